@@ -1,0 +1,45 @@
+# Third-party code: ggml and cpp-httplib come from third_party/ (prepared by
+# scripts/setup.sh), everything else from Debian packages.
+
+if(NOT EXISTS "${VX_THIRD_PARTY_DIR}/ggml/CMakeLists.txt" OR
+   NOT EXISTS "${VX_THIRD_PARTY_DIR}/cpp-httplib/httplib.h")
+  message(FATAL_ERROR "third-party sources are missing in ${VX_THIRD_PARTY_DIR}: run scripts/setup.sh first")
+endif()
+
+# --- ggml -----------------------------------------------------------------------
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(GGML_BLAS ON CACHE BOOL "" FORCE)
+set(GGML_BLAS_VENDOR "OpenBLAS" CACHE STRING "" FORCE)
+set(GGML_METAL OFF CACHE BOOL "" FORCE)
+set(GGML_ACCELERATE OFF CACHE BOOL "" FORCE)
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(GGML_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+add_subdirectory("${VX_THIRD_PARTY_DIR}/ggml" "${CMAKE_BINARY_DIR}/ggml" EXCLUDE_FROM_ALL)
+
+# Graph-cut names need up to 159 characters; every user of ggml.h must agree
+# on the struct layout, hence a public definition.
+target_compile_definitions(ggml-base PUBLIC GGML_MAX_NAME=160)
+
+# GCC 12 warns falsely inside its own AVX-512 headers when ggml-cpu is built
+# for the native machine.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET ggml-cpu)
+  target_compile_options(ggml-cpu PRIVATE -Wno-maybe-uninitialized)
+endif()
+
+# --- cpp-httplib (no TLS) -------------------------------------------------------------
+find_package(Threads REQUIRED)
+add_library(vx_httplib STATIC "${VX_THIRD_PARTY_DIR}/cpp-httplib/httplib.cpp")
+target_include_directories(vx_httplib SYSTEM PUBLIC "${VX_THIRD_PARTY_DIR}/cpp-httplib")
+target_compile_options(vx_httplib PRIVATE -w)
+target_link_libraries(vx_httplib PUBLIC Threads::Threads)
+set_target_properties(vx_httplib PROPERTIES EXCLUDE_FROM_ALL ON)
+
+# --- Debian packages ----------------------------------------------------------------
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VX_STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(VX_ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(VX_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(VX_LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Set-up (idempotent), configure and build. Extra arguments go to the configure
+# step, e.g. -DVX_SANITIZE=thread. BUILD_DIR picks the build folder.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+"$ROOT/scripts/setup.sh"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" "$@" >/dev/null
+cmake --build "$BUILD_DIR" --parallel "$(nproc)"

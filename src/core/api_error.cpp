@@ -1,0 +1,51 @@
+#include "core/api_error.h"
+
+#include <cstdio>
+
+#include "core/log.h"
+
+static thread_local char last_error[512] = {0};
+
+namespace vx::api {
+
+void clear_error() { last_error[0] = '\0'; }
+
+vx_status_t error(vx_status_t status, const char* key, const char* message) {
+    snprintf(last_error, sizeof(last_error), "%s%s%s", key ? key : "", key ? ": " : "", message ? message : "");
+    return status;
+}
+
+} // namespace vx::api
+
+extern "C" const char* vx_get_last_error(void) { return last_error; }
+
+ggml_type vx_type_to_ggml_type(vx_type_t type) {
+    const unsigned value = (unsigned)type;
+    if (value <= 44u) {
+        return (ggml_type)value;
+    }
+    return (ggml_type)VX_TYPE_COUNT;
+}
+
+extern "C" const char* vx_type_name(vx_type_t type) {
+    if ((unsigned)type == 43u) {
+        return "f8_e4m3";
+    }
+    if ((unsigned)type == 44u) {
+        return "f8_e5m2";
+    }
+    const unsigned value = (unsigned)vx_type_to_ggml_type(type);
+    if (value == (unsigned)VX_TYPE_COUNT || value >= (unsigned)GGML_TYPE_COUNT) {
+        return "NONE";
+    }
+    const char* name = ggml_type_name((ggml_type)value);
+    return name ? name : "NONE";
+}
+
+bool validate_tensor_types(vx_type_t type, const char* /*tensor_type_rules*/) {
+    if ((unsigned)type <= (unsigned)VX_TYPE_COUNT) {
+        return true;
+    }
+    LOG_ERROR("weight type %s is not supported by this ggml build", vx_type_name(type));
+    return false;
+}

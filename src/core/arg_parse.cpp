@@ -1,0 +1,83 @@
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "core/util.h"
+
+KeyValueArgs parse_key_value_args(const char* text, const char* description) {
+    KeyValueArgs pairs;
+    if (text == nullptr || *text == '\0') {
+        return pairs;
+    }
+    if (description == nullptr) {
+        description = "key=value arg";
+    }
+    const size_t length = strlen(text);
+    size_t start        = 0;
+    while (start <= length) {
+        size_t end = start;
+        while (end < length && text[end] != ',' && text[end] != ';') {
+            ++end;
+        }
+        const std::string item = trim(std::string(text + start, end - start));
+        start                  = end + 1;
+        if (item.empty()) {
+            continue;
+        }
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            LOG_WARN("ignoring malformed %s '%s'", description, item.c_str());
+            continue;
+        }
+        pairs.emplace_back(trim(item.substr(0, eq)), trim(item.substr(eq + 1)));
+    }
+    return pairs;
+}
+
+KeyValueArgs parse_key_value_args(const std::string& text, const char* description) {
+    return parse_key_value_args(text.c_str(), description);
+}
+
+bool parse_strict_float(const std::string& text, float& value) {
+    try {
+        size_t used      = 0;
+        const float parsed = std::stof(text, &used);
+        if (!trim(text.substr(used)).empty()) {
+            return false;
+        }
+        value = parsed;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool parse_strict_int(const std::string& text, int& value) {
+    try {
+        size_t used      = 0;
+        const int parsed = std::stoi(text, &used, 10);
+        if (!trim(text.substr(used)).empty()) {
+            return false;
+        }
+        value = parsed;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool parse_strict_bool(const std::string& text, bool& value) {
+    std::string word = trim(text);
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+    if (word == "1" || word == "true" || word == "yes" || word == "on") {
+        value = true;
+        return true;
+    }
+    if (word == "0" || word == "false" || word == "no" || word == "off") {
+        value = false;
+        return true;
+    }
+    return false;
+}

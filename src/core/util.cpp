@@ -1,0 +1,233 @@
+#include "core/util.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <codecvt>
+#include <cstring>
+#include <fstream>
+#include <locale>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "veltrix.h"
+
+// ---- text ------------------------------------------------------------------------
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.find(prefix) == 0; }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void replace_all_chars(std::string& text, char from, char to) { std::replace(text.begin(), text.end(), from, to); }
+
+std::string escape_newlines(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+static bool is_space(char c) {
+    const unsigned char u = (unsigned char)c;
+    return u < 0x80 && std::isspace(u);
+}
+
+std::string ltrim(const std::string& text) {
+    size_t start = 0;
+    while (start < text.size() && is_space(text[start])) {
+        ++start;
+    }
+    return text.substr(start);
+}
+
+std::string rtrim(const std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && is_space(text[end - 1])) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+std::string trim(const std::string& text) { return ltrim(rtrim(text)); }
+
+std::vector<std::string> split_string(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t pos = text.find(separator, start);
+        if (pos == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::u32string utf8_to_utf32(const std::string& text) {
+    std::wstring_convert<std::codecvt_utf8<char32_t>, char32_t> converter;
+    return converter.from_bytes(text);
+}
+
+std::string utf32_to_utf8(const std::u32string& text) {
+    std::wstring_convert<std::codecvt_utf8<char32_t>, char32_t> converter;
+    return converter.to_bytes(text);
+}
+#pragma GCC diagnostic pop
+
+std::u32string unicode_value_to_utf32(int value) { return std::u32string(1, (char32_t)value); }
+
+// ---- numbers, paths and files -----------------------------------------------------
+
+int round_up_to(int value, int multiple) {
+    if (multiple < 1 || value % multiple == 0) {
+        return value;
+    }
+    return (value / multiple) * multiple + multiple;
+}
+
+std::string path_join(const std::string& first, const std::string& second) {
+    if (first.empty()) {
+        return second;
+    }
+    if (second.empty()) {
+        return first;
+    }
+    if (first.back() == '/' || first.back() == '\\') {
+        return first + second;
+    }
+    return first + "/" + second;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- memory mapping ------------------------------------------------------------------
+
+namespace {
+
+class MmapWrapperImpl : public MmapWrapper {
+public:
+    MmapWrapperImpl(void* start, uint64_t length, int fd) : fd_(fd) {
+        data = start;
+        size = length;
+    }
+    ~MmapWrapperImpl() override {
+        munmap(data, (size_t)size);
+        close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+std::unique_ptr<MmapWrapper> MmapWrapper::create(const std::string& path, bool writable) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return nullptr;
+    }
+    const int prot = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+    void* start    = mmap(nullptr, (size_t)st.st_size, prot, MAP_PRIVATE, fd, 0);
+    if (start == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<MmapWrapperImpl>(start, (uint64_t)st.st_size, fd);
+}
+
+bool MmapWrapper::copy_data(void* destination, uint64_t length, uint64_t offset) const {
+    if (offset >= size || length > size - offset) {
+        return false;
+    }
+    memcpy(destination, (const uint8_t*)data + offset, (size_t)length);
+    return true;
+}
+
+// ---- system ------------------------------------------------------------------------------
+
+// Physical cores from the kernel's CPU topology: distinct (package, core) pairs.
+static int physical_cores_from_sysfs() {
+    std::set<std::pair<std::string, std::string>> cores;
+    for (int cpu = 0;; ++cpu) {
+        const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        std::ifstream core_file(base + "core_id");
+        if (!core_file) {
+            break;
+        }
+        std::ifstream package_file(base + "physical_package_id");
+        std::string core, package;
+        std::getline(core_file, core);
+        std::getline(package_file, package);
+        cores.emplace(package, core);
+    }
+    return (int)cores.size();
+}
+
+extern "C" int vx_get_num_physical_cores(void) {
+    const int cores = physical_cores_from_sysfs();
+    if (cores > 0) {
+        return cores;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) {
+        return 4;
+    }
+    return n > 4 ? (int)(n / 2) : (int)n;
+}
+
+extern "C" size_t vx_list_devices(char* buf, size_t size) {
+    if (ggml_backend_dev_count() == 0) {
+        ggml_backend_load_all();
+    }
+    std::string text;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t dev  = ggml_backend_dev_get(i);
+        const char* name        = ggml_backend_dev_name(dev);
+        const char* description = ggml_backend_dev_description(dev);
+        text += name ? name : "";
+        text += '\t';
+        text += description ? description : "";
+        text += '\n';
+    }
+    if (buf != nullptr && size != 0) {
+        const size_t n = std::min(size - 1, text.size());
+        memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return text.size();
+}

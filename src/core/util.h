@@ -1,0 +1,65 @@
+// Small text, path, file, memory-mapping and system helpers, and the parsers
+// of strict values and key=value argument strings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// ---- text ------------------------------------------------------------------------
+bool ends_with(const std::string& text, const std::string& suffix);
+bool starts_with(const std::string& text, const std::string& prefix);
+bool contains(const std::string& text, const std::string& part);
+void replace_all_chars(std::string& text, char from, char to);
+std::string escape_newlines(const std::string& text);
+std::string trim(const std::string& text);
+std::string ltrim(const std::string& text);
+std::string rtrim(const std::string& text);
+std::vector<std::string> split_string(const std::string& text, char separator);
+
+// UTF-8 <-> UTF-32; invalid input raises std::range_error.
+std::u32string utf8_to_utf32(const std::string& text);
+std::string utf32_to_utf8(const std::u32string& text);
+std::u32string unicode_value_to_utf32(int value);
+
+// ---- numbers, paths and files -----------------------------------------------------
+int round_up_to(int value, int multiple);
+std::string path_join(const std::string& first, const std::string& second);
+bool file_exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+// ---- memory mapping ------------------------------------------------------------------
+// A read-only (or private writable) mapping of a whole file. `data` and `size`
+// are read directly by the model loader.
+class MmapWrapper {
+public:
+    void* data    = nullptr;
+    uint64_t size = 0;
+
+    MmapWrapper()                              = default;
+    MmapWrapper(const MmapWrapper&)            = delete;
+    MmapWrapper& operator=(const MmapWrapper&) = delete;
+    virtual ~MmapWrapper()                     = default;
+
+    // Null when the file cannot be opened, is empty or cannot be mapped.
+    // Writes to a writable mapping never reach the file.
+    static std::unique_ptr<MmapWrapper> create(const std::string& path, bool writable = false);
+
+    // Copies length bytes at offset; false (nothing copied) when the range
+    // does not lie inside the mapping.
+    bool copy_data(void* destination, uint64_t length, uint64_t offset) const;
+};
+
+// ---- key=value argument strings and strict values ----------------------------------------
+using KeyValueArgs = std::vector<std::pair<std::string, std::string>>;
+
+// Splits "k=v, k2=v2; ..." into ordered pairs; malformed items are warned
+// about (naming `description`) and skipped.
+KeyValueArgs parse_key_value_args(const char* text, const char* description = "key=value arg");
+KeyValueArgs parse_key_value_args(const std::string& text, const char* description = "key=value arg");
+
+bool parse_strict_float(const std::string& text, float& value);
+bool parse_strict_int(const std::string& text, int& value);
+bool parse_strict_bool(const std::string& text, bool& value);

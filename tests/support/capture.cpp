@@ -1,0 +1,80 @@
+#include "support/capture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace vx_test {
+
+LogCapture::LogCapture() { vx_set_log_callback(&LogCapture::callback, this); }
+LogCapture::~LogCapture() { vx_set_log_callback(nullptr, nullptr); }
+
+void LogCapture::callback(vx_log_level_t level, const char* text, void* data) {
+    auto* self = static_cast<LogCapture*>(data);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back({level, text});
+}
+
+std::vector<LogLine> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+size_t LogCapture::count(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& line : lines_) {
+        n += line.text.find(part) != std::string::npos;
+    }
+    return n;
+}
+
+StdoutCapture::StdoutCapture() {
+    fflush(stdout);
+    file_     = tmpfile();
+    saved_fd_ = dup(fileno(stdout));
+    dup2(fileno(file_), fileno(stdout));
+}
+
+StdoutCapture::~StdoutCapture() { restore(); }
+
+void StdoutCapture::restore() {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    fflush(stdout);
+    dup2(saved_fd_, fileno(stdout));
+    close(saved_fd_);
+    fseek(file_, 0, SEEK_SET);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) {
+        text_.append(buf, n);
+    }
+    fclose(file_);
+}
+
+std::string StdoutCapture::text() {
+    restore();
+    return text_;
+}
+
+std::string temp_dir() {
+    const char* root = getenv("VX_TEST_TMPDIR");
+    std::filesystem::path base = root ? root : std::filesystem::temp_directory_path() / "vx_tests";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "unnamed";
+    for (char& c : name) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    std::filesystem::path dir = base / (name + "." + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+} // namespace vx_test

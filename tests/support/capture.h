@@ -1,0 +1,51 @@
+// Test helpers: capture log lines and standard output.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "veltrix.h"
+
+namespace vx_test {
+
+struct LogLine {
+    vx_log_level_t level;
+    std::string text;
+};
+
+// Installs itself as the log callback for its lifetime and records every line.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<LogLine> lines() const;
+    // Number of recorded lines that contain `part`.
+    size_t count(const std::string& part) const;
+
+private:
+    static void callback(vx_log_level_t level, const char* text, void* data);
+    mutable std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+// Redirects stdout into a temporary file while alive; text() returns what was written.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string text();
+
+private:
+    void restore();
+    int saved_fd_ = -1;
+    FILE* file_   = nullptr;
+    std::string text_;
+    bool done_ = false;
+};
+
+// A fresh, empty folder for the calling test.
+std::string temp_dir();
+
+} // namespace vx_test
