@@ -5,7 +5,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-TP="$ROOT/third_party"
+TP="${VX_THIRD_PARTY_DIR:-$ROOT/third_party}"
 CACHE="$TP/.cache"
 
 # --- pinned sources ---------------------------------------------------------
