@@ -328,12 +328,30 @@ ordered_json header_member(const char* dtype, const std::vector<int64_t>& shape,
     return member;
 }
 
-bool write_header(std::ofstream& out, const std::string& text) {
+// Serialises the header compactly, creates (truncates) the file and writes
+// the header length and text; `header_size` receives the text's length.
+bool start_file(const std::string& path, const ordered_json& header, std::ofstream& out, uint64_t& header_size,
+                std::string* error) {
+    std::string text;
+    try {
+        text = header.dump();
+    } catch (const json::exception&) {
+        return fail(error, "failed to write safetensors header to " + quoted(path));
+    }
+    LOG_INFO("trying to save tensors to %s", path.c_str());
+    out.open(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        return fail(error, "failed to open " + quoted(path) + " for writing");
+    }
     char length[8];
     encode_u64_le((uint64_t)text.size(), length);
     out.write(length, 8);
     out.write(text.data(), (std::streamsize)text.size());
-    return (bool)out;
+    if (!out) {
+        return fail(error, "failed to write safetensors header to " + quoted(path));
+    }
+    header_size = text.size();
+    return true;
 }
 
 } // namespace
@@ -637,20 +655,10 @@ bool write_safetensors_file(const std::string& path, const std::vector<TensorWri
         header[name] = header_member(dtype, file_shape(info.ne, info.n_dims), offset, offset + nbytes);
         offset += nbytes;
     }
-    std::string text;
-    try {
-        text = header.dump();
-    } catch (const json::exception&) {
-        return fail(error, "failed to write safetensors header to " + quoted(path));
-    }
-
-    LOG_INFO("trying to save tensors to %s", path.c_str());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return fail(error, "failed to open " + quoted(path) + " for writing");
-    }
-    if (!write_header(out, text)) {
-        return fail(error, "failed to write safetensors header to " + quoted(path));
+    std::ofstream out;
+    uint64_t header_size = 0;
+    if (!start_file(path, header, out, header_size, error)) {
+        return false;
     }
     for (const TensorWriteInfo& info : tensors) {
         out.write((const char*)info.tensor->data, (std::streamsize)ggml_nbytes(info.tensor));
@@ -684,27 +692,17 @@ bool SafetensorsStreamingWriter::write_metadata(const std::string& path, const s
         offsets.push_back(offset);
         offset += nbytes;
     }
-    std::string text;
-    try {
-        text = header.dump();
-    } catch (const json::exception&) {
-        return fail(error, "failed to write safetensors header to " + quoted(path));
-    }
-
-    LOG_INFO("trying to save tensors to %s", path.c_str());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return fail(error, "failed to open " + quoted(path) + " for writing");
-    }
-    if (!write_header(out, text)) {
-        return fail(error, "failed to write safetensors header to " + quoted(path));
+    std::ofstream out;
+    uint64_t header_size = 0;
+    if (!start_file(path, header, out, header_size, error)) {
+        return false;
     }
     out.close();
     if (!out) {
         return fail(error, "failed to write safetensors header to " + quoted(path));
     }
     offsets_    = std::move(offsets);
-    data_start_ = 8 + (uint64_t)text.size();
+    data_start_ = 8 + header_size;
     file_size_  = data_start_ + offset;
     return true;
 }
