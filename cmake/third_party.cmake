@@ -22,6 +22,15 @@ add_subdirectory("${VX_THIRD_PARTY_DIR}/ggml" "${CMAKE_BINARY_DIR}/ggml" EXCLUDE
 # on the struct layout, hence a public definition.
 target_compile_definitions(ggml-base PUBLIC GGML_MAX_NAME=160)
 
+# The project's extension layer and graph utilities are part of the tensor
+# library: they are built into ggml-base, where the library's internal headers
+# are visible, and their headers are public to every user of ggml.
+file(GLOB VX_GGML_EXT_SOURCES CONFIGURE_DEPENDS
+     "${PROJECT_SOURCE_DIR}/ggml-ext/*.cpp" "${PROJECT_SOURCE_DIR}/ggml-graph/*.cpp")
+target_sources(ggml-base PRIVATE ${VX_GGML_EXT_SOURCES})
+target_include_directories(ggml-base PUBLIC
+  "${PROJECT_SOURCE_DIR}/ggml-ext" "${PROJECT_SOURCE_DIR}/ggml-graph")
+
 # GCC 12 warns falsely inside its own AVX-512 headers when ggml-cpu is built
 # for the native machine.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET ggml-cpu)

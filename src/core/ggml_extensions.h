@@ -1,0 +1,140 @@
+// The program's own graph operations, registered with the tensor library's
+// extension layer: their attribute records, result inference, and the
+// describe functions kernels use to validate a node and decode it.
+#pragma once
+
+#include "ggml-ext.h"
+#include "ggml.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- attribute records (stored in the node, layouts are fixed) ------------------------
+
+// "vx.rope_apply.v1"
+struct VXRopeAttributes {
+    int32_t interleaved; // 1 pairwise rotation, 0 half-split
+};
+
+// "vx.linear_i8.v1" flags
+enum : uint32_t {
+    VX_I8_INPUT_QUANTIZED   = 1u << 0, // input is a rotate-and-quantise output
+    VX_I8_HAS_INPUT_SCALE   = 1u << 1,
+    VX_I8_HAS_WEIGHT_SCALE  = 1u << 2,
+    VX_I8_HAS_BIAS          = 1u << 3,
+    VX_I8_FLAGS_MAX         = 15,
+};
+
+// "vx.linear_i8.v1"
+struct VXI8Attributes {
+    int64_t  ne1, ne2, ne3; // output extents 1, 2 and 3
+    int32_t  group;
+    uint32_t flags;
+};
+
+// "vx.quantize_i8_convrot.v1"
+struct VXConvrotAttributes {
+    int32_t group;
+};
+
+enum VXW4Kind : int32_t {
+    VX_W4_CHANNEL_SCALE = 1, // one scale per output channel
+    VX_W4_CODEBOOK      = 2, // 16-entry codebook with channel and relative (f8) scales
+};
+
+// "vx.linear_w4_convrot.v1"
+struct VXW4Attributes {
+    int64_t ne1, ne2, ne3; // output extents 1, 2 and 3
+    int32_t kind;          // VXW4Kind
+    int32_t has_bias;      // 0 or 1
+};
+
+enum ggml_sage_attn_mode : int32_t {
+    GGML_SAGE_ATTN_MODE_0     = 0,
+    GGML_SAGE_ATTN_MODE_1     = 1,
+    GGML_SAGE_ATTN_MODE_2     = 2,
+};
+
+// "vx.sage_attn.v1"
+struct VXSageAttentionParams {
+    float   scale; // positive
+    int32_t mode;  // ggml_sage_attn_mode
+};
+
+// "vx.sol_attn.v1"
+struct VXSolAttentionParams {
+    float scale; // positive
+    float value;
+};
+
+// "vx.window_attn.v1"
+struct VXWindowAttentionParams {
+    int32_t grid_dim0;
+    int32_t grid_dim1;
+    int32_t heads;
+    int32_t n_levels;       // 1 to 4
+    int16_t window_dim0[4]; // per level
+    int16_t window_dim1[4]; // per level
+    int32_t mode;           // 0 (even windows) or 1
+};
+
+static_assert(sizeof(VXRopeAttributes) == 4, "attribute record layout");
+static_assert(sizeof(VXI8Attributes) == 32, "attribute record layout");
+static_assert(sizeof(VXConvrotAttributes) == 4, "attribute record layout");
+static_assert(sizeof(VXW4Attributes) == 32, "attribute record layout");
+static_assert(sizeof(VXSageAttentionParams) == 8, "attribute record layout");
+static_assert(sizeof(VXSolAttentionParams) == 8, "attribute record layout");
+static_assert(sizeof(VXWindowAttentionParams) == 36, "attribute record layout");
+
+// ---- decoded nodes --------------------------------------------------------------------
+
+struct VXI8Operation {
+    ggml_tensor* weight       = nullptr;
+    ggml_tensor* input        = nullptr;
+    ggml_tensor* input_scale  = nullptr;
+    ggml_tensor* weight_scale = nullptr;
+    ggml_tensor* bias         = nullptr;
+    int32_t      group        = 0;
+    bool         input_quantized = false;
+};
+
+struct VXW4Operation {
+    ggml_tensor* weight            = nullptr;
+    ggml_tensor* input             = nullptr;
+    ggml_tensor* scale_or_codebook = nullptr;
+    ggml_tensor* channel_scale     = nullptr; // codebook kind only
+    ggml_tensor* relative_scale    = nullptr; // codebook kind only
+    ggml_tensor* bias              = nullptr;
+    int32_t      kind              = 0;
+};
+
+// ---- operation handles (registered on first use) ------------------------------------
+
+ggml_ext_op_t vx_ggml_modulate_op();     // x, scale[, shift]
+ggml_ext_op_t vx_ggml_rope_op();         // x, pe
+ggml_ext_op_t vx_ggml_i8_op();           // weight, input[, input scale][, weight scale][, bias]
+ggml_ext_op_t vx_ggml_convrot_op();      // input
+ggml_ext_op_t vx_ggml_w4_op();           // weight, input, scale or codebook[, channel scale, relative scale][, bias]
+ggml_ext_op_t vx_ggml_sage_attn_op();    // q, k, v
+ggml_ext_op_t vx_ggml_sol_attn_op();     // q, k, v
+ggml_ext_op_t vx_ggml_window_attn_op();  // q, k, v
+
+// Group sizes of the rotate-and-quantise operation: 1, 4, 16, 64 and 256.
+bool vx_ggml_valid_convrot_group(int32_t group);
+
+bool vx_ggml_window_attn_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggml_ext_tensor_desc* out);
+
+// ---- describe functions: validate a node and decode it --------------------------------
+
+bool vx_ggml_modulate_describe(const ggml_tensor* node);
+bool vx_ggml_rope_describe(const ggml_tensor* node);
+bool vx_ggml_convrot_describe(const ggml_tensor* node, int32_t* group);
+bool vx_ggml_i8_describe(const ggml_tensor* node, VXI8Operation* out);
+bool vx_ggml_w4_describe(const ggml_tensor* node, VXW4Operation* out);
+bool vx_ggml_sage_attn_describe(const ggml_tensor* node, VXSageAttentionParams* out);
+bool vx_ggml_sol_attn_describe(const ggml_tensor* node, VXSolAttentionParams* out);
+bool vx_ggml_window_attn_describe(const ggml_tensor* node, VXWindowAttentionParams* out);
+
+// Bytes of scratch the modulate kernel needs so that it never writes its
+// output over one of its inputs.
+size_t vx_ggml_modulate_workspace_size(const ggml_tensor* node);
