@@ -1,6 +1,8 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -20,25 +22,64 @@ void throw_bad_range_arguments() {
 
 } // namespace parallel_detail
 
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// How long a worker waits for the next part, and the caller for the workers,
+// before going to sleep on a condition variable. Host-tensor loops come in
+// bursts; a short spin spares the wake-up latency of the operating system
+// between loops of one burst while idle pools still sleep.
+constexpr auto kSpinWindow = std::chrono::microseconds(100);
+
+// Spins until ready() holds or the window has passed; returns ready().
+template <typename Ready>
+bool spin_until(Ready&& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpinWindow;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) {
+                return true;
+            }
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ready();
+        }
+    }
+}
+
+} // namespace
+
 struct ParallelExecutor::Impl {
     struct Worker {
         std::condition_variable wake;
         std::thread thread;
-        bool has_work = false;
+        std::atomic<bool> has_work{false};
+        bool sleeping = false; // guarded by the state mutex
     };
 
     ParallelExecutor* owner;
     std::mutex run_mutex;   // held for a whole run: runs from several threads take turns
-    std::mutex state_mutex; // guards everything below
+    std::mutex state_mutex; // guards the worker list, the sleeping flags and the error
     std::condition_variable done;
     std::vector<std::unique_ptr<Worker>> workers;
-    bool stop           = false;
-    int running_workers = 0;
-    int parts           = 0;
-    int64_t range_start  = 0;
-    int64_t range_length = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> running_workers{0};
+    // The current run; written by the caller before any worker is handed a
+    // part, read by the parts.
+    int parts                     = 0;
+    int64_t range_start           = 0;
+    int64_t range_length          = 0;
     const RangeFunction* function = nullptr;
     std::exception_ptr error;
+    std::vector<Worker*> to_wake; // sleeping workers of the current run (under the run mutex)
 
     explicit Impl(ParallelExecutor* owner_) : owner(owner_) {}
 
@@ -67,20 +108,29 @@ struct ParallelExecutor::Impl {
     }
 
     void worker_loop(int index) {
-        std::unique_lock<std::mutex> lock(state_mutex);
-        Worker& self = *workers[index - 1];
-        while (!stop) {
-            if (self.has_work) {
-                self.has_work = false;
-                lock.unlock();
-                execute_part(index);
-                lock.lock();
-                if (--running_workers == 0) {
-                    done.notify_one();
-                }
-                continue;
+        Worker* self;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            self = workers[index - 1].get();
+        }
+        for (;;) {
+            auto ready = [&] { return self->has_work.load(std::memory_order_acquire) || stop.load(std::memory_order_acquire); };
+            if (!spin_until(ready)) {
+                std::unique_lock<std::mutex> lock(state_mutex);
+                self->sleeping = true;
+                self->wake.wait(lock, ready);
+                self->sleeping = false;
             }
-            self.wake.wait(lock);
+            if (stop.load(std::memory_order_acquire)) {
+                return;
+            }
+            self->has_work.store(false, std::memory_order_relaxed);
+            execute_part(index);
+            if (running_workers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // Taking the mutex orders this wake-up after a caller's check of the count.
+                { std::lock_guard<std::mutex> lock(state_mutex); }
+                done.notify_one();
+            }
         }
     }
 };
@@ -91,7 +141,7 @@ ParallelExecutor::ParallelExecutor(int threads)
 ParallelExecutor::~ParallelExecutor() {
     {
         std::lock_guard<std::mutex> lock(impl_->state_mutex);
-        impl_->stop = true;
+        impl_->stop.store(true, std::memory_order_release);
         for (auto& worker : impl_->workers) {
             worker->wake.notify_one();
         }
@@ -127,6 +177,7 @@ void ParallelExecutor::run(int64_t begin, int64_t end, int64_t grain, const Rang
     std::unique_lock<std::mutex> lock(impl.state_mutex);
 
     while (static_cast<int>(impl.workers.size()) < parts - 1) {
+        impl.to_wake.reserve(impl.workers.size() + 1);
         impl.workers.push_back(std::make_unique<Impl::Worker>());
         const int index = static_cast<int>(impl.workers.size());
         try {
@@ -137,28 +188,39 @@ void ParallelExecutor::run(int64_t begin, int64_t end, int64_t grain, const Rang
         }
     }
 
-    impl.range_start     = begin;
-    impl.range_length    = end - begin;
-    impl.parts           = parts;
-    impl.function        = &function;
-    impl.running_workers = parts - 1;
-    impl.error           = nullptr;
+    impl.range_start  = begin;
+    impl.range_length = end - begin;
+    impl.parts        = parts;
+    impl.function     = &function;
+    impl.error        = nullptr;
+    impl.running_workers.store(parts - 1, std::memory_order_relaxed);
+    impl.to_wake.clear();
     for (int i = 0; i < parts - 1; ++i) {
-        impl.workers[i]->has_work = true;
+        Impl::Worker& worker = *impl.workers[i];
+        worker.has_work.store(true, std::memory_order_release);
+        if (worker.sleeping) {
+            impl.to_wake.push_back(&worker);
+        }
     }
     lock.unlock();
-    // Waking after the unlock spares the workers from blocking on the mutex we hold.
-    for (int i = 0; i < parts - 1; ++i) {
-        impl.workers[i]->wake.notify_one();
+    // Waking after the unlock spares the workers from blocking on the mutex we
+    // hold; spinning workers pick their part up without any wake-up.
+    for (Impl::Worker* worker : impl.to_wake) {
+        worker->wake.notify_one();
     }
 
     impl.execute_part(0);
 
+    auto finished = [&impl] { return impl.running_workers.load(std::memory_order_acquire) == 0; };
+    const bool spun_out = spin_until(finished);
     lock.lock();
-    impl.done.wait(lock, [&impl] { return impl.running_workers == 0; });
-    impl.function = nullptr;
+    if (!spun_out) {
+        impl.done.wait(lock, finished);
+    }
+    impl.function            = nullptr;
     std::exception_ptr error = impl.error;
     impl.error               = nullptr;
+    lock.unlock();
     if (error) {
         std::rethrow_exception(error);
     }

@@ -126,6 +126,8 @@ TEST(ParallelExecutor, WorkersAreCreatedOnDemandAndReused) {
             EXPECT_EQ(h, 1);
         }
         EXPECT_EQ(thread_count(), before + expected_threads[round]) << "round " << round;
+        // Idle long enough for the workers to go to sleep before the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
