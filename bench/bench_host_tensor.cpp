@@ -16,20 +16,9 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class PoolScope {
-public:
-    explicit PoolScope(vx::ParallelExecutor* pool) : saved_(vx::parallel_detail::executor) {
-        vx::parallel_detail::executor = pool;
-    }
-    ~PoolScope() { vx::parallel_detail::executor = saved_; }
-
-private:
-    vx::ParallelExecutor* saved_;
-};
-
 void bench_dispatch(int threads) {
     vx::ParallelExecutor pool(threads);
-    PoolScope scope(&pool);
+    vx::parallel_detail::executor = &pool;
     std::vector<int64_t> sink(64 * threads, 0);
     auto body = [&](int64_t begin, int64_t end) { sink[begin * 64] += end; };
 
@@ -49,11 +38,12 @@ void bench_dispatch(int threads) {
     std::printf("parallel_for dispatch, %d threads (%d parts, empty body): mean %.2f us, median %.2f us, p99 %.2f us"
                 " (goal < 20 us)\n",
                 threads, threads, mean, each[calls / 2], each[calls * 99 / 100]);
+    vx::parallel_detail::executor = nullptr;
 }
 
 double bench_broadcast_add(int threads, vx::Tensor<float>& a, const vx::Tensor<float>& b) {
     vx::ParallelExecutor pool(threads);
-    PoolScope scope(threads > 1 ? &pool : nullptr);
+    vx::parallel_detail::executor = threads > 1 ? &pool : nullptr;
     a += b; // warm-up: pages touched, workers started
     double best = 1e30;
     for (int rep = 0; rep < 5; ++rep) {
@@ -66,6 +56,7 @@ double bench_broadcast_add(int threads, vx::Tensor<float>& a, const vx::Tensor<f
     const double gbps  = bytes / best / 1e9;
     std::printf("[4096,4096,4] += [4096,1,4] F32, %d thread%s: %.1f ms, %.2f GB/s\n", threads, threads == 1 ? "" : "s",
                 best * 1e3, gbps);
+    vx::parallel_detail::executor = nullptr;
     return gbps;
 }
 

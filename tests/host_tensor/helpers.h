@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/tensor.h"
 #include "runtime/rng.h"
 
 namespace vx_test {
@@ -51,6 +53,15 @@ private:
     uint64_t drawn_ = 0;
 };
 
+// A float tensor holding start, start + step, ... in flat order.
+inline vx::Tensor<float> iota(vx::TensorShape shape, float start = 0.0f, float step = 1.0f) {
+    vx::Tensor<float> t(std::move(shape));
+    for (int64_t i = 0; i < t.numel(); ++i) {
+        t.values()[i] = start + step * static_cast<float>(i);
+    }
+    return t;
+}
+
 // Runs fn, which must throw std::invalid_argument carrying exactly `message`
 // and write "vx::Tensor error: <message>\n" to stderr.
 template <typename Fn>
@@ -68,6 +79,18 @@ void expect_tensor_error(Fn&& fn, const std::string& message) {
     EXPECT_TRUE(caught) << "no invalid_argument for: " << message;
     EXPECT_EQ(thrown, message);
     EXPECT_EQ(err, "vx::Tensor error: " + message + "\n");
+}
+
+struct TensorErrorCase {
+    std::function<void()> fn;
+    std::string message;
+};
+
+inline void expect_tensor_errors(const std::vector<TensorErrorCase>& cases) {
+    for (const TensorErrorCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        expect_tensor_error(c.fn, c.message);
+    }
 }
 
 } // namespace vx_test

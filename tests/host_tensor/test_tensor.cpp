@@ -38,15 +38,23 @@ TEST(HostTensor, ShapesWithoutDimensionsOrWithZeroExtentsHoldNothing) {
     EXPECT_EQ(vx::tensor_numel({2, 3, 4}), 24);
 }
 
+// The element types behind the public tensor handles work the same way.
+TEST(HostTensor, OtherElementTypes) {
+    Tensor<int64_t> ids({2, 2}, std::vector<int64_t>{1, 2, 3, 4});
+    EXPECT_EQ(ids.permute({1, 0}).values(), (std::vector<int64_t>{1, 3, 2, 4}));
+    auto halves = Tensor<double>::full({3}, 0.5);
+    halves.unsqueeze_(1);
+    EXPECT_EQ(halves.shape(), (vx::TensorShape{3, 1}));
+    Tensor<unsigned char> mask({2});
+    mask.fill_(7);
+    EXPECT_EQ(mask.reshape({1, 2}).values(), (std::vector<unsigned char>{7, 7}));
+}
+
 TEST(HostTensor, ErrorMessages) {
     auto rng = std::make_shared<SequenceRNG>();
     Tensor<float> t34({3, 4});
     const int64_t big = int64_t(1) << 40;
-    struct Case {
-        std::function<void()> fn;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    vx_test::expect_tensor_errors({
         {[] { Tensor<float> t({2, -1}); }, "Tensor shape must be non-negative, got shape=[2, -1]"},
         {[] { vx::tensor_numel({3, -2}); }, "Tensor shape must be non-negative, got shape=[3, -2]"},
         {[] { Tensor<float>::full({-1}, 1.0f); }, "Tensor shape must be non-negative, got shape=[-1]"},
@@ -70,11 +78,7 @@ TEST(HostTensor, ErrorMessages) {
         {[&] { Tensor<float>::randn({4, -2}, rng); }, "Tensor shape must be non-negative, got shape=[4, -2]"},
         {[&] { Tensor<float> t({big, big, 2}); },
          "Tensor shape element count overflows: shape=[1099511627776, 1099511627776, 2]"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        expect_tensor_error(c.fn, c.message);
-    }
+    });
     EXPECT_TRUE(rng->requests.empty());
 }
 

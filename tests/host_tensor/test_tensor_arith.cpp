@@ -17,16 +17,8 @@ namespace {
 
 using vx::Tensor;
 using vx::TensorShape;
-using vx_test::expect_tensor_error;
+using vx_test::iota;
 using vx_test::PoolScope;
-
-Tensor<float> iota(TensorShape shape, float start = 0.0f, float step = 1.0f) {
-    Tensor<float> t(std::move(shape));
-    for (int64_t i = 0; i < t.numel(); ++i) {
-        t.values()[i] = start + step * static_cast<float>(i);
-    }
-    return t;
-}
 
 // Element at the broadcast position of `out_coord` in t (dimensions aligned at 0).
 float broadcast_at(const Tensor<float>& t, const std::vector<int64_t>& out_coord) {
@@ -207,11 +199,7 @@ TEST(TensorArith, BroadcastShapesAndValues) {
 TEST(TensorArith, ErrorsLeaveOperandsUnchanged) {
     Tensor<float> a41 = iota({4, 1});
     Tensor<float> b43 = iota({4, 3});
-    struct Case {
-        std::function<void()> fn;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    vx_test::expect_tensor_errors({
         {[] { (void)(Tensor<float>({2}) + Tensor<float>({3})); },
          "Tensor shapes are not broadcastable: lhs_shape=[2], rhs_shape=[3]"},
         {[] { (void)(Tensor<float>({0}) * Tensor<float>({5})); },
@@ -238,11 +226,7 @@ TEST(TensorArith, ErrorsLeaveOperandsUnchanged) {
          "Tensor broadcast requires non-empty inputs and matching strides"},
         {[] { vx::tensor_for_each_broadcast_offset({2, -1}, {2}, {1}, {2}, {1}, [](int64_t, int64_t, int64_t) {}); },
          "Tensor shape must be non-negative, got shape=[2, -1]"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        expect_tensor_error(c.fn, c.message);
-    }
+    });
     EXPECT_EQ(a41.values(), iota({4, 1}).values());
     EXPECT_EQ(b43.values(), iota({4, 3}).values());
 

@@ -11,16 +11,8 @@ namespace {
 
 using vx::Tensor;
 using vx::TensorShape;
-using vx_test::expect_tensor_error;
+using vx_test::iota;
 using vx_test::PoolScope;
-
-Tensor<float> iota(TensorShape shape) {
-    Tensor<float> t(std::move(shape));
-    for (int64_t i = 0; i < t.numel(); ++i) {
-        t.values()[i] = static_cast<float>(i);
-    }
-    return t;
-}
 
 TEST(TensorShapeOps, ReshapeKeepsFlatOrder) {
     Tensor<float> t = iota({2, 3});
@@ -63,11 +55,7 @@ TEST(TensorShapeOps, ErrorsLeaveTensorUnchanged) {
     Tensor<float> t3  = iota({3});
     Tensor<float> one = iota({1});
     Tensor<float> none;
-    struct Case {
-        std::function<void()> fn;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    vx_test::expect_tensor_errors({
         {[&] { t23.reshape_({4}); },
          "Tensor reshape changes element count: from shape=[2, 3] (numel=6) to shape=[4] (numel=4)"},
         {[&] { t23.reshape_({}); },
@@ -85,11 +73,7 @@ TEST(TensorShapeOps, ErrorsLeaveTensorUnchanged) {
         {[&] { (void)t23.permute({2, 0}); }, "Tensor permute dimensions must be a valid permutation: tensor_shape=[2, 3]"},
         {[&] { (void)t23.permute({0}); },
          "Tensor permute requires one dimension index per axis: tensor_shape=[2, 3], dims_size=1"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        expect_tensor_error(c.fn, c.message);
-    }
+    });
     EXPECT_EQ(t23.shape(), (TensorShape{2, 3}));
     EXPECT_EQ(t13.shape(), (TensorShape{1, 3}));
     EXPECT_EQ(t3.shape(), (TensorShape{3}));
