@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -38,6 +39,18 @@ void bench_dispatch(int threads) {
     std::printf("parallel_for dispatch, %d threads (%d parts, empty body): mean %.2f us, median %.2f us, p99 %.2f us"
                 " (goal < 20 us)\n",
                 threads, threads, mean, each[calls / 2], each[calls * 99 / 100]);
+
+    // After an idle pause the workers sleep and each loop pays the OS wake-ups.
+    std::vector<double> cold(500);
+    for (double& us : cold) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto start = Clock::now();
+        vx::parallel_for(0, threads, 1, body);
+        us = seconds_since(start) * 1e6;
+    }
+    std::sort(cold.begin(), cold.end());
+    std::printf("parallel_for dispatch after 1 ms idle (workers asleep): median %.2f us, p99 %.2f us\n",
+                cold[cold.size() / 2], cold[cold.size() * 99 / 100]);
     vx::parallel_detail::executor = nullptr;
 }
 
