@@ -1,0 +1,240 @@
+// Reading model sources into a fresh loader: the kind of a path decides the
+// reader; every record gets the source's name prefix and its file index.
+#include "model_io/model_loader.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "model_io/safetensors_io.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when the regular file opens and starts with the given bytes.
+bool file_starts_with(const std::string& path, const char* magic, size_t length) {
+    if (!file_exists(path)) { // regular files only: never block on a pipe or device
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    char head[8] = {};
+    in.read(head, (std::streamsize)length);
+    return (size_t)in.gcount() == length && std::memcmp(head, magic, length) == 0;
+}
+
+bool looks_like_gguf(const std::string& path) { return file_starts_with(path, "GGUF", 4); }
+
+// A zip archive starts with a local file header, or with the end record when empty.
+bool looks_like_zip(const std::string& path) {
+    return file_starts_with(path, "PK\x03\x04", 4) || file_starts_with(path, "PK\x05\x06", 4);
+}
+
+// True when `path` names an entry inside `folder` (both compared lexically).
+bool lies_inside(const fs::path& folder, const fs::path& path) {
+    const fs::path base     = (folder.empty() ? fs::path(".") : folder).lexically_normal();
+    const fs::path relative = path.lexically_normal().lexically_relative(base);
+    if (relative.empty() || relative == ".") {
+        return false;
+    }
+    return *relative.begin() != "..";
+}
+
+} // namespace
+
+// ---- choosing the reader ----------------------------------------------------------------
+
+bool ModelLoader::parse_file(const std::string& path, const std::string& prefix) {
+    FileStamp stamp;
+    if (!read_file_stamp(path, stamp)) {
+        return false;
+    }
+    file_stamps.push_back(stamp);
+
+    if (is_directory(path)) {
+        const bool diffusers = file_exists(path_join(path, "model_index.json")) ||
+                               file_exists(path_join(path, "unet/diffusion_pytorch_model.safetensors")) ||
+                               !file_exists(path_join(path, "model.safetensors.index.json"));
+        if (diffusers) {
+            LOG_INFO("load %s using diffusers format", path.c_str());
+            return init_from_diffusers_file(path, prefix);
+        }
+        LOG_INFO("load %s using root safetensors index", path.c_str());
+        return parse_file(path_join(path, "model.safetensors.index.json"), prefix);
+    }
+    if (looks_like_gguf(path)) {
+        LOG_INFO("load %s using gguf format", path.c_str());
+        return init_from_gguf_file(path, prefix);
+    }
+    if (ends_with(path, ".json")) {
+        LOG_INFO("load %s using safetensors index format", path.c_str());
+        return init_from_safetensors_index_file(path, prefix);
+    }
+    if (is_safetensors_file(path)) {
+        LOG_INFO("load %s using safetensors format", path.c_str());
+        return init_from_safetensors_file(path, prefix);
+    }
+    if (looks_like_zip(path)) {
+        LOG_INFO("load %s using torch zip format", path.c_str());
+        return init_from_torch_zip_file(path, prefix);
+    }
+    if (init_from_torch_legacy_file(path, prefix)) {
+        LOG_INFO("load %s using torch legacy format", path.c_str());
+        return true;
+    }
+    if (file_exists(path)) {
+        LOG_WARN("unknown format %s", path.c_str());
+    } else {
+        LOG_WARN("file %s not found", path.c_str());
+    }
+    return false;
+}
+
+// ---- readers --------------------------------------------------------------------------------
+
+bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::string& prefix) {
+    if (!parse_file(path_join(path, "unet/diffusion_pytorch_model.safetensors"), prefix + "unet.")) {
+        return false;
+    }
+    const std::string vae = path_join(path, "vae/diffusion_pytorch_model.safetensors");
+    if (file_exists(vae) && !parse_file(vae, prefix + "vae.")) {
+        return false;
+    }
+    const std::string te = path_join(path, "text_encoder/model.safetensors");
+    if (file_exists(te) && !parse_file(te, prefix + "te.")) {
+        return false;
+    }
+    const std::string te2 = path_join(path, "text_encoder_2/model.safetensors");
+    if (file_exists(te2)) {
+        return parse_file(te2, prefix + "te.1.");
+    }
+    return true;
+}
+
+bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from '%s'", path.c_str());
+    LOG_ERROR("GGUF model files cannot be read yet: '%s'", path.c_str());
+    return false;
+}
+
+bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from '%s'", path.c_str());
+    LOG_ERROR("PyTorch zip checkpoints cannot be read yet: '%s'", path.c_str());
+    return false;
+}
+
+bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from torch legacy '%s'", path.c_str());
+    if (ends_with(path, ".pt") || ends_with(path, ".pth")) {
+        LOG_WARN("PyTorch legacy checkpoints cannot be read yet: '%s'", path.c_str());
+    }
+    return false;
+}
+
+bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from '%s', prefix = '%s'", path.c_str(), prefix.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_safetensors_file(path, records, &error, &metadata, &safetensors_names[path])) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    const size_t index = add_file_path(path);
+    for (TensorStorage& record : records) {
+        if (!starts_with(record.name, prefix)) {
+            record.name = prefix + record.name;
+        }
+        record.file_index = index;
+        add_tensor_storage(std::move(record));
+    }
+    return true;
+}
+
+bool ModelLoader::init_from_safetensors_index_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from safetensors index '%s', prefix = '%s'", path.c_str(), prefix.c_str());
+    std::vector<std::string> shards;
+    std::string error;
+    if (!read_safetensors_index_file(path, shards, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    // Shard names come from the index file: none may lead out of its folder.
+    const fs::path folder = fs::path(path).parent_path();
+    for (const std::string& shard : shards) {
+        if (!lies_inside(folder, shard)) {
+            LOG_ERROR("safetensors index shard '%s' lies outside the folder of '%s'", shard.c_str(), path.c_str());
+            return false;
+        }
+    }
+    for (const std::string& shard : shards) {
+        FileStamp stamp;
+        if (!read_file_stamp(shard, stamp)) {
+            return false;
+        }
+        file_stamps.push_back(stamp);
+        LOG_INFO("load %s using safetensors format", shard.c_str());
+        if (!init_from_safetensors_file(shard, prefix)) {
+            return false;
+        }
+    }
+
+    // Every tensor the index declares must be in the shard it names.
+    std::map<std::string, const std::set<std::string>*> shard_names;
+    for (const auto& entry : safetensors_names) {
+        shard_names[fs::path(entry.first).lexically_normal().string()] = &entry.second;
+    }
+    std::ifstream in(path);
+    const nlohmann::json index = nlohmann::json::parse(in);
+    for (const auto& item : index.at("weight_map").items()) {
+        fs::path shard(item.value().get<std::string>());
+        if (!shard.has_root_directory()) {
+            shard = folder / shard;
+        }
+        auto found = shard_names.find(shard.lexically_normal().string());
+        if (found == shard_names.end() || !found->second->count(item.key())) {
+            LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", item.key().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t ModelLoader::add_file_path(const std::string& path) {
+    for (size_t i = 0; i < file_paths.size(); i++) {
+        if (file_paths[i] == path) {
+            return i;
+        }
+    }
+    invalidate_file_data();
+    file_paths.push_back(path);
+    return file_paths.size() - 1;
+}
+
+void ModelLoader::add_tensor_storage(TensorStorage record) {
+    if (tensor_storage_map.find(record.name) != tensor_storage_map.end()) {
+        throw std::runtime_error("duplicate tensor in model source: " + record.name);
+    }
+    std::string name = record.name;
+    tensor_storage_map.insert({std::move(name), std::move(record)});
+}
+
+// ---- version and type overrides -------------------------------------------------------------
+
+// No model version is recognised from stored names yet.
+VXVersion ModelLoader::get_vx_version() const { return VERSION_COUNT; }
+
+// Stores the weight type and rules; target types stay unset until per-tensor
+// rules are applied.
+void ModelLoader::set_wtype_override(ggml_type wtype, const std::string& tensor_type_rules) {
+    this->wtype             = wtype;
+    this->tensor_type_rules = tensor_type_rules;
+    invalidate_file_data();
+    catalog_version++;
+}
