@@ -1,6 +1,6 @@
 // Reading model sources into a fresh loader: the kind of a path decides the
 // reader; every record gets the source's name prefix and its file index.
-#include "model_io/model_loader.h"
+#include "model_loader.h"
 
 #include <cstring>
 #include <filesystem>

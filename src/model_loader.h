@@ -17,7 +17,7 @@
 #include "ggml.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
-#include "model_io/vx_version.h"
+#include "model/vx_version.h"
 
 // The tensor catalogue: tensor name -> record, in insertion order.
 using TensorStorageMap = OrderedMap<std::string, TensorStorage>;

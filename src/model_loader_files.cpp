@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/log.h"
-#include "model_io/model_loader.h"
-#include "model_io/name_conversion.h"
+#include "model_loader.h"
+#include "name_conversion.h"
 #include "veltrix.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "model_io/name_conversion.h"
+#include "name_conversion.h"
 
 // No naming scheme is rewritten yet: every stored name is already internal.
 std::string convert_tensor_name(std::string name, VXVersion version) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "model_io/vx_version.h"
+#include "model/vx_version.h"
 
 // The internal name of a stored (prefixed) tensor name for a model version.
 // Never fails: a name that no rule matches comes back unchanged.

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_io/model_loader.h"
+#include "model_loader.h"
 #include "support/capture.h"
 
 namespace fs = std::filesystem;
