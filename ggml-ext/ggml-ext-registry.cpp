@@ -42,8 +42,11 @@ ggml_ext_registry & registry() {
     return instance;
 }
 
-const ggml_custom_op_params * custom_header(const ggml_tensor * node) {
-    return reinterpret_cast<const ggml_custom_op_params *>(node->op_params);
+// op_params is only 4-byte aligned: the header is copied out, not cast.
+ggml_custom_op_params custom_header(const ggml_tensor * node) {
+    ggml_custom_op_params header;
+    std::memcpy(&header, node->op_params, sizeof(header));
+    return header;
 }
 
 } // namespace
@@ -114,10 +117,14 @@ bool ggml_ext_is_extension_node(const struct ggml_tensor * node) {
 }
 
 ggml_ext_op_t ggml_ext_op_get(const struct ggml_tensor * node) {
-    if (node == nullptr || node->op != GGML_OP_CUSTOM || custom_header(node)->fun != ggml_ext_unhandled) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
         return nullptr;
     }
-    return static_cast<ggml_ext_op_t>(custom_header(node)->userdata);
+    const ggml_custom_op_params header = custom_header(node);
+    if (header.fun != ggml_ext_unhandled) {
+        return nullptr;
+    }
+    return static_cast<ggml_ext_op_t>(header.userdata);
 }
 
 const void * ggml_ext_op_attributes(const struct ggml_tensor * node) {

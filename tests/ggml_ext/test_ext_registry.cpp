@@ -1,5 +1,6 @@
 // The extension layer's registries: operation and kernel registration rules,
 // node creation, recognising extension nodes, and kernel queries.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "ggml-ext.h"
 #include "graph_context.h"
 
+using testing::HasSubstr;
 using vx_test::GraphContext;
 
 namespace {
@@ -236,7 +238,8 @@ void compute_extension_node_on_cpu() {
 
 TEST(ExtRegistryDeathTest, ComputingAnExtensionNodeDirectlyAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(compute_extension_node_on_cpu(), "registered operations require the backend graph execution API");
+    EXPECT_DEATH(compute_extension_node_on_cpu(),
+                 HasSubstr("registered operations require the backend graph execution API"));
 }
 
 TEST(ExtRegistry, KernelRegistrationRules) {

@@ -1,5 +1,6 @@
 // Graph utilities added to the tensor library: leaves, use counts, mapped
 // copies, use-count copies, range computation and delaying a run of nodes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "ggml-graph.h"
 #include "graph_context.h"
 
+using testing::HasSubstr;
 using vx_test::GraphContext;
 
 namespace {
@@ -91,12 +93,12 @@ TEST(GraphUtilsDeathTest, LeafContractsAbort) {
     setenv("GGML_NO_BACKTRACE", "1", 1);
     GraphContext ctx;
     SmallGraph s(ctx);
-    EXPECT_DEATH(ggml_graph_leaf(s.graph, -4), "index >= 0 && index < graph->n_leafs");
-    EXPECT_DEATH(ggml_graph_leaf(s.graph, 3), "index >= 0 && index < graph->n_leafs");
-    EXPECT_DEATH(ggml_graph_add_leaf(s.graph, nullptr), "tensor && graph->n_leafs < graph->size");
+    EXPECT_DEATH(ggml_graph_leaf(s.graph, -4), HasSubstr("index >= 0 && index < graph->n_leafs"));
+    EXPECT_DEATH(ggml_graph_leaf(s.graph, 3), HasSubstr("index >= 0 && index < graph->n_leafs"));
+    EXPECT_DEATH(ggml_graph_add_leaf(s.graph, nullptr), HasSubstr("tensor && graph->n_leafs < graph->size"));
     ggml_cgraph* full = ggml_new_graph_custom(ctx, 1, false);
     ggml_graph_add_leaf(full, s.a);
-    EXPECT_DEATH(ggml_graph_add_leaf(full, s.b), "tensor && graph->n_leafs < graph->size");
+    EXPECT_DEATH(ggml_graph_add_leaf(full, s.b), HasSubstr("tensor && graph->n_leafs < graph->size"));
 }
 
 TEST(GraphUtils, MappedCopyCarriesOrderLeavesAndUseCounts) {
