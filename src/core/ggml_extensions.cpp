@@ -384,7 +384,10 @@ bool describe_attention(const ggml_tensor* node, ggml_ext_op_t op, ggml_ext_infe
         !matches_inference(node, infer, 3)) {
         return false;
     }
-    return read_attrs(ggml_ext_op_attributes(node), out);
+    if (out != nullptr) {
+        read_attrs(ggml_ext_op_attributes(node), out);
+    }
+    return true;
 }
 
 } // namespace
@@ -571,36 +574,15 @@ bool vx_ggml_w4_describe(const ggml_tensor* node, VXW4Operation* out) {
 }
 
 bool vx_ggml_sage_attn_describe(const ggml_tensor* node, VXSageAttentionParams* out) {
-    VXSageAttentionParams p{};
-    if (!describe_attention(node, vx_ggml_sage_attn_op(), sage_attn_infer, &p)) {
-        return false;
-    }
-    if (out != nullptr) {
-        *out = p;
-    }
-    return true;
+    return describe_attention(node, vx_ggml_sage_attn_op(), sage_attn_infer, out);
 }
 
 bool vx_ggml_sol_attn_describe(const ggml_tensor* node, VXSolAttentionParams* out) {
-    VXSolAttentionParams p{};
-    if (!describe_attention(node, vx_ggml_sol_attn_op(), sol_attn_infer, &p)) {
-        return false;
-    }
-    if (out != nullptr) {
-        *out = p;
-    }
-    return true;
+    return describe_attention(node, vx_ggml_sol_attn_op(), sol_attn_infer, out);
 }
 
 bool vx_ggml_window_attn_describe(const ggml_tensor* node, VXWindowAttentionParams* out) {
-    VXWindowAttentionParams p{};
-    if (!describe_attention(node, vx_ggml_window_attn_op(), vx_ggml_window_attn_infer, &p)) {
-        return false;
-    }
-    if (out != nullptr) {
-        *out = p;
-    }
-    return true;
+    return describe_attention(node, vx_ggml_window_attn_op(), vx_ggml_window_attn_infer, out);
 }
 
 // ---- modulate workspace -----------------------------------------------------------
