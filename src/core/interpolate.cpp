@@ -186,6 +186,18 @@ struct ColumnSegment {
     std::vector<double> weight;
 };
 
+// a[i] += (wx[i] * line[ix[i]]) * wy with one rounding for the multiply-add.
+// On x86-64 a fused-multiply-add build is picked at run time when the CPU has
+// it; both builds give the same bits, the portable one calls the library fma.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("fma", "default")))
+#endif
+void accumulate_tap(double* a, const int64_t* ix, const double* wx, const float* line, double wy, int64_t len) {
+    for (int64_t i = 0; i < len; ++i) {
+        a[i] = std::fma(wx[i] * static_cast<double>(line[ix[i]]), wy, a[i]);
+    }
+}
+
 std::vector<ColumnSegment> column_segments(const std::vector<InterpolateContributors>& cols) {
     std::vector<ColumnSegment> segments;
     const int64_t n = static_cast<int64_t>(cols.size());
@@ -322,11 +334,8 @@ Tensor<T> interpolate_2d_filter(const Tensor<T>& input, const std::vector<int64_
                 for (const ColumnSegment& seg : segments) {
                     double* a = acc.data() + seg.x0;
                     for (int64_t k = 0; k < seg.taps; ++k) {
-                        const int64_t* ix = seg.index.data() + k * seg.len;
-                        const double* wx  = seg.weight.data() + k * seg.len;
-                        for (int64_t i = 0; i < seg.len; ++i) {
-                            a[i] = std::fma(wx[i] * static_cast<double>(line[ix[i]]), wy, a[i]);
-                        }
+                        accumulate_tap(a, seg.index.data() + k * seg.len, seg.weight.data() + k * seg.len, line, wy,
+                                       seg.len);
                     }
                 }
             }
