@@ -261,23 +261,28 @@ Tensor<T> max_pool_2d(const Tensor<T>& tensor, const std::vector<int64_t>& kerne
     return result;
 }
 
-template <typename T>
-Tensor<T> round(const Tensor<T>& tensor) {
+namespace {
+
+// A tensor of the input's shape with out[i] = fn(in[i]), on the thread pool.
+template <typename T, typename Fn>
+Tensor<T> map_elements(const Tensor<T>& tensor, int64_t grain, Fn fn) {
     Tensor<T> result(tensor.shape());
     const T* in = tensor.values().data();
     T* out      = result.values().data();
-    tensor_for_each(result.numel(), [in, out](int64_t i) { out[i] = static_cast<T>(std::round(in[i])); }, 65536);
+    tensor_for_each(result.numel(), [in, out, &fn](int64_t i) { out[i] = fn(in[i]); }, grain);
     return result;
+}
+
+} // namespace
+
+template <typename T>
+Tensor<T> round(const Tensor<T>& tensor) {
+    return map_elements(tensor, 65536, [](T x) { return static_cast<T>(std::round(x)); });
 }
 
 template <typename T>
 Tensor<T> exp(const Tensor<T>& tensor) {
-    Tensor<T> result(tensor.shape());
-    const T* in = tensor.values().data();
-    T* out      = result.values().data();
-    tensor_for_each(
-        result.numel(), [in, out](int64_t i) { out[i] = static_cast<T>(std::exp(static_cast<double>(in[i]))); }, 4096);
-    return result;
+    return map_elements(tensor, 4096, [](T x) { return static_cast<T>(std::exp(static_cast<double>(x))); });
 }
 
 template <typename T>
@@ -287,17 +292,7 @@ Tensor<T> clamp(const Tensor<T>& tensor, const T& min_value, const T& max_value)
     }
     const T lo = min_value;
     const T hi = max_value;
-    Tensor<T> result(tensor.shape());
-    const T* in = tensor.values().data();
-    T* out      = result.values().data();
-    tensor_for_each(
-        result.numel(),
-        [in, out, lo, hi](int64_t i) {
-            const T x = in[i];
-            out[i]    = x < lo ? lo : (hi < x ? hi : x);
-        },
-        65536);
-    return result;
+    return map_elements(tensor, 65536, [lo, hi](T x) { return x < lo ? lo : (hi < x ? hi : x); });
 }
 
 template std::pair<int64_t, int64_t> resolve_slice_bounds<float>(const Tensor<float>&, size_t, int64_t, int64_t);
