@@ -1,0 +1,292 @@
+#include "support/simulated_device.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "ggml-backend-impl.h"
+#include "ggml-cpu.h"
+
+namespace vx_test {
+namespace {
+
+struct SimDevice {
+    SimulatedDeviceConfig config;
+    std::string reg_name;
+    ggml_backend_device device{};
+    ggml_backend_reg reg{};
+    ggml_backend_buffer_type buft{};
+    std::mutex memory_mutex;
+    std::atomic<size_t> allocated{0};
+    std::atomic<uint64_t> computes{0};
+};
+
+struct SimBuffer {
+    SimDevice* dev;
+    void* base;
+    size_t size;
+};
+
+struct SimBackend {
+    SimDevice* dev;
+    ggml_backend_t cpu;
+};
+
+SimDevice* of(ggml_backend_dev_t device) { return static_cast<SimDevice*>(device->context); }
+
+ggml_guid_t sim_guid() {
+    static ggml_guid guid = {0x5a, 0x17, 0x3e, 0x01, 0x9c, 0x44, 0x2b, 0x70,
+                             0x81, 0x0d, 0xe6, 0x52, 0x3a, 0xc9, 0x14, 0x6f};
+    return &guid;
+}
+
+// ---- buffers ---------------------------------------------------------------------------
+
+void buffer_free(ggml_backend_buffer_t buffer) {
+    auto* ctx = static_cast<SimBuffer*>(buffer->context);
+    ctx->dev->allocated -= ctx->size;
+    std::free(ctx->base);
+    delete ctx;
+}
+
+void* buffer_base(ggml_backend_buffer_t buffer) { return static_cast<SimBuffer*>(buffer->context)->base; }
+
+void buffer_memset(ggml_backend_buffer_t, ggml_tensor* tensor, uint8_t value, size_t offset, size_t size) {
+    std::memset(static_cast<char*>(tensor->data) + offset, value, size);
+}
+
+void buffer_set(ggml_backend_buffer_t, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
+    std::memcpy(static_cast<char*>(tensor->data) + offset, data, size);
+}
+
+void buffer_get(ggml_backend_buffer_t, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
+    std::memcpy(data, static_cast<const char*>(tensor->data) + offset, size);
+}
+
+bool buffer_cpy(ggml_backend_buffer_t, const ggml_tensor* src, ggml_tensor* dst) {
+    ggml_backend_buffer_t from = src->view_src != nullptr ? src->view_src->buffer : src->buffer;
+    if (from == nullptr || !ggml_backend_buffer_is_host(from)) {
+        return false; // another simulated buffer goes through the host copy
+    }
+    std::memcpy(dst->data, src->data, ggml_nbytes(src));
+    return true;
+}
+
+void buffer_clear(ggml_backend_buffer_t buffer, uint8_t value) {
+    auto* ctx = static_cast<SimBuffer*>(buffer->context);
+    std::memset(ctx->base, value, ctx->size);
+}
+
+const ggml_backend_buffer_i buffer_iface = {
+    /* .free_buffer   = */ buffer_free,
+    /* .get_base      = */ buffer_base,
+    /* .init_tensor   = */ nullptr,
+    /* .memset_tensor = */ buffer_memset,
+    /* .set_tensor    = */ buffer_set,
+    /* .get_tensor    = */ buffer_get,
+    /* .set_tensor_2d = */ nullptr,
+    /* .get_tensor_2d = */ nullptr,
+    /* .cpy_tensor    = */ buffer_cpy,
+    /* .clear         = */ buffer_clear,
+    /* .reset         = */ nullptr,
+    /* .set_tensor_n  = */ nullptr,
+    /* .get_tensor_n  = */ nullptr,
+    /* .cpy_tensor_n  = */ nullptr,
+};
+
+const char* buft_name(ggml_backend_buffer_type_t buft) { return of(buft->device)->config.name.c_str(); }
+
+ggml_backend_buffer_t buft_alloc(ggml_backend_buffer_type_t buft, size_t size) {
+    SimDevice* dev = of(buft->device);
+    const size_t align = dev->config.alignment;
+    const size_t bytes = (size + align - 1) / align * align;
+    void* base = std::aligned_alloc(align, bytes == 0 ? align : bytes);
+    if (base == nullptr) {
+        return nullptr;
+    }
+    dev->allocated += size;
+    return ggml_backend_buffer_init(buft, buffer_iface, new SimBuffer{dev, base, size}, size);
+}
+
+size_t buft_alignment(ggml_backend_buffer_type_t buft) { return of(buft->device)->config.alignment; }
+
+bool buft_is_host(ggml_backend_buffer_type_t) { return false; }
+
+// ---- back-ends -------------------------------------------------------------------------
+
+const char* backend_name(ggml_backend_t backend) { return static_cast<SimBackend*>(backend->context)->dev->config.name.c_str(); }
+
+void backend_free(ggml_backend_t backend) {
+    auto* ctx = static_cast<SimBackend*>(backend->context);
+    ggml_backend_free(ctx->cpu);
+    delete ctx;
+    delete backend;
+}
+
+void backend_set_async(ggml_backend_t, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
+    std::memcpy(static_cast<char*>(tensor->data) + offset, data, size);
+}
+
+void backend_get_async(ggml_backend_t, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
+    std::memcpy(data, static_cast<const char*>(tensor->data) + offset, size);
+}
+
+void backend_synchronize(ggml_backend_t) {}
+
+// Computes with the CPU back-end's own function: kernels of the simulated
+// device were already handled by the plan that called this.
+ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph* graph) {
+    auto* ctx = static_cast<SimBackend*>(backend->context);
+    ++ctx->dev->computes;
+    return ctx->cpu->iface.graph_compute(ctx->cpu, graph);
+}
+
+void backend_event_record(ggml_backend_t, ggml_backend_event_t) {}
+void backend_event_wait(ggml_backend_t, ggml_backend_event_t) {}
+
+ggml_backend_i backend_iface(bool async) {
+    ggml_backend_i iface{};
+    iface.get_name      = backend_name;
+    iface.free          = backend_free;
+    iface.graph_compute = backend_graph_compute;
+    if (async) {
+        iface.set_tensor_async = backend_set_async;
+        iface.get_tensor_async = backend_get_async;
+        iface.synchronize      = backend_synchronize;
+        iface.event_record     = backend_event_record;
+        iface.event_wait       = backend_event_wait;
+    }
+    return iface;
+}
+
+// ---- devices ---------------------------------------------------------------------------
+
+const char* dev_name(ggml_backend_dev_t device) { return of(device)->config.name.c_str(); }
+const char* dev_description(ggml_backend_dev_t device) { return of(device)->config.description.c_str(); }
+
+void dev_memory(ggml_backend_dev_t device, size_t* free_bytes, size_t* total_bytes) {
+    SimDevice* dev = of(device);
+    std::lock_guard<std::mutex> lock(dev->memory_mutex);
+    *free_bytes  = dev->config.memory_free;
+    *total_bytes = dev->config.memory_total;
+}
+
+enum ggml_backend_dev_type dev_type(ggml_backend_dev_t device) { return of(device)->config.type; }
+
+void dev_props(ggml_backend_dev_t device, ggml_backend_dev_props* props) {
+    SimDevice* dev     = of(device);
+    props->name        = dev->config.name.c_str();
+    props->description = dev->config.description.c_str();
+    dev_memory(device, &props->memory_free, &props->memory_total);
+    props->type      = dev->config.type;
+    props->device_id = nullptr;
+    props->caps      = {dev->config.async, false, false, dev->config.async, false};
+}
+
+ggml_backend_t dev_init(ggml_backend_dev_t device, const char*) {
+    SimDevice* dev     = of(device);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    if (cpu == nullptr) {
+        return nullptr;
+    }
+    return new ggml_backend{sim_guid(), backend_iface(dev->config.async), device, new SimBackend{dev, cpu}};
+}
+
+ggml_backend_buffer_type_t dev_buffer_type(ggml_backend_dev_t device) { return &of(device)->buft; }
+
+bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor* op) {
+    ggml_backend_dev_t cpu = ggml_backend_reg_dev_get(ggml_backend_cpu_reg(), 0);
+    return cpu->iface.supports_op(cpu, op);
+}
+
+bool dev_supports_buft(ggml_backend_dev_t device, ggml_backend_buffer_type_t buft) { return buft == &of(device)->buft; }
+
+ggml_backend_event_t dev_event_new(ggml_backend_dev_t device) { return new ggml_backend_event{device, nullptr}; }
+void dev_event_free(ggml_backend_dev_t, ggml_backend_event_t event) { delete event; }
+void dev_event_synchronize(ggml_backend_dev_t, ggml_backend_event_t) {}
+
+ggml_backend_device_i device_iface(bool async) {
+    ggml_backend_device_i iface{};
+    iface.get_name        = dev_name;
+    iface.get_description = dev_description;
+    iface.get_memory      = dev_memory;
+    iface.get_type        = dev_type;
+    iface.get_props       = dev_props;
+    iface.init_backend    = dev_init;
+    iface.get_buffer_type = dev_buffer_type;
+    iface.supports_op     = dev_supports_op;
+    iface.supports_buft   = dev_supports_buft;
+    if (async) {
+        iface.event_new         = dev_event_new;
+        iface.event_free        = dev_event_free;
+        iface.event_synchronize = dev_event_synchronize;
+    }
+    return iface;
+}
+
+// ---- registries ------------------------------------------------------------------------
+
+const char* reg_name(ggml_backend_reg_t reg) { return static_cast<SimDevice*>(reg->context)->reg_name.c_str(); }
+size_t reg_device_count(ggml_backend_reg_t) { return 1; }
+ggml_backend_dev_t reg_device(ggml_backend_reg_t reg, size_t) { return &static_cast<SimDevice*>(reg->context)->device; }
+
+void* reg_proc(ggml_backend_reg_t reg, const char* name) {
+    const auto& procs = static_cast<SimDevice*>(reg->context)->config.procs;
+    auto it           = procs.find(name);
+    return it != procs.end() ? it->second : nullptr;
+}
+
+const ggml_backend_reg_i reg_iface = {reg_name, reg_device_count, reg_device, reg_proc};
+
+std::string default_registry_name(const std::string& name) {
+    size_t end = name.size();
+    while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) {
+        --end;
+    }
+    return name.substr(0, end);
+}
+
+} // namespace
+
+ggml_backend_dev_t make_simulated_device(const SimulatedDeviceConfig& config) {
+    auto* dev     = new SimDevice(); // lives until the process ends
+    dev->config   = config;
+    dev->reg_name = config.registry_name.empty() ? default_registry_name(config.name) : config.registry_name;
+    dev->reg      = {GGML_BACKEND_API_VERSION, reg_iface, dev};
+    dev->device   = {device_iface(config.async), &dev->reg, dev};
+    ggml_backend_buffer_type_i buft_iface{};
+    buft_iface.get_name      = buft_name;
+    buft_iface.alloc_buffer  = buft_alloc;
+    buft_iface.get_alignment = buft_alignment;
+    buft_iface.is_host       = buft_is_host;
+    dev->buft                = {buft_iface, &dev->device, dev};
+    return &dev->device;
+}
+
+void register_simulated_device(ggml_backend_dev_t device) {
+    ggml_backend_device_register(device);
+}
+
+bool is_simulated_device(ggml_backend_dev_t device) {
+    return device != nullptr && device->iface.get_name == dev_name;
+}
+
+void set_simulated_memory(ggml_backend_dev_t device, size_t free_bytes, size_t total_bytes) {
+    SimDevice* dev = of(device);
+    std::lock_guard<std::mutex> lock(dev->memory_mutex);
+    dev->config.memory_free  = free_bytes;
+    dev->config.memory_total = total_bytes;
+}
+
+size_t simulated_allocated_bytes(ggml_backend_dev_t device) { return of(device)->allocated; }
+
+uint64_t simulated_graph_computes(ggml_backend_dev_t device) { return of(device)->computes; }
+
+void set_simulated_threads(ggml_backend_t backend, int n_threads) {
+    ggml_backend_cpu_set_n_threads(static_cast<SimBackend*>(backend->context)->cpu, n_threads);
+}
+
+} // namespace vx_test

@@ -1,0 +1,55 @@
+// Simulated devices: GPU-type (or any other type) tensor-library devices that
+// compute on the CPU. Each has its own registry, buffer type and back-ends, so
+// the scheduler treats it as a separate device and copies tensors to and from
+// it; its name, type, memory figures, alignment and asynchronous capability
+// are chosen by the test. Devices live until the process ends (the tensor
+// library cannot unregister a device); registering one makes the library's
+// device lookups (by name, by type, enumeration) find it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "ggml-backend.h"
+
+namespace vx_test {
+
+struct SimulatedDeviceConfig {
+    std::string name        = "Vulkan0";
+    std::string description = "simulated GPU";
+    // Name of the device's registry; empty: the device name without its trailing digits ("Vulkan").
+    std::string registry_name;
+    enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU;
+    size_t memory_free         = size_t(8) << 30;
+    size_t memory_total        = size_t(8) << 30;
+    size_t alignment           = 64;
+    // Asynchronous tensor copies, synchronisation and events (all completed at once).
+    bool async = false;
+    // Procedures answered by the registry's lookup, by name.
+    std::map<std::string, void*> procs;
+};
+
+// A new device with the configuration; not registered.
+ggml_backend_dev_t make_simulated_device(const SimulatedDeviceConfig& config);
+
+// Makes the device visible to ggml_backend_dev_by_name, _by_type, _count and _get.
+void register_simulated_device(ggml_backend_dev_t device);
+
+// True for a device made by make_simulated_device.
+bool is_simulated_device(ggml_backend_dev_t device);
+
+// Changes the memory figures the device reports.
+void set_simulated_memory(ggml_backend_dev_t device, size_t free_bytes, size_t total_bytes);
+
+// Bytes held by the device's live buffers.
+size_t simulated_allocated_bytes(ggml_backend_dev_t device);
+
+// Number of graph computations the device's back-ends ran (native ranges included).
+uint64_t simulated_graph_computes(ggml_backend_dev_t device);
+
+// Sets the thread count of the CPU work behind a back-end of a simulated device.
+void set_simulated_threads(ggml_backend_t backend, int n_threads);
+
+} // namespace vx_test
