@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,10 @@ struct ToyKernel {
 
     // Registers a copy living until the process ends; returns it (null when refused).
     static ToyKernel* add(ggml_backend_dev_t dev, const ToyKernel& spec) {
-        auto* k = new ToyKernel(spec);
+        // kept reachable for good: the registry refers to it
+        static auto* kernels = new std::vector<std::unique_ptr<ToyKernel>>();
+        kernels->push_back(std::make_unique<ToyKernel>(spec));
+        ToyKernel* k = kernels->back().get();
         ggml_ext_kernel_desc d{};
         d.abi_version  = GGML_EXT_ABI_VERSION;
         d.name         = k->name.c_str();
@@ -52,7 +56,7 @@ struct ToyKernel {
         d.release      = k->prepare ? release_cb : nullptr;
         d.user         = k;
         if (!ggml_ext_register_kernel_ex(dev, &d, k->flags)) {
-            delete k;
+            kernels->pop_back();
             return nullptr;
         }
         return k;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -252,7 +253,15 @@ std::string default_registry_name(const std::string& name) {
 } // namespace
 
 ggml_backend_dev_t make_simulated_device(const SimulatedDeviceConfig& config) {
-    auto* dev     = new SimDevice(); // lives until the process ends
+    // Devices live until the process ends; the list keeps them reachable.
+    static auto* devices = new std::vector<std::unique_ptr<SimDevice>>();
+    static std::mutex devices_mutex;
+    SimDevice* dev = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(devices_mutex);
+        devices->push_back(std::make_unique<SimDevice>());
+        dev = devices->back().get();
+    }
     dev->config   = config;
     dev->reg_name = config.registry_name.empty() ? default_registry_name(config.name) : config.registry_name;
     dev->reg      = {GGML_BACKEND_API_VERSION, reg_iface, dev};
