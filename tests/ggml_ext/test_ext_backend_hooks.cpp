@@ -109,6 +109,55 @@ ToyKernel scale_add_kernel() {
     return k;
 }
 
+ggml_backend_dev_t device_with_events(bool async) {
+    SimulatedDeviceConfig config;
+    config.async = async; // events for parallel buffer copies
+    return fresh_device(config);
+}
+
+// u = (w * 2 + w) * w on a device whose kernel fuses the scale and the add.
+struct ScaleAddGraph {
+    explicit ScaleAddGraph(bool parallel = false)
+        : dev(device_with_events(parallel)), kernel(ToyKernel::add(dev, scale_add_kernel())), w(dev, {{1, 2, 3, 4}}),
+          s({dev}, parallel) {
+        sc = ggml_scale(s.ctx, w.tensors[0], 2.0f);
+        t  = ggml_add(s.ctx, sc, w.tensors[0]);
+        u  = ggml_mul(s.ctx, t, w.tensors[0]);
+        ggml_build_forward_expand(s.graph, u);
+    }
+    ggml_backend_dev_t dev;
+    ToyKernel* kernel;
+    Weights w;
+    Sched s;
+    ggml_tensor* sc;
+    ggml_tensor* t;
+    ggml_tensor* u;
+};
+
+// z = B (A x) with A and B on two devices: two splits, x copied from the CPU.
+struct TwoDeviceChain {
+    TwoDeviceChain()
+        : a(fresh_device()), b(fresh_device()), wa(a, {{1, 0, 0, 1}}, 2), wb(b, {{2, 0, 0, 2}}, 2), s({a, b}) {
+        x = ggml_new_tensor_2d(s.ctx, GGML_TYPE_F32, 2, 1);
+        ggml_set_input(x);
+        y = ggml_mul_mat(s.ctx, wa.tensors[0], x);
+        z = ggml_mul_mat(s.ctx, wb.tensors[0], y);
+        ggml_build_forward_expand(s.graph, z);
+    }
+    bool allocate() {
+        if (!ggml_backend_sched_alloc_graph(s.sched, s.graph)) {
+            return false;
+        }
+        const float xv[2] = {3, 4};
+        ggml_backend_tensor_set(x, xv, 0, sizeof(xv));
+        return true;
+    }
+    ggml_backend_dev_t a, b;
+    Weights wa, wb;
+    Sched s;
+    ggml_tensor *x, *y, *z;
+};
+
 } // namespace
 
 TEST(ExtCpuHook, RunsTheFunctionOnEveryThreadWithTheNodeUnchanged) {
@@ -201,59 +250,42 @@ TEST(ExtSupportsOp, ExtensionNodesNeedAClaimingKernel) {
 }
 
 TEST(ExtSched, ComputeCallbackSeesEverySplitBeforeItRuns) {
-    ggml_backend_dev_t a = fresh_device(), b = fresh_device();
-    Weights wa(a, {{1, 0, 0, 1}}, 2), wb(b, {{2, 0, 0, 2}}, 2);
-    Sched s({a, b});
-    ggml_tensor* x = ggml_new_tensor_2d(s.ctx, GGML_TYPE_F32, 2, 1);
-    ggml_set_input(x);
-    ggml_tensor* y = ggml_mul_mat(s.ctx, wa.tensors[0], x);
-    ggml_tensor* z = ggml_mul_mat(s.ctx, wb.tensors[0], y);
-    ggml_build_forward_expand(s.graph, z);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, s.graph));
-    const float xv[2] = {3, 4};
-    ggml_backend_tensor_set(x, xv, 0, sizeof(xv));
-    ASSERT_EQ(ggml_backend_sched_get_n_splits(s.sched), 2);
+    TwoDeviceChain c;
+    ASSERT_TRUE(c.allocate());
+    ASSERT_EQ(ggml_backend_sched_get_n_splits(c.s.sched), 2);
 
     struct Seen {
         std::vector<ggml_backend_t> backends;
         ggml_tensor* y;
         std::vector<std::vector<float>> y_seen;
-    } seen{{}, y, {}};
+    } seen{{}, c.y, {}};
     ggml_backend_sched_set_compute_callback(
-        s.sched,
+        c.s.sched,
         [](ggml_backend_t backend, void* user) {
             auto* sn = static_cast<Seen*>(user);
             sn->backends.push_back(backend);
             sn->y_seen.push_back(read(sn->y));
         },
         &seen);
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, s.graph), GGML_STATUS_SUCCESS);
-    EXPECT_EQ(seen.backends, (std::vector<ggml_backend_t>{s.backends[0], s.backends[1]}));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(c.s.sched, c.s.graph), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(seen.backends, (std::vector<ggml_backend_t>{c.s.backends[0], c.s.backends[1]}));
     ASSERT_EQ(seen.y_seen.size(), 2u);
     EXPECT_EQ(seen.y_seen[1], (std::vector<float>{3, 4})); // the first split ran before the second's callback
-    EXPECT_EQ(read(z), (std::vector<float>{6, 8}));
+    EXPECT_EQ(read(c.z), (std::vector<float>{6, 8}));
 
-    ggml_backend_sched_set_compute_callback(s.sched, nullptr, nullptr);
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, s.graph), GGML_STATUS_SUCCESS);
+    ggml_backend_sched_set_compute_callback(c.s.sched, nullptr, nullptr);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(c.s.sched, c.s.graph), GGML_STATUS_SUCCESS);
     EXPECT_EQ(seen.backends.size(), 2u);
 }
 
 TEST(ExtSched, EvaluationCallbackStoppingAbortsTheCompute) {
-    ggml_backend_dev_t a = fresh_device(), b = fresh_device();
-    Weights wa(a, {{1, 0, 0, 1}}, 2), wb(b, {{2, 0, 0, 2}}, 2);
-    Sched s({a, b});
-    ggml_tensor* x = ggml_new_tensor_2d(s.ctx, GGML_TYPE_F32, 2, 1);
-    ggml_set_input(x);
-    ggml_build_forward_expand(s.graph, ggml_mul_mat(s.ctx, wb.tensors[0], ggml_mul_mat(s.ctx, wa.tensors[0], x)));
+    TwoDeviceChain c;
     ggml_backend_sched_set_eval_callback(
-        s.sched, [](ggml_tensor*, bool ask, void*) { return ask; }, nullptr); // observe all, stop at the first
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, s.graph));
-    const float xv[2] = {3, 4};
-    ggml_backend_tensor_set(x, xv, 0, sizeof(xv));
-
-    EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, s.graph), GGML_STATUS_ABORTED);
-    EXPECT_EQ(simulated_graph_computes(a), 1u);
-    EXPECT_EQ(simulated_graph_computes(b), 0u);
+        c.s.sched, [](ggml_tensor*, bool ask, void*) { return ask; }, nullptr); // observe all, stop at the first
+    ASSERT_TRUE(c.allocate());
+    EXPECT_EQ(ggml_backend_sched_graph_compute(c.s.sched, c.s.graph), GGML_STATUS_ABORTED);
+    EXPECT_EQ(simulated_graph_computes(c.a), 1u);
+    EXPECT_EQ(simulated_graph_computes(c.b), 0u);
 }
 
 TEST(ExtSched, PlanWorkspacesCountInTheBufferSizes) {
@@ -287,71 +319,48 @@ TEST(ExtSched, PlanWorkspacesCountInTheBufferSizes) {
 }
 
 TEST(ExtSched, FusedRunsGetNoMemoryForTheirInnerNodes) {
-    ggml_backend_dev_t dev = fresh_device();
-    ToyKernel* k           = ToyKernel::add(dev, scale_add_kernel());
-    Weights w(dev, {{1, 2, 3, 4}});
-    Sched s({dev});
-    ggml_tensor* sc = ggml_scale(s.ctx, w.tensors[0], 2.0f);
-    ggml_tensor* t  = ggml_add(s.ctx, sc, w.tensors[0]);
-    ggml_tensor* u  = ggml_mul(s.ctx, t, w.tensors[0]);
-    ggml_build_forward_expand(s.graph, u);
-
+    ScaleAddGraph g;
     int reallocs = 0;
     ggml_backend_sched_set_realloc_callback(
-        s.sched, [](ggml_backend_sched_t, ggml_cgraph*, bool, bool, void* user) { ++*static_cast<int*>(user); },
+        g.s.sched, [](ggml_backend_sched_t, ggml_cgraph*, bool, bool, void* user) { ++*static_cast<int*>(user); },
         &reallocs);
     for (int run = 0; run < 2; ++run) {
-        ggml_backend_sched_reset(s.sched);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, s.graph));
-        EXPECT_EQ(sc->data, nullptr);
-        EXPECT_EQ(sc->buffer, nullptr);
-        EXPECT_NE(t->data, nullptr);
-        ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, s.graph), GGML_STATUS_SUCCESS);
-        EXPECT_EQ(read(u), (std::vector<float>{3, 12, 27, 48}));
+        ggml_backend_sched_reset(g.s.sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(g.s.sched, g.s.graph));
+        EXPECT_EQ(g.sc->data, nullptr);
+        EXPECT_EQ(g.sc->buffer, nullptr);
+        EXPECT_NE(g.t->data, nullptr);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(g.s.sched, g.s.graph), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(read(g.u), (std::vector<float>{3, 12, 27, 48}));
     }
     EXPECT_EQ(reallocs, 1); // the skipped node does not force a new reservation
-    EXPECT_EQ(k->executed_sizes, (std::vector<int>{2, 2}));
+    EXPECT_EQ(g.kernel->executed_sizes, (std::vector<int>{2, 2}));
 }
 
 TEST(ExtSched, TwoBufferCopiesOrAnEvaluationCallbackNeverFuse) {
-    for (int variant = 0; variant < 2; ++variant) {
-        SimulatedDeviceConfig config;
-        config.async           = true; // events for the parallel copies
-        ggml_backend_dev_t dev = fresh_device(config);
-        ToyKernel* k           = ToyKernel::add(dev, scale_add_kernel());
-        Weights w(dev, {{1, 2, 3, 4}});
-        Sched s({dev}, variant == 0);
-        if (variant == 1) {
-            ggml_backend_sched_set_eval_callback(s.sched, [](ggml_tensor*, bool, void*) { return true; }, nullptr);
+    for (bool parallel : {true, false}) {
+        ScaleAddGraph g(parallel);
+        if (!parallel) {
+            ggml_backend_sched_set_eval_callback(g.s.sched, [](ggml_tensor*, bool, void*) { return true; }, nullptr);
         }
-        ggml_tensor* sc = ggml_scale(s.ctx, w.tensors[0], 2.0f);
-        ggml_tensor* u  = ggml_mul(s.ctx, ggml_add(s.ctx, sc, w.tensors[0]), w.tensors[0]);
-        ggml_build_forward_expand(s.graph, u);
-        ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, s.graph), GGML_STATUS_SUCCESS) << variant;
-        EXPECT_NE(sc->data, nullptr) << variant;
-        EXPECT_EQ(k->executed_sizes, std::vector<int>{1}) << variant;
-        EXPECT_EQ(read(u), (std::vector<float>{3, 12, 27, 48})) << variant;
+        ASSERT_EQ(ggml_backend_sched_graph_compute(g.s.sched, g.s.graph), GGML_STATUS_SUCCESS) << parallel;
+        EXPECT_NE(g.sc->data, nullptr) << parallel;
+        EXPECT_EQ(g.kernel->executed_sizes, std::vector<int>{1}) << parallel;
+        EXPECT_EQ(read(g.u), (std::vector<float>{3, 12, 27, 48})) << parallel;
     }
 }
 
 TEST(ExtSched, NodesOfAFusedSplitCanBeObservedOnceACallbackIsSet) {
-    ggml_backend_dev_t dev = fresh_device();
-    ToyKernel* k           = ToyKernel::add(dev, scale_add_kernel());
-    Weights w(dev, {{1, 2, 3, 4}});
-    Sched s({dev});
-    ggml_tensor* sc = ggml_scale(s.ctx, w.tensors[0], 2.0f);
-    ggml_tensor* t  = ggml_add(s.ctx, sc, w.tensors[0]);
-    ggml_tensor* u  = ggml_mul(s.ctx, t, w.tensors[0]);
-    ggml_build_forward_expand(s.graph, u);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, s.graph)); // planned with fusion
-    ASSERT_EQ(sc->data, nullptr);
+    ScaleAddGraph g;
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(g.s.sched, g.s.graph)); // planned with fusion
+    ASSERT_EQ(g.sc->data, nullptr);
 
     struct Seen {
         std::vector<ggml_tensor*> asked;
         std::vector<std::vector<float>> observed;
     } seen;
     ggml_backend_sched_set_eval_callback(
-        s.sched,
+        g.s.sched,
         [](ggml_tensor* node, bool ask, void* user) {
             auto* sn = static_cast<Seen*>(user);
             if (ask) {
@@ -362,8 +371,8 @@ TEST(ExtSched, NodesOfAFusedSplitCanBeObservedOnceACallbackIsSet) {
             return true;
         },
         &seen);
-    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, s.graph), GGML_STATUS_SUCCESS);
-    EXPECT_EQ(seen.asked, (std::vector<ggml_tensor*>{t, u}));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(g.s.sched, g.s.graph), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(seen.asked, (std::vector<ggml_tensor*>{g.t, g.u}));
     EXPECT_EQ(seen.observed, (std::vector<std::vector<float>>{{3, 6, 9, 12}, {3, 12, 27, 48}}));
-    EXPECT_EQ(k->executed_sizes, std::vector<int>{2});
+    EXPECT_EQ(g.kernel->executed_sizes, std::vector<int>{2});
 }
