@@ -34,7 +34,8 @@ GGML_API struct ggml_ext_plan * ggml_ext_plan_create(ggml_backend_t backend, str
 // Runs the plan on the graph it was made for; a failed prepare is returned here.
 GGML_API enum ggml_status ggml_ext_plan_compute(struct ggml_ext_plan * plan, struct ggml_cgraph * graph);
 
-// Runs steps and native ranges in order, without executor or workspace handling.
+// Runs steps and native ranges in order, without executor or replay handling
+// (what an executor calls).
 GGML_API enum ggml_status ggml_ext_plan_execute(struct ggml_ext_plan * plan, struct ggml_cgraph * graph);
 
 // Largest workspace of the plan's steps; 0 for NULL or a plan without steps.
