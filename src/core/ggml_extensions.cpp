@@ -4,9 +4,15 @@
 
 #include "core/ggml_extensions.h"
 
+#include "core/cpu/kernels.h"
+#include "core/metal/int8.h"
+#include "ggml-ext-plan.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -639,4 +645,28 @@ size_t vx_ggml_modulate_workspace_size(const ggml_tensor* node) {
         }
     }
     return 0;
+}
+
+// ---- kernel registration -----------------------------------------------------------
+
+void vx_ggml_register_extensions(ggml_backend_t backend) {
+    if (backend == nullptr) {
+        return;
+    }
+    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    const bool has_cpu_hook =
+        reg != nullptr && ggml_backend_reg_get_proc_address(reg, GGML_EXT_CPU_PARALLEL_PROC) != nullptr;
+
+    static std::mutex                   mutex;
+    static std::set<ggml_backend_dev_t> registered;
+    std::lock_guard<std::mutex>         lock(mutex);
+    if (!registered.insert(dev).second) {
+        return;
+    }
+    if (has_cpu_hook) {
+        vx_cpu::register_extensions(dev);
+    } else {
+        vx_ggml_register_metal_i8(dev);
+    }
 }

@@ -138,3 +138,11 @@ bool vx_ggml_window_attn_describe(const ggml_tensor* node, VXWindowAttentionPara
 // Bytes of scratch the modulate kernel needs so that it never writes its
 // output over one of its inputs.
 size_t vx_ggml_modulate_workspace_size(const ggml_tensor* node);
+
+// ---- kernel registration ------------------------------------------------------------
+
+// Registers the program's kernels for the back-end's device, once per device:
+// the CPU kernels when the device's registry offers the CPU parallel
+// procedure, else the Metal int8 kernels (which need the Metal hooks). A null
+// back-end does nothing.
+void vx_ggml_register_extensions(ggml_backend_t backend);

@@ -1,0 +1,147 @@
+// Portable inner loops of the CPU kernels: the arithmetic written out one
+// value at a time. The vector sets must give the same bits.
+
+#include "core/cpu/no_contract.h"
+
+#include "core/cpu/kernel_bodies.h"
+#include "core/cpu/rotation.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace vx_cpu {
+namespace scalar {
+
+float quantize_row(const float* x, int64_t k, int group, int8_t* q) {
+    float       block[kMaxGroup];
+    float       amax = 0.0f;
+    const int64_t step = group > 0 ? group : k;
+    for (int64_t start = 0; start < k; start += step) {
+        const float* values = x + start;
+        if (group > 0) {
+            std::memcpy(block, values, sizeof(float) * group);
+            rotate_block(block, group);
+            values = block;
+        }
+        for (int64_t i = 0; i < step; ++i) {
+            const float m = std::fabs(values[i]);
+            if (m > amax) {
+                amax = m;
+            }
+        }
+    }
+    const float scale = amax / 127.0f;
+    if (scale == 0.0f) {
+        std::memset(q, 0, static_cast<size_t>(k));
+        return scale;
+    }
+    const float inv = 1.0f / scale;
+    for (int64_t start = 0; start < k; start += step) {
+        const float* values = x + start;
+        if (group > 0) {
+            std::memcpy(block, values, sizeof(float) * group);
+            rotate_block(block, group);
+            values = block;
+        }
+        for (int64_t i = 0; i < step; ++i) {
+            q[start + i] = quantize_value(inv * values[i]);
+        }
+    }
+    return scale;
+}
+
+void i8_block(const I8Block& b) {
+    for (int64_t r = 0; r < b.rows; ++r) {
+        const int8_t* q = b.q + r * b.k;
+        for (int64_t o = 0; o < b.channels; ++o) {
+            const int8_t* w   = b.w + o * b.k;
+            uint32_t      dot = 0; // wrapping 32-bit sum
+            for (int64_t i = 0; i < b.k; ++i) {
+                dot += static_cast<uint32_t>(int32_t(q[i]) * int32_t(w[i]));
+            }
+            float y = static_cast<float>(static_cast<int32_t>(dot)) * b.row_scale[r];
+            if (b.weight_scale != nullptr) {
+                y = y * b.weight_scale[o];
+            }
+            if (b.bias != nullptr) {
+                y = y + b.bias[o];
+            }
+            b.out[r * b.ldo + o] = y;
+        }
+    }
+}
+
+void w4_block(const W4Block& b) {
+    for (int64_t r = 0; r < b.rows; ++r) {
+        const int8_t* even = b.even + r * b.ld;
+        const int8_t* odd  = b.odd + r * b.ld;
+        for (int64_t o = 0; o < b.channels; ++o) {
+            const uint8_t* w   = b.w + o * b.kb;
+            uint32_t       dot = 0;
+            for (int64_t i = 0; i < b.kb; ++i) {
+                dot += static_cast<uint32_t>(nibble_value(w[i] & 0x0F) * int32_t(even[i]));
+                dot += static_cast<uint32_t>(nibble_value(w[i] >> 4) * int32_t(odd[i]));
+            }
+            float y = static_cast<float>(static_cast<int32_t>(dot)) * b.row_scale[r];
+            y       = y * b.channel_scale[o];
+            y       = y + (b.bias != nullptr ? b.bias[o] : 0.0f);
+            b.out[r * b.ldo + o] = y;
+        }
+    }
+}
+
+void codebook_dot(const float* qt, const float* const* coef, int channels, int64_t k, float* acc) {
+    for (int c = 0; c < channels; ++c) {
+        for (int64_t r = 0; r < kCodebookRows; ++r) {
+            float sum = 0.0f;
+            for (int64_t i = 0; i < k; ++i) {
+                sum = std::fma(coef[c][i], qt[i * kCodebookRows + r], sum);
+            }
+            acc[c * kCodebookRows + r] = sum;
+        }
+    }
+}
+
+void rope_interleaved(const float* x, const float* a, const float* b, float* out, int64_t pairs) {
+    for (int64_t j = 0; j < pairs; ++j) {
+        const float u = x[2 * j];
+        const float v = x[2 * j + 1];
+        const float t0 = v * b[2 * j];
+        const float t1 = v * b[2 * j + 1];
+        out[2 * j]     = std::fma(u, a[2 * j], t0);
+        out[2 * j + 1] = std::fma(u, a[2 * j + 1], t1);
+    }
+}
+
+void rope_half(const float* u, const float* v, const float* c, const float* s, const float* ns, float* lo, float* hi,
+               int64_t n) {
+    for (int64_t p = 0; p < n; ++p) {
+        const float t0 = v[p] * ns[p];
+        const float t1 = v[p] * c[p];
+        lo[p]          = std::fma(u[p], c[p], t0);
+        hi[p]          = std::fma(u[p], s[p], t1);
+    }
+}
+
+void norm_scale(const float* x, float inv, const float* w, float* y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float t = x[i] * inv;
+        y[i]          = t * w[i];
+    }
+}
+
+void modulate_row(const float* x, const float* s, bool s_broadcast, const float* sh, bool sh_broadcast, float* y,
+                  int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        const float t = v * s[s_broadcast ? 0 : i];
+        float       r = v + t;
+        if (sh != nullptr) {
+            r = r + sh[sh_broadcast ? 0 : i];
+        }
+        y[i] = r;
+    }
+}
+
+} // namespace scalar
+} // namespace vx_cpu

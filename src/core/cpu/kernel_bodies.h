@@ -1,0 +1,120 @@
+// Inner loops of the CPU kernels, one set per instruction set. The portable set
+// (namespace vx_cpu::scalar) transcribes the arithmetic directly; the vector
+// sets give bit-identical results (same roundings, same fused multiply-adds,
+// integer sums instead of float sums where the arithmetic is integer).
+#pragma once
+
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VX_CPU_X86 1
+#else
+#define VX_CPU_X86 0
+#endif
+
+namespace vx_cpu {
+
+// Largest rotation group; one block of it is kept per thread.
+constexpr int kMaxGroup = 256;
+
+// One block of an int8 product: `rows` quantised rows against `channels`
+// weight rows, with the epilogue y = (F32) dot * row_scale [* weight_scale] [+ bias].
+struct I8Block {
+    const int8_t* q;            // row r: k bytes at q + r * k
+    const int8_t* w;            // channel o: k bytes at w + o * k
+    int64_t       k;
+    int64_t       rows;         // at most kRowBlock
+    int64_t       channels;
+    const float*  row_scale;    // rows values
+    const float*  weight_scale; // channels values, or null
+    const float*  bias;         // channels values, or null
+    float*        out;          // row r, channel o at out[r * ldo + o]
+    int64_t       ldo;
+};
+
+// One block of a 4-bit product with per-channel scales. Activations are
+// split into their even and odd elements (matching the low and high nibbles
+// of a weight byte), each half zero-padded to a multiple of 64 bytes.
+struct W4Block {
+    const int8_t*  even;          // row r: even elements at even + r * ld
+    const int8_t*  odd;           // row r: odd elements at odd + r * ld
+    int64_t        ld;
+    const int32_t* row_sum;       // sum of each row's k elements
+    const uint8_t* w;             // channel o: kb bytes at w + o * kb, element 2i low nibble, 2i+1 high
+    int64_t        kb;
+    int64_t        rows;          // at most kRowBlock
+    int64_t        channels;
+    const float*   row_scale;     // rows values
+    const float*   channel_scale; // channels values
+    const float*   bias;          // channels values, or null
+    float*         out;           // row r, channel o at out[r * ldo + o]
+    int64_t        ldo;
+};
+
+// Rows of one block of the int8 and 4-bit products.
+constexpr int64_t kRowBlock = 64;
+// Rows of one block of the codebook product (one vector lane each).
+constexpr int64_t kCodebookRows = 32;
+
+// Sequential fused multiply-adds of the codebook product for up to four
+// channels: acc[c * kCodebookRows + r] = fma over i < k, in order, of
+// coef[c][i] * qt[i * kCodebookRows + r], starting from 0.
+using CodebookDotFn = void (*)(const float* qt, const float* const* coef, int channels, int64_t k, float* acc);
+
+using QuantizeRowFn = float (*)(const float* x, int64_t k, int group, int8_t* q);
+using I8BlockFn     = void (*)(const I8Block& block);
+using W4BlockFn     = void (*)(const W4Block& block);
+
+// Rotary rows. Interleaved: for pair j, out[2j] = fma(x[2j], a[2j], x[2j+1] * b[2j]) and
+// out[2j+1] = fma(x[2j], a[2j+1], x[2j+1] * b[2j+1]). Half split:
+// lo[p] = fma(u[p], c[p], v[p] * ns[p]) and hi[p] = fma(u[p], s[p], v[p] * c[p]).
+using RopeInterleavedFn = void (*)(const float* x, const float* a, const float* b, float* out, int64_t pairs);
+using RopeHalfFn = void (*)(const float* u, const float* v, const float* c, const float* s, const float* ns, float* lo,
+                            float* hi, int64_t n);
+// y = (x * inv) * w
+using NormScaleFn = void (*)(const float* x, float inv, const float* w, float* y, int64_t n);
+// y = (x + x * s) [+ sh]; a broadcast operand repeats its first value.
+using ModulateRowFn = void (*)(const float* x, const float* s, bool s_broadcast, const float* sh, bool sh_broadcast,
+                               float* y, int64_t n);
+
+#define VX_CPU_DECLARE_BODIES                                                                                   \
+    float quantize_row(const float* x, int64_t k, int group, int8_t* q);                                        \
+    void  i8_block(const I8Block& block);                                                                       \
+    void  w4_block(const W4Block& block);                                                                       \
+    void  codebook_dot(const float* qt, const float* const* coef, int channels, int64_t k, float* acc);         \
+    void  rope_interleaved(const float* x, const float* a, const float* b, float* out, int64_t pairs);          \
+    void  rope_half(const float* u, const float* v, const float* c, const float* s, const float* ns, float* lo, \
+                    float* hi, int64_t n);                                                                      \
+    void  norm_scale(const float* x, float inv, const float* w, float* y, int64_t n);                           \
+    void  modulate_row(const float* x, const float* s, bool s_broadcast, const float* sh, bool sh_broadcast,    \
+                       float* y, int64_t n);
+
+namespace scalar {
+VX_CPU_DECLARE_BODIES
+}
+#if VX_CPU_X86
+namespace avx2 {
+VX_CPU_DECLARE_BODIES
+}
+namespace avx512 {
+VX_CPU_DECLARE_BODIES
+}
+#endif
+
+#undef VX_CPU_DECLARE_BODIES
+
+// The bodies of the active instruction set (see isa.h); kernels read them once per step.
+struct Bodies {
+    QuantizeRowFn     quantize_row;
+    I8BlockFn         i8_block;
+    W4BlockFn         w4_block;
+    CodebookDotFn     codebook_dot;
+    RopeInterleavedFn rope_interleaved;
+    RopeHalfFn        rope_half;
+    NormScaleFn       norm_scale;
+    ModulateRowFn     modulate_row;
+};
+
+const Bodies& active_bodies();
+
+} // namespace vx_cpu
