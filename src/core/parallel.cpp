@@ -13,8 +13,8 @@ namespace vx {
 
 namespace parallel_detail {
 
-thread_local ParallelExecutor* executor = nullptr;
-thread_local bool active                = false;
+__thread ParallelExecutor* executor = nullptr;
+__thread bool active                  = false;
 
 void throw_bad_range_arguments() {
     throw std::invalid_argument("parallel_for requires begin >= 0 and grain_size > 0");

@@ -14,10 +14,12 @@ class ParallelExecutor;
 
 namespace parallel_detail {
 
-// The pool installed for this thread (null: loops run inline).
-extern thread_local ParallelExecutor* executor;
+// The pool installed for this thread (null: loops run inline). Plain TLS
+// (__thread): GCC's thread_local access wrappers for these constant-initialised
+// variables trip its undefined-behaviour checker in sanitizer builds.
+extern __thread ParallelExecutor* executor;
 // True while this thread runs a part of a parallel loop; loops started then run inline.
-extern thread_local bool active;
+extern __thread bool active;
 
 [[noreturn]] void throw_bad_range_arguments();
 

@@ -1,4 +1,5 @@
 // Image and tensor conversion and the CLIP preprocessing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,13 +133,13 @@ TEST(ImageConversionDeathTest, ContractViolationsAbort) {
     setenv("GGML_NO_BACKTRACE", "1", 1);
     const Tensor<float> rgb({4, 4, 3, 1});
     uint8_t buffer[64];
-    EXPECT_DEATH(tensor_to_vx_image(Tensor<float>({4, 4, 3}), 0), "shape.size\\(\\) == 4 \\|\\| shape.size\\(\\) == 5");
-    EXPECT_DEATH(tensor_to_vx_image(rgb, 1), "frame_index >= 0 && frame_index < shape\\[3\\]");
-    EXPECT_DEATH(tensor_to_vx_image(Tensor<float>({1, 2, 4, 3, 1}), 4), "frame_index >= 0 && frame_index < shape\\[2\\]");
-    EXPECT_DEATH(preprocessing_tensor_frame_to_vx_image(rgb, -1, buffer), "frame_index >= 0");
-    EXPECT_DEATH(preprocessing_tensor_frame_to_vx_image(rgb, 0, nullptr), "image_data != nullptr");
-    EXPECT_DEATH(clip_preprocess(Tensor<float>({4, 4, 1, 1}), 2, 2), "image.shape\\(\\)\\[2\\] == 3");
-    EXPECT_DEATH(clip_preprocess(Tensor<float>({4, 4, 3, 2}), 2, 2), "image.shape\\(\\)\\[3\\] == 1");
-    EXPECT_DEATH(clip_preprocess(Tensor<float>({4, 4, 3}), 2, 2), "image.dim\\(\\) == 4");
-    EXPECT_DEATH(clip_preprocess(rgb, 0, 2), "target_width > 0 && target_height > 0");
+    EXPECT_DEATH(tensor_to_vx_image(Tensor<float>({4, 4, 3}), 0), testing::HasSubstr("shape.size() == 4 || shape.size() == 5"));
+    EXPECT_DEATH(tensor_to_vx_image(rgb, 1), testing::HasSubstr("frame_index >= 0 && frame_index < shape[3]"));
+    EXPECT_DEATH(tensor_to_vx_image(Tensor<float>({1, 2, 4, 3, 1}), 4), testing::HasSubstr("frame_index >= 0 && frame_index < shape[2]"));
+    EXPECT_DEATH(preprocessing_tensor_frame_to_vx_image(rgb, -1, buffer), testing::HasSubstr("frame_index >= 0"));
+    EXPECT_DEATH(preprocessing_tensor_frame_to_vx_image(rgb, 0, nullptr), testing::HasSubstr("image_data != nullptr"));
+    EXPECT_DEATH(clip_preprocess(Tensor<float>({4, 4, 1, 1}), 2, 2), testing::HasSubstr("image.shape()[2] == 3"));
+    EXPECT_DEATH(clip_preprocess(Tensor<float>({4, 4, 3, 2}), 2, 2), testing::HasSubstr("image.shape()[3] == 1"));
+    EXPECT_DEATH(clip_preprocess(Tensor<float>({4, 4, 3}), 2, 2), testing::HasSubstr("image.dim() == 4"));
+    EXPECT_DEATH(clip_preprocess(rgb, 0, 2), testing::HasSubstr("target_width > 0 && target_height > 0"));
 }
