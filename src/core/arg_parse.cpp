@@ -40,10 +40,13 @@ KeyValueArgs parse_key_value_args(const std::string& text, const char* descripti
     return parse_key_value_args(text.c_str(), description);
 }
 
-bool parse_strict_float(const std::string& text, float& value) {
+// Converts the whole text with `convert` (a std::sto* call that reports how
+// many characters it used); trailing whitespace is allowed, anything else fails.
+template <typename T, typename Convert>
+static bool parse_strict(const std::string& text, T& value, Convert convert) {
     try {
-        size_t used      = 0;
-        const float parsed = std::stof(text, &used);
+        size_t used    = 0;
+        const T parsed = convert(text, &used);
         if (!trim(text.substr(used)).empty()) {
             return false;
         }
@@ -54,18 +57,12 @@ bool parse_strict_float(const std::string& text, float& value) {
     }
 }
 
+bool parse_strict_float(const std::string& text, float& value) {
+    return parse_strict(text, value, [](const std::string& t, size_t* used) { return std::stof(t, used); });
+}
+
 bool parse_strict_int(const std::string& text, int& value) {
-    try {
-        size_t used      = 0;
-        const int parsed = std::stoi(text, &used, 10);
-        if (!trim(text.substr(used)).empty()) {
-            return false;
-        }
-        value = parsed;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return parse_strict(text, value, [](const std::string& t, size_t* used) { return std::stoi(t, used, 10); });
 }
 
 bool parse_strict_bool(const std::string& text, bool& value) {
