@@ -59,6 +59,7 @@ TEST_P(ModulateTest, BroadcastsMatchReference) {
         {{{8, 3, 2, 2}}, {{2, 3, 1, 2}}, {{1, 1, 2, 1}}, false},     // scale rows repeat inside a row
         {{{24, 7, 1, 1}}, {{1, 7, 1, 1}}, {{24, 1, 1, 1}}, true},    // strided x
         {{{5, 4, 3, 2}}, {{5, 4, 3, 2}}, {{5, 4, 3, 2}}, false},
+        {{{32, 3, 4, 2}}, {{32, 1, 4, 1}}, {{1, 3, 1, 2}}, false}, // rows wrap in every dimension
     };
     for (const ModulateCase& c : cases) {
         KernelGraph  g;

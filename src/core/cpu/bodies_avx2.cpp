@@ -367,6 +367,28 @@ void codebook_dot(const float* qt, const float* const* coef, int channels, int64
     }
 }
 
+void codebook_coefficients(const uint8_t* w, int64_t kb, const float* base, const float* codebook, float* coef) {
+    const __m256  lower  = _mm256_loadu_ps(codebook);
+    const __m256  upper  = _mm256_loadu_ps(codebook + 8);
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+    const __m256i low    = _mm256_set1_epi32(0x0F);
+    const __m256i seven  = _mm256_set1_epi32(7);
+    for (int64_t j = 0; j < kb / 8; ++j) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * j));
+        const __m128i twice = _mm_unpacklo_epi8(bytes, bytes);
+        const __m256  b     = _mm256_set1_ps(base[j]);
+        for (int h = 0; h < 2; ++h) {
+            const __m256i wide  = _mm256_cvtepu8_epi32(h == 0 ? twice : _mm_srli_si128(twice, 8));
+            const __m256i index = _mm256_and_si256(_mm256_srlv_epi32(wide, shifts), low);
+            // Entries 0-7 from the lower half of the codebook, 8-15 from the upper.
+            const __m256 pick = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lower, index),
+                                                 _mm256_permutevar8x32_ps(upper, index),
+                                                 _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, seven)));
+            _mm256_storeu_ps(coef + 16 * j + 8 * h, _mm256_mul_ps(b, pick));
+        }
+    }
+}
+
 void rope_interleaved(const float* x, const float* a, const float* b, float* out, int64_t pairs) {
     const int64_t n = 2 * pairs;
     for (int64_t i = 0; i < n; i += 8) {

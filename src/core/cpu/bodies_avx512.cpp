@@ -35,6 +35,20 @@ inline __mmask16 tail_mask16(int64_t n) {
     return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1u);
 }
 
+// Loads and stores of the first n of 16 floats; whole vectors go without a
+// mask (masked stores are slow on some processors).
+inline __m512 load16(const float* p, int64_t n) {
+    return n >= 16 ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(tail_mask16(n), p);
+}
+
+inline void store16(float* p, __m512 v, int64_t n) {
+    if (n >= 16) {
+        _mm512_storeu_ps(p, v);
+    } else {
+        _mm512_mask_storeu_ps(p, tail_mask16(n), v);
+    }
+}
+
 inline __mmask64 tail_mask64(int64_t n) {
     return n >= 64 ? ~__mmask64(0) : static_cast<__mmask64>(_bzhi_u64(~0ull, static_cast<unsigned>(n)));
 }
@@ -103,7 +117,7 @@ inline void rotate_wide(const float* x, int group, __m512* v) {
 
 // Rotated values of 16 values of a row with group 0, 1 or 4 (masked lanes read as 0).
 inline __m512 rotate_narrow(const float* x, int group, __mmask16 m) {
-    __m512 v = _mm512_maskz_loadu_ps(m, x);
+    __m512 v = m == 0xFFFF ? _mm512_loadu_ps(x) : _mm512_maskz_loadu_ps(m, x);
     if (group == 4) {
         v = stage1(_mm512_mul_ps(v, _mm512_set1_ps(0.5f)));
     }
@@ -120,7 +134,12 @@ inline void store_quantized(int8_t* q, __m512 p, __mmask16 m) {
     p               = _mm512_max_ps(p, _mm512_set1_ps(-127.0f)); // NaN in p gives the second operand
     p               = _mm512_min_ps(p, _mm512_set1_ps(127.0f));
     const __m512i i = _mm512_cvt_roundps_epi32(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    _mm_mask_storeu_epi8(q, m, _mm512_cvtepi32_epi8(i));
+    const __m128i bytes = _mm512_cvtepi32_epi8(i);
+    if (m == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), bytes);
+    } else {
+        _mm_mask_storeu_epi8(q, m, bytes);
+    }
 }
 
 template <int MR, int NR>
@@ -352,38 +371,48 @@ void codebook_dot(const float* qt, const float* const* coef, int channels, int64
     }
 }
 
+void codebook_coefficients(const uint8_t* w, int64_t kb, const float* base, const float* codebook, float* coef) {
+    const __m512  table = _mm512_loadu_ps(codebook);
+    // Each byte twice, then shifted by 0 (even element, low nibble) or 4 (odd element).
+    const __m512i shifts = _mm512_set_epi32(4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0);
+    const __m512i low    = _mm512_set1_epi32(0x0F);
+    for (int64_t j = 0; j < kb / 8; ++j) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * j));
+        const __m512i twice = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(bytes, bytes));
+        const __m512i index = _mm512_and_si512(_mm512_srlv_epi32(twice, shifts), low);
+        _mm512_storeu_ps(coef + 16 * j, _mm512_mul_ps(_mm512_set1_ps(base[j]), _mm512_permutexvar_ps(index, table)));
+    }
+}
+
 void rope_interleaved(const float* x, const float* a, const float* b, float* out, int64_t pairs) {
     const int64_t n = 2 * pairs;
     for (int64_t i = 0; i < n; i += 16) {
-        const __mmask16 m  = tail_mask16(n - i);
-        const __m512    xv = _mm512_maskz_loadu_ps(m, x + i);
-        const __m512    u  = _mm512_moveldup_ps(xv);
-        const __m512    v  = _mm512_movehdup_ps(xv);
-        const __m512    t  = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(m, b + i));
-        _mm512_mask_storeu_ps(out + i, m, _mm512_fmadd_ps(u, _mm512_maskz_loadu_ps(m, a + i), t));
+        const __m512 xv = load16(x + i, n - i);
+        const __m512 u  = _mm512_moveldup_ps(xv);
+        const __m512 v  = _mm512_movehdup_ps(xv);
+        const __m512 t  = _mm512_mul_ps(v, load16(b + i, n - i));
+        store16(out + i, _mm512_fmadd_ps(u, load16(a + i, n - i), t), n - i);
     }
 }
 
 void rope_half(const float* u, const float* v, const float* c, const float* s, const float* ns, float* lo, float* hi,
                int64_t n) {
     for (int64_t i = 0; i < n; i += 16) {
-        const __mmask16 m  = tail_mask16(n - i);
-        const __m512    uv = _mm512_maskz_loadu_ps(m, u + i);
-        const __m512    vv = _mm512_maskz_loadu_ps(m, v + i);
-        const __m512    cv = _mm512_maskz_loadu_ps(m, c + i);
-        const __m512    t0 = _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(m, ns + i));
-        const __m512    t1 = _mm512_mul_ps(vv, cv);
-        _mm512_mask_storeu_ps(lo + i, m, _mm512_fmadd_ps(uv, cv, t0));
-        _mm512_mask_storeu_ps(hi + i, m, _mm512_fmadd_ps(uv, _mm512_maskz_loadu_ps(m, s + i), t1));
+        const __m512 uv = load16(u + i, n - i);
+        const __m512 vv = load16(v + i, n - i);
+        const __m512 cv = load16(c + i, n - i);
+        const __m512 t0 = _mm512_mul_ps(vv, load16(ns + i, n - i));
+        const __m512 t1 = _mm512_mul_ps(vv, cv);
+        store16(lo + i, _mm512_fmadd_ps(uv, cv, t0), n - i);
+        store16(hi + i, _mm512_fmadd_ps(uv, load16(s + i, n - i), t1), n - i);
     }
 }
 
 void norm_scale(const float* x, float inv, const float* w, float* y, int64_t n) {
     const __m512 iv = _mm512_set1_ps(inv);
     for (int64_t i = 0; i < n; i += 16) {
-        const __mmask16 m = tail_mask16(n - i);
-        const __m512    t = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), iv);
-        _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(t, _mm512_maskz_loadu_ps(m, w + i)));
+        const __m512 t = _mm512_mul_ps(load16(x + i, n - i), iv);
+        store16(y + i, _mm512_mul_ps(t, load16(w + i, n - i)), n - i);
     }
 }
 
@@ -391,16 +420,14 @@ void modulate_row(const float* x, const float* s, bool s_broadcast, const float*
                   int64_t n) {
     const __m512 s1  = _mm512_set1_ps(s[0]);
     const __m512 sh1 = sh != nullptr ? _mm512_set1_ps(sh[0]) : _mm512_setzero_ps();
-    int64_t      i   = 0;
-    for (; i < n; i += 16) {
-        const __mmask16 m  = tail_mask16(n - i);
-        const __m512    xv = _mm512_maskz_loadu_ps(m, x + i);
-        const __m512    sv = s_broadcast ? s1 : _mm512_maskz_loadu_ps(m, s + i);
-        __m512          r  = _mm512_add_ps(xv, _mm512_mul_ps(xv, sv));
+    for (int64_t i = 0; i < n; i += 16) {
+        const __m512 xv = load16(x + i, n - i);
+        const __m512 sv = s_broadcast ? s1 : load16(s + i, n - i);
+        __m512       r  = _mm512_add_ps(xv, _mm512_mul_ps(xv, sv));
         if (sh != nullptr) {
-            r = _mm512_add_ps(r, sh_broadcast ? sh1 : _mm512_maskz_loadu_ps(m, sh + i));
+            r = _mm512_add_ps(r, sh_broadcast ? sh1 : load16(sh + i, n - i));
         }
-        _mm512_mask_storeu_ps(y + i, m, r);
+        store16(y + i, r, n - i);
     }
 }
 

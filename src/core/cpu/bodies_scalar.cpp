@@ -102,6 +102,13 @@ void codebook_dot(const float* qt, const float* const* coef, int channels, int64
     }
 }
 
+void codebook_coefficients(const uint8_t* w, int64_t kb, const float* base, const float* codebook, float* coef) {
+    for (int64_t i = 0; i < 2 * kb; ++i) {
+        const uint32_t nibble = (i & 1) ? (w[i / 2] >> 4) : (w[i / 2] & 0x0F);
+        coef[i]               = base[i / 16] * codebook[nibble];
+    }
+}
+
 void rope_interleaved(const float* x, const float* a, const float* b, float* out, int64_t pairs) {
     for (int64_t j = 0; j < pairs; ++j) {
         const float u = x[2 * j];

@@ -61,6 +61,10 @@ constexpr int64_t kCodebookRows = 32;
 // coef[c][i] * qt[i * kCodebookRows + r], starting from 0.
 using CodebookDotFn = void (*)(const float* qt, const float* const* coef, int channels, int64_t k, float* acc);
 
+// Codebook coefficients of one channel of kb bytes (2 * kb weights):
+// coef[i] = base[i / 16] * codebook[nibble i], nibble 2j the low half of byte j.
+using CodebookCoefFn = void (*)(const uint8_t* w, int64_t kb, const float* base, const float* codebook, float* coef);
+
 using QuantizeRowFn = float (*)(const float* x, int64_t k, int group, int8_t* q);
 using I8BlockFn     = void (*)(const I8Block& block);
 using W4BlockFn     = void (*)(const W4Block& block);
@@ -82,6 +86,8 @@ using ModulateRowFn = void (*)(const float* x, const float* s, bool s_broadcast,
     void  i8_block(const I8Block& block);                                                                       \
     void  w4_block(const W4Block& block);                                                                       \
     void  codebook_dot(const float* qt, const float* const* coef, int channels, int64_t k, float* acc);         \
+    void  codebook_coefficients(const uint8_t* w, int64_t kb, const float* base, const float* codebook,         \
+                                float* coef);                                                                   \
     void  rope_interleaved(const float* x, const float* a, const float* b, float* out, int64_t pairs);          \
     void  rope_half(const float* u, const float* v, const float* c, const float* s, const float* ns, float* lo, \
                     float* hi, int64_t n);                                                                      \
@@ -109,6 +115,7 @@ struct Bodies {
     I8BlockFn         i8_block;
     W4BlockFn         w4_block;
     CodebookDotFn     codebook_dot;
+    CodebookCoefFn    codebook_coefficients;
     RopeInterleavedFn rope_interleaved;
     RopeHalfFn        rope_half;
     NormScaleFn       norm_scale;

@@ -28,6 +28,41 @@ bool row_is_simple(const ggml_tensor* t, int64_t k, bool* broadcast) {
     return *broadcast || (t->ne[0] == k && t->nb[0] == sizeof(float));
 }
 
+// Walks the rows of an operand in output order: row (i1, i2, i3) of the
+// output reads the operand's row (i1 mod ne1, i2 mod ne2, i3 mod ne3). The
+// indices advance with carries, without divisions per row.
+class RowCursor {
+public:
+    RowCursor(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3)
+        : t_(t), j1_(i1 % t->ne[1]), j2_(i2 % t->ne[2]), j3_(i3 % t->ne[3]) {}
+
+    const float* row() const {
+        return reinterpret_cast<const float*>(static_cast<const char*>(t_->data) + j1_ * t_->nb[1] +
+                                              j2_ * t_->nb[2] + j3_ * t_->nb[3]);
+    }
+
+    // Moves to the next output row; `carry` tells which output indices wrapped
+    // to 0 (0: none, 1: i1, 2: i1 and i2). Extents divide the output's, so a
+    // wrapped output index wraps the operand's too.
+    void next(int carry) {
+        if (carry == 0) {
+            j1_ = j1_ + 1 == t_->ne[1] ? 0 : j1_ + 1;
+            return;
+        }
+        j1_ = 0;
+        if (carry == 1) {
+            j2_ = j2_ + 1 == t_->ne[2] ? 0 : j2_ + 1;
+            return;
+        }
+        j2_ = 0;
+        j3_ = j3_ + 1 == t_->ne[3] ? 0 : j3_ + 1;
+    }
+
+private:
+    const ggml_tensor* t_;
+    int64_t            j1_, j2_, j3_;
+};
+
 } // namespace
 
 void modulate_compute(ggml_tensor* node, int ith, int nth, void* user) {
@@ -49,25 +84,44 @@ void modulate_compute(ggml_tensor* node, int ith, int nth, void* user) {
     int64_t begin = 0;
     int64_t end   = 0;
     thread_range(rows, ith, nth, &begin, &end);
+    if (begin >= end) {
+        return;
+    }
+    int64_t   i1 = begin % n1;
+    int64_t   i2 = (begin / n1) % n2;
+    int64_t   i3 = begin / (n1 * n2);
+    RowCursor xc(x, i1, i2, i3);
+    RowCursor sc(scale, i1, i2, i3);
+    RowCursor hc(shift != nullptr ? shift : scale, i1, i2, i3);
     for (int64_t r = begin; r < end; ++r) {
-        const int64_t i1  = r % n1;
-        const int64_t i2  = (r / n1) % n2;
-        const int64_t i3  = r / (n1 * n2);
-        float*        out = static_cast<float*>(node->data) + r * k;
+        float* out = static_cast<float*>(node->data) + r * k;
         if (simple) {
-            bodies.modulate_row(element(x, 0, i1, i2, i3), element(scale, 0, i1, i2, i3), scale_broadcast,
-                                shift != nullptr ? element(shift, 0, i1, i2, i3) : nullptr, shift_broadcast, out, k);
-            continue;
-        }
-        for (int64_t i0 = 0; i0 < k; ++i0) {
-            const float v = *element(x, i0, i1, i2, i3);
-            const float t = v * *element(scale, i0, i1, i2, i3);
-            float       y = v + t;
-            if (shift != nullptr) {
-                y = y + *element(shift, i0, i1, i2, i3);
+            bodies.modulate_row(xc.row(), sc.row(), scale_broadcast, shift != nullptr ? hc.row() : nullptr,
+                                shift_broadcast, out, k);
+        } else {
+            for (int64_t i0 = 0; i0 < k; ++i0) {
+                const float v = *element(x, i0, i1, i2, i3);
+                const float t = v * *element(scale, i0, i1, i2, i3);
+                float       y = v + t;
+                if (shift != nullptr) {
+                    y = y + *element(shift, i0, i1, i2, i3);
+                }
+                out[i0] = y;
             }
-            out[i0] = y;
         }
+        int carry = 0;
+        if (++i1 == n1) {
+            i1    = 0;
+            carry = 1;
+            if (++i2 == n2) {
+                i2    = 0;
+                carry = 2;
+                ++i3;
+            }
+        }
+        xc.next(carry);
+        sc.next(carry);
+        hc.next(carry);
     }
 }
 

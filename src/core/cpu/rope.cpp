@@ -50,13 +50,13 @@ const float* row_values(const ggml_tensor* t, int64_t first, int64_t n, int64_t 
 
 // 1 / sqrtf(eps + mean of squares) of each row, as the tensor library's RMS
 // normalisation computes it: squares rounded to F32, summed in order in F64.
-// Four rows run side by side so that their sums overlap.
+// Eight rows run side by side so that their sums overlap.
 void inverse_norms(const ggml_tensor* x, int64_t h0, int64_t heads, int64_t i, int64_t b, float eps, float* inv) {
     const int64_t d = x->ne[0];
-    for (int64_t h = 0; h < heads; h += 4) {
-        const int64_t n = heads - h < 4 ? heads - h : 4;
-        double        sum[4] = {0.0, 0.0, 0.0, 0.0};
-        const char*   rows[4];
+    for (int64_t h = 0; h < heads; h += 8) {
+        const int64_t n      = heads - h < 8 ? heads - h : 8;
+        double        sum[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        const char*   rows[8];
         for (int64_t j = 0; j < n; ++j) {
             rows[j] = at(x, 0, h0 + h + j, i, b);
         }

@@ -156,18 +156,12 @@ void multiply_codebook(W4Job& job, int ith, int nth) {
         for (int64_t c0 = 0; c0 < channels; c0 += 4) {
             const int nch = static_cast<int>(channels - c0 < 4 ? channels - c0 : 4);
             for (int c = 0; c < nch; ++c) {
-                const int64_t  ch = o0 + c0 + c;
-                const uint8_t* w  = o.weight + ch * o.kb;
+                const int64_t ch = o0 + c0 + c;
                 to_float(rel_bytes + ch * groups, relative, groups);
-                float* cf = coef + c * o.k;
                 for (int64_t j = 0; j < groups; ++j) {
-                    const float base = cscale[ch] * relative[j];
-                    for (int64_t e = 0; e < 16; ++e) {
-                        const int64_t  i      = 16 * j + e;
-                        const uint32_t nibble = (i & 1) ? (w[i / 2] >> 4) : (w[i / 2] & 0x0F);
-                        cf[i]                 = base * codebook[nibble];
-                    }
+                    relative[j] = cscale[ch] * relative[j]; // the base of each group of 16
                 }
+                job.bodies->codebook_coefficients(o.weight + ch * o.kb, o.kb, relative, codebook, coef + c * o.k);
             }
             job.bodies->codebook_dot(qt, coef_rows, nch, o.k, acc);
             for (int c = 0; c < nch; ++c) {
