@@ -26,6 +26,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include "core/cpu/shared_loops.h"
+
 namespace vx_cpu {
 namespace avx512 {
 
@@ -266,6 +268,20 @@ void codebook_tile(const float* qt, const float* const* coef, int64_t k, float* 
     }
 }
 
+// The 16-lane vector of the float row loops.
+struct Vec {
+    using reg                = __m512;
+    static constexpr int width = 16;
+    static reg  load(const float* p, int64_t n) { return load16(p, n); }
+    static void store(float* p, reg v, int64_t n) { store16(p, v, n); }
+    static reg  set1(float v) { return _mm512_set1_ps(v); }
+    static reg  add(reg a, reg b) { return _mm512_add_ps(a, b); }
+    static reg  mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+    static reg  fma(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
+    static reg  dup_even(reg v) { return _mm512_moveldup_ps(v); }
+    static reg  dup_odd(reg v) { return _mm512_movehdup_ps(v); }
+};
+
 } // namespace
 
 float quantize_row(const float* x, int64_t k, int group, int8_t* q) {
@@ -307,51 +323,20 @@ float quantize_row(const float* x, int64_t k, int group, int8_t* q) {
     return scale;
 }
 
-void i8_block(const I8Block& b) {
+void i8_dots(const I8Block& b) {
     int32_t row_sum[kRowBlock];
     for (int64_t r = 0; r < b.rows; ++r) {
         row_sum[r] = byte_sum(b.q + r * b.k, b.k);
     }
-    int32_t dots[16];
-    for (int64_t o = 0; o < b.channels; o += 4) {
-        const int nr = static_cast<int>(b.channels - o < 4 ? b.channels - o : 4);
-        for (int64_t r = 0; r < b.rows; r += 4) {
-            const int mr = static_cast<int>(b.rows - r < 4 ? b.rows - r : 4);
-            i8_tiles[mr - 1][nr - 1](b.q + r * b.k, b.w + o * b.k, b.k, row_sum + r, dots);
-            for (int i = 0; i < mr; ++i) {
-                for (int c = 0; c < nr; ++c) {
-                    float y = static_cast<float>(dots[i * 4 + c]) * b.row_scale[r + i];
-                    if (b.weight_scale != nullptr) {
-                        y = y * b.weight_scale[o + c];
-                    }
-                    if (b.bias != nullptr) {
-                        y = y + b.bias[o + c];
-                    }
-                    b.out[(r + i) * b.ldo + o + c] = y;
-                }
-            }
-        }
-    }
+    for_each_tile<4>(b.rows, b.channels, b.channels, b.dots, [&](int64_t r, int64_t o, int mr, int nr, int32_t* dots) {
+        i8_tiles[mr - 1][nr - 1](b.q + r * b.k, b.w + o * b.k, b.k, row_sum + r, dots);
+    });
 }
 
-void w4_block(const W4Block& b) {
-    int32_t dots[16];
-    for (int64_t o = 0; o < b.channels; o += 4) {
-        const int nr = static_cast<int>(b.channels - o < 4 ? b.channels - o : 4);
-        for (int64_t r = 0; r < b.rows; r += 4) {
-            const int mr = static_cast<int>(b.rows - r < 4 ? b.rows - r : 4);
-            w4_tiles[mr - 1][nr - 1](b.even + r * b.ld, b.odd + r * b.ld, b.ld, b.w + o * b.kb, b.kb, b.row_sum + r,
-                                     dots);
-            for (int i = 0; i < mr; ++i) {
-                for (int c = 0; c < nr; ++c) {
-                    float y = static_cast<float>(dots[i * 4 + c]) * b.row_scale[r + i];
-                    y       = y * b.channel_scale[o + c];
-                    y       = y + (b.bias != nullptr ? b.bias[o + c] : 0.0f);
-                    b.out[(r + i) * b.ldo + o + c] = y;
-                }
-            }
-        }
-    }
+void w4_dots(const W4Block& b) {
+    for_each_tile<4>(b.rows, b.channels, b.channels, b.dots, [&](int64_t r, int64_t o, int mr, int nr, int32_t* dots) {
+        w4_tiles[mr - 1][nr - 1](b.even + r * b.ld, b.odd + r * b.ld, b.ld, b.w + o * b.kb, b.kb, b.row_sum + r, dots);
+    });
 }
 
 void codebook_dot(const float* qt, const float* const* coef, int channels, int64_t k, float* acc) {
@@ -385,50 +370,21 @@ void codebook_coefficients(const uint8_t* w, int64_t kb, const float* base, cons
 }
 
 void rope_interleaved(const float* x, const float* a, const float* b, float* out, int64_t pairs) {
-    const int64_t n = 2 * pairs;
-    for (int64_t i = 0; i < n; i += 16) {
-        const __m512 xv = load16(x + i, n - i);
-        const __m512 u  = _mm512_moveldup_ps(xv);
-        const __m512 v  = _mm512_movehdup_ps(xv);
-        const __m512 t  = _mm512_mul_ps(v, load16(b + i, n - i));
-        store16(out + i, _mm512_fmadd_ps(u, load16(a + i, n - i), t), n - i);
-    }
+    rope_interleaved_rows<Vec>(x, a, b, out, pairs);
 }
 
 void rope_half(const float* u, const float* v, const float* c, const float* s, const float* ns, float* lo, float* hi,
                int64_t n) {
-    for (int64_t i = 0; i < n; i += 16) {
-        const __m512 uv = load16(u + i, n - i);
-        const __m512 vv = load16(v + i, n - i);
-        const __m512 cv = load16(c + i, n - i);
-        const __m512 t0 = _mm512_mul_ps(vv, load16(ns + i, n - i));
-        const __m512 t1 = _mm512_mul_ps(vv, cv);
-        store16(lo + i, _mm512_fmadd_ps(uv, cv, t0), n - i);
-        store16(hi + i, _mm512_fmadd_ps(uv, load16(s + i, n - i), t1), n - i);
-    }
+    rope_half_rows<Vec>(u, v, c, s, ns, lo, hi, n);
 }
 
 void norm_scale(const float* x, float inv, const float* w, float* y, int64_t n) {
-    const __m512 iv = _mm512_set1_ps(inv);
-    for (int64_t i = 0; i < n; i += 16) {
-        const __m512 t = _mm512_mul_ps(load16(x + i, n - i), iv);
-        store16(y + i, _mm512_mul_ps(t, load16(w + i, n - i)), n - i);
-    }
+    norm_scale_rows<Vec>(x, inv, w, y, n);
 }
 
 void modulate_row(const float* x, const float* s, bool s_broadcast, const float* sh, bool sh_broadcast, float* y,
                   int64_t n) {
-    const __m512 s1  = _mm512_set1_ps(s[0]);
-    const __m512 sh1 = sh != nullptr ? _mm512_set1_ps(sh[0]) : _mm512_setzero_ps();
-    for (int64_t i = 0; i < n; i += 16) {
-        const __m512 xv = load16(x + i, n - i);
-        const __m512 sv = s_broadcast ? s1 : load16(s + i, n - i);
-        __m512       r  = _mm512_add_ps(xv, _mm512_mul_ps(xv, sv));
-        if (sh != nullptr) {
-            r = _mm512_add_ps(r, sh_broadcast ? sh1 : load16(sh + i, n - i));
-        }
-        store16(y + i, r, n - i);
-    }
+    modulate_rows<Vec>(x, s, s_broadcast, sh, sh_broadcast, y, n);
 }
 
 } // namespace avx512

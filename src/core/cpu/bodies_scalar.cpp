@@ -12,45 +12,51 @@
 namespace vx_cpu {
 namespace scalar {
 
+namespace {
+
+// Calls fn(first index, values) for each block of the row: the rotated
+// block of `group` values, or the whole row for group 0.
+template <typename Fn>
+void for_each_block(const float* x, int64_t k, int group, Fn fn) {
+    float block[kMaxGroup];
+    if (group <= 0) {
+        fn(int64_t(0), x, k);
+        return;
+    }
+    for (int64_t start = 0; start < k; start += group) {
+        std::memcpy(block, x + start, sizeof(float) * group);
+        rotate_block(block, group);
+        fn(start, static_cast<const float*>(block), int64_t(group));
+    }
+}
+
+} // namespace
+
 float quantize_row(const float* x, int64_t k, int group, int8_t* q) {
-    float       block[kMaxGroup];
-    float       amax = 0.0f;
-    const int64_t step = group > 0 ? group : k;
-    for (int64_t start = 0; start < k; start += step) {
-        const float* values = x + start;
-        if (group > 0) {
-            std::memcpy(block, values, sizeof(float) * group);
-            rotate_block(block, group);
-            values = block;
-        }
-        for (int64_t i = 0; i < step; ++i) {
+    float amax = 0.0f;
+    for_each_block(x, k, group, [&](int64_t, const float* values, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) {
             const float m = std::fabs(values[i]);
             if (m > amax) {
                 amax = m;
             }
         }
-    }
+    });
     const float scale = amax / 127.0f;
     if (scale == 0.0f) {
         std::memset(q, 0, static_cast<size_t>(k));
         return scale;
     }
     const float inv = 1.0f / scale;
-    for (int64_t start = 0; start < k; start += step) {
-        const float* values = x + start;
-        if (group > 0) {
-            std::memcpy(block, values, sizeof(float) * group);
-            rotate_block(block, group);
-            values = block;
-        }
-        for (int64_t i = 0; i < step; ++i) {
+    for_each_block(x, k, group, [&](int64_t start, const float* values, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) {
             q[start + i] = quantize_value(inv * values[i]);
         }
-    }
+    });
     return scale;
 }
 
-void i8_block(const I8Block& b) {
+void i8_dots(const I8Block& b) {
     for (int64_t r = 0; r < b.rows; ++r) {
         const int8_t* q = b.q + r * b.k;
         for (int64_t o = 0; o < b.channels; ++o) {
@@ -59,19 +65,12 @@ void i8_block(const I8Block& b) {
             for (int64_t i = 0; i < b.k; ++i) {
                 dot += static_cast<uint32_t>(int32_t(q[i]) * int32_t(w[i]));
             }
-            float y = static_cast<float>(static_cast<int32_t>(dot)) * b.row_scale[r];
-            if (b.weight_scale != nullptr) {
-                y = y * b.weight_scale[o];
-            }
-            if (b.bias != nullptr) {
-                y = y + b.bias[o];
-            }
-            b.out[r * b.ldo + o] = y;
+            b.dots[r * b.channels + o] = static_cast<int32_t>(dot);
         }
     }
 }
 
-void w4_block(const W4Block& b) {
+void w4_dots(const W4Block& b) {
     for (int64_t r = 0; r < b.rows; ++r) {
         const int8_t* even = b.even + r * b.ld;
         const int8_t* odd  = b.odd + r * b.ld;
@@ -82,10 +81,7 @@ void w4_block(const W4Block& b) {
                 dot += static_cast<uint32_t>(nibble_value(w[i] & 0x0F) * int32_t(even[i]));
                 dot += static_cast<uint32_t>(nibble_value(w[i] >> 4) * int32_t(odd[i]));
             }
-            float y = static_cast<float>(static_cast<int32_t>(dot)) * b.row_scale[r];
-            y       = y * b.channel_scale[o];
-            y       = y + (b.bias != nullptr ? b.bias[o] : 0.0f);
-            b.out[r * b.ldo + o] = y;
+            b.dots[r * b.channels + o] = static_cast<int32_t>(dot);
         }
     }
 }

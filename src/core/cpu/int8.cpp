@@ -3,6 +3,8 @@
 // rows by striding with the thread count, the product takes blocks of rows by
 // channels the same way; no two threads write the same bytes.
 
+#include "core/cpu/no_contract.h"
+
 #include "core/cpu/int8.h"
 
 #include "core/cpu/kernel_support.h"
@@ -12,9 +14,6 @@
 namespace vx_cpu {
 
 namespace {
-
-// Channels of one block of the product.
-constexpr int64_t kChannelBlock = 64;
 
 int64_t ceil_div(int64_t a, int64_t b) {
     return (a + b - 1) / b;
@@ -46,23 +45,33 @@ void multiply(ggml_tensor* node, int ith, int nth, void* user) {
     const auto*   weight     = static_cast<const int8_t*>(job.op.weight->data);
     const float*  wscale     = job.op.weight_scale != nullptr ? static_cast<const float*>(job.op.weight_scale->data) : nullptr;
     const float*  bias       = job.op.bias != nullptr ? static_cast<const float*>(job.op.bias->data) : nullptr;
+    int32_t       dots[kRowBlock * kChannelBlock];
     // Consecutive units share a channel block, so one block of weights serves
     // several threads while each thread keeps its rows.
     for (int64_t u = ith; u < units; u += nth) {
         const int64_t r0 = (u % row_blocks) * kRowBlock;
         const int64_t o0 = (u / row_blocks) * kChannelBlock;
         I8Block       b;
-        b.q            = job.quantized + r0 * job.k;
-        b.w            = weight + o0 * job.k;
-        b.k            = job.k;
-        b.rows         = job.rows - r0 < kRowBlock ? job.rows - r0 : kRowBlock;
-        b.channels     = n - o0 < kChannelBlock ? n - o0 : kChannelBlock;
-        b.row_scale    = job.scales + r0;
-        b.weight_scale = wscale != nullptr ? wscale + o0 : nullptr;
-        b.bias         = bias != nullptr ? bias + o0 : nullptr;
-        b.out          = job.out + r0 * n + o0;
-        b.ldo          = n;
-        job.bodies->i8_block(b);
+        b.q        = job.quantized + r0 * job.k;
+        b.w        = weight + o0 * job.k;
+        b.k        = job.k;
+        b.rows     = job.rows - r0 < kRowBlock ? job.rows - r0 : kRowBlock;
+        b.channels = n - o0 < kChannelBlock ? n - o0 : kChannelBlock;
+        b.dots     = dots;
+        job.bodies->i8_dots(b);
+        for (int64_t r = 0; r < b.rows; ++r) {
+            float* out = job.out + (r0 + r) * n + o0;
+            for (int64_t o = 0; o < b.channels; ++o) {
+                float y = static_cast<float>(dots[r * b.channels + o]) * job.scales[r0 + r];
+                if (wscale != nullptr) {
+                    y = y * wscale[o0 + o];
+                }
+                if (bias != nullptr) {
+                    y = y + bias[o0 + o];
+                }
+                out[o] = y;
+            }
+        }
     }
 }
 

@@ -48,7 +48,7 @@ void cap_isa(Isa isa) {
 const Bodies& active_bodies() {
 #define VX_CPU_BODIES(ns)                                                                                        \
     {                                                                                                          \
-        ns::quantize_row, ns::i8_block, ns::w4_block, ns::codebook_dot, ns::codebook_coefficients,              \
+        ns::quantize_row, ns::i8_dots, ns::w4_dots, ns::codebook_dot, ns::codebook_coefficients,              \
             ns::rope_interleaved, ns::rope_half, ns::norm_scale, ns::modulate_row                              \
     }
     static const Bodies portable = VX_CPU_BODIES(scalar);

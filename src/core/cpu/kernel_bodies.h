@@ -17,42 +17,36 @@ namespace vx_cpu {
 // Largest rotation group; one block of it is kept per thread.
 constexpr int kMaxGroup = 256;
 
-// One block of an int8 product: `rows` quantised rows against `channels`
-// weight rows, with the epilogue y = (F32) dot * row_scale [* weight_scale] [+ bias].
+// Integer dot products of one block: `rows` quantised rows against
+// `channels` weight rows; dots[r * channels + o] (sums wrap at 32 bits).
 struct I8Block {
-    const int8_t* q;            // row r: k bytes at q + r * k
-    const int8_t* w;            // channel o: k bytes at w + o * k
+    const int8_t* q;        // row r: k bytes at q + r * k
+    const int8_t* w;        // channel o: k bytes at w + o * k
     int64_t       k;
-    int64_t       rows;         // at most kRowBlock
-    int64_t       channels;
-    const float*  row_scale;    // rows values
-    const float*  weight_scale; // channels values, or null
-    const float*  bias;         // channels values, or null
-    float*        out;          // row r, channel o at out[r * ldo + o]
-    int64_t       ldo;
+    int64_t       rows;     // at most kRowBlock
+    int64_t       channels; // at most kChannelBlock
+    int32_t*      dots;
 };
 
-// One block of a 4-bit product with per-channel scales. Activations are
-// split into their even and odd elements (matching the low and high nibbles
-// of a weight byte), each half zero-padded to a multiple of 64 bytes.
+// Integer dot products of one block of the 4-bit product with signed 4-bit
+// weights. Activations are split into their even and odd elements (matching
+// the low and high nibbles of a weight byte), each half zero-padded to a
+// multiple of 64 bytes.
 struct W4Block {
-    const int8_t*  even;          // row r: even elements at even + r * ld
-    const int8_t*  odd;           // row r: odd elements at odd + r * ld
+    const int8_t*  even;     // row r: even elements at even + r * ld
+    const int8_t*  odd;      // row r: odd elements at odd + r * ld
     int64_t        ld;
-    const int32_t* row_sum;       // sum of each row's k elements
-    const uint8_t* w;             // channel o: kb bytes at w + o * kb, element 2i low nibble, 2i+1 high
+    const int32_t* row_sum;  // sum of each row's 2 * kb elements
+    const uint8_t* w;        // channel o: kb bytes at w + o * kb, element 2i low nibble, 2i+1 high
     int64_t        kb;
-    int64_t        rows;          // at most kRowBlock
-    int64_t        channels;
-    const float*   row_scale;     // rows values
-    const float*   channel_scale; // channels values
-    const float*   bias;          // channels values, or null
-    float*         out;           // row r, channel o at out[r * ldo + o]
-    int64_t        ldo;
+    int64_t        rows;     // at most kRowBlock
+    int64_t        channels; // at most kChannelBlock
+    int32_t*       dots;     // dots[r * channels + o]
 };
 
-// Rows of one block of the int8 and 4-bit products.
-constexpr int64_t kRowBlock = 64;
+// Rows and channels of one block of the int8 and 4-bit products.
+constexpr int64_t kRowBlock     = 64;
+constexpr int64_t kChannelBlock = 64;
 // Rows of one block of the codebook product (one vector lane each).
 constexpr int64_t kCodebookRows = 32;
 
@@ -66,8 +60,8 @@ using CodebookDotFn = void (*)(const float* qt, const float* const* coef, int ch
 using CodebookCoefFn = void (*)(const uint8_t* w, int64_t kb, const float* base, const float* codebook, float* coef);
 
 using QuantizeRowFn = float (*)(const float* x, int64_t k, int group, int8_t* q);
-using I8BlockFn     = void (*)(const I8Block& block);
-using W4BlockFn     = void (*)(const W4Block& block);
+using I8DotsFn      = void (*)(const I8Block& block);
+using W4DotsFn      = void (*)(const W4Block& block);
 
 // Rotary rows. Interleaved: for pair j, out[2j] = fma(x[2j], a[2j], x[2j+1] * b[2j]) and
 // out[2j+1] = fma(x[2j], a[2j+1], x[2j+1] * b[2j+1]). Half split:
@@ -83,8 +77,8 @@ using ModulateRowFn = void (*)(const float* x, const float* s, bool s_broadcast,
 
 #define VX_CPU_DECLARE_BODIES                                                                                   \
     float quantize_row(const float* x, int64_t k, int group, int8_t* q);                                        \
-    void  i8_block(const I8Block& block);                                                                       \
-    void  w4_block(const W4Block& block);                                                                       \
+    void  i8_dots(const I8Block& block);                                                                        \
+    void  w4_dots(const W4Block& block);                                                                        \
     void  codebook_dot(const float* qt, const float* const* coef, int channels, int64_t k, float* acc);         \
     void  codebook_coefficients(const uint8_t* w, int64_t kb, const float* base, const float* codebook,         \
                                 float* coef);                                                                   \
@@ -112,8 +106,8 @@ VX_CPU_DECLARE_BODIES
 // The bodies of the active instruction set (see isa.h); kernels read them once per step.
 struct Bodies {
     QuantizeRowFn     quantize_row;
-    I8BlockFn         i8_block;
-    W4BlockFn         w4_block;
+    I8DotsFn          i8_dots;
+    W4DotsFn          w4_dots;
     CodebookDotFn     codebook_dot;
     CodebookCoefFn    codebook_coefficients;
     RopeInterleavedFn rope_interleaved;

@@ -16,8 +16,6 @@ namespace vx_cpu {
 
 namespace {
 
-constexpr int64_t kChannelBlock = 64;
-
 int64_t ceil_div(int64_t a, int64_t b) {
     return (a + b - 1) / b;
 }
@@ -64,6 +62,7 @@ void multiply_channel_scale(W4Job& job, int ith, int nth) {
         return;
     }
     int32_t     row_sum[kRowBlock];
+    int32_t     dots[kRowBlock * kChannelBlock];
     int64_t     split_block = -1;
     const auto* cscale      = static_cast<const float*>(job.op.scale_or_codebook->data);
     for (int64_t u = ith; u < units; u += nth) {
@@ -89,20 +88,25 @@ void multiply_channel_scale(W4Job& job, int ith, int nth) {
             }
         }
         W4Block b;
-        b.even          = split.get();
-        b.odd           = split.get() + half;
-        b.ld            = ld;
-        b.row_sum       = row_sum;
-        b.w             = o.weight + o0 * o.kb;
-        b.kb            = o.kb;
-        b.rows          = rows;
-        b.channels      = o.n - o0 < kChannelBlock ? o.n - o0 : kChannelBlock;
-        b.row_scale     = o.row_scale + r0;
-        b.channel_scale = cscale + o0;
-        b.bias          = o.bias != nullptr ? o.bias + o0 : nullptr;
-        b.out           = job.out + r0 * o.n + o0;
-        b.ldo           = o.n;
-        job.bodies->w4_block(b);
+        b.even     = split.get();
+        b.odd      = split.get() + half;
+        b.ld       = ld;
+        b.row_sum  = row_sum;
+        b.w        = o.weight + o0 * o.kb;
+        b.kb       = o.kb;
+        b.rows     = rows;
+        b.channels = o.n - o0 < kChannelBlock ? o.n - o0 : kChannelBlock;
+        b.dots     = dots;
+        job.bodies->w4_dots(b);
+        for (int64_t r = 0; r < rows; ++r) {
+            float* out = job.out + (r0 + r) * o.n + o0;
+            for (int64_t c = 0; c < b.channels; ++c) {
+                float y = static_cast<float>(dots[r * b.channels + c]) * o.row_scale[r0 + r];
+                y       = y * cscale[o0 + c];
+                y       = y + (o.bias != nullptr ? o.bias[o0 + c] : 0.0f);
+                out[c]  = y;
+            }
+        }
     }
 }
 
