@@ -53,7 +53,9 @@ inline float quantize_row(const float* x, int64_t k, int g, int8_t* q) {
             q[i] = 0;
             continue;
         }
-        const float r = std::nearbyint((1.0f / scale) * v[i]);
+        // A scale whose inverse overflows divides instead (0 * inf would be NaN).
+        const float inv = 1.0f / scale;
+        const float r   = std::nearbyint(std::isinf(inv) ? v[i] / scale : inv * v[i]);
         q[i]          = static_cast<int8_t>(std::fmin(127.0f, std::fmax(-127.0f, r)));
     }
     return scale;

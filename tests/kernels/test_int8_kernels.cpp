@@ -49,6 +49,17 @@ TEST_P(QuantizeTest, DocumentedRows) {
     EXPECT_EQ(std::vector<int8_t>(q.bytes.begin(), q.bytes.begin() + 8),
               (std::vector<int8_t>{127, 2, -2, 4, -127, 0, 2, 0}));
 
+    // A row so small that 1/scale overflows keeps its zeros (0 * inf would give -127).
+    const std::vector<float> tiny = {1e-38f, 0.0f, -5e-39f, 0.0f};
+    q                             = quantize_node(tiny, 1, 4, 1);
+    ASSERT_EQ(q.scales.size(), 1u);
+    std::vector<int8_t> expected(4);
+    EXPECT_EQ(q.scales[0], vx_ref::quantize_row(tiny.data(), 4, 1, expected.data()));
+    EXPECT_EQ(std::vector<int8_t>(q.bytes.begin(), q.bytes.begin() + 4), expected);
+    EXPECT_EQ(expected[0], 127);
+    EXPECT_EQ(expected[1], 0);
+    EXPECT_EQ(expected[3], 0);
+
     // A row of zeros gives zero bytes and scale 0.
     q = quantize_node(std::vector<float>(16, 0.0f), 1, 16, 16);
     ASSERT_EQ(q.scales.size(), 1u);

@@ -48,9 +48,12 @@ float quantize_row(const float* x, int64_t k, int group, int8_t* q) {
         return scale;
     }
     const float inv = 1.0f / scale;
+    // A row whose scale is so small that its inverse overflows would turn its
+    // zeros into NaN (0 * inf) and so into -127: such rows divide instead.
+    const bool divide = std::isinf(inv);
     for_each_block(x, k, group, [&](int64_t start, const float* values, int64_t n) {
         for (int64_t i = 0; i < n; ++i) {
-            q[start + i] = quantize_value(inv * values[i]);
+            q[start + i] = quantize_value(divide ? values[i] / scale : inv * values[i]);
         }
     });
     return scale;

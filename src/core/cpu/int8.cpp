@@ -9,6 +9,7 @@
 
 #include "core/cpu/kernel_support.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace vx_cpu {
@@ -33,7 +34,13 @@ int64_t activation_bytes(const VXI8Operation& op, int64_t rows) {
 void quantize(ggml_tensor* node, int ith, int nth, void* user) {
     const I8Job& job = *static_cast<const I8Job*>(user);
     for (int64_t r = ith; r < job.rows; r += nth) {
-        job.scales[r] = job.bodies->quantize_row(job.source + r * job.k, job.k, job.group, job.quantized + r * job.k);
+        const float* x     = job.source + r * job.k;
+        int8_t*      q     = job.quantized + r * job.k;
+        float        scale = job.bodies->quantize_row(x, job.k, job.group, q);
+        if (scale != 0.0f && std::isinf(1.0f / scale)) {
+            scale = scalar::quantize_row(x, job.k, job.group, q); // a scale without finite inverse
+        }
+        job.scales[r] = scale;
     }
 }
 

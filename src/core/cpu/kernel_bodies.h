@@ -59,6 +59,9 @@ using CodebookDotFn = void (*)(const float* qt, const float* const* coef, int ch
 // coef[i] = base[i / 16] * codebook[nibble i], nibble 2j the low half of byte j.
 using CodebookCoefFn = void (*)(const uint8_t* w, int64_t kb, const float* base, const float* codebook, float* coef);
 
+// Rotates (group > 0) and quantises one row, returning its scale. The vector
+// sets handle rows whose scale has a finite inverse; the caller redoes other
+// rows with the portable function, which divides by the scale there.
 using QuantizeRowFn = float (*)(const float* x, int64_t k, int group, int8_t* q);
 using I8DotsFn      = void (*)(const I8Block& block);
 using W4DotsFn      = void (*)(const W4Block& block);

@@ -81,9 +81,10 @@ kernel void vx_i8_quantize(device const float*   src [[buffer(0)]],
     }
     const float scale   = amax / 127.0f;
     const float inverse = scale == 0.0f ? 0.0f : 1.0f / scale;
+    const bool  divide  = isinf(inverse); // a tiny scale: 0 * inf would not be 0
     device char* q = dst + ulong(row) * p.k;
     for (uint i = tid; i < p.k; i += 256) {
-        q[i] = char(clamp(rint(x[i] * inverse), -127.0f, 127.0f));
+        q[i] = char(clamp(rint(divide ? x[i] / scale : x[i] * inverse), -127.0f, 127.0f));
     }
     if (tid == 0) {
         *(device float*)(dst + p.scale_offset + 4ul * row) = scale;
