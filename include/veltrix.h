@@ -58,6 +58,37 @@ vx_preview_info_t vx_get_preview_info(void);
 // Reference-counted tensor handle of the public interface.
 typedef struct vx_tensor_t vx_tensor_t;
 
+// ---- tensor handles --------------------------------------------------------------
+// A handle holds a dense array of one element type together with its shape (at
+// most 8 extents, extent 0 varying fastest). Element type codes: 1 uint8,
+// 2 int32, 3 int64, 4 float, 5 double. Images are uint8 [channels, width,
+// height], videos uint8 [channels, width, height, frames], sound float
+// [channels, samples] with the channels of a sample interleaved.
+
+// New handle (one reference) holding a copy of byte_size bytes; extents may be
+// NULL when rank is 0 and data may be NULL when byte_size is 0. NULL on
+// failure, with the reason in the last error.
+vx_tensor_t* vx_tensor_create(int type, uint64_t rank, const int64_t* extents, const void* data,
+                              uint64_t byte_size);
+// Adds one reference and returns the handle (NULL is passed through).
+vx_tensor_t* vx_tensor_retain(vx_tensor_t* tensor);
+// Drops one reference; the last one frees the handle. NULL is ignored.
+void vx_tensor_free(vx_tensor_t* tensor);
+int vx_tensor_type(const vx_tensor_t* tensor);
+uint64_t vx_tensor_rank(const vx_tensor_t* tensor);
+uint64_t vx_tensor_byte_size(const vx_tensor_t* tensor);
+// First element byte; NULL for a handle without elements. Valid while the
+// handle lives.
+void* vx_tensor_data(const vx_tensor_t* tensor);
+// Extent of one axis; 0 when the axis is not below the rank.
+int64_t vx_tensor_dim(const vx_tensor_t* tensor, uint64_t axis);
+
+// A sound track: float samples [channels, samples] at sample_rate Hz.
+typedef struct vx_audio_t {
+    uint32_t sample_rate;
+    vx_tensor_t* samples;
+} vx_audio_t;
+
 typedef void (*vx_preview_cb_t)(int step, int count, const vx_tensor_t* const* images,
                                 bool noisy, void* data);
 

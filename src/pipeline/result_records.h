@@ -16,4 +16,13 @@ struct Image {
     uint8_t* data    = nullptr;
 };
 
+// One sound track: `samples` frames of `channels` interleaved 32-bit float
+// values (all channels of a frame, then the next frame).
+struct Audio {
+    uint32_t sample_rate = 0;
+    uint32_t channels    = 0;
+    int64_t samples      = 0;
+    float* data          = nullptr;
+};
+
 } // namespace vx

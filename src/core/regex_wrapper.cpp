@@ -1,0 +1,188 @@
+// oniguruma.h must stay inside this file: its names clash with <regex.h>.
+#include "core/regex_wrapper.h"
+
+#include <oniguruma.h>
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+namespace vx {
+
+namespace {
+
+constexpr size_t kMaxOffset = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+
+std::mutex& compile_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Strict UTF-8: no stray continuation bytes, no cut-off or overlong
+// sequences, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n    = text.size();
+    size_t i          = 0;
+    while (i < n) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        uint32_t code;
+        uint32_t minimum;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, code = lead & 0x1F, minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, code = lead & 0x0F, minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, code = lead & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < extra) {
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char c = bytes[i + k];
+            if (c < 0x80 || c > 0xBF) {
+                return false;
+            }
+            code = (code << 6) | (c & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string onig_message(int code, OnigErrorInfo* info = nullptr) {
+    OnigUChar buffer[ONIG_MAX_ERROR_MESSAGE_LEN];
+    if (info != nullptr) {
+        onig_error_code_to_str(buffer, code, info);
+    } else {
+        onig_error_code_to_str(buffer, code);
+    }
+    return reinterpret_cast<const char*>(buffer);
+}
+
+bool fail(std::string* error, const std::string& message) {
+    if (error != nullptr) {
+        *error = message;
+    }
+    return false;
+}
+
+} // namespace
+
+struct Regex::Impl {
+    OnigRegex regex = nullptr;
+    ~Impl() {
+        if (regex != nullptr) {
+            onig_free(regex);
+        }
+    }
+};
+
+int regex_initialize() {
+    static std::once_flag once;
+    static int status = ONIG_NORMAL;
+    std::call_once(once, [] {
+        OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+        status                   = onig_initialize(encodings, 1);
+    });
+    return status;
+}
+
+Regex::Regex() = default;
+Regex::~Regex() = default;
+Regex::Regex(Regex&& other) noexcept = default;
+Regex& Regex::operator=(Regex&& other) noexcept = default;
+
+bool Regex::compile(const std::string& pattern, std::string* error) {
+    if (error != nullptr) {
+        error->clear();
+    }
+    const int status = regex_initialize();
+    if (status != ONIG_NORMAL) {
+        return fail(error, onig_message(status));
+    }
+    if (pattern.size() > kMaxOffset) {
+        return fail(error, "regex pattern exceeds Oniguruma's offset range");
+    }
+    if (!pattern.empty() && !is_valid_utf8(pattern)) {
+        return fail(error, "regex pattern is not valid UTF-8");
+    }
+    auto compiled     = std::make_unique<Impl>();
+    const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
+    OnigErrorInfo info{};
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(compile_mutex());
+        result = onig_new(&compiled->regex, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                          ONIG_SYNTAX_ONIGURUMA, &info);
+    }
+    if (result != ONIG_NORMAL) {
+        compiled->regex = nullptr; // onig_new frees its object on failure
+        return fail(error, onig_message(result, &info));
+    }
+    impl_ = std::move(compiled);
+    return true;
+}
+
+bool Regex::find_matches(const std::string& text, std::vector<std::pair<size_t, size_t>>& matches,
+                         std::string* error) const {
+    matches.clear();
+    if (error != nullptr) {
+        error->clear();
+    }
+    if (!impl_ || impl_->regex == nullptr) {
+        return fail(error, "regex has not been compiled");
+    }
+    if (text.size() > kMaxOffset) {
+        return fail(error, "regex input exceeds Oniguruma's offset range");
+    }
+    if (!text.empty() && !is_valid_utf8(text)) {
+        return fail(error, "regex input is not valid UTF-8");
+    }
+    OnigRegion* region = onig_region_new();
+    if (region == nullptr) {
+        return fail(error, "failed to allocate regex match region");
+    }
+    struct RegionGuard {
+        OnigRegion* region;
+        ~RegionGuard() { onig_region_free(region, 1); }
+    } guard{region};
+
+    const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+    const auto* end   = begin + text.size();
+    size_t start      = 0;
+    while (start <= text.size()) {
+        const int found = onig_search(impl_->regex, begin, end, begin + start, end, region, ONIG_OPTION_NONE);
+        if (found == ONIG_MISMATCH) {
+            break;
+        }
+        if (found < 0) {
+            matches.clear();
+            return fail(error, onig_message(found));
+        }
+        const size_t match_start = static_cast<size_t>(region->beg[0]);
+        const size_t match_end   = static_cast<size_t>(region->end[0]);
+        if (match_start == match_end && !matches.empty() && match_end == matches.back().second) {
+            if (start == text.size()) {
+                break;
+            }
+            start += static_cast<size_t>(ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, begin + start));
+            continue;
+        }
+        matches.emplace_back(match_start, match_end);
+        start = match_end;
+    }
+    return true;
+}
+
+} // namespace vx
