@@ -47,6 +47,15 @@ void* first_byte(const vx::Tensor<T>& tensor) {
     return const_cast<T*>(tensor.values().data());
 }
 
+// The shape, once the data block is known to fit it (checked before any
+// storage is made).
+vx::TensorShape matching_shape(int type, vx::TensorShape shape, const void* data, uint64_t size) {
+    if (vx::api::tensor_byte_size(type, shape) != size || (data == nullptr && size != 0)) {
+        throw std::invalid_argument("tensor data size does not match type and shape");
+    }
+    return shape;
+}
+
 } // namespace
 
 namespace vx::api {
@@ -111,13 +120,7 @@ vx_tensor_t::vx_tensor_t(int type_code, vx::TensorShape tensor_shape)
 }
 
 vx_tensor_t::vx_tensor_t(int type_code, vx::TensorShape tensor_shape, const void* data, uint64_t size)
-    : vx_tensor_t(type_code, [&]() -> vx::TensorShape {
-          // Checked before the storage is made, so that a mismatch costs no allocation.
-          if (vx::api::tensor_byte_size(type_code, tensor_shape) != size || (data == nullptr && size != 0)) {
-              throw std::invalid_argument("tensor data size does not match type and shape");
-          }
-          return std::move(tensor_shape);
-      }()) {
+    : vx_tensor_t(type_code, matching_shape(type_code, std::move(tensor_shape), data, size)) {
     if (size != 0) {
         std::memcpy(bytes(), data, static_cast<size_t>(size));
     }
@@ -131,7 +134,17 @@ void* vx_tensor_t::bytes() const {
 
 namespace {
 
-vx_status_t tensor_required() { return vx::api::error(VX_STATUS_INVALID_ARGUMENT, nullptr, "tensor is required"); }
+// Accessor frame: clears the last error; a null handle sets "tensor is
+// required" and gives `none`.
+template <typename R, typename Read>
+R read_tensor(const vx_tensor_t* tensor, R none, Read&& read) {
+    vx::api::clear_error();
+    if (tensor == nullptr) {
+        vx::api::error(VX_STATUS_INVALID_ARGUMENT, nullptr, "tensor is required");
+        return none;
+    }
+    return read(*tensor);
+}
 
 } // namespace
 
@@ -143,12 +156,8 @@ extern "C" vx_tensor_t* vx_tensor_create(int type, uint64_t rank, const int64_t*
         return nullptr;
     }
     try {
-        vx::TensorShape shape(extents, extents + rank);
-        if (vx::api::tensor_byte_size(type, shape) != byte_size || (data == nullptr && byte_size != 0)) {
-            vx::api::error(VX_STATUS_INVALID_ARGUMENT, nullptr, "tensor data size does not match type and shape");
-            return nullptr;
-        }
-        return new vx_tensor_t(type, std::move(shape), data, byte_size);
+        // Shape, type and size errors arrive as invalid_argument with their text.
+        return new vx_tensor_t(type, vx::TensorShape(extents, extents + rank), data, byte_size);
     } catch (const std::bad_alloc&) {
         vx::api::error(VX_STATUS_OUT_OF_MEMORY, nullptr, "out of memory");
     } catch (const std::exception& e) {
@@ -173,50 +182,28 @@ extern "C" void vx_tensor_free(vx_tensor_t* tensor) {
 }
 
 extern "C" int vx_tensor_type(const vx_tensor_t* tensor) {
-    vx::api::clear_error();
-    if (tensor == nullptr) {
-        tensor_required();
-        return 0;
-    }
-    return tensor->type;
+    return read_tensor(tensor, 0, [](const vx_tensor_t& t) { return t.type; });
 }
 
 extern "C" uint64_t vx_tensor_rank(const vx_tensor_t* tensor) {
-    vx::api::clear_error();
-    if (tensor == nullptr) {
-        tensor_required();
-        return 0;
-    }
-    return tensor->shape.size();
+    return read_tensor(tensor, uint64_t(0), [](const vx_tensor_t& t) { return uint64_t(t.shape.size()); });
 }
 
 extern "C" uint64_t vx_tensor_byte_size(const vx_tensor_t* tensor) {
-    vx::api::clear_error();
-    if (tensor == nullptr) {
-        tensor_required();
-        return 0;
-    }
-    return tensor->byte_size;
+    return read_tensor(tensor, uint64_t(0), [](const vx_tensor_t& t) { return t.byte_size; });
 }
 
 extern "C" void* vx_tensor_data(const vx_tensor_t* tensor) {
-    vx::api::clear_error();
-    if (tensor == nullptr) {
-        tensor_required();
-        return nullptr;
-    }
-    return tensor->byte_size == 0 ? nullptr : tensor->bytes();
+    return read_tensor(tensor, static_cast<void*>(nullptr),
+                       [](const vx_tensor_t& t) { return t.byte_size == 0 ? nullptr : t.bytes(); });
 }
 
 extern "C" int64_t vx_tensor_dim(const vx_tensor_t* tensor, uint64_t axis) {
-    vx::api::clear_error();
-    if (tensor == nullptr) {
-        tensor_required();
-        return 0;
-    }
-    if (axis >= tensor->shape.size()) {
-        vx::api::error(VX_STATUS_OUT_OF_RANGE, nullptr, "invalid tensor axis");
-        return 0;
-    }
-    return tensor->shape[axis];
+    return read_tensor(tensor, int64_t(0), [axis](const vx_tensor_t& t) -> int64_t {
+        if (axis >= t.shape.size()) {
+            vx::api::error(VX_STATUS_OUT_OF_RANGE, nullptr, "invalid tensor axis");
+            return 0;
+        }
+        return t.shape[axis];
+    });
 }
