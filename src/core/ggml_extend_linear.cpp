@@ -21,6 +21,15 @@ bool large_batch(const ggml_tensor* x) {
     return x->ne[2] * x->ne[3] > kMaxBroadcastBatch;
 }
 
+// The scaled-input layers: output times 1/scale, then the bias the node was not given.
+ggml_tensor* unscale_with_bias(ggml_context* c, ggml_tensor* out, ggml_tensor* b, float scale) {
+    if (scale == 1.0f) {
+        return out;
+    }
+    out = ggml_scale(c, vx_dense_rows(c, out), 1.0f / scale);
+    return b != nullptr ? ggml_add_inplace(c, out, b) : out;
+}
+
 } // namespace
 
 bool ggml_ext_force_prec_f32(GGMLRunnerContext* ctx, bool force, uint32_t backend_bits) {
@@ -137,13 +146,7 @@ ggml_tensor* ggml_ext_linear_i8_tensorwise(GGMLRunnerContext* ctx, ggml_tensor* 
     if (fold) {
         out = ggml_reshape_4d(c, out, out->ne[0], ne1, ne2, ne3);
     }
-    if (scale != 1.0f) {
-        out = ggml_scale(c, vx_dense_rows(c, out), 1.0f / scale);
-        if (b != nullptr) {
-            out = ggml_add_inplace(c, out, b);
-        }
-    }
-    return out;
+    return unscale_with_bias(c, out, b, scale);
 }
 
 ggml_tensor* ggml_ext_mul_mat_i8_tensorwise(GGMLRunnerContext* ctx, ggml_tensor* w, ggml_tensor* x,
@@ -234,13 +237,7 @@ ggml_tensor* ggml_ext_linear_w4_convrot(GGMLRunnerContext* ctx, ggml_tensor* x, 
     ggml_tensor* out =
         ggml_ext_mul_mat_w4_convrot(ctx, w, x, scale0, scale1, scale2, scale == 1.0f ? b : nullptr, kind, group);
     GGML_ASSERT(out);
-    if (scale != 1.0f) {
-        out = ggml_scale(c, vx_dense_rows(c, out), 1.0f / scale);
-        if (b != nullptr) {
-            out = ggml_add_inplace(c, out, b);
-        }
-    }
-    return out;
+    return unscale_with_bias(c, out, b, scale);
 }
 
 ggml_tensor* ggml_ext_embedding(GGMLRunnerContext* ctx, ggml_tensor* table, ggml_tensor* ids,

@@ -14,19 +14,15 @@
 #include <vector>
 
 #include "core/ggml_extend.h"
+#include "kernels/kernel_fixture.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
 namespace vx_test {
 
+// The CPU back-end of the kernel tests, with the program's kernels registered.
 inline ggml_backend_t helper_backend() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 4);
-        vx_ggml_register_extensions(b);
-        return b;
-    }();
-    return backend;
+    return kernel_backend();
 }
 
 inline const std::vector<float>& ref(const std::string& name) {
