@@ -146,3 +146,25 @@ ggml_tensor* ggml_ext_conv_3d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
                               int s0 = 1, int s1 = 1, int s2 = 1, int p0 = 0, int p1 = 0, int p2 = 0, int d0 = 1,
                               int d1 = 1, int d2 = 1, bool prec_f32 = false, bool direct = false, float scale = 1.0f,
                               bool try_2d = false);
+
+// ---- attention, rotary embedding and modulation ------------------------------------------
+
+// q [H·D, L_q, N], k and v [H_kv·D, L_k, N]; pre-split (skip_reshape): q [D, L_q, H·N],
+// k [D, L_k, H_kv·N], v [D, H_kv, L_k, N]. The mask is added to the scores
+// [L_k, L_q, H·N]. Keys and values are scaled by kv_scale on the flash and sage
+// paths (undone on the output). Result [H·D, L_q, N].
+ggml_tensor* ggml_ext_attention_ext(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    int64_t n_head, ggml_tensor* mask = nullptr, bool skip_reshape = false,
+                                    bool flash = false, float kv_scale = 1.0f, bool* flash_used = nullptr);
+ggml_tensor* ggml_ext_sage_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                                ggml_sage_attn_mode mode);
+ggml_tensor* ggml_ext_sol_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                               float value);
+// Null without a back-end, for rejected inputs, or when the back-end has no kernel.
+ggml_tensor* ggml_ext_window_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                  const VXWindowAttentionParams& params);
+// x [D, H, L, N], pe F32 [2, 2, R, L] (2x2 matrix per position and frequency);
+// the first 2R values of each head are rotated. Result [D, L, H·N].
+ggml_tensor* ggml_ext_rope_apply(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved);
+// x + x·scale (+ shift); never null.
+ggml_tensor* ggml_ext_modulate(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale);
