@@ -25,3 +25,32 @@ bool vx_backend_supports_hip_mma(ggml_backend_t backend);
 // Applies a thread count to a CPU back-end through its registry; false when
 // the back-end is not a CPU back-end or offers no setter.
 bool vx_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads);
+
+// ---- back-end names, device resolution and system information -----------------------
+
+#include <vector>
+
+void               vx_backend_load_all_once();
+std::string        trim_copy(const std::string& text);
+std::vector<std::string> split_copy(const std::string& text, char sep);
+// Devices of one back-end text joined by '&', trimmed, empty pieces dropped.
+std::vector<std::string> split_device_list(const std::string& text);
+bool               is_default_backend_token(const std::string& name);
+bool               is_disk_backend_token(const std::string& name);
+std::string        resolve_first_device_by_type(enum ggml_backend_dev_type type);
+std::string        get_default_backend_name();
+ggml_backend_dev_t resolve_first_device_by_registry_name(const std::string& name);
+ggml_backend_dev_t resolve_device_by_name(const std::string& name);
+// Canonical device name for a user's name; empty when nothing matches.
+std::string        vx_backend_resolve_name(const std::string& name);
+// Owned by the caller; the program's kernels are not registered on it.
+ggml_backend_t     init_named_backend(const std::string& name);
+// A CPU back-end with the program's kernels registered, or null.
+ggml_backend_t     vx_backend_cpu_init();
+// Remote compute servers, comma-separated. The link is unauthenticated: only
+// the operator's command line or configuration may name servers.
+bool               add_rpc_devices(const std::string& servers);
+void               vx_backend_set_buffer_cache_enabled(ggml_backend_t backend, bool enabled);
+void               vx_backend_clear_buffer_cache(ggml_backend_t backend);
+extern "C" const char* vx_get_system_info(void);
+extern "C" bool        vx_add_rpc_servers(const char* servers);
