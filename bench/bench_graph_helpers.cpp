@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ggml_extend.h"
+#include "core/ggml_extend_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -27,9 +28,8 @@ constexpr int kRuns    = 5;
 
 ggml_backend_t cpu_backend() {
     static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
+        ggml_backend_t b = vx_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(b, kThreads);
-        vx_ggml_register_extensions(b);
         return b;
     }();
     return backend;
