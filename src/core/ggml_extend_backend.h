@@ -54,3 +54,11 @@ void               vx_backend_set_buffer_cache_enabled(ggml_backend_t backend, b
 void               vx_backend_clear_buffer_cache(ggml_backend_t backend);
 extern "C" const char* vx_get_system_info(void);
 extern "C" bool        vx_add_rpc_servers(const char* servers);
+
+// Reads `size` bytes at byte `offset` of a back-end tensor into `data`; GPU
+// back-ends with an asynchronous path copy asynchronously and then wait.
+void  ggml_ext_backend_tensor_get_and_sync(ggml_backend_t backend, const ggml_tensor* tensor, void* data,
+                                           size_t offset, size_t size);
+// Element 0 of a back-end tensor of type F32, F16, BF16 or I32 as a float;
+// any other type aborts.
+float ggml_ext_backend_tensor_get_f32(const ggml_tensor* tensor);

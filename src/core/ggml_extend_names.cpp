@@ -292,3 +292,45 @@ extern "C" const char* vx_get_system_info(void) {
     }();
     return text.c_str();
 }
+
+// ---- reading tensors back -----------------------------------------------------------------
+
+void ggml_ext_backend_tensor_get_and_sync(ggml_backend_t backend, const ggml_tensor* tensor, void* data,
+                                          size_t offset, size_t size) {
+    const bool async = (vx_backend_is(backend, "ROCm") || vx_backend_is(backend, "CUDA") ||
+                        vx_backend_is(backend, "SYCL")) &&
+                       !vx_backend_is_cpu(backend);
+    if (async) {
+        ggml_backend_tensor_get_async(backend, tensor, data, offset, size);
+        ggml_backend_synchronize(backend);
+    } else {
+        ggml_backend_tensor_get(tensor, data, offset, size);
+    }
+}
+
+float ggml_ext_backend_tensor_get_f32(const ggml_tensor* tensor) {
+    GGML_ASSERT(tensor->type == GGML_TYPE_F32 || tensor->type == GGML_TYPE_F16 || tensor->type == GGML_TYPE_I32 ||
+                tensor->type == GGML_TYPE_BF16);
+    switch (tensor->type) {
+        case GGML_TYPE_F16: {
+            ggml_fp16_t h;
+            ggml_backend_tensor_get(tensor, &h, 0, sizeof(h));
+            return ggml_fp16_to_fp32(h);
+        }
+        case GGML_TYPE_BF16: {
+            ggml_bf16_t b;
+            ggml_backend_tensor_get(tensor, &b, 0, sizeof(b));
+            return ggml_bf16_to_fp32(b);
+        }
+        case GGML_TYPE_I32: {
+            int32_t i;
+            ggml_backend_tensor_get(tensor, &i, 0, sizeof(i));
+            return static_cast<float>(i);
+        }
+        default: {
+            float f;
+            ggml_backend_tensor_get(tensor, &f, 0, sizeof(f));
+            return f;
+        }
+    }
+}
