@@ -271,6 +271,13 @@ ggml_tensor* ggml_ext_modulate(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
             return node;
         }
     }
+    // The CPU binary kernels take a second operand of another type only when
+    // it is F32 (an F32 x F16 product aborts mid-compute), so an F32 input
+    // gets its scale and shift in F32.
+    if (x->type == GGML_TYPE_F32) {
+        scale = to_f32(ctx, scale);
+        shift = shift != nullptr ? to_f32(ctx, shift) : nullptr;
+    }
     ggml_tensor* t = ggml_add(g, x, ggml_mul(g, x, scale));
     return shift != nullptr ? ggml_add(g, t, shift) : t;
 }

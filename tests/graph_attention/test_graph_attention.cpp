@@ -208,6 +208,7 @@ TEST(Modulate, CustomAndPlainAgree) {
     for (const Case& c : {Case{vx_test::helper_backend(), GGML_TYPE_F32, true, true},
                           Case{vx_test::helper_backend(), GGML_TYPE_F32, false, true},
                           Case{vx_test::helper_backend(), GGML_TYPE_F16, true, false},
+                          Case{vx_test::helper_backend(), GGML_TYPE_F16, false, false},
                           Case{nullptr, GGML_TYPE_F32, true, false}}) {
         HelperGraph  g(c.backend);
         ggml_tensor* x     = g.f32(xs, 4, 2);
@@ -216,9 +217,7 @@ TEST(Modulate, CustomAndPlainAgree) {
         ggml_tensor* out   = ggml_ext_modulate(&g.rc, x, shift, scale);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(ggml_ext_op_get(out) != nullptr, c.custom);
-        if (c.scale_type == GGML_TYPE_F32) { // the CPU multiplies no F16 operand into F32
-            EXPECT_TRUE(near(g.run(out), c.shift ? expected : expected_scale_only, 1e-6));
-        }
+        EXPECT_TRUE(near(g.run(out), c.shift ? expected : expected_scale_only, 1e-6));
     }
 }
 
