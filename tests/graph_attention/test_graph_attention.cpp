@@ -21,32 +21,8 @@ using vx_test::HelperGraph;
 using vx_test::near;
 
 const std::vector<float>& fixture(const std::string& name) {
-    static const std::map<std::string, std::vector<float>> arrays = [] {
-        std::map<std::string, std::vector<float>> out;
-        FILE* f = std::fopen(VX_TEST_FIXTURES_DIR "/graph_attention/refs.bin", "rb");
-        if (f == nullptr) {
-            return out;
-        }
-        uint32_t len = 0;
-        while (std::fread(&len, 4, 1, f) == 1) {
-            std::string name(len, '\0');
-            uint64_t    count = 0;
-            if (std::fread(name.data(), 1, len, f) != len || std::fread(&count, 8, 1, f) != 1) {
-                break;
-            }
-            std::vector<float> values(count);
-            if (std::fread(values.data(), 4, count, f) != count) {
-                break;
-            }
-            out.emplace(name, std::move(values));
-        }
-        std::fclose(f);
-        return out;
-    }();
-    static const std::vector<float> empty;
-    auto                            it = arrays.find(name);
-    EXPECT_NE(it, arrays.end()) << "missing reference array " << name;
-    return it == arrays.end() ? empty : it->second;
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/graph_attention/refs.bin");
+    return vx_test::reference_array(arrays, name);
 }
 
 struct AttentionCase {

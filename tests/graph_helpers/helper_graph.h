@@ -25,33 +25,43 @@ inline ggml_backend_t helper_backend() {
     return kernel_backend();
 }
 
-inline const std::vector<float>& ref(const std::string& name) {
-    static const std::map<std::string, std::vector<float>> arrays = [] {
-        std::map<std::string, std::vector<float>> out;
-        FILE* f = std::fopen(VX_TEST_FIXTURES_DIR "/graph_helpers/refs.bin", "rb");
-        if (f == nullptr) {
-            return out;
-        }
-        uint32_t len = 0;
-        while (std::fread(&len, 4, 1, f) == 1) {
-            std::string name(len, '\0');
-            uint64_t    count = 0;
-            if (std::fread(name.data(), 1, len, f) != len || std::fread(&count, 8, 1, f) != 1) {
-                break;
-            }
-            std::vector<float> values(count);
-            if (std::fread(values.data(), 4, count, f) != count) {
-                break;
-            }
-            out.emplace(name, std::move(values));
-        }
-        std::fclose(f);
+// Reads a reference file: records of (u32 name length, name, u64 count,
+// count f32 values). A missing or cut file gives what could be read.
+inline std::map<std::string, std::vector<float>> read_reference_arrays(const char* path) {
+    std::map<std::string, std::vector<float>> out;
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
         return out;
-    }();
+    }
+    uint32_t len = 0;
+    while (std::fread(&len, 4, 1, f) == 1) {
+        std::string name(len, '\0');
+        uint64_t    count = 0;
+        if (std::fread(name.data(), 1, len, f) != len || std::fread(&count, 8, 1, f) != 1) {
+            break;
+        }
+        std::vector<float> values(count);
+        if (std::fread(values.data(), 4, count, f) != count) {
+            break;
+        }
+        out.emplace(name, std::move(values));
+    }
+    std::fclose(f);
+    return out;
+}
+
+// One array of a reference file; a missing name fails the calling test.
+inline const std::vector<float>& reference_array(const std::map<std::string, std::vector<float>>& arrays,
+                                                 const std::string& name) {
     static const std::vector<float> empty;
     auto                            it = arrays.find(name);
     EXPECT_NE(it, arrays.end()) << "missing reference array " << name;
     return it == arrays.end() ? empty : it->second;
+}
+
+inline const std::vector<float>& ref(const std::string& name) {
+    static const auto arrays = read_reference_arrays(VX_TEST_FIXTURES_DIR "/graph_helpers/refs.bin");
+    return reference_array(arrays, name);
 }
 
 // One graph build: the context, its build-in inputs, the inputs' host data.
