@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ggml_extend_backend.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "ggml-graph.h"
 
 namespace vx {
 namespace ggml_graph_cut {
@@ -202,6 +204,53 @@ uint64_t max_vram_gib_to_bytes(float gib) {
         return 0;
     }
     return static_cast<uint64_t>(static_cast<double>(gib) * kGiB);
+}
+
+namespace {
+
+ggml_tensor* node_at(ggml_cgraph* gf, int64_t index) {
+    if (index < 0 || index >= ggml_graph_n_nodes(gf)) {
+        return nullptr;
+    }
+    return ggml_graph_node(gf, static_cast<int>(index));
+}
+
+ggml_tensor* leaf_at(ggml_cgraph* gf, int64_t index) {
+    if (index < 0 || index >= ggml_graph_n_leafs(gf)) {
+        return nullptr;
+    }
+    return ggml_graph_leaf(gf, static_cast<int>(index));
+}
+
+} // namespace
+
+ggml_tensor* output_tensor(ggml_cgraph* gf, const Segment& segment, size_t i) {
+    GGML_ASSERT(gf != nullptr);
+    if (i >= segment.outputs.size()) {
+        return nullptr;
+    }
+    return node_at(gf, segment.outputs[i]);
+}
+
+ggml_tensor* input_tensor(ggml_cgraph* gf, const Segment::InputRef& input) {
+    GGML_ASSERT(gf != nullptr);
+    return input.kind == 1 ? node_at(gf, input.node_index) : leaf_at(gf, input.leaf_index);
+}
+
+std::vector<ggml_tensor*> param_tensors(ggml_cgraph* gf, const Segment& segment) {
+    GGML_ASSERT(gf != nullptr);
+    std::vector<ggml_tensor*> result;
+    std::unordered_set<ggml_tensor*> seen;
+    for (const Segment::InputRef& input : segment.inputs) {
+        if (input.kind != 2) {
+            continue;
+        }
+        ggml_tensor* leaf = leaf_at(gf, input.leaf_index);
+        if (leaf != nullptr && seen.insert(leaf).second) {
+            result.push_back(leaf);
+        }
+    }
+    return result;
 }
 
 } // namespace ggml_graph_cut

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -40,6 +43,44 @@ struct MaxVramAssignment {
 bool parse_max_vram_budget_value(const std::string& text, float& value, std::string* error = nullptr);
 float resolve_max_vram_gib(float gib, ggml_backend_t backend);
 uint64_t max_vram_gib_to_bytes(float gib);
+
+// One part of a cut graph, executed on its own compute buffer.
+struct Segment {
+    // A tensor the segment reads but does not compute.
+    struct InputRef {
+        int32_t kind = 0; // 0: graph input leaf, 1: output of an earlier segment, 2: weight
+        std::string name;
+        int32_t leaf_index = -1;
+        int32_t node_index = -1;
+    };
+
+    uint64_t compute_bytes = 0;
+    std::string name;
+    std::vector<int32_t> nodes;   // ascending graph node indices
+    std::vector<int32_t> outputs; // graph node indices the segment produces
+    std::vector<InputRef> inputs; // sorted by (kind, name)
+    std::unordered_set<std::string> keep_after;
+    std::unordered_set<std::string> keep_at_start;
+};
+
+// The segmentation of one graph.
+struct Plan {
+    bool built                   = false;
+    bool has_cuts                = false;
+    bool valid                   = false;
+    uint64_t graph_compute_bytes = 0;
+    std::vector<uint64_t> layout;
+    std::vector<std::string> leaf_names;
+    std::vector<std::pair<int32_t, std::string>> cut_nodes;
+    std::vector<Segment> segments;
+};
+
+// Node of the segment's i-th output; null when out of range.
+ggml_tensor* output_tensor(ggml_cgraph* gf, const Segment& segment, size_t i);
+// Node (kind 1) or leaf (other kinds) of the input; null when out of range.
+ggml_tensor* input_tensor(ggml_cgraph* gf, const Segment::InputRef& input);
+// Distinct weight leaves of the segment, in input order.
+std::vector<ggml_tensor*> param_tensors(ggml_cgraph* gf, const Segment& segment);
 
 } // namespace ggml_graph_cut
 } // namespace vx
