@@ -66,8 +66,7 @@ bool parse_strict_int(const std::string& text, int& value) {
 }
 
 bool parse_strict_bool(const std::string& text, bool& value) {
-    std::string word = trim(text);
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+    const std::string word = to_lower(trim(text));
     if (word == "1" || word == "true" || word == "yes" || word == "on") {
         value = true;
         return true;

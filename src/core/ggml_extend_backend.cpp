@@ -7,15 +7,11 @@
 #include <map>
 #include <mutex>
 
+#include "core/util.h"
+
 namespace {
 
-std::string lower(const char* text) {
-    std::string out = text != nullptr ? text : "";
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
+std::string lower(const char* text) { return to_lower(text != nullptr ? text : ""); }
 
 ggml_backend_dev_t device_of(ggml_backend_t backend) {
     return backend != nullptr ? ggml_backend_get_device(backend) : nullptr;

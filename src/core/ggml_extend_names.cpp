@@ -9,16 +9,10 @@
 #include "core/ggml_extend_backend.h"
 #include "core/ggml_extensions.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "ggml-cpu.h"
 
 namespace {
-
-std::string lower_copy(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
 
 bool devices_ready() {
     return ggml_backend_dev_count() > 0 && ggml_backend_reg_by_name("CPU") != nullptr;
@@ -53,16 +47,7 @@ void vx_backend_load_all_once() {
     });
 }
 
-std::string trim_copy(const std::string& text) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) {
-        ++b;
-    }
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) {
-        --e;
-    }
-    return text.substr(b, e - b);
-}
+std::string trim_copy(const std::string& text) { return trim(text); }
 
 std::vector<std::string> split_copy(const std::string& text, char sep) {
     std::vector<std::string> out;
@@ -86,12 +71,12 @@ std::vector<std::string> split_device_list(const std::string& text) {
 }
 
 bool is_default_backend_token(const std::string& name) {
-    const std::string t = lower_copy(trim_copy(name));
+    const std::string t = to_lower(trim_copy(name));
     return t.empty() || t == "auto" || t == "default";
 }
 
 bool is_disk_backend_token(const std::string& name) {
-    return lower_copy(trim_copy(name)) == "disk";
+    return to_lower(trim_copy(name)) == "disk";
 }
 
 std::string resolve_first_device_by_type(enum ggml_backend_dev_type type) {
@@ -111,7 +96,7 @@ std::string get_default_backend_name() {
 }
 
 ggml_backend_dev_t resolve_first_device_by_registry_name(const std::string& name) {
-    std::string key = lower_copy(trim_copy(name));
+    std::string key = to_lower(trim_copy(name));
     if (key == "metal") {
         key = "mtl";
     }
@@ -121,7 +106,7 @@ ggml_backend_dev_t resolve_first_device_by_registry_name(const std::string& name
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         ggml_backend_dev_t dev = ggml_backend_dev_get(i);
         ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-        if (reg != nullptr && ggml_backend_reg_name(reg) != nullptr && lower_copy(ggml_backend_reg_name(reg)) == key) {
+        if (reg != nullptr && ggml_backend_reg_name(reg) != nullptr && to_lower(ggml_backend_reg_name(reg)) == key) {
             return dev;
         }
     }
@@ -129,14 +114,14 @@ ggml_backend_dev_t resolve_first_device_by_registry_name(const std::string& name
 }
 
 ggml_backend_dev_t resolve_device_by_name(const std::string& name) {
-    const std::string key = lower_copy(trim_copy(name));
+    const std::string key = to_lower(trim_copy(name));
     if (key.empty()) {
         return nullptr;
     }
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         ggml_backend_dev_t dev = ggml_backend_dev_get(i);
         const char*        n   = ggml_backend_dev_name(dev);
-        if (n != nullptr && lower_copy(n) == key) {
+        if (n != nullptr && to_lower(n) == key) {
             return dev;
         }
     }
@@ -146,7 +131,7 @@ ggml_backend_dev_t resolve_device_by_name(const std::string& name) {
 std::string vx_backend_resolve_name(const std::string& name) {
     vx_backend_load_all_once();
     const std::string trimmed = trim_copy(name);
-    const std::string key     = lower_copy(trimmed);
+    const std::string key     = to_lower(trimmed);
     if (is_default_backend_token(key)) {
         return get_default_backend_name();
     }
@@ -162,7 +147,7 @@ std::string vx_backend_resolve_name(const std::string& name) {
     }
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         const char* n = ggml_backend_dev_name(ggml_backend_dev_get(i));
-        if (n != nullptr && lower_copy(n).compare(0, key.size(), key) == 0 && std::string(n).size() >= key.size()) {
+        if (n != nullptr && to_lower(n).compare(0, key.size(), key) == 0 && std::string(n).size() >= key.size()) {
             return n;
         }
     }

@@ -18,13 +18,6 @@ namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
 } // namespace
 
 std::string make_graph_cut_name(const std::string& group, const std::string& name) {
@@ -99,7 +92,7 @@ bool MaxVramAssignment::parse(const std::string& text, std::string* error) {
         if (!parse_max_vram_budget_value(value_txt, value, error)) {
             return false;
         }
-        const std::string key_lower = lower(key);
+        const std::string key_lower = to_lower(key);
         if (key_lower == "*" || key_lower == "all" || key_lower == "default") {
             default_gib = value;
         } else {
@@ -123,7 +116,7 @@ bool MaxVramAssignment::canonicalize_backend_keys(std::string* error) {
             }
             return false;
         }
-        canonical[lower(trim(resolved))] = entry.second;
+        canonical[to_lower(trim(resolved))] = entry.second;
     }
     backend_gib = std::move(canonical);
     resolved_bytes.clear();
@@ -137,12 +130,12 @@ uint64_t MaxVramAssignment::bytes_for_backend(ggml_backend_t backend) {
         if (device != nullptr) {
             const char* name = ggml_backend_dev_name(device);
             if (name != nullptr) {
-                candidates.push_back(lower(trim(name)));
+                candidates.push_back(to_lower(trim(name)));
             }
         }
         const char* name = ggml_backend_name(backend);
         if (name != nullptr) {
-            candidates.push_back(lower(trim(name)));
+            candidates.push_back(to_lower(trim(name)));
         }
     }
     const std::string memo_key = candidates.empty() ? std::string("<none>") : candidates.front();

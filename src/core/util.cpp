@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/ggml_extend_backend.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "veltrix.h"
@@ -49,6 +50,13 @@ std::string escape_newlines(const std::string& text) {
 static bool is_space(char c) {
     const unsigned char u = (unsigned char)c;
     return u < 0x80 && std::isspace(u);
+}
+
+std::string to_lower(std::string text) {
+    for (char& c : text) {
+        c = (char)std::tolower((unsigned char)c);
+    }
+    return text;
 }
 
 std::string ltrim(const std::string& text) {
@@ -211,9 +219,7 @@ extern "C" int vx_get_num_physical_cores(void) {
 }
 
 extern "C" size_t vx_list_devices(char* buf, size_t size) {
-    if (ggml_backend_dev_count() == 0) {
-        ggml_backend_load_all();
-    }
+    vx_backend_load_all_once();
     std::string text;
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         ggml_backend_dev_t dev  = ggml_backend_dev_get(i);

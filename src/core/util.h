@@ -14,6 +14,8 @@ bool starts_with(const std::string& text, const std::string& prefix);
 bool contains(const std::string& text, const std::string& part);
 void replace_all_chars(std::string& text, char from, char to);
 std::string escape_newlines(const std::string& text);
+// Byte-wise lower case (C locale).
+std::string to_lower(std::string text);
 std::string trim(const std::string& text);
 std::string ltrim(const std::string& text);
 std::string rtrim(const std::string& text);
