@@ -7,7 +7,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "model_io/safetensors_io.h"
@@ -160,8 +159,9 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
 bool ModelLoader::init_from_safetensors_index_file(const std::string& path, const std::string& prefix) {
     LOG_VERBOSE("init from safetensors index '%s', prefix = '%s'", path.c_str(), prefix.c_str());
     std::vector<std::string> shards;
+    std::vector<std::pair<std::string, std::string>> declared;
     std::string error;
-    if (!read_safetensors_index_file(path, shards, &error)) {
+    if (!read_safetensors_index_file(path, shards, &error, &declared)) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }
@@ -190,16 +190,10 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& path, cons
     for (const auto& entry : safetensors_names) {
         shard_names[fs::path(entry.first).lexically_normal().string()] = &entry.second;
     }
-    std::ifstream in(path);
-    const nlohmann::json index = nlohmann::json::parse(in);
-    for (const auto& item : index.at("weight_map").items()) {
-        fs::path shard(item.value().get<std::string>());
-        if (!shard.has_root_directory()) {
-            shard = folder / shard;
-        }
-        auto found = shard_names.find(shard.lexically_normal().string());
-        if (found == shard_names.end() || !found->second->count(item.key())) {
-            LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", item.key().c_str());
+    for (const auto& [tensor, shard] : declared) {
+        auto found = shard_names.find(shard);
+        if (found == shard_names.end() || !found->second->count(tensor)) {
+            LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", tensor.c_str());
             return false;
         }
     }

@@ -591,8 +591,12 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
     return true;
 }
 
-bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shard_paths, std::string* error) {
+bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shard_paths, std::string* error,
+                                 std::vector<std::pair<std::string, std::string>>* tensor_shards) {
     shard_paths.clear();
+    if (tensor_shards != nullptr) {
+        tensor_shards->clear();
+    }
     std::ifstream in;
     uint64_t file_size = 0;
     if (!open_regular_file(path, in, file_size)) {
@@ -611,6 +615,7 @@ bool read_safetensors_index_file(const std::string& path, std::vector<std::strin
 
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::vector<std::string> shards;
+    std::vector<std::pair<std::string, std::string>> declared;
     std::set<std::string> seen;
     for (const auto& item : weight_map->items()) {
         if (!item.value().is_string()) {
@@ -624,11 +629,15 @@ bool read_safetensors_index_file(const std::string& path, std::vector<std::strin
         if (seen.insert(resolved).second) {
             shards.push_back(resolved);
         }
+        declared.emplace_back(item.key(), resolved);
     }
     if (shards.empty()) {
         return fail(error, "safetensors index has no tensors: " + quoted(path));
     }
     shard_paths = std::move(shards);
+    if (tensor_shards != nullptr) {
+        *tensor_shards = std::move(declared);
+    }
     return true;
 }
 

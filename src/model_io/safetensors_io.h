@@ -11,6 +11,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_io/model_writer.h"
@@ -31,9 +32,11 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
 
 // Reads the "weight_map" of a sharded model's index and lists its shard files
 // in order of first use (tensor-name order), relative paths resolved against
-// the index's folder.
+// the index's folder. `tensor_shards`, when given, receives every declared
+// tensor with its resolved shard, in weight-map order.
 bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shard_paths,
-                                 std::string* error = nullptr);
+                                 std::string* error = nullptr,
+                                 std::vector<std::pair<std::string, std::string>>* tensor_shards = nullptr);
 
 // Writes a complete file of F32, F16, I32 or BF16 host tensors.
 bool write_safetensors_file(const std::string& path, const std::vector<TensorWriteInfo>& tensors,
