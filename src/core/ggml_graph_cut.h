@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -75,12 +76,85 @@ struct Plan {
     std::vector<Segment> segments;
 };
 
+// The weights a graph run uses.
+using ParamTensorSet = std::unordered_set<const ggml_tensor*>;
+
+// Name of the node that holds a runner's final result, and of the segment that computes it.
+constexpr const char* kFinalResultTensorName = "ggml_runner_final_result_tensor";
+constexpr const char* kFinalSegmentName      = "ggml_runner.final";
+constexpr size_t kPlanCacheCapacity          = 4;
+
+// Plans of one execution session, most recently used first. A linked list, so
+// a reference to a cached plan stays valid while the plan stays cached.
+using PlanCache = std::list<Plan>;
+
+// Cuts the graph at its cut-marked nodes into validated segments. A graph
+// without cut marks gives a valid plan without segments.
+Plan build_plan(ggml_backend_t backend, ggml_cgraph* gf, const ParamTensorSet& params, const char* log_name);
+// The cached plan that fits the graph, built and cached (at most four) when none does.
+const Plan& resolve_plan(ggml_backend_t backend, ggml_cgraph* gf, PlanCache* cache, const ParamTensorSet& params,
+                         const char* log_name);
+// The first check a cut plan fails (the reason logged when it is set aside),
+// or an empty text when the plan is sound.
+std::string plan_validation_failure(ggml_cgraph* gf, const Plan& plan);
+// Whether a plan built earlier fits the graph with the given fingerprint.
+bool plan_matches_graph(ggml_cgraph* gf, const Plan& plan, const std::vector<uint64_t>& fingerprint);
+bool plan_matches_graph(ggml_cgraph* gf, const Plan& plan);
+
 // Node of the segment's i-th output; null when out of range.
 ggml_tensor* output_tensor(ggml_cgraph* gf, const Segment& segment, size_t i);
 // Node (kind 1) or leaf (other kinds) of the input; null when out of range.
 ggml_tensor* input_tensor(ggml_cgraph* gf, const Segment::InputRef& input);
 // Distinct weight leaves of the segment, in input order.
 std::vector<ggml_tensor*> param_tensors(ggml_cgraph* gf, const Segment& segment);
+
+// Distinct tensors in the order added, with a pointer-keyed open-addressing
+// index; a tensor's position is its list index plus one.
+struct GraphLayoutTensors {
+    struct Entry {
+        ggml_tensor* tensor = nullptr;
+        uint64_t position   = 0;
+    };
+
+    std::vector<ggml_tensor*> tensors;
+    std::vector<Entry> entries;
+
+    explicit GraphLayoutTensors(size_t expected_count);
+    // Appends the tensor unless it is null or listed already.
+    void add(ggml_tensor* tensor);
+    // Position of the tensor; 0 when null or not listed.
+    uint64_t position(const ggml_tensor* tensor) const;
+
+private:
+    void insert_entry(ggml_tensor* tensor, uint64_t position);
+};
+
+// Structural fingerprint of the graph: equal for graphs of the same shape,
+// wiring and operation parameters (scale factors excepted), whatever their
+// tensor addresses.
+std::vector<uint64_t> graph_layout(ggml_cgraph* gf, bool with_buffer_details);
+
+int leaf_count(ggml_cgraph* gf);
+// The leaf at the index; null when outside the leaves.
+ggml_tensor* leaf_tensor(ggml_cgraph* gf, int index);
+
+// A graph of the segment's nodes over the full graph's own tensors; the
+// context it lives in goes to the caller, who frees it. Sets the output flag
+// on the segment's outputs (and their view sources).
+ggml_cgraph* build_segment_graph(ggml_cgraph* gf, const Segment& segment, ggml_context** graph_ctx_out);
+// Compute-buffer bytes of the segment, cut outputs and weights left out.
+uint64_t measure_segment_compute_buffer(ggml_backend_t backend, ggml_cgraph* gf, const Segment& segment,
+                                        const char* log_name);
+// Compute-buffer bytes of the whole graph, weights left out.
+uint64_t measure_graph_compute_buffer(ggml_backend_t backend, ggml_cgraph* gf, const ParamTensorSet& params);
+
+// Buffer of the tensor's view source, or of the tensor; null for null.
+ggml_backend_buffer_t tensor_buffer(const ggml_tensor* tensor);
+// Bytes of the tensor's view source, or of the tensor; 0 for null.
+size_t cache_tensor_bytes(const ggml_tensor* tensor);
+// The tensor whose bytes stand for this one when it is cached: unallocated
+// same-size chains are followed through source 0.
+ggml_tensor* cache_source_tensor(ggml_tensor* tensor);
 
 } // namespace ggml_graph_cut
 } // namespace vx
