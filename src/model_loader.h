@@ -126,6 +126,10 @@ public:
     // ---- version and type overrides ----
     VXVersion get_vx_version() const;
     void set_wtype_override(ggml_type wtype, const std::string& tensor_type_rules = "");
+    // Whether loading may convert the stored tensor to `type`; quantisation
+    // companions, biases, scales, embedders, input and output layers keep
+    // their stored type. Reads nothing of a loader.
+    static bool tensor_should_be_converted(const TensorStorage& tensor_storage, ggml_type type);
 
     // ---- reading sources (on a fresh loader) ----
     bool parse_file(const std::string& path, const std::string& prefix);

@@ -1,0 +1,53 @@
+#include "core/host_memory.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+// Value of the line "<key> <n> kB" in bytes; false when absent or malformed.
+bool meminfo_field(const std::string& meminfo, const std::string& key, int64_t* bytes) {
+    std::istringstream in(meminfo);
+    std::string        line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0) {
+            continue;
+        }
+        const char* start = line.c_str() + key.size();
+        char*       end   = nullptr;
+        errno             = 0;
+        const long long kib = std::strtoll(start, &end, 10);
+        if (end == start || errno == ERANGE || kib < 0 ||
+            kib > std::numeric_limits<int64_t>::max() / 1024) {
+            return false;
+        }
+        *bytes = static_cast<int64_t>(kib) * 1024;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int64_t vx_parse_meminfo_available_bytes(const std::string& meminfo) {
+    int64_t free_bytes     = 0;
+    int64_t inactive_bytes = 0;
+    if (!meminfo_field(meminfo, "MemFree:", &free_bytes) || !meminfo_field(meminfo, "Inactive:", &inactive_bytes) ||
+        free_bytes > std::numeric_limits<int64_t>::max() - inactive_bytes) {
+        return -1;
+    }
+    return free_bytes + inactive_bytes;
+}
+
+int64_t vx_available_ram_bytes() {
+    std::ifstream file("/proc/meminfo");
+    if (!file) {
+        return -1;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return vx_parse_meminfo_available_bytes(text.str());
+}
