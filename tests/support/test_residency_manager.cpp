@@ -269,18 +269,25 @@ bool TestResidencyManager::assign_compute_backend(const std::vector<ggml_tensor*
         return false;
     }
     std::vector<ParamState*> states;
-    for (ggml_tensor* t : tensors) {
-        ParamState* s = state(resolve_param_tensor(t));
-        if (s == nullptr) {
-            return false;
-        }
-        states.push_back(s);
+    if (!resolve_all(tensors, &states)) {
+        return false;
     }
     for (ParamState* s : states) {
         if (s->backend != backend && s->residence == Residence::resident) {
             s->residence = Residence::host;
         }
         s->backend = backend;
+    }
+    return true;
+}
+
+bool TestResidencyManager::resolve_all(const std::vector<ggml_tensor*>& tensors, std::vector<ParamState*>* states) {
+    for (ggml_tensor* t : tensors) {
+        ParamState* s = state(resolve_param_tensor(t));
+        if (s == nullptr) {
+            return false;
+        }
+        states->push_back(s);
     }
     return true;
 }
@@ -300,12 +307,8 @@ bool TestResidencyManager::prepare_params(const std::vector<ggml_tensor*>& tenso
         return false;
     }
     std::vector<ParamState*> states;
-    for (ggml_tensor* t : tensors) {
-        ParamState* s = state(resolve_param_tensor(t));
-        if (s == nullptr) {
-            return false;
-        }
-        states.push_back(s);
+    if (!resolve_all(tensors, &states)) {
+        return false;
     }
     for (ParamState* s : states) {
         s->residence = Residence::resident;

@@ -148,6 +148,8 @@ private:
     void log(const std::string& op, uint64_t owner, const std::string& args) const;
     const ParamState* state(const ggml_tensor* tensor) const;
     ParamState* state(const ggml_tensor* tensor);
+    // The states of the tensors' canonical weights; false when one is not registered.
+    bool resolve_all(const std::vector<ggml_tensor*>& tensors, std::vector<ParamState*>* states);
     bool block_evictable(const Block& block, ggml_backend_t backend, const std::set<const ggml_tensor*>& protect) const;
     uint64_t other_owner_bytes(uint64_t owner, ggml_backend_t backend) const;
     void drop_prefetch(uint64_t owner);
