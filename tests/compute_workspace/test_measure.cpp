@@ -230,10 +230,8 @@ TEST(ComputeWorkspaceMeasure, CpuPrimaryWithDevicesAfterItComputes) {
 }
 
 // Nodes pinned by the before-allocation function must be measured where they
-// will be allocated. The tensor library's reserve-size call resets the
-// scheduler before it splits the graph, which drops the pins while measuring
-// (allocation keeps them): enable once the measuring call keeps them.
-TEST(ComputeWorkspaceMeasure, DISABLED_MeasuringKeepsNodePins) {
+// will be allocated: the reserve-size call keeps the pins it is given.
+TEST(ComputeWorkspaceMeasure, MeasuringKeepsNodePins) {
     BackendHolder gpu(gpu_device(0));
     Net net(256);
     net.load_weights(gpu.backend);
