@@ -238,11 +238,18 @@ bool GraphCutTensorCache::bind_outputs(const std::unordered_set<ggml_tensor*>& t
 
 namespace {
 
-// Whether the node already computes into the entry's memory.
-bool is_bound(const CachedTensorMap& entries, const std::string& name, const ggml_tensor* node) {
-    auto it = entries.find(name);
-    return it != entries.end() && it->second && it->second->tensor->buffer == node->buffer &&
-           it->second->tensor->data == node->data;
+// The segment's i-th output when it is a cut tensor that later segments read
+// and that does not already compute into its entry's memory; null otherwise.
+ggml_tensor* output_to_capture(const CachedTensorMap& entries, ggml_cgraph* gf, const ggml_graph_cut::Segment& segment,
+                               size_t i) {
+    ggml_tensor* node = ggml_graph_cut::output_tensor(gf, segment, i);
+    if (!ggml_graph_cut::is_graph_cut_tensor(node) || segment.keep_after.count(node->name) == 0) {
+        return nullptr;
+    }
+    auto it          = entries.find(node->name);
+    const bool bound = it != entries.end() && it->second && it->second->tensor->buffer == node->buffer &&
+                       it->second->tensor->data == node->data;
+    return bound ? nullptr : node;
 }
 
 } // namespace
@@ -258,12 +265,8 @@ uint64_t GraphCutTensorCache::estimate_output_bytes(ggml_cgraph* gf, const ggml_
     const uint64_t alignment = ggml_backend_buft_get_alignment(buft);
     uint64_t total           = 0;
     for (size_t i = 0; i < segment.outputs.size(); ++i) {
-        ggml_tensor* node = ggml_graph_cut::output_tensor(gf, segment, i);
-        if (!ggml_graph_cut::is_graph_cut_tensor(node)) {
-            continue;
-        }
-        const std::string name = node->name;
-        if (segment.keep_after.count(name) == 0 || is_bound(entries_, name, node)) {
+        ggml_tensor* node = output_to_capture(entries_, gf, segment, i);
+        if (node == nullptr) {
             continue;
         }
         ggml_tensor* source = ggml_graph_cut::cache_source_tensor(node);
@@ -290,14 +293,11 @@ int GraphCutTensorCache::capture(ggml_cgraph* gf, const ggml_graph_cut::Segment&
     uint64_t added_bytes = 0;
     size_t added_count   = 0;
     for (size_t i = 0; i < segment.outputs.size(); ++i) {
-        ggml_tensor* node = ggml_graph_cut::output_tensor(gf, segment, i);
-        if (!ggml_graph_cut::is_graph_cut_tensor(node)) {
+        ggml_tensor* node = output_to_capture(entries_, gf, segment, i);
+        if (node == nullptr) {
             continue;
         }
         const std::string name = node->name;
-        if (segment.keep_after.count(name) == 0 || is_bound(entries_, name, node)) {
-            continue;
-        }
         int status = GGML_STATUS_SUCCESS;
         std::unique_ptr<CachedTensor> record =
             CachedTensor::copy(backend_, name, ggml_graph_cut::cache_source_tensor(node), &status);
