@@ -1,5 +1,7 @@
 #include "core/device_residency.h"
 
+#include "core/execution_engine.h"
+
 DeviceResidencyManager::~DeviceResidencyManager() = default;
 
 ggml_tensor* DeviceResidencyManager::resolve_param_tensor(const ggml_tensor*) const {
@@ -26,3 +28,10 @@ int DeviceResidencyManager::prepare_prefetch_params(uint64_t owner, const std::v
 }
 
 void DeviceResidencyManager::submit_prefetched_params(uint64_t) {}
+
+std::shared_ptr<vx::ExecutionEngine> DeviceResidencyManager::execution_engine() {
+    if (!execution_engine_) {
+        execution_engine_ = std::make_shared<vx::ExecutionEngine>(this);
+    }
+    return execution_engine_;
+}

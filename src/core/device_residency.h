@@ -137,6 +137,9 @@ public:
     // Drops a prepared or running prefetch.
     virtual void clear_prefetched_params(uint64_t owner) = 0;
 
+    // The engine shared by every runner of this manager, made on first request.
+    std::shared_ptr<vx::ExecutionEngine> execution_engine();
+
 private:
     // Made on first request; shared with the runners that use this manager.
     std::shared_ptr<vx::ExecutionEngine> execution_engine_;
