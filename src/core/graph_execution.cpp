@@ -108,6 +108,34 @@ struct SchedulerCallbacks {
     ~SchedulerCallbacks() { ggml_backend_sched_set_compute_callback(scheduler, nullptr, nullptr); }
 };
 
+// Runs a clean-up once: explicitly, or when the scope is left by an exception
+// (then without letting a second exception out).
+class SegmentCleanup {
+public:
+    explicit SegmentCleanup(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~SegmentCleanup() {
+        if (fn_) {
+            try {
+                run();
+            } catch (...) {
+            }
+        }
+    }
+    SegmentCleanup(const SegmentCleanup&)            = delete;
+    SegmentCleanup& operator=(const SegmentCleanup&) = delete;
+
+    void run() {
+        std::function<void()> fn = std::move(fn_);
+        fn_                      = nullptr;
+        if (fn) {
+            fn();
+        }
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
 bool among_first_or_last_three(int64_t index, int64_t extent) { return index < 3 || index >= extent - 3; }
 
 void print_debug_tensor(const char* label, const Tensor<float>& values) {
@@ -561,6 +589,24 @@ bool GraphExecution::execute_graph(ggml_cgraph* gf, int n_threads, bool skip_out
             return true;
         };
 
+        // Segment clean-up, after success and failure alike, also when an
+        // exception leaves the segment.
+        SegmentCleanup cleanup([&] {
+            if (!s.workspace_.segment_end()) {
+                status_ = -1;
+            }
+            bindings.restore();
+            pipeline.segment_end();
+            if (segment_ctx != nullptr) {
+                ggml_free(segment_ctx);
+                segment_ctx = nullptr;
+            }
+            try {
+                engine_.sync_residency(s);
+            } catch (...) {
+            }
+        });
+
         // Runs the phases in order; the first failure names its phase.
         [&] {
             s.graph_cut_cache_.prune(segment.keep_at_start);
@@ -680,19 +726,7 @@ bool GraphExecution::execute_graph(ggml_cgraph* gf, int n_threads, bool skip_out
             LOG_ERROR("%s segment %zu/%zu (%s) failed during %s", desc, i + 1, n_segments, segment.name.c_str(),
                       failed);
         }
-        // Segment clean-up, after success and failure alike.
-        if (!s.workspace_.segment_end()) {
-            status_ = -1;
-        }
-        bindings.restore();
-        pipeline.segment_end();
-        if (segment_ctx != nullptr) {
-            ggml_free(segment_ctx);
-        }
-        try {
-            engine_.sync_residency(s);
-        } catch (...) {
-        }
+        cleanup.run();
         if (failed != nullptr) {
             return false;
         }

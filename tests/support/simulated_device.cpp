@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "ggml-backend-impl.h"
@@ -23,6 +24,8 @@ struct SimDevice {
     std::mutex memory_mutex;
     std::atomic<size_t> allocated{0};
     std::atomic<uint64_t> computes{0};
+    std::atomic<int> compute_status{GGML_STATUS_SUCCESS};
+    std::atomic<bool> fail_synchronize{false};
 };
 
 struct SimBuffer {
@@ -116,6 +119,8 @@ size_t buft_alignment(ggml_backend_buffer_type_t buft) { return of(buft->device)
 
 bool buft_is_host(ggml_backend_buffer_type_t) { return false; }
 
+size_t buft_max_size(ggml_backend_buffer_type_t buft) { return of(buft->device)->config.max_size; }
+
 // ---- back-ends -------------------------------------------------------------------------
 
 const char* backend_name(ggml_backend_t backend) { return static_cast<SimBackend*>(backend->context)->dev->config.name.c_str(); }
@@ -135,12 +140,20 @@ void backend_get_async(ggml_backend_t, const ggml_tensor* tensor, void* data, si
     std::memcpy(data, static_cast<const char*>(tensor->data) + offset, size);
 }
 
-void backend_synchronize(ggml_backend_t) {}
+void backend_synchronize(ggml_backend_t backend) {
+    if (static_cast<SimBackend*>(backend->context)->dev->fail_synchronize) {
+        throw std::runtime_error("simulated synchronize failure");
+    }
+}
 
 // Computes with the CPU back-end's own function: kernels of the simulated
 // device were already handled by the plan that called this.
 ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph* graph) {
     auto* ctx = static_cast<SimBackend*>(backend->context);
+    const int status = ctx->dev->compute_status;
+    if (status != GGML_STATUS_SUCCESS) {
+        return static_cast<ggml_status>(status);
+    }
     ++ctx->dev->computes;
     return ctx->cpu->iface.graph_compute(ctx->cpu, graph);
 }
@@ -271,6 +284,9 @@ ggml_backend_dev_t make_simulated_device(const SimulatedDeviceConfig& config) {
     buft_iface.alloc_buffer  = buft_alloc;
     buft_iface.get_alignment = buft_alignment;
     buft_iface.is_host       = buft_is_host;
+    if (config.max_size != 0) {
+        buft_iface.get_max_size = buft_max_size;
+    }
     dev->buft                = {buft_iface, &dev->device, dev};
     return &dev->device;
 }
@@ -297,5 +313,11 @@ uint64_t simulated_graph_computes(ggml_backend_dev_t device) { return of(device)
 void set_simulated_threads(ggml_backend_t backend, int n_threads) {
     ggml_backend_cpu_set_n_threads(static_cast<SimBackend*>(backend->context)->cpu, n_threads);
 }
+
+void set_simulated_compute_status(ggml_backend_dev_t device, enum ggml_status status) {
+    of(device)->compute_status = status;
+}
+
+void set_simulated_synchronize_failure(ggml_backend_dev_t device, bool fail) { of(device)->fail_synchronize = fail; }
 
 } // namespace vx_test

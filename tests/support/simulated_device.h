@@ -27,6 +27,8 @@ struct SimulatedDeviceConfig {
     size_t alignment           = 64;
     // Asynchronous tensor copies, synchronisation and events (all completed at once).
     bool async = false;
+    // Largest buffer the device's buffer type allocates; 0: no limit.
+    size_t max_size = 0;
     // Procedures answered by the registry's lookup, by name.
     std::map<std::string, void*> procs;
 };
@@ -51,5 +53,12 @@ uint64_t simulated_graph_computes(ggml_backend_dev_t device);
 
 // Sets the thread count of the CPU work behind a back-end of a simulated device.
 void set_simulated_threads(ggml_backend_t backend, int n_threads);
+
+// Fault injection. While set to a status other than success, graph
+// computations on the device's back-ends return it without computing.
+void set_simulated_compute_status(ggml_backend_dev_t device, enum ggml_status status);
+// While set, synchronising a back-end of an asynchronous device throws
+// std::runtime_error("simulated synchronize failure").
+void set_simulated_synchronize_failure(ggml_backend_dev_t device, bool fail);
 
 } // namespace vx_test
