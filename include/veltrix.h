@@ -149,6 +149,147 @@ typedef enum vx_type_t {
 // Name of a weight type ("NONE" for values outside 0..44).
 const char* vx_type_name(vx_type_t type);
 
+// ---- generation enumerations ------------------------------------------------------
+// Each enumeration runs from 0 without gaps; its *_COUNT value is no name of its
+// own: parsers return it for a text they do not know, and requests use it for
+// "not given" (sample method and scheduler: the model's default; prediction:
+// automatic; sampler generator: follow the noise generator).
+
+typedef enum rng_type_t {
+    STD_DEFAULT_RNG = 0,
+    CUDA_RNG        = 1,
+    CPU_RNG         = 2,
+    RNG_TYPE_COUNT  = 3,
+} rng_type_t;
+
+typedef enum sample_method_t {
+    EULER_SAMPLE_METHOD          = 0,
+    EULER_A_SAMPLE_METHOD        = 1,
+    HEUN_SAMPLE_METHOD           = 2,
+    DPM2_SAMPLE_METHOD           = 3,
+    DPMPP2S_A_SAMPLE_METHOD      = 4,
+    DPMPP2M_SAMPLE_METHOD        = 5,
+    DPMPP2Mv2_SAMPLE_METHOD      = 6,
+    IPNDM_SAMPLE_METHOD          = 7,
+    IPNDM_V_SAMPLE_METHOD        = 8,
+    LCM_SAMPLE_METHOD            = 9,
+    DDIM_TRAILING_SAMPLE_METHOD  = 10,
+    TCD_SAMPLE_METHOD            = 11,
+    RES_MULTISTEP_SAMPLE_METHOD  = 12,
+    RES_2S_SAMPLE_METHOD         = 13,
+    ER_SDE_SAMPLE_METHOD         = 14,
+    EULER_CFG_PP_SAMPLE_METHOD   = 15,
+    EULER_A_CFG_PP_SAMPLE_METHOD = 16,
+    EULER_GE_SAMPLE_METHOD       = 17,
+    DPMPP2M_SDE_SAMPLE_METHOD    = 18,
+    DPMPP2M_SDE_BT_SAMPLE_METHOD = 19,
+    LMS_SAMPLE_METHOD            = 20,
+    SAMPLE_METHOD_COUNT          = 21,
+} sample_method_t;
+
+typedef enum scheduler_t {
+    DISCRETE_SCHEDULER     = 0,
+    KARRAS_SCHEDULER       = 1,
+    EXPONENTIAL_SCHEDULER  = 2,
+    AYS_SCHEDULER          = 3,
+    GITS_SCHEDULER         = 4,
+    SGM_UNIFORM_SCHEDULER  = 5,
+    SIMPLE_SCHEDULER       = 6,
+    SMOOTHSTEP_SCHEDULER   = 7,
+    KL_OPTIMAL_SCHEDULER   = 8,
+    LCM_SCHEDULER          = 9,
+    BONG_TANGENT_SCHEDULER = 10,
+    LTX2_SCHEDULER         = 11,
+    LOGIT_NORMAL_SCHEDULER = 12,
+    FLUX2_SCHEDULER        = 13,
+    FLUX_SCHEDULER         = 14,
+    BETA_SCHEDULER         = 15,
+    LLADA_IMAGE_SCHEDULER  = 16,
+    SCHEDULER_COUNT        = 17,
+} scheduler_t;
+
+typedef enum prediction_t {
+    EPS_PRED               = 0,
+    V_PRED                 = 1,
+    EDM_V_PRED             = 2,
+    SD3_FLOW_PRED          = 3,
+    FLUX_FLOW_PRED         = 4,
+    SEFI_FLOW_PRED         = 5,
+    MINIT2I_FLOW_PRED      = 6,
+    SENSENOVA_U1_FLOW_PRED = 7,
+    FLUX3_FLOW_PRED        = 8,
+    H3_AV_FLOW_PRED        = 9,
+    MING_IMAGE_FLOW_PRED   = 10,
+    PREDICTION_COUNT       = 11,
+} prediction_t;
+
+typedef enum preview_t {
+    PREVIEW_NONE  = 0,
+    PREVIEW_PROJ  = 1,
+    PREVIEW_TAE   = 2,
+    PREVIEW_VAE   = 3,
+    PREVIEW_COUNT = 4,
+} preview_t;
+
+typedef enum lora_apply_mode_t {
+    LORA_APPLY_AUTO        = 0,
+    LORA_APPLY_IMMEDIATELY = 1,
+    LORA_APPLY_AT_RUNTIME  = 2,
+    LORA_APPLY_MODE_COUNT  = 3,
+} lora_apply_mode_t;
+
+typedef enum vx_hires_upscaler_t {
+    VX_HIRES_UPSCALER_NONE                       = 0,
+    VX_HIRES_UPSCALER_LATENT                     = 1,
+    VX_HIRES_UPSCALER_LATENT_NEAREST             = 2,
+    VX_HIRES_UPSCALER_LATENT_NEAREST_EXACT       = 3,
+    VX_HIRES_UPSCALER_LATENT_ANTIALIASED         = 4,
+    VX_HIRES_UPSCALER_LATENT_BICUBIC             = 5,
+    VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED = 6,
+    VX_HIRES_UPSCALER_LANCZOS                    = 7,
+    VX_HIRES_UPSCALER_NEAREST                    = 8,
+    VX_HIRES_UPSCALER_MODEL                      = 9,
+    VX_HIRES_UPSCALER_COUNT                      = 10,
+} vx_hires_upscaler_t;
+
+typedef enum vx_control_type_t {
+    VX_CONTROL_NONE       = 0,
+    VX_CONTROL_OPENPOSE   = 1,
+    VX_CONTROL_DEPTH      = 2,
+    VX_CONTROL_SCRIBBLE   = 3,
+    VX_CONTROL_CANNY      = 4,
+    VX_CONTROL_NORMAL     = 5,
+    VX_CONTROL_SEGMENT    = 6,
+    VX_CONTROL_TILE       = 7,
+    VX_CONTROL_REPAINT    = 8,
+    VX_CONTROL_TYPE_COUNT = 9,
+} vx_control_type_t;
+
+// Names of the enumeration values: static text, "NONE" for a value without a
+// name (the count and anything outside the range, negative values included).
+// The parsers compare the whole text exactly (case-sensitive, no trimming) and
+// return the count for an unknown text; the text must not be NULL. Besides the
+// names, str_to_scheduler accepts "normal" for DISCRETE_SCHEDULER and
+// str_to_vx_control_type the preprocessor words "hed", "softedge", "pidi",
+// "ted" (scribble), "lineart", "anime_lineart", "mlsd" (canny), "seg"
+// (segment), "inpaint" and "outpaint" (repaint).
+const char* vx_rng_type_name(rng_type_t type);
+rng_type_t str_to_rng_type(const char* text);
+const char* vx_sample_method_name(sample_method_t method);
+sample_method_t str_to_sample_method(const char* text);
+const char* vx_scheduler_name(scheduler_t scheduler);
+scheduler_t str_to_scheduler(const char* text);
+const char* vx_prediction_name(prediction_t prediction);
+prediction_t str_to_prediction(const char* text);
+const char* vx_preview_name(preview_t preview);
+preview_t str_to_preview(const char* text);
+const char* vx_lora_apply_mode_name(lora_apply_mode_t mode);
+lora_apply_mode_t str_to_lora_apply_mode(const char* text);
+const char* vx_hires_upscaler_name(vx_hires_upscaler_t upscaler);
+vx_hires_upscaler_t str_to_vx_hires_upscaler(const char* text);
+const char* vx_control_type_name(vx_control_type_t type);
+vx_control_type_t str_to_vx_control_type(const char* text);
+
 // ---- system --------------------------------------------------------------------------
 // Physical CPU cores, the default thread count.
 int vx_get_num_physical_cores(void);

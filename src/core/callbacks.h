@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "core/preview_mode.h"
 #include "core/progress_record.h"
 #include "veltrix.h"
 

@@ -1,0 +1,143 @@
+// Names and parsers of the public enumerations.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "veltrix.h"
+
+namespace {
+
+struct EnumNames {
+    const char* enumeration;
+    const char* (*name)(int value);
+    int (*parse)(const char* text);
+    std::vector<std::string> names; // the external words, in value order
+};
+
+const std::vector<EnumNames>& all_enums() {
+    static const std::vector<EnumNames> enums = {
+        {"rng_type_t", [](int v) { return vx_rng_type_name((rng_type_t)v); },
+         [](const char* t) { return (int)str_to_rng_type(t); }, {"std_default", "cuda", "cpu"}},
+        {"sample_method_t", [](int v) { return vx_sample_method_name((sample_method_t)v); },
+         [](const char* t) { return (int)str_to_sample_method(t); },
+         {"euler", "euler_a", "heun", "dpm2", "dpm++2s_a", "dpm++2m", "dpm++2mv2", "ipndm", "ipndm_v", "lcm",
+          "ddim_trailing", "tcd", "res_multistep", "res_2s", "er_sde", "euler_cfg_pp", "euler_a_cfg_pp", "euler_ge",
+          "dpm++2m_sde", "dpm++2m_sde_bt", "lms"}},
+        {"scheduler_t", [](int v) { return vx_scheduler_name((scheduler_t)v); },
+         [](const char* t) { return (int)str_to_scheduler(t); },
+         {"discrete", "karras", "exponential", "ays", "gits", "sgm_uniform", "simple", "smoothstep", "kl_optimal",
+          "lcm", "bong_tangent", "ltx2", "logit_normal", "flux2", "flux", "beta", "llada_image"}},
+        {"prediction_t", [](int v) { return vx_prediction_name((prediction_t)v); },
+         [](const char* t) { return (int)str_to_prediction(t); },
+         {"eps", "v", "edm_v", "sd3_flow", "flux_flow", "sefi_flow", "minit2i_flow", "sensenova_u1_flow",
+          "flux3_flow", "h3_av_flow", "ming_image_flow"}},
+        {"preview_t", [](int v) { return vx_preview_name((preview_t)v); },
+         [](const char* t) { return (int)str_to_preview(t); }, {"none", "proj", "tae", "vae"}},
+        {"lora_apply_mode_t", [](int v) { return vx_lora_apply_mode_name((lora_apply_mode_t)v); },
+         [](const char* t) { return (int)str_to_lora_apply_mode(t); }, {"auto", "immediately", "at_runtime"}},
+        {"vx_hires_upscaler_t", [](int v) { return vx_hires_upscaler_name((vx_hires_upscaler_t)v); },
+         [](const char* t) { return (int)str_to_vx_hires_upscaler(t); },
+         {"None", "Latent", "Latent (nearest)", "Latent (nearest-exact)", "Latent (antialiased)", "Latent (bicubic)",
+          "Latent (bicubic antialiased)", "Lanczos", "Nearest", "Model"}},
+        {"vx_control_type_t", [](int v) { return vx_control_type_name((vx_control_type_t)v); },
+         [](const char* t) { return (int)str_to_vx_control_type(t); },
+         {"none", "openpose", "depth", "scribble", "canny", "normal", "segment", "tile", "repaint"}},
+    };
+    return enums;
+}
+
+const EnumNames& find_enum(const std::string& enumeration) {
+    for (const EnumNames& e : all_enums()) {
+        if (enumeration == e.enumeration) {
+            return e;
+        }
+    }
+    throw std::invalid_argument(enumeration);
+}
+
+} // namespace
+
+TEST(EnumNames, EveryValueHasItsNameAndParsesBack) {
+    for (const EnumNames& e : all_enums()) {
+        SCOPED_TRACE(e.enumeration);
+        const int count = (int)e.names.size();
+        for (int value = 0; value < count; value++) {
+            EXPECT_EQ(e.name(value), e.names[value]) << "value " << value;
+            EXPECT_EQ(e.parse(e.names[value].c_str()), value) << e.names[value];
+        }
+        // The count and anything outside the range have no name.
+        for (int value : {count, count + 1, -1, INT_MIN, INT_MAX}) {
+            EXPECT_STREQ(e.name(value), "NONE") << "value " << value;
+        }
+        EXPECT_EQ(e.parse(""), count);
+        EXPECT_EQ(e.parse("NONE"), count);
+    }
+}
+
+TEST(EnumNames, CountsMatchTheEnumerations) {
+    EXPECT_EQ(find_enum("rng_type_t").names.size(), (size_t)RNG_TYPE_COUNT);
+    EXPECT_EQ(find_enum("sample_method_t").names.size(), (size_t)SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(find_enum("scheduler_t").names.size(), (size_t)SCHEDULER_COUNT);
+    EXPECT_EQ(find_enum("prediction_t").names.size(), (size_t)PREDICTION_COUNT);
+    EXPECT_EQ(find_enum("preview_t").names.size(), (size_t)PREVIEW_COUNT);
+    EXPECT_EQ(find_enum("lora_apply_mode_t").names.size(), (size_t)LORA_APPLY_MODE_COUNT);
+    EXPECT_EQ(find_enum("vx_hires_upscaler_t").names.size(), (size_t)VX_HIRES_UPSCALER_COUNT);
+    EXPECT_EQ(find_enum("vx_control_type_t").names.size(), (size_t)VX_CONTROL_TYPE_COUNT);
+    EXPECT_EQ((int)SAMPLE_METHOD_COUNT, 21);
+    EXPECT_EQ((int)SCHEDULER_COUNT, 17);
+    EXPECT_EQ((int)PREDICTION_COUNT, 11);
+}
+
+TEST(EnumNames, AliasesParseButNeverComeBackAsNames) {
+    struct Alias {
+        const char* enumeration;
+        const char* text;
+        int value;
+    };
+    const Alias aliases[] = {
+        {"scheduler_t", "normal", DISCRETE_SCHEDULER},
+        {"vx_control_type_t", "hed", VX_CONTROL_SCRIBBLE},
+        {"vx_control_type_t", "softedge", VX_CONTROL_SCRIBBLE},
+        {"vx_control_type_t", "pidi", VX_CONTROL_SCRIBBLE},
+        {"vx_control_type_t", "ted", VX_CONTROL_SCRIBBLE},
+        {"vx_control_type_t", "lineart", VX_CONTROL_CANNY},
+        {"vx_control_type_t", "anime_lineart", VX_CONTROL_CANNY},
+        {"vx_control_type_t", "mlsd", VX_CONTROL_CANNY},
+        {"vx_control_type_t", "seg", VX_CONTROL_SEGMENT},
+        {"vx_control_type_t", "inpaint", VX_CONTROL_REPAINT},
+        {"vx_control_type_t", "outpaint", VX_CONTROL_REPAINT},
+    };
+    for (const Alias& alias : aliases) {
+        const EnumNames& e = find_enum(alias.enumeration);
+        EXPECT_EQ(e.parse(alias.text), alias.value) << alias.text;
+        EXPECT_STRNE(e.name(alias.value), alias.text);
+    }
+    // Aliases belong to their own enumeration only.
+    EXPECT_EQ(str_to_sample_method("normal"), SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(str_to_prediction("seg"), PREDICTION_COUNT);
+}
+
+TEST(EnumNames, ParsingIsExactAndCaseSensitive) {
+    struct Unknown {
+        const char* enumeration;
+        const char* text;
+    };
+    const Unknown unknown[] = {
+        {"sample_method_t", "Euler"},      {"sample_method_t", " euler"},   {"sample_method_t", "euler "},
+        {"sample_method_t", "eul"},        {"sample_method_t", "euler_ax"}, {"scheduler_t", "Discrete"},
+        {"scheduler_t", "Normal"},         {"vx_hires_upscaler_t", "none"}, {"vx_hires_upscaler_t", "latent"},
+        {"vx_control_type_t", "Scribble"}, {"vx_control_type_t", "HED"},    {"preview_t", "None"},
+        {"lora_apply_mode_t", "at-runtime"}, {"rng_type_t", "CPU"},
+    };
+    for (const Unknown& u : unknown) {
+        const EnumNames& e = find_enum(u.enumeration);
+        EXPECT_EQ(e.parse(u.text), (int)e.names.size()) << u.enumeration << " '" << u.text << "'";
+    }
+    // The same word in two enumerations parses in each to its own value.
+    EXPECT_EQ(str_to_sample_method("lcm"), LCM_SAMPLE_METHOD);
+    EXPECT_EQ(str_to_scheduler("lcm"), LCM_SCHEDULER);
+    EXPECT_EQ(str_to_vx_hires_upscaler("None"), VX_HIRES_UPSCALER_NONE);
+    EXPECT_EQ(str_to_vx_control_type("normal"), VX_CONTROL_NORMAL);
+}
