@@ -1,9 +1,11 @@
 // Back-end queries: device-name tests, the cached CPU answer and the CPU
-// thread-count setter.
+// thread-count setter; the element writer that converts to any plain type.
 
 #include "core/ggml_extend_backend.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -74,4 +76,78 @@ bool vx_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads) {
     }
     set_n_threads(backend, n_threads);
     return true;
+}
+
+// ---- element writes -------------------------------------------------------------------
+
+void ggml_ext_im_set_f32_1d(const ggml_tensor* tensor, int i, float value) {
+    size_t offset;
+    if (ggml_is_contiguous(tensor)) {
+        offset = static_cast<size_t>(i) * tensor->nb[0];
+    } else {
+        int64_t i0, i1, i2, i3;
+        ggml_unravel_index(tensor, i, &i0, &i1, &i2, &i3);
+        offset = static_cast<size_t>(i0 * tensor->nb[0] + i1 * tensor->nb[1] + i2 * tensor->nb[2] +
+                                     i3 * tensor->nb[3]);
+    }
+
+    // Integer targets truncate toward zero; out-of-range and NaN values saturate
+    // instead of overflowing.
+    auto to_int32 = [](float v) -> int32_t {
+        if (!(v == v)) {
+            return 0;
+        }
+        if (v >= 2147483647.0f) {
+            return INT32_MAX;
+        }
+        if (v <= -2147483648.0f) {
+            return INT32_MIN;
+        }
+        return static_cast<int32_t>(v);
+    };
+
+    union {
+        float       f32;
+        ggml_fp16_t f16;
+        ggml_bf16_t bf16;
+        int8_t      i8;
+        int16_t     i16;
+        int32_t     i32;
+    } bytes;
+    size_t size = 0;
+    switch (tensor->type) {
+        case GGML_TYPE_F32:
+            bytes.f32 = value;
+            size      = sizeof(float);
+            break;
+        case GGML_TYPE_F16:
+            bytes.f16 = ggml_fp32_to_fp16(value);
+            size      = sizeof(ggml_fp16_t);
+            break;
+        case GGML_TYPE_BF16:
+            bytes.bf16 = ggml_fp32_to_bf16(value);
+            size       = sizeof(ggml_bf16_t);
+            break;
+        case GGML_TYPE_I8:
+            bytes.i8 = static_cast<int8_t>(to_int32(value));
+            size     = sizeof(int8_t);
+            break;
+        case GGML_TYPE_I16:
+            bytes.i16 = static_cast<int16_t>(to_int32(value));
+            size      = sizeof(int16_t);
+            break;
+        case GGML_TYPE_I32:
+            bytes.i32 = to_int32(value);
+            size      = sizeof(int32_t);
+            break;
+        default:
+            GGML_ABORT("fatal error");
+    }
+
+    const ggml_backend_buffer_t buffer = tensor->view_src != nullptr ? tensor->view_src->buffer : tensor->buffer;
+    if (tensor->data != nullptr && (buffer == nullptr || ggml_backend_buffer_is_host(buffer))) {
+        std::memcpy(static_cast<char*>(tensor->data) + offset, &bytes, size);
+    } else {
+        ggml_backend_tensor_set(const_cast<ggml_tensor*>(tensor), &bytes, offset, size);
+    }
 }

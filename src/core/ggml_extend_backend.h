@@ -62,3 +62,9 @@ void  ggml_ext_backend_tensor_get_and_sync(ggml_backend_t backend, const ggml_te
 // Element 0 of a back-end tensor of type F32, F16, BF16 or I32 as a float;
 // any other type aborts.
 float ggml_ext_backend_tensor_get_f32(const ggml_tensor* tensor);
+
+// Sets the element at flat index i (logical order, also for views) to value,
+// converted to the element type (F32, F16, BF16, I8, I16, I32; integers
+// truncate toward zero); any other type aborts. Host data is written in
+// place, other tensors through their back-end buffer.
+void  ggml_ext_im_set_f32_1d(const ggml_tensor* tensor, int i, float value);

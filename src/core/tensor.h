@@ -110,6 +110,15 @@ public:
 
     static Tensor randn_like(const Tensor& like, const std::shared_ptr<RNG>& rng) { return randn(like.shape(), rng); }
 
+    // Replaces the shape and resizes the data to its element count: values keep
+    // their flat positions, new positions are zero, surplus values are dropped.
+    // A negative extent raises and leaves the tensor as it was.
+    void resize(TensorShape shape) {
+        const int64_t count = tensor_numel(shape);
+        data_.resize(static_cast<size_t>(count));
+        shape_ = std::move(shape);
+    }
+
     // Shape operations (tensor_shape_ops.h).
     Tensor& reshape_(TensorShape shape);
     Tensor reshape(TensorShape shape) const;
