@@ -114,11 +114,14 @@ void ggml_ext_tensor_diff(ggml_tensor* a, ggml_tensor* b, float gap) {
     });
 }
 
-uint8_t* ggml_tensor_to_vx_image(const ggml_tensor* input, uint8_t* output) {
-    GGML_ASSERT(input->type == GGML_TYPE_F32);
-    const int64_t width = input->ne[0], height = input->ne[1], channels = input->ne[2];
+namespace {
+
+// Interleaved bytes of a width x height x channels image whose value at (x, y, c)
+// is fetch(x, y, c); output null: a new malloc'ed buffer (null when that fails).
+template <typename Fetch>
+uint8_t* write_image(uint8_t* output, int64_t width, int64_t height, int64_t channels, Fetch fetch) {
     if (output == nullptr) {
-        const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(channels) * static_cast<size_t>(height);
+        const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels);
         output             = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
         if (output == nullptr) {
             LOG_ERROR("failed to allocate %zu bytes for an image", bytes);
@@ -128,33 +131,27 @@ uint8_t* ggml_tensor_to_vx_image(const ggml_tensor* input, uint8_t* output) {
     for (int64_t y = 0; y < height; ++y) {
         for (int64_t x = 0; x < width; ++x) {
             for (int64_t c = 0; c < channels; ++c) {
-                output[(y * width + x) * channels + c] = unit_to_byte(ggml_ext_tensor_get_f32(input, x, y, c));
+                output[(y * width + x) * channels + c] = unit_to_byte(fetch(x, y, c));
             }
         }
     }
     return output;
 }
 
+} // namespace
+
+uint8_t* ggml_tensor_to_vx_image(const ggml_tensor* input, uint8_t* output) {
+    GGML_ASSERT(input->type == GGML_TYPE_F32);
+    return write_image(output, input->ne[0], input->ne[1], input->ne[2],
+                       [input](int64_t x, int64_t y, int64_t c) { return ggml_ext_tensor_get_f32(input, x, y, c); });
+}
+
 uint8_t* ggml_tensor_to_vx_image(const ggml_tensor* input, int idx, bool video) {
     const int64_t channels = video ? input->ne[3] : input->ne[2];
     GGML_ASSERT(channels == 3 && input->type == GGML_TYPE_F32);
-    const int64_t width = input->ne[0], height = input->ne[1];
-    const size_t  bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
-    auto*         image = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
-    if (image == nullptr) {
-        LOG_ERROR("failed to allocate %zu bytes for an image", bytes);
-        return nullptr;
-    }
-    for (int64_t y = 0; y < height; ++y) {
-        for (int64_t x = 0; x < width; ++x) {
-            for (int64_t c = 0; c < channels; ++c) {
-                const float value = video ? ggml_ext_tensor_get_f32(input, x, y, idx, c)
-                                          : ggml_ext_tensor_get_f32(input, x, y, c, idx);
-                image[(y * width + x) * channels + c] = unit_to_byte(value);
-            }
-        }
-    }
-    return image;
+    return write_image(nullptr, input->ne[0], input->ne[1], channels, [input, idx, video](int64_t x, int64_t y, int64_t c) {
+        return video ? ggml_ext_tensor_get_f32(input, x, y, idx, c) : ggml_ext_tensor_get_f32(input, x, y, c, idx);
+    });
 }
 
 void vx_image_to_ggml_tensor(vx::Image image, ggml_tensor* tensor, bool scale) {

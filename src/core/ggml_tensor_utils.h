@@ -25,36 +25,32 @@ inline size_t element_offset(const ggml_tensor* tensor, int64_t i0, int64_t i1, 
     return static_cast<size_t>(i0 * tensor->nb[0] + i1 * tensor->nb[1] + i2 * tensor->nb[2] + i3 * tensor->nb[3]);
 }
 
+// Through the back-end when the tensor has a buffer, else from host data.
+template <typename T>
+inline T read_element(const ggml_tensor* tensor, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    const size_t offset = element_offset(tensor, i0, i1, i2, i3);
+    T            value;
+    if (tensor->buffer != nullptr) {
+        ggml_backend_tensor_get(tensor, &value, offset, sizeof(T));
+        return value;
+    }
+    GGML_ASSERT(tensor->nb[0] == sizeof(T));
+    std::memcpy(&value, static_cast<const char*>(tensor->data) + offset, sizeof(T));
+    return value;
+}
+
 } // namespace ggml_tensor_utils_detail
 
 // Element (i0, i1, i2, i3) as a float; through the back-end when the tensor
 // has a buffer, else from host data.
 inline float ggml_ext_tensor_get_f32(const ggml_tensor* tensor, int64_t i0, int64_t i1 = 0, int64_t i2 = 0,
                                      int64_t i3 = 0) {
-    const size_t offset = ggml_tensor_utils_detail::element_offset(tensor, i0, i1, i2, i3);
-    if (tensor->buffer != nullptr) {
-        float value;
-        ggml_backend_tensor_get(tensor, &value, offset, sizeof(float));
-        return value;
-    }
-    GGML_ASSERT(tensor->nb[0] == sizeof(float));
-    float value;
-    std::memcpy(&value, static_cast<const char*>(tensor->data) + offset, sizeof(float));
-    return value;
+    return ggml_tensor_utils_detail::read_element<float>(tensor, i0, i1, i2, i3);
 }
 
 inline int ggml_ext_tensor_get_i32(const ggml_tensor* tensor, int64_t i0, int64_t i1 = 0, int64_t i2 = 0,
                                    int64_t i3 = 0) {
-    const size_t offset = ggml_tensor_utils_detail::element_offset(tensor, i0, i1, i2, i3);
-    if (tensor->buffer != nullptr) {
-        int value;
-        ggml_backend_tensor_get(tensor, &value, offset, sizeof(int));
-        return value;
-    }
-    GGML_ASSERT(tensor->nb[0] == sizeof(int));
-    int value;
-    std::memcpy(&value, static_cast<const char*>(tensor->data) + offset, sizeof(int));
-    return value;
+    return ggml_tensor_utils_detail::read_element<int>(tensor, i0, i1, i2, i3);
 }
 
 // Host data only.
