@@ -127,6 +127,10 @@ ggml_tensor* ggml_ext_linear_i8_tensorwise(GGMLRunnerContext* ctx, ggml_tensor* 
         x = ggml_scale(c, vx_dense_rows(c, x), scale);
     }
     ggml_tensor* node_bias = scale == 1.0f ? b : nullptr;
+    // The operation takes one weight scale per output; a tensorwise scale is spread over them.
+    if (weight_scale != nullptr && ggml_nelements(weight_scale) == 1 && w->ne[1] != 1) {
+        weight_scale = ggml_ext_repeat_4d(ctx, weight_scale, w->ne[1], 1, 1, 1);
+    }
 
     // The operation takes rows, so only a float input still needs folding; a
     // rotate-and-quantise node already holds the rows of its 4-D source.
