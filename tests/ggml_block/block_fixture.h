@@ -1,0 +1,111 @@
+// Block trees initialised from a hand-written tensor catalogue, with their
+// parameters in one CPU buffer, so that layers can be computed with the graph
+// helpers' test graphs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "graph_helpers/helper_graph.h"
+#include "model/common/ggml_block.h"
+
+namespace vx_test {
+
+inline TensorStorage storage(const std::string& name, ggml_type type, const std::vector<int64_t>& ne) {
+    return TensorStorage(name, type, ne.data(), static_cast<int>(ne.size()), 0);
+}
+
+// The parameter context of one tree and the tensors it reported.
+class BlockParams {
+public:
+    BlockParams() { ctx_ = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true}); }
+    ~BlockParams() {
+        ggml_backend_buffer_free(buffer_);
+        ggml_free(ctx_);
+    }
+    BlockParams(const BlockParams&)            = delete;
+    BlockParams& operator=(const BlockParams&) = delete;
+
+    TensorStorageMap                     catalogue;
+    std::map<std::string, ggml_tensor*> tensors;
+
+    ggml_context* ctx() const { return ctx_; }
+
+    TensorStorage& add(const std::string& name, ggml_type type, const std::vector<int64_t>& ne) {
+        return catalogue[name] = storage(name, type, ne);
+    }
+
+    // init, get_param_tensors under the same prefix, and storage for every parameter.
+    void init(GGMLBlock& root, const std::string& prefix = "") {
+        root.init(ctx_, catalogue, prefix);
+        root.get_param_tensors(tensors, prefix);
+        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, helper_backend());
+        ASSERT_NE(buffer_, nullptr);
+    }
+
+    ggml_tensor* at(const std::string& name) const {
+        auto it = tensors.find(name);
+        EXPECT_NE(it, tensors.end()) << name;
+        return it == tensors.end() ? nullptr : it->second;
+    }
+
+    // Values converted to the parameter's type.
+    void set(const std::string& name, const std::vector<float>& values) {
+        ggml_tensor* t = at(name);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(static_cast<int64_t>(values.size()), ggml_nelements(t)) << name;
+        std::vector<uint8_t> bytes(ggml_nbytes(t));
+        if (t->type == GGML_TYPE_F32) {
+            std::memcpy(bytes.data(), values.data(), bytes.size());
+        } else {
+            ggml_get_type_traits(t->type)->from_float_ref(values.data(), bytes.data(), ggml_nelements(t));
+        }
+        ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+    }
+    template <typename T>
+    void set_raw(const std::string& name, const std::vector<T>& values) {
+        ggml_tensor* t = at(name);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(values.size() * sizeof(T), ggml_nbytes(t)) << name;
+        ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+    }
+
+private:
+    ggml_context*         ctx_    = nullptr;
+    ggml_backend_buffer_t buffer_ = nullptr;
+};
+
+inline std::vector<float> random_values(std::mt19937& rng, size_t n, float lo = -1.0f, float hi = 1.0f) {
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float>                    v(n);
+    for (float& e : v) {
+        e = d(rng);
+    }
+    return v;
+}
+
+// y[r][o] = sum_i x[r][i] w[o][i] (+ b[o]), in double.
+inline std::vector<float> host_linear(const std::vector<float>& x, const std::vector<float>& w,
+                                      const std::vector<float>* b, int64_t in, int64_t out) {
+    const int64_t      rows = static_cast<int64_t>(x.size()) / in;
+    std::vector<float> y(static_cast<size_t>(rows * out));
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t o = 0; o < out; ++o) {
+            double acc = b != nullptr ? (*b)[o] : 0.0;
+            for (int64_t i = 0; i < in; ++i) {
+                acc += double(x[r * in + i]) * double(w[o * in + i]);
+            }
+            y[r * out + o] = static_cast<float>(acc);
+        }
+    }
+    return y;
+}
+
+} // namespace vx_test
