@@ -1,0 +1,198 @@
+// Figures of the linear layer on the CPU back-end with 8 threads: a 4096 ->
+// 4096 layer over 1,024 tokens for every weight form, the weights created by
+// the layer from a catalogue entry and held in their own buffer. Per form:
+// the median ms of several computations of one allocated graph, GFLOP/s
+// (2*M*N*K per second), the graph's compute-buffer bytes (input and output
+// included), and the number of graph nodes holding a full-size copy of the
+// weight (none, except the BF16 cast prescribed for F8 weights on the CPU).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ggml_extend.h"
+#include "core/ggml_extend_backend.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "model/common/ggml_block.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int     kThreads = 8;
+constexpr int     kRuns    = 5;
+constexpr int64_t K = 4096, N = 4096, M = 1024;
+
+ggml_backend_t cpu_backend() {
+    static ggml_backend_t backend = [] {
+        ggml_backend_t b = vx_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(b, kThreads);
+        return b;
+    }();
+    return backend;
+}
+
+// Random contents that make sense for the type (positive scales, any bytes for I8).
+void fill(ggml_tensor* t, std::mt19937& rng, float lo, float hi) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_I8) {
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(rng() & 0xFF);
+        }
+    } else {
+        std::uniform_real_distribution<float> d(lo, hi);
+        std::vector<float>                    v(ggml_nelements(t));
+        for (float& e : v) {
+            e = d(rng);
+        }
+        if (t->type == GGML_TYPE_F32) {
+            std::memcpy(bytes.data(), v.data(), bytes.size());
+        } else {
+            ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
+        }
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+TensorStorage entry(const std::string& name, ggml_type type, std::vector<int64_t> ne) {
+    return TensorStorage(name, type, ne.data(), static_cast<int>(ne.size()), 0);
+}
+
+struct Form {
+    const char*                            name;
+    std::function<void(TensorStorageMap&)> entries;
+};
+
+std::vector<Form> forms() {
+    const auto plain = [](ggml_type type) {
+        return [type](TensorStorageMap& c) { c["l.weight"] = entry("l.weight", type, {K, N}); };
+    };
+    const auto scaled = [](ggml_type type) {
+        return [type](TensorStorageMap& c) {
+            c["l.weight"]       = entry("l.weight", type, {K, N});
+            c["l.weight_scale"] = entry("l.weight_scale", GGML_TYPE_F32, {N});
+        };
+    };
+    const auto int8 = [](int64_t n_scales, int group) {
+        return [n_scales, group](TensorStorageMap& c) {
+            TensorStorage w      = entry("l.weight", GGML_TYPE_I8, {K, N});
+            w.int8_tensorwise    = true;
+            w.convrot            = group != 0;
+            w.convrot_group_size = group;
+            c["l.weight"]        = w;
+            c["l.weight_scale"]  = entry("l.weight_scale", GGML_TYPE_F32, {n_scales});
+        };
+    };
+    const auto w4 = [](int kind) {
+        return [kind](TensorStorageMap& c) {
+            TensorStorage w      = entry("l.weight", GGML_TYPE_I8, {K / 2, N});
+            w.w4_convrot_kind    = kind;
+            w.convrot            = true;
+            w.convrot_group_size = 256;
+            c["l.weight"]        = w;
+            if (kind == 1) {
+                c["l.weight_scale"] = entry("l.weight_scale", GGML_TYPE_F32, {N});
+            }
+        };
+    };
+    return {
+        {"f32", plain(GGML_TYPE_F32)},
+        {"f16", plain(GGML_TYPE_F16)},
+        {"q8_0", plain(GGML_TYPE_Q8_0)},
+        {"q4_0", plain(GGML_TYPE_Q4_0)},
+        {"scaled f8_e4m3", scaled(GGML_TYPE_F8_E4M3)},
+        {"scaled f16", scaled(GGML_TYPE_F16)},
+        {"int8 (one scale)", int8(1, 0)},
+        {"int8 (rotation 256)", int8(N, 256)},
+        {"4-bit kind 1 (rot 256)", w4(1)},
+        {"4-bit kind 2 (rot 256)", w4(2)},
+    };
+}
+
+struct Figures {
+    double      ms            = 0.0;
+    size_t      compute_bytes = 0;
+    size_t      weight_bytes  = 0;
+    int         weight_copies = 0;
+    std::string weight_type;
+};
+
+Figures measure(const Form& form) {
+    TensorStorageMap catalogue;
+    form.entries(catalogue);
+    ggml_context* pctx = ggml_init({ggml_tensor_overhead() * 16, nullptr, true});
+    Linear        layer(K, N);
+    layer.init(pctx, catalogue, "l");
+    std::map<std::string, ggml_tensor*> params;
+    layer.get_param_tensors(params, "l");
+    ggml_backend_buffer_t pbuf = ggml_backend_alloc_ctx_tensors(pctx, cpu_backend());
+    std::mt19937          rng(1);
+    for (auto& [name, t] : params) {
+        const bool is_scale = name != "l.weight" && name != "l.bias" && name != "l.weight_codebook";
+        fill(t, rng, is_scale ? 0.001f : -0.05f, is_scale ? 0.01f : 0.05f);
+    }
+
+    Figures f;
+    f.weight_bytes = ggml_nbytes(params["l.weight"]);
+    f.weight_type  = ggml_type_name(params["l.weight"]->type);
+
+    ggml_context*     gctx = ggml_init({ggml_tensor_overhead() * 256 + ggml_graph_overhead(), nullptr, true});
+    GGMLRunnerContext rc;
+    rc.backend         = cpu_backend();
+    rc.ggml_ctx        = gctx;
+    ggml_tensor* x     = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, K, M);
+    ggml_set_input(x);
+    ggml_tensor* y     = layer.forward(&rc, x);
+    ggml_cgraph* graph = ggml_new_graph(gctx);
+    rc.graph           = graph;
+    ggml_build_forward_expand(graph, y);
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* n = ggml_graph_node(graph, i);
+        f.weight_copies += (n->ne[0] == K && n->ne[1] == N && ggml_nrows(n) == N) ? 1 : 0;
+    }
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend()));
+    ggml_gallocr_alloc_graph(alloc, graph);
+    f.compute_bytes = ggml_gallocr_get_buffer_size(alloc, 0);
+    fill(x, rng, -1.0f, 1.0f);
+
+    std::vector<double> ms;
+    ggml_backend_graph_compute(cpu_backend(), graph); // warm-up
+    for (int i = 0; i < kRuns; ++i) {
+        const auto t0 = Clock::now();
+        ggml_backend_graph_compute(cpu_backend(), graph);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    f.ms = ms[ms.size() / 2];
+
+    ggml_gallocr_free(alloc);
+    ggml_free(gctx);
+    ggml_backend_buffer_free(pbuf);
+    ggml_free(pctx);
+    return f;
+}
+
+} // namespace
+
+int main() {
+    const double flop = 2.0 * double(M) * double(N) * double(K);
+    std::printf("Linear %lld -> %lld over %lld tokens, CPU back-end, %d threads, median of %d runs\n", (long long) K,
+                (long long) N, (long long) M, kThreads, kRuns);
+    std::printf("  %-24s %-8s %12s %9s %9s %14s %13s\n", "form", "weight", "weight MiB", "ms", "GFLOP/s",
+                "compute bytes", "weight copies");
+    for (const Form& form : forms()) {
+        const Figures f = measure(form);
+        std::printf("  %-24s %-8s %12.1f %9.2f %9.1f %14zu %13d\n", form.name, f.weight_type.c_str(),
+                    f.weight_bytes / 1048576.0, f.ms, flop / (f.ms * 1e-3) / 1e9, f.compute_bytes, f.weight_copies);
+    }
+    std::printf("compute bytes hold the F32 input (%lld bytes) and output (%lld bytes) of the layer\n",
+                (long long) (K * M * 4), (long long) (N * M * 4));
+    return 0;
+}
