@@ -80,8 +80,10 @@ void append_tensor_signature(SignatureWriter& w, ggml_cgraph* graph, ggml_tensor
 struct MeasureScratch {
     ggml_context* ctx = nullptr;
     std::map<std::pair<ggml_backend_t, const void*>, ggml_backend_buffer_t> placeholders;
+    ggml_backend_sched_t sched = nullptr;
 
     ~MeasureScratch() {
+        ggml_backend_sched_free(sched);
         for (auto& entry : placeholders) {
             ggml_backend_buffer_free(entry.second);
         }
@@ -259,7 +261,9 @@ ComputeWorkspace::Measurement ComputeWorkspace::measure(ggml_cgraph* graph, cons
     ggml_cgraph* copy_graph = ggml_new_graph_custom(scratch.ctx, copy_graph_size, false);
     GGML_ASSERT(ggml_graph_cpy_mapped(graph, copy_graph, map_tensor, &copies));
 
-    ggml_backend_sched_t sched = make_scheduler(copy_graph_size);
+    // Freed with the scratch, also when a back-end throws while reserving.
+    scratch.sched              = make_scheduler(copy_graph_size);
+    ggml_backend_sched_t sched = scratch.sched;
     if (sched != nullptr) {
         if (before_allocation) {
             before_allocation(sched, copy_graph);
@@ -270,7 +274,6 @@ ComputeWorkspace::Measurement ComputeWorkspace::measure(ggml_cgraph* graph, cons
         for (size_t j = 0; j < extra_backends_.size(); ++j) {
             measurement.buffers.push_back({extra_backends_[j], static_cast<uint64_t>(sizes[j + 1])});
         }
-        ggml_backend_sched_free(sched);
     }
 
     if (cacheable && !measurement.buffers.empty()) {
