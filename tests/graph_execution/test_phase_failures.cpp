@@ -1,6 +1,7 @@
 // Every failing phase of a run is reported once with the segment and the
 // phase, the run returns the phase's status, nothing stays pinned, cached or
-// allocated, and the next run on the same session succeeds.
+// allocated, the runner cache commits nothing, and the next run on the same
+// session succeeds.
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,7 @@ TEST(GraphExecutionFailures, EachPhaseReportsItsSegmentAndStatus) {
         {
             Net net(r.weights, true);
             vx::ComputeTask task = mlp::make_task(net, r.weights, r.input);
+            r.fx.session->runner_cache_.stage("state", net.hidden[1]);
             c.inject(r, task);
             vx_test::LogCapture log;
             vx::ComputeResult result = r.fx.run(task);
@@ -161,7 +163,8 @@ TEST(GraphExecutionFailures, EachPhaseReportsItsSegmentAndStatus) {
             c.heal(r);
         }
 
-        // Nothing of the failed run is left behind.
+        // Nothing of the failed run is left behind, and nothing it captured is kept.
+        EXPECT_EQ(r.fx.session->runner_cache_.get("state"), nullptr);
         EXPECT_FALSE(r.fx.session->executing_);
         EXPECT_FALSE(r.fx.session->workspace_.active());
         EXPECT_EQ(r.fx.session->workspace_.scheduler(), nullptr);
@@ -172,8 +175,10 @@ TEST(GraphExecutionFailures, EachPhaseReportsItsSegmentAndStatus) {
 
         // The next run on the same session starts clean.
         Net net(r.weights, true);
+        r.fx.session->runner_cache_.stage("state", net.hidden[1]);
         vx::ComputeResult again = r.fx.run(mlp::make_task(net, r.weights, r.input));
         ASSERT_EQ(again.status, 0);
         mlp::expect_close(again.output.values(), mlp::reference(r.weights, r.input));
+        EXPECT_NE(r.fx.session->runner_cache_.get("state"), nullptr);
     }
 }
