@@ -22,6 +22,18 @@ inline TensorStorage storage(const std::string& name, ggml_type type, const std:
     return TensorStorage(name, type, ne.data(), static_cast<int>(ne.size()), 0);
 }
 
+// Writes F32 values converted to the tensor's type.
+inline void set_values(ggml_tensor* t, const std::vector<float>& values) {
+    ASSERT_EQ(static_cast<int64_t>(values.size()), ggml_nelements(t)) << ggml_get_name(t);
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+    } else {
+        ggml_get_type_traits(t->type)->from_float_ref(values.data(), bytes.data(), ggml_nelements(t));
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
 // The parameter context of one tree and the tensors it reported.
 class BlockParams {
 public:
@@ -60,14 +72,7 @@ public:
     void set(const std::string& name, const std::vector<float>& values) {
         ggml_tensor* t = at(name);
         ASSERT_NE(t, nullptr);
-        ASSERT_EQ(static_cast<int64_t>(values.size()), ggml_nelements(t)) << name;
-        std::vector<uint8_t> bytes(ggml_nbytes(t));
-        if (t->type == GGML_TYPE_F32) {
-            std::memcpy(bytes.data(), values.data(), bytes.size());
-        } else {
-            ggml_get_type_traits(t->type)->from_float_ref(values.data(), bytes.data(), ggml_nelements(t));
-        }
-        ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        set_values(t, values);
     }
     template <typename T>
     void set_raw(const std::string& name, const std::vector<T>& values) {
@@ -82,13 +87,13 @@ private:
     ggml_backend_buffer_t buffer_ = nullptr;
 };
 
-inline std::vector<float> random_values(std::mt19937& rng, size_t n, float lo = -1.0f, float hi = 1.0f) {
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float>                    v(n);
-    for (float& e : v) {
-        e = d(rng);
-    }
-    return v;
+// Values of a weight stored as `type` and read back.
+inline std::vector<float> round_trip(ggml_type type, const std::vector<float>& v) {
+    std::vector<uint8_t> bytes(ggml_row_size(type, static_cast<int64_t>(v.size())));
+    ggml_get_type_traits(type)->from_float_ref(v.data(), bytes.data(), static_cast<int64_t>(v.size()));
+    std::vector<float> out(v.size());
+    ggml_get_type_traits(type)->to_float(bytes.data(), out.data(), static_cast<int64_t>(v.size()));
+    return out;
 }
 
 // y[r][o] = sum_i x[r][i] w[o][i] (+ b[o]), in double.

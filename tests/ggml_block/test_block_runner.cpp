@@ -65,24 +65,6 @@ private:
     ggml_backend_buffer_t buffer_ = nullptr;
 };
 
-void set(ggml_tensor* t, const std::vector<float>& v) {
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(bytes.data(), v.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
-    }
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-}
-
-std::vector<float> round_trip(ggml_type type, const std::vector<float>& v) {
-    std::vector<uint8_t> bytes(ggml_row_size(type, static_cast<int64_t>(v.size())));
-    ggml_get_type_traits(type)->from_float_ref(v.data(), bytes.data(), static_cast<int64_t>(v.size()));
-    std::vector<float> out(v.size());
-    ggml_get_type_traits(type)->to_float(bytes.data(), out.data(), static_cast<int64_t>(v.size()));
-    return out;
-}
-
 TEST(BlockRunner, TreeUnderTheRunnersPrefixComputesThroughTheRunner) {
     TensorStorageMap catalogue;
     catalogue["model.net.proj_in.weight"]  = vx_test::storage("model.net.proj_in.weight", GGML_TYPE_Q8_0, {IN, HIDDEN});
@@ -102,18 +84,18 @@ TEST(BlockRunner, TreeUnderTheRunnersPrefixComputesThroughTheRunner) {
                                                "model.net.proj_out.weight_scale"}));
 
     std::mt19937 rng(29);
-    const auto   w1 = round_trip(GGML_TYPE_Q8_0, vx_test::random_values(rng, IN * HIDDEN));
-    const auto   b1 = vx_test::random_values(rng, HIDDEN);
-    auto         w2 = round_trip(GGML_TYPE_F16, vx_test::random_values(rng, HIDDEN * OUT));
-    const auto   s2 = vx_test::random_values(rng, OUT, 0.5f, 2.0f);
-    const auto   b2 = vx_test::random_values(rng, OUT);
-    set(runner.tensors["model.net.proj_in.weight"], w1);
-    set(runner.tensors["model.net.proj_in.bias"], b1);
-    set(runner.tensors["model.net.proj_out.weight"], w2);
-    set(runner.tensors["model.net.proj_out.weight_scale"], s2);
-    set(runner.tensors["model.net.proj_out.bias"], b2);
+    const auto   w1 = vx_test::round_trip(GGML_TYPE_Q8_0, vx_test::random_floats(rng, IN * HIDDEN));
+    const auto   b1 = vx_test::random_floats(rng, HIDDEN);
+    auto         w2 = vx_test::round_trip(GGML_TYPE_F16, vx_test::random_floats(rng, HIDDEN * OUT));
+    const auto   s2 = vx_test::random_floats(rng, OUT, 0.5f, 2.0f);
+    const auto   b2 = vx_test::random_floats(rng, OUT);
+    vx_test::set_values(runner.tensors["model.net.proj_in.weight"], w1);
+    vx_test::set_values(runner.tensors["model.net.proj_in.bias"], b1);
+    vx_test::set_values(runner.tensors["model.net.proj_out.weight"], w2);
+    vx_test::set_values(runner.tensors["model.net.proj_out.weight_scale"], s2);
+    vx_test::set_values(runner.tensors["model.net.proj_out.bias"], b2);
 
-    const vx::Tensor<float> x({IN, TOKENS}, vx_test::random_values(rng, IN * TOKENS));
+    const vx::Tensor<float> x({IN, TOKENS}, vx_test::random_floats(rng, IN * TOKENS));
     vx_test::LogCapture     log;
     const auto              y = runner.run(x);
     for (const auto& line : log.lines()) {

@@ -19,6 +19,7 @@ namespace {
 using vx_test::BlockParams;
 using vx_test::HelperGraph;
 using vx_test::near;
+using vx_test::round_trip;
 
 std::set<std::string> param_names(const GGMLBlock& b) {
     std::set<std::string> out;
@@ -208,14 +209,6 @@ TEST(LinearInit, WeightsThatDoNotFitTheLayerAreRefusedWithTheFailedCondition) {
 
 constexpr int64_t IN = 64, OUT = 24;
 
-std::vector<float> round_trip(ggml_type type, const std::vector<float>& v) {
-    std::vector<uint8_t> bytes(ggml_row_size(type, static_cast<int64_t>(v.size())));
-    ggml_get_type_traits(type)->from_float_ref(v.data(), bytes.data(), static_cast<int64_t>(v.size()));
-    std::vector<float> out(v.size());
-    ggml_get_type_traits(type)->to_float(bytes.data(), out.data(), static_cast<int64_t>(v.size()));
-    return out;
-}
-
 // Weights are stored in the rotated basis; the rotation is its own inverse.
 void rotate_rows(std::vector<float>& w, int group) {
     for (size_t off = 0; group >= 2 && off < w.size(); off += group) {
@@ -248,7 +241,7 @@ std::vector<Form> weight_forms() {
     const auto float_form = [](const char* name, ggml_type type, double rel) {
         return Form{name, type, [type](BlockParams& p) { p.add("f.weight", type, {IN, OUT}); },
                     [type](BlockParams& p, std::mt19937& rng) {
-                        const auto w = vx_test::random_values(rng, IN * OUT);
+                        const auto w = vx_test::random_floats(rng, IN * OUT);
                         p.set("f.weight", w);
                         return type == GGML_TYPE_F32 ? w : round_trip(type, w);
                     },
@@ -261,8 +254,8 @@ std::vector<Form> weight_forms() {
                         p.add("f.weight_scale", GGML_TYPE_F32, {n_scales});
                     },
                     [type, n_scales](BlockParams& p, std::mt19937& rng) {
-                        auto       w      = round_trip(type, vx_test::random_values(rng, IN * OUT));
-                        const auto scales = vx_test::random_values(rng, n_scales, 0.01f, 0.2f);
+                        auto       w      = round_trip(type, vx_test::random_floats(rng, IN * OUT));
+                        const auto scales = vx_test::random_floats(rng, n_scales, 0.01f, 0.2f);
                         p.set("f.weight", w);
                         p.set("f.weight_scale", scales);
                         for (int64_t o = 0; o < OUT; ++o) {
@@ -284,7 +277,7 @@ std::vector<Form> weight_forms() {
                         p.add("f.weight_scale", GGML_TYPE_F32, {n_scales});
                     },
                     [n_scales, group](BlockParams& p, std::mt19937& rng) {
-                        std::vector<float> w = vx_test::random_values(rng, IN * OUT, -0.5f, 0.5f);
+                        std::vector<float> w = vx_test::random_floats(rng, IN * OUT, -0.5f, 0.5f);
                         rotate_rows(w, group);
                         std::vector<float> scales(n_scales, 0.0f);
                         for (int64_t j = 0; j < IN * OUT; ++j) {
@@ -310,13 +303,6 @@ std::vector<Form> weight_forms() {
         e.convrot            = true;
         e.convrot_group_size = group;
     };
-    const auto random_bytes = [](std::mt19937& rng, size_t n) {
-        std::vector<uint8_t> v(n);
-        for (uint8_t& b : v) {
-            b = static_cast<uint8_t>(rng() & 0xFF);
-        }
-        return v;
-    };
     return {
         float_form("f32", GGML_TYPE_F32, 1e-6),
         float_form("f16", GGML_TYPE_F16, 5e-3),
@@ -331,9 +317,9 @@ std::vector<Form> weight_forms() {
                  w4_entry(p, 1, 16);
                  p.add("f.weight_scale", GGML_TYPE_F32, {OUT});
              },
-             [random_bytes](BlockParams& p, std::mt19937& rng) {
-                 const auto packed = random_bytes(rng, IN / 2 * OUT);
-                 const auto scales = vx_test::random_values(rng, OUT, 0.01f, 0.1f);
+             [](BlockParams& p, std::mt19937& rng) {
+                 const auto packed = vx_test::random_bytes<uint8_t>(rng, IN / 2 * OUT);
+                 const auto scales = vx_test::random_floats(rng, OUT, 0.01f, 0.1f);
                  p.set_raw("f.weight", packed);
                  p.set("f.weight_scale", scales);
                  auto w = signed_nibbles(packed, OUT, IN);
@@ -345,11 +331,11 @@ std::vector<Form> weight_forms() {
              },
              2e-2},
         Form{"4-bit kind 2, rotation 64", GGML_TYPE_I8, [w4_entry](BlockParams& p) { w4_entry(p, 2, 64); },
-             [random_bytes](BlockParams& p, std::mt19937& rng) {
-                 const auto packed   = random_bytes(rng, IN / 2 * OUT);
-                 const auto codebook = vx_test::random_values(rng, 16);
-                 const auto channel  = vx_test::random_values(rng, OUT, 0.05f, 0.2f);
-                 const auto relative = round_trip(GGML_TYPE_F8_E4M3, vx_test::random_values(rng, IN / 16 * OUT, 0.5f, 2.0f));
+             [](BlockParams& p, std::mt19937& rng) {
+                 const auto packed   = vx_test::random_bytes<uint8_t>(rng, IN / 2 * OUT);
+                 const auto codebook = vx_test::random_floats(rng, 16);
+                 const auto channel  = vx_test::random_floats(rng, OUT, 0.05f, 0.2f);
+                 const auto relative = round_trip(GGML_TYPE_F8_E4M3, vx_test::random_floats(rng, IN / 16 * OUT, 0.5f, 2.0f));
                  p.set_raw("f.weight", packed);
                  p.set("f.weight_codebook", codebook);
                  p.set("f.weight_s_channel", channel);
@@ -378,11 +364,11 @@ TEST(LinearForward, EveryWeightFormMatchesTheDequantisedProduct) {
         p.init(layer, "f");
         EXPECT_EQ(p.at("f.weight")->type, form.stored); // multiplied in its stored form
         const auto w = form.fill(p, rng);
-        const auto b = vx_test::random_values(rng, OUT);
+        const auto b = vx_test::random_floats(rng, OUT);
         p.set("f.bias", b);
 
         HelperGraph  g(vx_test::helper_backend());
-        const auto   xv = vx_test::random_values(rng, IN * 5 * 3, -2.0f, 2.0f);
+        const auto   xv = vx_test::random_floats(rng, IN * 5 * 3, -2.0f, 2.0f);
         ggml_tensor* y  = layer.forward(&g.rc, g.f32(xv, IN, 5, 3));
         ASSERT_NE(y, nullptr);
         EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{OUT, 5, 3, 1}));
@@ -401,13 +387,13 @@ TEST(LinearForward, LayerScaleAndTheRunWideOverride) {
         p.add("s.weight", GGML_TYPE_F16, {IN, OUT});
         Linear layer(IN, OUT, true, false, false, c.layer_scale);
         p.init(layer, "s");
-        const auto w = round_trip(GGML_TYPE_F16, vx_test::random_values(rng, IN * OUT));
-        const auto b = vx_test::random_values(rng, OUT);
+        const auto w = round_trip(GGML_TYPE_F16, vx_test::random_floats(rng, IN * OUT));
+        const auto b = vx_test::random_floats(rng, OUT);
         p.set("s.weight", w);
         p.set("s.bias", b);
         HelperGraph g(vx_test::helper_backend());
         g.rc.linear_scale = c.override_scale;
-        const auto   xv   = vx_test::random_values(rng, IN * 4);
+        const auto   xv   = vx_test::random_floats(rng, IN * 4);
         ggml_tensor* y    = layer.forward(&g.rc, g.f32(xv, IN, 4));
         EXPECT_TRUE(near(g.run(y), vx_test::host_linear(xv, w, &b, IN, OUT), 1e-5, 5e-3));
         std::vector<float> factors;
@@ -462,6 +448,36 @@ TEST(LinearForward, F32AccumulationFollowsTheLayerAndItsBackEndMask) {
         ASSERT_EQ(product->op, GGML_OP_MUL_MAT);
         EXPECT_EQ(ggml_prec_get_acc(product) == GGML_PREC_F32, c.want) << "force " << c.force << " mask " << c.mask;
     }
+}
+
+TEST(LinearForward, Int8ProjectionsOfOneInputShareTheRotateAndQuantiseNode) {
+    BlockParams p;
+    for (const char* name : {"q", "k", "v"}) {
+        TensorStorage& e     = p.add(std::string(name) + ".weight", GGML_TYPE_I8, {IN, OUT});
+        e.int8_tensorwise    = true;
+        e.convrot            = true;
+        e.convrot_group_size = name[0] == 'v' ? 64 : 16;
+        p.add(std::string(name) + ".weight_scale", GGML_TYPE_F32, {1});
+    }
+    auto root = std::make_shared<GGMLBlock>();
+    for (const char* name : {"q", "k", "v"}) {
+        root->blocks[name] = std::make_shared<Linear>(IN, OUT);
+    }
+    p.init(*root);
+    HelperGraph  g(vx_test::helper_backend());
+    ggml_tensor* x   = g.f32(std::vector<float>(IN * 4, 0.25f), IN, 4);
+    ggml_tensor* sum = nullptr;
+    for (const char* name : {"q", "k", "v"}) {
+        ggml_tensor* y = std::static_pointer_cast<Linear>(root->blocks[name])->forward(&g.rc, x);
+        sum            = sum == nullptr ? y : ggml_add(g.ctx(), sum, y);
+    }
+    ggml_cgraph* graph = ggml_new_graph(g.ctx());
+    ggml_build_forward_expand(graph, sum);
+    int convrot = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        convrot += ggml_ext_op_get(ggml_graph_node(graph, i)) == vx_ggml_convrot_op() ? 1 : 0;
+    }
+    EXPECT_EQ(convrot, 2); // one per rotation group size
 }
 
 // ---- the weight-adapter hook -------------------------------------------------------------
@@ -539,14 +555,14 @@ TEST(LinearAdapter, CallsAndOrderPerWeightForm) {
         layer.force_prec_f32_backends = VX_PREC_F32_VULKAN;
         p.init(layer, "f");
         const auto w = form.fill(p, rng);
-        const auto b = vx_test::random_values(rng, OUT);
+        const auto b = vx_test::random_floats(rng, OUT);
         p.set("f.bias", b);
 
         auto        adapter = std::make_shared<RecordingAdapter>();
         HelperGraph g(vx_test::helper_backend());
         g.rc.weight_adapter = adapter;
         g.rc.linear_scale   = 0.5f;
-        const auto   xv     = vx_test::random_values(rng, IN * 3, -2.0f, 2.0f);
+        const auto   xv     = vx_test::random_floats(rng, IN * 3, -2.0f, 2.0f);
         ggml_tensor* x      = g.f32(xv, IN, 3);
         ggml_tensor* y      = layer.forward(&g.rc, x);
 
