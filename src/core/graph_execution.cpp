@@ -3,7 +3,6 @@
 // measures, prepares weights, allocates, computes and keeps what later
 // segments need. Also the engine's entry for one run.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -28,9 +27,9 @@ namespace vx {
 
 namespace {
 
-constexpr uint64_t kLargest          = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kSegmentHeadroom  = uint64_t(128) << 20; // added to every whole-graph request
-constexpr double kMiB                = 1024.0 * 1024.0;
+constexpr uint64_t kLargest         = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kSegmentHeadroom = uint64_t(128) << 20; // added to every whole-graph request
+constexpr double kMiB               = 1024.0 * 1024.0;
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > kLargest - b ? kLargest : a + b; }
 
@@ -136,7 +135,17 @@ private:
     std::function<void()> fn_;
 };
 
-bool among_first_or_last_three(int64_t index, int64_t extent) { return index < 3 || index >= extent - 3; }
+// The indices of a dimension that are printed: the first three and the last three.
+std::vector<int64_t> shown_indices(int64_t extent) {
+    if (extent <= 6) {
+        std::vector<int64_t> all(static_cast<size_t>(std::max<int64_t>(extent, 0)));
+        for (int64_t i = 0; i < extent; ++i) {
+            all[static_cast<size_t>(i)] = i;
+        }
+        return all;
+    }
+    return {0, 1, 2, extent - 3, extent - 2, extent - 1};
+}
 
 void print_debug_tensor(const char* label, const Tensor<float>& values) {
     std::printf("%s: shape(", label);
@@ -154,22 +163,10 @@ void print_debug_tensor(const char* label, const Tensor<float>& values) {
         e[d] = shape[d];
     }
     const std::vector<float>& data = values.values();
-    for (int64_t i = 0; i < e[3]; ++i) {
-        if (!among_first_or_last_three(i, e[3])) {
-            continue;
-        }
-        for (int64_t j = 0; j < e[2]; ++j) {
-            if (!among_first_or_last_three(j, e[2])) {
-                continue;
-            }
-            for (int64_t k = 0; k < e[1]; ++k) {
-                if (!among_first_or_last_three(k, e[1])) {
-                    continue;
-                }
-                for (int64_t l = 0; l < e[0]; ++l) {
-                    if (!among_first_or_last_three(l, e[0])) {
-                        continue;
-                    }
+    for (int64_t i : shown_indices(e[3])) {
+        for (int64_t j : shown_indices(e[2])) {
+            for (int64_t k : shown_indices(e[1])) {
+                for (int64_t l : shown_indices(e[0])) {
                     const int64_t index = l + e[0] * (k + e[1] * (j + e[2] * i));
                     std::printf("  [%lld, %lld, %lld, %lld] = ", static_cast<long long>(i),
                                 static_cast<long long>(j), static_cast<long long>(k), static_cast<long long>(l));

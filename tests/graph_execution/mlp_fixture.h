@@ -22,6 +22,7 @@
 #include "core/ggml_graph_cut.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "support/capture.h"
 #include "support/simulated_device.h"
 #include "support/test_residency_manager.h"
 
@@ -143,6 +144,15 @@ inline void expect_close(const std::vector<float>& actual, const std::vector<flo
     for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_NEAR(actual[i], expected[i], 1e-5 * (1.0 + std::fabs(expected[i]))) << "element " << i;
     }
+}
+
+// Recorded lines at the level that contain `part`.
+inline size_t count_at(const vx_test::LogCapture& log, vx_log_level_t level, const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : log.lines()) {
+        n += line.level == level && line.text.find(part) != std::string::npos;
+    }
+    return n;
 }
 
 // One build of the network's graph.

@@ -13,6 +13,7 @@
 #include "graph_execution/mlp_fixture.h"
 #include "support/capture.h"
 
+using mlp::count_at;
 using mlp::EngineFixture;
 using mlp::Net;
 using mlp::Weights;
@@ -83,14 +84,6 @@ std::vector<std::string> assign_calls(const TestResidencyManager& manager) {
         }
     }
     return out;
-}
-
-size_t count_at(const vx_test::LogCapture& log, vx_log_level_t level, const std::string& part) {
-    size_t n = 0;
-    for (const auto& line : log.lines()) {
-        n += line.level == level && line.text.find(part) != std::string::npos;
-    }
-    return n;
 }
 
 } // namespace
