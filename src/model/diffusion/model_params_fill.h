@@ -1,0 +1,96 @@
+// Filling DiffusionParams for one condition of one sampling step: the common
+// fields from the condition and the family record the model version takes,
+// the step's one-element tensors the records point at, the prefix-cache
+// numbers of Qwen Image 2.1, and the check that a condition gives a version's
+// network everything it requires.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "conditioning/conditioner.h"
+#include "core/tensor.h"
+#include "model/diffusion/model_params.h"
+#include "model/vx_version.h"
+
+// What a sampling pass gives every evaluation, beyond the condition. The
+// pointed-at values outlive the pass; a null pointer means none.
+struct DiffusionPassInputs {
+    VXVersion version                                 = VERSION_COUNT;
+    const std::vector<float>* sigmas                  = nullptr; // the pass's schedule
+    const std::vector<vx::Tensor<float>>* ref_latents = nullptr; // the request's reference latents
+    float distilled_guidance                          = 0.f;
+    bool has_motion_module                            = false;
+    float control_strength                            = 0.f;
+    const vx::Tensor<float>* ipa_cond_tokens          = nullptr; // IP-Adapter tokens of the positive evaluation
+    const vx::Tensor<float>* ipa_uncond_tokens        = nullptr; // ... of every other evaluation
+    float ipa_strength                                = 1.f;
+    const vx::Tensor<float>* vace_context             = nullptr;
+    float vace_strength                               = 1.f;
+    int32_t audio_length                              = 0; // audio latent length of an audio-video latent
+    float fps                                         = 0.f;
+    const vx::Tensor<float>* video_positions          = nullptr;
+    float flow_shift                                  = std::numeric_limits<float>::infinity();
+    const vx::Tensor<float>* control_latent           = nullptr; // Z-Image control
+};
+
+// What one step gives its evaluations. Family records point into it, so it
+// stays where it is while they are in use.
+struct DiffusionStepInputs {
+    int step = 0;                      // the sampler's signed step number
+    vx::Tensor<float> guidance;        // one element: the distilled guidance
+    vx::Tensor<float> target_timestep; // Flux.3: the sigma at |step|
+    vx::Tensor<float> next_sigma;      // Hunyuan Video: the sigma at step + 1, empty past the schedule
+    const std::vector<vx::Tensor<float>>* controls = nullptr; // this step's ControlNet residuals
+    const vx::Tensor<float>* video_timesteps       = nullptr; // LTXAV per-token timesteps under a mask
+};
+
+// Sets the step number and the one-element tensors of *out for the pass's
+// version. False with *error when the step has no Flux.3 target inside the
+// schedule (the step cannot be evaluated).
+bool prepare_diffusion_step(const DiffusionPassInputs& pass, int step, DiffusionStepInputs* out, std::string* error);
+
+// One evaluation's condition and what the caller puts in place of its members.
+struct ConditionEvaluation {
+    const VXCondition* condition                      = nullptr;
+    const vx::Tensor<float>* c_concat                 = nullptr; // replaces the condition's own
+    const std::vector<int>* skip_layers               = nullptr; // transformer blocks to skip
+    const std::vector<vx::Tensor<float>>* ref_latents = nullptr; // replaces every other source
+    bool positive                                     = true;    // selects the IP-Adapter token set
+};
+
+// Points the common fields of *params at the evaluation's inputs (null for an
+// empty source) and stores the version's family record; x, timesteps and the
+// reference-image settings stay as they are. Z-Image without a control latent,
+// and every version without a record, gets record 0.
+void fill_diffusion_params(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
+                           const ConditionEvaluation& evaluation);
+
+// Why the version's network cannot evaluate this condition ("" when it can):
+// an unknown version, or a condition without an input that the version's
+// runner requires. Checked before sampling starts.
+std::string diffusion_condition_error(VXVersion version, const VXCondition& condition);
+
+// Prefix-cache numbers of Qwen Image 2.1 within one sampling pass: equal
+// (context, token ids, reference latents) pointers share a number, numbered
+// from 1 in the order first seen.
+class PrefixCacheKeys {
+public:
+    // Gives a current QwenImage21Extra record its number and returns it;
+    // returns 0 and changes nothing for any other record.
+    uint64_t assign(DiffusionParams* params);
+    void clear() { keys_.clear(); }
+
+private:
+    struct Key {
+        const void* context;
+        const void* input_ids;
+        const void* ref_latents;
+        bool operator==(const Key& other) const {
+            return context == other.context && input_ids == other.input_ids && ref_latents == other.ref_latents;
+        }
+    };
+    std::vector<Key> keys_;
+};
