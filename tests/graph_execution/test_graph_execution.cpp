@@ -100,16 +100,9 @@ TEST(GraphExecution, TightBudgetPrefetchesEachSegmentAndEvictsEarlierWeights) {
     // Segment 0 prepares its weights itself; every later segment's weights
     // arrive by one prefetch, prepared, submitted while the segment before
     // computes, and activated when it starts.
-    std::vector<std::string> prefetched, activated, prepared;
-    for (const auto& call : manager.calls()) {
-        if (call.op == "prepare_prefetch_params") {
-            prefetched.push_back(call.args);
-        } else if (call.op == "activate_prefetched_params") {
-            activated.push_back(call.args);
-        } else if (call.op == "prepare_params") {
-            prepared.push_back(call.args);
-        }
-    }
+    const std::vector<std::string> prefetched = manager.call_args("prepare_prefetch_params");
+    const std::vector<std::string> activated  = manager.call_args("activate_prefetched_params");
+    const std::vector<std::string> prepared   = manager.call_args("prepare_params");
     EXPECT_EQ(prefetched, (std::vector<std::string>{"[b1,w1]", "[b2,w2]", "[b3,w3]", "[b4,w4]"}));
     EXPECT_EQ(activated, prefetched);
     EXPECT_EQ(manager.call_count("submit_prefetched_params"), 4u);

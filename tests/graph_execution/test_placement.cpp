@@ -66,40 +66,30 @@ struct SplitRun {
         ggml_backend_free(b0);
     }
 
-    vx::ComputeResult run(bool mark_cuts, Net** keep = nullptr) {
-        auto net = std::make_unique<Net>(*weights, mark_cuts);
+    // `keep`: receives the graph that ran.
+    vx::ComputeResult run(bool mark_cuts, std::unique_ptr<Net>* keep = nullptr) {
+        auto net                 = std::make_unique<Net>(*weights, mark_cuts);
         vx::ComputeResult result = fx->run(mlp::make_task(*net, *weights, input));
         if (keep != nullptr) {
-            *keep = net.release();
+            *keep = std::move(net);
         }
         return result;
     }
 };
-
-std::vector<std::string> assign_calls(const TestResidencyManager& manager) {
-    std::vector<std::string> out;
-    for (const auto& call : manager.calls()) {
-        if (call.op == "assign_compute_backend") {
-            out.push_back(call.args);
-        }
-    }
-    return out;
-}
 
 } // namespace
 
 TEST(GraphExecutionLayerSplit, SegmentsAndTheirWeightsSpreadOverTwoDevices) {
     SplitRun r(3);
     const uint64_t computes_before = vx_test::simulated_graph_computes(split_devices().dev1);
-    Net* net_ptr                   = nullptr;
+    std::unique_ptr<Net> net;
     vx_test::LogCapture log;
-    vx::ComputeResult result = r.run(true, &net_ptr);
-    std::unique_ptr<Net> net(net_ptr);
+    vx::ComputeResult result = r.run(true, &net);
     ASSERT_EQ(result.status, 0);
     mlp::expect_close(result.output.values(), mlp::reference(*r.weights, r.input));
 
     // Each device's weights go to the manager, the first segments on the first device.
-    EXPECT_EQ(assign_calls(*r.fx->manager),
+    EXPECT_EQ(r.fx->manager->call_args("assign_compute_backend"),
               (std::vector<std::string>{"[b0,w0,b1,w1,b2,w2] -> GxSplit0", "[b3,w3,b4,w4] -> GxSplit1"}));
     EXPECT_EQ(r.fx->manager->compute_backend(r.weights->w[2]), r.b0);
     EXPECT_EQ(r.fx->manager->compute_backend(r.weights->w[3]), r.b1);
@@ -130,15 +120,14 @@ TEST(GraphExecutionLayerSplit, UnmarkedGraphGoesToThePrimaryWithOneWarning) {
     const std::string line =
         "mlp graph-cut layer split: graph has no mark_graph_cut segments; using primary backend GxSplit0 for 10 "
         "graph params";
-    Net* net_ptr = nullptr;
+    std::unique_ptr<Net> net;
     {
         vx_test::LogCapture log;
-        vx::ComputeResult result = r.run(false, &net_ptr);
+        vx::ComputeResult result = r.run(false, &net);
         ASSERT_EQ(result.status, 0);
         mlp::expect_close(result.output.values(), mlp::reference(*r.weights, r.input));
         EXPECT_EQ(count_at(log, VX_LOG_WARN, line), 1u);
     }
-    std::unique_ptr<Net> net(net_ptr);
     EXPECT_EQ(r.fx->session->node_backends_.size(), static_cast<size_t>(ggml_graph_n_nodes(net->gf)));
     for (const auto& entry : r.fx->session->node_backends_) {
         EXPECT_EQ(entry.second, r.b0);

@@ -55,6 +55,16 @@ size_t TestResidencyManager::call_count(const std::string& op) const {
         std::count_if(calls_.begin(), calls_.end(), [&](const Call& call) { return call.op == op; }));
 }
 
+std::vector<std::string> TestResidencyManager::call_args(const std::string& op) const {
+    std::vector<std::string> out;
+    for (const Call& call : calls_) {
+        if (call.op == op) {
+            out.push_back(call.args);
+        }
+    }
+    return out;
+}
+
 // ---- set-up and reading ------------------------------------------------------------------
 
 void TestResidencyManager::register_param(ggml_tensor* tensor, ggml_backend_t compute_backend, bool resident) {

@@ -84,6 +84,8 @@ public:
     const std::vector<Call>& calls() const { return calls_; }
     std::vector<std::string> call_names() const;
     size_t call_count(const std::string& op) const;
+    // Argument summaries of the calls of one operation, in call order.
+    std::vector<std::string> call_args(const std::string& op) const;
     void clear_calls() { calls_.clear(); }
     Residence residence(const ggml_tensor* tensor) const;
     int pins(const ggml_tensor* tensor) const;
