@@ -219,10 +219,7 @@ void ModelLoader::add_tensor_storage(TensorStorage record) {
     tensor_storage_map.insert({std::move(name), std::move(record)});
 }
 
-// ---- version and type overrides -------------------------------------------------------------
-
-// No model version is recognised from stored names yet.
-VXVersion ModelLoader::get_vx_version() const { return VERSION_COUNT; }
+// ---- type overrides -------------------------------------------------------------------------
 
 // Stores the weight type and rules; target types stay unset until per-tensor
 // rules are applied.

@@ -123,8 +123,18 @@ public:
     // A loader holding only that source, with converted names.
     ModelLoader file_reader(uint64_t id, VXVersion version) const;
 
-    // ---- version and type overrides ----
+    // ---- version and weight-type statistics ----
+    // The model version the catalogue holds, from characteristic names and
+    // extents (stored or converted names); VERSION_COUNT when none matches.
     VXVersion get_vx_version() const;
+    // Catalogue entries per stored type: all of them, and those of the text
+    // encoders, the diffusion network and the autoencoder.
+    std::map<ggml_type, uint32_t> get_wtype_stat() const;
+    std::map<ggml_type, uint32_t> get_conditioner_wtype_stat() const;
+    std::map<ggml_type, uint32_t> get_diffusion_model_wtype_stat() const;
+    std::map<ggml_type, uint32_t> get_vae_wtype_stat() const;
+
+    // ---- type overrides ----
     void set_wtype_override(ggml_type wtype, const std::string& tensor_type_rules = "");
     // Whether loading may convert the stored tensor to `type`; quantisation
     // companions, biases, scales, embedders, input and output layers keep

@@ -1,11 +1,107 @@
 // Conversion of stored tensor names to the internal naming that the network
-// blocks register their parameters under.
+// blocks register their parameters under: the diffusion network under
+// "model.diffusion_model.", text encoders under "cond_stage_model." /
+// "cond_stage_model.1." or "text_encoders.<encoder>.", autoencoders under
+// "first_stage_model." (the tiny one under "tae."), IP-Adapter weights under
+// "ip_adapter.", PhotoMaker weights under "pmid.", and every LoRA tensor under
+// "lora." + the internal name of the weight it patches + a kind suffix.
+//
+// Every function here is pure over constant tables that are built once, on
+// first use, thread-safely; conversions take no lock and may run on many
+// threads at once. No input makes a conversion fail: a name that no rule
+// matches comes back unchanged.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/vx_version.h"
 
+// An ordered list of (key, value) rewrites.
+using NamePairs = std::vector<std::pair<std::string, std::string>>;
+// A prefix table in which the longest matching key wins.
+using PrefixTable = std::map<std::string, std::string>;
+
+// ---- entry and routing ----------------------------------------------------------------------
+
 // The internal name of a stored (prefixed) tensor name for a model version.
-// Never fails: a name that no rule matches comes back unchanged.
+// Not idempotent for LoRA names whose suffix was normalised: convert each
+// stored name exactly once.
 std::string convert_tensor_name(std::string name, VXVersion version);
+
+// The diffusion-model router: `name` comes without "model.diffusion_model."
+// and the result has no prefix either.
+std::string convert_diffusion_model_name(std::string name, VXVersion version);
+
+// The autoencoder converter: `name` comes without its first-stage prefix.
+std::string convert_first_stage_model_name(std::string name, VXVersion version);
+
+// Underscore-joined LoRA keys to dotted names: every '_' outside the
+// protected tokens becomes '.'; the length never changes.
+std::string convert_sep_to_dot(std::string name, VXVersion version);
+
+// ---- rewrite helpers ------------------------------------------------------------------------
+
+// Prefix rewrite with the first key of `table` (in order) that starts the name.
+void replace_with_prefix_map(std::string& name, const NamePairs& table);
+// Prefix rewrite with the longest key of `table` that starts the name.
+void replace_with_prefix_map(std::string& name, const PrefixTable& table);
+// For each pair in order: the first occurrence of the key anywhere in the name
+// is replaced by the value; an empty key inserts the value at the front.
+void replace_with_name_map(std::string& name, const NamePairs& pairs);
+
+// ---- component prefixes ---------------------------------------------------------------------
+
+// "cond_stage_model.1.", "cond_stage_model.", "conditioner.embedders.", "text_encoders."
+const std::vector<std::string>& cond_stage_model_prefix_vec();
+// "model.diffusion_model."
+const std::vector<std::string>& diffuison_model_prefix_vec();
+// "first_stage_model.", "vae."
+const std::vector<std::string>& first_stage_model_prefix_vec();
+
+// True when the name starts with an entry of the component's prefix list, or
+// with "lora." followed by such an entry.
+bool is_cond_stage_model_name(const std::string& name);
+bool is_diffusion_model_name(const std::string& name);
+bool is_first_stage_model_name(const std::string& name);
+
+// ---- component converters -------------------------------------------------------------------
+// The per-family converters the router hands names to.
+
+// Text encoders: `name` without its prefix (an entry of
+// cond_stage_model_prefix_vec, passed as `prefix`); returns the converted rest.
+std::string convert_cond_stage_model_name(std::string name, const std::string& prefix, VXVersion version);
+// Vision towers of the LLM text encoders: whole names ("text_encoders.llm.visual.").
+std::string convert_qwen3_vl_vision_name(std::string name);
+
+// Autoencoders (names without their first-stage prefix).
+std::string convert_diffusers_vae_to_original_sd1(std::string name);
+std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_layout);
+
+// PhotoMaker ("pmid." names) and ESRGAN (every name of version 50).
+std::string convert_pmid_name(std::string name);
+std::string convert_pmid_v2_name(std::string name);
+std::string convert_esrgan_tensor_name(std::string name);
+
+// UNets and the SDXL ControlNet (names without "model.diffusion_model." /
+// "control_model.").
+std::string convert_diffusers_unet_to_original_sd1(std::string name);
+std::string convert_diffusers_unet_to_original_sdxl(std::string name);
+std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
+
+// Transformer families (names without "model.diffusion_model.").
+std::string convert_diffusers_dit_to_original_sd3(std::string name);
+std::string convert_diffusers_dit_to_original_pixart(std::string name);
+std::string convert_diffusers_dit_to_original_flux(std::string name);
+std::string convert_hunyuan_video_to_original_flux(std::string name);
+std::string convert_other_dit_to_original_anima(std::string name);
+std::string convert_diffusers_dit_to_original_minimax_h3(std::string name);
+std::string convert_diffusers_dit_to_original_lumina2(std::string name);
+std::string convert_diffusers_dit_to_original_krea2(std::string name);
+std::string convert_diffusers_dit_to_original_llada_image(std::string name);
+std::string convert_ming_image_dit_name(std::string name);
+std::string convert_diffusers_dit_to_original_flux3(std::string name);
+std::string convert_moss_image_dit_name(std::string name);
+std::string convert_fibo2_dit_name(std::string name);
