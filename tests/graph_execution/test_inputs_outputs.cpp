@@ -35,7 +35,7 @@ std::string value_line(int k, int l, float value) {
 }
 
 // A CPU session of an engine without residency manager, and a no-allocation context.
-class CpuSession : public ::testing::Test {
+class GraphExecutionCpu : public ::testing::Test {
 protected:
     void SetUp() override {
         cpu_                  = vx_backend_cpu_init();
@@ -58,7 +58,7 @@ protected:
 
 } // namespace
 
-TEST_F(CpuSession, DebugTensorsPrintedAfterTheRun) {
+TEST_F(GraphExecutionCpu, DebugTensorsPrintedAfterTheRun) {
     ggml_context* ctx = ctx_;
     ggml_tensor* x52 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 2);
     ggml_tensor* x10 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 10);
@@ -110,7 +110,7 @@ TEST_F(CpuSession, DebugTensorsPrintedAfterTheRun) {
     EXPECT_EQ(result.output.values(), (std::vector<float>{90}));
 }
 
-TEST_F(CpuSession, QueuedDataGoesOnlyIntoGraphTensorsWithStorage) {
+TEST_F(GraphExecutionCpu, QueuedDataGoesOnlyIntoGraphTensorsWithStorage) {
     ggml_context* ctx             = ctx_;
     ggml_tensor* placed           = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     ggml_tensor* unplaced         = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 3, 2);
@@ -156,7 +156,7 @@ TEST_F(CpuSession, QueuedDataGoesOnlyIntoGraphTensorsWithStorage) {
     ggml_backend_buffer_free(buffer);
 }
 
-TEST_F(CpuSession, ReadGraphTensorChecksTypeAndStorage) {
+TEST_F(GraphExecutionCpu, ReadGraphTensorChecksTypeAndStorage) {
     ggml_tensor* m      = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 3, 2);
     ggml_tensor* f16    = ggml_new_tensor_1d(ctx_, GGML_TYPE_F16, 4);
     ggml_tensor* column = ggml_view_2d(ctx_, m, 1, 2, m->nb[1], sizeof(float)); // column 1, strided
