@@ -1,0 +1,87 @@
+// The base of every diffusion-network runner: the one call through which the
+// diffusion engine evaluates any network, and the pieces every family's
+// compute is made of (input checks, absent inputs as empties, the reference
+// switch, positional tables as graph inputs, running the graph and giving the
+// result the rank of x).
+//
+// A family's compute follows one shape:
+//   1. check_inputs(params) (fatal when x or timesteps is missing), and
+//      required_extra<Record>(params) when the family needs its record;
+//   2. absent optional inputs through or_empty, reference latents through
+//      dit_ref_latents when the family honours the reference switch;
+//   3. request-dependent problems: an error-level log line and an empty result;
+//   4. run_graph with the family's graph builder, which makes its inputs with
+//      make_optional_input and its positional tables with pe_input.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ggml_runner.h"
+#include "core/pe_cache.h"
+#include "core/tensor.h"
+#include "ggml.h"
+#include "model/diffusion/model_params.h"
+
+class DiffusionModelRunner : public GGMLRunner {
+public:
+    // Weight-name prefix of the network in the model files
+    // ("model.diffusion_model" for most families).
+    std::string prefix;
+
+    DiffusionModelRunner(ggml_backend_t backend, const std::string& prefix,
+                         std::shared_ptr<DeviceResidencyManager> residency);
+
+    std::string get_desc() override = 0;
+    ~DiffusionModelRunner() override;
+
+    // One evaluation of the network: the output for x, with the rank of x, or
+    // an empty tensor after the reason was logged.
+    virtual vx::Tensor<float> compute(int n_threads, const DiffusionParams& params) = 0;
+    using GGMLRunner::compute;
+
+    // Latent cells per token along each spatial axis beyond what the engine
+    // already accounts for.
+    virtual int get_patch_size() const { return 1; }
+
+    // Every parameter of the network under its full name built from `prefix`.
+    virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string prefix) = 0;
+
+    // ---- the common shape of a family's compute --------------------------------------------
+    // x and timesteps are part of the engine's contract (fatal when missing).
+    static void check_inputs(const DiffusionParams& diffusion_params);
+
+    // The family's record; any other record breaks the engine's contract (fatal).
+    template <typename T>
+    static const T& required_extra(const DiffusionParams& diffusion_params) {
+        const T* extra = diffusion_params.get_extra<T>();
+        GGML_ASSERT(extra != nullptr);
+        return *extra;
+    }
+
+    // The pointed-at value, or a shared empty one for an absent input.
+    template <typename T>
+    static const T& or_empty(const T* value) {
+        static const T empty{};
+        return value != nullptr ? *value : empty;
+    }
+
+    // The reference latents that enter the network in the families that honour
+    // the reference switch: none unless present and `pass_to_dit` is on.
+    static const std::vector<vx::Tensor<float>>& dit_ref_latents(const DiffusionParams& diffusion_params);
+
+protected:
+    // A positional table as a graph input: the cached table for the key, or the
+    // generator's on a miss. Its data is read when the graph runs, so a graph
+    // build looks up at most one key per table name.
+    ggml_tensor* pe_input(vx::PECache& cache, const vx::PECacheKey& key,
+                          const std::function<vx::Tensor<float>()>& generate);
+
+    // Builds and runs the graph (session kept open, output read back) and
+    // gives the output the rank of x; empty when the run failed.
+    vx::Tensor<float> run_graph(const std::function<ggml_cgraph*()>& build_graph, int n_threads,
+                                const vx::Tensor<float>& x);
+};
