@@ -52,21 +52,13 @@ public:
     // List marker, count, then the members in ascending order.
     template <typename T>
     PECacheKey& add(const std::set<T>& members) {
-        add_list_header(members.size());
-        for (const T& member : members) {
-            add(member);
-        }
-        return *this;
+        return add_list(members);
     }
 
     // List marker, count, then the elements in order.
     template <typename T>
     PECacheKey& add(const std::vector<T>& elements) {
-        add_list_header(elements.size());
-        for (const T& element : elements) {
-            add(element);
-        }
-        return *this;
+        return add_list(elements);
     }
 
     // List marker, rank, each extent, then every element in storage order
@@ -94,6 +86,15 @@ public:
     bool operator!=(const PECacheKey& other) const { return !(*this == other); }
 
 private:
+    template <typename List>
+    PECacheKey& add_list(const List& items) {
+        add_list_header(items.size());
+        for (const auto& item : items) {
+            add(item);
+        }
+        return *this;
+    }
+
     void add_int(int64_t value);
     void add_float(double value);
     void add_list_header(size_t count);
