@@ -58,6 +58,9 @@ public:
     void init(GGMLBlock& root, const std::string& prefix = "") {
         root.init(ctx_, catalogue, prefix);
         root.get_param_tensors(tensors, prefix);
+        if (ggml_get_first_tensor(ctx_) == nullptr) {
+            return; // a tree without parameters needs no storage
+        }
         buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, helper_backend());
         ASSERT_NE(buffer_, nullptr);
     }
@@ -86,6 +89,12 @@ private:
     ggml_context*         ctx_    = nullptr;
     ggml_backend_buffer_t buffer_ = nullptr;
 };
+
+// One array of tests/fixtures/ggml_block/refs.bin (written by its generate.py).
+inline const std::vector<float>& block_ref(const std::string& name) {
+    static const auto arrays = read_reference_arrays(VX_TEST_FIXTURES_DIR "/ggml_block/refs.bin");
+    return reference_array(arrays, name);
+}
 
 // Values of a weight stored as `type` and read back.
 inline std::vector<float> round_trip(ggml_type type, const std::vector<float>& v) {

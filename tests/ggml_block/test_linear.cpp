@@ -11,6 +11,7 @@
 
 #include "core/ggml_extensions.h"
 #include "ggml_block/block_fixture.h"
+#include "ggml_block/recording_adapter.h"
 #include "kernels/reference.h"
 #include "support/simulated_device.h"
 
@@ -19,6 +20,8 @@ namespace {
 using vx_test::BlockParams;
 using vx_test::HelperGraph;
 using vx_test::near;
+using vx_test::RecordingAdapter;
+using vx_test::depends_on;
 using vx_test::round_trip;
 
 std::set<std::string> param_names(const GGMLBlock& b) {
@@ -157,6 +160,7 @@ TEST(LinearInit, WeightsThatDoNotFitTheLayerAreRefusedWithTheFailedCondition) {
     };
     const char* shape_condition =
         "weight_storage->second.ne[0] == in_features / 2 && weight_storage->second.ne[1] == out_features";
+    const char* product_condition = "wtype == GGML_TYPE_I8 || ggml_get_type_traits_cpu(wtype)->vec_dot != NULL";
     const Case cases[] = {
         {"two scales for four outputs", 64, 4, false,
          [&](BlockParams& p) {
@@ -184,7 +188,20 @@ TEST(LinearInit, WeightsThatDoNotFitTheLayerAreRefusedWithTheFailedCondition) {
         {"4-bit with other outputs", 128, 16, false, [&](BlockParams& p) { w4(p, GGML_TYPE_I8, true); },
          "m.l.weight", shape_condition},
     };
-    for (const Case& c : cases) {
+    // Weights of types without a matrix product would stop the process at compute time.
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& [what, type] : std::vector<std::pair<const char*, ggml_type>>{{"stored as i16", GGML_TYPE_I16},
+                                                                                  {"stored as i32", GGML_TYPE_I32},
+                                                                                  {"stored as i64", GGML_TYPE_I64},
+                                                                                  {"stored as f64", GGML_TYPE_F64},
+                                                                                  {"stored as q8_K", GGML_TYPE_Q8_K}}) {
+        all.push_back({what, 256, 4, false, [&W, type = type](BlockParams& p) { p.add(W, type, {256, 4}); },
+                       "m.l.weight", product_condition});
+    }
+    all.push_back({"conversion target i32", 256, 4, false,
+                   [&W](BlockParams& p) { p.add(W, GGML_TYPE_F16, {256, 4}).target_type = GGML_TYPE_I32; },
+                   "m.l.weight", product_condition});
+    for (const Case& c : all) {
         BlockParams p;
         c.entries(p);
         auto        root  = std::make_shared<GGMLBlock>();
@@ -197,12 +214,17 @@ TEST(LinearInit, WeightsThatDoNotFitTheLayerAreRefusedWithTheFailedCondition) {
             EXPECT_THAT(e.what(), testing::StartsWith(std::string(c.tensor) + ":")) << c.what;
         }
     }
-    // The process goes on: a fitting layer still builds afterwards.
+    // The process goes on: fitting layers still build afterwards, among them
+    // an i32 weight that the layer forces to F32.
     BlockParams p;
     p.add("ok.weight", GGML_TYPE_F16, {64, 4});
-    Linear fine(64, 4);
-    p.init(fine, "ok");
+    p.add("i32.weight", GGML_TYPE_I32, {64, 4});
+    auto root           = std::make_shared<GGMLBlock>();
+    root->blocks["ok"]  = std::make_shared<Linear>(64, 4);
+    root->blocks["i32"] = std::make_shared<Linear>(64, 4, true, true);
+    p.init(*root);
     EXPECT_EQ(p.at("ok.weight")->type, GGML_TYPE_F16);
+    EXPECT_EQ(p.at("i32.weight")->type, GGML_TYPE_F32);
 }
 
 // ---- products over every weight form ---------------------------------------------------
@@ -481,63 +503,6 @@ TEST(LinearForward, Int8ProjectionsOfOneInputShareTheRotateAndQuantiseNode) {
 }
 
 // ---- the weight-adapter hook -------------------------------------------------------------
-
-// Patches double a tensor; the adapter's contribution adds 100 to every output.
-class RecordingAdapter : public WeightAdapter {
-public:
-    struct Call {
-        std::string   op;
-        std::string   name;
-        ggml_tensor*  in  = nullptr; // the patched tensor, or the layer input
-        ggml_tensor*  w   = nullptr;
-        ggml_tensor*  y   = nullptr; // add_lora_to_output's y
-        ggml_tensor*  out = nullptr;
-        ForwardParams params;
-    };
-    std::vector<Call> calls;
-
-    ggml_tensor* patch_weight(GGMLRunnerContext* ctx, ggml_tensor* t, const std::string& name) override {
-        ggml_tensor* out = ggml_scale(ctx->ggml_ctx, t, 2.0f);
-        calls.push_back({"patch_weight", name, t, nullptr, nullptr, out, {}});
-        return out;
-    }
-    ggml_tensor* forward_with_lora(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
-                                   const std::string& prefix, ForwardParams p) override {
-        // Patches the bias itself, unrecorded, as a real adapter does.
-        b                = b != nullptr ? ggml_scale(ctx->ggml_ctx, b, 2.0f) : nullptr;
-        ggml_tensor* out = ggml_ext_linear(ctx, x, w, b, p.linear.force_prec_f32, p.linear.scale);
-        out              = ggml_scale_bias(ctx->ggml_ctx, out, 1.0f, 100.0f);
-        calls.push_back({"forward_with_lora", prefix, x, w, nullptr, out, p});
-        return out;
-    }
-    ggml_tensor* add_lora_to_output(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* y,
-                                    const std::string& prefix, ForwardParams p) override {
-        ggml_tensor* out = ggml_scale_bias(ctx->ggml_ctx, y, 1.0f, 100.0f);
-        calls.push_back({"add_lora_to_output", prefix, x, w, y, out, p});
-        return out;
-    }
-    size_t get_extra_graph_size() override { return 0; }
-
-    std::vector<std::string> order() const {
-        std::vector<std::string> out;
-        for (const Call& c : calls) {
-            out.push_back(c.op + " " + c.name);
-        }
-        return out;
-    }
-};
-
-bool depends_on(const ggml_tensor* node, const ggml_tensor* target) {
-    if (node == target) {
-        return true;
-    }
-    for (const ggml_tensor* src : node->src) {
-        if (src != nullptr && depends_on(src, target)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 TEST(LinearAdapter, CallsAndOrderPerWeightForm) {
     using op_type_t = WeightAdapter::ForwardParams::op_type_t;

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/ggml_extend.h"
@@ -95,4 +97,155 @@ public:
 
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+// ---- convolutions ------------------------------------------------------------------------
+// Pairs and triples are stored outermost axis first (height before width;
+// time, height, width) and handed to the graph helpers width first. Direct
+// kernels and circular padding come from the build context, not the layer.
+
+// 2-D convolution over (W, H, C, N). The kernel is held in F16 whatever the
+// model file stores. With a weight adapter in the build context the adapter
+// computes the whole layer.
+class Conv2d : public UnaryBlock {
+public:
+    int64_t             in_channels;
+    int64_t             out_channels;
+    std::pair<int, int> kernel_size; // (height, width)
+    std::pair<int, int> stride;
+    std::pair<int, int> padding;
+    std::pair<int, int> dilation;
+    bool                bias;
+    // Input pre-scale, undone on the output; written by the autoencoder's conv-scale setting.
+    float       scale = 1.0f;
+    std::string prefix; // full dotted name followed by "."
+
+    Conv2d(int64_t in_channels, int64_t out_channels, std::pair<int, int> kernel_size,
+           std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
+           std::pair<int, int> dilation = {1, 1}, bool bias = true);
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    std::string  get_desc() override { return "Conv2d"; }
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+// 1-D convolution over (L, C, N), optionally in channel groups. The kernel
+// keeps the model file's type; types the chosen path cannot compute are
+// refused by init_params. The weight adapter is not consulted.
+class Conv1d : public UnaryBlock {
+public:
+    int64_t in_channels;
+    int64_t out_channels;
+    int64_t groups;
+    int     kernel_size;
+    int     stride;
+    int     padding;
+    int     dilation;
+    bool    bias;
+    bool    force_f32; // convolve by an F32 unfold and product, the kernel cast to F32
+
+    // Contract (asserted): positive channels and groups dividing both channel
+    // counts, positive kernel size, stride and dilation, padding >= 0.
+    Conv1d(int64_t in_channels, int64_t out_channels, int kernel_size, int stride = 1, int padding = 0,
+           int dilation = 1, int groups = 1, bool bias = true, bool force_f32 = false);
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    std::string  get_desc() override { return "Conv1d"; }
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+// 3-D convolution over (W, H, T, C·N), channels and batch sharing the
+// outermost dimension. The kernel (KW, KH, KT, C_in·C_out) is held in F16,
+// also after a weight adapter's patch; the adapter only patches weight and bias.
+class Conv3d : public UnaryBlock {
+public:
+    int64_t                  in_channels;
+    int64_t                  out_channels;
+    std::tuple<int, int, int> kernel_size; // (time, height, width)
+    std::tuple<int, int, int> stride;
+    std::tuple<int, int, int> padding;
+    std::tuple<int, int, int> dilation;
+    bool                     bias;
+    bool                     im2col_prec_f32; // unfold and product with F32 accumulation
+    std::string              prefix;          // full dotted name followed by "."
+
+    Conv3d(int64_t in_channels, int64_t out_channels, std::tuple<int, int, int> kernel_size,
+           std::tuple<int, int, int> stride = {1, 1, 1}, std::tuple<int, int, int> padding = {0, 0, 0},
+           std::tuple<int, int, int> dilation = {1, 1, 1}, bool bias = true, bool im2col_prec_f32 = false);
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+// ---- normalisation and embeddings --------------------------------------------------------
+// Normalisation parameters are F32; a weight adapter may patch each of them
+// under prefix + "weight" / "bias".
+
+// Normalisation over dimension 0, times "weight" and plus "bias" when affine.
+class LayerNorm : public UnaryBlock {
+public:
+    int64_t     normalized_shape;
+    float       eps;
+    bool        elementwise_affine;
+    bool        bias;
+    std::string prefix;
+
+    LayerNorm(int64_t normalized_shape, float eps = 1e-05f, bool elementwise_affine = true, bool bias = true);
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+// RMS normalisation over dimension 0, times "weight" when affine.
+class RMSNorm : public UnaryBlock {
+public:
+    int64_t     hidden_size;
+    float       eps;
+    bool        elementwise_affine;
+    std::string prefix;
+
+    RMSNorm(int64_t hidden_size, float eps = 1e-06f, bool elementwise_affine = true);
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+// Group normalisation of (W, H, C, N) over `num_groups` channel groups.
+class GroupNorm : public GGMLBlock {
+public:
+    int32_t     num_groups;
+    int64_t     num_channels;
+    float       eps;
+    bool        affine;
+    std::string prefix;
+
+    GroupNorm(int32_t num_groups, int64_t num_channels, float eps = 1e-06f, bool affine = true);
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+};
+
+// The group norm of the UNet and the image autoencoders: 32 groups, eps 1e-6, affine.
+class GroupNorm32 : public GroupNorm {
+public:
+    explicit GroupNorm32(int64_t num_channels) : GroupNorm(32, num_channels, 1e-06f, true) {}
+};
+
+// Token table: I32 ids (T, B) -> F32 rows (embedding_dim, T, B). The table
+// keeps its stored type when rows of that type can be gathered, else F32;
+// an "int8_tensorwise" table stays I8 with its "weight_scale" (optionally
+// rotated) and is gathered by a custom operation.
+class Embedding : public UnaryBlock {
+public:
+    int64_t embedding_dim;
+    int64_t num_embeddings;
+    // Fixed by init_params.
+    bool    use_int8                = false;
+    int32_t int8_convrot_group_size = 0;
+
+    Embedding(int64_t num_embeddings, int64_t embedding_dim);
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    ggml_op      param_usage_op(const std::string& name) const override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids) override;
 };

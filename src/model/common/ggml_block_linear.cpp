@@ -2,6 +2,8 @@
 
 #include "model/common/ggml_block.h"
 
+#include "ggml-cpu.h"
+
 namespace {
 
 // Whether rows of `in_features` values fill whole blocks of the type; a type
@@ -46,6 +48,11 @@ void Linear::init_params(ggml_context* ctx, const TensorStorageMap& tensor_stora
         if (!rows_fit_type(in_features, wtype) || force_f32) {
             wtype = GGML_TYPE_F32;
         }
+        // Integer and F64 weights (and the types that exist only as the other
+        // operand of a product) have no matrix product: computing would stop
+        // the process. I8 takes the int8 path.
+        ggml_block_require(wtype == GGML_TYPE_I8 || ggml_get_type_traits_cpu(wtype)->vec_dot != NULL, weight_name,
+                           "wtype == GGML_TYPE_I8 || ggml_get_type_traits_cpu(wtype)->vec_dot != NULL");
         weight = ggml_new_tensor_2d(ctx, wtype, in_features, out_features);
     } else {
         // Two 4-bit values per byte along the row.

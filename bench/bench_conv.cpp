@@ -1,0 +1,181 @@
+// Figures of the convolution layers on the CPU back-end with 8 threads,
+// direct kernel against unfold and product: a Conv2d 3x3 320 -> 320 over
+// 64x64 and a Conv3d 3x3x3 96 -> 96 over 32x32x8 (padding 1, batch 1). Per
+// path: the median ms of several computations of one allocated graph, the
+// graph's compute-buffer bytes (input and output included), and the largest
+// difference of its output from the first path's. The Conv3d also runs its
+// unfold with F32 accumulation (the layer's im2col_prec_f32).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ggml_extend.h"
+#include "core/ggml_extend_backend.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "model/common/ggml_block.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+constexpr int kRuns    = 5;
+
+ggml_backend_t cpu_backend() {
+    static ggml_backend_t backend = [] {
+        ggml_backend_t b = vx_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(b, kThreads);
+        return b;
+    }();
+    return backend;
+}
+
+void fill(ggml_tensor* t, std::mt19937& rng) {
+    std::uniform_real_distribution<float> d(-0.1f, 0.1f);
+    std::vector<float>                    v(ggml_nelements(t));
+    for (float& e : v) {
+        e = d(rng);
+    }
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+    } else {
+        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+struct Path {
+    const char*                             name;
+    std::function<void(GGMLRunnerContext&, UnaryBlock&)> settings; // also resets the layer
+};
+
+struct Figures {
+    double             ms            = 0.0;
+    size_t             compute_bytes = 0;
+    std::vector<float> out;
+};
+
+// One layer, its parameters filled once; one graph per path.
+class Bench {
+public:
+    Bench(std::shared_ptr<UnaryBlock> layer, std::vector<int64_t> input_ne) : layer_(std::move(layer)), ne_(input_ne) {
+        pctx_ = ggml_init({ggml_tensor_overhead() * 8, nullptr, true});
+        layer_->init(pctx_, TensorStorageMap(), "conv");
+        std::map<std::string, ggml_tensor*> params;
+        layer_->get_param_tensors(params, "conv");
+        pbuf_ = ggml_backend_alloc_ctx_tensors(pctx_, cpu_backend());
+        std::mt19937 rng(7);
+        for (auto& [name, t] : params) {
+            fill(t, rng);
+        }
+    }
+    ~Bench() {
+        ggml_backend_buffer_free(pbuf_);
+        ggml_free(pctx_);
+    }
+
+    Figures measure(const Path& path) {
+        ggml_context*     gctx = ggml_init({ggml_tensor_overhead() * 256 + ggml_graph_overhead(), nullptr, true});
+        GGMLRunnerContext rc;
+        rc.backend     = cpu_backend();
+        rc.ggml_ctx    = gctx;
+        path.settings(rc, *layer_);
+        ggml_tensor* x = ggml_new_tensor_4d(gctx, GGML_TYPE_F32, ne_[0], ne_[1], ne_[2], ne_[3]);
+        ggml_set_input(x);
+        ggml_tensor* y     = layer_->forward(&rc, x);
+        ggml_cgraph* graph = ggml_new_graph(gctx);
+        rc.graph           = graph;
+        ggml_build_forward_expand(graph, y);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend()));
+        ggml_gallocr_alloc_graph(alloc, graph);
+        Figures f;
+        f.compute_bytes = ggml_gallocr_get_buffer_size(alloc, 0);
+        // The allocator may reuse the input's memory once it has been read,
+        // so every run gets its input again (untimed), as a runner's run does.
+        std::mt19937 rng(11);
+        fill(x, rng);
+        std::vector<uint8_t> input(ggml_nbytes(x));
+        ggml_backend_tensor_get(x, input.data(), 0, input.size());
+
+        std::vector<double> ms;
+        ggml_backend_graph_compute(cpu_backend(), graph); // warm-up
+        for (int i = 0; i < kRuns; ++i) {
+            ggml_backend_tensor_set(x, input.data(), 0, input.size());
+            const auto t0 = Clock::now();
+            ggml_backend_graph_compute(cpu_backend(), graph);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        f.ms = ms[ms.size() / 2];
+        f.out.resize(ggml_nelements(y));
+        ggml_backend_tensor_get(y, f.out.data(), 0, ggml_nbytes(y));
+
+        ggml_gallocr_free(alloc);
+        ggml_free(gctx);
+        return f;
+    }
+
+private:
+    std::shared_ptr<UnaryBlock> layer_;
+    std::vector<int64_t>        ne_;
+    ggml_context*               pctx_ = nullptr;
+    ggml_backend_buffer_t       pbuf_ = nullptr;
+};
+
+double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    double d = 0.0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        d = std::fmax(d, std::fabs(double(a[i]) - double(b[i])));
+    }
+    return d;
+}
+
+void report(const char* title, Bench& bench, const std::vector<Path>& paths) {
+    std::printf("%s\n", title);
+    std::printf("  %-28s %9s %16s %14s\n", "path", "ms", "compute bytes", "max |diff|");
+    std::vector<float> first;
+    for (const Path& path : paths) {
+        const Figures f = bench.measure(path);
+        if (first.empty()) {
+            first = f.out;
+        }
+        std::printf("  %-28s %9.2f %16zu %14.2e\n", path.name, f.ms, f.compute_bytes, max_diff(f.out, first));
+    }
+}
+
+} // namespace
+
+int main() {
+    std::printf("Convolution layers, CPU back-end, %d threads, median of %d runs; F16 kernels\n", kThreads, kRuns);
+
+    Bench conv2d(std::make_shared<Conv2d>(320, 320, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1}),
+                 {64, 64, 320, 1});
+    report("Conv2d 3x3 320 -> 320 at 64x64 (input and output 5,242,880 bytes each)", conv2d,
+           {{"unfold + product", [](GGMLRunnerContext&, UnaryBlock&) {}},
+            {"direct", [](GGMLRunnerContext& rc, UnaryBlock&) { rc.conv2d_direct_enabled = true; }}});
+
+    const auto prec = [](bool on) {
+        return [on](GGMLRunnerContext&, UnaryBlock& layer) { static_cast<Conv3d&>(layer).im2col_prec_f32 = on; };
+    };
+    Bench conv3d(std::make_shared<Conv3d>(96, 96, std::tuple{3, 3, 3}, std::tuple{1, 1, 1}, std::tuple{1, 1, 1}),
+                 {32, 32, 8, 96});
+    report("Conv3d 3x3x3 96 -> 96 at 32x32x8 (input and output 3,145,728 bytes each)", conv3d,
+           {{"unfold + product", prec(false)},
+            {"unfold + F32 product", prec(true)},
+            {"direct", [](GGMLRunnerContext& rc, UnaryBlock& layer) {
+                 static_cast<Conv3d&>(layer).im2col_prec_f32 = false;
+                 rc.conv3d_direct_enabled                      = true;
+             }}});
+    return 0;
+}
