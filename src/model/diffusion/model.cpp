@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "model/common/rope_circular.h"
+
 DiffusionModelRunner::DiffusionModelRunner(ggml_backend_t backend, const std::string& prefix,
                                            std::shared_ptr<DeviceResidencyManager> residency)
     : GGMLRunner(backend, std::move(residency)), prefix(prefix) {}
@@ -18,6 +20,10 @@ const std::vector<vx::Tensor<float>>& DiffusionModelRunner::dit_ref_latents(cons
         return or_empty<std::vector<vx::Tensor<float>>>(nullptr);
     }
     return or_empty(diffusion_params.ref_latents);
+}
+
+std::vector<float> DiffusionModelRunner::finish_rope_pe(Rope::Embedding embedding) {
+    return Rope::apply_circular(std::move(embedding), circular_x, circular_y);
 }
 
 ggml_tensor* DiffusionModelRunner::pe_input(vx::PECache& cache, const vx::PECacheKey& key,

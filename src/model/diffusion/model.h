@@ -24,6 +24,7 @@
 #include "core/pe_cache.h"
 #include "core/tensor.h"
 #include "ggml.h"
+#include "model/common/rope.h"
 #include "model/diffusion/model_params.h"
 
 class DiffusionModelRunner : public GGMLRunner {
@@ -72,6 +73,11 @@ public:
     // The reference latents that enter the network in the families that honour
     // the reference switch: none unless present and `pass_to_dit` is on.
     static const std::vector<vx::Tensor<float>>& dit_ref_latents(const DiffusionParams& diffusion_params);
+
+    // The last step of a rotary-table generator: the table's values, made
+    // periodic over each image's width and/or height when circular_x and/or
+    // circular_y is set (key the cached table on both flags).
+    std::vector<float> finish_rope_pe(Rope::Embedding embedding);
 
 protected:
     // A positional table as a graph input: the cached table for the key, or the
