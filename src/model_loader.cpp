@@ -218,14 +218,3 @@ void ModelLoader::add_tensor_storage(TensorStorage record) {
     std::string name = record.name;
     tensor_storage_map.insert({std::move(name), std::move(record)});
 }
-
-// ---- type overrides -------------------------------------------------------------------------
-
-// Stores the weight type and rules; target types stay unset until per-tensor
-// rules are applied.
-void ModelLoader::set_wtype_override(ggml_type wtype, const std::string& tensor_type_rules) {
-    this->wtype             = wtype;
-    this->tensor_type_rules = tensor_type_rules;
-    invalidate_file_data();
-    catalog_version++;
-}

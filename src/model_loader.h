@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +35,49 @@ struct ModelFileData {
     std::map<ggml_backend_dev_t, std::shared_ptr<ggml_backend_buffer>> device_buffers;
     bool is_zip = false;
 };
+
+// A file mapping and the back-end buffer over it that mapped tensors point
+// into; holding it keeps both alive.
+struct MmapTensorStore {
+    std::shared_ptr<MmapWrapper> mmap;
+    std::shared_ptr<ggml_backend_buffer> buffer;
+};
+
+// Asked once per selected record, on a loading worker and without any lock
+// held: set *dst to the tensor to fill (leave it null to skip the record) and
+// return true; false fails the whole load.
+using TensorLoadCallback = std::function<bool(const TensorStorage& tensor_storage, ggml_tensor** dst)>;
+
+// One per-tensor type rule: tensors whose name contains a match of the
+// pattern (ECMAScript grammar, searched anywhere in the name) take the type.
+struct TensorTypeRule {
+    std::string pattern;
+    ggml_type type = GGML_TYPE_COUNT;
+    std::regex regex;
+};
+
+// Parses "pattern=type,pattern=type,...". Items without "=", with an unknown
+// type name or with a pattern that does not compile are warned about and
+// skipped.
+std::vector<TensorTypeRule> parse_tensor_type_rules(const std::string& text);
+
+// Types that loading can convert into: F32, and every type with a
+// dequantisation routine and a non-zero size (F16, BF16, the 8-bit floats and
+// the quantised types). These are also the type names rules accept.
+bool is_conversion_target_type(ggml_type type);
+
+// Converts nrows rows of n_per_row elements from src_type to dst_type,
+// quantising with the importance values (resized to the row length, new
+// entries 1.0). Raises std::runtime_error for a source type without a
+// dequantisation routine or a target type that cannot be produced.
+void convert_tensor(const void* src, ggml_type src_type, void* dst, ggml_type dst_type, int64_t nrows,
+                    int64_t n_per_row, std::vector<float> imatrix = {});
+
+// Element narrowing; source and destination may be the same buffer (each
+// element is written after it has been read). count <= 0 does nothing.
+void f64_to_f32_vec(const double* src, float* dst, int64_t count);
+// Keeps the low 32 bits of every value.
+void i64_to_i32_vec(const int64_t* src, int32_t* dst, int64_t count);
 
 // Ids and revisions of model sources: one process-wide counter; the first
 // value handed out is 1, so 0 never names a source.
@@ -75,8 +120,14 @@ public:
     VXVersion version = VERSION_COUNT;
     // Files holding tensor data; a path no record uses any more becomes "".
     std::vector<std::string> file_paths;
+    // Per-file data over read-only mappings (loading, read-only mapped tensors).
     std::vector<ModelFileData> file_data;
     bool file_data_ready = false;
+    // Per-file data over private writable mappings, kept apart so that a
+    // tensor asked for writable is never pointed into a read-only mapping and
+    // loads never read pages someone wrote to.
+    std::vector<ModelFileData> writable_file_data;
+    bool writable_file_data_ready = false;
     TensorStorageMap tensor_storage_map;
     std::map<std::string, std::string> metadata;
     int32_t n_threads = 1;
@@ -122,6 +173,41 @@ public:
     TensorStorageMap file_tensors(uint64_t id, VXVersion version) const;
     // A loader holding only that source, with converted names.
     ModelLoader file_reader(uint64_t id, VXVersion version) const;
+    // Loads the named tensors (all without a set) of one source through
+    // file_reader; false for an unknown id.
+    bool load_file_tensors(uint64_t id, VXVersion version, const TensorLoadCallback& on_tensor,
+                           const std::set<std::string>* names = nullptr, bool use_mmap = false);
+
+    // ---- per-file data and memory mapping ----
+    // Groups the catalogue by data file and, with use_mmap, maps every file
+    // that is not a zip once; built once per writability until the catalogue
+    // changes.
+    void process_model_files(bool use_mmap, bool writable);
+    // Points every tensor of the map whose record can be used as stored into
+    // its file's mapping (a buffer made for `device`, or the host buffer when
+    // none is given). Tensors that need narrowing or conversion are left.
+    std::vector<MmapTensorStore> mmap_tensors(const std::map<std::string, ggml_tensor*>& tensors,
+                                              const std::set<std::string>& ignore_prefixes, bool writable,
+                                              ggml_backend_dev_t device = nullptr);
+    // Every device buffer made over a mapping, file by file.
+    std::vector<ggml_backend_buffer_t> get_device_mmap_buffers() const;
+
+    // ---- loading tensor data ----
+    // Loads every catalogue record (those named in the set, when given) into
+    // the destinations the callback chooses, file by file on worker threads.
+    bool load_tensors(const TensorLoadCallback& on_tensor, bool use_mmap, const std::set<std::string>* names = nullptr,
+                      bool progress = true);
+    bool load_tensor(const TensorStorage& tensor_storage, ggml_tensor* tensor);
+    // One named tensor as 32-bit floats; n_threads > 0 replaces the loader's count.
+    bool load_float_tensor(const std::string& name, std::vector<float>& data, int n_threads = 0,
+                           bool use_mmap = false);
+    // Every tensor of a name-to-tensor map; names under an ignored prefix are
+    // skipped, other unknown names reported.
+    bool load_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::set<std::string>& ignore_prefixes = {},
+                      bool use_mmap = false);
+    // Bytes all catalogue tensors need at `type` (where they may be converted
+    // to it), each with the back-end's alignment (128 without a back-end).
+    uint64_t get_params_mem_size(ggml_backend_t backend, ggml_type type = GGML_TYPE_COUNT) const;
 
     // ---- version and weight-type statistics ----
     // The model version the catalogue holds, from characteristic names and

@@ -1,8 +1,11 @@
-// Which stored tensors a weight-type override may convert.
+// Weight-type overrides: the default weight type and per-tensor type rules
+// become the catalogue records' target types, for the stored tensors that may
+// be converted at all.
 
 #include <initializer_list>
 #include <string>
 
+#include "core/log.h"
 #include "model_loader.h"
 
 namespace {
@@ -57,4 +60,89 @@ bool ModelLoader::tensor_should_be_converted(const TensorStorage& tensor_storage
         return false;
     }
     return !ends_with(name, "_pad_token");
+}
+
+bool is_conversion_target_type(ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return true;
+    }
+    if ((int)type < 0 || (int)type >= (int)GGML_TYPE_COUNT) {
+        return false;
+    }
+    return ggml_get_type_traits(type)->to_float != nullptr && ggml_type_size(type) != 0;
+}
+
+namespace {
+
+// The type of an accepted type name (exact, case-sensitive); GGML_TYPE_COUNT when none.
+ggml_type rule_type_from_name(const std::string& name) {
+    for (int t = 0; t < (int)GGML_TYPE_COUNT; t++) {
+        const ggml_type type = (ggml_type)t;
+        if (is_conversion_target_type(type) && name == ggml_type_name(type)) {
+            return type;
+        }
+    }
+    return GGML_TYPE_COUNT;
+}
+
+bool rule_applies(const TensorTypeRule& rule, const std::string& name) {
+    try {
+        return std::regex_search(name, rule.regex);
+    } catch (const std::regex_error&) { // a pattern too complex for this name matches nothing
+        return false;
+    }
+}
+
+} // namespace
+
+std::vector<TensorTypeRule> parse_tensor_type_rules(const std::string& text) {
+    std::vector<TensorTypeRule> rules;
+    for (const std::string& item : split_string(text, ',')) {
+        if (item.empty()) {
+            continue;
+        }
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+            LOG_WARN("ignoring invalid quant override \"%s\"", item.c_str());
+            continue;
+        }
+        TensorTypeRule rule;
+        rule.pattern = item.substr(0, equals);
+        rule.type    = rule_type_from_name(item.substr(equals + 1));
+        if (rule.type == GGML_TYPE_COUNT) {
+            LOG_WARN("ignoring invalid quant override \"%s\"", item.c_str());
+            continue;
+        }
+        // Compiled here, once: a pattern that does not compile is an invalid item.
+        try {
+            rule.regex = std::regex(rule.pattern, std::regex::ECMAScript);
+        } catch (const std::regex_error&) {
+            LOG_WARN("ignoring invalid quant override \"%s\"", item.c_str());
+            continue;
+        }
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+void ModelLoader::set_wtype_override(ggml_type wtype, const std::string& tensor_type_rules) {
+    const std::vector<TensorTypeRule> rules = parse_tensor_type_rules(tensor_type_rules);
+    this->wtype             = wtype;
+    this->tensor_type_rules = tensor_type_rules;
+    for (auto& item : tensor_storage_map) {
+        TensorStorage& record = item.second;
+        record.target_type    = GGML_TYPE_COUNT;
+        ggml_type chosen      = wtype;
+        for (const TensorTypeRule& rule : rules) {
+            if (rule_applies(rule, record.name)) {
+                chosen = rule.type;
+                break;
+            }
+        }
+        if (chosen != GGML_TYPE_COUNT && tensor_should_be_converted(record, chosen)) {
+            record.target_type = chosen;
+        }
+    }
+    invalidate_file_data();
+    catalog_version++;
 }

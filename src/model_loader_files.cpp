@@ -359,6 +359,8 @@ void ModelLoader::rebuild_catalog() {
 void ModelLoader::invalidate_file_data() {
     file_data.clear();
     file_data_ready = false;
+    writable_file_data.clear();
+    writable_file_data_ready = false;
 }
 
 // ---- change detection ---------------------------------------------------------------

@@ -1,0 +1,39 @@
+// Reading entries of a zip archive (PyTorch zip checkpoints): open the
+// archive, open an entry by index, read it into a caller's buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct zip;
+struct zip_file;
+
+namespace vx {
+
+class ZipReader {
+public:
+    ZipReader() = default;
+    ~ZipReader();
+    ZipReader(const ZipReader&)            = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    // Opens the archive for reading; false when it cannot be opened.
+    bool open(const std::string& path);
+    void close();
+
+    // Opens entry `index` (closing any open entry); false when there is none.
+    bool open_entry(int64_t index);
+    // Uncompressed size of the open entry.
+    uint64_t entry_size() const { return entry_size_; }
+    // Reads up to `size` bytes of the open entry, continuing where the last
+    // read ended; the count read (short at the entry's end), or -1 on failure.
+    int64_t read_entry(void* buffer, uint64_t size);
+    void close_entry();
+
+private:
+    ::zip* archive_    = nullptr;
+    ::zip_file* entry_ = nullptr;
+    uint64_t entry_size_    = 0;
+};
+
+} // namespace vx
