@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,14 +88,13 @@ TEST(RopeReference, TablesWithinOneUlp) {
             ASSERT_EQ(reference("x.cos").size(), n * cols);
 
             // x.* wraps only the column axis, y.* only the row axis.
-            size_t off_by_one = 0;
             for (size_t t = 0; t < n; ++t) {
                 for (size_t k = 0; k < cols; ++k) {
                     const size_t axis = e.frequencies[k].axis;
                     const bool from_y = axis == 1 ? wrap.y : axis == 2 ? !wrap.x : false;
                     const std::string table = from_y ? "y" : "x";
-                    const float c = reference(table + ".cos")[t * cols + k], s = reference(table + ".sin")[t * cols + k];
                     const size_t at = t * cols + k;
+                    const float c = reference(table + ".cos")[at], s = reference(table + ".sin")[at];
                     std::vector<std::pair<float, float>> got; // (value, expected)
                     if (layout == EmbedNDLayout::SplitCosSin) {
                         const size_t sin_at = n * cols + at;
@@ -107,13 +105,11 @@ TEST(RopeReference, TablesWithinOneUlp) {
                                {values[4 * at + 3], c}};
                     }
                     for (const auto& [v, expected] : got) {
-                        const int64_t d = ulps(v, expected);
-                        ASSERT_LE(d, 1) << "token " << t << " column " << k << ": " << v << " vs " << expected;
-                        off_by_one += d == 1;
+                        ASSERT_LE(ulps(v, expected), 1)
+                            << "token " << t << " column " << k << ": " << v << " vs " << expected;
                     }
                 }
             }
-            std::printf("off by one ulp: %zu\n", off_by_one);
         }
     }
 }
