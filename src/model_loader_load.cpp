@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -54,6 +55,11 @@ struct FileLoad {
     LoadTotals& totals;
     std::atomic<uint64_t> next{0};
     std::atomic<bool> failed{false};
+    // Workers still running; the calling thread waits on `finished` between
+    // progress updates and wakes as soon as the last worker ends.
+    int running = 0;
+    std::mutex running_mutex;
+    std::condition_variable finished;
 
     FileLoad(const ModelFileData& file, const TensorLoadCallback& on_tensor, VXVersion version, LoadTotals& totals)
         : file(file), on_tensor(on_tensor), version(version), totals(totals) {}
@@ -80,6 +86,21 @@ public:
 
     // Never throws: a failure of any kind is logged and sets the load's failure flag.
     void run() noexcept {
+        load_records();
+        std::lock_guard<std::mutex> lock(load_.running_mutex);
+        load_.running--;
+        load_.finished.notify_all();
+    }
+
+private:
+    FileLoad& load_;
+    std::vector<uint8_t> read_buffer_;
+    std::vector<uint8_t> convert_buffer_;
+    std::vector<uint8_t> zip_buffer_;
+    std::ifstream stream_;
+    vx::ZipReader zip_;
+
+    void load_records() noexcept {
         const TensorStorage* current = nullptr;
         try {
             if (!open_source()) {
@@ -102,14 +123,6 @@ public:
             load_.failed = true;
         }
     }
-
-private:
-    FileLoad& load_;
-    std::vector<uint8_t> read_buffer_;
-    std::vector<uint8_t> convert_buffer_;
-    std::vector<uint8_t> zip_buffer_;
-    std::ifstream stream_;
-    vx::ZipReader zip_;
 
     bool open_source() {
         const std::string& path = load_.file.path;
@@ -366,19 +379,32 @@ bool ModelLoader::load_tensors(const TensorLoadCallback& on_tensor, bool use_mma
         try {
             for (int w = 0; w < n_workers; w++) {
                 workers.push_back(std::make_unique<LoadWorker>(load));
-                threads.emplace_back(&LoadWorker::run, workers.back().get());
+                {
+                    std::lock_guard<std::mutex> lock(load.running_mutex);
+                    load.running++;
+                }
+                try {
+                    threads.emplace_back(&LoadWorker::run, workers.back().get());
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(load.running_mutex);
+                    load.running--;
+                    throw;
+                }
             }
-        } catch (const std::exception& e) { // no thread could be started: stop the others
+        } catch (const std::exception& e) { // a thread could not be started: stop the others
             LOG_ERROR("cannot start model loading threads: %s", e.what());
             load.failed = true;
         }
 
-        while (load.next < count && !load.failed) {
-            if (draw) {
-                pretty_bytes_progress((int)(done + std::min<uint64_t>(load.next, count)), (int)total,
-                                      totals.bytes_read, seconds_since_start());
+        {
+            std::unique_lock<std::mutex> lock(load.running_mutex);
+            while (load.running > 0) {
+                if (draw) {
+                    pretty_bytes_progress((int)(done + std::min<uint64_t>(load.next, count)), (int)total,
+                                          totals.bytes_read, seconds_since_start());
+                }
+                load.finished.wait_for(lock, poll_interval, [&]() { return load.running == 0; });
             }
-            std::this_thread::sleep_for(poll_interval);
         }
         for (std::thread& thread : threads) {
             thread.join();
