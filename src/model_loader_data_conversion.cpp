@@ -31,29 +31,28 @@ void floats_to_type(const float* src, void* dst, ggml_type type, int64_t nrows, 
     ggml_quantize_chunk(type, src, dst, 0, nrows, n_per_row, imatrix.data());
 }
 
-} // namespace
-
-void f64_to_f32_vec(const double* src, float* dst, int64_t count) {
-    // Byte-wise accesses: the destination may overlay the source.
+// Byte-wise element accesses, each element written after it was read: the
+// destination may overlay the source.
+template <typename Wide, typename Narrow, typename Fn>
+void narrow_elements(const Wide* src, Narrow* dst, int64_t count, Fn narrow) {
     const unsigned char* in = (const unsigned char*)src;
     unsigned char* out      = (unsigned char*)dst;
     for (int64_t i = 0; i < count; i++) {
-        double value;
-        std::memcpy(&value, in + i * (int64_t)sizeof(double), sizeof(double));
-        const float narrow = (float)value;
-        std::memcpy(out + i * (int64_t)sizeof(float), &narrow, sizeof(float));
+        Wide value;
+        std::memcpy(&value, in + i * (int64_t)sizeof(Wide), sizeof(Wide));
+        const Narrow narrowed = narrow(value);
+        std::memcpy(out + i * (int64_t)sizeof(Narrow), &narrowed, sizeof(Narrow));
     }
 }
 
+} // namespace
+
+void f64_to_f32_vec(const double* src, float* dst, int64_t count) {
+    narrow_elements(src, dst, count, [](double v) { return (float)v; });
+}
+
 void i64_to_i32_vec(const int64_t* src, int32_t* dst, int64_t count) {
-    const unsigned char* in = (const unsigned char*)src;
-    unsigned char* out      = (unsigned char*)dst;
-    for (int64_t i = 0; i < count; i++) {
-        int64_t value;
-        std::memcpy(&value, in + i * (int64_t)sizeof(int64_t), sizeof(int64_t));
-        const int32_t low = (int32_t)(uint32_t)(uint64_t)value;
-        std::memcpy(out + i * (int64_t)sizeof(int32_t), &low, sizeof(int32_t));
-    }
+    narrow_elements(src, dst, count, [](int64_t v) { return (int32_t)(uint32_t)(uint64_t)v; });
 }
 
 void convert_tensor(const void* src, ggml_type src_type, void* dst, ggml_type dst_type, int64_t nrows,

@@ -110,6 +110,17 @@ std::vector<ConversionCase> conversion_cases(const std::vector<float>& q4k_impor
     return cases;
 }
 
+// Loads the one named record into `t`.
+bool load_into(ModelLoader& loader, const std::string& name, ggml_tensor* t, bool use_mmap = false) {
+    const std::set<std::string> names = {name};
+    return loader.load_tensors(
+        [&](const TensorStorage&, ggml_tensor** out) {
+            *out = t;
+            return true;
+        },
+        use_mmap, &names, false);
+}
+
 std::vector<int64_t> library_extents(const std::vector<int64_t>& file_shape) {
     return std::vector<int64_t>(file_shape.rbegin(), file_shape.rend());
 }
@@ -380,13 +391,7 @@ TEST(TensorLoading, WorkerFailuresFailTheLoad) {
             [&](const TensorStorage&, ggml_tensor** out) { return c.choose(out); }, false, &names, false));
         EXPECT_EQ(log.count(c.message), 1u);
     }
-    const std::set<std::string> f_only = {"f"};
-    EXPECT_TRUE(loader.load_tensors(
-        [&](const TensorStorage&, ggml_tensor** out) {
-            *out = f32;
-            return true;
-        },
-        true, &f_only, false));
+    EXPECT_TRUE(load_into(loader, "f", f32, true));
     EXPECT_EQ(values_of<float>(f32), ramp(32, 1.0f, 0.0f));
 }
 
@@ -422,13 +427,7 @@ TEST(TensorLoading, DestinationMustMatchTheRecord) {
         ggml_tensor* t = host.make(c.type, c.ne);
         const std::string before = bytes_of(t);
         vx_test::LogCapture log;
-        const std::set<std::string> names = {c.name};
-        EXPECT_FALSE(loader.load_tensors(
-            [&](const TensorStorage&, ggml_tensor** out) {
-                *out = t;
-                return true;
-            },
-            false, &names, false));
+        EXPECT_FALSE(load_into(loader, c.name, t));
         EXPECT_EQ(log.count(c.message), 1u);
         EXPECT_EQ(bytes_of(t), before);
         EXPECT_TRUE(host.guard_intact(t));
@@ -437,13 +436,7 @@ TEST(TensorLoading, DestinationMustMatchTheRecord) {
     HostTensors host;
     ggml_tensor* flat = host.make(GGML_TYPE_F32, {128});
     EXPECT_TRUE(loader.load_tensor(loader.tensor_storage_map["h"], host.make(GGML_TYPE_F32, {64, 2})));
-    const std::set<std::string> h = {"h"};
-    EXPECT_TRUE(loader.load_tensors(
-        [&](const TensorStorage&, ggml_tensor** out) {
-            *out = flat;
-            return true;
-        },
-        false, &h, false));
+    EXPECT_TRUE(load_into(loader, "h", flat));
     EXPECT_EQ(values_of<float>(flat), ramp(128, 0.5f, 0.0f));
 }
 
