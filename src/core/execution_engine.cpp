@@ -302,6 +302,15 @@ bool ExecutionEngine::ensure_capacity(DeviceResidencyManager& manager, const Dev
 
 ggml_backend_buffer_t vx_backend_dev_buffer_from_host_ptr(ggml_backend_dev_t device, void* ptr, size_t size,
                                                           size_t max_tensor_size) {
+    if (device == nullptr) {
+        return nullptr;
+    }
+    // A device without the capability has no such entry point; calling it would crash.
+    ggml_backend_dev_props props;
+    ggml_backend_dev_get_props(device, &props);
+    if (!props.caps.buffer_from_host_ptr) {
+        return nullptr;
+    }
     return ggml_backend_dev_buffer_from_host_ptr(device, ptr, size, max_tensor_size);
 }
 

@@ -444,3 +444,20 @@ TEST_F(EnsureCapacity, FailureWaitsOnlyOnVulkanWithinBudget) {
         sessions_.pop_back();
     }
 }
+
+// Wrapping host memory: the CPU device can; a device without the capability
+// answers null instead of calling an entry point it does not have.
+TEST(HostPointerBuffers, OnlyDevicesWithTheCapabilityWrapHostMemory) {
+    alignas(64) static float host[256];
+    ggml_backend_dev_t cpu        = ggml_backend_get_device(vx_backend_cpu_init());
+    ggml_backend_buffer_t wrapped = vx::vx_backend_dev_buffer_from_host_ptr(cpu, host, sizeof(host), 64);
+    ASSERT_NE(wrapped, nullptr);
+    EXPECT_EQ(ggml_backend_buffer_get_base(wrapped), static_cast<void*>(host));
+    ggml_backend_buffer_free(wrapped);
+
+    vx_test::SimulatedDeviceConfig config;
+    config.name                = "HostPtrless0";
+    ggml_backend_dev_t device  = vx_test::make_simulated_device(config);
+    EXPECT_EQ(vx::vx_backend_dev_buffer_from_host_ptr(device, host, sizeof(host), 64), nullptr);
+    EXPECT_EQ(vx::vx_backend_dev_buffer_from_host_ptr(nullptr, host, 16, 16), nullptr);
+}
