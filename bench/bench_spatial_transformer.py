@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Torch side of bench_spatial_transformer: reads the weights, input, context
+and our output written by the benchmark, builds the same SD 1.x-like spatial
+transformer in float32 and prints "<median ms> <max |ours - torch|> <max |torch|>".
+Arguments: data file, threads, runs, heads."""
+import math
+import struct
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+
+def read(path):
+    out = {}
+    with open(path, "rb") as f:
+        while True:
+            head = f.read(4)
+            if len(head) < 4:
+                return out
+            name = f.read(struct.unpack("<I", head)[0]).decode()
+            rank = struct.unpack("<I", f.read(4))[0]
+            shape = struct.unpack("<%dq" % rank, f.read(8 * rank))
+            count = int(np.prod(shape))
+            out[name] = torch.from_numpy(np.frombuffer(f.read(4 * count), dtype="<f4").copy().reshape(shape))
+
+
+def main():
+    data, threads, runs, heads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    torch.set_num_threads(threads)
+    w = read(data)
+    x, context, ours = w["x"], w["context"], w["ours"]
+    if x.dim() == 3:
+        x, ours = x.unsqueeze(0), ours.unsqueeze(0)
+    if context.dim() == 2:
+        context = context.unsqueeze(0)
+    ln = lambda p, t: F.layer_norm(t, (t.shape[-1],), w[p + ".weight"], w[p + ".bias"], 1e-5)
+    lin = lambda p, t: F.linear(t, w[p + ".weight"], w.get(p + ".bias"))
+
+    def attention(p, t, ctx):
+        q, k, v = lin(p + ".to_q", t), lin(p + ".to_k", ctx), lin(p + ".to_v", ctx)
+        n, lq, inner = q.shape
+        d = inner // heads
+        split = lambda a: a.reshape(n, a.shape[1], heads, d).permute(0, 2, 1, 3)
+        s = torch.softmax(split(q) @ split(k).transpose(-1, -2) / math.sqrt(d), dim=-1)
+        return lin(p + ".to_out.0", (s @ split(v)).permute(0, 2, 1, 3).reshape(n, lq, inner))
+
+    def forward():
+        n, c, h, wd = x.shape
+        t = F.group_norm(x, 32, w["norm.weight"], w["norm.bias"], 1e-6)
+        t = F.conv2d(t, w["proj_in.weight"], w["proj_in.bias"])
+        inner = t.shape[1]
+        t = t.reshape(n, inner, h * wd).transpose(1, 2)
+        b = "transformer_blocks.0"
+        t = attention(b + ".attn1", ln(b + ".norm1", t), ln(b + ".norm1", t)) + t
+        t = attention(b + ".attn2", ln(b + ".norm2", t), context) + t
+        a, g = lin(b + ".ff.net.0.proj", ln(b + ".norm3", t)).chunk(2, dim=-1)
+        t = lin(b + ".ff.net.2", a * F.gelu(g)) + t
+        t = t.transpose(1, 2).reshape(n, inner, h, wd)
+        return F.conv2d(t, w["proj_out.weight"], w["proj_out.bias"]) + x
+
+    with torch.no_grad():
+        y = forward()
+        ms = []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            forward()
+            ms.append((time.perf_counter() - t0) * 1000)
+    print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
+
+
+if __name__ == "__main__":
+    main()
