@@ -22,15 +22,11 @@ using vx_test::HelperGraph;
 using vx_test::near;
 using vx_test::unet_ref;
 
-// "name type [ne...]" of every registered parameter, in name order.
+// "name type ne..." of every registered parameter, in name order.
 std::vector<std::string> registered(const BlockParams& p) {
     std::vector<std::string> out;
     for (const auto& [name, t] : p.tensors) {
-        std::string s = name + " " + ggml_type_name(t->type) + " [";
-        for (int i = 0; i < ggml_n_dims(t); ++i) {
-            s += (i ? " " : "") + std::to_string(t->ne[i]);
-        }
-        out.push_back(s + "]");
+        out.push_back(name + " " + vx_test::param_desc(t));
     }
     return out;
 }
@@ -44,29 +40,29 @@ TEST(ResBlockInit, ChildrenPerConstruction) {
     const Case cases[] = {
         {"UNet block 32 -> 64: skip convolution and embedding projection",
          std::make_shared<ResBlock>(32, 16, 64, std::pair{3, 3}, 2, false, false),
-         {"r.emb_layers.1.bias f32 [64]", "r.emb_layers.1.weight f32 [16 64]", "r.in_layers.0.bias f32 [32]",
-          "r.in_layers.0.weight f32 [32]", "r.in_layers.2.bias f32 [64]", "r.in_layers.2.weight f16 [3 3 32 64]",
-          "r.out_layers.0.bias f32 [64]", "r.out_layers.0.weight f32 [64]", "r.out_layers.3.bias f32 [64]",
-          "r.out_layers.3.weight f16 [3 3 64 64]", "r.skip_connection.bias f32 [64]",
-          "r.skip_connection.weight f16 [1 1 32 64]"}},
+         {"r.emb_layers.1.bias f32 64", "r.emb_layers.1.weight f32 16 64", "r.in_layers.0.bias f32 32",
+          "r.in_layers.0.weight f32 32", "r.in_layers.2.bias f32 64", "r.in_layers.2.weight f16 3 3 32 64",
+          "r.out_layers.0.bias f32 64", "r.out_layers.0.weight f32 64", "r.out_layers.3.bias f32 64",
+          "r.out_layers.3.weight f16 3 3 64 64", "r.skip_connection.bias f32 64",
+          "r.skip_connection.weight f16 1 1 32 64"}},
         {"channels kept, kernel (5, 3): no skip convolution, kernel width first",
          std::make_shared<ResBlock>(32, 8, 32, std::pair{5, 3}, 2, false, false),
-         {"r.emb_layers.1.bias f32 [32]", "r.emb_layers.1.weight f32 [8 32]", "r.in_layers.0.bias f32 [32]",
-          "r.in_layers.0.weight f32 [32]", "r.in_layers.2.bias f32 [32]", "r.in_layers.2.weight f16 [3 5 32 32]",
-          "r.out_layers.0.bias f32 [32]", "r.out_layers.0.weight f32 [32]", "r.out_layers.3.bias f32 [32]",
-          "r.out_layers.3.weight f16 [3 5 32 32]"}},
+         {"r.emb_layers.1.bias f32 32", "r.emb_layers.1.weight f32 8 32", "r.in_layers.0.bias f32 32",
+          "r.in_layers.0.weight f32 32", "r.in_layers.2.bias f32 32", "r.in_layers.2.weight f16 3 5 32 32",
+          "r.out_layers.0.bias f32 32", "r.out_layers.0.weight f32 32", "r.out_layers.3.bias f32 32",
+          "r.out_layers.3.weight f16 3 5 32 32"}},
         {"video time stack: 3 frames, 1x1 in space",
          std::make_shared<ResBlock>(32, 16, 64, std::pair{3, 3}, 3, true, false),
-         {"r.emb_layers.1.bias f32 [64]", "r.emb_layers.1.weight f32 [16 64]", "r.in_layers.0.bias f32 [32]",
-          "r.in_layers.0.weight f32 [32]", "r.in_layers.2.bias f32 [64]", "r.in_layers.2.weight f16 [1 1 3 2048]",
-          "r.out_layers.0.bias f32 [64]", "r.out_layers.0.weight f32 [64]", "r.out_layers.3.bias f32 [64]",
-          "r.out_layers.3.weight f16 [1 1 3 4096]", "r.skip_connection.bias f32 [64]",
-          "r.skip_connection.weight f16 [1 1 1 2048]"}},
+         {"r.emb_layers.1.bias f32 64", "r.emb_layers.1.weight f32 16 64", "r.in_layers.0.bias f32 32",
+          "r.in_layers.0.weight f32 32", "r.in_layers.2.bias f32 64", "r.in_layers.2.weight f16 1 1 3 2048",
+          "r.out_layers.0.bias f32 64", "r.out_layers.0.weight f32 64", "r.out_layers.3.bias f32 64",
+          "r.out_layers.3.weight f16 1 1 3 4096", "r.skip_connection.bias f32 64",
+          "r.skip_connection.weight f16 1 1 1 2048"}},
         {"autoencoder temporal block: no embedding",
          std::make_shared<ResBlock>(32, 0, 32, std::pair{5, 1}, 3, false, true),
-         {"r.in_layers.0.bias f32 [32]", "r.in_layers.0.weight f32 [32]", "r.in_layers.2.bias f32 [32]",
-          "r.in_layers.2.weight f16 [1 1 5 1024]", "r.out_layers.0.bias f32 [32]", "r.out_layers.0.weight f32 [32]",
-          "r.out_layers.3.bias f32 [32]", "r.out_layers.3.weight f16 [1 1 5 1024]"}},
+         {"r.in_layers.0.bias f32 32", "r.in_layers.0.weight f32 32", "r.in_layers.2.bias f32 32",
+          "r.in_layers.2.weight f16 1 1 5 1024", "r.out_layers.0.bias f32 32", "r.out_layers.0.weight f32 32",
+          "r.out_layers.3.bias f32 32", "r.out_layers.3.weight f16 1 1 5 1024"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -28,14 +28,7 @@ using vx_test::unet_ref;
 
 std::string shape_of(const BlockParams& p, const std::string& name) {
     auto it = p.tensors.find(name);
-    if (it == p.tensors.end()) {
-        return "absent";
-    }
-    std::string s = ggml_type_name(it->second->type);
-    for (int i = 0; i < ggml_n_dims(it->second); ++i) {
-        s += " " + std::to_string(it->second->ne[i]);
-    }
-    return s;
+    return it == p.tensors.end() ? "absent" : vx_test::param_desc(it->second);
 }
 
 TEST(SpatialTransformerInit, StoredWeightsDecideFormsAndWidths) {

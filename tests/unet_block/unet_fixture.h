@@ -53,6 +53,15 @@ inline void fill_fixture_params(BlockParams& p) {
     }
 }
 
+// "type ne0 ne1 ..." of a registered parameter.
+inline std::string param_desc(const ggml_tensor* t) {
+    std::string s = ggml_type_name(t->type);
+    for (int i = 0; i < ggml_n_dims(t); ++i) {
+        s += " " + std::to_string(t->ne[i]);
+    }
+    return s;
+}
+
 // One array of tests/fixtures/unet_block/refs.bin.
 inline const std::vector<float>& unet_ref(const std::string& name) {
     static const auto arrays = read_reference_arrays(VX_TEST_FIXTURES_DIR "/unet_block/refs.bin");
