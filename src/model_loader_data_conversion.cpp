@@ -2,6 +2,7 @@
 // row conversion between tensor-library types.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -21,9 +22,57 @@ constexpr int64_t FLOAT_CHUNK_ELEMENTS = 1 << 18;
         vx_format("type %s unsupported for integer quantization: no dequantization available", ggml_type_name(type)));
 }
 
+// The quantisers that search a grid of points stop the process on values
+// they cannot place: infinities, NaNs, negative importance values, and
+// magnitudes whose squares, weighted by the importance values, overflow
+// single precision (from about 1e32 on).
+bool searches_grid(ggml_type type) {
+    switch (type) {
+    case GGML_TYPE_IQ2_XXS:
+    case GGML_TYPE_IQ2_XS:
+    case GGML_TYPE_IQ2_S:
+    case GGML_TYPE_IQ3_XXS:
+    case GGML_TYPE_IQ3_S:
+    case GGML_TYPE_IQ1_S:
+    case GGML_TYPE_IQ1_M:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Largest square of a value times the largest importance value (at least 1)
+// handed to a grid quantiser.
+constexpr double GRID_SAFE_LIMIT = 1e24;
+
+void check_grid_input(const float* src, int64_t count, ggml_type type, const std::vector<float>& imatrix) {
+    double max_importance = 1.0;
+    for (float w : imatrix) {
+        if (!std::isfinite(w) || w < 0.0f) {
+            throw std::runtime_error(vx_format("importance values for %s quantization must be finite and not negative",
+                                               ggml_type_name(type)));
+        }
+        max_importance = std::max(max_importance, (double)w);
+    }
+    double max_square = 0.0;
+    for (int64_t i = 0; i < count; i++) {
+        if (!std::isfinite(src[i])) {
+            throw std::runtime_error(vx_format("values that are not finite cannot be quantized to %s",
+                                               ggml_type_name(type)));
+        }
+        max_square = std::max(max_square, (double)src[i] * (double)src[i]);
+    }
+    if (max_square * max_importance > GRID_SAFE_LIMIT) {
+        throw std::runtime_error(vx_format("values too large to be quantized to %s", ggml_type_name(type)));
+    }
+}
+
 // Writes nrows rows of floats as `type` (not F32) at dst.
 void floats_to_type(const float* src, void* dst, ggml_type type, int64_t nrows, int64_t n_per_row,
                     const std::vector<float>& imatrix) {
+    if (searches_grid(type)) {
+        check_grid_input(src, nrows * n_per_row, type, imatrix);
+    }
     if (type == GGML_TYPE_F16) {
         ggml_fp32_to_fp16_row(src, (ggml_fp16_t*)dst, nrows * n_per_row);
         return;

@@ -232,6 +232,71 @@ TEST(TensorLoading, ConvertTensorErrorsAndRowConversion) {
     EXPECT_EQ(q4, expected);
 }
 
+// The quantisers that search a grid stop the process on values they cannot
+// place; such values are refused with an error instead, for every grid type,
+// both when converting directly and when a load converts.
+TEST(TensorLoading, GridQuantizersRefuseValuesTheyCannotPlace) {
+    const int64_t row = 256, rows = 2;
+    const std::vector<float> sane = ramp(row * rows, 0.01f, -2.0f);
+    struct Case {
+        const char* what;
+        float value;       // written into every 7th element, none when 0
+        float importance;  // every importance value, none when 0
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"nan value", NAN, 0.0f, "values that are not finite cannot be quantized to "},
+        {"infinite value", INFINITY, 0.0f, "values that are not finite cannot be quantized to "},
+        {"huge value", 1e19f, 0.0f, "values too large to be quantized to "},
+        {"large value, large importance", 1e8f, 1e10f, "values too large to be quantized to "},
+        {"negative importance", 0.0f, -1.0f, "must be finite and not negative"},
+        {"nan importance", 0.0f, NAN, "must be finite and not negative"},
+        {"infinite importance", 0.0f, INFINITY, "must be finite and not negative"},
+    };
+    for (ggml_type type : {GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS, GGML_TYPE_IQ2_S, GGML_TYPE_IQ3_XXS, GGML_TYPE_IQ3_S,
+                           GGML_TYPE_IQ1_S, GGML_TYPE_IQ1_M}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        std::string out(ggml_row_size(type, row) * rows, '\0');
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<float> values = sane;
+            for (size_t i = 0; c.value != 0.0f && i < values.size(); i += 7) {
+                values[i] = c.value;
+            }
+            const std::vector<float> importance =
+                c.importance != 0.0f ? std::vector<float>((size_t)row, c.importance) : std::vector<float>();
+            try {
+                convert_tensor(values.data(), GGML_TYPE_F32, out.data(), type, rows, row, importance);
+                FAIL() << "expected a conversion error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
+            // Through a dequantising source as well (the large values become infinities in f16).
+            const std::vector<ggml_fp16_t> halves = to_f16(values);
+            EXPECT_THROW(convert_tensor(halves.data(), GGML_TYPE_F16, out.data(), type, rows, row, importance),
+                         std::runtime_error);
+        }
+        // Ordinary values and importance values convert as the library does them.
+        const std::vector<float> importance = ramp(row, 0.5f, 0.25f);
+        convert_tensor(sane.data(), GGML_TYPE_F32, out.data(), type, rows, row, importance);
+        EXPECT_EQ(out, quantized(type, sane, row, importance));
+    }
+
+    // A load that converts such a tensor fails with a log line; the process goes on.
+    const std::string dir = vx_test::temp_dir();
+    std::vector<float> broken = sane;
+    broken[3]                 = NAN;
+    const std::string path    = write_safetensors(dir + "/nan.safetensors", {{"w", "F32", {rows, row}, raw(broken)}});
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    HostTensors host;
+    ggml_tensor* t = host.make(GGML_TYPE_IQ3_S, {row, rows});
+    vx_test::LogCapture log;
+    EXPECT_FALSE(load_into(loader, "w", t));
+    EXPECT_EQ(log.count("loading tensor 'w' failed: values that are not finite cannot be quantized to iq3_s"), 1u);
+    EXPECT_TRUE(host.guard_intact(t));
+}
+
 namespace {
 
 // A zip archive with one entry per payload (the second one deflated).
