@@ -162,7 +162,11 @@ ggml_cgraph* GGMLRunner::get_compute_graph(const std::function<ggml_cgraph*()>& 
         return nullptr;
     }
     if (ggml_graph_n_nodes(gf) > 0) {
-        ggml_set_name(ggml_graph_node(gf, -1), final_result_name_.c_str());
+        ggml_tensor* final_result = ggml_graph_node(gf, -1);
+        ggml_set_name(final_result, final_result_name_.c_str());
+        // Nodes expanded after it (kept and debug tensors) may read it; as an
+        // output its memory is never reused for them before it is read back.
+        ggml_set_output(final_result);
     }
     for (const auto& entry : debug_tensors_) {
         if (entry.first != nullptr) {

@@ -284,6 +284,31 @@ TEST(GraphRunner, CachedTensorsAndBuiltInInputsReachTheNextGraph) {
     runner.free_compute_ctx();
 }
 
+// A value kept through a context without graph is expanded after the final
+// node; computed in place from it, it must not overwrite the result.
+TEST(GraphRunner, KeptValueDerivedFromTheResultLeavesTheResultIntact) {
+    MlpRunner runner(cpu_backend(), nullptr, kWidth, 1);
+    vx::Tensor<float> x({64}, std::vector<float>(64, 1.0f));
+    auto build = [&] {
+        GGMLRunnerContext ctx = runner.get_context(); // no graph: kept values join it after the result
+        ggml_cgraph* gf       = runner.new_graph_custom(64);
+        ggml_tensor* result   = ggml_scale(runner.compute_ctx, runner.make_optional_input(x), 2.0f);
+        ctx.cache_tensor("half", ggml_scale(runner.compute_ctx, result, 0.5f));
+        ggml_build_forward_expand(gf, result);
+        return gf;
+    };
+    auto out = runner.compute(build, 1);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->values(), std::vector<float>(64, 2.0f));
+    runner.alloc_compute_ctx();
+    ggml_tensor* kept = runner.get_context().get_cached_tensor("half");
+    ASSERT_NE(kept, nullptr);
+    std::vector<float> kept_values(64);
+    ggml_backend_tensor_get(kept, kept_values.data(), 0, ggml_nbytes(kept));
+    EXPECT_EQ(kept_values, x.values());
+    runner.free_compute_ctx();
+}
+
 TEST(GraphRunner, OptionalInputsFoldRankFiveAndQueueTheHostData) {
     MlpRunner runner(cpu_backend(), nullptr, kWidth, 1);
     runner.alloc_compute_ctx();
