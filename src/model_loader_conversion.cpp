@@ -41,6 +41,9 @@ bool ModelLoader::tensor_should_be_converted(const TensorStorage& tensor_storage
     if (type < 0 || type >= GGML_TYPE_COUNT) { // GGML_TYPE_COUNT: no conversion
         return false;
     }
+    if (ggml_blck_size(type) <= 0) { // a removed type holds nothing
+        return false;
+    }
     if (ggml_is_quantized(type) && tensor_storage.ne[0] % ggml_blck_size(type) != 0) {
         return false;
     }

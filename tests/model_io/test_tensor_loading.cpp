@@ -585,4 +585,6 @@ TEST(TensorLoading, ParamsMemSize) {
     EXPECT_EQ(loader.get_params_mem_size(nullptr), 3 * 128u + 1024 + 256 + 12);
     // At q8_0 only the weight with whole blocks per row shrinks.
     EXPECT_EQ(loader.get_params_mem_size(nullptr, GGML_TYPE_Q8_0), 3 * 128u + 4 * 2 * 34 + 256 + 12);
+    // A removed type (no blocks) is no conversion target: stored sizes.
+    EXPECT_EQ(loader.get_params_mem_size(nullptr, (ggml_type)4), 3 * 128u + 1024 + 256 + 12);
 }

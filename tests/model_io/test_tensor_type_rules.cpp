@@ -55,6 +55,7 @@ TEST(TensorTypeRules, TargetTypes) {
         {"invalid pattern ignored", NONE, "attn[=q8_0,(ff=f16,odd=f16", {NONE, NONE, NONE, GGML_TYPE_F16, NONE, NONE}, 2},
         {"types without a converter ignored", NONE, "ff=i32,ff=q8_1,ff=f64,odd=q4_0",
          {NONE, NONE, NONE, NONE, NONE, NONE}, 3},
+        {"a removed default type converts nothing", (ggml_type)4, "", {NONE, NONE, NONE, NONE, NONE, NONE}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
