@@ -47,7 +47,10 @@ SegmentGraphBindings::SegmentGraphBindings(GraphCutTensorCache& cache, const ggm
                 continue;
             }
             ggml_tensor* tensor = ggml_graph_cut::input_tensor(graph_, input);
-            if (tensor != nullptr && tensor->buffer != nullptr) {
+            // Storage of its own: a back-end buffer, or host memory without
+            // one (a host tensor a CPU graph reads directly). Clearing the
+            // latter would lose its values and rewire the caller's tensor.
+            if (tensor != nullptr && (tensor->buffer != nullptr || tensor->data != nullptr)) {
                 external_bindings_.emplace(tensor, ExternalBinding{tensor->buffer, tensor->data, tensor->extra});
             }
         }

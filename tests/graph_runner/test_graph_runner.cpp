@@ -423,6 +423,32 @@ TEST(GraphRunner, ToBackendPassesCpuAndDeviceTensorsAndQueuesHostData) {
     ggml_free(host_ctx);
 }
 
+// On the CPU a host tensor (data, no back-end buffer) is read by the graph as
+// it is: the run sees its values and leaves its storage alone.
+TEST(GraphRunner, HostTensorReadOnTheCpuKeepsItsValuesAndStorage) {
+    ggml_context* host_ctx = ggml_init({ggml_tensor_overhead() * 4 + 1024, nullptr, false});
+    ggml_tensor* host      = ggml_new_tensor_1d(host_ctx, GGML_TYPE_F32, 8);
+    for (int i = 0; i < 8; ++i) {
+        static_cast<float*>(host->data)[i] = static_cast<float>(i);
+    }
+    void* const host_data = host->data;
+    MlpRunner runner(cpu_backend(), nullptr, kWidth, 1);
+    for (int run = 0; run < 2; ++run) {
+        auto out = runner.compute(
+            [&] {
+                ggml_cgraph* gf = runner.new_graph_custom(64);
+                ggml_build_forward_expand(gf, ggml_scale(runner.compute_ctx, runner.to_backend(host), 2.0f));
+                return gf;
+            },
+            1);
+        ASSERT_TRUE(out.has_value()) << "run " << run;
+        EXPECT_EQ(out->values(), (std::vector<float>{0, 2, 4, 6, 8, 10, 12, 14})) << "run " << run;
+        EXPECT_EQ(host->data, host_data);
+        EXPECT_EQ(host->buffer, nullptr);
+    }
+    ggml_free(host_ctx);
+}
+
 TEST(GraphRunner, MlpOnASimulatedGpuMatchesTheReference) {
     ManagedMlp managed(gpu_backend(), kLayers);
     MlpRunner& runner         = managed.runner;
