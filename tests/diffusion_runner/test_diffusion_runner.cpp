@@ -4,6 +4,7 @@
 // request-dependent failures that leave the runner usable, and the engine's
 // contracts.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -336,13 +337,13 @@ TEST_F(DiffusionRunnerContractsDeathTest, MissingInputsOrAWrongRecordStopTheProc
     no_x.x               = nullptr;
     DiffusionParams no_t = params(x, t);
     no_t.timesteps       = nullptr;
-    EXPECT_DEATH(runner_->compute(1, no_x), "diffusion_params.x != nullptr");
-    EXPECT_DEATH(runner_->compute(1, no_t), "diffusion_params.timesteps != nullptr");
+    EXPECT_DEATH(runner_->compute(1, no_x), testing::HasSubstr("diffusion_params.x != nullptr"));
+    EXPECT_DEATH(runner_->compute(1, no_t), testing::HasSubstr("diffusion_params.timesteps != nullptr"));
 
     DiffusionParams flux = params(x, t);
     flux.extra           = FluxExtra{};
     EXPECT_EQ(&DiffusionModelRunner::required_extra<FluxExtra>(flux), flux.get_extra<FluxExtra>());
-    EXPECT_DEATH(DiffusionModelRunner::required_extra<WanExtra>(flux), "extra != nullptr");
+    EXPECT_DEATH(DiffusionModelRunner::required_extra<WanExtra>(flux), testing::HasSubstr("extra != nullptr"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // device memory available (other sessions' compute buffers first, then weight
 // blocks in segment-rank order, a short wait on Vulkan devices only).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +34,9 @@ ggml_backend_t cpu_backend() {
 
 // A simulated GPU back-end per device name, made once for the process.
 ggml_backend_t gpu_backend(const std::string& name) {
-    static std::map<std::string, ggml_backend_t> backends;
-    auto it = backends.find(name);
+    // Never destroyed: the back-ends live as long as the process, like their devices.
+    static auto& backends = *new std::map<std::string, ggml_backend_t>();
+    auto it               = backends.find(name);
     if (it == backends.end()) {
         vx_test::SimulatedDeviceConfig config;
         config.name          = name;
@@ -257,8 +259,8 @@ TEST(ExecutionEngineDeathTest, SessionMustUseTheEngineOfItsManager) {
     auto manager = std::make_shared<TestResidencyManager>();
     auto other   = std::make_shared<TestResidencyManager>();
     auto engine  = manager->execution_engine();
-    EXPECT_DEATH(engine->create_session(cpu_backend(), other), "manager.get\\(\\) == manager_");
-    EXPECT_DEATH(engine->create_session(cpu_backend(), nullptr), "manager.get\\(\\) == manager_");
+    EXPECT_DEATH(engine->create_session(cpu_backend(), other), testing::HasSubstr("manager.get() == manager_"));
+    EXPECT_DEATH(engine->create_session(cpu_backend(), nullptr), testing::HasSubstr("manager.get() == manager_"));
 }
 
 // ---- making memory available ---------------------------------------------------------------
@@ -449,7 +451,7 @@ TEST_F(EnsureCapacity, FailureWaitsOnlyOnVulkanWithinBudget) {
 // answers null instead of calling an entry point it does not have.
 TEST(HostPointerBuffers, OnlyDevicesWithTheCapabilityWrapHostMemory) {
     alignas(64) static float host[256];
-    ggml_backend_dev_t cpu        = ggml_backend_get_device(vx_backend_cpu_init());
+    ggml_backend_dev_t cpu        = ggml_backend_get_device(cpu_backend());
     ggml_backend_buffer_t wrapped = vx::vx_backend_dev_buffer_from_host_ptr(cpu, host, sizeof(host), 64);
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(ggml_backend_buffer_get_base(wrapped), static_cast<void*>(host));

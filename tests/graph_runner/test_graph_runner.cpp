@@ -3,6 +3,7 @@
 // that graph-building code uses (inputs, back-end inputs, kept tensors, used
 // weights, output ranks).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -351,7 +352,7 @@ TEST(GraphRunnerDeathTest, OptionalInputOfRankSixAborts) {
     MlpRunner runner(cpu_backend(), nullptr, kWidth, 1);
     runner.alloc_compute_ctx();
     vx::Tensor<float> host({1, 2, 1, 2, 1, 2});
-    EXPECT_DEATH(runner.make_optional_input(host), "tensor.dim\\(\\) > 0 && tensor.dim\\(\\) <= 5");
+    EXPECT_DEATH(runner.make_optional_input(host), testing::HasSubstr("tensor.dim() > 0 && tensor.dim() <= 5"));
 }
 
 TEST(GraphRunner, RestoreTrailingSingletonDims) {

@@ -1,5 +1,6 @@
 // Wrap-around of rotary tables: which cells change and to what, periodicity
 // over the image extent, broken records, and the runner's flags.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,19 +131,19 @@ TEST(RopeCircularDeathTest, BrokenRecords) {
     setenv("GGML_NO_BACKTRACE", "1", 1); // no debugger attached to each dying child
     const Rope::Embedding good = marked_embedding(2, 2, 3, 2, {{2, 1.0f}}, EmbedNDLayout::RotationMatrix);
     std::map<std::string, Rope::Embedding> broken;
-    broken["embedding\\.batch_size > 0"] = good;
-    broken["embedding\\.batch_size > 0"].batch_size = 0;
-    broken["embedding\\.ids\\.size\\(\\) % embedding\\.batch_size == 0"] = good;
-    broken["embedding\\.ids\\.size\\(\\) % embedding\\.batch_size == 0"].batch_size = 3;
-    broken["embedding\\.positions\\.token_count == pos_len"] = good;
-    broken["embedding\\.positions\\.token_count == pos_len"].positions.token_count = 7;
-    broken["embedding\\.values\\.size\\(\\) == embedding\\.ids\\.size\\(\\) \\* half_dim \\* 4"] = good;
-    broken["embedding\\.values\\.size\\(\\) == embedding\\.ids\\.size\\(\\) \\* half_dim \\* 4"].frequencies.push_back(
+    broken["embedding.batch_size > 0"] = good;
+    broken["embedding.batch_size > 0"].batch_size = 0;
+    broken["embedding.ids.size() % embedding.batch_size == 0"] = good;
+    broken["embedding.ids.size() % embedding.batch_size == 0"].batch_size = 3;
+    broken["embedding.positions.token_count == pos_len"] = good;
+    broken["embedding.positions.token_count == pos_len"].positions.token_count = 7;
+    broken["embedding.values.size() == embedding.ids.size() * half_dim * 4"] = good;
+    broken["embedding.values.size() == embedding.ids.size() * half_dim * 4"].frequencies.push_back(
         {1, 1.0f});
-    broken["region\\.begin <= pos_len && region\\.count <= pos_len - region\\.begin"] = good;
-    broken["region\\.begin <= pos_len && region\\.count <= pos_len - region\\.begin"].positions.regions[0].begin = 3;
+    broken["region.begin <= pos_len && region.count <= pos_len - region.begin"] = good;
+    broken["region.begin <= pos_len && region.count <= pos_len - region.begin"].positions.regions[0].begin = 3;
     for (const auto& [condition, e] : broken) {
-        EXPECT_DEATH(Rope::apply_circular(e, true, false), condition);
+        EXPECT_DEATH(Rope::apply_circular(e, true, false), testing::HasSubstr(condition));
     }
 }
 

@@ -1,5 +1,6 @@
 // Position ids of image grids, their joining per batch item, the centred Mage
 // Flow grids and the vision encoder's patch order.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -158,7 +159,7 @@ TEST(RopeVisionPatches, TokenOrder) {
 TEST(RopeVisionPatchesDeathTest, SlotOutsideTheGrid) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("GGML_NO_BACKTRACE", "1", 1); // no debugger attached to each dying child
-    EXPECT_DEATH(Rope::gen_qwen2vl_pe(2, 2, 2, {1}, 10000, {4, 4}), "i < grid_h \\* grid_w");
+    EXPECT_DEATH(Rope::gen_qwen2vl_pe(2, 2, 2, {1}, 10000, {4, 4}), testing::HasSubstr("i < grid_h * grid_w"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Host helpers on graph tensors: converting element writes, random fills,
 // printing, iteration, comparison, image conversion, masking, flat arithmetic,
 // concatenation and small constructors.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -304,7 +305,7 @@ TEST(GraphTensorUtils, ConcatAlongEachDimension) {
     const auto*  e = static_cast<float*>(z->data);
     EXPECT_EQ(std::vector<float>(e, e + 6), (std::vector<float>{0, 10, 11, 1, 12, 13}));
     setenv("GGML_NO_BACKTRACE", "1", 1); // no debugger backtrace in the dying child
-    EXPECT_DEATH(ggml_ext_tensor_concat(c.ctx, a, b, 0), "a->ne\\[d\\] == b->ne\\[d\\]");
+    EXPECT_DEATH(ggml_ext_tensor_concat(c.ctx, a, b, 0), testing::HasSubstr("a->ne[d] == b->ne[d]"));
 }
 
 TEST(GraphTensorUtils, VectorsRangesAndCounts) {
@@ -324,7 +325,7 @@ TEST(GraphTensorUtils, VectorsRangesAndCounts) {
     EXPECT_TRUE(arange(1.0f, 1.0f, 0.5f).empty());
     EXPECT_TRUE(arange(2.0f, 1.0f, -1.0f).empty());
     setenv("GGML_NO_BACKTRACE", "1", 1); // no debugger backtrace in the dying child
-    EXPECT_DEATH(arange(0.0f, 1.0f, 0.0f), "step > 0");
+    EXPECT_DEATH(arange(0.0f, 1.0f, 0.0f), testing::HasSubstr("step > 0"));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // Host timestep embeddings against numpy tables, and where they are stored.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,7 +79,7 @@ TEST(TimestepEmbedding, StoresIntoHostAndGraphTensors) {
     EXPECT_EQ(other.shape(), (vx::TensorShape{4, 2}));
     EXPECT_EQ(other.values(), table);
     setenv("GGML_NO_BACKTRACE", "1", 1); // no debugger backtrace in the dying child
-    EXPECT_DEATH(set_timestep_embedding(ts, static_cast<vx::Tensor<float>*>(nullptr), 4), "embedding != nullptr");
+    EXPECT_DEATH(set_timestep_embedding(ts, static_cast<vx::Tensor<float>*>(nullptr), 4), testing::HasSubstr("embedding != nullptr"));
 
     ggml_context* ctx = ggml_init({1 << 16, nullptr, false});
     ggml_tensor*  t   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
