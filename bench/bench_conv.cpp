@@ -24,6 +24,8 @@
 #include "ggml-cpu.h"
 #include "model/common/ggml_block.h"
 
+#include "bench_common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,14 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 8;
 constexpr int kRuns    = 5;
 
-ggml_backend_t cpu_backend() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = vx_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, kThreads);
-        return b;
-    }();
-    return backend;
-}
+ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 
 void fill(ggml_tensor* t, std::mt19937& rng) {
     std::uniform_real_distribution<float> d(-0.1f, 0.1f);

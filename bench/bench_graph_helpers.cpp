@@ -19,6 +19,8 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
+#include "bench_common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -26,14 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 8;
 constexpr int kRuns    = 5;
 
-ggml_backend_t cpu_backend() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = vx_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, kThreads);
-        return b;
-    }();
-    return backend;
-}
+ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 
 // Fills a leaf with random bytes that make sense for its type.
 void fill(ggml_tensor* t, std::mt19937& rng) {
@@ -102,15 +97,7 @@ Figures measure(const std::function<void(ggml_context*)>&                       
     ggml_gallocr_alloc_graph(alloc, graph);
     Figures f{0.0, ggml_gallocr_get_buffer_size(alloc, 0)};
 
-    std::vector<double> ms;
-    ggml_backend_graph_compute(cpu_backend(), graph); // warm-up
-    for (int i = 0; i < kRuns; ++i) {
-        const auto t0 = Clock::now();
-        ggml_backend_graph_compute(cpu_backend(), graph);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    f.ms = ms[ms.size() / 2];
+    f.ms = vx_bench::median_ms(kRuns, [&] { ggml_backend_graph_compute(cpu_backend(), graph); });
     ggml_gallocr_free(alloc);
     ggml_free(gctx);
     ggml_backend_buffer_free(wbuf);

@@ -21,20 +21,15 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
+#include "bench_common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
 
-ggml_backend_t cpu_backend() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = vx_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, kThreads);
-        return b;
-    }();
-    return backend;
-}
+ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 
 // One graph: built by `build`, its leaves filled with random data of their
 // type, computed through a scheduler; returns the median milliseconds.

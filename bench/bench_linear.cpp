@@ -22,6 +22,8 @@
 #include "ggml-cpu.h"
 #include "model/common/ggml_block.h"
 
+#include "bench_common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,14 +32,7 @@ constexpr int     kThreads = 8;
 constexpr int     kRuns    = 5;
 constexpr int64_t K = 4096, N = 4096, M = 1024;
 
-ggml_backend_t cpu_backend() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = vx_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, kThreads);
-        return b;
-    }();
-    return backend;
-}
+ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 
 // Random contents that make sense for the type (positive scales, any bytes for I8).
 void fill(ggml_tensor* t, std::mt19937& rng, float lo, float hi) {
@@ -162,15 +157,7 @@ Figures measure(const Form& form) {
     f.compute_bytes = ggml_gallocr_get_buffer_size(alloc, 0);
     fill(x, rng, -1.0f, 1.0f);
 
-    std::vector<double> ms;
-    ggml_backend_graph_compute(cpu_backend(), graph); // warm-up
-    for (int i = 0; i < kRuns; ++i) {
-        const auto t0 = Clock::now();
-        ggml_backend_graph_compute(cpu_backend(), graph);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    f.ms = ms[ms.size() / 2];
+    f.ms = vx_bench::median_ms(kRuns, [&] { ggml_backend_graph_compute(cpu_backend(), graph); });
 
     ggml_gallocr_free(alloc);
     ggml_free(gctx);
