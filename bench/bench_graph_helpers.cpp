@@ -23,7 +23,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
 constexpr int kRuns    = 5;
