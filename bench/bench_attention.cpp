@@ -17,7 +17,11 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
+#include "bench_common.h"
+
 namespace {
+
+using vx_bench::median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -26,11 +30,6 @@ constexpr int     kRuns    = 5;
 constexpr int64_t kL       = 4096;
 constexpr int64_t kH       = 24;
 constexpr int64_t kD       = 128;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Median ms of one attention graph; flash_used reports the construction built.
 double time_ours(ggml_backend_t backend, bool flash, bool* flash_used) {

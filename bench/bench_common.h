@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "core/ggml_extend_backend.h"
@@ -22,6 +23,15 @@ inline ggml_backend_t cpu_backend(int threads) {
     return backend;
 }
 
+// Middle value of the figures (the upper one of the two middles); 0 for none.
+inline double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Median milliseconds of `runs` calls after one warm-up call.
 template <typename Fn>
 double median_ms(int runs, Fn&& fn) {
@@ -32,8 +42,7 @@ double median_ms(int runs, Fn&& fn) {
         fn();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return median(std::move(ms));
 }
 
 } // namespace vx_bench

@@ -16,18 +16,17 @@
 #include "core/pe_cache.h"
 #include "ggml.h"
 
+#include "bench_common.h"
+
 namespace {
+
+using vx_bench::median;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kRows = 72, kCols = 64;
 constexpr float kTheta  = 10000.0f;
 const std::vector<int> kAxes{16, 56, 56};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // cos, -sin, sin, cos per token and frequency column.
 vx::Tensor<float> rotary_table() {

@@ -23,7 +23,11 @@
 #include "support/simulated_device.h"
 #include "support/test_residency_manager.h"
 
+#include "bench_common.h"
+
 namespace {
+
+using vx_bench::median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,11 +46,6 @@ public:
             1);
     }
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
 
 // Median over batches of the mean time of one run (the machine may be busy).
 double one_node_us_per_run(ggml_backend_t cpu, int runs, int batches) {

@@ -24,7 +24,11 @@
 #include "ggml-backend.h"
 #include "model/common/block.h"
 
+#include "bench_common.h"
+
 namespace {
+
+using vx_bench::median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,11 +40,6 @@ constexpr int64_t kHeadDim  = 40;
 constexpr int64_t kSide     = 64;
 constexpr int64_t kContext  = 768;
 constexpr int64_t kContextL = 77;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::vector<float> to_f32(const ggml_tensor* t) {
     std::vector<uint8_t> bytes(ggml_nbytes(t));
