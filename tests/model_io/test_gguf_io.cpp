@@ -327,8 +327,9 @@ TEST(GgufFiles, LibraryWrittenFileLoads) {
     ASSERT_TRUE(gguf_write_to_file(gguf, path.c_str(), false));
     gguf_free(gguf);
 
+    // Names that already carry the source's prefix keep it once.
     ModelLoader loader;
-    ASSERT_TRUE(loader.add_file(path));
+    ASSERT_TRUE(loader.add_file(path, "first_stage_model."));
     ASSERT_EQ(loader.tensor_storage_map.size(), tensors.size());
     const int n_dims[] = {1, 2, 3, 4};
     size_t i           = 0;
@@ -383,8 +384,9 @@ TEST(GgufFiles, WritersRoundTrip) {
         for (size_t i = plans.size(); i-- > 0;) {
             ASSERT_TRUE(writer.write_tensor(out, i, tensors[i]->data, ggml_nbytes(tensors[i]), &error)) << error;
         }
-        const std::string before = bytes_of(tensors[0]);
-        EXPECT_FALSE(writer.write_tensor(out, 0, tensors[0]->data, ggml_nbytes(tensors[0]) - 1, &error));
+        // A refused write leaves the data in place (checked when loading below).
+        const std::string junk(ggml_nbytes(tensors[0]) - 1, '\xff');
+        EXPECT_FALSE(writer.write_tensor(out, 0, junk.data(), junk.size(), &error));
         EXPECT_EQ(error, "size mismatch while writing tensor 'p.0'");
         EXPECT_FALSE(writer.write_tensor(out, plans.size(), tensors[0]->data, 0, &error));
         EXPECT_EQ(error, "invalid GGUF tensor index");
