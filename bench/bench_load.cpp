@@ -9,120 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_model_files.h"
 #include "model_io/safetensors_io.h"
 #include "model_loader.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr int N_TENSORS   = 64;
-constexpr int64_t ROW     = 4096;
-constexpr int64_t ROWS    = 1024;
-constexpr uint64_t TENSOR = (uint64_t)ROW * ROWS * 2; // 8 MiB of F16
-constexpr uint64_t TOTAL  = TENSOR * N_TENSORS;       // 512 MiB
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string name_of(int i) { return "model.diffusion_model.blocks." + std::to_string(i) + ".weight"; }
-
-bool write_model(const std::string& path) {
-    std::vector<TensorWritePlan> plans(N_TENSORS);
-    for (int i = 0; i < N_TENSORS; i++) {
-        plans[i].name   = name_of(i);
-        plans[i].type   = GGML_TYPE_F16;
-        plans[i].ne[0]  = ROW;
-        plans[i].ne[1]  = ROWS;
-        plans[i].n_dims = 2;
-    }
-    SafetensorsStreamingWriter writer;
-    std::string error;
-    if (!writer.write_metadata(path, plans, &error)) {
-        std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
-        return false;
-    }
-    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-    std::mt19937 rng(7);
-    std::normal_distribution<float> normal(0.0f, 0.05f);
-    std::vector<float> floats(ROW * ROWS);
-    std::vector<ggml_fp16_t> halves(ROW * ROWS);
-    for (int i = 0; i < N_TENSORS; i++) {
-        if (i < 4) { // a few distinct tensors are enough for the data
-            for (float& v : floats) {
-                v = normal(rng);
-            }
-            ggml_fp32_to_fp16_row(floats.data(), halves.data(), (int64_t)halves.size());
-        }
-        if (!writer.write_tensor(out, (size_t)i, halves.data(), TENSOR, &error)) {
-            std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
-            return false;
-        }
-    }
-    return (bool)out;
-}
-
-void warm_page_cache(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> chunk(1 << 24);
-    while (in.read(chunk.data(), (std::streamsize)chunk.size()) || in.gcount() > 0) {
-    }
-}
-
-// Destination tensors of one type over one buffer (pre-touched).
-struct Destinations {
-    ggml_context* ctx = nullptr;
-    std::vector<char> memory;
-    std::map<std::string, ggml_tensor*> tensors;
-
-    Destinations(ggml_type type, bool allocate) {
-        ggml_init_params params = {(size_t)(N_TENSORS + 1) * ggml_tensor_overhead(), nullptr, true};
-        ctx                     = ggml_init(params);
-        const size_t bytes      = ggml_row_size(type, ROW) * ROWS;
-        if (allocate) {
-            memory.assign(bytes * N_TENSORS, 1);
-        }
-        for (int i = 0; i < N_TENSORS; i++) {
-            ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ROW, ROWS);
-            if (allocate) {
-                t->data = memory.data() + bytes * i;
-            }
-            tensors[name_of(i)] = t;
-        }
-    }
-    ~Destinations() { ggml_free(ctx); }
-
-    TensorLoadCallback callback() {
-        return [this](const TensorStorage& record, ggml_tensor** dst) {
-            *dst = tensors.at(record.name);
-            return true;
-        };
-    }
-};
-
-// Best of three loads; seconds, or a negative value when a load failed.
-double time_load(ModelLoader& loader, Destinations& dst, bool use_mmap, int threads) {
-    double best = 1e30;
-    for (int rep = 0; rep < 3; rep++) {
-        loader.invalidate_file_data(); // each run makes its own mapping
-        loader.n_threads = threads;
-        const auto start = Clock::now();
-        if (!loader.load_tensors(dst.callback(), use_mmap, nullptr, false)) {
-            return -1.0;
-        }
-        best = std::min(best, seconds_since(start));
-    }
-    return best;
-}
-
-} // namespace
+using namespace vx_bench;
 
 int main() {
     char folder_template[] = "/tmp/bench_load_XXXXXX";
@@ -134,45 +30,14 @@ int main() {
     const std::string path = std::string(folder) + "/model.safetensors";
     int status             = 0;
     {
-        const auto write_start = Clock::now();
-        if (!write_model(path)) {
-            fs::remove_all(folder);
-            return 1;
-        }
-        std::printf("wrote %s: %d F16 tensors of %lld x %lld, %.0f MiB, in %.2f s\n", path.c_str(), N_TENSORS,
-                    (long long)ROWS, (long long)ROW, (double)TOTAL / 1048576.0, seconds_since(write_start));
-        warm_page_cache(path);
-
         ModelLoader loader;
-        if (!loader.init_from_file(path)) {
-            std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        SafetensorsStreamingWriter writer;
+        if (!prepare_model(writer, path, loader)) {
             fs::remove_all(folder);
             return 1;
         }
-
-        Destinations f16(GGML_TYPE_F16, true);
-        std::printf("\nread into host F16 tensors (best of 3, warm cache):\n");
-        std::printf("  threads   read() GB/s   mmap copy GB/s\n");
-        double read8 = 0.0, mmap8 = 0.0;
-        for (int threads : {1, 4, 8}) {
-            const double t_read = time_load(loader, f16, false, threads);
-            const double t_mmap = time_load(loader, f16, true, threads);
-            if (t_read < 0 || t_mmap < 0) {
-                std::fprintf(stderr, "load failed\n");
-                status = 1;
-                break;
-            }
-            const double g_read = (double)TOTAL / t_read / 1e9, g_mmap = (double)TOTAL / t_mmap / 1e9;
-            std::printf("  %7d   %11.2f   %14.2f\n", threads, g_read, g_mmap);
-            if (threads == 8) {
-                read8 = g_read;
-                mmap8 = g_mmap;
-            }
-        }
-        if (status == 0) {
-            const double best = std::max(read8, mmap8);
-            std::printf("  goal >= 2 GB/s with 8 threads: %s (best %.2f GB/s)\n", best >= 2.0 ? "met" : "MISSED",
-                        best);
+        if (print_load_table(loader, "safetensors") < 0) {
+            status = 1;
         }
 
         // Pointing every tensor into the mapping (mapping made in the call).
@@ -191,7 +56,7 @@ int main() {
         }
         std::printf("\nmmap: process_model_files (map the file) %.3f ms; mmap_tensors for %d tensors, %zu store(s): "
                     "%.3f ms\n",
-                    t_process * 1e3, N_TENSORS, stores, t_map * 1e3);
+                    t_process * 1e3, MODEL_TENSORS, stores, t_map * 1e3);
 
         // F16 -> Q8_0 on load, and the conversion routine alone on one thread.
         Destinations q8(GGML_TYPE_Q8_0, true);
@@ -203,17 +68,17 @@ int main() {
                 status = 1;
                 break;
             }
-            std::printf("  %d thread(s): %.0f MB/s\n", threads, (double)TOTAL / t / 1e6);
+            std::printf("  %d thread(s): %.0f MB/s\n", threads, (double)MODEL_SIZE / t / 1e6);
         }
-        std::vector<ggml_fp16_t> src(ROW * ROWS);
-        std::vector<char> out(ggml_row_size(GGML_TYPE_Q8_0, ROW) * ROWS);
+        std::vector<ggml_fp16_t> src(MODEL_ROW * MODEL_ROWS);
+        std::vector<char> out(ggml_row_size(GGML_TYPE_Q8_0, MODEL_ROW) * MODEL_ROWS);
         double t_convert = 1e30;
         for (int rep = 0; rep < 5; rep++) {
             const auto start = Clock::now();
-            convert_tensor(src.data(), GGML_TYPE_F16, out.data(), GGML_TYPE_Q8_0, ROWS, ROW);
+            convert_tensor(src.data(), GGML_TYPE_F16, out.data(), GGML_TYPE_Q8_0, MODEL_ROWS, MODEL_ROW);
             t_convert = std::min(t_convert, seconds_since(start));
         }
-        std::printf("  convert_tensor alone, one 8 MiB tensor, 1 thread: %.0f MB/s\n", (double)TENSOR / t_convert / 1e6);
+        std::printf("  convert_tensor alone, one 8 MiB tensor, 1 thread: %.0f MB/s\n", (double)TENSOR_SIZE / t_convert / 1e6);
     }
     fs::remove_all(folder);
     return status;

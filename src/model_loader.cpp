@@ -9,6 +9,7 @@
 
 
 #include "core/log.h"
+#include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
 
 namespace fs = std::filesystem;
@@ -28,8 +29,6 @@ bool file_starts_with(const std::string& path, const char* magic, size_t length)
     in.read(head, (std::streamsize)length);
     return (size_t)in.gcount() == length && std::memcmp(head, magic, length) == 0;
 }
-
-bool looks_like_gguf(const std::string& path) { return file_starts_with(path, "GGUF", 4); }
 
 // A zip archive starts with a local file header, or with the end record when empty.
 bool looks_like_zip(const std::string& path) {
@@ -68,7 +67,7 @@ bool ModelLoader::parse_file(const std::string& path, const std::string& prefix)
         LOG_INFO("load %s using root safetensors index", path.c_str());
         return parse_file(path_join(path, "model.safetensors.index.json"), prefix);
     }
-    if (looks_like_gguf(path)) {
+    if (is_gguf_file(path)) {
         LOG_INFO("load %s using gguf format", path.c_str());
         return init_from_gguf_file(path, prefix);
     }
@@ -119,8 +118,14 @@ bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::s
 
 bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string& prefix) {
     LOG_VERBOSE("init from '%s'", path.c_str());
-    LOG_ERROR("GGUF model files cannot be read yet: '%s'", path.c_str());
-    return false;
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_gguf_file(path, records, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    add_records(path, prefix, records);
+    return true;
 }
 
 bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
@@ -145,14 +150,7 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    const size_t index = add_file_path(path);
-    for (TensorStorage& record : records) {
-        if (!starts_with(record.name, prefix)) {
-            record.name = prefix + record.name;
-        }
-        record.file_index = index;
-        add_tensor_storage(std::move(record));
-    }
+    add_records(path, prefix, records);
     return true;
 }
 
@@ -209,6 +207,18 @@ size_t ModelLoader::add_file_path(const std::string& path) {
     invalidate_file_data();
     file_paths.push_back(path);
     return file_paths.size() - 1;
+}
+
+void ModelLoader::add_records(const std::string& path, const std::string& prefix,
+                              std::vector<TensorStorage>& records) {
+    const size_t index = add_file_path(path);
+    for (TensorStorage& record : records) {
+        if (!starts_with(record.name, prefix)) {
+            record.name = prefix + record.name;
+        }
+        record.file_index = index;
+        add_tensor_storage(std::move(record));
+    }
 }
 
 void ModelLoader::add_tensor_storage(TensorStorage record) {

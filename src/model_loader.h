@@ -238,6 +238,9 @@ public:
     size_t add_file_path(const std::string& path);
     // Throws std::runtime_error for a name already in the catalogue.
     void add_tensor_storage(TensorStorage record);
+    // Adds one file's records read by a format reader: each gets the prefix
+    // (unless its name has it already) and the file's index.
+    void add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records);
 
     void invalidate_file_data();
 

@@ -178,8 +178,8 @@ TEST(ModelLoader, FailedAddLeavesLoaderUnchanged) {
     };
     std::vector<Case> cases;
     cases.push_back({"missing path", dir + "/none.safetensors", "cannot inspect model source"});
-    cases.push_back({"gguf", write_bytes(dir + "/m.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(32, '\0')),
-                     "GGUF model files cannot be read yet"});
+    cases.push_back({"gguf", write_bytes(dir + "/m.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(4, '\0')),
+                     "with GGUFReader"});
     cases.push_back({"torch zip", write_bytes(dir + "/m.ckpt", std::string("PK\x03\x04", 4) + std::string(40, 'x')),
                      "PyTorch zip checkpoints cannot be read yet"});
     cases.push_back({"unknown", write_bytes(dir + "/m.bin", "not a model"), "unknown format"});
