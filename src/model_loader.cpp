@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "model_io/safetensors_io.h"
+#include "model_io/torch_checkpoint.h"
 
 namespace fs = std::filesystem;
 
@@ -31,11 +32,6 @@ bool file_starts_with(const std::string& path, const char* magic, size_t length)
 
 bool looks_like_gguf(const std::string& path) { return file_starts_with(path, "GGUF", 4); }
 
-// A zip archive starts with a local file header, or with the end record when empty.
-bool looks_like_zip(const std::string& path) {
-    return file_starts_with(path, "PK\x03\x04", 4) || file_starts_with(path, "PK\x05\x06", 4);
-}
-
 // True when `path` names an entry inside `folder` (both compared lexically).
 bool lies_inside(const fs::path& folder, const fs::path& path) {
     const fs::path base     = (folder.empty() ? fs::path(".") : folder).lexically_normal();
@@ -44,6 +40,20 @@ bool lies_inside(const fs::path& folder, const fs::path& path) {
         return false;
     }
     return *relative.begin() != "..";
+}
+
+// Adds one file's records to a fresh loader: the name prefix in front of every
+// name that lacks it, the file's index on every record.
+void add_file_records(ModelLoader& loader, const std::string& path, const std::string& prefix,
+                      std::vector<TensorStorage>& records) {
+    const size_t index = loader.add_file_path(path);
+    for (TensorStorage& record : records) {
+        if (!starts_with(record.name, prefix)) {
+            record.name = prefix + record.name;
+        }
+        record.file_index = index;
+        loader.add_tensor_storage(std::move(record));
+    }
 }
 
 } // namespace
@@ -80,7 +90,7 @@ bool ModelLoader::parse_file(const std::string& path, const std::string& prefix)
         LOG_INFO("load %s using safetensors format", path.c_str());
         return init_from_safetensors_file(path, prefix);
     }
-    if (looks_like_zip(path)) {
+    if (is_torch_zip_file(path)) {
         LOG_INFO("load %s using torch zip format", path.c_str());
         return init_from_torch_zip_file(path, prefix);
     }
@@ -125,16 +135,28 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
 
 bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
     LOG_VERBOSE("init from '%s'", path.c_str());
-    LOG_ERROR("PyTorch zip checkpoints cannot be read yet: '%s'", path.c_str());
-    return false;
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_torch_zip_file(path, records, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    add_file_records(*this, path, prefix, records);
+    return true;
 }
 
 bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std::string& prefix) {
     LOG_VERBOSE("init from torch legacy '%s'", path.c_str());
-    if (ends_with(path, ".pt") || ends_with(path, ".pth")) {
-        LOG_WARN("PyTorch legacy checkpoints cannot be read yet: '%s'", path.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_torch_legacy_file(path, records, &error)) {
+        if (!error.empty() && (ends_with(path, ".pt") || ends_with(path, ".pth"))) {
+            LOG_WARN("%s", error.c_str());
+        }
+        return false;
     }
-    return false;
+    add_file_records(*this, path, prefix, records);
+    return true;
 }
 
 bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {
@@ -145,14 +167,7 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    const size_t index = add_file_path(path);
-    for (TensorStorage& record : records) {
-        if (!starts_with(record.name, prefix)) {
-            record.name = prefix + record.name;
-        }
-        record.file_index = index;
-        add_tensor_storage(std::move(record));
-    }
+    add_file_records(*this, path, prefix, records);
     return true;
 }
 
