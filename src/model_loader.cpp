@@ -11,29 +11,11 @@
 #include "core/log.h"
 #include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
+#include "model_io/torch_checkpoint.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// True when the regular file opens and starts with the given bytes.
-bool file_starts_with(const std::string& path, const char* magic, size_t length) {
-    if (!file_exists(path)) { // regular files only: never block on a pipe or device
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    char head[8] = {};
-    in.read(head, (std::streamsize)length);
-    return (size_t)in.gcount() == length && std::memcmp(head, magic, length) == 0;
-}
-
-// A zip archive starts with a local file header, or with the end record when empty.
-bool looks_like_zip(const std::string& path) {
-    return file_starts_with(path, "PK\x03\x04", 4) || file_starts_with(path, "PK\x05\x06", 4);
-}
 
 // True when `path` names an entry inside `folder` (both compared lexically).
 bool lies_inside(const fs::path& folder, const fs::path& path) {
@@ -79,7 +61,7 @@ bool ModelLoader::parse_file(const std::string& path, const std::string& prefix)
         LOG_INFO("load %s using safetensors format", path.c_str());
         return init_from_safetensors_file(path, prefix);
     }
-    if (looks_like_zip(path)) {
+    if (is_torch_zip_file(path)) {
         LOG_INFO("load %s using torch zip format", path.c_str());
         return init_from_torch_zip_file(path, prefix);
     }
@@ -130,16 +112,28 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
 
 bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
     LOG_VERBOSE("init from '%s'", path.c_str());
-    LOG_ERROR("PyTorch zip checkpoints cannot be read yet: '%s'", path.c_str());
-    return false;
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_torch_zip_file(path, records, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    add_records(path, prefix, records);
+    return true;
 }
 
 bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std::string& prefix) {
     LOG_VERBOSE("init from torch legacy '%s'", path.c_str());
-    if (ends_with(path, ".pt") || ends_with(path, ".pth")) {
-        LOG_WARN("PyTorch legacy checkpoints cannot be read yet: '%s'", path.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_torch_legacy_file(path, records, &error)) {
+        if (!error.empty() && (ends_with(path, ".pt") || ends_with(path, ".pth"))) {
+            LOG_WARN("%s", error.c_str());
+        }
+        return false;
     }
-    return false;
+    add_records(path, prefix, records);
+    return true;
 }
 
 bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {

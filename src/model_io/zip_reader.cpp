@@ -21,6 +21,29 @@ void ZipReader::close() {
     }
 }
 
+int64_t ZipReader::entries_total() const {
+    if (archive_ == nullptr) {
+        return 0;
+    }
+    const zip_int64_t n = zip_get_num_entries(archive_, 0);
+    return n < 0 ? 0 : (int64_t)n;
+}
+
+bool ZipReader::entry_info(int64_t index, std::string& name, uint64_t& size) const {
+    if (archive_ == nullptr || index < 0) {
+        return false;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, (zip_uint64_t)index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+        !(stat.valid & ZIP_STAT_SIZE)) {
+        return false;
+    }
+    name = stat.name;
+    size = stat.size;
+    return true;
+}
+
 bool ZipReader::open_entry(int64_t index) {
     close_entry();
     if (archive_ == nullptr || index < 0) {

@@ -1,5 +1,6 @@
 // Reading entries of a zip archive (PyTorch zip checkpoints): open the
-// archive, open an entry by index, read it into a caller's buffer.
+// archive, list its entries, open an entry by index, read it into a caller's
+// buffer.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,12 @@ public:
     // Opens the archive for reading; false when it cannot be opened.
     bool open(const std::string& path);
     void close();
+
+    // Number of entries in the open archive (0 when none is open).
+    int64_t entries_total() const;
+    // Name and uncompressed size of entry `index`, without opening it; false
+    // when there is no such entry.
+    bool entry_info(int64_t index, std::string& name, uint64_t& size) const;
 
     // Opens entry `index` (closing any open entry); false when there is none.
     bool open_entry(int64_t index);

@@ -180,8 +180,9 @@ TEST(ModelLoader, FailedAddLeavesLoaderUnchanged) {
     cases.push_back({"missing path", dir + "/none.safetensors", "cannot inspect model source"});
     cases.push_back({"gguf", write_bytes(dir + "/m.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(4, '\0')),
                      "with GGUFReader"});
-    cases.push_back({"torch zip", write_bytes(dir + "/m.ckpt", std::string("PK\x03\x04", 4) + std::string(40, 'x')),
-                     "PyTorch zip checkpoints cannot be read yet"});
+    // An empty zip archive: only its end record.
+    cases.push_back({"torch zip", write_bytes(dir + "/m.ckpt", std::string("PK\x05\x06", 4) + std::string(18, '\0')),
+                     "data.pkl was not found in"});
     cases.push_back({"unknown", write_bytes(dir + "/m.bin", "not a model"), "unknown format"});
     cases.push_back({"bad header entry",
                      write_bytes(dir + "/bad.safetensors",
@@ -215,7 +216,7 @@ TEST(ModelLoader, LegacyCheckpointNames) {
         ModelLoader loader;
         EXPECT_FALSE(loader.add_file(path));
         const bool torch_name = ends_with(name, ".pt") || ends_with(name, ".pth");
-        EXPECT_EQ(log.count("PyTorch legacy checkpoints cannot be read yet"), torch_name ? 1u : 0u) << name;
+        EXPECT_EQ(log.count("unsupported PyTorch file '" + path + "': first bytes"), torch_name ? 1u : 0u) << name;
         EXPECT_EQ(log.count("unknown format " + path), 1u) << name;
     }
 }
