@@ -292,8 +292,11 @@ std::vector<float> ExponentialScheduler::get_sigmas(uint32_t n, float sigma_min,
     if (n == 1) {
         return {sigma_max, 0.0f};
     }
-    const float top  = std::log(sigma_max);
-    const float step = -(top - std::log(sigma_min)) / (float)(n - 1);
+    // A range reaching down to 0 (flow models) has no logarithm there: its
+    // lower end is taken as 1e-6, as Karras and KL optimal do.
+    const float bottom = std::log(sigma_min <= 0.0f ? 1e-6f : sigma_min);
+    const float top    = std::log(sigma_max);
+    const float step   = -(top - bottom) / (float)(n - 1);
     std::vector<float> sigmas;
     for (uint32_t i = 0; i < n; ++i) {
         sigmas.push_back(std::exp(top + (float)i * step));

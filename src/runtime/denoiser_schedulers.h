@@ -27,6 +27,7 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
+// Evenly spaced in log sigma; a sigma_min of 0 or below is taken as 1e-6.
 class ExponentialScheduler : public SigmaScheduler {
 public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;

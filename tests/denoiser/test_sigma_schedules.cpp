@@ -150,6 +150,23 @@ TEST(SigmaSchedules, SmallStepCounts) {
     }
 }
 
+// MiniMax H3 and Ming-Image reach sigma 0: the range schedules must still
+// give finite, strictly descending lists from sigma 1 (the exponential one
+// would take the logarithm of 0).
+TEST(SigmaSchedules, RangeSchedulesOverARangeFromZero) {
+    const std::vector<MakeDenoiser> makes = {[] { return std::make_shared<MiniMaxH3ImageDenoiser>(); },
+                                             [] { return std::make_shared<MingImageFlowDenoiser>(); }};
+    for (const MakeDenoiser& make : makes) {
+        for (scheduler_t scheduler :
+             {KARRAS_SCHEDULER, EXPONENTIAL_SCHEDULER, KL_OPTIMAL_SCHEDULER, BONG_TANGENT_SCHEDULER}) {
+            const std::vector<float> sigmas = make()->get_sigmas(8, 4096, scheduler, VERSION_MING_IMAGE, nullptr);
+            ASSERT_EQ(sigmas.size(), 9u) << scheduler;
+            EXPECT_NEAR(sigmas[0], 1.0f, 1e-5f) << scheduler;
+            EXPECT_TRUE(strictly_descending(sigmas)) << scheduler;
+        }
+    }
+}
+
 TEST(SigmaSchedules, BongTangentOneStepIsTheMidpoint) {
     auto denoiser   = eps();
     const float mid = denoiser->sigma_min() + 0.5f * (denoiser->sigma_max() - denoiser->sigma_min());
