@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "core/log.h"
 #include "core/util.h"
@@ -635,112 +636,98 @@ std::vector<float> LLaDAImageScheduler::get_sigmas(uint32_t n, float, float, t_t
 
 // ---- the denoisers' sigma lists --------------------------------------------------------------
 
+namespace {
+
+// A scheduler made and configured for one get_sigmas call.
+using SchedulerFactory = std::shared_ptr<SigmaScheduler> (*)(int image_seq_len, VXVersion version, const char* extra);
+
+template <typename S> std::shared_ptr<SigmaScheduler> make_plain(int, VXVersion, const char*) {
+    return std::make_shared<S>();
+}
+
+std::shared_ptr<SigmaScheduler> make_ays(int, VXVersion version, const char*) {
+    auto ays     = std::make_shared<AYSScheduler>();
+    ays->version = version;
+    return ays;
+}
+
+std::shared_ptr<SigmaScheduler> make_ltx2(int image_seq_len, VXVersion, const char* extra) {
+    auto ltx2    = std::make_shared<LTX2Scheduler>();
+    ltx2->tokens = image_seq_len < 1 ? 4096 : image_seq_len;
+    ltx2->parse_args(extra);
+    return ltx2;
+}
+
+std::shared_ptr<SigmaScheduler> make_logit_normal(int image_seq_len, VXVersion, const char* extra) {
+    auto logit_normal = std::make_shared<LogitNormalScheduler>();
+    logit_normal->configure(extra, image_seq_len);
+    return logit_normal;
+}
+
+std::shared_ptr<SigmaScheduler> make_flux2(int image_seq_len, VXVersion, const char*) {
+    auto flux2           = std::make_shared<Flux2Scheduler>();
+    flux2->image_seq_len = image_seq_len;
+    return flux2;
+}
+
+std::shared_ptr<SigmaScheduler> make_flux(int image_seq_len, VXVersion version, const char* extra) {
+    auto flux           = std::make_shared<FluxScheduler>();
+    flux->image_seq_len = image_seq_len;
+    if (version == VERSION_QWEN_IMAGE_2_1) {
+        flux->max_seq_len    = 8192;
+        flux->max_shift      = 0.9f;
+        flux->shift_terminal = 0.02f;
+    }
+    flux->parse_args(extra);
+    return flux;
+}
+
+std::shared_ptr<SigmaScheduler> make_beta(int, VXVersion, const char* extra) {
+    auto beta = std::make_shared<BetaScheduler>();
+    beta->parse_args(extra);
+    LOG_VERBOSE("Beta scheduler: alpha=%.4f, beta=%.4f", beta->alpha, beta->beta);
+    return beta;
+}
+
+std::shared_ptr<SigmaScheduler> make_llada_image(int, VXVersion, const char* extra) {
+    auto llada = std::make_shared<LLaDAImageScheduler>();
+    llada->parse_args(extra);
+    return llada;
+}
+
+// By scheduler_t id: the info line and the factory.
+const std::pair<const char*, SchedulerFactory> kSchedulers[SCHEDULER_COUNT] = {
+    {"get_sigmas with discrete scheduler", make_plain<DiscreteScheduler>},
+    {"get_sigmas with Karras scheduler", make_plain<KarrasScheduler>},
+    {"get_sigmas exponential scheduler", make_plain<ExponentialScheduler>},
+    {"get_sigmas with Align-Your-Steps scheduler", make_ays},
+    {"get_sigmas with GITS scheduler", make_plain<GITSScheduler>},
+    {"get_sigmas with SGM Uniform scheduler", make_plain<SGMUniformScheduler>},
+    {"get_sigmas with Simple scheduler", make_plain<SimpleScheduler>},
+    {"get_sigmas with SmoothStep scheduler", make_plain<SmoothStepScheduler>},
+    {"get_sigmas with KL Optimal scheduler", make_plain<KLOptimalScheduler>},
+    {"get_sigmas with LCM scheduler", make_plain<LCMScheduler>},
+    {"get_sigmas with bong_tangent scheduler", make_plain<BongTangentScheduler>},
+    {"get_sigmas with LTX2 scheduler", make_ltx2},
+    {"get_sigmas with Logit-Normal scheduler", make_logit_normal},
+    {"get_sigmas with Flux2 scheduler", make_flux2},
+    {"get_sigmas with Flux scheduler", make_flux},
+    {"get_sigmas with Beta scheduler", make_beta},
+    {"get_sigmas with LLaDA-Image scheduler", make_llada_image},
+};
+
+} // namespace
+
 std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
                                         const char* extra) {
-    std::shared_ptr<SigmaScheduler> chosen;
-    switch (scheduler) {
-        case KARRAS_SCHEDULER:
-            LOG_INFO("get_sigmas with Karras scheduler");
-            chosen = std::make_shared<KarrasScheduler>();
-            break;
-        case EXPONENTIAL_SCHEDULER:
-            LOG_INFO("get_sigmas exponential scheduler");
-            chosen = std::make_shared<ExponentialScheduler>();
-            break;
-        case AYS_SCHEDULER: {
-            LOG_INFO("get_sigmas with Align-Your-Steps scheduler");
-            auto ays     = std::make_shared<AYSScheduler>();
-            ays->version = version;
-            chosen       = ays;
-            break;
-        }
-        case GITS_SCHEDULER:
-            LOG_INFO("get_sigmas with GITS scheduler");
-            chosen = std::make_shared<GITSScheduler>();
-            break;
-        case SGM_UNIFORM_SCHEDULER:
-            LOG_INFO("get_sigmas with SGM Uniform scheduler");
-            chosen = std::make_shared<SGMUniformScheduler>();
-            break;
-        case SIMPLE_SCHEDULER:
-            LOG_INFO("get_sigmas with Simple scheduler");
-            chosen = std::make_shared<SimpleScheduler>();
-            break;
-        case SMOOTHSTEP_SCHEDULER:
-            LOG_INFO("get_sigmas with SmoothStep scheduler");
-            chosen = std::make_shared<SmoothStepScheduler>();
-            break;
-        case KL_OPTIMAL_SCHEDULER:
-            LOG_INFO("get_sigmas with KL Optimal scheduler");
-            chosen = std::make_shared<KLOptimalScheduler>();
-            break;
-        case LCM_SCHEDULER:
-            LOG_INFO("get_sigmas with LCM scheduler");
-            chosen = std::make_shared<LCMScheduler>();
-            break;
-        case BONG_TANGENT_SCHEDULER:
-            LOG_INFO("get_sigmas with bong_tangent scheduler");
-            chosen = std::make_shared<BongTangentScheduler>();
-            break;
-        case LTX2_SCHEDULER: {
-            LOG_INFO("get_sigmas with LTX2 scheduler");
-            auto ltx2    = std::make_shared<LTX2Scheduler>();
-            ltx2->tokens = image_seq_len < 1 ? 4096 : image_seq_len;
-            ltx2->parse_args(extra);
-            chosen = ltx2;
-            break;
-        }
-        case LOGIT_NORMAL_SCHEDULER: {
-            LOG_INFO("get_sigmas with Logit-Normal scheduler");
-            auto logit_normal = std::make_shared<LogitNormalScheduler>();
-            logit_normal->configure(extra, image_seq_len);
-            chosen = logit_normal;
-            break;
-        }
-        case FLUX2_SCHEDULER: {
-            LOG_INFO("get_sigmas with Flux2 scheduler");
-            auto flux2           = std::make_shared<Flux2Scheduler>();
-            flux2->image_seq_len = image_seq_len;
-            chosen               = flux2;
-            break;
-        }
-        case FLUX_SCHEDULER: {
-            LOG_INFO("get_sigmas with Flux scheduler");
-            auto flux           = std::make_shared<FluxScheduler>();
-            flux->image_seq_len = image_seq_len;
-            if (version == VERSION_QWEN_IMAGE_2_1) {
-                flux->max_seq_len    = 8192;
-                flux->max_shift      = 0.9f;
-                flux->shift_terminal = 0.02f;
-            }
-            flux->parse_args(extra);
-            chosen = flux;
-            break;
-        }
-        case BETA_SCHEDULER: {
-            LOG_INFO("get_sigmas with Beta scheduler");
-            auto beta = std::make_shared<BetaScheduler>();
-            beta->parse_args(extra);
-            LOG_VERBOSE("Beta scheduler: alpha=%.4f, beta=%.4f", beta->alpha, beta->beta);
-            chosen = beta;
-            break;
-        }
-        case LLADA_IMAGE_SCHEDULER: {
-            LOG_INFO("get_sigmas with LLaDA-Image scheduler");
-            auto llada = std::make_shared<LLaDAImageScheduler>();
-            llada->parse_args(extra);
-            chosen = llada;
-            break;
-        }
-        case DISCRETE_SCHEDULER:
-            LOG_INFO("get_sigmas with discrete scheduler");
-            chosen = std::make_shared<DiscreteScheduler>();
-            break;
-        default:
-            LOG_INFO("get_sigmas with discrete scheduler (default)");
-            chosen = std::make_shared<DiscreteScheduler>();
-            break;
+    const char* info         = "get_sigmas with discrete scheduler (default)";
+    SchedulerFactory factory = make_plain<DiscreteScheduler>;
+    if ((uint32_t)scheduler < (uint32_t)SCHEDULER_COUNT) {
+        info    = kSchedulers[scheduler].first;
+        factory = kSchedulers[scheduler].second;
     }
+    LOG_INFO("%s", info);
+    const std::shared_ptr<SigmaScheduler> chosen = factory(image_seq_len, version, extra);
     return chosen->get_sigmas(n, sigma_min(), sigma_max(), [this](float t) { return t_to_sigma(t); });
 }
 

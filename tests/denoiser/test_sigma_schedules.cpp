@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "denoiser/denoiser_fixture.h"
@@ -263,16 +264,32 @@ TEST(SigmaSchedules, UnknownSchedulerFallsBackToDiscrete) {
 
 // ---- GITS and AYS --------------------------------------------------------------------------
 
-TEST(GitsSchedule, ReadsItsListUpToTwentySteps) {
-    auto denoiser = eps();
-    expect_sigmas_near(denoiser->get_sigmas(2, 0, GITS_SCHEDULER, VERSION_SD1, nullptr), {14.614641f, 0.803307f, 0},
-                       "gits 2");
-    const std::vector<float> twenty = denoiser->get_sigmas(20, 0, GITS_SCHEDULER, VERSION_SD1, nullptr);
-    ASSERT_EQ(twenty.size(), 21u);
-    EXPECT_EQ(twenty[0], 14.614641f);
-    EXPECT_EQ(twenty[1], 7.4900165f);
-    EXPECT_EQ(twenty[19], 0.098245323f);
-    EXPECT_EQ(twenty[20], 0.0f);
+// GITS up to 20 steps and AYS at 10 steps return their stored list with the
+// last value replaced by 0.
+TEST(TableSchedules, StoredListsAreReturnedAsTheyStand) {
+    struct Case {
+        const char* name;
+        scheduler_t scheduler;
+        VXVersion version;
+        uint32_t n;
+        std::vector<std::pair<size_t, float>> values; // index, value
+    };
+    const std::vector<Case> cases = {
+        {"gits 2", GITS_SCHEDULER, VERSION_SD1, 2, {{0, 14.614641f}, {1, 0.803307f}, {2, 0}}},
+        {"gits 20", GITS_SCHEDULER, VERSION_SD1, 20, {{0, 14.614641f}, {1, 7.4900165f}, {19, 0.098245323f}, {20, 0}}},
+        {"ays sdxl",
+         AYS_SCHEDULER,
+         VERSION_SDXL_SSD1B,
+         10,
+         {{0, 14.614641f}, {1, 6.3184485f}, {9, 0.11141882f}, {10, 0}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> sigmas = eps()->get_sigmas(c.n, 0, c.scheduler, c.version, nullptr);
+        ASSERT_EQ(sigmas.size(), c.n + 1) << c.name;
+        for (const auto& [index, value] : c.values) {
+            EXPECT_EQ(sigmas[index], value) << c.name << " [" << index << "]";
+        }
+    }
 }
 
 TEST(GitsSchedule, ResamplesTheTwentyStepListPastIt) {
@@ -321,15 +338,6 @@ TEST(GitsSchedule, TablesHoldOneDescendingListPerStepCount) {
         EXPECT_EQ(list.back(), 0.029167529f) << k;
         EXPECT_TRUE(strictly_descending(list)) << k;
     }
-}
-
-TEST(AysSchedule, TenStepsGiveTheTableItself) {
-    const std::vector<float> sigmas = eps()->get_sigmas(10, 0, AYS_SCHEDULER, VERSION_SDXL_SSD1B, nullptr);
-    ASSERT_EQ(sigmas.size(), 11u);
-    EXPECT_EQ(sigmas[0], 14.614641f);
-    EXPECT_EQ(sigmas[1], 6.3184485f);
-    EXPECT_EQ(sigmas[9], 0.11141882f);
-    EXPECT_EQ(sigmas[10], 0.0f);
 }
 
 TEST(AysSchedule, VersionsChooseTheirLevels) {
