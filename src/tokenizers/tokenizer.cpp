@@ -1,6 +1,7 @@
 #include "tokenizers/tokenizer.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "core/log.h"
 #include "core/util.h"
@@ -10,7 +11,7 @@ std::vector<std::string> split_with_special_tokens(const std::string& text,
     std::vector<std::string> pieces;
     size_t p = 0;
     while (p < text.size()) {
-        size_t best_pos        = std::string::npos;
+        size_t best_pos         = std::string::npos;
         const std::string* best = nullptr;
         for (const auto& token : special_tokens) {
             if (token.empty()) {
@@ -86,7 +87,7 @@ void Tokenizer::pad_tokens(std::vector<int>& ids, std::vector<float>* weights, s
         const size_t length = out_ids.size() - begin;
         if (length < target) {
             const size_t pads = target - length;
-            const auto at     = pad_left_ ? static_cast<std::ptrdiff_t>(begin) : static_cast<std::ptrdiff_t>(out_ids.size());
+            const auto at     = static_cast<std::ptrdiff_t>(pad_left_ ? begin : out_ids.size());
             out_ids.insert(out_ids.begin() + at, pads, pad_token_id_);
             out_weights.insert(out_weights.begin() + at, pads, 1.0f);
             out_mask.insert(out_mask.begin() + at, pads, 0.0f);
