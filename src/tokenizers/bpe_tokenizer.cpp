@@ -124,7 +124,8 @@ struct MergeResult {
 // Every symbol of the vocabulary and the merges gets a small integer, so that
 // merging compares and looks up integers instead of strings.
 struct BPETokenizer::MergeIndex {
-    std::u32string suffix;                       // end-of-word suffix the index was built with
+    std::string suffix_utf8;                     // end-of-word suffix the index was built with
+    std::u32string suffix;
     std::unordered_map<std::u32string, int> ids; // symbol text -> interned id
     std::vector<std::u32string> texts;           // interned id -> symbol text
     std::vector<std::string> utf8;               // interned id -> symbol text in UTF-8
@@ -238,12 +239,13 @@ void BPETokenizer::add_vocab_entry(const std::u32string& symbol, int id) {
 }
 
 const BPETokenizer::MergeIndex& BPETokenizer::index() const {
-    const std::u32string suffix = utf8_to_utf32(end_of_word_suffix_);
-    if (index_ && index_->suffix == suffix) {
+    if (index_ && index_->suffix_utf8 == end_of_word_suffix_) {
         return *index_;
     }
-    auto index    = std::make_unique<MergeIndex>();
-    index->suffix = suffix;
+    auto index         = std::make_unique<MergeIndex>();
+    index->suffix_utf8 = end_of_word_suffix_;
+    index->suffix      = utf8_to_utf32(end_of_word_suffix_);
+    const std::u32string& suffix = index->suffix;
     for (const auto& [text, id] : encoder_) {
         const int symbol     = index->intern(text);
         index->vocab[symbol] = id;
