@@ -155,51 +155,42 @@ TEST(PadTokens, ClipWindows) {
 }
 
 TEST(PadTokens, WeightsAndMaskFollowIds) {
-    // Right padding with markers: markers and padding weigh 1, padding is masked.
-    ToyTokenizer right(true, true, false);
-    Ids ids = {7, 8};
-    Floats weights{0.5f, 2.0f};
-    Floats mask;
-    right.pad_tokens(ids, &weights, &mask, 6, 0, false);
-    EXPECT_EQ(ids, (Ids{1, 7, 8, 2, 3, 3}));
-    EXPECT_EQ(weights, (Floats{1, 0.5f, 2, 1, 1, 1}));
-    EXPECT_EQ(mask, (Floats{1, 1, 1, 1, 0, 0}));
-
-    // Left padding without markers (the Gemma shape).
-    ToyTokenizer left(false, false, true);
-    ids     = {7, 8};
-    weights = {0.5f, 2.0f};
-    left.pad_tokens(ids, &weights, &mask, 5, 0, false);
-    EXPECT_EQ(ids, (Ids{3, 3, 3, 7, 8}));
-    EXPECT_EQ(weights, (Floats{1, 1, 1, 0.5f, 2}));
-    EXPECT_EQ(mask, (Floats{0, 0, 0, 1, 1}));
-
-    // Left padding of chunks pads each window in front of its own markers.
-    ToyTokenizer left_chunks(true, true, true);
-    ids     = {7, 8, 9};
-    weights = {0.5f, 2.0f, 3.0f};
-    left_chunks.pad_tokens(ids, &weights, &mask, 4, 4, true);
-    EXPECT_EQ(ids, (Ids{1, 7, 8, 2, 3, 1, 9, 2}));
-    EXPECT_EQ(weights, (Floats{1, 0.5f, 2, 1, 1, 1, 3, 1}));
-    EXPECT_EQ(mask, (Floats{1, 1, 1, 1, 0, 1, 1, 1}));
-
-    // Truncation without EOS keeps the first max_length entries as they are.
-    ToyTokenizer plain(false, false, false);
-    ids     = {7, 8, 9, 10};
-    weights = {1.5f, 2.5f, 3.5f, 4.5f};
-    plain.pad_tokens(ids, &weights, &mask, 8, 3, false);
-    EXPECT_EQ(ids, (Ids{7, 8, 9}));
-    EXPECT_EQ(weights, (Floats{1.5f, 2.5f, 3.5f}));
-    EXPECT_EQ(mask, (Floats{1, 1, 1}));
-
-    // Truncation with EOS makes the last kept entry EOS.
-    ToyTokenizer eos(true, true, false);
-    ids     = {7, 8, 9, 10};
-    weights = {1.5f, 2.5f, 3.5f, 4.5f};
-    eos.pad_tokens(ids, &weights, &mask, 8, 3, false);
-    EXPECT_EQ(ids, (Ids{1, 7, 2}));
-    EXPECT_EQ(weights, (Floats{1, 1.5f, 1}));
-    EXPECT_EQ(mask, (Floats{1, 1, 1}));
+    struct Case {
+        const char* what;
+        bool markers, left;
+        size_t target, max;
+        bool chunks;
+        Ids ids;
+        Floats weights, mask;
+    };
+    // Tokenizer markers: BOS 1, EOS 2, PAD 3; the input is ids {7, 8, 9, 10}
+    // cut to `n` with weights 0.5, 2, 3, 4.
+    const std::pair<size_t, Case> cases[] = {
+        // Markers and padding weigh 1; padding is masked.
+        {2, {"right padding", true, false, 6, 0, false, {1, 7, 8, 2, 3, 3}, {1, 0.5f, 2, 1, 1, 1}, {1, 1, 1, 1, 0, 0}}},
+        // The Gemma shape: padding in front, no markers.
+        {2, {"left padding", false, true, 5, 0, false, {3, 3, 3, 7, 8}, {1, 1, 1, 0.5f, 2}, {0, 0, 0, 1, 1}}},
+        // Each window is padded in front of its own markers.
+        {3,
+         {"left-padded chunks", true, true, 4, 4, true, {1, 7, 8, 2, 3, 1, 9, 2}, {1, 0.5f, 2, 1, 1, 1, 3, 1},
+          {1, 1, 1, 1, 0, 1, 1, 1}}},
+        // Without EOS truncation keeps the first max_length entries as they are.
+        {4, {"truncation without EOS", false, false, 8, 3, false, {7, 8, 9}, {0.5f, 2, 3}, {1, 1, 1}}},
+        // With EOS the last kept entry becomes EOS.
+        {4, {"truncation with EOS", true, false, 8, 3, false, {1, 7, 2}, {1, 0.5f, 1}, {1, 1, 1}}},
+    };
+    for (const auto& [n, c] : cases) {
+        ToyTokenizer tok(c.markers, c.markers, c.left);
+        Ids ids = Ids{7, 8, 9, 10};
+        Floats weights{0.5f, 2, 3, 4};
+        ids.resize(n);
+        weights.resize(n);
+        Floats mask;
+        tok.pad_tokens(ids, &weights, &mask, c.target, c.max, c.chunks);
+        EXPECT_EQ(ids, c.ids) << c.what;
+        EXPECT_EQ(weights, c.weights) << c.what;
+        EXPECT_EQ(mask, c.mask) << c.what;
+    }
 }
 
 TEST(PadTokens, MismatchedWeightsChangeNothing) {
