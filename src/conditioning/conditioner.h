@@ -1,15 +1,27 @@
-// Conditioning: the record a conditioner makes of one prompt.
+// Conditioning: the record a conditioner makes of one prompt, the inputs of
+// one conditioning pass, and the interface every conditioner implements.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "conditioning/prompt_input.h"
 #include "core/tensor.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "model/ref_image_presets.h"
 #include "pipeline/video.h"
+
+class WeightAdapter;
+struct MiniMaxH3PresentationItem;
 
 // The conditioning of one prompt. An empty tensor or list means the member is
 // absent; which members a model version fills is the conditioner's business.
+// Copies are deep; a moved-from record is left with every member empty.
 struct VXCondition {
     vx::Tensor<float> c_context;                                     // per-token text hidden states
     vx::Tensor<float> c_global;                                      // per-prompt vector conditioning or text mask
@@ -25,4 +37,62 @@ struct VXCondition {
     std::vector<vx::Tensor<float>> extra_contexts;                   // further context tensors
     std::vector<MiniMaxH3ReferenceBlock> reference_blocks;           // ZoduRuv-U3 reference items
     std::vector<vx::Tensor<float>> extra_hidden_states;              // further hidden-state tensors
+
+    VXCondition()                              = default;
+    VXCondition(const VXCondition&)            = default;
+    VXCondition& operator=(const VXCondition&) = default;
+    VXCondition(VXCondition&& other) noexcept;
+    VXCondition& operator=(VXCondition&& other) noexcept;
+
+    // True when no tensor member and no tensor inside the lists holds data;
+    // reference_blocks alone do not make a condition.
+    bool empty() const;
+};
+
+// The inputs of one conditioning pass. The pointed-at lists belong to the
+// caller and must outlive the call.
+struct ConditionerParams {
+    std::string text;                                              // the prompt
+    const std::vector<vx::PromptPart>* prompt_parts = nullptr;     // set only when the prompt holds images
+    int clip_skip                                   = -1;          // already resolved by the conditioner
+    int width                                       = 512;         // output size in pixels
+    int height                                      = 512;
+    bool force_zero_embeddings                      = false;       // ask for all-zero text hidden states
+    const std::vector<vx::Tensor<float>>* ref_images = nullptr;    // [width, height, channels, 1], 0 to 1
+    const std::vector<MiniMaxH3PresentationItem>* presentation_items = nullptr;
+    RefImageParams ref_image_params;                               // vlm_resize_mode, vlm_min_size, vlm_max_size, ...
+};
+
+// Turns prompts into conditioning for one loaded model and forwards runtime
+// settings to the encoder runners it owns.
+class Conditioner {
+public:
+    // The clip skip to use for a request (0 or less: unspecified); 0 when the
+    // notion does not apply.
+    virtual int resolve_clip_skip(int clip_skip) const { return 0; }
+    // Whether prompts with image parts may be handed over (prompt_parts).
+    virtual bool supports_prompt_images() const { return false; }
+    virtual ~Conditioner() = default;
+
+    // The whole encoding of one prompt; an empty record on failure, never a throw.
+    virtual VXCondition get_learned_condition(int n_threads, const ConditionerParams& params) = 0;
+    // Every weight of every owned runner under its full checkpoint name.
+    virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) = 0;
+    // The graph operation consuming each weight whose placement depends on it.
+    virtual void get_param_tensor_ops(std::map<ggml_tensor*, ggml_op>& tensor_ops) {}
+
+    virtual void set_max_graph_vram_bytes(uint64_t bytes) {}
+    virtual void set_runtime_backends(const std::vector<ggml_backend_t>& backends) {}
+    virtual void set_graph_cut_layer_split_enabled(bool enabled) {}
+    virtual void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) {}
+    // The weights a layer split may distribute over devices; none by default.
+    virtual void get_layer_split_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {}
+
+    virtual void set_flash_attention_enabled(bool enabled) = 0;
+    // A scale of 0 keeps the model's default.
+    virtual void set_scale_overrides(float linear_scale, float attn_scale) {}
+    // Installs (or with an empty pointer removes) the run-time LoRA adapter.
+    virtual void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) {}
+    // Frees the compute buffers of the owned runners; weights stay loaded.
+    virtual void runner_end() {}
 };

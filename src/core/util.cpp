@@ -91,9 +91,54 @@ std::vector<std::string> split_string(const std::string& text, char separator) {
     }
 }
 
+bool is_valid_utf8(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n    = text.size();
+    size_t i          = 0;
+    while (i < n) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        uint32_t code;
+        uint32_t minimum;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, code = lead & 0x1F, minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, code = lead & 0x0F, minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, code = lead & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < extra) {
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char c = bytes[i + k];
+            if (c < 0x80 || c > 0xBF) {
+                return false;
+            }
+            code = (code << 6) | (c & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::u32string utf8_to_utf32(const std::string& text) {
+    // The standard converter drops a sequence cut off at the end of the text
+    // and lets surrogates through.
+    if (!is_valid_utf8(text)) {
+        throw std::range_error("invalid UTF-8");
+    }
     std::wstring_convert<std::codecvt_utf8<char32_t>, char32_t> converter;
     return converter.from_bytes(text);
 }

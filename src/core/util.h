@@ -21,7 +21,10 @@ std::string ltrim(const std::string& text);
 std::string rtrim(const std::string& text);
 std::vector<std::string> split_string(const std::string& text, char separator);
 
-// UTF-8 <-> UTF-32; invalid input raises std::range_error.
+// Strict UTF-8: no stray continuation bytes, no cut-off or overlong
+// sequences, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(const std::string& text);
+// UTF-8 <-> UTF-32; invalid input (in the sense above) raises std::range_error.
 std::u32string utf8_to_utf32(const std::string& text);
 std::string utf32_to_utf8(const std::u32string& text);
 std::u32string unicode_value_to_utf32(int value);

@@ -46,6 +46,19 @@ TEST(Text, Utf) {
     EXPECT_EQ(unicode_value_to_utf32(0x263A), std::u32string{(char32_t)0x263A});
 }
 
+// Malformed input is refused whole, also where the standard converter would
+// quietly drop a cut-off sequence or pass a surrogate.
+TEST(Text, InvalidUtf8) {
+    const char* invalid[] = {"\xFF",          "a\xC3",          "\xE2\x82",     "\x80",         "\xC0\xAF",
+                             "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3\x28"};
+    for (const char* text : invalid) {
+        EXPECT_FALSE(is_valid_utf8(text)) << text;
+        EXPECT_THROW(utf8_to_utf32(text), std::range_error) << text;
+    }
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEE\x80\x80"));
+}
+
 TEST(Paths, RoundUpAndJoin) {
     EXPECT_EQ(round_up_to(10, 8), 16);
     EXPECT_EQ(round_up_to(16, 8), 16);
