@@ -1,6 +1,8 @@
 // Plain configuration records of the diffusion engine, with their defaults.
 #pragma once
 
+#include <string>
+
 namespace vx {
 
 // Autoencoder tiling settings ("vae_tiling." keys).
@@ -12,6 +14,7 @@ struct TilingConfig {
     float target_overlap = 0.5f;  // overlap as a fraction of a tile
     float rel_size_w     = 0.0f;  // relative tile size; 0: the absolute sizes apply
     float rel_size_h     = 0.0f;
+    std::string extra_tiling_args; // key=value items, e.g. temporal window settings
 };
 
 } // namespace vx
