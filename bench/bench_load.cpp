@@ -8,17 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "model_io/safetensors_io.h"
+#include "bench_model_file.h"
 #include "model_loader.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,48 +28,6 @@ constexpr uint64_t TOTAL  = TENSOR * N_TENSORS;       // 512 MiB
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string name_of(int i) { return "model.diffusion_model.blocks." + std::to_string(i) + ".weight"; }
-
-bool write_model(const std::string& path) {
-    std::vector<TensorWritePlan> plans(N_TENSORS);
-    for (int i = 0; i < N_TENSORS; i++) {
-        plans[i].name   = name_of(i);
-        plans[i].type   = GGML_TYPE_F16;
-        plans[i].ne[0]  = ROW;
-        plans[i].ne[1]  = ROWS;
-        plans[i].n_dims = 2;
-    }
-    SafetensorsStreamingWriter writer;
-    std::string error;
-    if (!writer.write_metadata(path, plans, &error)) {
-        std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
-        return false;
-    }
-    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-    std::mt19937 rng(7);
-    std::normal_distribution<float> normal(0.0f, 0.05f);
-    std::vector<float> floats(ROW * ROWS);
-    std::vector<ggml_fp16_t> halves(ROW * ROWS);
-    for (int i = 0; i < N_TENSORS; i++) {
-        if (i < 4) { // a few distinct tensors are enough for the data
-            for (float& v : floats) {
-                v = normal(rng);
-            }
-            ggml_fp32_to_fp16_row(floats.data(), halves.data(), (int64_t)halves.size());
-        }
-        if (!writer.write_tensor(out, (size_t)i, halves.data(), TENSOR, &error)) {
-            std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
-            return false;
-        }
-    }
-    return (bool)out;
-}
-
-void warm_page_cache(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> chunk(1 << 24);
-    while (in.read(chunk.data(), (std::streamsize)chunk.size()) || in.gcount() > 0) {
-    }
-}
 
 // Destination tensors of one type over one buffer (pre-touched).
 struct Destinations {
@@ -125,28 +78,24 @@ double time_load(ModelLoader& loader, Destinations& dst, bool use_mmap, int thre
 } // namespace
 
 int main() {
-    char folder_template[] = "/tmp/bench_load_XXXXXX";
-    const char* folder     = mkdtemp(folder_template);
-    if (folder == nullptr) {
-        std::perror("mkdtemp");
+    vx_bench::TempFolder folder("bench_load");
+    if (!folder.ok()) {
         return 1;
     }
-    const std::string path = std::string(folder) + "/model.safetensors";
+    const std::string path = folder.path() + "/model.safetensors";
     int status             = 0;
     {
         const auto write_start = Clock::now();
-        if (!write_model(path)) {
-            fs::remove_all(folder);
+        if (!vx_bench::write_f16_model(path, N_TENSORS, ROW, ROWS, name_of)) {
             return 1;
         }
         std::printf("wrote %s: %d F16 tensors of %lld x %lld, %.0f MiB, in %.2f s\n", path.c_str(), N_TENSORS,
                     (long long)ROWS, (long long)ROW, (double)TOTAL / 1048576.0, seconds_since(write_start));
-        warm_page_cache(path);
+        vx_bench::warm_page_cache(path);
 
         ModelLoader loader;
         if (!loader.init_from_file(path)) {
             std::fprintf(stderr, "cannot open %s\n", path.c_str());
-            fs::remove_all(folder);
             return 1;
         }
 
@@ -215,6 +164,5 @@ int main() {
         }
         std::printf("  convert_tensor alone, one 8 MiB tensor, 1 thread: %.0f MB/s\n", (double)TENSOR / t_convert / 1e6);
     }
-    fs::remove_all(folder);
     return status;
 }

@@ -10,8 +10,10 @@
 #include <limits>
 #include <mutex>
 #include <tuple>
+#include <sys/mman.h>
 
 #include "core/ggml_extend_backend.h"
+#include "core/host_memory.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "model_manager.h"
@@ -325,6 +327,12 @@ bool ModelManager::alloc_params_buffers(const std::vector<TensorState*>& alloc_l
                 return false;
             }
             ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+            if (ggml_backend_buffer_is_host(buffer)) {
+                char* b = (char*)ggml_backend_buffer_get_base(buffer);
+                uintptr_t start = ((uintptr_t)b + 2097151) & ~(uintptr_t)2097151;
+                uintptr_t stop = ((uintptr_t)b + ggml_backend_buffer_get_size(buffer)) & ~(uintptr_t)2097151;
+                if (stop > start) madvise((void*)start, stop - start, MADV_HUGEPAGE);
+            }
             const size_t buffer_alignment = ggml_backend_buffer_get_alignment(buffer);
             char* base                    = (char*)ggml_backend_buffer_get_base(buffer);
             char* end                     = base + ggml_backend_buffer_get_size(buffer);
