@@ -10,7 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <tuple>
-#include <sys/mman.h>
 
 #include "core/ggml_extend_backend.h"
 #include "core/host_memory.h"
@@ -122,6 +121,27 @@ void copy_tensor_data(ggml_tensor* src, ggml_tensor* dst) {
     } else {
         ggml_backend_tensor_get(src, dst->data, 0, ggml_nbytes(src));
     }
+}
+
+// Whether the tensor points into one of the loader's file mappings: its data
+// is the stored data already, and a read-only mapping must never be written.
+bool points_into_mapping(const ModelLoader& loader, const ggml_tensor* tensor) {
+    if (tensor->buffer == nullptr) {
+        return false;
+    }
+    for (const std::vector<ModelFileData>* files : {&loader.file_data, &loader.writable_file_data}) {
+        for (const ModelFileData& file : *files) {
+            if (file.host_buffer.get() == tensor->buffer) {
+                return true;
+            }
+            for (const auto& item : file.device_buffers) {
+                if (item.second.get() == tensor->buffer) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
 }
 
 void clear_placement(ggml_tensor* tensor) {
@@ -328,10 +348,7 @@ bool ModelManager::alloc_params_buffers(const std::vector<TensorState*>& alloc_l
             }
             ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
             if (ggml_backend_buffer_is_host(buffer)) {
-                char* b = (char*)ggml_backend_buffer_get_base(buffer);
-                uintptr_t start = ((uintptr_t)b + 2097151) & ~(uintptr_t)2097151;
-                uintptr_t stop = ((uintptr_t)b + ggml_backend_buffer_get_size(buffer)) & ~(uintptr_t)2097151;
-                if (stop > start) madvise((void*)start, stop - start, MADV_HUGEPAGE);
+                vx_advise_huge_pages(ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer));
             }
             const size_t buffer_alignment = ggml_backend_buffer_get_alignment(buffer);
             char* base                    = (char*)ggml_backend_buffer_get_base(buffer);
@@ -398,9 +415,10 @@ bool ModelManager::load_batch(uint64_t source_id, VXVersion version,
     if (!ok || loaded != names) {
         return false;
     }
+    const ModelLoader& read_from = source_loader(source_id);
     for (const auto& [name, destinations] : batch) {
         for (size_t i = 1; i < destinations.size(); i++) {
-            if (destinations[i] != destinations[0]) {
+            if (destinations[i] != destinations[0] && !points_into_mapping(read_from, destinations[i])) {
                 copy_tensor_data(destinations[0], destinations[i]);
             }
         }

@@ -168,6 +168,25 @@ TEST(ModelManagerStorage, SharedStoredNameIsReadOnce) {
     }
 }
 
+// A parameter read into a buffer and one mapped from the same stored record:
+// the mapped one already holds the data and its read-only mapping is never
+// written.
+TEST(ModelManagerStorage, SharedNameNeverCopiesIntoAMapping) {
+    Model model(vx_test::temp_dir(), {{"w", {64}, 3.0f}});
+    ModelManager& m = model.manager;
+    m.enable_mmap   = true;
+    Params params;
+    ggml_tensor* read   = params.make({64});
+    ggml_tensor* mapped = params.make({64});
+    ASSERT_TRUE(register_map(m, {{"w", read}}, cpu_backend(), cpu_backend(), Mode::Disk));
+    ASSERT_TRUE(register_map(m, {{"w", mapped}}, cpu_backend(), cpu_backend()));
+    ASSERT_TRUE(m.load_all_params_eagerly());
+    ASSERT_EQ(m.params_blocks.size(), 2u);
+    EXPECT_EQ(m.params_blocks[0]->buffer, nullptr); // the mapped one
+    EXPECT_EQ(read_f32(read), counting(64, 3.0f));
+    EXPECT_EQ(read_f32(mapped), counting(64, 3.0f));
+}
+
 // Device buffers hold at most the buffer type's maximum; host buffers have no limit.
 TEST(ModelManagerStorage, DeviceBuffersArePackedIntoChunks) {
     // 3 KiB each: two do not fit in one 4 KiB device buffer.
