@@ -30,34 +30,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 std::string name_of(int i) { return "model.diffusion_model.blocks." + std::to_string(i) + ".weight"; }
 
 // Destination tensors of one type over one buffer (pre-touched).
-struct Destinations {
-    ggml_context* ctx = nullptr;
-    std::vector<char> memory;
-    std::map<std::string, ggml_tensor*> tensors;
-
-    Destinations(ggml_type type, bool allocate) {
-        ggml_init_params params = {(size_t)(N_TENSORS + 1) * ggml_tensor_overhead(), nullptr, true};
-        ctx                     = ggml_init(params);
-        const size_t bytes      = ggml_row_size(type, ROW) * ROWS;
-        if (allocate) {
-            memory.assign(bytes * N_TENSORS, 1);
-        }
-        for (int i = 0; i < N_TENSORS; i++) {
-            ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ROW, ROWS);
-            if (allocate) {
-                t->data = memory.data() + bytes * i;
-            }
-            tensors[name_of(i)] = t;
-        }
-    }
-    ~Destinations() { ggml_free(ctx); }
-
-    TensorLoadCallback callback() {
-        return [this](const TensorStorage& record, ggml_tensor** dst) {
-            *dst = tensors.at(record.name);
-            return true;
-        };
-    }
+struct Destinations : vx_bench::Destinations {
+    Destinations(ggml_type type, bool allocate)
+        : vx_bench::Destinations(type, N_TENSORS, ROW, ROWS, name_of, allocate) {}
 };
 
 // Best of three loads; seconds, or a negative value when a load failed.

@@ -40,27 +40,11 @@ std::string name_of(int i) {
 
 double gbps(double ms) { return ms > 0 ? (double)TOTAL / (ms / 1e3) / 1e9 : 0.0; }
 
-// Weight tensors without data, as a runner makes them.
-struct Weights {
-    ggml_context* ctx = nullptr;
-    std::vector<char> memory; // pre-touched host memory for the bare loader
-    std::map<std::string, ggml_tensor*> tensors;
-
-    explicit Weights(bool allocate) {
-        ggml_init_params params = {(size_t)(N_TENSORS + 1) * ggml_tensor_overhead(), nullptr, true};
-        ctx                     = ggml_init(params);
-        if (allocate) {
-            memory.assign(TOTAL, 1);
-        }
-        for (int i = 0; i < N_TENSORS; i++) {
-            ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, ROW, ROWS);
-            if (allocate) {
-                t->data = memory.data() + TENSOR * i;
-            }
-            tensors[name_of(i)] = t;
-        }
-    }
-    ~Weights() { ggml_free(ctx); }
+// F16 weight tensors of the model: without data, as a runner makes them, or
+// over pre-touched host memory for the bare loader.
+struct Weights : vx_bench::Destinations {
+    explicit Weights(bool allocate)
+        : vx_bench::Destinations(GGML_TYPE_F16, N_TENSORS, ROW, ROWS, name_of, allocate) {}
 };
 
 // Median milliseconds of RUNS calls of `run` after one warm-up call; `reset`
@@ -110,14 +94,7 @@ int main() {
     Weights host(true);
     auto bare = [&](bool use_mmap) {
         return median_run_ms([&] { loader.invalidate_file_data(); },
-                             [&] {
-                                 return loader.load_tensors(
-                                     [&](const TensorStorage& record, ggml_tensor** dst) {
-                                         *dst = host.tensors.at(record.name);
-                                         return true;
-                                     },
-                                     use_mmap, nullptr, false);
-                             });
+                             [&] { return loader.load_tensors(host.callback(), use_mmap, nullptr, false); });
     };
     const double bare_read_ms = bare(false);
     const double bare_mmap_ms = bare(true);
@@ -140,14 +117,7 @@ int main() {
                 item.second->data = base + TENSOR * i++;
             }
         },
-        [&] {
-            return loader.load_tensors(
-                [&](const TensorStorage& record, ggml_tensor** dst) {
-                    *dst = fresh.tensors.at(record.name);
-                    return true;
-                },
-                false, nullptr, false);
-        });
+        [&] { return loader.load_tensors(fresh.callback(), false, nullptr, false); });
     ggml_backend_buffer_free(fresh_buffer);
 
     // The manager.

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ggml.h"
 #include "model_io/safetensors_io.h"
+#include "model_loader.h"
 
 namespace vx_bench {
 
@@ -82,6 +84,43 @@ bool write_f16_model(const std::string& path, int count, int64_t row, int64_t ro
     }
     return (bool)out;
 }
+
+// Destination tensors for a model written by write_f16_model: `count`
+// tensors of one type, named name_of(i), either without data or over one
+// pre-touched host allocation.
+struct Destinations {
+    ggml_context* ctx = nullptr;
+    std::vector<char> memory;
+    std::map<std::string, ggml_tensor*> tensors;
+
+    template <typename NameOf>
+    Destinations(ggml_type type, int count, int64_t row, int64_t rows, NameOf name_of, bool allocate) {
+        ggml_init_params params = {(size_t)(count + 1) * ggml_tensor_overhead(), nullptr, true};
+        ctx                     = ggml_init(params);
+        const size_t bytes      = ggml_row_size(type, row) * rows;
+        if (allocate) {
+            memory.assign(bytes * count, 1);
+        }
+        for (int i = 0; i < count; i++) {
+            ggml_tensor* t = ggml_new_tensor_2d(ctx, type, row, rows);
+            if (allocate) {
+                t->data = memory.data() + bytes * i;
+            }
+            tensors[name_of(i)] = t;
+        }
+    }
+    ~Destinations() { ggml_free(ctx); }
+    Destinations(const Destinations&)            = delete;
+    Destinations& operator=(const Destinations&) = delete;
+
+    // Loads every record into the tensor of its name.
+    TensorLoadCallback callback() {
+        return [this](const TensorStorage& record, ggml_tensor** dst) {
+            *dst = tensors.at(record.name);
+            return true;
+        };
+    }
+};
 
 inline void warm_page_cache(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

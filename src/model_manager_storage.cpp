@@ -150,10 +150,17 @@ void clear_placement(ggml_tensor* tensor) {
     tensor->extra  = nullptr;
 }
 
+// Bytes, tensors and blocks of buffers, summed for one log line.
 struct BufferTotals {
     uint64_t bytes = 0;
     size_t tensors = 0;
     size_t blocks  = 0;
+
+    void add(ggml_backend_buffer_t buffer, size_t n_tensors) {
+        bytes += ggml_backend_buffer_get_size(buffer);
+        tensors += n_tensors;
+        blocks++;
+    }
 };
 
 } // namespace
@@ -209,10 +216,7 @@ bool ModelManager::load_tensors_to_params_backend(const std::vector<TensorState*
         if (block->buffer == nullptr) {
             continue;
         }
-        BufferTotals& t = totals[ggml_backend_buffer_get_type(block->buffer)];
-        t.bytes += ggml_backend_buffer_get_size(block->buffer);
-        t.tensors += block->states.size();
-        t.blocks++;
+        totals[ggml_backend_buffer_get_type(block->buffer)].add(block->buffer, block->states.size());
     }
     for (const auto& [buft, t] : totals) {
         LOG_VERBOSE("model manager prepared params backend buffers (%6.2f MB, %zu tensors, %zu blocks, %s) on %s",
@@ -603,10 +607,7 @@ void ModelManager::release_params_storage_blocks(bool force, const std::set<Tens
             continue;
         }
         if (block.buffer != nullptr) {
-            BufferTotals& t = totals[ggml_backend_buffer_get_type(block.buffer)];
-            t.bytes += ggml_backend_buffer_get_size(block.buffer);
-            t.tensors += block.states.size();
-            t.blocks++;
+            totals[ggml_backend_buffer_get_type(block.buffer)].add(block.buffer, block.states.size());
         }
         free_params_storage_block(block);
         params_blocks.erase(params_blocks.begin() + (std::ptrdiff_t)i);
@@ -740,10 +741,7 @@ void ModelManager::release_compute_staging_blocks(bool force, const std::set<Ten
             continue;
         }
         if (block.buffer != nullptr) {
-            BufferTotals& t = totals[block.backend];
-            t.bytes += ggml_backend_buffer_get_size(block.buffer);
-            t.tensors += block.entries.size();
-            t.blocks++;
+            totals[block.backend].add(block.buffer, block.entries.size());
         }
         free_compute_staging_block(block);
         compute_staging_blocks.erase(compute_staging_blocks.begin() + (std::ptrdiff_t)i);
