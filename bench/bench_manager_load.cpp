@@ -165,9 +165,11 @@ int main() {
     std::printf("bare loader, read()                 %9.1f %8.2f\n", bare_read_ms, gbps(bare_read_ms));
     std::printf("bare loader, mmap copy              %9.1f %8.2f\n", bare_mmap_ms, gbps(bare_mmap_ms));
     std::printf("bare loader, read() to fresh memory %9.1f %8.2f\n", bare_fresh_ms, gbps(bare_fresh_ms));
-    std::printf("manager, mmap off                   %9.1f %8.2f   %4.0f%% of read(), %4.0f%% of read() to fresh memory\n",
+    std::printf("manager, mmap off                   %9.1f %8.2f   %4.0f%% of read(), %4.0f%% of read() to fresh "
+                "memory\n",
                 manager_read_ms, gbps(manager_read_ms), 100.0 * read_ratio, 100.0 * fresh_ratio);
-    std::printf("manager, mmap on                    %9.1f %8.2f   %4.0f%% of mmap copy (%zu mapped block(s), no copy)\n",
+    std::printf("manager, mmap on                    %9.1f %8.2f   %4.0f%% of mmap copy (%zu mapped block(s), no "
+                "copy)\n",
                 manager_mmap_ms, gbps(manager_mmap_ms), 100.0 * mmap_ratio, mapped);
     std::printf("goal >= 90%% of the bare loader: mmap off %s, mmap on %s\n", read_ratio >= 0.9 ? "met" : "MISSED",
                 mmap_ratio >= 0.9 ? "met" : "MISSED");

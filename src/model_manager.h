@@ -274,6 +274,6 @@ private:
     // The catalogue registration and validation read for a source.
     TensorStorageMap catalog_for(uint64_t source_id, VXVersion version) const;
     // Loads one batch of the load plan: stored name -> destination tensors.
-    bool load_batch(uint64_t source_id, VXVersion version, const std::map<std::string, std::vector<ggml_tensor*>>& batch,
-                    bool progress);
+    bool load_batch(uint64_t source_id, VXVersion version,
+                    const std::map<std::string, std::vector<ggml_tensor*>>& batch, bool progress);
 };

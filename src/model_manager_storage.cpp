@@ -52,14 +52,17 @@ uint64_t chunk_limit(ggml_backend_buffer_type_t buft) {
     return max_size >= 1 && max_size <= kMaxChunkBytes ? max_size : kMaxChunkBytes;
 }
 
-// Splits the states into consecutive chunks whose aligned sizes stay within
-// the limit (a state larger than the limit gets a chunk of its own).
-template <typename SizeOf>
+// Splits the states into consecutive chunks for buffers of the type: each
+// tensor takes its allocation size rounded up to the type's alignment, and a
+// chunk stays within the type's chunk limit (a tensor larger than the limit
+// gets a chunk of its own). Sums saturate.
 std::vector<std::pair<std::vector<ModelManager::TensorState*>, uint64_t>> pack_chunks(
-    const std::vector<ModelManager::TensorState*>& states, uint64_t limit, SizeOf size_of) {
+    const std::vector<ModelManager::TensorState*>& states, ggml_backend_buffer_type_t buft) {
+    const uint64_t alignment = ggml_backend_buft_get_alignment(buft);
+    const uint64_t limit     = chunk_limit(buft);
     std::vector<std::pair<std::vector<ModelManager::TensorState*>, uint64_t>> chunks(1);
     for (ModelManager::TensorState* state : states) {
-        const uint64_t size = size_of(state);
+        const uint64_t size = align_up(ggml_backend_buft_get_alloc_size(buft, state->tensor), alignment);
         auto& current       = chunks.back();
         if (!current.first.empty() && limit != 0 && add_saturating(current.second, size) > limit) {
             chunks.push_back({{state}, size});
@@ -337,15 +340,12 @@ bool ModelManager::alloc_params_buffers(const std::vector<TensorState*>& alloc_l
 
     for (const auto& [key, members] : groups) {
         ggml_backend_buffer_type_t buft = std::get<0>(key);
-        const uint64_t alignment        = ggml_backend_buft_get_alignment(buft);
-        auto size_of = [&](TensorState* s) { return align_up(ggml_backend_buft_get_alloc_size(buft, s->tensor), alignment); };
-        for (const auto& [chunk, total] : pack_chunks(members, chunk_limit(buft), size_of)) {
+        for (const auto& [chunk, total] : pack_chunks(members, buft)) {
             if (total == 0 || chunk.empty()) {
                 continue;
             }
-            ggml_backend_buffer_t buffer =
-                total > (uint64_t)std::numeric_limits<size_t>::max() ? nullptr
-                                                                     : ggml_backend_buft_alloc_buffer(buft, (size_t)total);
+            const bool addressable       = total <= (uint64_t)std::numeric_limits<size_t>::max();
+            ggml_backend_buffer_t buffer = addressable ? ggml_backend_buft_alloc_buffer(buft, (size_t)total) : nullptr;
             if (buffer == nullptr) {
                 LOG_ERROR("model manager alloc params backend buffer failed, size = %.2fMB", mib(total));
                 return false;
@@ -655,11 +655,9 @@ bool ModelManager::stage_tensors_to_compute_backend(const std::vector<TensorStat
         const auto start                = std::chrono::steady_clock::now();
         ggml_backend_t backend          = std::get<0>(key);
         ggml_backend_buffer_type_t buft = std::get<1>(key);
-        const uint64_t alignment        = ggml_backend_buft_get_alignment(buft);
-        auto size_of = [&](TensorState* s) { return align_up(ggml_backend_buft_get_alloc_size(buft, s->tensor), alignment); };
-        uint64_t bytes = 0;
-        size_t blocks  = 0;
-        for (const auto& [chunk, total] : pack_chunks(members, chunk_limit(buft), size_of)) {
+        uint64_t bytes                  = 0;
+        size_t blocks                   = 0;
+        for (const auto& [chunk, total] : pack_chunks(members, buft)) {
             if (chunk.empty()) {
                 continue;
             }

@@ -39,7 +39,8 @@ const Gpu& gpu() {
 }
 
 bool register_map(ModelManager& m, const std::map<std::string, ggml_tensor*>& map, ggml_backend_t compute,
-                  ggml_backend_t params, Mode mode = Mode::Resident, const std::map<ggml_tensor*, ggml_op>* ops = nullptr) {
+                  ggml_backend_t params, Mode mode = Mode::Resident,
+                  const std::map<ggml_tensor*, ggml_op>* ops = nullptr) {
     return m.register_param_tensors(ModelComponent::DiffusionModel, map, mode, compute, params, nullptr, false, false,
                                     ops);
 }
@@ -357,4 +358,58 @@ TEST(ModelManagerStorage, ParameterBufferTypeFollowsItsUse) {
     EXPECT_FALSE(device_supports_param_op(cpu, emb, GGML_OP_ADD, cpu_buft));
     EXPECT_FALSE(device_supports_param_op(nullptr, emb, GGML_OP_GET_ROWS, cpu_buft));
     EXPECT_EQ(emb->buffer, nullptr); // the probe leaves no buffer behind
+}
+
+// Without force, a block goes only when every parameter in it is idle, has no
+// compute copy, is read from disk on demand and, with a set, is in the set.
+TEST(ModelManagerStorage, ReleaseKeepsBlocksThatAreInUseOrKeptForGood) {
+    struct Case {
+        const char* label;
+        Mode mode;
+        int active;
+        bool in_set;
+        bool released;
+    };
+    const std::vector<Case> cases = {
+        {"idle disk", Mode::Disk, 0, true, true},
+        {"resident", Mode::Resident, 0, true, false},
+        {"active", Mode::Disk, 1, true, false},
+        {"outside the set", Mode::Disk, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Model model(vx_test::temp_dir(), {{"a", {8}}, {"b", {8}}});
+        ModelManager& m = model.manager;
+        Params params;
+        ggml_tensor* a = params.make({8});
+        ggml_tensor* b = params.make({8});
+        ASSERT_TRUE(register_map(m, {{"a", a}}, cpu_backend(), cpu_backend(), Mode::Disk));
+        ASSERT_TRUE(register_map(m, {{"b", b}}, cpu_backend(), cpu_backend(), c.mode));
+        ASSERT_TRUE(m.load_all_params_eagerly());
+        ASSERT_EQ(m.params_blocks.size(), c.mode == Mode::Disk ? 1u : 2u); // blocks never mix modes
+        ModelManager::TensorState* sb = m.states_by_tensor.at(b);
+        sb->active_count              = c.active;
+        std::set<ModelManager::TensorState*> only = {m.states_by_tensor.at(a)};
+        if (c.in_set) {
+            only.insert(sb);
+        }
+        m.release_params_storage_blocks(false, &only);
+        EXPECT_EQ(sb->params_loaded, !c.released);
+        EXPECT_EQ(b->data == nullptr, c.released);
+        sb->active_count = 0;
+    }
+}
+
+// Eager loading validates what was not validated and loads nothing when a
+// stored shape does not match.
+TEST(ModelManagerStorage, EagerLoadValidatesFirst) {
+    Model model(vx_test::temp_dir(), {{"a", {8}}, {"b", {8}}});
+    ModelManager& m = model.manager;
+    Params params;
+    ASSERT_TRUE(register_map(m, {{"a", params.make({8})}, {"b", params.make({4, 2})}}, cpu_backend(), cpu_backend()));
+    vx_test::LogCapture log;
+    EXPECT_FALSE(m.load_all_params_eagerly());
+    EXPECT_EQ(log.count("tensor 'b' has wrong shape in model metadata"), 1u);
+    EXPECT_TRUE(m.params_blocks.empty());
+    EXPECT_FALSE(m.states[0]->params_loaded);
 }
