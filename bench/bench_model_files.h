@@ -1,11 +1,14 @@
-// Pieces the model-file loading benchmarks share: a 512 MiB model of F16
-// weights written by any streaming writer, destination tensors, and timed
-// loads through the model loader (page cache warm).
+// Pieces the model-file loading benchmarks share: a temporary folder, models
+// of F16 weights written by any streaming writer (the 512 MiB default model
+// or any count and shape), destination tensors, and timed loads through the
+// model loader (page cache warm).
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -13,9 +16,39 @@
 #include <vector>
 
 #include "model_io/model_writer.h"
+#include "model_io/safetensors_io.h"
 #include "model_loader.h"
 
 namespace vx_bench {
+
+// A fresh folder under /tmp, removed with everything in it at destruction.
+class TempFolder {
+public:
+    explicit TempFolder(const char* prefix) {
+        std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+        } else {
+            std::perror("mkdtemp");
+        }
+    }
+    ~TempFolder() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    TempFolder(const TempFolder&)            = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,14 +64,17 @@ inline double seconds_since(Clock::time_point start) {
 
 inline std::string model_tensor_name(int i) { return "model.diffusion_model.blocks." + std::to_string(i) + ".weight"; }
 
-// Writes the model's tensors of random F16 values with `writer`.
-inline bool write_model(StreamingModelWriter& writer, const std::string& path) {
-    std::vector<TensorWritePlan> plans(MODEL_TENSORS);
-    for (int i = 0; i < MODEL_TENSORS; i++) {
-        plans[i].name   = model_tensor_name(i);
+// Writes `count` F16 tensors of `row` x `rows` named name_of(i) with
+// `writer`; a few distinct random tensors repeat (the values do not matter).
+template <typename NameOf>
+bool write_f16_model(StreamingModelWriter& writer, const std::string& path, int count, int64_t row, int64_t rows,
+                     NameOf name_of) {
+    std::vector<TensorWritePlan> plans(count);
+    for (int i = 0; i < count; i++) {
+        plans[i].name   = name_of(i);
         plans[i].type   = GGML_TYPE_F16;
-        plans[i].ne[0]  = MODEL_ROW;
-        plans[i].ne[1]  = MODEL_ROWS;
+        plans[i].ne[0]  = row;
+        plans[i].ne[1]  = rows;
         plans[i].n_dims = 2;
     }
     std::string error;
@@ -49,21 +85,33 @@ inline bool write_model(StreamingModelWriter& writer, const std::string& path) {
     std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
     std::mt19937 rng(7);
     std::normal_distribution<float> normal(0.0f, 0.05f);
-    std::vector<float> floats(MODEL_ROW * MODEL_ROWS);
-    std::vector<ggml_fp16_t> halves(MODEL_ROW * MODEL_ROWS);
-    for (int i = 0; i < MODEL_TENSORS; i++) {
-        if (i < 4) { // a few distinct tensors are enough for the data
+    std::vector<float> floats((size_t)(row * rows));
+    std::vector<ggml_fp16_t> halves(floats.size());
+    for (int i = 0; i < count; i++) {
+        if (i < 4) {
             for (float& v : floats) {
                 v = normal(rng);
             }
             ggml_fp32_to_fp16_row(floats.data(), halves.data(), (int64_t)halves.size());
         }
-        if (!writer.write_tensor(out, (size_t)i, halves.data(), TENSOR_SIZE, &error)) {
+        if (!writer.write_tensor(out, (size_t)i, halves.data(), halves.size() * sizeof(ggml_fp16_t), &error)) {
             std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
             return false;
         }
     }
     return (bool)out;
+}
+
+// The same as a safetensors file.
+template <typename NameOf>
+bool write_f16_model(const std::string& path, int count, int64_t row, int64_t rows, NameOf name_of) {
+    SafetensorsStreamingWriter writer;
+    return write_f16_model(writer, path, count, row, rows, name_of);
+}
+
+// The default 512 MiB model.
+inline bool write_model(StreamingModelWriter& writer, const std::string& path) {
+    return write_f16_model(writer, path, MODEL_TENSORS, MODEL_ROW, MODEL_ROWS, model_tensor_name);
 }
 
 inline void warm_page_cache(const std::string& path) {
@@ -73,31 +121,38 @@ inline void warm_page_cache(const std::string& path) {
     }
 }
 
-// Destination tensors of one type over one buffer (pre-touched).
+// Destination tensors of a model written by write_f16_model: `count`
+// tensors of one type named name_of(i), either without data or over one
+// pre-touched host allocation.
 struct Destinations {
     ggml_context* ctx = nullptr;
     std::vector<char> memory;
     std::map<std::string, ggml_tensor*> tensors;
 
-    Destinations(ggml_type type, bool allocate) {
-        ggml_init_params params = {(size_t)(MODEL_TENSORS + 1) * ggml_tensor_overhead(), nullptr, true};
+    template <typename NameOf>
+    Destinations(ggml_type type, int count, int64_t row, int64_t rows, NameOf name_of, bool allocate) {
+        ggml_init_params params = {(size_t)(count + 1) * ggml_tensor_overhead(), nullptr, true};
         ctx                     = ggml_init(params);
-        const size_t bytes      = ggml_row_size(type, MODEL_ROW) * MODEL_ROWS;
+        const size_t bytes      = ggml_row_size(type, row) * rows;
         if (allocate) {
-            memory.assign(bytes * MODEL_TENSORS, 1);
+            memory.assign(bytes * count, 1);
         }
-        for (int i = 0; i < MODEL_TENSORS; i++) {
-            ggml_tensor* t = ggml_new_tensor_2d(ctx, type, MODEL_ROW, MODEL_ROWS);
+        for (int i = 0; i < count; i++) {
+            ggml_tensor* t = ggml_new_tensor_2d(ctx, type, row, rows);
             if (allocate) {
                 t->data = memory.data() + bytes * i;
             }
-            tensors[model_tensor_name(i)] = t;
+            tensors[name_of(i)] = t;
         }
     }
+    // The default model's tensors.
+    Destinations(ggml_type type, bool allocate)
+        : Destinations(type, MODEL_TENSORS, MODEL_ROW, MODEL_ROWS, model_tensor_name, allocate) {}
     ~Destinations() { ggml_free(ctx); }
     Destinations(const Destinations&)            = delete;
     Destinations& operator=(const Destinations&) = delete;
 
+    // Loads every record into the tensor of its name.
     TensorLoadCallback callback() {
         return [this](const TensorStorage& record, ggml_tensor** dst) {
             *dst = tensors.at(record.name);

@@ -6,6 +6,10 @@
 #include <limits>
 #include <sstream>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 // Value of the line "<key> <n> kB" in bytes; false when absent or malformed.
@@ -50,4 +54,18 @@ int64_t vx_available_ram_bytes() {
     std::ostringstream text;
     text << file.rdbuf();
     return vx_parse_meminfo_available_bytes(text.str());
+}
+
+void vx_advise_huge_pages(void* data, size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t start    = ((uintptr_t)data + huge - 1) & ~(huge - 1);
+    const uintptr_t end      = ((uintptr_t)data + size) & ~(huge - 1);
+    if (data != nullptr && end > start) {
+        madvise((void*)start, end - start, MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)size;
+#endif
 }

@@ -1,6 +1,7 @@
 // RAM the host could hand out now, as the operating system reports it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,3 +11,9 @@ int64_t vx_available_ram_bytes();
 // The same figure from the text of a meminfo file ("MemFree:" plus
 // "Inactive:", in kB); -1 when either line is missing or malformed.
 int64_t vx_parse_meminfo_available_bytes(const std::string& meminfo);
+
+// Asks the operating system to back the whole 2 MiB pages inside the range
+// with huge pages, so that filling freshly allocated memory takes one page
+// fault per 2 MiB instead of one per 4 KiB. Advice only: does nothing where
+// the system has no such facility, and never fails the caller.
+void vx_advise_huge_pages(void* data, size_t size);

@@ -26,6 +26,7 @@ struct SimDevice {
     std::atomic<uint64_t> computes{0};
     std::atomic<int> compute_status{GGML_STATUS_SUCCESS};
     std::atomic<bool> fail_synchronize{false};
+    std::atomic<int> allocations_left{-1}; // negative: no limit
 };
 
 struct SimBuffer {
@@ -105,6 +106,15 @@ const char* buft_name(ggml_backend_buffer_type_t buft) { return of(buft->device)
 
 ggml_backend_buffer_t buft_alloc(ggml_backend_buffer_type_t buft, size_t size) {
     SimDevice* dev = of(buft->device);
+    int left       = dev->allocations_left.load();
+    while (left >= 0) {
+        if (left == 0) {
+            return nullptr;
+        }
+        if (dev->allocations_left.compare_exchange_weak(left, left - 1)) {
+            break;
+        }
+    }
     const size_t align = dev->config.alignment;
     const size_t bytes = (size + align - 1) / align * align;
     void* base = std::aligned_alloc(align, bytes == 0 ? align : bytes);
@@ -319,5 +329,7 @@ void set_simulated_compute_status(ggml_backend_dev_t device, enum ggml_status st
 }
 
 void set_simulated_synchronize_failure(ggml_backend_dev_t device, bool fail) { of(device)->fail_synchronize = fail; }
+
+void set_simulated_allocations_left(ggml_backend_dev_t device, int allowed) { of(device)->allocations_left = allowed; }
 
 } // namespace vx_test

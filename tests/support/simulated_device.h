@@ -60,5 +60,8 @@ void set_simulated_compute_status(ggml_backend_dev_t device, enum ggml_status st
 // While set, synchronising a back-end of an asynchronous device throws
 // std::runtime_error("simulated synchronize failure").
 void set_simulated_synchronize_failure(ggml_backend_dev_t device, bool fail);
+// The next `allowed` buffer allocations of the device succeed and later ones
+// fail (the buffer type answers null); a negative count lifts the limit.
+void set_simulated_allocations_left(ggml_backend_dev_t device, int allowed);
 
 } // namespace vx_test

@@ -1,0 +1,102 @@
+// Shared pieces of the model manager tests: a model file of F32 tensors with
+// known values, parameter tensors without data to register, and back-ends.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "model_io/loading_fixtures.h"
+#include "model_loader.h"
+#include "model_manager.h"
+#include "support/capture.h"
+
+namespace manager_test {
+
+// A stored F32 tensor: name and extents in the tensor library's order
+// (ne[0] first); its values are `first`, `first + 1`, ...
+struct Stored {
+    std::string name;
+    std::vector<int64_t> ne;
+    float first = 0.0f;
+};
+
+inline std::vector<float> counting(int64_t n, float first) {
+    std::vector<float> v((size_t)n);
+    for (int64_t i = 0; i < n; i++) {
+        v[(size_t)i] = first + (float)i;
+    }
+    return v;
+}
+
+inline int64_t elements(const std::vector<int64_t>& ne) {
+    int64_t n = 1;
+    for (int64_t e : ne) {
+        n *= e;
+    }
+    return n;
+}
+
+inline std::string write_model(const std::string& path, const std::vector<Stored>& tensors) {
+    std::vector<loading_test::StoredTensor> stored;
+    for (const Stored& t : tensors) {
+        std::vector<int64_t> shape(t.ne.rbegin(), t.ne.rend()); // the file lists the slowest extent first
+        stored.push_back({t.name, "F32", shape, loading_test::raw(counting(elements(t.ne), t.first))});
+    }
+    return loading_test::write_safetensors(path, stored);
+}
+
+// Parameter tensors as a runner makes them: descriptions only, no data.
+class Params {
+public:
+    Params() {
+        ggml_init_params params = {256 * ggml_tensor_overhead(), nullptr, true};
+        ctx_                    = ggml_init(params);
+    }
+    ~Params() { ggml_free(ctx_); }
+    Params(const Params&)            = delete;
+    Params& operator=(const Params&) = delete;
+
+    ggml_tensor* make(std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32) {
+        return ggml_new_tensor(ctx_, type, (int)ne.size(), ne.data());
+    }
+    ggml_context* ctx() { return ctx_; }
+
+private:
+    ggml_context* ctx_ = nullptr;
+};
+
+// The tensor's values as floats, read through its buffer when it has one.
+inline std::vector<float> read_f32(const ggml_tensor* t) {
+    std::vector<float> out((size_t)ggml_nelements(t));
+    if (t->buffer != nullptr) {
+        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    } else {
+        std::memcpy(out.data(), t->data, ggml_nbytes(t));
+    }
+    return out;
+}
+
+// A manager whose main loader reads one model file written into `dir`.
+struct Model {
+    std::string path;
+    ModelManager manager;
+
+    Model(const std::string& dir, const std::vector<Stored>& tensors) {
+        path = write_model(dir + "/model.safetensors", tensors);
+        manager.loader.init_from_file(path);
+        manager.loader.n_threads = 2;
+    }
+};
+
+inline ggml_backend_t cpu_backend() {
+    static ggml_backend_t backend = ggml_backend_cpu_init();
+    return backend;
+}
+
+} // namespace manager_test
