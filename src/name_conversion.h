@@ -75,6 +75,10 @@ bool is_first_stage_model_name(const std::string& name);
 std::string convert_cond_stage_model_name(std::string name, const std::string& prefix, VXVersion version);
 // Vision towers of the LLM text encoders: whole names ("text_encoders.llm.visual.").
 std::string convert_qwen3_vl_vision_name(std::string name);
+// open_clip names (model.transformer.resblocks.N...) to CLIP ones.
+std::string convert_open_clip_to_hf_clip_name(std::string name);
+// Names of the mixture-of-experts LLM encoder (model.language_model...).
+std::string convert_llada2_moe_te_name(std::string name);
 
 // Autoencoders (names without their first-stage prefix).
 std::string convert_diffusers_vae_to_original_sd1(std::string name);

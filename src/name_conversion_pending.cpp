@@ -3,23 +3,12 @@
 // internal scheme. A family's real converter replaces its stand-in here.
 #include "name_conversion.h"
 
-std::string convert_cond_stage_model_name(std::string name, const std::string&, VXVersion) { return name; }
-std::string convert_qwen3_vl_vision_name(std::string name) { return name; }
-
-std::string convert_diffusers_vae_to_original_sd1(std::string name) { return name; }
-std::string convert_diffusers_to_original_wan_vae(std::string name, bool) { return name; }
-
 std::string convert_pmid_name(std::string name) { return name; }
 std::string convert_pmid_v2_name(std::string name) { return name; }
 std::string convert_esrgan_tensor_name(std::string name) { return name; }
 
-std::string convert_diffusers_unet_to_original_sd1(std::string name) { return name; }
-std::string convert_diffusers_unet_to_original_sdxl(std::string name) { return name; }
-std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) { return name; }
-
 std::string convert_diffusers_dit_to_original_sd3(std::string name) { return name; }
 std::string convert_diffusers_dit_to_original_pixart(std::string name) { return name; }
-std::string convert_diffusers_dit_to_original_flux(std::string name) { return name; }
 std::string convert_hunyuan_video_to_original_flux(std::string name) { return name; }
 std::string convert_other_dit_to_original_anima(std::string name) { return name; }
 std::string convert_diffusers_dit_to_original_minimax_h3(std::string name) { return name; }
