@@ -56,8 +56,8 @@ std::vector<float> PhiloxRNG::randn(uint32_t n) {
     const float half_a = a_ * 0.5f;
     const float half_b = b_ * 0.5f;
     uint32_t c0[kBlock], c1[kBlock], c2[kBlock], c3[kBlock];
-    for (uint32_t begin = 0; begin < n; begin += std::min(kBlock, n - begin)) {
-        const uint32_t count = std::min(kBlock, n - begin);
+    for (uint32_t begin = 0, count = 0; begin < n; begin += count) {
+        count = std::min(kBlock, n - begin);
         for (uint32_t j = 0; j < count; ++j) {
             c0[j] = offset_;
             c1[j] = 0;

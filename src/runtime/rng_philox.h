@@ -26,6 +26,6 @@ public:
 private:
     uint64_t seed_   = 0;
     uint32_t offset_ = 0;
-    float a_         = 0x1p-32f;          // 2^-32
-    float b_         = 6.2831855f * 0x1p-32f; // float 2 pi times 2^-32
+    float a_         = 0x1p-32f;              // 2^-32
+    float b_         = 6.2831855f * 0x1p-32f; // the float nearest 2 pi, times 2^-32
 };
