@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,24 @@ double median_ms(int runs, Fn&& fn) {
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return median(std::move(ms));
+}
+
+// Runs a script of the benchmark folder with /usr/bin/python3 (the peer that
+// figures are compared with) and returns the first line it prints; empty when
+// python or the script is missing or nothing was printed.
+inline std::string run_python_peer(const std::string& script, const std::string& args) {
+    const std::string path = std::string(VX_BENCH_DIR) + "/" + script;
+    if (access("/usr/bin/python3", X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
+        return {};
+    }
+    FILE* pipe = popen(("/usr/bin/python3 " + path + " " + args).c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof(line), pipe) != nullptr;
+    pclose(pipe);
+    return got ? std::string(line) : std::string();
 }
 
 } // namespace vx_bench

@@ -15,7 +15,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/ggml_extend.h"
@@ -194,20 +193,10 @@ struct Stage {
 
 // The torch script's output line: "<ms> <max abs diff> <max abs of torch's output>".
 bool time_torch(const std::string& data, double* ms, double* diff, double* peak) {
-    std::string script = __FILE__;
-    script             = script.substr(0, script.find_last_of('/') + 1) + "bench_spatial_transformer.py";
-    if (access("/usr/bin/python3", X_OK) != 0 || access(script.c_str(), R_OK) != 0) {
-        return false;
-    }
-    const std::string command = "/usr/bin/python3 " + script + " " + data + " " + std::to_string(kThreads) + " " +
-                                std::to_string(kRuns) + " " + std::to_string(kHeads);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    const bool ok = std::fscanf(pipe, "%lf %lf %lf", ms, diff, peak) == 3;
-    pclose(pipe);
-    return ok;
+    const std::string line = vx_bench::run_python_peer(
+        "bench_spatial_transformer.py",
+        data + " " + std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + std::to_string(kHeads));
+    return std::sscanf(line.c_str(), "%lf %lf %lf", ms, diff, peak) == 3;
 }
 
 } // namespace
