@@ -391,9 +391,6 @@ TEST(ModelLoader, ShardedIndexFiles) {
          "safetensors index tensor 'x' is missing from its declared shard"},
         {"same name in two shards", {{"x", "s1.safetensors"}, {"dup", "s2.safetensors"}},
          "invalid model source '"},
-        {"shard outside the folder", {{"o", "../outside.safetensors"}}, "lies outside the folder"},
-        {"absolute shard outside the folder", {{"o", fs::absolute(dir + "/outside.safetensors").string()}},
-         "lies outside the folder"},
         {"missing shard", {{"x", "gone.safetensors"}}, "cannot inspect model source"},
     };
     for (const Case& c : cases) {
@@ -410,6 +407,22 @@ TEST(ModelLoader, ShardedIndexFiles) {
         write_index(dir + "/bad/index.json", {{"x", "s1.safetensors"}, {"dup", "s2.safetensors"}});
         EXPECT_FALSE(bad.add_file(dir + "/bad/index.json"));
         EXPECT_EQ(dup_log.count("duplicate tensor in model source: dup"), 1u);
+    }
+
+    // Shard names leading out of the index's folder, relative or absolute, are
+    // read from where they point, and their stamps are watched.
+    const std::string outside = fs::absolute(dir + "/outside.safetensors").lexically_normal().string();
+    for (const std::string shard : {std::string("../outside.safetensors"), outside}) {
+        const std::string index = write_index(dir + "/bad/outside.json", {{"o", shard}});
+        ModelLoader loader_out;
+        ASSERT_TRUE(loader_out.add_file(index)) << shard;
+        EXPECT_EQ(names(loader_out.tensor_storage_map), (std::vector<std::string>{"o"})) << shard;
+        ASSERT_EQ(loader_out.file_paths.size(), 1u) << shard;
+        EXPECT_EQ(fs::absolute(loader_out.file_paths[0]).lexically_normal().string(), outside) << shard;
+        touch(outside);
+        bool changed_out = false;
+        ASSERT_TRUE(loader_out.files_changed(changed_out));
+        EXPECT_TRUE(changed_out) << shard;
     }
 }
 
