@@ -79,6 +79,12 @@ void f64_to_f32_vec(const double* src, float* dst, int64_t count);
 // Keeps the low 32 bits of every value.
 void i64_to_i32_vec(const int64_t* src, int32_t* dst, int64_t count);
 
+// Checks one freshly read catalogue record against the tensor library's
+// limits and the sizes of the files it may lie in (file_sizes, by
+// file_index); returns the failure message format ("...'%s'..." for the
+// name) or nullptr when the record is sound.
+const char* check_tensor_record(const TensorStorage& record, size_t n_paths, const std::vector<uint64_t>& file_sizes);
+
 // Ids and revisions of model sources: one process-wide counter; the first
 // value handed out is 1, so 0 never names a source.
 uint64_t next_source_revision();
