@@ -9,11 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/regex_wrapper.h"
 #include "core/util.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -49,11 +49,13 @@ struct MmapTensorStore {
 using TensorLoadCallback = std::function<bool(const TensorStorage& tensor_storage, ggml_tensor** dst)>;
 
 // One per-tensor type rule: tensors whose name contains a match of the
-// pattern (ECMAScript grammar, searched anywhere in the name) take the type.
+// pattern (a regular expression searched anywhere in the name) take the type.
+// The names come from model files, so matching is bounded: a search that
+// exceeds its budget counts as no match and is warned about.
 struct TensorTypeRule {
     std::string pattern;
     ggml_type type = GGML_TYPE_COUNT;
-    std::regex regex;
+    vx::Regex regex;
 };
 
 // Parses "pattern=type,pattern=type,...". Items without "=", with an unknown
