@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +27,8 @@ struct SimDevice {
     std::atomic<uint64_t> computes{0};
     std::atomic<int> compute_status{GGML_STATUS_SUCCESS};
     std::atomic<bool> fail_synchronize{false};
+    std::mutex fail_allocation_mutex;
+    std::function<bool(size_t)> fail_allocation;
 };
 
 struct SimBuffer {
@@ -105,6 +108,12 @@ const char* buft_name(ggml_backend_buffer_type_t buft) { return of(buft->device)
 
 ggml_backend_buffer_t buft_alloc(ggml_backend_buffer_type_t buft, size_t size) {
     SimDevice* dev = of(buft->device);
+    {
+        std::lock_guard<std::mutex> lock(dev->fail_allocation_mutex);
+        if (dev->fail_allocation && dev->fail_allocation(size)) {
+            return nullptr;
+        }
+    }
     const size_t align = dev->config.alignment;
     const size_t bytes = (size + align - 1) / align * align;
     void* base = std::aligned_alloc(align, bytes == 0 ? align : bytes);
@@ -319,5 +328,11 @@ void set_simulated_compute_status(ggml_backend_dev_t device, enum ggml_status st
 }
 
 void set_simulated_synchronize_failure(ggml_backend_dev_t device, bool fail) { of(device)->fail_synchronize = fail; }
+
+void set_simulated_allocation_failure(ggml_backend_dev_t device, std::function<bool(size_t bytes)> fail) {
+    SimDevice* dev = of(device);
+    std::lock_guard<std::mutex> lock(dev->fail_allocation_mutex);
+    dev->fail_allocation = std::move(fail);
+}
 
 } // namespace vx_test
