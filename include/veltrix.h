@@ -10,8 +10,18 @@
 extern "C" {
 #endif
 
+// Public enumerations are int-sized in both languages; in C++ the fixed
+// underlying type makes every int value a valid value of the enumeration (one
+// without a name included), so values arriving through this interface are
+// always defined.
+#ifdef __cplusplus
+#define VX_ENUM(name) enum name : int
+#else
+#define VX_ENUM(name) enum name
+#endif
+
 // ---- status codes ------------------------------------------------------------
-typedef enum vx_status_t {
+typedef VX_ENUM(vx_status_t) {
     VX_STATUS_OK                = 0,
     VX_STATUS_INVALID_ARGUMENT  = 1,
     VX_STATUS_UNKNOWN_PARAMETER = 2,
@@ -26,7 +36,7 @@ typedef enum vx_status_t {
 } vx_status_t;
 
 // ---- logging -----------------------------------------------------------------
-typedef enum vx_log_level_t {
+typedef VX_ENUM(vx_log_level_t) {
     VX_LOG_DEBUG   = 0,
     VX_LOG_VERBOSE = 1,
     VX_LOG_INFO    = 2,
@@ -105,7 +115,7 @@ void vx_set_backend_eval_callback(vx_backend_eval_cb_t cb, void* data);
 const char* vx_get_last_error(void);
 
 // ---- weight types ------------------------------------------------------------------
-typedef enum vx_type_t {
+typedef VX_ENUM(vx_type_t) {
     VX_TYPE_F32     = 0,
     VX_TYPE_F16     = 1,
     VX_TYPE_Q4_0    = 2,
@@ -155,14 +165,14 @@ const char* vx_type_name(vx_type_t type);
 // "not given" (sample method and scheduler: the model's default; prediction:
 // automatic; sampler generator: follow the noise generator).
 
-typedef enum rng_type_t {
+typedef VX_ENUM(rng_type_t) {
     STD_DEFAULT_RNG = 0,
     CUDA_RNG        = 1,
     CPU_RNG         = 2,
     RNG_TYPE_COUNT  = 3,
 } rng_type_t;
 
-typedef enum sample_method_t {
+typedef VX_ENUM(sample_method_t) {
     EULER_SAMPLE_METHOD          = 0,
     EULER_A_SAMPLE_METHOD        = 1,
     HEUN_SAMPLE_METHOD           = 2,
@@ -187,7 +197,7 @@ typedef enum sample_method_t {
     SAMPLE_METHOD_COUNT          = 21,
 } sample_method_t;
 
-typedef enum scheduler_t {
+typedef VX_ENUM(scheduler_t) {
     DISCRETE_SCHEDULER     = 0,
     KARRAS_SCHEDULER       = 1,
     EXPONENTIAL_SCHEDULER  = 2,
@@ -208,7 +218,7 @@ typedef enum scheduler_t {
     SCHEDULER_COUNT        = 17,
 } scheduler_t;
 
-typedef enum prediction_t {
+typedef VX_ENUM(prediction_t) {
     EPS_PRED               = 0,
     V_PRED                 = 1,
     EDM_V_PRED             = 2,
@@ -223,7 +233,7 @@ typedef enum prediction_t {
     PREDICTION_COUNT       = 11,
 } prediction_t;
 
-typedef enum preview_t {
+typedef VX_ENUM(preview_t) {
     PREVIEW_NONE  = 0,
     PREVIEW_PROJ  = 1,
     PREVIEW_TAE   = 2,
@@ -231,14 +241,14 @@ typedef enum preview_t {
     PREVIEW_COUNT = 4,
 } preview_t;
 
-typedef enum lora_apply_mode_t {
+typedef VX_ENUM(lora_apply_mode_t) {
     LORA_APPLY_AUTO        = 0,
     LORA_APPLY_IMMEDIATELY = 1,
     LORA_APPLY_AT_RUNTIME  = 2,
     LORA_APPLY_MODE_COUNT  = 3,
 } lora_apply_mode_t;
 
-typedef enum vx_hires_upscaler_t {
+typedef VX_ENUM(vx_hires_upscaler_t) {
     VX_HIRES_UPSCALER_NONE                       = 0,
     VX_HIRES_UPSCALER_LATENT                     = 1,
     VX_HIRES_UPSCALER_LATENT_NEAREST             = 2,
@@ -252,7 +262,7 @@ typedef enum vx_hires_upscaler_t {
     VX_HIRES_UPSCALER_COUNT                      = 10,
 } vx_hires_upscaler_t;
 
-typedef enum vx_control_type_t {
+typedef VX_ENUM(vx_control_type_t) {
     VX_CONTROL_NONE       = 0,
     VX_CONTROL_OPENPOSE   = 1,
     VX_CONTROL_DEPTH      = 2,

@@ -15,20 +15,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// True when `path` names an entry inside `folder` (both compared lexically).
-bool lies_inside(const fs::path& folder, const fs::path& path) {
-    const fs::path base     = (folder.empty() ? fs::path(".") : folder).lexically_normal();
-    const fs::path relative = path.lexically_normal().lexically_relative(base);
-    if (relative.empty() || relative == ".") {
-        return false;
-    }
-    return *relative.begin() != "..";
-}
-
-} // namespace
-
 // ---- choosing the reader ----------------------------------------------------------------
 
 bool ModelLoader::parse_file(const std::string& path, const std::string& prefix) {
@@ -156,14 +142,6 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& path, cons
     if (!read_safetensors_index_file(path, shards, &error, &declared)) {
         LOG_ERROR("%s", error.c_str());
         return false;
-    }
-    // Shard names come from the index file: none may lead out of its folder.
-    const fs::path folder = fs::path(path).parent_path();
-    for (const std::string& shard : shards) {
-        if (!lies_inside(folder, shard)) {
-            LOG_ERROR("safetensors index shard '%s' lies outside the folder of '%s'", shard.c_str(), path.c_str());
-            return false;
-        }
     }
     for (const std::string& shard : shards) {
         FileStamp stamp;

@@ -9,11 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/regex_wrapper.h"
 #include "core/util.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -49,11 +49,13 @@ struct MmapTensorStore {
 using TensorLoadCallback = std::function<bool(const TensorStorage& tensor_storage, ggml_tensor** dst)>;
 
 // One per-tensor type rule: tensors whose name contains a match of the
-// pattern (ECMAScript grammar, searched anywhere in the name) take the type.
+// pattern (a regular expression searched anywhere in the name) take the type.
+// The names come from model files, so matching is bounded: a search that
+// exceeds its budget counts as no match and is warned about.
 struct TensorTypeRule {
     std::string pattern;
     ggml_type type = GGML_TYPE_COUNT;
-    std::regex regex;
+    vx::Regex regex;
 };
 
 // Parses "pattern=type,pattern=type,...". Items without "=", with an unknown
@@ -78,6 +80,12 @@ void convert_tensor(const void* src, ggml_type src_type, void* dst, ggml_type ds
 void f64_to_f32_vec(const double* src, float* dst, int64_t count);
 // Keeps the low 32 bits of every value.
 void i64_to_i32_vec(const int64_t* src, int32_t* dst, int64_t count);
+
+// Checks one freshly read catalogue record against the tensor library's
+// limits and the sizes of the files it may lie in (file_sizes, by
+// file_index); returns the failure message format ("...'%s'..." for the
+// name) or nullptr when the record is sound.
+const char* check_tensor_record(const TensorStorage& record, size_t n_paths, const std::vector<uint64_t>& file_sizes);
 
 // Ids and revisions of model sources: one process-wide counter; the first
 // value handed out is 1, so 0 never names a source.

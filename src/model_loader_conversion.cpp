@@ -89,11 +89,14 @@ ggml_type rule_type_from_name(const std::string& name) {
 }
 
 bool rule_applies(const TensorTypeRule& rule, const std::string& name) {
-    try {
-        return std::regex_search(name, rule.regex);
-    } catch (const std::regex_error&) { // a pattern too complex for this name matches nothing
+    bool found = false;
+    std::string error;
+    if (!rule.regex.contains_match(name, found, &error)) {
+        LOG_WARN("quant override \"%s\" cannot be matched against tensor '%s' (%s); taken as not matching",
+                 rule.pattern.c_str(), name.c_str(), error.c_str());
         return false;
     }
+    return found;
 }
 
 } // namespace
@@ -117,9 +120,7 @@ std::vector<TensorTypeRule> parse_tensor_type_rules(const std::string& text) {
             continue;
         }
         // Compiled here, once: a pattern that does not compile is an invalid item.
-        try {
-            rule.regex = std::regex(rule.pattern, std::regex::ECMAScript);
-        } catch (const std::regex_error&) {
+        if (!rule.regex.compile(rule.pattern)) {
             LOG_WARN("ignoring invalid quant override \"%s\"", item.c_str());
             continue;
         }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/tensor_extents.h"
 #include "model_loader.h"
 #include "name_conversion.h"
 #include "veltrix.h"
@@ -52,9 +53,9 @@ StampStatus stamp_path(const std::string& path, ModelLoader::FileStamp& stamp, s
     return StampStatus::Ok;
 }
 
-// Checks one freshly read catalogue record; returns the failure message
-// format ("...'%s'...") or nullptr when the record is sound.
-const char* check_record(const TensorStorage& t, size_t n_paths, const std::vector<uint64_t>& file_sizes) {
+} // namespace
+
+const char* check_tensor_record(const TensorStorage& t, size_t n_paths, const std::vector<uint64_t>& file_sizes) {
     const int n_dims = t.n_dims == 0 ? 1 : t.n_dims;
     if (n_dims < 1 || n_dims > TensorStorage::MAX_DIMS || (int)t.type < 0 || (int)t.type >= (int)GGML_TYPE_COUNT ||
         t.file_index >= n_paths) {
@@ -72,6 +73,10 @@ const char* check_record(const TensorStorage& t, size_t n_paths, const std::vect
         if (elements > (__int128)MAX_SIGNED_64) {
             return "invalid tensor dimensions for '%s'";
         }
+    }
+
+    if (!vx::extents_fit_tensor_library(t.ne, TensorStorage::MAX_DIMS)) {
+        return "invalid tensor dimensions for '%s'";
     }
 
     const int64_t block      = ggml_blck_size(t.type);
@@ -92,8 +97,6 @@ const char* check_record(const TensorStorage& t, size_t n_paths, const std::vect
     }
     return nullptr;
 }
-
-} // namespace
 
 uint64_t next_source_revision() {
     static std::atomic<uint64_t> counter{0};
@@ -219,7 +222,7 @@ bool ModelLoader::add_file_impl(const std::string& path, const std::string& pref
     }
 
     for (const auto& item : fresh.tensor_storage_map) {
-        const char* problem = check_record(item.second, fresh.file_paths.size(), file_sizes);
+        const char* problem = check_tensor_record(item.second, fresh.file_paths.size(), file_sizes);
         if (problem) {
             LOG_ERROR(problem, item.first.c_str());
             return false;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -158,6 +159,20 @@ uint64_t MaxVramAssignment::bytes_for_backend(ggml_backend_t backend) {
     return bytes;
 }
 
+namespace {
+
+// A non-negative GiB count in bytes, truncated; counts past the 64-bit range
+// become the largest byte count (a plain conversion would be undefined).
+uint64_t gib_to_bytes_saturated(double gib) {
+    const double bytes = gib * kGiB;
+    if (bytes >= 18446744073709551616.0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(bytes);
+}
+
+} // namespace
+
 float resolve_max_vram_gib(float gib, ggml_backend_t backend) {
     if (gib >= 0.0f) {
         return gib;
@@ -179,7 +194,7 @@ float resolve_max_vram_gib(float gib, ggml_backend_t backend) {
     size_t total_bytes = 0;
     ggml_backend_dev_memory(device, &free_bytes, &total_bytes);
     const double reserve_gib = std::fabs(static_cast<double>(gib));
-    const uint64_t reserve   = static_cast<uint64_t>(reserve_gib * kGiB);
+    const uint64_t reserve   = gib_to_bytes_saturated(reserve_gib);
     if (reserve < free_bytes) {
         const float result = static_cast<float>(static_cast<double>(free_bytes - reserve) / kGiB);
         LOG_INFO("--max-vram < 0 auto-detected %.2f GiB free VRAM (%.2f GiB total), reserving %.2f GiB; using %.2f GiB",
@@ -196,7 +211,7 @@ uint64_t max_vram_gib_to_bytes(float gib) {
     if (!(gib > 0.0f)) {
         return 0;
     }
-    return static_cast<uint64_t>(static_cast<double>(gib) * kGiB);
+    return gib_to_bytes_saturated(static_cast<double>(gib));
 }
 
 namespace {

@@ -26,7 +26,10 @@
 
 class GGMLRunner {
 public:
-    // `residency_manager` may be null: the runner then gets a private engine.
+    // `residency_manager` may be null: the runner then gets a private engine
+    // and runs only graphs that read no weights; a graph that reads weights
+    // fails in its weight preparation, since weights are prepared by the
+    // manager.
     GGMLRunner(ggml_backend_t runtime_backend, std::shared_ptr<DeviceResidencyManager> residency_manager);
     GGMLRunner(const GGMLRunner&)            = delete;
     GGMLRunner& operator=(const GGMLRunner&) = delete;

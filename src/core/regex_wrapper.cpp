@@ -13,6 +13,12 @@ namespace {
 
 constexpr size_t kMaxOffset = static_cast<size_t>(std::numeric_limits<int32_t>::max());
 
+// Backtracking budget of one search over a text (all its start positions
+// together): patterns come from outside files, and a pattern that
+// backtracks without bound (nested repeats) would otherwise run for minutes.
+// Exceeding it fails the search with Oniguruma's "retry-limit-in-search over".
+constexpr unsigned long kSearchRetryLimit = 100000;
+
 std::mutex& compile_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -134,35 +140,88 @@ bool Regex::compile(const std::string& pattern, std::string* error) {
     return true;
 }
 
+namespace {
+
+// One search over a checked text: its region and match parameters are freed
+// with it.
+class Search {
+public:
+    Search() = default;
+    Search(const Search&)            = delete;
+    Search& operator=(const Search&) = delete;
+    ~Search() {
+        if (region_ != nullptr) {
+            onig_region_free(region_, 1);
+        }
+        if (param_ != nullptr) {
+            onig_free_match_param(param_);
+        }
+    }
+
+    // Checks the text and allocates what a search needs; false with the reason.
+    bool prepare(OnigRegex regex, const std::string& text, std::string* error) {
+        if (regex == nullptr) {
+            return fail(error, "regex has not been compiled");
+        }
+        if (text.size() > kMaxOffset) {
+            return fail(error, "regex input exceeds Oniguruma's offset range");
+        }
+        if (!text.empty() && !is_valid_utf8(text)) {
+            return fail(error, "regex input is not valid UTF-8");
+        }
+        region_ = onig_region_new();
+        if (region_ == nullptr) {
+            return fail(error, "failed to allocate regex match region");
+        }
+        param_ = onig_new_match_param();
+        if (param_ == nullptr) {
+            return fail(error, "failed to allocate regex match parameters");
+        }
+        onig_initialize_match_param(param_);
+        onig_set_retry_limit_in_search_of_match_param(param_, kSearchRetryLimit);
+        regex_ = regex;
+        begin_ = reinterpret_cast<const OnigUChar*>(text.data());
+        end_   = begin_ + text.size();
+        return true;
+    }
+
+    // Searches from `start` to the end of the text: the match's start
+    // offset, ONIG_MISMATCH or another (negative) error code.
+    int from(size_t start) {
+        return onig_search_with_param(regex_, begin_, end_, begin_ + start, end_, region_, ONIG_OPTION_NONE, param_);
+    }
+
+    std::pair<size_t, size_t> match() const {
+        return {static_cast<size_t>(region_->beg[0]), static_cast<size_t>(region_->end[0])};
+    }
+
+    size_t char_length(size_t at) const {
+        return static_cast<size_t>(ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, begin_ + at));
+    }
+
+private:
+    OnigRegex regex_        = nullptr;
+    OnigRegion* region_     = nullptr;
+    OnigMatchParam* param_  = nullptr;
+    const OnigUChar* begin_ = nullptr;
+    const OnigUChar* end_   = nullptr;
+};
+
+} // namespace
+
 bool Regex::find_matches(const std::string& text, std::vector<std::pair<size_t, size_t>>& matches,
                          std::string* error) const {
     matches.clear();
     if (error != nullptr) {
         error->clear();
     }
-    if (!impl_ || impl_->regex == nullptr) {
-        return fail(error, "regex has not been compiled");
+    Search search;
+    if (!search.prepare(impl_ ? impl_->regex : nullptr, text, error)) {
+        return false;
     }
-    if (text.size() > kMaxOffset) {
-        return fail(error, "regex input exceeds Oniguruma's offset range");
-    }
-    if (!text.empty() && !is_valid_utf8(text)) {
-        return fail(error, "regex input is not valid UTF-8");
-    }
-    OnigRegion* region = onig_region_new();
-    if (region == nullptr) {
-        return fail(error, "failed to allocate regex match region");
-    }
-    struct RegionGuard {
-        OnigRegion* region;
-        ~RegionGuard() { onig_region_free(region, 1); }
-    } guard{region};
-
-    const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
-    const auto* end   = begin + text.size();
-    size_t start      = 0;
+    size_t start = 0;
     while (start <= text.size()) {
-        const int found = onig_search(impl_->regex, begin, end, begin + start, end, region, ONIG_OPTION_NONE);
+        const int found = search.from(start);
         if (found == ONIG_MISMATCH) {
             break;
         }
@@ -170,18 +229,37 @@ bool Regex::find_matches(const std::string& text, std::vector<std::pair<size_t, 
             matches.clear();
             return fail(error, onig_message(found));
         }
-        const size_t match_start = static_cast<size_t>(region->beg[0]);
-        const size_t match_end   = static_cast<size_t>(region->end[0]);
+        const auto [match_start, match_end] = search.match();
         if (match_start == match_end && !matches.empty() && match_end == matches.back().second) {
             if (start == text.size()) {
                 break;
             }
-            start += static_cast<size_t>(ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, begin + start));
+            start += search.char_length(start);
             continue;
         }
         matches.emplace_back(match_start, match_end);
         start = match_end;
     }
+    return true;
+}
+
+bool Regex::contains_match(const std::string& text, bool& found, std::string* error) const {
+    found = false;
+    if (error != nullptr) {
+        error->clear();
+    }
+    Search search;
+    if (!search.prepare(impl_ ? impl_->regex : nullptr, text, error)) {
+        return false;
+    }
+    const int result = search.from(0);
+    if (result == ONIG_MISMATCH) {
+        return true;
+    }
+    if (result < 0) {
+        return fail(error, onig_message(result));
+    }
+    found = true;
     return true;
 }
 

@@ -27,8 +27,15 @@ public:
     // Every successive leftmost match, as (start, end) byte offsets, each
     // search starting where the previous match ended; an empty match touching
     // the previous match is skipped. On failure the list is empty.
+    // A search that backtracks more than a fixed budget fails with
+    // Oniguruma's "retry-limit-in-search over", so a runaway pattern costs a
+    // bounded amount of work.
     bool find_matches(const std::string& text, std::vector<std::pair<size_t, size_t>>& matches,
                       std::string* error = nullptr) const;
+
+    // Whether the text holds a match anywhere (one search, same checks and
+    // budget as find_matches). On failure returns false, found stays false.
+    bool contains_match(const std::string& text, bool& found, std::string* error = nullptr) const;
 
 private:
     struct Impl;

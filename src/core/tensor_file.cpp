@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/tensor_extents.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ ggml_tensor* load_tensor_from_file(ggml_context* ctx, const std::string& file_pa
 
     const ggml_type tensor_type = static_cast<ggml_type>(type);
     uint64_t        bytes       = 0;
-    if (!data_size(tensor_type, ne, bytes)) {
+    if (!vx::extents_fit_tensor_library(ne, 4) || !data_size(tensor_type, ne, bytes)) {
         LOG_ERROR("invalid extents [%lld, %lld, %lld, %lld] for type %s in '%s'", static_cast<long long>(ne[0]),
                   static_cast<long long>(ne[1]), static_cast<long long>(ne[2]), static_cast<long long>(ne[3]),
                   ggml_type_name(tensor_type), path);
@@ -184,6 +185,10 @@ Tensor<float> load_tensor_from_file_as_tensor<float>(const std::string& file_pat
     file.ignore(name_len);
 
     const int64_t count = tensor_numel(shape);
+    // An extent of 0 empties the tensor, yet the others must still be countable.
+    if (!vx::extents_fit_tensor_library(shape.data(), static_cast<int>(shape.size()))) {
+        throw std::invalid_argument("invalid tensor file shape: " + file_path);
+    }
     if (static_cast<uint64_t>(count) > remaining / sizeof(float)) {
         throw std::runtime_error("incomplete tensor file data: " + file_path);
     }

@@ -13,8 +13,8 @@
 // A new tensor of ctx (which must allocate data) holding the file's tensor of
 // any element type; null, with a logged reason, when the file cannot be
 // opened, its header is invalid (dimension count outside 0..4, negative name
-// length or extent, unknown type, sizes beyond the file), the context has no
-// room for it or the data is short.
+// length or extent, unknown type, non-zero extents whose product overflows,
+// sizes beyond the file), the context has no room for it or the data is short.
 ggml_tensor* load_tensor_from_file(ggml_context* ctx, const std::string& file_path);
 
 namespace vx {

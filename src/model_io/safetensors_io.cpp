@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/tensor_extents.h"
 #include "core/util.h"
 #include "ggml-backend.h"
 
@@ -526,14 +527,16 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
         }
         int64_t extents[5] = {1, 1, 1, 1, 1};
         uint64_t count     = 1;
+        uint64_t nonzero   = 1; // an extent of 0 empties the tensor but does not excuse the others
         for (size_t i = 0; i < n; i++) {
             int64_t extent = 0;
             if (!json_extent(shape[i], extent) ||
-                (extent != 0 && count > MAX_SIGNED_64 / (uint64_t)extent)) {
+                (extent != 0 && nonzero > MAX_SIGNED_64 / (uint64_t)extent)) {
                 return fail(error, "invalid dimensions for tensor " + quoted(name));
             }
             extents[i] = extent;
             count *= (uint64_t)extent;
+            nonzero *= extent != 0 ? (uint64_t)extent : 1;
         }
 
         const uint64_t block     = (uint64_t)ggml_blck_size(info->type);
@@ -554,6 +557,9 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
 
         TensorStorage record(name, info->type, extents, std::max(n_dims, 1), 0, data_start + begin);
         record.reverse_ne();
+        if (!vx::extents_fit_tensor_library(record.ne, TensorStorage::MAX_DIMS)) {
+            return fail(error, "invalid dimensions for tensor " + quoted(name));
+        }
 
         auto layer_config = [&](const std::string& layer) -> const ComfyQuantConfig* {
             auto found = quant_configs.find(layer);

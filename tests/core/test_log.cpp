@@ -5,10 +5,26 @@
 
 using vx_test::LogCapture;
 
+// Without a callback lines go nowhere: not to the standard streams, and not
+// to a callback installed later.
 TEST(Log, NothingHappensWithoutCallback) {
     vx_set_log_callback(nullptr, nullptr);
-    log_printf(VX_LOG_ERROR, "/a/b.cpp", 1, "x %d", 3);
-    vx_ggml_log_callback(GGML_LOG_LEVEL_WARN, "y\n", nullptr);
+    testing::internal::CaptureStderr();
+    std::string out;
+    {
+        vx_test::StdoutCapture stdout_capture;
+        log_printf(VX_LOG_ERROR, "/a/b.cpp", 1, "x %d", 3);
+        vx_ggml_log_callback(GGML_LOG_LEVEL_WARN, "y\n", nullptr);
+        out = stdout_capture.text();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out, "");
+
+    LogCapture later;
+    log_printf(VX_LOG_INFO, "/a/c.cpp", 2, "z");
+    const auto lines = later.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "z --- c.cpp:2\n");
 }
 
 TEST(Log, LineFormatTable) {

@@ -121,6 +121,44 @@ TEST(Regex, FailuresKeepTheEarlierPattern) {
     EXPECT_EQ(spans, (Spans{{1, 2}}));
 }
 
+// Patterns come from outside files: one that backtracks without bound fails
+// its search within a bounded budget, and one nested too deeply fails to
+// compile, instead of hanging or overflowing the stack.
+TEST(Regex, RunawayPatternsAreBounded) {
+    vx::Regex nested;
+    std::string error;
+    ASSERT_TRUE(nested.compile("(?:a+)+(?:a+)+b", &error)) << error;
+    Spans spans = {{1, 1}};
+    EXPECT_FALSE(nested.find_matches(std::string(1000, 'a'), spans, &error));
+    EXPECT_NE(error.find("retry-limit"), std::string::npos) << error;
+    EXPECT_TRUE(spans.empty());
+    ASSERT_TRUE(nested.find_matches("xaab", spans, &error)) << error;
+    EXPECT_EQ(spans, (Spans{{1, 4}}));
+    bool found = true;
+    EXPECT_FALSE(nested.contains_match(std::string(1000, 'a'), found, &error));
+    EXPECT_NE(error.find("retry-limit"), std::string::npos) << error;
+    EXPECT_FALSE(found);
+    ASSERT_TRUE(nested.contains_match("xaab", found, &error)) << error;
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(nested.contains_match("xaa", found, &error)) << error;
+    EXPECT_FALSE(found);
+
+    // A long text with an ordinary pattern stays within the budget.
+    vx::Regex words;
+    ASSERT_TRUE(words.compile(R"( ?\p{L}+|\s+(?!\S)|\s+)"));
+    std::string text;
+    for (int i = 0; i < 20000; i++) {
+        text += "word ";
+    }
+    text += std::string(5000, ' ') + "end";
+    ASSERT_TRUE(words.find_matches(text, spans, &error)) << error;
+    EXPECT_EQ(spans.size(), 20002u); // "word", 19999 " word", the spaces, " end"
+
+    vx::Regex deep;
+    EXPECT_FALSE(deep.compile(std::string(20000, '(') + "a" + std::string(20000, ')'), &error));
+    EXPECT_FALSE(error.empty());
+}
+
 TEST(Regex, SharedPatternAcrossThreads) {
     vx::Regex regex;
     ASSERT_TRUE(regex.compile(R"(\p{L}+)"));

@@ -3,11 +3,20 @@
 
 #include <climits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "veltrix.h"
 
 namespace {
+
+// Values arrive as ints through the C interface, so every int must be a value
+// of each public enumeration: their underlying type is fixed to int.
+template <typename... E>
+constexpr bool int_based = (std::is_same_v<std::underlying_type_t<E>, int> && ...);
+static_assert(int_based<vx_status_t, vx_log_level_t, vx_type_t, rng_type_t, sample_method_t, scheduler_t, prediction_t,
+                        preview_t, lora_apply_mode_t, vx_hires_upscaler_t, vx_control_type_t>,
+              "public enumerations take every int value");
 
 struct EnumNames {
     const char* enumeration;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/ggml_extend_backend.h"
@@ -161,10 +162,22 @@ TEST(MaxVram, CanonicalKeysAndBudgets) {
     const struct {
         float gib;
         uint64_t bytes;
-    } conversions[] = {{0.0f, 0}, {-1.0f, 0}, {1.0f, kGiB}, {0.5f, kGiB / 2}, {2.25f, 9 * kGiB / 4}};
+    } conversions[] = {{0.0f, 0},
+                       {-1.0f, 0},
+                       {1.0f, kGiB},
+                       {0.5f, kGiB / 2},
+                       {2.25f, 9 * kGiB / 4},
+                       // Budgets past the 64-bit byte range are the largest byte count, not "no budget".
+                       {17179869184.0f, UINT64_MAX}, // 2^34 GiB = 2^64 bytes
+                       {1e30f, UINT64_MAX},
+                       {std::numeric_limits<float>::max(), UINT64_MAX}};
     for (const auto& c : conversions) {
         EXPECT_EQ(gc::max_vram_gib_to_bytes(c.gib), c.bytes) << c.gib;
     }
+    gc::MaxVramAssignment huge;
+    huge.reset(0.0f);
+    ASSERT_TRUE(huge.parse("1e30"));
+    EXPECT_EQ(huge.bytes_for_backend(nullptr), UINT64_MAX);
     ggml_backend_free(gpu);
     ggml_backend_free(cpu);
 }
@@ -186,6 +199,8 @@ TEST(MaxVram, NegativeBudgetIsFreeMemoryMinusReserve) {
         {10 * kGiB, -2.0f, true, 0.0f, "the main backend is CPU; disabling graph splitting"},
         {10 * kGiB, 3.0f, false, 3.0f, nullptr},
         {10 * kGiB, 0.0f, false, 0.0f, nullptr},
+        // A reserve past the 64-bit byte range leaves nothing, even of a huge device.
+        {UINT64_MAX, -1e30f, false, 0.0f, "leaves no graph budget"},
     };
     for (const auto& c : cases) {
         vx_test::set_simulated_memory(dev, c.free_bytes, 16 * kGiB);

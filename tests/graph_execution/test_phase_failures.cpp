@@ -75,6 +75,13 @@ std::vector<std::string> error_lines(const vx_test::LogCapture& log) {
 } // namespace
 
 TEST(GraphExecutionFailures, EachPhaseReportsItsSegmentAndStatus) {
+    // A cut output (and the staged runner state): one hidden activation.
+    constexpr size_t kCutBytes = mlp::kWidth * mlp::kBatch * sizeof(float);
+    const auto heal_capacity = [](FaultRun& r) {
+        r.manager->ensure_capacity_handler = nullptr;
+        r.manager->set_device_capacity(r.gpu, uint64_t(1) << 30);
+    };
+    const auto heal_allocation = [](FaultRun& r) { vx_test::set_simulated_allocation_failure(r.device, nullptr); };
     const Case cases[] = {
         {"missing cut input",
          true,
@@ -134,6 +141,56 @@ TEST(GraphExecutionFailures, EachPhaseReportsItsSegmentAndStatus) {
          {"GxGpu0 workspace synchronization failed during segment cleanup: simulated synchronize failure",
           "mlp segment 1/1 (graph) failed during workspace synchronization"},
          -1},
+        {"no room once the weights are pinned",
+         true,
+         [](FaultRun& r, vx::ComputeTask&) {
+             r.manager->set_device_capacity(r.gpu, 1024);
+             r.manager->ensure_capacity_handler = [&r](auto&&...) {
+                 for (ggml_tensor* t : r.weights.params()) {
+                     if (r.manager->pins(t) > 0) {
+                         return false;
+                     }
+                 }
+                 return true;
+             };
+         },
+         heal_capacity,
+         {"mlp segment 1/5 (blk.0) failed during workspace capacity check"},
+         -2},
+        {"no room once the workspace is allocated",
+         true,
+         [](FaultRun& r, vx::ComputeTask&) {
+             r.manager->set_device_capacity(r.gpu, 1024);
+             r.manager->ensure_capacity_handler = [&r](auto&&...) { return !r.fx.session->workspace_.active(); };
+         },
+         heal_capacity,
+         {"mlp segment 2/5 (blk.1) failed during allocated capacity check"},
+         -2},
+        {"the cut output cannot be allocated",
+         true,
+         [](FaultRun& r, vx::ComputeTask&) {
+             vx_test::set_simulated_allocation_failure(r.device, [](size_t bytes) { return bytes == kCutBytes; });
+         },
+         heal_allocation,
+         {"mlp segment 1/5 (blk.0) failed during output cache allocation"},
+         -2},
+        {"the workspace cannot be allocated",
+         false,
+         [](FaultRun& r, vx::ComputeTask&) {
+             vx_test::set_simulated_allocation_failure(r.device, [](size_t) { return true; });
+         },
+         heal_allocation,
+         {"mlp segment 1/1 (graph) failed during workspace allocation"},
+         -2},
+        {"the staged runner state cannot be kept",
+         false,
+         [](FaultRun& r, vx::ComputeTask&) {
+             vx_test::set_simulated_allocation_failure(r.device,
+                                                       [&r](size_t) { return r.fx.session->workspace_.active(); });
+         },
+         heal_allocation,
+         {"mlp segment 1/1 (graph) failed during output caching"},
+         -2},
         // Thrown while the first segment is allocated: no phase line, the
         // engine reports the exception; the segment is cleaned up all the same.
         {"an exception inside a segment",
@@ -182,3 +239,4 @@ TEST(GraphExecutionFailures, EachPhaseReportsItsSegmentAndStatus) {
         EXPECT_NE(r.fx.session->runner_cache_.get("state"), nullptr);
     }
 }
+

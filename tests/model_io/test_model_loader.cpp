@@ -3,9 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -208,6 +211,110 @@ TEST(ModelLoader, FailedAddLeavesLoaderUnchanged) {
     }
 }
 
+TEST(ModelLoader, RecordChecks) {
+    const int64_t g = (int64_t)1 << 30;
+    auto record     = [](ggml_type type, std::initializer_list<int64_t> ne, uint64_t offset = 0) {
+        const std::vector<int64_t> extents(ne);
+        return TensorStorage("t", type, extents.data(), (int)extents.size(), 0, offset);
+    };
+    struct Case {
+        const char* what;
+        TensorStorage t;
+        const char* expected; // nullptr: sound
+    };
+    std::vector<Case> cases = {
+        {"fits its file exactly", record(GGML_TYPE_F32, {4, 2}, 8), nullptr},
+        {"one byte past the end", record(GGML_TYPE_F32, {4, 2}, 9), "tensor '%s' extends beyond its model file"},
+        {"offset past the end", record(GGML_TYPE_F32, {1}, 41), "tensor '%s' extends beyond its model file"},
+        {"empty with huge extents", record(GGML_TYPE_F32, {g, 0, g, g}), "invalid tensor dimensions for '%s'"},
+        {"empty with a huge extent", record(GGML_TYPE_F32, {0, (int64_t)1 << 62, 2, 2}),
+         "invalid tensor dimensions for '%s'"},
+        {"negative extent", record(GGML_TYPE_F32, {-1}), "invalid tensor dimensions for '%s'"},
+        {"elements overflow", record(GGML_TYPE_F32, {g * g, 16}), "invalid tensor dimensions for '%s'"},
+        {"rows not whole blocks", record(GGML_TYPE_Q4_0, {33}), "invalid tensor storage size for '%s'"},
+        {"bytes overflow", record(GGML_TYPE_F32, {g * g * 4}), "invalid tensor storage size for '%s'"},
+        {"type out of range", record(GGML_TYPE_COUNT, {1}), "invalid tensor metadata for '%s'"},
+    };
+    {
+        TensorStorage t = record(GGML_TYPE_F32, {2, 2});
+        t.ne[3]         = 2; // past n_dims
+        cases.push_back({"extent past the dimensions", t, "invalid tensor dimensions for '%s'"});
+        t = record(GGML_TYPE_F32, {1});
+        t.n_dims = TensorStorage::MAX_DIMS + 1;
+        cases.push_back({"too many dimensions", t, "invalid tensor metadata for '%s'"});
+        t            = record(GGML_TYPE_F32, {1});
+        t.file_index = 1;
+        cases.push_back({"unknown file", t, "invalid tensor metadata for '%s'"});
+        t = record(GGML_TYPE_F32, {4}, 32);
+        t.is_f64 = true; // 16 stored bytes
+        cases.push_back({"64-bit storage past the end", t, "tensor '%s' extends beyond its model file"});
+    }
+    for (const Case& c : cases) {
+        const char* problem = check_tensor_record(c.t, 1, {40});
+        EXPECT_STREQ(problem, c.expected) << c.what;
+    }
+}
+
+// Runs an action once, when the first log line containing a text arrives.
+class OnLogLine {
+public:
+    OnLogLine(std::string text, std::function<void()> action) : text_(std::move(text)), action_(std::move(action)) {
+        vx_set_log_callback(&OnLogLine::callback, this);
+    }
+    ~OnLogLine() { vx_set_log_callback(nullptr, nullptr); }
+    std::vector<std::string> lines;
+
+private:
+    static void callback(vx_log_level_t, const char* text, void* data) {
+        auto* self = static_cast<OnLogLine*>(data);
+        self->lines.push_back(text);
+        if (self->action_ && std::string(text).find(self->text_) != std::string::npos) {
+            std::exchange(self->action_, nullptr)();
+        }
+    }
+    std::string text_;
+    std::function<void()> action_;
+};
+
+TEST(ModelLoader, SourceChangingWhileRead) {
+    const std::string dir = vx_test::temp_dir();
+    const std::string p1  = write_st(dir + "/p1.safetensors", {{"x", {2}}});
+    write_st(dir + "/p2.safetensors", {{"y", {2}}});
+    const std::string index = write_index(dir + "/index.json", {{"x", "p1.safetensors"}, {"y", "p2.safetensors"}});
+    const std::string original = [&] {
+        std::ifstream in(p1, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+
+    struct Case {
+        const char* what;
+        std::function<void()> change; // applied to p1 once it has been read
+        std::string message;
+    };
+    const Case cases[] = {
+        {"touched", [&] { touch(p1); }, "model source changed while reading metadata: '" + index + "'"},
+        {"cut by one byte", [&] { write_bytes(p1, original.substr(0, original.size() - 1)); },
+         "tensor 'x' extends beyond its model file"},
+    };
+    for (const Case& c : cases) {
+        write_bytes(p1, original);
+        ModelLoader loader;
+        {
+            OnLogLine on_second_shard("p2.safetensors using safetensors format", c.change);
+            EXPECT_FALSE(loader.add_file(index)) << c.what;
+            size_t found = 0;
+            for (const std::string& line : on_second_shard.lines) {
+                found += line.find(c.message) != std::string::npos;
+            }
+            EXPECT_EQ(found, 1u) << c.what;
+        }
+        EXPECT_TRUE(loader.file_records.empty() && loader.tensor_storage_map.empty()) << c.what;
+    }
+    write_bytes(p1, original);
+    ModelLoader loader;
+    EXPECT_TRUE(loader.add_file(index));
+}
+
 TEST(ModelLoader, LegacyCheckpointNames) {
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"m.pt", "m.pth", "m.dat"}) {
@@ -392,9 +499,6 @@ TEST(ModelLoader, ShardedIndexFiles) {
          "safetensors index tensor 'x' is missing from its declared shard"},
         {"same name in two shards", {{"x", "s1.safetensors"}, {"dup", "s2.safetensors"}},
          "invalid model source '"},
-        {"shard outside the folder", {{"o", "../outside.safetensors"}}, "lies outside the folder"},
-        {"absolute shard outside the folder", {{"o", fs::absolute(dir + "/outside.safetensors").string()}},
-         "lies outside the folder"},
         {"missing shard", {{"x", "gone.safetensors"}}, "cannot inspect model source"},
     };
     for (const Case& c : cases) {
@@ -411,6 +515,22 @@ TEST(ModelLoader, ShardedIndexFiles) {
         write_index(dir + "/bad/index.json", {{"x", "s1.safetensors"}, {"dup", "s2.safetensors"}});
         EXPECT_FALSE(bad.add_file(dir + "/bad/index.json"));
         EXPECT_EQ(dup_log.count("duplicate tensor in model source: dup"), 1u);
+    }
+
+    // Shard names leading out of the index's folder, relative or absolute, are
+    // read from where they point, and their stamps are watched.
+    const std::string outside = fs::absolute(dir + "/outside.safetensors").lexically_normal().string();
+    for (const std::string shard : {std::string("../outside.safetensors"), outside}) {
+        const std::string index = write_index(dir + "/bad/outside.json", {{"o", shard}});
+        ModelLoader loader_out;
+        ASSERT_TRUE(loader_out.add_file(index)) << shard;
+        EXPECT_EQ(names(loader_out.tensor_storage_map), (std::vector<std::string>{"o"})) << shard;
+        ASSERT_EQ(loader_out.file_paths.size(), 1u) << shard;
+        EXPECT_EQ(fs::absolute(loader_out.file_paths[0]).lexically_normal().string(), outside) << shard;
+        touch(outside);
+        bool changed_out = false;
+        ASSERT_TRUE(loader_out.files_changed(changed_out));
+        EXPECT_TRUE(changed_out) << shard;
     }
 }
 

@@ -205,6 +205,9 @@ TEST(Safetensors, RefusesMalformedFiles) {
         {entry("F32", {-1, 4}, 0, 16), "invalid dimensions for tensor 't'"},
         {entry("F32", {big, big}, 0, 16), "invalid dimensions for tensor 't'"},
         {entry("F32", {2.5}, 0, 16), "invalid dimensions for tensor 't'"},
+        // An extent of 0 empties the tensor, yet the others must still be countable.
+        {entry("F32", {big, 0, 2, 2}, 0, 0), "invalid dimensions for tensor 't'"},
+        {entry("F32", {2, 2, 0, big, 1}, 0, 0), "invalid dimensions for tensor 't'"},
         {entry("F64", {big}, 0, 16), "invalid storage size for tensor 't'"},
         {entry("F32", {1, 1, 1, 1, 1, 4}, 0, 16), "invalid tensor 't'"},
         {entry("f32", {4}, 0, 16), "unsupported dtype 'f32' (tensor 't')"},

@@ -93,3 +93,35 @@ TEST(TensorTypeRules, InvalidPatternLeavesLoaderUsable) {
     EXPECT_EQ(loader.tensor_storage_map["ff.weight"].target_type, GGML_TYPE_F16);
     EXPECT_EQ(loader.tensor_storage_map["gg.weight"].target_type, GGML_TYPE_F16);
 }
+
+// Names come from model files and rules from options: a long name, a rule that
+// backtracks without bound and one nested too deeply end nothing. The runaway
+// rule is warned about and does not match, so the next rule decides.
+TEST(TensorTypeRules, RunawayRulesAreBounded) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string rules;
+        ggml_type target;
+        size_t invalid;  // "ignoring invalid quant override" lines
+        size_t unmatched; // "cannot be matched" lines
+    };
+    const std::string nested = std::string(20000, '(') + "x" + std::string(20000, ')');
+    const Case cases[] = {
+        {"long name", "x." + std::string(40000, 'a') + ".weight", "a.*t=f16", GGML_TYPE_F16, 0, 0},
+        {"runaway backtracking", "x." + std::string(1000, 'a') + ".weight", "(?:a+)+(?:a+)+b=q8_0,weight=f16",
+         GGML_TYPE_F16, 0, 1},
+        {"deeply nested groups", "x.weight", nested + "=q8_0,weight=f16", GGML_TYPE_F16, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelLoader loader;
+        const TensorStorage r = record(c.name, GGML_TYPE_F32, {64, 4});
+        loader.tensor_storage_map.insert({r.name, r});
+        vx_test::LogCapture log;
+        loader.set_wtype_override(GGML_TYPE_COUNT, c.rules);
+        EXPECT_EQ(loader.tensor_storage_map[c.name].target_type, c.target);
+        EXPECT_EQ(log.count("ignoring invalid quant override"), c.invalid);
+        EXPECT_EQ(log.count("cannot be matched against tensor"), c.unmatched);
+    }
+}

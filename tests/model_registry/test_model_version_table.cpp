@@ -1,4 +1,4 @@
-// The values of the 61 registry records: equal to the model version table and
+// The values of the 61 registry records: equal to rows written out here and
 // consistent with the facts stated about the versions.
 #include <gtest/gtest.h>
 
@@ -26,12 +26,79 @@ struct TableRow {
     const char* preset;
 };
 
+// Every record's values, written out here apart from the table file the
+// registry is built from, so that a wrong value in that file shows.
+// id, name, is_dit, is_video, is_inpaint, is_unet_edit, is_control, vae_kind,
+// video_tiny_autoencoder, pixel_space, vae_format_override, prediction,
+// flow shift, sample method, scheduler, detect_sd2_v_prediction, down factor,
+// latent channels, image channels, reference-image preset.
 const std::vector<TableRow>& table_rows() {
+    constexpr float kNone = INFINITY;
+    // clang-format off
     static const std::vector<TableRow> rows = {
-#define VX_MODEL_VERSION(...) {__VA_ARGS__},
-#include "model/model_version_table.inc"
-#undef VX_MODEL_VERSION
+        { 0, "SD 1.x", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        { 1, "SD 1.x Inpaint", 0, 0, 1, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        { 2, "Instruct-Pix2Pix", 0, 0, 0, 1, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        { 3, "SD 1.x Tiny UNet", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        { 4, "SD 2.x", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 1, 8, 4, 3, "default"},
+        { 5, "SD 2.x Inpaint", 0, 0, 1, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 1, 8, 4, 3, "default"},
+        { 6, "SD 2.x Tiny UNet", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 1, 8, 4, 3, "default"},
+        { 7, "SDXS (512-DS)", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        { 8, "SDXS (09)", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 1, 8, 4, 3, "default"},
+        { 9, "SDXL", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        {10, "SDXL Inpaint", 0, 0, 1, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        {11, "SDXL Instruct-Pix2Pix", 0, 0, 0, 1, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        {12, "SDXL (Vega)", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        {13, "SDXL (SSD1B)", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        {14, "SVD", 0, 1, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        {15, "SD3.x", 1, 0, 0, 0, 0, 0, 0, 0, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 16, 3, "default"},
+        {16, "Flux", 1, 0, 0, 0, 0, 1, 0, 0, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 1, 16, 3, "flux_kontext"},
+        {17, "Flux Fill", 1, 0, 1, 0, 0, 1, 0, 0, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 1, 16, 3, "flux_kontext"},
+        {18, "Flux Control", 1, 0, 0, 0, 1, 1, 0, 0, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 1, 16, 3, "flux_kontext"},
+        {19, "Flex.2", 1, 0, 1, 0, 1, 1, 0, 0, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 1, 16, 3, "flux_kontext"},
+        {20, "Chroma Radiance", 1, 0, 0, 0, 0, 1, 0, 1, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 1, 3, 3, "flux_kontext"},
+        {21, "Wan 2.x", 1, 1, 0, 0, 0, 3, 1, 0, 0, SD3_FLOW_PRED, 5.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 16, 3, "default"},
+        {22, "Wan 2.2 I2V", 1, 1, 0, 0, 0, 3, 1, 0, 0, SD3_FLOW_PRED, 5.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 16, 3, "default"},
+        {23, "Wan 2.2 TI2V", 1, 1, 0, 0, 0, 3, 1, 0, 0, SD3_FLOW_PRED, 5.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 48, 3, "default"},
+        {24, "Wan 2.2 S2V", 1, 1, 0, 0, 0, 3, 1, 0, 0, SD3_FLOW_PRED, 5.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 16, 3, "default"},
+        {25, "LingBot Video", 1, 1, 0, 0, 0, 3, 1, 0, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 16, 3, "default"},
+        {26, "Qwen Image", 1, 0, 0, 0, 0, 3, 1, 0, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 16, 3, "qwen"},
+        {27, "Qwen Image Layered", 1, 0, 0, 0, 0, 3, 1, 0, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 16, 4, "qwen_layered"},
+        {28, "Qwen Image 2.1", 1, 0, 0, 0, 0, 3, 0, 0, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 2, 64, 4, "qwen"},
+        {29, "Hunyuan Video", 1, 1, 0, 0, 0, 4, 1, 0, 0, SD3_FLOW_PRED, 7.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 32, 3, "default"},
+        {30, "Anima", 1, 0, 0, 0, 0, 3, 1, 0, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 16, 3, "cosmos_reference"},
+        {31, "Flux.2", 1, 0, 0, 0, 0, 2, 0, 0, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX2_SCHEDULER, 0, 1, 128, 3, "flux2"},
+        {32, "Flux.2 klein", 1, 0, 0, 0, 0, 2, 0, 0, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX2_SCHEDULER, 0, 1, 128, 3, "flux2"},
+        {33, "LTXAV", 1, 1, 0, 0, 0, 5, 1, 0, 0, FLUX_FLOW_PRED, 2.37f, EULER_SAMPLE_METHOD, LTX2_SCHEDULER, 0, 1, 128, 3, "default"},
+        {34, "ZoduRuv-U3", 1, 1, 0, 0, 0, 6, 1, 0, 0, H3_AV_FLOW_PRED, 12.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 24, 3, "default"},
+        {35, "HiDream O1", 1, 0, 0, 0, 0, 0, 0, 1, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 3, 3, "default"},
+        {36, "Z-Image", 1, 0, 0, 0, 0, 1, 0, 0, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 16, 3, "default"},
+        {37, "Boogu Image", 1, 0, 0, 0, 0, 1, 0, 0, 0, SD3_FLOW_PRED, 3.16f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 16, 3, "z_image_omni"},
+        {38, "Ovis Image", 1, 0, 0, 0, 0, 1, 0, 0, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 1, 16, 3, "flux_kontext"},
+        {39, "Ernie Image", 1, 0, 0, 0, 0, 2, 0, 0, 0, SD3_FLOW_PRED, 4.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 128, 3, "default"},
+        {40, "Lens", 1, 0, 0, 0, 0, 2, 0, 0, 0, FLUX_FLOW_PRED, 1.83f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 128, 3, "default"},
+        {41, "MiniT2I", 1, 0, 0, 0, 0, 0, 0, 1, 0, MINIT2I_FLOW_PRED, kNone, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 3, 3, "default"},
+        {42, "Longcat-Image", 1, 0, 0, 0, 0, 1, 0, 0, 0, FLUX_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 16, 3, "longcat"},
+        {43, "PiD", 1, 0, 0, 0, 0, 0, 0, 0, 1, SD3_FLOW_PRED, 1.5f, LCM_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 3, 3, "default"},
+        {44, "Ideogram 4", 1, 0, 0, 0, 0, 2, 0, 0, 0, SD3_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, LOGIT_NORMAL_SCHEDULER, 0, 1, 128, 3, "default"},
+        {45, "SeFi-Image", 1, 0, 0, 0, 0, 2, 0, 0, 0, SEFI_FLOW_PRED, kNone, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 144, 3, "flux2"},
+        {46, "Krea2", 1, 0, 0, 0, 0, 3, 1, 0, 0, FLUX_FLOW_PRED, 1.15f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 16, 3, "krea2_pelmar_edit"},
+        {47, "Mage Flow", 1, 0, 0, 0, 0, 7, 0, 0, 0, SD3_FLOW_PRED, 6.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 128, 3, "mage_flow"},
+        {48, "SenseNova U1.5", 1, 0, 0, 0, 0, 0, 0, 1, 0, SENSENOVA_U1_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 32, 3, 3, "default"},
+        {49, "LLaDA-Image", 1, 0, 0, 0, 0, 2, 0, 0, 0, SD3_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, LLADA_IMAGE_SCHEDULER, 0, 1, 128, 3, "llada_image"},
+        {50, "ESRGAN", 0, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 8, 4, 3, "default"},
+        {51, "PixArt", 1, 0, 0, 0, 0, 0, 0, 0, 0, EPS_PRED, kNone, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 4, 3, "default"},
+        {52, "Ming-Image", 1, 0, 0, 0, 0, 3, 1, 0, 0, MING_IMAGE_FLOW_PRED, kNone, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 16, 4, "default"},
+        {53, "Z-Image L2P", 1, 0, 0, 0, 0, 0, 0, 1, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 16, 3, 3, "default"},
+        {54, "Iris-3B", 1, 0, 0, 0, 0, 0, 0, 1, 0, SD3_FLOW_PRED, 4.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 16, 3, 3, "default"},
+        {55, "Flux.3 Image Klein", 1, 0, 0, 0, 0, 2, 0, 0, 0, FLUX3_FLOW_PRED, 6.93f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 128, 3, "flux2"},
+        {56, "MOSS-Image", 1, 0, 0, 0, 0, 2, 0, 0, 0, SD3_FLOW_PRED, 5.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 1, 128, 3, "default"},
+        {57, "Fibo-2.0", 1, 0, 0, 0, 0, 2, 0, 0, 0, SD3_FLOW_PRED, 3.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 1, 128, 3, "fibo2"},
+        {58, "Chroma", 1, 0, 0, 0, 0, 1, 0, 0, 0, FLUX_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, FLUX_SCHEDULER, 0, 1, 16, 3, "flux_kontext"},
+        {59, "R-E3-Ravav", 1, 0, 0, 0, 0, 6, 1, 0, 0, H3_AV_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 24, 3, "qwen"},
+        {60, "RoroRuv-A3-Vedid", 1, 0, 0, 0, 0, 6, 1, 0, 0, H3_AV_FLOW_PRED, 1.0f, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER, 0, 2, 24, 3, "qwen"},
     };
+    // clang-format on
     return rows;
 }
 

@@ -16,15 +16,9 @@ struct Case {
     std::string expected;
 };
 
-// Expected results that pass through a component converter are spelled with
-// that converter, so the routing is checked whatever its tables hold.
-std::string te(const std::string& prefix, const std::string& rest, VXVersion version) {
-    return prefix + convert_cond_stage_model_name(rest, prefix, version);
-}
-std::string lora_dm(const std::string& rest, VXVersion version) {
-    return "lora.model.diffusion_model." + convert_diffusion_model_name(rest, version);
-}
-
+// Expected names are written out. Where a name passes through a family's
+// component converter whose naming table has not landed, it is spelled as
+// that stand-in leaves it; the family's converter brings its real names.
 std::vector<Case> routing_cases() {
     return {
         // IP-Adapter
@@ -55,33 +49,33 @@ std::vector<Case> routing_cases() {
 
         // LoRA keys
         {"lora underscore unet", "lora.lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", VERSION_SD1,
-         lora_dm("down_blocks.0.attentions.0.proj_in.weight.lora_down", VERSION_SD1)},
+         "lora.model.diffusion_model.down_blocks.0.attentions.0.proj_in.weight.lora_down"},
         {"lora te1 flux", "lora.lora_te1_text_model_encoder_layers_0_mlp_fc1.alpha", VERSION_FLUX,
          "lora.text_encoders.clip_l.transformer.text_model.encoder.layers.0.mlp.fc1.weight.alpha"},
         {"lora te1 sdxl", "lora.lora_te1_text_model_encoder_layers_0_mlp_fc1.alpha", VERSION_SDXL,
          "lora.cond_stage_model.transformer.text_model.encoder.layers.0.mlp.fc1.weight.alpha"},
         {"lora processor removed", "lora.unet.mid_block.attentions.0.transformer_blocks.0.attn1.processor.to_out_lora.up.weight",
-         VERSION_SDXL, lora_dm("mid_block.attentions.0.transformer_blocks.0.attn1.to_out.weight.lora_up", VERSION_SDXL)},
+         VERSION_SDXL, "lora.model.diffusion_model.mid_block.attentions.0.transformer_blocks.0.attn1.to_out.weight.lora_up"},
         {"lora flux block", "lora.single_transformer_blocks.0.attn.to_q.lora_B.weight", VERSION_FLUX,
-         lora_dm("single_transformer_blocks.0.attn.to_q.weight.lora_up", VERSION_FLUX)},
+         "lora.model.diffusion_model.single_transformer_blocks.0.attn.to_q.weight.lora_up"},
         {"lora token refiner", "lora.token_refiner.blocks.0.lora_A", VERSION_HUNYUAN_VIDEO,
-         lora_dm("token_refiner.blocks.0.weight.lora_down", VERSION_HUNYUAN_VIDEO)},
+         "lora.model.diffusion_model.token_refiner.blocks.0.weight.lora_down"},
         {"lora diffusers transformer", "lora.transformer.transformer_blocks.1.attn.to_k.lora_A.default.weight",
-         VERSION_QWEN_IMAGE, lora_dm("transformer_blocks.1.attn.to_k.weight.lora_down", VERSION_QWEN_IMAGE)},
+         VERSION_QWEN_IMAGE, "lora.model.diffusion_model.transformer_blocks.1.attn.to_k.weight.lora_down"},
         {"lora diffusers unet fallback", "lora.down_blocks.0.resnets.0.conv1.lora_down.weight", VERSION_SD1,
-         lora_dm("down_blocks.0.resnets.0.conv1.weight.lora_down", VERSION_SD1)},
-        {"lora lora.lora.", "lora.lora.unet.x_y.lora_mid.weight", VERSION_FLUX, lora_dm("x_y.weight.lora_mid", VERSION_FLUX)},
+         "lora.model.diffusion_model.down_blocks.0.resnets.0.conv1.weight.lora_down"},
+        {"lora lora.lora.", "lora.lora.unet.x_y.lora_mid.weight", VERSION_FLUX, "lora.model.diffusion_model.x_y.weight.lora_mid"},
         {"lora lycoris", "lora.lycoris_te1_text_model_x.hada_w1_a", VERSION_FLUX,
          "lora.text_encoders.clip_l.transformer.text_model.x.weight.hada_w1_a"},
         {"lora lycoris dot", "lora.lycoris.a_b.lokr_w2_b", VERSION_FLUX, "lora.a_b.weight.lokr_w2_b"},
         {"lora underscore marker above 13", "lora.lora_unet_double_blocks_0_img_attn_qkv.lora_up.weight", VERSION_FLUX,
-         lora_dm("double_blocks.0.img_attn.qkv.weight.lora_up", VERSION_FLUX)},
+         "lora.model.diffusion_model.double_blocks.0.img_attn.qkv.weight.lora_up"},
         {"lora underscores kept above 13", "lora.some_thing.alpha", VERSION_FLUX, "lora.some_thing.weight.alpha"},
         {"lora underscores split below 14", "lora.some_thing.alpha", VERSION_SD1, "lora.some.thing.weight.alpha"},
         {"lora krea2 tokens", "lora.lora_unet_text_fusion_proj.scale", VERSION_KREA2,
-         lora_dm("text_fusion.proj.weight.scale", VERSION_KREA2)},
+         "lora.model.diffusion_model.text_fusion.proj.weight.scale"},
         {"lora krea2 tokens elsewhere", "lora.lora_unet_text_fusion_proj.scale", VERSION_FLUX,
-         lora_dm("text.fusion.proj.weight.scale", VERSION_FLUX)},
+         "lora.model.diffusion_model.text.fusion.proj.weight.scale"},
         {"lora diff and diff_b", "lora.model.diffusion_model.a.diff_b", VERSION_COUNT,
          "lora.model.diffusion_model.a.bias.diff"},
         {"lora linear alpha", "lora.clip_l.text_model.fc.lora_linear", VERSION_FLUX,
@@ -93,10 +87,10 @@ std::vector<Case> routing_cases() {
         {"not idempotent", "lora.x.weight.alpha", VERSION_FLUX, "lora.x.weight.weight.alpha"},
 
         // connectors and component prefixes
-        {"connector zoduruv", "embeddings_connectors.x", VERSION_ZODURUV_U3, te("text_encoders.", "ph3_image_connector.x", VERSION_ZODURUV_U3)},
+        {"connector zoduruv", "embeddings_connectors.x", VERSION_ZODURUV_U3, "text_encoders.ph3_image_connector.x"},
         {"connector dropped", "embeddings_connectors.x", VERSION_WAN2, "x"},
         {"connector text encoders", "embeddings_connectors.text_encoders.t5xxl.a", VERSION_WAN2,
-         te("text_encoders.", "t5xxl.a", VERSION_WAN2)},
+         "text_encoders.t5xxl.a"},
         {"text_encoder.2 beats text_encoder.", "text_encoder.2.text_model.final_layer_norm.weight", VERSION_SDXL,
          "cond_stage_model.1.transformer.text_model.final_layer_norm.weight"},
         {"text_encoder.", "text_encoder.text_model.final_layer_norm.weight", VERSION_SDXL,
@@ -105,15 +99,15 @@ std::vector<Case> routing_cases() {
          "cond_stage_model.1.transformer.text_model.encoder.layers.0.mlp.fc1.weight"},
         {"diffusers first encoder", "te.text_model.encoder.layers.0.mlp.fc1.weight", VERSION_SDXL,
          "cond_stage_model.transformer.text_model.encoder.layers.0.mlp.fc1.weight"},
-        {"te.10. is not te.1.", "te.10.x", VERSION_SDXL, te("cond_stage_model.", "transformer.10.x", VERSION_SDXL)},
+        {"te.10. is not te.1.", "te.10.x", VERSION_SDXL, "cond_stage_model.transformer.10.x"},
         {"te2.", "te2.text_model.x", VERSION_FLUX, "cond_stage_model.1.transformer.text_model.x"},
-        {"te3.", "te3.a", VERSION_SD3, te("text_encoders.", "t5xxl.transformer.a", VERSION_SD3)},
+        {"te3.", "te3.a", VERSION_SD3, "text_encoders.t5xxl.transformer.a"},
         {"open_clip beats embedders.0", "conditioner.embedders.0.open_clip.model.token_embedding.weight", VERSION_SD2,
-         te("cond_stage_model.", "model.token_embedding.weight", VERSION_SD2)},
+         "cond_stage_model.model.token_embedding.weight"},
         {"embedders.0", "conditioner.embedders.0.transformer.text_model.x", VERSION_SDXL,
          "cond_stage_model.transformer.text_model.x"},
         {"embedders.1", "conditioner.embedders.1.model.ln_final.weight", VERSION_SDXL,
-         te("cond_stage_model.1.", "model.ln_final.weight", VERSION_SDXL)},
+         "cond_stage_model.1.model.ln_final.weight"},
         {"clip_vision", "clip_vision.vision_model.x", VERSION_SD1, "cond_stage_model.transformer.vision_model.x"},
         {"clip_l sd", "clip_l.text_model.x", VERSION_SDXL_VEGA, "cond_stage_model.transformer.text_model.x"},
         {"clip_l other", "clip_l.text_model.x", VERSION_SVD, "text_encoders.clip_l.transformer.text_model.x"},
@@ -127,43 +121,41 @@ std::vector<Case> routing_cases() {
         {"text embedding projection", "text_encoders.llm.text_embedding_projection.weight", VERSION_LENS,
          "text_embedding_projection.weight"},
         {"text connector", "text_encoders.llm.text_connector.x", VERSION_ZODURUV_U3,
-         te("text_encoders.", "ph3_image_connector.x", VERSION_ZODURUV_U3)},
+         "text_encoders.ph3_image_connector.x"},
 
         // LLM text-encoder parts
         {"moss linear attention", "text_encoders.llm.blk.0.ssm_dt.bias", VERSION_MOSS_IMAGE,
-         te("text_encoders.", "llm.blk.0.linear_attn.dt_bias", VERSION_MOSS_IMAGE)},
+         "text_encoders.llm.blk.0.linear_attn.dt_bias"},
         {"moss names map in order", "text_encoders.llm.blk.1.attn_post_norm.ssm_a", VERSION_MOSS_IMAGE,
-         te("text_encoders.", "llm.blk.1.post_attention_layernorm.linear_attn.A", VERSION_MOSS_IMAGE)},
+         "text_encoders.llm.blk.1.post_attention_layernorm.linear_attn.A"},
         {"linear attention only for moss", "text_encoders.llm.blk.0.ssm_dt.bias", VERSION_QWEN_IMAGE,
-         te("text_encoders.", "llm.blk.0.ssm_dt.bias", VERSION_QWEN_IMAGE)},
+         "text_encoders.llm.blk.0.ssm_dt.bias"},
         {"vision tower", "text_encoders.llm.model.visual.blocks.0.attn.qkv.weight", VERSION_QWEN_IMAGE_2_1,
-         te("text_encoders.",
-            convert_qwen3_vl_vision_name("text_encoders.llm.visual.blocks.0.attn.qkv.weight").substr(14),
-            VERSION_QWEN_IMAGE_2_1)},
+         "text_encoders.llm.visual.blocks.0.attn.qkv.weight"},
         {"no vision tower", "text_encoders.llm.model.visual.blocks.0.attn.qkv.weight", VERSION_QWEN_IMAGE,
-         te("text_encoders.", "llm.model.visual.blocks.0.attn.qkv.weight", VERSION_QWEN_IMAGE)},
+         "text_encoders.llm.model.visual.blocks.0.attn.qkv.weight"},
 
         // diffusion network, autoencoder and the rest
         {"diffusion_model.", "diffusion_model.input_blocks.0.0.weight", VERSION_SD1,
-         "model.diffusion_model." + convert_diffusers_unet_to_original_sd1("input_blocks.0.0.weight")},
+         "model.diffusion_model.input_blocks.0.0.weight"},
         {"unet.", "unet.conv_in.weight", VERSION_SDXL,
-         "model.diffusion_model." + convert_diffusers_unet_to_original_sdxl("conv_in.weight")},
+         "model.diffusion_model.conv_in.weight"},
         {"unknown version keeps diffusion names", "model.diffusion_model.down_blocks.0.x", VERSION_COUNT,
          "model.diffusion_model.down_blocks.0.x"},
         {"tiny autoencoder", "first_stage_model.decoder.conv_in.weight", VERSION_SDXS_512_DS, "tae.decoder.conv_in.weight"},
         {"tiny autoencoder from vae.", "vae.decoder.conv_in.weight", VERSION_SDXS_09, "tae.decoder.conv_in.weight"},
         {"quant conv", "vae.encoder.quant_conv.weight", VERSION_SD1,
-         "first_stage_model." + convert_diffusers_vae_to_original_sd1("quant_conv.weight")},
+         "first_stage_model.quant_conv.weight"},
         {"post quant conv, unknown version", "first_stage_model.decoder.post_quant_conv.bias", VERSION_COUNT,
-         "first_stage_model." + convert_diffusers_vae_to_original_sd1("post_quant_conv.bias")},
+         "first_stage_model.post_quant_conv.bias"},
         {"wan autoencoder", "vae.decoder.post_quant_conv.bias", VERSION_WAN2,
-         "first_stage_model." + convert_diffusers_to_original_wan_vae("decoder.post_quant_conv.bias", false)},
+         "first_stage_model.decoder.post_quant_conv.bias"},
         {"video autoencoder unchanged", "first_stage_model.decoder.post_quant_conv.bias", VERSION_HUNYUAN_VIDEO,
          "first_stage_model.decoder.post_quant_conv.bias"},
         {"photomaker", "pmid.qformer_perceiver.x", VERSION_SDXL,
-         convert_pmid_v2_name(convert_pmid_name("pmid.qformer_perceiver.x"))},
+         "pmid.qformer_perceiver.x"},
         {"sdxl controlnet", "controlnet_cond_embedding.conv_in.weight", VERSION_SDXL,
-         convert_diffusers_controlnet_to_original_sdxl("controlnet_cond_embedding.conv_in.weight")},
+         "controlnet_cond_embedding.conv_in.weight"},
         {"controlnet prefix only for sdxl", "controlnet_cond_embedding.conv_in.weight", VERSION_SD1,
          "controlnet_cond_embedding.conv_in.weight"},
         {"transformer_layes in_proj", "transformer_layes.0.attn.in_proj_weight", VERSION_COUNT,
@@ -191,10 +183,12 @@ TEST(NameConversion, ControlModelPrefixForEveryVersion) {
     }
 }
 
+// Names other routes would rewrite all go to the upscaler's converter, whose
+// stand-in leaves them as they are.
 TEST(NameConversion, EsrganTakesEveryName) {
     for (const char* name : {"model.0.weight", "image_proj.proj.weight", "ip_adapter.1.to_k_ip.weight",
                              "lora.lora_unet_a_b.alpha", "vae.decoder.conv_in.weight", "te.1.text_model.x"}) {
-        EXPECT_EQ(convert_tensor_name(name, VERSION_ESRGAN), convert_esrgan_tensor_name(name)) << name;
+        EXPECT_EQ(convert_tensor_name(name, VERSION_ESRGAN), name) << name;
     }
 }
 

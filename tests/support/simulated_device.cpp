@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,7 +27,8 @@ struct SimDevice {
     std::atomic<uint64_t> computes{0};
     std::atomic<int> compute_status{GGML_STATUS_SUCCESS};
     std::atomic<bool> fail_synchronize{false};
-    std::atomic<int> allocations_left{-1}; // negative: no limit
+    std::mutex fail_allocation_mutex;
+    std::function<bool(size_t)> fail_allocation;
 };
 
 struct SimBuffer {
@@ -106,13 +108,10 @@ const char* buft_name(ggml_backend_buffer_type_t buft) { return of(buft->device)
 
 ggml_backend_buffer_t buft_alloc(ggml_backend_buffer_type_t buft, size_t size) {
     SimDevice* dev = of(buft->device);
-    int left       = dev->allocations_left.load();
-    while (left >= 0) {
-        if (left == 0) {
+    {
+        std::lock_guard<std::mutex> lock(dev->fail_allocation_mutex);
+        if (dev->fail_allocation && dev->fail_allocation(size)) {
             return nullptr;
-        }
-        if (dev->allocations_left.compare_exchange_weak(left, left - 1)) {
-            break;
         }
     }
     const size_t align = dev->config.alignment;
@@ -330,6 +329,19 @@ void set_simulated_compute_status(ggml_backend_dev_t device, enum ggml_status st
 
 void set_simulated_synchronize_failure(ggml_backend_dev_t device, bool fail) { of(device)->fail_synchronize = fail; }
 
-void set_simulated_allocations_left(ggml_backend_dev_t device, int allowed) { of(device)->allocations_left = allowed; }
+void set_simulated_allocation_failure(ggml_backend_dev_t device, std::function<bool(size_t bytes)> fail) {
+    SimDevice* dev = of(device);
+    std::lock_guard<std::mutex> lock(dev->fail_allocation_mutex);
+    dev->fail_allocation = std::move(fail);
+}
+
+void set_simulated_allocations_left(ggml_backend_dev_t device, int allowed) {
+    if (allowed < 0) {
+        set_simulated_allocation_failure(device, {});
+        return;
+    }
+    auto left = std::make_shared<std::atomic<int>>(allowed);
+    set_simulated_allocation_failure(device, [left](size_t) { return left->fetch_sub(1) <= 0; });
+}
 
 } // namespace vx_test

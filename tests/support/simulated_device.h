@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -60,6 +61,10 @@ void set_simulated_compute_status(ggml_backend_dev_t device, enum ggml_status st
 // While set, synchronising a back-end of an asynchronous device throws
 // std::runtime_error("simulated synchronize failure").
 void set_simulated_synchronize_failure(ggml_backend_dev_t device, bool fail);
+// While set, a buffer allocation on the device fails (the buffer type returns
+// null) when the predicate, asked with the requested size, answers true. An
+// empty predicate ends the injection.
+void set_simulated_allocation_failure(ggml_backend_dev_t device, std::function<bool(size_t bytes)> fail);
 // The next `allowed` buffer allocations of the device succeed and later ones
 // fail (the buffer type answers null); a negative count lifts the limit.
 void set_simulated_allocations_left(ggml_backend_dev_t device, int allowed);

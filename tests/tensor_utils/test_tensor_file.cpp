@@ -118,6 +118,8 @@ TEST(TensorFile, ShortAndInvalidFilesAreRejected) {
         {"huge_extents", {{4, 0, 0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, "", f12}, "invalid extents",
          "overflows"},
         {"oversized", {{2, 0, 0, 65536, 65536}, "", f12}, "incomplete file", "incomplete tensor file data"},
+        {"empty_huge_extents", {{4, 0, 0, 1 << 30, 0, 1 << 30, 1 << 30}, "", {}}, "invalid extents",
+         "invalid tensor file shape"},
         {"partial_block", {{1, 0, GGML_TYPE_Q8_0, 16}, "", f12}, "invalid extents", nullptr},
         {"huge_dim_count", {{INT32_MAX, 0, 0}, "", f12}, "invalid dimension count", "incomplete tensor file data"},
     };
