@@ -400,15 +400,19 @@ bool ModelManager::unregister_param_tensors(ModelComponent component, uint64_t* 
     return unregister_tensor_states(set, total_bytes);
 }
 
-bool ModelManager::unregister_param_tensors(const std::vector<ggml_tensor*>& tensors) {
-    std::set<TensorState*> set;
+std::set<ModelManager::TensorState*> ModelManager::registered_states(const std::vector<ggml_tensor*>& tensors) const {
+    std::set<TensorState*> found_states;
     for (ggml_tensor* tensor : tensors) {
         auto found = states_by_tensor.find(tensor);
         if (found != states_by_tensor.end()) {
-            set.insert(found->second);
+            found_states.insert(found->second);
         }
     }
-    return unregister_tensor_states(set);
+    return found_states;
+}
+
+bool ModelManager::unregister_param_tensors(const std::vector<ggml_tensor*>& tensors) {
+    return unregister_tensor_states(registered_states(tensors));
 }
 
 // ---- queries ---------------------------------------------------------------------------
@@ -586,13 +590,7 @@ bool ModelManager::assign_compute_backend(const std::vector<ggml_tensor*>& tenso
 }
 
 void ModelManager::evict_compute_backend_params(const std::vector<ggml_tensor*>& tensors) {
-    std::set<TensorState*> collected;
-    for (ggml_tensor* tensor : tensors) {
-        auto found = states_by_tensor.find(tensor);
-        if (found != states_by_tensor.end()) {
-            collected.insert(found->second);
-        }
-    }
+    std::set<TensorState*> collected = registered_states(tensors);
     if (collected.empty()) {
         return;
     }

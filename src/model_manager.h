@@ -186,6 +186,8 @@ public:
     // Unregistered handles in the list are ignored.
     bool unregister_param_tensors(const std::vector<ggml_tensor*>& tensors);
     bool unregister_tensor_states(const std::set<TensorState*>& set, uint64_t* total_bytes = nullptr);
+    // The states of the tensors registered as they are (views and unknown tensors skipped).
+    std::set<TensorState*> registered_states(const std::vector<ggml_tensor*>& tensors) const;
     // Validates every state (not stopping at a failure); true when all passed.
     bool validate_registered_tensors();
     // Validates the listed tensors' states, stopping at the first failure.

@@ -24,34 +24,9 @@ namespace {
 constexpr uint64_t kLargest = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMargin  = uint64_t(512) << 20;
 
-struct Gpu {
-    ggml_backend_dev_t device = nullptr;
-    ggml_backend_t backend    = nullptr;
-    ggml_backend_buffer_type_t buft() const { return ggml_backend_dev_buffer_type(device); }
-};
-
-// 8 GiB free of 8 GiB, alignment 32.
 const Gpu& gpu() {
-    static Gpu g = [] {
-        vx_test::SimulatedDeviceConfig config;
-        config.name      = "SimResidency0";
-        config.alignment = 32;
-        Gpu made;
-        made.device  = vx_test::make_simulated_device(config);
-        made.backend = ggml_backend_dev_init(made.device, nullptr);
-        return made;
-    }();
+    static Gpu g = make_gpu("SimResidency0");
     return g;
-}
-
-ModelManager::TensorState& state_of(ModelManager& m, const ggml_tensor* t) {
-    return *m.states_by_tensor.at(t);
-}
-
-bool register_map(ModelManager& m, const std::map<std::string, ggml_tensor*>& map, ggml_backend_t compute,
-                  ggml_backend_t params, Mode mode = Mode::Resident, bool follow = false) {
-    return m.register_param_tensors(ModelComponent::DiffusionModel, map, mode, compute, params, nullptr, false,
-                                    follow);
 }
 
 } // namespace
@@ -199,7 +174,7 @@ TEST(ModelManagerResidency, AssigningComputeBackends) {
     ggml_tensor* s = params.make({8});
     ASSERT_TRUE(register_map(m, {{"p", p}, {"s", s}}, gpu().backend, cpu_backend()));
     ASSERT_TRUE(register_map(m, {{"q", q}}, gpu().backend, gpu().backend, Mode::Disk));
-    ASSERT_TRUE(register_map(m, {{"r", r}}, gpu().backend, gpu().backend, Mode::Resident, true));
+    ASSERT_TRUE(register_map(m, {{"r", r}}, gpu().backend, gpu().backend, Mode::Resident, nullptr, true));
     auto backends = [&](const ggml_tensor* t) {
         return std::make_pair(state_of(m, t).compute_backend, state_of(m, t).params_backend);
     };

@@ -11,14 +11,6 @@
 using namespace manager_test;
 using Mode = ModelManager::ResidencyMode;
 
-namespace {
-
-ModelManager::TensorState& state_of(ModelManager& m, const ggml_tensor* t) {
-    return *m.states_by_tensor.at(t);
-}
-
-} // namespace
-
 // Two files: "a" and "x" in the first, "b" in the second. "a" and "b" share
 // one host buffer (kept for good); "x" (loaded on demand) has its own.
 TEST(ModelManagerSources, ChangedFilesInvalidateTheirParametersAndBlockMates) {
