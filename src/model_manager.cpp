@@ -1,6 +1,10 @@
-// The model manager's registration side: registering and unregistering
+// The model manager's registration side (registering and unregistering
 // parameters, finding their stored records, checking shapes, mapping graph
-// tensors back to parameters, and the bookkeeping of the residency interface.
+// tensors back to parameters) and its side of the residency interface:
+// preparing and releasing the parameters of each graph with use counts,
+// moving parameters between compute back-ends, the runtime owners and their
+// memory, capacity reports against device memory and budgets, and dropping
+// idle copies when a session ends.
 
 #include "model_manager.h"
 

@@ -63,9 +63,9 @@ bool ModelManager::set_loader(ModelLoader new_loader) {
         const auto key = std::make_pair(state.source_id, state.version);
         auto found     = catalogs.find(key);
         if (found == catalogs.end()) {
-            auto source       = model_sources.find(state.source_id);
+            auto source             = model_sources.find(state.source_id);
             const ModelLoader& from = source != model_sources.end() ? source->second : new_loader;
-            found = catalogs.emplace(key, from.file_tensors(state.source_id, state.version)).first;
+            found                   = catalogs.emplace(key, from.file_tensors(state.source_id, state.version)).first;
         }
         return found->second;
     };
@@ -103,7 +103,7 @@ void ModelManager::invalidate_sources(const std::set<TensorState*>& set) {
     }
     // A storage block is freed as a whole: its other parameters lose their data too.
     std::set<TensorState*> widened = set;
-    auto holds_any                 = [&widened](const auto& members) {
+    auto holds_any = [&widened](const std::vector<TensorState*>& members) {
         return std::any_of(members.begin(), members.end(),
                            [&widened](TensorState* s) { return widened.count(s) != 0; });
     };
@@ -115,8 +115,8 @@ void ModelManager::invalidate_sources(const std::set<TensorState*>& set) {
 
     for (size_t i = 0; i < compute_staging_blocks.size();) {
         ComputeStagingBlock& block = *compute_staging_blocks[i];
-        const bool holds           = std::any_of(block.entries.begin(), block.entries.end(),
-                                                 [&widened](const auto& e) { return widened.count(e.first) != 0; });
+        const bool holds = std::any_of(block.entries.begin(), block.entries.end(),
+                                       [&widened](const auto& e) { return widened.count(e.first) != 0; });
         if (!holds) {
             i++;
             continue;
@@ -205,9 +205,9 @@ std::map<uint64_t, uint64_t> ModelManager::source_versions(const std::set<ModelC
             continue;
         }
         if (state->source_id != 0) {
-            auto source                   = model_sources.find(state->source_id);
-            const ModelLoader& holder     = source != model_sources.end() ? source->second : from;
-            versions[state->source_id]    = holder.file_revision(state->source_id);
+            auto source                = model_sources.find(state->source_id);
+            const ModelLoader& holder  = source != model_sources.end() ? source->second : from;
+            versions[state->source_id] = holder.file_revision(state->source_id);
             continue;
         }
         for (const TensorStorage& record : find_tensor_sources(*state, from.tensor_storage_map)) {

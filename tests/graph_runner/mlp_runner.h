@@ -65,7 +65,8 @@ public:
         if (placement == Placement::Manager) {
             return;
         }
-        weight_buffer_ = ggml_backend_alloc_ctx_tensors(params_ctx, weight_backend != nullptr ? weight_backend : backend);
+        weight_buffer_ =
+            ggml_backend_alloc_ctx_tensors(params_ctx, weight_backend != nullptr ? weight_backend : backend);
         for (const Layer& layer : layers_) {
             ggml_backend_tensor_set(layer.w, layer.w_values.data(), 0, ggml_nbytes(layer.w));
             ggml_backend_tensor_set(layer.b, layer.b_values.data(), 0, ggml_nbytes(layer.b));
