@@ -258,6 +258,16 @@ TEST(ModelManagerResidency, CapacityReports) {
     EXPECT_TRUE(report.over_budget);
     EXPECT_EQ(report.available_budget_bytes, 0u);
     EXPECT_FALSE(m.fits_compute_backend_capacity(request, {b}));
+    {
+        // Making room goes through the manager's execution engine, which has
+        // nothing to evict here.
+        vx_test::LogCapture log;
+        EXPECT_FALSE(m.ensure_compute_backend_capacity(request, {b}, {}, {}));
+        EXPECT_EQ(log.count("execution engine cannot make enough memory available on SimResidency0"), 1u);
+        request.budget_bytes = 2000;
+        EXPECT_TRUE(m.ensure_compute_backend_capacity(request, {b}, {}, {}));
+        request.budget_bytes = 1200;
+    }
 
     // The CPU always fits; unknown device memory fits; unresolvable tensors do not.
     DeviceMemoryRequest on_cpu = request;
