@@ -1,6 +1,10 @@
-// The model manager's registration side: registering and unregistering
+// The model manager's registration side (registering and unregistering
 // parameters, finding their stored records, checking shapes, mapping graph
-// tensors back to parameters, and the bookkeeping of the residency interface.
+// tensors back to parameters) and its side of the residency interface:
+// preparing and releasing the parameters of each graph with use counts,
+// moving parameters between compute back-ends, the runtime owners and their
+// memory, capacity reports against device memory and budgets, and dropping
+// idle copies when a session ends.
 
 #include "model_manager.h"
 
@@ -8,12 +12,17 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/execution_engine.h"
+#include "core/ggml_extend_backend.h"
 #include "core/log.h"
 #include "core/util.h"
 
 namespace {
 
 constexpr size_t kResolvedCacheEntries = 4;
+constexpr uint64_t kLargest             = std::numeric_limits<uint64_t>::max();
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > kLargest - b ? kLargest : a + b; }
 
 bool same_extents(const int64_t* a, const int64_t* b) {
     for (int d = 0; d < 4; d++) {
@@ -60,16 +69,6 @@ uint64_t estimate_tensors_size(const std::map<std::string, ggml_tensor*>& tensor
 
 ModelManager::~ModelManager() {
     release_all();
-}
-
-const ModelLoader& ModelManager::source_loader(uint64_t source_id) const {
-    auto found = model_sources.find(source_id);
-    return found != model_sources.end() ? found->second : loader;
-}
-
-ModelLoader& ModelManager::source_loader(uint64_t source_id) {
-    auto found = model_sources.find(source_id);
-    return found != model_sources.end() ? found->second : loader;
 }
 
 TensorStorageMap ModelManager::catalog_for(uint64_t source_id, VXVersion version) const {
@@ -405,15 +404,19 @@ bool ModelManager::unregister_param_tensors(ModelComponent component, uint64_t* 
     return unregister_tensor_states(set, total_bytes);
 }
 
-bool ModelManager::unregister_param_tensors(const std::vector<ggml_tensor*>& tensors) {
-    std::set<TensorState*> set;
+std::set<ModelManager::TensorState*> ModelManager::registered_states(const std::vector<ggml_tensor*>& tensors) const {
+    std::set<TensorState*> found_states;
     for (ggml_tensor* tensor : tensors) {
         auto found = states_by_tensor.find(tensor);
         if (found != states_by_tensor.end()) {
-            set.insert(found->second);
+            found_states.insert(found->second);
         }
     }
-    return unregister_tensor_states(set);
+    return found_states;
+}
+
+bool ModelManager::unregister_param_tensors(const std::vector<ggml_tensor*>& tensors) {
+    return unregister_tensor_states(registered_states(tensors));
 }
 
 // ---- queries ---------------------------------------------------------------------------
@@ -497,33 +500,383 @@ void ModelManager::update_runtime_residency(uint64_t owner, ggml_backend_t backe
     }
 }
 
-// ---- operations not available yet ------------------------------------------------------
-
-bool ModelManager::fits_compute_backend_capacity(const DeviceMemoryRequest&, const std::vector<ggml_tensor*>&) const {
-    return false;
+uint64_t ModelManager::other_runtime_resident_bytes(uint64_t owner, ggml_backend_t backend) const {
+    ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    if (device == nullptr) {
+        return 0;
+    }
+    uint64_t total = 0;
+    for (const auto& [key, entry] : runtime_residency) {
+        if (key.first != owner && entry.backend != nullptr && ggml_backend_get_device(entry.backend) == device) {
+            total = add_saturating(total, entry.bytes);
+        }
+    }
+    return total;
 }
 
-bool ModelManager::assign_compute_backend(const std::vector<ggml_tensor*>&, ggml_backend_t) {
-    return false;
+// ---- preparing graphs' parameters ------------------------------------------------------
+
+bool ModelManager::prepare_params(const std::vector<ggml_tensor*>& tensors) {
+    if (tensors.empty()) {
+        return true;
+    }
+    std::vector<TensorState*> list;
+    if (!resolve_required_tensor_states(tensors, list) || !load_tensors_to_params_backend(list)) {
+        return false;
+    }
+    if (!stage_tensors_to_compute_backend(list)) {
+        // Leave as much device memory as possible for the next attempt.
+        release_compute_staging_blocks(false);
+        release_params_storage_blocks(false);
+        return false;
+    }
+    usage_epoch++;
+    for (TensorState* state : list) {
+        state->active_count++;
+        state->last_use_epoch = usage_epoch;
+    }
+    return true;
 }
 
-bool ModelManager::prepare_params(const std::vector<ggml_tensor*>&) {
-    return false;
+void ModelManager::release_compute_backend_params(const std::vector<ggml_tensor*>& tensors) {
+    if (tensors.empty()) {
+        return;
+    }
+    std::vector<TensorState*> list;
+    if (resolve_required_tensor_states(tensors, list)) {
+        finish_compute_backend_usage(list);
+    }
 }
 
-void ModelManager::release_compute_backend_params(const std::vector<ggml_tensor*>&) {}
-
-void ModelManager::evict_compute_backend_params(const std::vector<ggml_tensor*>&) {}
-
-std::pair<bool, uint64_t> ModelManager::inspect_compute_backend_params(const std::vector<ggml_tensor*>&) const {
-    return {false, 0};
+void ModelManager::finish_compute_backend_usage(const std::vector<TensorState*>& list) {
+    std::unordered_set<TensorState*> seen;
+    for (TensorState* state : list) {
+        if (state != nullptr && seen.insert(state).second && state->active_count > 0) {
+            state->active_count--;
+        }
+    }
 }
 
-bool ModelManager::ensure_compute_backend_capacity(const DeviceMemoryRequest&, const std::vector<ggml_tensor*>&,
-                                                   const std::vector<std::vector<ggml_tensor*>>&,
-                                                   const std::vector<ggml_tensor*>&) {
-    return false;
+bool ModelManager::assign_compute_backend(const std::vector<ggml_tensor*>& tensors, ggml_backend_t backend) {
+    if (tensors.empty()) {
+        return true;
+    }
+    if (backend == nullptr) {
+        LOG_ERROR("model manager cannot assign tensors to a null compute backend");
+        return false;
+    }
+    std::vector<TensorState*> list;
+    if (!resolve_required_tensor_states(tensors, list)) {
+        return false;
+    }
+    for (TensorState* state : list) {
+        if (state->tensor == nullptr) {
+            continue;
+        }
+        const bool params_move = state->params_follow_compute || state->mode == ResidencyMode::Disk;
+        if (state->compute_backend == backend && (!params_move || state->params_backend == backend)) {
+            continue;
+        }
+        if (state->active_count > 0 || state->compute_staged) {
+            LOG_ERROR("model manager cannot move active tensor '%s' to another compute backend", state->name.c_str());
+            return false;
+        }
+        if (params_move && state->params_backend != backend && state->params_loaded) {
+            LOG_ERROR("model manager cannot move loaded tensor '%s' to another params backend", state->name.c_str());
+            return false;
+        }
+        state->compute_backend = backend;
+        if (params_move) {
+            state->params_backend = backend;
+        }
+    }
+    return true;
 }
+
+void ModelManager::evict_compute_backend_params(const std::vector<ggml_tensor*>& tensors) {
+    std::set<TensorState*> collected = registered_states(tensors);
+    if (collected.empty()) {
+        return;
+    }
+    // Whole blocks go: an idle block with one collected parameter takes the others along.
+    for (const auto& block : compute_staging_blocks) {
+        bool active = false, any = false;
+        for (const auto& entry : block->entries) {
+            active = active || entry.first->active_count > 0;
+            any    = any || collected.count(entry.first) != 0;
+        }
+        if (!active && any) {
+            for (const auto& entry : block->entries) {
+                collected.insert(entry.first);
+            }
+        }
+    }
+    release_compute_staging_blocks(false, &collected);
+    for (const auto& block : params_blocks) {
+        bool idle = true, any = false;
+        for (const TensorState* s : block->states) {
+            if (s == nullptr) {
+                continue;
+            }
+            idle = idle && s->active_count == 0 && !s->compute_staged && s->mode == ResidencyMode::Disk;
+            any  = any || collected.count(const_cast<TensorState*>(s)) != 0;
+        }
+        if (idle && any) {
+            collected.insert(block->states.begin(), block->states.end());
+        }
+    }
+    release_params_storage_blocks(false, &collected);
+}
+
+// ---- device capacity -------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kDeviceMargin = uint64_t(512) << 20;
+
+double mib(uint64_t bytes) { return (double)bytes / 1048576.0; }
+
+uint64_t owner_key(const DeviceMemoryRequest& request) {
+    return (uint64_t)(uintptr_t)request.owner;
+}
+
+bool is_resident(const ModelManager::TensorState& state) {
+    return state.compute_backend == state.params_backend ? state.params_loaded : state.compute_staged;
+}
+
+} // namespace
+
+uint64_t ModelManager::compute_backend_alloc_size(const std::vector<TensorState*>& list, bool only_missing) const {
+    std::unordered_set<const TensorState*> seen;
+    uint64_t total = 0;
+    for (const TensorState* state : list) {
+        if (state == nullptr || state->tensor == nullptr || !seen.insert(state).second) {
+            continue;
+        }
+        if (state->usage_op == GGML_OP_CUSTOM && !vx_backend_is_cpu(state->compute_backend)) {
+            continue; // read where it is stored
+        }
+        if ((only_missing && is_resident(*state)) || should_ignore(*state) ||
+            is_optional_missing_tensor(state->name)) {
+            continue;
+        }
+        ggml_backend_buffer_type_t buft = nullptr;
+        if (state->compute_backend == state->params_backend) {
+            buft = state->params_backend != nullptr ? params_buffer_type_for(*state) : nullptr;
+        } else {
+            buft = split_buffer_type_for(*state);
+            if (buft == nullptr && state->compute_backend != nullptr) {
+                buft = ggml_backend_get_default_buffer_type(state->compute_backend);
+            }
+        }
+        if (buft == nullptr) {
+            continue;
+        }
+        const uint64_t alignment = ggml_backend_buft_get_alignment(buft);
+        uint64_t size            = ggml_backend_buft_get_alloc_size(buft, state->tensor);
+        if (alignment > 1 && size % alignment != 0) {
+            size = add_saturating(size, alignment - size % alignment);
+        }
+        total = add_saturating(total, size);
+    }
+    return total;
+}
+
+uint64_t ModelManager::compute_backend_resident_bytes(ggml_backend_t backend) const {
+    ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    if (device == nullptr) {
+        return 0;
+    }
+    std::vector<ggml_backend_buffer_t> buffers = loader.get_device_mmap_buffers();
+    for (const auto& block : params_blocks) {
+        buffers.push_back(block->buffer);
+        for (const MmapTensorStore& mapping : block->mappings) {
+            buffers.push_back(mapping.buffer.get());
+        }
+    }
+    for (const auto& block : compute_staging_blocks) {
+        buffers.push_back(block->buffer);
+    }
+
+    std::unordered_set<ggml_backend_buffer_t> counted;
+    uint64_t total = 0;
+    for (ggml_backend_buffer_t buffer : buffers) {
+        if (buffer == nullptr || ggml_backend_buffer_is_host(buffer) || !counted.insert(buffer).second) {
+            continue;
+        }
+        ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(buffer);
+        bool on_device                  = false;
+        auto split                      = split_buffer_devices.find(buft);
+        const bool is_split             = split != split_buffer_devices.end() &&
+                              std::any_of(split_buffer_types.begin(), split_buffer_types.end(),
+                                          [buft](const auto& item) { return item.second == buft; });
+        if (is_split) {
+            on_device = std::any_of(split->second.begin(), split->second.end(), [device](const auto& item) {
+                return item.first != nullptr && ggml_backend_get_device(item.first) == device;
+            });
+        } else {
+            on_device = ggml_backend_buft_get_device(buft) == device;
+        }
+        if (on_device) {
+            total = add_saturating(total, ggml_backend_buffer_get_size(buffer));
+        }
+    }
+    return total;
+}
+
+uint64_t ModelManager::available_device_bytes(ggml_backend_t backend, const DeviceMemoryRequest& request,
+                                              bool verbose, ComputeBackendCapacity& report) const {
+    ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    if (device == nullptr) {
+        return kLargest;
+    }
+    size_t free = 0, total = 0;
+    ggml_backend_dev_memory(device, &free, &total);
+    const uint64_t weights = compute_backend_resident_bytes(backend);
+    const uint64_t others  = other_runtime_resident_bytes(owner_key(request), backend);
+    const uint64_t used    = add_saturating(weights, add_saturating(others, request.resident_bytes));
+    if (verbose) {
+        LOG_WARN("model manager memory on %s: reported free %.2f MB / total %.2f MB, tracked weights %.2f MB / other "
+                 "runtime %.2f MB / current runtime %.2f MB",
+                 ggml_backend_name(backend), mib(free), mib(total), mib(weights), mib(others),
+                 mib(request.resident_bytes));
+    }
+    if (free == 0 && total == 0) {
+        return kLargest;
+    }
+    if (total != 0 && total < free && vx_backend_is(backend, "Vulkan")) {
+        if (ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_IGPU) {
+            return 0;
+        }
+        LOG_VERBOSE("ignoring impossible free memory report on %s (%.2f MB free / %.2f MB total), using tracked "
+                    "residency",
+                    ggml_backend_name(backend), mib(free), mib(total));
+        report.estimated = true;
+        free             = total;
+    }
+    if (total == 0) {
+        return free;
+    }
+    return std::min<uint64_t>(free, total > used ? total - used : 0);
+}
+
+ComputeBackendCapacity ModelManager::check_capacity(const DeviceMemoryRequest& request,
+                                                    const std::vector<TensorState*>& list, bool verbose) const {
+    ComputeBackendCapacity report;
+    report.valid = true;
+    if (request.backend == nullptr || vx_backend_is_cpu(request.backend)) {
+        return report;
+    }
+    const uint64_t missing        = compute_backend_alloc_size(list, true);
+    report.required_device_bytes  = add_saturating(add_saturating(request.required_bytes, missing), kDeviceMargin);
+    report.required_budget_bytes  =
+        add_saturating(add_saturating(request.resident_bytes, request.required_bytes), missing);
+    report.available_device_bytes = available_device_bytes(request.backend, request, verbose, report);
+
+    const uint64_t owner = owner_key(request);
+    auto apply_budget    = [&](ggml_backend_t backend, uint64_t budget) {
+        const uint64_t used =
+            add_saturating(compute_backend_resident_bytes(backend), other_runtime_resident_bytes(owner, backend));
+        report.over_budget            = report.over_budget || budget < used;
+        report.available_budget_bytes = std::min(report.available_budget_bytes, budget > used ? budget - used : 0);
+    };
+    if (request.budget_bytes != 0) {
+        apply_budget(request.backend, request.budget_bytes);
+    }
+
+    // Devices that hold rows of split parameters; the smallest non-zero budget of each.
+    std::map<ggml_backend_t, uint64_t> split_devices;
+    for (const TensorState* state : list) {
+        if (state == nullptr || !tensor_shape_supports_split_buffer(state->tensor)) {
+            continue;
+        }
+        auto devices = split_buffer_devices.find(state->split_buffer_type);
+        if (state->split_buffer_type == nullptr || devices == split_buffer_devices.end()) {
+            continue;
+        }
+        for (const auto& [backend, budget] : devices->second) {
+            auto [entry, added] = split_devices.emplace(backend, budget);
+            if (!added && budget != 0 && (entry->second == 0 || budget < entry->second)) {
+                entry->second = budget;
+            }
+        }
+    }
+    for (const auto& [backend, budget] : split_devices) {
+        report.available_device_bytes =
+            std::min(report.available_device_bytes, available_device_bytes(backend, request, verbose, report));
+        if (budget != 0) {
+            apply_budget(backend, budget);
+        }
+    }
+    return report;
+}
+
+ComputeBackendCapacity ModelManager::inspect_compute_backend_capacity(const DeviceMemoryRequest& request,
+                                                                      const std::vector<ggml_tensor*>& tensors,
+                                                                      bool verbose) const {
+    std::vector<TensorState*> list;
+    if (request.backend == nullptr || !resolve_required_tensor_states(tensors, list, request.backend)) {
+        return ComputeBackendCapacity{};
+    }
+    return check_capacity(request, list, verbose);
+}
+
+bool ModelManager::fits_compute_backend_capacity(const DeviceMemoryRequest& request,
+                                                 const std::vector<ggml_tensor*>& tensors) const {
+    std::vector<TensorState*> list;
+    if (!resolve_required_tensor_states(tensors, list, request.backend)) {
+        return false;
+    }
+    const ComputeBackendCapacity report = check_capacity(request, list, false);
+    return report.fits() && !report.estimated;
+}
+
+bool ModelManager::ensure_compute_backend_capacity(const DeviceMemoryRequest& request,
+                                                   const std::vector<ggml_tensor*>& tensors,
+                                                   const std::vector<std::vector<ggml_tensor*>>& segments,
+                                                   const std::vector<ggml_tensor*>& protected_tensors) {
+    return execution_engine()->ensure_capacity(*this, request, tensors, segments, protected_tensors);
+}
+
+std::pair<bool, uint64_t> ModelManager::inspect_compute_backend_params(const std::vector<ggml_tensor*>& tensors) const {
+    std::vector<TensorState*> list;
+    if (!resolve_required_tensor_states(tensors, list)) {
+        return {false, 0};
+    }
+    bool counted = false, possible = true;
+    ggml_backend_t target = nullptr;
+    for (const TensorState* state : list) {
+        if (state->tensor == nullptr || should_ignore(*state) || is_optional_missing_tensor(state->name) ||
+            is_resident(*state)) {
+            continue;
+        }
+        counted = true;
+        if (tensor_shape_supports_split_buffer(state->tensor) && state->split_buffer_type != nullptr) {
+            possible = false;
+        }
+        if (state->compute_backend == nullptr || state->compute_backend == state->params_backend ||
+            vx_backend_is_cpu(state->compute_backend)) {
+            possible = false;
+        } else if (target == nullptr) {
+            target = state->compute_backend;
+        } else if (target != state->compute_backend) {
+            possible = false;
+        }
+    }
+    const uint64_t missing = compute_backend_alloc_size(list, true);
+    bool async             = false;
+    if (counted && possible && target != nullptr) {
+        ggml_backend_dev_t device = ggml_backend_get_device(target);
+        if (device != nullptr) {
+            ggml_backend_dev_props props;
+            ggml_backend_dev_get_props(device, &props);
+            async = props.caps.async;
+        }
+    }
+    return {counted && possible && async, missing};
+}
+
+// ---- prefetch: not available yet -------------------------------------------------------
 
 int ModelManager::prefetch_params(uint64_t, const std::vector<ggml_tensor*>&) {
     return kPrefetchNotPossible;

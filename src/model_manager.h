@@ -186,6 +186,8 @@ public:
     // Unregistered handles in the list are ignored.
     bool unregister_param_tensors(const std::vector<ggml_tensor*>& tensors);
     bool unregister_tensor_states(const std::set<TensorState*>& set, uint64_t* total_bytes = nullptr);
+    // The states of the tensors registered as they are (views and unknown tensors skipped).
+    std::set<TensorState*> registered_states(const std::vector<ggml_tensor*>& tensors) const;
     // Validates every state (not stopping at a failure); true when all passed.
     bool validate_registered_tensors();
     // Validates the listed tensors' states, stopping at the first failure.
@@ -240,12 +242,47 @@ public:
     bool load_tensors(const std::vector<TensorState*>& states);
     bool load_tensor_parts(TensorState& state);
 
+    // ---- model files and model sources ----
+    // Installs a changed version of the main loader: parameters whose stored
+    // records changed (and their storage-block mates) lose their data, the
+    // others keep it. Refused while an execution runs or a parameter is in use.
+    bool set_loader(ModelLoader new_loader);
+    // Changes of the main loader's files, made on a copy and installed with set_loader.
+    bool add_file(const std::string& path, const std::string& prefix = "", uint64_t* id = nullptr,
+                  bool force = false);
+    bool del_file(uint64_t id);
+    bool refresh_files();
+    // A loader of exactly one root file, kept apart from the main loader;
+    // answers its key (the file's id), 0 on failure.
+    uint64_t register_model_source(ModelLoader source);
+    bool unregister_model_source(uint64_t key);
+    // File id -> revision of the files behind the parameters of the
+    // components, as `from` (or the model source) holds them.
+    std::map<uint64_t, uint64_t> source_versions(const std::set<ModelComponent>& components,
+                                                 const ModelLoader& from) const;
+    // Drops the stored data and compute copies of the states and of every
+    // state sharing a storage block with one of them.
+    void invalidate_sources(const std::set<TensorState*>& set);
+
     // ---- compute copies ----
     // Releases staging blocks (all with `force`; otherwise those whose states
     // are idle, all within `only` when given), pointing the parameters back
     // at their stored location.
     void release_compute_staging_blocks(bool force, const std::set<TensorState*>* only = nullptr);
     void free_compute_staging_block(ComputeStagingBlock& block);
+    // Takes back one use of each distinct state (never below 0).
+    void finish_compute_backend_usage(const std::vector<TensorState*>& list);
+    // Bytes other owners hold on the device of `backend` outside the weights.
+    uint64_t other_runtime_resident_bytes(uint64_t owner, ggml_backend_t backend) const;
+
+    // ---- device capacity ----
+    // Bytes the compute copies of the states take (only those not resident
+    // yet with `only_missing`); saturates.
+    uint64_t compute_backend_alloc_size(const std::vector<TensorState*>& list, bool only_missing) const;
+    // Weight bytes already on the device of `backend`, each buffer once.
+    uint64_t compute_backend_resident_bytes(ggml_backend_t backend) const;
+    ComputeBackendCapacity check_capacity(const DeviceMemoryRequest& request, const std::vector<TensorState*>& list,
+                                          bool verbose) const;
 
     // ---- the residency interface ----
     bool segmented_compute_enabled() const override { return !disable_segmented_compute; }
@@ -254,8 +291,6 @@ public:
     void remove_runtime_owner(uint64_t owner) override;
     void update_runtime_residency(uint64_t owner, ggml_backend_t backend, uint64_t bytes) override;
     ggml_tensor* resolve_param_tensor(const ggml_tensor* tensor) const override;
-    // Preparing graphs, capacity and eviction, and prefetch are not available
-    // yet: these refuse (false, nothing done, an invalid record, no blocks).
     bool fits_compute_backend_capacity(const DeviceMemoryRequest& request,
                                        const std::vector<ggml_tensor*>& tensors) const override;
     bool assign_compute_backend(const std::vector<ggml_tensor*>& tensors, ggml_backend_t backend) override;
@@ -266,6 +301,11 @@ public:
     bool ensure_compute_backend_capacity(const DeviceMemoryRequest& request, const std::vector<ggml_tensor*>& tensors,
                                          const std::vector<std::vector<ggml_tensor*>>& segments,
                                          const std::vector<ggml_tensor*>& protected_tensors) override;
+    ComputeBackendCapacity inspect_compute_backend_capacity(const DeviceMemoryRequest& request,
+                                                            const std::vector<ggml_tensor*>& tensors,
+                                                            bool verbose) const override;
+    // Prefetching is not available yet: nothing is prefetched, activation
+    // answers false and clearing has nothing to drop.
     int prefetch_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;
     bool activate_prefetched_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;
     void clear_prefetched_params(uint64_t owner) override;
@@ -273,6 +313,9 @@ public:
 private:
     // The catalogue registration and validation read for a source.
     TensorStorageMap catalog_for(uint64_t source_id, VXVersion version) const;
+    // What the device of `backend` can still give; the largest value when unknown.
+    uint64_t available_device_bytes(ggml_backend_t backend, const DeviceMemoryRequest& request, bool verbose,
+                                    ComputeBackendCapacity& report) const;
     // Loads one batch of the load plan: stored name -> destination tensors.
     bool load_batch(uint64_t source_id, VXVersion version,
                     const std::map<std::string, std::vector<ggml_tensor*>>& batch, bool progress);

@@ -6,14 +6,18 @@
 //
 // The weights live in the runner's parameter context, in one buffer of the
 // weight back-end, with deterministic values; `reference` computes the same
-// network on the host in double precision.
+// network on the host in double precision. With `Placement::Manager` the
+// runner leaves the weights without data: a model manager registers them and
+// loads the same values from a model file (`stored_weights`).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ggml_graph_cut.h"
@@ -41,9 +45,11 @@ public:
         std::vector<float> b_values;
     };
 
+    enum class Placement { Runner, Manager };
+
     // Weights on `weight_backend` (the runtime back-end when null).
     MlpRunner(ggml_backend_t backend, std::shared_ptr<DeviceResidencyManager> manager, int64_t width, int layers,
-              ggml_backend_t weight_backend = nullptr)
+              ggml_backend_t weight_backend = nullptr, Placement placement = Placement::Runner)
         : GGMLRunner(backend, std::move(manager)), width_(width) {
         for (int i = 0; i < layers; ++i) {
             Layer layer;
@@ -56,7 +62,11 @@ public:
             layer.b_values    = pattern(static_cast<size_t>(width), 0.1f, 1.1f + static_cast<float>(i));
             layers_.push_back(std::move(layer));
         }
-        weight_buffer_ = ggml_backend_alloc_ctx_tensors(params_ctx, weight_backend != nullptr ? weight_backend : backend);
+        if (placement == Placement::Manager) {
+            return;
+        }
+        weight_buffer_ =
+            ggml_backend_alloc_ctx_tensors(params_ctx, weight_backend != nullptr ? weight_backend : backend);
         for (const Layer& layer : layers_) {
             ggml_backend_tensor_set(layer.w, layer.w_values.data(), 0, ggml_nbytes(layer.w));
             ggml_backend_tensor_set(layer.b, layer.b_values.data(), 0, ggml_nbytes(layer.b));
@@ -66,7 +76,9 @@ public:
     ~MlpRunner() override {
         runner_end();
         free_params_ctx();
-        ggml_backend_buffer_free(weight_buffer_);
+        if (weight_buffer_ != nullptr) {
+            ggml_backend_buffer_free(weight_buffer_);
+        }
     }
 
     std::string get_desc() override { return "mlp"; }
@@ -114,6 +126,22 @@ public:
     }
 
     const std::vector<Layer>& layers() const { return layers_; }
+    // Weight name -> (extents in the tensor library's order, values).
+    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> stored_weights() const {
+        std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> out;
+        for (const Layer& layer : layers_) {
+            out[ggml_get_name(layer.w)] = {{width_, width_}, layer.w_values};
+            out[ggml_get_name(layer.b)] = {{width_}, layer.b_values};
+        }
+        return out;
+    }
+    std::map<std::string, ggml_tensor*> weight_map() const {
+        std::map<std::string, ggml_tensor*> out;
+        for (ggml_tensor* t : weights()) {
+            out[ggml_get_name(t)] = t;
+        }
+        return out;
+    }
     std::vector<ggml_tensor*> weights() const {
         std::vector<ggml_tensor*> out;
         for (const Layer& layer : layers_) {

@@ -15,6 +15,7 @@
 #include "model_loader.h"
 #include "model_manager.h"
 #include "support/capture.h"
+#include "support/simulated_device.h"
 
 namespace manager_test {
 
@@ -93,6 +94,38 @@ struct Model {
         manager.loader.n_threads = 2;
     }
 };
+
+// A simulated GPU (alignment 32, 8 GiB free) and one back-end on it;
+// `max_size` limits its buffers (0: no limit).
+struct Gpu {
+    ggml_backend_dev_t device = nullptr;
+    ggml_backend_t backend    = nullptr;
+    ggml_backend_buffer_type_t buft() const { return ggml_backend_dev_buffer_type(device); }
+};
+
+inline Gpu make_gpu(const std::string& name, size_t max_size = 0) {
+    vx_test::SimulatedDeviceConfig config;
+    config.name      = name;
+    config.max_size  = max_size;
+    config.alignment = 32;
+    Gpu made;
+    made.device  = vx_test::make_simulated_device(config);
+    made.backend = ggml_backend_dev_init(made.device, nullptr);
+    return made;
+}
+
+inline ModelManager::TensorState& state_of(ModelManager& m, const ggml_tensor* t) {
+    return *m.states_by_tensor.at(t);
+}
+
+// Registers the map under the diffusion model.
+inline bool register_map(ModelManager& m, const std::map<std::string, ggml_tensor*>& map, ggml_backend_t compute,
+                         ggml_backend_t params,
+                         ModelManager::ResidencyMode mode = ModelManager::ResidencyMode::Resident,
+                         const std::map<ggml_tensor*, ggml_op>* ops = nullptr, bool params_follow_compute = false) {
+    return m.register_param_tensors(ModelComponent::DiffusionModel, map, mode, compute, params, nullptr, false,
+                                    params_follow_compute, ops);
+}
 
 inline ggml_backend_t cpu_backend() {
     static ggml_backend_t backend = ggml_backend_cpu_init();

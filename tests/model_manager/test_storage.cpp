@@ -17,32 +17,10 @@ using Mode = ModelManager::ResidencyMode;
 
 namespace {
 
-// A simulated GPU and one back-end on it, shared by the tests of this file.
-// Buffers of the device hold at most 4 KiB each.
-struct Gpu {
-    ggml_backend_dev_t device = nullptr;
-    ggml_backend_t backend    = nullptr;
-};
-
+// A simulated GPU shared by the tests of this file; its buffers hold at most 4 KiB each.
 const Gpu& gpu() {
-    static Gpu g = [] {
-        vx_test::SimulatedDeviceConfig config;
-        config.name      = "SimManager0";
-        config.max_size  = 4096;
-        config.alignment = 32;
-        Gpu made;
-        made.device  = vx_test::make_simulated_device(config);
-        made.backend = ggml_backend_dev_init(made.device, nullptr);
-        return made;
-    }();
+    static Gpu g = make_gpu("SimManager0", 4096);
     return g;
-}
-
-bool register_map(ModelManager& m, const std::map<std::string, ggml_tensor*>& map, ggml_backend_t compute,
-                  ggml_backend_t params, Mode mode = Mode::Resident,
-                  const std::map<ggml_tensor*, ggml_op>* ops = nullptr) {
-    return m.register_param_tensors(ModelComponent::DiffusionModel, map, mode, compute, params, nullptr, false, false,
-                                    ops);
 }
 
 bool inside(const void* data, size_t bytes, const MmapWrapper& mapping) {
