@@ -213,6 +213,11 @@ void BPETokenizer::load_merges(const std::vector<std::u32string>& lines) {
     index_.reset();
 }
 
+std::u32string BPETokenizer::merged_symbol(const std::u32string& line) {
+    const size_t blank = line.find(U' ');
+    return blank == std::u32string::npos ? line + line : line.substr(0, blank) + line.substr(blank + 1);
+}
+
 void BPETokenizer::load_vocab(const std::vector<std::u32string>& symbols) {
     for (size_t i = 0; i < symbols.size(); ++i) {
         add_vocab_entry(symbols[i], static_cast<int>(i));

@@ -59,6 +59,8 @@ protected:
     // Ranked merges: line k, cut at its first blank (a line without one gives
     // the whole line twice), gets rank k; a repeated pair keeps its last rank.
     void load_merges(const std::vector<std::u32string>& lines);
+    // The symbol a merge line makes: its two symbols joined (the line cut as load_merges cuts it).
+    static std::u32string merged_symbol(const std::u32string& line);
     // The symbol at position i gets id i; a repeated symbol maps to its last id.
     void load_vocab(const std::vector<std::u32string>& symbols);
     // A JSON object of symbol -> id; malformed built-in data aborts.
