@@ -96,7 +96,7 @@ GemmaTokenizer::GemmaTokenizer(const std::string& merges_utf8_str, const std::st
 
 void GemmaTokenizer::load_from_merges(const std::string& merges_utf8_str, const std::string& vocab_json_str) {
     load_vocab_json(vocab_json_str);
-    LOG_DEBUG("vocab size: %d", static_cast<int>(encoder().size()));
+    LOG_DEBUG("vocab size: %d", static_cast<int>(vocab_size()));
     std::vector<std::u32string> merges = split_utf32(merges_utf8_str, U'\n');
     LOG_DEBUG("merges size %zu", merges.size());
     for (std::u32string& line : merges) {

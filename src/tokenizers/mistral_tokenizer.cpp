@@ -47,7 +47,7 @@ MistralTokenizer::MistralTokenizer(const std::string& merges_utf8_str, const std
 
 void MistralTokenizer::load_from_merges(const std::string& merges_utf8_str, const std::string& vocab_json_str) {
     load_vocab_json(vocab_json_str);
-    LOG_DEBUG("vocab size: %d", static_cast<int>(encoder().size()));
+    LOG_DEBUG("vocab size: %d", static_cast<int>(vocab_size()));
     load_byte_table();
     const std::vector<std::u32string> merges = split_utf32(merges_utf8_str, U'\n');
     LOG_DEBUG("merges size %zu", merges.size());
