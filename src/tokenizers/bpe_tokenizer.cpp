@@ -285,16 +285,53 @@ void BPETokenizer::load_vocab(const std::vector<std::u32string>& symbols) {
     changed();
 }
 
-void BPETokenizer::load_vocab_json(const std::string& json_text) {
-    const nlohmann::json vocab = nlohmann::json::parse(json_text, nullptr, false);
-    if (vocab.is_discarded() || !vocab.is_object()) {
-        GGML_ABORT("invalid vocab json str");
+namespace {
+
+// Reads a flat JSON object of symbol -> integer id without building the
+// document; anything else stops the read.
+class VocabReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit VocabReader(std::function<void(const std::string&, int)> add) : add_(std::move(add)) {}
+    bool start_object(std::size_t) override { return depth_++ == 0; }
+    bool end_object() override { return --depth_ == 0; }
+    bool key(string_t& key) override {
+        key_ = key;
+        return true;
     }
-    for (const auto& [key, value] : vocab.items()) {
-        if (!value.is_number_integer()) {
-            GGML_ABORT("invalid vocab json str");
+    bool number_integer(number_integer_t value) override { return entry(value); }
+    bool number_unsigned(number_unsigned_t value) override {
+        return value <= static_cast<number_unsigned_t>(INT_MAX) && entry(static_cast<number_integer_t>(value));
+    }
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool string(string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool entry(number_integer_t value) {
+        if (depth_ != 1 || value < INT_MIN || value > INT_MAX) {
+            return false;
         }
-        vocab_->set_token(vocab_->intern(utf8_to_utf32(key)), value.get<int>());
+        add_(key_, static_cast<int>(value));
+        return true;
+    }
+    std::function<void(const std::string&, int)> add_;
+    std::string key_;
+    int depth_ = 0;
+};
+
+} // namespace
+
+void BPETokenizer::load_vocab_json(const std::string& json_text) {
+    VocabReader reader([this](const std::string& symbol, int id) {
+        vocab_->set_token(vocab_->intern(utf8_to_utf32(symbol)), id);
+    });
+    if (!nlohmann::json::sax_parse(json_text, &reader)) {
+        GGML_ABORT("invalid vocab json str");
     }
     changed();
 }

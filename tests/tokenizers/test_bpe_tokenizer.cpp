@@ -497,5 +497,8 @@ TEST(BPE, ConstructionAndLookups) {
 TEST(BPEDeathTest, MalformedBuiltInVocabularyAborts) {
     Options o;
     SyntheticBPE tok(o);
-    EXPECT_DEATH(tok.load_vocab_json("{not json"), "invalid vocab json str");
+    for (const char* text : {"{not json", "[1]", R"({"a": "x"})", R"({"a": 1.5})", R"({"a": {"b": 1}})",
+                             R"({"a": 3000000000})"}) {
+        EXPECT_DEATH(tok.load_vocab_json(text), "invalid vocab json str") << text;
+    }
 }
