@@ -22,7 +22,7 @@ const char* kPrompt =
     "sea at dusk, dramatic clouds glowing orange and violet, crashing waves throwing white spray into the "
     "air, seagulls circling the lantern room, warm light spilling from small windows, wet rocks reflecting "
     "the sky, cinematic composition, ultra detailed textures, volumetric fog drifting over the water, "
-    "shot on a full frame camera with a wide angle lens, golden hour, award winning landscape photography";
+    "shot on a full frame camera with a wide lens, golden hour, award winning photography";
 
 struct Case {
     const char* name;

@@ -519,7 +519,8 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, Specia
         error->clear();
     }
     if (!is_valid_utf8(text)) {
-        return fail(error, "prompt is not valid UTF-8");
+        // With a pre-split pattern the refusal reads as the pattern's would.
+        return fail(error, pre_split_regex_ ? "regex input is not valid UTF-8" : "prompt is not valid UTF-8");
     }
     const std::string working = normalize_before_split_ ? normalize(text) : text;
     if (!is_valid_utf8(working)) {

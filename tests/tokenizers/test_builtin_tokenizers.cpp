@@ -251,16 +251,22 @@ TEST(GemmaTokenizer, LeftPadding) {
 
 TEST(BuiltinTokenizers, InvalidUtf8IsRefusedWithAReason) {
     const std::string texts[] = {"caf\xC3", "\xFF hello", "a \xED\xA0\x80 b", "<|im_start|>\xC0\xAF", "\n\n\x80"};
-    for (Tokenizer* t : {static_cast<Tokenizer*>(&clip()), static_cast<Tokenizer*>(&qwen2()),
-                         static_cast<Tokenizer*>(&sensenova()), static_cast<Tokenizer*>(&mistral()),
-                         static_cast<Tokenizer*>(&gemma())}) {
+    const struct {
+        Tokenizer* tokenizer;
+        const char* reason;
+    } cases[] = {
+        {&clip(), "regex input is not valid UTF-8"},    {&qwen2(), "regex input is not valid UTF-8"},
+        {&sensenova(), "regex input is not valid UTF-8"}, {&mistral(), "regex input is not valid UTF-8"},
+        {&gemma(), "prompt is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
         for (const std::string& text : texts) {
             Ids ids = {1, 2};
             std::string error;
-            EXPECT_FALSE(t->encode(text, ids, {}, &error));
+            EXPECT_FALSE(c.tokenizer->encode(text, ids, {}, &error));
             EXPECT_TRUE(ids.empty());
-            EXPECT_FALSE(error.empty());
-            EXPECT_FALSE(t->tokenize(text, ids, {}, true, 77, 0, false, &error));
+            EXPECT_EQ(error, c.reason);
+            EXPECT_FALSE(c.tokenizer->tokenize(text, ids, {}, true, 77, 0, false, &error));
         }
     }
 }
