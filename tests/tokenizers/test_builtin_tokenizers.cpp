@@ -146,8 +146,15 @@ TEST(Qwen2Tokenizer, SenseNovaSpecialTokens) {
     const std::string text = "<IMG_CONTEXT><img></img><think>";
     EXPECT_EQ(encode(sensenova(), text), Ids({151669, 151670, 151671, 151667}));
     EXPECT_EQ(encode(qwen2(), "<|boi_token|><|bor_token|><|eor_token|>"), Ids({151669, 151670, 151671}));
-    EXPECT_NE(encode(qwen2(), "<img>"), Ids({151670})); // ordinary text for Qwen2
-    EXPECT_EQ(encode(sensenova(), "<|tms_token|>").size(), 7u);
+    // Each list's own tokens are ordinary text for the other.
+    for (const auto& [tokenizer, text] : {std::make_pair<Tokenizer*, std::string>(&qwen2(), "<img>"),
+                                          std::make_pair<Tokenizer*, std::string>(&sensenova(), "<|tms_token|>")}) {
+        const Ids ids = encode(*tokenizer, text);
+        EXPECT_GT(ids.size(), 1u) << text;
+        for (int id : ids) {
+            EXPECT_LT(id, 151643) << text;
+        }
+    }
 }
 
 TEST(Qwen2Tokenizer, PaddingAddsNoMarkers) {
