@@ -1,10 +1,12 @@
 #include "tokenizers/bpe_tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
-#include <unordered_map>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +34,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-std::string to_utf8(const std::u32string& text) {
+std::string to_utf8(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char32_t c : text) {
@@ -66,52 +68,62 @@ std::set<SymbolPair> get_pairs(const std::vector<std::u32string>& symbols) {
 
 namespace {
 
-// An open-addressing table from 64-bit keys to values, sized once for its
-// entries; the hot lookups of merging go through it. All-ones is never a key.
+// An open-addressing table from 64-bit keys to values that doubles when half
+// full; the hot lookups of loading and merging go through it. All-ones is
+// never a key.
 template <typename Value>
 class FlatTable {
 public:
-    void reserve(size_t count) {
-        size_t capacity = 16;
-        shift_          = 60;
-        while (capacity < count * 2) {
-            capacity *= 2;
-            --shift_;
+    FlatTable() { rehash(16); }
+    size_t size() const { return count_; }
+    // Sets the value of a key, adding the key when absent.
+    void assign(uint64_t key, const Value& value) {
+        if ((count_ + 1) * 2 > keys_.size()) {
+            rehash(keys_.size() * 2);
         }
-        keys_.assign(capacity, kEmpty);
-        values_.assign(capacity, Value());
-        mask_ = capacity - 1;
-    }
-    // Keeps the first value of a key.
-    void insert(uint64_t key, const Value& value) {
-        size_t slot = slot_of(key);
-        while (keys_[slot] != kEmpty && keys_[slot] != key) {
-            slot = (slot + 1) & mask_;
-        }
+        const size_t slot = find_slot(key);
         if (keys_[slot] == kEmpty) {
-            keys_[slot]   = key;
-            values_[slot] = value;
+            keys_[slot] = key;
+            ++count_;
         }
+        values_[slot] = value;
     }
     const Value* find(uint64_t key) const {
-        for (size_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
-            if (keys_[slot] == key) {
-                return &values_[slot];
-            }
-            if (keys_[slot] == kEmpty) {
-                return nullptr;
-            }
-        }
+        const size_t slot = find_slot(key);
+        return keys_[slot] == key ? &values_[slot] : nullptr;
     }
 
 private:
     static constexpr uint64_t kEmpty = ~0ULL;
     // The top bits of a multiplicative hash, which every key bit reaches.
-    size_t slot_of(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_); }
+    size_t find_slot(uint64_t key) const {
+        size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+        while (keys_[slot] != kEmpty && keys_[slot] != key) {
+            slot = (slot + 1) & (keys_.size() - 1);
+        }
+        return slot;
+    }
+    void rehash(size_t capacity) {
+        std::vector<uint64_t> keys(capacity, kEmpty);
+        std::vector<Value> values(capacity);
+        keys.swap(keys_);
+        values.swap(values_);
+        shift_ = 64;
+        for (size_t c = capacity; c > 1; c >>= 1) {
+            --shift_;
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] != kEmpty) {
+                const size_t slot = find_slot(keys[i]);
+                keys_[slot]       = keys[i];
+                values_[slot]     = values[i];
+            }
+        }
+    }
     std::vector<uint64_t> keys_;
     std::vector<Value> values_;
-    size_t mask_ = 0;
-    int shift_   = 60;
+    size_t count_ = 0;
+    int shift_    = 60;
 };
 
 struct MergeResult {
@@ -119,35 +131,80 @@ struct MergeResult {
     int merged = -1;
 };
 
+uint64_t token_key(int id) { return static_cast<uint32_t>(id); }
+
 } // namespace
 
-// Every symbol of the vocabulary and the merges gets a small integer, so that
-// merging compares and looks up integers instead of strings.
-struct BPETokenizer::MergeIndex {
-    std::string suffix_utf8;                     // end-of-word suffix the index was built with
-    std::u32string suffix;
-    std::unordered_map<std::u32string, int> ids; // symbol text -> interned id
-    std::vector<std::u32string> texts;           // interned id -> symbol text
-    std::vector<std::string> utf8;               // interned id -> symbol text in UTF-8
-    std::vector<int> vocab;                      // interned id -> token id, kNoToken when none
-    FlatTable<MergeResult> merges;               // (first, second) -> rank and merged id
-    FlatTable<int> chars;                        // one-character symbols
-    FlatTable<int> last_chars;                   // one character followed by the suffix
-    std::array<std::u32string, 256> byte_chars;  // byte-level form of each byte
-    std::array<int, 256> byte_tokens;            // token id of "<0xHH>", kNoToken when none
+// The interned symbols, back to back in one buffer, with an open-addressing
+// index over their texts; the vocabulary and the merge ranks refer to them by
+// number.
+struct BPETokenizer::Vocabulary {
+    std::u32string chars;
+    std::vector<uint32_t> starts{0};  // symbol i spans chars[starts[i], starts[i + 1])
+    std::vector<int> slots;           // index by text hash: symbol or -1
+    std::vector<int> tokens;          // symbol -> token id, kNoToken when none
+    size_t token_count = 0;
+    FlatTable<int> decoder;           // token id -> symbol
+    FlatTable<MergeResult> merges;    // (first, second) -> rank and merged symbol
 
-    int intern(const std::u32string& text) {
-        auto [it, added] = ids.emplace(text, static_cast<int>(texts.size()));
-        if (added) {
-            texts.push_back(text);
-            utf8.push_back(to_utf8(text));
-            vocab.push_back(kNoToken);
+    Vocabulary() : slots(64, -1) {}
+
+    size_t size() const { return tokens.size(); }
+    std::u32string_view text(int symbol) const {
+        return std::u32string_view(chars).substr(starts[symbol], starts[symbol + 1] - starts[symbol]);
+    }
+    size_t slot_of(std::u32string_view text) const {
+        const size_t mask = slots.size() - 1;
+        size_t slot       = std::hash<std::u32string_view>()(text) & mask;
+        while (slots[slot] >= 0 && this->text(slots[slot]) != text) {
+            slot = (slot + 1) & mask;
         }
-        return it->second;
+        return slot;
+    }
+    int find(std::u32string_view text) const { return slots[slot_of(text)]; }
+    // `text` must not point into `chars`.
+    int intern(std::u32string_view text) {
+        size_t slot = slot_of(text);
+        if (slots[slot] >= 0) {
+            return slots[slot];
+        }
+        if ((size() + 1) * 2 > slots.size()) {
+            std::vector<int> old(slots.size() * 2, -1);
+            old.swap(slots);
+            for (int symbol : old) {
+                if (symbol >= 0) {
+                    slots[slot_of(this->text(symbol))] = symbol;
+                }
+            }
+            slot = slot_of(text);
+        }
+        const int symbol = static_cast<int>(size());
+        chars.append(text);
+        starts.push_back(static_cast<uint32_t>(chars.size()));
+        tokens.push_back(kNoToken);
+        slots[slot] = symbol;
+        return symbol;
+    }
+    // Both directions: a symbol keeps its last id, an id its last symbol.
+    void set_token(int symbol, int id) {
+        token_count += tokens[symbol] == kNoToken;
+        tokens[symbol] = id;
+        decoder.assign(token_key(id), symbol);
     }
 };
 
-BPETokenizer::BPETokenizer(const std::string& pre_split_pattern) {
+// What merging looks up per character and byte, for the current vocabulary
+// and end-of-word suffix.
+struct BPETokenizer::Lookups {
+    std::string suffix_utf8;                    // end-of-word suffix these were built for
+    std::u32string suffix;
+    FlatTable<int> chars;                       // one-character symbols
+    FlatTable<int> last_chars;                  // one character followed by the suffix
+    std::array<std::u32string, 256> byte_chars; // byte-level form of each byte
+    std::array<int, 256> byte_tokens;           // token id of "<0xHH>", kNoToken when none
+};
+
+BPETokenizer::BPETokenizer(const std::string& pre_split_pattern) : vocab_(std::make_unique<Vocabulary>()) {
     if (pre_split_pattern.empty()) {
         return;
     }
@@ -198,151 +255,225 @@ void BPETokenizer::load_byte_table() {
     for (auto& [byte, character] : bytes_to_unicode()) {
         byte_encoder_[byte] = character;
     }
-    index_.reset();
+    changed();
 }
 
 void BPETokenizer::load_merges(const std::vector<std::u32string>& lines) {
+    std::u32string merged;
     for (size_t k = 0; k < lines.size(); ++k) {
-        const std::u32string& line = lines[k];
-        const size_t blank         = line.find(U' ');
-        SymbolPair merge           = blank == std::u32string::npos
-                                         ? SymbolPair(line, line)
-                                         : SymbolPair(line.substr(0, blank), line.substr(blank + 1));
-        bpe_ranks_[std::move(merge)] = static_cast<int>(k);
+        const std::u32string_view line = lines[k];
+        const size_t blank             = line.find(U' ');
+        const std::u32string_view first  = blank == std::u32string::npos ? line : line.substr(0, blank);
+        const std::u32string_view second = blank == std::u32string::npos ? line : line.substr(blank + 1);
+        merged.assign(first).append(second);
+        const int a = vocab_->intern(first);
+        const int b = vocab_->intern(second);
+        vocab_->merges.assign(pair_key(a, b), {static_cast<int>(k), vocab_->intern(merged)});
     }
-    index_.reset();
+    changed();
+}
+
+std::u32string BPETokenizer::merged_symbol(const std::u32string& line) {
+    const size_t blank = line.find(U' ');
+    return blank == std::u32string::npos ? line + line : line.substr(0, blank) + line.substr(blank + 1);
 }
 
 void BPETokenizer::load_vocab(const std::vector<std::u32string>& symbols) {
     for (size_t i = 0; i < symbols.size(); ++i) {
-        add_vocab_entry(symbols[i], static_cast<int>(i));
+        vocab_->set_token(vocab_->intern(symbols[i]), static_cast<int>(i));
     }
+    changed();
 }
 
+namespace {
+
+// Reads a flat JSON object of symbol -> integer id without building the
+// document; anything else stops the read.
+class VocabReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit VocabReader(std::function<void(const std::string&, int)> add) : add_(std::move(add)) {}
+    bool start_object(std::size_t) override { return depth_++ == 0; }
+    bool end_object() override { return --depth_ == 0; }
+    bool key(string_t& key) override {
+        key_ = key;
+        return true;
+    }
+    bool number_integer(number_integer_t value) override { return entry(value); }
+    bool number_unsigned(number_unsigned_t value) override {
+        return value <= static_cast<number_unsigned_t>(INT_MAX) && entry(static_cast<number_integer_t>(value));
+    }
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool string(string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool entry(number_integer_t value) {
+        if (depth_ != 1 || value < INT_MIN || value > INT_MAX) {
+            return false;
+        }
+        add_(key_, static_cast<int>(value));
+        return true;
+    }
+    std::function<void(const std::string&, int)> add_;
+    std::string key_;
+    int depth_ = 0;
+};
+
+} // namespace
+
 void BPETokenizer::load_vocab_json(const std::string& json_text) {
-    const nlohmann::json vocab = nlohmann::json::parse(json_text, nullptr, false);
-    if (vocab.is_discarded() || !vocab.is_object()) {
+    VocabReader reader([this](const std::string& symbol, int id) {
+        vocab_->set_token(vocab_->intern(utf8_to_utf32(symbol)), id);
+    });
+    if (!nlohmann::json::sax_parse(json_text, &reader)) {
         GGML_ABORT("invalid vocab json str");
     }
-    for (const auto& [key, value] : vocab.items()) {
-        if (!value.is_number_integer()) {
-            GGML_ABORT("invalid vocab json str");
-        }
-        add_vocab_entry(utf8_to_utf32(key), value.get<int>());
-    }
+    changed();
 }
 
 void BPETokenizer::add_vocab_entry(const std::u32string& symbol, int id) {
-    encoder_[symbol] = id;
-    decoder_[id]     = symbol;
-    index_.reset();
+    vocab_->set_token(vocab_->intern(symbol), id);
+    changed();
 }
 
-const BPETokenizer::MergeIndex& BPETokenizer::index() const {
-    if (index_ && index_->suffix_utf8 == end_of_word_suffix_) {
-        return *index_;
+size_t BPETokenizer::vocab_size() const { return vocab_->token_count; }
+
+int BPETokenizer::vocab_id(const std::u32string& symbol) const {
+    const int found = vocab_->find(symbol);
+    return found >= 0 && vocab_->tokens[found] != kNoToken ? vocab_->tokens[found] : -1;
+}
+
+void BPETokenizer::changed() { lookups_.reset(); }
+
+const BPETokenizer::Lookups& BPETokenizer::lookups() const {
+    if (lookups_ && lookups_->suffix_utf8 == end_of_word_suffix_) {
+        return *lookups_;
     }
-    auto index         = std::make_unique<MergeIndex>();
-    index->suffix_utf8 = end_of_word_suffix_;
-    index->suffix      = utf8_to_utf32(end_of_word_suffix_);
-    const std::u32string& suffix = index->suffix;
-    for (const auto& [text, id] : encoder_) {
-        const int symbol     = index->intern(text);
-        index->vocab[symbol] = id;
-    }
-    std::vector<std::pair<uint64_t, MergeResult>> merges;
-    merges.reserve(bpe_ranks_.size());
-    for (const auto& [merge, rank] : bpe_ranks_) {
-        const int first  = index->intern(merge.first);
-        const int second = index->intern(merge.second);
-        const int merged = index->intern(merge.first + merge.second);
-        merges.push_back({pair_key(first, second), {rank, merged}});
-    }
-    index->merges.reserve(merges.size());
-    for (const auto& [key, result] : merges) {
-        index->merges.insert(key, result);
-    }
-    index->chars.reserve(index->texts.size());
-    index->last_chars.reserve(index->texts.size());
-    for (size_t id = 0; id < index->texts.size(); ++id) {
-        const std::u32string& text = index->texts[id];
+    auto lookups         = std::make_unique<Lookups>();
+    lookups->suffix_utf8 = end_of_word_suffix_;
+    lookups->suffix      = utf8_to_utf32(end_of_word_suffix_);
+    const std::u32string_view suffix = lookups->suffix;
+    const Vocabulary& v              = *vocab_;
+    for (size_t id = 0; id < v.size(); ++id) {
+        const std::u32string_view text = v.text(static_cast<int>(id));
         if (text.size() == 1) {
-            index->chars.insert(text[0], static_cast<int>(id));
+            lookups->chars.assign(text[0], static_cast<int>(id));
         }
-        if (text.size() == 1 + suffix.size() && text.compare(1, suffix.size(), suffix) == 0) {
-            index->last_chars.insert(text[0], static_cast<int>(id));
+        if (text.size() == 1 + suffix.size() && text.substr(1) == suffix) {
+            lookups->last_chars.assign(text[0], static_cast<int>(id));
         }
     }
     for (int b = 0; b < 256; ++b) {
-        const auto mapped    = byte_encoder_.find(b);
-        index->byte_chars[b] = mapped != byte_encoder_.end() ? mapped->second : std::u32string();
+        const auto mapped      = byte_encoder_.find(b);
+        lookups->byte_chars[b] = mapped != byte_encoder_.end() ? mapped->second : std::u32string();
         char name[8];
         std::snprintf(name, sizeof(name), "<0x%02X>", b);
-        const auto token      = encoder_.find(utf8_to_utf32(name));
-        index->byte_tokens[b] = token != encoder_.end() ? token->second : kNoToken;
+        const int symbol        = v.find(utf8_to_utf32(name));
+        lookups->byte_tokens[b] = symbol >= 0 ? v.tokens[symbol] : kNoToken;
     }
-    index_ = std::move(index);
-    return *index_;
+    lookups_ = std::move(lookups);
+    return *lookups_;
 }
 
+// Merging keeps the symbols as a linked list and the ranked adjacent pairs in
+// a heap ordered by rank, then position. All occurrences of the lowest-ranked
+// pair merge left to right before any pair made by those merges is
+// considered, as if the whole list were rebuilt for each rank.
 void BPETokenizer::merge(const std::u32string& word, std::vector<Symbol>& symbols) const {
-    const MergeIndex& ix = index();
+    const Lookups& lk   = lookups();
+    const Vocabulary& v = *vocab_;
     symbols.clear();
     for (size_t i = 0; i < word.size(); ++i) {
-        const int* found = (i + 1 < word.size() ? ix.chars : ix.last_chars).find(word[i]);
+        const int* found = (i + 1 < word.size() ? lk.chars : lk.last_chars).find(word[i]);
         symbols.push_back({found != nullptr ? *found : -1, word[i]});
     }
-    // pairs[i]: the merge of symbols i and i + 1, if any. Merging the
-    // lowest-ranked pair changes nothing before its first occurrence, so
-    // only the pairs from there on are looked up again.
-    auto lookup = [&ix](const Symbol& first, const Symbol& second) {
-        if (first.id < 0 || second.id < 0) {
-            return MergeResult();
-        }
-        const MergeResult* found = ix.merges.find(pair_key(first.id, second.id));
-        return found != nullptr ? *found : MergeResult();
+    const int n = static_cast<int>(symbols.size());
+    if (n < 2) {
+        return;
+    }
+    // Scratch lists reused across calls.
+    struct Candidate {
+        int rank;
+        int left;   // position of the pair's first symbol
+        int first;  // the symbols the pair was made of, to spot stale entries
+        int second;
+        int merged;
+        bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
     };
-    std::vector<MergeResult> pairs;
-    for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-        pairs.push_back(lookup(symbols[i], symbols[i + 1]));
+    thread_local std::vector<int> next;
+    thread_local std::vector<int> prev;
+    thread_local std::vector<Candidate> heap;
+    thread_local std::vector<Candidate> batch;
+    thread_local std::vector<int> touched;
+    next.resize(n);
+    prev.resize(n);
+    for (int i = 0; i < n; ++i) {
+        next[i] = i + 1 < n ? i + 1 : -1;
+        prev[i] = i - 1;
     }
-    while (symbols.size() > 1) {
-        size_t best = 0;
-        for (size_t i = 1; i < pairs.size(); ++i) {
-            if (pairs[i].rank < pairs[best].rank) {
-                best = i;
+    heap.clear();
+    auto push = [&](int left) {
+        const int right = left >= 0 ? next[left] : -1;
+        if (right < 0 || symbols[left].id < 0 || symbols[right].id < 0) {
+            return;
+        }
+        const MergeResult* found = v.merges.find(pair_key(symbols[left].id, symbols[right].id));
+        if (found != nullptr) {
+            heap.push_back({found->rank, left, symbols[left].id, symbols[right].id, found->merged});
+            std::push_heap(heap.begin(), heap.end(), std::greater<Candidate>());
+        }
+    };
+    for (int i = 0; i + 1 < n; ++i) {
+        push(i);
+    }
+    while (!heap.empty()) {
+        batch.clear();
+        const int rank = heap.front().rank;
+        while (!heap.empty() && heap.front().rank == rank) {
+            std::pop_heap(heap.begin(), heap.end(), std::greater<Candidate>());
+            batch.push_back(heap.back());
+            heap.pop_back();
+        }
+        touched.clear();
+        for (const Candidate& c : batch) {
+            const int right = next[c.left];
+            if (symbols[c.left].id != c.first || right < 0 || symbols[right].id != c.second) {
+                continue;
+            }
+            symbols[c.left].id = c.merged;
+            next[c.left]       = next[right];
+            if (next[right] >= 0) {
+                prev[next[right]] = c.left;
+            }
+            symbols[right].id = -2; // removed: no candidate matches it any more
+            touched.push_back(c.left);
+        }
+        for (int left : touched) {
+            if (symbols[left].id >= 0) {
+                push(prev[left]);
+                push(left);
             }
         }
-        if (pairs[best].merged < 0) {
-            break;
-        }
-        const int first  = symbols[best].id;
-        const int second = symbols[best + 1].id;
-        const int result = pairs[best].merged;
-        size_t out       = best;
-        for (size_t i = best; i < symbols.size(); ++i, ++out) {
-            if (i + 1 < symbols.size() && symbols[i].id == first && symbols[i + 1].id == second) {
-                symbols[out] = {result, 0};
-                ++i;
-            } else {
-                symbols[out] = symbols[i];
-            }
-        }
-        symbols.resize(out);
-        pairs.resize(symbols.size() - 1);
-        for (size_t i = best > 0 ? best - 1 : 0; i + 1 < symbols.size(); ++i) {
-            pairs[i] = lookup(symbols[i], symbols[i + 1]);
-        }
     }
+    size_t out = 0;
+    for (int i = 0; i >= 0; i = next[i]) {
+        symbols[out++] = symbols[i];
+    }
+    symbols.resize(out);
 }
 
 std::u32string BPETokenizer::symbol_text(const std::vector<Symbol>& symbols, size_t i) const {
     if (symbols[i].id >= 0) {
-        return index_->texts[symbols[i].id];
+        return std::u32string(vocab_->text(symbols[i].id));
     }
     std::u32string text(1, symbols[i].ch);
     if (i + 1 == symbols.size()) {
-        text += index_->suffix;
+        text += lookups_->suffix;
     }
     return text;
 }
@@ -388,13 +519,15 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, Specia
         error->clear();
     }
     if (!is_valid_utf8(text)) {
-        return fail(error, "prompt is not valid UTF-8");
+        // With a pre-split pattern the refusal reads as the pattern's would.
+        return fail(error, pre_split_regex_ ? "regex input is not valid UTF-8" : "prompt is not valid UTF-8");
     }
     const std::string working = normalize_before_split_ ? normalize(text) : text;
     if (!is_valid_utf8(working)) {
         return fail(error, "normalized prompt is not valid UTF-8");
     }
-    const MergeIndex& ix = index();
+    const Lookups& lk   = lookups();
+    const Vocabulary& v = *vocab_;
     std::vector<int> out;
     std::string log_list = "[";
     auto log_token       = [&log_list](const std::string& token) {
@@ -412,8 +545,8 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, Specia
                 return fail(error, "special token \"" + segment + "\" splits the prompt inside a character");
             }
             if (!(on_special && on_special(segment, out))) {
-                const auto found = encoder_.find(utf8_to_utf32(segment));
-                out.push_back(found != encoder_.end() ? found->second : 0);
+                const int symbol = v.find(utf8_to_utf32(segment));
+                out.push_back(symbol >= 0 && v.tokens[symbol] != kNoToken ? v.tokens[symbol] : 0);
             }
             log_token(segment);
             continue;
@@ -430,7 +563,7 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, Specia
             word.clear();
             if (byte_level_) {
                 for (unsigned char b : p) {
-                    word += ix.byte_chars[b];
+                    word += lk.byte_chars[b];
                 }
             } else {
                 if (!is_valid_utf8(p)) {
@@ -444,15 +577,15 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, Specia
             merge(word, symbols);
             for (size_t i = 0; i < symbols.size(); ++i) {
                 const int id = symbols[i].id;
-                if (id >= 0 && ix.vocab[id] != kNoToken) {
-                    out.push_back(ix.vocab[id]);
-                    log_token(ix.utf8[id]);
+                if (id >= 0 && v.tokens[id] != kNoToken) {
+                    out.push_back(v.tokens[id]);
+                    log_token(to_utf8(v.text(id)));
                     continue;
                 }
                 const std::string symbol = to_utf8(symbol_text(symbols, i));
                 if (byte_fallback_) {
                     for (unsigned char b : symbol) {
-                        out.push_back(ix.byte_tokens[b] != kNoToken ? ix.byte_tokens[b] : unk_token_id_);
+                        out.push_back(lk.byte_tokens[b] != kNoToken ? lk.byte_tokens[b] : unk_token_id_);
                         char name[8];
                         std::snprintf(name, sizeof(name), "<0x%02X>", b);
                         log_token(name);
@@ -471,4 +604,10 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, Specia
     return true;
 }
 
-std::string BPETokenizer::decode_token(int id) const { return to_utf8(decoder_.at(id)); }
+std::string BPETokenizer::decode_token(int id) const {
+    const int* symbol = vocab_->decoder.find(token_key(id));
+    if (symbol == nullptr) {
+        throw std::out_of_range("no token with id " + std::to_string(id));
+    }
+    return to_utf8(vocab_->text(*symbol));
+}

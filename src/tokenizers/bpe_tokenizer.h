@@ -59,6 +59,8 @@ protected:
     // Ranked merges: line k, cut at its first blank (a line without one gives
     // the whole line twice), gets rank k; a repeated pair keeps its last rank.
     void load_merges(const std::vector<std::u32string>& lines);
+    // The symbol a merge line makes: its two symbols joined (the line cut as load_merges cuts it).
+    static std::u32string merged_symbol(const std::u32string& line);
     // The symbol at position i gets id i; a repeated symbol maps to its last id.
     void load_vocab(const std::vector<std::u32string>& symbols);
     // A JSON object of symbol -> id; malformed built-in data aborts.
@@ -66,28 +68,33 @@ protected:
     // One more vocabulary entry (both directions).
     void add_vocab_entry(const std::u32string& symbol, int id);
 
-    const std::map<std::u32string, int>& encoder() const { return encoder_; }
-    const std::map<int, std::u32string>& decoder() const { return decoder_; }
+    // Number of symbols with a token id, and the id of a symbol (-1 when none).
+    size_t vocab_size() const;
+    int vocab_id(const std::u32string& symbol) const;
 
     std::unique_ptr<vx::Regex> pre_split_regex_;
     bool byte_level_    = true;  // pieces become symbols byte by byte through the byte table
     bool byte_fallback_ = false; // symbols outside the vocabulary become byte tokens
 
 private:
-    struct MergeIndex;
+    struct Vocabulary;
+    struct Lookups;
     struct Symbol {
         int id;       // interned symbol, or -1 for a character outside merges and vocabulary
         char32_t ch;  // the character of an unknown symbol
     };
 
-    const MergeIndex& index() const;
+    const Lookups& lookups() const;
+    void changed();
     void merge(const std::u32string& word, std::vector<Symbol>& symbols) const;
     std::u32string symbol_text(const std::vector<Symbol>& symbols, size_t i) const;
 
     std::map<int, std::u32string> byte_encoder_;
-    std::map<std::u32string, int> encoder_;
-    std::map<int, std::u32string> decoder_;
-    std::map<SymbolPair, int> bpe_ranks_;
-    // Integer form of the maps above for merging; rebuilt after they change.
-    mutable std::unique_ptr<MergeIndex> index_;
+    // Every symbol of the vocabulary and the merges, interned to a small
+    // integer: the vocabulary (symbol <-> token id) and the merge ranks are
+    // tables over those integers, so loading and merging compare integers.
+    std::unique_ptr<Vocabulary> vocab_;
+    // Lookups derived for merging (one-character symbols, byte forms); rebuilt
+    // after the vocabulary, merges or end-of-word suffix change.
+    mutable std::unique_ptr<Lookups> lookups_;
 };

@@ -1,40 +1,60 @@
 #include "tokenizers/tokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/log.h"
 #include "core/util.h"
 
 std::vector<std::string> split_with_special_tokens(const std::string& text,
                                                    const std::vector<std::string>& special_tokens) {
+    // The tokens grouped by their first byte, each group in list order, so
+    // that a text position is compared only with the tokens that can start
+    // there; long lists (thousands of tokens) cost one pass to group.
+    std::array<uint32_t, 257> group_start{};
+    for (const auto& token : special_tokens) {
+        if (!token.empty()) {
+            ++group_start[static_cast<unsigned char>(token[0]) + 1];
+        }
+    }
+    for (size_t b = 1; b < group_start.size(); ++b) {
+        group_start[b] += group_start[b - 1];
+    }
+    std::vector<const std::string*> grouped(group_start[256]);
+    std::array<uint32_t, 256> fill{};
+    for (const auto& token : special_tokens) {
+        if (!token.empty()) {
+            const unsigned char first = static_cast<unsigned char>(token[0]);
+            grouped[group_start[first] + fill[first]++] = &token;
+        }
+    }
+
     std::vector<std::string> pieces;
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t best_pos         = std::string::npos;
-        const std::string* best = nullptr;
-        for (const auto& token : special_tokens) {
-            if (token.empty()) {
-                continue;
-            }
-            const size_t pos = text.find(token, p);
-            if (pos == std::string::npos) {
-                continue;
-            }
-            if (best == nullptr || pos < best_pos || (pos == best_pos && token.size() > best->size())) {
-                best_pos = pos;
-                best     = &token;
+    size_t start = 0; // where the current text run began
+    for (size_t p = 0; p < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[p]);
+        const std::string* best  = nullptr;
+        for (uint32_t i = group_start[byte]; i < group_start[byte + 1]; ++i) {
+            const std::string& token = *grouped[i];
+            if ((best == nullptr || token.size() > best->size()) && text.compare(p, token.size(), token) == 0) {
+                best = &token;
             }
         }
         if (best == nullptr) {
-            pieces.push_back(text.substr(p));
-            break;
+            ++p;
+            continue;
         }
-        if (best_pos > p) {
-            pieces.push_back(text.substr(p, best_pos - p));
+        if (p > start) {
+            pieces.push_back(text.substr(start, p - start));
         }
         pieces.push_back(*best);
-        p = best_pos + best->size();
+        p += best->size();
+        start = p;
+    }
+    if (start < text.size()) {
+        pieces.push_back(text.substr(start));
     }
     return pieces;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <map>
@@ -96,7 +97,7 @@ public:
     }
 
     using BPETokenizer::add_vocab_entry;
-    using BPETokenizer::encoder;
+    using BPETokenizer::vocab_id;
     using BPETokenizer::load_vocab_json;
 
 private:
@@ -200,6 +201,10 @@ TEST(BPE, MergesInRankOrder) {
         // Every occurrence of the winning pair merges, left to right, without overlap.
         {{"a a"}, "aaaa", {"aa", "aa"}},
         {{"a a"}, "aaa", {"aa", "a"}},
+        // A pair made by a merge waits until every occurrence of that merge is done,
+        // even when it ranks lower.
+        {{"aa a", "a a"}, "aaaa", {"aa", "aa"}},
+        {{"aa a", "a a"}, "aaa", {"aaa"}},
         {{"a a", "aa aa"}, "aaaaa", {"aaaa", "a"}},
         {{"x y"}, "abc", {"a", "b", "c"}},
         {{"a b"}, "a", {"a"}},
@@ -218,7 +223,8 @@ TEST(BPE, MergesInRankOrder) {
 }
 
 // Random merge tables over a three-letter alphabet (with and without an
-// end-of-word suffix), checked on every word of up to seven letters.
+// end-of-word suffix, in the order they were made or shuffled), checked on
+// every word of up to seven letters.
 TEST(BPE, AgreesWithMergingOnStrings) {
     std::mt19937 rng(7);
     for (int round = 0; round < 20; ++round) {
@@ -241,6 +247,15 @@ TEST(BPE, AgreesWithMergingOnStrings) {
             ranks[{first, second}] = static_cast<int>(o.merges.size());
             o.merges.push_back(utf32_to_utf8(first) + " " + utf32_to_utf8(second));
             symbols.push_back(first + second);
+        }
+        if (round >= 10) {
+            std::shuffle(o.merges.begin(), o.merges.end(), rng);
+            ranks.clear();
+            for (size_t k = 0; k < o.merges.size(); ++k) {
+                const std::u32string line = u32(o.merges[k]);
+                const size_t blank        = line.find(U' ');
+                ranks[{line.substr(0, blank), line.substr(blank + 1)}] = static_cast<int>(k);
+            }
         }
         SyntheticBPE tok(o);
         std::vector<std::u32string> words = {U""};
@@ -462,7 +477,7 @@ TEST(BPE, ConstructionAndLookups) {
 
     // A JSON vocabulary renumbering "z": encoding takes the new id, both ids
     // decode to it.
-    const int old_z = tok.encoder().at(U"z");
+    const int old_z = tok.vocab_id(U"z");
     tok.load_vocab_json(R"({"z": 900, "y\u00e9": 901})");
     Ids ids;
     ASSERT_TRUE(tok.encode("zz", ids, {}));
@@ -482,5 +497,8 @@ TEST(BPE, ConstructionAndLookups) {
 TEST(BPEDeathTest, MalformedBuiltInVocabularyAborts) {
     Options o;
     SyntheticBPE tok(o);
-    EXPECT_DEATH(tok.load_vocab_json("{not json"), "invalid vocab json str");
+    for (const char* text : {"{not json", "[1]", R"({"a": "x"})", R"({"a": 1.5})", R"({"a": {"b": 1}})",
+                             R"({"a": 3000000000})"}) {
+        EXPECT_DEATH(tok.load_vocab_json(text), "invalid vocab json str") << text;
+    }
 }

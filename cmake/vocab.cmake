@@ -1,0 +1,42 @@
+# The built-in tokenizer vocabularies: six texts prepared by scripts/setup.sh
+# in ${VX_THIRD_PARTY_DIR}/vocab, embedded into the library by one assembler
+# object (.incbin), so the texts need no compiler pass.
+
+set(VX_VOCAB_DIR "${VX_THIRD_PARTY_DIR}/vocab")
+set(VX_VOCAB_FILES
+  clip_merges_utf8_c_str=clip_merges.txt
+  qwen2_merges_utf8_c_str=qwen2_merges.txt
+  mistral_merges_utf8_c_str=mistral_merges.txt
+  mistral_vocab_json_utf8_c_str=mistral_vocab.json
+  gemma_merges_utf8_c_str=gemma_merges.txt
+  gemma_vocab_json_utf8_c_str=gemma_vocab.json)
+
+enable_language(ASM)
+
+set(VX_VOCAB_TEXTS "")
+set(VX_VOCAB_PATHS "")
+foreach(entry ${VX_VOCAB_FILES})
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 symbol)
+  list(GET parts 1 file)
+  set(path "${VX_VOCAB_DIR}/${file}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "tokenizer vocabulary ${path} is missing: run scripts/setup.sh first")
+  endif()
+  # The digest names a local label: a changed text changes the assembler
+  # source, so no compiler cache hands back the old object.
+  file(SHA256 "${path}" digest)
+  string(APPEND VX_VOCAB_TEXTS
+    "\n    .globl VX_SYMBOL(${symbol})\n"
+    "    .globl VX_SYMBOL(${symbol}_end)\n"
+    "    .balign 16\n"
+    "VX_SYMBOL(${symbol}):\n"
+    "    .incbin \"${path}\"\n"
+    "VX_SYMBOL(${symbol}_end):\n"
+    "VX_LOCAL(${symbol}_${digest}):\n")
+  list(APPEND VX_VOCAB_PATHS "${path}")
+endforeach()
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VX_VOCAB_PATHS})
+
+set(VX_VOCAB_ASM "${CMAKE_BINARY_DIR}/generated/builtin_vocab.S")
+configure_file("${PROJECT_SOURCE_DIR}/src/tokenizers/builtin_vocab.S.in" "${VX_VOCAB_ASM}" @ONLY)
