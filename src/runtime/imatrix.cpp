@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -50,6 +51,17 @@ const char* host_bytes(const ggml_tensor* t, std::vector<float>& copy) {
     copy.resize((bytes + sizeof(float) - 1) / sizeof(float));
     ggml_backend_tensor_get(t, copy.data(), 0, bytes);
     return (const char*)copy.data();
+}
+
+// sums[c] += x[c]^2 and counts[c] += 1 for every finite x[c]; written without
+// branches so the compiler can vectorise it.
+void add_finite_squares(const float* x, float* sums, int32_t* counts, int64_t n) {
+    for (int64_t c = 0; c < n; c++) {
+        const float v    = x[c];
+        const bool valid = std::fabs(v) <= std::numeric_limits<float>::max(); // false for NaN and infinities
+        sums[c] += valid ? v * v : 0.0f;
+        counts[c] += valid ? 1 : 0;
+    }
 }
 
 template <typename T>
@@ -162,12 +174,7 @@ bool IMatrixCollector::collect_imatrix(ggml_tensor* node, bool ask, void*) {
         for (int64_t i2 = 0; i2 < act->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < act->ne[1]; i1++) {
                 const float* x = (const float*)(base + i1 * act->nb[1] + i2 * act->nb[2] + i3 * act->nb[3]);
-                for (int64_t c = 0; c < C; c++) {
-                    if (std::isfinite(x[c])) {
-                        sums[c] += x[c] * x[c];
-                        counts[c]++;
-                    }
-                }
+                add_finite_squares(x, sums, counts, C);
             }
         }
     }
