@@ -109,6 +109,15 @@ typedef bool (*vx_backend_eval_cb_t)(struct ggml_tensor* t, bool ask, void* data
 // every graph segment it computes.
 void vx_set_backend_eval_callback(vx_backend_eval_cb_t cb, void* data);
 
+// ---- importance matrix -----------------------------------------------------------
+// Statistics of the activations each weight matrix sees while graphs compute,
+// used as importance values when weights are quantised on load. Collection
+// runs from enable to disable (it installs the back-end evaluation callback).
+bool load_imatrix(const char* path);  // merges a saved file; false on a bad file
+void save_imatrix(const char* path);
+void enable_imatrix_collection(void);
+void disable_imatrix_collection(void);
+
 // ---- last error ------------------------------------------------------------------
 // Message of the last failing library call on the calling thread ("" after a
 // successful call). Valid until the next library call on this thread.

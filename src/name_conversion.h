@@ -88,6 +88,8 @@ std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_
 std::string convert_pmid_name(std::string name);
 std::string convert_pmid_v2_name(std::string name);
 std::string convert_esrgan_tensor_name(std::string name);
+// The Wan-based video upscaler ("wan." names); not part of the routing.
+std::string convert_relayvsr_tensor_name(std::string name);
 
 // UNets and the SDXL ControlNet (names without "model.diffusion_model." /
 // "control_model.").

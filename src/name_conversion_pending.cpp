@@ -3,10 +3,6 @@
 // internal scheme. A family's real converter replaces its stand-in here.
 #include "name_conversion.h"
 
-std::string convert_pmid_name(std::string name) { return name; }
-std::string convert_pmid_v2_name(std::string name) { return name; }
-std::string convert_esrgan_tensor_name(std::string name) { return name; }
-
 std::string convert_diffusers_dit_to_original_sd3(std::string name) { return name; }
 std::string convert_diffusers_dit_to_original_pixart(std::string name) { return name; }
 std::string convert_hunyuan_video_to_original_flux(std::string name) { return name; }

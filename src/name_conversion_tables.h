@@ -15,3 +15,7 @@ const NamePairs& kl_vae_block_table();
 // Entries of the Flux prefix table (stored name, internal name) in the order
 // they were inserted.
 const NamePairs& flux_prefix_entries();
+
+// Entries of the ESRGAN prefix table (stored prefix or name, internal prefix
+// or name) in their generated order.
+const NamePairs& esrgan_prefix_entries();

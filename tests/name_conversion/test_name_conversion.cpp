@@ -183,13 +183,14 @@ TEST(NameConversion, ControlModelPrefixForEveryVersion) {
     }
 }
 
-// Names other routes would rewrite all go to the upscaler's converter, whose
-// stand-in leaves them as they are.
+// Names other routes would rewrite all go to the upscaler's converter, which
+// leaves names outside its table as they are.
 TEST(NameConversion, EsrganTakesEveryName) {
-    for (const char* name : {"model.0.weight", "image_proj.proj.weight", "ip_adapter.1.to_k_ip.weight",
-                             "lora.lora_unet_a_b.alpha", "vae.decoder.conv_in.weight", "te.1.text_model.x"}) {
+    for (const char* name : {"image_proj.proj.weight", "ip_adapter.1.to_k_ip.weight", "lora.lora_unet_a_b.alpha",
+                             "vae.decoder.conv_in.weight", "te.1.text_model.x"}) {
         EXPECT_EQ(convert_tensor_name(name, VERSION_ESRGAN), name) << name;
     }
+    EXPECT_EQ(convert_tensor_name("model.0.weight", VERSION_ESRGAN), "conv_first.weight");
 }
 
 TEST(NameConversion, VersionsOutsideTheTableAreUnknown) {
