@@ -14,23 +14,34 @@ namespace {
 
 constexpr float kFloatMax    = std::numeric_limits<float>::max();
 constexpr int64_t kBlock     = 65536;
+constexpr int kLanes         = 8;
 constexpr float kCacheDitStart = 0.15f;
 constexpr float kCacheDitEnd   = 0.95f;
 
-// Sum over [0, n) of term(i), in fixed blocks summed in order, so the result
-// does not depend on how many threads share the work.
+// Sum over [0, n) of term(i). Fixed blocks of kBlock elements run as parallel
+// tasks; inside a block eight lanes take turns so that the loop vectorises.
+// Lanes and blocks are added in a fixed order, so the sum does not depend on
+// the thread count. (The compiler vectorises one such reduction per loop, not
+// two together: callers needing two sums make two passes.)
 template <typename Term>
 float blocked_sum(int64_t n, Term term) {
     const int64_t blocks = (n + kBlock - 1) / kBlock;
     std::vector<float> partial((size_t)blocks, 0.0f);
-    vx::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t b = begin; b < end; ++b) {
-            const int64_t stop = std::min(n, (b + 1) * kBlock);
-            float sum          = 0.0f;
-            for (int64_t i = b * kBlock; i < stop; ++i) {
-                sum += term(i);
+    vx::parallel_for(0, blocks, 1, [&](int64_t first, int64_t last) {
+        for (int64_t b = first; b < last; ++b) {
+            const int64_t end     = std::min(n, (b + 1) * kBlock);
+            float lanes[kLanes] = {};
+            int64_t i             = b * kBlock;
+            for (; i + kLanes <= end; i += kLanes) {
+                for (int l = 0; l < kLanes; ++l) {
+                    lanes[l] += term(i + l);
+                }
             }
-            partial[(size_t)b] = sum;
+            for (; i < end; ++i) {
+                lanes[0] += term(i);
+            }
+            partial[(size_t)b] = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                                 ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
         }
     });
     float sum = 0.0f;
@@ -174,13 +185,16 @@ bool skip_step(State& state, const void* key, const vx::Tensor<float>& input, vx
     return state.apply_cache(key, input, output);
 }
 
-// Keeps the reference's computed input and output; returns the mean output
-// change against the previous output (0 without one of the same size).
-float remember_reference(ResidualCacheCore& core, const vx::Tensor<float>& input, const vx::Tensor<float>& output) {
+// Stores the reference's residual and keeps its computed input and output;
+// sets the output magnitude (mean |output|) and returns the mean output change
+// against the previous output (0 without one of the same size).
+float remember_reference(ResidualCacheCore& core, std::vector<float>& diff, const vx::Tensor<float>& input,
+                         const vx::Tensor<float>& output) {
+    store_residual(diff, input, output);
     core.prev_input     = input.values();
     core.has_prev_input = true;
     float output_change = 0.0f;
-    if (core.has_prev_output && (int64_t)core.prev_output.size() == output.numel()) {
+    if (core.has_prev_output && core.prev_output.size() == output.values().size()) {
         output_change = mean_abs_diff(output, core.prev_output);
     }
     core.prev_output          = output.values();
@@ -285,11 +299,11 @@ void EasyCacheState::after_condition(const void* key, const vx::Tensor<float>& i
     if (!ready() || !core.step_active) {
         return;
     }
-    store_residual(entries[key].diff, input, output);
     if (key != core.reference) {
+        store_residual(entries[key].diff, input, output);
         return;
     }
-    const float output_change = remember_reference(core, input, output);
+    const float output_change = remember_reference(core, entries[key].diff, input, output);
     if (core.has_input_change && core.input_change > 0.0f && output_change > 0.0f) {
         const float ratio = output_change / core.input_change;
         if (std::isfinite(ratio)) {
@@ -372,13 +386,13 @@ void UCacheState::after_condition(const void* key, const vx::Tensor<float>& inpu
     if (!ready() || !core.step_active) {
         return;
     }
-    store_residual(entries[key].diff, input, output);
     if (key != core.reference) {
+        store_residual(entries[key].diff, input, output);
         return;
     }
     computed_reference_evaluations++;
     consecutive_skips         = 0;
-    const float output_change = remember_reference(core, input, output);
+    const float output_change = remember_reference(core, entries[key].diff, input, output);
     if (output_change > 0.0f && std::isfinite(output_change)) {
         smoothed_output_change = has_smoothed_output_change ? 0.8f * smoothed_output_change + 0.2f * output_change
                                                             : output_change;
@@ -509,15 +523,29 @@ bool CacheDitConditionState::before_condition(const void* key, const vx::Tensor<
 void CacheDitConditionState::update_cache(const void* key, const vx::Tensor<float>& input,
                                           const vx::Tensor<float>& output) {
     CacheEntry& entry = entries[key];
-    store_residual(entry.diff, input, output);
-    entry.valid = !entry.diff.empty();
-    if (entry.valid) {
-        entry.prev_input  = input.values();
-        entry.prev_output = output.values();
-    } else {
+    entry.valid       = !input.empty() && !output.empty() && input.numel() == output.numel();
+    if (!entry.valid) {
+        entry.diff.clear();
         entry.prev_input.clear();
         entry.prev_output.clear();
+        return;
     }
+    const size_t n = (size_t)input.numel();
+    entry.diff.resize(n);
+    entry.prev_input.resize(n);
+    entry.prev_output.resize(n);
+    const float* in  = input.values().data();
+    const float* out = output.values().data();
+    float* d         = entry.diff.data();
+    float* keep_in   = entry.prev_input.data();
+    float* keep_out  = entry.prev_output.data();
+    vx::parallel_for(0, (int64_t)n, kBlock, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            d[i]        = out[i] - in[i];
+            keep_in[i]  = in[i];
+            keep_out[i] = out[i];
+        }
+    });
 }
 
 void CacheDitConditionState::after_condition(const void* key, const vx::Tensor<float>& input,
