@@ -108,10 +108,6 @@ struct ResidualCacheCore {
     bool in_range(float sigma) const { return end_sigma < sigma && sigma <= start_sigma; }
     // The bookkeeping of a new step index.
     void begin_step(int step_index, float sigma);
-    // Common opening of a decision: false when nothing may be decided. Fills
-    // the input change of the reference when it can be measured.
-    bool open_decision(const void* key, const vx::Tensor<float>& input, bool has_entry, int step_index,
-                       float sigma, bool ready);
 };
 
 class EasyCacheState {

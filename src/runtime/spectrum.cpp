@@ -44,6 +44,15 @@ void chebyshev_row(float t, float* row, int P) {
     }
 }
 
+// A non-negative count from a float, truncated; 0 for anything below 1 or NaN,
+// the largest int for anything past it.
+int32_t to_count(float v) {
+    if (!(v >= 1.0f)) {
+        return 0;
+    }
+    return v < 2147483648.0f ? (int32_t)v : INT32_MAX;
+}
+
 } // namespace
 
 void cholesky_solve(const float* L, const float* b, float* x, int P) {
@@ -82,7 +91,7 @@ void SpectrumState::init(const vx::CacheConfig& config, size_t sigma_count) {
     forecasts    = 0;
     window_acc   = (float)window;
     capacity     = (int32_t)std::min<int64_t>((int64_t)std::max(m, 5) + 1, INT32_MAX);
-    stop_step    = sigma_count == 0 ? 0 : (int32_t)(stop * (float)(sigma_count - 1));
+    stop_step    = sigma_count == 0 ? 0 : to_count(stop * (float)(sigma_count - 1));
     history.clear();
     times.clear();
 }
@@ -91,10 +100,7 @@ bool SpectrumState::should_forecast() const {
     if (count < warmup || (stop_step >= 1 && count >= stop_step) || history.size() < 2) {
         return false;
     }
-    int32_t n = (int32_t)std::floor(window_acc);
-    if (n < 2) {
-        n = 1;
-    }
+    const int32_t n = std::max(to_count(std::floor(window_acc)), 1);
     return (since_update + 1) % n != 0;
 }
 

@@ -66,6 +66,13 @@ TEST(Spectrum, ForecastScheduleFollowsTheGrowingWindow) {
     config.spectrum_warmup_steps = 0;
     config.spectrum_flex_window  = 0.0f;
     EXPECT_EQ(schedule(config, 10), "CCFCFCFCFC");
+    // Settings past any sensible range: a window that overflows every count
+    // forecasts from then on; a NaN stop percent stops nothing.
+    config                       = vx::CacheConfig();
+    config.mode                  = VX_CACHE_SPECTRUM;
+    config.spectrum_flex_window  = 3.4e38f;
+    config.spectrum_stop_percent = NAN;
+    EXPECT_EQ(schedule(config, 10), "CCCCFCFFFF");
 
     vx_sample::SampleCacheRuntime runtime =
         vx_sample::init_sample_cache_runtime(VERSION_FLUX, &config, nullptr, std::vector<float>(21, 1.0f));
@@ -156,6 +163,11 @@ TEST(Spectrum, UnfactorableSystemsAndMismatchedSizesComputeInstead) {
     state.update(constant(1.0f));
     vx::Tensor<float> denoised = constant(7.0f);
     EXPECT_FALSE(state.predict(&denoised));
+}
+
+TEST(SpectrumDeathTest, PredictWithoutASlotIsABrokenContract) {
+    SpectrumState state = make_state(3, 1.0f, 0.4f);
+    EXPECT_DEATH(state.predict(nullptr), "denoised != nullptr");
 }
 
 TEST(Spectrum, CholeskySolveOfAKnownFactor) {
