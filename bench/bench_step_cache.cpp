@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIterations = 200;
+constexpr int kIterations    = 200;
 const vx::TensorShape kShape = {128, 128, 16, 1};
 
 double us_since(Clock::time_point start) {
@@ -37,7 +37,7 @@ vx::Tensor<float> wave(float phase) {
 }
 
 double euler_step_us() {
-    vx::Tensor<float> x        = wave(0.0f);
+    vx::Tensor<float> x         = wave(0.0f);
     const vx::Tensor<float> den = wave(0.5f);
     const float sigma = 0.7f, dt = -0.05f;
     std::vector<double> us;
@@ -71,7 +71,8 @@ CacheFigures measure_cache(vx_cache_mode_t mode, VXVersion version, Denoiser* de
         config.end_percent             = 1.0f;
         config.reuse_threshold         = skipping ? 1e30f : 0.0f;
         config.residual_diff_threshold = skipping ? 1e30f : 0.0f;
-        vx_sample::SampleCacheRuntime runtime = vx_sample::init_sample_cache_runtime(version, &config, denoiser, sigmas);
+        vx_sample::SampleCacheRuntime runtime =
+            vx_sample::init_sample_cache_runtime(version, &config, denoiser, sigmas);
         // Every step in range (the constant sigma list gives the list-based caches an empty one).
         runtime.ucache.core.start_sigma = runtime.cachedit.start_sigma = 1.0f;
         runtime.ucache.core.end_sigma = runtime.cachedit.end_sigma = 0.0f;
@@ -81,7 +82,7 @@ CacheFigures measure_cache(vx_cache_mode_t mode, VXVersion version, Denoiser* de
             vx::Tensor<float> out;
             auto start = Clock::now();
             vx_sample::SampleStepCacheDispatcher dispatcher(runtime, step, 0.5f);
-            const bool reused = dispatcher.before_condition(&key, x, &out);
+            const bool reused      = dispatcher.before_condition(&key, x, &out);
             const double before_us = us_since(start);
             if (reused) {
                 reuse.push_back(before_us);
@@ -133,8 +134,8 @@ void measure_spectrum(double euler_us) {
 void run(int threads) {
     vx::ParallelExecutor pool(threads);
     vx::parallel_detail::executor = threads > 1 ? &pool : nullptr;
-    auto flow = std::make_shared<DiscreteFlowDenoiser>(3.0f);
-    auto eps  = std::make_shared<CompVisDenoiser>();
+    auto flow                     = std::make_shared<DiscreteFlowDenoiser>(3.0f);
+    auto eps                      = std::make_shared<CompVisDenoiser>();
     float alphas[TIMESTEPS];
     calculate_alphas_cumprod(alphas);
     eps->set_alphas_cumprod(alphas);
@@ -156,8 +157,8 @@ void run(int threads) {
         const CacheFigures f = measure_cache(row.mode, row.version, row.denoiser);
         std::printf("  %-10s  decision %8.1f us (%5.1f %% of the step, goal < 5 %%)   store %8.1f us (%5.1f %%)"
                     "   reuse instead of the model %8.1f us\n",
-                    row.name, f.decide_us, 100.0 * f.decide_us / euler_us, f.store_us,
-                    100.0 * f.store_us / euler_us, f.reuse_us);
+                    row.name, f.decide_us, 100.0 * f.decide_us / euler_us, f.store_us, 100.0 * f.store_us / euler_us,
+                    f.reuse_us);
     }
     measure_spectrum(euler_us);
     vx::parallel_detail::executor = nullptr;

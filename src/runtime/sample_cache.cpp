@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr float kFloatMax    = std::numeric_limits<float>::max();
-constexpr int64_t kBlock     = 65536;
-constexpr int kLanes         = 8;
+constexpr float kFloatMax      = std::numeric_limits<float>::max();
+constexpr int64_t kBlock       = 65536;
+constexpr int kLanes           = 8;
 constexpr float kCacheDitStart = 0.15f;
 constexpr float kCacheDitEnd   = 0.95f;
 
@@ -23,15 +23,14 @@ constexpr float kCacheDitEnd   = 0.95f;
 // Lanes and blocks are added in a fixed order, so the sum does not depend on
 // the thread count. (The compiler vectorises one such reduction per loop, not
 // two together: callers needing two sums make two passes.)
-template <typename Term>
-float blocked_sum(int64_t n, Term term) {
+template <typename Term> float blocked_sum(int64_t n, Term term) {
     const int64_t blocks = (n + kBlock - 1) / kBlock;
     std::vector<float> partial((size_t)blocks, 0.0f);
     vx::parallel_for(0, blocks, 1, [&](int64_t first, int64_t last) {
         for (int64_t b = first; b < last; ++b) {
-            const int64_t end     = std::min(n, (b + 1) * kBlock);
+            const int64_t end   = std::min(n, (b + 1) * kBlock);
             float lanes[kLanes] = {};
-            int64_t i             = b * kBlock;
+            int64_t i           = b * kBlock;
             for (; i + kLanes <= end; i += kLanes) {
                 for (int l = 0; l < kLanes; ++l) {
                     lanes[l] += term(i + l);
@@ -40,8 +39,8 @@ float blocked_sum(int64_t n, Term term) {
             for (; i < end; ++i) {
                 lanes[0] += term(i);
             }
-            partial[(size_t)b] = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
-                                 ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+            partial[(size_t)b] =
+                ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
         }
     });
     float sum = 0.0f;
@@ -129,8 +128,8 @@ bool sigma_range_from_list(const std::vector<float>& sigmas, float start, float 
     if (sigmas.size() < 2) {
         return false;
     }
-    const size_t n  = sigmas.size() - 1;
-    auto index_of   = [n](float p) {
+    const size_t n = sigmas.size() - 1;
+    auto index_of  = [n](float p) {
         const float product = p * (float)n;
         size_t i            = product > 0.0f ? (size_t)product : 0;
         return i >= n ? n - 1 : i;
@@ -145,9 +144,9 @@ bool sigma_range_from_list(const std::vector<float>& sigmas, float start, float 
 // The opening every residual decision shares (EasyCache, UCache). Returns true
 // when the decision is taken (`result` holds it); false when the reference's
 // input change has just been measured and the scheme decides.
-template <typename State>
-bool open_residual_decision(State& state, const void* key, const vx::Tensor<float>& input,
-                            vx::Tensor<float>* output, float sigma, int step_index, bool& result) {
+template <typename State> bool open_residual_decision(State& state, const void* key, const vx::Tensor<float>& input,
+                                                      vx::Tensor<float>* output, float sigma, int step_index,
+                                                      bool& result) {
     ResidualCacheCore& core = state.core;
     result                  = false;
     if (!state.ready() || output == nullptr || step_index < 0) {
@@ -294,8 +293,7 @@ bool EasyCacheState::before_condition(const void* key, const vx::Tensor<float>& 
     return false;
 }
 
-void EasyCacheState::after_condition(const void* key, const vx::Tensor<float>& input,
-                                     const vx::Tensor<float>& output) {
+void EasyCacheState::after_condition(const void* key, const vx::Tensor<float>& input, const vx::Tensor<float>& output) {
     if (!ready() || !core.step_active) {
         return;
     }
@@ -365,7 +363,7 @@ bool UCacheState::before_condition(const void* key, const vx::Tensor<float>& inp
         const float m2 = has_smoothed_output_change
                              ? std::max(smoothed_output_change * std::max(config.spread_factor, 1.0f), 1e-6f)
                              : m1;
-        estimate = estimate / std::sqrt(m1 * m2);
+        estimate       = estimate / std::sqrt(m1 * m2);
     }
     core.accumulated = std::fma(core.accumulated, config.decay, estimate * (1.0f + 0.5f * (float)consecutive_skips));
     float threshold  = get_adaptive_threshold(0);
@@ -394,8 +392,8 @@ void UCacheState::after_condition(const void* key, const vx::Tensor<float>& inpu
     consecutive_skips         = 0;
     const float output_change = remember_reference(core, entries[key].diff, input, output);
     if (output_change > 0.0f && std::isfinite(output_change)) {
-        smoothed_output_change = has_smoothed_output_change ? 0.8f * smoothed_output_change + 0.2f * output_change
-                                                            : output_change;
+        smoothed_output_change =
+            has_smoothed_output_change ? 0.8f * smoothed_output_change + 0.2f * output_change : output_change;
         has_smoothed_output_change = true;
     }
     if (core.has_input_change && output_change > 0.0f && core.input_change > 0.0f) {
@@ -437,19 +435,19 @@ void TaylorSeerState::update_derivatives(const float* values, size_t count, int 
 }
 
 void CacheDitConditionState::init(const DBCacheConfig& cfg, const TaylorSeerConfig& taylor_cfg) {
-    config        = cfg;
-    taylor_config = taylor_cfg;
-    initialized   = cfg.enabled || taylor_cfg.enabled;
-    step_active   = false;
-    step_skipped  = false;
+    config            = cfg;
+    taylor_config     = taylor_cfg;
+    initialized       = cfg.enabled || taylor_cfg.enabled;
+    step_active       = false;
+    step_skipped      = false;
     reference_pending = true;
     reference         = nullptr;
     last_step_index   = -1;
     skipped_steps     = 0;
     entries.clear();
-    start_sigma       = kFloatMax;
-    end_sigma         = 0.0f;
-    warmup_remaining  = std::max(cfg.max_warmup_steps, 0);
+    start_sigma      = kFloatMax;
+    end_sigma        = 0.0f;
+    warmup_remaining = std::max(cfg.max_warmup_steps, 0);
     skipped_step_indices.clear();
     consecutive_skips = 0;
     accumulated_diff  = 0.0f;
@@ -678,9 +676,9 @@ SampleCacheRuntime init_sample_cache_runtime(VXVersion version, const vx::CacheC
         db.scm_mask = parse_scm_mask(config->scm_mask);
     }
     TaylorSeerConfig taylor;
-    taylor.enabled       = mode == VX_CACHE_TAYLORSEER || mode == VX_CACHE_CACHE_DIT;
-    taylor.n_derivatives = config->taylorseer_n_derivatives;
-    taylor.skip_interval = config->taylorseer_skip_interval;
+    taylor.enabled                = mode == VX_CACHE_TAYLORSEER || mode == VX_CACHE_CACHE_DIT;
+    taylor.n_derivatives          = config->taylorseer_n_derivatives;
+    taylor.skip_interval          = config->taylorseer_skip_interval;
     CacheDitConditionState& state = runtime.cachedit;
     state.init(db, taylor);
     if (!state.initialized) {
@@ -688,10 +686,10 @@ SampleCacheRuntime init_sample_cache_runtime(VXVersion version, const vx::CacheC
         return runtime;
     }
     sigma_range_from_list(sigmas, kCacheDitStart, kCacheDitEnd, state.start_sigma, state.end_sigma);
-    runtime.scheme         = SAMPLE_CACHE_CACHEDIT;
-    const char* mode_text  = mode == VX_CACHE_DBCACHE      ? "DBCache"
-                             : mode == VX_CACHE_TAYLORSEER ? "TaylorSeer"
-                                                           : "DBCache+TaylorSeer";
+    runtime.scheme        = SAMPLE_CACHE_CACHEDIT;
+    const char* mode_text = mode == VX_CACHE_DBCACHE      ? "DBCache"
+                            : mode == VX_CACHE_TAYLORSEER ? "TaylorSeer"
+                                                          : "DBCache+TaylorSeer";
     LOG_INFO("CacheDIT enabled - mode: %s, Fn: %d, Bn: %d, threshold: %.3f, warmup: %d", mode_text,
              db.fn_compute_blocks, db.bn_compute_blocks, db.residual_diff_threshold, db.max_warmup_steps);
     return runtime;

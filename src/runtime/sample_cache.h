@@ -92,15 +92,15 @@ struct ResidualCacheCore {
     bool has_prev_input  = false;
     bool has_prev_output = false;
 
-    float output_magnitude = 0.0f;
+    float output_magnitude    = 0.0f;
     bool has_output_magnitude = false;
-    float change_ratio     = 0.0f; // k: output change per input change
-    bool has_change_ratio  = false;
-    float input_change     = 0.0f; // mean |input - previous input| of this step
-    bool has_input_change  = false;
+    float change_ratio        = 0.0f; // k: output change per input change
+    bool has_change_ratio     = false;
+    float input_change        = 0.0f; // mean |input - previous input| of this step
+    bool has_input_change     = false;
 
-    float accumulated = 0.0f;
-    int skipped_steps = 0;
+    float accumulated   = 0.0f;
+    int skipped_steps   = 0;
     int last_step_index = -1;
 
     // Clears everything and sets the sigma range from the two fractions.
@@ -130,11 +130,11 @@ public:
     ResidualCacheCore core;
     std::unordered_map<const void*, UCacheCacheEntry> entries;
 
-    float smoothed_output_change = 0.0f;
-    bool has_smoothed_output_change = false;
+    float smoothed_output_change       = 0.0f;
+    bool has_smoothed_output_change    = false;
     int computed_reference_evaluations = 0;
-    int total_steps       = 0; // steps of the run, 0 when unknown
-    int consecutive_skips = 0;
+    int total_steps                    = 0; // steps of the run, 0 when unknown
+    int consecutive_skips              = 0;
 
     void init(const UCacheConfig& config, Denoiser* denoiser);
     bool ready() const { return core.initialized && config.enabled; }
@@ -162,10 +162,10 @@ struct DBCacheConfig {
 };
 
 struct TaylorSeerConfig {
-    bool enabled          = false;
-    int n_derivatives     = 1;
-    int max_order         = 2;
-    int skip_interval     = 1;
+    bool enabled      = false;
+    int n_derivatives = 1;
+    int max_order     = 2;
+    int skip_interval = 1;
 };
 
 // Finite-difference derivatives of the reference output over step indices.
@@ -203,7 +203,7 @@ public:
     // Carried for the run; no decision depends on them.
     int warmup_remaining = 0;
     std::vector<int> skipped_step_indices;
-    int consecutive_skips = 0;
+    int consecutive_skips  = 0;
     float accumulated_diff = 0.0f;
     TaylorSeerState taylor;
 

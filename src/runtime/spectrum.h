@@ -15,19 +15,19 @@
 
 class SpectrumState {
 public:
-    float w          = 0.4f; // weight of the Chebyshev fit; 1 - w goes to the extrapolation
-    int32_t m        = 3;    // degree of the Chebyshev basis (T0 .. Tm)
-    float lam        = 1.0f; // ridge regularisation
-    int32_t window   = 2;    // initial forecast window
-    float flex       = 0.5f; // window growth per computed evaluation after the warmup
-    int32_t warmup   = 4;    // evaluations always computed at the start
-    float stop       = 0.9f; // fraction of the run after which everything is computed
-    int32_t count    = 0;    // evaluations recorded, computed or forecast
-    int32_t since_update = 0; // forecasts since the last computed evaluation
-    float window_acc = 2.0f;
-    int32_t capacity = 6; // most stored predictions: max(m, 5) + 1
-    int32_t stop_step = 0;
-    int32_t forecasts = 0;
+    float w              = 0.4f; // weight of the Chebyshev fit; 1 - w goes to the extrapolation
+    int32_t m            = 3;    // degree of the Chebyshev basis (T0 .. Tm)
+    float lam            = 1.0f; // ridge regularisation
+    int32_t window       = 2;    // initial forecast window
+    float flex           = 0.5f; // window growth per computed evaluation after the warmup
+    int32_t warmup       = 4;    // evaluations always computed at the start
+    float stop           = 0.9f; // fraction of the run after which everything is computed
+    int32_t count        = 0;    // evaluations recorded, computed or forecast
+    int32_t since_update = 0;    // forecasts since the last computed evaluation
+    float window_acc     = 2.0f;
+    int32_t capacity     = 6; // most stored predictions: max(m, 5) + 1
+    int32_t stop_step    = 0;
+    int32_t forecasts    = 0;
     std::vector<std::vector<float>> history; // oldest first
     std::vector<float> times;
 

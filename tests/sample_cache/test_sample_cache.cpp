@@ -48,8 +48,8 @@ vx::Tensor<float> pattern(int key) {
 
 // The scripted network: x * (0.9 - 0.3 sigma) + p_key * (sigma^2 + 0.1).
 vx::Tensor<float> scripted_model(int key, const vx::Tensor<float>& x, float sigma) {
-    const float c1          = 0.9f - 0.3f * sigma;
-    const float c2          = sigma * sigma + 0.1f;
+    const float c1            = 0.9f - 0.3f * sigma;
+    const float c2            = sigma * sigma + 0.1f;
     const vx::Tensor<float> p = pattern(key);
     vx::Tensor<float> out(x.shape());
     for (int j = 0; j < kElements; ++j) {
@@ -72,7 +72,7 @@ struct RunResult {
 // The engine's use of the caches over one Euler run with two conditionings
 // and guidance u + 3 (c - u).
 RunResult run_scripted(SampleCacheRuntime& runtime) {
-    static const int keys[2] = {0, 1};
+    static const int keys[2]        = {0, 1};
     const std::vector<float> sigmas = run_sigmas();
     RunResult result;
     vx::Tensor<float> x({4, 4, 4, 1});
@@ -135,7 +135,7 @@ TEST(SampleCache, ScriptedRunsSkipTheStepsOfTheReferenceTrace) {
         float start_percent = 0.15f, end_percent = 0.95f;
         int fn = 8, bn = 0;
     };
-    const float unset = std::numeric_limits<float>::infinity();
+    const float unset       = std::numeric_limits<float>::infinity();
     const TraceCase cases[] = {
         {"easycache", VX_CACHE_EASYCACHE, VERSION_FLUX, flow_shift_1.get(), unset},
         {"easycache_wide", VX_CACHE_EASYCACHE, VERSION_FLUX, flow_shift_1.get(), 0.35f, true, true, 1.0f, 0.0f, 1.0f},
@@ -150,18 +150,17 @@ TEST(SampleCache, ScriptedRunsSkipTheStepsOfTheReferenceTrace) {
     };
     for (const TraceCase& c : cases) {
         SCOPED_TRACE(std::string(c.reference) + " mode " + std::to_string(c.mode));
-        vx::CacheConfig config        = cache_config(c.mode);
-        config.reuse_threshold        = c.threshold;
+        vx::CacheConfig config         = cache_config(c.mode);
+        config.reuse_threshold         = c.threshold;
         config.residual_diff_threshold = c.threshold;
-        config.use_relative_threshold = c.relative;
-        config.reset_error_on_compute = c.reset;
-        config.error_decay_rate       = c.decay;
-        config.start_percent          = c.start_percent;
-        config.end_percent            = c.end_percent;
-        config.fn_compute_blocks      = c.fn;
-        config.bn_compute_blocks      = c.bn;
-        SampleCacheRuntime runtime        = vx_sample::init_sample_cache_runtime(c.version, &config, c.denoiser,
-                                                                                 run_sigmas());
+        config.use_relative_threshold  = c.relative;
+        config.reset_error_on_compute  = c.reset;
+        config.error_decay_rate        = c.decay;
+        config.start_percent           = c.start_percent;
+        config.end_percent             = c.end_percent;
+        config.fn_compute_blocks       = c.fn;
+        config.bn_compute_blocks       = c.bn;
+        SampleCacheRuntime runtime = vx_sample::init_sample_cache_runtime(c.version, &config, c.denoiser, run_sigmas());
         ASSERT_NE(runtime.scheme, vx_sample::SAMPLE_CACHE_NONE);
         const RunResult run = run_scripted(runtime);
 
@@ -210,9 +209,9 @@ TEST(SampleCache, RuntimeRefusesUnsupportedVersionsAndBadRanges) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(std::string("mode ") + std::to_string(c.mode) + " version " + std::to_string(c.version));
         vx_test::LogCapture log;
-        vx::CacheConfig config = cache_config(c.mode);
-        config.start_percent   = c.start;
-        config.end_percent     = c.end;
+        vx::CacheConfig config           = cache_config(c.mode);
+        config.start_percent             = c.start;
+        config.end_percent               = c.end;
         const SampleCacheRuntime runtime = vx_sample::init_sample_cache_runtime(
             c.version, &config, c.use_denoiser ? denoiser.get() : nullptr, run_sigmas());
         const bool on = runtime.scheme != vx_sample::SAMPLE_CACHE_NONE || runtime.spectrum_enabled;
@@ -240,8 +239,8 @@ TEST(SampleCache, RuntimeRefusesUnsupportedVersionsAndBadRanges) {
 }
 
 TEST(SampleCache, EnabledLinesAndThresholdDefaults) {
-    auto flow     = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-    auto eps      = scaled_linear_denoiser();
+    auto flow         = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+    auto eps          = scaled_linear_denoiser();
     const float unset = std::numeric_limits<float>::infinity();
     struct LineCase {
         vx_cache_mode_t mode;
@@ -256,7 +255,8 @@ TEST(SampleCache, EnabledLinesAndThresholdDefaults) {
          "UCache enabled - threshold: 1.000, start: 0.15, end: 0.95, decay: 1.00, relative: true, reset: true"},
         {VX_CACHE_UCACHE, VERSION_SD1, -1.0f,
          "UCache enabled - threshold: 0.000, start: 0.15, end: 0.95, decay: 1.00, relative: true, reset: true"},
-        {VX_CACHE_DBCACHE, VERSION_FLUX, unset, "CacheDIT enabled - mode: DBCache, Fn: 8, Bn: 0, threshold: 0.080, warmup: 8"},
+        {VX_CACHE_DBCACHE, VERSION_FLUX, unset,
+         "CacheDIT enabled - mode: DBCache, Fn: 8, Bn: 0, threshold: 0.080, warmup: 8"},
         {VX_CACHE_TAYLORSEER, VERSION_FLUX, unset, "CacheDIT enabled - mode: TaylorSeer, Fn: 8"},
         {VX_CACHE_CACHE_DIT, VERSION_FLUX, unset, "CacheDIT enabled - mode: DBCache+TaylorSeer, Fn: 8"},
         {VX_CACHE_SPECTRUM, VERSION_FLUX, unset,
@@ -283,8 +283,8 @@ TEST(SampleCache, EnabledLinesAndThresholdDefaults) {
 }
 
 TEST(SampleCache, SigmaRangesFromTheDenoiserAndFromTheSigmaList) {
-    auto flow = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-    auto eps  = scaled_linear_denoiser();
+    auto flow       = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+    auto eps        = scaled_linear_denoiser();
     const float big = 3.4028235e38f;
     struct RangeCase {
         vx_cache_mode_t mode;
@@ -295,11 +295,12 @@ TEST(SampleCache, SigmaRangesFromTheDenoiserAndFromTheSigmaList) {
         float start_sigma, end_sigma;
     };
     const std::vector<float> ten = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
-    const RangeCase cases[] = {
-        // EasyCache reads the denoiser: sigma of timestep (1 - p) * 999, flow shift 1: (t + 1) / 1000.
+    const RangeCase cases[]      = {
+             // EasyCache reads the denoiser: sigma of timestep (1 - p) * 999, flow shift 1: (t + 1) / 1000.
         {VX_CACHE_EASYCACHE, VERSION_FLUX, flow.get(), 0.15f, 0.95f, ten, 0.85015f, 0.05095f},
         {VX_CACHE_EASYCACHE, VERSION_FLUX, flow.get(), 0.0f, 1.0f, ten, big, 0.0f},
-        {VX_CACHE_EASYCACHE, VERSION_FLUX, eps.get(), 0.5f, 0.95f, ten, eps->t_to_sigma(499.5f), eps->t_to_sigma(49.95f)},
+        {VX_CACHE_EASYCACHE, VERSION_FLUX, eps.get(), 0.5f, 0.95f, ten, eps->t_to_sigma(499.5f),
+              eps->t_to_sigma(49.95f)},
         // UCache reads the list: entries trunc(p * n), the last one held at n - 1.
         {VX_CACHE_UCACHE, VERSION_SD1, eps.get(), 0.15f, 0.95f, ten, 9.0f, 1.0f},
         {VX_CACHE_UCACHE, VERSION_SD1, eps.get(), 0.0f, 1.0f, ten, 10.0f, 1.0f},
@@ -312,9 +313,9 @@ TEST(SampleCache, SigmaRangesFromTheDenoiserAndFromTheSigmaList) {
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " start " + std::to_string(c.start_percent));
-        vx::CacheConfig config = cache_config(c.mode);
-        config.start_percent   = c.start_percent;
-        config.end_percent     = c.end_percent;
+        vx::CacheConfig config      = cache_config(c.mode);
+        config.start_percent        = c.start_percent;
+        config.end_percent          = c.end_percent;
         const SampleCacheRuntime rt = vx_sample::init_sample_cache_runtime(c.version, &config, c.denoiser, c.sigmas);
         float start = 0, end = 0;
         if (rt.easycache_enabled()) {
@@ -335,12 +336,12 @@ TEST(SampleCache, ExtraEvaluationsAreNeverCachedAndNeverChangeTheState) {
     // A one-conditioning run, once plain and once with extra evaluations
     // (negative step, and step 0) before every step: the extras must neither
     // skip, nor store, nor shift the decisions of the steps.
-    auto flow              = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-    vx::CacheConfig config = cache_config(VX_CACHE_EASYCACHE);
-    const int key          = 0;
+    auto flow                       = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+    vx::CacheConfig config          = cache_config(VX_CACHE_EASYCACHE);
+    const int key                   = 0;
     const std::vector<float> sigmas = run_sigmas();
-    int extra_skips        = 0;
-    auto run               = [&](bool extras) {
+    int extra_skips                 = 0;
+    auto run                        = [&](bool extras) {
         SampleCacheRuntime runtime = vx_sample::init_sample_cache_runtime(VERSION_FLUX, &config, flow.get(), sigmas);
         vx::Tensor<float> x        = pattern(1);
         std::string trace;
@@ -388,9 +389,9 @@ TEST(SampleCache, SkippedStepsReuseEachConditioningsOwnResidual) {
     // A CacheDIT run whose second step repeats the first input: the reference
     // decides to skip, and the second conditioning is answered from its own
     // entry; an invalidated conditioning is computed again.
-    vx::CacheConfig config     = cache_config(VX_CACHE_DBCACHE);
+    vx::CacheConfig config          = cache_config(VX_CACHE_DBCACHE);
     const std::vector<float> sigmas = {1.0f, 0.9f, 0.8f, 0.7f, 0.0f};
-    SampleCacheRuntime runtime = vx_sample::init_sample_cache_runtime(VERSION_FLUX, &config, nullptr, sigmas);
+    SampleCacheRuntime runtime      = vx_sample::init_sample_cache_runtime(VERSION_FLUX, &config, nullptr, sigmas);
     ASSERT_TRUE(runtime.cachedit_enabled()); // active for sigma in (0.7, 1.0]
     const int cond = 0, uncond = 1, img = 2;
     const vx::Tensor<float> x = pattern(0);
@@ -439,9 +440,8 @@ TEST(SampleCache, UCacheThresholdFollowsProgress) {
     // With the step count unknown the denominator grows with the count, so the
     // progress never passes one half.
     const ProgressCase cases[] = {
-        {0, 20, 0, 1.0f},  {3, 20, 0, 1.0f},  {4, 20, 0, 2.0f},  {16, 20, 0, 2.0f}, {17, 20, 0, 3.0f},
-        {40, 20, 0, 3.0f}, {3, 0, 0, 1.0f},   {4, 0, 0, 2.0f},   {17, 0, 0, 2.0f},  {30, 0, 0, 2.0f},
-        {2, 20, 5, 2.0f},  {5, 20, 5, 3.0f},
+        {0, 20, 0, 1.0f}, {3, 20, 0, 1.0f}, {4, 20, 0, 2.0f}, {16, 20, 0, 2.0f}, {17, 20, 0, 3.0f}, {40, 20, 0, 3.0f},
+        {3, 0, 0, 1.0f},  {4, 0, 0, 2.0f},  {17, 0, 0, 2.0f}, {30, 0, 0, 2.0f},  {2, 20, 5, 2.0f},  {5, 20, 5, 3.0f},
     };
     for (const ProgressCase& c : cases) {
         state.computed_reference_evaluations = c.computed;
@@ -459,8 +459,8 @@ TEST(SampleCache, CacheDitThresholdScalesWithComputeBlocks) {
         float factor;
     };
     const BlockCase cases[] = {
-        {8, 0, 1.0f}, {18, 0, 1.2f}, {0, 0, 1.0f}, {1, 0, 0.86f}, {100, 0, 2.0f},
-        {8, 10, 0.7f}, {8, 20, 0.5f}, {18, 10, 0.84f},
+        {8, 0, 1.0f},   {18, 0, 1.2f}, {0, 0, 1.0f},  {1, 0, 0.86f},
+        {100, 0, 2.0f}, {8, 10, 0.7f}, {8, 20, 0.5f}, {18, 10, 0.84f},
     };
     for (const BlockCase& c : cases) {
         CacheDitConditionState state;
@@ -499,12 +499,8 @@ TEST(SampleCache, ScmMaskParsesLikeStrtol) {
         std::vector<int> expected;
     };
     const MaskCase cases[] = {
-        {"", {}},
-        {"1,0,1", {1, 0, 1}},
-        {" 3, -2,+7", {3, -2, 7}},
-        {"1,0,", {1, 0}},
-        {"12abc,4x", {12, 4}},
-        {"2147483647,-2147483648", {2147483647, INT32_MIN}},
+        {"", {}},         {"1,0,1", {1, 0, 1}},  {" 3, -2,+7", {3, -2, 7}},
+        {"1,0,", {1, 0}}, {"12abc,4x", {12, 4}}, {"2147483647,-2147483648", {2147483647, INT32_MIN}},
     };
     for (const MaskCase& c : cases) {
         EXPECT_EQ(parse_scm_mask(c.text), c.expected) << "'" << c.text << "'";
@@ -520,8 +516,9 @@ TEST(SampleCache, ScmMaskParsesLikeStrtol) {
     EXPECT_THROW(vx_sample::init_sample_cache_runtime(VERSION_FLUX, &config, nullptr, run_sigmas()),
                  std::invalid_argument);
     config.scm_mask = "1,0,1";
-    EXPECT_EQ(vx_sample::init_sample_cache_runtime(VERSION_FLUX, &config, nullptr, run_sigmas()).cachedit.config.scm_mask,
-              std::vector<int>({1, 0, 1}));
+    EXPECT_EQ(
+        vx_sample::init_sample_cache_runtime(VERSION_FLUX, &config, nullptr, run_sigmas()).cachedit.config.scm_mask,
+        std::vector<int>({1, 0, 1}));
 }
 
 TEST(SampleCache, SummaryLines) {

@@ -87,8 +87,11 @@ TEST(Spectrum, ForecastsMatchTheRidgeFit) {
         double tolerance;
     };
     const FitCase cases[] = {
-        {"default", 3, 1.0f, 0.4f, 1e-5}, {"m0", 0, 1.0f, 0.4f, 1e-5}, {"w0", 3, 1.0f, 0.0f, 1e-5},
-        {"w1", 3, 1.0f, 1.0f, 1e-5},      {"m8", 8, 1.0f, 0.4f, 1e-5},
+        {"default", 3, 1.0f, 0.4f, 1e-5},
+        {"m0", 0, 1.0f, 0.4f, 1e-5},
+        {"w0", 3, 1.0f, 0.0f, 1e-5},
+        {"w1", 3, 1.0f, 1.0f, 1e-5},
+        {"m8", 8, 1.0f, 0.4f, 1e-5},
         // Factored only after the one regularisation: a nearly singular system
         // that single precision solves to about 1e-3 (a regularisation off by
         // a factor of two moves the forecast by more than 0.5).
@@ -166,6 +169,7 @@ TEST(Spectrum, UnfactorableSystemsAndMismatchedSizesComputeInstead) {
 }
 
 TEST(SpectrumDeathTest, PredictWithoutASlotIsABrokenContract) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     SpectrumState state = make_state(3, 1.0f, 0.4f);
     EXPECT_DEATH(state.predict(nullptr), "denoised != nullptr");
 }
