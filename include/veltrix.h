@@ -284,6 +284,17 @@ typedef VX_ENUM(vx_control_type_t) {
     VX_CONTROL_TYPE_COUNT = 9,
 } vx_control_type_t;
 
+typedef enum vx_cache_mode_t {
+    VX_CACHE_DISABLED   = 0,
+    VX_CACHE_EASYCACHE  = 1,
+    VX_CACHE_UCACHE     = 2,
+    VX_CACHE_DBCACHE    = 3,
+    VX_CACHE_TAYLORSEER = 4,
+    VX_CACHE_CACHE_DIT  = 5,
+    VX_CACHE_SPECTRUM   = 6,
+    VX_CACHE_MODE_COUNT = 7,
+} vx_cache_mode_t;
+
 // Names of the enumeration values: static text, "NONE" for a value without a
 // name (the count and anything outside the range, negative values included).
 // The parsers compare the whole text exactly (case-sensitive, no trimming) and
@@ -291,7 +302,8 @@ typedef VX_ENUM(vx_control_type_t) {
 // names, str_to_scheduler accepts "normal" for DISCRETE_SCHEDULER and
 // str_to_vx_control_type the preprocessor words "hed", "softedge", "pidi",
 // "ted" (scribble), "lineart", "anime_lineart", "mlsd" (canny), "seg"
-// (segment), "inpaint" and "outpaint" (repaint).
+// (segment), "inpaint" and "outpaint" (repaint); str_to_vx_cache_mode accepts
+// "cache-dit" for VX_CACHE_CACHE_DIT.
 const char* vx_rng_type_name(rng_type_t type);
 rng_type_t str_to_rng_type(const char* text);
 const char* vx_sample_method_name(sample_method_t method);
@@ -308,6 +320,8 @@ const char* vx_hires_upscaler_name(vx_hires_upscaler_t upscaler);
 vx_hires_upscaler_t str_to_vx_hires_upscaler(const char* text);
 const char* vx_control_type_name(vx_control_type_t type);
 vx_control_type_t str_to_vx_control_type(const char* text);
+const char* vx_cache_mode_name(vx_cache_mode_t mode);
+vx_cache_mode_t str_to_vx_cache_mode(const char* text);
 
 // ---- system --------------------------------------------------------------------------
 // Physical CPU cores, the default thread count.

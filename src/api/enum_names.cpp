@@ -47,6 +47,10 @@ const char* const kControlTypeNames[] = {
     "none", "openpose", "depth", "scribble", "canny", "normal", "segment", "tile", "repaint",
 };
 
+const char* const kCacheModeNames[] = {
+    "disabled", "easycache", "ucache", "dbcache", "taylorseer", "cache_dit", "spectrum",
+};
+
 struct NameAlias {
     const char* text;
     int value;
@@ -61,6 +65,8 @@ const NameAlias kControlTypeAliases[] = {
     {"outpaint", VX_CONTROL_REPAINT},
 };
 
+const NameAlias kCacheModeAliases[] = {{"cache-dit", VX_CACHE_CACHE_DIT}};
+
 static_assert(std::size(kRngTypeNames) == RNG_TYPE_COUNT, "rng_type_t names");
 static_assert(std::size(kSampleMethodNames) == SAMPLE_METHOD_COUNT, "sample_method_t names");
 static_assert(std::size(kSchedulerNames) == SCHEDULER_COUNT, "scheduler_t names");
@@ -69,6 +75,7 @@ static_assert(std::size(kPreviewNames) == PREVIEW_COUNT, "preview_t names");
 static_assert(std::size(kLoraApplyModeNames) == LORA_APPLY_MODE_COUNT, "lora_apply_mode_t names");
 static_assert(std::size(kHiresUpscalerNames) == VX_HIRES_UPSCALER_COUNT, "vx_hires_upscaler_t names");
 static_assert(std::size(kControlTypeNames) == VX_CONTROL_TYPE_COUNT, "vx_control_type_t names");
+static_assert(std::size(kCacheModeNames) == VX_CACHE_MODE_COUNT, "vx_cache_mode_t names");
 
 template <size_t N>
 const char* name_of(const char* const (&names)[N], int value) {
@@ -128,6 +135,11 @@ vx_hires_upscaler_t str_to_vx_hires_upscaler(const char* text) {
 const char* vx_control_type_name(vx_control_type_t type) { return name_of(kControlTypeNames, type); }
 vx_control_type_t str_to_vx_control_type(const char* text) {
     return (vx_control_type_t)parse_name(kControlTypeNames, text, kControlTypeAliases, std::size(kControlTypeAliases));
+}
+
+const char* vx_cache_mode_name(vx_cache_mode_t mode) { return name_of(kCacheModeNames, mode); }
+vx_cache_mode_t str_to_vx_cache_mode(const char* text) {
+    return (vx_cache_mode_t)parse_name(kCacheModeNames, text, kCacheModeAliases, std::size(kCacheModeAliases));
 }
 
 } // extern "C"

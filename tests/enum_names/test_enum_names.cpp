@@ -53,6 +53,9 @@ const std::vector<EnumNames>& all_enums() {
         {"vx_control_type_t", [](int v) { return vx_control_type_name((vx_control_type_t)v); },
          [](const char* t) { return (int)str_to_vx_control_type(t); },
          {"none", "openpose", "depth", "scribble", "canny", "normal", "segment", "tile", "repaint"}},
+        {"vx_cache_mode_t", [](int v) { return vx_cache_mode_name((vx_cache_mode_t)v); },
+         [](const char* t) { return (int)str_to_vx_cache_mode(t); },
+         {"disabled", "easycache", "ucache", "dbcache", "taylorseer", "cache_dit", "spectrum"}},
     };
     return enums;
 }
@@ -94,6 +97,7 @@ TEST(EnumNames, CountsMatchTheEnumerations) {
     EXPECT_EQ(find_enum("lora_apply_mode_t").names.size(), (size_t)LORA_APPLY_MODE_COUNT);
     EXPECT_EQ(find_enum("vx_hires_upscaler_t").names.size(), (size_t)VX_HIRES_UPSCALER_COUNT);
     EXPECT_EQ(find_enum("vx_control_type_t").names.size(), (size_t)VX_CONTROL_TYPE_COUNT);
+    EXPECT_EQ(find_enum("vx_cache_mode_t").names.size(), (size_t)VX_CACHE_MODE_COUNT);
     EXPECT_EQ((int)SAMPLE_METHOD_COUNT, 21);
     EXPECT_EQ((int)SCHEDULER_COUNT, 17);
     EXPECT_EQ((int)PREDICTION_COUNT, 11);
@@ -117,6 +121,7 @@ TEST(EnumNames, AliasesParseButNeverComeBackAsNames) {
         {"vx_control_type_t", "seg", VX_CONTROL_SEGMENT},
         {"vx_control_type_t", "inpaint", VX_CONTROL_REPAINT},
         {"vx_control_type_t", "outpaint", VX_CONTROL_REPAINT},
+        {"vx_cache_mode_t", "cache-dit", VX_CACHE_CACHE_DIT},
     };
     for (const Alias& alias : aliases) {
         const EnumNames& e = find_enum(alias.enumeration);
