@@ -16,9 +16,7 @@ struct Case {
     std::string expected;
 };
 
-// Expected names are written out. Where a name passes through a family's
-// component converter whose naming table has not landed, it is spelled as
-// that stand-in leaves it; the family's converter brings its real names.
+// Expected names are written out.
 std::vector<Case> routing_cases() {
     return {
         // IP-Adapter
@@ -73,7 +71,7 @@ std::vector<Case> routing_cases() {
         {"lora underscores kept above 13", "lora.some_thing.alpha", VERSION_FLUX, "lora.some_thing.weight.alpha"},
         {"lora underscores split below 14", "lora.some_thing.alpha", VERSION_SD1, "lora.some.thing.weight.alpha"},
         {"lora krea2 tokens", "lora.lora_unet_text_fusion_proj.scale", VERSION_KREA2,
-         "lora.model.diffusion_model.text_fusion.proj.weight.scale"},
+         "lora.model.diffusion_model.txtfusion.proj.weight.scale"},
         {"lora krea2 tokens elsewhere", "lora.lora_unet_text_fusion_proj.scale", VERSION_FLUX,
          "lora.model.diffusion_model.text.fusion.proj.weight.scale"},
         {"lora diff and diff_b", "lora.model.diffusion_model.a.diff_b", VERSION_COUNT,

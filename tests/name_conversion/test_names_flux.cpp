@@ -81,8 +81,9 @@ TEST(FluxNames, EveryFluxFamilyVersionConverts) {
                   "model.diffusion_model.double_blocks.0.img_attn.qkv.weight.1")
             << version;
     }
+    // SD3 has its own table for the same stored name.
     EXPECT_EQ(convert_tensor_name("model.diffusion_model.transformer_blocks.0.attn.to_k.weight", VERSION_SD3),
-              "model.diffusion_model.transformer_blocks.0.attn.to_k.weight");
+              "model.diffusion_model.joint_blocks.0.x_block.attn.qkv.weight.1");
 }
 
 // The lookup relies on these: at most one key starts any name, and a
