@@ -1,0 +1,184 @@
+// The Euler family: "euler", "euler_a" (shared with "ddim_trailing"), "heun"
+// and "dpm2".
+#include "core/cpu/no_contract.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "runtime/denoiser_samplers.h"
+#include "runtime/denoiser_samplers_ops.h"
+
+using vx_sample_ops::add_scaled;
+using vx_sample_ops::denoise;
+using vx_sample_ops::derivative;
+using vx_sample_ops::for_each_element;
+
+vx::Tensor<float> sample_euler(const SampleModelFunction& model, vx::Tensor<float> x,
+                               const std::vector<float>& sigmas) {
+    const int n = static_cast<int>(sigmas.size());
+    for (int i = 0; i < n - 1; ++i) {
+        const float sigma      = sigmas[i];
+        const float sigma_next = sigmas[i + 1];
+        if (sigma == sigma_next) {
+            continue;
+        }
+        vx::Tensor<float> den = denoise(model, x, sigma, i + 1);
+        if (den.empty()) {
+            return {};
+        }
+        x = add_scaled(x, derivative(x, den, sigma), sigma_next - sigma);
+    }
+    return x;
+}
+
+namespace {
+
+struct AncestralSplit {
+    float sigma_down;
+    float sigma_up;
+    float alpha_ratio;
+};
+
+// How much of the step from sigma to sigma_next (both positive) is taken
+// deterministically and how much noise lands on top.
+AncestralSplit ancestral_split(float sigma, float sigma_next, bool is_flow, float eta) {
+    AncestralSplit s{sigma_next, 0.0f, 1.0f};
+    if (!is_flow) {
+        if (eta <= 0.0f) {
+            return s;
+        }
+        if (!(sigma * sigma <= 0.0f)) {
+            const float ratio =
+                std::max(sigma_next * sigma_next * (sigma * sigma - sigma_next * sigma_next) / (sigma * sigma), 0.0f);
+            s.sigma_up = std::min(eta * std::sqrt(ratio), sigma_next);
+        }
+        const float rest = sigma_next * sigma_next - s.sigma_up * s.sigma_up;
+        s.sigma_down     = rest > 0.0f ? std::sqrt(rest) : 0.0f;
+        return s;
+    }
+    if (!(sigma_next > 0.0f && eta > 0.0f && sigma > 0.0f)) {
+        return s;
+    }
+    const float e    = std::min(eta, 1.0f);
+    const float c    = sigma_next * (1.0f + (sigma_next / sigma - 1.0f) * e);
+    const float down = std::max(std::min(c, sigma_next), 0.0f);
+    if (1.0f - down <= 0.0f) {
+        return s;
+    }
+    s.sigma_down  = down;
+    s.alpha_ratio = (1.0f - sigma_next) / (1.0f - down);
+    const float q = std::min(std::max(down / sigma_next * s.alpha_ratio, -1.0f), 1.0f);
+    s.sigma_up    = sigma_next * std::sqrt(std::max(1.0f - q * q, 0.0f));
+    return s;
+}
+
+} // namespace
+
+vx::Tensor<float> sample_euler_ancestral(SampleModelFunction model, vx::Tensor<float> x,
+                                         const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,
+                                         float eta) {
+    const int n = static_cast<int>(sigmas.size());
+    for (int i = 0; i < n - 1; ++i) {
+        const float sigma      = sigmas[i];
+        const float sigma_next = sigmas[i + 1];
+        vx::Tensor<float> den  = denoise(model, x, sigma, i + 1);
+        if (den.empty()) {
+            return {};
+        }
+        if (sigma_next == 0.0f) {
+            den.reshape_(x.shape());
+            x = std::move(den);
+            continue;
+        }
+        AncestralSplit split{sigma_next, 0.0f, 1.0f};
+        if (eta != 0.0f) {
+            split = ancestral_split(sigma, sigma_next, is_flow, eta);
+        }
+        // x = r x + (1 - r) den, then (flow) times alpha_ratio, then plus noise * sigma_up.
+        const float r     = (eta == 0.0f ? sigma_next : split.sigma_down) / sigma;
+        const float keep  = 1.0f - r;
+        const bool noisy  = split.sigma_up > 0.0f;
+        const bool rescale = noisy && is_flow;
+        const float alpha = split.alpha_ratio;
+        const float up    = split.sigma_up;
+        vx::Tensor<float> noise;
+        if (noisy) {
+            noise = noise_sampler(sigma, sigma_next);
+        }
+        float* xv        = x.values().data();
+        const float* dv  = den.values().data();
+        const float* nv  = noisy ? noise.values().data() : nullptr;
+        for_each_element(x.numel(), [=](int64_t k) {
+            float v = r * xv[k] + keep * dv[k];
+            if (rescale) {
+                v = v * alpha;
+            }
+            if (nv != nullptr) {
+                v = v + nv[k] * up;
+            }
+            xv[k] = v;
+        });
+    }
+    return x;
+}
+
+vx::Tensor<float> sample_heun(const SampleModelFunction& model, vx::Tensor<float> x,
+                              const std::vector<float>& sigmas) {
+    const int n = static_cast<int>(sigmas.size());
+    for (int i = 0; i < n - 1; ++i) {
+        const float sigma      = sigmas[i];
+        const float sigma_next = sigmas[i + 1];
+        vx::Tensor<float> den1 = denoise(model, x, sigma, -(i + 1));
+        if (den1.empty()) {
+            return {};
+        }
+        const vx::Tensor<float> d1 = derivative(x, den1, sigma);
+        const float dt             = sigma_next - sigma;
+        if (sigma_next == 0.0f) {
+            x = add_scaled(x, d1, dt);
+            continue;
+        }
+        const vx::Tensor<float> x2 = add_scaled(x, d1, dt);
+        vx::Tensor<float> den2     = denoise(model, x2, sigma_next, i + 1);
+        if (den2.empty()) {
+            return {};
+        }
+        // x + ((d1 + d2) / 2) * dt, with d2 = (x2 - den2) / sigma_next.
+        float* xv         = x.values().data();
+        const float* a    = d1.values().data();
+        const float* b    = x2.values().data();
+        const float* c    = den2.values().data();
+        for_each_element(x.numel(), [=](int64_t k) {
+            const float d2 = (b[k] - c[k]) / sigma_next;
+            xv[k]          = xv[k] + ((a[k] + d2) / 2.0f) * dt;
+        });
+    }
+    return x;
+}
+
+vx::Tensor<float> sample_dpm2(const SampleModelFunction& model, vx::Tensor<float> x,
+                              const std::vector<float>& sigmas) {
+    const int n = static_cast<int>(sigmas.size());
+    for (int i = 0; i < n - 1; ++i) {
+        const float sigma      = sigmas[i];
+        const float sigma_next = sigmas[i + 1];
+        vx::Tensor<float> den1 = denoise(model, x, sigma, -(i + 1));
+        if (den1.empty()) {
+            return {};
+        }
+        const vx::Tensor<float> d1 = derivative(x, den1, sigma);
+        if (sigma_next == 0.0f) {
+            x = add_scaled(x, d1, sigma_next - sigma);
+            continue;
+        }
+        const float sigma_mid      = std::exp((std::log(sigma) + std::log(sigma_next)) * 0.5f);
+        const vx::Tensor<float> x2 = add_scaled(x, d1, sigma_mid - sigma);
+        vx::Tensor<float> den2     = denoise(model, x2, sigma_mid, i + 1);
+        if (den2.empty()) {
+            return {};
+        }
+        x = add_scaled(x, derivative(x2, den2, sigma_mid), sigma_next - sigma);
+    }
+    return x;
+}
