@@ -87,7 +87,6 @@ vx::Tensor<float> sample_euler_ancestral(SampleModelFunction model, vx::Tensor<f
             return {};
         }
         if (sigma_next == 0.0f) {
-            den.reshape_(x.shape());
             x = std::move(den);
             continue;
         }
