@@ -122,8 +122,14 @@ vx::Tensor<float> sample_euler_ancestral(SampleModelFunction model, vx::Tensor<f
     return x;
 }
 
-vx::Tensor<float> sample_heun(const SampleModelFunction& model, vx::Tensor<float> x,
-                              const std::vector<float>& sigmas) {
+namespace {
+
+// Heun and DPM2: an Euler predictor to a second level (sigma_next, or for DPM2
+// the geometric mean of the two), a second evaluation there, then the step
+// from x with the averaged (Heun) or the second (DPM2) derivative. A step
+// ending at 0 is a plain Euler step on the first evaluation.
+vx::Tensor<float> sample_second_order(const SampleModelFunction& model, vx::Tensor<float> x,
+                                      const std::vector<float>& sigmas, bool midpoint) {
     const int n = static_cast<int>(sigmas.size());
     for (int i = 0; i < n - 1; ++i) {
         const float sigma      = sigmas[i];
@@ -138,46 +144,34 @@ vx::Tensor<float> sample_heun(const SampleModelFunction& model, vx::Tensor<float
             x = add_scaled(x, d1, dt);
             continue;
         }
-        const vx::Tensor<float> x2 = add_scaled(x, d1, dt);
-        vx::Tensor<float> den2     = denoise(model, x2, sigma_next, i + 1);
+        const float second =
+            midpoint ? std::exp((std::log(sigma) + std::log(sigma_next)) * 0.5f) : sigma_next;
+        const vx::Tensor<float> x2 = add_scaled(x, d1, second - sigma);
+        vx::Tensor<float> den2     = denoise(model, x2, second, i + 1);
         if (den2.empty()) {
             return {};
         }
-        // x + ((d1 + d2) / 2) * dt, with d2 = (x2 - den2) / sigma_next.
-        float* xv         = x.values().data();
-        const float* a    = d1.values().data();
-        const float* b    = x2.values().data();
-        const float* c    = den2.values().data();
+        // d2 = (x2 - den2) / second; x + d2 * dt (DPM2) or x + ((d1 + d2) / 2) * dt (Heun).
+        float* xv      = x.values().data();
+        const float* a = d1.values().data();
+        const float* b = x2.values().data();
+        const float* c = den2.values().data();
         for_each_element(x.numel(), [=](int64_t k) {
-            const float d2 = (b[k] - c[k]) / sigma_next;
-            xv[k]          = xv[k] + ((a[k] + d2) / 2.0f) * dt;
+            const float d2 = (b[k] - c[k]) / second;
+            xv[k]          = xv[k] + (midpoint ? d2 : (a[k] + d2) / 2.0f) * dt;
         });
     }
     return x;
 }
 
+} // namespace
+
+vx::Tensor<float> sample_heun(const SampleModelFunction& model, vx::Tensor<float> x,
+                              const std::vector<float>& sigmas) {
+    return sample_second_order(model, std::move(x), sigmas, false);
+}
+
 vx::Tensor<float> sample_dpm2(const SampleModelFunction& model, vx::Tensor<float> x,
                               const std::vector<float>& sigmas) {
-    const int n = static_cast<int>(sigmas.size());
-    for (int i = 0; i < n - 1; ++i) {
-        const float sigma      = sigmas[i];
-        const float sigma_next = sigmas[i + 1];
-        vx::Tensor<float> den1 = denoise(model, x, sigma, -(i + 1));
-        if (den1.empty()) {
-            return {};
-        }
-        const vx::Tensor<float> d1 = derivative(x, den1, sigma);
-        if (sigma_next == 0.0f) {
-            x = add_scaled(x, d1, sigma_next - sigma);
-            continue;
-        }
-        const float sigma_mid      = std::exp((std::log(sigma) + std::log(sigma_next)) * 0.5f);
-        const vx::Tensor<float> x2 = add_scaled(x, d1, sigma_mid - sigma);
-        vx::Tensor<float> den2     = denoise(model, x2, sigma_mid, i + 1);
-        if (den2.empty()) {
-            return {};
-        }
-        x = add_scaled(x, derivative(x2, den2, sigma_mid), sigma_next - sigma);
-    }
-    return x;
+    return sample_second_order(model, std::move(x), sigmas, true);
 }

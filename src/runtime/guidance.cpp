@@ -216,28 +216,12 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput& input, Guid
 SkipLayerGuidance::SkipLayerGuidance(std::vector<int32_t> layers, float scale, float start, float end)
     : layers_(std::move(layers)), scale_(scale), start_(start), end_(end) {}
 
-namespace {
-// trunc(v) as a 32-bit int, held at the ends of its range (NaN as 0).
-int32_t trunc_to_int(float v) {
-    if (!(v == v)) {
-        return 0;
-    }
-    if (v >= 2147483647.0f) {
-        return INT32_MAX;
-    }
-    if (v <= -2147483648.0f) {
-        return INT32_MIN;
-    }
-    return (int32_t)v;
-}
-} // namespace
-
 bool SkipLayerGuidance::is_enabled_for_step(const GuidanceInput& input) const {
     if (layers_.empty() || input.sigma_count == 0) {
         return false;
     }
     const float n = (float)input.sigma_count;
-    return trunc_to_int(start_ * n) < input.step && input.step < trunc_to_int(end_ * n);
+    return saturating_trunc_int32(start_ * n) < input.step && input.step < saturating_trunc_int32(end_ * n);
 }
 
 GuiderOutput SkipLayerGuidance::forward(const GuidanceInput& input, GuiderOutput output, std::optional<float>) const {

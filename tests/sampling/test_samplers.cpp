@@ -228,9 +228,11 @@ TEST(SefiDualSchedule, WholeAndCutSchedulesMatchReference) {
         std::vector<float> sigmas;
         auto denoiser = sefi_denoiser(sampling_ref(name + ".params"), &sigmas);
         AnalyticModel model{sampling_ref("sefi_target")};
+        vx_test::LogCapture log;
         Tensor<float> out = sample_k_diffusion(EULER_A_SAMPLE_METHOD, model.function(),
                                                Tensor<float>(kSefiLatent, sampling_ref(name + ".x0")), sigmas,
                                                nullptr, 1.0f, true, "noise_sampler=bogus", denoiser);
+        EXPECT_TRUE(log.lines().empty()) << "the method's arguments are not read";
         ASSERT_EQ(out.shape(), kSefiLatent);
         expect_close(out.values(), sampling_ref(name + ".out"), name);
         expect_calls(model, name);
