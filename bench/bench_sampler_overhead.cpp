@@ -3,7 +3,8 @@
 // copy of a fixed denoised estimate. Figures per sampler generator, for the
 // noisy step (eta 1) and the deterministic one (eta 0), next to the same step
 // written with torch 1.13 tensors in bench/bench_sampler_overhead.py (8
-// threads, torch.randn noise), with ours/torch.
+// threads, torch.randn noise), with ours/torch; then both on one thread, which
+// shows more on a machine that other work keeps busy.
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -71,6 +72,10 @@ int main() {
     const double plain = us_per_step(generators[0].second, 0.0f);
     std::printf("  eta 0 (no noise)                         %9.1f us/step\n", plain);
     vx::parallel_detail::executor = nullptr;
+    // For reference on a busy machine: the same on the calling thread alone.
+    const double single_noisy = us_per_step(generators[1].second, 1.0f);
+    const double single_plain = us_per_step(generators[0].second, 0.0f);
+    std::printf("  1 thread: eta 1 (MT19937) %9.1f, eta 0 %9.1f us/step\n", single_noisy, single_plain);
 
     const std::string line = vx_bench::run_python_peer(
         "bench_sampler_overhead.py", std::to_string(kThreads) + " " + std::to_string(kSteps) + " " + std::to_string(kRuns));
@@ -81,6 +86,14 @@ int main() {
     }
     std::printf("  torch 1.13, eta 1 (torch.randn)          %9.1f us/step\n", torch_noisy);
     std::printf("  torch 1.13, eta 0                        %9.1f us/step\n", torch_plain);
+    const std::string single = vx_bench::run_python_peer(
+        "bench_sampler_overhead.py", "1 " + std::to_string(kSteps) + " " + std::to_string(kRuns));
+    double torch_single_noisy = 0.0, torch_single_plain = 0.0;
+    if (std::sscanf(single.c_str(), "%lf %lf", &torch_single_noisy, &torch_single_plain) == 2) {
+        std::printf("  torch 1 thread: eta 1 %9.1f, eta 0 %9.1f us/step (ours/torch %.2f, %.2f)\n",
+                    torch_single_noisy, torch_single_plain, single_noisy / torch_single_noisy,
+                    single_plain / torch_single_plain);
+    }
     std::printf("goal: under 1000 us/step -> %s (%.1f us, default generator)\n",
                 noisy[0] < 1000.0 ? "met" : "missed", noisy[0]);
     std::printf("ours/torch eta 1: %.2f (Philox), %.2f (MT19937); eta 0: %.2f; goal <= 1.0 -> %s\n",
