@@ -190,6 +190,13 @@ TEST(Guiders, MissingCondGivesEmptyOutput) {
         EXPECT_TRUE(cfg.forward(in, {}).guided.empty());
         EXPECT_TRUE(apg.forward(in, {}).guided.empty());
     }
+    // Predictions that do not match are refused the same way.
+    const Tensor<float> cond = vec({1.0f, 2.0f});
+    GuidanceInput mismatched;
+    mismatched.cond   = &cond;
+    mismatched.uncond = &uncond;
+    EXPECT_TRUE(cfg.forward(mismatched, {}).guided.empty());
+    EXPECT_TRUE(apg.forward(mismatched, {}).guided.empty());
 }
 
 // ---- adaptive projected ------------------------------------------------------------------------

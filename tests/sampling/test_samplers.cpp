@@ -34,13 +34,17 @@ struct Call {
 struct AnalyticModel {
     std::vector<float> target;
     std::vector<Call> calls;
-    int fail_at = -1; // 1-based call that comes back empty
+    int fail_at      = -1; // 1-based call that comes back empty
+    bool short_guide = false; // the failing call returns one element too few instead
 
     SampleModelFunction function() {
         return [this](const Tensor<float>& x, float sigma, int step) {
             calls.push_back({sigma, step});
             vx::guidance::GuiderOutput out;
             if ((int)calls.size() == fail_at) {
+                if (short_guide) {
+                    out.guided = Tensor<float>({x.numel() - 1});
+                }
                 return out;
             }
             const float c = 1.0f / (1.0f + sigma * sigma);
@@ -118,17 +122,21 @@ TEST(SamplingMethods, AncestralVariantsThatCoincide) {
     }
 }
 
+// An empty estimate, or one that does not match the latent, ends the run.
 TEST(SamplingLoop, EmptyEvaluationStopsEveryMethod) {
     const std::vector<float> sigmas = {9.0f, 5.0f, 3.0f, 2.0f, 1.0f, 0.0f};
-    for (sample_method_t method : {EULER_SAMPLE_METHOD, EULER_A_SAMPLE_METHOD, HEUN_SAMPLE_METHOD,
-                                   DPM2_SAMPLE_METHOD, DDIM_TRAILING_SAMPLE_METHOD}) {
-        AnalyticModel model{sampling_ref("target")};
-        model.fail_at = 3;
-        auto rng      = std::make_shared<ReplayRNG>(std::vector<float>(10 * 60, 0.1f));
-        Tensor<float> out = sample_k_diffusion(method, model.function(), Tensor<float>::full(kLatent, 1.0f), sigmas,
-                                               rng, 1.0f, false, nullptr, nullptr);
-        EXPECT_TRUE(out.empty()) << method;
-        EXPECT_EQ(model.calls.size(), 3u) << method << ": no call after the empty one";
+    for (bool short_guide : {false, true}) {
+        for (sample_method_t method : {EULER_SAMPLE_METHOD, EULER_A_SAMPLE_METHOD, HEUN_SAMPLE_METHOD,
+                                       DPM2_SAMPLE_METHOD, DDIM_TRAILING_SAMPLE_METHOD}) {
+            AnalyticModel model{sampling_ref("target")};
+            model.fail_at     = 3;
+            model.short_guide = short_guide;
+            auto rng          = std::make_shared<ReplayRNG>(std::vector<float>(10 * 60, 0.1f));
+            Tensor<float> out = sample_k_diffusion(method, model.function(), Tensor<float>::full(kLatent, 1.0f),
+                                                   sigmas, rng, 1.0f, false, nullptr, nullptr);
+            EXPECT_TRUE(out.empty()) << method;
+            EXPECT_EQ(model.calls.size(), 3u) << method << ": no call after the empty one";
+        }
     }
 }
 
