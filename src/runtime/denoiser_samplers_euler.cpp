@@ -12,7 +12,7 @@
 using vx_sample_ops::add_scaled;
 using vx_sample_ops::denoise;
 using vx_sample_ops::derivative;
-using vx_sample_ops::for_each_element;
+using vx_sample_ops::for_each_range;
 
 vx::Tensor<float> sample_euler(const SampleModelFunction& model, vx::Tensor<float> x,
                                const std::vector<float>& sigmas) {
@@ -95,28 +95,36 @@ vx::Tensor<float> sample_euler_ancestral(SampleModelFunction model, vx::Tensor<f
             split = ancestral_split(sigma, sigma_next, is_flow, eta);
         }
         // x = r x + (1 - r) den, then (flow) times alpha_ratio, then plus noise * sigma_up.
-        const float r     = (eta == 0.0f ? sigma_next : split.sigma_down) / sigma;
-        const float keep  = 1.0f - r;
-        const bool noisy  = split.sigma_up > 0.0f;
+        const float r      = (eta == 0.0f ? sigma_next : split.sigma_down) / sigma;
+        const float keep   = 1.0f - r;
+        const bool noisy   = split.sigma_up > 0.0f;
         const bool rescale = noisy && is_flow;
-        const float alpha = split.alpha_ratio;
-        const float up    = split.sigma_up;
+        const float alpha  = split.alpha_ratio;
+        const float up     = split.sigma_up;
         vx::Tensor<float> noise;
         if (noisy) {
             noise = noise_sampler(sigma, sigma_next);
         }
-        float* xv        = x.values().data();
-        const float* dv  = den.values().data();
-        const float* nv  = noisy ? noise.values().data() : nullptr;
-        for_each_element(x.numel(), [=](int64_t k) {
-            float v = r * xv[k] + keep * dv[k];
-            if (rescale) {
-                v = v * alpha;
+        float* xv       = x.values().data();
+        const float* dv = den.values().data();
+        const float* nv = noisy ? noise.values().data() : nullptr;
+        for_each_range(x.numel(), [=](int64_t begin, int64_t end) {
+            float* __restrict xs       = xv;
+            const float* __restrict ds = dv;
+            const float* __restrict ns = nv;
+            if (ns == nullptr) {
+                for (int64_t k = begin; k < end; ++k) {
+                    xs[k] = r * xs[k] + keep * ds[k];
+                }
+            } else if (!rescale) {
+                for (int64_t k = begin; k < end; ++k) {
+                    xs[k] = (r * xs[k] + keep * ds[k]) + ns[k] * up;
+                }
+            } else {
+                for (int64_t k = begin; k < end; ++k) {
+                    xs[k] = (r * xs[k] + keep * ds[k]) * alpha + ns[k] * up;
+                }
             }
-            if (nv != nullptr) {
-                v = v + nv[k] * up;
-            }
-            xv[k] = v;
         });
     }
     return x;
@@ -156,9 +164,15 @@ vx::Tensor<float> sample_second_order(const SampleModelFunction& model, vx::Tens
         const float* a = d1.values().data();
         const float* b = x2.values().data();
         const float* c = den2.values().data();
-        for_each_element(x.numel(), [=](int64_t k) {
-            const float d2 = (b[k] - c[k]) / second;
-            xv[k]          = xv[k] + (midpoint ? d2 : (a[k] + d2) / 2.0f) * dt;
+        for_each_range(x.numel(), [=](int64_t begin, int64_t end) {
+            float* __restrict xs        = xv;
+            const float* __restrict d1s = a;
+            const float* __restrict x2s = b;
+            const float* __restrict ds  = c;
+            for (int64_t k = begin; k < end; ++k) {
+                const float d2 = (x2s[k] - ds[k]) / second;
+                xs[k]          = xs[k] + (midpoint ? d2 : (d1s[k] + d2) / 2.0f) * dt;
+            }
         });
     }
     return x;

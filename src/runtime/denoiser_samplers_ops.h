@@ -13,14 +13,11 @@ namespace vx_sample_ops {
 
 constexpr int64_t kGrain = 65536;
 
-// Runs fn(i) for every element index of a tensor of `count` elements.
+// Runs fn(begin, end) over the element range of a tensor of `count`
+// elements, cut into shares for the thread pool.
 template <typename Fn>
-void for_each_element(int64_t count, Fn&& fn) {
-    vx::parallel_for(0, count, kGrain, [&fn](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            fn(i);
-        }
-    });
+void for_each_range(int64_t count, Fn&& fn) {
+    vx::parallel_for(0, count, kGrain, fn);
 }
 
 // The guided estimate of model(x, sigma, step), or an empty tensor when the
@@ -42,18 +39,32 @@ inline vx::Tensor<float> derivative(const vx::Tensor<float>& x, const vx::Tensor
     const float* a = x.values().data();
     const float* b = den.values().data();
     float* o       = d.values().data();
-    for_each_element(x.numel(), [=](int64_t i) { o[i] = (a[i] - b[i]) / sigma; });
+    for_each_range(x.numel(), [=](int64_t begin, int64_t end) {
+        const float* __restrict xa = a;
+        const float* __restrict xb = b;
+        float* __restrict out      = o;
+        for (int64_t i = begin; i < end; ++i) {
+            out[i] = (xa[i] - xb[i]) / sigma;
+        }
+    });
     return d;
 }
 
 // base + d * scale.
 inline vx::Tensor<float> add_scaled(const vx::Tensor<float>& base, const vx::Tensor<float>& d, float scale) {
-    vx::Tensor<float> out(base.shape());
+    vx::Tensor<float> result(base.shape());
     const float* a = base.values().data();
     const float* b = d.values().data();
-    float* o       = out.values().data();
-    for_each_element(base.numel(), [=](int64_t i) { o[i] = a[i] + b[i] * scale; });
-    return out;
+    float* o       = result.values().data();
+    for_each_range(base.numel(), [=](int64_t begin, int64_t end) {
+        const float* __restrict xa = a;
+        const float* __restrict xb = b;
+        float* __restrict out      = o;
+        for (int64_t i = begin; i < end; ++i) {
+            out[i] = xa[i] + xb[i] * scale;
+        }
+    });
+    return result;
 }
 
 } // namespace vx_sample_ops
