@@ -33,38 +33,32 @@ inline vx::Tensor<float> denoise(const SampleModelFunction& model, const vx::Ten
     return std::move(out.guided);
 }
 
-// (x - den) / sigma.
-inline vx::Tensor<float> derivative(const vx::Tensor<float>& x, const vx::Tensor<float>& den, float sigma) {
-    vx::Tensor<float> d(x.shape());
-    const float* a = x.values().data();
-    const float* b = den.values().data();
-    float* o       = d.values().data();
-    for_each_range(x.numel(), [=](int64_t begin, int64_t end) {
-        const float* __restrict xa = a;
-        const float* __restrict xb = b;
+// op(a[i], b[i]) over two tensors of one element count, in a's shape.
+template <typename Op>
+vx::Tensor<float> zip(const vx::Tensor<float>& a, const vx::Tensor<float>& b, Op op) {
+    vx::Tensor<float> result(a.shape());
+    const float* av = a.values().data();
+    const float* bv = b.values().data();
+    float* o        = result.values().data();
+    for_each_range(a.numel(), [=](int64_t begin, int64_t end) {
+        const float* __restrict xa = av;
+        const float* __restrict xb = bv;
         float* __restrict out      = o;
         for (int64_t i = begin; i < end; ++i) {
-            out[i] = (xa[i] - xb[i]) / sigma;
+            out[i] = op(xa[i], xb[i]);
         }
     });
-    return d;
+    return result;
+}
+
+// (x - den) / sigma.
+inline vx::Tensor<float> derivative(const vx::Tensor<float>& x, const vx::Tensor<float>& den, float sigma) {
+    return zip(x, den, [sigma](float a, float b) { return (a - b) / sigma; });
 }
 
 // base + d * scale.
 inline vx::Tensor<float> add_scaled(const vx::Tensor<float>& base, const vx::Tensor<float>& d, float scale) {
-    vx::Tensor<float> result(base.shape());
-    const float* a = base.values().data();
-    const float* b = d.values().data();
-    float* o       = result.values().data();
-    for_each_range(base.numel(), [=](int64_t begin, int64_t end) {
-        const float* __restrict xa = a;
-        const float* __restrict xb = b;
-        float* __restrict out      = o;
-        for (int64_t i = begin; i < end; ++i) {
-            out[i] = xa[i] + xb[i] * scale;
-        }
-    });
-    return result;
+    return zip(base, d, [scale](float a, float b) { return a + b * scale; });
 }
 
 } // namespace vx_sample_ops
