@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -76,4 +77,17 @@ bool parse_strict_bool(const std::string& text, bool& value) {
         return true;
     }
     return false;
+}
+
+int32_t saturating_trunc_int32(float v) {
+    if (!(v == v)) {
+        return 0;
+    }
+    if (v >= 2147483647.0f) {
+        return INT32_MAX;
+    }
+    if (v <= -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(v);
 }

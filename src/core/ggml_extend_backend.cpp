@@ -91,21 +91,7 @@ void ggml_ext_im_set_f32_1d(const ggml_tensor* tensor, int i, float value) {
                                      i3 * tensor->nb[3]);
     }
 
-    // Integer targets truncate toward zero; out-of-range and NaN values saturate
-    // instead of overflowing.
-    auto to_int32 = [](float v) -> int32_t {
-        if (!(v == v)) {
-            return 0;
-        }
-        if (v >= 2147483647.0f) {
-            return INT32_MAX;
-        }
-        if (v <= -2147483648.0f) {
-            return INT32_MIN;
-        }
-        return static_cast<int32_t>(v);
-    };
-
+    // Integer targets truncate toward zero and saturate (NaN gives 0).
     union {
         float       f32;
         ggml_fp16_t f16;
@@ -129,15 +115,15 @@ void ggml_ext_im_set_f32_1d(const ggml_tensor* tensor, int i, float value) {
             size       = sizeof(ggml_bf16_t);
             break;
         case GGML_TYPE_I8:
-            bytes.i8 = static_cast<int8_t>(to_int32(value));
+            bytes.i8 = static_cast<int8_t>(saturating_trunc_int32(value));
             size     = sizeof(int8_t);
             break;
         case GGML_TYPE_I16:
-            bytes.i16 = static_cast<int16_t>(to_int32(value));
+            bytes.i16 = static_cast<int16_t>(saturating_trunc_int32(value));
             size      = sizeof(int16_t);
             break;
         case GGML_TYPE_I32:
-            bytes.i32 = to_int32(value);
+            bytes.i32 = saturating_trunc_int32(value);
             size      = sizeof(int32_t);
             break;
         default:

@@ -68,3 +68,6 @@ KeyValueArgs parse_key_value_args(const std::string& text, const char* descripti
 bool parse_strict_float(const std::string& text, float& value);
 bool parse_strict_int(const std::string& text, int& value);
 bool parse_strict_bool(const std::string& text, bool& value);
+
+// trunc(v) as a 32-bit int, saturating at the ends of the range; NaN gives 0.
+int32_t saturating_trunc_int32(float v);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/parallel.h"
+
 namespace {
 
 constexpr uint32_t kMul0 = 0xD2511F53u;
@@ -14,6 +16,8 @@ constexpr uint32_t kBump1 = 0xBB67AE85u;
 
 // Elements whose counters run through the rounds together.
 constexpr uint32_t kBlock = 256;
+// Blocks per share of a call spread over the thread pool (16384 values).
+constexpr int64_t kBlocksPerTask = 64;
 
 // Ten rounds over n counters held as four word arrays; every element is
 // independent of the others. On x86-64 a build with wider integer vectors is
@@ -38,6 +42,22 @@ void rounds(uint32_t* c0, uint32_t* c1, uint32_t* c2, uint32_t* c3, uint32_t n, 
     }
 }
 
+// Box-Muller on the first two words of n counters: sin(2 pi v) sqrt(-2 ln u)
+// with u, v in (0, 1). Built a second time with fused multiply-add
+// instructions, picked at run time (std::fma: same bits either way).
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("fma", "default")))
+#endif
+void box_muller(const uint32_t* c0, const uint32_t* c1, float* dst, uint32_t n, float a, float b) {
+    const float half_a = a * 0.5f;
+    const float half_b = b * 0.5f;
+    for (uint32_t j = 0; j < n; ++j) {
+        const float u = std::fma(static_cast<float>(c0[j]), a, half_a);
+        const float v = std::fma(static_cast<float>(c1[j]), b, half_b);
+        dst[j]        = std::sin(v) * std::sqrt(std::log(u) * -2.0f);
+    }
+}
+
 } // namespace
 
 void PhiloxRNG::philox4x32_10(uint32_t counter[4], uint32_t k0, uint32_t k1) {
@@ -51,27 +71,30 @@ void PhiloxRNG::manual_seed(uint64_t seed) {
 
 std::vector<float> PhiloxRNG::randn(uint32_t n) {
     std::vector<float> out(n);
-    const uint32_t k0 = static_cast<uint32_t>(seed_);
-    const uint32_t k1 = static_cast<uint32_t>(seed_ >> 32);
-    const float half_a = a_ * 0.5f;
-    const float half_b = b_ * 0.5f;
-    uint32_t c0[kBlock], c1[kBlock], c2[kBlock], c3[kBlock];
-    for (uint32_t begin = 0, count = 0; begin < n; begin += count) {
-        count = std::min(kBlock, n - begin);
-        for (uint32_t j = 0; j < count; ++j) {
-            c0[j] = offset_;
-            c1[j] = 0;
-            c2[j] = begin + j;
-            c3[j] = 0;
+    const uint32_t k0     = static_cast<uint32_t>(seed_);
+    const uint32_t k1     = static_cast<uint32_t>(seed_ >> 32);
+    const float a         = a_;
+    const float b         = b_;
+    const uint32_t offset = offset_;
+    float* values         = out.data();
+    // Every value has its own counter, so blocks can be drawn on any thread
+    // in any order with the same result.
+    const int64_t blocks = (static_cast<int64_t>(n) + kBlock - 1) / kBlock;
+    vx::parallel_for(0, blocks, kBlocksPerTask, [=](int64_t first, int64_t last) {
+        uint32_t c0[kBlock], c1[kBlock], c2[kBlock], c3[kBlock];
+        for (int64_t block = first; block < last; ++block) {
+            const uint32_t begin = static_cast<uint32_t>(block) * kBlock;
+            const uint32_t count = std::min(kBlock, n - begin);
+            for (uint32_t j = 0; j < count; ++j) {
+                c0[j] = offset;
+                c1[j] = 0;
+                c2[j] = begin + j;
+                c3[j] = 0;
+            }
+            rounds(c0, c1, c2, c3, count, k0, k1);
+            box_muller(c0, c1, values + begin, count, a, b);
         }
-        rounds(c0, c1, c2, c3, count, k0, k1);
-        float* dst = out.data() + begin;
-        for (uint32_t j = 0; j < count; ++j) {
-            const float u = std::fma(static_cast<float>(c0[j]), a_, half_a);
-            const float v = std::fma(static_cast<float>(c1[j]), b_, half_b);
-            dst[j] = std::sin(v) * std::sqrt(std::log(u) * -2.0f);
-        }
-    }
+    });
     ++offset_;
     return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph_helpers/helper_graph.h"
+#include "host_tensor/helpers.h"
 #include "kernels/kernel_fixture.h"
 #include "runtime/rng_mt19937.h"
 #include "runtime/rng_philox.h"
@@ -117,6 +118,20 @@ TEST(RandomGenerators, PhiloxValuesComeFromTheirOwnCounter) {
         const double v = (ctr[1] + 0.5) * std::ldexp(2 * M_PI, -32);
         EXPECT_NEAR(second[i], std::sin(v) * std::sqrt(-2.0 * std::log(u)), 2e-6) << i;
     }
+}
+
+// Spread over a thread pool, a large call gives the same bits as drawn inline.
+TEST(RandomGenerators, PhiloxDrawsAlikeOnAThreadPool) {
+    const std::vector<float> inline_values = PhiloxRNG(99).randn(70001);
+    vx::ParallelExecutor pool(4);
+    vx_test::PoolScope scope(&pool);
+    PhiloxRNG rng(99);
+    EXPECT_EQ(rng.randn(70001), inline_values);
+    rng.randn(1);
+    PhiloxRNG third(99);
+    third.randn(5);
+    third.randn(5);
+    EXPECT_EQ(rng.randn(40000), third.randn(40000)) << "the call offset moves on once per call";
 }
 
 // The polar method pairs of the Lehmer generator are those of libstdc++'s

@@ -1,0 +1,120 @@
+// The sampling loop's entry: the noise source chosen from the extra sample
+// arguments, then the method table.
+#include "runtime/denoiser_samplers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "runtime/rng_mt19937.h"
+#include "runtime/rng_philox.h"
+#include "runtime/rng_std_default.h"
+
+namespace {
+
+// One noise sampler per run: the Brownian tree for "dpm++2m_sde_bt" or when
+// asked, independent draws otherwise (and whenever fewer than two distinct
+// positive levels leave the tree nothing to span).
+std::unique_ptr<NoiseSampler> make_noise_sampler(sample_method_t method, const KeyValueArgs& args,
+                                                 const vx::Tensor<float>& x, const std::vector<float>& sigmas,
+                                                 const std::shared_ptr<RNG>& rng) {
+    bool brownian          = method == DPMPP2M_SDE_BT_SAMPLE_METHOD;
+    std::string tree_kind = "cpu";
+    for (const auto& [key, value] : args) {
+        if (key == "noise_sampler") {
+            if (value == "iid") {
+                brownian = false;
+            } else if (value == "brownian_tree") {
+                brownian = true;
+            } else {
+                LOG_WARN("unknown noise_sampler value '%s'; using default", value.c_str());
+            }
+        } else if (key == "brownian_tree_rng") {
+            if (value == "cpu" || value == "cuda" || value == "std_default" || value == "sampler_rng") {
+                tree_kind = value;
+            } else {
+                LOG_WARN("ignoring invalid brownian_tree_rng value '%s'; expected cpu, cuda, std_default or "
+                         "sampler_rng",
+                         value.c_str());
+            }
+        }
+    }
+    if (brownian && !sigmas.empty()) {
+        double sigma_max = 0.0;
+        double sigma_min = std::numeric_limits<double>::infinity();
+        for (float s : sigmas) {
+            if (s > 0.0f) {
+                sigma_max = std::max(sigma_max, (double)s);
+                sigma_min = std::min(sigma_min, (double)s);
+            }
+        }
+        if (sigma_max > sigma_min) {
+            std::shared_ptr<RNG> tree_rng;
+            if (tree_kind == "cpu") {
+                tree_rng = std::make_shared<MT19937RNG>();
+            } else if (tree_kind == "cuda") {
+                tree_rng = std::make_shared<PhiloxRNG>();
+            } else if (tree_kind == "std_default") {
+                tree_rng = std::make_shared<STDDefaultRNG>();
+            } else {
+                tree_rng = rng ? rng->clone() : nullptr;
+            }
+            if (method != DPMPP2M_SDE_BT_SAMPLE_METHOD) {
+                LOG_INFO("setting noise sampler to Brownian tree (%s RNG)", tree_kind.c_str());
+            }
+            return std::make_unique<BrownianTreeNoiseSampler>(x, sigma_min, sigma_max, rng, std::move(tree_rng));
+        }
+    }
+    if (method == DPMPP2M_SDE_BT_SAMPLE_METHOD) {
+        LOG_INFO("setting noise sampler to independent and identically distributed (iid)");
+    }
+    return std::make_unique<IIDGaussianNoiseSampler>(x, rng);
+}
+
+} // namespace
+
+vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
+                                     std::vector<float> sigmas, std::shared_ptr<RNG> rng, float eta, bool is_flow,
+                                     const char* extra_sample_args, std::shared_ptr<Denoiser> denoiser) {
+    if (auto* sefi = dynamic_cast<SefiFlowDenoiser*>(denoiser.get())) {
+        return sample_sefi_dual(model, std::move(x), sigmas, *sefi);
+    }
+    const KeyValueArgs args = extra_sample_args != nullptr && extra_sample_args[0] != '\0'
+                                  ? parse_key_value_args(extra_sample_args, "extra sample arg")
+                                  : KeyValueArgs{};
+    std::unique_ptr<NoiseSampler> noise = make_noise_sampler(method, args, x, sigmas, rng);
+    switch (method) {
+        case EULER_SAMPLE_METHOD:
+            return sample_euler(model, std::move(x), sigmas);
+        case EULER_A_SAMPLE_METHOD:
+        case DDIM_TRAILING_SAMPLE_METHOD:
+            return sample_euler_ancestral(std::move(model), std::move(x), sigmas, *noise, is_flow, eta);
+        case HEUN_SAMPLE_METHOD:
+            return sample_heun(model, std::move(x), sigmas);
+        case DPM2_SAMPLE_METHOD:
+            return sample_dpm2(model, std::move(x), sigmas);
+        case DPMPP2S_A_SAMPLE_METHOD:
+        case DPMPP2M_SAMPLE_METHOD:
+        case DPMPP2Mv2_SAMPLE_METHOD:
+        case IPNDM_SAMPLE_METHOD:
+        case IPNDM_V_SAMPLE_METHOD:
+        case LCM_SAMPLE_METHOD:
+        case TCD_SAMPLE_METHOD:
+        case RES_MULTISTEP_SAMPLE_METHOD:
+        case RES_2S_SAMPLE_METHOD:
+        case ER_SDE_SAMPLE_METHOD:
+        case EULER_CFG_PP_SAMPLE_METHOD:
+        case EULER_A_CFG_PP_SAMPLE_METHOD:
+        case EULER_GE_SAMPLE_METHOD:
+        case DPMPP2M_SDE_SAMPLE_METHOD:
+        case DPMPP2M_SDE_BT_SAMPLE_METHOD:
+        case LMS_SAMPLE_METHOD:
+            LOG_ERROR("sampling method %d is not available in this build", (int)method);
+            return {};
+        default:
+            return {};
+    }
+}

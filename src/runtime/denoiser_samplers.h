@@ -1,0 +1,44 @@
+// The sampling loop: one entry point that picks the noise source from the
+// request's extra sample arguments and runs a sampling method over a per-step
+// model function, from a starting latent down a list of noise levels.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/tensor.h"
+#include "core/util.h"
+#include "runtime/denoiser.h"
+#include "runtime/guider_output.h"
+#include "runtime/noise_sampler.h"
+#include "runtime/rng.h"
+#include "veltrix.h"
+
+// model(latent, sigma, step): the guided denoised estimate at sigma. step is the
+// 1-based step number, negative on an evaluation that another evaluation of the
+// same step follows.
+using SampleModelFunction = std::function<vx::guidance::GuiderOutput(const vx::Tensor<float>&, float, int)>;
+
+// Runs `method` from x down `sigmas` and returns the final latent; empty when a
+// model evaluation came back empty (cancelled or failed), the method id is out
+// of range or the method is not available. A SefiFlowDenoiser runs its own
+// dual-schedule loop instead of the method.
+vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
+                                     std::vector<float> sigmas, std::shared_ptr<RNG> rng, float eta, bool is_flow,
+                                     const char* extra_sample_args, std::shared_ptr<Denoiser> denoiser);
+
+// ---- method step loops (each returns the final latent or an empty tensor) -----------------
+
+vx::Tensor<float> sample_euler(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas);
+// "euler_a" and "ddim_trailing".
+vx::Tensor<float> sample_euler_ancestral(SampleModelFunction model, vx::Tensor<float> x,
+                                         const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,
+                                         float eta);
+vx::Tensor<float> sample_heun(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas);
+vx::Tensor<float> sample_dpm2(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas);
+
+// The dual-schedule loop of a SefiFlowDenoiser over the lagging levels `sigmas`
+// (see denoiser_samplers_sefi.cpp).
+vx::Tensor<float> sample_sefi_dual(const SampleModelFunction& model, vx::Tensor<float> x,
+                                   const std::vector<float>& sigmas, const SefiFlowDenoiser& denoiser);
