@@ -1,6 +1,8 @@
 // oniguruma.h must stay inside this file: its names clash with <regex.h>.
 #include "core/regex_wrapper.h"
 
+#include "core/util.h"
+
 #include <oniguruma.h>
 
 #include <cstdint>
@@ -22,48 +24,6 @@ constexpr unsigned long kSearchRetryLimit = 100000;
 std::mutex& compile_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-// Strict UTF-8: no stray continuation bytes, no cut-off or overlong
-// sequences, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n    = text.size();
-    size_t i          = 0;
-    while (i < n) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        uint32_t code;
-        uint32_t minimum;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1, code = lead & 0x1F, minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2, code = lead & 0x0F, minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3, code = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i - 1 < extra) {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned char c = bytes[i + k];
-            if (c < 0x80 || c > 0xBF) {
-                return false;
-            }
-            code = (code << 6) | (c & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::string onig_message(int code, OnigErrorInfo* info = nullptr) {
