@@ -428,6 +428,17 @@ TEST(ModelManagerEviction, EvictingBlocks) {
     ASSERT_TRUE(m.evict_compute_backend_block(host[0]));
     EXPECT_FALSE(state_of(m, fixture.e).params_loaded);
     EXPECT_TRUE(state_of(m, fixture.h).params_loaded);
+
+    // At a session's end a block goes whole, and only once all of it is idle.
+    ASSERT_TRUE(m.prepare_params({fixture.a, fixture.b}));
+    ASSERT_EQ(m.compute_staging_blocks.size(), 1u);
+    m.release_compute_backend_params({fixture.b});
+    m.evict_compute_backend_params({fixture.b});
+    EXPECT_TRUE(state_of(m, fixture.b).compute_staged);
+    m.release_compute_backend_params({fixture.a});
+    m.evict_compute_backend_params({fixture.b});
+    EXPECT_TRUE(m.compute_staging_blocks.empty());
+    EXPECT_FALSE(state_of(m, fixture.a).compute_staged);
     m.release_all();
 }
 
