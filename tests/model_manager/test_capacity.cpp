@@ -22,14 +22,7 @@ constexpr uint64_t kMiB     = uint64_t(1) << 20;
 constexpr uint64_t kMargin  = 512 * kMiB;
 
 Gpu make_device(const std::string& name, enum ggml_backend_dev_type type) {
-    vx_test::SimulatedDeviceConfig config;
-    config.name      = name;
-    config.type      = type;
-    config.alignment = 32;
-    Gpu made;
-    made.device  = vx_test::make_simulated_device(config);
-    made.backend = ggml_backend_dev_init(made.device, nullptr);
-    return made;
+    return make_gpu(name, 0, type);
 }
 
 // A plain GPU, a discrete and an integrated Vulkan GPU.
