@@ -3,8 +3,9 @@
 // tensors back to parameters) and its side of the residency interface:
 // preparing and releasing the parameters of each graph with use counts,
 // moving parameters between compute back-ends, the runtime owners and their
-// memory, capacity reports against device memory and budgets, and dropping
-// idle copies when a session ends.
+// memory, capacity reports against device memory and budgets, the weight
+// blocks that may be evicted to make room, and dropping idle copies when a
+// session ends.
 
 #include "model_manager.h"
 
@@ -704,24 +705,29 @@ uint64_t ModelManager::compute_backend_resident_bytes(ggml_backend_t backend) co
         if (buffer == nullptr || ggml_backend_buffer_is_host(buffer) || !counted.insert(buffer).second) {
             continue;
         }
-        ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(buffer);
-        bool on_device                  = false;
-        auto split                      = split_buffer_devices.find(buft);
-        const bool is_split             = split != split_buffer_devices.end() &&
-                              std::any_of(split_buffer_types.begin(), split_buffer_types.end(),
-                                          [buft](const auto& item) { return item.second == buft; });
-        if (is_split) {
-            on_device = std::any_of(split->second.begin(), split->second.end(), [device](const auto& item) {
-                return item.first != nullptr && ggml_backend_get_device(item.first) == device;
-            });
-        } else {
-            on_device = ggml_backend_buft_get_device(buft) == device;
-        }
-        if (on_device) {
+        if (buffer_on_device(buffer, device)) {
             total = add_saturating(total, ggml_backend_buffer_get_size(buffer));
         }
     }
     return total;
+}
+
+bool ModelManager::buffer_on_device(ggml_backend_buffer_t buffer, ggml_backend_dev_t device) const {
+    if (buffer == nullptr || device == nullptr) {
+        return false;
+    }
+    ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(buffer);
+    auto split                      = split_buffer_devices.find(buft);
+    const bool is_split             = split != split_buffer_devices.end() &&
+                          std::any_of(split_buffer_types.begin(), split_buffer_types.end(),
+                                      [buft](const auto& item) { return item.second == buft; });
+    if (is_split) {
+        // A row-split buffer lives on every device that holds some of its rows.
+        return std::any_of(split->second.begin(), split->second.end(), [device](const auto& item) {
+            return item.first != nullptr && ggml_backend_get_device(item.first) == device;
+        });
+    }
+    return ggml_backend_buft_get_device(buft) == device;
 }
 
 uint64_t ModelManager::available_device_bytes(ggml_backend_t backend, const DeviceMemoryRequest& request,
@@ -874,6 +880,117 @@ std::pair<bool, uint64_t> ModelManager::inspect_compute_backend_params(const std
         }
     }
     return {counted && possible && async, missing};
+}
+
+// ---- eviction ----------------------------------------------------------------------------
+
+std::vector<WeightResidencyBlock> ModelManager::evictable_compute_backend_blocks(
+    ggml_backend_t backend, const std::vector<ggml_tensor*>& protected_tensors) const {
+    std::vector<WeightResidencyBlock> blocks;
+    std::vector<TensorState*> resolved;
+    if (backend == nullptr || !resolve_required_tensor_states(protected_tensors, resolved)) {
+        return blocks;
+    }
+    const std::unordered_set<const TensorState*> protected_states(resolved.begin(), resolved.end());
+    const bool on_cpu         = vx_backend_is_cpu(backend);
+    ggml_backend_dev_t device = ggml_backend_get_device(backend);
+
+    auto belongs = [&](ggml_backend_buffer_t buffer) {
+        if (buffer == nullptr) {
+            return false;
+        }
+        if (on_cpu) {
+            return ggml_backend_buffer_is_host(buffer);
+        }
+        return !ggml_backend_buffer_is_host(buffer) && buffer_on_device(buffer, device);
+    };
+    // A copy kept for good goes only where it can be read from its files
+    // again exactly as it was: nothing merged into it, not split, not a view.
+    auto reloadable = [&](const TensorState& state) {
+        return !on_cpu && state.params_backend != nullptr && !vx_backend_is_cpu(state.params_backend) &&
+               state.params_backend == state.compute_backend && !state.sources.empty() &&
+               state.lora_revision == -1 && state.split_buffer_type == nullptr && state.tensor != nullptr &&
+               state.tensor->view_src == nullptr;
+    };
+    auto add = [&](ggml_backend_buffer_t buffer, const std::vector<TensorState*>& members, bool storage) {
+        if (members.empty() || !belongs(buffer)) {
+            return;
+        }
+        WeightResidencyBlock block;
+        block.buffer  = buffer;
+        block.backend = backend;
+        block.bytes   = ggml_backend_buffer_get_size(buffer);
+        for (const TensorState* state : members) {
+            if (state == nullptr) {
+                continue;
+            }
+            if (state->active_count > 0 || protected_states.count(state) != 0) {
+                return;
+            }
+            if (storage) {
+                if (state->compute_staged) {
+                    return;
+                }
+                if (state->mode == ResidencyMode::Resident) {
+                    if (!reloadable(*state)) {
+                        return;
+                    }
+                    block.deferred = true;
+                }
+            }
+            block.tensors.push_back(state->tensor);
+            block.last_use = std::max(block.last_use, state->last_use_epoch);
+        }
+        blocks.push_back(std::move(block));
+    };
+
+    std::vector<TensorState*> members;
+    for (const auto& staging : compute_staging_blocks) {
+        members.clear();
+        for (const auto& entry : staging->entries) {
+            members.push_back(entry.first);
+        }
+        add(staging->buffer, members, false);
+    }
+    for (const auto& storage : params_blocks) {
+        if (storage->mappings.empty()) { // mapped model files stay
+            add(storage->buffer, storage->states, true);
+        }
+    }
+    return blocks;
+}
+
+bool ModelManager::evict_compute_backend_block(const WeightResidencyBlock& block) {
+    const std::vector<WeightResidencyBlock> current = evictable_compute_backend_blocks(block.backend, {});
+    const bool listed = std::any_of(current.begin(), current.end(), [&block](const WeightResidencyBlock& b) {
+        return b.buffer == block.buffer && b.tensors == block.tensors && b.deferred == block.deferred;
+    });
+    if (!listed) {
+        return false; // stale: used, protected or changed since it was listed
+    }
+    for (auto it = compute_staging_blocks.begin(); it != compute_staging_blocks.end(); ++it) {
+        if ((*it)->buffer == block.buffer) {
+            free_compute_staging_block(**it);
+            compute_staging_blocks.erase(it);
+            return true;
+        }
+    }
+    for (const auto& storage : params_blocks) {
+        if (storage->buffer != block.buffer) {
+            continue;
+        }
+        if (block.deferred) {
+            // From now on these are read from their files when needed.
+            for (TensorState* state : storage->states) {
+                if (state != nullptr) {
+                    state->mode = ResidencyMode::Disk;
+                }
+            }
+        }
+        erase_params_storage_block(storage.get());
+        return true;
+    }
+    return false;
 }
 
 // ---- prefetch: not available yet -------------------------------------------------------

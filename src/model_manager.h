@@ -283,6 +283,9 @@ public:
     uint64_t compute_backend_resident_bytes(ggml_backend_t backend) const;
     ComputeBackendCapacity check_capacity(const DeviceMemoryRequest& request, const std::vector<TensorState*>& list,
                                           bool verbose) const;
+    // Whether the buffer is on the device: for a row-split buffer of the
+    // manager, any device holding some of its rows.
+    bool buffer_on_device(ggml_backend_buffer_t buffer, ggml_backend_dev_t device) const;
 
     // ---- the residency interface ----
     bool segmented_compute_enabled() const override { return !disable_segmented_compute; }
@@ -304,6 +307,15 @@ public:
     ComputeBackendCapacity inspect_compute_backend_capacity(const DeviceMemoryRequest& request,
                                                             const std::vector<ggml_tensor*>& tensors,
                                                             bool verbose) const override;
+    // Whole buffers on the back-end's device (host buffers for the CPU) whose
+    // parameters are idle and unprotected: compute copies first, then stored
+    // parameters (never mapped model files; a copy kept for good only when it
+    // can be read from its files again, which defers the block).
+    std::vector<WeightResidencyBlock> evictable_compute_backend_blocks(
+        ggml_backend_t backend, const std::vector<ggml_tensor*>& protected_tensors) const override;
+    // Frees a block still listed exactly as given (false for a stale one);
+    // parameters of a deferred block are loaded on demand afterwards.
+    bool evict_compute_backend_block(const WeightResidencyBlock& block) override;
     // Prefetching is not available yet: nothing is prefetched, activation
     // answers false and clearing has nothing to drop.
     int prefetch_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;

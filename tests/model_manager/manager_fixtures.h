@@ -95,17 +95,19 @@ struct Model {
     }
 };
 
-// A simulated GPU (alignment 32, 8 GiB free) and one back-end on it;
-// `max_size` limits its buffers (0: no limit).
+// A simulated GPU (alignment 32, 8 GiB free; `type` says which kind of
+// device) and one back-end on it; `max_size` limits its buffers (0: no limit).
 struct Gpu {
     ggml_backend_dev_t device = nullptr;
     ggml_backend_t backend    = nullptr;
     ggml_backend_buffer_type_t buft() const { return ggml_backend_dev_buffer_type(device); }
 };
 
-inline Gpu make_gpu(const std::string& name, size_t max_size = 0) {
+inline Gpu make_gpu(const std::string& name, size_t max_size = 0,
+                    enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU) {
     vx_test::SimulatedDeviceConfig config;
     config.name      = name;
+    config.type      = type;
     config.max_size  = max_size;
     config.alignment = 32;
     Gpu made;
