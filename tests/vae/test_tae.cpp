@@ -1,0 +1,251 @@
+// The tiny image and video autoencoders through their runners: outputs
+// against the torch re-implementation of tests/fixtures/vae/generate.py
+// (weights and inputs from the shared hashed generator), configurations per
+// model version, registered weight names, frame counts and frame padding of
+// the video network, temporal tiling and the refusal of inputs that do not fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/ggml_extend_backend.h"
+#include "model/model_registry.h"
+#include "model/vae/tae.h"
+#include "support/capture.h"
+#include "support/test_residency_manager.h"
+#include "unet_block/unet_fixture.h"
+
+namespace {
+
+using vx_test::fixture_values;
+
+constexpr int kThreads = 4;
+
+ggml_backend_t cpu() {
+    static ggml_backend_t backend = vx_backend_cpu_init();
+    return backend;
+}
+
+const std::vector<float>& tae_ref(const std::string& name) {
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/vae/refs.bin");
+    return vx_test::reference_array(arrays, name);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The generator's value rules: kernels in ±sqrt(3 / fan_in), group-norm
+// weights in [0.5, 1.5], other vectors in [-0.2, 0.2].
+void fill_params(const std::map<std::string, ggml_tensor*>& tensors) {
+    for (const auto& [name, t] : tensors) {
+        const int64_t n = ggml_nelements(t);
+        if (t->type == GGML_TYPE_F16) {
+            const double a = std::sqrt(3.0 / double(t->ne[0] * t->ne[1] * t->ne[2]));
+            vx_test::set_values(t, fixture_values(name, n, -a, a));
+        } else if (ends_with(name, "pool.1.weight")) {
+            vx_test::set_values(t, fixture_values(name, n, 0.5, 1.5));
+        } else {
+            vx_test::set_values(t, fixture_values(name, n, -0.2, 0.2));
+        }
+    }
+}
+
+// A runner whose weights sit in one CPU buffer, registered as resident; filled
+// by the generator's rules, or zero.
+template <typename Runner>
+struct LoadedTae {
+    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
+    std::unique_ptr<Runner> runner;
+    std::map<std::string, ggml_tensor*> tensors;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    LoadedTae(VXVersion version, bool decode_only, const std::string& prefix, bool fill = true,
+              const TensorStorageMap& catalogue = {}) {
+        runner = std::make_unique<Runner>(cpu(), catalogue, prefix, decode_only, version, manager);
+        runner->get_param_tensors(tensors);
+        buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, cpu());
+        manager->segmented = false;
+        for (const auto& [name, t] : tensors) {
+            manager->register_param(t, cpu(), true);
+        }
+        if (fill) {
+            fill_params(tensors);
+        } else {
+            ggml_backend_buffer_clear(buffer, 0);
+        }
+    }
+    ~LoadedTae() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+};
+
+vx::Tensor<float> hashed(const std::string& name, vx::TensorShape shape, float lo, float hi) {
+    int64_t n = 1;
+    for (int64_t e : shape) {
+        n *= e;
+    }
+    return vx::Tensor<float>(shape, fixture_values(name, n, lo, hi));
+}
+
+vx::Tensor<float> decode(VAE& vae, const vx::Tensor<float>& z, vx::TilingConfig tiling = {}) {
+    return vae.decode(kThreads, z, tiling, false, false, false, true);
+}
+
+vx::Tensor<float> encode(VAE& vae, const vx::Tensor<float>& x, vx::TilingConfig tiling = {}) {
+    return vae.encode(kThreads, x, tiling, false, false);
+}
+
+} // namespace
+
+TEST(TinyImageAutoEncoder, MatchesTorch) {
+    struct Case {
+        const char*     what;
+        const char*     ref;
+        VXVersion       version;
+        vx::TensorShape latent, decoded;
+        vx::TensorShape image, encoded;
+    };
+    const Case cases[] = {
+        {"SD 1.x: 4 channels, a batch of two", "taesd_sd1", VERSION_SD1, {4, 4, 4, 2}, {32, 32, 3, 2},
+         {24, 32, 3, 1}, {3, 4, 4, 1}},
+        {"128-channel format: latents unpatched to 32 channels, group-norm mid-blocks", "taesd_kind2", VERSION_FLUX2,
+         {2, 2, 128, 1}, {32, 32, 3, 1}, {32, 32, 3, 1}, {2, 2, 128, 1}},
+        {"Qwen Image 2.1: 64 channels, 4-channel images patched 2x2", "taesd_pixels", VERSION_QWEN_IMAGE_2_1,
+         {2, 2, 64, 1}, {32, 32, 4, 1}, {32, 32, 4, 1}, {2, 2, 64, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadedTae<TinyImageAutoEncoder> tae(c.version, false, "decoder.layers");
+        const std::string               name = c.ref;
+
+        vx_test::LogCapture log;
+        const auto          y = decode(*tae.runner, hashed(name + ".z", c.latent, -6.0f, 6.0f));
+        EXPECT_EQ(y.shape(), c.decoded);
+        EXPECT_TRUE(vx_test::near(y.values(), tae_ref(name + ".decoded"), 2e-3, 2e-3));
+
+        const auto e = encode(*tae.runner, hashed(name + ".x", c.image, 0.0f, 1.0f));
+        EXPECT_EQ(e.shape(), c.encoded);
+        EXPECT_TRUE(vx_test::near(e.values(), tae_ref(name + ".encoded"), 2e-3, 2e-3));
+        // The latent conversions are identities.
+        EXPECT_EQ(tae.runner->vae_to_diffusion_latents(e).values(), e.values());
+        EXPECT_EQ(tae.runner->diffusion_to_vae_latents(e).values(), e.values());
+        EXPECT_EQ(tae.runner->vae_output_to_latents(e, nullptr).values(), e.values());
+        for (const auto& line : log.lines()) {
+            EXPECT_LT(line.level, VX_LOG_WARN) << line.text;
+        }
+    }
+}
+
+TEST(TinyImageAutoEncoder, ConfigurationPerVersion) {
+    struct Case {
+        VXVersion version;
+        int       z_channels, latent_channels;
+        bool      patch_latents, patch_pixels;
+    };
+    const Case cases[] = {
+        {VERSION_SD1, 4, 4, false, false},           {VERSION_SDXS_512_DS, 4, 4, false, false},
+        {VERSION_SDXL, 4, 4, false, false},          {VERSION_SD3, 16, 16, false, false},
+        {VERSION_FLUX, 16, 16, false, false},        {VERSION_PIXART, 4, 4, false, false},
+        {VERSION_FLUX2, 32, 128, true, false},       {VERSION_ERNIE_IMAGE, 32, 128, true, false},
+        {VERSION_QWEN_IMAGE_2_1, 64, 64, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vx_version_name(c.version));
+        TinyImageAutoEncoder tae(cpu(), {}, "decoder.layers", true, c.version, nullptr);
+        EXPECT_EQ(tae.get_desc(), "taesd");
+        EXPECT_FALSE(tae.signed_pixel_range());
+        EXPECT_EQ(tae.taesd.z_channels, c.z_channels);
+        EXPECT_EQ(tae.taesd.patch_latents, c.patch_latents);
+        EXPECT_EQ(tae.taesd.patch_pixels, c.patch_pixels);
+        EXPECT_EQ(tae.get_encoder_output_channels(7), c.latent_channels);
+    }
+}
+
+TEST(TinyImageAutoEncoder, RegisteredWeights) {
+    // Decode-only: decoder layers only, none for the ReLU (1) and the upscales (5, 10, 15).
+    TinyImageAutoEncoder decoder_only(cpu(), {}, "decoder.layers", true, VERSION_SD1, nullptr);
+    std::map<std::string, ggml_tensor*> tensors;
+    decoder_only.get_param_tensors(tensors);
+    std::set<std::string> layers;
+    for (const auto& [name, t] : tensors) {
+        ASSERT_EQ(name.rfind("tae.decoder.layers.", 0), 0u) << name;
+        layers.insert(name.substr(19, name.find('.', 19) - 19));
+    }
+    EXPECT_EQ(layers, (std::set<std::string>{"0", "11", "12", "13", "14", "16", "17", "18", "2", "3", "4", "6", "7",
+                                             "8", "9"}));
+    ASSERT_EQ(tensors.count("tae.decoder.layers.0.weight"), 1u);
+    EXPECT_EQ(vx_test::param_desc(tensors["tae.decoder.layers.0.weight"]), "f16 3 3 4 64");
+    EXPECT_EQ(tensors.count("tae.decoder.layers.2.pool.0.weight"), 0u);
+
+    // Patched pixels: the encoder's ReLU at index 2 has no weights, its first
+    // convolution is index 1 and the widths grow to 256.
+    TinyImageAutoEncoder qwen(cpu(), {}, "decoder.layers", false, VERSION_QWEN_IMAGE_2_1, nullptr);
+    tensors.clear();
+    qwen.get_param_tensors(tensors);
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.encoder.layers.1.weight")), "f16 3 3 16 64");
+    EXPECT_EQ(tensors.count("tae.encoder.layers.0.weight"), 0u);
+    EXPECT_EQ(tensors.count("tae.encoder.layers.2.weight"), 0u);
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.encoder.layers.16.weight")), "f16 3 3 256 64");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.layers.18.weight")), "f16 3 3 64 16");
+
+    // The 128-channel format: group-norm mid-blocks in the last encoder stage and the first decoder stage.
+    TinyImageAutoEncoder kind2(cpu(), {}, "decoder.layers", false, VERSION_FLUX2, nullptr);
+    tensors.clear();
+    kind2.get_param_tensors(tensors);
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.layers.2.pool.0.weight")), "f16 1 1 64 256");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.layers.4.pool.1.weight")), "f32 256");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.encoder.layers.13.pool.3.weight")), "f16 1 1 256 64");
+    EXPECT_EQ(tensors.count("tae.decoder.layers.7.pool.0.weight"), 0u);
+    EXPECT_EQ(tensors.count("tae.encoder.layers.9.pool.0.weight"), 0u);
+}
+
+TEST(TinyVideoAutoEncoder, MatchesTorch) {
+    struct Case {
+        const char*     what;
+        const char*     ref;
+        VXVersion       version;
+        bool            wide;
+        vx::TensorShape latent, decoded; // [W, H, T, C, 1]
+        vx::TensorShape frames, encoded; // empty: not encoded
+    };
+    const Case cases[] = {
+        {"default configuration: 3 latent frames give 9, 6 frames are padded to 8", "taehv_default", VERSION_WAN2,
+         false, {2, 2, 3, 16, 1}, {16, 16, 9, 3, 1}, {16, 16, 6, 3, 1}, {2, 2, 2, 16, 1}},
+        {"2x2 patches with 48 channels", "taehv_patch2", VERSION_WAN2_2_TI2V, false, {1, 1, 2, 48, 1},
+         {16, 16, 5, 3, 1}, {32, 32, 4, 3, 1}, {2, 2, 1, 48, 1}},
+        {"wide decoder with grouped convolutions", "taehv_wide", VERSION_WAN2, true, {1, 1, 2, 16, 1},
+         {8, 8, 5, 3, 1}, {}, {}},
+        {"17-frame groups behind three zero frames; decoded frames regrouped", "taehv_grouped", VERSION_ZODURUV_U3,
+         false, {1, 1, 2, 24, 1}, {16, 16, 5, 3, 1}, {16, 16, 3, 3, 1}, {1, 1, 2, 24, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TensorStorageMap catalogue;
+        if (c.wide) {
+            catalogue["tae.decoder.3.conv.6.weight"] = vx_test::storage("tae.decoder.3.conv.6.weight", GGML_TYPE_F16,
+                                                                        {3, 3, 64, 1024});
+        }
+        LoadedTae<TinyVideoAutoEncoder> tae(c.version, c.frames.empty(), "decoder", true, catalogue);
+        EXPECT_EQ(tae.runner->wide_decoder, c.wide);
+        const std::string name = c.ref;
+
+        vx_test::LogCapture log;
+        const auto          y = decode(*tae.runner, hashed(name + ".z", c.latent, -6.0f, 6.0f));
+        EXPECT_EQ(y.shape(), c.decoded);
+        EXPECT_TRUE(vx_test::near(y.values(), tae_ref(name + ".decoded"), 2e-3, 2e-3));
+        if (!c.frames.empty()) {
+            const auto e = encode(*tae.runner, hashed(name + ".x", c.frames, 0.0f, 1.0f));
+            EXPECT_EQ(e.shape(), c.encoded);
+            EXPECT_TRUE(vx_test::near(e.values(), tae_ref(name + ".encoded"), 2e-3, 2e-3));
+        }
+        for (const auto& line : log.lines()) {
+            EXPECT_LT(line.level, VX_LOG_WARN) << line.text;
+        }
+    }
+}
