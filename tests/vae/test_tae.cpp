@@ -249,3 +249,170 @@ TEST(TinyVideoAutoEncoder, MatchesTorch) {
         }
     }
 }
+
+TEST(TinyVideoAutoEncoder, FrameCounts) {
+    // Zero weights: only the shapes matter. Latents and frames are [W, H, T, C, 1].
+    struct Case {
+        const char*     what;
+        VXVersion       version;
+        bool            decode;
+        vx::TensorShape in, out;
+    };
+    const Case cases[] = {
+        {"5 latent frames give 17 at 8 times the side", VERSION_WAN2, true, {2, 1, 5, 16, 1}, {16, 8, 17, 3, 1}},
+        {"one latent frame gives one frame", VERSION_HUNYUAN_VIDEO, true, {1, 1, 1, 32, 1}, {16, 16, 1, 3, 1}},
+        {"temporal factor 8, 4x4 patches", VERSION_LTXAV, true, {1, 1, 2, 128, 1}, {32, 32, 9, 3, 1}},
+        {"grouped family: 1 latent frame, 20-frame chunk, 12 dropped", VERSION_ZODURUV_U3, true, {1, 1, 1, 24, 1},
+         {16, 16, 5, 3, 1}},
+        {"grouped family: 6 latent frames, 21 frames in two chunks", VERSION_RORORUV_A3_VEDID, true,
+         {1, 1, 6, 24, 1}, {16, 16, 22, 3, 1}},
+        {"10 frames are padded to 12", VERSION_WAN2, false, {8, 8, 10, 3, 1}, {1, 1, 3, 16, 1}},
+        {"a single frame is padded to 4", VERSION_WAN2_2_TI2V, false, {16, 16, 1, 3, 1}, {1, 1, 1, 48, 1}},
+        {"9 frames are padded to 16 for factor 8", VERSION_LTXAV, false, {32, 32, 9, 3, 1}, {1, 1, 2, 128, 1}},
+        {"grouped family: 17 frames are one group", VERSION_R_E3_RAVAV, false, {16, 16, 17, 3, 1},
+         {1, 1, 2, 24, 1}},
+        {"grouped family: 18 frames are two groups", VERSION_ZODURUV_U3, false, {16, 16, 18, 3, 1},
+         {1, 1, 7, 24, 1}},
+        {"grouped family: a single image [W, H, 3, 1] is one group", VERSION_ZODURUV_U3, false, {16, 16, 3, 1},
+         {1, 1, 2, 24}},
+        {"other families keep channels before frames: [W, H, C, N]", VERSION_QWEN_IMAGE, true, {1, 1, 16, 2},
+         {8, 8, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadedTae<TinyVideoAutoEncoder> tae(c.version, false, "decoder", false);
+        vx::Tensor<float>               in(c.in);
+        const auto out = c.decode ? decode(*tae.runner, in) : encode(*tae.runner, in);
+        EXPECT_EQ(out.shape(), c.out);
+    }
+}
+
+TEST(TinyVideoAutoEncoder, PaddingRepeatsTheLastFrame) {
+    // Encoding 10 frames equals encoding them with two copies of frame 10 appended.
+    LoadedTae<TinyVideoAutoEncoder> tae(VERSION_WAN2, false, "decoder");
+    const vx::Tensor<float>         x = hashed("padding.x", {8, 8, 10, 3, 1}, 0.0f, 1.0f);
+    vx::Tensor<float>               padded({8, 8, 12, 3, 1});
+    for (int64_t c = 0; c < 3; ++c) {
+        for (int64_t t = 0; t < 12; ++t) {
+            for (int64_t i = 0; i < 64; ++i) {
+                padded.values()[(c * 12 + t) * 64 + i] = x.values()[(c * 10 + std::min<int64_t>(t, 9)) * 64 + i];
+            }
+        }
+    }
+    const auto a = encode(*tae.runner, x);
+    const auto b = encode(*tae.runner, padded);
+    EXPECT_EQ(a.shape(), (vx::TensorShape{1, 1, 3, 16, 1}));
+    EXPECT_EQ(a.values(), b.values());
+}
+
+TEST(TinyVideoAutoEncoder, TemporalTiling) {
+    struct Case {
+        VXVersion           version;
+        VAETemporalDirection direction;
+        bool                supported;
+        int                 output_scale;
+    };
+    const Case cases[] = {
+        {VERSION_WAN2, VAETemporalDirection::Decode, true, 4},
+        {VERSION_WAN2, VAETemporalDirection::Encode, false, 4},
+        {VERSION_LTXAV, VAETemporalDirection::Decode, true, 8},
+        {VERSION_ZODURUV_U3, VAETemporalDirection::Decode, false, 4},
+        {VERSION_RORORUV_A3_VEDID, VAETemporalDirection::Decode, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vx_version_name(c.version));
+        TinyVideoAutoEncoder tae(cpu(), {}, "decoder", true, c.version, nullptr);
+        EXPECT_EQ(tae.supports_temporal_tiling(c.direction), c.supported);
+        EXPECT_EQ(tae.get_temporal_tile_output_scale(c.direction), c.output_scale);
+        EXPECT_EQ(tae.get_default_temporal_tile_frames(c.direction), 4);
+        EXPECT_EQ(tae.get_default_temporal_tile_overlap(c.direction), 1);
+    }
+
+    LoadedTae<TinyVideoAutoEncoder> tae(VERSION_WAN2, false, "decoder");
+    vx::TilingConfig                temporal;
+    temporal.temporal_tiling = true;
+    vx_test::LogCapture log;
+    // 10 latent frames in three 4-frame windows blend into (10 - 1) * 4 + 1 frames.
+    const auto y = decode(*tae.runner, hashed("tiling.z", {1, 1, 10, 16, 1}, -2.0f, 2.0f), temporal);
+    EXPECT_EQ(y.shape(), (vx::TensorShape{8, 8, 37, 3, 1}));
+    EXPECT_EQ(log.count("taehv temporal tile 3/3: input frames [6, 10)"), 1u);
+    // Encoding is never tiled in time: one warning, then the whole clip.
+    const auto e = encode(*tae.runner, hashed("tiling.x", {8, 8, 8, 3, 1}, 0.0f, 1.0f), temporal);
+    EXPECT_EQ(e.shape(), (vx::TensorShape{1, 1, 2, 16, 1}));
+    EXPECT_EQ(log.count("taehv does not support temporal tiling for encode; processing the full temporal dimension"),
+              1u);
+}
+
+TEST(TinyVideoAutoEncoder, RegisteredWeights) {
+    TinyVideoAutoEncoder decoder_only(cpu(), {}, "decoder", true, VERSION_WAN2, nullptr);
+    std::map<std::string, ggml_tensor*> tensors;
+    decoder_only.get_param_tensors(tensors);
+    for (const auto& [name, t] : tensors) {
+        EXPECT_EQ(name.rfind("tae.decoder.", 0), 0u) << name;
+    }
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.1.weight")), "f16 3 3 16 256");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.3.conv.0.weight")), "f16 3 3 512 256");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.13.conv.weight")), "f16 1 1 128 256");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.22.weight")), "f16 3 3 64 3");
+    EXPECT_EQ(tensors.count("tae.decoder.7.conv.weight"), 1u);
+    EXPECT_EQ(tensors.count("tae.decoder.3.conv.6.weight"), 0u);
+
+    TensorStorageMap catalogue;
+    catalogue["tae.decoder.3.conv.6.weight"] =
+        vx_test::storage("tae.decoder.3.conv.6.weight", GGML_TYPE_F16, {3, 3, 64, 1024});
+    TinyVideoAutoEncoder wide(cpu(), catalogue, "decoder", false, VERSION_WAN2_2_TI2V, nullptr);
+    EXPECT_TRUE(wide.wide_decoder);
+    EXPECT_EQ(wide.get_encoder_output_channels(16), 48);
+    tensors.clear();
+    wide.get_param_tensors(tensors);
+    // Grouped 3x3 convolutions with 16, 8 and 4 groups of 64 input channels.
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.3.conv.2.weight")), "f16 3 3 64 1024");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.10.conv.6.weight")), "f16 3 3 64 512");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.17.conv.2.weight")), "f16 3 3 64 256");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.decoder.3.conv.0.weight")), "f16 1 1 2048 1024");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.encoder.0.weight")), "f16 3 3 12 64");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.encoder.2.conv.weight")), "f16 1 1 128 64");
+    EXPECT_EQ(vx_test::param_desc(tensors.at("tae.encoder.12.conv.weight")), "f16 1 1 64 64");
+}
+
+TEST(TinyAutoEncoders, RefuseInputsThatDoNotFit) {
+    LoadedTae<TinyImageAutoEncoder> sd1(VERSION_SD1, false, "decoder.layers", false);
+    LoadedTae<TinyImageAutoEncoder> preview(VERSION_SD1, true, "decoder.layers", false);
+    LoadedTae<TinyImageAutoEncoder> kind2(VERSION_FLUX2, false, "decoder.layers", false);
+    LoadedTae<TinyImageAutoEncoder> qwen(VERSION_QWEN_IMAGE_2_1, false, "decoder.layers", false);
+    LoadedTae<TinyVideoAutoEncoder> wan(VERSION_WAN2_2_TI2V, false, "decoder", false);
+    struct Case {
+        const char*     what;
+        VAE*            vae;
+        bool            decode;
+        vx::TensorShape shape;
+        const char*     error;
+    };
+    const Case cases[] = {
+        {"latents with 16 channels for a 4-channel decoder", sd1.runner.get(), true, {4, 4, 16, 1},
+         "taesd: expected latents with 4 channels"},
+        {"unpatched latents for the 128-channel format", kind2.runner.get(), true, {4, 4, 32, 1},
+         "taesd: expected latents with 128 channels"},
+        {"an RGBA image for a 3-channel encoder", sd1.runner.get(), false, {16, 16, 4, 1},
+         "taesd: expected images with 3 channels"},
+        {"encoding with a decode-only instance", preview.runner.get(), false, {16, 16, 3, 1},
+         "taesd: this autoencoder only decodes"},
+        {"an odd width with patched pixels", qwen.runner.get(), false, {17, 16, 4, 1},
+         "taesd: expected images with 4 channels and sides that patch by 2"},
+        {"an encoded side of 3 cannot be patched", kind2.runner.get(), false, {24, 32, 3, 1},
+         "taesd: expected images with 3 channels and sides that patch by 2"},
+        {"video latents with 16 channels for 48", wan.runner.get(), true, {1, 1, 2, 16, 1},
+         "taehv: expected latents with 48 channels"},
+        {"a batch of two videos", wan.runner.get(), true, {1, 1, 2, 48, 2}, "taehv: expected latents with 48 channels"},
+        {"frames with a side that does not patch by 2", wan.runner.get(), false, {17, 16, 4, 3, 1},
+         "taehv: expected frames with 3 channels and sides that are multiples of 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vx_test::LogCapture log;
+        const vx::Tensor<float> in(c.shape);
+        const auto out = c.decode ? decode(*c.vae, in) : encode(*c.vae, in);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(log.count(c.error), 1u);
+    }
+}
