@@ -15,6 +15,7 @@
 #include "core/ggml_extend_backend.h"
 #include "model/model_registry.h"
 #include "model/vae/tae.h"
+#include "ggml_block/recording_adapter.h"
 #include "support/capture.h"
 #include "support/test_residency_manager.h"
 #include "unet_block/unet_fixture.h"
@@ -414,5 +415,51 @@ TEST(TinyAutoEncoders, RefuseInputsThatDoNotFit) {
         const auto out = c.decode ? decode(*c.vae, in) : encode(*c.vae, in);
         EXPECT_TRUE(out.empty());
         EXPECT_EQ(log.count(c.error), 1u);
+    }
+}
+
+TEST(Conv2dGrouped, WeightAdapterRunsPerGroupUnlessDepthwise) {
+    // With an adapter the layer's output is the plain grouped convolution with
+    // the adapter's doubled bias plus 100; only how often it is asked differs.
+    struct Case {
+        const char* what;
+        int         in, out, groups;
+        size_t      adapter_calls;
+    };
+    const Case cases[] = {
+        {"one group: the whole layer", 8, 8, 1, 1},
+        {"four groups: one call per group, concatenated", 8, 12, 4, 4},
+        {"depthwise: the grouped helper, no adapter call", 8, 8, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Conv2d_grouped      layer(c.in, c.out, c.groups, {3, 3}, {1, 1}, {1, 1});
+        vx_test::BlockParams p;
+        p.init(layer, "g");
+        vx_test::fill_fixture_params(p);
+        const std::vector<float> x_values = fixture_values("grouped.x", 5 * 4 * c.in, -1.0, 1.0);
+        const std::vector<float> bias     = fixture_values("g.bias", c.out, -1.0, 1.0);
+
+        vx_test::HelperGraph plain(vx_test::helper_backend());
+        std::vector<float>   want = plain.run(layer.forward(&plain.rc, plain.f32(x_values, 5, 4, c.in, 1)));
+        for (size_t i = 0; i < want.size(); ++i) {
+            want[i] += bias[i / 20] + 100.0f;
+        }
+
+        auto                 adapter = std::make_shared<vx_test::RecordingAdapter>();
+        vx_test::HelperGraph g(vx_test::helper_backend());
+        g.rc.weight_adapter = adapter;
+        ggml_tensor* y      = layer.forward(&g.rc, g.f32(x_values, 5, 4, c.in, 1));
+        EXPECT_EQ(adapter->calls.size(), c.adapter_calls);
+        for (const auto& call : adapter->calls) {
+            EXPECT_EQ(call.name, "g.");
+        }
+        const std::vector<float> got = g.run(y);
+        if (c.adapter_calls == 0) {
+            EXPECT_TRUE(vx_test::near(got, plain.run(layer.forward(&plain.rc, plain.f32(x_values, 5, 4, c.in, 1))),
+                                      1e-5));
+        } else {
+            EXPECT_TRUE(vx_test::near(got, want, 1e-3, 1e-5));
+        }
     }
 }
