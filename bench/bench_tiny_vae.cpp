@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int     kThreads = 8;
-constexpr int     kRuns    = 5;
+constexpr int     kRuns    = 1;
 constexpr int64_t kSide    = 64;
 constexpr int64_t kLatentC = 4;
 const std::string kPrefix  = "tae.decoder.layers.";

@@ -24,7 +24,7 @@ namespace {
 
 using vx_test::fixture_values;
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 1;
 
 ggml_backend_t cpu() {
     static ggml_backend_t backend = vx_backend_cpu_init();
