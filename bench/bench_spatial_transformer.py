@@ -6,13 +6,12 @@ Arguments: data file, threads, runs, heads."""
 import math
 import os
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import read_arrays, report  # noqa: E402
 
 
 def main():
@@ -49,14 +48,7 @@ def main():
         t = t.transpose(1, 2).reshape(n, inner, h, wd)
         return F.conv2d(t, w["proj_out.weight"], w["proj_out.bias"]) + x
 
-    with torch.no_grad():
-        y = forward()
-        ms = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            forward()
-            ms.append((time.perf_counter() - t0) * 1000)
-    print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
+    report(forward, ours, runs)
 
 
 if __name__ == "__main__":

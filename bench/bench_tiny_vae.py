@@ -6,13 +6,12 @@ latents, 64 channels) in float32 and prints
 Arguments: data file, threads, runs."""
 import os
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import read_arrays, report  # noqa: E402
 
 
 def main():
@@ -40,14 +39,7 @@ def main():
                 h = conv(str(i), h)
         return conv("18", h)
 
-    with torch.no_grad():
-        y = forward()
-        ms = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            forward()
-            ms.append((time.perf_counter() - t0) * 1000)
-    print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
+    report(forward, ours, runs)
 
 
 if __name__ == "__main__":

@@ -12,34 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ggml-backend.h"
+#include "bench_common.h"
 #include "ggml.h"
 
 namespace vx_bench {
-
-// A tensor's values as F32, whatever its type.
-inline std::vector<float> tensor_f32(const ggml_tensor* t) {
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
-    std::vector<float> out(ggml_nelements(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(out.data(), bytes.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), ggml_nelements(t));
-    }
-    return out;
-}
-
-// Writes F32 values converted to the tensor's type.
-inline void set_tensor_f32(ggml_tensor* t, const std::vector<float>& v) {
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(bytes.data(), v.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
-    }
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-}
 
 // One record of (u32 name length, name, u32 rank, rank x i64 torch shape
 // (outermost first), f32 values); `ne` lists the extents fastest first.

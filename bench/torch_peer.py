@@ -2,6 +2,7 @@
 (bench/bench_torch_peer.h): records of u32 name length, name, u32 rank, rank
 x i64 shape (outermost first) and float32 values, into a dict of tensors."""
 import struct
+import time
 
 import numpy as np
 import torch
@@ -19,3 +20,16 @@ def read_arrays(path):
             shape = struct.unpack("<%dq" % rank, f.read(8 * rank))
             count = int(np.prod(shape))
             out[name] = torch.from_numpy(np.frombuffer(f.read(4 * count), dtype="<f4").copy().reshape(shape))
+
+
+def report(forward, ours, runs):
+    """Runs forward once for its output, then `runs` times, and prints the
+    peer's line "<median ms> <max |ours - torch|> <max |torch|>"."""
+    with torch.no_grad():
+        y = forward()
+        ms = []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            forward()
+            ms.append((time.perf_counter() - t0) * 1000)
+    print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))

@@ -391,22 +391,22 @@ TEST(TinyAutoEncoders, RefuseInputsThatDoNotFit) {
     };
     const Case cases[] = {
         {"latents with 16 channels for a 4-channel decoder", sd1.runner.get(), true, {4, 4, 16, 1},
-         "taesd: expected latents with 4 channels"},
+         "taesd: cannot decode: expected latents with 4 channels"},
         {"unpatched latents for the 128-channel format", kind2.runner.get(), true, {4, 4, 32, 1},
-         "taesd: expected latents with 128 channels"},
+         "taesd: cannot decode: expected latents with 128 channels"},
         {"an RGBA image for a 3-channel encoder", sd1.runner.get(), false, {16, 16, 4, 1},
-         "taesd: expected images with 3 channels"},
+         "taesd: cannot encode: expected images with 3 channels"},
         {"encoding with a decode-only instance", preview.runner.get(), false, {16, 16, 3, 1},
-         "taesd: this autoencoder only decodes"},
+         "taesd: cannot encode: this autoencoder only decodes"},
         {"an odd width with patched pixels", qwen.runner.get(), false, {17, 16, 4, 1},
-         "taesd: expected images with 4 channels and sides that patch by 2"},
+         "taesd: cannot encode: expected images with 4 channels and sides that patch by 2"},
         {"an encoded side of 3 cannot be patched", kind2.runner.get(), false, {24, 32, 3, 1},
-         "taesd: expected images with 3 channels and sides that patch by 2"},
+         "taesd: cannot encode: expected images with 3 channels and sides that patch by 2"},
         {"video latents with 16 channels for 48", wan.runner.get(), true, {1, 1, 2, 16, 1},
-         "taehv: expected latents with 48 channels"},
-        {"a batch of two videos", wan.runner.get(), true, {1, 1, 2, 48, 2}, "taehv: expected latents with 48 channels"},
+         "taehv: cannot decode: expected latents with 48 channels"},
+        {"a batch of two videos", wan.runner.get(), true, {1, 1, 2, 48, 2}, "taehv: cannot decode: expected latents with 48 channels"},
         {"frames with a side that does not patch by 2", wan.runner.get(), false, {17, 16, 4, 3, 1},
-         "taehv: expected frames with 3 channels and sides that are multiples of 2"},
+         "taehv: cannot encode: expected frames with 3 channels and sides that are multiples of 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

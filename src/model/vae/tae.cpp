@@ -90,14 +90,7 @@ ggml_tensor* run(GGMLBlock& block, const std::string& name, GGMLRunnerContext* c
 Conv2d_grouped::Conv2d_grouped(int64_t in_channels, int64_t out_channels, int groups, std::pair<int, int> kernel_size,
                                std::pair<int, int> stride, std::pair<int, int> padding, std::pair<int, int> dilation,
                                bool bias)
-    : in_channels(in_channels),
-      out_channels(out_channels),
-      groups(groups),
-      kernel_size(kernel_size),
-      stride(stride),
-      padding(padding),
-      dilation(dilation),
-      bias(bias) {
+    : Conv2d(in_channels, out_channels, kernel_size, stride, padding, dilation, bias), groups(groups) {
     GGML_ASSERT(groups > 0 && in_channels % groups == 0 && out_channels % groups == 0);
 }
 
@@ -111,46 +104,18 @@ void Conv2d_grouped::init_params(ggml_context* ctx, const TensorStorageMap&, std
 }
 
 ggml_tensor* Conv2d_grouped::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* w = params["weight"];
-    ggml_tensor* b = bias ? params["bias"] : nullptr;
-    auto adapter_conv = [&](ggml_tensor* xi, ggml_tensor* wi, ggml_tensor* bi) {
-        WeightAdapter::ForwardParams p;
-        p.op_type           = WeightAdapter::ForwardParams::op_type_t::OP_CONV2D;
-        p.conv2d.s0         = stride.second;
-        p.conv2d.s1         = stride.first;
-        p.conv2d.p0         = padding.second;
-        p.conv2d.p1         = padding.first;
-        p.conv2d.d0         = dilation.second;
-        p.conv2d.d1         = dilation.first;
-        p.conv2d.direct     = ctx->conv2d_direct_enabled;
-        p.conv2d.circular_x = ctx->circular_x;
-        p.conv2d.circular_y = ctx->circular_y;
-        p.conv2d.scale      = scale;
-        return ctx->weight_adapter->forward_with_lora(ctx, xi, wi, bi, prefix, p);
+    ggml_tensor* w            = params["weight"];
+    ggml_tensor* b            = bias ? params["bias"] : nullptr;
+    auto         adapter_conv = [&](ggml_tensor* xi, ggml_tensor* wi, ggml_tensor* bi) {
+        return ctx->weight_adapter->forward_with_lora(ctx, xi, wi, bi, prefix,
+                                                      conv2d_adapter_params(ctx, stride, padding, dilation, scale));
     };
     const bool depthwise = groups == in_channels && groups == out_channels;
-    if (groups == 1) {
-        if (ctx->weight_adapter) {
-            return adapter_conv(x, w, b);
-        }
-        return ggml_ext_conv_2d(ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
-                                dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x,
-                                ctx->circular_y, scale);
+    if (ctx->weight_adapter && groups == 1) {
+        return adapter_conv(x, w, b);
     }
     if (ctx->weight_adapter && !depthwise) {
-        ggml_context*             c      = ctx->ggml_ctx;
-        const int64_t             cin_g  = in_channels / groups;
-        const int64_t             cout_g = out_channels / groups;
-        std::vector<ggml_tensor*> parts;
-        for (int g = 0; g < groups; ++g) {
-            ggml_tensor* xg = ggml_view_4d(c, x, x->ne[0], x->ne[1], cin_g, x->ne[3], x->nb[1], x->nb[2], x->nb[3],
-                                           g * cin_g * x->nb[2]);
-            ggml_tensor* wg = ggml_view_4d(c, w, w->ne[0], w->ne[1], w->ne[2], cout_g, w->nb[1], w->nb[2], w->nb[3],
-                                           g * cout_g * w->nb[3]);
-            ggml_tensor* bg = b != nullptr ? ggml_view_1d(c, b, cout_g, g * cout_g * b->nb[0]) : nullptr;
-            parts.push_back(adapter_conv(xg, wg, bg));
-        }
-        return ggml_ext_vec_concat(ctx, parts, 2);
+        return ggml_ext_per_group(ctx, x, w, b, groups, adapter_conv);
     }
     return ggml_ext_conv_2d_grouped(ctx, x, w, b, groups, stride.second, stride.first, padding.second, padding.first,
                                     dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x,
@@ -302,75 +267,81 @@ ggml_tensor* TAESD::encode(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return y;
 }
 
-TinyImageAutoEncoder::TinyImageAutoEncoder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                           const std::string& prefix, bool decode_only, VXVersion version,
-                                           std::shared_ptr<DeviceResidencyManager> residency_manager)
-    : VAE(version, backend, "tae", std::move(residency_manager)), decode_only(decode_only), taesd(decode_only, version) {
+TinyAutoEncoder::TinyAutoEncoder(VXVersion version, ggml_backend_t backend,
+                                 std::shared_ptr<DeviceResidencyManager> residency_manager)
+    : VAE(version, backend, "tae", std::move(residency_manager)) {
     signed_pixel_range_ = false;
-    taesd.init(params_ctx, tensor_storage_map, prefix);
 }
 
-int TinyImageAutoEncoder::get_encoder_output_channels(int) { return taesd.latent_channels(); }
-
-vx::Tensor<float> TinyImageAutoEncoder::vae_output_to_latents(const vx::Tensor<float>& raw,
-                                                              const std::shared_ptr<RNG>&) {
+vx::Tensor<float> TinyAutoEncoder::vae_output_to_latents(const vx::Tensor<float>& raw, const std::shared_ptr<RNG>&) {
     return raw;
 }
 
-vx::Tensor<float> TinyImageAutoEncoder::diffusion_to_vae_latents(const vx::Tensor<float>& latents) { return latents; }
+vx::Tensor<float> TinyAutoEncoder::diffusion_to_vae_latents(const vx::Tensor<float>& latents) { return latents; }
 
-vx::Tensor<float> TinyImageAutoEncoder::vae_to_diffusion_latents(const vx::Tensor<float>& latents) { return latents; }
+vx::Tensor<float> TinyAutoEncoder::vae_to_diffusion_latents(const vx::Tensor<float>& latents) { return latents; }
+
+ggml_cgraph* TinyAutoEncoder::build_pass(size_t slots, const vx::Tensor<float>& x,
+                                         const std::function<ggml_tensor*(GGMLRunnerContext*, ggml_tensor*)>& network) {
+    ggml_cgraph*      gf  = new_graph_custom(slots);
+    GGMLRunnerContext ctx = get_context(gf);
+    ggml_build_forward_expand(gf, network(&ctx, make_optional_input(x)));
+    return gf;
+}
+
+vx::Tensor<float> TinyAutoEncoder::_compute(int n_threads, const vx::Tensor<float>& x, bool decode) {
+    const std::string problem =
+        x.numel() == 0 || x.dim() > 5 ? "expected a tensor of rank 1 to 5" : input_problem(graph_extents(x), decode);
+    if (!problem.empty()) {
+        LOG_ERROR("%s: cannot %s: %s (input shape %s)", get_desc().c_str(), decode ? "decode" : "encode",
+                  problem.c_str(), vx::tensor_shape_to_string(x.shape()).c_str());
+        return {};
+    }
+    auto result = compute([&] { return build_graph(x, decode); }, n_threads, false, false);
+    return restore_trailing_singleton_dims(std::move(result), static_cast<int>(x.dim()));
+}
+
+TinyImageAutoEncoder::TinyImageAutoEncoder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                           const std::string& prefix, bool decode_only, VXVersion version,
+                                           std::shared_ptr<DeviceResidencyManager> residency_manager)
+    : TinyAutoEncoder(version, backend, std::move(residency_manager)),
+      decode_only(decode_only),
+      taesd(decode_only, version) {
+    taesd.init(params_ctx, tensor_storage_map, prefix);
+}
 
 void TinyImageAutoEncoder::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
     taesd.get_param_tensors(tensors, prefix_);
 }
 
 ggml_cgraph* TinyImageAutoEncoder::build_graph(const vx::Tensor<float>& x, bool decode) {
-    ggml_cgraph*      gf    = new_graph_custom(GGML_DEFAULT_GRAPH_SIZE);
-    GGMLRunnerContext ctx   = get_context(gf);
-    ggml_tensor*      input = make_optional_input(x);
-    ggml_tensor*      out   = decode ? taesd.decode(&ctx, input) : taesd.encode(&ctx, input);
-    ggml_build_forward_expand(gf, out);
-    return gf;
+    return build_pass(GGML_DEFAULT_GRAPH_SIZE, x, [&](GGMLRunnerContext* ctx, ggml_tensor* input) {
+        return decode ? taesd.decode(ctx, input) : taesd.encode(ctx, input);
+    });
 }
 
-vx::Tensor<float> TinyImageAutoEncoder::_compute(int n_threads, const vx::Tensor<float>& x, bool decode) {
-    if (x.numel() == 0 || x.dim() > 5) {
-        LOG_ERROR("%s: cannot %s a tensor of shape %s", get_desc().c_str(), decode ? "decode" : "encode",
-                  vx::tensor_shape_to_string(x.shape()).c_str());
-        return {};
-    }
-    const auto ne = graph_extents(x);
+std::string TinyImageAutoEncoder::input_problem(const std::array<int64_t, 4>& ne, bool decode) const {
     if (decode) {
-        if (ne[2] != taesd.latent_channels()) {
-            LOG_ERROR("%s: expected latents with %d channels, got shape %s", get_desc().c_str(),
-                      taesd.latent_channels(), vx::tensor_shape_to_string(x.shape()).c_str());
-            return {};
-        }
-    } else {
-        if (decode_only) {
-            LOG_ERROR("%s: this autoencoder only decodes", get_desc().c_str());
-            return {};
-        }
-        // A side after the encoder's three stride-2 convolutions (padding 1: halved, rounded up).
-        auto encoded_side = [](int64_t s) {
-            for (int i = 0; i < 3; ++i) {
-                s = (s + 1) / 2;
-            }
-            return s;
-        };
-        const bool odd_pixels = taesd.patch_pixels && (ne[0] % 2 != 0 || ne[1] % 2 != 0);
-        const bool odd_latents =
-            taesd.patch_latents && (encoded_side(ne[0]) % 2 != 0 || encoded_side(ne[1]) % 2 != 0);
-        if (ne[2] != taesd.image_channels() || odd_pixels || odd_latents) {
-            LOG_ERROR("%s: expected images with %d channels%s, got shape %s", get_desc().c_str(),
-                      taesd.image_channels(), taesd.patch_latents || taesd.patch_pixels ? " and sides that patch by 2" : "",
-                      vx::tensor_shape_to_string(x.shape()).c_str());
-            return {};
-        }
+        return ne[2] == taesd.latent_channels() ? ""
+                                                : vx_format("expected latents with %d channels", taesd.latent_channels());
     }
-    auto result = compute([&] { return build_graph(x, decode); }, n_threads, false, false);
-    return restore_trailing_singleton_dims(std::move(result), static_cast<int>(x.dim()));
+    if (decode_only) {
+        return "this autoencoder only decodes";
+    }
+    // A side after the encoder's three stride-2 convolutions (padding 1: halved, rounded up).
+    auto encoded_side = [](int64_t s) {
+        for (int i = 0; i < 3; ++i) {
+            s = (s + 1) / 2;
+        }
+        return s;
+    };
+    const bool odd_pixels  = taesd.patch_pixels && (ne[0] % 2 != 0 || ne[1] % 2 != 0);
+    const bool odd_latents = taesd.patch_latents && (encoded_side(ne[0]) % 2 != 0 || encoded_side(ne[1]) % 2 != 0);
+    if (ne[2] != taesd.image_channels() || odd_pixels || odd_latents) {
+        return vx_format("expected images with %d channels%s", taesd.image_channels(),
+                         taesd.patch_latents || taesd.patch_pixels ? " and sides that patch by 2" : "");
+    }
+    return "";
 }
 
 // ---- memory blocks, temporal pooling and growing -----------------------------------------
@@ -655,11 +626,10 @@ bool has_wide_decoder(const TensorStorageMap& tensor_storage_map, const std::str
 TinyVideoAutoEncoder::TinyVideoAutoEncoder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                            const std::string& prefix, bool decode_only, VXVersion version,
                                            std::shared_ptr<DeviceResidencyManager> residency_manager)
-    : VAE(version, backend, "tae", std::move(residency_manager)),
+    : TinyAutoEncoder(version, backend, std::move(residency_manager)),
       taehv(decode_only, version, has_wide_decoder(tensor_storage_map, prefix)),
       decode_only(decode_only),
       wide_decoder(taehv.wide) {
-    signed_pixel_range_ = false;
     taehv.init(params_ctx, tensor_storage_map, prefix);
 }
 
@@ -671,15 +641,6 @@ int TinyVideoAutoEncoder::get_temporal_tile_output_scale(VAETemporalDirection) c
     return taehv.decoder_time_factor();
 }
 
-vx::Tensor<float> TinyVideoAutoEncoder::vae_output_to_latents(const vx::Tensor<float>& raw,
-                                                              const std::shared_ptr<RNG>&) {
-    return raw;
-}
-
-vx::Tensor<float> TinyVideoAutoEncoder::diffusion_to_vae_latents(const vx::Tensor<float>& latents) { return latents; }
-
-vx::Tensor<float> TinyVideoAutoEncoder::vae_to_diffusion_latents(const vx::Tensor<float>& latents) { return latents; }
-
 void TinyVideoAutoEncoder::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
     taehv.get_param_tensors(tensors, prefix_);
 }
@@ -689,9 +650,8 @@ size_t TinyVideoAutoEncoder::graph_size(const vx::Tensor<float>& x, bool decode)
     if (decode) {
         size_t size = wide_decoder ? 4096 : GGML_DEFAULT_GRAPH_SIZE;
         if (taehv.grouped_frames()) {
-            // Two nodes per regrouped chunk of decoded frames.
-            const int64_t g = taehv.decoder_time_factor();
-            size += static_cast<size_t>(4 * ((ne[2] * g) / (5 * g) + 1));
+            // A few nodes per regrouped chunk of 5g decoded frames (about one chunk per 5 latent frames).
+            size += static_cast<size_t>(4 * (ne[2] / 5 + 2));
         }
         return size;
     }
@@ -704,42 +664,25 @@ size_t TinyVideoAutoEncoder::graph_size(const vx::Tensor<float>& x, bool decode)
 }
 
 ggml_cgraph* TinyVideoAutoEncoder::build_graph(const vx::Tensor<float>& x, bool decode) {
-    ggml_cgraph*      gf    = new_graph_custom(graph_size(x, decode));
-    GGMLRunnerContext ctx   = get_context(gf);
-    ggml_tensor*      input = make_optional_input(x);
-    ggml_tensor*      out   = decode ? taehv.decode(&ctx, input) : taehv.encode(&ctx, input);
-    ggml_build_forward_expand(gf, out);
-    return gf;
+    return build_pass(graph_size(x, decode), x, [&](GGMLRunnerContext* ctx, ggml_tensor* input) {
+        return decode ? taehv.decode(ctx, input) : taehv.encode(ctx, input);
+    });
 }
 
-vx::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const vx::Tensor<float>& x, bool decode) {
-    if (x.numel() == 0 || x.dim() > 5) {
-        LOG_ERROR("%s: cannot %s a tensor of shape %s", get_desc().c_str(), decode ? "decode" : "encode",
-                  vx::tensor_shape_to_string(x.shape()).c_str());
-        return {};
-    }
-    const auto ne = graph_extents(x);
+std::string TinyVideoAutoEncoder::input_problem(const std::array<int64_t, 4>& ne, bool decode) const {
     if (decode) {
         const int64_t channels = taehv.frames_before_channels() ? ne[3] : ne[2];
-        if (channels != taehv.latent_channels) {
-            LOG_ERROR("%s: expected latents with %d channels, got shape %s", get_desc().c_str(),
-                      taehv.latent_channels, vx::tensor_shape_to_string(x.shape()).c_str());
-            return {};
-        }
-    } else {
-        if (decode_only) {
-            LOG_ERROR("%s: this autoencoder only decodes", get_desc().c_str());
-            return {};
-        }
-        const bool    swapped  = taehv.grouped_frames() ? ne[3] > 1 : taehv.frames_before_channels();
-        const int64_t channels = swapped ? ne[3] : ne[2];
-        const int     p        = taehv.patch_size;
-        if (channels != 3 || ne[0] % p != 0 || ne[1] % p != 0) {
-            LOG_ERROR("%s: expected frames with 3 channels and sides that are multiples of %d, got shape %s",
-                      get_desc().c_str(), p, vx::tensor_shape_to_string(x.shape()).c_str());
-            return {};
-        }
+        return channels == taehv.latent_channels ? ""
+                                                 : vx_format("expected latents with %d channels", taehv.latent_channels);
     }
-    auto result = compute([&] { return build_graph(x, decode); }, n_threads, false, false);
-    return restore_trailing_singleton_dims(std::move(result), static_cast<int>(x.dim()));
+    if (decode_only) {
+        return "this autoencoder only decodes";
+    }
+    const bool    swapped  = taehv.grouped_frames() ? ne[3] > 1 : taehv.frames_before_channels();
+    const int64_t channels = swapped ? ne[3] : ne[2];
+    const int     p        = taehv.patch_size;
+    if (channels != 3 || ne[0] % p != 0 || ne[1] % p != 0) {
+        return vx_format("expected frames with 3 channels and sides that are multiples of %d", p);
+    }
+    return "";
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,18 +19,9 @@
 #include "model/vae/vae.h"
 
 // 2-D convolution in channel groups; the kernel is F16 [kw, kh, in / groups, out].
-class Conv2d_grouped : public UnaryBlock {
+class Conv2d_grouped : public Conv2d {
 public:
-    int64_t             in_channels;
-    int64_t             out_channels;
-    int                 groups;
-    std::pair<int, int> kernel_size; // (height, width)
-    std::pair<int, int> stride;
-    std::pair<int, int> padding;
-    std::pair<int, int> dilation;
-    bool                bias;
-    float               scale = 1.0f;
-    std::string         prefix; // full dotted name followed by "."
+    int groups;
 
     Conv2d_grouped(int64_t in_channels, int64_t out_channels, int groups, std::pair<int, int> kernel_size,
                    std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
@@ -38,6 +30,33 @@ public:
     void         init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     std::string  get_desc() override { return "Conv2d_grouped"; }
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+// What both tiny autoencoders share: pixels enter and leave the network in
+// [0, 1], latents are already in the diffusion model's space (the three
+// conversions copy), and each call is one graph pass over an input that was
+// first checked against the network.
+class TinyAutoEncoder : public VAE {
+public:
+    TinyAutoEncoder(VXVersion version, ggml_backend_t backend,
+                    std::shared_ptr<DeviceResidencyManager> residency_manager);
+
+    vx::Tensor<float> _compute(int n_threads, const vx::Tensor<float>& x, bool decode) override;
+    vx::Tensor<float> vae_output_to_latents(const vx::Tensor<float>& raw,
+                                            const std::shared_ptr<RNG>& generator) override;
+    vx::Tensor<float> diffusion_to_vae_latents(const vx::Tensor<float>& latents) override;
+    vx::Tensor<float> vae_to_diffusion_latents(const vx::Tensor<float>& latents) override;
+
+    // The graph of one pass over x (folded to four extents, rank 5 joining its last two).
+    virtual ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode) = 0;
+
+protected:
+    // Why a graph input of these extents cannot pass the network in that
+    // direction ("expected latents with 4 channels"); empty when it can.
+    virtual std::string input_problem(const std::array<int64_t, 4>& ne, bool decode) const = 0;
+    // A graph of `slots` nodes holding `network` applied to x's graph input.
+    ggml_cgraph* build_pass(size_t slots, const vx::Tensor<float>& x,
+                            const std::function<ggml_tensor*(GGMLRunnerContext*, ggml_tensor*)>& network);
 };
 
 // ---- the tiny image autoencoder ----------------------------------------------------------
@@ -102,7 +121,7 @@ public:
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
-class TinyImageAutoEncoder : public VAE {
+class TinyImageAutoEncoder : public TinyAutoEncoder {
 public:
     bool  decode_only;
     TAESD taesd;
@@ -112,15 +131,12 @@ public:
                          std::shared_ptr<DeviceResidencyManager> residency_manager);
 
     std::string get_desc() override { return "taesd"; }
-    vx::Tensor<float> _compute(int n_threads, const vx::Tensor<float>& x, bool decode) override;
-    int get_encoder_output_channels(int channels) override;
-    vx::Tensor<float> vae_output_to_latents(const vx::Tensor<float>& raw,
-                                            const std::shared_ptr<RNG>& generator) override;
-    vx::Tensor<float> diffusion_to_vae_latents(const vx::Tensor<float>& latents) override;
-    vx::Tensor<float> vae_to_diffusion_latents(const vx::Tensor<float>& latents) override;
+    int get_encoder_output_channels(int channels) override { return taesd.latent_channels(); }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
+    ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode) override;
 
-    ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode);
+protected:
+    std::string input_problem(const std::array<int64_t, 4>& ne, bool decode) const override;
 };
 
 // ---- the tiny video autoencoder ----------------------------------------------------------
@@ -230,7 +246,7 @@ public:
     ggml_tensor* encode_h3(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
-class TinyVideoAutoEncoder : public VAE {
+class TinyVideoAutoEncoder : public TinyAutoEncoder {
 public:
     TAEHV taehv;
     bool  decode_only;
@@ -241,17 +257,14 @@ public:
                          std::shared_ptr<DeviceResidencyManager> residency_manager);
 
     std::string get_desc() override { return "taehv"; }
-    vx::Tensor<float> _compute(int n_threads, const vx::Tensor<float>& x, bool decode) override;
     bool supports_temporal_tiling(VAETemporalDirection direction) const override;
     int get_temporal_tile_output_scale(VAETemporalDirection direction) const override;
     int get_encoder_output_channels(int channels) override { return taehv.latent_channels; }
-    vx::Tensor<float> vae_output_to_latents(const vx::Tensor<float>& raw,
-                                            const std::shared_ptr<RNG>& generator) override;
-    vx::Tensor<float> diffusion_to_vae_latents(const vx::Tensor<float>& latents) override;
-    vx::Tensor<float> vae_to_diffusion_latents(const vx::Tensor<float>& latents) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
+    ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode) override;
 
-    ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode);
+protected:
+    std::string input_problem(const std::array<int64_t, 4>& ne, bool decode) const override;
 
 private:
     // Graph slots the pass over x needs.
