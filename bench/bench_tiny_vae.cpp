@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int     kThreads = 8;
-constexpr int     kRuns    = 1;
+constexpr int     kRuns    = 5;
 constexpr int64_t kSide    = 64;
 constexpr int64_t kLatentC = 4;
 const std::string kPrefix  = "tae.decoder.layers.";
@@ -80,11 +80,7 @@ int main() {
     const double kept = vx_bench::median_ms(kRuns, [&] {
         ours = tae.decode(kThreads, z, vx::TilingConfig{}, false, false, false, true, false);
     });
-    tae.conv2d_direct_enabled = true;
-    const double direct       = vx_bench::median_ms(kRuns, [&] {
-        ours = tae.decode(kThreads, z, vx::TilingConfig{}, false, false, false, true, false);
-    });
-    tae.conv2d_direct_enabled = false;
+
     tae.runner_end();
     if (ours.shape() != vx::TensorShape{8 * kSide, 8 * kSide, 3, 1}) {
         std::printf("decode failed\n");
@@ -92,7 +88,6 @@ int main() {
     }
     std::printf("ours, buffers released after each decode: %8.1f ms\n", released);
     std::printf("ours, buffers kept between decodes:       %8.1f ms\n", kept);
-    std::printf("ours, kept, direct convolutions:          %8.1f ms\n", direct);
 
     const std::string data = vx_bench::peer_data_path("bench_tiny_vae");
     bool              written = false;
