@@ -274,6 +274,8 @@ TEST(TinyVideoAutoEncoder, FrameCounts) {
          {1, 1, 2, 24, 1}},
         {"grouped family: 18 frames are two groups", VERSION_ZODURUV_U3, false, {16, 16, 18, 3, 1},
          {1, 1, 7, 24, 1}},
+        {"grouped family: 170 frames are ten encoder passes in one graph", VERSION_ZODURUV_U3, false,
+         {16, 16, 170, 3, 1}, {1, 1, 47, 24, 1}},
         {"grouped family: a single image [W, H, 3, 1] is one group", VERSION_ZODURUV_U3, false, {16, 16, 3, 1},
          {1, 1, 2, 24}},
         {"other families keep channels before frames: [W, H, C, N]", VERSION_QWEN_IMAGE, true, {1, 1, 16, 2},
