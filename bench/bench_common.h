@@ -1,18 +1,18 @@
-// Pieces every benchmark program shares: the CPU back-end it computes on,
-// weights written and read as F32 values, and the median time of repeated runs.
+// Pieces every benchmark program shares: the CPU back-end it computes on and
+// the median time of repeated runs.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "core/ggml_extend_backend.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "ggml.h"
 
 namespace vx_bench {
 
@@ -35,30 +35,6 @@ inline double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// A tensor's values as F32, whatever its type.
-inline std::vector<float> tensor_f32(const ggml_tensor* t) {
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
-    std::vector<float> out(ggml_nelements(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(out.data(), bytes.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), ggml_nelements(t));
-    }
-    return out;
-}
-
-// Writes F32 values converted to the tensor's type.
-inline void set_tensor_f32(ggml_tensor* t, const std::vector<float>& v) {
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(bytes.data(), v.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
-    }
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-}
-
 // Median milliseconds of `runs` calls after one warm-up call.
 template <typename Fn>
 double median_ms(int runs, Fn&& fn) {
@@ -70,6 +46,24 @@ double median_ms(int runs, Fn&& fn) {
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return median(std::move(ms));
+}
+
+// Runs a script of the benchmark folder with /usr/bin/python3 (the peer that
+// figures are compared with) and returns the first line it prints; empty when
+// python or the script is missing or nothing was printed.
+inline std::string run_python_peer(const std::string& script, const std::string& args) {
+    const std::string path = std::string(VX_BENCH_DIR) + "/" + script;
+    if (access("/usr/bin/python3", X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
+        return {};
+    }
+    FILE* pipe = popen(("/usr/bin/python3 " + path + " " + args).c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof(line), pipe) != nullptr;
+    pclose(pipe);
+    return got ? std::string(line) : std::string();
 }
 
 } // namespace vx_bench

@@ -24,6 +24,7 @@
 #include "model/common/ggml_block.h"
 
 #include "bench_common.h"
+#include "bench_torch_peer.h"
 
 namespace {
 

@@ -155,15 +155,10 @@ struct Stage {
 
 // The torch script's output line: "<ms> <max abs diff> <max abs of torch's output>".
 bool time_torch(const std::string& data, double* ms, double* diff, double* peak) {
-    double     figures[3] = {};
-    const bool ok = vx_bench::run_torch_peer("bench_spatial_transformer.py",
-                                             data + " " + std::to_string(kThreads) + " " + std::to_string(kRuns) +
-                                                 " " + std::to_string(kHeads),
-                                             figures, 3);
-    *ms   = figures[0];
-    *diff = figures[1];
-    *peak = figures[2];
-    return ok;
+    const std::string line = vx_bench::run_python_peer(
+        "bench_spatial_transformer.py",
+        data + " " + std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + std::to_string(kHeads));
+    return std::sscanf(line.c_str(), "%lf %lf %lf", ms, diff, peak) == 3;
 }
 
 } // namespace

@@ -100,10 +100,11 @@ int main() {
         written = std::fclose(f) == 0;
     }
     double     figures[3] = {};
-    const bool torch_ok   = written && vx_bench::run_torch_peer("bench_tiny_vae.py",
-                                                                data + " " + std::to_string(kThreads) + " " +
-                                                                    std::to_string(kRuns),
-                                                                figures, 3);
+    const bool torch_ok =
+        written && std::sscanf(vx_bench::run_python_peer("bench_tiny_vae.py", data + " " + std::to_string(kThreads) +
+                                                                                  " " + std::to_string(kRuns))
+                                   .c_str(),
+                               "%lf %lf %lf", &figures[0], &figures[1], &figures[2]) == 3;
     std::remove(data.c_str());
     ggml_backend_buffer_free(buffer);
     if (!torch_ok) {

@@ -1,7 +1,7 @@
-// Running a torch re-implementation beside one of our networks in the same
-// run: weights and inputs are handed over in a data file of named arrays, the
-// peer script (bench/<name>.py, reading them with bench/torch_peer.py) prints
-// its figures on one line.
+// Weights as F32 values, and the data files through which a benchmark hands
+// the weights, inputs and outputs of one of our networks to a torch
+// re-implementation run in the same program (bench/<name>.py, reading them
+// with bench/torch_peer.py, launched with vx_bench::run_python_peer).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,34 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 
 namespace vx_bench {
+
+// A tensor's values as F32, whatever its type.
+inline std::vector<float> tensor_f32(const ggml_tensor* t) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+    std::vector<float> out(ggml_nelements(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    } else {
+        ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), ggml_nelements(t));
+    }
+    return out;
+}
+
+// Writes F32 values converted to the tensor's type.
+inline void set_tensor_f32(ggml_tensor* t, const std::vector<float>& v) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+    } else {
+        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
 
 // One record of (u32 name length, name, u32 rank, rank x i64 torch shape
 // (outermost first), f32 values); `ne` lists the extents fastest first.
@@ -52,25 +77,6 @@ inline void print_load_average() {
         }
         std::fclose(load);
     }
-}
-
-// Runs bench/<script> with the arguments and reads `count` numbers from its
-// output; false when python or torch is missing.
-inline bool run_torch_peer(const std::string& script, const std::string& args, double* out, int count) {
-    const std::string path = std::string(VX_BENCH_DIR) + "/" + script;
-    if (access("/usr/bin/python3", X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
-        return false;
-    }
-    FILE* pipe = popen(("/usr/bin/python3 " + path + " " + args).c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    int read = 0;
-    while (read < count && std::fscanf(pipe, "%lf", &out[read]) == 1) {
-        ++read;
-    }
-    pclose(pipe);
-    return read == count;
 }
 
 } // namespace vx_bench
