@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "model/common/ggml_block.h"
 
 #include "bench_common.h"
+#include "bench_torch_peer.h"
 
 namespace {
 
@@ -41,13 +41,7 @@ void fill(ggml_tensor* t, std::mt19937& rng) {
     for (float& e : v) {
         e = d(rng);
     }
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(bytes.data(), v.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
-    }
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+    vx_bench::set_tensor_f32(t, v);
 }
 
 struct Path {

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -24,6 +23,7 @@
 #include "model/common/block.h"
 
 #include "bench_common.h"
+#include "bench_torch_peer.h"
 
 namespace {
 
@@ -39,42 +39,6 @@ constexpr int64_t kHeadDim  = 40;
 constexpr int64_t kSide     = 64;
 constexpr int64_t kContext  = 768;
 constexpr int64_t kContextL = 77;
-
-std::vector<float> to_f32(const ggml_tensor* t) {
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
-    std::vector<float> out(ggml_nelements(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(out.data(), bytes.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), ggml_nelements(t));
-    }
-    return out;
-}
-
-void set_from_f32(ggml_tensor* t, const std::vector<float>& v) {
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(bytes.data(), v.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
-    }
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-}
-
-// Records of (u32 name length, name, u32 rank, rank x i64 torch shape, f32 values).
-void write_array(FILE* f, const std::string& name, const ggml_tensor* t, const std::vector<float>& v) {
-    const uint32_t len  = static_cast<uint32_t>(name.size());
-    const uint32_t rank = static_cast<uint32_t>(ggml_n_dims(t));
-    std::fwrite(&len, 4, 1, f);
-    std::fwrite(name.data(), 1, len, f);
-    std::fwrite(&rank, 4, 1, f);
-    for (int i = static_cast<int>(rank) - 1; i >= 0; --i) {
-        const int64_t e = t->ne[i];
-        std::fwrite(&e, 8, 1, f);
-    }
-    std::fwrite(v.data(), 4, v.size(), f);
-}
 
 struct Stage {
     ggml_backend_t                      backend = nullptr;
@@ -117,7 +81,7 @@ struct Stage {
             for (float& e : v) {
                 e = gain ? 1.0f + 0.1f * u(rng) : a * u(rng);
             }
-            set_from_f32(t, v);
+            vx_bench::set_tensor_f32(t, v);
         }
         x.resize(kSide * kSide * kChannels);
         context.resize(kContext * kContextL);
@@ -167,7 +131,7 @@ struct Stage {
                 ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
         }
-        *out = to_f32(y);
+        *out = vx_bench::tensor_f32(y);
         ggml_gallocr_free(galloc);
         ggml_free(ctx);
         return median(ms);
@@ -180,13 +144,11 @@ struct Stage {
             return false;
         }
         for (const auto& [name, t] : tensors) {
-            write_array(f, name.substr(3), t, to_f32(t)); // without "st."
+            vx_bench::write_array(f, name.substr(3), vx_bench::extents(t), vx_bench::tensor_f32(t)); // without "st."
         }
-        ggml_context* meta = ggml_init({ggml_tensor_overhead() * 4, nullptr, true});
-        write_array(f, "x", ggml_new_tensor_4d(meta, GGML_TYPE_F32, kSide, kSide, kChannels, 1), x);
-        write_array(f, "context", ggml_new_tensor_3d(meta, GGML_TYPE_F32, kContext, kContextL, 1), context);
-        write_array(f, "ours", ggml_new_tensor_4d(meta, GGML_TYPE_F32, kSide, kSide, kChannels, 1), ours);
-        ggml_free(meta);
+        vx_bench::write_array(f, "x", {kSide, kSide, kChannels, 1}, x);
+        vx_bench::write_array(f, "context", {kContext, kContextL, 1}, context);
+        vx_bench::write_array(f, "ours", {kSide, kSide, kChannels, 1}, ours);
         return std::fclose(f) == 0;
     }
 };
@@ -212,14 +174,7 @@ int main() {
                 "F16 weights, %d threads, median of %d runs\n",
                 (long long)kChannels, (long long)kHeads, (long long)kHeadDim, (long long)(kSide * kSide),
                 (long long)kContextL, (long long)kContext, kThreads, kRuns);
-    // Both sides share the machine with whatever else runs; the load shows how much.
-    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
-        char line[128] = {};
-        if (std::fgets(line, sizeof line, load) != nullptr) {
-            std::printf("load average: %s", line);
-        }
-        std::fclose(load);
-    }
+    vx_bench::print_load_average();
 
     double flash_ms = 0.0, plain_ms = 0.0;
     {
@@ -231,8 +186,7 @@ int main() {
         plain_ms = stage.time(false, &plain_out, &built);
         std::printf("ours, flash attention off: %8.1f ms\n", plain_ms);
 
-        const std::string data = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                                 "/bench_spatial_transformer." + std::to_string(getpid()) + ".bin";
+        const std::string data = vx_bench::peer_data_path("bench_spatial_transformer");
         double torch_ms = 0.0, diff = 0.0, peak = 0.0;
         const bool torch_ok = stage.write(data, flash_out) && time_torch(data, &torch_ms, &diff, &peak);
         std::remove(data.c_str());

@@ -4,33 +4,20 @@ and our output written by the benchmark, builds the same SD 1.x-like spatial
 transformer in float32 and prints "<median ms> <max |ours - torch|> <max |torch|>".
 Arguments: data file, threads, runs, heads."""
 import math
-import struct
+import os
 import sys
-import time
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 
-
-def read(path):
-    out = {}
-    with open(path, "rb") as f:
-        while True:
-            head = f.read(4)
-            if len(head) < 4:
-                return out
-            name = f.read(struct.unpack("<I", head)[0]).decode()
-            rank = struct.unpack("<I", f.read(4))[0]
-            shape = struct.unpack("<%dq" % rank, f.read(8 * rank))
-            count = int(np.prod(shape))
-            out[name] = torch.from_numpy(np.frombuffer(f.read(4 * count), dtype="<f4").copy().reshape(shape))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torch_peer import read_arrays, report  # noqa: E402
 
 
 def main():
     data, threads, runs, heads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     torch.set_num_threads(threads)
-    w = read(data)
+    w = read_arrays(data)
     x, context, ours = w["x"], w["context"], w["ours"]
     if x.dim() == 3:
         x, ours = x.unsqueeze(0), ours.unsqueeze(0)
@@ -61,14 +48,7 @@ def main():
         t = t.transpose(1, 2).reshape(n, inner, h, wd)
         return F.conv2d(t, w["proj_out.weight"], w["proj_out.bias"]) + x
 
-    with torch.no_grad():
-        y = forward()
-        ms = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            forward()
-            ms.append((time.perf_counter() - t0) * 1000)
-    print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
+    report(forward, ours, runs)
 
 
 if __name__ == "__main__":

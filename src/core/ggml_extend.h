@@ -137,6 +137,11 @@ ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, int s0, 
 ggml_tensor* ggml_ext_conv_2d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0 = 1,
                               int s1 = 1, int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, bool direct = false,
                               bool circular_x = false, bool circular_y = false, float scale = 1.0f);
+// Splits input channels, filters and bias (may be null) into `groups` equal
+// parts, runs `conv` on each part and joins the results along channels.
+ggml_tensor* ggml_ext_per_group(
+    GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int groups,
+    const std::function<ggml_tensor*(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b)>& conv);
 ggml_tensor* ggml_ext_conv_2d_grouped(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                                       int groups, int s0 = 1, int s1 = 1, int p0 = 0, int p1 = 0, int d0 = 1,
                                       int d1 = 1, bool direct = false, bool circular_x = false,

@@ -122,6 +122,15 @@ ggml_tensor* ggml_ext_conv_2d_grouped(GGMLRunnerContext* ctx, ggml_tensor* x, gg
         }
         return out;
     }
+    return ggml_ext_per_group(ctx, x, w, b, groups, [&](ggml_tensor* xg, ggml_tensor* wg, ggml_tensor* bg) {
+        return ggml_ext_conv_2d(ctx, xg, wg, bg, s0, s1, p0, p1, d0, d1, direct, circular_x, circular_y, scale);
+    });
+}
+
+ggml_tensor* ggml_ext_per_group(
+    GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int groups,
+    const std::function<ggml_tensor*(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b)>& conv) {
+    ggml_context*             c      = ctx->ggml_ctx;
     const int64_t             cin_g  = x->ne[2] / groups;
     const int64_t             cout_g = w->ne[3] / groups;
     std::vector<ggml_tensor*> parts;
@@ -131,7 +140,7 @@ ggml_tensor* ggml_ext_conv_2d_grouped(GGMLRunnerContext* ctx, ggml_tensor* x, gg
         ggml_tensor* wg = ggml_view_4d(c, w, w->ne[0], w->ne[1], w->ne[2], cout_g, w->nb[1], w->nb[2], w->nb[3],
                                        g * cout_g * w->nb[3]);
         ggml_tensor* bg = b != nullptr ? ggml_view_1d(c, b, cout_g, g * cout_g * b->nb[0]) : nullptr;
-        parts.push_back(ggml_ext_conv_2d(ctx, xg, wg, bg, s0, s1, p0, p1, d0, d1, direct, circular_x, circular_y, scale));
+        parts.push_back(conv(xg, wg, bg));
     }
     return ggml_ext_vec_concat(ctx, parts, 2);
 }

@@ -129,6 +129,12 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
+// What a weight adapter needs to compute a 2-D convolution layer: its
+// geometry (pairs height first), input pre-scale and the context's switches.
+WeightAdapter::ForwardParams conv2d_adapter_params(const GGMLRunnerContext* ctx, std::pair<int, int> stride,
+                                                   std::pair<int, int> padding, std::pair<int, int> dilation,
+                                                   float scale);
+
 // 1-D convolution over (L, C, N), optionally in channel groups. The kernel
 // keeps the model file's type; types the chosen path cannot compute are
 // refused by init_params. The weight adapter is not consulted.

@@ -18,6 +18,24 @@ bool known_type(ggml_type type) {
 
 // ---- Conv2d ------------------------------------------------------------------------------
 
+WeightAdapter::ForwardParams conv2d_adapter_params(const GGMLRunnerContext* ctx, std::pair<int, int> stride,
+                                                   std::pair<int, int> padding, std::pair<int, int> dilation,
+                                                   float scale) {
+    WeightAdapter::ForwardParams p;
+    p.op_type           = WeightAdapter::ForwardParams::op_type_t::OP_CONV2D;
+    p.conv2d.s0         = stride.second;
+    p.conv2d.s1         = stride.first;
+    p.conv2d.p0         = padding.second;
+    p.conv2d.p1         = padding.first;
+    p.conv2d.d0         = dilation.second;
+    p.conv2d.d1         = dilation.first;
+    p.conv2d.direct     = ctx->conv2d_direct_enabled;
+    p.conv2d.circular_x = ctx->circular_x;
+    p.conv2d.circular_y = ctx->circular_y;
+    p.conv2d.scale      = scale;
+    return p;
+}
+
 Conv2d::Conv2d(int64_t in_channels, int64_t out_channels, std::pair<int, int> kernel_size, std::pair<int, int> stride,
                std::pair<int, int> padding, std::pair<int, int> dilation, bool bias)
     : in_channels(in_channels),
@@ -42,19 +60,8 @@ ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* w = params["weight"];
     ggml_tensor* b = bias ? params["bias"] : nullptr;
     if (ctx->weight_adapter) {
-        WeightAdapter::ForwardParams p;
-        p.op_type           = WeightAdapter::ForwardParams::op_type_t::OP_CONV2D;
-        p.conv2d.s0         = stride.second;
-        p.conv2d.s1         = stride.first;
-        p.conv2d.p0         = padding.second;
-        p.conv2d.p1         = padding.first;
-        p.conv2d.d0         = dilation.second;
-        p.conv2d.d1         = dilation.first;
-        p.conv2d.direct     = ctx->conv2d_direct_enabled;
-        p.conv2d.circular_x = ctx->circular_x;
-        p.conv2d.circular_y = ctx->circular_y;
-        p.conv2d.scale      = scale;
-        return ctx->weight_adapter->forward_with_lora(ctx, x, w, b, prefix, p);
+        return ctx->weight_adapter->forward_with_lora(ctx, x, w, b, prefix,
+                                                      conv2d_adapter_params(ctx, stride, padding, dilation, scale));
     }
     return ggml_ext_conv_2d(ctx, x, w, b, stride.second, stride.first, padding.second, padding.first, dilation.second,
                             dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x, ctx->circular_y, scale);

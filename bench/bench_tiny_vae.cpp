@@ -1,0 +1,121 @@
+// The per-step preview cost of the tiny image autoencoder: decoding one SD
+// 1.x latent of 64 x 64 (a 512 x 512 image) through the runner on the CPU
+// back-end, with random F16 weights. Prints the median ms of the public
+// decode (which releases the compute buffers after each call, as previews
+// do) and of the decode worker that keeps them, then runs the same decoder in
+// torch 1.13 (float32, same weights and latent, same thread count) through
+// bench/bench_tiny_vae.py, and prints ours/torch and how far the outputs differ.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+#include "core/ggml_extend_backend.h"
+#include "veltrix.h"
+#include "model/vae/tae.h"
+#include "support/test_residency_manager.h"
+
+namespace {
+
+constexpr int     kThreads = 8;
+constexpr int     kRuns    = 5;
+constexpr int64_t kSide    = 64;
+constexpr int64_t kLatentC = 4;
+const std::string kPrefix  = "tae.decoder.layers.";
+
+} // namespace
+
+int main() {
+    // Errors and warnings on stderr.
+    vx_set_log_callback(
+        [](vx_log_level_t level, const char* text, void*) {
+            if (level >= VX_LOG_WARN) {
+                std::fputs(text, stderr);
+            }
+        },
+        nullptr);
+    ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
+    std::printf("tiny image autoencoder: decode of a %lldx%lldx%lld latent to %lldx%lld pixels, F16 weights, "
+                "%d threads, median of %d runs\n",
+                (long long)kSide, (long long)kSide, (long long)kLatentC, (long long)(8 * kSide),
+                (long long)(8 * kSide), kThreads, kRuns);
+    vx_bench::print_load_average();
+
+    // The weights in one CPU buffer, resident for the whole run.
+    auto                 manager = std::make_shared<vx_test::TestResidencyManager>();
+    TinyImageAutoEncoder tae(backend, {}, "decoder.layers", true, VERSION_SD1, manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    tae.get_param_tensors(tensors);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(tae.params_ctx, backend);
+    manager->segmented           = false;
+    for (const auto& [name, t] : tensors) {
+        manager->register_param(t, backend, true);
+    }
+
+    std::mt19937                          rng(20240917);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const auto& [name, t] : tensors) {
+        // Kernels scaled by their fan-in so that activations stay of order one.
+        const float a = ggml_n_dims(t) >= 2 ? std::sqrt(3.0f / float(t->ne[0] * t->ne[1] * t->ne[2])) : 0.2f;
+        std::vector<float> v(ggml_nelements(t));
+        for (float& e : v) {
+            e = a * u(rng);
+        }
+        vx_bench::set_tensor_f32(t, v);
+    }
+    vx::Tensor<float> z({kSide, kSide, kLatentC, 1});
+    for (float& e : z.values()) {
+        e = 2.0f * u(rng);
+    }
+
+    vx::Tensor<float> ours;
+    const double released = vx_bench::median_ms(kRuns, [&] {
+        ours = tae.decode(kThreads, z, vx::TilingConfig{}, false, false, false, true);
+    });
+    const double kept = vx_bench::median_ms(kRuns, [&] {
+        ours = tae.decode(kThreads, z, vx::TilingConfig{}, false, false, false, true, false);
+    });
+
+    tae.runner_end();
+    if (ours.shape() != vx::TensorShape{8 * kSide, 8 * kSide, 3, 1}) {
+        std::printf("decode failed\n");
+        return 1;
+    }
+    std::printf("ours, buffers released after each decode: %8.1f ms\n", released);
+    std::printf("ours, buffers kept between decodes:       %8.1f ms\n", kept);
+
+    const std::string data = vx_bench::peer_data_path("bench_tiny_vae");
+    bool              written = false;
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        for (const auto& [name, t] : tensors) {
+            vx_bench::write_array(f, name.substr(kPrefix.size()), vx_bench::extents(t), vx_bench::tensor_f32(t));
+        }
+        vx_bench::write_array(f, "z", {kSide, kSide, kLatentC, 1}, z.values());
+        vx_bench::write_array(f, "ours", {8 * kSide, 8 * kSide, 3, 1}, ours.values());
+        written = std::fclose(f) == 0;
+    }
+    double     figures[3] = {};
+    const bool torch_ok =
+        written && std::sscanf(vx_bench::run_python_peer("bench_tiny_vae.py", data + " " + std::to_string(kThreads) +
+                                                                                  " " + std::to_string(kRuns))
+                                   .c_str(),
+                               "%lf %lf %lf", &figures[0], &figures[1], &figures[2]) == 3;
+    std::remove(data.c_str());
+    ggml_backend_buffer_free(buffer);
+    if (!torch_ok) {
+        std::printf("torch: not available\n");
+        return 0;
+    }
+    const double torch_ms = figures[0];
+    std::printf("torch 1.13 (float32):                     %8.1f ms  (outputs differ by at most %.2g, peak %.3g)\n",
+                torch_ms, figures[1], figures[2]);
+    std::printf("ours/torch, released: %.2f\n", released / torch_ms);
+    std::printf("ours/torch, kept:     %.2f\n", kept / torch_ms);
+    std::printf("goal: ours/torch <= 0.70 -> %s\n", released / torch_ms <= 0.70 ? "met" : "missed");
+    return 0;
+}

@@ -1,0 +1,82 @@
+// Weights as F32 values, and the data files through which a benchmark hands
+// the weights, inputs and outputs of one of our networks to a torch
+// re-implementation run in the same program (bench/<name>.py, reading them
+// with bench/torch_peer.py, launched with vx_bench::run_python_peer).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_common.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace vx_bench {
+
+// A tensor's values as F32, whatever its type.
+inline std::vector<float> tensor_f32(const ggml_tensor* t) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+    std::vector<float> out(ggml_nelements(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    } else {
+        ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), ggml_nelements(t));
+    }
+    return out;
+}
+
+// Writes F32 values converted to the tensor's type.
+inline void set_tensor_f32(ggml_tensor* t, const std::vector<float>& v) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+    } else {
+        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+// One record of (u32 name length, name, u32 rank, rank x i64 torch shape
+// (outermost first), f32 values); `ne` lists the extents fastest first.
+inline void write_array(FILE* f, const std::string& name, const std::vector<int64_t>& ne,
+                        const std::vector<float>& v) {
+    const uint32_t len  = static_cast<uint32_t>(name.size());
+    const uint32_t rank = static_cast<uint32_t>(ne.size());
+    std::fwrite(&len, 4, 1, f);
+    std::fwrite(name.data(), 1, len, f);
+    std::fwrite(&rank, 4, 1, f);
+    for (size_t i = ne.size(); i-- > 0;) {
+        std::fwrite(&ne[i], 8, 1, f);
+    }
+    std::fwrite(v.data(), 4, v.size(), f);
+}
+
+// The extents of a tensor up to its number of dimensions.
+inline std::vector<int64_t> extents(const ggml_tensor* t) {
+    return std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t));
+}
+
+// A data file for the peer in the temporary folder, named after the benchmark and this process.
+inline std::string peer_data_path(const std::string& bench) {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr ? tmp : "/tmp") + "/" + bench + "." + std::to_string(getpid()) + ".bin";
+}
+
+// Both sides share the machine with whatever else runs; the load shows how much.
+inline void print_load_average() {
+    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, load) != nullptr) {
+            std::printf("load average: %s", line);
+        }
+        std::fclose(load);
+    }
+}
+
+} // namespace vx_bench
