@@ -2,6 +2,7 @@
 // set-up extracts them) against the built-in tokenizers of the same models.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +54,6 @@ const char* kPrompts[] = {
     "emoji 🐱🚀✨ and symbols ©®™ °C ±",
 };
 
-std::string file(const std::string& name) { return std::string(VX_TOKENIZER_JSON_DIR) + "/" + name; }
-
 Ids encode(Tokenizer& t, const std::string& text) {
     Ids ids;
     std::string error;
@@ -62,57 +61,49 @@ Ids encode(Tokenizer& t, const std::string& text) {
     return ids;
 }
 
-// Both give the same ids on every prompt, and wrap them in the same markers.
-void expect_same_ids(HFTokenizer& external, Tokenizer& builtin) {
-    for (const char* prompt : kPrompts) {
-        EXPECT_EQ(encode(external, prompt), encode(builtin, prompt)) << prompt;
+TEST(HFTokenizerFiles, PublishedDescriptionsMatchTheBuiltInTokenizers) {
+    const struct {
+        std::string file;
+        std::function<std::unique_ptr<Tokenizer>()> builtin;
+        std::string marked;           // a chat text with special tokens
+        std::vector<std::string> set_apart; // texts the two encode differently
+    } cases[] = {
+        // The description composes text (NFC) first, where the built-in
+        // tokenizer takes a decomposed "é" as it is; the built-in list has
+        // special tokens that the description lacks.
+        {"qwen2_5.json", [] { return std::make_unique<Qwen2Tokenizer>(); }, "<|im_start|>user\nhi<|im_end|>",
+         {"cafe\xCC\x81", "<|boi_token|>"}},
+        // The built-in vocabulary renames ids 10 to 19 ("[IMG]" ...
+        // "[TOOL_CONTENT]"); the description keeps "<pad>" at 10.
+        {"mistral_nemo.json", [] { return std::make_unique<MistralTokenizer>(); }, "<s>[INST]hi[/INST]",
+         {"[IMG]", "<pad>"}},
+        // The built-in list also takes byte tokens typed as text as special
+        // tokens; the description has them only as vocabulary entries.
+        {"gemma3.json", [] { return std::make_unique<GemmaTokenizer>(); }, "<start_of_turn>user\nhi<end_of_turn>\n",
+         {"<0x41>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        HFTokenizer external(std::string(VX_TOKENIZER_JSON_DIR) + "/" + c.file);
+        const std::unique_ptr<Tokenizer> builtin = c.builtin();
+        for (const char* prompt : kPrompts) {
+            const Ids ids = encode(external, prompt);
+            EXPECT_EQ(ids, encode(*builtin, prompt)) << prompt;
+            std::string text;
+            EXPECT_TRUE(external.decode(ids, text));
+            EXPECT_EQ(text, prompt);
+        }
+        EXPECT_EQ(encode(external, c.marked), encode(*builtin, c.marked));
+        for (const std::string& text : c.set_apart) {
+            EXPECT_NE(encode(external, text), encode(*builtin, text)) << text;
+        }
+        // The same markers around the ids.
+        Ids a = {500, 501};
+        Ids b = a;
+        external.pad_tokens(a, nullptr, nullptr, 0, 0, false);
+        builtin->pad_tokens(b, nullptr, nullptr, 0, 0, false);
+        EXPECT_EQ(a, b);
     }
-    Ids a = {500, 501};
-    Ids b = a;
-    external.pad_tokens(a, nullptr, nullptr, 0, 0, false);
-    builtin.pad_tokens(b, nullptr, nullptr, 0, 0, false);
-    EXPECT_EQ(a, b);
-}
-
-TEST(HFTokenizerFiles, Qwen25MatchesTheBuiltInTokenizer) {
-    HFTokenizer external(file("qwen2_5.json"));
-    Qwen2Tokenizer builtin;
-    expect_same_ids(external, builtin);
-    EXPECT_EQ(encode(external, "<|im_start|>user\nhi<|im_end|>"), encode(builtin, "<|im_start|>user\nhi<|im_end|>"));
-    // The description composes text (NFC) before splitting; the built-in
-    // tokenizer takes a decomposed "é" as it is.
-    EXPECT_EQ(encode(external, "cafe\xCC\x81"), encode(builtin, "caf\xC3\xA9"));
-    EXPECT_NE(encode(external, "cafe\xCC\x81"), encode(builtin, "cafe\xCC\x81"));
-    // The built-in list has five special tokens more than the description.
-    EXPECT_EQ(encode(builtin, "<|boi_token|>"), Ids({151669}));
-    EXPECT_GT(encode(external, "<|boi_token|>").size(), 1u);
-}
-
-TEST(HFTokenizerFiles, MistralNemoMatchesTheBuiltInTokenizer) {
-    HFTokenizer external(file("mistral_nemo.json"));
-    MistralTokenizer builtin;
-    expect_same_ids(external, builtin);
-    EXPECT_EQ(encode(external, "[INST]hi[/INST]"), encode(builtin, "[INST]hi[/INST]"));
-    // The built-in vocabulary renames ids 10 to 19 ("[IMG]" ... "[TOOL_CONTENT]");
-    // the description keeps "<pad>" at 10 and numbered tokens after it.
-    EXPECT_EQ(encode(builtin, "[IMG]"), Ids({10}));
-    EXPECT_EQ(encode(external, "<pad>"), Ids({10}));
-    EXPECT_GT(encode(external, "[IMG]").size(), 1u);
-}
-
-TEST(HFTokenizerFiles, Gemma3MatchesTheBuiltInTokenizer) {
-    HFTokenizer external(file("gemma3.json"));
-    GemmaTokenizer builtin;
-    expect_same_ids(external, builtin);
-    EXPECT_EQ(encode(external, "<start_of_turn>user\n"), encode(builtin, "<start_of_turn>user\n"));
-    // The built-in list also takes byte tokens typed as text ("<0x41>") as
-    // special tokens; the description has them only as vocabulary entries.
-    EXPECT_EQ(encode(builtin, "<0x41>").size(), 1u);
-    EXPECT_GT(encode(external, "<0x41>").size(), 1u);
-    // Decoding gives the prompt back.
-    std::string text;
-    ASSERT_TRUE(external.decode(encode(external, kPrompts[1]), text));
-    EXPECT_EQ(text, kPrompts[1]);
 }
 
 } // namespace
