@@ -159,7 +159,8 @@ bool AutoEncoderKL::check_input(const vx::Tensor<float>& x, bool decode) const {
 }
 
 vx::Tensor<float> AutoEncoderKL::_compute(int n_threads, const vx::Tensor<float>& x, bool decode) {
-    GGML_ASSERT(!decode_only || decode);
+    const bool decode_graph = decode;
+    GGML_ASSERT(!decode_only || decode_graph);
     if (!check_input(x, decode)) {
         return {};
     }
