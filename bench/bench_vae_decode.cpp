@@ -9,6 +9,8 @@
 // 1.13 (bench/bench_vae_decode.py) and prints ours/torch and how far the raw
 // outputs differ. The machine's load average comes first: the figures are
 // only comparable within one run.
+// Usage: bench_vae_decode [runs per mode, 3] [latent side, 64] [direct]
+// ("direct" adds a whole decode with the direct convolution kernels).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,7 +31,6 @@
 namespace {
 
 constexpr int kThreads = 8;
-constexpr int kSide    = 64; // latent side
 
 double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
@@ -73,8 +74,11 @@ std::string load_average() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Runs per mode (median); 3 unless given.
-    const int kRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // Arguments, all optional: runs per mode (median, 3), latent side (64),
+    // "direct" to add a whole decode with direct convolution kernels.
+    const int kRuns     = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int kSide     = argc > 2 ? std::max(8, std::atoi(argv[2])) : 64;
+    const bool with_direct = argc > 3 && std::string(argv[3]) == "direct";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("load average (1, 5, 15 min): %s on %d CPUs\n", load_average().c_str(), (int)sysconf(_SC_NPROCESSORS_ONLN));
     vx_set_log_callback(log_callback, nullptr);
@@ -125,12 +129,17 @@ int main(int argc, char** argv) {
     struct Mode {
         const char* name;
         bool tiled;
+        bool direct     = false;
         double seconds = 0.0;
         double peak    = -1.0;
         double buffer  = 0.0;
     };
-    Mode modes[] = {{"whole", false}, {"tiled 32x32 latents, overlap 0.5", true}};
+    std::vector<Mode> modes = {{"whole", false}, {"tiled 32x32 latents, overlap 0.5", true}};
+    if (with_direct) {
+        modes.push_back({"whole, direct convolutions", false, true});
+    }
     for (Mode& m : modes) {
+        vae.conv2d_direct_enabled = m.direct;
         vx::TilingConfig tiling;
         tiling.enabled     = m.tiled;
         tiling.tile_size_w = tiling.tile_size_h = 256;
@@ -176,7 +185,11 @@ int main(int argc, char** argv) {
     if (read_ok) {
         std::printf("raw outputs: max |ours - torch| = %.3g (%.2g of the peak %.3g)\n", max_diff, max_diff / peak, peak);
     }
-    const double ratio = modes[0].seconds / torch_s;
-    std::printf("ours/torch (whole): %.2f (goal <= 0.70: %s)\n", ratio, ratio <= 0.7 ? "met" : "MISSED");
+    for (const Mode& m : modes) {
+        if (!m.tiled) {
+            const double ratio = m.seconds / torch_s;
+            std::printf("ours/torch (%s): %.2f (goal <= 0.70: %s)\n", m.name, ratio, ratio <= 0.7 ? "met" : "MISSED");
+        }
+    }
     return 0; // the weights' buffer goes with the process, after the runner
 }
