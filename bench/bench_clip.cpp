@@ -10,13 +10,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/image_conversion.h"
 #include "model/te/clip.h"
-#include "support/seeded_values.h"
-#include "support/test_residency_manager.h"
+#include "support/seeded_runner.h"
 
 #include "bench_common.h"
 
@@ -32,61 +30,20 @@ bool stored_f16(const std::string& name, const ggml_tensor* t) {
            name.find("text_projection") == std::string::npos;
 }
 
-template <typename Runner>
-struct Loaded {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Runner>                        runner;
-    ggml_backend_buffer_t                          buffer = nullptr;
-
-    // `make(catalogue, manager)` builds the runner; weights get the seeded
-    // values of their names below the prefix.
-    template <typename Make>
-    Loaded(const std::string& prefix, uint64_t seed, Make make) {
-        std::map<std::string, ggml_tensor*> shapes;
-        auto                                shape_runner = make(TensorStorageMap{}, nullptr);
-        shape_runner->get_param_tensors(shapes);
-        TensorStorageMap catalogue;
-        for (const auto& [name, t] : shapes) {
-            if (stored_f16(name, t)) {
-                catalogue[name] = TensorStorage(name, GGML_TYPE_F16, t->ne, ggml_n_dims(t), 0);
-            }
-        }
-        shape_runner.reset();
-        runner = make(catalogue, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_bench::cpu_backend(kThreads));
-        manager->segmented = false;
-        std::vector<std::pair<std::string, ggml_tensor*>> list(tensors.begin(), tensors.end());
-        std::vector<std::thread>                          workers;
-        for (int w = 0; w < kThreads; ++w) {
-            workers.emplace_back([&, w] {
-                for (size_t i = w; i < list.size(); i += kThreads) {
-                    const std::string local = list[i].first.substr(prefix.size() + 1);
-                    ggml_tensor*      t     = list[i].second;
-                    const auto v = vx_test::seeded_values(local, seed, vx_test::seeded_spec(local, t), ggml_nelements(t));
-                    if (t->type == GGML_TYPE_F32) {
-                        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-                    } else {
-                        std::vector<uint8_t> bytes(ggml_nbytes(t));
-                        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
-                        ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-                    }
-                }
-            });
-        }
-        for (auto& w : workers) {
-            w.join();
-        }
-        for (const auto& [name, t] : tensors) {
-            manager->register_param(t, vx_bench::cpu_backend(kThreads), true);
+// The F16 catalogue entries of a runner's weights, from a runner built without one.
+template <typename Make>
+TensorStorageMap half_precision_catalogue(Make make) {
+    auto                                shape_runner = make(TensorStorageMap{});
+    std::map<std::string, ggml_tensor*> shapes;
+    shape_runner->get_param_tensors(shapes);
+    TensorStorageMap catalogue;
+    for (const auto& [name, t] : shapes) {
+        if (stored_f16(name, t)) {
+            catalogue[name] = TensorStorage(name, GGML_TYPE_F16, t->ne, ggml_n_dims(t), 0);
         }
     }
-    ~Loaded() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-};
+    return catalogue;
+}
 
 } // namespace
 
@@ -96,7 +53,10 @@ int main() {
     double text_ms = 0.0;
     {
         const std::string prefix = "cond_stage_model.transformer.text_model";
-        Loaded<CLIPTextModelRunner> text(prefix, 1, [&](const TensorStorageMap& catalogue, auto manager) {
+        const TensorStorageMap catalogue = half_precision_catalogue([&](const TensorStorageMap& c) {
+            return std::make_unique<CLIPTextModelRunner>(backend, c, prefix, CLIP_VIT_L_14, true, false, nullptr);
+        });
+        vx_test::SeededRunner<CLIPTextModelRunner> text(backend, prefix, 1, [&](auto manager) {
             return std::make_unique<CLIPTextModelRunner>(backend, catalogue, prefix, CLIP_VIT_L_14, true, false, manager);
         });
         std::vector<int> ids = {49406, 320, 321, 322, 323, 324, 325, 326, 327};
@@ -113,7 +73,10 @@ int main() {
     double vision_ms = 0.0;
     {
         const std::string prefix = "cond_stage_model.transformer";
-        Loaded<FrozenCLIPVisionEmbedder> vision(prefix, 3, [&](const TensorStorageMap& catalogue, auto manager) {
+        const TensorStorageMap catalogue = half_precision_catalogue([&](const TensorStorageMap& c) {
+            return std::make_unique<FrozenCLIPVisionEmbedder>(backend, c, nullptr);
+        });
+        vx_test::SeededRunner<FrozenCLIPVisionEmbedder> vision(backend, prefix, 3, [&](auto manager) {
             return std::make_unique<FrozenCLIPVisionEmbedder>(backend, catalogue, manager);
         });
         // A 256x256 image prepared as the engine prepares it.

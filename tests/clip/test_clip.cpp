@@ -16,8 +16,7 @@
 #include "ggml_block/block_fixture.h"
 #include "model/te/clip.h"
 #include "support/capture.h"
-#include "support/seeded_values.h"
-#include "support/test_residency_manager.h"
+#include "support/seeded_runner.h"
 
 namespace {
 
@@ -45,33 +44,8 @@ std::vector<int64_t> extents(const ggml_tensor* t) {
     return std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t));
 }
 
-// A runner whose weights live in one CPU buffer, registered as resident,
-// filled with the seeded values of their names below the prefix.
 template <typename Runner>
-struct Seeded {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Runner>                        runner;
-    ggml_backend_buffer_t                          buffer = nullptr;
-
-    template <typename Make>
-    Seeded(const std::string& prefix, uint64_t seed, Make make) {
-        runner = make(manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        manager->segmented = false;
-        for (const auto& [name, t] : tensors) {
-            const std::string local = name.substr(prefix.size() + 1);
-            vx_test::set_values(t, vx_test::seeded_values(local, seed, vx_test::seeded_spec(local, t),
-                                                          ggml_nelements(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~Seeded() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-};
+using Seeded = vx_test::SeededRunner<Runner>;
 
 vx::Tensor<int> reference_ids() {
     std::vector<int> ids;
@@ -299,65 +273,59 @@ TEST(ClipGraph, ClipSkipChoosesTheLayersRunAndEachIsACutPoint) {
 
 // ---- outputs against torch ---------------------------------------------------------------
 
-TEST(ClipText, ClipLMatchesTorch) {
-    Seeded<CLIPTextModelRunner> m(kTextPrefix, 1, [](auto manager) {
-        return std::make_unique<CLIPTextModelRunner>(vx_test::helper_backend(), TensorStorageMap{}, kTextPrefix,
-                                                     CLIP_VIT_L_14, true, false, manager);
-    });
-    struct Case {
-        const char* ref;
-        int         clip_skip;
-        bool        final_norm, pooled;
-    };
-    const Case cases[] = {
-        {"l.skip1.norm", 1, true, false},
-        {"l.skip2.raw", 2, false, false},
-        // Pooled: every layer and the final norm, whatever the clip skip and the norm switch say.
-        {"l.pooled", 2, false, true},
-    };
-    const vx::Tensor<int> ids = reference_ids();
-    for (const Case& c : cases) {
+struct TextCase {
+    const char* ref;
+    int         clip_skip;
+    bool        final_norm, pooled;
+};
+
+// Each case against its reference: hidden states [width, 77, 1], or the
+// pooled vector of `pooled_width` values, which logs "identity projection"
+// when the model has no projection.
+void expect_text_cases(CLIPTextModelRunner& runner, const std::vector<TextCase>& cases, int64_t pooled_width) {
+    const vx::Tensor<int> ids   = reference_ids();
+    const int64_t         width = runner.model.hidden_size;
+    const bool identity         = runner.model.version != CLIP_VIT_BIGG_14;
+    for (const TextCase& c : cases) {
         SCOPED_TRACE(c.ref);
-        m.runner->model.apply_final_norm = c.final_norm;
+        runner.model.apply_final_norm = c.final_norm;
         vx_test::LogCapture log;
-        const auto y = m.runner->compute(kThreads, ids, 0, nullptr, 9, c.pooled, c.clip_skip, false);
-        if (c.pooled) {
-            EXPECT_EQ(y.shape(), (vx::TensorShape{768}));
-            EXPECT_TRUE(near(y.values(), clip_ref(c.ref), 1e-4));
-            EXPECT_EQ(log.count("identity projection"), 1u);
-        } else {
-            EXPECT_EQ(y.shape(), (vx::TensorShape{768, 77, 1}));
-            EXPECT_TRUE(near(sampled(y.values()), clip_ref(c.ref), 1e-4));
-        }
+        const auto y = runner.compute(kThreads, ids, 0, nullptr, 9, c.pooled, c.clip_skip, false);
+        EXPECT_EQ(y.shape(), (c.pooled ? vx::TensorShape{pooled_width} : vx::TensorShape{width, 77, 1}));
+        EXPECT_TRUE(near(c.pooled ? y.values() : sampled(y.values()), clip_ref(c.ref), 1e-4));
+        EXPECT_EQ(log.count("identity projection"), c.pooled && identity ? 1u : 0u);
     }
 }
 
+TEST(ClipText, ClipLMatchesTorch) {
+    Seeded<CLIPTextModelRunner> m(vx_test::helper_backend(), kTextPrefix, 1, [](auto manager) {
+        return std::make_unique<CLIPTextModelRunner>(vx_test::helper_backend(), TensorStorageMap{}, kTextPrefix,
+                                                     CLIP_VIT_L_14, true, false, manager);
+    });
+    expect_text_cases(*m.runner,
+                      {
+                          {"l.skip1.norm", 1, true, false},
+                          {"l.skip2.raw", 2, false, false},
+                          // Pooled: every layer and the final norm, whatever the clip skip and the norm switch say.
+                          {"l.pooled", 2, false, true},
+                      },
+                      768);
+}
+
 TEST(ClipText, BigGWithFusedProjectionMatchesTorchAndTakesCustomRows) {
-    Seeded<CLIPTextModelRunner> m(kTextPrefix, 2, [](auto manager) {
+    Seeded<CLIPTextModelRunner> m(vx_test::helper_backend(), kTextPrefix, 2, [](auto manager) {
         return std::make_unique<CLIPTextModelRunner>(vx_test::helper_backend(), fused_catalogue(kTextPrefix, 2),
                                                      kTextPrefix, CLIP_VIT_BIGG_14, false, true, manager, 2);
     });
-    struct Case {
-        const char* ref;
-        int         clip_skip;
-        bool        final_norm, pooled;
-    };
-    const Case cases[] = {
-        {"g.skip1.raw", 1, false, false},
-        {"g.skip2.norm", 2, true, false},
-        {"g.pooled", 1, false, true},
-    };
-    const vx::Tensor<int> ids = reference_ids();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.ref);
-        m.runner->model.apply_final_norm = c.final_norm;
-        vx_test::LogCapture log;
-        const auto y = m.runner->compute(kThreads, ids, 0, nullptr, 9, c.pooled, c.clip_skip, false);
-        EXPECT_EQ(y.shape(), (c.pooled ? vx::TensorShape{1280} : vx::TensorShape{1280, 77, 1}));
-        EXPECT_TRUE(near(c.pooled ? y.values() : sampled(y.values()), clip_ref(c.ref), 1e-4));
-        EXPECT_EQ(log.count("identity projection"), 0u);
-    }
+    expect_text_cases(*m.runner,
+                      {
+                          {"g.skip1.raw", 1, false, false},
+                          {"g.skip2.norm", 2, true, false},
+                          {"g.pooled", 1, false, true},
+                      },
+                      1280);
 
+    const vx::Tensor<int> ids = reference_ids();
     // Words 2 and 5 as appended rows 1 and 0 (copies of their table rows)
     // give the same hidden states.
     const std::vector<int> rows = {ids.values()[5], ids.values()[2]};
@@ -377,7 +345,7 @@ TEST(ClipText, BigGWithFusedProjectionMatchesTorchAndTakesCustomRows) {
 }
 
 TEST(ClipVision, ViTHMatchesTorch) {
-    Seeded<FrozenCLIPVisionEmbedder> m(kVisionPrefix, 3, [](auto manager) {
+    Seeded<FrozenCLIPVisionEmbedder> m(vx_test::helper_backend(), kVisionPrefix, 3, [](auto manager) {
         return std::make_unique<FrozenCLIPVisionEmbedder>(vx_test::helper_backend(), TensorStorageMap{}, manager, 2);
     });
     const vx::Tensor<float> pixels({224, 224, 3, 2},

@@ -11,32 +11,6 @@
 #include "core/log.h"
 #include "core/util.h"
 
-namespace {
-
-// Token tables keep these types (rows are gathered from them directly); any
-// other stored type becomes F32.
-bool gatherable_token_type(ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_F16:
-        case GGML_TYPE_BF16:
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-            return true;
-        default:
-            return false;
-    }
-}
-
-} // namespace
-
 // The type a catalogue entry has after loading; F32 when there is none.
 ggml_type clip_loaded_type(const TensorStorageMap& tensor_storage_map, const std::string& name) {
     const auto it = tensor_storage_map.find(name);
@@ -164,7 +138,7 @@ void CLIPEmbeddings::init_params(ggml_context* ctx, const TensorStorageMap& tens
     ggml_type token_type = GGML_TYPE_F32;
     if (!force_f32_token_table) {
         const ggml_type stored = clip_loaded_type(tensor_storage_map, prefix + "token_embedding.weight");
-        if (gatherable_token_type(stored)) {
+        if (gathers_rows_of(stored)) {
             token_type = stored;
         }
     }
