@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,15 @@ TEST(ClipLayout, TokenTableAndProjectionTypesFollowTheCatalogue) {
     CLIPProjection       proj(8, 4);
     proj.init(none.ctx(), none.catalogue, "proj");
     EXPECT_EQ(proj.params["weight"]->type, GGML_TYPE_F32);
+
+    // Stored types the graph could not compute are refused when the model is built.
+    for (const ProjCase& c : {ProjCase{GGML_TYPE_I32, false, {1280, 1024}}, ProjCase{GGML_TYPE_Q8_0, true, {1024, 1280}},
+                              ProjCase{GGML_TYPE_Q4_K, false, {1000, 1024}}}) {
+        vx_test::BlockParams p;
+        p.add("proj.weight", c.stored, c.want);
+        CLIPProjection bad(c.want[c.transpose ? 1 : 0], 1024, c.transpose);
+        EXPECT_THROW(bad.init(p.ctx(), p.catalogue, "proj"), std::runtime_error) << ggml_type_name(c.stored);
+    }
 }
 
 TEST(ClipLayout, StoredInProjSwitchesEveryLayerToTheFusedProjection) {

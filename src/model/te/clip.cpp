@@ -10,6 +10,7 @@
 #include "core/ggml_graph_cut.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "ggml-cpu.h"
 
 // The type a catalogue entry has after loading; F32 when there is none.
 ggml_type clip_loaded_type(const TensorStorageMap& tensor_storage_map, const std::string& name) {
@@ -112,8 +113,16 @@ CLIPProjection::CLIPProjection(int64_t in_features, int64_t out_features, bool t
     : in_features(in_features), out_features(out_features), transpose_weight(transpose_weight) {}
 
 void CLIPProjection::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) {
-    const ggml_type wtype = clip_loaded_type(tensor_storage_map, prefix + "weight");
-    params["weight"]      = transpose_weight ? ggml_new_tensor_2d(ctx, wtype, out_features, in_features)
+    const std::string name  = prefix + "weight";
+    const ggml_type   wtype = clip_loaded_type(tensor_storage_map, name);
+    // A stored type the product cannot read (or, transposed, cannot copy)
+    // would end the process when the graph runs.
+    ggml_block_require(wtype >= 0 && wtype < GGML_TYPE_COUNT && ggml_get_type_traits_cpu(wtype)->vec_dot != nullptr,
+                       name, "the matrix product reads the stored type");
+    ggml_block_require(transpose_weight ? ggml_blck_size(wtype) == 1 : in_features % ggml_blck_size(wtype) == 0, name,
+                       transpose_weight ? "a transposed projection is stored unblocked"
+                                        : "rows fill whole blocks of the stored type");
+    params["weight"] = transpose_weight ? ggml_new_tensor_2d(ctx, wtype, out_features, in_features)
                                              : ggml_new_tensor_2d(ctx, wtype, in_features, out_features);
 }
 
