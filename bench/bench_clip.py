@@ -10,6 +10,7 @@ import time
 
 import torch
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "clip"))
 from clip_reference import TEXT, VISION, Tower, pixel_values, text_forward, vision_forward  # noqa: E402
 
