@@ -146,6 +146,29 @@ private:
     std::string prefix_; // full dotted name followed by "."
 };
 
+// Multi-head self-attention with separate ("q_proj", "k_proj", "v_proj") or
+// fused ("in_proj", query, key and value rows in that order) input
+// projections and an output projection; the child names are arguments.
+class MultiheadAttention : public GGMLBlock {
+public:
+    int64_t     embed_dim;
+    int64_t     n_head;
+    bool        proj_in;
+    std::string q_proj_name;
+    std::string k_proj_name;
+    std::string v_proj_name;
+    std::string in_proj_name;
+    std::string out_proj_name;
+
+    MultiheadAttention(int64_t embed_dim, int64_t n_head, bool qkv_proj_bias = true, bool out_proj_bias = true,
+                       bool proj_in = false, std::string q_proj_name = "q_proj", std::string k_proj_name = "k_proj",
+                       std::string v_proj_name = "v_proj", std::string in_proj_name = "in_proj",
+                       std::string out_proj_name = "out_proj");
+
+    // x [embed_dim, L, N], additive mask [L, L] or null -> [embed_dim, L, N].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask = nullptr);
+};
+
 // Self-attention, cross-attention to the conditioning context and a GEGLU
 // feed-forward over tokens [dim, L, N], each behind a LayerNorm and with a
 // residual add; video blocks put a feed-forward ("ff_in") in front.

@@ -1,9 +1,11 @@
-// The spatial transformer of the UNet-type networks, its transformer block
-// and the cross-attention layer with its IP-Adapter projections.
+// The spatial transformer of the UNet-type networks, its transformer block,
+// the cross-attention layer with its IP-Adapter projections, and the
+// multi-head self-attention of the CLIP-type encoders.
 
 #include "model/common/block.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/log.h"
 
@@ -21,6 +23,48 @@ std::string layer_name(const std::string& prefix) {
 }
 
 } // namespace
+
+// ---- MultiheadAttention ------------------------------------------------------------------
+
+MultiheadAttention::MultiheadAttention(int64_t embed_dim, int64_t n_head, bool qkv_proj_bias, bool out_proj_bias,
+                                       bool proj_in, std::string q_proj_name, std::string k_proj_name,
+                                       std::string v_proj_name, std::string in_proj_name, std::string out_proj_name)
+    : embed_dim(embed_dim),
+      n_head(n_head),
+      proj_in(proj_in),
+      q_proj_name(std::move(q_proj_name)),
+      k_proj_name(std::move(k_proj_name)),
+      v_proj_name(std::move(v_proj_name)),
+      in_proj_name(std::move(in_proj_name)),
+      out_proj_name(std::move(out_proj_name)) {
+    if (proj_in) {
+        blocks[this->in_proj_name] = std::make_shared<Linear>(embed_dim, embed_dim * 3, qkv_proj_bias);
+    } else {
+        blocks[this->q_proj_name] = std::make_shared<Linear>(embed_dim, embed_dim, qkv_proj_bias);
+        blocks[this->k_proj_name] = std::make_shared<Linear>(embed_dim, embed_dim, qkv_proj_bias);
+        blocks[this->v_proj_name] = std::make_shared<Linear>(embed_dim, embed_dim, qkv_proj_bias);
+    }
+    blocks[this->out_proj_name] = std::make_shared<Linear>(embed_dim, embed_dim, out_proj_bias);
+}
+
+ggml_tensor* MultiheadAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask) {
+    auto linear = [&](const std::string& name) { return std::static_pointer_cast<Linear>(blocks[name]); };
+
+    ggml_tensor *q, *k, *v;
+    if (proj_in) {
+        ggml_tensor* qkv   = linear(in_proj_name)->forward(ctx, x); // [3·embed_dim, L, N]
+        auto         parts = ggml_ext_chunk(ctx, qkv, 3, 0, true);
+        q                  = parts[0];
+        k                  = parts[1];
+        v                  = parts[2];
+    } else {
+        q = linear(q_proj_name)->forward(ctx, x);
+        k = linear(k_proj_name)->forward(ctx, x);
+        v = linear(v_proj_name)->forward(ctx, x);
+    }
+    x = ggml_ext_attention_ext(ctx, q, k, v, n_head, mask, false, false, 1.0f); // [embed_dim, L, N]
+    return linear(out_proj_name)->forward(ctx, x);
+}
 
 // ---- CrossAttention ----------------------------------------------------------------------
 

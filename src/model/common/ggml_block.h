@@ -237,6 +237,10 @@ public:
     explicit GroupNorm32(int64_t num_channels) : GroupNorm(32, num_channels, 1e-06f, true) {}
 };
 
+// Types whose rows the tensor library's gather reads as they are (F16, BF16
+// and the Q4_0 to Q8_0 and K-quant types); token tables of other types are F32.
+bool gathers_rows_of(ggml_type type);
+
 // Token table: I32 ids (T, B) -> F32 rows (embedding_dim, T, B). The table
 // keeps its stored type when rows of that type can be gathered, else F32;
 // an "int8_tensorwise" table stays I8 with its "weight_scale" (optionally

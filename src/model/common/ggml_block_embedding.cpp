@@ -3,9 +3,6 @@
 
 #include "model/common/ggml_block.h"
 
-namespace {
-
-// Types whose rows the tensor library's gather reads as they are.
 bool gathers_rows_of(ggml_type type) {
     switch (type) {
         case GGML_TYPE_F16:
@@ -25,8 +22,6 @@ bool gathers_rows_of(ggml_type type) {
             return false;
     }
 }
-
-} // namespace
 
 Embedding::Embedding(int64_t num_embeddings, int64_t embedding_dim)
     : embedding_dim(embedding_dim), num_embeddings(num_embeddings) {}
