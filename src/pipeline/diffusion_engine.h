@@ -65,7 +65,6 @@ public:
     // Negative sizes count as 0; entries beyond the size are dropped.
     void set_size(int32_t size);
     int32_t get_size() const { return capacity_; }
-    size_t entry_count() const { return entries_.size(); }
 
     // Fills the context's conditional and unconditional token tensors and
     // their strength for the image.

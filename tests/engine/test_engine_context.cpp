@@ -283,12 +283,9 @@ TEST(EngineContext, CancelFlagAcrossThreads) {
     std::thread generation([&] {
         context.reset_cancel_flag();
         started.store(true);
-        int polls = 0;
         while (context.get_cancel_flag() == VX_CANCEL_NONE) {
-            ++polls;
             std::this_thread::yield();
         }
-        EXPECT_GE(polls, 0);
     });
     while (!started.load()) {
         std::this_thread::yield();
