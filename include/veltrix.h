@@ -275,15 +275,7 @@ typedef VX_ENUM(vx_control_type_t) {
     VX_CONTROL_TYPE_COUNT = 9,
 } vx_control_type_t;
 
-typedef VX_ENUM(vx_vae_format_t) {
-    VX_VAE_FORMAT_AUTO  = -1,
-    VX_VAE_FORMAT_FLUX  = 0,
-    VX_VAE_FORMAT_SD3   = 1,
-    VX_VAE_FORMAT_FLUX2 = 2,
-    VX_VAE_FORMAT_WAN   = 3,
-} vx_vae_format_t;
-
-typedef VX_ENUM(vx_cache_mode_t) {
+typedef enum vx_cache_mode_t {
     VX_CACHE_DISABLED   = 0,
     VX_CACHE_EASYCACHE  = 1,
     VX_CACHE_UCACHE     = 2,
@@ -291,6 +283,7 @@ typedef VX_ENUM(vx_cache_mode_t) {
     VX_CACHE_TAYLORSEER = 4,
     VX_CACHE_CACHE_DIT  = 5,
     VX_CACHE_SPECTRUM   = 6,
+    VX_CACHE_MODE_COUNT = 7,
 } vx_cache_mode_t;
 
 // Names of the enumeration values: static text, "NONE" for a value without a
@@ -317,6 +310,15 @@ const char* vx_hires_upscaler_name(vx_hires_upscaler_t upscaler);
 vx_hires_upscaler_t str_to_vx_hires_upscaler(const char* text);
 const char* vx_control_type_name(vx_control_type_t type);
 vx_control_type_t str_to_vx_control_type(const char* text);
+
+// Latent format forced on the autoencoder; AUTO lets the model decide.
+typedef VX_ENUM(vx_vae_format_t) {
+    VX_VAE_FORMAT_AUTO  = -1,
+    VX_VAE_FORMAT_FLUX  = 0,
+    VX_VAE_FORMAT_SD3   = 1,
+    VX_VAE_FORMAT_FLUX2 = 2,
+    VX_VAE_FORMAT_WAN   = 3,
+} vx_vae_format_t;
 
 // ---- request lists ------------------------------------------------------------------
 // One LoRA adapter of a request; `path` NULL counts as empty.

@@ -109,32 +109,33 @@ struct SampleConfig {
     const char* args          = nullptr; // key=value sampler arguments
 };
 
-// Step caches ("cache.").
+// Step-cache settings ("cache." keys). The reuse threshold left at +infinity
+// means: the default of the chosen cache.
 struct CacheConfig {
-    vx_cache_mode_t mode                = VX_CACHE_DISABLED;
-    float reuse_threshold               = kFloatNotSet;
-    float start_percent                 = 0.15f;
-    float end_percent                   = 0.95f;
-    float error_decay_rate              = 1.0f;
-    bool use_relative_threshold         = true;
-    bool reset_error_on_compute         = true;
-    int32_t fn_compute_blocks           = 8;
-    int32_t bn_compute_blocks           = 0;
-    float residual_diff_threshold       = 0.08f;
-    int32_t max_warmup_steps            = 8;
-    int32_t max_cached_steps            = -1;
-    int32_t max_continuous_cached_steps = -1;
-    int32_t taylorseer_n_derivatives    = 1;
-    int32_t taylorseer_skip_interval    = 1;
-    const char* scm_mask                = nullptr;
-    bool scm_policy_dynamic             = true;
-    float spectrum_w                    = 0.4f;
-    int32_t spectrum_m                  = 3;
-    float spectrum_lam                  = 1.0f;
-    int32_t spectrum_window_size        = 2;
-    float spectrum_flex_window          = 0.5f;
-    int32_t spectrum_warmup_steps       = 4;
-    float spectrum_stop_percent         = 0.9f;
+    vx_cache_mode_t mode            = VX_CACHE_DISABLED;
+    float reuse_threshold           = std::numeric_limits<float>::infinity();
+    float start_percent             = 0.15f;
+    float end_percent               = 0.95f;
+    float error_decay_rate          = 1.0f;
+    bool use_relative_threshold     = true;
+    bool reset_error_on_compute     = true;
+    int fn_compute_blocks           = 8;
+    int bn_compute_blocks           = 0;
+    float residual_diff_threshold   = 0.08f;
+    int max_warmup_steps            = 8;
+    int max_cached_steps            = -1;
+    int max_continuous_cached_steps = -1;
+    int taylorseer_n_derivatives    = 1;
+    int taylorseer_skip_interval    = 1;
+    const char* scm_mask            = nullptr; // comma-separated ints
+    bool scm_policy_dynamic         = true;
+    float spectrum_w                = 0.4f;
+    int spectrum_m                  = 3;
+    float spectrum_lam              = 1.0f;
+    int spectrum_window_size        = 2;
+    float spectrum_flex_window      = 0.5f;
+    int spectrum_warmup_steps       = 4;
+    float spectrum_stop_percent     = 0.9f;
 };
 
 // Second pass at a larger size ("hires.").
