@@ -323,6 +323,53 @@ vx_control_type_t str_to_vx_control_type(const char* text);
 const char* vx_cache_mode_name(vx_cache_mode_t mode);
 vx_cache_mode_t str_to_vx_cache_mode(const char* text);
 
+// Latent format forced on the autoencoder; AUTO lets the model decide.
+typedef VX_ENUM(vx_vae_format_t) {
+    VX_VAE_FORMAT_AUTO  = -1,
+    VX_VAE_FORMAT_FLUX  = 0,
+    VX_VAE_FORMAT_SD3   = 1,
+    VX_VAE_FORMAT_FLUX2 = 2,
+    VX_VAE_FORMAT_WAN   = 3,
+} vx_vae_format_t;
+
+// ---- request lists ------------------------------------------------------------------
+// One LoRA adapter of a request; `path` NULL counts as empty.
+typedef struct vx_lora_t {
+    bool is_high_noise; // applies to the stand-alone high-noise diffusion model
+    float multiplier;
+    const char* path;
+} vx_lora_t;
+
+// One textual-inversion embedding: its name in prompts and its file.
+typedef struct vx_embedding_t {
+    const char* name;
+    const char* path;
+} vx_embedding_t;
+
+// ---- cancellation and generation progress -------------------------------------------
+typedef VX_ENUM(vx_cancel_mode_t) {
+    VX_CANCEL_ALL            = 0, // stop as soon as possible, return nothing
+    VX_CANCEL_KEEP_COMPLETED = 1, // sample no further image; decode and return the sampled ones
+    VX_CANCEL_NONE           = 2, // keep running (every generation starts so)
+} vx_cancel_mode_t;
+
+// What a context's generation progress callback receives. The texts belong to
+// the library and are valid only during the call.
+typedef struct vx_generation_progress_t {
+    const char* stage;  // "preparing", "sampling", ...
+    const char* detail; // label of the current pass, "" when none
+    const char* unit;   // "steps", "" for stage reports
+    int32_t pass;       // the context's pass counter
+    int64_t step;
+    int64_t total;
+} vx_generation_progress_t;
+
+typedef void (*vx_generation_progress_cb_t)(const vx_generation_progress_t* progress, void* data);
+
+// Loads an image named inside a prompt into *image (a U8 [channels, width,
+// height] handle that stays the callback side's); nonzero on success.
+typedef int (*vx_prompt_image_cb_t)(const char* reference, void* data, vx_tensor_t** image);
+
 // ---- system --------------------------------------------------------------------------
 // Physical CPU cores, the default thread count.
 int vx_get_num_physical_cores(void);

@@ -157,14 +157,14 @@ uint8_t* ggml_tensor_to_vx_image(const ggml_tensor* input, int idx, bool video) 
 void vx_image_to_ggml_tensor(vx::Image image, ggml_tensor* tensor, bool scale) {
     GGML_ASSERT(image.width == tensor->ne[0]);
     GGML_ASSERT(image.height == tensor->ne[1]);
-    GGML_ASSERT(image.channel == tensor->ne[2]);
+    GGML_ASSERT(image.channels == tensor->ne[2]);
     GGML_ASSERT(1 == tensor->ne[3]);
     GGML_ASSERT(tensor->type == GGML_TYPE_F32);
-    for (uint32_t c = 0; c < image.channel; ++c) {
+    for (uint32_t c = 0; c < image.channels; ++c) {
         for (uint32_t y = 0; y < image.height; ++y) {
             for (uint32_t x = 0; x < image.width; ++x) {
                 float value = static_cast<float>(
-                    image.data[(static_cast<size_t>(y) * image.width + x) * image.channel + c]);
+                    image.data[(static_cast<size_t>(y) * image.width + x) * image.channels + c]);
                 if (scale) {
                     value /= 255.0f;
                 }

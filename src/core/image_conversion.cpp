@@ -88,7 +88,7 @@ vx::Image tensor_to_vx_image(const vx::Tensor<float>& image, int frame_index) {
 vx::Tensor<float> vx_image_to_tensor(vx::Image image, int target_width, int target_height, bool scale) {
     const int64_t width   = image.width;
     const int64_t height  = image.height;
-    const int64_t channel = image.channel;
+    const int64_t channel = image.channels;
     vx::Tensor<float> tensor(vx::TensorShape{width, height, channel, 1});
     if (!tensor.empty()) {
         if (image.data == nullptr) {

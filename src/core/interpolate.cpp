@@ -189,7 +189,9 @@ struct ColumnSegment {
 // a[i] += (wx[i] * line[ix[i]]) * wy with one rounding for the multiply-add.
 // On x86-64 a fused-multiply-add build is picked at run time when the CPU has
 // it; both builds give the same bits, the portable one calls the library fma.
-#if defined(__x86_64__) && defined(__GNUC__)
+// The resolver runs while the program is loaded, before the thread
+// sanitizer's runtime exists: thread-sanitizer builds keep the portable one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("fma", "default")))
 #endif
 void accumulate_tap(double* a, const int64_t* ix, const double* wx, const float* line, double wy, int64_t len) {

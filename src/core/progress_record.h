@@ -1,15 +1,34 @@
 // The generation context's progress record; status readers poll it without
-// locking while the generating thread writes it.
+// locking while the generating thread writes it. The writer stores the
+// counters and then publishes with a release store into `sync`; a reader sees
+// each counter whole, though possibly counters of two different updates.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+// Stages of a generation context as status readers name them.
+enum vx_stage_t : int32_t {
+    VX_STAGE_INIT  = 1, // "Init"
+    VX_STAGE_READY = 2, // "Ready"
+    VX_STAGE_LORA  = 3, // "LORA"
+    VX_STAGE_PM    = 4, // "PM"
+    VX_STAGE_LLM   = 5, // "LLM"
+    VX_STAGE_DIFF  = 6, // "Diff"
+    VX_STAGE_VAE   = 7, // "VAE"
+    VX_STAGE_SRGAN = 8, // "SRGAN"
+    VX_STAGE_IPA   = 9, // "IPA"
+};
+
 struct vx_progress_t {
-    int32_t stage = 0;
-    int32_t done  = 0;
-    int32_t total = 0;
-    int32_t step  = 0;
-    int32_t steps = 0;
-    std::atomic<bool> flag{false};
+    int32_t stage = 0; // a vx_stage_t
+    int32_t done  = 0; // blocks of the stage finished
+    int32_t total = 0; // blocks of the stage
+    int32_t step  = 0; // current step of a counted loop
+    int32_t steps = 0; // steps of that loop
+    std::atomic<uint8_t> sync{0};
+
+    // Release store into `sync`: everything written before is visible to a
+    // reader that acquires it.
+    void publish() { sync.store(0, std::memory_order_release); }
 };

@@ -40,7 +40,7 @@ vx::Image image_view(const vx_tensor_t* tensor) {
             "image requires U8 [channels,width,height], channels in [1,4], and positive dimensions");
     }
     vx::Image image;
-    image.channel = static_cast<uint32_t>(tensor->shape[0]);
+    image.channels = static_cast<uint32_t>(tensor->shape[0]);
     image.width   = static_cast<uint32_t>(tensor->shape[1]);
     image.height  = static_cast<uint32_t>(tensor->shape[2]);
     image.data    = static_cast<uint8_t*>(tensor->bytes());
@@ -57,10 +57,10 @@ vx::Audio audio_view(const vx_audio_t& audio) {
         throw std::invalid_argument("audio requires F32 [channels,samples] with positive dimensions");
     }
     vx::Audio view;
-    view.sample_rate = audio.sample_rate;
-    view.channels    = static_cast<uint32_t>(tensor->shape[0]);
-    view.samples     = tensor->shape[1];
-    view.data        = static_cast<float*>(tensor->bytes());
+    view.sample_rate  = audio.sample_rate;
+    view.channels     = static_cast<uint32_t>(tensor->shape[0]);
+    view.sample_count = static_cast<uint64_t>(tensor->shape[1]);
+    view.samples      = static_cast<float*>(tensor->bytes());
     return view;
 }
 
@@ -92,8 +92,8 @@ void preview_images(const PreviewCallback& callback, int step, int count, const 
     }
     for (int i = 0; i < count; ++i) {
         const vx::Image& image  = images[i];
-        const int64_t extents[] = {image.channel, image.width, image.height};
-        const uint64_t bytes    = uint64_t(image.width) * image.height * image.channel;
+        const int64_t extents[] = {image.channels, image.width, image.height};
+        const uint64_t bytes    = uint64_t(image.width) * image.height * image.channels;
         vx_tensor_t* handle     = vx_tensor_create(kU8, 3, extents, image.data, bytes);
         if (handle == nullptr) {
             throw std::bad_alloc();

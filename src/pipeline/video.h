@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "core/tensor.h"
 
 // One reference item of a ZoduRuv-U3 reference-to-video request: its kind
 // (0 image, 1 video without sound, 2 audio clip, 3 video with its own sound),
@@ -12,4 +15,12 @@ struct MiniMaxH3ReferenceBlock {
     int32_t kind         = 0;
     int32_t latent_index = -1;
     int32_t audio_index  = -1;
+};
+
+// One presentation item of a ZoduRuv-U3 request as the conditioner sees it:
+// its kind, its images and their timestamps.
+struct MiniMaxH3PresentationItem {
+    int32_t kind = 0;
+    std::vector<vx::Tensor<float>> images;
+    std::vector<float> timestamps;
 };

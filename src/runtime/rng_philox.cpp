@@ -22,7 +22,9 @@ constexpr int64_t kBlocksPerTask = 64;
 // Ten rounds over n counters held as four word arrays; every element is
 // independent of the others. On x86-64 a build with wider integer vectors is
 // picked at run time when the CPU has them (integer arithmetic: same bits).
-#if defined(__x86_64__) && defined(__GNUC__)
+// The resolver runs while the program is loaded, before the thread
+// sanitizer's runtime exists: thread-sanitizer builds keep the portable one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void rounds(uint32_t* c0, uint32_t* c1, uint32_t* c2, uint32_t* c3, uint32_t n, uint32_t k0, uint32_t k1) {

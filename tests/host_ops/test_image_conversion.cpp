@@ -20,7 +20,7 @@ struct OwnedImage {
     explicit OwnedImage(vx::Image i) : image(i) {}
     ~OwnedImage() { std::free(image.data); }
     std::vector<uint8_t> bytes() const {
-        return {image.data, image.data + size_t(image.width) * image.height * image.channel};
+        return {image.data, image.data + size_t(image.width) * image.height * image.channels};
     }
 };
 
@@ -48,13 +48,13 @@ TEST(ImageConversion, FramesAndChannelsInterleave) {
     OwnedImage second(tensor_to_vx_image(batch, 1));
     EXPECT_EQ(second.image.width, 2u);
     EXPECT_EQ(second.image.height, 1u);
-    EXPECT_EQ(second.image.channel, 3u);
+    EXPECT_EQ(second.image.channels, 3u);
     EXPECT_EQ(second.bytes(), (std::vector<uint8_t>{60, 80, 100, 70, 90, 110}));
 
     // [W=1, H=2, T=4, C=3, N=1], frame 2: plane of channel c starts at (c * 4 + 2) * 2.
     Tensor<float> video = vx_test::iota({1, 2, 4, 3, 1}, 0.0f, 1.0f / 255.0f);
     OwnedImage frame(tensor_to_vx_image(video, 2));
-    EXPECT_EQ(frame.image.channel, 3u);
+    EXPECT_EQ(frame.image.channels, 3u);
     EXPECT_EQ(frame.bytes(), (std::vector<uint8_t>{4, 12, 20, 5, 13, 21}));
 
     std::vector<uint8_t> buffer(6, 0xAA);

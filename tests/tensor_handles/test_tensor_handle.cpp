@@ -195,7 +195,7 @@ TEST(TensorViews, ImageView) {
     const vx::Image image = vx::api::image_view(t.t);
     EXPECT_EQ(image.width, 8u);
     EXPECT_EQ(image.height, 6u);
-    EXPECT_EQ(image.channel, 3u);
+    EXPECT_EQ(image.channels, 3u);
     EXPECT_EQ(image.data, vx_tensor_data(t.t));
 
     const int64_t five[] = {5, 8, 8};
@@ -223,7 +223,7 @@ TEST(TensorViews, VideoFrames) {
     for (size_t k = 0; k < frames.size(); ++k) {
         EXPECT_EQ(frames[k].width, 4u);
         EXPECT_EQ(frames[k].height, 2u);
-        EXPECT_EQ(frames[k].channel, 3u);
+        EXPECT_EQ(frames[k].channels, 3u);
         EXPECT_EQ(frames[k].data, static_cast<uint8_t*>(vx_tensor_data(t.t)) + 24 * k);
     }
     const int64_t image[] = {3, 4, 2};
@@ -241,9 +241,9 @@ TEST(TensorViews, AudioView) {
     const vx::Audio audio = vx::api::audio_view(vx_audio_t{22050, t.t});
     EXPECT_EQ(audio.sample_rate, 22050u);
     EXPECT_EQ(audio.channels, 2u);
-    EXPECT_EQ(audio.samples, 3);
-    EXPECT_EQ(audio.data, vx_tensor_data(t.t));
-    EXPECT_EQ(audio.data[5], -0.3f);
+    EXPECT_EQ(audio.sample_count, 3u);
+    EXPECT_EQ(audio.samples, vx_tensor_data(t.t));
+    EXPECT_EQ(audio.samples[5], -0.3f);
 
     const auto fails_with = [](vx_audio_t record, const char* message) {
         EXPECT_THAT([&] { vx::api::audio_view(record); },

@@ -1,0 +1,279 @@
+#include "pipeline/diffusion_engine.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "core/api_error.h"
+#include "core/backend_fit.h"
+#include "core/callbacks.h"
+#include "core/ggml_extend_backend.h"
+#include "core/log.h"
+#include "model/model_registry.h"
+#include "runtime/rng_mt19937.h"
+#include "runtime/rng_philox.h"
+#include "runtime/rng_std_default.h"
+
+namespace {
+
+// Zero, or a positive finite value whose reciprocal is finite too (so no
+// subnormal): what a scale override may be.
+bool valid_scale_override(float scale) {
+    if (scale == 0.0f) {
+        return true;
+    }
+    return std::isfinite(scale) && scale > 0.0f && std::isfinite(1.0f / scale);
+}
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+// Installs a thread pool for the calling thread and restores the former one
+// when it goes out of scope.
+class ExecutorInstall {
+public:
+    explicit ExecutorInstall(vx::ParallelExecutor* executor) : saved_(vx::parallel_detail::executor) {
+        vx::parallel_detail::executor = executor;
+    }
+    ~ExecutorInstall() { vx::parallel_detail::executor = saved_; }
+    ExecutorInstall(const ExecutorInstall&)            = delete;
+    ExecutorInstall& operator=(const ExecutorInstall&) = delete;
+
+private:
+    vx::ParallelExecutor* saved_;
+};
+
+// The first steps of a scope and an operation: try-lock, refuse an executing
+// context, mark it and install its pool. True when the context was taken.
+template <typename Guard>
+bool take_context(Guard& guard, VeltrixGGML* context) {
+    guard.context = context;
+    guard.mutex   = &context->mutex;
+    guard.locked  = guard.mutex->try_lock();
+    if (!guard.locked || context->executing) {
+        return false;
+    }
+    context->executing              = true;
+    guard.marked_executing          = true;
+    guard.previous_executor         = vx::parallel_detail::executor;
+    vx::parallel_detail::executor   = context->executor.get();
+    guard.executor_installed        = true;
+    return true;
+}
+
+template <typename Guard>
+void release_context(Guard& guard) {
+    if (guard.marked_executing) {
+        guard.context->executing = false;
+    }
+    if (guard.executor_installed) {
+        vx::parallel_detail::executor = guard.previous_executor;
+    }
+    if (guard.locked) {
+        guard.mutex->unlock();
+    }
+}
+
+} // namespace
+
+// ---- IP-Adapter cache ------------------------------------------------------------------
+
+void IPAdapterCache::set_size(int32_t size) {
+    capacity_ = size < 0 ? 0 : size;
+    if (entries_.size() > static_cast<size_t>(capacity_)) {
+        entries_.resize(static_cast<size_t>(capacity_));
+    }
+}
+
+// ---- context ------------------------------------------------------------------------------
+
+VeltrixGGML::VeltrixGGML()
+    : rng(std::make_shared<PhiloxRNG>()),
+      conditioning_cache(std::make_unique<ConditioningCache>(4)),
+      denoiser(std::make_shared<CompVisDenoiser>()) {
+    vx_set_builtin_progress(&progress);
+    vx_set_stage(this, VX_STAGE_INIT, 1);
+}
+
+VeltrixGGML::~VeltrixGGML() { vx_set_builtin_progress(nullptr); }
+
+std::shared_ptr<RNG> VeltrixGGML::get_rng(rng_type_t type) {
+    switch (type) {
+        case CPU_RNG:
+            return std::make_shared<MT19937RNG>();
+        case STD_DEFAULT_RNG:
+            return std::make_shared<STDDefaultRNG>();
+        default:
+            return std::make_shared<PhiloxRNG>();
+    }
+}
+
+bool VeltrixGGML::init(const vx::ContextConfig& config) {
+    if (!validate_tensor_types(config.wtype, config.tensor_type_rules)) {
+        return false;
+    }
+    if (!valid_scale_override(config.linear_scale) || !valid_scale_override(config.attn_scale)) {
+        LOG_ERROR("scale overrides must be finite positive values, or 0 to keep model defaults");
+        return false;
+    }
+    if (config.conditioning_cache_size < 0) {
+        LOG_ERROR("conditioning_cache_size must be non-negative");
+        return false;
+    }
+    std::string error;
+    if (!vx_parse_flash_attention_assignment(text_or_empty(config.flash_attn_mode), &flash_attn_assignment, &error)) {
+        LOG_ERROR("invalid flash_attn_mode '%s': %s", text_or_empty(config.flash_attn_mode), error.c_str());
+        return false;
+    }
+    if (!vx_parse_conv_direct_assignment(text_or_empty(config.conv_direct_mode), &conv_direct_assignment, &error)) {
+        LOG_ERROR("invalid conv_direct_mode '%s': %s", text_or_empty(config.conv_direct_mode), error.c_str());
+        return false;
+    }
+    flash_attn_probe_cache.clear();
+    conv2d_direct_probe_cache.clear();
+    conv3d_direct_probe_cache.clear();
+    conditioning_cache->set_capacity(static_cast<size_t>(config.conditioning_cache_size));
+
+    auto new_config = std::make_unique<ModelConfig>(config);
+
+    n_threads = config.n_threads;
+    executor  = std::make_unique<vx::ParallelExecutor>(n_threads < 1 ? vx_get_num_physical_cores() : n_threads);
+    ExecutorInstall install(executor.get());
+
+    enable_mmap               = config.enable_mmap;
+    disable_prefetch          = config.disable_prefetch;
+    disable_segmented_compute = config.disable_segmented_compute;
+    eager_load                = config.eager_load;
+    backend_spec              = text_or_empty(config.backend);
+    params_backend_spec       = text_or_empty(config.params_backend);
+    split_mode_spec           = text_or_empty(config.split_mode);
+    auto_fit_active           = config.auto_fit && params_backend_spec.empty();
+
+    max_vram.reset(0.0f);
+    if (!max_vram.parse(text_or_empty(config.max_vram), &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    ipa_cache.set_size(config.ipa_cache_size);
+    add_rpc_devices(text_or_empty(config.rpc_servers));
+
+    rng = get_rng(config.rng_type);
+    if (config.sampler_rng_type == RNG_TYPE_COUNT || config.sampler_rng_type == config.rng_type) {
+        sampler_rng = rng;
+    } else {
+        sampler_rng = get_rng(config.sampler_rng_type);
+    }
+    ggml_log_set(vx_ggml_log_callback, nullptr);
+
+    model_manager                            = std::make_shared<ModelManager>();
+    model_manager->n_threads                 = n_threads;
+    model_manager->loader.set_n_threads(n_threads);
+    model_manager->enable_mmap               = enable_mmap;
+    model_manager->disable_segmented_compute = disable_segmented_compute;
+    model_manager->disable_prefetch          = disable_prefetch;
+
+    ModelLoader loader;
+    loader.set_n_threads(n_threads);
+    if (!init_model_loader(loader, *new_config)) {
+        return false;
+    }
+    const VXVersion detected = loader.get_vx_version();
+    if (detected == VERSION_COUNT) {
+        LOG_ERROR("get vx version from file failed: '%s'", text_or_empty(config.model_path));
+        return false;
+    }
+    LOG_INFO("Version: %s ", vx_version_name(detected));
+
+    if (auto_fit_active && !vx::backend_fit::derive_backend_specs(loader, vx_type_to_ggml_type(config.wtype), max_vram,
+                                                                  backend_spec, params_backend_spec)) {
+        return false;
+    }
+    if (!init_backend()) {
+        return false;
+    }
+    if (!max_vram.canonicalize_backend_keys(&error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    if (eager_load && graph_cut_layer_split_active()) {
+        LOG_WARN("--eager-load is not supported with graph-cut layer split; weights will be prepared lazily");
+        eager_load = false;
+    }
+    diffusion_conv_direct = config.diffusion_conv_direct;
+    const bool built      = apply_model_update(std::move(loader), std::move(new_config),
+                                               {RunnerGroup::Core, RunnerGroup::Vae, RunnerGroup::Control,
+                                                RunnerGroup::Extensions});
+    vx_set_stage(this, VX_STAGE_READY, 1);
+    return built;
+}
+
+void VeltrixGGML::set_cancel_flag(vx_cancel_mode_t mode) { cancel_mode.store(mode, std::memory_order_release); }
+
+void VeltrixGGML::reset_cancel_flag() { cancel_mode.store(VX_CANCEL_NONE, std::memory_order_release); }
+
+vx_cancel_mode_t VeltrixGGML::get_cancel_flag() const {
+    return static_cast<vx_cancel_mode_t>(cancel_mode.load(std::memory_order_acquire));
+}
+
+void VeltrixGGML::progress_block_done() {
+    progress.done += 1;
+    progress.publish();
+}
+
+void VeltrixGGML::report_progress(const char* stage, const char* detail) const {
+    if (progress_callback == nullptr) {
+        return;
+    }
+    const vx_generation_progress_t record{stage, detail, "", progress_index, 0, 0};
+    progress_callback(&record, progress_user_data);
+}
+
+// ---- execution scope and context operation -----------------------------------------------------
+
+VeltrixGGML::ExecutionScope::ExecutionScope(VeltrixGGML* context) {
+    if (!take_context(*this, context)) {
+        return;
+    }
+    context->report_progress("preparing", "");
+    ok = context->refresh_model_sources();
+}
+
+VeltrixGGML::ExecutionScope::~ExecutionScope() {
+    if (ok) {
+        context->end_runners();
+    }
+    release_context(*this);
+}
+
+vx_status_t VeltrixGGML::ExecutionScope::status() const {
+    if (ok) {
+        return VX_STATUS_OK;
+    }
+    return marked_executing ? VX_STATUS_INIT_FAILED : VX_STATUS_BUSY;
+}
+
+VeltrixGGML::ContextOperation::ContextOperation(VeltrixGGML* context) { take_context(*this, context); }
+
+VeltrixGGML::ContextOperation::~ContextOperation() { release_context(*this); }
+
+// ---- progress record -------------------------------------------------------------------------------
+
+extern "C" void vx_set_stage(VeltrixGGML* context, int32_t stage, int32_t total) {
+    if (context == nullptr) {
+        return;
+    }
+    vx_progress_t& p = context->progress;
+    p.stage          = stage;
+    p.total          = total;
+    p.done           = 0;
+    p.step           = 0;
+    p.steps          = 1;
+    p.publish();
+}
+
+extern "C" vx_progress_t* vx_get_progress(VeltrixGGML* context) {
+    if (context == nullptr) {
+        return nullptr;
+    }
+    context->progress.publish();
+    return &context->progress;
+}

@@ -1,0 +1,274 @@
+// The generation context behind one public context handle. It owns what a
+// loaded model needs: back-ends, the model manager with the tensor catalogue,
+// the runners of every model component, the denoiser, the random generators,
+// the LoRA state, the conditioning caches, the progress record, the cancel
+// mode, a recursive mutex and the thread pool of host tensor loops.
+//
+// Lifecycle: constructed with defaults (progress "Init"), initialised once by
+// init (progress "Ready"), used by one generation at a time inside an
+// ExecutionScope, changed in place by the ControlNet operations inside a
+// ContextOperation, destroyed by the public context free.
+//
+// Threads: only the thread holding a scope or an operation touches the
+// context; the cancel mode may be set from any thread, and the progress record
+// is read by status readers without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "conditioning/conditioner.h"
+#include "conditioning/conditioning_cache.h"
+#include "core/backend_assignment.h"
+#include "core/backend_manager.h"
+#include "core/ggml_graph_cut.h"
+#include "core/parallel.h"
+#include "core/progress_record.h"
+#include "core/tensor.h"
+#include "model/vx_version.h"
+#include "model_manager.h"
+#include "pipeline/config_records.h"
+#include "pipeline/result_records.h"
+#include "runtime/denoiser.h"
+#include "runtime/rng.h"
+#include "veltrix.h"
+
+class AudioVAERunner;
+class ControlNet;
+class DiffusionModelRunner;
+class FrozenCLIPVisionEmbedder;
+class GenerationExtension;
+class LoraModel;
+class VAE;
+namespace IPAdapter {
+class IPAdapterRunner;
+}
+namespace Wav2Vec2 {
+class Wav2Vec2ModelRunner;
+}
+
+class VeltrixGGML;
+
+// The IP-Adapter image tokens of recent reference images, keyed by the
+// SHA-256 digest of their pixels; most recently used first.
+class IPAdapterCache {
+public:
+    // Negative sizes count as 0; entries beyond the size are dropped.
+    void set_size(int32_t size);
+    int32_t get_size() const { return capacity_; }
+
+    // Fills the context's conditional and unconditional token tensors and
+    // their strength for the image.
+    void calc_ipa_tensors(VeltrixGGML& context, const vx::Image& image, float strength);
+    static std::string hash(const vx::Image& image);
+
+private:
+    int32_t capacity_ = 0;
+    std::vector<std::pair<std::string, std::pair<vx::Tensor<float>, vx::Tensor<float>>>> entries_;
+};
+
+class VeltrixGGML {
+public:
+    // The runner groups rebuilt together when one of their files changes.
+    enum RunnerGroup : int32_t {
+        Core       = 0, // conditioner, diffusion models, CLIP vision, IP-Adapter, speech encoder
+        Vae        = 1, // autoencoder, tiny autoencoder, audio autoencoder
+        Control    = 2, // ControlNet
+        Extensions = 3, // PhotoMaker, PuLID
+    };
+
+    // The context configuration in force, owning every text it points at (no
+    // text member is null) and the embedding list.
+    struct ModelConfig : vx::ContextConfig {
+        std::list<std::string> owned_texts;
+        std::vector<vx_embedding_t> owned_embeddings;
+        std::map<std::string, std::string> models; // component key -> file name
+        uint64_t control_net_id = 0;               // source id of the ControlNet file; 0: none
+        bool has_tae            = false;
+        bool has_audio_vae      = false;
+        bool photo_maker_loaded = false;
+        bool has_motion_module  = false;
+
+        explicit ModelConfig(const vx::ContextConfig& config);
+        ModelConfig(const ModelConfig& other);
+        ModelConfig& operator=(const ModelConfig&) = delete;
+
+    private:
+        const char* own(const char* text);
+        void own_all(const vx::ContextConfig& source);
+    };
+
+    // File versions of every runner group at the last build.
+    struct RunnerState {
+        bool captured               = false;
+        uint64_t catalogue_revision = 0;
+        std::map<RunnerGroup, std::map<uint64_t, uint64_t>> sources;
+    };
+
+    // One LoRA loaded at run time for one back-end module.
+    struct RuntimeLora : ModelManager::LoraSpec {
+        VXBackendModule module = VX_BACKEND_MODULE_DIFFUSION;
+        std::shared_ptr<LoraModel> model;
+    };
+
+    // Holds the context for a generation: try-locks the mutex, refuses a
+    // context that is already executing (also on the thread that holds it),
+    // installs the context's thread pool and refreshes the model sources.
+    class ExecutionScope {
+    public:
+        explicit ExecutionScope(VeltrixGGML* context);
+        ~ExecutionScope();
+        ExecutionScope(const ExecutionScope&)            = delete;
+        ExecutionScope& operator=(const ExecutionScope&) = delete;
+
+        // The status a public entry reports when ok is false: busy when the
+        // scope did not take the context, a failed model-source refresh when
+        // it took it; VX_STATUS_OK when the scope may be used.
+        vx_status_t status() const;
+
+        VeltrixGGML* context           = nullptr;
+        std::recursive_mutex* mutex    = nullptr;
+        bool locked                    = false; // the try-lock succeeded
+        bool marked_executing          = false; // this scope set `executing`
+        vx::ParallelExecutor* previous_executor = nullptr;
+        bool executor_installed        = false;
+        bool ok                        = false; // the scope may be used for a generation
+    };
+
+    // Holds the context for an operation that changes it (ControlNet load and
+    // unload): the scope's guard without the refresh.
+    class ContextOperation {
+    public:
+        explicit ContextOperation(VeltrixGGML* context);
+        ~ContextOperation();
+        ContextOperation(const ContextOperation&)            = delete;
+        ContextOperation& operator=(const ContextOperation&) = delete;
+
+        // True when the operation took the context.
+        bool acquired() const { return marked_executing; }
+
+        VeltrixGGML* context           = nullptr;
+        std::recursive_mutex* mutex    = nullptr;
+        bool locked                    = false;
+        bool marked_executing          = false;
+        vx::ParallelExecutor* previous_executor = nullptr;
+        bool executor_installed        = false;
+    };
+
+    VXBackendManager backends;
+    std::unordered_map<ggml_backend_t, bool> flash_attn_probe_cache;
+    VXBackendAssignment flash_attn_assignment;
+    VXBackendAssignment conv_direct_assignment;
+    std::unordered_map<ggml_backend_t, bool> conv2d_direct_probe_cache;
+    std::unordered_map<ggml_backend_t, bool> conv3d_direct_probe_cache;
+    VXVersion version    = static_cast<VXVersion>(0);
+    bool vae_load_failed = false;
+    bool circular_x      = false;
+    bool circular_y      = false;
+    std::shared_ptr<RNG> rng;
+    std::shared_ptr<RNG> sampler_rng; // may be the same object as rng
+    int32_t n_threads = -1;
+    std::unique_ptr<vx::ParallelExecutor> executor;
+    float default_flow_shift = vx::kFloatNotSet;
+    float flow_shift         = vx::kFloatNotSet;
+    std::shared_ptr<Conditioner> cond_stage_model;
+    std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;
+    std::shared_ptr<DiffusionModelRunner> diffusion_model;
+    std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
+    std::shared_ptr<VAE> first_stage_model;
+    std::shared_ptr<VAE> preview_vae;
+    std::shared_ptr<AudioVAERunner> audio_vae;
+    std::shared_ptr<Wav2Vec2::Wav2Vec2ModelRunner> audio_encoder;
+    std::shared_ptr<ControlNet> control_net;
+    std::shared_ptr<IPAdapter::IPAdapterRunner> ip_adapter;
+    vx::Tensor<float> ipa_cond_tokens;
+    vx_prompt_image_cb_t prompt_image_callback = nullptr;
+    void* prompt_image_user_data               = nullptr;
+    vx::Tensor<float> ipa_uncond_tokens;
+    float ipa_tokens_strength = 1.0f;
+    std::vector<std::shared_ptr<GenerationExtension>> extensions;
+    std::vector<RuntimeLora> runtime_loras;
+    bool apply_lora_immediately = false;
+    int32_t animatediff_frames  = 0;
+    vx::TilingConfig vae_tiling;
+    bool enable_mmap = false;
+    vx::ggml_graph_cut::MaxVramAssignment max_vram;
+    bool disable_prefetch          = false;
+    bool disable_segmented_compute = false;
+    bool eager_load                = false;
+    std::string backend_spec;
+    std::string params_backend_spec;
+    std::string split_mode_spec;
+    bool auto_fit_active       = false;
+    bool diffusion_conv_direct = false;
+    std::shared_ptr<ModelManager> model_manager;
+    std::recursive_mutex mutex;
+    std::unique_ptr<ModelConfig> model_config;
+    RunnerState runner_state;
+    std::unique_ptr<ConditioningCache> conditioning_cache;
+    std::vector<ModelManager::LoraSpec> lora_specs;
+    bool executing                                 = false;
+    vx_generation_progress_cb_t progress_callback = nullptr;
+    void* progress_user_data                       = nullptr;
+    int32_t progress_index                         = 0;
+    std::string progress_label;
+    std::shared_ptr<Denoiser> denoiser;
+    std::vector<float> alphas_cumprod;
+    IPAdapterCache ipa_cache;
+    vx_progress_t progress;
+    std::atomic<int32_t> cancel_mode{VX_CANCEL_NONE};
+
+    VeltrixGGML();
+    ~VeltrixGGML();
+    VeltrixGGML(const VeltrixGGML&)            = delete;
+    VeltrixGGML& operator=(const VeltrixGGML&) = delete;
+
+    // Checks the configuration, starts the thread pool, opens the model files
+    // and builds every runner group. False after one log line on failure; the
+    // context is then unusable for generation.
+    bool init(const vx::ContextConfig& config);
+
+    // From any thread (release store).
+    void set_cancel_flag(vx_cancel_mode_t mode);
+    // Back to VX_CANCEL_NONE at the start of a generation.
+    void reset_cancel_flag();
+    // Acquire load.
+    vx_cancel_mode_t get_cancel_flag() const;
+
+    // Counts one finished block of the current stage and publishes.
+    void progress_block_done();
+    // Reports a stage to the progress callback, when one is set: the two texts,
+    // an empty unit, progress_index and zero counts.
+    void report_progress(const char* stage, const char* detail) const;
+
+    // A new generator for the type: MT19937 for CPU_RNG, the standard-library
+    // one for STD_DEFAULT_RNG, Philox for anything else.
+    static std::shared_ptr<RNG> get_rng(rng_type_t type);
+
+    // ---- model sources and back-ends --------------------------------------------------
+    bool init_model_loader(ModelLoader& loader, ModelConfig& config);
+    bool init_backend();
+    bool graph_cut_layer_split_active();
+    bool apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config, std::set<RunnerGroup> groups);
+    bool refresh_model_sources();
+    // Ends the compute session of every runner.
+    void end_runners();
+};
+
+extern "C" {
+// Sets the stage and its block total, zeroes done and step, one step; then
+// publishes. No effect for a null context.
+void vx_set_stage(VeltrixGGML* context, int32_t stage, int32_t total);
+// Publishes and returns the context's progress record (valid as long as the
+// context); null for a null context.
+vx_progress_t* vx_get_progress(VeltrixGGML* context);
+}
