@@ -46,8 +46,10 @@ void rounds(uint32_t* c0, uint32_t* c1, uint32_t* c2, uint32_t* c3, uint32_t n, 
 
 // Box-Muller on the first two words of n counters: sin(2 pi v) sqrt(-2 ln u)
 // with u, v in (0, 1). Built a second time with fused multiply-add
-// instructions, picked at run time (std::fma: same bits either way).
-#if defined(__x86_64__) && defined(__GNUC__)
+// instructions, picked at run time (std::fma: same bits either way); the
+// run-time pick runs before the thread sanitizer is ready, so sanitizer builds
+// keep the portable version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("fma", "default")))
 #endif
 void box_muller(const uint32_t* c0, const uint32_t* c1, float* dst, uint32_t n, float a, float b) {
