@@ -90,9 +90,9 @@ ggml_tensor* VisionPatchEmbed::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 VisionAttention::VisionAttention(bool separate_qkv, int64_t hidden_size, int32_t num_heads)
     : separate_qkv(separate_qkv),
-      head_dim(static_cast<int32_t>(hidden_size / num_heads)),
+      head_dim(num_heads > 0 ? static_cast<int32_t>(hidden_size / num_heads) : 0),
       num_heads(num_heads) {
-    GGML_ASSERT(int64_t{num_heads} * head_dim == hidden_size && "num_heads * head_dim == hidden_size");
+    GGML_ASSERT(num_heads * head_dim == hidden_size);
     if (separate_qkv) {
         blocks["q_proj"] = std::make_shared<Linear>(hidden_size, hidden_size, true);
         blocks["k_proj"] = std::make_shared<Linear>(hidden_size, hidden_size, true);
