@@ -187,16 +187,22 @@ TEST(LLMVisionTower, MatchesTorchInBothLayouts) {
         const char*   what;
         const char*   prefix;
         LLMVisionArch arch;
+        bool          split;
         size_t        outputs;
     };
     const Case cases[] = {
-        {"layout 0: windowed block, full block, window reordering", "v0", LLMVisionArch::QWEN2_5_VL, 1},
-        {"layout 1: position rows and two deep-stack taps", "v1", LLMVisionArch::QWEN3_VL, 3},
+        {"layout 0: windowed block, full block, window reordering", "v0", LLMVisionArch::QWEN2_5_VL, false, 1},
+        {"layout 1: split embedding, position rows and two deep-stack taps", "v1", LLMVisionArch::QWEN3_VL, true, 3},
+        {"layout 1: biased 3-D embedding, no taps", "v2", LLMVisionArch::QWEN3_VL, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const bool            windows = c.arch == LLMVisionArch::QWEN2_5_VL;
-        const LLMVisionConfig config  = small_config(c.arch);
+        const bool      windows  = c.arch == LLMVisionArch::QWEN2_5_VL;
+        LLMVisionConfig config   = small_config(c.arch);
+        config.split_patch_embed = c.split;
+        if (c.outputs == 1) {
+            config.deepstack_layers.clear();
+        }
         const std::string     prefix  = c.prefix;
         BlockParams           p;
         VisionModel           tower(!windows, config, 1e-6f);
