@@ -96,19 +96,24 @@ vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction
             return sample_heun(model, std::move(x), sigmas);
         case DPM2_SAMPLE_METHOD:
             return sample_dpm2(model, std::move(x), sigmas);
+        case EULER_CFG_PP_SAMPLE_METHOD:
+            return sample_euler_cfg_pp(model, std::move(x), sigmas, nullptr, eta);
+        case EULER_A_CFG_PP_SAMPLE_METHOD:
+            return sample_euler_cfg_pp(model, std::move(x), sigmas, noise.get(), eta);
+        case EULER_GE_SAMPLE_METHOD:
+            return sample_euler_ge(model, std::move(x), sigmas, *noise, is_flow, eta, args);
+        case LCM_SAMPLE_METHOD:
+            return sample_lcm(model, std::move(x), sigmas, *noise, is_flow, args);
+        case TCD_SAMPLE_METHOD:
+            return sample_tcd(model, std::move(x), sigmas, *noise, eta);
         case DPMPP2S_A_SAMPLE_METHOD:
         case DPMPP2M_SAMPLE_METHOD:
         case DPMPP2Mv2_SAMPLE_METHOD:
         case IPNDM_SAMPLE_METHOD:
         case IPNDM_V_SAMPLE_METHOD:
-        case LCM_SAMPLE_METHOD:
-        case TCD_SAMPLE_METHOD:
         case RES_MULTISTEP_SAMPLE_METHOD:
         case RES_2S_SAMPLE_METHOD:
         case ER_SDE_SAMPLE_METHOD:
-        case EULER_CFG_PP_SAMPLE_METHOD:
-        case EULER_A_CFG_PP_SAMPLE_METHOD:
-        case EULER_GE_SAMPLE_METHOD:
         case DPMPP2M_SDE_SAMPLE_METHOD:
         case DPMPP2M_SDE_BT_SAMPLE_METHOD:
         case LMS_SAMPLE_METHOD:

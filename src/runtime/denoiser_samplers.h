@@ -38,6 +38,18 @@ vx::Tensor<float> sample_euler_ancestral(SampleModelFunction model, vx::Tensor<f
 vx::Tensor<float> sample_heun(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas);
 vx::Tensor<float> sample_dpm2(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas);
 
+// "euler_cfg_pp" (no noise sampler) and "euler_a_cfg_pp" (with one); both
+// need the model's unconditional estimate.
+vx::Tensor<float> sample_euler_cfg_pp(const SampleModelFunction& model, vx::Tensor<float> x,
+                                      const std::vector<float>& sigmas, NoiseSampler* noise_sampler, float eta);
+vx::Tensor<float> sample_euler_ge(const SampleModelFunction& model, vx::Tensor<float> x,
+                                  const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,
+                                  float eta, const KeyValueArgs& args);
+vx::Tensor<float> sample_lcm(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas,
+                             NoiseSampler& noise_sampler, bool is_flow, const KeyValueArgs& args);
+vx::Tensor<float> sample_tcd(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas,
+                             NoiseSampler& noise_sampler, float eta);
+
 // The dual-schedule loop of a SefiFlowDenoiser over the lagging levels `sigmas`
 // (see denoiser_samplers_sefi.cpp).
 vx::Tensor<float> sample_sefi_dual(const SampleModelFunction& model, vx::Tensor<float> x,
