@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "core/log.h"
 #include "core/tensor.h"
@@ -48,6 +50,27 @@ vx::Tensor<float> zip(const vx::Tensor<float>& a, const vx::Tensor<float>& b, Op
         float* __restrict out      = o;
         for (int64_t i = begin; i < end; ++i) {
             out[i] = op(xa[i], xb[i]);
+        }
+    });
+    return result;
+}
+
+template <typename Op, size_t N, size_t... I>
+inline float apply_at(const Op& op, const std::array<const float*, N>& in, int64_t i, std::index_sequence<I...>) {
+    return op(in[I][i]...);
+}
+
+// op(first[i], rest[i]...) over tensors of one element count, in first's shape.
+template <typename Op, typename... Rest>
+vx::Tensor<float> zip_n(Op op, const vx::Tensor<float>& first, const Rest&... rest) {
+    constexpr size_t N = 1 + sizeof...(Rest);
+    const std::array<const float*, N> in = {first.values().data(), rest.values().data()...};
+    vx::Tensor<float> result(first.shape());
+    float* o = result.values().data();
+    for_each_range(first.numel(), [=](int64_t begin, int64_t end) {
+        float* __restrict out = o;
+        for (int64_t i = begin; i < end; ++i) {
+            out[i] = apply_at(op, in, i, std::make_index_sequence<N>{});
         }
     });
     return result;
