@@ -13,15 +13,15 @@
 #include "runtime/denoiser_samplers_ops.h"
 
 using vx_sample_ops::denoise;
+using vx_sample_ops::update_n;
 using vx_sample_ops::zip;
-using vx_sample_ops::zip_n;
 
 namespace {
 
 // x + noise * scale.
 void add_noise(vx::Tensor<float>& x, NoiseSampler& noise_sampler, float sigma, float sigma_next, float scale) {
     const vx::Tensor<float> noise = noise_sampler(sigma, sigma_next);
-    x = zip(x, noise, [scale](float a, float b) { return a + scale * b; });
+    update_n([scale](float a, float b) { return a + scale * b; }, x, noise);
 }
 
 } // namespace
@@ -66,7 +66,7 @@ vx::Tensor<float> sample_dpmpp_2s_ancestral(const SampleModelFunction& model, vx
             }
             const float a2 = sigma_down / sigma;
             const float b2 = std::exp(-h) - 1.0f;
-            x              = zip(x, den2, [a2, b2](float v, float d) { return a2 * v - b2 * d; });
+            update_n([a2, b2](float v, float d) { return a2 * v - b2 * d; }, x, den2);
         } else {
             x = std::move(den);
         }
@@ -126,10 +126,10 @@ vx::Tensor<float> sample_dpmpp_2s_ancestral_flow(const SampleModelFunction& mode
         }
         const float r_d = sigma_down / sigma;
         const float k_d = 1.0f - r_d;
-        x               = zip(x, den2, [r_d, k_d](float v, float d) { return r_d * v + k_d * d; });
+        update_n([r_d, k_d](float v, float d) { return r_d * v + k_d * d; }, x, den2);
         if (eta > 0.0f && sigma_next > 0.0f) {
             const vx::Tensor<float> noise = noise_sampler(sigma, sigma_next);
-            x = zip(x, noise, [alpha_ratio, sigma_up](float v, float e) { return alpha_ratio * v + sigma_up * e; });
+            update_n([alpha_ratio, sigma_up](float v, float e) { return alpha_ratio * v + sigma_up * e; }, x, noise);
         }
     }
     return x;
@@ -162,10 +162,10 @@ vx::Tensor<float> sample_dpmpp_2m(const SampleModelFunction& model, vx::Tensor<f
                 c = 1.0f / (2.0f * (h_last / h));
             }
             const float c1 = 1.0f + c;
-            x              = zip_n([a, b, c, c1](float v, float d, float p) { return a * v - b * (c1 * d - c * p); }, x,
+            update_n([a, b, c, c1](float v, float d, float p) { return a * v - b * (c1 * d - c * p); }, x,
                                    den, previous);
         } else {
-            x = zip(x, den, [a, b](float v, float d) { return a * v - b * d; });
+            update_n([a, b](float v, float d) { return a * v - b * d; }, x, den);
         }
         previous = std::move(den);
     }
@@ -196,11 +196,11 @@ vx::Tensor<float> sample_dpmpp_2m_sde(const SampleModelFunction& model, vx::Tens
             if (has_previous && h != 0.0f && h_last != 0.0f) {
                 const float r    = h_last / h;
                 const float corr = -0.5f * m / r;
-                x                = zip_n([keep, take, corr](float v, float d,
+                update_n([keep, take, corr](float v, float d,
                                             float p) { return (keep * v + take * d) + corr * (d - p); },
                                          x, den, previous);
             } else {
-                x = zip(x, den, [keep, take](float v, float d) { return keep * v + take * d; });
+                update_n([keep, take](float v, float d) { return keep * v + take * d; }, x, den);
             }
             if (eta > 0.0f) {
                 add_noise(x, noise_sampler, sigma, sigma_next, sigma_next * std::sqrt(-std::expm1(-2.0f * eta_h)));

@@ -16,8 +16,7 @@
 
 using vx_sample_ops::denoise;
 using vx_sample_ops::derivative;
-using vx_sample_ops::zip;
-using vx_sample_ops::zip_n;
+using vx_sample_ops::update_n;
 
 vx::Tensor<float> sample_ipndm(const SampleModelFunction& model, vx::Tensor<float> x,
                                const std::vector<float>& sigmas, bool variable) {
@@ -39,21 +38,21 @@ vx::Tensor<float> sample_ipndm(const SampleModelFunction& model, vx::Tensor<floa
         }
         const size_t h = history.size();
         if (order == 1) {
-            x = zip(x, d, [dt](float v, float a) { return v + dt * a; });
+            update_n([dt](float v, float a) { return v + dt * a; }, x, d);
         } else if (order == 2 && variable) {
             const float rho = dt / (sigma - sigmas[i - 1]);
             const float w   = 2.0f + rho;
-            x = zip_n([dt, rho, w](float v, float a, float b1) { return v + ((w * a - rho * b1) / 2.0f) * dt; }, x, d,
+            update_n([dt, rho, w](float v, float a, float b1) { return v + ((w * a - rho * b1) / 2.0f) * dt; }, x, d,
                       history[h - 1]);
         } else if (order == 2) {
-            x = zip_n([dt](float v, float a, float b1) { return v + ((3.0f * a - b1) / 2.0f) * dt; }, x, d,
+            update_n([dt](float v, float a, float b1) { return v + ((3.0f * a - b1) / 2.0f) * dt; }, x, d,
                       history[h - 1]);
         } else if (order == 3) {
-            x = zip_n([dt](float v, float a, float b1,
+            update_n([dt](float v, float a, float b1,
                            float b2) { return v + ((23.0f * a - 16.0f * b1 + 5.0f * b2) / 12.0f) * dt; },
                       x, d, history[h - 1], history[h - 2]);
         } else {
-            x = zip_n(
+            update_n(
                 [dt](float v, float a, float b1, float b2, float b3) {
                     return v + ((55.0f * a - 59.0f * b1 + 37.0f * b2 - 9.0f * b3) / 24.0f) * dt;
                 },
@@ -162,13 +161,13 @@ vx::Tensor<float> sample_lms(const SampleModelFunction& model, vx::Tensor<float>
         }
         lms_coefficients(sigma, sigma_next, nodes.data(), order, settings.divisions, coeffs.data());
         const float c0 = coeffs[0];
-        x              = zip(x, d, [c0](float v, float a) { return v + c0 * a; });
+        update_n([c0](float v, float a) { return v + c0 * a; }, x, d);
         if (max_order_eff >= 2 && i > 0 && order >= 2) {
             const int h = (int)history.size();
             for (int j = 1; j < order; ++j) {
                 const float cj = coeffs[j];
-                x = zip(x, history[std::min(h + settings.shift - j, h - 1)],
-                        [cj](float v, float a) { return v + cj * a; });
+                update_n([cj](float v, float a) { return v + cj * a; }, x,
+                         history[std::min(h + settings.shift - j, h - 1)]);
             }
         }
         if (max_order_eff >= 2) {

@@ -56,24 +56,23 @@ vx::Tensor<float> zip(const vx::Tensor<float>& a, const vx::Tensor<float>& b, Op
 }
 
 template <typename Op, size_t N, size_t... I>
-inline float apply_at(const Op& op, const std::array<const float*, N>& in, int64_t i, std::index_sequence<I...>) {
-    return op(in[I][i]...);
+inline float apply_at(const Op& op, float v, const std::array<const float*, N>& in, int64_t i,
+                      std::index_sequence<I...>) {
+    return op(v, in[I][i]...);
 }
 
-// op(first[i], rest[i]...) over tensors of one element count, in first's shape.
+// x[i] = op(x[i], rest[i]...) in place; x is none of the other tensors.
 template <typename Op, typename... Rest>
-vx::Tensor<float> zip_n(Op op, const vx::Tensor<float>& first, const Rest&... rest) {
-    constexpr size_t N = 1 + sizeof...(Rest);
-    const std::array<const float*, N> in = {first.values().data(), rest.values().data()...};
-    vx::Tensor<float> result(first.shape());
-    float* o = result.values().data();
-    for_each_range(first.numel(), [=](int64_t begin, int64_t end) {
-        float* __restrict out = o;
+void update_n(Op op, vx::Tensor<float>& x, const Rest&... rest) {
+    constexpr size_t N                   = sizeof...(Rest);
+    const std::array<const float*, N> in = {rest.values().data()...};
+    float* xv                            = x.values().data();
+    for_each_range(x.numel(), [=](int64_t begin, int64_t end) {
+        float* __restrict out = xv;
         for (int64_t i = begin; i < end; ++i) {
-            out[i] = apply_at(op, in, i, std::make_index_sequence<N>{});
+            out[i] = apply_at(op, out[i], in, i, std::make_index_sequence<N>{});
         }
     });
-    return result;
 }
 
 // (x - den) / sigma.

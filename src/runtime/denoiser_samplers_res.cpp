@@ -15,8 +15,8 @@ using vx_sample_ops::ancestral_split;
 using vx_sample_ops::AncestralSplit;
 using vx_sample_ops::denoise;
 using vx_sample_ops::derivative;
+using vx_sample_ops::update_n;
 using vx_sample_ops::zip;
-using vx_sample_ops::zip_n;
 
 namespace {
 
@@ -45,9 +45,9 @@ void add_ancestral_noise(vx::Tensor<float>& x, NoiseSampler& noise_sampler, floa
     const float up                = split.sigma_up;
     if (is_flow) {
         const float alpha = split.alpha_ratio;
-        x = zip(x, noise, [alpha, up](float v, float e) { return v * alpha + e * up; });
+        update_n([alpha, up](float v, float e) { return v * alpha + e * up; }, x, noise);
     } else {
-        x = zip(x, noise, [up](float v, float e) { return v + e * up; });
+        update_n([up](float v, float e) { return v + e * up; }, x, noise);
     }
 }
 
@@ -82,11 +82,11 @@ vx::Tensor<float> sample_res_multistep(const SampleModelFunction& model, vx::Ten
             b2             = std::isfinite(b2) ? b2 : 0.0f;
             b1             = std::isfinite(b1) ? b1 : 0.0f;
             const float e  = std::exp(-h);
-            x = zip_n([e, h, b1, b2](float v, float d, float o) { return e * v + h * (b1 * d + b2 * o); }, x, den,
+            update_n([e, h, b1, b2](float v, float d, float o) { return e * v + h * (b1 * d + b2 * o); }, x, den,
                       old_den);
         } else {
             const float dt = split.sigma_down - sigma;
-            x              = zip(x, den, [sigma, dt](float v, float d) { return v + ((v - d) / sigma) * dt; });
+            update_n([sigma, dt](float v, float d) { return v + ((v - d) / sigma) * dt; }, x, den);
         }
         add_ancestral_noise(x, noise_sampler, sigma, sigma_next, split, is_flow);
         old_den        = std::move(den);
@@ -123,7 +123,7 @@ vx::Tensor<float> sample_res_2s(const SampleModelFunction& model, vx::Tensor<flo
             }
             const float b2 = 2.0f * phi2(h);
             const float b1 = phi1(h) - b2;
-            x = zip_n([h, b1, b2](float v, float d1, float d2) { return v + h * (b1 * (d1 - v) + b2 * (d2 - v)); }, x,
+            update_n([h, b1, b2](float v, float d1, float d2) { return v + h * (b1 * (d1 - v) + b2 * (d2 - v)); }, x,
                       den1, den2);
         }
         add_ancestral_noise(x, noise_sampler, sigma, sigma_next, split, is_flow);
@@ -191,7 +191,7 @@ vx::Tensor<float> sample_er_sde(const SampleModelFunction& model, vx::Tensor<flo
         const float r       = ns_s > 0.0f ? ns_t / ns_s : 0.0f;
         const float keep    = r * r_alpha;
         const float take    = (1.0f - r) * alpha_next;
-        x = zip(x, den, [keep, take](float v, float d) { return keep * v + take * d; });
+        update_n([keep, take](float v, float d) { return keep * v + take * d; }, x, den);
         vx::Tensor<float> d;
         if (i >= 1 && std::fabs(ls - er_lambdas[i - 1]) > 1e-12f) {
             const float delta = lt - ls;
@@ -209,12 +209,12 @@ vx::Tensor<float> sample_er_sde(const SampleModelFunction& model, vx::Tensor<flo
             const float dl = ls - er_lambdas[i - 1];
             d              = zip(den, old_den, [dl](float a, float b) { return (a - b) / dl; });
             const float c1 = alpha_next * (delta + step * s1 * ns_t);
-            x              = zip(x, d, [c1](float v, float a) { return v + c1 * a; });
+            update_n([c1](float v, float a) { return v + c1 * a; }, x, d);
             if (i >= 2 && !old_d.empty()) {
                 const float half = (ls - er_lambdas[i - 2]) / 2.0f;
                 if (std::fabs(half) > 1e-12f) {
                     const float c2 = alpha_next * (delta * delta / 2.0f + step * s2 * ns_t);
-                    x              = zip_n([half, c2](float v, float a, float o) { return v + c2 * ((a - o) / half); },
+                    update_n([half, c2](float v, float a, float o) { return v + c2 * ((a - o) / half); },
                                            x, d, old_d);
                 }
             }
@@ -226,7 +226,7 @@ vx::Tensor<float> sample_er_sde(const SampleModelFunction& model, vx::Tensor<flo
         if (eta > 0.0f && v > 0.0f) {
             const vx::Tensor<float> noise = noise_sampler(sigma, sigma_next);
             const float scale             = std::sqrt(v) * alpha_next;
-            x = zip(x, noise, [scale](float a, float e) { return a + e * scale; });
+            update_n([scale](float a, float e) { return a + e * scale; }, x, noise);
         }
         old_den = std::move(den);
     }
