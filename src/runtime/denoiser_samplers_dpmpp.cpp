@@ -1,8 +1,9 @@
 // The DPM-Solver++ methods, stepping in log-sigma on the denoised estimate:
 // "dpm++2s_a" (single-step, ancestral; a flow form), "dpm++2m" and
 // "dpm++2mv2" (multistep) and "dpm++2m_sde" / "dpm++2m_sde_bt" (multistep
-// stochastic). A zero-length step (a repeated sigma) and the step after it
-// are taken first order, so no coefficient divides by a zero step length.
+// stochastic). A zero-length step (a repeated sigma) leaves the latent and
+// the step after it is taken first order, so no coefficient divides by a zero
+// step length.
 #include "core/cpu/no_contract.h"
 
 #include <algorithm>
@@ -145,6 +146,11 @@ vx::Tensor<float> sample_dpmpp_2m(const SampleModelFunction& model, vx::Tensor<f
         vx::Tensor<float> den  = denoise(model, x, sigma, i + 1);
         if (den.empty()) {
             return {};
+        }
+        if (sigma_next == sigma) {
+            // No step: also keeps a repeated final 0 from dividing 0 by 0.
+            previous = std::move(den);
+            continue;
         }
         // To sigma 0: h is infinite, a = 0 and b = -1, so x becomes the estimate.
         const float h      = std::log(sigma) - std::log(sigma_next);

@@ -29,6 +29,9 @@ vx::Tensor<float> sample_ipndm(const SampleModelFunction& model, vx::Tensor<floa
         if (den.empty()) {
             return {};
         }
+        if (sigma == 0.0f && sigma_next == 0.0f) {
+            continue; // a repeated final 0: no step, and no derivative at no noise
+        }
         vx::Tensor<float> d = derivative(x, den, sigma);
         const float dt      = sigma_next - sigma;
         int order           = std::min(i + 1, 4);
@@ -147,6 +150,9 @@ vx::Tensor<float> sample_lms(const SampleModelFunction& model, vx::Tensor<float>
         const vx::Tensor<float> den = denoise(model, x, sigma, i + 1);
         if (den.empty()) {
             return {};
+        }
+        if (sigma == 0.0f && sigma_next == 0.0f) {
+            continue; // a repeated final 0: no step, and no derivative at no noise
         }
         vx::Tensor<float> d = derivative(x, den, sigma);
         int order           = std::min(i + 1, max_order_eff);

@@ -66,6 +66,9 @@ vx::Tensor<float> sample_res_multistep(const SampleModelFunction& model, vx::Ten
         if (den.empty()) {
             return {};
         }
+        if (sigma == 0.0f && sigma_next == 0.0f) {
+            continue; // a repeated final 0: no step, and no derivative at no noise
+        }
         const AncestralSplit split = ancestral_split(sigma, sigma_next, is_flow, eta);
         // Second order needs a previous estimate and two step lengths that are
         // not zero: a repeated level is taken first order.

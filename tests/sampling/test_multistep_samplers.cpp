@@ -280,6 +280,25 @@ TEST(MultistepSamplers, SingleStepAndTooFewLevels) {
     }
 }
 
+// A repeated final 0 is a step of no length from no noise: it leaves the
+// latent as the step before left it instead of dividing by the zero level.
+TEST(MultistepSamplers, RepeatedFinalZeroKeepsTheResult) {
+    const std::vector<float>& x0 = multistep_ref("dpmpp2s_a_flow.x0");
+    for (sample_method_t method : kMethods) {
+        for (bool is_flow : {false, true}) {
+            SCOPED_TRACE(std::to_string(method) + (is_flow ? " flow" : ""));
+            const std::vector<float> once = is_flow ? std::vector<float>{0.9f, 0.5f, 0.0f}
+                                                    : std::vector<float>{4.0f, 1.5f, 0.0f};
+            std::vector<float> twice = once;
+            twice.push_back(0.0f);
+            const RunResult a = run(method, once, 0.0f, is_flow, nullptr, x0, std::vector<float>(600, 0.5f));
+            const RunResult b = run(method, twice, 0.0f, is_flow, nullptr, x0, std::vector<float>(600, 0.5f));
+            EXPECT_EQ(b.calls.size(), a.calls.size() + 1);
+            expect_close(b.out.values(), a.out.values(), "result", 1e-5);
+        }
+    }
+}
+
 // An empty estimate, at a first or a second evaluation of a step, ends the
 // run: no later call.
 TEST(MultistepSamplers, EmptyEvaluationStops) {
