@@ -34,7 +34,8 @@ vx::Tensor<float> sample_ipndm(const SampleModelFunction& model, vx::Tensor<floa
         }
         vx::Tensor<float> d = derivative(x, den, sigma);
         const float dt      = sigma_next - sigma;
-        int order           = std::min(i + 1, 4);
+        // Never more past derivatives than are stored (a skipped step stores none).
+        int order = std::min(std::min(i + 1, 4), (int)history.size() + 1);
         // A repeated first level leaves no previous step length to fit: first order.
         if (variable && order == 2 && sigma - sigmas[i - 1] == 0.0f) {
             order = 1;
@@ -46,20 +47,20 @@ vx::Tensor<float> sample_ipndm(const SampleModelFunction& model, vx::Tensor<floa
             const float rho = dt / (sigma - sigmas[i - 1]);
             const float w   = 2.0f + rho;
             update_n([dt, rho, w](float v, float a, float b1) { return v + ((w * a - rho * b1) / 2.0f) * dt; }, x, d,
-                      history[h - 1]);
+                      history.at(h - 1));
         } else if (order == 2) {
             update_n([dt](float v, float a, float b1) { return v + ((3.0f * a - b1) / 2.0f) * dt; }, x, d,
-                      history[h - 1]);
+                      history.at(h - 1));
         } else if (order == 3) {
             update_n([dt](float v, float a, float b1,
                            float b2) { return v + ((23.0f * a - 16.0f * b1 + 5.0f * b2) / 12.0f) * dt; },
-                      x, d, history[h - 1], history[h - 2]);
+                      x, d, history.at(h - 1), history.at(h - 2));
         } else {
             update_n(
                 [dt](float v, float a, float b1, float b2, float b3) {
                     return v + ((55.0f * a - 59.0f * b1 + 37.0f * b2 - 9.0f * b3) / 24.0f) * dt;
                 },
-                x, d, history[h - 1], history[h - 2], history[h - 3]);
+                x, d, history.at(h - 1), history.at(h - 2), history.at(h - 3));
         }
         if (history.size() == 3) {
             history.pop_front();
@@ -173,7 +174,7 @@ vx::Tensor<float> sample_lms(const SampleModelFunction& model, vx::Tensor<float>
             for (int j = 1; j < order; ++j) {
                 const float cj = coeffs[j];
                 update_n([cj](float v, float a) { return v + cj * a; }, x,
-                         history[std::min(h + settings.shift - j, h - 1)]);
+                         history.at(std::min(h + settings.shift - j, h - 1)));
             }
         }
         if (max_order_eff >= 2) {

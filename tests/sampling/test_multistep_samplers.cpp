@@ -296,6 +296,12 @@ TEST(MultistepSamplers, RepeatedFinalZeroKeepsTheResult) {
             EXPECT_EQ(b.calls.size(), a.calls.size() + 1);
             expect_close(b.out.values(), a.out.values(), "result", 1e-5);
         }
+        // Levels that rise again after the zeros are not checked (the results
+        // are not finite), but the run completes every step.
+        const RunResult c = run(method, {3.0f, 0.0f, 0.0f, 2.0f, 1.0f}, 0.0f, false, nullptr, x0,
+                                std::vector<float>(600, 0.5f));
+        EXPECT_EQ(c.out.shape(), kLatent) << method;
+        EXPECT_GE(c.calls.size(), 4u) << method;
     }
 }
 
