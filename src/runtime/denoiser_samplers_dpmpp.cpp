@@ -43,8 +43,8 @@ vx::Tensor<float> sample_dpmpp_2s_ancestral(const SampleModelFunction& model, vx
         bool second      = true;
         if (eta > 0.0f) {
             if (sigma * sigma > 0.0f) {
-                const float ratio =
-                    std::max(0.0f, sigma_next * sigma_next * (sigma * sigma - sigma_next * sigma_next) / (sigma * sigma));
+                const float next2 = sigma_next * sigma_next;
+                const float ratio = std::max(0.0f, next2 * (sigma * sigma - next2) / (sigma * sigma));
                 sigma_up = std::min(eta * std::sqrt(ratio), sigma_next);
             }
             const float rest = sigma_next * sigma_next - sigma_up * sigma_up;

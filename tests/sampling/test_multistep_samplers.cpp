@@ -136,7 +136,8 @@ TEST(MultistepSamplers, MatchReferenceWithRecordedNoise) {
         const auto& params = multistep_ref(name + ".params");
         ASSERT_EQ(params.size(), 3u);
         const auto& noise = multistep_ref(name + ".noise");
-        const RunResult r = run((sample_method_t)params[0], multistep_ref(name + ".sigmas"), params[1], params[2] != 0.0f, c.extra,
+        const RunResult r = run((sample_method_t)params[0], multistep_ref(name + ".sigmas"), params[1],
+                                params[2] != 0.0f, c.extra,
                           multistep_ref(name + ".x0"), noise);
         ASSERT_EQ(r.out.shape(), kLatent);
         expect_close(r.out.values(), multistep_ref(name + ".out"), name);
@@ -241,7 +242,8 @@ TEST(MultistepSamplers, NoiseDrawn) {
         {IPNDM_SAMPLE_METHOD, 1.0f, true, 0},            {DPMPP2M_SAMPLE_METHOD, 1.0f, false, 0},
     };
     for (const Case& c : cases) {
-        const RunResult r = run(c.method, c.is_flow ? flow : eps, c.eta, c.is_flow, nullptr, multistep_ref("dpmpp2m_sde.x0"),
+        const RunResult r = run(c.method, c.is_flow ? flow : eps, c.eta, c.is_flow, nullptr,
+                                multistep_ref("dpmpp2m_sde.x0"),
                           std::vector<float>(20000, 0.2f));
         EXPECT_EQ(r.drawn, c.drawn) << c.method << " eta " << c.eta << (c.is_flow ? " flow" : "");
         for (float v : r.out.values()) {
@@ -258,7 +260,8 @@ TEST(MultistepSamplers, SingleStepAndTooFewLevels) {
         for (bool is_flow : {false, true}) {
             for (float start : {is_flow ? 1.0f : 5.0f, is_flow ? 0.6f : 0.8f}) {
                 SCOPED_TRACE(std::to_string(method) + (is_flow ? " flow " : " ") + std::to_string(start));
-                const RunResult r = run(method, {start, 0.0f}, 1.0f, is_flow, nullptr, x0, std::vector<float>(600, 0.5f));
+                const RunResult r =
+                    run(method, {start, 0.0f}, 1.0f, is_flow, nullptr, x0, std::vector<float>(600, 0.5f));
                 ASSERT_EQ(r.calls.size(), 1u);
                 const bool negative = method == RES_2S_SAMPLE_METHOD ||
                                       (method == DPMPP2S_A_SAMPLE_METHOD && !(is_flow && start == 1.0f));
@@ -360,8 +363,9 @@ TEST(MultistepSamplers, LinearMultistepArguments) {
         EXPECT_EQ(r.calls.size(), c.levels - 1);
     }
     // A value below 1 runs with the default.
-    const RunResult zero = run(LMS_SAMPLE_METHOD, all, 0.0f, false, "lms_divisions=0", multistep_ref("dpmpp2m_sde.x0"), {});
-    const RunResult dflt = run(LMS_SAMPLE_METHOD, all, 0.0f, false, nullptr, multistep_ref("dpmpp2m_sde.x0"), {});
+    const std::vector<float>& x0 = multistep_ref("dpmpp2m_sde.x0");
+    const RunResult zero         = run(LMS_SAMPLE_METHOD, all, 0.0f, false, "lms_divisions=0", x0, {});
+    const RunResult dflt         = run(LMS_SAMPLE_METHOD, all, 0.0f, false, nullptr, x0, {});
     EXPECT_EQ(zero.out.values(), dflt.out.values());
 }
 
