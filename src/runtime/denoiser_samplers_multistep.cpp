@@ -18,6 +18,28 @@ using vx_sample_ops::denoise;
 using vx_sample_ops::derivative;
 using vx_sample_ops::update_n;
 
+namespace {
+
+enum class StepStart { run, skip, stop };
+
+// Evaluates step i and sets d to its derivative: stop when the evaluation came
+// back empty, skip on a repeated final 0 (no step, and no derivative at no
+// noise).
+StepStart step_derivative(const SampleModelFunction& model, const vx::Tensor<float>& x, float sigma, float sigma_next,
+                          int i, vx::Tensor<float>& d) {
+    const vx::Tensor<float> den = denoise(model, x, sigma, i + 1);
+    if (den.empty()) {
+        return StepStart::stop;
+    }
+    if (sigma == 0.0f && sigma_next == 0.0f) {
+        return StepStart::skip;
+    }
+    d = derivative(x, den, sigma);
+    return StepStart::run;
+}
+
+} // namespace
+
 vx::Tensor<float> sample_ipndm(const SampleModelFunction& model, vx::Tensor<float> x,
                                const std::vector<float>& sigmas, bool variable) {
     std::deque<vx::Tensor<float>> history; // oldest first, at most 3
@@ -25,14 +47,14 @@ vx::Tensor<float> sample_ipndm(const SampleModelFunction& model, vx::Tensor<floa
     for (int i = 0; i < n - 1; ++i) {
         const float sigma      = sigmas[i];
         const float sigma_next = sigmas[i + 1];
-        const vx::Tensor<float> den = denoise(model, x, sigma, i + 1);
-        if (den.empty()) {
+        vx::Tensor<float> d;
+        const StepStart start = step_derivative(model, x, sigma, sigma_next, i, d);
+        if (start == StepStart::stop) {
             return {};
         }
-        if (sigma == 0.0f && sigma_next == 0.0f) {
-            continue; // a repeated final 0: no step, and no derivative at no noise
+        if (start == StepStart::skip) {
+            continue;
         }
-        vx::Tensor<float> d = derivative(x, den, sigma);
         const float dt      = sigma_next - sigma;
         // Never more past derivatives than are stored (a skipped step stores none).
         int order = std::min(std::min(i + 1, 4), (int)history.size() + 1);
@@ -148,14 +170,14 @@ vx::Tensor<float> sample_lms(const SampleModelFunction& model, vx::Tensor<float>
     for (int i = 0; i < n - 1; ++i) {
         const float sigma      = sigmas[i];
         const float sigma_next = sigmas[i + 1];
-        const vx::Tensor<float> den = denoise(model, x, sigma, i + 1);
-        if (den.empty()) {
+        vx::Tensor<float> d;
+        const StepStart start = step_derivative(model, x, sigma, sigma_next, i, d);
+        if (start == StepStart::stop) {
             return {};
         }
-        if (sigma == 0.0f && sigma_next == 0.0f) {
-            continue; // a repeated final 0: no step, and no derivative at no noise
+        if (start == StepStart::skip) {
+            continue;
         }
-        vx::Tensor<float> d = derivative(x, den, sigma);
         int order           = std::min(i + 1, max_order_eff);
         // The order stops before the first node that repeats an earlier one: a
         // repeated level has no Lagrange basis of its own.
