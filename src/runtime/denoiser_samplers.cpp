@@ -96,24 +96,38 @@ vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction
             return sample_heun(model, std::move(x), sigmas);
         case DPM2_SAMPLE_METHOD:
             return sample_dpm2(model, std::move(x), sigmas);
-        case DPMPP2S_A_SAMPLE_METHOD:
-        case DPMPP2M_SAMPLE_METHOD:
-        case DPMPP2Mv2_SAMPLE_METHOD:
-        case IPNDM_SAMPLE_METHOD:
-        case IPNDM_V_SAMPLE_METHOD:
-        case LCM_SAMPLE_METHOD:
-        case TCD_SAMPLE_METHOD:
-        case RES_MULTISTEP_SAMPLE_METHOD:
-        case RES_2S_SAMPLE_METHOD:
-        case ER_SDE_SAMPLE_METHOD:
         case EULER_CFG_PP_SAMPLE_METHOD:
+            return sample_euler_cfg_pp(model, std::move(x), sigmas, nullptr, eta);
         case EULER_A_CFG_PP_SAMPLE_METHOD:
+            return sample_euler_cfg_pp(model, std::move(x), sigmas, noise.get(), eta);
         case EULER_GE_SAMPLE_METHOD:
+            return sample_euler_ge(model, std::move(x), sigmas, *noise, is_flow, eta, args);
+        case LCM_SAMPLE_METHOD:
+            return sample_lcm(model, std::move(x), sigmas, *noise, is_flow, args);
+        case TCD_SAMPLE_METHOD:
+            return sample_tcd(model, std::move(x), sigmas, *noise, eta);
+        case DPMPP2S_A_SAMPLE_METHOD:
+            return is_flow ? sample_dpmpp_2s_ancestral_flow(model, std::move(x), sigmas, *noise, eta)
+                           : sample_dpmpp_2s_ancestral(model, std::move(x), sigmas, *noise, eta);
+        case DPMPP2M_SAMPLE_METHOD:
+            return sample_dpmpp_2m(model, std::move(x), sigmas, false);
+        case DPMPP2Mv2_SAMPLE_METHOD:
+            return sample_dpmpp_2m(model, std::move(x), sigmas, true);
+        case IPNDM_SAMPLE_METHOD:
+            return sample_ipndm(model, std::move(x), sigmas, false);
+        case IPNDM_V_SAMPLE_METHOD:
+            return sample_ipndm(model, std::move(x), sigmas, true);
+        case RES_MULTISTEP_SAMPLE_METHOD:
+            return sample_res_multistep(model, std::move(x), sigmas, *noise, is_flow, eta);
+        case RES_2S_SAMPLE_METHOD:
+            return sample_res_2s(model, std::move(x), sigmas, *noise, is_flow, eta);
+        case ER_SDE_SAMPLE_METHOD:
+            return sample_er_sde(model, std::move(x), sigmas, *noise, is_flow, eta);
         case DPMPP2M_SDE_SAMPLE_METHOD:
         case DPMPP2M_SDE_BT_SAMPLE_METHOD:
+            return sample_dpmpp_2m_sde(model, std::move(x), sigmas, *noise, eta);
         case LMS_SAMPLE_METHOD:
-            LOG_ERROR("sampling method %d is not available in this build", (int)method);
-            return {};
+            return sample_lms(model, std::move(x), sigmas, args);
         default:
             return {};
     }

@@ -21,9 +21,9 @@
 using SampleModelFunction = std::function<vx::guidance::GuiderOutput(const vx::Tensor<float>&, float, int)>;
 
 // Runs `method` from x down `sigmas` and returns the final latent; empty when a
-// model evaluation came back empty (cancelled or failed), the method id is out
-// of range or the method is not available. A SefiFlowDenoiser runs its own
-// dual-schedule loop instead of the method.
+// model evaluation came back empty (cancelled or failed) or the method id is
+// out of range. A SefiFlowDenoiser runs its own dual-schedule loop instead of
+// the method.
 vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
                                      std::vector<float> sigmas, std::shared_ptr<RNG> rng, float eta, bool is_flow,
                                      const char* extra_sample_args, std::shared_ptr<Denoiser> denoiser);
@@ -37,6 +37,46 @@ vx::Tensor<float> sample_euler_ancestral(SampleModelFunction model, vx::Tensor<f
                                          float eta);
 vx::Tensor<float> sample_heun(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas);
 vx::Tensor<float> sample_dpm2(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas);
+
+// "euler_cfg_pp" (no noise sampler) and "euler_a_cfg_pp" (with one); both
+// need the model's unconditional estimate.
+vx::Tensor<float> sample_euler_cfg_pp(const SampleModelFunction& model, vx::Tensor<float> x,
+                                      const std::vector<float>& sigmas, NoiseSampler* noise_sampler, float eta);
+vx::Tensor<float> sample_euler_ge(const SampleModelFunction& model, vx::Tensor<float> x,
+                                  const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,
+                                  float eta, const KeyValueArgs& args);
+vx::Tensor<float> sample_lcm(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas,
+                             NoiseSampler& noise_sampler, bool is_flow, const KeyValueArgs& args);
+vx::Tensor<float> sample_tcd(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas,
+                             NoiseSampler& noise_sampler, float eta);
+
+// "dpm++2s_a", plain and for flow models.
+vx::Tensor<float> sample_dpmpp_2s_ancestral(const SampleModelFunction& model, vx::Tensor<float> x,
+                                            const std::vector<float>& sigmas, NoiseSampler& noise_sampler, float eta);
+vx::Tensor<float> sample_dpmpp_2s_ancestral_flow(const SampleModelFunction& model, vx::Tensor<float> x,
+                                                 const std::vector<float>& sigmas, NoiseSampler& noise_sampler,
+                                                 float eta);
+// "dpm++2m"; `symmetric` gives "dpm++2mv2".
+vx::Tensor<float> sample_dpmpp_2m(const SampleModelFunction& model, vx::Tensor<float> x,
+                                  const std::vector<float>& sigmas, bool symmetric);
+// "dpm++2m_sde" and "dpm++2m_sde_bt" (they differ only in the default noise source).
+vx::Tensor<float> sample_dpmpp_2m_sde(const SampleModelFunction& model, vx::Tensor<float> x,
+                                      const std::vector<float>& sigmas, NoiseSampler& noise_sampler, float eta);
+// "ipndm"; `variable` gives "ipndm_v".
+vx::Tensor<float> sample_ipndm(const SampleModelFunction& model, vx::Tensor<float> x,
+                               const std::vector<float>& sigmas, bool variable);
+// "lms", with the "lms_max_order", "lms_shift" and "lms_divisions" arguments.
+vx::Tensor<float> sample_lms(const SampleModelFunction& model, vx::Tensor<float> x, const std::vector<float>& sigmas,
+                             const KeyValueArgs& args);
+vx::Tensor<float> sample_res_multistep(const SampleModelFunction& model, vx::Tensor<float> x,
+                                       const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,
+                                       float eta);
+vx::Tensor<float> sample_res_2s(const SampleModelFunction& model, vx::Tensor<float> x,
+                                const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,
+                                float eta);
+vx::Tensor<float> sample_er_sde(const SampleModelFunction& model, vx::Tensor<float> x,
+                                const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,
+                                float eta);
 
 // The dual-schedule loop of a SefiFlowDenoiser over the lagging levels `sigmas`
 // (see denoiser_samplers_sefi.cpp).

@@ -10,6 +10,8 @@
 #include "runtime/denoiser_samplers_ops.h"
 
 using vx_sample_ops::add_scaled;
+using vx_sample_ops::ancestral_split;
+using vx_sample_ops::AncestralSplit;
 using vx_sample_ops::denoise;
 using vx_sample_ops::derivative;
 using vx_sample_ops::for_each_range;
@@ -32,48 +34,6 @@ vx::Tensor<float> sample_euler(const SampleModelFunction& model, vx::Tensor<floa
     return x;
 }
 
-namespace {
-
-struct AncestralSplit {
-    float sigma_down;
-    float sigma_up;
-    float alpha_ratio;
-};
-
-// How much of the step from sigma to sigma_next (both positive) is taken
-// deterministically and how much noise lands on top.
-AncestralSplit ancestral_split(float sigma, float sigma_next, bool is_flow, float eta) {
-    AncestralSplit s{sigma_next, 0.0f, 1.0f};
-    if (!is_flow) {
-        if (eta <= 0.0f) {
-            return s;
-        }
-        if (!(sigma * sigma <= 0.0f)) {
-            const float ratio =
-                std::max(sigma_next * sigma_next * (sigma * sigma - sigma_next * sigma_next) / (sigma * sigma), 0.0f);
-            s.sigma_up = std::min(eta * std::sqrt(ratio), sigma_next);
-        }
-        const float rest = sigma_next * sigma_next - s.sigma_up * s.sigma_up;
-        s.sigma_down     = rest > 0.0f ? std::sqrt(rest) : 0.0f;
-        return s;
-    }
-    if (!(sigma_next > 0.0f && eta > 0.0f && sigma > 0.0f)) {
-        return s;
-    }
-    const float e    = std::min(eta, 1.0f);
-    const float c    = sigma_next * (1.0f + (sigma_next / sigma - 1.0f) * e);
-    const float down = std::max(std::min(c, sigma_next), 0.0f);
-    if (1.0f - down <= 0.0f) {
-        return s;
-    }
-    s.sigma_down  = down;
-    s.alpha_ratio = (1.0f - sigma_next) / (1.0f - down);
-    const float q = std::min(std::max(down / sigma_next * s.alpha_ratio, -1.0f), 1.0f);
-    s.sigma_up    = sigma_next * std::sqrt(std::max(1.0f - q * q, 0.0f));
-    return s;
-}
-
-} // namespace
 
 vx::Tensor<float> sample_euler_ancestral(SampleModelFunction model, vx::Tensor<float> x,
                                          const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,

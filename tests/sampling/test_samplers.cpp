@@ -140,7 +140,7 @@ TEST(SamplingLoop, EmptyEvaluationStopsEveryMethod) {
     }
 }
 
-TEST(SamplingLoop, TooFewSigmasAndUnavailableMethods) {
+TEST(SamplingLoop, TooFewSigmasAndOutOfRangeMethods) {
     const Tensor<float> start = Tensor<float>::full(kLatent, 2.5f);
     for (const std::vector<float>& sigmas : {std::vector<float>{}, std::vector<float>{3.0f}}) {
         for (sample_method_t method : {EULER_SAMPLE_METHOD, EULER_A_SAMPLE_METHOD, HEUN_SAMPLE_METHOD,
@@ -153,8 +153,7 @@ TEST(SamplingLoop, TooFewSigmasAndUnavailableMethods) {
             EXPECT_TRUE(model.calls.empty());
         }
     }
-    vx_test::LogCapture log;
-    for (int method : {(int)DPMPP2M_SAMPLE_METHOD, (int)LMS_SAMPLE_METHOD, 21, 40}) {
+    for (int method : {21, 40}) {
         AnalyticModel model{sampling_ref("target")};
         Tensor<float> out = sample_k_diffusion((sample_method_t)method, model.function(), start, {2.0f, 1.0f, 0.0f},
                                                std::make_shared<ReplayRNG>(std::vector<float>{}), 1.0f, false,
@@ -162,7 +161,6 @@ TEST(SamplingLoop, TooFewSigmasAndUnavailableMethods) {
         EXPECT_TRUE(out.empty()) << method;
         EXPECT_TRUE(model.calls.empty());
     }
-    EXPECT_EQ(log.count("is not available"), 2u) << "methods not built here say so; ids past the table do not";
 }
 
 // Which noise source a run gets shows in what it draws from the sampler
@@ -193,7 +191,7 @@ TEST(SamplingLoop, NoiseSamplerChoice) {
          "unknown noise_sampler value 'pink'; using default"},
         {DPMPP2M_SDE_BT_SAMPLE_METHOD, nullptr, {1.0f, 0.0f, 0.0f}, 0,
          "setting noise sampler to independent and identically distributed (iid)", nullptr},
-        {DPMPP2M_SDE_BT_SAMPLE_METHOD, nullptr, three, 0, nullptr, nullptr},
+        {DPMPP2M_SDE_BT_SAMPLE_METHOD, nullptr, three, 2, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra ? c.extra : "(null)");
