@@ -90,7 +90,9 @@ T5UniGramTokenizer::T5UniGramTokenizer(bool is_umt5, const std::string& descript
     }
 }
 
-T5UniGramTokenizer::~T5UniGramTokenizer() = default;
+T5UniGramTokenizer::T5UniGramTokenizer(T5UniGramTokenizer&&) noexcept            = default;
+T5UniGramTokenizer& T5UniGramTokenizer::operator=(T5UniGramTokenizer&&) noexcept = default;
+T5UniGramTokenizer::~T5UniGramTokenizer()                                        = default;
 
 void T5UniGramTokenizer::InitializePieces(const std::string& description) {
     nlohmann::json data;

@@ -46,6 +46,8 @@ public:
     // logging it) when the description gives no usable tokenizer, so a model
     // that needs it is refused instead of encoding every prompt to nothing.
     T5UniGramTokenizer(bool is_umt5, const std::string& description);
+    T5UniGramTokenizer(T5UniGramTokenizer&&) noexcept;
+    T5UniGramTokenizer& operator=(T5UniGramTokenizer&&) noexcept;
     ~T5UniGramTokenizer() override;
 
     std::string decode_token(int id) const override;
