@@ -49,21 +49,8 @@ struct Stage {
     std::vector<float>                  x, context;
 
     explicit Stage(ggml_backend_t backend) : backend(backend) {
-        // Linear weights stored as F16, as in a half-precision checkpoint.
-        TensorStorageMap catalogue;
-        {
-            SpatialTransformer shape(kChannels, kHeads, kHeadDim, 1, kContext, false);
-            ggml_context*      scratch = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
-            std::map<std::string, ggml_tensor*> all;
-            shape.init(scratch, catalogue, "st");
-            shape.get_param_tensors(all, "st");
-            for (const auto& [name, t] : all) {
-                if (ggml_n_dims(t) == 2) {
-                    catalogue[name] = TensorStorage(name, GGML_TYPE_F16, t->ne, 2, 0);
-                }
-            }
-            ggml_free(scratch);
-        }
+        SpatialTransformer shape(kChannels, kHeads, kHeadDim, 1, kContext, false);
+        const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "st");
         params = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
         block  = std::make_shared<SpatialTransformer>(kChannels, kHeads, kHeadDim, 1, kContext, false);
         block->init(params, catalogue, "st");

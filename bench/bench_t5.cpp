@@ -92,21 +92,8 @@ struct XxlBlock {
     std::vector<int> buckets;
 
     explicit XxlBlock(ggml_backend_t backend) : backend(backend) {
-        // Linear weights stored as F16, as in a half-precision checkpoint.
-        TensorStorageMap catalogue;
-        {
-            T5Block shape(config, true);
-            ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
-            std::map<std::string, ggml_tensor*> all;
-            shape.init(scratch, catalogue, "b");
-            shape.get_param_tensors(all, "b");
-            for (const auto& [name, t] : all) {
-                if (ggml_n_dims(t) == 2 && name.find("relative_attention_bias") == std::string::npos) {
-                    catalogue[name] = TensorStorage(name, GGML_TYPE_F16, t->ne, 2, 0);
-                }
-            }
-            ggml_free(scratch);
-        }
+        T5Block shape(config, true);
+        const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b", "relative_attention_bias");
         params = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
         block  = std::make_shared<T5Block>(config, true);
         block->init(params, catalogue, "b");

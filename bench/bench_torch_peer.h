@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "bench_common.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "model/common/ggml_block.h"
 
 namespace vx_bench {
 
@@ -40,6 +42,25 @@ inline void set_tensor_f32(ggml_tensor* t, const std::vector<float>& v) {
         ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
     }
     ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+// A catalogue that stores the two-dimensional weights of `shape` (a block of
+// the benchmarked form, initialised here under `prefix`) as F16, as a
+// half-precision checkpoint does; names containing `keep_f32` stay F32.
+inline TensorStorageMap f16_weight_catalogue(GGMLBlock& shape, const std::string& prefix,
+                                             const std::string& keep_f32 = "") {
+    TensorStorageMap catalogue;
+    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
+    std::map<std::string, ggml_tensor*> all;
+    shape.init(scratch, catalogue, prefix);
+    shape.get_param_tensors(all, prefix);
+    for (const auto& [name, t] : all) {
+        if (ggml_n_dims(t) == 2 && (keep_f32.empty() || name.find(keep_f32) == std::string::npos)) {
+            catalogue[name] = TensorStorage(name, GGML_TYPE_F16, t->ne, 2, 0);
+        }
+    }
+    ggml_free(scratch);
+    return catalogue;
 }
 
 // One record of (u32 name length, name, u32 rank, rank x i64 torch shape

@@ -13,7 +13,7 @@
 
 #include "core/ggml_extend_backend.h"
 #include "model/te/t5.h"
-#include "support/test_residency_manager.h"
+#include "support/resident_runner.h"
 #include "unet_block/unet_fixture.h"
 
 namespace {
@@ -63,19 +63,10 @@ TensorStorageMap tiny_catalogue(bool umt5, const std::string& prefix = kPrefix) 
 
 // A runner whose weights sit in one CPU buffer, registered as resident and
 // filled by the generator's rules.
-struct LoadedT5 {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<T5Runner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
-
+struct LoadedT5 : vx_test::ResidentRunner<T5Runner> {
     explicit LoadedT5(bool umt5) {
-        runner = std::make_unique<T5Runner>(cpu(), tiny_catalogue(umt5), kPrefix, umt5, manager);
-        runner->get_param_tensors(tensors);
-        buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, cpu());
-        manager->segmented = false;
+        adopt(std::make_unique<T5Runner>(cpu(), tiny_catalogue(umt5), kPrefix, umt5, manager), cpu());
         for (const auto& [name, t] : tensors) {
-            manager->register_param(t, cpu(), true);
             const int64_t n = ggml_nelements(t);
             if (ggml_n_dims(t) == 2) {
                 const double a = 1.0 / std::sqrt(static_cast<double>(t->ne[0]));
@@ -84,10 +75,6 @@ struct LoadedT5 {
                 vx_test::set_values(t, fixture_values(name, n, -1.0, 1.0));
             }
         }
-    }
-    ~LoadedT5() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
     }
 };
 
