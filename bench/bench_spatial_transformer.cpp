@@ -59,17 +59,7 @@ struct Stage {
 
         std::mt19937                          rng(20240905);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (const auto& [name, t] : tensors) {
-            std::vector<float> v(ggml_nelements(t));
-            const bool         gain = name.find("norm") != std::string::npos && name.rfind(".weight") == name.size() - 7;
-            // Fan-in of a linear or 1x1 convolution weight: every dimension but the outermost.
-            const double fan_in = ggml_n_dims(t) >= 2 ? double(ggml_nelements(t) / t->ne[ggml_n_dims(t) - 1]) : 1.0;
-            const float  a      = ggml_n_dims(t) >= 2 ? float(1.0 / std::sqrt(fan_in)) : 0.1f;
-            for (float& e : v) {
-                e = gain ? 1.0f + 0.1f * u(rng) : a * u(rng);
-            }
-            vx_bench::set_tensor_f32(t, v);
-        }
+        vx_bench::fill_random_weights(tensors, rng);
         x.resize(kSide * kSide * kChannels);
         context.resize(kContext * kContextL);
         for (float& e : x) {

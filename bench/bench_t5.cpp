@@ -102,15 +102,7 @@ struct XxlBlock {
 
         std::mt19937 rng(20261217);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (const auto& [name, t] : tensors) {
-            std::vector<float> v(ggml_nelements(t));
-            const bool gain = name.find("layer_norm") != std::string::npos;
-            const float a   = ggml_n_dims(t) == 2 ? float(1.0 / std::sqrt(double(t->ne[0]))) : 0.1f;
-            for (float& e : v) {
-                e = gain ? 1.0f + 0.1f * u(rng) : a * u(rng);
-            }
-            vx_bench::set_tensor_f32(t, v);
-        }
+        vx_bench::fill_random_weights(tensors, rng);
         x.resize(static_cast<size_t>(config.model_dim * kTokens));
         for (float& e : x) {
             e = u(rng);

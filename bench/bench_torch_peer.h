@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +63,24 @@ inline TensorStorageMap f16_weight_catalogue(GGMLBlock& shape, const std::string
     }
     ggml_free(scratch);
     return catalogue;
+}
+
+// Random weights: norm gains ("...norm....weight") in 1 +- 0.1, weights of two
+// or more dimensions in +-1/sqrt(fan-in) (every extent but the outermost),
+// other vectors in +-0.1.
+inline void fill_random_weights(const std::map<std::string, ggml_tensor*>& tensors, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const auto& [name, t] : tensors) {
+        std::vector<float> v(ggml_nelements(t));
+        const bool gain = name.find("norm") != std::string::npos && name.rfind(".weight") == name.size() - 7;
+        const int dims  = ggml_n_dims(t);
+        const double fan_in = dims >= 2 ? double(ggml_nelements(t) / t->ne[dims - 1]) : 1.0;
+        const float a       = dims >= 2 ? float(1.0 / std::sqrt(fan_in)) : 0.1f;
+        for (float& e : v) {
+            e = gain ? 1.0f + 0.1f * u(rng) : a * u(rng);
+        }
+        set_tensor_f32(t, v);
+    }
 }
 
 // One record of (u32 name length, name, u32 rank, rank x i64 torch shape
