@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/capture.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
 
 namespace {
@@ -78,6 +79,16 @@ TEST(T5UniGramTokenizer, SegmentsByHighestScore) {
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(encode(tokenizer, text), expected) << "'" << text << "'";
     }
+}
+
+TEST(T5UniGramTokenizer, LogsTheSplit) {
+    T5UniGramTokenizer tokenizer(false, description(2));
+    vx_test::LogCapture log;
+    encode(tokenizer, "");
+    encode(tokenizer, "  ");
+    EXPECT_EQ(log.count("split prompt"), 1u); // "  " normalises to one blank, which is not empty
+    encode(tokenizer, "a\nb</s>");
+    EXPECT_EQ(log.count("split prompt \"a\\nb</s>\" to tokens [\"\u2581a\", \"\\n\", \"b\", \"</s>\", ]"), 1u);
 }
 
 TEST(T5UniGramTokenizer, Umt5MarkersAndCallback) {
