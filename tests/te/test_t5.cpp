@@ -177,6 +177,26 @@ TEST(T5Runner, MatchesTorch) {
     }
 }
 
+TEST(T5Runner, BatchRowsMatchSingleRuns) {
+    LoadedT5 t5(true);
+    std::vector<int> first = tiny_ids().values();
+    std::vector<int> both  = first;
+    for (int id : first) {
+        both.push_back((id * 7 + 3) % static_cast<int>(kVocab));
+    }
+    const std::vector<int> second(both.begin() + kTokens, both.end());
+    const vx::Tensor<float> y = t5.runner->compute(1, vx::Tensor<int>({kTokens, 2}, both), tail_mask(), false);
+    ASSERT_EQ(y.shape(), (vx::TensorShape{kModel, kTokens, 2}));
+    const size_t half = static_cast<size_t>(kModel * kTokens);
+    for (const auto& [row, ids] : {std::make_pair(0, first), std::make_pair(1, second)}) {
+        const vx::Tensor<float> single = t5.runner->compute(1, vx::Tensor<int>({kTokens}, ids), tail_mask(), false);
+        ASSERT_EQ(single.values().size(), half);
+        for (size_t i = 0; i < half; ++i) {
+            ASSERT_NEAR(y.values()[row * half + i], single.values()[i], 1e-5) << "row " << row << " at " << i;
+        }
+    }
+}
+
 TEST(T5Runner, RefusesWhatDoesNotFit) {
     LoadedT5 t5(false);
     const std::vector<std::pair<vx::Tensor<int>, vx::Tensor<float>>> cases = {
