@@ -49,21 +49,8 @@ struct Stage {
     std::vector<float>                  x, context;
 
     explicit Stage(ggml_backend_t backend) : backend(backend) {
-        // Linear weights stored as F16, as in a half-precision checkpoint.
-        TensorStorageMap catalogue;
-        {
-            SpatialTransformer shape(kChannels, kHeads, kHeadDim, 1, kContext, false);
-            ggml_context*      scratch = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
-            std::map<std::string, ggml_tensor*> all;
-            shape.init(scratch, catalogue, "st");
-            shape.get_param_tensors(all, "st");
-            for (const auto& [name, t] : all) {
-                if (ggml_n_dims(t) == 2) {
-                    catalogue[name] = TensorStorage(name, GGML_TYPE_F16, t->ne, 2, 0);
-                }
-            }
-            ggml_free(scratch);
-        }
+        SpatialTransformer shape(kChannels, kHeads, kHeadDim, 1, kContext, false);
+        const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "st");
         params = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
         block  = std::make_shared<SpatialTransformer>(kChannels, kHeads, kHeadDim, 1, kContext, false);
         block->init(params, catalogue, "st");
@@ -72,17 +59,7 @@ struct Stage {
 
         std::mt19937                          rng(20240905);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (const auto& [name, t] : tensors) {
-            std::vector<float> v(ggml_nelements(t));
-            const bool         gain = name.find("norm") != std::string::npos && name.rfind(".weight") == name.size() - 7;
-            // Fan-in of a linear or 1x1 convolution weight: every dimension but the outermost.
-            const double fan_in = ggml_n_dims(t) >= 2 ? double(ggml_nelements(t) / t->ne[ggml_n_dims(t) - 1]) : 1.0;
-            const float  a      = ggml_n_dims(t) >= 2 ? float(1.0 / std::sqrt(fan_in)) : 0.1f;
-            for (float& e : v) {
-                e = gain ? 1.0f + 0.1f * u(rng) : a * u(rng);
-            }
-            vx_bench::set_tensor_f32(t, v);
-        }
+        vx_bench::fill_random_weights(tensors, rng);
         x.resize(kSide * kSide * kChannels);
         context.resize(kContext * kContextL);
         for (float& e : x) {

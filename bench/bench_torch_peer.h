@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "bench_common.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "model/common/ggml_block.h"
 
 namespace vx_bench {
 
@@ -40,6 +44,43 @@ inline void set_tensor_f32(ggml_tensor* t, const std::vector<float>& v) {
         ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
     }
     ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+// A catalogue that stores the two-dimensional weights of `shape` (a block of
+// the benchmarked form, initialised here under `prefix`) as F16, as a
+// half-precision checkpoint does; names containing `keep_f32` stay F32.
+inline TensorStorageMap f16_weight_catalogue(GGMLBlock& shape, const std::string& prefix,
+                                             const std::string& keep_f32 = "") {
+    TensorStorageMap catalogue;
+    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
+    std::map<std::string, ggml_tensor*> all;
+    shape.init(scratch, catalogue, prefix);
+    shape.get_param_tensors(all, prefix);
+    for (const auto& [name, t] : all) {
+        if (ggml_n_dims(t) == 2 && (keep_f32.empty() || name.find(keep_f32) == std::string::npos)) {
+            catalogue[name] = TensorStorage(name, GGML_TYPE_F16, t->ne, 2, 0);
+        }
+    }
+    ggml_free(scratch);
+    return catalogue;
+}
+
+// Random weights: norm gains ("...norm....weight") in 1 +- 0.1, weights of two
+// or more dimensions in +-1/sqrt(fan-in) (every extent but the outermost),
+// other vectors in +-0.1.
+inline void fill_random_weights(const std::map<std::string, ggml_tensor*>& tensors, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const auto& [name, t] : tensors) {
+        std::vector<float> v(ggml_nelements(t));
+        const bool gain = name.find("norm") != std::string::npos && name.rfind(".weight") == name.size() - 7;
+        const int dims  = ggml_n_dims(t);
+        const double fan_in = dims >= 2 ? double(ggml_nelements(t) / t->ne[dims - 1]) : 1.0;
+        const float a       = dims >= 2 ? float(1.0 / std::sqrt(fan_in)) : 0.1f;
+        for (float& e : v) {
+            e = gain ? 1.0f + 0.1f * u(rng) : a * u(rng);
+        }
+        set_tensor_f32(t, v);
+    }
 }
 
 // One record of (u32 name length, name, u32 rank, rank x i64 torch shape

@@ -52,3 +52,8 @@ pkg_check_modules(VX_STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(VX_ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(VX_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(VX_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The double-array trie of the unigram tokenizer: header only (package darts).
+find_path(VX_DARTS_INCLUDE_DIR darts.h)
+if(NOT VX_DARTS_INCLUDE_DIR)
+  message(FATAL_ERROR "darts.h (Debian package darts) is missing: run scripts/setup.sh first")
+endif()

@@ -36,6 +36,32 @@ foreach(entry ${VX_VOCAB_FILES})
     "VX_LOCAL(${symbol}_${digest}):\n")
   list(APPEND VX_VOCAB_PATHS "${path}")
 endforeach()
+
+# The T5 and UMT5 unigram descriptions (the published tokenizer.json files)
+# are embedded only when the build is given them; without a file its symbol
+# pair is empty and the tokenizer refuses to be built.
+set(VX_T5_TOKENIZER_JSON "" CACHE FILEPATH "tokenizer.json of the T5 unigram tokenizer to embed")
+set(VX_UMT5_TOKENIZER_JSON "" CACHE FILEPATH "tokenizer.json of the UMT5 unigram tokenizer to embed")
+foreach(entry t5_tokenizer_json_str=VX_T5_TOKENIZER_JSON umt5_tokenizer_json_str=VX_UMT5_TOKENIZER_JSON)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 symbol)
+  list(GET parts 1 option)
+  set(path "${${option}}")
+  string(APPEND VX_VOCAB_TEXTS
+    "\n    .globl VX_SYMBOL(${symbol})\n"
+    "    .globl VX_SYMBOL(${symbol}_end)\n"
+    "    .balign 16\n"
+    "VX_SYMBOL(${symbol}):\n")
+  if(path)
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "${option}: ${path} does not exist")
+    endif()
+    file(SHA256 "${path}" digest)
+    string(APPEND VX_VOCAB_TEXTS "    .incbin \"${path}\"\nVX_LOCAL(${symbol}_${digest}):\n")
+    list(APPEND VX_VOCAB_PATHS "${path}")
+  endif()
+  string(APPEND VX_VOCAB_TEXTS "VX_SYMBOL(${symbol}_end):\n")
+endforeach()
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VX_VOCAB_PATHS})
 
 set(VX_VOCAB_ASM "${CMAKE_BINARY_DIR}/generated/builtin_vocab.S")

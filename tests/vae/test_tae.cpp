@@ -17,6 +17,7 @@
 #include "model/vae/tae.h"
 #include "ggml_block/recording_adapter.h"
 #include "support/capture.h"
+#include "support/resident_runner.h"
 #include "support/test_residency_manager.h"
 #include "unet_block/unet_fixture.h"
 
@@ -59,30 +60,15 @@ void fill_params(const std::map<std::string, ggml_tensor*>& tensors) {
 // A runner whose weights sit in one CPU buffer, registered as resident; filled
 // by the generator's rules, or zero.
 template <typename Runner>
-struct LoadedTae {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Runner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
-
+struct LoadedTae : vx_test::ResidentRunner<Runner> {
     LoadedTae(VXVersion version, bool decode_only, const std::string& prefix, bool fill = true,
               const TensorStorageMap& catalogue = {}) {
-        runner = std::make_unique<Runner>(cpu(), catalogue, prefix, decode_only, version, manager);
-        runner->get_param_tensors(tensors);
-        buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, cpu());
-        manager->segmented = false;
-        for (const auto& [name, t] : tensors) {
-            manager->register_param(t, cpu(), true);
-        }
+        this->adopt(std::make_unique<Runner>(cpu(), catalogue, prefix, decode_only, version, this->manager), cpu());
         if (fill) {
-            fill_params(tensors);
+            fill_params(this->tensors);
         } else {
-            ggml_backend_buffer_clear(buffer, 0);
+            ggml_backend_buffer_clear(this->buffer, 0);
         }
-    }
-    ~LoadedTae() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
     }
 };
 

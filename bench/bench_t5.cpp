@@ -1,0 +1,195 @@
+// The T5 tokenizer and one T5-XXL encoder block on the CPU back-end.
+// 1. Tokenizer: median µs to encode a prompt of about 512 tokens. The
+//    embedded T5 description is used when the build carries it; otherwise a
+//    synthetic unigram vocabulary of 32,000 pieces of the same form.
+// 2. One full-width T5-XXL block (model width 4096, 64 heads of 64,
+//    feed-forward 10240, relative position bias) over a 512-token chunk with
+//    random F16 weights: median ms per forward, then the same block in torch
+//    1.13 (float32, same weights and input, same thread count) through
+//    bench/bench_t5.py, and ours/torch with how far the outputs differ.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ggml_extend_backend.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "model/te/t5.h"
+#include "tokenizers/t5_unigram_tokenizer.h"
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kRuns    = 3;
+constexpr int64_t kTokens = 512;
+
+// ---- tokenizer -----------------------------------------------------------------------------
+
+const char* const kWord = "\xE2\x96\x81"; // the word marker
+
+std::string synthetic_description(std::mt19937& rng) {
+    nlohmann::json vocab = nlohmann::json::array({{"<pad>", 0.0}, {"</s>", 0.0}, {"<unk>", 0.0}, {kWord, -3.0}});
+    std::uniform_int_distribution<int> letter('a', 'z'), length(1, 8);
+    std::uniform_real_distribution<double> score(-14.0, -4.0);
+    while (vocab.size() < 32000) {
+        std::string piece = (vocab.size() % 2 == 0) ? kWord : "";
+        for (int i = length(rng); i > 0; --i) {
+            piece += static_cast<char>(letter(rng));
+        }
+        vocab.push_back({piece, score(rng)});
+    }
+    for (int c = 'a'; c <= 'z'; ++c) {
+        vocab.push_back({std::string(1, static_cast<char>(c)), -12.0});
+    }
+    const nlohmann::json doc = {
+        {"model", {{"type", "Unigram"}, {"unk_id", 2}, {"vocab", vocab}}},
+        {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", kWord}, {"add_prefix_space", true}}}};
+    return doc.dump();
+}
+
+void bench_tokenizer() {
+    std::mt19937 rng(20261217);
+    const bool built_in = !load_t5_tokenizer_json().empty();
+    T5UniGramTokenizer tokenizer = built_in ? T5UniGramTokenizer(false) : T5UniGramTokenizer(false, synthetic_description(rng));
+
+    // Words of English-like length until the prompt gives 512 tokens.
+    const char* words[] = {"a",        "photograph", "of",       "an",       "astronaut", "riding",
+                           "horse",    "on",         "the",      "surface",  "moon",      "highly",
+                           "detailed", "cinematic",  "lighting", "sharp",    "focus",     "golden",
+                           "hour",     "landscape",  "with",     "mountains", "river",    "and"};
+    std::string prompt;
+    std::vector<int> ids;
+    for (size_t i = 0; ids.size() < kTokens; ++i) {
+        prompt += (prompt.empty() ? "" : " ") + std::string(words[(i * 7) % (sizeof words / sizeof *words)]);
+        tokenizer.encode(prompt, ids, {});
+    }
+    const double ms = vx_bench::median_ms(21, [&] { tokenizer.encode(prompt, ids, {}); });
+    std::printf("tokenizer (%s vocabulary): %zu bytes -> %zu tokens, %.1f us per encode, %.1f us per 512 tokens\n",
+                built_in ? "embedded T5" : "synthetic 32,000-piece", prompt.size(), ids.size(), ms * 1000.0,
+                ms * 1000.0 * 512.0 / static_cast<double>(ids.size()));
+}
+
+// ---- one encoder block ---------------------------------------------------------------------
+
+struct XxlBlock {
+    T5Config config;
+    ggml_backend_t backend        = nullptr;
+    ggml_context* params          = nullptr;
+    ggml_backend_buffer_t buffer  = nullptr;
+    std::shared_ptr<T5Block> block;
+    std::map<std::string, ggml_tensor*> tensors;
+    std::vector<float> x;
+    std::vector<int> buckets;
+
+    explicit XxlBlock(ggml_backend_t backend) : backend(backend) {
+        T5Block shape(config, true);
+        const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b", "relative_attention_bias");
+        params = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
+        block  = std::make_shared<T5Block>(config, true);
+        block->init(params, catalogue, "b");
+        block->get_param_tensors(tensors, "b");
+        buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+
+        std::mt19937 rng(20261217);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        vx_bench::fill_random_weights(tensors, rng);
+        x.resize(static_cast<size_t>(config.model_dim * kTokens));
+        for (float& e : x) {
+            e = u(rng);
+        }
+        buckets = T5Runner::compute_relative_position_bucket(kTokens, kTokens);
+    }
+    ~XxlBlock() {
+        ggml_backend_buffer_free(buffer);
+        ggml_free(params);
+    }
+
+    // Median ms per forward and the output of the last run.
+    double time(std::vector<float>* out) {
+        const size_t nodes = 1024;
+        ggml_context* ctx  = ggml_init(
+            {ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
+        GGMLRunnerContext rc;
+        rc.backend       = backend;
+        rc.ggml_ctx      = ctx;
+        rc.graph         = ggml_new_graph_custom(ctx, nodes, false);
+        ggml_tensor* xt  = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, config.model_dim, kTokens, 1);
+        ggml_tensor* bt  = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, kTokens, kTokens);
+        ggml_set_input(xt);
+        ggml_set_input(bt);
+        ggml_tensor* y = block->forward(&rc, xt, nullptr, nullptr, bt).first;
+        ggml_set_output(y);
+        ggml_build_forward_expand(rc.graph, y);
+
+        ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+        ggml_gallocr_alloc_graph(galloc, rc.graph);
+        const double ms = vx_bench::median_ms(kRuns, [&] {
+            ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
+            ggml_backend_tensor_set(bt, buckets.data(), 0, ggml_nbytes(bt));
+            ggml_backend_graph_compute(backend, rc.graph);
+        });
+        *out = vx_bench::tensor_f32(y);
+        ggml_gallocr_free(galloc);
+        ggml_free(ctx);
+        return ms;
+    }
+
+    // Every weight as the graph uses it, the input, the buckets and our output, for the torch script.
+    bool write(const std::string& path, const std::vector<float>& ours) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        for (const auto& [name, t] : tensors) {
+            vx_bench::write_array(f, name.substr(2), vx_bench::extents(t), vx_bench::tensor_f32(t)); // without "b."
+        }
+        const std::vector<float> bucket_values(buckets.begin(), buckets.end());
+        vx_bench::write_array(f, "x", {config.model_dim, kTokens}, x);
+        vx_bench::write_array(f, "buckets", {kTokens, kTokens}, bucket_values);
+        vx_bench::write_array(f, "ours", {config.model_dim, kTokens}, ours);
+        return std::fclose(f) == 0;
+    }
+};
+
+} // namespace
+
+int main() {
+    std::printf("T5: tokenizer, and one T5-XXL encoder block over %lld tokens (F16 weights), %d threads\n",
+                (long long)kTokens, kThreads);
+    vx_bench::print_load_average();
+    bench_tokenizer();
+
+    ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
+    XxlBlock block(backend);
+    std::vector<float> out;
+    const double ours_ms = block.time(&out);
+    std::printf("ours, one block:      %8.1f ms per %lld-token chunk (median of %d)\n", ours_ms, (long long)kTokens,
+                kRuns);
+
+    const std::string data = vx_bench::peer_data_path("bench_t5");
+    const bool written     = block.write(data, out);
+    const std::string line = written ? vx_bench::run_python_peer(
+                                           "bench_t5.py", data + " " + std::to_string(kThreads) + " " +
+                                                              std::to_string(kRuns) + " " +
+                                                              std::to_string(block.config.num_heads))
+                                     : std::string();
+    std::remove(data.c_str());
+    double torch_ms = 0.0, diff = 0.0, peak = 0.0;
+    if (std::sscanf(line.c_str(), "%lf %lf %lf", &torch_ms, &diff, &peak) != 3) {
+        std::printf("torch: not available\n");
+        return 0;
+    }
+    std::printf("torch 1.13 (float32): %8.1f ms  (outputs differ by at most %.2g, peak %.3g)\n", torch_ms, diff, peak);
+    std::printf("ours/torch: %.2f (goal <= 0.70: %s)\n", ours_ms / torch_ms, ours_ms / torch_ms <= 0.70 ? "met" : "missed");
+    return 0;
+}
