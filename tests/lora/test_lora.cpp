@@ -304,6 +304,33 @@ TEST(LoraFile, MisfitsAreSkippedAndReportedOnce) {
     }
     EXPECT_EQ(log.count("(2 / 41) incompatible LoRA tensors have been skipped"), 1u);
 
+    // Factors that do not fit the layer's input are skipped before any node is made.
+    const struct {
+        const char* param;
+        std::vector<int64_t> x, w;
+        int pad;
+    } misfits[] = {
+        {"model.diffusion_model.input_blocks.1.0.in_layers.2.weight", {2, 2, 3, 1}, {3, 3, 3, 5}, 0}, // kernel > input
+        {"model.diffusion_model.input_blocks.4.0.out_layers.3.weight", {7, 6, 5, 1}, {3, 3, 5, 6}, 1}, // 5 channels
+        {"model.diffusion_model.middle_block.0.in_layers.2.weight", {2, 2, 4, 1}, {3, 3, 4, 6}, 0},   // LoKr kernel
+        {"cond_stage_model.transformer.text_model.encoder.layers.0.mlp.fc2.weight", {10, 3}, {10, 6}, 0},
+    };
+    for (const auto& m : misfits) {
+        run(*a.lora, [&](GGMLRunnerContext* ctx) -> ggml_tensor* {
+            ggml_tensor* w = ggml_new_tensor(ctx->ggml_ctx, GGML_TYPE_F32, (int)m.w.size(), m.w.data());
+            ggml_tensor* x = ggml_new_tensor(ctx->ggml_ctx, GGML_TYPE_F32, (int)m.x.size(), m.x.data());
+            WeightAdapter::ForwardParams fp;
+            if (m.w.size() == 4) {
+                fp.op_type   = WeightAdapter::ForwardParams::op_type_t::OP_CONV2D;
+                fp.conv2d.p0 = fp.conv2d.p1 = m.pad;
+            }
+            const int before = ggml_graph_n_nodes(ctx->graph);
+            EXPECT_EQ(a.lora->get_out_diff(ctx, x, w, fp, m.param), nullptr) << m.param;
+            EXPECT_EQ(ggml_graph_n_nodes(ctx->graph), before);
+            return nullptr;
+        });
+    }
+
     // A difference with fewer rows than the weight is padded with zero rows.
     const std::string diff_param = "cond_stage_model.transformer.text_model.encoder.layers.2.mlp.fc1.weight";
     const auto padded            = run(*a.lora, [&](GGMLRunnerContext* ctx) {
@@ -313,6 +340,21 @@ TEST(LoraFile, MisfitsAreSkippedAndReportedOnce) {
     expected.resize(72, 0.0f);
     EXPECT_TRUE(vx_test::near(padded, expected, 1e-6));
     EXPECT_EQ(log.count("pad for " + diff_param), 1u);
+}
+
+TEST(LoraFile, IntegerTensorsFailInit) {
+    std::vector<loading_test::StoredTensor> tensors = {
+        {"lora_unet_a.lora_down.weight", "I32", {2, 4}, loading_test::raw(std::vector<int32_t>(8, 1))},
+        {"lora_unet_a.lora_up.weight", "F32", {4, 2}, loading_test::raw(std::vector<float>(8, 1.0f))}};
+    const std::string path = loading_test::write_safetensors(vx_test::temp_dir() + "/lora/int.safetensors", tensors);
+    auto manager           = std::make_shared<ModelManager>();
+    uint64_t id            = 0;
+    ASSERT_TRUE(manager->loader.add_file(path, "lora.", &id, true, ModelLoader::FileScope::Lora));
+    LoraModel lora(path, cpu(), cpu(), manager, id, VERSION_SD1);
+    vx_test::LogCapture log;
+    EXPECT_FALSE(lora.init_params(1));
+    EXPECT_EQ(log.count("which adapters cannot use"), 1u);
+    EXPECT_TRUE(lora.registered_params.empty());
 }
 
 TEST(LoraFile, ApplyMergesIntoStoredWeightsAndReleaseAllowsAnotherInit) {

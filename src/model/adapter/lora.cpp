@@ -73,6 +73,28 @@ bool join(ggml_context* c, ggml_tensor*& joined, ggml_tensor* piece, int axis) {
     return true;
 }
 
+// Output extent of a convolution; 0 or less when the kernel does not fit.
+int64_t conv_extent(int64_t in, int64_t k, int s, int p, int d) {
+    return s <= 0 ? 0 : (in + 2 * p - d * (k - 1) - 1) / s + 1;
+}
+
+// Whether x [W, H, C, N] through the kernels in turn (the first with the
+// layer's stride, padding and dilation, the others 1x1-style with stride 1,
+// no padding) gives a non-empty output.
+bool conv_chain_fits(const ggml_tensor* x, const std::vector<const ggml_tensor*>& kernels,
+                     const WeightAdapter::ForwardParams::conv2d_params_t& p) {
+    int64_t w = x->ne[0], h = x->ne[1];
+    for (size_t i = 0; i < kernels.size(); i++) {
+        const bool first = i == 0;
+        w = conv_extent(w, kernels[i]->ne[0], first ? p.s0 : 1, first ? p.p0 : 0, first ? p.d0 : 1);
+        h = conv_extent(h, kernels[i]->ne[1], first ? p.s1 : 1, first ? p.p1 : 0, first ? p.d1 : 1);
+        if (w <= 0 || h <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string piece_name(const std::string& name, int k) {
     return k == 0 ? name : name + "." + std::to_string(k);
 }
@@ -118,9 +140,10 @@ void LoraModel::unregister_params() {
     registered_params.clear();
 }
 
+// Empty tensors of a file count as absent.
 ggml_tensor* LoraModel::find(const std::string& name) const {
     auto it = lora_tensors.find(name);
-    return it == lora_tensors.end() ? nullptr : it->second;
+    return it == lora_tensors.end() || ggml_nelements(it->second) == 0 ? nullptr : it->second;
 }
 
 float LoraModel::scalar_value(ggml_tensor* t) const {
@@ -183,6 +206,11 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
         int64_t n = 1;
         for (int i = 0; i < record.n_dims; i++) {
             n *= record.ne[i];
+        }
+        if (record.type != GGML_TYPE_F32 && ggml_get_type_traits(record.type)->to_float == nullptr) {
+            LOG_ERROR("LoRA tensor '%s' of '%s' has type %s, which adapters cannot use", name.c_str(),
+                      file_path.c_str(), ggml_type_name(record.type));
+            return false;
         }
         ggml_tensor* t = nullptr;
         if (n == 1 && (ends_with(name, ".alpha") || ends_with(name, ".scale"))) {
@@ -585,7 +613,20 @@ ggml_tensor* LoraModel::get_out_diff(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
                 break;
             }
             const int64_t n = conv ? x->ne[2] : x->ne[0];
-            if (!lokr_forward_supported(n, f[0], f[1], f[2], f[3], f[4], f[5], conv)) {
+            bool fits = lokr_forward_supported(n, f[0], f[1], f[2], f[3], f[4], f[5], conv);
+            if (fits && conv) {
+                int64_t ne[4] = {0, 0, 0, 0};
+                if (f[3] != nullptr) {
+                    fits = conv_chain_fits(x, {f[3]}, cp);
+                } else {
+                    lokr_w2b_kernel_extents(f[5], n / (f[0] != nullptr ? f[0]->ne[0] : f[2]->ne[0]), ne);
+                    ggml_tensor kernel = *f[5];
+                    kernel.ne[0]       = ne[0];
+                    kernel.ne[1]       = ne[1];
+                    fits               = conv_chain_fits(x, {&kernel}, cp);
+                }
+            }
+            if (!fits) {
                 char msg[512];
                 snprintf(msg, sizeof(msg), "skip incompatible LoRA tensors for |%s|: LoKr factors do not fit input dim %lld",
                          name.c_str(), (long long)n);
@@ -650,8 +691,12 @@ ggml_tensor* LoraModel::get_out_diff(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             down = kernel(down);
             up   = kernel(up);
             mid  = mid != nullptr ? kernel(mid) : nullptr;
-            fits = down->ne[2] == x->ne[2] && (mid == nullptr ? up->ne[2] == down->ne[3]
-                                                                : mid->ne[2] == down->ne[3] && up->ne[2] == mid->ne[3]);
+            fits = down->ne[2] == x->ne[2] &&
+                   (mid == nullptr ? up->ne[2] == down->ne[3]
+                                   : mid->ne[2] == down->ne[3] && up->ne[2] == mid->ne[3]) &&
+                   conv_chain_fits(x, mid == nullptr ? std::vector<const ggml_tensor*>{down, up}
+                                                     : std::vector<const ggml_tensor*>{down, mid, up},
+                                   cp);
         }
         if (!fits) {
             if (incompatible_model_tensors.count(name) == 0) {
@@ -665,11 +710,17 @@ ggml_tensor* LoraModel::get_out_diff(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             continue;
         }
 
-        ggml_tensor* h = nullptr;
+        const float factor = f * multiplier;
+        ggml_tensor* h     = nullptr;
         if (!conv) {
             h = ggml_ext_linear(ctx, x, down, nullptr, fp.linear.force_prec_f32, fp.linear.scale);
             if (mid != nullptr) {
                 h = ggml_ext_linear(ctx, h, mid, nullptr, fp.linear.force_prec_f32, fp.linear.scale);
+            }
+            // The products are linear: the factor is applied to the rank-sized
+            // activations, not to the layer-sized output.
+            if (factor != 1.0f) {
+                h = ggml_scale_inplace(c, h, factor);
             }
             h = ggml_ext_linear(ctx, h, up, nullptr, fp.linear.force_prec_f32, fp.linear.scale);
         } else {
@@ -682,7 +733,9 @@ ggml_tensor* LoraModel::get_out_diff(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             h = ggml_ext_conv_2d(ctx, h, to_f16(c, up), nullptr, 1, 1, 0, 0, 1, 1, cp.direct, cp.circular_x,
                                  cp.circular_y, cp.scale);
         }
-        h = ggml_scale_inplace(c, h, f * multiplier);
+        if (conv && factor != 1.0f) {
+            h = ggml_scale_inplace(c, h, factor);
+        }
         used.insert(used.end(), piece_names.begin(), piece_names.end());
         if (!join(c, out, h, axis)) {
             return output_mismatch(h);

@@ -30,9 +30,9 @@ ggml_tensor* to_f16(ggml_context* c, ggml_tensor* t) {
     return t == nullptr || t->type == GGML_TYPE_F16 ? t : ggml_cast(c, t, GGML_TYPE_F16);
 }
 
-// The kernel extents of a decomposed W2 input factor for `vq` input channels;
-// false when the factor cannot be brought into kernel form.
-bool w2b_kernel_extents(const ggml_tensor* w2b, int64_t vq, int64_t ne[4]) {
+} // namespace
+
+bool lokr_w2b_kernel_extents(const ggml_tensor* w2b, int64_t vq, int64_t ne[4]) {
     if (vq <= 0) {
         return false;
     }
@@ -63,6 +63,8 @@ bool w2b_kernel_extents(const ggml_tensor* w2b, int64_t vq, int64_t ne[4]) {
     ne[3] = w2b->ne[1];
     return true;
 }
+
+namespace {
 
 bool is_matrix(const ggml_tensor* t) {
     return t == nullptr || ggml_n_dims(t) <= 2;
@@ -145,7 +147,7 @@ bool lokr_forward_supported(int64_t n, ggml_tensor* w1, ggml_tensor* w1a, ggml_t
         return w2->ne[2] == vq;
     }
     int64_t ne[4];
-    return w2b_kernel_extents(w2b, vq, ne) && ne[2] == vq && ne[3] == w2a->ne[0];
+    return lokr_w2b_kernel_extents(w2b, vq, ne) && ne[2] == vq && ne[3] == w2a->ne[0];
 }
 
 ggml_tensor* ggml_ext_lokr_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* w1a,
@@ -187,7 +189,7 @@ ggml_tensor* ggml_ext_lokr_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                              conv2d.d1, conv2d.direct, conv2d.circular_x, conv2d.circular_y, conv2d.scale);
     } else {
         int64_t ne[4];
-        w2b_kernel_extents(w2b, vq, ne);
+        lokr_w2b_kernel_extents(w2b, vq, ne);
         ggml_tensor* kb = ggml_reshape_4d(c, dense(c, to_f16(c, w2b)), ne[0], ne[1], ne[2], ne[3]);
         ggml_tensor* ka = ggml_reshape_4d(c, dense(c, to_f16(c, w2a)), 1, 1, w2a->ne[0], w2a->ne[1]);
         h = ggml_ext_conv_2d(ctx, h, kb, nullptr, conv2d.s0, conv2d.s1, conv2d.p0, conv2d.p1, conv2d.d0, conv2d.d1,

@@ -24,6 +24,10 @@ ggml_tensor* ggml_ext_kronecker(GGMLRunnerContext* ctx, ggml_tensor* a, ggml_ten
 // Largest divisor of n that is at most `bound` (1 when the bound is below 1).
 int64_t lokr_group_size(int64_t n, int64_t bound);
 
+// The kernel extents a decomposed W2 input factor takes for `vq` input
+// channels; false when it cannot be brought into kernel form.
+bool lokr_w2b_kernel_extents(const ggml_tensor* w2b, int64_t vq, int64_t ne[4]);
+
 // Whether the LoKr factors fit an input of `n` features (channels): W1 and W2
 // complete, chained ranks equal, n divisible by W1's input size and, for a
 // convolution, the W2 kernel in a usable form.
