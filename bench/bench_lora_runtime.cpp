@@ -34,13 +34,7 @@ void fill(ggml_tensor* t, std::mt19937& rng, float scale) {
     for (float& e : v) {
         e = d(rng);
     }
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(bytes.data(), v.data(), bytes.size());
-    } else {
-        ggml_get_type_traits(t->type)->from_float_ref(v.data(), bytes.data(), ggml_nelements(t));
-    }
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+    vx_bench::set_from_f32(t, v);
 }
 
 // One built and allocated graph.

@@ -208,6 +208,17 @@ TEST(LoraFile, EveryKindGivesTheReferenceDifferenceAndLayerOutput) {
         });
         EXPECT_TRUE(vx_test::near(y, lora_ref(R + ".y"), 1e-4)) << "layer output";
     }
+    // Packed integer rows half the input width are matched against adapters made for the full width.
+    const auto packed = run(*a.lora, [&](GGMLRunnerContext* ctx) {
+        ggml_tensor* x = input(*a.lora, "lora_linear.x", {8, 3});
+        ggml_tensor* y = ggml_ext_linear(ctx, x, input(*a.lora, "lora_linear.w", {8, 6}),
+                                         input(*a.lora, "lora_linear.b", {6}));
+        ggml_tensor* w = ggml_new_tensor_2d(ctx->ggml_ctx, GGML_TYPE_I8, 4, 6);
+        return adapter.add_lora_to_output(ctx, x, w, y, "model.diffusion_model.input_blocks.1.1.proj_in.",
+                                          WeightAdapter::ForwardParams{});
+    });
+    EXPECT_TRUE(vx_test::near(packed, lora_ref("lora_linear.y"), 1e-4));
+
     vx_test::LogCapture log;
     a.lora->stat();
     EXPECT_EQ(log.count("unused lora tensor"), 0u);

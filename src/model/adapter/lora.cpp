@@ -318,6 +318,16 @@ void LoraModel::preprocess_lora_tensors(const std::set<std::string>& names) {
     }
 }
 
+std::vector<std::string> LoraModel::present(const std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    for (const std::string& n : names) {
+        if (find(n) != nullptr) {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
 float LoraModel::lora_factor(const std::string& piece, int64_t rank, std::string* used) const {
     const std::string scale_name = "lora." + piece + ".scale";
     const std::string alpha_name = "lora." + piece + ".alpha";
@@ -379,10 +389,10 @@ ggml_tensor* LoraModel::get_lora_weight_diff(const std::string& name, GGMLRunner
         if (!merge_fits(down, up, mid)) {
             char msg[512];
             snprintf(msg, sizeof(msg),
-                     "skip incompatible LoRA tensor |%s|: model shape = [%lld, %lld, %lld, %lld], LoRA shape = "
-                     "[%lld, %lld, %lld, %lld]",
-                     name.c_str(), 0LL, 0LL, 0LL, 0LL, (long long)down->ne[0], (long long)down->ne[1],
-                     (long long)up->ne[0], (long long)up->ne[1]);
+                     "skip incompatible LoRA tensor |%s|: ranks differ, down shape = [%lld, %lld], up shape = "
+                     "[%lld, %lld]",
+                     name.c_str(), (long long)down->ne[0], (long long)down->ne[1], (long long)up->ne[0],
+                     (long long)up->ne[1]);
             report_incompatible(name, piece_names, msg);
             return nullptr;
         }
@@ -442,12 +452,7 @@ ggml_tensor* LoraModel::get_loha_weight_diff(const std::string& name, GGMLRunner
         if (w1a == nullptr || w1b == nullptr || w2a == nullptr || w2b == nullptr) {
             break;
         }
-        std::vector<std::string> piece_names;
-        for (const std::string& n : names) {
-            if (find(n) != nullptr) {
-                piece_names.push_back(n);
-            }
-        }
+        std::vector<std::string> piece_names = present(names);
         auto prepare_up = [&](ggml_tensor* a, ggml_tensor* t) {
             a = to_f32(c, a);
             return t == nullptr ? a : ggml_cont(c, ggml_transpose(c, a));
@@ -495,12 +500,7 @@ ggml_tensor* LoraModel::get_lokr_weight_diff(const std::string& name, GGMLRunner
             (w2 == nullptr && (w2a == nullptr || w2b == nullptr))) {
             break;
         }
-        std::vector<std::string> piece_names;
-        for (const std::string& n : names) {
-            if (find(n) != nullptr) {
-                piece_names.push_back(n);
-            }
-        }
+        std::vector<std::string> piece_names = present(names);
         if ((w1 == nullptr && !merge_fits(w1b, w1a, nullptr)) || (w2 == nullptr && !merge_fits(w2b, w2a, nullptr))) {
             report_incompatible(name, piece_names, "skip incompatible LoRA tensor |" + name + "|: ranks differ");
             return nullptr;

@@ -78,6 +78,8 @@ private:
     ModelManager* manager() const;
     ggml_tensor* find(const std::string& name) const;
     float scalar_value(ggml_tensor* t) const;
+    // The names of the list that are adapter tensors of this file.
+    std::vector<std::string> present(const std::vector<std::string>& names) const;
     // The weight factor of a LoRA piece and the name of the scalar that gave it ("" for none).
     float lora_factor(const std::string& piece, int64_t rank, std::string* used) const;
     ggml_tensor* swapped_up(GGMLRunnerContext* ctx, const std::string& up_name, ggml_tensor* up) const;
