@@ -17,6 +17,7 @@
 #include "graph_helpers/helper_graph.h"
 #include "model/adapter/lora.h"
 #include "model/adapter/lora_ops.h"
+#include "model/common/ggml_block.h"
 #include "model_io/loading_fixtures.h"
 #include "support/capture.h"
 
@@ -32,6 +33,18 @@ const std::vector<float>& lora_ref(const std::string& name) {
 ggml_backend_t cpu() {
     static ggml_backend_t backend = ggml_backend_cpu_init();
     return backend;
+}
+
+// The current test's folder, made (emptied) on the test's first call only.
+std::string test_dir() {
+    static std::map<std::string, std::string> made;
+    const auto* info       = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    auto it                = made.find(name);
+    if (it == made.end()) {
+        it = made.emplace(name, vx_test::temp_dir()).first;
+    }
+    return it->second;
 }
 
 // A stored tensor: key as the file has it, F32 values from a reference array
@@ -50,13 +63,16 @@ struct Adapter {
     uint64_t id = 0;
 
     Adapter(const std::string& file, const std::vector<Stored>& stored, VXVersion version,
-            const std::map<std::string, std::string>& metadata = {}) {
+            const std::map<std::string, std::string>& metadata = {}, const std::string& model_file = "") {
+        if (!model_file.empty()) {
+            EXPECT_TRUE(manager->loader.init_from_file(model_file));
+        }
         std::vector<loading_test::StoredTensor> tensors;
         for (const Stored& s : stored) {
             const std::vector<float> values = s.ref.empty() ? std::vector<float>{s.value} : lora_ref(s.ref);
             tensors.push_back({s.key, "F32", s.shape, loading_test::raw(values)});
         }
-        const std::string path = loading_test::write_safetensors(vx_test::temp_dir() + "/lora/" + file, tensors,
+        const std::string path = loading_test::write_safetensors(test_dir() + "/lora/" + file, tensors,
                                                                  metadata);
         EXPECT_TRUE(manager->loader.add_file(path, "lora.", &id, true, ModelLoader::FileScope::Lora));
         lora = std::make_shared<LoraModel>(path, cpu(), cpu(), manager, id, version);
@@ -353,11 +369,64 @@ TEST(LoraFile, MisfitsAreSkippedAndReportedOnce) {
     EXPECT_EQ(log.count("pad for " + diff_param), 1u);
 }
 
+// A network runner whose layer weights come from a model file through the
+// same manager as the adapter's tensors.
+class LayerRunner : public GGMLRunner {
+public:
+    LayerRunner(std::shared_ptr<ModelManager> manager, const std::string& prefix)
+        : GGMLRunner(cpu(), manager), manager(manager), prefix(prefix), layer(std::make_shared<Linear>(8, 6)) {
+        layer->init(params_ctx, manager->loader.tensor_storage_map, prefix);
+        std::map<std::string, ggml_tensor*> tensors;
+        layer->get_param_tensors(tensors, prefix);
+        registered = manager->register_param_tensors(ModelComponent::DiffusionModel, tensors,
+                                                     ModelManager::ResidencyMode::Resident, cpu(), cpu());
+    }
+    ~LayerRunner() override {
+        runner_end();
+        manager->unregister_param_tensors(ModelComponent::DiffusionModel);
+    }
+    std::string get_desc() override { return "layer"; }
+
+    std::shared_ptr<ModelManager> manager;
+    std::string prefix;
+    std::shared_ptr<Linear> layer;
+    bool registered = false;
+};
+
+TEST(LoraFile, NetworkRunnerPreparesTheAdapterTensorsWithItsOwn) {
+    const std::string prefix = "model.diffusion_model.input_blocks.1.1.proj_in";
+    std::vector<loading_test::StoredTensor> weights = {
+        {prefix + ".weight", "F32", {6, 8}, loading_test::raw(lora_ref("lora_linear.w"))},
+        {prefix + ".bias", "F32", {6}, loading_test::raw(lora_ref("lora_linear.b"))}};
+    Adapter a("runner.safetensors", sd1_file(), VERSION_SD1, {},
+              loading_test::write_safetensors(test_dir() + "/lora/layer.safetensors", weights));
+    LayerRunner runner(a.manager, prefix);
+    ASSERT_TRUE(runner.registered);
+    ASSERT_TRUE(a.lora->init_params(1));
+    runner.set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{a.lora}));
+
+    const vx::Tensor<float> x({8, 3}, lora_ref("lora_linear.x"));
+    vx_test::LogCapture log;
+    const auto y = runner.compute(
+        [&] {
+            ggml_cgraph* gf       = runner.new_graph_custom(1024);
+            GGMLRunnerContext ctx = runner.get_context(gf);
+            ggml_build_forward_expand(gf, runner.layer->forward(&ctx, runner.make_optional_input(x)));
+            return gf;
+        },
+        1);
+    for (const auto& line : log.lines()) {
+        EXPECT_LT(line.level, VX_LOG_WARN) << line.text;
+    }
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(vx_test::near(y->values(), lora_ref("lora_linear.y"), 1e-4));
+}
+
 TEST(LoraFile, IntegerTensorsFailInit) {
     std::vector<loading_test::StoredTensor> tensors = {
         {"lora_unet_a.lora_down.weight", "I32", {2, 4}, loading_test::raw(std::vector<int32_t>(8, 1))},
         {"lora_unet_a.lora_up.weight", "F32", {4, 2}, loading_test::raw(std::vector<float>(8, 1.0f))}};
-    const std::string path = loading_test::write_safetensors(vx_test::temp_dir() + "/lora/int.safetensors", tensors);
+    const std::string path = loading_test::write_safetensors(test_dir() + "/lora/int.safetensors", tensors);
     auto manager           = std::make_shared<ModelManager>();
     uint64_t id            = 0;
     ASSERT_TRUE(manager->loader.add_file(path, "lora.", &id, true, ModelLoader::FileScope::Lora));
