@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -64,6 +66,17 @@ inline std::string run_python_peer(const std::string& script, const std::string&
     const bool got = std::fgets(line, sizeof(line), pipe) != nullptr;
     pclose(pipe);
     return got ? std::string(line) : std::string();
+}
+
+// Writes F32 values into a tensor of F32 or any type with a conversion from F32.
+inline void set_from_f32(ggml_tensor* t, const std::vector<float>& values) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+    } else {
+        ggml_get_type_traits(t->type)->from_float_ref(values.data(), bytes.data(), ggml_nelements(t));
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
 }
 
 } // namespace vx_bench

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +36,14 @@ inline std::string write_file(const std::string& path, const std::string& bytes)
     return path;
 }
 
-// A safetensors file holding the tensors' bytes in the given order.
-inline std::string write_safetensors(const std::string& path, const std::vector<StoredTensor>& tensors) {
+// A safetensors file holding the tensors' bytes in the given order, with an
+// optional "__metadata__" record.
+inline std::string write_safetensors(const std::string& path, const std::vector<StoredTensor>& tensors,
+                                     const std::map<std::string, std::string>& metadata = {}) {
     nlohmann::json header = nlohmann::json::object();
+    if (!metadata.empty()) {
+        header["__metadata__"] = metadata;
+    }
     std::string data;
     for (const StoredTensor& t : tensors) {
         header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {data.size(), data.size() + t.bytes.size()}}};
