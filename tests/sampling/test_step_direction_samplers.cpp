@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +156,19 @@ TEST(StepDirectionSamplers, ExtraArguments) {
 TEST(StepDirectionSamplers, ConsistencyEdges) {
     const Outcome tcd0 = run("tcd_eta0", nullptr);
     EXPECT_EQ(tcd0.drawn, 0u);
+    // An eta outside [0, 1] reads the table at a clamped level; a level whose
+    // noise factor has no positive radicand adds no noise: results stay finite.
+    for (float eta : {2.0f, -1.0f, 1.0f}) {
+        Model tm;
+        auto trng = std::make_shared<ReplayRNG>(std::vector<float>(10 * 60, 0.5f));
+        const Tensor<float> t = sample_k_diffusion(TCD_SAMPLE_METHOD, tm.function(),
+                                                   Tensor<float>(kLatent, sampling_ref("tcd.x0")),
+                                                   {14.6f, 3.0f, 0.03f, 0.0f}, trng, eta, false, nullptr, nullptr);
+        ASSERT_EQ(t.numel(), 60) << eta;
+        for (float v : t.values()) {
+            ASSERT_TRUE(std::isfinite(v)) << eta;
+        }
+    }
     const std::vector<float> two = {3.0f, 1.0f};
     Model m;
     auto rng = std::make_shared<ReplayRNG>(std::vector<float>(60, 1.0f));
