@@ -264,6 +264,20 @@ public:
     // state sharing a storage block with one of them.
     void invalidate_sources(const std::set<TensorState*>& set);
 
+    // ---- LoRA merged into the parameters ----
+    // Adds the specs' adapter files to the main loader (on a copy installed
+    // with set_loader) and drops those no spec names any more. The list is
+    // replaced by the specs kept, with their file ids and revisions; a
+    // required spec that cannot be added fails the call.
+    bool prepare_lora_sources(std::vector<LoraSpec>& specs);
+    // Sets the adapters merged into the parameters; a changed configuration
+    // drops every merged parameter's data. Refused during an execution.
+    bool set_loras(std::vector<LoraSpec> specs, VXVersion version);
+    // Drops the data of every parameter that has a merge.
+    void reset_lora_applied_params();
+    // Merges the configured adapters into the prepared states not merged yet.
+    bool apply_loras_to_params(const std::vector<TensorState*>& list);
+
     // ---- compute copies ----
     // Releases staging blocks (all with `force`; otherwise those whose states
     // are idle, all within `only` when given), pointing the parameters back
