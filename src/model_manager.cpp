@@ -73,6 +73,7 @@ uint64_t estimate_tensors_size(const std::map<std::string, ggml_tensor*>& tensor
 
 ModelManager::~ModelManager() {
     release_all();
+    release_prefetch();
 }
 
 TensorStorageMap ModelManager::catalog_for(uint64_t source_id, VXVersion version) const {
@@ -363,6 +364,7 @@ bool ModelManager::unregister_tensor_states(const std::set<TensorState*>& set, u
         return true;
     }
 
+    clear_all_prefetched_params();
     release_compute_staging_blocks(false, &registered);
 
     std::vector<ParamsStorageBlock*> blocks;
@@ -475,6 +477,7 @@ void ModelManager::release_all() {
         state->active_count  = 0;
         state->lora_revision = -1;
     }
+    clear_all_prefetched_params();
     release_compute_staging_blocks(true);
     release_params_storage_blocks(true);
 }
@@ -595,6 +598,7 @@ bool ModelManager::assign_compute_backend(const std::vector<ggml_tensor*>& tenso
             LOG_ERROR("model manager cannot move loaded tensor '%s' to another params backend", state->name.c_str());
             return false;
         }
+        clear_all_prefetched_params(); // its copies were made for the old placement
         state->compute_backend = backend;
         if (params_move) {
             state->params_backend = backend;
@@ -1172,15 +1176,3 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& list) 
     }
     return true;
 }
-
-// ---- prefetch: not available yet -------------------------------------------------------
-
-int ModelManager::prefetch_params(uint64_t, const std::vector<ggml_tensor*>&) {
-    return kPrefetchNotPossible;
-}
-
-bool ModelManager::activate_prefetched_params(uint64_t, const std::vector<ggml_tensor*>&) {
-    return false;
-}
-
-void ModelManager::clear_prefetched_params(uint64_t) {}

@@ -134,6 +134,17 @@ public:
         std::vector<std::pair<TensorState*, ggml_tensor*>> entries; // (state, shadow)
     };
 
+    // One owner's pending prefetch: compute buffers on the device that a
+    // second back-end instance fills while the current segment runs.
+    struct PrefetchBlock {
+        std::vector<TensorState*> states;
+        ggml_backend_t backend          = nullptr;
+        ggml_backend_t prefetch_backend = nullptr; // cleared once the copies are known to be done
+        ggml_backend_event_t event      = nullptr;
+        bool submitted                  = false;
+        std::vector<std::unique_ptr<ComputeStagingBlock>> chunks;
+    };
+
     // Device memory an execution session holds outside the weights.
     struct RuntimeResidency {
         ggml_backend_t backend = nullptr;
@@ -159,6 +170,8 @@ public:
     VXVersion lora_version        = VERSION_COUNT;
     uint64_t lora_config_revision = 0;
     uint64_t usage_epoch          = 0;
+    std::map<uint64_t, std::unique_ptr<PrefetchBlock>> prefetch_blocks;
+    std::map<ggml_backend_t, ggml_backend_t> prefetch_backends; // null: creation failed, not retried
     int32_t n_threads             = 1;
     bool enable_mmap              = false;
     bool mmap_writable            = false;
@@ -330,11 +343,22 @@ public:
     // Frees a block still listed exactly as given (false for a stale one);
     // parameters of a deferred block are loaded on demand afterwards.
     bool evict_compute_backend_block(const WeightResidencyBlock& block) override;
-    // Prefetching is not available yet: nothing is prefetched, activation
-    // answers false and clearing has nothing to drop.
     int prefetch_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;
+    int prepare_prefetch_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;
+    void submit_prefetched_params(uint64_t owner) override;
     bool activate_prefetched_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;
     void clear_prefetched_params(uint64_t owner) override;
+
+    // ---- prefetch ----
+    void clear_all_prefetched_params();
+    // Clears every prefetch and frees the copy back-ends.
+    void release_prefetch();
+    // The copy back-end of a device back-end, made on first use; none for the CPU.
+    ggml_backend_t prefetch_backend_for(ggml_backend_t backend);
+    bool populate_prefetch_block(PrefetchBlock& block);
+    // Waits for the block's copies.
+    void synchronize_prefetch_block(PrefetchBlock& block);
+    void free_prefetch_block(PrefetchBlock& block);
 
 private:
     // The catalogue registration and validation read for a source.
