@@ -711,6 +711,11 @@ uint64_t ModelManager::compute_backend_resident_bytes(ggml_backend_t backend) co
     for (const auto& block : compute_staging_blocks) {
         buffers.push_back(block->buffer);
     }
+    for (const auto& [owner, prefetch] : prefetch_blocks) {
+        for (const auto& chunk : prefetch->chunks) {
+            buffers.push_back(chunk->buffer);
+        }
+    }
 
     std::unordered_set<ggml_backend_buffer_t> counted;
     uint64_t total = 0;
@@ -904,7 +909,11 @@ std::vector<WeightResidencyBlock> ModelManager::evictable_compute_backend_blocks
     if (backend == nullptr || !resolve_required_tensor_states(protected_tensors, resolved)) {
         return blocks;
     }
-    const std::unordered_set<const TensorState*> protected_states(resolved.begin(), resolved.end());
+    std::unordered_set<const TensorState*> protected_states(resolved.begin(), resolved.end());
+    // A pending prefetch reads its parameters' stored data.
+    for (const auto& [owner, prefetch] : prefetch_blocks) {
+        protected_states.insert(prefetch->states.begin(), prefetch->states.end());
+    }
     const bool on_cpu         = vx_backend_is_cpu(backend);
     ggml_backend_dev_t device = ggml_backend_get_device(backend);
 

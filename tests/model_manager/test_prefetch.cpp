@@ -200,3 +200,15 @@ TEST(ModelManagerPrefetch, CopiesAreGroupedIntoBuffersWithinTheLimit) {
         EXPECT_EQ(read_f32(tensors.back()), counting(c.floats, 10.0f * (float)(n - 1)));
     }
 }
+
+// A queued prefetch's buffers are weights on the device from the moment they
+// are allocated.
+TEST(ModelManagerPrefetch, QueuedPrefetchCountsAsResident) {
+    Fixture f;
+    ASSERT_TRUE(register_map(f.m, {{"a", f.a}}, fast().backend, fast_other().backend));
+    ASSERT_EQ(f.m.prepare_prefetch_params(kOwner, {f.a}), 0);
+    const uint64_t chunk = ggml_backend_buffer_get_size(f.m.prefetch_blocks.at(kOwner)->chunks[0]->buffer);
+    EXPECT_EQ(f.m.compute_backend_resident_bytes(fast().backend), chunk);
+    f.m.clear_prefetched_params(kOwner);
+    EXPECT_EQ(f.m.compute_backend_resident_bytes(fast().backend), 0u);
+}
