@@ -10,13 +10,16 @@
 #include "model_manager.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/execution_engine.h"
 #include "core/ggml_extend_backend.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "model/adapter/lora.h"
 
 namespace {
 
@@ -70,6 +73,7 @@ uint64_t estimate_tensors_size(const std::map<std::string, ggml_tensor*>& tensor
 
 ModelManager::~ModelManager() {
     release_all();
+    release_prefetch();
 }
 
 TensorStorageMap ModelManager::catalog_for(uint64_t source_id, VXVersion version) const {
@@ -360,6 +364,7 @@ bool ModelManager::unregister_tensor_states(const std::set<TensorState*>& set, u
         return true;
     }
 
+    clear_all_prefetched_params();
     release_compute_staging_blocks(false, &registered);
 
     std::vector<ParamsStorageBlock*> blocks;
@@ -472,6 +477,7 @@ void ModelManager::release_all() {
         state->active_count  = 0;
         state->lora_revision = -1;
     }
+    clear_all_prefetched_params();
     release_compute_staging_blocks(true);
     release_params_storage_blocks(true);
 }
@@ -536,6 +542,12 @@ bool ModelManager::prepare_params(const std::vector<ggml_tensor*>& tensors) {
         state->active_count++;
         state->last_use_epoch = usage_epoch;
     }
+    if (!apply_loras_to_params(list)) {
+        // Whatever was merged half-way is read again from the model files.
+        finish_compute_backend_usage(list);
+        invalidate_sources(std::set<TensorState*>(list.begin(), list.end()));
+        return false;
+    }
     return true;
 }
 
@@ -586,6 +598,7 @@ bool ModelManager::assign_compute_backend(const std::vector<ggml_tensor*>& tenso
             LOG_ERROR("model manager cannot move loaded tensor '%s' to another params backend", state->name.c_str());
             return false;
         }
+        clear_all_prefetched_params(); // its copies were made for the old placement
         state->compute_backend = backend;
         if (params_move) {
             state->params_backend = backend;
@@ -697,6 +710,11 @@ uint64_t ModelManager::compute_backend_resident_bytes(ggml_backend_t backend) co
     }
     for (const auto& block : compute_staging_blocks) {
         buffers.push_back(block->buffer);
+    }
+    for (const auto& [owner, prefetch] : prefetch_blocks) {
+        for (const auto& chunk : prefetch->chunks) {
+            buffers.push_back(chunk->buffer);
+        }
     }
 
     std::unordered_set<ggml_backend_buffer_t> counted;
@@ -891,7 +909,11 @@ std::vector<WeightResidencyBlock> ModelManager::evictable_compute_backend_blocks
     if (backend == nullptr || !resolve_required_tensor_states(protected_tensors, resolved)) {
         return blocks;
     }
-    const std::unordered_set<const TensorState*> protected_states(resolved.begin(), resolved.end());
+    std::unordered_set<const TensorState*> protected_states(resolved.begin(), resolved.end());
+    // A pending prefetch reads its parameters' stored data.
+    for (const auto& [owner, prefetch] : prefetch_blocks) {
+        protected_states.insert(prefetch->states.begin(), prefetch->states.end());
+    }
     const bool on_cpu         = vx_backend_is_cpu(backend);
     ggml_backend_dev_t device = ggml_backend_get_device(backend);
 
@@ -993,14 +1015,173 @@ bool ModelManager::evict_compute_backend_block(const WeightResidencyBlock& block
     return false;
 }
 
-// ---- prefetch: not available yet -------------------------------------------------------
+// ---- LoRA merged into the parameters --------------------------------------------
 
-int ModelManager::prefetch_params(uint64_t, const std::vector<ggml_tensor*>&) {
-    return kPrefetchNotPossible;
+bool ModelManager::prepare_lora_sources(std::vector<LoraSpec>& specs) {
+    ModelLoader copy = loader;
+    std::vector<LoraSpec> kept;
+    std::set<uint64_t> ids;
+    for (const LoraSpec& spec : specs) {
+        const std::string prefix = spec.is_high_noise ? "lora.model.high_noise_" : "lora.";
+        uint64_t id              = 0;
+        if (!copy.add_file(spec.path, prefix, &id, false, ModelLoader::FileScope::Lora)) {
+            if (spec.required) {
+                return false;
+            }
+            LOG_WARN("cannot register LoRA source '%s'", spec.path.c_str());
+            continue;
+        }
+        LoraSpec added        = spec;
+        added.source_id       = id;
+        added.source_revision = copy.file_revision(id);
+        kept.push_back(std::move(added));
+        ids.insert(id);
+    }
+    for (uint64_t id : lora_file_ids) {
+        if (ids.count(id) == 0) {
+            copy.del_file(id);
+        }
+    }
+    if (!set_loader(std::move(copy))) {
+        return false;
+    }
+    lora_file_ids = std::move(ids);
+    specs         = std::move(kept);
+    return true;
 }
 
-bool ModelManager::activate_prefetched_params(uint64_t, const std::vector<ggml_tensor*>&) {
-    return false;
+bool ModelManager::set_loras(std::vector<LoraSpec> specs, VXVersion version) {
+    const bool unregistered =
+        std::any_of(specs.begin(), specs.end(), [](const LoraSpec& spec) { return spec.source_id == 0; });
+    if (unregistered && !prepare_lora_sources(specs)) {
+        return false;
+    }
+    for (LoraSpec& spec : specs) {
+        spec.source_revision = loader.file_revision(spec.source_id);
+        if (spec.source_revision == 0) {
+            return false;
+        }
+    }
+    auto same = [](const LoraSpec& a, const LoraSpec& b) {
+        return a.path == b.path && a.multiplier == b.multiplier && a.is_high_noise == b.is_high_noise &&
+               a.tensor_prefix == b.tensor_prefix && a.required == b.required && a.source_id == b.source_id &&
+               a.source_revision == b.source_revision;
+    };
+    if (version == lora_version && specs.size() == loras.size() &&
+        std::equal(specs.begin(), specs.end(), loras.begin(), same)) {
+        return true;
+    }
+    const bool in_use = std::any_of(states.begin(), states.end(),
+                                    [](const std::unique_ptr<TensorState>& s) { return s->active_count != 0; });
+    if (!runtime_owners.empty() || in_use) {
+        LOG_ERROR("cannot change LoRA configuration during execution");
+        return false;
+    }
+    loras        = std::move(specs);
+    lora_version = version;
+    lora_config_revision++;
+    reset_lora_applied_params();
+    return true;
 }
 
-void ModelManager::clear_prefetched_params(uint64_t) {}
+void ModelManager::reset_lora_applied_params() {
+    std::set<TensorState*> merged;
+    for (const auto& state : states) {
+        if (state->component != ModelComponent::Lora && state->lora_revision != -1) {
+            merged.insert(state.get());
+        }
+    }
+    invalidate_sources(merged);
+}
+
+bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& list) {
+    if (loras.empty() || applying_loras) {
+        return true;
+    }
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{applying_loras};
+    applying_loras = true;
+
+    struct MergeGroup {
+        std::map<std::string, ggml_tensor*> targets;
+        std::vector<TensorState*> states;
+    };
+    std::map<std::tuple<ggml_backend_t, ggml_backend_t, ResidencyMode>, MergeGroup> groups;
+    const int64_t revision = (int64_t)lora_config_revision;
+    for (TensorState* state : list) {
+        if (state == nullptr || state->tensor == nullptr || state->component == ModelComponent::Lora ||
+            state->component == ModelComponent::LatentUpscaler || model_sources.count(state->source_id) != 0 ||
+            should_ignore(*state) || is_optional_missing_tensor(state->name) || state->lora_revision == revision) {
+            continue;
+        }
+        if (state->compute_backend == nullptr) {
+            LOG_ERROR("model manager compute backend is null for lora target tensor '%s'", state->name.c_str());
+            return false;
+        }
+        ggml_backend_buffer_type_t split = split_buffer_type_for(*state);
+        if (split != nullptr && state->tensor->buffer != nullptr &&
+            ggml_backend_buffer_get_type(state->tensor->buffer) == split) {
+            if (!row_split_lora_warned) {
+                LOG_WARN("model manager skipping direct lora application to row-split tensors (use "
+                         "--lora-apply-mode at_runtime with row split)");
+                row_split_lora_warned = true;
+            }
+            state->lora_revision = revision;
+            continue;
+        }
+        if (state->tensor->data == nullptr) {
+            LOG_ERROR("model manager lora target tensor '%s' is not prepared", state->name.c_str());
+            return false;
+        }
+        MergeGroup& group                 = groups[{state->compute_backend, state->params_backend, state->mode}];
+        group.targets[state->name]        = state->tensor;
+        group.states.push_back(state);
+    }
+    if (groups.empty()) {
+        return true;
+    }
+    const std::set<std::string> known = tensor_names();
+    // Adapters share the manager without owning it.
+    std::shared_ptr<ModelManager> self(this, [](ModelManager*) {});
+
+    for (auto& [key, group] : groups) {
+        const TensorState& first = *group.states.front();
+        for (const LoraSpec& spec : loras) {
+            const std::string id = spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
+            LoraModel adapter(id, std::get<0>(key), first.params_backend, self, spec.source_id, lora_version,
+                              first.mode, false);
+            std::function<bool(const std::string&)> filter;
+            if (!spec.tensor_prefix.empty()) {
+                const std::string prefix = spec.tensor_prefix;
+                filter = [prefix](const std::string& name) { return name.compare(0, prefix.size(), prefix) == 0; };
+            }
+            if (!adapter.init_params(n_threads, filter)) {
+                LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
+                if (spec.required) {
+                    return false;
+                }
+                continue;
+            }
+            if (adapter.lora_tensors.empty()) {
+                adapter.release_loaded_tensors();
+                if (spec.required) {
+                    LOG_ERROR("required lora has no tensors: %s", spec.path.c_str());
+                    return false;
+                }
+                continue;
+            }
+            adapter.multiplier = spec.multiplier;
+            const bool merged  = adapter.apply(group.targets, known, lora_version, n_threads, false);
+            adapter.release_loaded_tensors();
+            if (!merged) {
+                return false;
+            }
+        }
+        for (TensorState* state : group.states) {
+            state->lora_revision = revision;
+        }
+    }
+    return true;
+}

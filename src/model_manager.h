@@ -134,6 +134,17 @@ public:
         std::vector<std::pair<TensorState*, ggml_tensor*>> entries; // (state, shadow)
     };
 
+    // One owner's pending prefetch: compute buffers on the device that a
+    // second back-end instance fills while the current segment runs.
+    struct PrefetchBlock {
+        std::vector<TensorState*> states;
+        ggml_backend_t backend          = nullptr;
+        ggml_backend_t prefetch_backend = nullptr; // cleared once the copies are known to be done
+        ggml_backend_event_t event      = nullptr;
+        bool submitted                  = false;
+        std::vector<std::unique_ptr<ComputeStagingBlock>> chunks;
+    };
+
     // Device memory an execution session holds outside the weights.
     struct RuntimeResidency {
         ggml_backend_t backend = nullptr;
@@ -159,6 +170,8 @@ public:
     VXVersion lora_version        = VERSION_COUNT;
     uint64_t lora_config_revision = 0;
     uint64_t usage_epoch          = 0;
+    std::map<uint64_t, std::unique_ptr<PrefetchBlock>> prefetch_blocks;
+    std::map<ggml_backend_t, ggml_backend_t> prefetch_backends; // null: creation failed, not retried
     int32_t n_threads             = 1;
     bool enable_mmap              = false;
     bool mmap_writable            = false;
@@ -264,6 +277,20 @@ public:
     // state sharing a storage block with one of them.
     void invalidate_sources(const std::set<TensorState*>& set);
 
+    // ---- LoRA merged into the parameters ----
+    // Adds the specs' adapter files to the main loader (on a copy installed
+    // with set_loader) and drops those no spec names any more. The list is
+    // replaced by the specs kept, with their file ids and revisions; a
+    // required spec that cannot be added fails the call.
+    bool prepare_lora_sources(std::vector<LoraSpec>& specs);
+    // Sets the adapters merged into the parameters; a changed configuration
+    // drops every merged parameter's data. Refused during an execution.
+    bool set_loras(std::vector<LoraSpec> specs, VXVersion version);
+    // Drops the data of every parameter that has a merge.
+    void reset_lora_applied_params();
+    // Merges the configured adapters into the prepared states not merged yet.
+    bool apply_loras_to_params(const std::vector<TensorState*>& list);
+
     // ---- compute copies ----
     // Releases staging blocks (all with `force`; otherwise those whose states
     // are idle, all within `only` when given), pointing the parameters back
@@ -316,11 +343,22 @@ public:
     // Frees a block still listed exactly as given (false for a stale one);
     // parameters of a deferred block are loaded on demand afterwards.
     bool evict_compute_backend_block(const WeightResidencyBlock& block) override;
-    // Prefetching is not available yet: nothing is prefetched, activation
-    // answers false and clearing has nothing to drop.
     int prefetch_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;
+    int prepare_prefetch_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;
+    void submit_prefetched_params(uint64_t owner) override;
     bool activate_prefetched_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) override;
     void clear_prefetched_params(uint64_t owner) override;
+
+    // ---- prefetch ----
+    void clear_all_prefetched_params();
+    // Clears every prefetch and frees the copy back-ends.
+    void release_prefetch();
+    // The copy back-end of a device back-end, made on first use; none for the CPU.
+    ggml_backend_t prefetch_backend_for(ggml_backend_t backend);
+    bool populate_prefetch_block(PrefetchBlock& block);
+    // Waits for the block's copies.
+    void synchronize_prefetch_block(PrefetchBlock& block);
+    void free_prefetch_block(PrefetchBlock& block);
 
 private:
     // The catalogue registration and validation read for a source.

@@ -96,7 +96,8 @@ struct Model {
 };
 
 // A simulated GPU (alignment 32, 8 GiB free; `type` says which kind of
-// device) and one back-end on it; `max_size` limits its buffers (0: no limit).
+// device) and one back-end on it; `max_size` limits its buffers (0: no limit);
+// `async` gives it asynchronous copies and events.
 struct Gpu {
     ggml_backend_dev_t device = nullptr;
     ggml_backend_t backend    = nullptr;
@@ -104,12 +105,13 @@ struct Gpu {
 };
 
 inline Gpu make_gpu(const std::string& name, size_t max_size = 0,
-                    enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU) {
+                    enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU, bool async = false) {
     vx_test::SimulatedDeviceConfig config;
     config.name      = name;
     config.type      = type;
     config.max_size  = max_size;
     config.alignment = 32;
+    config.async     = async;
     Gpu made;
     made.device  = vx_test::make_simulated_device(config);
     made.backend = ggml_backend_dev_init(made.device, nullptr);

@@ -29,6 +29,12 @@ const Gpu& gpu() {
     return g;
 }
 
+// A GPU with asynchronous copies: the next segment's weights are prefetched.
+const Gpu& async_gpu() {
+    static Gpu g = make_gpu("SimResidencyAsync0", 0, GGML_BACKEND_DEVICE_TYPE_GPU, true);
+    return g;
+}
+
 } // namespace
 
 // register -> prepare / release -> runtime residency -> evict -> remove, as an
@@ -291,14 +297,16 @@ TEST(ModelManagerResidency, CapacityReports) {
 
 // The cut MLP through the model manager, against the same network run with
 // its weights in the runner and the bookkeeping test manager.
-class ManagedMlpRun : public ::testing::TestWithParam<bool> {};
+enum class MlpDevice { Cpu, Gpu, AsyncGpu };
+class ManagedMlpRun : public ::testing::TestWithParam<MlpDevice> {};
 
 TEST_P(ManagedMlpRun, MatchesTheTestManagerRun) {
     constexpr int64_t kWidth  = 16;
     constexpr int kLayers     = 3;
     constexpr int64_t kTokens = 4;
-    const bool on_gpu         = GetParam();
-    ggml_backend_t backend    = on_gpu ? gpu().backend : cpu_backend();
+    const bool on_gpu         = GetParam() != MlpDevice::Cpu;
+    const Gpu& device         = GetParam() == MlpDevice::AsyncGpu ? async_gpu() : gpu();
+    ggml_backend_t backend    = on_gpu ? device.backend : cpu_backend();
 
     // The reference run: runner-owned weights, a manager that keeps books only.
     std::vector<float> expected;
@@ -345,7 +353,10 @@ TEST_P(ManagedMlpRun, MatchesTheTestManagerRun) {
             EXPECT_EQ(s->active_count, 0) << s->name;
             EXPECT_EQ(s->compute_staged, on_gpu) << s->name;
         }
+        EXPECT_TRUE(manager->prefetch_blocks.empty());
     }
+    // Later segments' weights came through the copy back-end.
+    EXPECT_EQ(manager->prefetch_backends.size(), GetParam() == MlpDevice::AsyncGpu ? 1u : 0u);
     EXPECT_EQ(manager->runtime_owners.count(runner.session_->owner_id()), 1u);
 
     // The session's end frees the copies and forgets the owner.
@@ -354,10 +365,13 @@ TEST_P(ManagedMlpRun, MatchesTheTestManagerRun) {
     EXPECT_TRUE(manager->runtime_owners.empty());
     EXPECT_TRUE(manager->runtime_residency.empty());
     ASSERT_TRUE(manager->unregister_param_tensors(ModelComponent::DiffusionModel));
-    EXPECT_EQ(vx_test::simulated_allocated_bytes(gpu().device), 0u);
+    EXPECT_EQ(vx_test::simulated_allocated_bytes(device.device), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ManagedMlpRun, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("SimulatedGpu") : std::string("Cpu");
+INSTANTIATE_TEST_SUITE_P(Backends, ManagedMlpRun,
+                         ::testing::Values(MlpDevice::Cpu, MlpDevice::Gpu, MlpDevice::AsyncGpu),
+                         [](const ::testing::TestParamInfo<MlpDevice>& info) {
+                             return std::string(info.param == MlpDevice::Cpu   ? "Cpu"
+                                                : info.param == MlpDevice::Gpu ? "SimulatedGpu"
+                                                                               : "SimulatedAsyncGpu");
                          });
