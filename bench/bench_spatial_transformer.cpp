@@ -194,8 +194,7 @@ struct Stage {
 
 // The torch script's output line: "<ms> <max abs diff> <max abs of torch's output>".
 bool time_torch(const std::string& data, double* ms, double* diff, double* peak) {
-    std::string script = __FILE__;
-    script             = script.substr(0, script.find_last_of('/') + 1) + "bench_spatial_transformer.py";
+    const std::string script = std::string(VX_BENCH_DIR) + "/bench_spatial_transformer.py";
     if (access("/usr/bin/python3", X_OK) != 0 || access(script.c_str(), R_OK) != 0) {
         return false;
     }

@@ -8,6 +8,9 @@ endif()
 
 # --- ggml -----------------------------------------------------------------------
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+# The CPU back-end's tiled matrix-product kernels (half-precision and
+# quantised weights, and the unfold-and-product convolutions).
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 set(GGML_BLAS ON CACHE BOOL "" FORCE)
 set(GGML_BLAS_VENDOR "OpenBLAS" CACHE STRING "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
@@ -52,3 +55,5 @@ pkg_check_modules(VX_STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(VX_ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(VX_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(VX_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Large matrix products of the CPU back-end (src/core/cpu/mul_mat_blas).
+pkg_check_modules(VX_OPENBLAS REQUIRED IMPORTED_TARGET openblas)

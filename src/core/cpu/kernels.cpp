@@ -4,6 +4,7 @@
 
 #include "core/cpu/int8.h"
 #include "core/cpu/modulate.h"
+#include "core/cpu/mul_mat_blas.h"
 #include "core/cpu/rope.h"
 #include "core/cpu/w4.h"
 
@@ -14,6 +15,10 @@ void register_extensions(ggml_backend_dev_t device) {
     register_w4(device);
     register_rope(device);
     register_modulate(device);
+    // OpenBLAS reads host memory: only the CPU device itself takes it.
+    if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU) {
+        register_mul_mat_blas(device);
+    }
 }
 
 } // namespace vx_cpu
