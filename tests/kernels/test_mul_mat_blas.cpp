@@ -50,7 +50,7 @@ struct ProductCase {
 TEST(MulMatBlas, ProductsMatchDoublePrecision) {
     const ProductCase cases[] = {
         {"f32", GGML_TYPE_F32, 256, 256, 1, 256, 1, 256},
-        {"f16 weight planes shared by two activation planes each", GGML_TYPE_F16, 256, 128, 2, 160, 4, 256},
+        {"q4_0 weight planes shared by two activation planes each", GGML_TYPE_Q4_0, 256, 128, 2, 160, 4, 256},
         {"q8_0 with strided activation rows", GGML_TYPE_Q8_0, 256, 256, 1, 256, 1, 300},
         {"bf16 wider than one panel", GGML_TYPE_BF16, 2048, 2100, 1, 32, 1, 2048},
     };
@@ -108,10 +108,11 @@ TEST(MulMatBlas, LeavesSmallAndUnwidenedProductsToTheBackend) {
         int64_t     k, n, m;
     };
     for (const Case& c : {Case{"narrow shared width", GGML_TYPE_F32, GGML_TYPE_F32, 16, 4096, 4096},
-                          Case{"few activation rows", GGML_TYPE_F16, GGML_TYPE_F32, 4096, 4096, 8},
+                          Case{"few activation rows", GGML_TYPE_BF16, GGML_TYPE_F32, 4096, 4096, 8},
                           Case{"too little work", GGML_TYPE_F32, GGML_TYPE_F32, 64, 64, 64},
-                          Case{"f16 activations", GGML_TYPE_F16, GGML_TYPE_F16, 256, 256, 256},
-                          Case{"q4_0 weight", GGML_TYPE_Q4_0, GGML_TYPE_F32, 256, 256, 256}}) {
+                          Case{"f16 activations", GGML_TYPE_F32, GGML_TYPE_F16, 256, 256, 256},
+                          Case{"f16 weight", GGML_TYPE_F16, GGML_TYPE_F32, 256, 256, 256},
+                          Case{"q4_K weight", GGML_TYPE_Q4_K, GGML_TYPE_F32, 256, 256, 256}}) {
         SCOPED_TRACE(c.what);
         KernelGraph  g;
         ggml_tensor* y = ggml_mul_mat(g.ctx(), g.tensor(c.w_type, c.k, c.n), g.tensor(c.x_type, c.k, c.m));

@@ -38,10 +38,13 @@ constexpr int64_t kMinRowsPerThread = 32;
 
 bool widened_type(ggml_type type) {
     switch (type) {
+        // Measured against the library's own products on an 8-core AVX2
+        // machine: F16 (tiled half-precision kernels) and the k-quants (integer
+        // dot products) are faster there and stay with the back-end.
         case GGML_TYPE_F32:
-        case GGML_TYPE_F16:
         case GGML_TYPE_BF16:
         case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0:
             return true;
         default:
             return false;
@@ -60,9 +63,6 @@ size_t panel_bytes(const ggml_tensor* weight) {
 void widen_row(const ggml_tensor* weight, const uint8_t* row, float* out) {
     const int64_t k = weight->ne[0];
     switch (weight->type) {
-        case GGML_TYPE_F16:
-            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row), out, k);
-            break;
         case GGML_TYPE_BF16:
             ggml_cpu_bf16_to_fp32(reinterpret_cast<const ggml_bf16_t*>(row), out, k);
             break;
