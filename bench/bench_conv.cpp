@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
-constexpr int kRuns    = 5;
+constexpr int kRuns    = 7;
 
 ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 

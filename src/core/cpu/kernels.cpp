@@ -2,6 +2,7 @@
 
 #include "core/cpu/kernels.h"
 
+#include "core/cpu/im2col.h"
 #include "core/cpu/int8.h"
 #include "core/cpu/modulate.h"
 #include "core/cpu/mul_mat_blas.h"
@@ -15,9 +16,10 @@ void register_extensions(ggml_backend_dev_t device) {
     register_w4(device);
     register_rope(device);
     register_modulate(device);
-    // OpenBLAS reads host memory: only the CPU device itself takes it.
+    // These read host memory themselves: only the CPU device takes them.
     if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU) {
         register_mul_mat_blas(device);
+        register_im2col(device);
     }
 }
 
