@@ -1,7 +1,7 @@
 // CPU kernel of large matrix products through OpenBLAS: which products it
 // takes, and its results against a double-precision product for every weight
-// type it widens, with broadcast planes, strided activation rows and weights
-// wider than one panel.
+// type it widens, with broadcast planes, strided activation rows, and tiles
+// cut along the weight rows or, with few of those, the activation rows.
 #include "kernel_fixture.h"
 
 #include "core/cpu/mul_mat_blas.h"
@@ -52,7 +52,8 @@ TEST(MulMatBlas, ProductsMatchDoublePrecision) {
         {"f32", GGML_TYPE_F32, 256, 256, 1, 256, 1, 256},
         {"q4_0 weight planes shared by two activation planes each", GGML_TYPE_Q4_0, 256, 128, 2, 160, 4, 256},
         {"q8_0 with strided activation rows", GGML_TYPE_Q8_0, 256, 256, 1, 256, 1, 300},
-        {"bf16 wider than one panel", GGML_TYPE_BF16, 2048, 2100, 1, 32, 1, 2048},
+        {"bf16 cut into tiles of weight rows", GGML_TYPE_BF16, 2048, 2100, 1, 32, 1, 2048},
+        {"f32 with few weight rows: tiles of activation rows", GGML_TYPE_F32, 256, 40, 1, 2048, 1, 256},
     };
     std::mt19937 rng(5);
     for (const ProductCase& c : cases) {

@@ -1,12 +1,12 @@
 // Large matrix products through OpenBLAS. The tensor library's own product
 // reaches well under half of this machine's F32 peak on the products of
 // diffusion networks (thousands of tokens against wide layers); OpenBLAS's
-// packed product reaches most of it. Every thread of the CPU back-end takes a
-// block of the result and calls a single-threaded OpenBLAS product for it, so
-// no second pool of threads competes with the back-end's (OpenBLAS's own
-// threads spin between calls and slowed the back-end's operations down).
-// Weights that are not F32 are widened by each thread, a panel of its rows at
-// a time, so the extra memory stays bounded whatever the layer's size;
+// packed product reaches most of it. The threads of the CPU back-end take
+// tiles of the result in turn and call a single-threaded OpenBLAS product for
+// each, so no second pool of threads competes with the back-end's (OpenBLAS's
+// own threads spin between calls and slowed the back-end's operations down).
+// Weights that are not F32 are widened by the thread that takes the tile into
+// a panel of its own, so the extra memory stays bounded whatever the layer's size;
 // activations stay F32 (the library's own product would round them to the
 // weight's dot type first).
 
@@ -18,8 +18,8 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace vx_cpu {
@@ -33,8 +33,8 @@ constexpr int64_t kMinExtent = 32;
 constexpr int64_t kMinWork = int64_t(1) << 24;
 // Bytes of one thread's panel of widened weights.
 constexpr int64_t kPanelBytes = int64_t(4) << 20;
-// Threads share the weight rows while each keeps at least this many.
-constexpr int64_t kMinRowsPerThread = 32;
+// Rows of a tile: weight rows, and activation rows when those are cut too.
+constexpr int64_t kMinRows = 32;
 
 bool widened_type(ggml_type type) {
     switch (type) {
@@ -73,12 +73,15 @@ void widen_row(const ggml_tensor* weight, const uint8_t* row, float* out) {
 }
 
 struct ProductJob {
-    const ggml_tensor* w       = nullptr;
-    const ggml_tensor* x       = nullptr;
-    const ggml_tensor* node    = nullptr;
-    uint8_t*           out     = nullptr; // where the result goes, with the node's strides
-    uint8_t*           scratch = nullptr; // one panel per thread
-    int                threads = 0;       // thread count the scratch was sized for
+    const ggml_tensor*   w       = nullptr;
+    const ggml_tensor*   x       = nullptr;
+    const ggml_tensor*   node    = nullptr;
+    uint8_t*             out     = nullptr; // where the result goes, with the node's strides
+    uint8_t*             scratch = nullptr; // one panel per thread
+    int                  threads = 0;       // thread count the scratch was sized for
+    int64_t              tiles_n = 1;       // blocks of weight rows per weight plane
+    int64_t              tiles_m = 1;       // blocks of activation rows per block of weight rows
+    std::atomic<int64_t> next{0};           // next tile to take
 };
 
 void count_threads(ggml_tensor*, int ith, int nth, void* user) {
@@ -87,58 +90,63 @@ void count_threads(ggml_tensor*, int ith, int nth, void* user) {
     }
 }
 
-// Thread ith's block: weight rows cut into up to nth parts of at least
-// kMinRowsPerThread rows, the activation rows cut among the threads that
-// share a part.
+// Cuts the product into about three tiles per thread: blocks of weight rows
+// first (each no wider than a panel), blocks of activation rows only when the
+// weight rows run short. Threads take tiles in turn, so a thread the system
+// holds back delays only its own tile.
+void plan_tiles(ProductJob& job) {
+    const int64_t n = job.w->ne[1], m = job.x->ne[1];
+    const int64_t planes   = job.w->ne[2] * job.w->ne[3];
+    const int64_t wanted   = std::max<int64_t>(1, (3 * job.threads + planes - 1) / planes);
+    const int64_t by_panel = (n + panel_rows(job.w) - 1) / panel_rows(job.w);
+    job.tiles_n = std::max(by_panel, std::min(wanted, std::max<int64_t>(1, n / kMinRows)));
+    job.tiles_m = std::max<int64_t>(1, std::min(wanted / job.tiles_n, m / kMinRows));
+}
+
 void product(ggml_tensor*, int ith, int nth, void* user) {
-    const ProductJob&  job = *static_cast<const ProductJob*>(user);
+    ProductJob&        job = *static_cast<ProductJob*>(user);
     const ggml_tensor* w   = job.w;
     const ggml_tensor* x   = job.x;
-    const int64_t      k = w->ne[0], n = w->ne[1], m = x->ne[1];
-    const int64_t      parts_n = std::max<int64_t>(1, std::min<int64_t>(nth, n / kMinRowsPerThread));
-    const int64_t      parts_m = nth / parts_n;
-    if (ith >= parts_n * parts_m || ith >= job.threads) {
+    if (ith >= job.threads) {
         return;
     }
-    int64_t n_begin = 0, n_end = 0, m_begin = 0, m_end = 0;
-    thread_range(n, static_cast<int>(ith % parts_n), static_cast<int>(parts_n), &n_begin, &n_end);
-    thread_range(m, static_cast<int>(ith / parts_n), static_cast<int>(parts_m), &m_begin, &m_end);
-    if (n_begin == n_end || m_begin == m_end) {
-        return;
-    }
+    const int64_t k = w->ne[0], n = w->ne[1], m = x->ne[1];
     const bool    widen = w->type != GGML_TYPE_F32;
-    const int64_t panel = widen ? panel_rows(w) : n_end - n_begin;
     float*        mine  = reinterpret_cast<float*>(job.scratch + ith * panel_bytes(w));
     const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
     const int     ldx = static_cast<int>(x->nb[1] / sizeof(float));
     const int     ldo = static_cast<int>(job.node->nb[1] / sizeof(float));
-    for (int64_t i03 = 0; i03 < w->ne[3]; ++i03) {
-        for (int64_t i02 = 0; i02 < w->ne[2]; ++i02) {
-            const auto* plane = static_cast<const uint8_t*>(w->data) + i02 * w->nb[2] + i03 * w->nb[3];
-            for (int64_t n0 = n_begin; n0 < n_end; n0 += panel) {
-                const int64_t rows = std::min(panel, n_end - n0);
-                const float*  wp   = reinterpret_cast<const float*>(plane + n0 * w->nb[1]);
-                int           ldw  = static_cast<int>(w->nb[1] / sizeof(float));
-                if (widen) {
-                    for (int64_t r = 0; r < rows; ++r) {
-                        widen_row(w, plane + (n0 + r) * w->nb[1], mine + r * k);
-                    }
-                    wp  = mine;
-                    ldw = static_cast<int>(k);
-                }
-                // Every activation plane that this weight plane serves.
-                for (int64_t i13 = i03 * r3; i13 < (i03 + 1) * r3; ++i13) {
-                    for (int64_t i12 = i02 * r2; i12 < (i02 + 1) * r2; ++i12) {
-                        const auto* xp = reinterpret_cast<const float*>(static_cast<const uint8_t*>(x->data) +
-                                                                        i12 * x->nb[2] + i13 * x->nb[3]) +
-                                         m_begin * ldx;
-                        auto* op = reinterpret_cast<float*>(job.out + i12 * job.node->nb[2] + i13 * job.node->nb[3]) +
-                                   m_begin * ldo + n0;
-                        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m_end - m_begin),
-                                    static_cast<int>(rows), static_cast<int>(k), 1.0f, xp, ldx, wp, ldw, 0.0f, op,
-                                    ldo);
-                    }
-                }
+    const int64_t per_plane = job.tiles_n * job.tiles_m;
+    const int64_t tiles     = per_plane * w->ne[2] * w->ne[3];
+    for (int64_t t = job.next.fetch_add(1); t < tiles; t = job.next.fetch_add(1)) {
+        const int64_t i02 = (t / per_plane) % w->ne[2], i03 = t / per_plane / w->ne[2];
+        const int64_t tn = (t % per_plane) / job.tiles_m, tm = t % job.tiles_m;
+        int64_t       n0 = 0, n1 = 0, m0 = 0, m1 = 0;
+        thread_range(n, static_cast<int>(tn), static_cast<int>(job.tiles_n), &n0, &n1);
+        thread_range(m, static_cast<int>(tm), static_cast<int>(job.tiles_m), &m0, &m1);
+        if (n0 == n1 || m0 == m1) {
+            continue;
+        }
+        const auto*  plane = static_cast<const uint8_t*>(w->data) + i02 * w->nb[2] + i03 * w->nb[3];
+        const float* wp    = reinterpret_cast<const float*>(plane + n0 * w->nb[1]);
+        int          ldw   = static_cast<int>(w->nb[1] / sizeof(float));
+        if (widen) {
+            for (int64_t r = n0; r < n1; ++r) {
+                widen_row(w, plane + r * w->nb[1], mine + (r - n0) * k);
+            }
+            wp  = mine;
+            ldw = static_cast<int>(k);
+        }
+        // Every activation plane that this weight plane serves.
+        for (int64_t i13 = i03 * r3; i13 < (i03 + 1) * r3; ++i13) {
+            for (int64_t i12 = i02 * r2; i12 < (i02 + 1) * r2; ++i12) {
+                const auto* xp = reinterpret_cast<const float*>(static_cast<const uint8_t*>(x->data) +
+                                                                i12 * x->nb[2] + i13 * x->nb[3]) +
+                                 m0 * ldx;
+                auto* op = reinterpret_cast<float*>(job.out + i12 * job.node->nb[2] + i13 * job.node->nb[3]) +
+                           m0 * ldo + n0;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0),
+                            static_cast<int>(n1 - n0), static_cast<int>(k), 1.0f, xp, ldx, wp, ldw, 0.0f, op, ldo);
             }
         }
     }
@@ -178,9 +186,9 @@ ggml_status mul_mat_blas_prepare(ggml_backend_t, ggml_tensor* const* nodes, int,
 
 ggml_status mul_mat_blas_execute(const ggml_ext_execution_context* ctx, ggml_tensor* const* nodes, int, void*,
                                  void*) {
-    // The back-end's threads each call OpenBLAS for their own block.
-    static std::once_flag single_threaded;
-    std::call_once(single_threaded, [] { openblas_set_num_threads(1); });
+    // The back-end's threads each call OpenBLAS for their own block (set at
+    // every step: the library's BLAS back-end sets its own count per product).
+    openblas_set_num_threads(1);
 
     ggml_tensor*            node = nodes[0];
     ggml_ext_cpu_parallel_t run  = cpu_parallel_hook(ctx->backend);
@@ -203,6 +211,7 @@ ggml_status mul_mat_blas_execute(const ggml_ext_execution_context* ctx, ggml_ten
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.scratch = scratch.data();
+    plan_tiles(job);
     job.out     = redirect ? scratch.data() + scratch_bytes : static_cast<uint8_t*>(node->data);
     status      = run(ctx->backend, node, product, &job);
     if (status != GGML_STATUS_SUCCESS) {
