@@ -1,16 +1,22 @@
-// Pieces every benchmark program shares: the CPU back-end it computes on and
-// the median time of repeated runs.
+// Pieces every benchmark program shares: the CPU back-end it computes on,
+// the median time of repeated runs, the machine's load, and a torch peer
+// timed in turns with our side.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/ggml_extend_backend.h"
 #include "ggml-backend.h"
@@ -77,6 +83,138 @@ inline void set_from_f32(ggml_tensor* t, const std::vector<float>& values) {
         ggml_get_type_traits(t->type)->from_float_ref(values.data(), bytes.data(), ggml_nelements(t));
     }
     ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+// Prints the load average; both sides of a comparison share the machine
+// with whatever else runs.
+inline void print_load(const char* when) {
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, f) != nullptr) {
+            std::printf("load average %s: %s", when, line);
+        }
+        std::fclose(f);
+    }
+}
+
+// A script of this folder run by Debian's python3 as a child process that
+// answers one line per command line (bench/torch_peer.py). Not available
+// when python3, torch or the script is missing.
+class TorchPeer {
+public:
+    TorchPeer(const char* script, int threads) {
+        const std::string path = std::string(VX_BENCH_DIR) + "/" + script;
+        if (access("/usr/bin/python3", X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
+            return;
+        }
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0) {
+            return;
+        }
+        if (pipe(from_child) != 0) {
+            close(to_child[0]);
+            close(to_child[1]);
+            return;
+        }
+        const std::string count = std::to_string(threads);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            setenv("OPENBLAS_NUM_THREADS", count.c_str(), 1);
+            setenv("OMP_NUM_THREADS", count.c_str(), 1);
+            execl("/usr/bin/python3", "python3", path.c_str(), count.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        if (pid_ < 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            return;
+        }
+        signal(SIGPIPE, SIG_IGN);
+        in_  = fdopen(to_child[1], "w");
+        out_ = fdopen(from_child[0], "r");
+    }
+    ~TorchPeer() {
+        if (in_ != nullptr) {
+            std::fclose(in_);
+        }
+        if (out_ != nullptr) {
+            std::fclose(out_);
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    TorchPeer(const TorchPeer&)            = delete;
+    TorchPeer& operator=(const TorchPeer&) = delete;
+
+    // The answer to one command line, or "" when the peer is gone.
+    std::string ask(const std::string& command) {
+        if (in_ == nullptr || out_ == nullptr || std::fprintf(in_, "%s\n", command.c_str()) < 0 ||
+            std::fflush(in_) != 0) {
+            return "";
+        }
+        char line[512] = {};
+        if (std::fgets(line, sizeof line, out_) == nullptr) {
+            return "";
+        }
+        std::string answer = line;
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) {
+            answer.pop_back();
+        }
+        return answer;
+    }
+
+    // Sets the peer up ("ready"); prints the peer's answer otherwise.
+    bool setup(const std::string& command) {
+        const std::string answer = ask(command);
+        if (answer != "ready") {
+            std::printf("torch peer: %s\n", answer.empty() ? "not available" : answer.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // Milliseconds of one forward of the last set-up; negative on failure.
+    double run_ms() {
+        const std::string answer = ask("run");
+        char*             end    = nullptr;
+        const double      ms     = std::strtod(answer.c_str(), &end);
+        return end != answer.c_str() ? ms : -1.0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* in_  = nullptr;
+    FILE* out_ = nullptr;
+};
+
+// Median milliseconds of both sides, one run of ours then one of the peer, so
+// that load changes fall on both alike; each callable returns its own
+// milliseconds (the peer negative when it failed, which gives a peer of 0).
+struct PairedMs {
+    double ours = 0.0;
+    double peer = 0.0;
+};
+
+template <typename Ours, typename Peer>
+PairedMs paired_median_ms(int runs, Ours&& ours, Peer&& peer) {
+    std::vector<double> a, b;
+    bool                peer_ok = true;
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(ours());
+        if (peer_ok) {
+            const double ms = peer();
+            peer_ok         = ms >= 0.0;
+            b.push_back(ms);
+        }
+    }
+    return {median(std::move(a)), peer_ok ? median(std::move(b)) : 0.0};
 }
 
 } // namespace vx_bench

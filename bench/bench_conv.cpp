@@ -2,9 +2,11 @@
 // direct kernel against unfold and product: a Conv2d 3x3 320 -> 320 over
 // 64x64 and a Conv3d 3x3x3 96 -> 96 over 32x32x8 (padding 1, batch 1). Per
 // path: the median ms of several computations of one allocated graph, the
-// graph's compute-buffer bytes (input and output included), and the largest
-// difference of its output from the first path's. The Conv3d also runs its
-// unfold with F32 accumulation (the layer's im2col_prec_f32).
+// graph's compute-buffer bytes (input and output included), the largest
+// difference of its output from the first path's, and torch 1.13's float32
+// convolution of the same shape with the same thread count
+// (bench/torch_layers_peer.py, timed in turns with ours) with ours/torch. The Conv3d
+// also runs its unfold with F32 accumulation (the layer's im2col_prec_f32).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
-constexpr int kRuns    = 5;
+constexpr int kRuns    = 7;
 
 ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 
@@ -51,6 +53,7 @@ struct Path {
 
 struct Figures {
     double             ms            = 0.0;
+    double             torch_ms      = 0.0; // 0: no torch figure
     size_t             compute_bytes = 0;
     std::vector<float> out;
 };
@@ -74,7 +77,8 @@ public:
         ggml_free(pctx_);
     }
 
-    Figures measure(const Path& path) {
+    // The peer has been set up for the same convolution when torch_ready.
+    Figures measure(const Path& path, vx_bench::TorchPeer& torch, bool torch_ready) {
         ggml_context*     gctx = ggml_init({ggml_tensor_overhead() * 256 + ggml_graph_overhead(), nullptr, true});
         GGMLRunnerContext rc;
         rc.backend     = cpu_backend();
@@ -97,16 +101,17 @@ public:
         std::vector<uint8_t> input(ggml_nbytes(x));
         ggml_backend_tensor_get(x, input.data(), 0, input.size());
 
-        std::vector<double> ms;
-        ggml_backend_graph_compute(cpu_backend(), graph); // warm-up
-        for (int i = 0; i < kRuns; ++i) {
+        const auto ours = [&] {
             ggml_backend_tensor_set(x, input.data(), 0, input.size());
             const auto t0 = Clock::now();
             ggml_backend_graph_compute(cpu_backend(), graph);
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-        std::sort(ms.begin(), ms.end());
-        f.ms = ms[ms.size() / 2];
+            return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        };
+        ours(); // warm-up
+        const vx_bench::PairedMs ms =
+            vx_bench::paired_median_ms(kRuns, ours, [&] { return torch_ready ? torch.run_ms() : -1.0; });
+        f.ms       = ms.ours;
+        f.torch_ms = ms.peer;
         f.out.resize(ggml_nelements(y));
         ggml_backend_tensor_get(y, f.out.data(), 0, ggml_nbytes(y));
 
@@ -130,29 +135,42 @@ double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
     return d;
 }
 
-void report(const char* title, Bench& bench, const std::vector<Path>& paths) {
+// Prints one row per path; returns the figures in the order of the paths.
+std::vector<Figures> report(const char* title, Bench& bench, const std::vector<Path>& paths, vx_bench::TorchPeer& torch,
+                            const std::string& torch_setup) {
     std::printf("%s\n", title);
-    std::printf("  %-28s %9s %16s %14s\n", "path", "ms", "compute bytes", "max |diff|");
-    std::vector<float> first;
+    const bool torch_ready = torch.setup(torch_setup);
+    std::printf("  %-28s %9s %16s %14s %9s %11s\n", "path", "ms", "compute bytes", "max |diff|", "torch ms",
+                "ours/torch");
+    std::vector<float>   first;
+    std::vector<Figures> all;
     for (const Path& path : paths) {
-        const Figures f = bench.measure(path);
+        Figures f = bench.measure(path, torch, torch_ready);
         if (first.empty()) {
             first = f.out;
         }
-        std::printf("  %-28s %9.2f %16zu %14.2e\n", path.name, f.ms, f.compute_bytes, max_diff(f.out, first));
+        std::printf("  %-28s %9.2f %16zu %14.2e %9.2f %11.2f\n", path.name, f.ms, f.compute_bytes,
+                    max_diff(f.out, first), f.torch_ms, f.torch_ms > 0.0 ? f.ms / f.torch_ms : 0.0);
+        f.out.clear();
+        all.push_back(std::move(f));
     }
+    return all;
 }
 
 } // namespace
 
 int main() {
     std::printf("Convolution layers, CPU back-end, %d threads, median of %d runs; F16 kernels\n", kThreads, kRuns);
+    vx_bench::print_load("before");
+    vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
 
     Bench conv2d(std::make_shared<Conv2d>(320, 320, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1}),
                  {64, 64, 320, 1});
-    report("Conv2d 3x3 320 -> 320 at 64x64 (input and output 5,242,880 bytes each)", conv2d,
-           {{"unfold + product", [](GGMLRunnerContext&, UnaryBlock&) {}},
-            {"direct", [](GGMLRunnerContext& rc, UnaryBlock&) { rc.conv2d_direct_enabled = true; }}});
+    const std::vector<Figures> f2 =
+        report("Conv2d 3x3 320 -> 320 at 64x64 (input and output 5,242,880 bytes each)", conv2d,
+               {{"unfold + product", [](GGMLRunnerContext&, UnaryBlock&) {}},
+                {"direct", [](GGMLRunnerContext& rc, UnaryBlock&) { rc.conv2d_direct_enabled = true; }}},
+               torch, "conv2d 320 320 3 64 64");
 
     const auto prec = [](bool on) {
         return [on](GGMLRunnerContext&, UnaryBlock& layer) { static_cast<Conv3d&>(layer).im2col_prec_f32 = on; };
@@ -165,6 +183,13 @@ int main() {
             {"direct", [](GGMLRunnerContext& rc, UnaryBlock& layer) {
                  static_cast<Conv3d&>(layer).im2col_prec_f32 = false;
                  rc.conv3d_direct_enabled                      = true;
-             }}});
+             }}},
+           torch, "conv3d 96 96 3 8 32 32");
+    // The layer's default path (unfold and product, direct off) is the first row.
+    if (f2[0].torch_ms > 0.0) {
+        std::printf("goal Conv2d 3x3 320 -> 320 ours/torch <= 0.80: %s\n",
+                    f2[0].ms / f2[0].torch_ms <= 0.80 ? "met" : "missed");
+    }
+    vx_bench::print_load("after");
     return 0;
 }

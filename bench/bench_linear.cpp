@@ -2,9 +2,11 @@
 // 4096 layer over 1,024 tokens for every weight form, the weights created by
 // the layer from a catalogue entry and held in their own buffer. Per form:
 // the median ms of several computations of one allocated graph, GFLOP/s
-// (2*M*N*K per second), the graph's compute-buffer bytes (input and output
-// included), and the number of graph nodes holding a full-size copy of the
-// weight (none, except the BF16 cast prescribed for F8 weights on the CPU).
+// (2*M*N*K per second), torch 1.13's F32 linear of the same shape with the
+// same thread count (bench/torch_layers_peer.py, timed in turns with ours) and
+// ours/torch, the graph's compute-buffer bytes (input and output included),
+// and the number of graph nodes holding a full-size copy of the weight (none,
+// except the BF16 cast prescribed for F8 weights on the CPU).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +30,7 @@ namespace {
 
 
 constexpr int     kThreads = 8;
-constexpr int     kRuns    = 5;
+constexpr int     kRuns    = 7;
 constexpr int64_t K = 4096, N = 4096, M = 1024;
 
 ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
@@ -112,13 +114,14 @@ std::vector<Form> forms() {
 
 struct Figures {
     double      ms            = 0.0;
+    double      torch_ms      = 0.0; // 0: no torch figure
     size_t      compute_bytes = 0;
     size_t      weight_bytes  = 0;
     int         weight_copies = 0;
     std::string weight_type;
 };
 
-Figures measure(const Form& form) {
+Figures measure(const Form& form, vx_bench::TorchPeer& torch, bool torch_ready) {
     TensorStorageMap catalogue;
     form.entries(catalogue);
     ggml_context* pctx = ggml_init({ggml_tensor_overhead() * 16, nullptr, true});
@@ -156,7 +159,16 @@ Figures measure(const Form& form) {
     f.compute_bytes = ggml_gallocr_get_buffer_size(alloc, 0);
     fill(x, rng, -1.0f, 1.0f);
 
-    f.ms = vx_bench::median_ms(kRuns, [&] { ggml_backend_graph_compute(cpu_backend(), graph); });
+    const auto ours = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        ggml_backend_graph_compute(cpu_backend(), graph);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ours(); // warm-up
+    const vx_bench::PairedMs ms =
+        vx_bench::paired_median_ms(kRuns, ours, [&] { return torch_ready ? torch.run_ms() : -1.0; });
+    f.ms       = ms.ours;
+    f.torch_ms = ms.peer;
 
     ggml_gallocr_free(alloc);
     ggml_free(gctx);
@@ -167,18 +179,34 @@ Figures measure(const Form& form) {
 
 } // namespace
 
+// "met" or "missed" for an ours/torch goal; "-" without a torch figure.
+const char* verdict(const Figures& f, double goal) {
+    return f.torch_ms <= 0.0 ? "-" : (f.ms / f.torch_ms <= goal ? "met" : "missed");
+}
+
 int main() {
     const double flop = 2.0 * double(M) * double(N) * double(K);
     std::printf("Linear %lld -> %lld over %lld tokens, CPU back-end, %d threads, median of %d runs\n", (long long) K,
                 (long long) N, (long long) M, kThreads, kRuns);
-    std::printf("  %-24s %-8s %12s %9s %9s %14s %13s\n", "form", "weight", "weight MiB", "ms", "GFLOP/s",
-                "compute bytes", "weight copies");
+    vx_bench::print_load("before");
+    vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
+    const bool          torch_ready =
+        torch.setup("linear " + std::to_string(K) + " " + std::to_string(N) + " " + std::to_string(M));
+    std::printf("  %-24s %-8s %10s %9s %9s %9s %11s %14s %13s\n", "form", "weight", "weight MiB", "ms", "GFLOP/s",
+                "torch ms", "ours/torch", "compute bytes", "weight copies");
+    std::map<std::string, Figures> all;
     for (const Form& form : forms()) {
-        const Figures f = measure(form);
-        std::printf("  %-24s %-8s %12.1f %9.2f %9.1f %14zu %13d\n", form.name, f.weight_type.c_str(),
-                    f.weight_bytes / 1048576.0, f.ms, flop / (f.ms * 1e-3) / 1e9, f.compute_bytes, f.weight_copies);
+        const Figures f = measure(form, torch, torch_ready);
+        all[form.name]  = f;
+        std::printf("  %-24s %-8s %10.1f %9.2f %9.1f %9.2f %11.2f %14zu %13d\n", form.name, f.weight_type.c_str(),
+                    f.weight_bytes / 1048576.0, f.ms, flop / (f.ms * 1e-3) / 1e9, f.torch_ms,
+                    f.torch_ms > 0.0 ? f.ms / f.torch_ms : 0.0, f.compute_bytes, f.weight_copies);
     }
     std::printf("compute bytes hold the F32 input (%lld bytes) and output (%lld bytes) of the layer\n",
                 (long long) (K * M * 4), (long long) (N * M * 4));
+    std::printf("torch: F.linear in float32 (torch 1.13 has no fast half-precision CPU product)\n");
+    std::printf("goal f32 ours/torch <= 1.00: %s; f16 <= 1.00: %s; q8_0 <= 1.11 (0.9x torch's throughput): %s\n",
+                verdict(all["f32"], 1.0), verdict(all["f16"], 1.0), verdict(all["q8_0"], 1.0 / 0.9));
+    vx_bench::print_load("after");
     return 0;
 }

@@ -8,6 +8,9 @@ endif()
 
 # --- ggml -----------------------------------------------------------------------
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+# The CPU back-end's tiled matrix-product kernels (half-precision and
+# quantised weights, and the unfold-and-product convolutions).
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 set(GGML_BLAS ON CACHE BOOL "" FORCE)
 set(GGML_BLAS_VENDOR "OpenBLAS" CACHE STRING "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
@@ -57,3 +60,5 @@ find_path(VX_DARTS_INCLUDE_DIR darts.h)
 if(NOT VX_DARTS_INCLUDE_DIR)
   message(FATAL_ERROR "darts.h (Debian package darts) is missing: run scripts/setup.sh first")
 endif()
+# Large matrix products of the CPU back-end (src/core/cpu/mul_mat_blas).
+pkg_check_modules(VX_OPENBLAS REQUIRED IMPORTED_TARGET openblas)

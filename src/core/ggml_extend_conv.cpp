@@ -28,6 +28,25 @@ bool backend_supports_subgraph(ggml_backend_t backend, ggml_tensor* root, const 
     return true;
 }
 
+// The library's unfold-and-product 2-D convolution (ggml_conv_2d: the same
+// unfold type and product), without its final copy when the batch is 1: the
+// product's [W_out*H_out*N, C_out] result is already [W_out, H_out, C_out] then,
+// and moving the batch axis behind the channels copies every value for nothing
+// (a third of the whole convolution's time at 64x64 with 320 channels).
+ggml_tensor* conv_2d_unfold(ggml_context* c, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                            int d1) {
+    ggml_tensor* cols = ggml_im2col(c, w, x, s0, s1, p0, p1, d0, d1, true,
+                                    w->type == GGML_TYPE_BF16 ? GGML_TYPE_F32 : GGML_TYPE_F16); // [KW*KH*C_in, W_out, H_out, N]
+    const int64_t w_out = cols->ne[1], h_out = cols->ne[2], n = cols->ne[3], c_out = w->ne[3];
+    ggml_tensor*  out   = ggml_mul_mat(c, ggml_reshape_2d(c, cols, cols->ne[0], w_out * h_out * n),
+                                       ggml_reshape_2d(c, w, w->ne[0] * w->ne[1] * w->ne[2], c_out)); // [W_out*H_out*N, C_out]
+    if (n == 1) {
+        return ggml_reshape_4d(c, out, w_out, h_out, c_out, 1);
+    }
+    out = ggml_reshape_4d(c, out, w_out, h_out, n, c_out);
+    return ggml_cont(c, ggml_permute(c, out, 0, 1, 3, 2)); // [W_out, H_out, C_out, N]
+}
+
 } // namespace
 
 ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, int s0, int p0, int d0, bool f32_im2col) {
@@ -95,7 +114,7 @@ ggml_tensor* ggml_ext_conv_2d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
         p0 = p1 = 0;
     }
     ggml_tensor* out = direct ? ggml_conv_2d_direct(c, w, x, s0, s1, p0, p1, d0, d1)
-                              : ggml_conv_2d(c, w, x, s0, s1, p0, p1, d0, d1);
+                              : conv_2d_unfold(c, w, x, s0, s1, p0, p1, d0, d1);
     if (scale != 1.0f) {
         out = ggml_scale(c, vx_dense_rows(c, out), 1.0f / scale);
     }

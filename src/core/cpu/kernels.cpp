@@ -2,8 +2,10 @@
 
 #include "core/cpu/kernels.h"
 
+#include "core/cpu/im2col.h"
 #include "core/cpu/int8.h"
 #include "core/cpu/modulate.h"
+#include "core/cpu/mul_mat_blas.h"
 #include "core/cpu/rope.h"
 #include "core/cpu/w4.h"
 
@@ -14,6 +16,11 @@ void register_extensions(ggml_backend_dev_t device) {
     register_w4(device);
     register_rope(device);
     register_modulate(device);
+    // These read host memory themselves: only the CPU device takes them.
+    if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU) {
+        register_mul_mat_blas(device);
+        register_im2col(device);
+    }
 }
 
 } // namespace vx_cpu

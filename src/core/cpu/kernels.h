@@ -6,7 +6,9 @@
 namespace vx_cpu {
 
 // Registers the int8, 4-bit, rotary and modulation kernels for the device,
-// in that order. Registering a device twice aborts: callers register once.
+// in that order, then, on the CPU device itself, the OpenBLAS product and
+// the unfold kernels.
+// Registering a device twice aborts: callers register once.
 void register_extensions(ggml_backend_dev_t device);
 
 } // namespace vx_cpu
