@@ -31,21 +31,6 @@ Tensor<float> gaussian_kernel_5x5() {
 const std::vector<float> sobel_x = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
 const std::vector<float> sobel_y = {1, 2, 1, 0, 0, 0, -1, -2, -1};
 
-Tensor<float> image_to_planes(const Image& image) {
-    const int64_t w = image.width, h = image.height, c = image.channels;
-    Tensor<float> t({w, h, c, 1});
-    float* out = t.values().data();
-    for (int64_t y = 0; y < h; ++y) {
-        for (int64_t x = 0; x < w; ++x) {
-            const uint8_t* px = image.data + (y * w + x) * c;
-            for (int64_t p = 0; p < c; ++p) {
-                out[(p * h + y) * w + x] = static_cast<float>(px[p]) / 255.0f;
-            }
-        }
-    }
-    return t;
-}
-
 Tensor<float> to_gray(const Tensor<float>& image) {
     GGML_ASSERT(image.dim() == 4);
     GGML_ASSERT(image.shape()[2] >= 1);
@@ -118,7 +103,7 @@ bool preprocess_canny(Image image, float high_threshold, float low_threshold, fl
         return false;
     }
     const int64_t w = image.width, h = image.height, c = image.channels, n = w * h;
-    Tensor<float> planes = image_to_planes(image);
+    Tensor<float> planes = vx_image_to_tensor(image, -1, -1, true); // [W, H, C, 1]
     Tensor<float> gray   = to_gray(planes);
 
     const Tensor<float> blurred = convolve_tensor(gray, gaussian_kernel_5x5(), 2);
