@@ -1,6 +1,7 @@
 #include "runtime/image_preprocess.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -51,7 +52,8 @@ bool is_pad_color(const std::string& value) {
     if ((value.size() != 7 && value.size() != 9) || value[0] != '#') {
         return false;
     }
-    return std::all_of(value.begin() + 1, value.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+    return std::all_of(value.begin() + 1, value.end(),
+                       [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
 }
 
 // Whether `value` is acceptable for `key` (one of the ten rule keys).
@@ -234,44 +236,44 @@ bool ImagePreprocessor::validate_inputs(const VideoConfig& config) const {
     return validate_counts(counts, "rule targets an unavailable video input: ");
 }
 
-bool ImagePreprocessor::prepare_inputs(ImageConfig& config, int32_t width, int32_t height) {
+bool ImagePreprocessor::start_preparation() {
     if (prepared_) {
         return fail("inputs have already been prepared");
     }
     prepared_ = true;
-    if (!valid_ || !validate_inputs(config)) {
+    return valid_;
+}
+
+bool ImagePreprocessor::prepare_inputs(ImageConfig& config, int32_t width, int32_t height) {
+    if (!start_preparation() || !validate_inputs(config)) {
         return false;
     }
-    if (!prepare_image(config.init_image, ImageTarget::Init, 0, width, height) ||
-        !prepare_image(config.mask_image, ImageTarget::Mask, 0, width, height) ||
-        !prepare_image(config.control_image, ImageTarget::Control, 0, width, height) ||
-        !prepare_image(config.ip_adapter_image, ImageTarget::IpAdapter, 0, -1, -1) ||
-        !prepare_array(config.ref_images, config.ref_image_count, ImageTarget::Ref, ref_images_, -1, -1) ||
-        !prepare_array(config.photomaker.id_images, config.photomaker.id_image_count, ImageTarget::Id, id_images_,
-                       -1, -1)) {
-        return false;
+    const bool ok = prepare_image(config.init_image, ImageTarget::Init, 0, width, height) &&
+                    prepare_image(config.mask_image, ImageTarget::Mask, 0, width, height) &&
+                    prepare_image(config.control_image, ImageTarget::Control, 0, width, height) &&
+                    prepare_image(config.ip_adapter_image, ImageTarget::IpAdapter, 0, -1, -1) &&
+                    prepare_array(config.ref_images, config.ref_image_count, ImageTarget::Ref, ref_images_, -1, -1) &&
+                    prepare_array(config.photomaker.id_images, config.photomaker.id_image_count, ImageTarget::Id,
+                                  id_images_, -1, -1);
+    if (ok) {
+        config.image_preprocess.rules = nullptr; // never preprocessed again
     }
-    config.image_preprocess.rules = nullptr;
-    return true;
+    return ok;
 }
 
 bool ImagePreprocessor::prepare_inputs(VideoConfig& config, int32_t width, int32_t height) {
-    if (prepared_) {
-        return fail("inputs have already been prepared");
-    }
-    prepared_ = true;
-    if (!valid_ || !validate_inputs(config)) {
+    if (!start_preparation() || !validate_inputs(config)) {
         return false;
     }
-    if (!prepare_image(config.init_image, ImageTarget::Init, 0, width, height) ||
-        !prepare_image(config.end_image, ImageTarget::End, 0, width, height) ||
-        !prepare_array(config.ref_images, config.ref_image_count, ImageTarget::Ref, ref_images_, -1, -1) ||
-        !prepare_array(config.control_frames, config.control_frame_count, ImageTarget::ControlFrame,
-                       control_frames_, width, height)) {
-        return false;
+    const bool ok = prepare_image(config.init_image, ImageTarget::Init, 0, width, height) &&
+                    prepare_image(config.end_image, ImageTarget::End, 0, width, height) &&
+                    prepare_array(config.ref_images, config.ref_image_count, ImageTarget::Ref, ref_images_, -1, -1) &&
+                    prepare_array(config.control_frames, config.control_frame_count, ImageTarget::ControlFrame,
+                                  control_frames_, width, height);
+    if (ok) {
+        config.image_preprocess.rules = nullptr;
     }
-    config.image_preprocess.rules = nullptr;
-    return true;
+    return ok;
 }
 
 bool ImagePreprocessor::prepare_image(Image& image, ImageTarget target, int32_t index, int32_t width,

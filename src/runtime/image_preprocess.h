@@ -111,14 +111,16 @@ public:
                        int32_t height);
     Tensor<float> preprocess_input(Image image, ImageTarget target, int32_t index, int32_t width, int32_t height);
     Tensor<float> apply_geometry(const Tensor<float>& tensor, ImageTarget target, int32_t index, int32_t width,
-                                 int32_t height, ImageResizeMode default_mode, ops::InterpolateMode default_interpolation,
-                                 ImageTransform* transform_out) const;
+                                 int32_t height, ImageResizeMode default_mode,
+                                 ops::InterpolateMode default_interpolation, ImageTransform* transform_out) const;
     Tensor<float> apply_transform(const Tensor<float>& tensor, const ImageOptions& options, const ImageTransform& t,
                                   const std::string& label, ops::InterpolateMode default_interpolation) const;
     ImageOptions resolve_options(ImageTarget target, int32_t index) const;
 
 private:
     bool fail(const std::string& message) const;
+    // Marks the one preparation; false when it already ran or a rule failed.
+    bool start_preparation();
     bool validate_counts(const int32_t (&counts)[8], const char* message) const;
 
     std::vector<ImagePreprocessRule> rules_;
