@@ -13,6 +13,7 @@
 #include "core/ggml_extend_backend.h"
 #include "ggml-cpu.h"
 #include "model_io/loading_fixtures.h"
+#include "model/diffusion/model.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"
@@ -358,4 +359,183 @@ TEST(ModelSources, ControlNetSwapKeepsAndRemovesTheRightFile) {
     VeltrixGGML bare;
     EXPECT_FALSE(bare.unload_control_net());
     EXPECT_EQ(log.count("cannot unload ControlNet: context is not initialized"), 1u);
+}
+
+namespace {
+
+// MUSA devices take direct convolutions without timing; the CPU takes flash
+// attention and refuses direct convolutions without timing.
+void register_musa() {
+    static const bool done = [] {
+        vx_backend_load_all_once();
+        vx_test::SimulatedDeviceConfig config;
+        config.name          = "MUSA0";
+        config.registry_name = "MUSA";
+        vx_test::register_simulated_device(vx_test::make_simulated_device(config));
+        return true;
+    }();
+    (void)done;
+}
+
+struct Switches {
+    const char* mode = "";
+    bool legacy_all  = false; // flash_attn / vae_conv_direct
+    bool legacy_one  = false; // diffusion_flash_attn / diffusion_conv_direct
+};
+
+// A context with back-ends and the operation switches, as init sets them up.
+void configure(VeltrixGGML& engine, const char* backend, const char* split, const Switches& flash,
+               const Switches& conv) {
+    vx::ContextConfig config;
+    config.flash_attn_mode       = flash.mode;
+    config.flash_attn            = flash.legacy_all;
+    config.diffusion_flash_attn  = flash.legacy_one;
+    config.conv_direct_mode      = conv.mode;
+    config.vae_conv_direct       = conv.legacy_all;
+    config.diffusion_conv_direct = conv.legacy_one;
+    engine.model_config          = std::make_unique<VeltrixGGML::ModelConfig>(config);
+    engine.n_threads             = 1;
+    std::string error;
+    ASSERT_TRUE(vx_parse_flash_attention_assignment(flash.mode, &engine.flash_attn_assignment, &error)) << error;
+    ASSERT_TRUE(vx_parse_conv_direct_assignment(conv.mode, &engine.conv_direct_assignment, &error)) << error;
+    ASSERT_TRUE(engine.backends.init(backend, nullptr, split, &error)) << error;
+}
+
+} // namespace
+
+TEST(ModuleBackends, FlashAttentionAndDirectConvolutionChoice) {
+    const VXBackendModule diffusion = VX_BACKEND_MODULE_DIFFUSION, te = VX_BACKEND_MODULE_TE,
+                          vae = VX_BACKEND_MODULE_VAE, control = VX_BACKEND_MODULE_CONTROLNET;
+    const struct {
+        bool conv; // direct convolution (two-dimensional) instead of flash attention
+        Switches switches;
+        VXBackendModule module;
+        bool expected;
+        bool probed;
+    } cases[] = {
+        // Legacy switches apply only without a mode text.
+        {false, {"", false, true}, diffusion, true, false},
+        {false, {"", false, true}, te, false, false},
+        {false, {"", true, false}, vae, true, false},
+        {false, {"", false, false}, te, false, false},
+        // With a mode text the modules it leaves on auto are probed (the CPU says yes).
+        {false, {"diffusion=on", false, false}, diffusion, true, false},
+        {false, {"diffusion=on", false, true}, te, true, true},
+        {false, {"off", true, true}, diffusion, false, false},
+        {false, {"on,te=off", true, true}, te, false, false},
+        {true, {"", false, true}, diffusion, true, false},
+        {true, {"", false, true}, control, true, false},
+        {true, {"", false, true}, vae, false, true}, // the CPU says no
+        {true, {"", true, false}, vae, true, false},
+        {true, {"", true, false}, diffusion, false, true},
+        {true, {"vae=on", false, false}, vae, true, false},
+        {true, {"on,vae=off", true, true}, vae, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.conv ? "conv " : "flash ") + c.switches.mode + " " + vx_backend_module_name(c.module));
+        VeltrixGGML engine;
+        LogCapture log;
+        if (c.conv) {
+            configure(engine, "cpu", nullptr, {}, c.switches);
+            EXPECT_EQ(engine.conv_direct_for(c.module, false), c.expected);
+            EXPECT_EQ(engine.conv2d_direct_probe_cache.size(), c.probed ? 1u : 0u);
+            EXPECT_TRUE(engine.conv3d_direct_probe_cache.empty());
+        } else {
+            configure(engine, "cpu", nullptr, c.switches, {});
+            EXPECT_EQ(engine.flash_attention_for(c.module), c.expected);
+            EXPECT_EQ(engine.flash_attn_probe_cache.size(), c.probed ? 1u : 0u);
+        }
+        EXPECT_EQ(log.count("auto: CPU"), c.probed ? 1u : 0u);
+    }
+}
+
+TEST(ModuleBackends, DisagreeingDevicesAndProbeCache) {
+    register_musa();
+    VeltrixGGML engine;
+    configure(engine, "diffusion=cpu&MUSA0,vae=MUSA0", nullptr, {}, {});
+    LogCapture log;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(engine.conv_direct_for(VX_BACKEND_MODULE_DIFFUSION, false));
+        EXPECT_FALSE(engine.conv_direct_for(VX_BACKEND_MODULE_DIFFUSION, true));
+        EXPECT_TRUE(engine.conv_direct_for(VX_BACKEND_MODULE_VAE, true));
+    }
+    // One probe per device and dimension; the disagreement is told on every ask.
+    EXPECT_EQ(engine.conv2d_direct_probe_cache.size(), 2u);
+    EXPECT_EQ(engine.conv3d_direct_probe_cache.size(), 2u);
+    EXPECT_EQ(log.count("conv2d direct auto: MUSA0 -> on"), 1u);
+    EXPECT_EQ(log.count("conv3d direct auto: MUSA0 -> on"), 1u);
+    EXPECT_EQ(log.count("conv2d direct auto: CPU -> off"), 1u);
+    EXPECT_EQ(log.count("conv2d direct auto: diffusion -> off (compute devices disagree)"), 2u);
+    EXPECT_EQ(log.count("conv3d direct auto: diffusion -> off (compute devices disagree)"), 2u);
+}
+
+TEST(ModuleBackends, SplitModes) {
+    register_musa();
+    const struct {
+        const char* backend;
+        const char* split;
+        bool row, layer;
+    } cases[] = {
+        {"diffusion=cpu&MUSA0", "ROW ", true, false},
+        {"te=cpu&MUSA0", "te=row", true, false},
+        {"diffusion=cpu&MUSA0", "layer", false, true},
+        {"diffusion=cpu&MUSA0", "", false, true},
+        {"cpu", "row", false, false},                 // one device splits nothing
+        {"vae=cpu&MUSA0,diffusion=cpu", "row", false, false}, // only diffusion and te split
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.backend) + " / " + c.split);
+        VeltrixGGML engine;
+        configure(engine, c.backend, c.split, {}, {});
+        EXPECT_EQ(engine.row_split_active(), c.row);
+        EXPECT_EQ(engine.graph_cut_layer_split_active(), c.layer);
+    }
+
+    VeltrixGGML engine;
+    configure(engine, "cpu", nullptr, {}, {});
+    EXPECT_NE(engine.backend_for(VX_BACKEND_MODULE_DIFFUSION), nullptr);
+    EXPECT_FALSE(engine.set_sage_attention_enabled(true)); // no diffusion model
+}
+
+namespace {
+
+class StubDiffusionRunner : public DiffusionModelRunner {
+public:
+    explicit StubDiffusionRunner(ggml_backend_t backend) : DiffusionModelRunner(backend, "model.diffusion_model", nullptr) {}
+    std::string get_desc() override { return "stub"; }
+    vx::Tensor<float> compute(int, const DiffusionParams&) override { return {}; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string) override {}
+};
+
+} // namespace
+
+// No device here has the sage attention kernel: enabling fails, names every
+// device without it and leaves the runners as they were.
+TEST(ModuleBackends, SageAttentionSwitch) {
+    register_musa();
+    VeltrixGGML engine;
+    configure(engine, "diffusion=MUSA0&cpu", nullptr, {}, {});
+    ggml_backend_t backend = engine.backend_for(VX_BACKEND_MODULE_DIFFUSION);
+    LogCapture log;
+    EXPECT_FALSE(engine.set_sage_attention_enabled(true)); // no diffusion model yet
+    EXPECT_FALSE(engine.set_sage_attention_enabled(false));
+    engine.diffusion_model            = std::make_shared<StubDiffusionRunner>(backend);
+    engine.high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>(backend);
+    EXPECT_TRUE(engine.set_sage_attention_enabled(false));
+    EXPECT_TRUE(log.lines().empty());
+
+    EXPECT_FALSE(engine.set_sage_attention_enabled(true));
+    EXPECT_FALSE(engine.diffusion_model->sage_attn_enabled);
+    EXPECT_FALSE(engine.high_noise_diffusion_model->sage_attn_enabled);
+    for (const char* device : {"MUSA0", "CPU"}) {
+        EXPECT_EQ(log.count(std::string("SageAttention is unavailable on ") + device +
+                            "; it requires patched GGML, CUDA Toolkit 12.0 or newer, and SM80 or newer kernels"),
+                  1u);
+    }
+    EXPECT_EQ(log.count("Using SageAttention"), 0u);
+
+    // A runner switched on elsewhere is switched off.
+    engine.diffusion_model->sage_attn_enabled = true;
+    EXPECT_TRUE(engine.set_sage_attention_enabled(false));
+    EXPECT_FALSE(engine.diffusion_model->sage_attn_enabled);
 }
