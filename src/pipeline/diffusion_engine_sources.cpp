@@ -347,6 +347,10 @@ bool VeltrixGGML::reset_runners(const std::set<RunnerGroup>& groups) {
 
 bool VeltrixGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config,
                                      std::set<RunnerGroup> groups) {
+    if (model_manager == nullptr) {
+        LOG_ERROR("cannot update model sources: context is not initialized");
+        return false;
+    }
     const VXVersion new_version = loader.get_vx_version();
     if (new_version == VERSION_COUNT) {
         LOG_ERROR("cannot identify updated diffusion model");
