@@ -47,6 +47,7 @@ class AudioVAERunner;
 class ControlNet;
 class DiffusionModelRunner;
 class FrozenCLIPVisionEmbedder;
+class GGMLRunner;
 class GenerationExtension;
 class LoraModel;
 class VAE;
@@ -305,6 +306,8 @@ public:
     bool set_sage_attention_enabled(bool enabled);
 
 private:
+    // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
+    std::vector<GGMLRunner*> model_runners() const;
     void detach_weight_adapters();
     bool split_active(bool row);
     // Probes every compute back-end of the module (cached); true when all said yes.

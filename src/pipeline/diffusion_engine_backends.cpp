@@ -11,6 +11,17 @@
 #include "model/diffusion/model.h"
 #include "pipeline/diffusion_engine.h"
 
+namespace {
+
+// True when the module's entry (or the default) is "on" or "off"; `value` is then the switch.
+bool assigned_switch(const VXBackendAssignment& assignment, VXBackendModule module, bool& value) {
+    const std::string& choice = assignment.get(module);
+    value                     = choice == "on";
+    return value || choice == "off";
+}
+
+} // namespace
+
 ggml_backend_t VeltrixGGML::backend_for(VXBackendModule module) {
     ggml_backend_t backend = backends.runtime_backend(module);
     if (backend == nullptr) {
@@ -89,12 +100,9 @@ bool VeltrixGGML::probe_all_backends(VXBackendModule module, std::unordered_map<
 }
 
 bool VeltrixGGML::flash_attention_for(VXBackendModule module) {
-    const std::string& choice = flash_attn_assignment.get(module);
-    if (choice == "on") {
-        return true;
-    }
-    if (choice == "off") {
-        return false;
+    bool fixed = false;
+    if (assigned_switch(flash_attn_assignment, module, fixed)) {
+        return fixed;
     }
     if (model_config != nullptr && model_config->flash_attn_mode[0] == '\0') {
         if (model_config->flash_attn) {
@@ -110,12 +118,9 @@ bool VeltrixGGML::flash_attention_for(VXBackendModule module) {
 }
 
 bool VeltrixGGML::conv_direct_for(VXBackendModule module, bool three_d) {
-    const std::string& choice = conv_direct_assignment.get(module);
-    if (choice == "on") {
-        return true;
-    }
-    if (choice == "off") {
-        return false;
+    bool fixed = false;
+    if (assigned_switch(conv_direct_assignment, module, fixed)) {
+        return fixed;
     }
     if (model_config != nullptr && model_config->conv_direct_mode[0] == '\0') {
         const bool legacy =

@@ -265,16 +265,24 @@ std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::runner_groups_to_rebuild(const M
     return groups;
 }
 
+std::vector<GGMLRunner*> VeltrixGGML::model_runners() const {
+    std::vector<GGMLRunner*> runners;
+    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{diffusion_model.get(),
+                                                                 high_noise_diffusion_model.get(), clip_vision.get(),
+                                                                 first_stage_model.get(), preview_vae.get()}) {
+        if (runner != nullptr) {
+            runners.push_back(runner);
+        }
+    }
+    return runners;
+}
+
 void VeltrixGGML::end_runners() {
     if (cond_stage_model) {
         cond_stage_model->runner_end();
     }
-    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{
-             diffusion_model.get(), high_noise_diffusion_model.get(), clip_vision.get(), first_stage_model.get(),
-             preview_vae.get()}) {
-        if (runner != nullptr) {
-            runner->runner_end();
-        }
+    for (GGMLRunner* runner : model_runners()) {
+        runner->runner_end();
     }
     for (const auto& extension : extensions) {
         if (extension) {
@@ -292,12 +300,8 @@ void VeltrixGGML::detach_weight_adapters() {
     if (cond_stage_model) {
         cond_stage_model->set_weight_adapter(nullptr);
     }
-    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{
-             diffusion_model.get(), high_noise_diffusion_model.get(), clip_vision.get(), first_stage_model.get(),
-             preview_vae.get()}) {
-        if (runner != nullptr) {
-            runner->set_weight_adapter(nullptr);
-        }
+    for (GGMLRunner* runner : model_runners()) {
+        runner->set_weight_adapter(nullptr);
     }
 }
 
