@@ -355,6 +355,8 @@ void GGMLRunner::free_cache_ctx_and_buffer() {
     engine_->clear_cache(*session_);
 }
 
+void GGMLRunner::free_graph_cut_plans() { session_->plan_cache_.clear(); }
+
 vx::Tensor<float> GGMLRunner::restore_trailing_singleton_dims(std::optional<vx::Tensor<float>> tensor, int rank) {
     if (!tensor) {
         return {};

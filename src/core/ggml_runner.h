@@ -79,6 +79,8 @@ public:
     void cache(std::string name, ggml_tensor* tensor, ggml_cgraph* gf);
     // Drops the tensors kept by earlier runs.
     void free_cache_ctx_and_buffer();
+    // Drops the graph-cut plans cached for earlier graphs.
+    void free_graph_cut_plans();
     // Appends size-1 dimensions up to the rank.
     static vx::Tensor<float> restore_trailing_singleton_dims(std::optional<vx::Tensor<float>> tensor, int rank);
     static vx::Tensor<float> restore_trailing_singleton_dims(vx::Tensor<float> tensor, int rank);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -46,6 +47,7 @@ class AudioVAERunner;
 class ControlNet;
 class DiffusionModelRunner;
 class FrozenCLIPVisionEmbedder;
+class GGMLRunner;
 class GenerationExtension;
 class LoraModel;
 class VAE;
@@ -101,6 +103,12 @@ public:
         explicit ModelConfig(const vx::ContextConfig& config);
         ModelConfig(const ModelConfig& other);
         ModelConfig& operator=(const ModelConfig&) = delete;
+
+        // Records the file name (the path after its last separator) of a
+        // component; an empty path erases the key.
+        void record_model(const std::string& key, const std::string& path);
+        // Sets the ControlNet's source id and path (0 and "": none loaded).
+        void set_control_net(uint64_t id, const std::string& path);
 
     private:
         const char* own(const char* text);
@@ -254,14 +262,57 @@ public:
     // one for STD_DEFAULT_RNG, Philox for anything else.
     static std::shared_ptr<RNG> get_rng(rng_type_t type);
 
-    // ---- model sources and back-ends --------------------------------------------------
+    // ---- model sources and runner groups --------------------------------------------------
+    // Reads every configured file into the catalogue under its name prefix;
+    // false only for an unreadable ControlNet or IP-Adapter file.
     bool init_model_loader(ModelLoader& loader, ModelConfig& config);
-    bool init_backend();
-    bool graph_cut_layer_split_active();
-    bool apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config, std::set<RunnerGroup> groups);
-    bool refresh_model_sources();
+    // The model components of each runner group (fixed).
+    static const std::map<RunnerGroup, std::set<ModelComponent>>& runner_components();
+    static std::set<RunnerGroup> all_runner_groups();
+    // Source id -> source version of the files the group's runners read.
+    std::map<uint64_t, uint64_t> runner_source_versions(RunnerGroup group, const ModelLoader& loader) const;
+    void capture_runner_sources();
+    // The groups an update to `loader` (of `new_version`) rebuilds, beyond `groups`.
+    std::set<RunnerGroup> runner_groups_to_rebuild(const ModelLoader& loader, VXVersion new_version,
+                                                   std::set<RunnerGroup> groups) const;
     // Ends the compute session of every runner.
     void end_runners();
+    // Drops the caches and LoRA state, unregisters and releases the groups' runners.
+    bool reset_runners(const std::set<RunnerGroup>& groups);
+    // Installs a changed catalogue (and configuration) and rebuilds the
+    // groups that read changed files.
+    bool apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config, std::set<RunnerGroup> groups);
+    // Rebuilds the groups whose files changed on disk since the last build.
+    bool refresh_model_sources();
+    // Builds the runners of the groups, registers and loads their weights.
+    bool build_runners(const std::set<RunnerGroup>& groups);
+    bool load_control_net_from_file(const std::string& path);
+    bool unload_control_net();
+
+    // ---- back-ends per module -------------------------------------------------------------
+    bool init_backend();
+    // Null (after an error line) when the module has no compute / weight back-end.
+    ggml_backend_t backend_for(VXBackendModule module);
+    ggml_backend_t params_backend_for(VXBackendModule module);
+    bool ensure_backend_pair(VXBackendModule module);
+    uint64_t max_graph_vram_bytes_for_module(VXBackendModule module);
+    std::vector<uint64_t> layer_split_vram_limits_for_backends(const std::vector<ggml_backend_t>& list);
+    bool row_split_active();
+    bool graph_cut_layer_split_active();
+    bool flash_attention_for(VXBackendModule module);
+    bool conv_direct_for(VXBackendModule module, bool three_d);
+    // Switches sage attention of the diffusion models; false (changing
+    // nothing) when a compute back-end of the diffusion module lacks the kernel.
+    bool set_sage_attention_enabled(bool enabled);
+
+private:
+    // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
+    std::vector<GGMLRunner*> model_runners() const;
+    void detach_weight_adapters();
+    bool split_active(bool row);
+    // Probes every compute back-end of the module (cached); true when all said yes.
+    bool probe_all_backends(VXBackendModule module, std::unordered_map<ggml_backend_t, bool>& cache,
+                            const std::function<bool(ggml_backend_t)>& probe, const char* disagree_format, int dims);
 };
 
 extern "C" {

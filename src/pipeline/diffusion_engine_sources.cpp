@@ -1,8 +1,16 @@
 // Model sources of the generation context: the configuration record that owns
 // its texts, the back-end setup, and the runner-group machinery.
+#include <stdexcept>
 #include <string>
 
+#include "conditioning/conditioner.h"
+#include "core/api_error.h"
 #include "core/log.h"
+#include "extensions/generation_extension.h"
+#include "model/adapter/lora.h"
+#include "model/diffusion/model.h"
+#include "model/te/clip.h"
+#include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 
 // ---- owned configuration ------------------------------------------------------------
@@ -51,48 +59,326 @@ void VeltrixGGML::ModelConfig::own_all(const vx::ContextConfig& source) {
     embedding_count = static_cast<uint32_t>(owned_embeddings.size());
 }
 
-// ---- back-ends ------------------------------------------------------------------------------
+void VeltrixGGML::ModelConfig::record_model(const std::string& key, const std::string& path) {
+    if (path.empty()) {
+        models.erase(key);
+        return;
+    }
+    const size_t cut = path.find_last_of("/\\");
+    models[key]      = cut == std::string::npos ? path : path.substr(cut + 1);
+}
 
-bool VeltrixGGML::init_backend() {
-    std::string error;
-    if (!backends.init(backend_spec.c_str(), params_backend_spec.c_str(), split_mode_spec.c_str(), &error)) {
-        LOG_ERROR("backend config failed: %s", error.c_str());
-        return false;
+void VeltrixGGML::ModelConfig::set_control_net(uint64_t id, const std::string& path) {
+    control_net_id   = id;
+    control_net_path = own(path.c_str());
+    record_model("control_net", path);
+}
+
+// ---- reading the model files --------------------------------------------------------------
+
+namespace {
+
+enum class ReadFailure { Warn, Error };
+
+struct SourceRow {
+    const char* vx::ContextConfig::*option;
+    const char* key;
+    const char* prefix;
+    const char* info;    // null: no info line
+    const char* failure; // failure message
+    ReadFailure level;
+};
+
+// The optional components, read in this order after the main file.
+const SourceRow kComponentRows[] = {
+    {&vx::ContextConfig::diffusion_model_path, "diffusion_model", "model.diffusion_model.",
+     "loading diffusion model from '%s'", "loading diffusion model from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::high_noise_diffusion_model_path, "high_noise_diffusion_model",
+     "model.high_noise_diffusion_model.", "loading high noise diffusion model from '%s'",
+     "loading diffusion model from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::uncond_diffusion_model_path, "uncond_diffusion_model", "model.diffusion_model.uncond.",
+     "loading unconditional diffusion model from '%s'", "loading unconditional diffusion model from '%s' failed",
+     ReadFailure::Warn},
+    {&vx::ContextConfig::clip_l_path, "clip_l", "clip_l.", "loading clip_l from '%s'", "loading clip_l from '%s' failed",
+     ReadFailure::Warn},
+    {&vx::ContextConfig::clip_g_path, "clip_g", "clip_g.", "loading clip_g from '%s'", "loading clip_g from '%s' failed",
+     ReadFailure::Warn},
+    {&vx::ContextConfig::clip_vision_path, "clip_vision", "clip_vision.", "loading clip_vision from '%s'",
+     "loading clip_vision from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::t5xxl_path, "t5xxl", "text_encoders.t5xxl.transformer.", "loading t5xxl from '%s'",
+     "loading t5xxl from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::pulid_weights_path, "pulid_weights", "model.diffusion_model.",
+     "loading PuLID weights from '%s'", "loading PuLID weights from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::llm_path, "llm", "text_encoders.llm.", "loading llm from '%s'", "loading llm from '%s' failed",
+     ReadFailure::Warn},
+    {&vx::ContextConfig::llm_vision_path, "llm_vision", "text_encoders.llm.visual.", "loading llm vision from '%s'",
+     "loading llm vision from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::vae_path, "vae", "vae.", "loading vae from '%s'", "loading vae from '%s' failed",
+     ReadFailure::Warn},
+    {&vx::ContextConfig::taesd_path, "taesd", "tae.", "loading tae from '%s'", "loading tae from '%s' failed",
+     ReadFailure::Warn},
+    {&vx::ContextConfig::embeddings_connectors_path, "embeddings_connectors", "embeddings_connectors.",
+     "loading embeddings connectors from '%s'", "loading embeddings connectors from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::audio_vae_path, "audio_vae", "", "loading audio VAE from '%s'",
+     "loading audio VAE weights from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::audio_encoder_path, "audio_encoder", "wav2vec2.", "loading audio encoder (wav2vec2) from '%s'",
+     "loading audio encoder weights from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::motion_module_path, "motion_module", "model.diffusion_model.motion_module.",
+     "loading motion module (AnimateDiff) from '%s'", "loading motion module from '%s' failed", ReadFailure::Warn},
+    {&vx::ContextConfig::control_net_path, "control_net", "", nullptr,
+     "init control net model loader from file failed: '%s'", ReadFailure::Error},
+    {&vx::ContextConfig::ip_adapter_path, "ip_adapter", "", nullptr, "init ip-adapter model loader from file failed: '%s'",
+     ReadFailure::Error},
+    {&vx::ContextConfig::photo_maker_path, "photo_maker", "pmid.", nullptr,
+     "loading stacked ID embedding from '%s' failed", ReadFailure::Warn},
+};
+
+} // namespace
+
+bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
+    if (config.model_path[0] != '\0') {
+        LOG_INFO("loading model from '%s'", config.model_path);
+        if (loader.add_file(config.model_path, "")) {
+            config.record_model("model", config.model_path);
+        } else {
+            LOG_ERROR("init model loader from file failed: '%s'", config.model_path);
+        }
     }
-    const char* name = vx_backend_module_name(VX_BACKEND_MODULE_DIFFUSION);
-    if (backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION) == nullptr) {
-        LOG_ERROR("failed to initialize %s backend", name);
-        return false;
+    for (const SourceRow& row : kComponentRows) {
+        const std::string path = config.*row.option;
+        if (path.empty()) {
+            continue;
+        }
+        if (row.info != nullptr) {
+            LOG_INFO(row.info, path.c_str());
+        }
+        uint64_t id   = 0;
+        const bool ok = loader.add_file(path, row.prefix, &id);
+        if (row.option == &vx::ContextConfig::photo_maker_path) {
+            config.photo_maker_loaded = ok;
+        }
+        if (!ok) {
+            if (row.level == ReadFailure::Error) {
+                LOG_ERROR(row.failure, path.c_str());
+                return false;
+            }
+            LOG_WARN(row.failure, path.c_str());
+            if (row.option == &vx::ContextConfig::vae_path) {
+                vae_load_failed = true;
+            }
+            continue;
+        }
+        if (row.option == &vx::ContextConfig::control_net_path) {
+            // The path text lives in the record itself: copy it before it is replaced.
+            if (id != 0) {
+                config.set_control_net(id, path);
+            }
+            continue;
+        }
+        config.record_model(row.key, path);
+        if (row.option == &vx::ContextConfig::taesd_path) {
+            config.has_tae = true;
+        } else if (row.option == &vx::ContextConfig::audio_vae_path) {
+            config.has_audio_vae = true;
+        } else if (row.option == &vx::ContextConfig::motion_module_path) {
+            config.has_motion_module = true;
+        }
     }
-    if (backends.params_backend(VX_BACKEND_MODULE_DIFFUSION) == nullptr) {
-        LOG_ERROR("failed to initialize %s params backend", name);
-        return false;
+    loader.convert_tensors_name();
+    const ggml_type wtype = vx_type_to_ggml_type(config.wtype);
+    if (wtype != GGML_TYPE_COUNT || config.tensor_type_rules[0] != '\0') {
+        loader.set_wtype_override(wtype, config.tensor_type_rules);
     }
     return true;
 }
 
-bool VeltrixGGML::graph_cut_layer_split_active() {
-    for (VXBackendModule module : {VX_BACKEND_MODULE_DIFFUSION, VX_BACKEND_MODULE_TE}) {
-        if (backends.split_mode(module) != 1 && backends.runtime_backends(module).size() > 1) {
-            return true;
-        }
-    }
-    return false;
+// ---- runner groups ----------------------------------------------------------------------------
+
+const std::map<VeltrixGGML::RunnerGroup, std::set<ModelComponent>>& VeltrixGGML::runner_components() {
+    static const std::map<RunnerGroup, std::set<ModelComponent>> table = {
+        {RunnerGroup::Core,
+         {ModelComponent::Conditioner, ModelComponent::DiffusionModel, ModelComponent::HighNoiseDiffusionModel,
+          ModelComponent::ClipVision, ModelComponent::IpAdapter, ModelComponent::AudioEncoder}},
+        {RunnerGroup::Vae, {ModelComponent::Vae, ModelComponent::PreviewVae, ModelComponent::AudioVae}},
+        {RunnerGroup::Control, {ModelComponent::ControlNet}},
+        {RunnerGroup::Extensions, {ModelComponent::PhotoMaker, ModelComponent::PuLID}},
+    };
+    return table;
 }
 
-// ---- runner groups ----------------------------------------------------------------------------
-// Stand-ins until the runner groups are built: a context can be configured
-// but no model can be read into it yet.
+std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::all_runner_groups() {
+    return {RunnerGroup::Core, RunnerGroup::Vae, RunnerGroup::Control, RunnerGroup::Extensions};
+}
 
-bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
-    LOG_ERROR("model sources are not built yet");
-    return false;
+std::map<uint64_t, uint64_t> VeltrixGGML::runner_source_versions(RunnerGroup group, const ModelLoader& loader) const {
+    const auto found = runner_components().find(group);
+    if (found == runner_components().end()) {
+        throw std::out_of_range("map::at:  key not found");
+    }
+    std::map<uint64_t, uint64_t> versions;
+    if (model_manager != nullptr) {
+        versions = model_manager->source_versions(found->second, loader);
+    }
+    if (group == RunnerGroup::Core) {
+        // Files that feed the denoiser and the prediction type belong to the core group.
+        for (const auto& [id, version] : loader.file_versions({"alphas_cumprod", "v_pred", "edm_vpred", "pmid."})) {
+            versions.emplace(id, version);
+        }
+    }
+    return versions;
+}
+
+void VeltrixGGML::capture_runner_sources() {
+    RunnerState state;
+    state.captured           = true;
+    state.catalogue_revision = model_manager->loader.catalog_version;
+    for (RunnerGroup group : all_runner_groups()) {
+        state.sources[group] = runner_source_versions(group, model_manager->loader);
+    }
+    runner_state = std::move(state);
+}
+
+std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::runner_groups_to_rebuild(const ModelLoader& loader,
+                                                                         VXVersion new_version,
+                                                                         std::set<RunnerGroup> groups) const {
+    if (runner_state.captured && new_version == version) {
+        for (RunnerGroup group : all_runner_groups()) {
+            const auto previous = runner_state.sources.find(group);
+            if (previous == runner_state.sources.end() || runner_source_versions(group, loader) != previous->second) {
+                groups.insert(group);
+            }
+        }
+    } else {
+        groups = all_runner_groups();
+    }
+    // Z-Image reads its control hint inside the diffusion model: the two
+    // groups are rebuilt together.
+    if (new_version == VERSION_Z_IMAGE && version == VERSION_Z_IMAGE) {
+        if (groups.count(RunnerGroup::Control) != 0) {
+            groups.insert(RunnerGroup::Core);
+        }
+        if (groups.count(RunnerGroup::Core) != 0 && model_manager != nullptr &&
+            model_manager->registered_params_size({ModelComponent::ControlNet}) != 0) {
+            groups.insert(RunnerGroup::Control);
+        }
+    }
+    return groups;
+}
+
+std::vector<GGMLRunner*> VeltrixGGML::model_runners() const {
+    std::vector<GGMLRunner*> runners;
+    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{diffusion_model.get(),
+                                                                 high_noise_diffusion_model.get(), clip_vision.get(),
+                                                                 first_stage_model.get(), preview_vae.get()}) {
+        if (runner != nullptr) {
+            runners.push_back(runner);
+        }
+    }
+    return runners;
+}
+
+void VeltrixGGML::end_runners() {
+    if (cond_stage_model) {
+        cond_stage_model->runner_end();
+    }
+    for (GGMLRunner* runner : model_runners()) {
+        runner->runner_end();
+    }
+    for (const auto& extension : extensions) {
+        if (extension) {
+            extension->runner_end();
+        }
+    }
+    for (const RuntimeLora& lora : runtime_loras) {
+        if (lora.model) {
+            lora.model->runner_end();
+        }
+    }
+}
+
+void VeltrixGGML::detach_weight_adapters() {
+    if (cond_stage_model) {
+        cond_stage_model->set_weight_adapter(nullptr);
+    }
+    for (GGMLRunner* runner : model_runners()) {
+        runner->set_weight_adapter(nullptr);
+    }
+}
+
+bool VeltrixGGML::reset_runners(const std::set<RunnerGroup>& groups) {
+    if (conditioning_cache) {
+        conditioning_cache->clear();
+    }
+    lora_specs.clear();
+    end_runners();
+    detach_weight_adapters();
+    runtime_loras.clear();
+
+    for (RunnerGroup group : groups) {
+        for (ModelComponent component : runner_components().at(group)) {
+            if (model_manager != nullptr && !model_manager->unregister_param_tensors(component)) {
+                return false;
+            }
+        }
+    }
+    for (RunnerGroup group : groups) {
+        switch (group) {
+            case RunnerGroup::Core:
+                cond_stage_model.reset();
+                diffusion_model.reset();
+                high_noise_diffusion_model.reset();
+                clip_vision.reset();
+                ip_adapter.reset();
+                ipa_cond_tokens   = {};
+                ipa_uncond_tokens = {};
+                runtime_loras.clear();
+                break;
+            case RunnerGroup::Vae:
+                first_stage_model.reset();
+                preview_vae.reset();
+                audio_vae.reset();
+                break;
+            case RunnerGroup::Control:
+                control_net.reset();
+                break;
+            case RunnerGroup::Extensions:
+                extensions.clear();
+                break;
+        }
+    }
+    return true;
 }
 
 bool VeltrixGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config,
                                      std::set<RunnerGroup> groups) {
-    LOG_ERROR("runner groups are not built yet");
-    return false;
+    if (model_manager == nullptr) {
+        LOG_ERROR("cannot update model sources: context is not initialized");
+        return false;
+    }
+    const VXVersion new_version = loader.get_vx_version();
+    if (new_version == VERSION_COUNT) {
+        LOG_ERROR("cannot identify updated diffusion model");
+        return false;
+    }
+    groups                = runner_groups_to_rebuild(loader, new_version, std::move(groups));
+    runner_state.captured = false;
+    if (!reset_runners(groups)) {
+        return false;
+    }
+    if (!model_manager->set_loader(std::move(loader))) {
+        reset_runners(all_runner_groups());
+        return false;
+    }
+    if (config != nullptr) {
+        model_config = std::move(config);
+    }
+    version = new_version;
+    if (!build_runners(groups)) {
+        reset_runners(all_runner_groups());
+        return false;
+    }
+    capture_runner_sources();
+    return true;
 }
 
 bool VeltrixGGML::refresh_model_sources() {
@@ -100,8 +386,58 @@ bool VeltrixGGML::refresh_model_sources() {
         LOG_ERROR("cannot refresh model sources: context is not initialized");
         return false;
     }
-    LOG_ERROR("model sources are not built yet");
-    return false;
+    bool changed = false;
+    if (!model_manager->loader.files_changed(changed)) {
+        return false;
+    }
+    if (!changed && runner_state.captured &&
+        model_manager->loader.catalog_version == runner_state.catalogue_revision) {
+        return true;
+    }
+    ModelLoader copy = model_manager->loader;
+    if (!copy.refresh_files()) {
+        return false;
+    }
+    return apply_model_update(std::move(copy), nullptr, {});
 }
 
-void VeltrixGGML::end_runners() {}
+bool VeltrixGGML::load_control_net_from_file(const std::string& path) {
+    ContextOperation operation(this);
+    if (!operation.acquired()) {
+        return false;
+    }
+    if (path.empty() || model_manager == nullptr || model_config == nullptr) {
+        LOG_ERROR("cannot load ControlNet: invalid path or uninitialized context");
+        return false;
+    }
+    ModelLoader loader = model_manager->loader;
+    uint64_t id        = 0;
+    if (!loader.add_file(path, "", &id)) {
+        return false;
+    }
+    const uint64_t old_id = model_config->control_net_id;
+    if (old_id != 0 && old_id != id && !loader.del_file(old_id)) {
+        return false;
+    }
+    auto config = std::make_unique<ModelConfig>(*model_config);
+    config->set_control_net(id, path);
+    return apply_model_update(std::move(loader), std::move(config), {RunnerGroup::Control});
+}
+
+bool VeltrixGGML::unload_control_net() {
+    ContextOperation operation(this);
+    if (!operation.acquired()) {
+        return false;
+    }
+    if (model_manager == nullptr || model_config == nullptr) {
+        LOG_ERROR("cannot unload ControlNet: context is not initialized");
+        return false;
+    }
+    ModelLoader loader = model_manager->loader;
+    if (model_config->control_net_id != 0 && !loader.del_file(model_config->control_net_id)) {
+        return false;
+    }
+    auto config = std::make_unique<ModelConfig>(*model_config);
+    config->set_control_net(0, "");
+    return apply_model_update(std::move(loader), std::move(config), {RunnerGroup::Control});
+}
