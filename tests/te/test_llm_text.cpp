@@ -229,6 +229,23 @@ TEST(LLMAttention, ExplicitTablesTurnOnlyTheirPairs) {
     EXPECT_TRUE(vx_test::near(g.run(y), llm_ref("a_tables"), 1e-4));
 }
 
+// A sink logit far above every score takes the whole soft-max mass: the
+// heads contribute nothing and only the output bias (zero here) is left.
+TEST(LLMAttention, DominantSinkSilencesHeads) {
+    constexpr int   T = 5;
+    LLM::Attention  attn(config_of("gpt_oss"), false);
+    BlockParams     p;
+    p.init(attn, "a_gpt_oss");
+    fill_params(p);
+    p.set("a_gpt_oss.sinks", std::vector<float>(4, 1e4f));
+    p.set("a_gpt_oss.o_proj.bias", std::vector<float>(kHidden, 0.0f));
+
+    HelperGraph  g;
+    ggml_tensor* x = g.f32(fixture_values("a_gpt_oss.x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
+    ggml_tensor* y = attn.forward(&g.rc, x, g.typed(GGML_TYPE_I32, positions(T, false), T), g.f32(causal(T), T, T), 1);
+    EXPECT_TRUE(vx_test::near(g.run(y), std::vector<float>(kHidden * T, 0.0f), 1e-6));
+}
+
 const std::vector<int32_t> kIds = {3, 1, 4, 1, 5, 9, 2, 6};
 
 struct Model {

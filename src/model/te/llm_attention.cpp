@@ -227,7 +227,7 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
         ggml_tensor* vt     = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3)); // [T, d, K]
         vt                  = ggml_reshape_3d(g, vt, T, d, K);
         ggml_tensor* scores = ggml_mul_mat(g, k, q); // [T_k, T_q, H]
-        ggml_mul_mat_set_prec(scores, GGML_PREC_F32);
+        ggml_prec_set_acc(scores, GGML_PREC_F32);
         scores = ggml_scale_inplace(g, scores, 1.0f / std::sqrt(static_cast<float>(d)));
         if (mask != nullptr) {
             scores = ggml_add_inplace(g, scores, mask);

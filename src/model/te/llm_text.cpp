@@ -60,8 +60,12 @@ MLP::MLP(int64_t in, int64_t width, bool bias, MLPActivation activation) : activ
 ggml_tensor* MLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* gate = child<Linear>(*this, "gate_proj")->forward(ctx, x);
     ggml_tensor* up   = child<Linear>(*this, "up_proj")->forward(ctx, x);
-    ggml_tensor* h    = activation == MLPActivation::GELU ? ggml_geglu_split(ctx->ggml_ctx, gate, up)
-                                                          : ggml_swiglu_split(ctx->ggml_ctx, gate, up);
+    const bool   gelu = activation == MLPActivation::GELU;
+#ifdef VX_GGML_HAS_GLU_SPLIT
+    ggml_tensor* h = gelu ? ggml_geglu_split(ctx->ggml_ctx, gate, up) : ggml_swiglu_split(ctx->ggml_ctx, gate, up);
+#else
+    ggml_tensor* h = ggml_mul(ctx->ggml_ctx, gelu ? ggml_gelu(ctx->ggml_ctx, gate) : ggml_silu(ctx->ggml_ctx, gate), up);
+#endif
     return child<Linear>(*this, "down_proj")->forward(ctx, h);
 }
 
