@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,30 @@ TEST(LLMAttention, DominantSinkSilencesHeads) {
     ggml_tensor* x = g.f32(fixture_values("a_gpt_oss.x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
     ggml_tensor* y = attn.forward(&g.rc, x, g.typed(GGML_TYPE_I32, positions(T, false), T), g.f32(causal(T), T, T), 1);
     EXPECT_TRUE(vx_test::near(g.run(y), std::vector<float>(kHidden * T, 0.0f), 1e-6));
+}
+
+// Head sizes measured from a model file that the attention cannot use are
+// refused when the weights are declared, before any graph is built.
+TEST(LLMAttention, RefusesHeadGeometryItCannotRun) {
+    struct Case {
+        const char* what;
+        int         head_dim, heads, kv_heads;
+    };
+    const Case cases[] = {
+        {"rotated width rounds to nothing", 2, 2, 1},
+        {"query heads not a multiple of the KV heads", 256, 3, 2},
+        {"no KV heads", 256, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LLMConfig config    = config_of("qwen3.5");
+        config.head_dim     = c.head_dim;
+        config.num_heads    = c.heads;
+        config.num_kv_heads = c.kv_heads;
+        LLM::Attention attn(config, true);
+        BlockParams    p;
+        EXPECT_THROW(attn.init(p.ctx(), p.catalogue, "t."), std::runtime_error);
+    }
 }
 
 const std::vector<int32_t> kIds = {3, 1, 4, 1, 5, 9, 2, 6};

@@ -27,6 +27,67 @@ struct RopeSettings {
     bool  freq_factors = false; // Gemma 4: pairs beyond rope_half_dims stay still
 };
 
+RopeSettings rope_settings(const Attention& a, int is_sliding, bool multi_positions) {
+    RopeSettings r;
+    r.n_dims = a.head_dim;
+    switch (a.arch) {
+        case LLMArch::QWEN2_5_VL:
+        case LLMArch::BAILING_MOE:
+            r.multi = true, r.sections[0] = 16, r.sections[1] = 24, r.sections[2] = 24;
+            r.mode = GGML_ROPE_TYPE_MROPE, r.n_ctx_orig = 128000, r.base = 1000000.0f;
+            break;
+        case LLMArch::QWEN3:
+        case LLMArch::QWEN2:
+            r.n_dims = 128, r.n_ctx_orig = 40960, r.base = 1000000.0f;
+            break;
+        case LLMArch::QWEN3_VL:
+            r.multi = true, r.sections[0] = 24, r.sections[1] = 20, r.sections[2] = 20;
+            r.mode = GGML_ROPE_TYPE_IMROPE, r.n_ctx_orig = 262144, r.base = 5000000.0f;
+            break;
+        case LLMArch::QWEN3_5:
+            r.n_dims     = 2 * a.rope_half_dims;
+            r.n_ctx_orig = static_cast<int>(a.max_position_embeddings);
+            r.base       = a.rope_theta.empty() ? 10000.0f : a.rope_theta[0];
+            if (multi_positions) {
+                r.multi = true, r.sections[0] = 11, r.sections[1] = 11, r.sections[2] = 10;
+                r.mode = GGML_ROPE_TYPE_IMROPE;
+            }
+            break;
+        case LLMArch::MISTRAL_SMALL_3_2:
+            r.n_dims = 128, r.mode = GGML_ROPE_TYPE_NORMAL, r.n_ctx_orig = 8192, r.base = 1000000000.0f;
+            break;
+        case LLMArch::MINISTRAL_3_3B:
+            r.n_dims = 128, r.n_ctx_orig = 262144, r.base = 1000000.0f;
+            break;
+        case LLMArch::GEMMA3_12B:
+            r.n_ctx_orig = 131072;
+            r.base       = is_sliding ? 10000.0f : 1000000.0f;
+            r.freq_scale = is_sliding ? 1.0f : 0.125f;
+            break;
+        case LLMArch::GEMMA2_2B:
+            r.n_ctx_orig = 8192;
+            break;
+        case LLMArch::GEMMA4_12B:
+            r.n_ctx_orig   = static_cast<int>(a.max_position_embeddings);
+            r.base         = is_sliding ? 10000.0f : 1000000.0f;
+            r.freq_factors = a.rope_half_dims < a.head_dim / 2;
+            break;
+        case LLMArch::GPT_OSS_20B:
+            r.n_ctx_orig = 4096;
+            r.base       = a.rope_theta.empty() ? 150000.0f : a.rope_theta[0];
+            r.freq_scale = 1.0f / (a.rope_scaling.empty() ? 32.0f : a.rope_scaling[0]);
+            r.ext_factor = 1.0f;
+            break;
+        case LLMArch::LLADA2_MOE:
+        default:
+            r.n_dims     = 2 * a.rope_half_dims;
+            r.n_ctx_orig = static_cast<int>(a.max_position_embeddings);
+            r.base       = a.rope_theta.empty() ? 10000.0f : a.rope_theta[0];
+            break;
+    }
+    return r;
+}
+
 } // namespace
 
 Attention::Attention(const LLMConfig& config, bool full)
@@ -69,7 +130,15 @@ Attention::Attention(const LLMConfig& config, bool full)
     }
 }
 
-void Attention::init_params(ggml_context* ctx, const TensorStorageMap&, std::string) {
+void Attention::init_params(ggml_context* ctx, const TensorStorageMap&, std::string prefix) {
+    // Head sizes measured from a model file must fit the grouped heads and
+    // the rotated width of the architecture.
+    const std::string weight = prefix + (fused_qkv ? "query_key_value.weight" : "q_proj.weight");
+    ggml_block_require(num_heads > 0 && num_kv_heads > 0 && num_heads % num_kv_heads == 0, weight,
+                       "num_heads > 0 && num_kv_heads > 0 && num_heads % num_kv_heads == 0");
+    const int n_dims = rope_settings(*this, 0, false).n_dims;
+    ggml_block_require(n_dims > 0 && n_dims % 2 == 0 && n_dims <= head_dim, weight,
+                       "n_dims > 0 && n_dims % 2 == 0 && n_dims <= head_dim");
     if (use_sinks) {
         params["sinks"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, num_heads);
     }
@@ -95,66 +164,7 @@ ggml_tensor* Attention::rotate(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         return y; // [d, H, T, N]
     }
 
-    RopeSettings r;
-    r.n_dims = head_dim;
-    switch (arch) {
-        case LLMArch::QWEN2_5_VL:
-        case LLMArch::BAILING_MOE:
-            r.multi = true, r.sections[0] = 16, r.sections[1] = 24, r.sections[2] = 24;
-            r.mode = GGML_ROPE_TYPE_MROPE, r.n_ctx_orig = 128000, r.base = 1000000.0f;
-            break;
-        case LLMArch::QWEN3:
-        case LLMArch::QWEN2:
-            r.n_dims = 128, r.n_ctx_orig = 40960, r.base = 1000000.0f;
-            break;
-        case LLMArch::QWEN3_VL:
-            r.multi = true, r.sections[0] = 24, r.sections[1] = 20, r.sections[2] = 20;
-            r.mode = GGML_ROPE_TYPE_IMROPE, r.n_ctx_orig = 262144, r.base = 5000000.0f;
-            break;
-        case LLMArch::QWEN3_5:
-            r.n_dims     = 2 * rope_half_dims;
-            r.n_ctx_orig = static_cast<int>(max_position_embeddings);
-            r.base       = rope_theta.empty() ? 10000.0f : rope_theta[0];
-            if (ggml_nelements(positions) == 4 * t) {
-                r.multi = true, r.sections[0] = 11, r.sections[1] = 11, r.sections[2] = 10;
-                r.mode = GGML_ROPE_TYPE_IMROPE;
-            }
-            break;
-        case LLMArch::MISTRAL_SMALL_3_2:
-            r.n_dims = 128, r.mode = GGML_ROPE_TYPE_NORMAL, r.n_ctx_orig = 8192, r.base = 1000000000.0f;
-            break;
-        case LLMArch::MINISTRAL_3_3B:
-            r.n_dims = 128, r.n_ctx_orig = 262144, r.base = 1000000.0f;
-            break;
-        case LLMArch::GEMMA3_12B:
-            r.n_ctx_orig = 131072;
-            r.base       = is_sliding ? 10000.0f : 1000000.0f;
-            r.freq_scale = is_sliding ? 1.0f : 0.125f;
-            break;
-        case LLMArch::GEMMA2_2B:
-            r.n_ctx_orig = 8192;
-            break;
-        case LLMArch::GEMMA4_12B:
-            r.n_ctx_orig   = static_cast<int>(max_position_embeddings);
-            r.base         = is_sliding ? 10000.0f : 1000000.0f;
-            r.freq_factors = rope_half_dims < head_dim / 2;
-            break;
-        case LLMArch::GPT_OSS_20B:
-            r.n_ctx_orig = 4096;
-            r.base       = rope_theta.empty() ? 150000.0f : rope_theta[0];
-            r.freq_scale = 1.0f / (rope_scaling.empty() ? 32.0f : rope_scaling[0]);
-            r.ext_factor = 1.0f;
-            break;
-        case LLMArch::LLADA2_MOE:
-        default:
-            r.n_dims     = 2 * rope_half_dims;
-            r.n_ctx_orig = static_cast<int>(max_position_embeddings);
-            r.base       = rope_theta.empty() ? 10000.0f : rope_theta[0];
-            break;
-    }
-    // The rotated width is fixed per architecture; a head narrower than it
-    // cannot come from our own configuration records.
-    GGML_ASSERT(r.n_dims > 0 && r.n_dims <= d);
+    RopeSettings r = rope_settings(*this, is_sliding, ggml_nelements(positions) == 4 * t);
 
     ggml_tensor* factors = nullptr;
     if (r.freq_factors) {
