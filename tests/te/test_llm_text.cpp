@@ -396,6 +396,21 @@ TEST(LLMTextModel, ParameterLayoutPerFamily) {
     EXPECT_EQ(vx_test::param_desc(p.tensors.at("t.layers.0.self_attn.v_proj.weight")), "f32 32 32");
 }
 
+TEST(LLMTextModel, RootBlockAddsTheVisionTowerOnlyWhenEnabled) {
+    LLMConfig config         = config_of("qwen3vl");
+    config.vision.num_layers = 1;
+    for (bool vision : {false, true}) {
+        SCOPED_TRACE(vision);
+        LLM::LLM    root(config, vision, true);
+        BlockParams p;
+        p.init(root, "t");
+        EXPECT_EQ(p.tensors.count("t.model.embed_tokens.weight"), 1u);
+        EXPECT_EQ(p.tensors.count("t.model.layers.1.mlp.down_proj.weight"), 1u);
+        EXPECT_EQ(p.tensors.count("t.visual.blocks.0.attn.q_proj.weight"), vision ? 1u : 0u);
+        EXPECT_EQ(root.vision_model() != nullptr, vision);
+    }
+}
+
 TEST(LLMTextModelDeathTest, ImagesOutOfOrderAbort) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     Model m(config_of("gemma2"), "d");
