@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/te/llm.h"
+#include "te/llm_fixture.h"
 #include "unet_block/unet_fixture.h"
 
 namespace {
@@ -115,21 +116,6 @@ LLMConfig config_of(const std::string& arch_name) {
     return c;
 }
 
-// The generator's value rules.
-void fill_params(BlockParams& p) {
-    for (const auto& [name, t] : p.tensors) {
-        const int64_t n = ggml_nelements(t);
-        if (ggml_n_dims(t) == 2) {
-            const double a = 1.0 / std::sqrt(double(t->ne[0]));
-            p.set(name, fixture_values(name, n, -a, a));
-        } else if (name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0) {
-            p.set(name, fixture_values(name, n, 0.5, 1.5));
-        } else {
-            p.set(name, fixture_values(name, n, -0.2, 0.2));
-        }
-    }
-}
-
 const std::vector<float>& llm_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/llm/refs.bin");
     return vx_test::reference_array(arrays, name);
@@ -202,7 +188,7 @@ TEST(LLMAttention, MatchesTorchPerArchitecture) {
         LLM::Attention  attn(config, c.full);
         BlockParams     p;
         p.init(attn, c.name);
-        fill_params(p);
+        vx_test::fill_llm_params(p);
 
         HelperGraph  g;
         ggml_tensor* x   = g.f32(fixture_values(std::string(c.name) + ".x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
@@ -220,7 +206,7 @@ TEST(LLMAttention, ExplicitTablesTurnOnlyTheirPairs) {
     LLM::Attention  attn(config, true);
     BlockParams     p;
     p.init(attn, "a_tables");
-    fill_params(p);
+    vx_test::fill_llm_params(p);
 
     HelperGraph  g;
     ggml_tensor* x   = g.f32(fixture_values("a_tables.x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
@@ -237,7 +223,7 @@ TEST(LLMAttention, DominantSinkSilencesHeads) {
     LLM::Attention  attn(config_of("gpt_oss"), false);
     BlockParams     p;
     p.init(attn, "a_gpt_oss");
-    fill_params(p);
+    vx_test::fill_llm_params(p);
     p.set("a_gpt_oss.sinks", std::vector<float>(4, 1e4f));
     p.set("a_gpt_oss.o_proj.bias", std::vector<float>(kHidden, 0.0f));
 
@@ -278,7 +264,7 @@ struct Model {
     BlockParams    p;
     Model(const LLMConfig& config, const std::string& prefix) : model(config, "llm.text") {
         p.init(model, prefix);
-        fill_params(p);
+        vx_test::fill_llm_params(p);
     }
 };
 
