@@ -25,6 +25,28 @@ add_subdirectory("${VX_THIRD_PARTY_DIR}/ggml" "${CMAKE_BINARY_DIR}/ggml" EXCLUDE
 # on the struct layout, hence a public definition.
 target_compile_definitions(ggml-base PUBLIC GGML_MAX_NAME=160)
 
+# Operations of the tensor library the LLM text encoders need. Configuration
+# stops with the list of missing ones; an operation that can be composed from
+# others is optional and only switches to the composed form.
+file(READ "${VX_THIRD_PARTY_DIR}/ggml/include/ggml.h" VX_GGML_HEADER)
+set(VX_GGML_REQUIRED ggml_rope_ext ggml_rope_multi ggml_soft_max_add_sinks)
+set(VX_GGML_COMPOSABLE ggml_geglu_split ggml_swiglu_split)
+set(VX_GGML_MISSING "")
+foreach(fn IN LISTS VX_GGML_REQUIRED VX_GGML_COMPOSABLE)
+  if(NOT VX_GGML_HEADER MATCHES "[ *]${fn}[ \t\r\n]*\\(")
+    list(APPEND VX_GGML_MISSING ${fn})
+  endif()
+endforeach()
+set(VX_GGML_MISSING_REQUIRED ${VX_GGML_MISSING})
+list(REMOVE_ITEM VX_GGML_MISSING_REQUIRED ${VX_GGML_COMPOSABLE})
+if(VX_GGML_MISSING_REQUIRED)
+  string(REPLACE ";" ", " VX_GGML_MISSING_TEXT "${VX_GGML_MISSING_REQUIRED}")
+  message(FATAL_ERROR "the tensor library in ${VX_THIRD_PARTY_DIR}/ggml lacks required functions: ${VX_GGML_MISSING_TEXT}")
+endif()
+if(NOT "ggml_geglu_split" IN_LIST VX_GGML_MISSING AND NOT "ggml_swiglu_split" IN_LIST VX_GGML_MISSING)
+  target_compile_definitions(ggml-base PUBLIC VX_GGML_HAS_GLU_SPLIT=1)
+endif()
+
 # The project's extension layer and graph utilities are part of the tensor
 # library: they are built into ggml-base, where the library's internal headers
 # are visible, and their headers are public to every user of ggml.

@@ -13,6 +13,7 @@
 
 #include "model/common/rope.h"
 #include "model/te/llm_vision.h"
+#include "te/llm_fixture.h"
 #include "unet_block/unet_fixture.h"
 
 namespace {
@@ -148,23 +149,6 @@ TEST(LLMVisionTower, PositionGridSide) {
     }
 }
 
-// The generator's value rules (tests/fixtures/te/generate.py).
-void fill_params(BlockParams& p) {
-    for (const auto& [name, t] : p.tensors) {
-        const int64_t n = ggml_nelements(t);
-        if (t->type == GGML_TYPE_F16) {
-            p.set(name, fixture_values(name, n, -0.25, 0.25, 1.0 / 1024));
-        } else if (ggml_n_dims(t) == 2) {
-            const double a = 1.0 / std::sqrt(double(t->ne[0]));
-            p.set(name, fixture_values(name, n, -a, a));
-        } else if (name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0) {
-            p.set(name, fixture_values(name, n, 0.5, 1.5));
-        } else {
-            p.set(name, fixture_values(name, n, -0.2, 0.2));
-        }
-    }
-}
-
 const std::vector<float>& tower_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/te/refs.bin");
     return vx_test::reference_array(arrays, name);
@@ -207,7 +191,7 @@ TEST(LLMVisionTower, MatchesTorchInBothLayouts) {
         BlockParams           p;
         VisionModel           tower(!windows, config, 1e-6f);
         p.init(tower, prefix);
-        fill_params(p);
+        vx_test::fill_llm_params(p);
 
         HelperGraph  g;
         ggml_tensor* pixels = g.f32(fixture_values(prefix + ".pixels", 96 * n, -1.0, 1.0, 1.0 / 1024), 96, n);
