@@ -28,7 +28,7 @@ struct SetterFailure {
     bool with_key;
 };
 
-[[noreturn]] void refuse(vx_status_t status, const char* message, bool with_key = true) {
+[[noreturn]] void refuse(vx_status_t status, const char* message, bool with_key) {
     throw SetterFailure{status, message, with_key};
 }
 
@@ -84,10 +84,10 @@ vx_status_t set_value(vx_opt* params, const char* key, ParamType kind, Make&& ma
 
 void check_array(const void* array, size_t count) {
     if (count > kMaxElements) {
-        refuse(VX_STATUS_OUT_OF_RANGE, "too many array elements");
+        refuse(VX_STATUS_OUT_OF_RANGE, "too many array elements", false);
     }
     if (array == nullptr && count != 0) {
-        refuse(VX_STATUS_INVALID_ARGUMENT, "array is NULL with nonzero count");
+        refuse(VX_STATUS_INVALID_ARGUMENT, "array is NULL with nonzero count", false);
     }
 }
 
@@ -98,7 +98,7 @@ auto keyed_view(View&& view) {
     try {
         return view();
     } catch (const std::invalid_argument& e) {
-        refuse(VX_STATUS_INVALID_ARGUMENT, e.what());
+        refuse(VX_STATUS_INVALID_ARGUMENT, e.what(), true);
     }
 }
 
@@ -147,7 +147,7 @@ vx_status_t vx_opt_set_float(vx_opt* params, const char* key, double value) {
 vx_status_t vx_opt_set_string(vx_opt* params, const char* key, const char* value) {
     return set_value(params, key, ParamType::String, [&](const ParamSpec&) {
         if (value == nullptr) {
-            refuse(VX_STATUS_INVALID_ARGUMENT, "string is NULL; use unset to restore defaults");
+            refuse(VX_STATUS_INVALID_ARGUMENT, "string is NULL; use unset to restore defaults", true);
         }
         return OptionValue(std::in_place_type<std::string>, value);
     });
@@ -156,7 +156,7 @@ vx_status_t vx_opt_set_string(vx_opt* params, const char* key, const char* value
 vx_status_t vx_opt_set_tensor(vx_opt* params, const char* key, vx_tensor_t* tensor) {
     return set_value(params, key, ParamType::Tensor, [&](const ParamSpec& spec) {
         if (tensor == nullptr) {
-            refuse(VX_STATUS_INVALID_ARGUMENT, "tensor is required");
+            refuse(VX_STATUS_INVALID_ARGUMENT, "tensor is required", true);
         }
         vx::api::TensorValue value;
         value.tensor = TensorRef(vx_tensor_retain(tensor));
@@ -177,7 +177,7 @@ vx_status_t vx_opt_set_tensors(vx_opt* params, const char* key, vx_tensor_t* con
         value.images.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             if (tensors[i] == nullptr) {
-                refuse(VX_STATUS_INVALID_ARGUMENT, "tensor is required");
+                refuse(VX_STATUS_INVALID_ARGUMENT, "tensor is required", true);
             }
             value.images.push_back(vx::api::image_view(tensors[i]));
             value.tensors.emplace_back(vx_tensor_retain(tensors[i]));
@@ -191,7 +191,7 @@ vx_status_t vx_opt_set_floats(vx_opt* params, const char* key, const float* valu
         check_array(values, count);
         for (size_t i = 0; i < count; ++i) {
             if (!std::isfinite(values[i])) {
-                refuse(VX_STATUS_INVALID_ARGUMENT, "array values must be finite");
+                refuse(VX_STATUS_INVALID_ARGUMENT, "array values must be finite", false);
             }
         }
         return OptionValue(std::vector<float>(values, values + count));
@@ -212,7 +212,7 @@ vx_status_t vx_opt_set_loras(vx_opt* params, const char* key, const vx_lora_t* l
         value.paths.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             if (loras[i].path == nullptr || loras[i].path[0] == '\0' || !std::isfinite(loras[i].multiplier)) {
-                refuse(VX_STATUS_INVALID_ARGUMENT, "LoRA requires a path and finite multiplier");
+                refuse(VX_STATUS_INVALID_ARGUMENT, "LoRA requires a path and finite multiplier", false);
             }
             value.paths.emplace_back(loras[i].path);
         }
@@ -233,7 +233,7 @@ vx_status_t vx_opt_set_embeddings(vx_opt* params, const char* key, const vx_embe
         for (size_t i = 0; i < count; ++i) {
             const vx_embedding_t& e = embeddings[i];
             if (e.name == nullptr || e.name[0] == '\0' || e.path == nullptr || e.path[0] == '\0') {
-                refuse(VX_STATUS_INVALID_ARGUMENT, "embedding requires a name and path");
+                refuse(VX_STATUS_INVALID_ARGUMENT, "embedding requires a name and path", false);
             }
             value.texts.emplace_back(e.name);
             value.texts.emplace_back(e.path);
@@ -270,7 +270,7 @@ vx_status_t vx_opt_set_videos(vx_opt* params, const char* key, const vx_video_t*
         for (size_t i = 0; i < count; ++i) {
             const vx_video_t& v = videos[i];
             if (v.frames == nullptr || v.fps <= 0) {
-                refuse(VX_STATUS_INVALID_ARGUMENT, "video data and positive fps are required");
+                refuse(VX_STATUS_INVALID_ARGUMENT, "video data and positive fps are required", true);
             }
             value.frames.push_back(vx::api::video_frames(v.frames));
             value.tensors.emplace_back(vx_tensor_retain(v.frames));
