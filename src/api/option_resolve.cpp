@@ -81,7 +81,10 @@ vx_status_t resolve(const vx_opt* params, Operation op, OptConfig& config) {
     if (params->purpose != op) {
         return error(VX_STATUS_NOT_APPLICABLE, nullptr, "option object has the wrong purpose for this operation");
     }
-    config = OptConfig{};
+    // The defaults never change within a process (the thread-count default
+    // reads the machine's topology), so they are built once and copied.
+    static const OptConfig defaults{};
+    config = defaults;
     if (op == Operation::DetailingRun) {
         config.image.strength = 0.4f;
     }
