@@ -346,6 +346,54 @@ typedef struct vx_embedding_t {
     const char* path;
 } vx_embedding_t;
 
+// One reference video: uint8 frames [channels, width, height, frames] at fps
+// frames per second, with an optional sound track (audio.samples may be NULL).
+typedef struct vx_video_t {
+    vx_tensor_t* frames;
+    int32_t fps;
+    vx_audio_t audio;
+} vx_video_t;
+
+// ---- option objects -------------------------------------------------------------------
+// Every operation takes its settings from one option object, created for that
+// operation alone. Values are set under option keys by the setter of the key's
+// kind; each setter checks the key, its purpose, its kind and the value before
+// storing anything, returns a status and leaves the reason in the last error.
+// The object copies texts and lists and holds a reference of its own on every
+// tensor handle it is given; the caller keeps (and may free) its own. One
+// thread at a time may use an object.
+typedef struct vx_opt vx_opt;
+
+// NULL when the object cannot be made (the reason is in the last error).
+vx_opt* vx_ctx_opt_create(void);
+vx_opt* vx_img_gen_opt_create(void);
+vx_opt* vx_vid_gen_opt_create(void);
+vx_opt* vx_upscaler_opt_create(void);
+vx_opt* vx_upscale_opt_create(void);
+vx_opt* vx_vid_upscaler_opt_create(void);
+vx_opt* vx_vid_upscale_opt_create(void);
+vx_opt* vx_adetailer_opt_create(void);
+vx_opt* vx_adetail_opt_create(void);
+// Frees the object, its values and its tensor references; NULL is ignored.
+void vx_opt_free(vx_opt* params);
+
+vx_status_t vx_opt_set_bool(vx_opt* params, const char* key, bool value);
+vx_status_t vx_opt_set_int(vx_opt* params, const char* key, int64_t value);
+vx_status_t vx_opt_set_float(vx_opt* params, const char* key, double value);
+// NULL text is refused; vx_opt_unset restores a key's default.
+vx_status_t vx_opt_set_string(vx_opt* params, const char* key, const char* value);
+vx_status_t vx_opt_set_tensor(vx_opt* params, const char* key, vx_tensor_t* tensor);
+vx_status_t vx_opt_set_tensors(vx_opt* params, const char* key, vx_tensor_t* const* tensors, size_t count);
+vx_status_t vx_opt_set_floats(vx_opt* params, const char* key, const float* values, size_t count);
+vx_status_t vx_opt_set_ints(vx_opt* params, const char* key, const int32_t* values, size_t count);
+vx_status_t vx_opt_set_loras(vx_opt* params, const char* key, const vx_lora_t* loras, size_t count);
+vx_status_t vx_opt_set_embeddings(vx_opt* params, const char* key, const vx_embedding_t* embeddings,
+                                  size_t count);
+vx_status_t vx_opt_set_audios(vx_opt* params, const char* key, const vx_audio_t* audios, size_t count);
+vx_status_t vx_opt_set_videos(vx_opt* params, const char* key, const vx_video_t* videos, size_t count);
+// Removes the key's value (0 also when it was not set).
+vx_status_t vx_opt_unset(vx_opt* params, const char* key);
+
 // ---- cancellation and generation progress -------------------------------------------
 typedef VX_ENUM(vx_cancel_mode_t) {
     VX_CANCEL_ALL            = 0, // stop as soon as possible, return nothing
