@@ -245,6 +245,42 @@ TEST(ClipConditioner, EmbeddingRowsStandInForTheirWordAndAreReadOnce) {
     EXPECT_EQ(s.cond->custom_row_count, 2);
 }
 
+TEST(ClipConditioner, SdxlEmbeddingPadsTheShorterTower) {
+    const std::string dir = vx_test::temp_dir() + "/embeddings";
+    const std::vector<float> l(2 * 768, 0.25f), g(1280, 0.5f), other(3 * 100, 1.0f);
+    const std::string path = loading_test::write_safetensors(
+        dir + "/two.safetensors", {{"clip_l", "F32", {2, 768}, loading_test::raw(l)},
+                                   {"clip_g", "F32", {1, 1280}, loading_test::raw(g)},
+                                   {"odd", "F32", {3, 100}, loading_test::raw(other)}});
+    const std::string none = loading_test::write_safetensors(
+        dir + "/none.safetensors", {{"odd", "F32", {3, 100}, loading_test::raw(other)}});
+    SeededConditioner s(VERSION_SDXL, {{"two", path}, {"none", none}, {"missing", dir + "/missing.safetensors"}});
+
+    vx_test::LogCapture log;
+    EXPECT_EQ(s.cond->tokenize("two", 0, 0, false).first, (Ids{kBos, 49408, 49409, kEos}));
+    EXPECT_EQ(log.count("embedding 'two' has fewer rows for text model 2, zero-padding"), 1u);
+    EXPECT_EQ(log.count("embedding skipped, wrong hidden size, got 100, expected 768 or 1280"), 1u);
+    ASSERT_EQ(s.cond->custom_token_rows2.size(), 2 * 1280 * sizeof(float));
+    const float* rows2 = reinterpret_cast<const float*>(s.cond->custom_token_rows2.data());
+    EXPECT_EQ(rows2[0], 0.5f);
+    EXPECT_EQ(rows2[1280], 0.0f);
+
+    // Unusable files leave the word to the tokenizer and are tried again later.
+    for (const char* word : {"none", "missing"}) {
+        const Ids ids = s.cond->tokenize(word, 0, 0, false).first;
+        ASSERT_FALSE(ids.empty()) << word;
+        for (int id : ids) {
+            EXPECT_LT(id, 49408) << word;
+        }
+    }
+    EXPECT_EQ(log.count("embedding 'none' has no usable tensor"), 1u);
+    EXPECT_EQ(log.count("embedding 'missing' failed"), 1u);
+    s.cond->tokenize("missing", 0, 0, false);
+    EXPECT_EQ(log.count("embedding 'missing' failed"), 2u);
+    EXPECT_EQ(s.cond->custom_row_count, 2);
+    EXPECT_EQ(s.run("two").c_context.shape(), (std::vector<int64_t>{2048, 77, 1}));
+}
+
 TEST(ClipConditioner, ExternalTokenizerReplacesTheClipTokenizer) {
     using json = nlohmann::json;
     json d;
