@@ -96,3 +96,9 @@ public:
     // Frees the compute buffers of the owned runners; weights stay loaded.
     virtual void runner_end() {}
 };
+
+// Scales each token's hidden-state vector of one encoder chunk by its weight
+// and rescales the chunk to its former mean. hidden_states: [hidden, n_tokens]
+// or [hidden, n_tokens, 1], one weight per token. Empty weights, or weights
+// all exactly 1, return the input untouched.
+vx::Tensor<float> apply_token_weights(vx::Tensor<float> hidden_states, const std::vector<float>& weights);

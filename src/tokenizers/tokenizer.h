@@ -49,6 +49,11 @@ public:
 
     bool is_special_token(const std::string& text) const;
 
+    // Ids of the marker tokens (-1 when an external description has none).
+    int32_t bos_token_id() const { return bos_token_id_; }
+    int32_t eos_token_id() const { return eos_token_id_; }
+    int32_t pad_token_id() const { return pad_token_id_; }
+
 protected:
     std::vector<std::string> special_tokens_;
     bool add_bos_                = false;

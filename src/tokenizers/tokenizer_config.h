@@ -1,5 +1,42 @@
 // External tokenizer assignments parsed from the "tokenizer" option; lent to
 // every family builder and the conditioners it makes.
+//
+// The option is either one tokenizer.json path (for the main slot) or a
+// comma-separated list of main=FILE, clip-l=FILE and clip-g=FILE entries.
+// A conditioner asks `has` for its slot and `create` for the tokenizer, and
+// keeps its built-in tokenizer when the slot is empty; `validate_usage`
+// afterwards rejects an assignment no text encoder took.
 #pragma once
 
-struct TokenizerConfig;
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class Tokenizer;
+
+struct TokenizerConfig {
+    enum Slot : int {
+        main   = 0, // the only or main text encoder (also the SD-family CLIP)
+        clip_l = 1, // CLIP-L of SD3 and the Flux family
+        clip_g = 2, // CLIP-G of SD3
+    };
+
+    // Throws std::runtime_error for a malformed option; null or "" assigns nothing.
+    explicit TokenizerConfig(const char* option = nullptr);
+
+    bool has(Slot slot) const;
+    // The external tokenizer of the slot with its padding set and checked
+    // against the text encoder's vocabulary; empty when the slot is not
+    // assigned. Throws "failed to load tokenizer '<path>': ..." on any failure.
+    std::shared_ptr<Tokenizer> create(Slot slot, int64_t vocab_size, int pad_id, bool pad_left,
+                                      bool require_clip_template) const;
+    // Throws for the first assigned slot that no `create` call used.
+    void validate_usage() const;
+
+    static const char* slot_name(Slot slot);
+
+private:
+    std::array<std::string, 3> paths_;
+    mutable std::array<bool, 3> used_{};
+};

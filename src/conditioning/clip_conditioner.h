@@ -1,0 +1,78 @@
+// The conditioner of the SD 1.x, SD 2.x and SDXL families: prompts with
+// emphasis and BREAK become 77-token chunks, each evaluated by one CLIP text
+// encoder (two for SDXL), weighted per token and concatenated; SDXL adds the
+// pooled-plus-size vector. Textual-inversion embeddings named by the user are
+// read on the first prompt that uses their name and become extra rows of the
+// token table (ids from 49408 on).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conditioning/conditioner.h"
+#include "model/te/clip.h"
+#include "model/vx_version.h"
+
+class Tokenizer;
+class DeviceResidencyManager;
+struct TokenizerConfig;
+
+class FrozenCLIPEmbedderWithCustomWords : public Conditioner {
+public:
+    VXVersion version;
+    std::shared_ptr<Tokenizer> tokenizer;
+    std::shared_ptr<CLIPTextModelRunner> text_model;
+    std::shared_ptr<CLIPTextModelRunner> text_model2; // SDXL only
+    std::map<std::string, std::string> embedding_map; // lower-cased name -> file path
+    int custom_row_count = 0;
+    std::vector<uint8_t> custom_token_rows;  // rows in text_model's token-table type
+    std::vector<uint8_t> custom_token_rows2; // rows in text_model2's token-table type
+    std::map<std::string, std::pair<int, int>> embedding_ranges;
+
+    // `n_layers` shrinks the encoders for tests; 0 keeps their depth.
+    FrozenCLIPEmbedderWithCustomWords(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                      const std::map<std::string, std::string>& embeddings, VXVersion version,
+                                      std::shared_ptr<DeviceResidencyManager> residency_manager,
+                                      const TokenizerConfig& tokenizers, int32_t n_layers = 0);
+
+    int resolve_clip_skip(int clip_skip) const override;
+    VXCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
+
+    // (ids, weights) wrapped and padded by the tokenizer; empty on failure.
+    std::pair<std::vector<int>, std::vector<float>> tokenize(const std::string& text, size_t target_length,
+                                                             size_t max_length, bool allow_chunks);
+    VXCondition get_learned_condition_common(int n_threads, const std::vector<int>& tokens,
+                                             const std::vector<float>& weights, int clip_skip, int width, int height,
+                                             bool force_zero_embeddings);
+    bool append_embedding_tokens(std::string& word, std::vector<int>& ids);
+    bool load_embedding(const std::string& name, const std::string& path, std::vector<int>& ids);
+    bool convert_token_to_id(const std::string& text, std::vector<int>& ids);
+
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
+    void set_max_graph_vram_bytes(uint64_t bytes) override;
+    void set_runtime_backends(const std::vector<ggml_backend_t>& backends) override;
+    void set_graph_cut_layer_split_enabled(bool enabled) override;
+    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) override;
+    void set_flash_attention_enabled(bool enabled) override;
+    void set_scale_overrides(float linear_scale, float attn_scale) override;
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override;
+    void runner_end() override;
+
+    static bool is_sd2_group(VXVersion version);
+    static bool is_sdxl_group(VXVersion version);
+    static bool is_sd1_group(VXVersion version);
+
+private:
+    template <typename Fn>
+    void for_each_runner(Fn&& fn) {
+        for (auto* runner : {text_model.get(), text_model2.get()}) {
+            if (runner != nullptr) {
+                fn(*runner);
+            }
+        }
+    }
+};

@@ -1,0 +1,101 @@
+#include "tokenizers/tokenizer_config.h"
+
+#include <stdexcept>
+
+#include "core/log.h"
+#include "tokenizers/hf_tokenizer.h"
+
+namespace {
+
+constexpr TokenizerConfig::Slot kSlots[] = {TokenizerConfig::main, TokenizerConfig::clip_l, TokenizerConfig::clip_g};
+
+} // namespace
+
+const char* TokenizerConfig::slot_name(Slot slot) {
+    switch (slot) {
+    case main:
+        return "main";
+    case clip_l:
+        return "clip-l";
+    case clip_g:
+        return "clip-g";
+    }
+    return "?";
+}
+
+TokenizerConfig::TokenizerConfig(const char* option) {
+    if (option == nullptr || option[0] == '\0') {
+        return;
+    }
+    const std::string text = option;
+    if (text.find('=') == std::string::npos) {
+        paths_[main] = text;
+        return;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t comma      = text.find(',', start);
+        const std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t eq         = entry.find('=');
+        if (eq == std::string::npos) {
+            throw std::runtime_error("invalid tokenizer entry '" + entry +
+                                     "'; expected main=FILE,clip-l=FILE,clip-g=FILE");
+        }
+        const std::string name = entry.substr(0, eq);
+        const std::string path = entry.substr(eq + 1);
+        int found              = -1;
+        for (Slot slot : kSlots) {
+            if (name == slot_name(slot)) {
+                found = slot;
+            }
+        }
+        if (found < 0) {
+            throw std::runtime_error("unknown tokenizer slot '" + name + "'; expected main, clip-l or clip-g");
+        }
+        if (path.empty()) {
+            throw std::runtime_error("tokenizer slot '" + name + "' requires a nonempty path");
+        }
+        if (!paths_[found].empty()) {
+            throw std::runtime_error("tokenizer slot '" + name + "' is specified more than once");
+        }
+        paths_[found] = path;
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+}
+
+bool TokenizerConfig::has(Slot slot) const { return !paths_[slot].empty(); }
+
+std::shared_ptr<Tokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_size, int pad_id, bool pad_left,
+                                                   bool require_clip_template) const {
+    const std::string& path = paths_[slot];
+    if (path.empty()) {
+        return {};
+    }
+    std::shared_ptr<HFTokenizer> tokenizer;
+    try {
+        tokenizer = std::make_shared<HFTokenizer>(path);
+        tokenizer->set_padding(pad_id, pad_left);
+        tokenizer->validate_vocab_size(vocab_size);
+        if (require_clip_template && (tokenizer->bos_token_id() < 0 || tokenizer->eos_token_id() < 0)) {
+            throw std::runtime_error("CLIP requires a single BOS + A + EOS template");
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error("failed to load tokenizer '" + path + "': " + e.what());
+    }
+    used_[slot] = true;
+    LOG_INFO("using external tokenizer (%s): %s", slot_name(slot), path.c_str());
+    return tokenizer;
+}
+
+void TokenizerConfig::validate_usage() const {
+    for (Slot slot : kSlots) {
+        if (!paths_[slot].empty() && !used_[slot]) {
+            throw std::runtime_error(std::string("tokenizer slot '") + slot_name(slot) +
+                                     "' does not target an active, supported text encoder; SD3 uses the clip-l and "
+                                     "clip-g slots");
+        }
+    }
+}
