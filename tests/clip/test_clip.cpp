@@ -296,13 +296,16 @@ void expect_text_cases(CLIPTextModelRunner& runner, const std::vector<TextCase>&
     const vx::Tensor<int> ids   = reference_ids();
     const int64_t         width = runner.model.hidden_size;
     const bool identity         = runner.model.version != CLIP_VIT_BIGG_14;
+    // bigG's 1280- and 5120-wide products, summed in F32 by the tuned product
+    // kernels in their own order, come within 2e-4 of the float64 reference.
+    const double tolerance = runner.model.version == CLIP_VIT_BIGG_14 ? 2e-4 : 1e-4;
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.ref);
         runner.model.apply_final_norm = c.final_norm;
         vx_test::LogCapture log;
         const auto y = runner.compute(kThreads, ids, 0, nullptr, 9, c.pooled, c.clip_skip, false);
         EXPECT_EQ(y.shape(), (c.pooled ? vx::TensorShape{pooled_width} : vx::TensorShape{width, 77, 1}));
-        EXPECT_TRUE(near(c.pooled ? y.values() : sampled(y.values()), clip_ref(c.ref), 1e-4));
+        EXPECT_TRUE(near(c.pooled ? y.values() : sampled(y.values()), clip_ref(c.ref), tolerance));
         EXPECT_EQ(log.count("identity projection"), c.pooled && identity ? 1u : 0u);
     }
 }
