@@ -284,7 +284,7 @@ typedef VX_ENUM(vx_control_type_t) {
     VX_CONTROL_TYPE_COUNT = 9,
 } vx_control_type_t;
 
-typedef enum vx_cache_mode_t {
+typedef VX_ENUM(vx_cache_mode_t) {
     VX_CACHE_DISABLED   = 0,
     VX_CACHE_EASYCACHE  = 1,
     VX_CACHE_UCACHE     = 2,
