@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,15 @@ inline double median(std::vector<double> values) {
     }
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// `steps` + 1 noise levels falling geometrically from `from` to `to`.
+inline std::vector<float> geometric_sigmas(int steps, float from, float to) {
+    std::vector<float> sigmas;
+    for (int i = 0; i <= steps; ++i) {
+        sigmas.push_back(from * std::pow(to / from, (float)i / steps));
+    }
+    return sigmas;
 }
 
 // Median milliseconds of `runs` calls after one warm-up call.

@@ -27,15 +27,6 @@ constexpr int kSteps   = 10;
 constexpr int kRuns    = 9;
 const vx::TensorShape kLatent = {128, 128, 16, 1};
 
-// Ten steps from 14.6 down to 0.5 (sigma_next never 0, so every step draws).
-std::vector<float> sigma_list() {
-    std::vector<float> sigmas;
-    for (int i = 0; i <= kSteps; ++i) {
-        sigmas.push_back(14.6f * std::pow(0.5f / 14.6f, (float)i / kSteps));
-    }
-    return sigmas;
-}
-
 // Median µs per step of a whole run of kSteps steps.
 double us_per_step(const std::shared_ptr<RNG>& rng, float eta) {
     vx::Tensor<float> den = vx::Tensor<float>::full(kLatent, 0.25f);
@@ -45,7 +36,7 @@ double us_per_step(const std::shared_ptr<RNG>& rng, float eta) {
         out.guided = den;
         return out;
     };
-    const std::vector<float> sigmas = sigma_list();
+    const std::vector<float> sigmas = vx_bench::geometric_sigmas(kSteps, 14.6f, 0.5f);
     const double ms = vx_bench::median_ms(kRuns, [&] {
         sample_k_diffusion(EULER_A_SAMPLE_METHOD, model, x, sigmas, rng, eta, false, nullptr, nullptr);
     });

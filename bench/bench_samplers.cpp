@@ -23,14 +23,6 @@ constexpr int kSteps   = 10;
 constexpr int kRuns    = 5;
 const vx::TensorShape kLatent = {128, 128, 16, 1};
 
-std::vector<float> sigma_list() {
-    std::vector<float> sigmas;
-    for (int i = 0; i <= kSteps; ++i) {
-        sigmas.push_back(14.6f * std::pow(0.5f / 14.6f, (float)i / kSteps));
-    }
-    return sigmas;
-}
-
 // Model evaluations per run (second-order methods evaluate twice per step).
 double us_per_step(sample_method_t method) {
     const vx::Tensor<float> den    = vx::Tensor<float>::full(kLatent, 0.25f);
@@ -42,7 +34,7 @@ double us_per_step(sample_method_t method) {
         out.uncond = uncond;
         return out;
     };
-    const std::vector<float> sigmas = sigma_list();
+    const std::vector<float> sigmas = vx_bench::geometric_sigmas(kSteps, 14.6f, 0.5f);
     auto rng                        = std::make_shared<MT19937RNG>(42);
     const double ms                 = vx_bench::median_ms(kRuns, [&] {
         sample_k_diffusion(method, model, x, sigmas, rng, 1.0f, false, nullptr, nullptr);
