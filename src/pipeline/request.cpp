@@ -249,34 +249,40 @@ int32_t round_to_int32(double value) {
     return static_cast<int32_t>(std::lround(value));
 }
 
+// What both kinds of request copy from their record and the context.
+template <typename Config>
+void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Config& config) {
+    request.prompt                      = text_or_empty(config.prompt);
+    request.negative_prompt             = text_or_empty(config.negative_prompt);
+    request.width                       = config.width;
+    request.height                      = config.height;
+    request.clip_skip                   = config.clip_skip;
+    request.seed                        = config.seed;
+    request.strength                    = config.strength;
+    request.shifted_timestep            = config.sample.shifted_timestep;
+    request.sample                      = config.sample;
+    request.guidance                    = config.sample.guidance;
+    request.hires                       = config.hires;
+    request.vae_tiling                  = config.vae_tiling;
+    request.cache                       = &config.cache;
+    request.vae_scale_factor            = vae_scale_factor_of(engine);
+    request.diffusion_model_down_factor = down_factor_of(engine);
+}
+
 } // namespace
 
 // ---- GenerationRequest -------------------------------------------------------------------
 
 GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig* config) {
-    prompt                      = text_or_empty(config->prompt);
-    negative_prompt             = text_or_empty(config->negative_prompt);
-    width                       = config->width;
-    height                      = config->height;
-    clip_skip                   = config->clip_skip;
-    seed                        = config->seed;
-    batch_count                 = config->batch_count;
-    qwen_image_layers           = std::max(config->qwen_image_layers, 0);
-    shifted_timestep            = config->sample.shifted_timestep;
-    strength                    = config->strength;
-    control_strength            = config->control_strength;
-    control_type                = config->control_type;
-    vae_scale_factor            = vae_scale_factor_of(*engine);
-    diffusion_model_down_factor = down_factor_of(*engine);
-    is_qwen_image_layered       = engine->version == VERSION_QWEN_IMAGE_LAYERED;
-    has_ref_images              = config->ref_images != nullptr && config->ref_image_count > 0;
-    guidance                    = config->sample.guidance;
-    photomaker                  = config->photomaker;
-    pulid                       = config->pulid;
-    hires                       = config->hires;
-    vae_tiling                  = config->vae_tiling;
-    sample                      = config->sample;
-    cache                       = &config->cache;
+    copy_common(*this, *engine, *config);
+    batch_count           = config->batch_count;
+    qwen_image_layers     = std::max(config->qwen_image_layers, 0);
+    control_strength      = config->control_strength;
+    control_type          = config->control_type;
+    is_qwen_image_layered = engine->version == VERSION_QWEN_IMAGE_LAYERED;
+    has_ref_images        = config->ref_images != nullptr && config->ref_image_count > 0;
+    photomaker            = config->photomaker;
+    pulid                 = config->pulid;
 
     resolve(engine);
 
@@ -295,24 +301,10 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig*
 }
 
 GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig* config) {
-    prompt              = text_or_empty(config->prompt);
-    negative_prompt     = text_or_empty(config->negative_prompt);
-    width               = config->width;
-    height              = config->height;
-    clip_skip           = config->clip_skip;
-    seed                = config->seed;
-    strength            = config->strength;
+    copy_common(*this, *engine, *config);
     vace_strength       = config->vace_strength;
-    sample              = config->sample;
     high_noise_sample   = config->high_noise_sample;
-    guidance            = config->sample.guidance;
     high_noise_guidance = config->high_noise_sample.guidance;
-    hires               = config->hires;
-    vae_tiling          = config->vae_tiling;
-    cache               = &config->cache;
-    shifted_timestep    = config->sample.shifted_timestep;
-    vae_scale_factor            = vae_scale_factor_of(*engine);
-    diffusion_model_down_factor = down_factor_of(*engine);
 
     requested_video_frames = std::max(config->video_frames, 1);
     video_frames           = aligned_video_frames(engine->version, requested_video_frames);
