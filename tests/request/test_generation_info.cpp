@@ -396,6 +396,14 @@ TEST(GenerationInfo, VideoMembersPresentWhenSet) {
             EXPECT_FALSE(doc.contains(absent)) << absent;
         }
     }
+
+    // A reference-video count without the list writes no list.
+    Engine engine(VERSION_WAN2);
+    vx::VideoConfig config;
+    config.seed            = 1;
+    config.ref_video_count = 2;
+    GenerationRequest request(engine.get(), &config);
+    EXPECT_FALSE(vx::generation_info(request, config).contains("ref_videos"));
 }
 
 TEST(GenerationInfo, DetailingPass) {

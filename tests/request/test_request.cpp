@@ -506,6 +506,25 @@ TEST(SamplePlan, CustomSigmas) {
     LogCapture quiet;
     SamplePlan(engine.get(), &config, matching);
     EXPECT_EQ(warnings(quiet), 0u);
+
+    // A count without values: the denoiser's schedule.
+    config.sample.sigmas = nullptr;
+    GenerationRequest no_values(engine.get(), &config);
+    EXPECT_EQ(SamplePlan(engine.get(), &config, no_values).sigmas.size(), 9u);
+    EXPECT_EQ(engine.recorder->steps, 8u);
+}
+
+TEST(SamplePlan, NegativeStepCountHasNoSchedule) {
+    Engine engine(VERSION_SD3);
+    vx::ImageConfig config;
+    config.seed         = 1;
+    config.sample.steps = -5;
+    GenerationRequest request(engine.get(), &config);
+    LogCapture log;
+    SamplePlan plan(engine.get(), &config, request);
+    EXPECT_TRUE(plan.sigmas.empty());
+    EXPECT_EQ(engine.recorder->calls, 0);
+    EXPECT_EQ(warnings(log), 1u);
 }
 
 TEST(RequestResolution, ComponentMap) {
