@@ -6,6 +6,9 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
 #define VX_SHA256_X86 1
+#elif defined(__aarch64__) && defined(__ARM_FEATURE_SHA2)
+#include <arm_neon.h>
+#define VX_SHA256_ARM 1
 #endif
 
 namespace {
@@ -30,6 +33,20 @@ inline uint32_t load_be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
+inline uint32_t big_sigma0(uint32_t x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
+inline uint32_t big_sigma1(uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
+inline uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
+inline uint32_t small_sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+
+// One round with the working variables renamed instead of moved: d and h
+// take the new values.
+#define VX_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                               \
+    do {                                                                                         \
+        const uint32_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + kRound[i] + w[i];           \
+        d += t1;                                                                                 \
+        h = t1 + big_sigma0(a) + ((a & b) | (c & (a | b)));                                      \
+    } while (0)
+
 void compress_portable(uint32_t state[8], const uint8_t* data, size_t blocks) {
     uint32_t w[64];
     for (; blocks > 0; --blocks, data += 64) {
@@ -37,23 +54,19 @@ void compress_portable(uint32_t state[8], const uint8_t* data, size_t blocks) {
             w[i] = load_be32(data + 4 * i);
         }
         for (int i = 16; i < 64; ++i) {
-            const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i]              = w[i - 16] + s0 + w[i - 7] + s1;
+            w[i] = w[i - 16] + small_sigma0(w[i - 15]) + w[i - 7] + small_sigma1(w[i - 2]);
         }
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 64; ++i) {
-            const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-            const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h                 = g;
-            g                 = f;
-            f                 = e;
-            e                 = d + t1;
-            d                 = c;
-            c                 = b;
-            b                 = a;
-            a                 = t1 + t2;
+        for (int i = 0; i < 64; i += 8) {
+            VX_SHA256_ROUND(a, b, c, d, e, f, g, h, i + 0);
+            VX_SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1);
+            VX_SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2);
+            VX_SHA256_ROUND(f, g, h, a, b, c, d, e, i + 3);
+            VX_SHA256_ROUND(e, f, g, h, a, b, c, d, i + 4);
+            VX_SHA256_ROUND(d, e, f, g, h, a, b, c, i + 5);
+            VX_SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6);
+            VX_SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7);
         }
         state[0] += a;
         state[1] += b;
@@ -65,6 +78,8 @@ void compress_portable(uint32_t state[8], const uint8_t* data, size_t blocks) {
         state[7] += h;
     }
 }
+
+#undef VX_SHA256_ROUND
 
 #ifdef VX_SHA256_X86
 // The processor's SHA extensions: four rounds per pair of sha256rnds2, the
@@ -116,6 +131,39 @@ bool have_sha_ext() {
 }
 #endif
 
+#ifdef VX_SHA256_ARM
+// The ARMv8 SHA-256 instructions: four rounds per sha256h/sha256h2 pair, the
+// message schedule in four registers.
+void compress_sha_ext(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    uint32x4_t state0 = vld1q_u32(&state[0]);
+    uint32x4_t state1 = vld1q_u32(&state[4]);
+    for (; blocks > 0; --blocks, data += 64) {
+        const uint32x4_t abcd = state0;
+        const uint32x4_t efgh = state1;
+        uint32x4_t m[4];
+        for (int i = 0; i < 4; ++i) {
+            m[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(data + 16 * i)));
+        }
+        for (int g = 0; g < 16; ++g) {
+            const uint32x4_t wk = vaddq_u32(m[g & 3], vld1q_u32(&kRound[4 * g]));
+            if (g < 12) {
+                m[g & 3] = vsha256su0q_u32(m[g & 3], m[(g + 1) & 3]);
+            }
+            const uint32x4_t previous = state0;
+            state0                    = vsha256hq_u32(state0, state1, wk);
+            state1                    = vsha256h2q_u32(state1, previous, wk);
+            if (g < 12) {
+                m[g & 3] = vsha256su1q_u32(m[g & 3], m[(g + 2) & 3], m[(g + 3) & 3]);
+            }
+        }
+        state0 = vaddq_u32(state0, abcd);
+        state1 = vaddq_u32(state1, efgh);
+    }
+    vst1q_u32(&state[0], state0);
+    vst1q_u32(&state[4], state1);
+}
+#endif
+
 } // namespace
 
 namespace vx::detail {
@@ -133,6 +181,12 @@ void hash_sha256::reset() {
 void hash_sha256::compress(const uint8_t* blocks, size_t count) {
 #ifdef VX_SHA256_X86
     if (vx::detail::sha256_use_cpu_extensions && have_sha_ext()) {
+        compress_sha_ext(state_, blocks, count);
+        return;
+    }
+#endif
+#ifdef VX_SHA256_ARM
+    if (vx::detail::sha256_use_cpu_extensions) {
         compress_sha_ext(state_, blocks, count);
         return;
     }
