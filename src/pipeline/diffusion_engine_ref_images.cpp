@@ -1,6 +1,8 @@
 // Reference-image parameters of a request: the model version's preset, then
 // the request's "ref_image_args" overrides.
+#include <initializer_list>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -24,41 +26,16 @@ std::string preset_names() {
     return names;
 }
 
-bool parse_index_mode(const std::string& text, Rope::RefIndexMode& mode) {
-    if (text == "fixed") {
-        mode = Rope::RefIndexMode::FIXED;
-    } else if (text == "increase") {
-        mode = Rope::RefIndexMode::INCREASE;
-    } else if (text == "decrease") {
-        mode = Rope::RefIndexMode::DECREASE;
-    } else {
-        return false;
+// One of the listed words, exactly; false (value unchanged) for any other text.
+template <typename Enum>
+bool parse_word(const std::string& text, std::initializer_list<std::pair<const char*, Enum>> words, Enum& value) {
+    for (const auto& [word, meaning] : words) {
+        if (text == word) {
+            value = meaning;
+            return true;
+        }
     }
-    return true;
-}
-
-bool parse_vlm_resize_mode(const std::string& text, RefImageResizeMode& mode) {
-    if (text == "longest_side") {
-        mode = RefImageResizeMode::LONGEST_SIDE;
-    } else if (text == "area") {
-        mode = RefImageResizeMode::AREA;
-    } else if (text == "none") {
-        mode = RefImageResizeMode::NONE;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool parse_size_mode(const std::string& text, RefImageSizeMode& mode) {
-    if (text == "match") {
-        mode = RefImageSizeMode::MATCH;
-    } else if (text == "max") {
-        mode = RefImageSizeMode::MAX;
-    } else {
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool* bool_field(RefImageParams& p, const std::string& key) {
@@ -96,13 +73,22 @@ bool apply_override(RefImageParams& params, const std::string& key, const std::s
         return true;
     }
     if (key == "ref_index_mode") {
-        return parse_index_mode(value, params.ref_index_mode);
+        return parse_word(value,
+                          {{"fixed", Rope::RefIndexMode::FIXED},
+                           {"increase", Rope::RefIndexMode::INCREASE},
+                           {"decrease", Rope::RefIndexMode::DECREASE}},
+                          params.ref_index_mode);
     }
     if (key == "vlm_resize_mode") {
-        return parse_vlm_resize_mode(value, params.vlm_resize_mode);
+        return parse_word(value,
+                          {{"longest_side", RefImageResizeMode::LONGEST_SIDE},
+                           {"area", RefImageResizeMode::AREA},
+                           {"none", RefImageResizeMode::NONE}},
+                          params.vlm_resize_mode);
     }
     if (key == "ref_image_size") {
-        if (!parse_size_mode(value, params.ref_image_size)) {
+        if (!parse_word(value, {{"match", RefImageSizeMode::MATCH}, {"max", RefImageSizeMode::MAX}},
+                        params.ref_image_size)) {
             return false;
         }
         if (!is_zoduruv_family(version)) {

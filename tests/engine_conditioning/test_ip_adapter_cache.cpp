@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_conditioning/hex_digest.h"
 #include "graph_helpers/helper_graph.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/te/clip.h"
@@ -18,6 +19,8 @@
 using vx_test::LogCapture;
 
 namespace {
+
+using vx_test::hex;
 
 // Tokens [8, 4]: every value the sum of the CLIP output plus the call number,
 // so a zero (unconditional) input and a repeated computation both show.
@@ -68,16 +71,6 @@ struct Picture {
         image = vx::Image{w, h, c, bytes.data()};
     }
 };
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 TEST(IPAdapterCacheKey, ShapeAndPixels) {
     // SHA-256 of width, height and channels (32-bit little-endian each), then the pixel bytes.

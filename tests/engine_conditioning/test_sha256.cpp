@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "core/hash_sha256.h"
+#include "engine_conditioning/hex_digest.h"
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using vx_test::hex;
 
 struct Vector {
     std::string message;
