@@ -2,9 +2,9 @@
 // the request's "ref_image_args" overrides.
 #include <initializer_list>
 #include <set>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/log.h"
 #include "core/util.h"
