@@ -305,6 +305,34 @@ public:
     // nothing) when a compute back-end of the diffusion module lacks the kernel.
     bool set_sage_attention_enabled(bool enabled);
 
+    // ---- reference-image parameters, conditioning and its caches ---------------------------------
+    // The record of the context's version preset with the request's
+    // "ref_image_args" overrides (null or empty: none); bad entries are warned
+    // about and leave the field as it was.
+    RefImageParams resolve_ref_image_params(const char* ref_image_args) const;
+    // The preset name the registry record of `for_version` names ("default": none).
+    std::string get_default_ref_image_preset(VXVersion for_version) const;
+    // The conditioner's result for the request through the conditioning cache,
+    // after loading the images a prompt names inline; empty (after an error
+    // line) on failure.
+    VXCondition get_learned_condition(const ConditionerParams& params);
+    // The IP-Adapter tokens of an image without the cache (see IPAdapterCache).
+    void compute_ip_adapter_tokens(const vx::Image& image, float strength);
+    // The CLIP vision embedding of an image [W, H, 3, 1]: pooled [projection
+    // width], else hidden states [hidden width, 257]; zeros of that shape for
+    // zero_image. Empty (after an error line) on failure.
+    vx::Tensor<float> get_clip_vision_output(const vx::Tensor<float>& image, bool return_pooled, int clip_skip,
+                                             bool zero_image);
+    // The speech encoder's hidden states of driving audio (mono, 16 kHz);
+    // empty (after an error line) on failure.
+    vx::Tensor<float> get_audio_embedding(const vx::Audio& audio);
+    // Drops what the extensions prepared for the last generation.
+    void reset_generation_extensions();
+    // Resets the extensions, then lets each prepare its inputs; they may
+    // rewrite `params` for the conditioning calls that follow.
+    void prepare_generation_extensions(const vx::PhotoMakerConfig& photomaker, const vx::PuLIDConfig& pulid,
+                                       ConditionerParams& params, int sample_steps);
+
 private:
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;
