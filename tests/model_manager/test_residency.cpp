@@ -57,10 +57,10 @@ const Gpu& linked_gpu() {
 // register -> prepare / release -> runtime residency -> evict -> remove, as an
 // execution session makes the calls.
 TEST(ModelManagerResidency, DriverInTheDocumentedOrder) {
+    Params params;
     Model model(vx_test::temp_dir(),
                 {{"w0", {8, 4}, 1.0f}, {"b0", {8}, 100.0f}, {"w1", {8, 4}, 200.0f}, {"d", {8}, 300.0f}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* w0 = params.make({8, 4});
     ggml_tensor* b0 = params.make({8});
     ggml_tensor* w1 = params.make({8, 4});
@@ -150,9 +150,9 @@ TEST(ModelManagerResidency, DriverInTheDocumentedOrder) {
 
 // What a failed or empty preparation leaves: no use counted, no idle memory.
 TEST(ModelManagerResidency, FailedPreparationCountsNothing) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"w", {32}}, {"d", {32}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* w        = params.make({32});
     ggml_tensor* d        = params.make({32});
     ggml_tensor* absent   = params.make({4});
@@ -188,9 +188,9 @@ TEST(ModelManagerResidency, FailedPreparationCountsNothing) {
 }
 
 TEST(ModelManagerResidency, AssigningComputeBackends) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"p", {8}}, {"q", {8}}, {"r", {8}}, {"s", {8}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* p = params.make({8}); // only the compute back-end moves
     ggml_tensor* q = params.make({8}); // on demand: both move
     ggml_tensor* r = params.make({8}); // follows its compute back-end
@@ -240,9 +240,9 @@ TEST(ModelManagerResidency, AssigningComputeBackends) {
 }
 
 TEST(ModelManagerResidency, CapacityReports) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"a", {64}}, {"b", {40}}, {"c", {64}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a = params.make({64}); // 256 bytes
     ggml_tensor* b = params.make({40}); // 160 bytes, 160 aligned to 32
     ggml_tensor* c = params.make({64});
