@@ -26,8 +26,14 @@ struct SimulatedDeviceConfig {
     size_t memory_free         = size_t(8) << 30;
     size_t memory_total        = size_t(8) << 30;
     size_t alignment           = 64;
-    // Asynchronous tensor copies, synchronisation and events (all completed at once).
+    // Asynchronous tensor copies, synchronisation and events. Without a copy
+    // rate they complete at once.
     bool async = false;
+    // Bytes per second of copies between the host and the device; 0: no
+    // limit. With a rate a copy takes size / rate seconds: synchronous ones on
+    // the calling thread, asynchronous ones in order on a copy thread of
+    // their back-end (events and synchronisation wait for that thread).
+    double copy_bytes_per_second = 0.0;
     // Largest buffer the device's buffer type allocates; 0: no limit.
     size_t max_size = 0;
     // Procedures answered by the registry's lookup, by name.
