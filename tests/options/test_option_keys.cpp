@@ -535,7 +535,7 @@ std::pair<vx_status_t, std::string> set_sample(vx_opt* o, const KeyRow& row) {
     return {VX_STATUS_INVALID_ARGUMENT, ""};
 }
 
-// The setter of each kind with a value it would never get as far as checking.
+// The setter of each kind with a plain value: empty lists for the list kinds.
 vx_status_t set_with_kind(vx_opt* o, const char* k, Kind kind) {
     switch (kind) {
         case Kind::Bool: return vx_opt_set_bool(o, k, true);
@@ -714,10 +714,22 @@ TEST(OptionKeyTable, ListValidatorsReportTheirOwnMessage) {
                                                                  : vx_opt_set_ints(opt.get(), row.key, layers, 2);
         EXPECT_EQ(status, VX_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(vx_get_last_error(), with_key(row, row.message));
-        // An empty list is always accepted and resolves to no list.
-        ASSERT_EQ(row.kind == Kind::Floats ? vx_opt_set_floats(opt.get(), row.key, nullptr, 0)
-                                                : vx_opt_set_ints(opt.get(), row.key, nullptr, 0),
-                  VX_STATUS_OK);
+    }
+}
+
+TEST(OptionKeyTable, EmptyListsAreAcceptedAndResolveToNoList) {
+    for (const KeyRow& row : rows()) {
+        if (row.kind < Kind::Images) {
+            continue;
+        }
+        SCOPED_TRACE(row.key);
+        uint32_t op = 1;
+        while ((row.purposes & op) == 0) {
+            op <<= 1;
+        }
+        Opt opt(create(op));
+        ASSERT_EQ(set_sample(opt.get(), row).first, VX_STATUS_OK);
+        ASSERT_EQ(set_with_kind(opt.get(), row.key, row.kind), VX_STATUS_OK); // null list, count 0
         EXPECT_EQ(row.read(resolve_for(opt.get(), op), op), "none");
     }
 }
