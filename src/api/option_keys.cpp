@@ -102,35 +102,41 @@ ParamSpec context_and_video_upscaler(const char* key, uint32_t purposes, T Conte
                      });
 }
 
-// The latent-format names of "vae_format"; 4 for any other text.
+constexpr vx_vae_format_t kUnknownVaeFormat = static_cast<vx_vae_format_t>(4);
+
+// The latent-format names of "vae_format", "auto" (-1) first; 4 for any other
+// text.
 vx_vae_format_t parse_vae_format(const char* text) {
     static const char* const kNames[] = {"auto", "flux", "sd3", "flux2", "wan"};
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < std::size(kNames); ++i) {
         if (std::strcmp(kNames[i], text) == 0) {
-            return static_cast<vx_vae_format_t>(i - 1);
+            return static_cast<vx_vae_format_t>(static_cast<int>(i) - 1);
         }
     }
-    return static_cast<vx_vae_format_t>(4);
+    return kUnknownVaeFormat;
 }
-constexpr vx_vae_format_t kUnknownVaeFormat = static_cast<vx_vae_format_t>(4);
 
 // The cache-mode names exactly as the enumeration names them; other spellings
 // the general parser knows ("cache-dit") are no key values. -1 for the rest.
+constexpr vx_cache_mode_t kUnknownCacheMode = static_cast<vx_cache_mode_t>(-1);
+
 vx_cache_mode_t parse_cache(const char* text) {
     const vx_cache_mode_t mode = str_to_vx_cache_mode(text);
     if (mode == VX_CACHE_MODE_COUNT || std::strcmp(vx_cache_mode_name(mode), text) != 0) {
-        return static_cast<vx_cache_mode_t>(-1);
+        return kUnknownCacheMode;
     }
     return mode;
 }
-constexpr vx_cache_mode_t kUnknownCacheMode = static_cast<vx_cache_mode_t>(-1);
 
 // The hires upscalers by their key names (lower case with underscores, unlike
 // their display names); VX_HIRES_UPSCALER_COUNT for any other text.
 vx_hires_upscaler_t parse_hires_upscaler(const char* text) {
     static const char* const kNames[] = {
-        "none",           "latent",  "latent_nearest", "latent_nearest_exact", "latent_antialiased", "latent_bicubic",
-        "latent_bicubic_antialiased", "lanczos", "nearest", "model",
+        "none",           "latent",
+        "latent_nearest", "latent_nearest_exact",
+        "latent_antialiased", "latent_bicubic",
+        "latent_bicubic_antialiased", "lanczos",
+        "nearest",        "model",
     };
     static_assert(std::size(kNames) == VX_HIRES_UPSCALER_COUNT, "hires upscaler key names");
     for (size_t i = 0; i < std::size(kNames); ++i) {

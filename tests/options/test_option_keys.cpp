@@ -564,6 +564,15 @@ OptConfig resolve_for(vx_opt* o, uint32_t op) {
     return config;
 }
 
+// The lowest operation the key serves.
+uint32_t first_op(const KeyRow& row) {
+    uint32_t op = 1;
+    while ((row.purposes & op) == 0) {
+        op <<= 1;
+    }
+    return op;
+}
+
 std::string with_key(const KeyRow& row, const char* message) { return std::string(row.key) + ": " + message; }
 
 std::vector<KeyRow> ranged_rows() {
@@ -641,10 +650,7 @@ TEST_P(OptionKeyRange, IsInclusiveAndOneStepBeyondIsRefused) {
     const KeyRow& row = GetParam();
     const vx::api::ParamSpec* spec = vx::api::find_spec(row.key);
     ASSERT_NE(spec, nullptr);
-    uint32_t op = 1;
-    while ((row.purposes & op) == 0) {
-        op <<= 1;
-    }
+    const uint32_t op = first_op(row);
     Opt opt(create(op));
     auto read_back = [&] { return row.read(resolve_for(opt.get(), op), op); };
 
@@ -703,10 +709,7 @@ TEST(OptionKeyTable, ListValidatorsReportTheirOwnMessage) {
             continue;
         }
         SCOPED_TRACE(row.key);
-        uint32_t op = 1;
-        while ((row.purposes & op) == 0) {
-            op <<= 1;
-        }
+        const uint32_t op = first_op(row);
         Opt opt(create(op));
         const float sigmas[]   = {2.0f, 0.5f};
         const int32_t layers[] = {3, -1};
@@ -723,10 +726,7 @@ TEST(OptionKeyTable, EmptyListsAreAcceptedAndResolveToNoList) {
             continue;
         }
         SCOPED_TRACE(row.key);
-        uint32_t op = 1;
-        while ((row.purposes & op) == 0) {
-            op <<= 1;
-        }
+        const uint32_t op = first_op(row);
         Opt opt(create(op));
         ASSERT_EQ(set_sample(opt.get(), row).first, VX_STATUS_OK);
         ASSERT_EQ(set_with_kind(opt.get(), row.key, row.kind), VX_STATUS_OK); // null list, count 0
