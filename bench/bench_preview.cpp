@@ -17,6 +17,7 @@
 #include "bench_common.h"
 #include "bench_torch_peer.h"
 #include "core/parallel.h"
+#include "host_tensor/helpers.h"
 #include "model/vae/tae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_engine_previews.h"
@@ -32,28 +33,10 @@ constexpr int64_t kSide      = 128;
 constexpr int64_t kChannels  = 16;
 constexpr VXVersion kVersion = VERSION_FLUX;
 
-// Installs a thread pool for the calling thread while alive, as a generation's scope does.
-class PoolScope {
-public:
-    explicit PoolScope(vx::ParallelExecutor* pool) : saved_(vx::parallel_detail::executor) {
-        vx::parallel_detail::executor = pool;
-    }
-    ~PoolScope() { vx::parallel_detail::executor = saved_; }
-
-private:
-    vx::ParallelExecutor* saved_;
-};
-
 } // namespace
 
 int main() {
-    vx_set_log_callback(
-        [](vx_log_level_t level, const char* text, void*) {
-            if (level >= VX_LOG_WARN) {
-                std::fputs(text, stderr);
-            }
-        },
-        nullptr);
+    vx_bench::log_warnings_to_stderr();
     std::printf("previews of a %lldx%lldx%lld %s latent (%lldx%lld pixels), median of %d runs\n", (long long)kSide,
                 (long long)kSide, (long long)kChannels, "Flux", (long long)(8 * kSide), (long long)(8 * kSide), kRuns);
     vx_bench::print_load_average();
@@ -77,7 +60,7 @@ int main() {
     vx::ParallelExecutor pool(kThreads);
     double pooled_ms = 0.0;
     {
-        PoolScope scope(&pool);
+        vx_test::PoolScope scope(&pool);
         pooled_ms = vx_bench::median_ms(
             kRuns, [&] { context.preview_image(1, latent, kVersion, PREVIEW_PROJ, callback, nullptr, false); });
     }
@@ -141,7 +124,7 @@ int main() {
     shown               = 0;
     double tae_ms       = 0.0;
     {
-        PoolScope scope(&pool);
+        vx_test::PoolScope scope(&pool);
         tae_ms = vx_bench::median_ms(
             kTaeRuns, [&] { context.preview_image(1, latent, kVersion, PREVIEW_TAE, callback, nullptr, false); });
     }
