@@ -338,7 +338,9 @@ public:
     // Wrap-around padding of the generation for the networks that convolve latents.
     void apply_circular_axes(bool x, bool y);
     // Turns a latent [W, H, C, N] or [W, H, T, C, N] into 8-bit images (one per
-    // frame) by `mode` and hands them to the callback; never fails sampling.
+    // frame) by `mode` and hands them to the callback. A preview that cannot be
+    // made is skipped after a log line; only an image handle that cannot be
+    // created throws (std::bad_alloc).
     void preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, preview_t mode,
                        const std::function<void(int, int, const vx_tensor_t* const*, bool, void*)>& callback,
                        void* data, bool noisy);

@@ -199,7 +199,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
         LOG_ERROR("cannot decode a latent of rank %d", static_cast<int>(latents.dim()));
         return {};
     }
-    VAE& vae                  = *first_stage_model;
+    VAE& vae                     = *first_stage_model;
     const int64_t model_channels = get_latent_channel();
     vx::Tensor<float> input      = latents;
     if (version == VERSION_R_E3_RAVAV && latents.dim() == 5 && latents.shape()[3] > model_channels) {
@@ -212,7 +212,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
     vx::TilingConfig tiling = vae.resolve_tiling_params(vae_tiling);
     const bool temporal     = video && mapped.dim() == 5 && mapped.shape()[2] >= 2 &&
                           vae.supports_temporal_tiling(VAETemporalDirection::Decode);
-    const int scale = VAE::scale_factor_for(vae.version());
+    const int scale         = VAE::scale_factor_for(vae.version());
 
     // The attempt before the current one: a retry that would repeat it is not made.
     int last_w = -1, last_h = -1;
@@ -230,8 +230,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
             LOG_ERROR("VAE decode retry would repeat the failed %dx%d tiles", width * scale, height * scale);
             return {};
         }
-        vx::Tensor<float> result =
-            vae.decode(n_threads, mapped, tiling, video, circular_x, circular_y, false);
+        vx::Tensor<float> result = vae.decode(n_threads, mapped, tiling, video, circular_x, circular_y, false);
         if (!result.empty()) {
             if ((version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID) && result.dim() == 5 &&
                 result.shape()[2] == 1) {
