@@ -333,6 +333,46 @@ public:
     void prepare_generation_extensions(const vx::PhotoMakerConfig& photomaker, const vx::PuLIDConfig& pulid,
                                        ConditionerParams& params, int sample_steps);
 
+    // ---- first stage, latent geometry and previews ----------------------------------------
+    // Pixels per latent cell along each spatial axis: 1 for PiD, otherwise by
+    // the autoencoder's version (by the context's version without one).
+    int get_vae_scale_factor() const;
+    // The registry record's values for `version`.
+    int get_diffusion_model_down_factor() const;
+    int get_image_channels() const;
+    int get_latent_channel() const;
+    // Tokens of the diffusion network for an image of width x height pixels.
+    int64_t get_image_seq_len(int width, int height) const;
+    // A zero latent [w, h, C, 1], or [w, h, latent frames, C, 1] for a video.
+    vx::Tensor<float> generate_init_latent(int width, int height, int frames = 1, bool video = false) const;
+    int video_frames_to_latent_frames(int frames) const;
+    int latent_frames_to_video_frames(int latent_frames) const;
+    // The nearest frame count the autoencoder can represent.
+    int align_video_frames(int frames) const;
+    bool uses_tae() const;
+    bool tae_preview_only() const;
+    // Pixels [W, H, C, N] in [0, 1] to autoencoder latents, and on to the
+    // diffusion model's latents; empty on failure.
+    vx::Tensor<float> encode_to_vae_latents(const vx::Tensor<float>& pixels);
+    vx::Tensor<float> encode_first_stage(const vx::Tensor<float>& pixels);
+    // Diffusion latents to pixels in [0, 1], retried with smaller tiles after
+    // running out of memory; empty on failure.
+    vx::Tensor<float> decode_first_stage(const vx::Tensor<float>& latents, bool video = false);
+    // Need the LTX video autoencoder; empty (after an error line) otherwise.
+    vx::Tensor<float> normalize_ltx_video_latents(const vx::Tensor<float>& latents);
+    vx::Tensor<float> un_normalize_ltx_video_latents(const vx::Tensor<float>& latents);
+    // Empty without an audio autoencoder or for an empty latent.
+    vx::Tensor<float> decode_ltx_audio_latent(const vx::Tensor<float>& latent);
+    // Wrap-around padding of the generation for the networks that convolve latents.
+    void apply_circular_axes(bool x, bool y);
+    // Turns a latent [W, H, C, N] or [W, H, T, C, N] into 8-bit images (one per
+    // frame) by `mode` and hands them to the callback. A preview that cannot be
+    // made is skipped after a log line; only an image handle that cannot be
+    // created throws (std::bad_alloc).
+    void preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, preview_t mode,
+                       const std::function<void(int, int, const vx_tensor_t* const*, bool, void*)>& callback,
+                       void* data, bool noisy);
+
 private:
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;
