@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include "core/log.h"
 #include "core/prompt_attention.h"
@@ -23,16 +22,6 @@ constexpr size_t kScratchSize = 104857600; // embedding files are read through 1
 
 const char* kPrefix1 = "cond_stage_model.transformer.text_model";
 const char* kPrefix2 = "cond_stage_model.1.transformer.text_model";
-
-std::string render_pieces(const PromptPieces& pieces) {
-    std::ostringstream out;
-    out << "[";
-    for (const auto& [piece, weight] : pieces) {
-        out << "['" << piece << "', " << weight << "], ";
-    }
-    out << "]";
-    return out.str();
-}
 
 // [a, 77, 1] and [b, 77, 1] -> [a + b, 77, 1], token by token.
 vx::Tensor<float> concat_features(const vx::Tensor<float>& a, const vx::Tensor<float>& b) {
@@ -205,8 +194,7 @@ std::pair<std::vector<int>, std::vector<float>> FrozenCLIPEmbedderWithCustomWord
                                                                                             size_t target_length,
                                                                                             size_t max_length,
                                                                                             bool allow_chunks) {
-    const PromptPieces pieces = parse_prompt_attention(text);
-    LOG_VERBOSE("parse '%s' to %s", escape_newlines(text).c_str(), escape_newlines(render_pieces(pieces)).c_str());
+    const PromptPieces pieces = parse_prompt_logged(text);
     const SpecialTokenCallback on_special = [this](std::string& word, std::vector<int>& ids) {
         return append_embedding_tokens(word, ids);
     };
@@ -273,8 +261,7 @@ VXCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(int 
         size_t pooled_token_index = 0;
         vx::Tensor<int> ids2;
         if (sdxl) {
-            const auto eos     = std::find(chunk_ids.begin(), chunk_ids.end(), eos_id);
-            pooled_token_index = eos == chunk_ids.end() ? kTokenCount - 1 : eos - chunk_ids.begin();
+            pooled_token_index = clip_pooled_token_index(chunk_ids, 0, eos_id);
             for (size_t k = pooled_token_index + 1; k < chunk_ids.size(); ++k) {
                 chunk_ids[k] = 0;
             }
@@ -343,39 +330,9 @@ VXCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(int 
 }
 
 void FrozenCLIPEmbedderWithCustomWords::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.get_param_tensors(tensors); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_max_graph_vram_bytes(uint64_t bytes) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_max_graph_vram_bytes(bytes); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_runtime_backends(backends); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_graph_cut_layer_split_enabled(bool enabled) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_graph_cut_layer_split_enabled(enabled); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_graph_cut_layer_split_backend_vram_limits(
-    const std::vector<uint64_t>& limits) {
-    for_each_runner(
-        [&](CLIPTextModelRunner& runner) { runner.set_graph_cut_layer_split_backend_vram_limits(limits); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_flash_attention_enabled(bool enabled) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_flash_attention_enabled(enabled); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_scale_overrides(float linear_scale, float attn_scale) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_scale_overrides(linear_scale, attn_scale); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_weight_adapter(adapter); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::runner_end() {
-    for_each_runner([](CLIPTextModelRunner& runner) { runner.runner_end(); });
+    for (auto* runner : {text_model.get(), text_model2.get()}) {
+        if (runner != nullptr) {
+            runner->get_param_tensors(tensors);
+        }
+    }
 }
