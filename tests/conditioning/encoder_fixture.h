@@ -1,0 +1,228 @@
+// Conditioners over small encoders with generated weights, for the T5, Flux
+// and SD3 conditioner tests and the torch references of
+// tests/fixtures/cond_t5_sd3/generate.py: a T5 of the full 4096 width but
+// two narrow blocks and a 40-piece vocabulary (weights by the rules of
+// tests/fixtures/t5/generate.py), two-layer CLIP-L and bigG towers with
+// seeded weights (seeds 11 and 12), and the small unigram vocabulary the
+// conditioners' T5 tokenizer reads instead of the built-in one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "conditioning/conditioner.h"
+#include "core/ggml_runner.h"
+#include "graph_helpers/helper_graph.h"
+#include "model/common/ggml_block.h"
+#include "support/fixture_values.h"
+#include "support/seeded_runner.h"
+#include "support/test_residency_manager.h"
+
+namespace cond_test {
+
+constexpr int kThreads      = 4;
+constexpr int kClipLayers   = 2;
+constexpr int64_t kT5Width  = 4096;
+constexpr int64_t kT5Inner  = 128;
+constexpr int64_t kT5FF     = 24;
+constexpr int64_t kT5Vocab  = 40;
+constexpr int64_t kT5Blocks = 2;
+constexpr int kBos          = 49406;
+constexpr int kEos          = 49407;
+
+const std::string kClipLPrefix = "text_encoders.clip_l.transformer.text_model";
+const std::string kClipGPrefix = "text_encoders.clip_g.transformer.text_model";
+const std::string kT5Prefix    = "text_encoders.t5xxl.transformer";
+
+// Which encoders a catalogue holds.
+enum Encoders : unsigned { kClipL = 1, kClipG = 2, kT5 = 4, kUmt5 = 8 };
+
+// The unigram vocabulary: "▁" 3, "▁a" 4, "▁cat" 5, "▁dog" 6, "▁catdog" 7;
+// any other character is <unk> (2). UMT5 adds "<s>" and takes 3 for <unk>.
+inline std::string t5_description(bool umt5 = false) {
+    nlohmann::json vocab = nlohmann::json::array({{"<pad>", 0.0},
+                                                  {"</s>", 0.0},
+                                                  {"<unk>", 0.0},
+                                                  {"\u2581", -2.0},
+                                                  {"\u2581a", -1.0},
+                                                  {"\u2581cat", -1.0},
+                                                  {"\u2581dog", -1.0},
+                                                  {"\u2581catdog", -1.0}});
+    if (umt5) {
+        vocab.push_back({"<s>", 0.0});
+    }
+    const nlohmann::json doc = {
+        {"model", {{"type", "Unigram"}, {"unk_id", umt5 ? 8 : 2}, {"vocab", vocab}}},
+        {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"add_prefix_space", true}}},
+    };
+    return doc.dump();
+}
+
+inline void add_entry(TensorStorageMap& map, const std::string& name, std::vector<int64_t> ne) {
+    map[name] = TensorStorage(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
+}
+
+// A catalogue naming the chosen encoders: every T5 weight (its sizes are
+// read from the catalogue), one marker entry per CLIP tower.
+inline TensorStorageMap catalogue(unsigned encoders) {
+    TensorStorageMap map;
+    if (encoders & kClipL) {
+        add_entry(map, kClipLPrefix + ".final_layer_norm.weight", {768});
+    }
+    if (encoders & kClipG) {
+        add_entry(map, kClipGPrefix + ".final_layer_norm.weight", {1280});
+    }
+    if (encoders & (kT5 | kUmt5)) {
+        const std::string p = kT5Prefix + ".";
+        add_entry(map, p + "shared.weight", {kT5Width, kT5Vocab});
+        for (int64_t i = 0; i < kT5Blocks; ++i) {
+            const std::string b = p + "encoder.block." + std::to_string(i) + ".";
+            for (const char* c : {"q", "k", "v"}) {
+                add_entry(map, b + "layer.0.SelfAttention." + c + ".weight", {kT5Width, kT5Inner});
+            }
+            add_entry(map, b + "layer.0.SelfAttention.o.weight", {kT5Inner, kT5Width});
+            if (i == 0 || (encoders & kUmt5)) {
+                add_entry(map, b + "layer.0.SelfAttention.relative_attention_bias.weight", {kT5Inner / 64, 32});
+            }
+            add_entry(map, b + "layer.0.layer_norm.weight", {kT5Width});
+            add_entry(map, b + "layer.1.DenseReluDense.wi_0.weight", {kT5Width, kT5FF});
+            add_entry(map, b + "layer.1.DenseReluDense.wi_1.weight", {kT5Width, kT5FF});
+            add_entry(map, b + "layer.1.DenseReluDense.wo.weight", {kT5FF, kT5Width});
+            add_entry(map, b + "layer.1.layer_norm.weight", {kT5Width});
+        }
+        add_entry(map, p + "encoder.final_layer_norm.weight", {kT5Width});
+    }
+    return map;
+}
+
+inline bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// Writes the generated values of one weight, by its full name.
+inline void fill_weight(const std::string& name, ggml_tensor* t) {
+    if (starts_with(name, kClipLPrefix)) {
+        vx_test::SeededRunner<GGMLRunner>::fill(t, name.substr(kClipLPrefix.size() + 1), 11);
+    } else if (starts_with(name, kClipGPrefix)) {
+        vx_test::SeededRunner<GGMLRunner>::fill(t, name.substr(kClipGPrefix.size() + 1), 12);
+    } else {
+        const double a = ggml_n_dims(t) == 2 ? 1.0 / std::sqrt(static_cast<double>(t->ne[0])) : 1.0;
+        const std::vector<float> v = vx_test::fixture_values(name, ggml_nelements(t), -a, a);
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+}
+
+// A conditioner whose encoder weights sit, filled, in buffers of `backend`
+// and are registered as resident. `runners` lists the conditioner's runners
+// (null for absent encoders).
+template <typename Cond>
+struct Loaded {
+    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
+    std::unique_ptr<Cond> cond;
+    std::vector<ggml_backend_buffer_t> buffers;
+
+    template <typename Make, typename Runners>
+    Loaded(ggml_backend_t backend, Make make, Runners runners) {
+        cond               = make(manager);
+        manager->segmented = false;
+        for (GGMLRunner* runner : runners(*cond)) {
+            if (runner != nullptr) {
+                buffers.push_back(ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend));
+            }
+        }
+        std::map<std::string, ggml_tensor*> tensors;
+        cond->get_param_tensors(tensors);
+        const std::vector<std::pair<std::string, ggml_tensor*>> list(tensors.begin(), tensors.end());
+        std::vector<std::thread> workers;
+        for (size_t w = 0; w < 4; ++w) {
+            workers.emplace_back([&list, w] {
+                for (size_t i = w; i < list.size(); i += 4) {
+                    fill_weight(list[i].first, list[i].second);
+                }
+            });
+        }
+        for (auto& w : workers) {
+            w.join();
+        }
+        for (const auto& [name, t] : list) {
+            manager->register_param(t, backend, true);
+        }
+    }
+    ~Loaded() {
+        cond.reset();
+        for (auto* b : buffers) {
+            ggml_backend_buffer_free(b);
+        }
+    }
+    Loaded(const Loaded&)            = delete;
+    Loaded& operator=(const Loaded&) = delete;
+
+    VXCondition run(const std::string& text, bool zero = false) {
+        ConditionerParams params;
+        params.text                  = text;
+        params.clip_skip             = cond->resolve_clip_skip(-1);
+        params.force_zero_embeddings = zero;
+        return cond->get_learned_condition(kThreads, params);
+    }
+};
+
+// The torch references of tests/fixtures/cond_t5_sd3.
+inline const std::vector<float>& reference(const std::string& name) {
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/cond_t5_sd3/refs.bin");
+    return vx_test::reference_array(arrays, name);
+}
+
+constexpr size_t kStride = 397; // of the stored hidden states
+
+// Largest difference between every kStride-th value of `values` and `ref`.
+inline double worst_sampled(const std::vector<float>& values, const std::vector<float>& ref) {
+    EXPECT_EQ((values.size() + kStride - 1) / kStride, ref.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < ref.size() && i * kStride < values.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::fabs(values[i * kStride] - ref[i])));
+    }
+    return worst;
+}
+
+inline double worst(const std::vector<float>& values, const std::vector<float>& ref) {
+    EXPECT_EQ(values.size(), ref.size());
+    double w = 0.0;
+    for (size_t i = 0; i < ref.size() && i < values.size(); ++i) {
+        w = std::max(w, static_cast<double>(std::fabs(values[i] - ref[i])));
+    }
+    return w;
+}
+
+// Values of token rows [from, to) of [w, n, ...] hidden states.
+inline std::vector<float> rows(const vx::Tensor<float>& t, int64_t from, int64_t to) {
+    const int64_t w = t.shape()[0];
+    return std::vector<float>(t.values().begin() + from * w, t.values().begin() + to * w);
+}
+
+// Columns [c0, c1) of token rows [from, to).
+inline std::vector<float> block(const vx::Tensor<float>& t, int64_t from, int64_t to, int64_t c0, int64_t c1) {
+    const int64_t w = t.shape()[0];
+    std::vector<float> out;
+    for (int64_t r = from; r < to; ++r) {
+        out.insert(out.end(), t.values().begin() + r * w + c0, t.values().begin() + r * w + c1);
+    }
+    return out;
+}
+
+inline bool all_zero(const std::vector<float>& v) {
+    for (float x : v) {
+        if (x != 0.0f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace cond_test
