@@ -2,9 +2,9 @@
 // and SD3 conditioner tests and the torch references of
 // tests/fixtures/cond_t5_sd3/generate.py: a T5 of the full 4096 width but
 // two narrow blocks and a 40-piece vocabulary (weights by the rules of
-// tests/fixtures/t5/generate.py), two-layer CLIP-L and bigG towers with
-// seeded weights (seeds 11 and 12), and the small unigram vocabulary the
-// conditioners' T5 tokenizer reads instead of the built-in one.
+// tests/fixtures/t5/generate.py), CLIP-L and bigG towers with seeded weights
+// (seeds 11 and 12; two layers for Flux, one for SD3), and the small unigram
+// vocabulary the conditioners' T5 tokenizer reads instead of the built-in one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,7 +30,6 @@
 namespace cond_test {
 
 constexpr int kThreads      = 4;
-constexpr int kClipLayers   = 2;
 constexpr int64_t kT5Width  = 4096;
 constexpr int64_t kT5Inner  = 128;
 constexpr int64_t kT5FF     = 24;
@@ -73,7 +72,7 @@ inline void add_entry(TensorStorageMap& map, const std::string& name, std::vecto
 
 // A catalogue naming the chosen encoders: every T5 weight (its sizes are
 // read from the catalogue), one marker entry per CLIP tower.
-inline TensorStorageMap catalogue(unsigned encoders) {
+inline TensorStorageMap catalogue(unsigned encoders, int64_t t5_width = kT5Width) {
     TensorStorageMap map;
     if (encoders & kClipL) {
         add_entry(map, kClipLPrefix + ".final_layer_norm.weight", {768});
@@ -83,23 +82,23 @@ inline TensorStorageMap catalogue(unsigned encoders) {
     }
     if (encoders & (kT5 | kUmt5)) {
         const std::string p = kT5Prefix + ".";
-        add_entry(map, p + "shared.weight", {kT5Width, kT5Vocab});
+        add_entry(map, p + "shared.weight", {t5_width, kT5Vocab});
         for (int64_t i = 0; i < kT5Blocks; ++i) {
             const std::string b = p + "encoder.block." + std::to_string(i) + ".";
             for (const char* c : {"q", "k", "v"}) {
-                add_entry(map, b + "layer.0.SelfAttention." + c + ".weight", {kT5Width, kT5Inner});
+                add_entry(map, b + "layer.0.SelfAttention." + c + ".weight", {t5_width, kT5Inner});
             }
-            add_entry(map, b + "layer.0.SelfAttention.o.weight", {kT5Inner, kT5Width});
+            add_entry(map, b + "layer.0.SelfAttention.o.weight", {kT5Inner, t5_width});
             if (i == 0 || (encoders & kUmt5)) {
                 add_entry(map, b + "layer.0.SelfAttention.relative_attention_bias.weight", {kT5Inner / 64, 32});
             }
-            add_entry(map, b + "layer.0.layer_norm.weight", {kT5Width});
-            add_entry(map, b + "layer.1.DenseReluDense.wi_0.weight", {kT5Width, kT5FF});
-            add_entry(map, b + "layer.1.DenseReluDense.wi_1.weight", {kT5Width, kT5FF});
-            add_entry(map, b + "layer.1.DenseReluDense.wo.weight", {kT5FF, kT5Width});
-            add_entry(map, b + "layer.1.layer_norm.weight", {kT5Width});
+            add_entry(map, b + "layer.0.layer_norm.weight", {t5_width});
+            add_entry(map, b + "layer.1.DenseReluDense.wi_0.weight", {t5_width, kT5FF});
+            add_entry(map, b + "layer.1.DenseReluDense.wi_1.weight", {t5_width, kT5FF});
+            add_entry(map, b + "layer.1.DenseReluDense.wo.weight", {kT5FF, t5_width});
+            add_entry(map, b + "layer.1.layer_norm.weight", {t5_width});
         }
-        add_entry(map, p + "encoder.final_layer_norm.weight", {kT5Width});
+        add_entry(map, p + "encoder.final_layer_norm.weight", {t5_width});
     }
     return map;
 }

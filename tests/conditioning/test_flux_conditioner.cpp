@@ -20,7 +20,7 @@ using Ids = std::vector<int>;
 
 std::unique_ptr<FluxCLIPEmbedder> make(unsigned encoders, std::shared_ptr<DeviceResidencyManager> manager = nullptr) {
     return std::make_unique<FluxCLIPEmbedder>(vx_test::helper_backend(), catalogue(encoders), manager,
-                                              TokenizerConfig(), kClipLayers, t5_description());
+                                              TokenizerConfig(), 2, t5_description());
 }
 
 struct LoadedFlux : Loaded<FluxCLIPEmbedder> {
