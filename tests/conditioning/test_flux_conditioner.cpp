@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "conditioning/clip_tokenizer_fixture.h"
 #include "conditioning/encoder_fixture.h"
 #include "conditioning/flux_conditioner.h"
 #include "support/capture.h"
@@ -107,6 +109,25 @@ TEST(FluxConditioner, TokenizeFeedsBothEncoders) {
     EXPECT_FALSE(split.empty());
     for (const auto& [name, t] : split) {
         EXPECT_EQ(name.rfind(kT5Prefix, 0), 0u) << name;
+    }
+}
+
+TEST(FluxConditioner, ClipLTokenizerComesFromItsSlotOrTheMainOne) {
+    const std::string path = write_clip_tokenizer_json(vx_test::temp_dir() + "/tokenizer.json");
+    for (const std::string& option : {path, "clip-l=" + path, "main=" + path + ",clip-l=" + path}) {
+        const TokenizerConfig config(option.c_str());
+        FluxCLIPEmbedder cond(vx_test::helper_backend(), catalogue(kClipL | kT5), nullptr, config, 1,
+                              t5_description());
+        const auto lists = cond.tokenize("xy", 256, 256);
+        ASSERT_EQ(lists.size(), 2u) << option;
+        EXPECT_EQ(Ids(lists[0].first.begin(), lists[0].first.begin() + 5), (Ids{kBos, 320, 321, kEos, kEos}))
+            << option;
+        if (option.rfind("main=", 0) == 0) {
+            // The CLIP-L slot wins; the main assignment is left unused.
+            EXPECT_THROW(config.validate_usage(), std::runtime_error) << option;
+        } else {
+            EXPECT_NO_THROW(config.validate_usage()) << option;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conditioning/clip_tokenizer_fixture.h"
 #include "conditioning/encoder_fixture.h"
 #include "conditioning/sd3_conditioner.h"
 #include "support/capture.h"
@@ -99,6 +100,26 @@ TEST(SD3Conditioner, EmptyPromptTokensAndRunnerSettings) {
     EXPECT_THROW(SD3CLIPEmbedder(vx_test::helper_backend(), catalogue(kT5, 768), nullptr, TokenizerConfig(), 0,
                                  t5_description()),
                  std::runtime_error);
+}
+
+TEST(SD3Conditioner, ClipTokenizersComeFromTheirOwnSlotsOnly) {
+    const std::string path = write_clip_tokenizer_json(vx_test::temp_dir() + "/tokenizer.json");
+    {
+        const TokenizerConfig config(("clip-l=" + path + ",clip-g=" + path).c_str());
+        SD3CLIPEmbedder cond(vx_test::helper_backend(), catalogue(kAll), nullptr, config, 1, t5_description());
+        EXPECT_NO_THROW(config.validate_usage());
+        const auto lists = cond.tokenize("xy", 77, 77, true);
+        EXPECT_EQ(Ids(lists[0].first.begin(), lists[0].first.begin() + 5), (Ids{kBos, 320, 321, kEos, kEos}));
+        EXPECT_EQ(Ids(lists[1].first.begin(), lists[1].first.begin() + 5), (Ids{kBos, 320, 321, kEos, 0}));
+    }
+    {
+        // The main slot is not a fallback here: the built-in tokenizers stay.
+        const TokenizerConfig config(path.c_str());
+        SD3CLIPEmbedder cond(vx_test::helper_backend(), catalogue(kAll), nullptr, config, 1, t5_description());
+        EXPECT_THROW(config.validate_usage(), std::runtime_error);
+        const auto lists = cond.tokenize("xy", 77, 77, true);
+        EXPECT_NE(lists[0].first[1], 320);
+    }
 }
 
 TEST(SD3Conditioner, MatchesTorch) {
