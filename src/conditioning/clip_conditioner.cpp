@@ -9,15 +9,12 @@
 #include "core/util.h"
 #include "ggml.h"
 #include "model_loader.h"
-#include "tokenizers/clip_tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {
 
 constexpr int kTokenCount     = 77;
 constexpr int kChunkBody      = 75;
-constexpr int kVocabSize      = 49408;
-constexpr int kEndOfText      = 49407;
 constexpr size_t kScratchSize = 104857600; // embedding files are read through 100 MiB
 
 const char* kPrefix1 = "cond_stage_model.transformer.text_model";
@@ -57,11 +54,8 @@ FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
     const std::map<std::string, std::string>& embeddings, VXVersion version_,
     std::shared_ptr<DeviceResidencyManager> residency_manager, const TokenizerConfig& tokenizers, int32_t n_layers)
     : version(version_) {
-    const int pad_id = is_sd2_group(version) ? 0 : kEndOfText;
-    tokenizer        = tokenizers.create(TokenizerConfig::main, kVocabSize, pad_id, false, true);
-    if (!tokenizer) {
-        tokenizer = std::make_shared<CLIPTokenizer>(pad_id);
-    }
+    const int pad_id = is_sd2_group(version) ? 0 : kClipEndOfText;
+    tokenizer        = make_clip_tokenizer(tokenizers, TokenizerConfig::main, pad_id);
     for (const auto& [name, path] : embeddings) {
         const std::string lower = to_lower(name);
         embedding_map[lower]    = path;
@@ -112,7 +106,7 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& name, 
     if (known != embedding_ranges.end()) {
         LOG_VERBOSE("embedding already read in: %s", name.c_str());
         for (int k = known->second.first; k < known->second.second; ++k) {
-            ids.push_back(kVocabSize + k);
+            ids.push_back(kClipVocabSize + k);
         }
         return true;
     }
@@ -182,7 +176,7 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& name, 
         append_rows(custom_token_rows2, table2, embed2);
     }
     for (int64_t k = 0; k < n; ++k) {
-        ids.push_back(kVocabSize + custom_row_count + static_cast<int>(k));
+        ids.push_back(kClipVocabSize + custom_row_count + static_cast<int>(k));
     }
     embedding_ranges[name] = {custom_row_count, custom_row_count + static_cast<int>(n)};
     custom_row_count += static_cast<int>(n);

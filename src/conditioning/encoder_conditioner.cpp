@@ -6,6 +6,7 @@
 #include "core/ggml_runner.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "tokenizers/clip_tokenizer.h"
 
 namespace {
 
@@ -90,4 +91,13 @@ bool catalogue_mentions(const TensorStorageMap& tensor_storage_map, const char* 
 
 T5UniGramTokenizer make_t5_tokenizer(bool umt5, const std::string& description) {
     return description.empty() ? T5UniGramTokenizer(umt5) : T5UniGramTokenizer(umt5, description);
+}
+
+std::shared_ptr<Tokenizer> make_clip_tokenizer(const TokenizerConfig& tokenizers, TokenizerConfig::Slot slot,
+                                               int pad_id) {
+    std::shared_ptr<Tokenizer> tokenizer = tokenizers.create(slot, kClipVocabSize, pad_id, false, true);
+    if (!tokenizer) {
+        tokenizer = std::make_shared<CLIPTokenizer>(pad_id);
+    }
+    return tokenizer;
 }

@@ -14,8 +14,10 @@
 #include "core/prompt_attention.h"
 #include "model/common/ggml_block.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
+#include "tokenizers/tokenizer_config.h"
 
 class GGMLRunner;
+class Tokenizer;
 
 class EncoderConditioner : public Conditioner {
 public:
@@ -41,6 +43,19 @@ PromptPieces parse_prompt_logged(const std::string& text);
 // The position of the first `eos_id` among the 77 ids from `begin` (76 when
 // there is none): the token a CLIP encoder pools.
 size_t clip_pooled_token_index(const std::vector<int>& ids, size_t begin, int eos_id);
+
+// Catalogue prefixes of the CLIP-L, CLIP-G and T5-XXL text encoders.
+inline constexpr const char* kClipLEncoderPrefix = "text_encoders.clip_l.transformer.text_model";
+inline constexpr const char* kClipGEncoderPrefix = "text_encoders.clip_g.transformer.text_model";
+inline constexpr const char* kT5EncoderPrefix    = "text_encoders.t5xxl.transformer";
+inline constexpr int kClipVocabSize              = 49408;
+inline constexpr int kClipEndOfText              = 49407;
+
+// The CLIP tokenizer of a slot: the external one assigned to it (checked
+// against the CLIP vocabulary and given `pad_id`), else the built-in one
+// padding with `pad_id`. Errors of an external tokenizer propagate.
+std::shared_ptr<Tokenizer> make_clip_tokenizer(const TokenizerConfig& tokenizers, TokenizerConfig::Slot slot,
+                                               int pad_id);
 
 // Whether any catalogue name contains `part` (how a conditioner finds its encoders).
 bool catalogue_mentions(const TensorStorageMap& tensor_storage_map, const char* part);

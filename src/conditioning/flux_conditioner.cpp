@@ -2,18 +2,12 @@
 
 #include "core/log.h"
 #include "core/tensor_ops.h"
-#include "tokenizers/clip_tokenizer.h"
-#include "tokenizers/tokenizer_config.h"
 
 namespace {
 
-constexpr int64_t kClipTokens  = 77;
-constexpr int64_t kClipWidth   = 768;
-constexpr int64_t kT5Width     = 4096;
-constexpr int kClipVocabSize   = 49408;
-constexpr int kClipPad         = 49407;
-const char* kClipPrefix        = "text_encoders.clip_l.transformer.text_model";
-const char* kT5Prefix          = "text_encoders.t5xxl.transformer";
+constexpr int64_t kClipTokens = 77;
+constexpr int64_t kClipWidth  = 768;
+constexpr int64_t kT5Width    = 4096;
 
 } // namespace
 
@@ -36,16 +30,13 @@ FluxCLIPEmbedder::FluxCLIPEmbedder(ggml_backend_t backend, const TensorStorageMa
     } else {
         const TokenizerConfig::Slot slot =
             tokenizers.has(TokenizerConfig::clip_l) ? TokenizerConfig::clip_l : TokenizerConfig::main;
-        clip_l_tokenizer_ = tokenizers.create(slot, kClipVocabSize, kClipPad, false, true);
-        if (!clip_l_tokenizer_) {
-            clip_l_tokenizer_ = std::make_shared<CLIPTokenizer>(kClipPad);
-        }
-        clip_l_ = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kClipPrefix, CLIP_VIT_L_14, true,
-                                                        false, residency_manager, n_layers);
+        clip_l_tokenizer_ = make_clip_tokenizer(tokenizers, slot, kClipEndOfText);
+        clip_l_ = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kClipLEncoderPrefix, CLIP_VIT_L_14,
+                                                        true, false, residency_manager, n_layers);
     }
     if (has_t5) {
         t5_tokenizer_.emplace(make_t5_tokenizer(false, t5_description));
-        t5_ = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5Prefix, false, residency_manager);
+        t5_ = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5EncoderPrefix, false, residency_manager);
     } else {
         LOG_WARN("t5xxl text encoder not found! Prompt adherence might be degraded.");
     }
@@ -135,8 +126,8 @@ VXCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads, const 
         if (t5_) {
             const size_t from = i * chunk_len_;
             const size_t to   = from + chunk_len_;
-            h = t5_->compute(n_threads, vx::Tensor<int>({len}, std::vector<int>(t5_ids.begin() + from, t5_ids.begin() + to)),
-                             vx::Tensor<float>(), false); // [model_dim, 256, 1]
+            const vx::Tensor<int> ids({len}, std::vector<int>(t5_ids.begin() + from, t5_ids.begin() + to));
+            h = t5_->compute(n_threads, ids, vx::Tensor<float>(), false); // [model_dim, 256, 1]
             if (h.empty()) {
                 LOG_ERROR("Flux T5 encoding failed at chunk %d/%zu", static_cast<int>(i + 1), chunks);
                 return {};

@@ -5,28 +5,14 @@
 
 #include "core/log.h"
 #include "core/tensor_ops.h"
-#include "tokenizers/clip_tokenizer.h"
-#include "tokenizers/tokenizer_config.h"
 
 namespace {
 
-constexpr size_t kChunk        = 77;
-constexpr int64_t kChunkLen    = 77;
-constexpr int64_t kClipLWidth  = 768;
-constexpr int64_t kClipGWidth  = 1280;
-constexpr int64_t kT5Width     = 4096;
-constexpr int kClipVocabSize   = 49408;
-const char* kClipLPrefix       = "text_encoders.clip_l.transformer.text_model";
-const char* kClipGPrefix       = "text_encoders.clip_g.transformer.text_model";
-const char* kT5Prefix          = "text_encoders.t5xxl.transformer";
-
-std::shared_ptr<Tokenizer> clip_tokenizer(const TokenizerConfig& tokenizers, TokenizerConfig::Slot slot, int pad_id) {
-    std::shared_ptr<Tokenizer> tokenizer = tokenizers.create(slot, kClipVocabSize, pad_id, false, true);
-    if (!tokenizer) {
-        tokenizer = std::make_shared<CLIPTokenizer>(pad_id);
-    }
-    return tokenizer;
-}
+constexpr size_t kChunk       = 77;
+constexpr int64_t kChunkLen   = 77;
+constexpr int64_t kClipLWidth = 768;
+constexpr int64_t kClipGWidth = 1280;
+constexpr int64_t kT5Width    = 4096;
 
 // The ids and weights [77 j, 77 j + 77) of a stream.
 std::pair<std::vector<int>, std::vector<float>> chunk_of(const SD3CLIPEmbedder::TokenList& list, size_t j) {
@@ -49,18 +35,18 @@ SD3CLIPEmbedder::SD3CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap&
         return;
     }
     if (has_clip_l) {
-        clip_l_tokenizer_ = clip_tokenizer(tokenizers, TokenizerConfig::clip_l, 49407);
-        clip_l_ = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kClipLPrefix, CLIP_VIT_L_14, false,
-                                                        false, residency_manager, n_layers);
+        clip_l_tokenizer_ = make_clip_tokenizer(tokenizers, TokenizerConfig::clip_l, kClipEndOfText);
+        clip_l_ = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kClipLEncoderPrefix, CLIP_VIT_L_14,
+                                                        false, false, residency_manager, n_layers);
     }
     if (has_clip_g) {
-        clip_g_tokenizer_ = clip_tokenizer(tokenizers, TokenizerConfig::clip_g, 0);
-        clip_g_ = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kClipGPrefix, CLIP_VIT_BIGG_14,
-                                                        false, false, residency_manager, n_layers);
+        clip_g_tokenizer_ = make_clip_tokenizer(tokenizers, TokenizerConfig::clip_g, 0);
+        clip_g_ = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kClipGEncoderPrefix,
+                                                        CLIP_VIT_BIGG_14, false, false, residency_manager, n_layers);
     }
     if (has_t5) {
         t5_tokenizer_.emplace(make_t5_tokenizer(false, t5_description));
-        t5_ = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5Prefix, false, residency_manager);
+        t5_ = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5EncoderPrefix, false, residency_manager);
         if (t5_->config_.model_dim != kT5Width) {
             throw std::runtime_error(vx_format("SD3 conditioner: the T5 encoder is %lld wide, the context needs %lld",
                                                (long long)t5_->config_.model_dim, (long long)kT5Width));
@@ -129,7 +115,8 @@ bool SD3CLIPEmbedder::encode_clip_chunk(int n_threads, CLIPTextModelRunner* runn
     hidden = apply_token_weights(std::move(hidden), weights);
     if (chunk == 0) {
         const size_t pooled_token_index = clip_pooled_token_index(ids, 0, tokenizer->eos_token_id());
-        pooled = runner->compute(n_threads, input, 0, nullptr, pooled_token_index, true, clip_skip, false); // [pooled_width]
+        pooled = runner->compute(n_threads, input, 0, nullptr, pooled_token_index, true, clip_skip,
+                                 false); // [pooled_width]
         if (pooled.empty()) {
             LOG_ERROR("SD3 %s pooled encoding failed", name);
             return false;
@@ -191,7 +178,8 @@ VXCondition SD3CLIPEmbedder::get_learned_condition_common(int n_threads, std::ve
         vx::Tensor<float> ht;
         if (t5_) {
             const auto [ids, weights] = chunk_of(lists[2], j);
-            ht = t5_->compute(n_threads, vx::Tensor<int>({kChunkLen}, ids), vx::Tensor<float>(), false); // [4096, 77, 1]
+            const vx::Tensor<int> input({kChunkLen}, ids);
+            ht = t5_->compute(n_threads, input, vx::Tensor<float>(), false); // [4096, 77, 1]
             if (ht.empty()) {
                 LOG_ERROR("SD3 T5 encoding failed at chunk %zu/%zu", j + 1, chunks);
                 return {};

@@ -7,12 +7,6 @@
 #include "core/tensor_ops.h"
 #include "core/util.h"
 
-namespace {
-
-const char* kT5Prefix = "text_encoders.t5xxl.transformer";
-
-} // namespace
-
 T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, bool use_mask,
                                int mask_pad, bool is_umt5, std::shared_ptr<DeviceResidencyManager> residency_manager,
                                const char* model_args, const std::string& t5_description)
@@ -33,7 +27,8 @@ T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& t
         return;
     }
     t5_tokenizer_.emplace(make_t5_tokenizer(is_umt5, t5_description));
-    t5_ = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5Prefix, is_umt5, std::move(residency_manager));
+    t5_ = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5EncoderPrefix, is_umt5,
+                                     std::move(residency_manager));
 }
 
 T5CLIPEmbedder::TokenLists T5CLIPEmbedder::tokenize(std::string text, size_t target_length, size_t max_length) {

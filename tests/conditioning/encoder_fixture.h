@@ -23,8 +23,8 @@
 #include "core/ggml_runner.h"
 #include "graph_helpers/helper_graph.h"
 #include "model/common/ggml_block.h"
-#include "support/fixture_values.h"
 #include "support/seeded_runner.h"
+#include "support/t5_catalogue.h"
 #include "support/test_residency_manager.h"
 
 namespace cond_test {
@@ -66,44 +66,26 @@ inline std::string t5_description(bool umt5 = false) {
     return doc.dump();
 }
 
-inline void add_entry(TensorStorageMap& map, const std::string& name, std::vector<int64_t> ne) {
-    map[name] = TensorStorage(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
-}
-
 // A catalogue naming the chosen encoders: every T5 weight (its sizes are
 // read from the catalogue), one marker entry per CLIP tower.
 inline TensorStorageMap catalogue(unsigned encoders, int64_t t5_width = kT5Width) {
     TensorStorageMap map;
     if (encoders & kClipL) {
-        add_entry(map, kClipLPrefix + ".final_layer_norm.weight", {768});
+        vx_test::add_f32_entry(map, kClipLPrefix + ".final_layer_norm.weight", {768});
     }
     if (encoders & kClipG) {
-        add_entry(map, kClipGPrefix + ".final_layer_norm.weight", {1280});
+        vx_test::add_f32_entry(map, kClipGPrefix + ".final_layer_norm.weight", {1280});
     }
     if (encoders & (kT5 | kUmt5)) {
-        const std::string p = kT5Prefix + ".";
-        add_entry(map, p + "shared.weight", {t5_width, kT5Vocab});
-        for (int64_t i = 0; i < kT5Blocks; ++i) {
-            const std::string b = p + "encoder.block." + std::to_string(i) + ".";
-            for (const char* c : {"q", "k", "v"}) {
-                add_entry(map, b + "layer.0.SelfAttention." + c + ".weight", {t5_width, kT5Inner});
-            }
-            add_entry(map, b + "layer.0.SelfAttention.o.weight", {kT5Inner, t5_width});
-            if (i == 0 || (encoders & kUmt5)) {
-                add_entry(map, b + "layer.0.SelfAttention.relative_attention_bias.weight", {kT5Inner / 64, 32});
-            }
-            add_entry(map, b + "layer.0.layer_norm.weight", {t5_width});
-            add_entry(map, b + "layer.1.DenseReluDense.wi_0.weight", {t5_width, kT5FF});
-            add_entry(map, b + "layer.1.DenseReluDense.wi_1.weight", {t5_width, kT5FF});
-            add_entry(map, b + "layer.1.DenseReluDense.wo.weight", {kT5FF, t5_width});
-            add_entry(map, b + "layer.1.layer_norm.weight", {t5_width});
-        }
-        add_entry(map, p + "encoder.final_layer_norm.weight", {t5_width});
+        vx_test::add_t5_entries(map, kT5Prefix, {t5_width, kT5Inner, kT5FF, kT5Vocab, kT5Blocks},
+                                (encoders & kUmt5) != 0);
     }
     return map;
 }
 
-inline bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+inline bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 // Writes the generated values of one weight, by its full name.
 inline void fill_weight(const std::string& name, ggml_tensor* t) {
@@ -112,9 +94,7 @@ inline void fill_weight(const std::string& name, ggml_tensor* t) {
     } else if (starts_with(name, kClipGPrefix)) {
         vx_test::SeededRunner<GGMLRunner>::fill(t, name.substr(kClipGPrefix.size() + 1), 12);
     } else {
-        const double a = ggml_n_dims(t) == 2 ? 1.0 / std::sqrt(static_cast<double>(t->ne[0])) : 1.0;
-        const std::vector<float> v = vx_test::fixture_values(name, ggml_nelements(t), -a, a);
-        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        vx_test::fill_t5_weight(name, t);
     }
 }
 
@@ -190,6 +170,7 @@ inline double worst_sampled(const std::vector<float>& values, const std::vector<
     return worst;
 }
 
+// Largest difference between two equally long value lists.
 inline double worst(const std::vector<float>& values, const std::vector<float>& ref) {
     EXPECT_EQ(values.size(), ref.size());
     double w = 0.0;
@@ -197,6 +178,15 @@ inline double worst(const std::vector<float>& values, const std::vector<float>& 
         w = std::max(w, static_cast<double>(std::fabs(values[i] - ref[i])));
     }
     return w;
+}
+
+// The prompt of `n` times the word.
+inline std::string words(const std::string& word, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += word + " ";
+    }
+    return out;
 }
 
 // Values of token rows [from, to) of [w, n, ...] hidden states.

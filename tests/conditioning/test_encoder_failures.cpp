@@ -33,54 +33,48 @@ ggml_backend_t backend() {
     return be;
 }
 
+// For each (encoders, expected error line): a conditioner over those
+// encoders fails orderly while allocations fail, and encodes afterwards.
 template <typename Cond, typename Make, typename Runners>
-void expect_orderly_failure(const std::string& what, Make make, Runners runners, const std::string& line) {
-    Loaded<Cond> loaded(backend(), make, runners);
-    {
-        vx_test::LogCapture log;
-        vx_test::set_simulated_allocation_failure(device(), [](size_t) { return true; });
-        const VXCondition failed = loaded.run("a cat");
-        vx_test::set_simulated_allocation_failure(device(), nullptr);
-        EXPECT_TRUE(failed.empty()) << what;
-        EXPECT_EQ(log.count(line), 1u) << what;
+void expect_orderly_failures(const std::vector<std::pair<unsigned, std::string>>& cases, Make make, Runners runners) {
+    for (const auto& [encoders, line] : cases) {
+        Loaded<Cond> loaded(
+            backend(), [&, encoders = encoders](auto manager) { return make(encoders, manager); }, runners);
+        {
+            vx_test::LogCapture log;
+            vx_test::set_simulated_allocation_failure(device(), [](size_t) { return true; });
+            const VXCondition failed = loaded.run("a cat");
+            vx_test::set_simulated_allocation_failure(device(), nullptr);
+            EXPECT_TRUE(failed.empty()) << line;
+            EXPECT_EQ(log.count(line), 1u) << line;
+        }
+        EXPECT_FALSE(loaded.run("a cat").empty()) << line;
     }
-    EXPECT_FALSE(loaded.run("a cat").empty()) << what;
 }
 
 TEST(EncoderConditionerFailures, FailedAllocationGivesAnEmptyRecord) {
     const TokenizerConfig tokenizers;
-    const auto t5 = [&](auto manager) {
-        return std::make_unique<T5CLIPEmbedder>(backend(), catalogue(kT5), true, 0, false, manager, nullptr,
-                                                t5_description());
-    };
-    expect_orderly_failure<T5CLIPEmbedder>(
-        "T5", t5, [](T5CLIPEmbedder& c) { return std::vector<GGMLRunner*>{c.t5_.get()}; },
-        "T5 encoding failed at chunk 1/1");
-
-    for (const auto& [encoders, line] : std::vector<std::pair<unsigned, std::string>>{
-             {kT5, "Flux T5 encoding failed at chunk 1/1"}, {kClipL, "Flux CLIP-L encoding failed"}}) {
-        const auto flux = [&, encoders = encoders](auto manager) {
+    expect_orderly_failures<T5CLIPEmbedder>(
+        {{kT5, "T5 encoding failed at chunk 1/1"}},
+        [&](unsigned encoders, auto manager) {
+            return std::make_unique<T5CLIPEmbedder>(backend(), catalogue(encoders), true, 0, false, manager, nullptr,
+                                                    t5_description());
+        },
+        [](T5CLIPEmbedder& c) { return std::vector<GGMLRunner*>{c.t5_.get()}; });
+    expect_orderly_failures<FluxCLIPEmbedder>(
+        {{kT5, "Flux T5 encoding failed at chunk 1/1"}, {kClipL, "Flux CLIP-L encoding failed"}},
+        [&](unsigned encoders, auto manager) {
             return std::make_unique<FluxCLIPEmbedder>(backend(), catalogue(encoders), manager, tokenizers, 1,
                                                       t5_description());
-        };
-        expect_orderly_failure<FluxCLIPEmbedder>(
-            line, flux, [](FluxCLIPEmbedder& c) { return std::vector<GGMLRunner*>{c.clip_l_.get(), c.t5_.get()}; },
-            line);
-    }
-
-    for (const auto& [encoders, line] : std::vector<std::pair<unsigned, std::string>>{
-             {kT5, "SD3 T5 encoding failed at chunk 1/1"}, {kClipL, "SD3 CLIP-L encoding failed at chunk 1/1"}}) {
-        const auto sd3 = [&, encoders = encoders](auto manager) {
+        },
+        [](FluxCLIPEmbedder& c) { return std::vector<GGMLRunner*>{c.clip_l_.get(), c.t5_.get()}; });
+    expect_orderly_failures<SD3CLIPEmbedder>(
+        {{kT5, "SD3 T5 encoding failed at chunk 1/1"}, {kClipL, "SD3 CLIP-L encoding failed at chunk 1/1"}},
+        [&](unsigned encoders, auto manager) {
             return std::make_unique<SD3CLIPEmbedder>(backend(), catalogue(encoders), manager, tokenizers, 1,
                                                      t5_description());
-        };
-        expect_orderly_failure<SD3CLIPEmbedder>(
-            line, sd3,
-            [](SD3CLIPEmbedder& c) {
-                return std::vector<GGMLRunner*>{c.clip_l_.get(), c.clip_g_.get(), c.t5_.get()};
-            },
-            line);
-    }
+        },
+        [](SD3CLIPEmbedder& c) { return std::vector<GGMLRunner*>{c.clip_l_.get(), c.clip_g_.get(), c.t5_.get()}; });
 }
 
 } // namespace

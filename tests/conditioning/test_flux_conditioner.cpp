@@ -32,23 +32,6 @@ struct LoadedFlux : Loaded<FluxCLIPEmbedder> {
               [](FluxCLIPEmbedder& c) { return std::vector<GGMLRunner*>{c.clip_l_.get(), c.t5_.get()}; }) {}
 };
 
-std::string words(const std::string& word, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += word + " ";
-    }
-    return out;
-}
-
-double worst_diff(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double w = 0.0;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        w = std::max(w, static_cast<double>(std::fabs(a[i] - b[i])));
-    }
-    return w;
-}
-
 TEST(FluxConditioner, TokenizeFeedsBothEncoders) {
     auto cond = make(kClipL | kT5);
     {
@@ -141,7 +124,7 @@ TEST(FluxConditioner, MatchesTorchAndKeepsWeightsOutOfThePooledVector) {
 
     const VXCondition plain = flux.run("a cat dog");
     EXPECT_EQ(plain.c_global.values(), cond.c_global.values());
-    EXPECT_GT(worst_diff(plain.c_context.values(), cond.c_context.values()), 1e-3);
+    EXPECT_GT(worst(plain.c_context.values(), cond.c_context.values()), 1e-3);
 
     const VXCondition zero = flux.run("a (cat:1.5) dog", true);
     EXPECT_EQ(zero.c_context.shape(), cond.c_context.shape());
@@ -155,7 +138,7 @@ TEST(FluxConditioner, LongPromptsChunkT5AndPoolTheFirst75ClipTokens) {
     ASSERT_EQ(both.c_context.shape(), (vx::TensorShape{kT5Width, 512, 1}));
     EXPECT_EQ(both.c_global.values(), flux.run(words("a", 75)).c_global.values());
     const VXCondition tail = flux.run(words("a", 45));
-    EXPECT_LT(worst_diff(rows(both.c_context, 256, 512), tail.c_context.values()), 1e-5);
+    EXPECT_LT(worst(rows(both.c_context, 256, 512), tail.c_context.values()), 1e-5);
 }
 
 TEST(FluxConditioner, MissingEncodersContributeZeros) {

@@ -37,23 +37,6 @@ struct LoadedSD3 : Loaded<SD3CLIPEmbedder> {
               }) {}
 };
 
-std::string words(const std::string& word, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += word + " ";
-    }
-    return out;
-}
-
-double worst_diff(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double w = 0.0;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        w = std::max(w, static_cast<double>(std::fabs(a[i] - b[i])));
-    }
-    return w;
-}
-
 std::vector<float> slice(const std::vector<float>& v, size_t from, size_t to) {
     return std::vector<float>(v.begin() + from, v.begin() + to);
 }
@@ -167,7 +150,7 @@ TEST(SD3Conditioner, ChunksAlternateClipAndT5Rows) {
         }
         if (c.chunks == 3) {
             // The CLIP streams were evened out with an empty-prompt chunk.
-            EXPECT_LT(worst_diff(rows(cond.c_context, 308, 385), rows(empty.c_context, 0, 77)), 1e-6);
+            EXPECT_LT(worst(rows(cond.c_context, 308, 385), rows(empty.c_context, 0, 77)), 1e-6);
         }
     }
 }

@@ -34,14 +34,6 @@ struct LoadedT5 : Loaded<T5CLIPEmbedder> {
               [](T5CLIPEmbedder& c) { return std::vector<GGMLRunner*>{c.t5_.get()}; }) {}
 };
 
-std::string words(const std::string& word, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += word + " ";
-    }
-    return out;
-}
-
 TEST(T5Conditioner, TokenizeChunksAndMasksPadding) {
     auto cond = make(kT5, true, 0, nullptr);
     {
@@ -156,13 +148,7 @@ TEST(T5Conditioner, LongPromptsAreEncodedInChunks) {
     }
     // The second chunk is encoded on its own: it equals the prompt of its 89 ids.
     const VXCondition tail = t5.run(words("a", 89));
-    const std::vector<float> second = rows(both.c_context, 512, 1024);
-    ASSERT_EQ(second.size(), tail.c_context.values().size());
-    double worst_diff = 0.0;
-    for (size_t i = 0; i < second.size(); ++i) {
-        worst_diff = std::max(worst_diff, static_cast<double>(std::fabs(second[i] - tail.c_context.values()[i])));
-    }
-    EXPECT_LT(worst_diff, 1e-5);
+    EXPECT_LT(worst(rows(both.c_context, 512, 1024), tail.c_context.values()), 1e-5);
 
     // Equal parameters give equal records (the conditioning cache relies on it).
     EXPECT_EQ(t5.run(words("a", 89)).c_context.values(), tail.c_context.values());
