@@ -360,6 +360,8 @@ private:
     bool register_collected_params(ModelComponent component, std::map<std::string, ggml_tensor*> params,
                                    const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
                                    bool splittable, uint64_t* total_bytes);
+    // The shift the flow denoiser in force was built with (+infinity: none).
+    float built_flow_shift = vx::kFloatNotSet;
 };
 
 extern "C" {

@@ -39,6 +39,7 @@ float VeltrixGGML::finite_flow_shift(float fallback) const {
 bool VeltrixGGML::build_denoiser() {
     denoiser           = std::make_shared<CompVisDenoiser>();
     default_flow_shift = vx::kFloatNotSet;
+    built_flow_shift   = vx::kFloatNotSet;
 
     prediction_t type = model_config != nullptr ? model_config->prediction : PREDICTION_COUNT;
     if (type == PREDICTION_COUNT) {
@@ -127,6 +128,9 @@ bool VeltrixGGML::build_denoiser() {
         default:
             LOG_ERROR("Unknown predition type %i", (int)type);
             return false;
+    }
+    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
+        built_flow_shift = flow->shift;
     }
     refresh_compvis_denoiser_sigmas();
     return true;
@@ -228,7 +232,7 @@ void VeltrixGGML::set_flow_shift(float shift) {
     if (is_unset(shift)) {
         // Never infinite for a denoiser that cannot take it: the record's
         // shift, else the one the denoiser was built with.
-        shift = finite_flow_shift(flow->shift);
+        shift = finite_flow_shift(built_flow_shift);
     }
     flow->shift = shift;
     flow_shift  = shift;
