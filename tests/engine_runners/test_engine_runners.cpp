@@ -321,17 +321,7 @@ TEST(EngineRunners, RunnerGroupSets) {
 namespace {
 
 // MUSA devices are simulated; they let a module have two runtime devices.
-void register_musa() {
-    static const bool done = [] {
-        vx_backend_load_all_once();
-        vx_test::SimulatedDeviceConfig config;
-        config.name          = "MUSA0";
-        config.registry_name = "MUSA";
-        vx_test::register_simulated_device(vx_test::make_simulated_device(config));
-        return true;
-    }();
-    (void)done;
-}
+void register_musa() { vx_test::register_simulated_device_once("MUSA0", "MUSA"); }
 
 // A context whose catalogue is `storages` (no files) on the given back-ends.
 struct LoadingContext {
