@@ -4,6 +4,8 @@
 // choice of the model builders and the registration of special runners.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -183,6 +185,43 @@ TEST(EngineRunners, InitCompletesEndToEnd) {
         EXPECT_EQ(engine.cond_stage_model.get(), before);
         EXPECT_EQ(g_family.builds, 1);
     }
+}
+
+// A changed model file rebuilds the core group on the next refresh; a family
+// that stops building leaves the context without runners.
+TEST(EngineRunners, RefreshRebuildsTheChangedGroup) {
+    const std::string dir   = vx_test::temp_dir();
+    const std::string model = write_model(dir + "/model.safetensors", {kDiffusionWeight, kTextWeight});
+    const auto touch        = [&] {
+        const auto before = std::filesystem::last_write_time(model);
+        write_model(model, {kDiffusionWeight, kTextWeight});
+        std::filesystem::last_write_time(model, before + std::chrono::seconds(5));
+    };
+    FakeRecord record;
+    VeltrixGGML engine;
+    ASSERT_TRUE(engine.init(base_config(model)));
+    static_cast<FakeConditioner*>(engine.cond_stage_model.get())->budget = 77; // marks the first one
+
+    touch();
+    {
+        VeltrixGGML::ExecutionScope scope(&engine);
+        EXPECT_TRUE(scope.ok);
+    }
+    EXPECT_EQ(g_family.builds, 2);
+    ASSERT_NE(engine.cond_stage_model, nullptr);
+    EXPECT_EQ(static_cast<FakeConditioner*>(engine.cond_stage_model.get())->budget, 0u);
+    EXPECT_NE(engine.first_stage_model, nullptr);
+
+    touch();
+    g_family.mode = FakeFamily::Fail;
+    LogCapture log;
+    {
+        VeltrixGGML::ExecutionScope scope(&engine);
+        EXPECT_FALSE(scope.ok);
+        EXPECT_EQ(scope.status(), VX_STATUS_INIT_FAILED);
+    }
+    EXPECT_EQ(log.count("failed to build model runners for Flux"), 1u);
+    expect_all_groups_reset(engine);
 }
 
 TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
