@@ -57,6 +57,9 @@ class IPAdapterRunner;
 namespace Wav2Vec2 {
 class Wav2Vec2ModelRunner;
 }
+namespace vx::model_builders {
+struct Context;
+}
 
 class VeltrixGGML;
 
@@ -373,6 +376,40 @@ public:
                        const std::function<void(int, int, const vx_tensor_t* const*, bool, void*)>& callback,
                        void* data, bool noisy);
 
+    // ---- denoiser selection and runner building -------------------------------------------
+    // Chooses and installs the denoiser from the prediction option, or from the
+    // version's registry record; false when none can be chosen.
+    bool build_denoiser();
+    // The SD 2.x test run: true when the diffusion model predicts v. `concat`:
+    // the model takes extra concatenated input channels. `decided` (when
+    // given) is set false when the run gave no output.
+    bool is_using_v_parameterization_for_sd2(bool concat, bool* decided = nullptr);
+    // Fills the sigma tables of a CompVisDenoiser (or derived) from
+    // alphas_cumprod, or the version's built-in schedule.
+    void refresh_compvis_denoiser_sigmas();
+    // Reads "alphas_cumprod" from the model files into alphas_cumprod
+    // (empty when absent or rejected).
+    void load_alphas_cumprod();
+    // Sets the shift of a flow denoiser; +infinity restores the default.
+    void set_flow_shift(float shift);
+    bool is_flow_denoiser() const;
+
+    // Decides apply_lora_immediately and prepares the model files for loading.
+    void configure_weight_loading();
+    vx::model_builders::Context model_build_context();
+    bool build_core_runners();
+    bool build_vae_runners();
+    bool build_control_net_runner();
+    bool build_extension_runners();
+    // Registers the runner's weights with the model manager (an empty pointer
+    // registers nothing); `total_bytes`, when given, receives their size.
+    template <typename Runner>
+    bool register_runner_params(ModelComponent component, const std::shared_ptr<Runner>& runner,
+                                VXBackendModule module, uint64_t* total_bytes = nullptr);
+    // Sets the runners' switches, validates every registration against the
+    // model files and loads eagerly or lazily.
+    bool validate_and_load_runners();
+
 private:
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;
@@ -381,6 +418,18 @@ private:
     // Probes every compute back-end of the module (cached); true when all said yes.
     bool probe_all_backends(VXBackendModule module, std::unordered_map<ggml_backend_t, bool>& cache,
                             const std::function<bool(ggml_backend_t)>& probe, const char* disagree_format, int dims);
+
+    // ---- denoiser selection and runner building -------------------------------------------
+    // A finite flow shift for a flow denoiser: default_flow_shift, else the
+    // record's, else `fallback`.
+    float finite_flow_shift(float fallback) const;
+    // Registers collected weights on one device, or split over the module's
+    // devices when `splittable`.
+    bool register_collected_params(ModelComponent component, std::map<std::string, ggml_tensor*> params,
+                                   const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
+                                   bool splittable, uint64_t* total_bytes);
+    // The shift the flow denoiser in force was built with (+infinity: none).
+    float built_flow_shift = vx::kFloatNotSet;
 };
 
 extern "C" {

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/ggml_extend_backend.h"
 #include "ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
@@ -442,6 +444,22 @@ ggml_backend_dev_t make_simulated_device(const SimulatedDeviceConfig& config) {
 
 void register_simulated_device(ggml_backend_dev_t device) {
     ggml_backend_device_register(device);
+}
+
+ggml_backend_dev_t register_simulated_device_once(const std::string& name, const std::string& registry_name) {
+    static std::mutex mutex;
+    static std::map<std::string, ggml_backend_dev_t> registered;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = registered.find(name);
+    if (found == registered.end()) {
+        vx_backend_load_all_once();
+        SimulatedDeviceConfig config;
+        config.name          = name;
+        config.registry_name = registry_name;
+        found                = registered.emplace(name, make_simulated_device(config)).first;
+        register_simulated_device(found->second);
+    }
+    return found->second;
 }
 
 bool is_simulated_device(ggml_backend_dev_t device) {

@@ -46,6 +46,10 @@ ggml_backend_dev_t make_simulated_device(const SimulatedDeviceConfig& config);
 // Makes the device visible to ggml_backend_dev_by_name, _by_type, _count and _get.
 void register_simulated_device(ggml_backend_dev_t device);
 
+// Loads the back-ends, then makes and registers a simulated GPU of this name
+// and registry, once per process for each name; returns it.
+ggml_backend_dev_t register_simulated_device_once(const std::string& name, const std::string& registry_name);
+
 // True for a device made by make_simulated_device.
 bool is_simulated_device(ggml_backend_dev_t device);
 
