@@ -45,144 +45,6 @@ namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-// ---- what a request reads of the context's latent geometry and denoiser ------------------
-
-int32_t vae_scale_factor_of(const VeltrixGGML& engine) {
-    if (engine.version == VERSION_PID) {
-        return 1;
-    }
-    if (!engine.first_stage_model) {
-        return 8;
-    }
-    const VXVersion vae_version = engine.first_stage_model->version();
-    switch (vae_version) {
-    case VERSION_WAN2_2_TI2V:
-    case VERSION_QWEN_IMAGE_2_1:
-    case VERSION_HUNYUAN_VIDEO:
-    case VERSION_ZODURUV_U3:
-    case VERSION_MAGE_FLOW:
-    case VERSION_R_E3_RAVAV:
-    case VERSION_RORORUV_A3_VEDID:
-        return 16;
-    case VERSION_LTXAV:
-        return 32;
-    case VERSION_CHROMA_RADIANCE:
-    case VERSION_HIDREAM_O1:
-    case VERSION_MINIT2I:
-    case VERSION_SENSENOVA_U1_5:
-    case VERSION_Z_IMAGE_L2P:
-    case VERSION_IRIS_3B:
-        return 1;
-    default:
-        break;
-    }
-    const ModelTraits* traits = find_model_traits(vae_version);
-    return traits != nullptr && traits->vae_kind == 2 ? 16 : 8;
-}
-
-int32_t down_factor_of(const VeltrixGGML& engine) {
-    const ModelDefinition* definition = find_model_definition(engine.version);
-    return definition != nullptr ? definition->diffusion_model_down_factor : 1;
-}
-
-bool always_tiny_autoencoder(VXVersion version) {
-    return version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
-}
-
-bool uses_tiny_autoencoder(const VeltrixGGML& engine) {
-    return (engine.model_config && engine.model_config->has_tae) || always_tiny_autoencoder(engine.version);
-}
-
-bool tiny_autoencoder_for_previews_only(const VeltrixGGML& engine) {
-    return engine.model_config && engine.model_config->tae_preview_only && !always_tiny_autoencoder(engine.version);
-}
-
-enum class TemporalKind { None, Four, Eight, Chunks17 };
-
-TemporalKind temporal_kind(VXVersion version) {
-    switch (version) {
-    case VERSION_WAN2:
-    case VERSION_WAN2_2_I2V:
-    case VERSION_WAN2_2_TI2V:
-    case VERSION_WAN2_2_S2V:
-    case VERSION_LINGBOT_VIDEO:
-    case VERSION_HUNYUAN_VIDEO:
-        return TemporalKind::Four;
-    case VERSION_LTXAV:
-        return TemporalKind::Eight;
-    case VERSION_ZODURUV_U3:
-    case VERSION_R_E3_RAVAV:
-    case VERSION_RORORUV_A3_VEDID:
-        return TemporalKind::Chunks17;
-    default:
-        return TemporalKind::None;
-    }
-}
-
-int32_t latent_frames_of(VXVersion version, int32_t frames) {
-    switch (temporal_kind(version)) {
-    case TemporalKind::Four:
-        return (frames - 1) / 4 + 1;
-    case TemporalKind::Eight:
-        return (frames - 1) / 8 + 1;
-    case TemporalKind::Chunks17:
-        return frames <= 5 ? 2 : (frames - 5) / 17 * 5 + 2;
-    default:
-        return frames;
-    }
-}
-
-int32_t aligned_video_frames(VXVersion version, int32_t frames) {
-    switch (temporal_kind(version)) {
-    case TemporalKind::Four: {
-        const int32_t k = (frames - 1) / 4 + 1;
-        return k >= 1 ? 4 * k - 3 : k;
-    }
-    case TemporalKind::Eight: {
-        const int32_t k = (frames - 1) / 8 + 1;
-        return k >= 1 ? 8 * k - 7 : k;
-    }
-    case TemporalKind::Chunks17: {
-        const int64_t m = std::max<int64_t>(frames, 5);
-        int64_t n       = 5 + 17 * ((m - 5 + 16) / 17);
-        if (n > kInt32Max) {
-            n -= 17;
-        }
-        return static_cast<int32_t>(n);
-    }
-    default:
-        return frames;
-    }
-}
-
-// Tokens of the diffusion network for an image of width x height pixels.
-int64_t image_seq_len_of(const VeltrixGGML& engine, int32_t width, int32_t height) {
-    const int64_t f = std::max(vae_scale_factor_of(engine), 1);
-    const int64_t p = engine.diffusion_model ? std::max(engine.diffusion_model->get_patch_size(), 1) : 1;
-    const int64_t w = (width / f + p - 1) / p;
-    const int64_t h = (height / f + p - 1) / p;
-    return w * h;
-}
-
-bool is_flow(const VeltrixGGML& engine) {
-    return dynamic_cast<const DiscreteFlowDenoiser*>(engine.denoiser.get()) != nullptr;
-}
-
-void apply_flow_shift(VeltrixGGML& engine, float shift) {
-    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(engine.denoiser.get());
-    if (flow == nullptr) {
-        return;
-    }
-    if (std::isinf(shift) && shift > 0.0f) {
-        shift = engine.default_flow_shift;
-    }
-    if (!std::isfinite(shift)) {
-        shift = flow->shift; // a flow denoiser never takes an infinite shift
-    }
-    flow->shift       = shift;
-    engine.flow_shift = shift;
-}
-
 // ---- request rules -----------------------------------------------------------------------
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
@@ -265,8 +127,8 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
     request.hires                       = config.hires;
     request.vae_tiling                  = config.vae_tiling;
     request.cache                       = &config.cache;
-    request.vae_scale_factor            = vae_scale_factor_of(engine);
-    request.diffusion_model_down_factor = down_factor_of(engine);
+    request.vae_scale_factor            = engine.get_vae_scale_factor();
+    request.diffusion_model_down_factor = engine.get_diffusion_model_down_factor();
 }
 
 } // namespace
@@ -307,7 +169,7 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
     high_noise_guidance = config->high_noise_sample.guidance;
 
     requested_video_frames = std::max(config->video_frames, 1);
-    video_frames           = aligned_video_frames(engine->version, requested_video_frames);
+    video_frames           = engine->align_video_frames(requested_video_frames);
 
     fps = std::max(config->fps, 1);
     if (is_h3_family(engine->version) && fps != 24) {
@@ -361,7 +223,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
           video_frames > 0)) {
         models.erase("motion_module");
     }
-    if (!uses_tiny_autoencoder(*engine) || tiny_autoencoder_for_previews_only(*engine)) {
+    if (!engine->uses_tae() || engine->tae_preview_only()) {
         models.erase("taesd");
     } else {
         models.erase("vae");
@@ -404,8 +266,8 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
     if (std::isinf(sample.eta) && sample.eta > 0.0f) {
         sample.eta = default_eta(engine->version, sample.method);
     }
-    apply_flow_shift(*engine, sample.flow_shift);
-    if (is_flow(*engine)) {
+    engine->set_flow_shift(sample.flow_shift);
+    if (engine->is_flow_denoiser()) {
         sample.flow_shift = engine->flow_shift;
     }
 
@@ -611,10 +473,10 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         LOG_WARN("sample steps %d are negative, no sigma schedule", total_steps);
         sigmas.clear();
     } else if (engine->denoiser) {
-        int64_t seq_len = image_seq_len_of(*engine, request->width, request->height);
+        int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
         if (request->video_frames > 0) {
             if (is_h3_family(engine->version)) {
-                seq_len *= latent_frames_of(engine->version, request->video_frames);
+                seq_len *= engine->video_frames_to_latent_frames(request->video_frames);
             } else if (engine->version == VERSION_LTXAV) {
                 seq_len *= 1 + (request->video_frames - 1) / 8;
             }
