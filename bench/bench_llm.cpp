@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "model/te/llm.h"
 #include "model/te/llm_runner.h"
@@ -103,36 +102,11 @@ struct Qwen3Layer {
 
     // Median ms per forward and the output of the last run.
     double time(bool flash, std::vector<float>* out) {
-        const size_t  nodes = 1024;
-        ggml_context* ctx =
-            ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
-        GGMLRunnerContext rc;
-        rc.backend            = backend;
-        rc.ggml_ctx           = ctx;
-        rc.graph              = ggml_new_graph_custom(ctx, nodes, false);
-        rc.flash_attn_enabled = flash;
-        ggml_tensor* xt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, config.hidden_size, kTokens, 1);
-        ggml_tensor* pt = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, kTokens);
-        ggml_tensor* mt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kTokens, kTokens);
-        for (ggml_tensor* t : {xt, pt, mt}) {
-            ggml_set_input(t);
-        }
-        ggml_tensor* y = block->forward(&rc, xt, pt, mt, nullptr);
-        ggml_set_output(y);
-        ggml_build_forward_expand(rc.graph, y);
-
-        ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-        ggml_gallocr_alloc_graph(galloc, rc.graph);
-        const double ms = vx_bench::median_ms(kRuns, [&] {
-            ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
-            ggml_backend_tensor_set(pt, positions.data(), 0, ggml_nbytes(pt));
-            ggml_backend_tensor_set(mt, mask.data(), 0, ggml_nbytes(mt));
-            ggml_backend_graph_compute(backend, rc.graph);
-        });
-        *out = vx_bench::tensor_f32(y);
-        ggml_gallocr_free(galloc);
-        ggml_free(ctx);
-        return ms;
+        vx_bench::TimedGraph g(backend, flash);
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, config.hidden_size, kTokens, 1, x.data());
+        ggml_tensor* pt = g.input(GGML_TYPE_I32, kTokens, 1, 1, positions.data());
+        ggml_tensor* mt = g.input(GGML_TYPE_F32, kTokens, kTokens, 1, mask.data());
+        return g.time(block->forward(&g.rc, xt, pt, mt, nullptr), kRuns, out);
     }
 
     // Every weight as the graph uses it, the input and our output, for the torch script.
@@ -141,9 +115,7 @@ struct Qwen3Layer {
         if (f == nullptr) {
             return false;
         }
-        for (const auto& [name, t] : tensors) {
-            vx_bench::write_array(f, name.substr(2), vx_bench::extents(t), vx_bench::tensor_f32(t)); // without "b."
-        }
+        vx_bench::write_weights(f, tensors, 2); // without "b."
         vx_bench::write_array(f, "x", {config.hidden_size, kTokens}, x);
         vx_bench::write_array(f, "ours", {config.hidden_size, kTokens}, ours);
         return std::fclose(f) == 0;
@@ -166,19 +138,13 @@ int main() {
     std::printf("ours, one layer:      %8.1f ms per %lld tokens (median of %d); with flash attention %.1f ms\n",
                 ours_ms, (long long)kTokens, kRuns, flash_ms);
 
-    const std::string data    = vx_bench::peer_data_path("bench_llm");
-    const bool        written = layer.write(data, out);
-    const std::string line =
-        written ? vx_bench::run_python_peer("bench_llm.py", data + " " + std::to_string(kThreads) + " " +
-                                                                std::to_string(kRuns))
-                : std::string();
-    std::remove(data.c_str());
-    double torch_ms = 0.0, diff = 0.0, peak = 0.0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lf", &torch_ms, &diff, &peak) != 3) {
-        std::printf("torch: not available\n");
+    const vx_bench::PeerFigures torch =
+        vx_bench::run_file_peer("bench_llm", "bench_llm.py", std::to_string(kThreads) + " " + std::to_string(kRuns),
+                                [&](const std::string& path) { return layer.write(path, out); });
+    if (!torch.ok) {
         return 0;
     }
-    std::printf("torch 1.13 (float32): %8.1f ms  (outputs differ by at most %.2g, peak %.3g)\n", torch_ms, diff, peak);
+    const double torch_ms = torch.ms;
     const double best = std::min(ours_ms, flash_ms);
     std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= 0.70: %s)\n", ours_ms / torch_ms,
                 flash_ms / torch_ms, best / torch_ms <= 0.70 ? "met" : "missed");

@@ -173,6 +173,15 @@ std::string LLMRunner::check_inputs(const vx::Tensor<int>& input_ids, const Host
     return problem;
 }
 
+bool LLMRunner::inputs_fit(const vx::Tensor<int>& input_ids, const HostImageEmbeds& image_embeds,
+                           const std::vector<HostImageEmbeds>& deepstack_image_embeds) {
+    const std::string problem = check_inputs(input_ids, image_embeds, deepstack_image_embeds);
+    if (!problem.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+    }
+    return problem.empty();
+}
+
 ggml_tensor* LLMRunner::ids_input(const vx::Tensor<int>& input_ids) {
     ggml_tensor* ids = make_optional_input(input_ids);
     GGML_ASSERT(ids != nullptr);
@@ -193,9 +202,7 @@ vx::Tensor<float> LLMRunner::compute(int n_threads, const vx::Tensor<int>& input
                                      bool all_hidden_states, bool release_after_run,
                                      const std::vector<HostImageEmbeds>& deepstack_image_embeds,
                                      const std::vector<ImageGrid>& image_grids, const vx::Tensor<int>& position_ids) {
-    const std::string problem = check_inputs(input_ids, image_embeds, deepstack_image_embeds);
-    if (!problem.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+    if (!inputs_fit(input_ids, image_embeds, deepstack_image_embeds)) {
         return {};
     }
     auto get_graph = [&]() -> ggml_cgraph* {
@@ -259,9 +266,7 @@ vx::Tensor<float> LLMRunner::compute(int n_threads, const vx::Tensor<int>& input
 }
 
 vx::Tensor<float> LLMRunner::compute_input_embeds(int n_threads, const vx::Tensor<int>& input_ids) {
-    const std::string problem = check_inputs(input_ids, {}, {});
-    if (!problem.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+    if (!inputs_fit(input_ids, {}, {})) {
         return {};
     }
     auto get_graph = [&]() -> ggml_cgraph* {

@@ -95,6 +95,9 @@ private:
     // Why the inputs cannot run on this network, or "".
     std::string check_inputs(const vx::Tensor<int>& input_ids, const HostImageEmbeds& image_embeds,
                              const std::vector<HostImageEmbeds>& deepstack_image_embeds) const;
+    // check_inputs, logging the problem.
+    bool inputs_fit(const vx::Tensor<int>& input_ids, const HostImageEmbeds& image_embeds,
+                    const std::vector<HostImageEmbeds>& deepstack_image_embeds);
     ggml_tensor* ids_input(const vx::Tensor<int>& input_ids);
 };
 
