@@ -253,6 +253,39 @@ TEST(LLMRunner, HiddenStatesMatchTorch) {
     EXPECT_TRUE(vx_test::near(embeds.values(), state(0), 1e-6));
 }
 
+// Each image's rows replace its one placeholder id: the sequence, its four
+// position axes and the built-in mask grow to match.
+TEST(LLMRunner, ImageRowsLengthenTheSequence) {
+    LLMConfig config = vx_test::tiny_qwen3(kHidden, 1, 48, 16);
+    config.arch      = LLMArch::QWEN3_VL;
+    vx_test::ResidentRunner<LLMRunner> r;
+    r.adopt(std::make_unique<LLMRunner>(LLMArch::QWEN3_VL, vx_test::helper_backend(),
+                                        vx_test::llm_catalogue(config, kPrefix), kPrefix, false, r.manager),
+            vx_test::helper_backend());
+    vx_test::fill_llm_params(r.tensors);
+
+    const vx::Tensor<int>      ids({8, 1}, {3, 1, 0, 1, 5, 0, 2, 6}); // placeholders at 2 and 5
+    const LLM::HostImageEmbeds images = {
+        {2, vx::Tensor<float>({kHidden, 3}, vx_test::fixture_values("image0", kHidden * 3, -1.0, 1.0))},
+        {7, vx::Tensor<float>({kHidden, 4}, vx_test::fixture_values("image1", kHidden * 4, -1.0, 1.0))}};
+    const std::vector<ImageGrid> grids = {{2, 3, 2, 6}, {7, 4, 4, 4}}; // 1 x 3 and 2 x 2 merged
+    const std::vector<LLM::HostImageEmbeds> deep = {
+        {{2, vx::Tensor<float>({kHidden, 3}, vx_test::fixture_values("deep0", kHidden * 3, -1.0, 1.0))}}};
+    const vx::Tensor<float> y = r.runner->compute(kThreads, ids, {}, images, {}, false, false, deep, grids);
+    ASSERT_EQ(y.shape(), (vx::TensorShape{kHidden, 13, 1}));
+    for (float v : y.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    // The built-in positions are those of the grids: passing them explicitly changes nothing.
+    const std::vector<int32_t> pos = LLMRunner::build_position_ids(r.runner->config, 13, grids);
+    const vx::Tensor<float>    same = r.runner->compute(kThreads, ids, {}, images, {}, false, false, deep, grids,
+                                                        vx::Tensor<int>({int64_t(pos.size())}, {pos.begin(), pos.end()}));
+    EXPECT_EQ(same.values(), y.values());
+    // Without the grids every token keeps its sequence position, which moves the image rows.
+    const vx::Tensor<float> flat = r.runner->compute(kThreads, ids, {}, images, {}, false, false, deep);
+    EXPECT_FALSE(vx_test::near(flat.values(), y.values(), 1e-5));
+}
+
 // Ids outside the embedding table or image rows of another width come from
 // prompts and files: refused with a message, nothing computed.
 TEST(LLMRunner, RefusesInputsThatDoNotFit) {
