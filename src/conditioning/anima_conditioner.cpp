@@ -1,5 +1,6 @@
 #include "conditioning/anima_conditioner.h"
 
+#include <sstream>
 #include <utility>
 
 #include "core/log.h"
@@ -15,6 +16,17 @@ namespace {
 const char* const kPrefix        = "text_encoders.llm";
 constexpr int     kEndOfText     = 151643; // "<|endoftext|>" of the Qwen2 vocabulary
 constexpr size_t  kUnboundLength = 100000000;
+
+// The segments as the conditioners log them: "[['text', 1.1], ['more', 1], ]".
+std::string render(const PromptPieces& pieces) {
+    std::ostringstream out;
+    out << "[";
+    for (const auto& [piece, weight] : pieces) {
+        out << "['" << piece << "', " << weight << "], ";
+    }
+    out << "]";
+    return out.str();
+}
 
 } // namespace
 
@@ -33,7 +45,7 @@ AnimaConditioner::AnimaConditioner(ggml_backend_t backend, const TensorStorageMa
 AnimaTokens AnimaConditioner::tokenize(std::string text) {
     const PromptPieces pieces = parse_prompt_attention(text);
     LOG_VERBOSE("parse '%s' to %s", escape_newlines(text).c_str(),
-                escape_newlines(render_prompt_pieces(pieces)).c_str());
+                escape_newlines(render(pieces)).c_str());
     AnimaTokens out;
     for (const auto& [piece, weight] : pieces) {
         std::vector<int> ids;

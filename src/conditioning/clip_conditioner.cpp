@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "core/log.h"
 #include "core/prompt_attention.h"
@@ -22,6 +23,16 @@ constexpr size_t kScratchSize = 104857600; // embedding files are read through 1
 
 const char* kPrefix1 = "cond_stage_model.transformer.text_model";
 const char* kPrefix2 = "cond_stage_model.1.transformer.text_model";
+
+std::string render_pieces(const PromptPieces& pieces) {
+    std::ostringstream out;
+    out << "[";
+    for (const auto& [piece, weight] : pieces) {
+        out << "['" << piece << "', " << weight << "], ";
+    }
+    out << "]";
+    return out.str();
+}
 
 // [a, 77, 1] and [b, 77, 1] -> [a + b, 77, 1], token by token.
 vx::Tensor<float> concat_features(const vx::Tensor<float>& a, const vx::Tensor<float>& b) {
@@ -195,7 +206,7 @@ std::pair<std::vector<int>, std::vector<float>> FrozenCLIPEmbedderWithCustomWord
                                                                                             size_t max_length,
                                                                                             bool allow_chunks) {
     const PromptPieces pieces = parse_prompt_attention(text);
-    LOG_VERBOSE("parse '%s' to %s", escape_newlines(text).c_str(), escape_newlines(render_prompt_pieces(pieces)).c_str());
+    LOG_VERBOSE("parse '%s' to %s", escape_newlines(text).c_str(), escape_newlines(render_pieces(pieces)).c_str());
     const SpecialTokenCallback on_special = [this](std::string& word, std::vector<int>& ids) {
         return append_embedding_tokens(word, ids);
     };

@@ -1,7 +1,6 @@
 #include "conditioning/conditioner.h"
 
 #include <cmath>
-#include <sstream>
 
 #include "core/parallel.h"
 #include "ggml.h"
@@ -112,14 +111,4 @@ vx::Tensor<float> apply_token_weights(vx::Tensor<float> hidden_states, const std
         });
     }
     return hidden_states;
-}
-
-std::string render_prompt_pieces(const PromptPieces& pieces) {
-    std::ostringstream out;
-    out << "[";
-    for (const auto& [piece, weight] : pieces) {
-        out << "['" << piece << "', " << weight << "], ";
-    }
-    out << "]";
-    return out.str();
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "conditioning/prompt_input.h"
-#include "core/prompt_attention.h"
 #include "core/tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -103,7 +102,3 @@ public:
 // or [hidden, n_tokens, 1], one weight per token. Empty weights, or weights
 // all exactly 1, return the input untouched.
 vx::Tensor<float> apply_token_weights(vx::Tensor<float> hidden_states, const std::vector<float>& weights);
-
-// The weighted pieces as the conditioners log them:
-// "[['text', 1.1], ['more', 1], ]".
-std::string render_prompt_pieces(const PromptPieces& pieces);
