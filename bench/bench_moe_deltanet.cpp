@@ -139,15 +139,6 @@ double time_layer(ggml_backend_t backend, int64_t width, const std::vector<float
     return ms;
 }
 
-// The peer's "<median ms> <max |ours - torch|> <max |torch|>" for the layer in `data`; false when unavailable.
-bool run_peer(const std::string& data, const std::string& kind, const std::string& args, double* ms, double* diff,
-              double* peak) {
-    const std::string line = vx_bench::run_python_peer(
-        "bench_moe_deltanet.py", kind + " " + data + " " + std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + args);
-    std::remove(data.c_str());
-    return std::sscanf(line.c_str(), "%lf %lf %lf", ms, diff, peak) == 3;
-}
-
 std::vector<float> input(int64_t width, std::mt19937& rng) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<float>                    x(size_t(width * kTokens));
@@ -157,15 +148,41 @@ std::vector<float> input(int64_t width, std::mt19937& rng) {
     return x;
 }
 
-void report(const char* what, double ours_ms, bool peer, double torch_ms, double diff, double peak) {
+// Times the layer, then hands its weights (without the 2-character prefix),
+// input and output to the peer (`kind` and `args` select its layer) and
+// prints both sides' figures.
+void compare(const char* label, ggml_backend_t backend, const LayerParams& params, int64_t width,
+             const std::vector<float>& x, const std::function<ggml_tensor*(GGMLRunnerContext*, ggml_tensor*)>& forward,
+             const std::string& kind, const std::string& args) {
+    std::vector<float> out;
+    const double       ms = time_layer(backend, width, x, forward, &out);
+    std::printf("%s ours: %.1f ms per %lld tokens, %.0f tokens/s (median of %d)\n", label, ms, (long long)kTokens,
+                kTokens * 1000.0 / ms, kRuns);
+
+    const std::string data = vx_bench::peer_data_path("bench_moe_deltanet");
+    FILE*             f    = std::fopen(data.c_str(), "wb");
+    bool              peer = f != nullptr;
+    if (peer) {
+        params.write(f, 2);
+        vx_bench::write_array(f, "x", {width, kTokens}, x);
+        vx_bench::write_array(f, "ours", {width, kTokens}, out);
+        peer = std::fclose(f) == 0;
+    }
+    double torch_ms = 0, diff = 0, peak = 0;
+    if (peer) {
+        const std::string line = vx_bench::run_python_peer(
+            "bench_moe_deltanet.py",
+            kind + " " + data + " " + std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + args);
+        peer = std::sscanf(line.c_str(), "%lf %lf %lf", &torch_ms, &diff, &peak) == 3;
+    }
+    std::remove(data.c_str());
     if (!peer) {
-        std::printf("%s torch: not available\n", what);
+        std::printf("%s torch: not available\n", label);
         return;
     }
-    std::printf("%s torch 1.13 (float32): %.1f ms, %.0f tokens/s (outputs differ by at most %.2g, peak %.3g)\n", what,
+    std::printf("%s torch 1.13 (float32): %.1f ms, %.0f tokens/s (outputs differ by at most %.2g, peak %.3g)\n", label,
                 torch_ms, kTokens * 1000.0 / torch_ms, diff, peak);
-    std::printf("%s ours/torch: %.2f (goal <= 0.70: %s)\n", what, ours_ms / torch_ms,
-                ours_ms / torch_ms <= 0.70 ? "met" : "missed");
+    std::printf("%s ours/torch: %.2f (goal <= 0.70: %s)\n", label, ms / torch_ms, ms / torch_ms <= 0.70 ? "met" : "missed");
 }
 
 void bench_moe(ggml_backend_t backend) {
@@ -175,34 +192,17 @@ void bench_moe(ggml_backend_t backend) {
     config.intermediate_size   = 2880;
     config.num_experts         = 32;
     config.num_experts_per_tok = 4;
-    LLM::GPTOSSMLP shape(config), mlp(config);
+    LLM::GPTOSSMLP   shape(config), mlp(config);
     TensorStorageMap fused;
-    const int64_t fused_ne[3] = {config.hidden_size, 2 * config.intermediate_size, config.num_experts};
-    fused["m.experts.gate_up_proj.weight"] = TensorStorage("m.experts.gate_up_proj.weight", GGML_TYPE_Q8_0, fused_ne, 3, 0);
-    LayerParams params(mlp, shape, fused, "m", backend);
+    const int64_t    fused_ne[3] = {config.hidden_size, 2 * config.intermediate_size, config.num_experts};
+    fused["m.experts.gate_up_proj.weight"] =
+        TensorStorage("m.experts.gate_up_proj.weight", GGML_TYPE_Q8_0, fused_ne, 3, 0);
+    LayerParams  params(mlp, shape, fused, "m", backend);
     std::mt19937 rng(20261217);
     params.fill(rng);
-    const std::vector<float> x = input(config.hidden_size, rng);
-
-    std::vector<float> out;
-    const double ms = time_layer(backend, config.hidden_size, x,
-                                 [&](GGMLRunnerContext* rc, ggml_tensor* xt) { return mlp.forward(rc, xt); }, &out);
-    std::printf("MoE ours: %.1f ms per %lld tokens, %.0f tokens/s (median of %d)\n", ms, (long long)kTokens,
-                kTokens * 1000.0 / ms, kRuns);
-
-    const std::string data = vx_bench::peer_data_path("bench_moe_deltanet");
-    FILE*             f    = std::fopen(data.c_str(), "wb");
-    if (f == nullptr) {
-        report("MoE", ms, false, 0, 0, 0);
-        return;
-    }
-    params.write(f, 2);
-    vx_bench::write_array(f, "x", {config.hidden_size, kTokens}, x);
-    vx_bench::write_array(f, "ours", {config.hidden_size, kTokens}, out);
-    const bool written = std::fclose(f) == 0;
-    double torch_ms = 0, diff = 0, peak = 0;
-    const bool peer = written && run_peer(data, "moe", std::to_string(config.num_experts_per_tok), &torch_ms, &diff, &peak);
-    report("MoE", ms, peer, torch_ms, diff, peak);
+    compare("MoE", backend, params, config.hidden_size, input(config.hidden_size, rng),
+            [&](GGMLRunnerContext* rc, ggml_tensor* xt) { return mlp.forward(rc, xt); }, "moe",
+            std::to_string(config.num_experts_per_tok));
 }
 
 void bench_delta_net(ggml_backend_t backend) {
@@ -217,28 +217,10 @@ void bench_delta_net(ggml_backend_t backend) {
     LayerParams         params(net, shape, {}, "d", backend);
     std::mt19937        rng(20261218);
     params.fill(rng);
-    const std::vector<float> x = input(config.hidden_size, rng);
-
-    std::vector<float> out;
-    const double ms = time_layer(backend, config.hidden_size, x,
-                                 [&](GGMLRunnerContext* rc, ggml_tensor* xt) { return net.forward(rc, xt); }, &out);
-    std::printf("delta-net ours: %.1f ms per %lld tokens (median of %d)\n", ms, (long long)kTokens, kRuns);
-
-    const std::string data = vx_bench::peer_data_path("bench_moe_deltanet");
-    FILE*             f    = std::fopen(data.c_str(), "wb");
-    if (f == nullptr) {
-        report("delta-net", ms, false, 0, 0, 0);
-        return;
-    }
-    params.write(f, 2);
-    vx_bench::write_array(f, "x", {config.hidden_size, kTokens}, x);
-    vx_bench::write_array(f, "ours", {config.hidden_size, kTokens}, out);
-    const bool written = std::fclose(f) == 0;
-    double torch_ms = 0, diff = 0, peak = 0;
-    const std::string heads = std::to_string(config.linear_head_dim) + " " + std::to_string(config.linear_num_key_heads) +
-                              " " + std::to_string(config.linear_num_value_heads);
-    const bool peer = written && run_peer(data, "deltanet", heads, &torch_ms, &diff, &peak);
-    report("delta-net", ms, peer, torch_ms, diff, peak);
+    compare("delta-net", backend, params, config.hidden_size, input(config.hidden_size, rng),
+            [&](GGMLRunnerContext* rc, ggml_tensor* xt) { return net.forward(rc, xt); }, "deltanet",
+            std::to_string(config.linear_head_dim) + " " + std::to_string(config.linear_num_key_heads) + " " +
+                std::to_string(config.linear_num_value_heads));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "model/te/llm.h"
 #include "model/te/llm_delta_net.h"
 #include "model/te/llm_moe.h"
+#include "te/llm_fixture.h"
 #include "unet_block/unet_fixture.h"
 
 namespace {
@@ -30,22 +31,6 @@ constexpr int kI = 16;        // expert width
 const std::vector<float>& moe_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/llm_moe/refs.bin");
     return vx_test::reference_array(arrays, name);
-}
-
-// The generator's value rules: tensors of two or more dimensions in
-// ±1/sqrt(innermost extent), ".weight" vectors in [0.5, 1.5], other vectors in [-0.2, 0.2].
-void fill_moe_params(BlockParams& p) {
-    for (const auto& [name, t] : p.tensors) {
-        const int64_t n = ggml_nelements(t);
-        if (ggml_n_dims(t) >= 2) {
-            const double a = 1.0 / std::sqrt(double(t->ne[0]));
-            p.set(name, fixture_values(name, n, -a, a));
-        } else if (name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0) {
-            p.set(name, fixture_values(name, n, 0.5, 1.5));
-        } else {
-            p.set(name, fixture_values(name, n, -0.2, 0.2));
-        }
-    }
 }
 
 // The gate and up rows of `experts` experts (rows × width each) joined per
@@ -132,7 +117,7 @@ TEST(GPTOSSMoE, MatchesLoopOverExperts) {
         }
         params.init(mlp, "gpt_oss");
         ASSERT_EQ(mlp.fused_gate_up, c.fused);
-        fill_moe_params(params);
+        vx_test::fill_llm_params(params, true);
         if (c.fused) {
             const auto gate = weight_values(p + "experts.gate_proj.weight", kHidden, kHidden * kI * 4);
             const auto up   = weight_values(p + "experts.up_proj.weight", kHidden, kHidden * kI * 4);
@@ -181,7 +166,7 @@ TEST(LLaDA2MoE, MatchesLoopOverExperts) {
             params.add(p + "experts.down_proj.weight", GGML_TYPE_F32, {kI, kHidden * 8});
         }
         params.init(mlp, "llada2");
-        fill_moe_params(params);
+        vx_test::fill_llm_params(params, true);
         if (form == "fused") {
             const auto gate = weight_values(p + "experts.gate_proj.weight", kHidden, kHidden * kI * 8);
             const auto up   = weight_values(p + "experts.up_proj.weight", kHidden, kHidden * kI * 8);
@@ -205,7 +190,7 @@ TEST(LLaDA2MoE, BailingImageRouter) {
         LLM::LLaDA2MoEMLP mlp(llada2_config(arch, 2));
         BlockParams       params;
         params.init(mlp, "bailing");
-        fill_moe_params(params);
+        vx_test::fill_llm_params(params, true);
         HelperGraph g;
         ggml_tensor* m = mask != nullptr ? g.f32(*mask, kL, kN) : nullptr;
         return g.run(mlp.forward(&g.rc, moe_input(g), m));
@@ -306,7 +291,7 @@ std::vector<float> run_delta_net(const DeltaNetCase& c) {
     LLM::Qwen35DeltaNet net(delta_net_config(c.k_heads, c.v_heads, c.a_direct));
     BlockParams         params;
     params.init(net, c.name);
-    fill_moe_params(params);
+    vx_test::fill_llm_params(params, true);
     const std::string p = std::string(c.name) + ".";
     if (c.a_direct) {
         // "A" is the decay rate itself: -exp of what "A_log" would hold.
