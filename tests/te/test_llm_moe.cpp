@@ -2,7 +2,7 @@
 // against a torch loop over the experts, and the gated delta-net against a
 // token-by-token recurrence (tests/fixtures/llm_moe/generate.py); the group
 // limit of the LLaDA2 router, the weight forms of the model files, and the
-// layers' places in the transformer block.
+// layers' places in the transformer block, with one whole layer of each kind.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -350,43 +350,65 @@ TEST(GatedDeltaNetDeathTest, BatchOfTwoAborts) {
 
 // ---- places in the transformer layer -----------------------------------------------------
 
+// Layers of the generator's whole-layer references: attention as in the LLM
+// text tests (tests/fixtures/llm/generate.py).
+LLMConfig layer_config(LLMArch arch) {
+    LLMConfig c;
+    if (arch == LLMArch::QWEN3_5) {
+        c                         = delta_net_config(2, 4, false);
+        c.linear_attention_layers = {0};
+        c.head_dim                = 256;
+        c.num_heads               = 2;
+        c.num_kv_heads            = 1;
+        c.partial_rotary_factor   = 0.25f;
+    } else if (arch == LLMArch::GPT_OSS_20B) {
+        c              = gpt_oss_config();
+        c.head_dim     = 16;
+        c.num_heads    = 4;
+        c.num_kv_heads = 2;
+        c.o_proj_bias  = true;
+        c.rms_norm_eps = 1e-5f;
+    } else {
+        c                         = llada2_config(arch, 2);
+        c.first_k_dense_replace   = 1;
+        c.head_dim                = 16;
+        c.num_heads               = 2;
+        c.num_kv_heads            = 1;
+        c.qkv_bias                = false;
+        c.fused_qkv               = true;
+        c.qk_norm                 = true;
+        c.partial_rotary_factor   = 0.5f;
+        c.rope_theta              = {600000.0f};
+        c.max_position_embeddings = 16384;
+    }
+    c.intermediate_size = 48;
+    if (arch == LLMArch::GPT_OSS_20B) {
+        c.intermediate_size = kI; // the experts' width
+        c.rope_theta.clear();
+        c.rope_scaling.clear();
+    }
+    return c;
+}
+
 TEST(LLMTransformerBlock, TakesTheMixerAndFeedForwardOfItsArchitecture) {
     struct Case {
         const char*              what;
-        LLMConfig                config;
+        LLMArch                  arch;
         int                      layer;
         std::vector<std::string> present;
         std::vector<std::string> absent;
     };
-    LLMConfig qwen35                = delta_net_config(2, 4, false);
-    qwen35.intermediate_size        = 48;
-    qwen35.linear_attention_layers  = {0};
-    qwen35.head_dim                 = 256;
-    qwen35.num_heads                = 2;
-    qwen35.num_kv_heads             = 1;
-    qwen35.partial_rotary_factor    = 0.25f;
-    LLMConfig gpt                   = gpt_oss_config();
-    gpt.head_dim                    = 16;
-    gpt.num_heads                   = 4;
-    gpt.num_kv_heads                = 2;
-    LLMConfig llada                 = llada2_config(LLMArch::LLADA2_MOE, 2);
-    llada.first_k_dense_replace     = 1;
-    llada.intermediate_size         = 48;
-    llada.head_dim                  = 16;
-    llada.num_heads                 = 2;
-    llada.num_kv_heads              = 1;
-    llada.fused_qkv                 = true;
-    llada.partial_rotary_factor     = 0.5f;
     const Case cases[] = {
-        {"delta-net layer", qwen35, 0, {"linear_attn.A_log", "linear_attn.conv1d.weight", "linear_attn.norm.weight"}, {"self_attn.q_proj.weight"}},
-        {"attention layer beside it", qwen35, 1, {"self_attn.q_proj.weight", "mlp.gate_proj.weight"}, {"linear_attn.A_log"}},
-        {"GPT-OSS experts", gpt, 0, {"mlp.router.weight", "mlp.experts.down_proj.bias", "post_attention_norm.weight"}, {"mlp.gate_proj.weight"}},
-        {"LLaDA2 dense first layer", llada, 0, {"mlp.gate_proj.weight"}, {"mlp.gate.weight"}},
-        {"LLaDA2 routed layer", llada, 1, {"mlp.gate.expert_bias", "mlp.shared_experts.up_proj.weight"}, {"mlp.image_gate.weight"}},
+        {"delta-net layer", LLMArch::QWEN3_5, 0, {"linear_attn.A_log", "linear_attn.conv1d.weight", "linear_attn.norm.weight"}, {"self_attn.q_proj.weight"}},
+        {"attention layer beside it", LLMArch::QWEN3_5, 1, {"self_attn.q_proj.weight", "mlp.gate_proj.weight"}, {"linear_attn.A_log"}},
+        {"GPT-OSS experts", LLMArch::GPT_OSS_20B, 0, {"mlp.router.weight", "mlp.experts.down_proj.bias", "post_attention_norm.weight"}, {"mlp.gate_proj.weight"}},
+        {"LLaDA2 dense first layer", LLMArch::LLADA2_MOE, 0, {"mlp.gate_proj.weight"}, {"mlp.gate.weight"}},
+        {"LLaDA2 routed layer", LLMArch::LLADA2_MOE, 1, {"mlp.gate.expert_bias", "mlp.shared_experts.up_proj.weight"}, {"mlp.image_gate.weight"}},
+        {"Bailing routed layer", LLMArch::BAILING_MOE, 1, {"mlp.image_gate.weight", "mlp.image_gate.expert_bias"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LLM::TransformerBlock block(c.config, c.layer);
+        LLM::TransformerBlock block(layer_config(c.arch), c.layer);
         BlockParams           params;
         params.init(block, "t");
         for (const auto& n : c.present) {
@@ -395,6 +417,40 @@ TEST(LLMTransformerBlock, TakesTheMixerAndFeedForwardOfItsArchitecture) {
         for (const auto& n : c.absent) {
             EXPECT_EQ(params.tensors.count("t." + n), 0u) << n;
         }
+    }
+}
+
+TEST(LLMTransformerBlock, RoutedAndLinearLayersMatchTorch) {
+    constexpr int T = 5;
+    struct Case {
+        const char* name;
+        LLMArch     arch;
+        int         layer;
+    };
+    const Case cases[] = {
+        {"l_qwen35", LLMArch::QWEN3_5, 0},
+        {"l_gpt_oss", LLMArch::GPT_OSS_20B, 0},
+        {"l_llada2", LLMArch::LLADA2_MOE, 1},
+    };
+    std::vector<int32_t> positions;
+    std::vector<float>   causal(T * T, 0.0f);
+    for (int q = 0; q < T; ++q) {
+        positions.push_back(3 * q + 1);
+        for (int k = q + 1; k < T; ++k) {
+            causal[q * T + k] = -1e30f;
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LLM::TransformerBlock block(layer_config(c.arch), c.layer);
+        BlockParams           params;
+        params.init(block, c.name);
+        vx_test::fill_llm_params(params, true);
+        HelperGraph  g;
+        ggml_tensor* x = g.f32(fixture_values(std::string(c.name) + ".x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
+        ggml_tensor* y = block.forward(&g.rc, x, g.typed(GGML_TYPE_I32, positions, T), g.f32(causal, T, T), nullptr);
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kHidden, T, 1, 1}));
+        EXPECT_TRUE(vx_test::near(g.run(y), moe_ref(c.name), 1e-4));
     }
 }
 
