@@ -233,7 +233,7 @@ ggml_tensor* LLaDA2MoEMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     GGML_ASSERT(num_experts > 0 && num_experts_per_tok > 0);
     GGML_ASSERT(n_group > 0 && topk_group > 0 && num_experts % n_group == 0);
     ggml_context* g = ctx->ggml_ctx;
-    const int64_t H = hidden_size, I = moe_intermediate_size, E = num_experts, k = num_experts_per_tok;
+    const int64_t H = hidden_size, E = num_experts, k = num_experts_per_tok;
     const int64_t L = x->ne[1], N = x->ne[2], T = L * N;
     x               = ggml_cont(g, x);
     ggml_tensor* xt = ggml_reshape_2d(g, x, H, T);
@@ -272,7 +272,6 @@ ggml_tensor* LLaDA2MoEMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         ggml_tensor* up   = ggml_mul_mat_id(g, experts_3d(g, params["experts.up_proj.weight"], E), xe, sel);
         h                 = silu_times(g, gate, up); // [I, k, T]
     }
-    (void)I;
     ggml_tensor* y   = ggml_mul_mat_id(g, experts_3d(g, params["experts.down_proj.weight"], E), h, sel);
     y                = ggml_mul(g, y, w);                                   // [H, k, T]
     ggml_tensor* out = ggml_reshape_3d(g, sum_slots(g, y), H, L, N);        // [H, L, N]
