@@ -71,16 +71,14 @@ bool image_to_tensor(const vx::Image& image, int width, int height, const char* 
 }
 
 // The control type goes to the loaded ControlNet; without one there is
-// nothing to select and any type is accepted.
+// nothing to select and any type is accepted. The ControlNet runner here has
+// no control types of its own (a plain ControlNet takes the image alone), so
+// a type given with it is reported and left unused.
 bool select_control_type(VeltrixGGML& engine, vx_control_type_t type) {
-    if (engine.control_net == nullptr) {
-        return true;
+    if (engine.control_net != nullptr && type != VX_CONTROL_NONE) {
+        LOG_WARN("the loaded ControlNet selects no control type; ignoring control type %d", static_cast<int>(type));
     }
-    if (type == VX_CONTROL_NONE) {
-        return true;
-    }
-    LOG_ERROR("control type %d cannot be selected on the loaded ControlNet", static_cast<int>(type));
-    return false;
+    return true;
 }
 
 // ---- image-to-image schedule -------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "core/image_conversion.h"
 #include "core/tensor_ops.h"
 #include "image_latents/latent_fakes.h"
+#include "model/diffusion/control.h"
 #include "support/capture.h"
 
 using latents_test::Context;
@@ -218,6 +219,33 @@ TEST(ControlImages, ZImageEncodesAControlLatentOnlyWithControlNetWeights) {
     EXPECT_TRUE(context.vae->encoded.empty());
 }
 
+// A ControlNet that is never evaluated.
+class IdleControlNet : public ControlNet {
+public:
+    IdleControlNet() : ControlNet(request_test::cpu(), nullptr) {}
+    std::string get_desc() override { return "idle_control_net"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+};
+
+TEST(ControlImages, GoOnInPixelsWithTheirControlType) {
+    OwnedImage control("image_latents.control", 64, 64, 4);
+    vx::ImageConfig config = image_config(64, 64);
+    config.control_image   = control.image;
+    config.control_type    = VX_CONTROL_CANNY;
+    for (bool with_control_net : {false, true}) {
+        Context context(VERSION_SD1);
+        if (with_control_net) {
+            context.engine.control_net = std::make_shared<IdleControlNet>();
+        }
+        LogCapture log;
+        Prepared p(context, config);
+        ASSERT_TRUE(p.latents.has_value());
+        // An RGBA control image reaches the 3-channel model without alpha.
+        EXPECT_EQ(p.latents->control_image.shape(), (vx::TensorShape{64, 64, 3, 1}));
+        EXPECT_EQ(log.count("ignoring control type 4"), with_control_net ? 1u : 0u);
+    }
+}
+
 TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {
     Context context(VERSION_Z_IMAGE, 16);
     vx::Tensor<float> pixels = vx::Tensor<float>::full({32, 16, 3, 1}, 0.5f);
@@ -305,6 +333,19 @@ TEST(ReferenceResize, FollowsTheVersionAndTheReferenceParameters) {
         // The conditioner sees the references at their own size, or as encoded.
         EXPECT_EQ(p.latents->ref_images[0].shape()[0], c.params.vlm_use_vae_input ? c.encoded[0] : 200) << c.label;
     }
+}
+
+TEST(ReferenceResize, ATinyReferenceKeepsOneGridStep) {
+    // 6 x 4 pixels would round to 0 x 0 on the 16 grid.
+    OwnedImage a("image_latents.ref", 6, 4, 3);
+    vx::ImageConfig config = image_config(64, 64);
+    config.ref_images      = &a.image;
+    config.ref_image_count = 1;
+    Context context(VERSION_FLUX);
+    Prepared p(context, config);
+    ASSERT_TRUE(p.latents.has_value());
+    ASSERT_EQ(context.vae->encoded.size(), 1u);
+    EXPECT_EQ(context.vae->encoded[0], (vx::TensorShape{16, 16, 3, 1}));
 }
 
 TEST(ReferenceResize, NoLatentsWithoutAConsumerAndNoneForHiDream) {
