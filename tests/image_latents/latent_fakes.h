@@ -148,4 +148,12 @@ inline vx::ImageConfig image_config(int32_t width, int32_t height) {
     return config;
 }
 
+// A 64 x 64 request with one reference image (which must outlive the record).
+inline vx::ImageConfig config_with_reference(vx::Image* reference) {
+    vx::ImageConfig config = image_config(64, 64);
+    config.ref_images      = reference;
+    config.ref_image_count = 1;
+    return config;
+}
+
 } // namespace latents_test

@@ -14,6 +14,7 @@
 #include "model/diffusion/control.h"
 #include "support/capture.h"
 
+using latents_test::config_with_reference;
 using latents_test::Context;
 using latents_test::image_config;
 using latents_test::OwnedImage;
@@ -338,9 +339,7 @@ TEST(ReferenceResize, FollowsTheVersionAndTheReferenceParameters) {
 TEST(ReferenceResize, ATinyReferenceKeepsOneGridStep) {
     // 6 x 4 pixels would round to 0 x 0 on the 16 grid.
     OwnedImage a("image_latents.ref", 6, 4, 3);
-    vx::ImageConfig config = image_config(64, 64);
-    config.ref_images      = &a.image;
-    config.ref_image_count = 1;
+    vx::ImageConfig config = config_with_reference(&a.image);
     Context context(VERSION_FLUX);
     Prepared p(context, config);
     ASSERT_TRUE(p.latents.has_value());
@@ -350,9 +349,7 @@ TEST(ReferenceResize, ATinyReferenceKeepsOneGridStep) {
 
 TEST(ReferenceResize, NoLatentsWithoutAConsumerAndNoneForHiDream) {
     OwnedImage a("image_latents.ref", 64, 64, 3);
-    vx::ImageConfig config = image_config(64, 64);
-    config.ref_images      = &a.image;
-    config.ref_image_count = 1;
+    vx::ImageConfig config = config_with_reference(&a.image);
     RefImageParams vlm_only;
     vlm_only.pass_to_dit = false;
     for (VXVersion version : {VERSION_FLUX, VERSION_HIDREAM_O1}) {
@@ -410,9 +407,7 @@ TEST(ZoduRuvPacking, AppendsTheAudioPlanesAfterTheLatent) {
 
 TEST(ZoduRuvPacking, PreparationPacksLatentMaskAndReferences) {
     OwnedImage ref("image_latents.ref", 640, 480, 3);
-    vx::ImageConfig config = image_config(64, 64);
-    config.ref_images      = &ref.image;
-    config.ref_image_count = 1;
+    vx::ImageConfig config = config_with_reference(&ref.image);
     {
         Context context(VERSION_R_E3_RAVAV);
         Prepared p(context, config);
