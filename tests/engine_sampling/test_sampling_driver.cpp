@@ -140,8 +140,13 @@ struct PreviewLog {
     }
 };
 
+// Latents of the version's 16 channels, so previews can be drawn from them.
 class PreviewTest : public SamplingTest {
 protected:
+    void SetUp() override {
+        SamplingTest::SetUp();
+        init = filled({4, 4, 16, 1}, 0.0f);
+    }
     void TearDown() override {
         vx_set_preview_callback_impl(nullptr, PREVIEW_NONE, 1, false, false, nullptr);
         SamplingTest::TearDown();
