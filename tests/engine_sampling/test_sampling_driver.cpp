@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/callbacks.h"
+#include "model/model_registry.h"
 #include "engine_sampling/sampling_fixture.h"
 #include "support/capture.h"
 
@@ -357,6 +358,27 @@ TEST_F(SamplingTest, MossImageLeavesBlock22OutOfItsNegativePass) {
         } else {
             EXPECT_FALSE(call.has_skip_layers);
         }
+    }
+}
+
+TEST_F(SamplingTest, HiDreamNoiseIsScaledByEtaBeforeTheNoiseScaling) {
+    // One step of output 1 from sigma 1 to 0 ends at the starting latent minus 1.
+    noise = filled({4, 4, 2, 1}, 1.0f);
+    Pass p;
+    p.sigmas      = {1.0f, 0.0f};
+    p.with_uncond = false;
+    struct Case {
+        VXVersion version;
+        float start;
+    };
+    for (const Case c : {Case{VERSION_HIDREAM_O1, 0.5f}, Case{VERSION_SD3, 1.0f}}) {
+        context.version = c.version;
+        const vx::Tensor<float> out =
+            context.sample(runner, false, init, noise, cond, none, none, vx::Tensor<float>(), 1.0f, guidance, 0.5f,
+                           0, EULER_SAMPLE_METHOD, true, nullptr, p.sigmas, {}, RefImageParams(),
+                           vx::Tensor<float>(), vx::Tensor<float>(), 1.0f, 0, 0.0f, nullptr, true,
+                           vx::Tensor<float>());
+        expect_all(out, c.start - 1.0f, vx_version_name(c.version));
     }
 }
 
