@@ -178,6 +178,100 @@ GuiderOutput with_denoised(const vx::Tensor<float>& denoised) {
     return out;
 }
 
+// The network outputs of one step for the conditions the guidance needs.
+struct StepOutputs {
+    vx::Tensor<float> cond;
+    vx::Tensor<float> uncond; // empty when not evaluated
+    vx::Tensor<float> img;
+};
+
+// Evaluates the positive condition (or an extension's substitute), and the
+// negative and image conditions unless they cannot change the result at this
+// scale; the positive and negative ones as one batch where possible. False
+// when an evaluation failed.
+bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, bool slg_step, StepOutputs* out) {
+    VeltrixGGML& context    = pass.context;
+    const VXVersion version = context.version;
+    const int step          = s.step;
+    const std::vector<vx::Tensor<float>>* image_refs = nullptr;
+    if (!pass.img_cond.empty() && pass.inputs.ref_latents != nullptr && !pass.inputs.ref_latents->empty() &&
+        image_pass_drops_references(version)) {
+        image_refs = &no_references();
+    }
+
+    // A generation extension may put its own condition in place of the positive one.
+    const VXCondition* positive              = &pass.cond;
+    const vx::Tensor<float>* positive_concat = nullptr;
+    for (const auto& extension : context.extensions) {
+        const VXCondition& substitute = extension->before_condition(step, pass.cond);
+        if (&substitute != &pass.cond) {
+            positive        = &substitute;
+            positive_concat = pass.cond.c_concat.empty() ? nullptr : &pass.cond.c_concat;
+            break;
+        }
+    }
+
+    const bool plain = !pass.cfg_pp && !pass.apg_enabled;
+    const bool skip_uncond =
+        !pass.uncond.empty() && plain &&
+        (pass.img_cond.empty() ? std::fabs(scale - 1.0f) < 1e-5f : std::fabs(pass.img_cfg - scale) < 1e-5f);
+    const bool skip_img =
+        !pass.img_cond.empty() && plain &&
+        (!pass.uncond.empty() ? std::fabs(pass.img_cfg - 1.0f) < 1e-5f : std::fabs(scale - 1.0f) < 1e-5f);
+
+    bool batched = false;
+    const bool batched_cfg = context.model_config == nullptr || context.model_config->batched_cfg;
+    const bool motion      = context.model_config != nullptr && context.model_config->has_motion_module;
+    const bool any_extension_enabled =
+        std::any_of(context.extensions.begin(), context.extensions.end(),
+                    [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
+    if (batched_cfg && (uint32_t)version <= (uint32_t)VERSION_SDXL_SSD1B && !pass.uncond.empty() && !skip_uncond &&
+        pass.img_cond.empty() && !pass.cache.ucache_enabled() && !(slg_step && pass.slg_uncond) &&
+        context.ipa_cond_tokens.empty() && context.ipa_uncond_tokens.empty() && !motion &&
+        (s.x_in.dim() < 4 || s.x_in.shape()[3] <= 1) && !any_extension_enabled) {
+        const vx::Tensor<float> both = evaluate_batched_conditions(pass, s, *positive, positive_concat);
+        if (both.dim() >= 4 && both.shape()[3] == 2) {
+            batched = split_batched_cfg_output(both, &out->cond, &out->uncond);
+        }
+    }
+
+    if (!batched) {
+        out->cond = evaluate_condition(pass, s, *positive, positive_concat, nullptr, nullptr, false);
+        if (out->cond.empty()) {
+            return false;
+        }
+        if (!pass.uncond.empty()) {
+            if (skip_uncond) {
+                s.dispatcher.invalidate_condition(&pass.uncond);
+            } else {
+                const std::vector<int>* skip_layers = nullptr;
+                if (slg_step && pass.slg_uncond) {
+                    LOG_VERBOSE("Skipping layers at uncond step %d\n", step);
+                    skip_layers = &pass.slg_layers;
+                } else if (version == VERSION_MOSS_IMAGE) {
+                    skip_layers = &pass.moss_layers;
+                }
+                out->uncond = evaluate_condition(pass, s, pass.uncond, nullptr, skip_layers, nullptr, true);
+                if (out->uncond.empty()) {
+                    return false;
+                }
+            }
+        }
+    }
+    if (!pass.img_cond.empty()) {
+        if (skip_img) {
+            s.dispatcher.invalidate_condition(&pass.img_cond);
+        } else {
+            out->img = evaluate_condition(pass, s, pass.img_cond, nullptr, nullptr, image_refs, true);
+            if (out->img.empty()) {
+                return false;
+            }
+        }
+    }
+
+    return true;
+}
+
 // One model evaluation of the sampler: the guided denoised latent at sigma.
 GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float sigma, int step) {
     VeltrixGGML& context = pass.context;
@@ -228,88 +322,17 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
 
     context.compute_sample_controls(pass.control_hint, s.x_in, s.timesteps_tensor, pass.cond, &s.controls);
 
-    const std::vector<vx::Tensor<float>>* image_refs = nullptr;
-    if (!pass.img_cond.empty() && pass.inputs.ref_latents != nullptr && !pass.inputs.ref_latents->empty() &&
-        image_pass_drops_references(version)) {
-        image_refs = &no_references();
-    }
-
-    // A generation extension may put its own condition in place of the positive one.
-    const VXCondition* positive            = &pass.cond;
-    const vx::Tensor<float>* positive_concat = nullptr;
-    for (const auto& extension : context.extensions) {
-        const VXCondition& substitute = extension->before_condition(step, pass.cond);
-        if (&substitute != &pass.cond) {
-            positive        = &substitute;
-            positive_concat = pass.cond.c_concat.empty() ? nullptr : &pass.cond.c_concat;
-            break;
-        }
-    }
-
     const size_t index = (size_t)std::abs(step);
     const float scale  = !pass.guidance_schedule.empty() && index >= 1 && index <= pass.guidance_schedule.size()
                              ? pass.guidance_schedule[index - 1]
                              : pass.txt_cfg;
-    const bool plain   = !pass.cfg_pp && !pass.apg_enabled;
-    const bool skip_uncond =
-        !pass.uncond.empty() && plain &&
-        (pass.img_cond.empty() ? std::fabs(scale - 1.0f) < 1e-5f : std::fabs(pass.img_cfg - scale) < 1e-5f);
-    const bool skip_img =
-        !pass.img_cond.empty() && plain &&
-        (!pass.uncond.empty() ? std::fabs(pass.img_cfg - 1.0f) < 1e-5f : std::fabs(scale - 1.0f) < 1e-5f);
-
-    vx::Tensor<float> out_cond;
-    vx::Tensor<float> out_uncond;
-    vx::Tensor<float> out_img;
-    bool batched = false;
-    const bool batched_cfg = context.model_config == nullptr || context.model_config->batched_cfg;
-    const bool motion      = context.model_config != nullptr && context.model_config->has_motion_module;
-    const bool any_extension_enabled =
-        std::any_of(context.extensions.begin(), context.extensions.end(),
-                    [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
-    if (batched_cfg && (uint32_t)version <= (uint32_t)VERSION_SDXL_SSD1B && !pass.uncond.empty() && !skip_uncond &&
-        pass.img_cond.empty() && !pass.cache.ucache_enabled() && !(slg_step && pass.slg_uncond) &&
-        context.ipa_cond_tokens.empty() && context.ipa_uncond_tokens.empty() && !motion &&
-        (s.x_in.dim() < 4 || s.x_in.shape()[3] <= 1) && !any_extension_enabled) {
-        const vx::Tensor<float> both = evaluate_batched_conditions(pass, s, *positive, positive_concat);
-        if (both.dim() >= 4 && both.shape()[3] == 2) {
-            batched = split_batched_cfg_output(both, &out_cond, &out_uncond);
-        }
+    StepOutputs out;
+    if (!evaluate_step_conditions(pass, s, scale, slg_step, &out)) {
+        return {};
     }
-
-    if (!batched) {
-        out_cond = evaluate_condition(pass, s, *positive, positive_concat, nullptr, nullptr, false);
-        if (out_cond.empty()) {
-            return {};
-        }
-        if (!pass.uncond.empty()) {
-            if (skip_uncond) {
-                s.dispatcher.invalidate_condition(&pass.uncond);
-            } else {
-                const std::vector<int>* skip_layers = nullptr;
-                if (slg_step && pass.slg_uncond) {
-                    LOG_VERBOSE("Skipping layers at uncond step %d\n", step);
-                    skip_layers = &pass.slg_layers;
-                } else if (version == VERSION_MOSS_IMAGE) {
-                    skip_layers = &pass.moss_layers;
-                }
-                out_uncond = evaluate_condition(pass, s, pass.uncond, nullptr, skip_layers, nullptr, true);
-                if (out_uncond.empty()) {
-                    return {};
-                }
-            }
-        }
-    }
-    if (!pass.img_cond.empty()) {
-        if (skip_img) {
-            s.dispatcher.invalidate_condition(&pass.img_cond);
-        } else {
-            out_img = evaluate_condition(pass, s, pass.img_cond, nullptr, nullptr, image_refs, true);
-            if (out_img.empty()) {
-                return {};
-            }
-        }
-    }
+    const vx::Tensor<float>& out_cond   = out.cond;
+    const vx::Tensor<float>& out_uncond = out.uncond;
+    const vx::Tensor<float>& out_img    = out.img;
 
     GuidanceInput input;
     input.step        = step;
