@@ -21,8 +21,8 @@
 namespace {
 
 // The residuals of the context's ControlNet for one condition. The ControlNet
-// network is not part of this build yet: a context never holds one, so this
-// is reached only if one was installed, and then reports a failed run.
+// runner does not compute residuals yet (its network is still to come): a run
+// is reported as failed and the step goes on without residuals.
 std::optional<std::vector<vx::Tensor<float>>> control_net_residuals(VeltrixGGML&, const vx::Tensor<float>&,
                                                                     const vx::Tensor<float>&,
                                                                     const vx::Tensor<float>&, const VXCondition&) {

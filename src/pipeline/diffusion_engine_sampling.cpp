@@ -19,6 +19,7 @@
 #include "core/tensor_ops.h"
 #include "extensions/generation_extension.h"
 #include "ggml.h"
+#include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/model_batched_cfg.h"
 #include "model/model_registry.h"
@@ -409,13 +410,10 @@ VeltrixGGML::SamplePreviewContext VeltrixGGML::prepare_sample_preview_context() 
 
 void VeltrixGGML::sample_preview(int step, const vx::Tensor<float>& latent, const SamplePreviewContext& preview,
                                  bool noisy) {
-    // Until the preview renderer is in, the callback learns of the step
-    // without images.
-    (void)latent;
-    if (preview.callback == nullptr || preview.mode == PREVIEW_NONE) {
+    if (preview.callback == nullptr) {
         return;
     }
-    preview.callback(step, 0, nullptr, noisy, preview.user_data);
+    preview_image(step, latent, version, preview.mode, preview.callback, preview.user_data, noisy);
 }
 
 void VeltrixGGML::report_sample_progress(int step, size_t steps, bool last_sigma_zero, int64_t* step_timer) {
@@ -464,6 +462,7 @@ vx::Tensor<float> VeltrixGGML::sample(
                        std::none_of(extensions.begin(), extensions.end(),
                                     [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
     RunnerEndOnExit end_runner(runner.get());
+    RunnerEndOnExit end_control_net(control_hint.empty() ? nullptr : control_net.get());
 
     pass.masked = !denoise_mask.empty() && has_value_other_than_one(denoise_mask);
     if (guidance.slg.layers != nullptr) {
