@@ -128,6 +128,8 @@ public:
                              const vx::Tensor<float>& ip_adapter_tokens, float ip_adapter_strength);
 
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string prefix) override;
+    // Under the runner's own prefix.
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) { get_param_tensors(tensors, prefix); }
     using GGMLRunner::compute;
 
     // Why these inputs cannot run through the network; empty when they can.
