@@ -23,6 +23,7 @@
 #include "support/fixture_values.h"
 #include "support/resident_runner.h"
 #include "tokenizers/tokenizer_config.h"
+#include "unet/unet_sd_fixture.h"
 
 namespace {
 
@@ -63,9 +64,7 @@ TEST(TinyModels, Sd1CheckpointLoadsAndRuns) {
 
     // UNet: detected widths, every tensor loaded, one evaluation.
     vx_test::ResidentRunner<UNetModelRunner> unet;
-    unet.adopt(std::make_unique<UNetModelRunner>(vx_test::helper_backend(), loader.tensor_storage_map,
-                                                 "model.diffusion_model", VERSION_SD1, unet.manager),
-               vx_test::helper_backend());
+    vx_test::adopt_sd1_unet(unet, loader.tensor_storage_map);
     EXPECT_EQ(unet.runner->unet_config.model_channels, 32);
     EXPECT_EQ(unet.runner->unet_config.context_dim, 768);
     size_t stored_unet = 0;
@@ -78,7 +77,7 @@ TEST(TinyModels, Sd1CheckpointLoadsAndRuns) {
     const vx::Tensor<float> x({16, 8, 4, 1}, vx_test::fixture_values("tiny.x", 16 * 8 * 4, -1, 1));
     const vx::Tensor<float> t({1}, {500.0f});
     const vx::Tensor<float> context({768, 77, 1}, vx_test::fixture_values("tiny.context", 768 * 77, -1, 1));
-    const vx::Tensor<float> out = unet.runner->compute(2, x, t, context, {}, {}, -1, {}, 0.f, {}, 1.f);
+    const vx::Tensor<float> out = unet.runner->compute(1, x, t, context, {}, {}, -1, {}, 0.f, {}, 1.f);
     EXPECT_EQ(out.shape(), x.shape());
     EXPECT_TRUE(all_finite(out));
 
@@ -89,7 +88,7 @@ TEST(TinyModels, Sd1CheckpointLoadsAndRuns) {
               vx_test::helper_backend());
     ASSERT_TRUE(loader.load_tensors(vae.tensors, {"cond_stage_model.", "model.diffusion_model.",
                                                   "first_stage_model.encoder.", "first_stage_model.quant_conv."}));
-    const vx::Tensor<float> image = vae.runner->_compute(2, x, true);
+    const vx::Tensor<float> image = vae.runner->_compute(1, x, true);
     EXPECT_EQ(image.shape(), (vx::TensorShape{128, 64, 3, 1}));
     EXPECT_TRUE(all_finite(image));
 

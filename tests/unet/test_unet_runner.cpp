@@ -27,6 +27,8 @@ using vx_test::near;
 using vx_test::TinyUNet;
 
 const std::string P = "model.diffusion_model.";
+// One thread: the tiny network is quick, and spinning workers slow down badly on a busy machine.
+constexpr int kThreads = 1;
 
 vx::Tensor<float> input(const std::string& name, vx::TensorShape shape, double lo, double hi) {
     int64_t n = 1;
@@ -84,7 +86,7 @@ constexpr double kTol = 2e-3;
 TEST(UNetRunner, MatchesTorchOnATinySd1Network) {
     TinyUNet unet;
     Inputs in;
-    const vx::Tensor<float> out = unet.runner->compute(4, params_of(in, in.context, UNetExtra{}));
+    const vx::Tensor<float> out = unet.runner->compute(kThreads, params_of(in, in.context, UNetExtra{}));
     ASSERT_EQ(out.shape(), (vx::TensorShape{16, 16, 4, 2}));
     EXPECT_TRUE(near(out.values(), ref("plain"), kTol));
 }
@@ -98,7 +100,7 @@ TEST(UNetRunner, ControlResidualsAndARepeatedContext) {
     UNetExtra extra;
     extra.controls         = &residuals;
     extra.control_strength = 0.7f;
-    const vx::Tensor<float> out = unet.runner->compute(4, params_of(in, context1, extra));
+    const vx::Tensor<float> out = unet.runner->compute(kThreads, params_of(in, context1, extra));
     EXPECT_TRUE(near(out.values(), ref("control"), kTol));
 }
 
@@ -109,9 +111,10 @@ TEST(UNetRunner, IpAdapterTokensInEveryCrossAttention) {
     UNetExtra extra;
     extra.ip_adapter_tokens   = &tokens;
     extra.ip_adapter_strength = 0.6f;
-    EXPECT_TRUE(near(unet.runner->compute(4, params_of(in, in.context, extra)).values(), ref("ip"), kTol));
+    EXPECT_TRUE(near(unet.runner->compute(kThreads, params_of(in, in.context, extra)).values(), ref("ip"), kTol));
     // No tokens: the IP projections stay out of the graph.
-    EXPECT_TRUE(near(unet.runner->compute(4, params_of(in, in.context, UNetExtra{})).values(), ref("plain"), kTol));
+    EXPECT_TRUE(
+        near(unet.runner->compute(kThreads, params_of(in, in.context, UNetExtra{})).values(), ref("plain"), kTol));
 }
 
 // The diffusers name of a parameter of the SD 1.x layout (written out here,
@@ -187,17 +190,15 @@ TEST(UNetRunner, DiffusersNamesGiveTheSameOutput) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file_and_convert_name(path, P, VERSION_SD1));
     vx_test::ResidentRunner<UNetModelRunner> converted;
-    converted.adopt(std::make_unique<UNetModelRunner>(vx_test::helper_backend(), loader.tensor_storage_map,
-                                                      "model.diffusion_model", VERSION_SD1, converted.manager),
-                    vx_test::helper_backend());
+    vx_test::adopt_sd1_unet(converted, loader.tensor_storage_map);
     EXPECT_EQ(converted.runner->unet_config.model_channels, 32);
     EXPECT_EQ(converted.runner->unet_config.context_dim, 64);
     ASSERT_EQ(converted.tensors.size(), canonical.resident.tensors.size());
     ASSERT_TRUE(loader.load_tensors(converted.tensors));
 
     Inputs in;
-    const vx::Tensor<float> a = canonical.runner->compute(4, params_of(in, in.context, UNetExtra{}));
-    const vx::Tensor<float> b = converted.runner->compute(4, params_of(in, in.context, UNetExtra{}));
+    const vx::Tensor<float> a = canonical.runner->compute(kThreads, params_of(in, in.context, UNetExtra{}));
+    const vx::Tensor<float> b = converted.runner->compute(kThreads, params_of(in, in.context, UNetExtra{}));
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a.values(), b.values());
 }

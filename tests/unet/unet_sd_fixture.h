@@ -33,6 +33,13 @@ inline void fill_unet_sd_params(const std::map<std::string, ggml_tensor*>& tenso
     }
 }
 
+// An SD 1.x UNet runner for the catalogue, its weights placed on the test back-end (contents undefined).
+inline void adopt_sd1_unet(ResidentRunner<UNetModelRunner>& resident, const TensorStorageMap& catalogue) {
+    resident.adopt(std::make_unique<UNetModelRunner>(helper_backend(), catalogue, "model.diffusion_model",
+                                                     VERSION_SD1, resident.manager),
+                   helper_backend());
+}
+
 struct TinyUNet {
     ResidentRunner<UNetModelRunner> resident;
     UNetModelRunner* runner = nullptr;
@@ -61,9 +68,7 @@ struct TinyUNet {
                 }
             }
         }
-        resident.adopt(std::make_unique<UNetModelRunner>(helper_backend(), catalogue, "model.diffusion_model",
-                                                         VERSION_SD1, resident.manager),
-                       helper_backend());
+        adopt_sd1_unet(resident, catalogue);
         runner = resident.runner.get();
         fill_unet_sd_params(resident.tensors);
     }
