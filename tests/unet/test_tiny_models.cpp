@@ -105,6 +105,7 @@ TEST(TinyModels, Sd1CheckpointLoadsAndRuns) {
     // Deterministic: a second run writes the same bytes; another seed does not.
     EXPECT_EQ(read_all(make_tiny_sd1(dir + "/b")), read_all(path));
     EXPECT_NE(read_all(make_tiny_sd1(dir + "/c", "--seed 1")), read_all(path));
+    std::filesystem::remove_all(dir); // three files of over 100 MB
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/ggml_graph_cut.h"
 #include "graph_helpers/helper_graph.h"
 #include "model/diffusion/unet.h"
 #include "model_io/loading_fixtures.h"
@@ -277,6 +279,53 @@ TEST(UNetRunner, VideoEvaluationsAreRefusedUntilTheirForwardsExist) {
     const vx::Tensor<float> c4 = input("c4", {768, 1, 3}, -1, 1);
     EXPECT_TRUE(animated.compute(1, x4, t, c4, {}, {}, -1, {}, 0.f, {}, 1.f).empty());
     EXPECT_EQ(log.count("AnimateDiff motion modules cannot be evaluated yet (3 frames)"), 1u);
+}
+
+// The cut points the graph runner may split the network at: after the first
+// convolution, every input block, the middle and every output block (the
+// tiny network's shifted up-sampler index included), and the output named
+// "bench-end". The first convolution keeps its cut name.
+TEST(UNetRunner, GraphCutPoints) {
+    struct Case {
+        VXVersion version;
+        std::vector<std::string> groups;
+    };
+    std::vector<std::string> sd1 = {"unet.input_blocks.0"};
+    for (int i = 1; i <= 11; ++i) {
+        sd1.push_back("unet.input_blocks." + std::to_string(i));
+    }
+    sd1.push_back("unet.middle_block");
+    for (int i = 0; i <= 11; ++i) {
+        sd1.push_back("unet.output_blocks." + std::to_string(i));
+    }
+    // Without a middle block the middle cut names the output of input block 7.
+    const std::vector<std::string> tiny = {
+        "unet.input_blocks.0",  "unet.input_blocks.1",  "unet.input_blocks.3",  "unet.input_blocks.4",
+        "unet.input_blocks.6",  "unet.middle_block",    "unet.output_blocks.0",
+        "unet.output_blocks.2", "unet.output_blocks.3", "unet.output_blocks.5", "unet.output_blocks.6",
+        "unet.output_blocks.7"};
+    for (const Case& c : {Case{VERSION_SD1, sd1}, Case{VERSION_SD1_TINY_UNET, tiny}}) {
+        SCOPED_TRACE(c.version);
+        UNetModelRunner runner(vx_test::helper_backend(), {}, "model.diffusion_model", c.version, nullptr);
+        const vx::Tensor<float> x        = input("x", {16, 16, 4, 1}, -1, 1);
+        const vx::Tensor<float> t        = vx::Tensor<float>({1}, {1.0f});
+        const vx::Tensor<float> context  = input("ctx", {768, 3, 1}, -1, 1);
+        runner.alloc_compute_ctx();
+        ggml_cgraph* gf = runner.build_graph(x, t, context, {}, {}, -1, {}, 0.f, {}, 1.f);
+        std::vector<std::string> groups;
+        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+            const ggml_tensor* node = ggml_graph_node(gf, i);
+            if (vx::ggml_graph_cut::is_graph_cut_tensor(node)) {
+                const std::string name = node->name;
+                EXPECT_EQ(name.substr(name.size() - 3), "|h|") << name;
+                groups.push_back(name.substr(std::strlen(vx::ggml_graph_cut::kCutPrefix),
+                                             name.size() - 3 - std::strlen(vx::ggml_graph_cut::kCutPrefix)));
+            }
+        }
+        EXPECT_EQ(groups, c.groups);
+        EXPECT_STREQ(ggml_graph_node(gf, -1)->name, "bench-end");
+        runner.free_compute_ctx();
+    }
 }
 
 TEST(UNetRunnerDeathTest, NeedsItsRecord) {
