@@ -64,7 +64,7 @@ TEST(TinyModels, Sd1CheckpointLoadsAndRuns) {
 
     // UNet: detected widths, every tensor loaded, one evaluation.
     vx_test::ResidentRunner<UNetModelRunner> unet;
-    vx_test::adopt_sd1_unet(unet, loader.tensor_storage_map);
+    vx_test::adopt_unet(unet, loader.tensor_storage_map);
     EXPECT_EQ(unet.runner->unet_config.model_channels, 32);
     EXPECT_EQ(unet.runner->unet_config.context_dim, 768);
     size_t stored_unet = 0;

@@ -1,8 +1,9 @@
 // The UNet runner on a small SD 1.x-shaped network (model_channels 32,
 // context 64) against the torch re-implementation of
 // tests/fixtures/unet_sd/generate.py: plain, with ControlNet residuals and
-// with IP-Adapter image tokens; the same weights stored under diffusers
-// names; inputs that cannot run refused before a graph is built.
+// with IP-Adapter image tokens, and the SDXL layout with its label embedding;
+// the same weights stored under diffusers names; inputs that cannot run
+// refused before a graph is built; the graph-cut points.
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,22 @@ TEST(UNetRunner, IpAdapterTokensInEveryCrossAttention) {
         near(unet.runner->compute(kThreads, params_of(in, in.context, UNetExtra{})).values(), ref("plain"), kTol));
 }
 
+TEST(UNetRunner, SdxlLayoutWithVectorConditioning) {
+    TinyUNet unet(0, VERSION_SDXL);
+    EXPECT_EQ(unet.runner->unet_config.adm_in_channels, 96);
+    EXPECT_EQ(unet.runner->unet_config.context_dim, 64);
+    Inputs in;
+    const vx::Tensor<float> context1 = input("unet_sd.context1", {64, 7}, -2, 2);
+    const vx::Tensor<float> y        = input("unet_sd.y", {96, 1}, -1, 1);
+    DiffusionParams p                = params_of(in, context1, UNetExtra{});
+    p.y                              = &y;
+    EXPECT_TRUE(near(unet.runner->compute(kThreads, p).values(), ref("sdxl"), kTol));
+    // The label embedding needs its y.
+    vx_test::LogCapture log;
+    EXPECT_TRUE(unet.runner->compute(kThreads, params_of(in, context1, UNetExtra{})).empty());
+    EXPECT_EQ(log.count("the network needs the vector conditioning y"), 1u);
+}
+
 // The diffusers name of a parameter of the SD 1.x layout (written out here,
 // independently of the loader's conversion tables).
 std::string diffusers_name(const std::string& canonical) {
@@ -192,7 +209,7 @@ TEST(UNetRunner, DiffusersNamesGiveTheSameOutput) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file_and_convert_name(path, P, VERSION_SD1));
     vx_test::ResidentRunner<UNetModelRunner> converted;
-    vx_test::adopt_sd1_unet(converted, loader.tensor_storage_map);
+    vx_test::adopt_unet(converted, loader.tensor_storage_map);
     EXPECT_EQ(converted.runner->unet_config.model_channels, 32);
     EXPECT_EQ(converted.runner->unet_config.context_dim, 64);
     ASSERT_EQ(converted.tensors.size(), canonical.resident.tensors.size());

@@ -1,5 +1,5 @@
-// The small SD 1.x-shaped UNet of tests/fixtures/unet_sd/generate.py
-// (model_channels 32, context 64), its weights filled by the generator's
+// The small SD 1.x- and SDXL-shaped UNets of tests/fixtures/unet_sd/generate.py
+// (model_channels 32, context 64), their weights filled by the generator's
 // value rules from their full names.
 #pragma once
 
@@ -33,10 +33,11 @@ inline void fill_unet_sd_params(const std::map<std::string, ggml_tensor*>& tenso
     }
 }
 
-// An SD 1.x UNet runner for the catalogue, its weights placed on the test back-end (contents undefined).
-inline void adopt_sd1_unet(ResidentRunner<UNetModelRunner>& resident, const TensorStorageMap& catalogue) {
-    resident.adopt(std::make_unique<UNetModelRunner>(helper_backend(), catalogue, "model.diffusion_model",
-                                                     VERSION_SD1, resident.manager),
+// A UNet runner for the catalogue, its weights placed on the test back-end (contents undefined).
+inline void adopt_unet(ResidentRunner<UNetModelRunner>& resident, const TensorStorageMap& catalogue,
+                       VXVersion version = VERSION_SD1) {
+    resident.adopt(std::make_unique<UNetModelRunner>(helper_backend(), catalogue, "model.diffusion_model", version,
+                                                     resident.manager),
                    helper_backend());
 }
 
@@ -44,8 +45,10 @@ struct TinyUNet {
     ResidentRunner<UNetModelRunner> resident;
     UNetModelRunner* runner = nullptr;
 
-    // ip_width > 0: every cross-attention also holds IP-Adapter projections for tokens that wide.
-    explicit TinyUNet(int64_t ip_width = 0) {
+    // ip_width > 0: every cross-attention also holds IP-Adapter projections
+    // for tokens that wide. VERSION_SDXL: the SDXL layout at the same widths,
+    // with a label embedding of a 96-wide y.
+    explicit TinyUNet(int64_t ip_width = 0, VXVersion version = VERSION_SD1) {
         const std::string p = "model.diffusion_model.";
         TensorStorageMap catalogue;
         auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne) {
@@ -54,7 +57,12 @@ struct TinyUNet {
         add(p + "input_blocks.0.0.weight", GGML_TYPE_F16, {3, 3, 4, 32});
         add(p + "time_embed.0.weight", GGML_TYPE_F32, {32, 128});
         add(p + "out.2.weight", GGML_TYPE_F16, {3, 3, 32, 4});
-        add(p + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight", GGML_TYPE_F32, {64, 32});
+        if (version == VERSION_SDXL) {
+            add(p + "label_emb.0.0.weight", GGML_TYPE_F32, {96, 128});
+            add(p + "input_blocks.4.1.transformer_blocks.0.attn2.to_k.weight", GGML_TYPE_F32, {64, 64});
+        } else {
+            add(p + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight", GGML_TYPE_F32, {64, 32});
+        }
         if (ip_width > 0) {
             // Every cross-attention of the network, found on a network without them.
             UNetModelRunner plain(helper_backend(), catalogue, "model.diffusion_model", VERSION_SD1, nullptr);
@@ -68,7 +76,7 @@ struct TinyUNet {
                 }
             }
         }
-        adopt_sd1_unet(resident, catalogue);
+        adopt_unet(resident, catalogue, version);
         runner = resident.runner.get();
         fill_unet_sd_params(resident.tensors);
     }
