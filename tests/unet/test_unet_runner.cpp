@@ -229,6 +229,8 @@ TEST(UNetRunner, InputsThatCannotRunAreRefused) {
     std::vector<vx::Tensor<float>> short_controls(good_controls.begin(), good_controls.end() - 1);
     std::vector<vx::Tensor<float>> bad_control = good_controls;
     bad_control[4]                             = input("bad", {8, 8, 32, 2}, -1, 1);
+    std::vector<vx::Tensor<float>> no_batch    = good_controls;
+    no_batch[0]                                = vx::Tensor<float>({16, 16, 32, 0});
     const vx::Tensor<float> y                  = input("y", {2816, 2}, -1, 1);
     const vx::Tensor<float> narrow             = input("ctx48", {48, 7, 2}, -1, 1);
     const vx::Tensor<float> odd_x              = input("x12", {12, 12, 4, 2}, -1, 1);
@@ -255,6 +257,9 @@ TEST(UNetRunner, InputsThatCannotRunAreRefused) {
          "expected 13 control tensors, got 12"},
         {"a control of the wrong shape", &in.x, &in.timesteps, &in.context, nullptr, &bad_control,
          "control tensor 4 [8, 8, 32, 2] does not fit its skip [8, 8, 64]"},
+        {"a control of no batch entries", &in.x, &in.timesteps, &in.context, nullptr, &no_batch,
+         "control tensor 0 [16, 16, 32, 0] does not fit"},
+        {"an empty x", &empty, &in.timesteps, &in.context, nullptr, nullptr, "x must be a non-empty [W, H, C, N]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,7 +276,15 @@ TEST(UNetRunner, InputsThatCannotRunAreRefused) {
         EXPECT_TRUE(out.empty());
         EXPECT_EQ(log.count(c.message), 1u);
     }
-    (void)empty;
+
+    // Image tokens of another width than the IP projections: refused while the graph is built.
+    TinyUNet with_ip(48);
+    const vx::Tensor<float> tokens = input("tokens", {40, 4, 2}, -1, 1);
+    UNetExtra extra;
+    extra.ip_adapter_tokens = &tokens;
+    vx_test::LogCapture log;
+    EXPECT_TRUE(with_ip.runner->compute(kThreads, params_of(in, in.context, extra)).empty());
+    EXPECT_EQ(log.count("IP-Adapter image tokens of [40, 4, 2, 1] does not fit 48-wide keys"), 1u);
 }
 
 TEST(UNetRunner, VideoEvaluationsAreRefusedUntilTheirForwardsExist) {

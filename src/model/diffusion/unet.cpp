@@ -474,16 +474,20 @@ std::vector<int64_t> graph_extents(const vx::Tensor<float>& t) {
     return ne;
 }
 
+// A batch of b entries repeats to n.
+bool repeats_to(int64_t n, int64_t b) {
+    return b > 0 && n % b == 0;
+}
+
 } // namespace
 
 std::string UNetModelRunner::check_inputs_fit(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                                               const vx::Tensor<float>& context, const vx::Tensor<float>& c_concat,
                                               const vx::Tensor<float>& y, int num_video_frames,
-                                              const std::vector<vx::Tensor<float>>& controls,
-                                              const vx::Tensor<float>& ip_adapter_tokens) const {
+                                              const std::vector<vx::Tensor<float>>& controls) const {
     auto shape = [](const vx::Tensor<float>& t) { return vx::tensor_shape_to_string(t.shape()); };
-    if (x.dim() < 3 || x.dim() > 5) {
-        return "x must be [W, H, C, N], got " + shape(x);
+    if (x.dim() < 3 || x.dim() > 5 || x.numel() == 0) {
+        return "x must be a non-empty [W, H, C, N], got " + shape(x);
     }
     const std::vector<int64_t> xn = graph_extents(x);
     const int64_t n               = xn[3];
@@ -503,7 +507,7 @@ std::string UNetModelRunner::check_inputs_fit(const vx::Tensor<float>& x, const 
     int64_t channels = xn[2];
     if (!c_concat.empty()) {
         const std::vector<int64_t> cn = graph_extents(c_concat);
-        if (cn[0] != xn[0] || cn[1] != xn[1] || n % cn[3] != 0) {
+        if (cn[0] != xn[0] || cn[1] != xn[1] || !repeats_to(n, cn[3])) {
             return "c_concat " + shape(c_concat) + " does not fit x " + shape(x);
         }
         channels += cn[2];
@@ -514,7 +518,7 @@ std::string UNetModelRunner::check_inputs_fit(const vx::Tensor<float>& x, const 
     }
     if (!context.empty()) {
         const std::vector<int64_t> cn = graph_extents(context);
-        if (cn[0] != unet_config.context_dim || cn[3] != 1 || n % cn[2] != 0) {
+        if (cn[0] != unet_config.context_dim || cn[3] != 1 || !repeats_to(n, cn[2])) {
             return "context " + shape(context) + " does not fit (width " + std::to_string(unet_config.context_dim) +
                    ", batch 1 or " + std::to_string(n) + ")";
         }
@@ -526,7 +530,7 @@ std::string UNetModelRunner::check_inputs_fit(const vx::Tensor<float>& x, const 
         if (!unet_config.has_label_emb()) {
             return "y given to a network without a label embedding";
         }
-        if (yn[0] != unet_config.adm_in_channels || yn[2] != 1 || yn[3] != 1 || n % yn[1] != 0) {
+        if (yn[0] != unet_config.adm_in_channels || yn[2] != 1 || yn[3] != 1 || !repeats_to(n, yn[1])) {
             return "y " + shape(y) + " does not fit (width " + std::to_string(unet_config.adm_in_channels) + ")";
         }
     } else if (unet_config.has_label_emb()) {
@@ -540,7 +544,7 @@ std::string UNetModelRunner::check_inputs_fit(const vx::Tensor<float>& x, const 
         }
         for (size_t i = 0; i < controls.size(); i++) {
             const std::vector<int64_t> cn = graph_extents(controls[i]);
-            if (cn[0] != skips[i].w || cn[1] != skips[i].h || cn[2] != skips[i].c || n % cn[3] != 0) {
+            if (cn[0] != skips[i].w || cn[1] != skips[i].h || cn[2] != skips[i].c || !repeats_to(n, cn[3])) {
                 return "control tensor " + std::to_string(i) + " " + shape(controls[i]) + " does not fit its skip [" +
                        std::to_string(skips[i].w) + ", " + std::to_string(skips[i].h) + ", " +
                        std::to_string(skips[i].c) + "]";
@@ -557,7 +561,7 @@ vx::Tensor<float> UNetModelRunner::compute(int n_threads, const vx::Tensor<float
                                            float control_strength, const vx::Tensor<float>& ip_adapter_tokens,
                                            float ip_adapter_strength) {
     const std::string reason =
-        check_inputs_fit(x, timesteps, context, c_concat, y, num_video_frames, controls, ip_adapter_tokens);
+        check_inputs_fit(x, timesteps, context, c_concat, y, num_video_frames, controls);
     if (!reason.empty()) {
         LOG_ERROR("unet: %s", reason.c_str());
         return {};

@@ -136,6 +136,5 @@ public:
     std::string check_inputs_fit(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                                  const vx::Tensor<float>& context, const vx::Tensor<float>& c_concat,
                                  const vx::Tensor<float>& y, int num_video_frames,
-                                 const std::vector<vx::Tensor<float>>& controls,
-                                 const vx::Tensor<float>& ip_adapter_tokens) const;
+                                 const std::vector<vx::Tensor<float>>& controls) const;
 };
