@@ -22,6 +22,7 @@
 #include "core/ggml_extend_backend.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "veltrix.h"
 
 namespace vx_bench {
 
@@ -33,6 +34,17 @@ inline ggml_backend_t cpu_backend(int threads) {
         return b;
     }();
     return backend;
+}
+
+// Errors and warnings of the library on stderr, nothing else.
+inline void log_warnings_to_stderr() {
+    vx_set_log_callback(
+        [](vx_log_level_t level, const char* text, void*) {
+            if (level >= VX_LOG_WARN) {
+                std::fputs(text, stderr);
+            }
+        },
+        nullptr);
 }
 
 // Middle value of the figures (the upper one of the two middles); 0 for none.

@@ -51,7 +51,7 @@ int main() {
         [](vx_opt* o) { return vx_opt_set_float(o, "hires.scale", 1.5); },
         [](vx_opt* o) { return vx_opt_set_int(o, "hires.target_width", 1024); },
         [](vx_opt* o) { return vx_opt_set_int(o, "hires.target_height", 1024); },
-        [](vx_opt* o) { return vx_opt_set_string(o, "hires.upscaler", "None"); },
+        [](vx_opt* o) { return vx_opt_set_string(o, "hires.upscaler", "none"); },
         [](vx_opt* o) { return vx_opt_set_bool(o, "vae_tiling.enabled", true); },
     };
     constexpr int kSetsPerObject = 60;

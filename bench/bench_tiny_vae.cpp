@@ -31,14 +31,7 @@ const std::string kPrefix  = "tae.decoder.layers.";
 } // namespace
 
 int main() {
-    // Errors and warnings on stderr.
-    vx_set_log_callback(
-        [](vx_log_level_t level, const char* text, void*) {
-            if (level >= VX_LOG_WARN) {
-                std::fputs(text, stderr);
-            }
-        },
-        nullptr);
+    vx_bench::log_warnings_to_stderr();
     ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
     std::printf("tiny image autoencoder: decode of a %lldx%lldx%lld latent to %lldx%lld pixels, F16 weights, "
                 "%d threads, median of %d runs\n",

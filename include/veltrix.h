@@ -167,6 +167,9 @@ typedef VX_ENUM(vx_type_t) {
 
 // Name of a weight type ("NONE" for values outside 0..44).
 const char* vx_type_name(vx_type_t type);
+// Weight type of a name ("f16", "q8_0", "f8_e4m3", ...): exact comparison with
+// the type names; VX_TYPE_COUNT for an unknown name. The text must not be NULL.
+vx_type_t str_to_vx_type(const char* text);
 
 // ---- generation enumerations ------------------------------------------------------
 // Each enumeration runs from 0 without gaps; its *_COUNT value is no name of its

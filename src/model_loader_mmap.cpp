@@ -61,6 +61,20 @@ void ModelLoader::process_model_files(bool use_mmap, bool writable) {
     ready = true;
 }
 
+namespace {
+
+// The alignment kernels expect of a tensor's data: its element size for plain
+// types, that of the widest scale field (2 or 4 bytes) for block types.
+size_t mapped_data_alignment(ggml_type type) {
+    const size_t size = ggml_type_size(type);
+    if (ggml_blck_size(type) == 1) {
+        return size;
+    }
+    return size % 4 == 0 ? 4 : 2;
+}
+
+} // namespace
+
 std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::string, ggml_tensor*>& tensors,
                                                        const std::set<std::string>& ignore_prefixes, bool writable,
                                                        ggml_backend_dev_t device) {
@@ -112,6 +126,9 @@ std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::strin
             }
             if (!same_shape || ggml_nbytes(tensor) != record.nbytes()) {
                 continue;
+            }
+            if (record.offset % mapped_data_alignment(tensor->type) != 0) {
+                continue; // kernels would read it misaligned: loaded into aligned memory instead
             }
 
             if (!buffer) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include "core/log.h"
 #include "core/prompt_attention.h"
@@ -10,29 +9,16 @@
 #include "core/util.h"
 #include "ggml.h"
 #include "model_loader.h"
-#include "tokenizers/clip_tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {
 
 constexpr int kTokenCount     = 77;
 constexpr int kChunkBody      = 75;
-constexpr int kVocabSize      = 49408;
-constexpr int kEndOfText      = 49407;
 constexpr size_t kScratchSize = 104857600; // embedding files are read through 100 MiB
 
 const char* kPrefix1 = "cond_stage_model.transformer.text_model";
 const char* kPrefix2 = "cond_stage_model.1.transformer.text_model";
-
-std::string render_pieces(const PromptPieces& pieces) {
-    std::ostringstream out;
-    out << "[";
-    for (const auto& [piece, weight] : pieces) {
-        out << "['" << piece << "', " << weight << "], ";
-    }
-    out << "]";
-    return out.str();
-}
 
 // [a, 77, 1] and [b, 77, 1] -> [a + b, 77, 1], token by token.
 vx::Tensor<float> concat_features(const vx::Tensor<float>& a, const vx::Tensor<float>& b) {
@@ -68,11 +54,8 @@ FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
     const std::map<std::string, std::string>& embeddings, VXVersion version_,
     std::shared_ptr<DeviceResidencyManager> residency_manager, const TokenizerConfig& tokenizers, int32_t n_layers)
     : version(version_) {
-    const int pad_id = is_sd2_group(version) ? 0 : kEndOfText;
-    tokenizer        = tokenizers.create(TokenizerConfig::main, kVocabSize, pad_id, false, true);
-    if (!tokenizer) {
-        tokenizer = std::make_shared<CLIPTokenizer>(pad_id);
-    }
+    const int pad_id = is_sd2_group(version) ? 0 : kClipEndOfText;
+    tokenizer        = make_clip_tokenizer(tokenizers, TokenizerConfig::main, pad_id);
     for (const auto& [name, path] : embeddings) {
         const std::string lower = to_lower(name);
         embedding_map[lower]    = path;
@@ -123,7 +106,7 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& name, 
     if (known != embedding_ranges.end()) {
         LOG_VERBOSE("embedding already read in: %s", name.c_str());
         for (int k = known->second.first; k < known->second.second; ++k) {
-            ids.push_back(kVocabSize + k);
+            ids.push_back(kClipVocabSize + k);
         }
         return true;
     }
@@ -193,7 +176,7 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& name, 
         append_rows(custom_token_rows2, table2, embed2);
     }
     for (int64_t k = 0; k < n; ++k) {
-        ids.push_back(kVocabSize + custom_row_count + static_cast<int>(k));
+        ids.push_back(kClipVocabSize + custom_row_count + static_cast<int>(k));
     }
     embedding_ranges[name] = {custom_row_count, custom_row_count + static_cast<int>(n)};
     custom_row_count += static_cast<int>(n);
@@ -205,8 +188,7 @@ std::pair<std::vector<int>, std::vector<float>> FrozenCLIPEmbedderWithCustomWord
                                                                                             size_t target_length,
                                                                                             size_t max_length,
                                                                                             bool allow_chunks) {
-    const PromptPieces pieces = parse_prompt_attention(text);
-    LOG_VERBOSE("parse '%s' to %s", escape_newlines(text).c_str(), escape_newlines(render_pieces(pieces)).c_str());
+    const PromptPieces pieces = parse_prompt_logged(text);
     const SpecialTokenCallback on_special = [this](std::string& word, std::vector<int>& ids) {
         return append_embedding_tokens(word, ids);
     };
@@ -273,8 +255,7 @@ VXCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(int 
         size_t pooled_token_index = 0;
         vx::Tensor<int> ids2;
         if (sdxl) {
-            const auto eos     = std::find(chunk_ids.begin(), chunk_ids.end(), eos_id);
-            pooled_token_index = eos == chunk_ids.end() ? kTokenCount - 1 : eos - chunk_ids.begin();
+            pooled_token_index = clip_pooled_token_index(chunk_ids, 0, eos_id);
             for (size_t k = pooled_token_index + 1; k < chunk_ids.size(); ++k) {
                 chunk_ids[k] = 0;
             }
@@ -343,39 +324,9 @@ VXCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(int 
 }
 
 void FrozenCLIPEmbedderWithCustomWords::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.get_param_tensors(tensors); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_max_graph_vram_bytes(uint64_t bytes) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_max_graph_vram_bytes(bytes); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_runtime_backends(backends); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_graph_cut_layer_split_enabled(bool enabled) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_graph_cut_layer_split_enabled(enabled); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_graph_cut_layer_split_backend_vram_limits(
-    const std::vector<uint64_t>& limits) {
-    for_each_runner(
-        [&](CLIPTextModelRunner& runner) { runner.set_graph_cut_layer_split_backend_vram_limits(limits); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_flash_attention_enabled(bool enabled) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_flash_attention_enabled(enabled); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_scale_overrides(float linear_scale, float attn_scale) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_scale_overrides(linear_scale, attn_scale); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) {
-    for_each_runner([&](CLIPTextModelRunner& runner) { runner.set_weight_adapter(adapter); });
-}
-
-void FrozenCLIPEmbedderWithCustomWords::runner_end() {
-    for_each_runner([](CLIPTextModelRunner& runner) { runner.runner_end(); });
+    for (auto* runner : {text_model.get(), text_model2.get()}) {
+        if (runner != nullptr) {
+            runner->get_param_tensors(tensors);
+        }
+    }
 }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "conditioning/conditioner.h"
+#include "conditioning/encoder_conditioner.h"
 #include "model/te/clip.h"
 #include "model/vx_version.h"
 
@@ -21,7 +21,7 @@ class Tokenizer;
 class DeviceResidencyManager;
 struct TokenizerConfig;
 
-class FrozenCLIPEmbedderWithCustomWords : public Conditioner {
+class FrozenCLIPEmbedderWithCustomWords : public EncoderConditioner {
 public:
     VXVersion version;
     std::shared_ptr<Tokenizer> tokenizer;
@@ -53,26 +53,11 @@ public:
     bool convert_token_to_id(const std::string& text, std::vector<int>& ids);
 
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
-    void set_max_graph_vram_bytes(uint64_t bytes) override;
-    void set_runtime_backends(const std::vector<ggml_backend_t>& backends) override;
-    void set_graph_cut_layer_split_enabled(bool enabled) override;
-    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) override;
-    void set_flash_attention_enabled(bool enabled) override;
-    void set_scale_overrides(float linear_scale, float attn_scale) override;
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override;
-    void runner_end() override;
 
     static bool is_sd2_group(VXVersion version);
     static bool is_sdxl_group(VXVersion version);
     static bool is_sd1_group(VXVersion version);
 
-private:
-    template <typename Fn>
-    void for_each_runner(Fn&& fn) {
-        for (auto* runner : {text_model.get(), text_model2.get()}) {
-            if (runner != nullptr) {
-                fn(*runner);
-            }
-        }
-    }
+protected:
+    std::vector<GGMLRunner*> encoder_runners() override { return {text_model.get(), text_model2.get()}; }
 };

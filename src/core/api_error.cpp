@@ -1,6 +1,7 @@
 #include "core/api_error.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/log.h"
 
@@ -40,6 +41,28 @@ extern "C" const char* vx_type_name(vx_type_t type) {
     }
     const char* name = ggml_type_name((ggml_type)value);
     return name ? name : "NONE";
+}
+
+extern "C" vx_type_t str_to_vx_type(const char* text) {
+    if (std::strcmp(text, "f8_e4m3") == 0) {
+        return VX_TYPE_F8_E4M3;
+    }
+    if (std::strcmp(text, "f8_e5m2") == 0) {
+        return VX_TYPE_F8_E5M2;
+    }
+    for (int value = 0; value < (int)VX_TYPE_COUNT; ++value) {
+        const ggml_type type = (ggml_type)value;
+        // Numbers the tensor library keeps free carry placeholder names
+        // ("DEPRECATED"); they are no weight types.
+        if (ggml_blck_size(type) == 0) {
+            continue;
+        }
+        const char* name = ggml_type_name(type);
+        if (name != nullptr && std::strcmp(name, text) == 0) {
+            return (vx_type_t)value;
+        }
+    }
+    return VX_TYPE_COUNT;
 }
 
 bool validate_tensor_types(vx_type_t type, const char* /*tensor_type_rules*/) {

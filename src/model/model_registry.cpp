@@ -81,6 +81,9 @@ const ModelRegistry& model_definitions() {
     return registry;
 }
 
+// Records that replace the table's while a ModelDefinitionOverride lives.
+std::atomic<const ModelDefinition*> g_definition_overrides[VERSION_COUNT] = {};
+
 } // namespace
 
 ModelDefinition model_version_definition(VXVersion version, BuildCoreRunnersFn build, ModelHooks hooks) {
@@ -143,7 +146,14 @@ const ModelDefinition* ModelRegistry::find(VXVersion version) const {
     return slots_[version];
 }
 
-const ModelDefinition* find_model_definition(VXVersion version) { return model_definitions().find(version); }
+const ModelDefinition* find_model_definition(VXVersion version) {
+    if (is_registered_id(version)) {
+        if (const ModelDefinition* replaced = g_definition_overrides[version].load(std::memory_order_acquire)) {
+            return replaced;
+        }
+    }
+    return model_definitions().find(version);
+}
 
 const ModelTraits* find_model_traits(VXVersion version) {
     const ModelDefinition* definition = find_model_definition(version);
@@ -153,4 +163,15 @@ const ModelTraits* find_model_traits(VXVersion version) {
 const char* vx_version_name(VXVersion version) {
     const ModelDefinition* definition = find_model_definition(version);
     return definition != nullptr ? definition->name : "Unknown";
+}
+
+ModelDefinitionOverride::ModelDefinitionOverride(const ModelDefinition& definition) : definition_(definition) {
+    if (!is_registered_id(definition_.version)) {
+        throw std::logic_error("model version table has no row for id " + std::to_string((int)definition_.version));
+    }
+    previous_ = g_definition_overrides[definition_.version].exchange(&definition_, std::memory_order_acq_rel);
+}
+
+ModelDefinitionOverride::~ModelDefinitionOverride() {
+    g_definition_overrides[definition_.version].store(previous_, std::memory_order_release);
 }

@@ -108,3 +108,20 @@ private:
 const ModelDefinition* find_model_definition(VXVersion version);
 const ModelTraits* find_model_traits(VXVersion version);
 const char* vx_version_name(VXVersion version);
+
+// Replaces the record of one version in every lookup above while it lives
+// (for tests that need a model version with a builder or hooks of their own).
+// The record is copied; at most one replacement per version at a time.
+class ModelDefinitionOverride {
+public:
+    explicit ModelDefinitionOverride(const ModelDefinition& definition);
+    ~ModelDefinitionOverride();
+    ModelDefinitionOverride(const ModelDefinitionOverride&)            = delete;
+    ModelDefinitionOverride& operator=(const ModelDefinitionOverride&) = delete;
+
+    ModelDefinition& definition() { return definition_; }
+
+private:
+    ModelDefinition definition_;
+    const ModelDefinition* previous_ = nullptr;
+};

@@ -57,6 +57,9 @@ class IPAdapterRunner;
 namespace Wav2Vec2 {
 class Wav2Vec2ModelRunner;
 }
+namespace vx::model_builders {
+struct Context;
+}
 
 class VeltrixGGML;
 
@@ -305,6 +308,108 @@ public:
     // nothing) when a compute back-end of the diffusion module lacks the kernel.
     bool set_sage_attention_enabled(bool enabled);
 
+    // ---- reference-image parameters, conditioning and its caches ---------------------------------
+    // The record of the context's version preset with the request's
+    // "ref_image_args" overrides (null or empty: none); bad entries are warned
+    // about and leave the field as it was.
+    RefImageParams resolve_ref_image_params(const char* ref_image_args) const;
+    // The preset name the registry record of `for_version` names ("default": none).
+    std::string get_default_ref_image_preset(VXVersion for_version) const;
+    // The conditioner's result for the request through the conditioning cache,
+    // after loading the images a prompt names inline; empty (after an error
+    // line) on failure.
+    VXCondition get_learned_condition(const ConditionerParams& params);
+    // The IP-Adapter tokens of an image without the cache (see IPAdapterCache).
+    void compute_ip_adapter_tokens(const vx::Image& image, float strength);
+    // The CLIP vision embedding of an image [W, H, 3, 1]: pooled [projection
+    // width], else hidden states [hidden width, 257]; zeros of that shape for
+    // zero_image. Empty (after an error line) on failure.
+    vx::Tensor<float> get_clip_vision_output(const vx::Tensor<float>& image, bool return_pooled, int clip_skip,
+                                             bool zero_image);
+    // The speech encoder's hidden states of driving audio (mono, 16 kHz);
+    // empty (after an error line) on failure.
+    vx::Tensor<float> get_audio_embedding(const vx::Audio& audio);
+    // Drops what the extensions prepared for the last generation.
+    void reset_generation_extensions();
+    // Resets the extensions, then lets each prepare its inputs; they may
+    // rewrite `params` for the conditioning calls that follow.
+    void prepare_generation_extensions(const vx::PhotoMakerConfig& photomaker, const vx::PuLIDConfig& pulid,
+                                       ConditionerParams& params, int sample_steps);
+
+    // ---- first stage, latent geometry and previews ----------------------------------------
+    // Pixels per latent cell along each spatial axis: 1 for PiD, otherwise by
+    // the autoencoder's version (by the context's version without one).
+    int get_vae_scale_factor() const;
+    // The registry record's values for `version`.
+    int get_diffusion_model_down_factor() const;
+    int get_image_channels() const;
+    int get_latent_channel() const;
+    // Tokens of the diffusion network for an image of width x height pixels.
+    int64_t get_image_seq_len(int width, int height) const;
+    // A zero latent [w, h, C, 1], or [w, h, latent frames, C, 1] for a video.
+    vx::Tensor<float> generate_init_latent(int width, int height, int frames = 1, bool video = false) const;
+    int video_frames_to_latent_frames(int frames) const;
+    int latent_frames_to_video_frames(int latent_frames) const;
+    // The nearest frame count the autoencoder can represent.
+    int align_video_frames(int frames) const;
+    bool uses_tae() const;
+    bool tae_preview_only() const;
+    // Pixels [W, H, C, N] in [0, 1] to autoencoder latents, and on to the
+    // diffusion model's latents; empty on failure.
+    vx::Tensor<float> encode_to_vae_latents(const vx::Tensor<float>& pixels);
+    vx::Tensor<float> encode_first_stage(const vx::Tensor<float>& pixels);
+    // Diffusion latents to pixels in [0, 1], retried with smaller tiles after
+    // running out of memory; empty on failure.
+    vx::Tensor<float> decode_first_stage(const vx::Tensor<float>& latents, bool video = false);
+    // Need the LTX video autoencoder; empty (after an error line) otherwise.
+    vx::Tensor<float> normalize_ltx_video_latents(const vx::Tensor<float>& latents);
+    vx::Tensor<float> un_normalize_ltx_video_latents(const vx::Tensor<float>& latents);
+    // Empty without an audio autoencoder or for an empty latent.
+    vx::Tensor<float> decode_ltx_audio_latent(const vx::Tensor<float>& latent);
+    // Wrap-around padding of the generation for the networks that convolve latents.
+    void apply_circular_axes(bool x, bool y);
+    // Turns a latent [W, H, C, N] or [W, H, T, C, N] into 8-bit images (one per
+    // frame) by `mode` and hands them to the callback. A preview that cannot be
+    // made is skipped after a log line; only an image handle that cannot be
+    // created throws (std::bad_alloc).
+    void preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, preview_t mode,
+                       const std::function<void(int, int, const vx_tensor_t* const*, bool, void*)>& callback,
+                       void* data, bool noisy);
+
+    // ---- denoiser selection and runner building -------------------------------------------
+    // Chooses and installs the denoiser from the prediction option, or from the
+    // version's registry record; false when none can be chosen.
+    bool build_denoiser();
+    // The SD 2.x test run: true when the diffusion model predicts v. `concat`:
+    // the model takes extra concatenated input channels. `decided` (when
+    // given) is set false when the run gave no output.
+    bool is_using_v_parameterization_for_sd2(bool concat, bool* decided = nullptr);
+    // Fills the sigma tables of a CompVisDenoiser (or derived) from
+    // alphas_cumprod, or the version's built-in schedule.
+    void refresh_compvis_denoiser_sigmas();
+    // Reads "alphas_cumprod" from the model files into alphas_cumprod
+    // (empty when absent or rejected).
+    void load_alphas_cumprod();
+    // Sets the shift of a flow denoiser; +infinity restores the default.
+    void set_flow_shift(float shift);
+    bool is_flow_denoiser() const;
+
+    // Decides apply_lora_immediately and prepares the model files for loading.
+    void configure_weight_loading();
+    vx::model_builders::Context model_build_context();
+    bool build_core_runners();
+    bool build_vae_runners();
+    bool build_control_net_runner();
+    bool build_extension_runners();
+    // Registers the runner's weights with the model manager (an empty pointer
+    // registers nothing); `total_bytes`, when given, receives their size.
+    template <typename Runner>
+    bool register_runner_params(ModelComponent component, const std::shared_ptr<Runner>& runner,
+                                VXBackendModule module, uint64_t* total_bytes = nullptr);
+    // Sets the runners' switches, validates every registration against the
+    // model files and loads eagerly or lazily.
+    bool validate_and_load_runners();
+
 private:
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;
@@ -313,6 +418,18 @@ private:
     // Probes every compute back-end of the module (cached); true when all said yes.
     bool probe_all_backends(VXBackendModule module, std::unordered_map<ggml_backend_t, bool>& cache,
                             const std::function<bool(ggml_backend_t)>& probe, const char* disagree_format, int dims);
+
+    // ---- denoiser selection and runner building -------------------------------------------
+    // A finite flow shift for a flow denoiser: default_flow_shift, else the
+    // record's, else `fallback`.
+    float finite_flow_shift(float fallback) const;
+    // Registers collected weights on one device, or split over the module's
+    // devices when `splittable`.
+    bool register_collected_params(ModelComponent component, std::map<std::string, ggml_tensor*> params,
+                                   const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
+                                   bool splittable, uint64_t* total_bytes);
+    // The shift the flow denoiser in force was built with (+infinity: none).
+    float built_flow_shift = vx::kFloatNotSet;
 };
 
 extern "C" {

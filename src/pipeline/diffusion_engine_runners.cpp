@@ -1,9 +1,510 @@
-// Runner building of the generation context.
-#include "core/log.h"
-#include "pipeline/diffusion_engine.h"
+// Runner building of the generation context: the model builders are called
+// per runner group, every runner's weights are registered with the model
+// manager under its component and back-end module, the registrations are
+// validated against the model files, and the weights are loaded at once or
+// on first use.
+#include <cstdio>
+#include <string>
+#include <type_traits>
 
-// Stand-in until runner building lands: no group can be built yet.
+#include "conditioning/conditioner.h"
+#include "core/layer_split_partition.h"
+#include "core/log.h"
+#include "extensions/generation_extension.h"
+#include "model/audio/wav2vec2.h"
+#include "model/diffusion/control.h"
+#include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/model.h"
+#include "model/diffusion/z_image.h"
+#include "model/te/clip.h"
+#include "model/vae/audio_vae.h"
+#include "model/vae/vae.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_builders.h"
+
+namespace {
+
+using ParamMap = std::map<std::string, ggml_tensor*>;
+using OpMap    = std::map<ggml_tensor*, ggml_op>;
+
+// "    f16: 12   |     f32: 3    ": types in ascending order.
+std::string wtype_stat_text(const std::map<ggml_type, uint32_t>& stat) {
+    std::string text;
+    for (const auto& [type, count] : stat) {
+        char item[64];
+        std::snprintf(item, sizeof(item), "%8s: %-5u", ggml_type_name(type), (unsigned)count);
+        if (!text.empty()) {
+            text += "|";
+        }
+        text += item;
+    }
+    return text;
+}
+
+// The weights of one runner, as each runner type lists them; only the
+// conditioner reports the operations that consume them.
+void collect_params(Conditioner& runner, ParamMap& params, OpMap& ops) {
+    runner.get_param_tensors(params);
+    runner.get_param_tensor_ops(ops);
+}
+void collect_params(DiffusionModelRunner& runner, ParamMap& params, OpMap&) {
+    runner.get_param_tensors(params, runner.prefix);
+}
+void collect_params(FrozenCLIPVisionEmbedder& runner, ParamMap& params, OpMap&) { runner.get_param_tensors(params); }
+void collect_params(IPAdapter::IPAdapterRunner& runner, ParamMap& params, OpMap&) {
+    runner.get_param_tensors(params, "");
+}
+void collect_params(Wav2Vec2::Wav2Vec2ModelRunner& runner, ParamMap& params, OpMap&) {
+    runner.get_param_tensors(params);
+}
+void collect_params(VAE& runner, ParamMap& params, OpMap&) { runner.get_param_tensors(params); }
+void collect_params(AudioVAERunner& runner, ParamMap& params, OpMap&) { runner.get_param_tensors(params); }
+void collect_params(ControlNet& runner, ParamMap& params, OpMap&) { runner.get_param_tensors(params); }
+void collect_params(GenerationExtension& extension, ParamMap& params, OpMap&) { extension.get_param_tensors(params); }
+
+double to_mib(uint64_t bytes) { return (double)bytes / 1024.0 / 1024.0; }
+
+} // namespace
+
 bool VeltrixGGML::build_runners(const std::set<RunnerGroup>& groups) {
-    LOG_ERROR("runner building is not built yet");
-    return false;
+    if (model_manager == nullptr || model_config == nullptr) {
+        LOG_ERROR("cannot build runners: context is not initialized");
+        return false;
+    }
+    const ModelLoader& loader = model_manager->loader;
+    LOG_INFO("Weight type stat:                 %s", wtype_stat_text(loader.get_wtype_stat()).c_str());
+    LOG_INFO("Conditioner weight type stat:     %s", wtype_stat_text(loader.get_conditioner_wtype_stat()).c_str());
+    LOG_INFO("Diffusion model weight type stat: %s", wtype_stat_text(loader.get_diffusion_model_wtype_stat()).c_str());
+    LOG_INFO("VAE weight type stat:             %s", wtype_stat_text(loader.get_vae_wtype_stat()).c_str());
+    LOG_DEBUG("ggml tensor size = %d bytes", (int)sizeof(ggml_tensor));
+
+    configure_weight_loading();
+    for (RunnerGroup group : groups) {
+        bool built = false;
+        switch (group) {
+            case RunnerGroup::Core:
+                built = build_core_runners();
+                break;
+            case RunnerGroup::Vae:
+                built = build_vae_runners();
+                break;
+            case RunnerGroup::Control:
+                built = build_control_net_runner();
+                break;
+            case RunnerGroup::Extensions:
+                built = build_extension_runners();
+                break;
+            default:
+                LOG_ERROR("unknown runner group %d", (int)group);
+                return false;
+        }
+        if (!built) {
+            return false;
+        }
+    }
+    if (!validate_and_load_runners()) {
+        return false;
+    }
+    return groups.count(RunnerGroup::Core) != 0 ? build_denoiser() : true;
+}
+
+void VeltrixGGML::configure_weight_loading() {
+    ModelLoader& loader = model_manager->loader;
+    bool special_weights   = false; // ComfyUI int8 or packed 4-bit weights
+    bool quantised_targets = false;
+    for (const auto& [name, storage] : loader.tensor_storage_map) {
+        special_weights   = special_weights || storage.int8_tensorwise || storage.w4_convrot_kind != 0;
+        quantised_targets = quantised_targets ||
+                            (storage.target_type != GGML_TYPE_COUNT && ggml_is_quantized(storage.target_type));
+        if (special_weights && quantised_targets) {
+            break;
+        }
+    }
+
+    bool immediately = false;
+    switch (model_config->lora_apply_mode) {
+        case LORA_APPLY_IMMEDIATELY:
+            if (special_weights) {
+                LOG_WARN("ComfyUI INT8/packed INT4 weights do not support the immediately LoRA apply mode; using "
+                         "at_runtime instead");
+            } else {
+                immediately = true;
+                if (row_split_active()) {
+                    LOG_WARN("row-split tensors do not support the immediately LoRA apply mode; LoRAs will not be "
+                             "applied to them (use --lora-apply-mode at_runtime)");
+                }
+            }
+            break;
+        case LORA_APPLY_AUTO: {
+            ggml_backend_t params  = params_backend_for(VX_BACKEND_MODULE_DIFFUSION);
+            ggml_backend_t runtime = backend_for(VX_BACKEND_MODULE_DIFFUSION);
+            bool quantised_stored  = false;
+            for (const auto& [type, count] : loader.get_wtype_stat()) {
+                quantised_stored = quantised_stored || ggml_is_quantized(type);
+            }
+            immediately = params != nullptr && params == runtime && !quantised_stored && !quantised_targets &&
+                          !special_weights && !backends.params_backend_is_disk(VX_BACKEND_MODULE_DIFFUSION) &&
+                          !row_split_active();
+            break;
+        }
+        default:
+            break;
+    }
+    apply_lora_immediately = immediately;
+    if (enable_mmap) {
+        model_manager->mmap_writable = apply_lora_immediately;
+        if (model_manager->mmap_writable) {
+            LOG_WARN("in mode 'immediately', LoRAs will cause extra memory usage with mmap");
+        }
+    } else {
+        model_manager->mmap_writable = false;
+    }
+    loader.process_model_files(model_manager->enable_mmap, model_manager->mmap_writable);
+    load_alphas_cumprod();
+}
+
+vx::model_builders::Context VeltrixGGML::model_build_context() {
+    vx::model_builders::Context context;
+    context.config   = model_config.get();
+    context.version  = version;
+    context.tensors  = &model_manager->loader.tensor_storage_map;
+    context.backends = &backends;
+    context.manager  = model_manager;
+    return context;
+}
+
+bool VeltrixGGML::build_core_runners() {
+    vx::model_builders::CoreRunners runners;
+    if (!vx::model_builders::build_core_runners(model_build_context(), runners)) {
+        return false;
+    }
+    cond_stage_model           = std::move(runners.conditioner);
+    diffusion_model            = std::move(runners.diffusion_model);
+    high_noise_diffusion_model = std::move(runners.high_noise_diffusion_model);
+    clip_vision                = std::move(runners.clip_vision);
+    ip_adapter                 = std::move(runners.ip_adapter);
+    audio_encoder              = std::move(runners.audio_encoder);
+
+    cond_stage_model->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_TE));
+    diffusion_model->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_DIFFUSION));
+    if (high_noise_diffusion_model) {
+        high_noise_diffusion_model->set_max_graph_vram_bytes(
+            max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_DIFFUSION));
+    }
+    if (clip_vision) {
+        clip_vision->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_CLIP_VISION));
+    }
+    if (audio_encoder) {
+        audio_encoder->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_AUDIO_ENCODER));
+    }
+    return register_runner_params(ModelComponent::Conditioner, cond_stage_model, VX_BACKEND_MODULE_TE) &&
+           register_runner_params(ModelComponent::DiffusionModel, diffusion_model, VX_BACKEND_MODULE_DIFFUSION) &&
+           register_runner_params(ModelComponent::HighNoiseDiffusionModel, high_noise_diffusion_model,
+                                  VX_BACKEND_MODULE_DIFFUSION) &&
+           register_runner_params(ModelComponent::ClipVision, clip_vision, VX_BACKEND_MODULE_CLIP_VISION) &&
+           register_runner_params(ModelComponent::IpAdapter, ip_adapter, VX_BACKEND_MODULE_DIFFUSION) &&
+           register_runner_params(ModelComponent::AudioEncoder, audio_encoder, VX_BACKEND_MODULE_AUDIO_ENCODER);
+}
+
+bool VeltrixGGML::build_vae_runners() {
+    const bool sdxs = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
+    vx::model_builders::VAEOptions options;
+    options.use_tae          = model_config->has_tae || sdxs;
+    options.tae_preview_only = model_config->tae_preview_only && !sdxs;
+    options.use_audio_vae    = model_config->has_audio_vae;
+    options.vae_load_failed  = vae_load_failed;
+    vx::model_builders::VAERunners runners;
+    if (!vx::model_builders::build_vae_runners(model_build_context(), options, runners)) {
+        return false;
+    }
+    first_stage_model = std::move(runners.vae);
+    preview_vae       = std::move(runners.preview_vae);
+    audio_vae         = std::move(runners.audio_vae);
+
+    const uint64_t budget = max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_VAE);
+    first_stage_model->set_max_graph_vram_bytes(budget);
+    if (preview_vae) {
+        preview_vae->set_max_graph_vram_bytes(budget);
+    }
+    return register_runner_params(ModelComponent::Vae, first_stage_model, VX_BACKEND_MODULE_VAE) &&
+           register_runner_params(ModelComponent::PreviewVae, preview_vae, VX_BACKEND_MODULE_VAE) &&
+           register_runner_params(ModelComponent::AudioVae, audio_vae, VX_BACKEND_MODULE_VAE);
+}
+
+bool VeltrixGGML::build_control_net_runner() {
+    if (model_config->control_net_id == 0) {
+        return true;
+    }
+    if (version == VERSION_Z_IMAGE) {
+        // The control branch lives inside the diffusion runner.
+        const std::shared_ptr<ZImage::ZImageRunner> runner =
+            std::dynamic_pointer_cast<ZImage::ZImageRunner>(diffusion_model);
+        if (runner == nullptr || !runner->has_control_weights()) {
+            LOG_WARN("z-image control net file present but the diffusion model has no control weights; ignoring");
+            return true;
+        }
+        ParamMap params;
+        for (const auto& [name, block] : runner->control_blocks()) {
+            if (block != nullptr) {
+                block->get_param_tensors(params, name);
+            }
+        }
+        if (params.empty()) {
+            LOG_ERROR("z-image control net has no param tensors to register");
+            return false;
+        }
+        const auto mode = backends.params_backend_is_disk(VX_BACKEND_MODULE_DIFFUSION)
+                              ? ModelManager::ResidencyMode::Disk
+                              : ModelManager::ResidencyMode::Resident;
+        return model_manager->register_param_tensors(
+            ModelComponent::ControlNet, std::move(params), mode, backend_for(VX_BACKEND_MODULE_DIFFUSION),
+            params_backend_for(VX_BACKEND_MODULE_DIFFUSION), nullptr, false, false, nullptr, 0, VERSION_COUNT);
+    }
+    if (!vx::model_builders::build_control_net_runner(model_build_context(), control_net)) {
+        return false;
+    }
+    control_net->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_CONTROLNET));
+    return register_runner_params(ModelComponent::ControlNet, control_net, VX_BACKEND_MODULE_CONTROLNET);
+}
+
+bool VeltrixGGML::build_extension_runners() {
+    GenerationExtensionInitContext context;
+    context.config             = model_config.get();
+    context.version            = version;
+    context.tensors            = &model_manager->loader.tensor_storage_map;
+    context.photo_maker_loaded = model_config->photo_maker_loaded;
+    context.manager            = model_manager;
+    context.n_threads          = n_threads;
+    context.ensure_backend     = [this](VXBackendModule module) { return ensure_backend_pair(module); };
+    context.runtime_backend    = [this](VXBackendModule module) { return backend_for(module); };
+    context.params_backend     = [this](VXBackendModule module) { return params_backend_for(module); };
+    if (!vx::model_builders::build_extension_runners(context, extensions)) {
+        return false;
+    }
+    for (const auto& extension : extensions) {
+        if (!register_runner_params(extension->component(), extension, VX_BACKEND_MODULE_PHOTOMAKER)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename Runner>
+bool VeltrixGGML::register_runner_params(ModelComponent component, const std::shared_ptr<Runner>& runner,
+                                         VXBackendModule module, uint64_t* total_bytes) {
+    if (runner == nullptr) {
+        return true;
+    }
+    ParamMap params;
+    OpMap ops;
+    collect_params(*runner, params, ops);
+    constexpr bool splittable = !std::is_same_v<Runner, GenerationExtension>;
+    return register_collected_params(component, std::move(params), ops, module, splittable, total_bytes);
+}
+
+template bool VeltrixGGML::register_runner_params<Conditioner>(ModelComponent, const std::shared_ptr<Conditioner>&,
+                                                               VXBackendModule, uint64_t*);
+template bool VeltrixGGML::register_runner_params<DiffusionModelRunner>(
+    ModelComponent, const std::shared_ptr<DiffusionModelRunner>&, VXBackendModule, uint64_t*);
+template bool VeltrixGGML::register_runner_params<FrozenCLIPVisionEmbedder>(
+    ModelComponent, const std::shared_ptr<FrozenCLIPVisionEmbedder>&, VXBackendModule, uint64_t*);
+template bool VeltrixGGML::register_runner_params<IPAdapter::IPAdapterRunner>(
+    ModelComponent, const std::shared_ptr<IPAdapter::IPAdapterRunner>&, VXBackendModule, uint64_t*);
+template bool VeltrixGGML::register_runner_params<Wav2Vec2::Wav2Vec2ModelRunner>(
+    ModelComponent, const std::shared_ptr<Wav2Vec2::Wav2Vec2ModelRunner>&, VXBackendModule, uint64_t*);
+template bool VeltrixGGML::register_runner_params<VAE>(ModelComponent, const std::shared_ptr<VAE>&, VXBackendModule,
+                                                       uint64_t*);
+template bool VeltrixGGML::register_runner_params<AudioVAERunner>(ModelComponent,
+                                                                  const std::shared_ptr<AudioVAERunner>&,
+                                                                  VXBackendModule, uint64_t*);
+template bool VeltrixGGML::register_runner_params<ControlNet>(ModelComponent, const std::shared_ptr<ControlNet>&,
+                                                              VXBackendModule, uint64_t*);
+template bool VeltrixGGML::register_runner_params<GenerationExtension>(
+    ModelComponent, const std::shared_ptr<GenerationExtension>&, VXBackendModule, uint64_t*);
+
+bool VeltrixGGML::register_collected_params(ModelComponent component, std::map<std::string, ggml_tensor*> params,
+                                            const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
+                                            bool splittable, uint64_t* total_bytes) {
+    const auto mode = backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
+                                                              : ModelManager::ResidencyMode::Resident;
+    const std::vector<ggml_backend_t> devices = backends.runtime_backends(module);
+    if (devices.size() >= 2) {
+        if (splittable && (module == VX_BACKEND_MODULE_DIFFUSION || module == VX_BACKEND_MODULE_TE)) {
+            LOG_ERROR("splitting the %s weights over several devices is not built yet",
+                      vx_backend_module_name(module));
+            return false;
+        }
+        LOG_WARN("%s module does not support multiple runtime backends; using %s", vx_backend_module_name(module),
+                 vx::layer_split_backend_device_display_name(devices[0]).c_str());
+    }
+    ggml_backend_t runtime = backend_for(module);
+    ggml_backend_t stored  = params_backend_for(module);
+    return model_manager->register_param_tensors(component, std::move(params), mode, runtime, stored, total_bytes,
+                                                 false, false, &ops, 0, VERSION_COUNT);
+}
+
+bool VeltrixGGML::validate_and_load_runners() {
+    // Per-runner switches, on the slots that hold a runner.
+    if (cond_stage_model) {
+        cond_stage_model->set_flash_attention_enabled(flash_attention_for(VX_BACKEND_MODULE_TE));
+    }
+    if (clip_vision) {
+        clip_vision->set_flash_attention_enabled(flash_attention_for(VX_BACKEND_MODULE_CLIP_VISION));
+    }
+    const std::vector<GGMLRunner*> autoencoders = [&] {
+        std::vector<GGMLRunner*> list;
+        for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{first_stage_model.get(), preview_vae.get(),
+                                                                     static_cast<GGMLRunner*>(audio_vae.get())}) {
+            if (runner != nullptr) {
+                list.push_back(runner);
+            }
+        }
+        return list;
+    }();
+    if (!autoencoders.empty()) {
+        const bool flash = flash_attention_for(VX_BACKEND_MODULE_VAE);
+        for (GGMLRunner* runner : autoencoders) {
+            runner->set_flash_attention_enabled(flash);
+        }
+    }
+    std::vector<GGMLRunner*> diffusion_runners;
+    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{diffusion_model.get(),
+                                                                 high_noise_diffusion_model.get(),
+                                                                 static_cast<GGMLRunner*>(ip_adapter.get())}) {
+        if (runner != nullptr) {
+            diffusion_runners.push_back(runner);
+        }
+    }
+    if (!diffusion_runners.empty()) {
+        const bool flash = flash_attention_for(VX_BACKEND_MODULE_DIFFUSION);
+        for (GGMLRunner* runner : diffusion_runners) {
+            runner->set_flash_attention_enabled(flash);
+        }
+    }
+    if (control_net) {
+        control_net->set_flash_attention_enabled(flash_attention_for(VX_BACKEND_MODULE_CONTROLNET));
+    }
+    if (audio_encoder) {
+        audio_encoder->set_flash_attention_enabled(flash_attention_for(VX_BACKEND_MODULE_AUDIO_ENCODER));
+    }
+    if (model_config->sage_attn && !set_sage_attention_enabled(true)) {
+        return false;
+    }
+    const auto set_conv_direct = [this](GGMLRunner* runner, VXBackendModule module) {
+        runner->conv2d_direct_enabled = conv_direct_for(module, false);
+        runner->conv3d_direct_enabled = conv_direct_for(module, true);
+    };
+    for (GGMLRunner* runner : {static_cast<GGMLRunner*>(diffusion_model.get()),
+                               static_cast<GGMLRunner*>(high_noise_diffusion_model.get())}) {
+        if (runner != nullptr) {
+            set_conv_direct(runner, VX_BACKEND_MODULE_DIFFUSION);
+        }
+    }
+    for (GGMLRunner* runner : autoencoders) {
+        set_conv_direct(runner, VX_BACKEND_MODULE_VAE);
+    }
+    if (control_net) {
+        set_conv_direct(control_net.get(), VX_BACKEND_MODULE_CONTROLNET);
+    }
+
+    LOG_VERBOSE("validating model metadata");
+    std::set<std::string> optional;
+    const auto add = [&optional](std::initializer_list<const char*> prefixes) {
+        optional.insert(prefixes.begin(), prefixes.end());
+    };
+    const bool sdxs = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
+    if (version == VERSION_MING_IMAGE) {
+        add({"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.", "text_encoders.llm.backbone.lm_head."});
+    }
+    if ((model_config->has_tae || sdxs) && (!model_config->tae_preview_only || sdxs)) {
+        add({"first_stage_model."});
+    }
+    for (const auto& extension : extensions) {
+        extension->add_ignore_tensors(optional);
+    }
+    add({"model.diffusion_model.__x0__", "model.diffusion_model.__32x32__",
+         "model.diffusion_model.__index_timestep_zero__"});
+    if (audio_encoder) {
+        add({"wav2vec2.lm_head.", "wav2vec2.masked_spec_embed"});
+    }
+    if (audio_vae && version != VERSION_ZODURUV_U3 && version != VERSION_R_E3_RAVAV &&
+        version != VERSION_RORORUV_A3_VEDID) {
+        add({"audio_vae.encoder"});
+    }
+    switch (version) {
+        case VERSION_OVIS_IMAGE:
+            add({"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.", "text_encoders.llm.vte."});
+            break;
+        case VERSION_SVD:
+            add({"conditioner.embedders.3"});
+            break;
+        case VERSION_ERNIE_IMAGE:
+            add({"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."});
+            break;
+        case VERSION_LENS:
+            add({"text_encoders.llm.tokenizer_json",
+                 "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
+                 "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"});
+            break;
+        case VERSION_IDEOGRAM4:
+            add({"text_encoders.llm.lm_head.", "text_encoders.llm.visual.", "text_encoders.llm.vision_model.",
+                 "text_encoders.llm.tokenizer_json"});
+            break;
+        case VERSION_HIDREAM_O1:
+            add({"lm_head.", "model.visual.deepstack_merger_list."});
+            break;
+        default:
+            break;
+    }
+    model_manager->set_common_ignore_tensors(std::move(optional));
+    if (!model_manager->validate_registered_tensors()) {
+        LOG_ERROR("model metadata validation failed");
+        return false;
+    }
+
+    if (eager_load) {
+        if (!model_manager->load_all_params_eagerly()) {
+            LOG_ERROR("model params eager load failed");
+            return false;
+        }
+        LOG_VERBOSE("model metadata validated; weights pre-loaded to params backend");
+    } else {
+        LOG_VERBOSE("model metadata validated; weights will be prepared lazily");
+    }
+
+    // Memory summary per group, placed by the parameter back-end of its module.
+    struct GroupSize {
+        VXBackendModule module;
+        uint64_t bytes;
+        const char* place;
+    };
+    GroupSize te{VX_BACKEND_MODULE_TE, model_manager->registered_params_size({ModelComponent::Conditioner}), "N/A"};
+    GroupSize ext{VX_BACKEND_MODULE_PHOTOMAKER,
+                  model_manager->registered_params_size(runner_components().at(RunnerGroup::Extensions)), "N/A"};
+    GroupSize diffusion{VX_BACKEND_MODULE_DIFFUSION,
+                        model_manager->registered_params_size(
+                            {ModelComponent::DiffusionModel, ModelComponent::HighNoiseDiffusionModel}),
+                        "N/A"};
+    GroupSize vae{VX_BACKEND_MODULE_VAE, model_manager->registered_params_size(runner_components().at(RunnerGroup::Vae)),
+                  "N/A"};
+    GroupSize control{VX_BACKEND_MODULE_CONTROLNET,
+                      model_manager->registered_params_size({ModelComponent::ControlNet}), "N/A"};
+    uint64_t vram = 0, ram = 0;
+    for (GroupSize* group : {&te, &ext, &diffusion, &vae, &control}) {
+        if (group->bytes == 0) {
+            continue;
+        }
+        if (params_backend_for(group->module) == nullptr) {
+            return false;
+        }
+        const bool on_cpu = backends.params_backend_is_cpu(group->module);
+        (on_cpu ? ram : vram) += group->bytes;
+        group->place = on_cpu ? "RAM" : "VRAM";
+    }
+    LOG_INFO("total params memory size = %.2fMB (VRAM %.2fMB, RAM %.2fMB): text_encoders %.2fMB(%s), diffusion_model "
+             "%.2fMB(%s), vae %.2fMB(%s), controlnet %.2fMB(%s), extensions %.2fMB(%s)",
+             to_mib(vram + ram), to_mib(vram), to_mib(ram), to_mib(te.bytes), te.place, to_mib(diffusion.bytes),
+             diffusion.place, to_mib(vae.bytes), vae.place, to_mib(control.bytes), control.place, to_mib(ext.bytes),
+             ext.place);
+    return true;
 }

@@ -2,15 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "conditioning/clip_conditioner.h"
+#include "conditioning/clip_tokenizer_fixture.h"
 #include "graph_helpers/helper_graph.h"
 #include "model_io/loading_fixtures.h"
 #include "support/capture.h"
@@ -282,21 +280,7 @@ TEST(ClipConditioner, SdxlEmbeddingPadsTheShorterTower) {
 }
 
 TEST(ClipConditioner, ExternalTokenizerReplacesTheClipTokenizer) {
-    using json = nlohmann::json;
-    json d;
-    d["model"]["type"]   = "BPE";
-    d["model"]["vocab"]  = {{"x", 320}, {"y", 321}, {"<s>", kBos}, {"</s>", kEos}};
-    d["model"]["merges"] = json::array();
-    d["post_processor"]  = {{"type", "TemplateProcessing"},
-                            {"single",
-                             {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}},
-                              {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
-                              {{"SpecialToken", {{"id", "</s>"}, {"type_id", 0}}}}}},
-                            {"special_tokens",
-                             {{"<s>", {{"id", "<s>"}, {"ids", {kBos}}, {"tokens", {"<s>"}}}},
-                              {"</s>", {{"id", "</s>"}, {"ids", {kEos}}, {"tokens", {"</s>"}}}}}}};
-    const std::string path = vx_test::temp_dir() + "/tokenizer.json";
-    std::ofstream(path, std::ios::binary) << d.dump();
+    const std::string path = cond_test::write_clip_tokenizer_json(vx_test::temp_dir() + "/tokenizer.json");
 
     const TokenizerConfig config(path.c_str());
     SeededConditioner s(VERSION_SD1, {}, config);

@@ -365,17 +365,7 @@ namespace {
 
 // MUSA devices take direct convolutions without timing; the CPU takes flash
 // attention and refuses direct convolutions without timing.
-void register_musa() {
-    static const bool done = [] {
-        vx_backend_load_all_once();
-        vx_test::SimulatedDeviceConfig config;
-        config.name          = "MUSA0";
-        config.registry_name = "MUSA";
-        vx_test::register_simulated_device(vx_test::make_simulated_device(config));
-        return true;
-    }();
-    (void)done;
-}
+void register_musa() { vx_test::register_simulated_device_once("MUSA0", "MUSA"); }
 
 struct Switches {
     const char* mode = "";

@@ -37,7 +37,8 @@ inline std::string write_file(const std::string& path, const std::string& bytes)
 }
 
 // A safetensors file holding the tensors' bytes in the given order, with an
-// optional "__metadata__" record.
+// optional "__metadata__" record. The header is padded with spaces to a
+// multiple of 8 bytes, as the format's writers do, so the data starts aligned.
 inline std::string write_safetensors(const std::string& path, const std::vector<StoredTensor>& tensors,
                                      const std::map<std::string, std::string>& metadata = {}) {
     nlohmann::json header = nlohmann::json::object();
@@ -49,7 +50,8 @@ inline std::string write_safetensors(const std::string& path, const std::vector<
         header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {data.size(), data.size() + t.bytes.size()}}};
         data += t.bytes;
     }
-    const std::string text = header.dump();
+    std::string text = header.dump();
+    text.append((8 - text.size() % 8) % 8, ' ');
     std::string bytes(8, '\0');
     for (int i = 0; i < 8; i++) {
         bytes[i] = (char)((uint64_t)text.size() >> (8 * i));

@@ -91,6 +91,45 @@ TEST(ModelFileData, MapsUsableRecordsAndLoadingSkipsThem) {
     EXPECT_EQ(values_of<float>(tensors["shape"]), counting(8, 20.0f));
 }
 
+// A record the file stores at an offset its type's kernels cannot read from
+// (a float not on a 4-byte boundary) is loaded into aligned memory instead
+// of being mapped.
+TEST(ModelFileData, MisalignedRecordsAreLoadedNotMapped) {
+    const std::string dir = vx_test::temp_dir();
+    const std::vector<int8_t> pad{7};
+    // One byte before each float tensor: at least two of the three sit off a 4-byte boundary.
+    const std::string path =
+        write_safetensors(dir + "/odd.safetensors",
+                          {{"p1", "I8", {1}, raw(pad)}, {"a", "F32", {4}, raw(counting(4, 1.0f))},
+                           {"p2", "I8", {1}, raw(pad)}, {"b", "F32", {4}, raw(counting(4, 5.0f))},
+                           {"p3", "I8", {1}, raw(pad)}, {"c", "F32", {4}, raw(counting(4, 9.0f))}});
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    HostTensors host;
+    std::map<std::string, ggml_tensor*> tensors = {{"a", host.make(GGML_TYPE_F32, {4})},
+                                                   {"b", host.make(GGML_TYPE_F32, {4})},
+                                                   {"c", host.make(GGML_TYPE_F32, {4})}};
+    loader.mmap_tensors(tensors, {}, false);
+    int misaligned = 0;
+    for (const auto& [name, t] : tensors) {
+        const bool aligned = loader.tensor_storage_map[name].offset % 4 == 0;
+        misaligned += aligned ? 0 : 1;
+        EXPECT_EQ(t->buffer != nullptr, aligned) << name;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(t->data) % 4, 0u) << name;
+    }
+    EXPECT_GE(misaligned, 2);
+    ASSERT_TRUE(loader.load_tensors(
+        [&](const TensorStorage& record, ggml_tensor** out) {
+            auto found = tensors.find(record.name);
+            *out       = found != tensors.end() ? found->second : nullptr;
+            return true;
+        },
+        true));
+    EXPECT_EQ(values_of<float>(tensors["a"]), counting(4, 1.0f));
+    EXPECT_EQ(values_of<float>(tensors["b"]), counting(4, 5.0f));
+    EXPECT_EQ(values_of<float>(tensors["c"]), counting(4, 9.0f));
+}
+
 // Writable mappings and read-only mappings are kept apart: a tensor mapped
 // writable after a read-only load can be written, the file stays as it was,
 // and later loads still read the file's bytes.

@@ -53,6 +53,8 @@ inline std::string write_model(const std::string& path, const std::vector<Stored
 }
 
 // Parameter tensors as a runner makes them: descriptions only, no data.
+// Declare them before the manager they are registered with: the manager
+// resets their placement when it goes, so they must outlive it.
 class Params {
 public:
     Params() {

@@ -53,9 +53,9 @@ void reset_memory(const Gpu& gpu) {
 // Available device memory from the reported figures, with 2 MiB used outside
 // the weights (1 MiB by another session, 1 MiB by the requesting one).
 TEST(ModelManagerCapacity, AvailableDeviceMemory) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"p", {64}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* p = params.make({64}); // 256 bytes
     ASSERT_TRUE(register_map(m, {{"p", p}}, plain().backend, cpu_backend()));
 
@@ -128,9 +128,9 @@ TEST(ModelManagerCapacity, AvailableDeviceMemory) {
 // Byte counts stop at the largest value instead of wrapping, and the copies on
 // the device count as used.
 TEST(ModelManagerCapacity, SaturationAndResidentWeights) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"p", {64}}, {"q", {40}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* p = params.make({64}); // 256 bytes
     ggml_tensor* q = params.make({40}); // 160 bytes
     ASSERT_TRUE(register_map(m, {{"p", p}, {"q", q}}, plain().backend, cpu_backend()));
@@ -186,11 +186,11 @@ TEST(ModelManagerCapacity, RowSplitDevices) {
     static Gpu rows_a   = make_device("SimRowsA0", GGML_BACKEND_DEVICE_TYPE_GPU);
     static Gpu rows_b   = make_device("SimRowsB0", GGML_BACKEND_DEVICE_TYPE_GPU);
     static Gpu split_as = make_device("SimSplit0", GGML_BACKEND_DEVICE_TYPE_GPU); // stands in for the split type
+    Params params;
     Model model(vx_test::temp_dir(), {{"w", {256, 256}}, {"v", {256, 4}}});
     ModelManager& m = model.manager;
     m.set_split_buffer_type(plain().backend, split_as.buft(),
                             {{rows_a.backend, 0}, {rows_b.backend, 0}, {rows_a.backend, 6000}, {rows_a.backend, 4000}});
-    Params params;
     ggml_tensor* w = params.make({256, 256}); // 262144 bytes, may be split
     ggml_tensor* v = params.make({256, 4});   // too few rows to be split
     ASSERT_TRUE(m.register_param_tensors(ModelComponent::DiffusionModel, {{"w", w}, {"v", v}}, Mode::Resident,
@@ -238,8 +238,8 @@ namespace {
 //   r1, r2: kept for good in GPU memory;  d: on the GPU, read from the file on demand;
 //   h: kept for good on the host;  e: on the host, read on demand, computed on the CPU.
 struct EvictionModel {
-    Model model;
     Params params;
+    Model model;
     ggml_tensor *a, *b, *r1, *r2, *d, *h, *e;
 
     explicit EvictionModel(const std::string& dir)
@@ -439,9 +439,9 @@ TEST(ModelManagerEviction, EvictingBlocks) {
 // blocks the manager offers and leaves protected ones alone.
 TEST(ModelManagerEviction, MakingRoom) {
     static Gpu gpu = make_gpu("SimRoom0");
+    Params params;
     Model model(vx_test::temp_dir(), {{"a", {64}, 1.0f}, {"c", {64}, 2.0f}, {"b", {40}, 3.0f}, {"k", {64}, 4.0f}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a = params.make({64});
     ggml_tensor* c = params.make({64});
     ggml_tensor* b = params.make({40});

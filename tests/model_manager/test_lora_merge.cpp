@@ -55,8 +55,8 @@ struct Fixture {
     std::string dir = vx_test::temp_dir();
     std::string model_path;
     std::string adapter_path = write_adapter(dir);
-    ModelManager m;
     Params params;
+    ModelManager m;
     ggml_tensor* w = params.make({8, 6});
 
     explicit Fixture(bool mmap = false) {

@@ -36,9 +36,9 @@ const Gpu& blocking() {
 
 // A model of two 256-float weights "a" and "b".
 struct Fixture {
+    Params params;
     Model model{vx_test::temp_dir(), {{"a", {256}, 1.0f}, {"b", {256}, 1000.0f}}};
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a = params.make({256});
     ggml_tensor* b = params.make({256});
 
@@ -185,8 +185,8 @@ TEST(ModelManagerPrefetch, CopiesAreGroupedIntoBuffersWithinTheLimit) {
         for (int i = 0; i < n; i++) {
             stored.push_back({"w" + std::to_string(i), {c.floats}, 10.0f * (float)i});
         }
-        Model model(vx_test::temp_dir(), stored);
         Params params;
+        Model model(vx_test::temp_dir(), stored);
         std::map<std::string, ggml_tensor*> map;
         std::vector<ggml_tensor*> tensors;
         for (int i = 0; i < n; i++) {

@@ -50,8 +50,8 @@ TEST(ModelManagerRegistration, PartsAndShapesAreCheckedAgainstTheCatalogue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Model model(vx_test::temp_dir(), c.stored);
         Params params;
+        Model model(vx_test::temp_dir(), c.stored);
         ggml_tensor* t = params.make(c.tensor);
         ASSERT_TRUE(register_one(model.manager, "x.weight", t));
         const ModelManager::TensorState& state = *model.manager.states.at(0);
@@ -68,8 +68,8 @@ TEST(ModelManagerRegistration, PartsAndShapesAreCheckedAgainstTheCatalogue) {
 
 // Validation of all parameters goes on past a failure; validating a list stops at it.
 TEST(ModelManagerRegistration, ValidationOfAllContinuesPastAFailure) {
-    Model model(vx_test::temp_dir(), {{"a", {4}}, {"c", {4}}});
     Params params;
+    Model model(vx_test::temp_dir(), {{"a", {4}}, {"c", {4}}});
     ggml_tensor* a = params.make({4});
     ggml_tensor* b = params.make({4});
     ggml_tensor* c = params.make({4});
@@ -90,9 +90,9 @@ TEST(ModelManagerRegistration, ValidationOfAllContinuesPastAFailure) {
 }
 
 TEST(ModelManagerRegistration, DuplicateHandlesRegisterNothingOfTheCall) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"a", {4}}, {"b", {4}}, {"c", {4}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a     = params.make({4});
     ggml_tensor* b     = params.make({4});
     ggml_tensor* fresh = params.make({4});
@@ -127,9 +127,9 @@ TEST(ModelManagerRegistration, DuplicateHandlesRegisterNothingOfTheCall) {
 // Registration fills a record from its arguments, names the tensor after its
 // key and keeps registration order by name within a call.
 TEST(ModelManagerRegistration, RecordTakesItsArguments) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"emb", {300, 256}}, {"proj", {300, 300}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* emb  = params.make({300, 256});
     ggml_tensor* proj = params.make({300, 300});
     ggml_backend_buffer_type_t split = ggml_backend_cpu_buffer_type();
@@ -183,6 +183,7 @@ TEST(ModelManagerRegistration, SplitBufferShapeRule) {
 // are valid wherever they come from.
 TEST(ModelManagerRegistration, IgnoredAndOptionalParameters) {
     const std::string dir = vx_test::temp_dir();
+    Params params;
     Model model(dir, {{"net.w", {4}}});
     ModelManager& m = model.manager;
     ModelLoader source;
@@ -191,7 +192,6 @@ TEST(ModelManagerRegistration, IgnoredAndOptionalParameters) {
     m.model_sources[key] = source;
     m.set_common_ignore_tensors({"extra."});
 
-    Params params;
     ggml_tensor* ignored  = params.make({4});
     ggml_tensor* optional = params.make({4});
     ggml_tensor* stored   = params.make({4});
@@ -223,6 +223,7 @@ TEST(ModelManagerRegistration, IgnoredAndOptionalParameters) {
 
 TEST(ModelManagerRegistration, ParametersOfModelSourcesAreRead) {
     const std::string dir = vx_test::temp_dir();
+    Params params;
     Model model(dir, {{"up.w", {4}, 50.0f}});
     ModelManager& m = model.manager;
     ModelLoader source;
@@ -230,7 +231,6 @@ TEST(ModelManagerRegistration, ParametersOfModelSourcesAreRead) {
     const uint64_t key   = source.file_records.at(0).id;
     m.model_sources[key] = source;
 
-    Params params;
     ggml_tensor* own   = params.make({4});
     ggml_tensor* other = params.make({4});
     ASSERT_TRUE(register_one(m, "up.w", own, ModelComponent::Upscaler, key));
@@ -245,9 +245,9 @@ TEST(ModelManagerRegistration, ParametersOfModelSourcesAreRead) {
 }
 
 TEST(ModelManagerRegistration, UnregisterRules) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"a", {4}}, {"b", {4}}, {"c", {8}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a = params.make({4});
     ggml_tensor* b = params.make({4});
     ggml_tensor* c = params.make({8});
@@ -298,9 +298,9 @@ TEST(ModelManagerRegistration, UnregisterRules) {
 }
 
 TEST(ModelManagerRegistration, ResolutionFollowsViewsAndCachesDirectLists) {
+    Params params;
     Model model(vx_test::temp_dir(), {});
     ModelManager& m = model.manager;
-    Params params;
     std::vector<ggml_tensor*> t;
     std::map<std::string, ggml_tensor*> map;
     for (int i = 0; i < 6; i++) {
@@ -350,9 +350,9 @@ TEST(ModelManagerRegistration, ResolutionFollowsViewsAndCachesDirectLists) {
 }
 
 TEST(ModelManagerRegistration, SizeQueriesCountEachTensorOnce) {
+    Params params;
     Model model(vx_test::temp_dir(), {});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a    = params.make({16});
     ggml_tensor* b    = params.make({4}, GGML_TYPE_F16);
     ggml_tensor* lora = params.make({2});
@@ -367,9 +367,9 @@ TEST(ModelManagerRegistration, SizeQueriesCountEachTensorOnce) {
 }
 
 TEST(ModelManagerRegistration, RuntimeOwnersAndReleaseAll) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"a", {4}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a = params.make({4});
     ASSERT_TRUE(register_one(m, "a", a));
     ASSERT_TRUE(m.load_all_params_eagerly());

@@ -35,15 +35,32 @@ const Gpu& async_gpu() {
     return g;
 }
 
+// The same with a throttled link: the copies run on the back-end's copy
+// thread, and activation waits for them through the event.
+const Gpu& linked_gpu() {
+    static Gpu g = [] {
+        vx_test::SimulatedDeviceConfig config;
+        config.name                  = "SimResidencyLink0";
+        config.alignment             = 32;
+        config.async                 = true;
+        config.copy_bytes_per_second = 4.0 * 1024 * 1024; // a 1 KiB layer takes about 0.25 ms
+        Gpu made;
+        made.device  = vx_test::make_simulated_device(config);
+        made.backend = ggml_backend_dev_init(made.device, nullptr);
+        return made;
+    }();
+    return g;
+}
+
 } // namespace
 
 // register -> prepare / release -> runtime residency -> evict -> remove, as an
 // execution session makes the calls.
 TEST(ModelManagerResidency, DriverInTheDocumentedOrder) {
+    Params params;
     Model model(vx_test::temp_dir(),
                 {{"w0", {8, 4}, 1.0f}, {"b0", {8}, 100.0f}, {"w1", {8, 4}, 200.0f}, {"d", {8}, 300.0f}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* w0 = params.make({8, 4});
     ggml_tensor* b0 = params.make({8});
     ggml_tensor* w1 = params.make({8, 4});
@@ -133,9 +150,9 @@ TEST(ModelManagerResidency, DriverInTheDocumentedOrder) {
 
 // What a failed or empty preparation leaves: no use counted, no idle memory.
 TEST(ModelManagerResidency, FailedPreparationCountsNothing) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"w", {32}}, {"d", {32}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* w        = params.make({32});
     ggml_tensor* d        = params.make({32});
     ggml_tensor* absent   = params.make({4});
@@ -171,9 +188,9 @@ TEST(ModelManagerResidency, FailedPreparationCountsNothing) {
 }
 
 TEST(ModelManagerResidency, AssigningComputeBackends) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"p", {8}}, {"q", {8}}, {"r", {8}}, {"s", {8}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* p = params.make({8}); // only the compute back-end moves
     ggml_tensor* q = params.make({8}); // on demand: both move
     ggml_tensor* r = params.make({8}); // follows its compute back-end
@@ -223,9 +240,9 @@ TEST(ModelManagerResidency, AssigningComputeBackends) {
 }
 
 TEST(ModelManagerResidency, CapacityReports) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"a", {64}}, {"b", {40}}, {"c", {64}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a = params.make({64}); // 256 bytes
     ggml_tensor* b = params.make({40}); // 160 bytes, 160 aligned to 32
     ggml_tensor* c = params.make({64});
@@ -297,7 +314,7 @@ TEST(ModelManagerResidency, CapacityReports) {
 
 // The cut MLP through the model manager, against the same network run with
 // its weights in the runner and the bookkeeping test manager.
-enum class MlpDevice { Cpu, Gpu, AsyncGpu };
+enum class MlpDevice { Cpu, Gpu, AsyncGpu, LinkedGpu };
 class ManagedMlpRun : public ::testing::TestWithParam<MlpDevice> {};
 
 TEST_P(ManagedMlpRun, MatchesTheTestManagerRun) {
@@ -305,7 +322,10 @@ TEST_P(ManagedMlpRun, MatchesTheTestManagerRun) {
     constexpr int kLayers     = 3;
     constexpr int64_t kTokens = 4;
     const bool on_gpu         = GetParam() != MlpDevice::Cpu;
-    const Gpu& device         = GetParam() == MlpDevice::AsyncGpu ? async_gpu() : gpu();
+    const Gpu& device         = GetParam() == MlpDevice::AsyncGpu    ? async_gpu()
+                                : GetParam() == MlpDevice::LinkedGpu ? linked_gpu()
+                                                                     : gpu();
+    const bool async          = GetParam() == MlpDevice::AsyncGpu || GetParam() == MlpDevice::LinkedGpu;
     ggml_backend_t backend    = on_gpu ? device.backend : cpu_backend();
 
     // The reference run: runner-owned weights, a manager that keeps books only.
@@ -356,7 +376,7 @@ TEST_P(ManagedMlpRun, MatchesTheTestManagerRun) {
         EXPECT_TRUE(manager->prefetch_blocks.empty());
     }
     // Later segments' weights came through the copy back-end.
-    EXPECT_EQ(manager->prefetch_backends.size(), GetParam() == MlpDevice::AsyncGpu ? 1u : 0u);
+    EXPECT_EQ(manager->prefetch_backends.size(), async ? 1u : 0u);
     EXPECT_EQ(manager->runtime_owners.count(runner.session_->owner_id()), 1u);
 
     // The session's end frees the copies and forgets the owner.
@@ -369,9 +389,10 @@ TEST_P(ManagedMlpRun, MatchesTheTestManagerRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ManagedMlpRun,
-                         ::testing::Values(MlpDevice::Cpu, MlpDevice::Gpu, MlpDevice::AsyncGpu),
+                         ::testing::Values(MlpDevice::Cpu, MlpDevice::Gpu, MlpDevice::AsyncGpu, MlpDevice::LinkedGpu),
                          [](const ::testing::TestParamInfo<MlpDevice>& info) {
-                             return std::string(info.param == MlpDevice::Cpu   ? "Cpu"
-                                                : info.param == MlpDevice::Gpu ? "SimulatedGpu"
-                                                                               : "SimulatedAsyncGpu");
+                             return std::string(info.param == MlpDevice::Cpu        ? "Cpu"
+                                                : info.param == MlpDevice::Gpu      ? "SimulatedGpu"
+                                                : info.param == MlpDevice::AsyncGpu ? "SimulatedAsyncGpu"
+                                                                                    : "SimulatedGpuWithThrottledLink");
                          });

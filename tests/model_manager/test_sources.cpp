@@ -17,13 +17,13 @@ TEST(ModelManagerSources, ChangedFilesInvalidateTheirParametersAndBlockMates) {
     const std::string dir = vx_test::temp_dir();
     const std::string first  = write_model(dir + "/first.safetensors", {{"a", {4}, 1.0f}, {"x", {4}, 10.0f}});
     const std::string second = write_model(dir + "/second.safetensors", {{"b", {4}, 20.0f}});
+    Params params;
     ModelManager m;
     uint64_t first_id = 0, second_id = 0;
     ASSERT_TRUE(m.add_file(first, "", &first_id));
     ASSERT_TRUE(m.add_file(second, "", &second_id));
     EXPECT_NE(first_id, second_id);
 
-    Params params;
     ggml_tensor* a = params.make({4});
     ggml_tensor* b = params.make({4});
     ggml_tensor* x = params.make({4});
@@ -73,6 +73,7 @@ TEST(ModelManagerSources, ChangedFilesInvalidateTheirParametersAndBlockMates) {
 // though its own records are unchanged.
 TEST(ModelManagerSources, ChangedLoraFilesInvalidateMergedParameters) {
     const std::string dir = vx_test::temp_dir();
+    Params params;
     Model model(dir, {{"merged", {4}}, {"plain", {4}}});
     ModelManager& m = model.manager;
     uint64_t lora_id = 0;
@@ -84,7 +85,6 @@ TEST(ModelManagerSources, ChangedLoraFilesInvalidateMergedParameters) {
     spec.source_revision = m.loader.file_revision(lora_id);
     m.loras.push_back(spec);
 
-    Params params;
     ggml_tensor* merged = params.make({4});
     ggml_tensor* plain  = params.make({4});
     ASSERT_TRUE(m.register_param_tensors(ModelComponent::DiffusionModel, {{"merged", merged}}, Mode::Resident,
@@ -110,9 +110,9 @@ TEST(ModelManagerSources, ChangedLoraFilesInvalidateMergedParameters) {
 
 TEST(ModelManagerSources, ChangesAreRefusedWhileWeightsAreInUse) {
     const std::string dir = vx_test::temp_dir();
+    Params params;
     Model model(dir, {{"w", {4}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* w = params.make({4});
     ASSERT_TRUE(m.register_param_tensors(ModelComponent::DiffusionModel, {{"w", w}}, Mode::Resident, cpu_backend(),
                                          cpu_backend()));
@@ -147,6 +147,7 @@ TEST(ModelManagerSources, ChangesAreRefusedWhileWeightsAreInUse) {
 
 TEST(ModelManagerSources, ModelSourceRegistrationRules) {
     const std::string dir = vx_test::temp_dir();
+    Params params;
     Model model(dir, {{"main.w", {4}, 1.0f}});
     ModelManager& m = model.manager;
     ModelLoader source;
@@ -166,7 +167,6 @@ TEST(ModelManagerSources, ModelSourceRegistrationRules) {
     EXPECT_EQ(&m.source_loader(key), &m.model_sources.at(key));
     EXPECT_EQ(&m.source_loader(0), &m.loader);
 
-    Params params;
     ggml_tensor* up   = params.make({8});
     ggml_tensor* main = params.make({4});
     ASSERT_TRUE(m.register_param_tensors(ModelComponent::Upscaler, {{"up.w", up}}, Mode::Resident, cpu_backend(),

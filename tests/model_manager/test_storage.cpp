@@ -48,10 +48,10 @@ TEST(ModelManagerStorage, MappedParametersPointIntoTheMapping) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        Params params;
         Model model(vx_test::temp_dir(), {{"a", {16}, 1.0f}, {"b", {8, 4}, 100.0f}});
         ModelManager& m = model.manager;
         m.enable_mmap   = c.enable_mmap;
-        Params params;
         ggml_tensor* a = params.make({16}, c.type);
         ggml_tensor* b = params.make({8, 4}, c.type);
         ASSERT_TRUE(register_map(m, {{"a", a}, {"b", b}}, cpu_backend(), cpu_backend(), c.mode));
@@ -99,9 +99,9 @@ TEST(ModelManagerStorage, PartsAreJoinedAlongTheOutermostDimension) {
     }
     for (bool on_device : {false, true}) {
         SCOPED_TRACE(on_device ? "device" : "host");
+        Params params;
         Model model(vx_test::temp_dir(), stored);
         ModelManager& m = model.manager;
-        Params params;
         ggml_tensor* x    = params.make({4, 6});
         ggml_backend_t be = on_device ? gpu().backend : cpu_backend();
         ASSERT_TRUE(register_map(m, {{"x", x}}, be, be));
@@ -123,9 +123,9 @@ TEST(ModelManagerStorage, SharedStoredNameIsReadOnce) {
     };
     for (const Case& c : {Case{"same type", GGML_TYPE_F32, 1}, Case{"other type", GGML_TYPE_F16, 2}}) {
         SCOPED_TRACE(c.label);
+        Params params;
         Model model(vx_test::temp_dir(), {{"w", {64}, 3.0f}});
         ModelManager& m = model.manager;
-        Params params;
         ggml_tensor* first  = params.make({64});
         ggml_tensor* second = params.make({64}, c.second_type);
         ASSERT_TRUE(register_map(m, {{"w", first}}, cpu_backend(), cpu_backend()));
@@ -151,10 +151,10 @@ TEST(ModelManagerStorage, SharedStoredNameIsReadOnce) {
 // the mapped one already holds the data and its read-only mapping is never
 // written.
 TEST(ModelManagerStorage, SharedNameNeverCopiesIntoAMapping) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"w", {64}, 3.0f}});
     ModelManager& m = model.manager;
     m.enable_mmap   = true;
-    Params params;
     ggml_tensor* read   = params.make({64});
     ggml_tensor* mapped = params.make({64});
     ASSERT_TRUE(register_map(m, {{"w", read}}, cpu_backend(), cpu_backend(), Mode::Disk));
@@ -169,9 +169,10 @@ TEST(ModelManagerStorage, SharedNameNeverCopiesIntoAMapping) {
 // Device buffers hold at most the buffer type's maximum; host buffers have no limit.
 TEST(ModelManagerStorage, DeviceBuffersArePackedIntoChunks) {
     // 3 KiB each: two do not fit in one 4 KiB device buffer.
+    Params params;
+    Params host_params;
     Model model(vx_test::temp_dir(), {{"a", {768}}, {"b", {768}}, {"c", {256}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* a = params.make({768});
     ggml_tensor* b = params.make({768});
     ggml_tensor* c = params.make({256});
@@ -185,7 +186,6 @@ TEST(ModelManagerStorage, DeviceBuffersArePackedIntoChunks) {
     m.release_all();
     EXPECT_EQ(vx_test::simulated_allocated_bytes(gpu().device), 0u);
 
-    Params host_params;
     ggml_tensor* ha = host_params.make({768});
     ggml_tensor* hb = host_params.make({768});
     ASSERT_TRUE(register_map(m, {{"a", ha}, {"b", hb}}, cpu_backend(), cpu_backend()));
@@ -201,10 +201,10 @@ TEST(ModelManagerStorage, FailedLoadLeavesNothingBehind) {
     for (Fault fault : {Fault::SecondAllocation, Fault::FileChanged}) {
         SCOPED_TRACE(fault == Fault::SecondAllocation ? "second allocation" : "file changed");
         const std::string dir = vx_test::temp_dir();
+        Params params;
         Model model(dir, {{"a", {768}}, {"b", {768}}, {"c", {768}}, {"h", {8}}});
         ModelManager& m = model.manager;
         m.enable_mmap   = true;
-        Params params;
         std::map<std::string, ggml_tensor*> map = {{"a", params.make({768})}, {"b", params.make({768})},
                                                    {"c", params.make({768})}};
         ggml_tensor* mapped = params.make({8});
@@ -237,9 +237,9 @@ TEST(ModelManagerStorage, FailedLoadLeavesNothingBehind) {
 // Compute copies: a parameter stored on the host and computed on the device
 // gets a copy there; the parameter tensor points at it until the copy is released.
 TEST(ModelManagerStorage, StagingCopiesParametersToTheComputeDevice) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"moved", {32}, 5.0f}, {"custom", {32}}, {"local", {32}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* moved  = params.make({32});
     ggml_tensor* custom = params.make({32});
     ggml_tensor* local  = params.make({32});
@@ -298,9 +298,9 @@ TEST(ModelManagerStorage, StagingCopiesParametersToTheComputeDevice) {
 
 // Unregistering a parameter whose copy nobody uses drops the copy first.
 TEST(ModelManagerStorage, UnregisterReleasesIdleCopies) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"w", {32}}});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* w = params.make({32});
     ASSERT_TRUE(register_map(m, {{"w", w}}, gpu().backend, cpu_backend()));
     ASSERT_TRUE(m.load_all_params_eagerly());
@@ -314,9 +314,9 @@ TEST(ModelManagerStorage, UnregisterReleasesIdleCopies) {
 
 // Buffer types for parameters a row gather or a custom operation reads.
 TEST(ModelManagerStorage, ParameterBufferTypeFollowsItsUse) {
+    Params params;
     Model model(vx_test::temp_dir(), {});
     ModelManager& m = model.manager;
-    Params params;
     ggml_tensor* emb   = params.make({16, 8});
     ggml_tensor* plain = params.make({16});
     const std::map<ggml_tensor*, ggml_op> ops = {{emb, GGML_OP_GET_ROWS}};
@@ -356,9 +356,9 @@ TEST(ModelManagerStorage, ReleaseKeepsBlocksThatAreInUseOrKeptForGood) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        Params params;
         Model model(vx_test::temp_dir(), {{"a", {8}}, {"b", {8}}});
         ModelManager& m = model.manager;
-        Params params;
         ggml_tensor* a = params.make({8});
         ggml_tensor* b = params.make({8});
         ASSERT_TRUE(register_map(m, {{"a", a}}, cpu_backend(), cpu_backend(), Mode::Disk));
@@ -381,9 +381,9 @@ TEST(ModelManagerStorage, ReleaseKeepsBlocksThatAreInUseOrKeptForGood) {
 // Eager loading validates what was not validated and loads nothing when a
 // stored shape does not match.
 TEST(ModelManagerStorage, EagerLoadValidatesFirst) {
+    Params params;
     Model model(vx_test::temp_dir(), {{"a", {8}}, {"b", {8}}});
     ModelManager& m = model.manager;
-    Params params;
     ASSERT_TRUE(register_map(m, {{"a", params.make({8})}, {"b", params.make({4, 2})}}, cpu_backend(), cpu_backend()));
     vx_test::LogCapture log;
     EXPECT_FALSE(m.load_all_params_eagerly());

@@ -110,7 +110,7 @@ TEST(OptionResolve, CrossFieldRulesPerOperation) {
          },
          VX_STATUS_INVALID_ARGUMENT, "high_noise_sample.guidance.slg: layer_start must not exceed layer_end"},
         {"hires without upscaler", vx_img_gen_opt_create, Operation::ImageGeneration,
-         [&](vx_opt* o) { b(o, "hires.enabled"), s(o, "hires.upscaler", "None"), f(o, "hires.scale", 0); }, VX_STATUS_OK,
+         [&](vx_opt* o) { b(o, "hires.enabled"), s(o, "hires.upscaler", "none"), f(o, "hires.scale", 0); }, VX_STATUS_OK,
          ""},
         {"hires without size", vx_img_gen_opt_create, Operation::ImageGeneration,
          [&](vx_opt* o) { b(o, "hires.enabled"), f(o, "hires.scale", 0); }, VX_STATUS_INVALID_ARGUMENT, kHires},

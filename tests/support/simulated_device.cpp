@@ -2,14 +2,20 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "core/ggml_extend_backend.h"
 #include "ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
@@ -37,9 +43,107 @@ struct SimBuffer {
     size_t size;
 };
 
+// Holds the copy to the device's rate: returns once `bytes` would have
+// crossed the link since `start`.
+void throttle(const SimDevice* dev, size_t bytes, std::chrono::steady_clock::time_point start) {
+    if (dev->config.copy_bytes_per_second <= 0.0 || bytes == 0) {
+        return;
+    }
+    const auto duration = std::chrono::duration<double>(static_cast<double>(bytes) / dev->config.copy_bytes_per_second);
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+}
+
+void throttled_copy(const SimDevice* dev, void* dst, const void* src, size_t bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(dst, src, bytes);
+    throttle(dev, bytes, start);
+}
+
+// The copy thread of a back-end of a rated asynchronous device: runs the
+// queued copies and event signals in order.
+class CopyQueue {
+public:
+    CopyQueue() : worker_([this] { run(); }) {}
+    ~CopyQueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+
+    void push(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+            ++queued_;
+        }
+        wake_.notify_all();
+    }
+
+    // Waits until every job queued so far has run.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t target = queued_;
+        done_cv_.wait(lock, [&] { return finished_ >= target; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return; // stopping with nothing left
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            ++finished_;
+            done_cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_cv_;
+    std::deque<std::function<void()>> jobs_;
+    uint64_t queued_   = 0;
+    uint64_t finished_ = 0;
+    bool stop_         = false;
+    std::thread worker_;
+};
+
+// An event of a simulated device: signalled when the copy thread reaches it.
+struct SimEvent {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool signalled = true;
+
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        signalled = false;
+    }
+    void signal() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            signalled = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return signalled; });
+    }
+};
+
 struct SimBackend {
     SimDevice* dev;
     ggml_backend_t cpu;
+    std::unique_ptr<CopyQueue> copies; // rated asynchronous devices only
 };
 
 SimDevice* of(ggml_backend_dev_t device) { return static_cast<SimDevice*>(device->context); }
@@ -65,20 +169,22 @@ void buffer_memset(ggml_backend_buffer_t, ggml_tensor* tensor, uint8_t value, si
     std::memset(static_cast<char*>(tensor->data) + offset, value, size);
 }
 
-void buffer_set(ggml_backend_buffer_t, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
-    std::memcpy(static_cast<char*>(tensor->data) + offset, data, size);
+void buffer_set(ggml_backend_buffer_t buffer, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
+    throttled_copy(static_cast<SimBuffer*>(buffer->context)->dev, static_cast<char*>(tensor->data) + offset, data,
+                   size);
 }
 
-void buffer_get(ggml_backend_buffer_t, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
-    std::memcpy(data, static_cast<const char*>(tensor->data) + offset, size);
+void buffer_get(ggml_backend_buffer_t buffer, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
+    throttled_copy(static_cast<SimBuffer*>(buffer->context)->dev, data,
+                   static_cast<const char*>(tensor->data) + offset, size);
 }
 
-bool buffer_cpy(ggml_backend_buffer_t, const ggml_tensor* src, ggml_tensor* dst) {
+bool buffer_cpy(ggml_backend_buffer_t buffer, const ggml_tensor* src, ggml_tensor* dst) {
     ggml_backend_buffer_t from = src->view_src != nullptr ? src->view_src->buffer : src->buffer;
     if (from == nullptr || !ggml_backend_buffer_is_host(from)) {
         return false; // another simulated buffer goes through the host copy
     }
-    std::memcpy(dst->data, src->data, ggml_nbytes(src));
+    throttled_copy(static_cast<SimBuffer*>(buffer->context)->dev, dst->data, src->data, ggml_nbytes(src));
     return true;
 }
 
@@ -136,21 +242,37 @@ const char* backend_name(ggml_backend_t backend) { return static_cast<SimBackend
 
 void backend_free(ggml_backend_t backend) {
     auto* ctx = static_cast<SimBackend*>(backend->context);
+    ctx->copies.reset(); // finishes the queued copies
     ggml_backend_free(ctx->cpu);
     delete ctx;
     delete backend;
 }
 
-void backend_set_async(ggml_backend_t, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
-    std::memcpy(static_cast<char*>(tensor->data) + offset, data, size);
+// Runs a copy now, or queues it on the back-end's copy thread.
+void async_copy(ggml_backend_t backend, void* dst, const void* src, size_t size) {
+    auto* ctx = static_cast<SimBackend*>(backend->context);
+    if (!ctx->copies) {
+        std::memcpy(dst, src, size);
+        return;
+    }
+    const SimDevice* dev = ctx->dev;
+    ctx->copies->push([dev, dst, src, size] { throttled_copy(dev, dst, src, size); });
 }
 
-void backend_get_async(ggml_backend_t, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
-    std::memcpy(data, static_cast<const char*>(tensor->data) + offset, size);
+void backend_set_async(ggml_backend_t backend, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
+    async_copy(backend, static_cast<char*>(tensor->data) + offset, data, size);
+}
+
+void backend_get_async(ggml_backend_t backend, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
+    async_copy(backend, data, static_cast<const char*>(tensor->data) + offset, size);
 }
 
 void backend_synchronize(ggml_backend_t backend) {
-    if (static_cast<SimBackend*>(backend->context)->dev->fail_synchronize) {
+    auto* ctx = static_cast<SimBackend*>(backend->context);
+    if (ctx->copies) {
+        ctx->copies->drain();
+    }
+    if (ctx->dev->fail_synchronize) {
         throw std::runtime_error("simulated synchronize failure");
     }
 }
@@ -167,8 +289,19 @@ ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph* graph) {
     return ctx->cpu->iface.graph_compute(ctx->cpu, graph);
 }
 
-void backend_event_record(ggml_backend_t, ggml_backend_event_t) {}
-void backend_event_wait(ggml_backend_t, ggml_backend_event_t) {}
+// An event recorded on a back-end with a copy thread is signalled when the
+// thread reaches it; waiting for it (from a back-end or the host) blocks the
+// caller until then.
+void backend_event_record(ggml_backend_t backend, ggml_backend_event_t event) {
+    auto* ctx = static_cast<SimBackend*>(backend->context);
+    auto* sim = static_cast<SimEvent*>(event->context);
+    if (!ctx->copies) {
+        return;
+    }
+    sim->reset();
+    ctx->copies->push([sim] { sim->signal(); });
+}
+void backend_event_wait(ggml_backend_t, ggml_backend_event_t event) { static_cast<SimEvent*>(event->context)->wait(); }
 
 ggml_backend_i backend_iface(bool async) {
     ggml_backend_i iface{};
@@ -215,7 +348,11 @@ ggml_backend_t dev_init(ggml_backend_dev_t device, const char*) {
     if (cpu == nullptr) {
         return nullptr;
     }
-    return new ggml_backend{sim_guid(), backend_iface(dev->config.async), device, new SimBackend{dev, cpu}};
+    auto* ctx = new SimBackend{dev, cpu, nullptr};
+    if (dev->config.async && dev->config.copy_bytes_per_second > 0.0) {
+        ctx->copies = std::make_unique<CopyQueue>();
+    }
+    return new ggml_backend{sim_guid(), backend_iface(dev->config.async), device, ctx};
 }
 
 ggml_backend_buffer_type_t dev_buffer_type(ggml_backend_dev_t device) { return &of(device)->buft; }
@@ -227,9 +364,14 @@ bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor* op) {
 
 bool dev_supports_buft(ggml_backend_dev_t device, ggml_backend_buffer_type_t buft) { return buft == &of(device)->buft; }
 
-ggml_backend_event_t dev_event_new(ggml_backend_dev_t device) { return new ggml_backend_event{device, nullptr}; }
-void dev_event_free(ggml_backend_dev_t, ggml_backend_event_t event) { delete event; }
-void dev_event_synchronize(ggml_backend_dev_t, ggml_backend_event_t) {}
+ggml_backend_event_t dev_event_new(ggml_backend_dev_t device) { return new ggml_backend_event{device, new SimEvent}; }
+void dev_event_free(ggml_backend_dev_t, ggml_backend_event_t event) {
+    delete static_cast<SimEvent*>(event->context);
+    delete event;
+}
+void dev_event_synchronize(ggml_backend_dev_t, ggml_backend_event_t event) {
+    static_cast<SimEvent*>(event->context)->wait();
+}
 
 ggml_backend_device_i device_iface(bool async) {
     ggml_backend_device_i iface{};
@@ -302,6 +444,22 @@ ggml_backend_dev_t make_simulated_device(const SimulatedDeviceConfig& config) {
 
 void register_simulated_device(ggml_backend_dev_t device) {
     ggml_backend_device_register(device);
+}
+
+ggml_backend_dev_t register_simulated_device_once(const std::string& name, const std::string& registry_name) {
+    static std::mutex mutex;
+    static std::map<std::string, ggml_backend_dev_t> registered;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = registered.find(name);
+    if (found == registered.end()) {
+        vx_backend_load_all_once();
+        SimulatedDeviceConfig config;
+        config.name          = name;
+        config.registry_name = registry_name;
+        found                = registered.emplace(name, make_simulated_device(config)).first;
+        register_simulated_device(found->second);
+    }
+    return found->second;
 }
 
 bool is_simulated_device(ggml_backend_dev_t device) {

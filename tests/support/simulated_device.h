@@ -26,8 +26,14 @@ struct SimulatedDeviceConfig {
     size_t memory_free         = size_t(8) << 30;
     size_t memory_total        = size_t(8) << 30;
     size_t alignment           = 64;
-    // Asynchronous tensor copies, synchronisation and events (all completed at once).
+    // Asynchronous tensor copies, synchronisation and events. Without a copy
+    // rate they complete at once.
     bool async = false;
+    // Bytes per second of copies between the host and the device; 0: no
+    // limit. With a rate a copy takes size / rate seconds: synchronous ones on
+    // the calling thread, asynchronous ones in order on a copy thread of
+    // their back-end (events and synchronisation wait for that thread).
+    double copy_bytes_per_second = 0.0;
     // Largest buffer the device's buffer type allocates; 0: no limit.
     size_t max_size = 0;
     // Procedures answered by the registry's lookup, by name.
@@ -39,6 +45,10 @@ ggml_backend_dev_t make_simulated_device(const SimulatedDeviceConfig& config);
 
 // Makes the device visible to ggml_backend_dev_by_name, _by_type, _count and _get.
 void register_simulated_device(ggml_backend_dev_t device);
+
+// Loads the back-ends, then makes and registers a simulated GPU of this name
+// and registry, once per process for each name; returns it.
+ggml_backend_dev_t register_simulated_device_once(const std::string& name, const std::string& registry_name);
 
 // True for a device made by make_simulated_device.
 bool is_simulated_device(ggml_backend_dev_t device);

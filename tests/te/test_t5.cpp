@@ -14,6 +14,7 @@
 #include "core/ggml_extend_backend.h"
 #include "model/te/t5.h"
 #include "support/resident_runner.h"
+#include "support/t5_catalogue.h"
 #include "unet_block/unet_fixture.h"
 
 namespace {
@@ -34,30 +35,13 @@ const std::vector<float>& t5_ref(const std::string& name) {
 }
 
 void add(TensorStorageMap& map, const std::string& name, std::vector<int64_t> ne) {
-    map[name] = TensorStorage(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
+    vx_test::add_f32_entry(map, name, std::move(ne));
 }
 
 // The catalogue of a tiny encoder; `umt5` adds a bias table to every block.
 TensorStorageMap tiny_catalogue(bool umt5, const std::string& prefix = kPrefix) {
     TensorStorageMap map;
-    const std::string p = prefix + ".";
-    add(map, p + "shared.weight", {kModel, kVocab});
-    for (int64_t i = 0; i < kLayers; ++i) {
-        const std::string b = p + "encoder.block." + std::to_string(i) + ".";
-        for (const char* c : {"q", "k", "v"}) {
-            add(map, b + "layer.0.SelfAttention." + c + ".weight", {kModel, kInner});
-        }
-        add(map, b + "layer.0.SelfAttention.o.weight", {kInner, kModel});
-        if (i == 0 || umt5) {
-            add(map, b + "layer.0.SelfAttention.relative_attention_bias.weight", {kInner / 64, 32});
-        }
-        add(map, b + "layer.0.layer_norm.weight", {kModel});
-        add(map, b + "layer.1.DenseReluDense.wi_0.weight", {kModel, kFF});
-        add(map, b + "layer.1.DenseReluDense.wi_1.weight", {kModel, kFF});
-        add(map, b + "layer.1.DenseReluDense.wo.weight", {kFF, kModel});
-        add(map, b + "layer.1.layer_norm.weight", {kModel});
-    }
-    add(map, p + "encoder.final_layer_norm.weight", {kModel});
+    vx_test::add_t5_entries(map, prefix, {kModel, kInner, kFF, kVocab, kLayers}, umt5);
     return map;
 }
 
@@ -67,13 +51,7 @@ struct LoadedT5 : vx_test::ResidentRunner<T5Runner> {
     explicit LoadedT5(bool umt5) {
         adopt(std::make_unique<T5Runner>(cpu(), tiny_catalogue(umt5), kPrefix, umt5, manager), cpu());
         for (const auto& [name, t] : tensors) {
-            const int64_t n = ggml_nelements(t);
-            if (ggml_n_dims(t) == 2) {
-                const double a = 1.0 / std::sqrt(static_cast<double>(t->ne[0]));
-                vx_test::set_values(t, fixture_values(name, n, -a, a));
-            } else {
-                vx_test::set_values(t, fixture_values(name, n, -1.0, 1.0));
-            }
+            vx_test::fill_t5_weight(name, t);
         }
     }
 };

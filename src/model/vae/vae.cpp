@@ -30,8 +30,10 @@ vx::Tensor<float> VAE::decode(int n_threads, const vx::Tensor<float>& z, vx::Til
     return decode(n_threads, z, std::move(tiling), video, circular_x, circular_y, silent, true);
 }
 
-int VAE::get_scale_factor() const {
-    switch (version_) {
+int VAE::get_scale_factor() const { return scale_factor_for(version_); }
+
+int VAE::scale_factor_for(VXVersion version) {
+    switch (version) {
     case VERSION_WAN2_2_TI2V:
     case VERSION_QWEN_IMAGE_2_1:
     case VERSION_HUNYUAN_VIDEO:
@@ -45,11 +47,11 @@ int VAE::get_scale_factor() const {
     default:
         break;
     }
-    const ModelTraits* traits = find_model_traits(version_);
+    const ModelTraits* traits = find_model_traits(version);
     if (traits != nullptr && traits->vae_kind == 2) {
         return 16;
     }
-    switch (version_) {
+    switch (version) {
     case VERSION_CHROMA_RADIANCE:
     case VERSION_HIDREAM_O1:
     case VERSION_MINIT2I:

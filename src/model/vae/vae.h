@@ -83,6 +83,8 @@ public:
 
     VXVersion version() const { return version_; }
     bool signed_pixel_range() const { return signed_pixel_range_; }
+    // Pixels per latent along each spatial axis of an autoencoder built for the version.
+    static int scale_factor_for(VXVersion version);
 
 protected:
     VXVersion version_;

@@ -1,0 +1,141 @@
+// The per-step cost of previews. A Flux latent of [128, 128, 16, 1] (a
+// 1024 x 1024 image) previewed through the context's preview_image:
+//  - projection mode: the latent-to-RGB projection, the 8-bit buffer and the
+//    image handles handed to a callback; on the calling thread alone and on a
+//    pool of kThreads; then the same projection in torch 1.13 (einsum, clamp,
+//    bytes) through bench/bench_preview.py, with ours/torch. Goal: under 5 ms.
+//  - tiny-autoencoder mode: the tiny image autoencoder (random F16 weights)
+//    decodes the latent on the CPU back-end, the frame becomes 8-bit.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+#include "core/parallel.h"
+#include "host_tensor/helpers.h"
+#include "model/vae/tae.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/diffusion_engine_previews.h"
+#include "support/test_residency_manager.h"
+#include "veltrix.h"
+
+namespace {
+
+constexpr int kThreads       = 4;
+constexpr int kRuns          = 21;
+constexpr int kTaeRuns       = 2;
+constexpr int64_t kSide      = 128;
+constexpr int64_t kChannels  = 16;
+constexpr VXVersion kVersion = VERSION_FLUX;
+
+} // namespace
+
+int main() {
+    vx_bench::log_warnings_to_stderr();
+    std::printf("previews of a %lldx%lldx%lld %s latent (%lldx%lld pixels), median of %d runs\n", (long long)kSide,
+                (long long)kSide, (long long)kChannels, "Flux", (long long)(8 * kSide), (long long)(8 * kSide), kRuns);
+    vx_bench::print_load_average();
+
+    std::mt19937 rng(20261217);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    vx::Tensor<float> latent({kSide, kSide, kChannels, 1});
+    for (float& v : latent.values()) {
+        v = normal(rng);
+    }
+
+    VeltrixGGML context;
+    context.version   = kVersion;
+    context.n_threads = kThreads;
+    int shown         = 0;
+    const auto callback = [&shown](int, int count, const vx_tensor_t* const*, bool, void*) { shown += count; };
+
+    // ---- projection ------------------------------------------------------------------------
+    const double inline_ms = vx_bench::median_ms(
+        kRuns, [&] { context.preview_image(1, latent, kVersion, PREVIEW_PROJ, callback, nullptr, false); });
+    vx::ParallelExecutor pool(kThreads);
+    double pooled_ms = 0.0;
+    {
+        vx_test::PoolScope scope(&pool);
+        pooled_ms = vx_bench::median_ms(
+            kRuns, [&] { context.preview_image(1, latent, kVersion, PREVIEW_PROJ, callback, nullptr, false); });
+    }
+    if (shown != 2 * (kRuns + 1)) {
+        std::printf("projection preview failed\n");
+        return 1;
+    }
+    std::printf("projection, calling thread only:  %8.3f ms\n", inline_ms);
+    std::printf("projection, pool of %d threads:    %8.3f ms\n", kThreads, pooled_ms);
+    std::printf("goal: projection under 5 ms -> %s\n", inline_ms < 5.0 && pooled_ms < 5.0 ? "met" : "missed");
+
+    // The torch peer projects the same latent with the same table.
+    const LatentProjection* table = find_latent_projection(kChannels, kVersion);
+    std::vector<uint8_t> bytes(3 * kSide * kSide);
+    preview_latent_video(bytes.data(), latent, table->rgb, table->bias, 1, nullptr, 0.0f);
+    const std::string data = vx_bench::peer_data_path("bench_preview");
+    bool written           = false;
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        std::vector<float> rows(table->rows * 3), bias(table->bias, table->bias + 3), ours(bytes.begin(), bytes.end());
+        for (int32_t l = 0; l < table->rows; ++l) {
+            for (int c = 0; c < 3; ++c) {
+                rows[l * 3 + c] = table->rgb[l][c];
+            }
+        }
+        vx_bench::write_array(f, "latent", {kSide, kSide, kChannels}, latent.values());
+        vx_bench::write_array(f, "rows", {3, table->rows}, rows);
+        vx_bench::write_array(f, "bias", {3}, bias);
+        vx_bench::write_array(f, "ours", {3, kSide, kSide}, ours);
+        written = std::fclose(f) == 0;
+    }
+    double figures[3] = {};
+    const bool torch_ok =
+        written &&
+        std::sscanf(vx_bench::run_python_peer("bench_preview.py", data + " " + std::to_string(kThreads) + " " +
+                                                                      std::to_string(kRuns))
+                        .c_str(),
+                    "%lf %lf %lf", &figures[0], &figures[1], &figures[2]) == 3;
+    std::remove(data.c_str());
+    if (torch_ok) {
+        std::printf("torch 1.13 projection (%d threads):  %8.3f ms  (bytes differ by at most %.0f)\n", kThreads,
+                    figures[0], figures[1]);
+        std::printf("ours/torch, pool: %.2f   calling thread: %.2f\n", pooled_ms / figures[0], inline_ms / figures[0]);
+    } else {
+        std::printf("torch: not available\n");
+    }
+
+    // ---- tiny autoencoder --------------------------------------------------------------------
+    ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
+    auto manager           = std::make_shared<vx_test::TestResidencyManager>();
+    auto tae = std::make_shared<TinyImageAutoEncoder>(backend, TensorStorageMap{}, "decoder.layers", true, kVersion,
+                                                      manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    tae->get_param_tensors(tensors);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(tae->params_ctx, backend);
+    manager->segmented           = false;
+    for (const auto& [name, t] : tensors) {
+        manager->register_param(t, backend, true);
+    }
+    vx_bench::fill_random_weights(tensors, rng);
+    context.preview_vae = tae;
+    shown               = 0;
+    double tae_ms       = 0.0;
+    {
+        vx_test::PoolScope scope(&pool);
+        tae_ms = vx_bench::median_ms(
+            kTaeRuns, [&] { context.preview_image(1, latent, kVersion, PREVIEW_TAE, callback, nullptr, false); });
+    }
+    context.preview_vae.reset();
+    tae.reset();
+    ggml_backend_buffer_free(buffer);
+    if (shown != kTaeRuns + 1) {
+        std::printf("tiny-autoencoder preview failed\n");
+        return 1;
+    }
+    std::printf("tiny autoencoder (%d threads), median of %d: %8.1f ms  (%.0fx the projection)\n", kThreads, kTaeRuns,
+                tae_ms, tae_ms / pooled_ms);
+    return 0;
+}

@@ -1,0 +1,289 @@
+// First stage of the generation context: the latent geometry of each model
+// version (scale factor, channels, frames, token count, empty latents) and
+// the moves between pixels and latents through the context's autoencoders.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "core/backend_fit.h"
+#include "core/log.h"
+#include "core/tensor_ops.h"
+#include "model/diffusion/model.h"
+#include "model/model_registry.h"
+#include "model/vae/audio_vae.h"
+#include "model/vae/ltx_video_vae.h"
+#include "model/vae/vae.h"
+#include "pipeline/diffusion_engine.h"
+
+namespace {
+
+// How a version's autoencoder groups video frames into latent frames.
+enum class FrameGrouping {
+    None,      // one latent frame per frame
+    Times4,    // the first frame alone, then groups of 4
+    Times8,    // the first frame alone, then groups of 8
+    Chunks17,  // 5 frames give 2 latent frames, then each 17 give 5 more
+};
+
+FrameGrouping frame_grouping(VXVersion version) {
+    switch (version) {
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+        case VERSION_WAN2_2_S2V:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_HUNYUAN_VIDEO:
+            return FrameGrouping::Times4;
+        case VERSION_LTXAV:
+            return FrameGrouping::Times8;
+        case VERSION_ZODURUV_U3:
+        case VERSION_R_E3_RAVAV:
+        case VERSION_RORORUV_A3_VEDID:
+            return FrameGrouping::Chunks17;
+        default:
+            return FrameGrouping::None;
+    }
+}
+
+int group_size(FrameGrouping grouping) { return grouping == FrameGrouping::Times8 ? 8 : 4; }
+
+int saturate(int64_t value) { return static_cast<int>(std::min<int64_t>(std::max<int64_t>(value, INT_MIN), INT_MAX)); }
+
+bool pixel_space_version(VXVersion version) {
+    return version == VERSION_MINIT2I || version == VERSION_PID || version == VERSION_IRIS_3B;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+} // namespace
+
+// ---- latent geometry ---------------------------------------------------------------------------
+
+int VeltrixGGML::get_vae_scale_factor() const {
+    if (version == VERSION_PID) {
+        return 1;
+    }
+    return VAE::scale_factor_for(first_stage_model != nullptr ? first_stage_model->version() : version);
+}
+
+int VeltrixGGML::get_diffusion_model_down_factor() const {
+    const ModelDefinition* def = find_model_definition(version);
+    return def != nullptr ? def->diffusion_model_down_factor : 1;
+}
+
+int VeltrixGGML::get_image_channels() const {
+    const ModelDefinition* def = find_model_definition(version);
+    return def != nullptr ? def->image_channels : 3;
+}
+
+int VeltrixGGML::get_latent_channel() const {
+    const ModelDefinition* def = find_model_definition(version);
+    return def != nullptr ? def->latent_channels : 4;
+}
+
+int64_t VeltrixGGML::get_image_seq_len(int width, int height) const {
+    const int64_t f = get_vae_scale_factor();
+    const int64_t p = diffusion_model != nullptr ? std::max(1, diffusion_model->get_patch_size()) : 1;
+    return ceil_div(width / f, p) * ceil_div(height / f, p);
+}
+
+vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int frames, bool video) const {
+    const int64_t f = get_vae_scale_factor();
+    const int64_t C = get_latent_channel();
+    if (video) {
+        const int64_t T = version == VERSION_PID ? frames : video_frames_to_latent_frames(frames);
+        return vx::Tensor<float>({width / f, height / f, T, C, 1});
+    }
+    return vx::Tensor<float>({width / f, height / f, C, 1});
+}
+
+int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
+    const int64_t n = frames;
+    if (version > VERSION_RORORUV_A3_VEDID) {
+        return frames;
+    }
+    switch (const FrameGrouping grouping = frame_grouping(version)) {
+        case FrameGrouping::Times4:
+        case FrameGrouping::Times8:
+            return saturate((n - 1) / group_size(grouping) + 1);
+        case FrameGrouping::Chunks17:
+            return n <= 5 ? 2 : saturate((n - 5) / 17 * 5 + 2);
+        case FrameGrouping::None:
+            break;
+    }
+    return frames;
+}
+
+int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
+    const int64_t k = latent_frames;
+    if (k <= 0 || version > VERSION_RORORUV_A3_VEDID) {
+        return latent_frames;
+    }
+    switch (const FrameGrouping grouping = frame_grouping(version)) {
+        case FrameGrouping::Times4:
+        case FrameGrouping::Times8:
+            return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
+        case FrameGrouping::Chunks17:
+            return k <= 2 ? 5 : saturate((k - 2) / 5 * 17 + 5);
+        case FrameGrouping::None:
+            break;
+    }
+    return latent_frames;
+}
+
+int VeltrixGGML::align_video_frames(int frames) const {
+    const int64_t n = frames;
+    switch (const FrameGrouping grouping = frame_grouping(version)) {
+        case FrameGrouping::Times4:
+        case FrameGrouping::Times8: {
+            const int64_t g = group_size(grouping);
+            const int64_t k = (n - 1) / g + 1;
+            return saturate(k >= 1 ? g * k - (g - 1) : k);
+        }
+        case FrameGrouping::Chunks17: {
+            const int64_t m = std::max<int64_t>(n, 5);
+            return saturate(5 + 17 * ceil_div(m - 5, 17));
+        }
+        case FrameGrouping::None:
+            break;
+    }
+    return frames;
+}
+
+bool VeltrixGGML::uses_tae() const {
+    return (model_config != nullptr && model_config->has_tae) || version == VERSION_SDXS_512_DS ||
+           version == VERSION_SDXS_09;
+}
+
+bool VeltrixGGML::tae_preview_only() const {
+    return model_config != nullptr && model_config->tae_preview_only && version != VERSION_SDXS_512_DS &&
+           version != VERSION_SDXS_09;
+}
+
+// ---- encoding and decoding -----------------------------------------------------------------------
+
+vx::Tensor<float> VeltrixGGML::encode_to_vae_latents(const vx::Tensor<float>& pixels) {
+    report_progress("vae_encode", "");
+    if (first_stage_model == nullptr) {
+        LOG_ERROR("no autoencoder to encode with");
+        return {};
+    }
+    const vx::Tensor<float> raw = first_stage_model->encode(n_threads, pixels, vae_tiling, circular_x, circular_y);
+    if (raw.empty()) {
+        return raw;
+    }
+    return first_stage_model->vae_output_to_latents(raw, rng);
+}
+
+vx::Tensor<float> VeltrixGGML::encode_first_stage(const vx::Tensor<float>& pixels) {
+    vx::Tensor<float> latents = encode_to_vae_latents(pixels);
+    if (latents.empty() || version == VERSION_SD1_PIX2PIX) {
+        return latents;
+    }
+    return first_stage_model->vae_to_diffusion_latents(latents);
+}
+
+vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& latents, bool video) {
+    report_progress("vae_decode", "");
+    if (pixel_space_version(version)) {
+        vx::Tensor<float> pixels = latents;
+        pixels += 1.0f;
+        pixels *= 0.5f;
+        return vx::ops::clamp(pixels, 0.0f, 1.0f);
+    }
+    if (first_stage_model == nullptr) {
+        LOG_ERROR("no autoencoder to decode with");
+        return {};
+    }
+    if (latents.dim() < 2) {
+        LOG_ERROR("cannot decode a latent of rank %d", static_cast<int>(latents.dim()));
+        return {};
+    }
+    VAE& vae                     = *first_stage_model;
+    const int64_t model_channels = get_latent_channel();
+    vx::Tensor<float> input      = latents;
+    if (version == VERSION_R_E3_RAVAV && latents.dim() == 5 && latents.shape()[3] > model_channels) {
+        input = vx::ops::slice(latents, 3, 0, model_channels);
+    }
+    const vx::Tensor<float> mapped = vae.diffusion_to_vae_latents(input);
+    if (mapped.empty()) {
+        return {};
+    }
+    vx::TilingConfig tiling = vae.resolve_tiling_params(vae_tiling);
+    const bool temporal     = video && mapped.dim() == 5 && mapped.shape()[2] >= 2 &&
+                          vae.supports_temporal_tiling(VAETemporalDirection::Decode);
+    const int scale         = VAE::scale_factor_for(vae.version());
+
+    // The attempt before the current one: a retry that would repeat it is not made.
+    int last_w = -1, last_h = -1;
+    bool last_temporal = false;
+    while (true) {
+        int width  = saturate(mapped.shape()[0]);
+        int height = saturate(mapped.shape()[1]);
+        if (tiling.enabled) {
+            float overlap = 0.0f;
+            if (!vae.get_tile_sizes(width, height, overlap, tiling, mapped.shape()[0], mapped.shape()[1])) {
+                return {};
+            }
+        }
+        if (width == last_w && height == last_h && tiling.temporal_tiling == last_temporal) {
+            LOG_ERROR("VAE decode retry would repeat the failed %dx%d tiles", width * scale, height * scale);
+            return {};
+        }
+        vx::Tensor<float> result = vae.decode(n_threads, mapped, tiling, video, circular_x, circular_y, false);
+        if (!result.empty()) {
+            if ((version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID) && result.dim() == 5 &&
+                result.shape()[2] == 1) {
+                result.squeeze_(2);
+            }
+            return result;
+        }
+        last_w        = width;
+        last_h        = height;
+        last_temporal = tiling.temporal_tiling;
+        if (!vx::backend_fit::prepare_vae_decode_retry_tiling(
+                tiling, temporal, static_cast<ggml_status>(vae.last_compute_status()), width, height, scale)) {
+            return result;
+        }
+    }
+}
+
+vx::Tensor<float> VeltrixGGML::normalize_ltx_video_latents(const vx::Tensor<float>& latents) {
+    auto* ltx = dynamic_cast<LTXVideoVAE*>(first_stage_model.get());
+    if (ltx == nullptr) {
+        LOG_ERROR("LTX latent normalization requires LTX video VAE");
+        return {};
+    }
+    return ltx->apply_latent_statistics(n_threads, latents, true);
+}
+
+vx::Tensor<float> VeltrixGGML::un_normalize_ltx_video_latents(const vx::Tensor<float>& latents) {
+    auto* ltx = dynamic_cast<LTXVideoVAE*>(first_stage_model.get());
+    if (ltx == nullptr) {
+        LOG_ERROR("LTX latent un-normalization requires LTX video VAE");
+        return {};
+    }
+    return ltx->apply_latent_statistics(n_threads, latents, false);
+}
+
+vx::Tensor<float> VeltrixGGML::decode_ltx_audio_latent(const vx::Tensor<float>& latent) {
+    if (audio_vae == nullptr || latent.empty()) {
+        return {};
+    }
+    report_progress("audio_decode", "");
+    return audio_vae->decode(n_threads, latent);
+}
+
+void VeltrixGGML::apply_circular_axes(bool x, bool y) {
+    circular_x = x;
+    circular_y = y;
+    for (DiffusionModelRunner* runner : {diffusion_model.get(), high_noise_diffusion_model.get()}) {
+        if (runner != nullptr) {
+            runner->circular_x = x;
+            runner->circular_y = y;
+        }
+    }
+    if (x || y) {
+        LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", x ? "true" : "false", y ? "true" : "false");
+    }
+}

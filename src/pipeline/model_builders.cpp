@@ -1,0 +1,239 @@
+#include "pipeline/model_builders.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "conditioning/conditioner.h"
+#include "core/backend_manager.h"
+#include "core/log.h"
+#include "extensions/generation_extension.h"
+#include "model/audio/wav2vec2.h"
+#include "model/diffusion/control.h"
+#include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/model.h"
+#include "model/model_registry.h"
+#include "model/te/clip.h"
+#include "model/vae/audio_vae.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "model/vae/tae.h"
+#include "pipeline/fake_vae.h"
+#include "tokenizers/tokenizer_config.h"
+
+namespace vx::model_builders {
+
+namespace {
+
+// Runners whose networks have not landed yet: building one fails the build
+// with a message (the builders turn the exception into a failure).
+[[noreturn]] void runner_not_built(const char* runner) {
+    throw std::runtime_error(std::string("the ") + runner + " runner is not built yet");
+}
+
+// The model version's registry traits; default traits for an unknown version.
+const ModelTraits& traits_of(VXVersion version) {
+    static const ModelTraits none{};
+    const ModelTraits* traits = find_model_traits(version);
+    return traits != nullptr ? *traits : none;
+}
+
+// The autoencoder version the vae_format option asks for, when the model
+// version lets it be replaced.
+VXVersion autoencoder_version(const Context& context) {
+    int format = context.config->vae_format;
+    if (format < VX_VAE_FORMAT_AUTO || format > VX_VAE_FORMAT_WAN) {
+        LOG_WARN("invalid VAE format override, using auto");
+        format = VX_VAE_FORMAT_AUTO;
+    }
+    if (format == VX_VAE_FORMAT_AUTO || !traits_of(context.version).vae_format_override) {
+        return context.version;
+    }
+    static const VXVersion kFormatVersions[] = {VERSION_FLUX, VERSION_SD3, VERSION_FLUX2, VERSION_WAN2};
+    return kFormatVersions[format];
+}
+
+std::shared_ptr<VAE> build_tiny_autoencoder(const Context& context, bool decode_only) {
+    ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
+    if (traits_of(context.version).video_tiny_autoencoder) {
+        return std::make_shared<TinyVideoAutoEncoder>(backend, *context.tensors, "decoder", decode_only,
+                                                      context.version, context.manager);
+    }
+    return std::make_shared<TinyImageAutoEncoder>(backend, *context.tensors, "decoder.layers", decode_only,
+                                                  context.version, context.manager);
+}
+
+// ne[1] of the catalogue entry, or -1 when it is missing.
+int64_t stored_extent1(const Context& context, const std::string& name) {
+    auto found = context.tensors->find(name);
+    return found == context.tensors->end() ? -1 : found->second.ne[1];
+}
+
+// The single-image autoencoders of the ZoduRuv-U3 image versions are separate files.
+void check_minimax_h3_autoencoder(const Context& context) {
+    const int64_t proj_out = stored_extent1(context, "first_stage_model.decoder.proj_out.weight");
+    if (context.version == VERSION_RORORUV_A3_VEDID &&
+        (proj_out != 768 || stored_extent1(context, "first_stage_model.decoder.x_embedder.weight") != 1024)) {
+        throw std::runtime_error(
+            "RoroRuv-A3-Vedid requires its 2D image VAE; pass --vae minimax_h3_image_vae_fp16.safetensors");
+    }
+    if (context.version == VERSION_R_E3_RAVAV && proj_out != 768) {
+        throw std::runtime_error("R-E3-Ravav requires its single-frame VAE; pass --vae r-e3-ravav_vae_bf16.safetensors");
+    }
+}
+
+// The autoencoder of the VAE kind of `vae_version`.
+std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEOptions& options,
+                                              VXVersion vae_version) {
+    ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
+    switch (traits_of(vae_version).vae_kind) {
+        case 5:
+            runner_not_built("LTX video autoencoder");
+        case 6:
+            check_minimax_h3_autoencoder(context);
+            runner_not_built("ZoduRuv-U3 video autoencoder");
+        case 7:
+            runner_not_built("Mage autoencoder");
+        case 4:
+            runner_not_built("Hunyuan video autoencoder");
+        case 3:
+            runner_not_built("Wan autoencoder");
+        default:
+            break;
+    }
+    auto vae = std::make_shared<AutoEncoderKL>(backend, *context.tensors, "first_stage_model", false, false,
+                                               vae_version, context.manager);
+    const ModelDefinition* record = find_model_definition(context.version);
+    if (record != nullptr && record->configure_vae != nullptr) {
+        record->configure_vae(context, options, *vae);
+    }
+    return vae;
+}
+
+} // namespace
+
+bool ensure_backend_pair(VXBackendManager& backends, VXBackendModule module) {
+    if (backends.runtime_backend(module) == nullptr) {
+        LOG_ERROR("failed to initialize %s backend", vx_backend_module_name(module));
+        return false;
+    }
+    if (backends.params_backend(module) == nullptr) {
+        LOG_ERROR("failed to initialize %s params backend", vx_backend_module_name(module));
+        return false;
+    }
+    return true;
+}
+
+bool build_core_runners(const Context& context, CoreRunners& out) {
+    try {
+        const TokenizerConfig tokenizers(context.config->tokenizer);
+        if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_TE) ||
+            !ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_DIFFUSION)) {
+            return false;
+        }
+        const ModelDefinition* record = find_model_definition(context.version);
+        CoreRunners runners;
+        if (record == nullptr || record->build == nullptr || !record->build(context, tokenizers, runners) ||
+            runners.conditioner == nullptr || runners.diffusion_model == nullptr) {
+            LOG_ERROR("failed to build model runners for %s", vx_version_name(context.version));
+            return false;
+        }
+
+        const char* ip_adapter_path = context.config->ip_adapter_path;
+        if (ip_adapter_path != nullptr && ip_adapter_path[0] != '\0') {
+            if (runners.clip_vision == nullptr) {
+                if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_CLIP_VISION)) {
+                    return false;
+                }
+                runners.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+                    context.backends->runtime_backend(VX_BACKEND_MODULE_CLIP_VISION), *context.tensors,
+                    context.manager);
+            }
+            runner_not_built("IP-Adapter");
+        }
+
+        const float linear = context.config->linear_scale, attn = context.config->attn_scale;
+        runners.conditioner->set_scale_overrides(linear, attn);
+        for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{
+                 runners.diffusion_model.get(), runners.high_noise_diffusion_model.get(), runners.clip_vision.get(),
+                 static_cast<GGMLRunner*>(runners.ip_adapter.get())}) {
+            if (runner != nullptr) {
+                runner->set_scale_overrides(linear, attn);
+            }
+        }
+        tokenizers.validate_usage();
+        out = std::move(runners);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR("failed to build model runners: %s", e.what());
+        return false;
+    }
+}
+
+bool build_vae_runners(const Context& context, const VAEOptions& options, VAERunners& out) {
+    if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_VAE)) {
+        return false;
+    }
+    try {
+        const VXVersion vae_version = autoencoder_version(context);
+        VAERunners runners;
+        if (traits_of(context.version).pixel_space) {
+            LOG_INFO("using FakeVAE");
+            runners.vae = std::make_shared<FakeVAE>(
+                context.version, context.backends->runtime_backend(VX_BACKEND_MODULE_VAE), context.manager);
+        } else if (options.use_tae && !options.tae_preview_only) {
+            LOG_INFO("using TAE for encoding / decoding");
+            runners.vae = build_tiny_autoencoder(context, false);
+        } else {
+            LOG_INFO("using VAE for encoding / decoding");
+            runners.vae = build_family_autoencoder(context, options, vae_version);
+            if (options.use_tae && options.tae_preview_only) {
+                LOG_INFO("using TAE for preview");
+                runners.preview_vae = build_tiny_autoencoder(context, true);
+            }
+        }
+        if (options.use_audio_vae) {
+            runner_not_built(traits_of(context.version).vae_kind == 6 ? "ZoduRuv-U3 audio autoencoder"
+                                                                     : "LTX audio autoencoder");
+        }
+        const float linear = context.config->linear_scale, attn = context.config->attn_scale;
+        for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{
+                 runners.vae.get(), runners.preview_vae.get(), static_cast<GGMLRunner*>(runners.audio_vae.get())}) {
+            if (runner != nullptr) {
+                runner->set_scale_overrides(linear, attn);
+            }
+        }
+        out = std::move(runners);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR("failed to build VAE runners: %s", e.what());
+        return false;
+    }
+}
+
+bool build_control_net_runner(const Context& context, std::shared_ptr<ControlNet>& out) {
+    if (context.version == VERSION_Z_IMAGE) {
+        return true; // the control branch lives in the diffusion runner
+    }
+    if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_CONTROLNET)) {
+        return false;
+    }
+    LOG_ERROR("the ControlNet runner is not built yet");
+    return false;
+}
+
+bool build_extension_runners(const GenerationExtensionInitContext& context,
+                             std::vector<std::shared_ptr<GenerationExtension>>& out) {
+    std::vector<std::shared_ptr<GenerationExtension>> enabled;
+    for (const auto& extension : {create_photomaker_extension(), create_pulid_extension()}) {
+        if (!extension->init(context)) {
+            return false;
+        }
+        if (extension->is_enabled()) {
+            enabled.push_back(extension);
+        }
+    }
+    out = std::move(enabled);
+    return true;
+}
+
+} // namespace vx::model_builders
