@@ -85,27 +85,22 @@ struct Inputs {
     }
 };
 
-// Median seconds per compute and median graph-build ms.
-std::pair<double, double> time_step(Unet& unet, const Inputs& in, int runs) {
-    UNetModelRunner& r = *unet.runner;
-    std::vector<double> step_ms;
-    for (int i = 0; i <= runs; ++i) { // the first run warms up
-        const auto t0 = Clock::now();
-        const vx::Tensor<float> out = r.compute(kThreads, in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f);
-        if (out.empty()) {
-            std::printf("compute failed\n");
-            std::exit(1);
-        }
-        if (i > 0) {
-            step_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
+// One step of ours (ms); exits when the runner fails.
+double step_ms(UNetModelRunner& r, const Inputs& in) {
+    const auto t0 = Clock::now();
+    if (r.compute(kThreads, in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f).empty()) {
+        std::printf("compute failed\n");
+        std::exit(1);
     }
-    const double build_ms = vx_bench::median_ms(runs + 2, [&] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double build_ms(UNetModelRunner& r, const Inputs& in, int runs) {
+    return vx_bench::median_ms(runs, [&] {
         r.alloc_compute_ctx();
         r.build_graph(in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f);
         r.free_compute_ctx();
     });
-    return {vx_bench::median(step_ms) / 1000.0, build_ms};
 }
 
 } // namespace
@@ -118,27 +113,23 @@ int main(int argc, char** argv) {
     std::printf("SD 1.5-shaped UNet step, %lldx%lld latent, 77x768 context, %d threads, %d runs, flash attention %s\n",
                 (long long)kSide, (long long)kSide, kThreads, runs, flash ? "on" : "off");
 
-    // The torch peer first: it needs the memory of its F32 weights only while it runs.
-    const std::string line =
-        vx_bench::run_python_peer("bench_unet_step.py", std::to_string(kThreads) + " " + std::to_string(runs));
-    double torch_s[2] = {0, 0};
-    const bool peer   = std::sscanf(line.c_str(), "%lf %lf", &torch_s[0], &torch_s[1]) == 2;
-    if (!peer) {
-        std::printf("torch peer not available\n");
-    }
-
+    vx_bench::TorchPeer torch("bench_unet_step.py", kThreads);
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         Unet unet(backend, type);
         unet.runner->flash_attn_enabled = flash;
         for (int64_t batch : {1, 2}) {
             const Inputs in(batch);
-            const auto [s, build_ms] = time_step(unet, in, runs);
-            std::printf("%-5s batch %lld: %.3f s/step, graph build %.2f ms", ggml_type_name(type), (long long)batch, s,
-                        build_ms);
-            if (peer) {
-                std::printf(", torch f32 %.3f s/step, ours/torch %.2f", torch_s[batch - 1], s / torch_s[batch - 1]);
+            step_ms(*unet.runner, in); // warm-up
+            const bool peer = torch.setup("setup " + std::to_string(batch));
+            const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
+                runs, [&] { return step_ms(*unet.runner, in); }, [&] { return peer ? torch.run_ms() : -1.0; });
+            std::printf("%-5s batch %lld: %.3f s/step, graph build %.2f ms", ggml_type_name(type), (long long)batch,
+                        ms.ours / 1000.0, build_ms(*unet.runner, in, 5));
+            if (ms.peer > 0.0) {
+                std::printf(", torch f32 %.3f s/step, ours/torch %.2f", ms.peer / 1000.0, ms.ours / ms.peer);
             }
             std::printf("\n");
+            std::fflush(stdout);
         }
     }
     vx_bench::print_load("after");

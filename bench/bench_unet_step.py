@@ -3,8 +3,9 @@
 convolution projections, 8 heads, context 768) in torch 1.13, float32, random
 weights, one step on a 64x64 latent with 77 context tokens at batch 1 and 2.
 
-Usage: bench_unet_step.py THREADS RUNS
-Prints one line "<median s/step batch 1> <median s/step batch 2>"."""
+Usage: bench_unet_step.py THREADS, then one command per line on stdin:
+"setup BATCH" makes the inputs and runs one warm-up step ("ready"), "run"
+answers the milliseconds of one step (bench/bench_common.h, TorchPeer)."""
 import math
 import sys
 import time
@@ -127,24 +128,24 @@ class UNet(nn.Module):
 
 
 def main():
-    threads, runs = int(sys.argv[1]), int(sys.argv[2])
-    torch.set_num_threads(threads)
+    torch.set_num_threads(int(sys.argv[1]))
     torch.manual_seed(0)
     model = UNet().eval()
-    seconds = []
+    inputs = None
     with torch.no_grad():
-        for batch in (1, 2):
-            x = torch.randn(batch, 4, 64, 64)
-            t = torch.full((batch,), 500.0)
-            ctx = torch.randn(batch, 77, CONTEXT)
-            model(x, t, ctx)  # warm-up
-            s = []
-            for _ in range(runs):
+        for line in sys.stdin:
+            command = line.split()
+            if command[:1] == ["setup"]:
+                batch = int(command[1])
+                inputs = (torch.randn(batch, 4, 64, 64), torch.full((batch,), 500.0), torch.randn(batch, 77, CONTEXT))
+                model(*inputs)
+                print("ready", flush=True)
+            elif command == ["run"] and inputs is not None:
                 t0 = time.perf_counter()
-                model(x, t, ctx)
-                s.append(time.perf_counter() - t0)
-            seconds.append(sorted(s)[len(s) // 2])
-    print(seconds[0], seconds[1])
+                model(*inputs)
+                print((time.perf_counter() - t0) * 1000, flush=True)
+            else:
+                print("unknown command", flush=True)
 
 
 if __name__ == "__main__":
