@@ -16,24 +16,13 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/config_records.h"
 #include "pipeline/model_builders.h"
+#include "support/builder_context.h"
 #include "support/capture.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {
 
-struct Builder {
-    VXBackendManager backends;
-    TensorStorageMap tensors;
-    vx::ContextConfig config;
-    vx::model_builders::Context context;
-    explicit Builder(VXVersion version) {
-        EXPECT_TRUE(backends.init("cpu", nullptr, nullptr));
-        context.config   = &config;
-        context.version  = version;
-        context.tensors  = &tensors;
-        context.backends = &backends;
-    }
-};
+using Builder = vx_test::BuilderContext;
 
 TEST(SdBuilder, ConditionerAndUNetForEveryVersion) {
     const vx_embedding_t embeddings[] = {{"Cat", "first.pt"}, {"dog", nullptr}, {"Cat", "second.pt"}};
