@@ -1,7 +1,8 @@
 // A generation context for the video latent preparation set up by hand: an
 // autoencoder that pools f x f pixels and groups frames the way the family's
 // autoencoder does, so every encoded frame shows where it came from, and a
-// diffusion runner that only carries the description the family is told by.
+// diffusion runner that only carries the description the family is told by
+// (the request tests' stub).
 #pragma once
 
 #include <cstdint>
@@ -10,17 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend_backend.h"
 #include "model/diffusion/model.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
+#include "request/request_fixture.h"
 
 namespace video_test {
 
-inline ggml_backend_t cpu() {
-    static ggml_backend_t backend = vx_backend_cpu_init();
-    return backend;
-}
+using request_test::cpu;
 
 // Encodes pixels [W, H, T, C, 1] (or an image [W, H, C, 1]) to
 // [W/f, H/f, t, channels, 1] with t the context's latent frames of T: latent
@@ -100,18 +98,6 @@ private:
     int channels_;
 };
 
-// A diffusion runner that is never evaluated, told apart by its description.
-class DescRunner : public DiffusionModelRunner {
-public:
-    explicit DescRunner(std::string desc) : DiffusionModelRunner(cpu(), "model.diffusion_model", nullptr), desc_(std::move(desc)) {}
-    std::string get_desc() override { return desc_; }
-    vx::Tensor<float> compute(int, const DiffusionParams&) override { return {}; }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string) override {}
-
-private:
-    std::string desc_;
-};
-
 // The context of one family: its version, the frame autoencoder with the
 // family's latent channels and a runner with the family's description.
 struct Context {
@@ -123,7 +109,8 @@ struct Context {
         engine.n_threads = 1;
         vae              = std::make_shared<FrameVAE>(version, engine.get_latent_channel());
         engine.first_stage_model = vae;
-        engine.diffusion_model   = std::make_shared<DescRunner>(desc);
+        engine.diffusion_model   = std::make_shared<request_test::StubDiffusionRunner>(desc, 1);
+        engine.denoiser          = std::make_shared<request_test::RecordingDenoiser>();
     }
 };
 

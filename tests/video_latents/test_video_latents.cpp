@@ -1,0 +1,259 @@
+// The latents of a video request, family by family, over the frame
+// autoencoder: starting latents, masks, conditioning layouts and refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include "model/te/clip.h"
+#include "pipeline/audio_video_latents.h"
+#include "pipeline/request.h"
+#include "pipeline/video_latents.h"
+#include "support/capture.h"
+#include "video_latents/video_fakes.h"
+
+namespace vp = vx::pipeline;
+
+namespace {
+
+// An 8-bit image of one grey value per channel (value + 20 c).
+struct FlatImage {
+    std::vector<uint8_t> bytes;
+    vx::Image image;
+    FlatImage(uint32_t width, uint32_t height, uint8_t value, uint32_t channels = 3) {
+        bytes.resize(size_t{width} * height * channels);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(value + 20 * (i % channels));
+        }
+        image = {width, height, channels, bytes.data()};
+    }
+};
+
+// Pooled value of channel c of a FlatImage.
+float pixel(uint8_t value, int64_t c) { return static_cast<float>(value + 20 * c) / 255.0f; }
+
+vx::VideoConfig video_config(int32_t width, int32_t height, int32_t frames, int32_t fps = 16) {
+    vx::VideoConfig config;
+    config.width        = width;
+    config.height       = height;
+    config.video_frames = frames;
+    config.fps          = fps;
+    config.seed         = 11;
+    return config;
+}
+
+struct Prepared {
+    std::unique_ptr<vp::GenerationRequest> request;
+    std::optional<vp::ImageGenerationLatents> latents;
+    Prepared(video_test::Context& setup, const vx::VideoConfig& config, const RefImageParams& params = {}) {
+        request = std::make_unique<vp::GenerationRequest>(&setup.engine, &config);
+        latents = vp::prepare_video_generation_latents(&setup.engine, &config, request.get(), params);
+    }
+};
+
+// Value of a 5-D tensor at (x, y, t, c).
+float at(const vx::Tensor<float>& v, int64_t x, int64_t y, int64_t t, int64_t c) {
+    const vx::TensorShape& s = v.shape();
+    return v.values()[((c * s[2] + t) * s[1] + y) * s[0] + x];
+}
+
+} // namespace
+
+TEST(LtxavLatents, AudioLatentIsPackedBehindTheVideo) {
+    video_test::Context setup(VERSION_LTXAV);
+    const int64_t C = setup.engine.get_latent_channel();
+    Prepared p(setup, video_config(64, 96, 121, 24));
+    ASSERT_TRUE(p.latents);
+    EXPECT_EQ(p.latents->audio_latent.shape(), (vx::TensorShape{16, 127, 8, 1}));
+    EXPECT_EQ(p.latents->audio_latent_frames, 127);
+    // 2 x 3 cells, 16 latent frames: 16256 audio values take 170 channels.
+    EXPECT_EQ(p.latents->init_latent.shape(), (vx::TensorShape{2, 3, 16, C + 170, 1}));
+    EXPECT_TRUE(p.latents->denoise_mask.empty());
+    EXPECT_TRUE(setup.vae->encoded.empty());
+}
+
+TEST(LtxavLatents, StartImageKeepsFrameZeroAndEndImageIsAppendedAsKeyframe) {
+    video_test::Context setup(VERSION_LTXAV);
+    const int64_t C = setup.engine.get_latent_channel();
+    FlatImage start(64, 96, 40), end(64, 96, 90);
+    vx::VideoConfig config = video_config(64, 96, 121, 24);
+    config.init_image      = start.image;
+    config.end_image       = end.image;
+    config.strength        = 0.75f;
+    Prepared p(setup, config);
+    ASSERT_TRUE(p.latents);
+    const vp::ImageGenerationLatents& l = *p.latents;
+    EXPECT_EQ(l.target_latent_frames, 16);
+    EXPECT_EQ(l.keyframe_latent_frames, 1);
+    // 17 latent frames (16 generated + the end keyframe), 102 cells: 160 audio channels.
+    ASSERT_EQ(l.init_latent.shape(), (vx::TensorShape{2, 3, 17, C + 160, 1}));
+    ASSERT_EQ(l.denoise_mask.shape(), (vx::TensorShape{2, 3, 17, C + 160, 1}));
+    for (int64_t c = 0; c < C; ++c) {
+        EXPECT_NEAR(at(l.init_latent, 1, 2, 0, c), video_test::FrameVAE::latent_value(pixel(40, c % 3), c), 1e-4f);
+        EXPECT_EQ(at(l.init_latent, 1, 2, 5, c), 0.0f);
+        EXPECT_NEAR(at(l.init_latent, 0, 1, 16, c), video_test::FrameVAE::latent_value(pixel(90, c % 3), c), 1e-4f);
+        EXPECT_EQ(at(l.denoise_mask, 0, 0, 0, c), 0.25f);
+        EXPECT_EQ(at(l.denoise_mask, 0, 0, 8, c), 1.0f);
+        EXPECT_EQ(at(l.denoise_mask, 0, 0, 16, c), 0.25f);
+    }
+    EXPECT_EQ(at(l.denoise_mask, 1, 1, 3, C + 7), 1.0f); // audio part
+    ASSERT_EQ(l.video_positions.shape(), (vx::TensorShape{2, 3, 6 * 17, 1}));
+    EXPECT_FLOAT_EQ(l.video_positions.values()[16 * 6 * 6 + 0], 5.0f);
+    EXPECT_FLOAT_EQ(l.video_positions.values()[16 * 6 * 6 + 1], 121.0f / 24);
+    EXPECT_EQ(l.video_positions.values()[(16 * 6 + 5) * 6 + 5], 64.0f); // last column ends at 2 x 32 pixels
+
+    // One frame: the end image goes to latent frame 0, nothing is appended.
+    video_test::Context single(VERSION_LTXAV);
+    vx::VideoConfig one = video_config(64, 96, 1, 24);
+    one.end_image       = end.image;
+    one.strength        = 0.75f;
+    Prepared q(single, one);
+    ASSERT_TRUE(q.latents);
+    EXPECT_EQ(q.latents->keyframe_latent_frames, 0);
+    EXPECT_TRUE(q.latents->video_positions.empty());
+    EXPECT_NEAR(at(q.latents->init_latent, 0, 0, 0, 0), video_test::FrameVAE::latent_value(pixel(90, 0), 0), 1e-4f);
+    EXPECT_EQ(at(q.latents->denoise_mask, 0, 0, 0, 0), 0.25f);
+}
+
+TEST(ZoduruvLatents, AudioStepsAndKeyframes) {
+    struct Case {
+        int32_t frames, fps, steps;
+    };
+    // round(frames x 40 / fps), the frame count as the request aligns it (5 +
+    // 17 k) and at the family's 24 fps.
+    for (const Case& c : {Case{22, 24, 37}, Case{5, 24, 8}, Case{124, 24, 207}, Case{39, 24, 65}}) {
+        video_test::Context setup(VERSION_ZODURUV_U3);
+        Prepared p(setup, video_config(64, 64, c.frames, c.fps));
+        ASSERT_TRUE(p.latents);
+        EXPECT_EQ(p.latents->audio_latent_frames, c.steps) << c.frames;
+        EXPECT_EQ(p.latents->audio_latent.shape(), (vx::TensorShape{c.steps, 2, 32, 1}));
+    }
+
+    video_test::Context setup(VERSION_ZODURUV_U3);
+    FlatImage start(64, 64, 30), end(64, 64, 120);
+    vx::VideoConfig config = video_config(64, 64, 22, 24);
+    config.init_image      = start.image;
+    config.end_image       = end.image;
+    Prepared p(setup, config);
+    ASSERT_TRUE(p.latents);
+    EXPECT_EQ(p.latents->keyframe_indices, (std::vector<int32_t>{0, 21}));
+    ASSERT_EQ(p.latents->ref_latents.size(), 2u);
+    ASSERT_EQ(p.latents->ref_images.size(), 2u);
+    EXPECT_EQ(setup.vae->encoded[0], (vx::TensorShape{64, 64, 1, 3, 1}));
+    // Barely noised: within a few thousandths of the encoding.
+    EXPECT_NEAR(p.latents->ref_latents[1].values()[0], video_test::FrameVAE::latent_value(pixel(120, 0), 0), 0.01f);
+    EXPECT_NE(p.latents->ref_latents[1].values()[0], video_test::FrameVAE::latent_value(pixel(120, 0), 0));
+}
+
+TEST(ZoduruvLatents, ReferenceImagesAndVideosAreSizedAndListed) {
+    video_test::Context setup(VERSION_ZODURUV_U3);
+    FlatImage tiny(20, 20, 50);
+    std::vector<FlatImage> frames;
+    for (int i = 0; i < 30; ++i) {
+        frames.emplace_back(64, 48, static_cast<uint8_t>(i));
+    }
+    std::vector<vx::Image> frame_records;
+    for (const FlatImage& f : frames) {
+        frame_records.push_back(f.image);
+    }
+    vx::ReferenceVideo video;
+    video.frames      = frame_records.data();
+    video.frame_count = 30;
+    video.fps         = 30;
+    vx::VideoConfig config  = video_config(64, 64, 121, 24);
+    config.ref_images       = &tiny.image;
+    config.ref_image_count  = 1;
+    config.ref_videos       = &video;
+    config.ref_video_count  = 1;
+    vx_test::LogCapture log;
+    Prepared p(setup, config);
+    ASSERT_TRUE(p.latents);
+    EXPECT_EQ(log.count("ZoduRuv-U3 reference image 1: 20x20 -> 32x32"), 1u);
+    ASSERT_EQ(setup.vae->encoded.size(), 2u);
+    EXPECT_EQ(setup.vae->encoded[0], (vx::TensorShape{32, 32, 3, 1}));
+    // 30 frames at 30 fps are 24 at 24 fps, lowered to 22 (22 mod 17 = 5); a
+    // 64 x 48 frame is below the target area and keeps its size, rounded.
+    EXPECT_EQ(setup.vae->encoded[1], (vx::TensorShape{64, 64, 22, 3, 1}));
+    // Output frame 13 reads source frame floor(13 x 30 / 24) = 16.
+    EXPECT_NEAR(setup.vae->inputs[1].values()[13 * 64 * 64], pixel(16, 0), 1e-6f);
+    const vp::ImageGenerationLatents& l = *p.latents;
+    ASSERT_EQ(l.reference_blocks.size(), 2u);
+    EXPECT_EQ(l.reference_blocks[0].kind, 0);
+    EXPECT_EQ(l.reference_blocks[1].kind, 1);
+    EXPECT_EQ(l.reference_blocks[1].latent_index, 1);
+    EXPECT_EQ(l.reference_blocks[1].audio_index, -1);
+    ASSERT_EQ(l.presentation_items.size(), 2u);
+    EXPECT_EQ(l.presentation_items[1].kind, 1);
+    EXPECT_EQ(l.presentation_items[1].timestamps, (std::vector<float>{0.0f, 0.5f}));
+    ASSERT_EQ(l.presentation_items[1].images.size(), 2u);
+    EXPECT_EQ(l.presentation_items[1].images[1].shape(), (vx::TensorShape{64, 64, 3, 1}));
+}
+
+TEST(ZoduruvLatents, LargeReferencesShrinkToTheirBudgets) {
+    // The encoder refuses at once: only the sizing is looked at.
+    video_test::Context setup(VERSION_ZODURUV_U3);
+    setup.vae->fail_at = 0;
+    FlatImage big(4000, 3000, 10);
+    vx::VideoConfig config = video_config(64, 64, 121, 24);
+    config.ref_images      = &big.image;
+    config.ref_image_count = 1;
+    RefImageParams params;
+    params.ref_image_size = RefImageSizeMode::MAX;
+    vx_test::LogCapture log;
+    Prepared p(setup, config, params);
+    EXPECT_FALSE(p.latents);
+    EXPECT_EQ(setup.vae->encoded[0], (vx::TensorShape{2720, 2048, 3, 1}));
+    EXPECT_EQ(log.count("failed to encode ZoduRuv-U3 reference image 1"), 1u);
+
+    video_test::Context hd(VERSION_ZODURUV_U3);
+    hd.vae->fail_at = 0;
+    FlatImage frame(1920, 1080, 10);
+    std::vector<vx::Image> frames(5, frame.image);
+    vx::ReferenceVideo video;
+    video.frames      = frames.data();
+    video.frame_count = 5;
+    vx::VideoConfig vconfig = video_config(64, 64, 5, 24);
+    vconfig.ref_videos      = &video;
+    vconfig.ref_video_count = 1;
+    Prepared q(hd, vconfig);
+    EXPECT_FALSE(q.latents);
+    ASSERT_EQ(hd.vae->encoded.size(), 1u);
+    EXPECT_EQ(hd.vae->encoded[0], (vx::TensorShape{1344, 768, 5, 3, 1}));
+}
+
+TEST(ZoduruvLatents, Refusals) {
+    FlatImage image(64, 64, 30);
+    vx::ReferenceVideo short_video;
+    short_video.frames      = &image.image;
+    short_video.frame_count = 4;
+    short_video.fps         = 24;
+    std::vector<float> samples(100, 0.1f);
+    vx::Audio audio{16000, 1, 100, samples.data()};
+    struct Case {
+        const char* message;
+        std::function<void(vx::VideoConfig&)> set;
+    };
+    const Case cases[] = {
+        {"ZoduRuv-U3 keyframes and Ref2VA references cannot be used together",
+         [&](vx::VideoConfig& c) { c.init_image = image.image, c.ref_audios = &audio, c.ref_audio_count = 1; }},
+        {"ZoduRuv-U3 control_frames are not implemented",
+         [&](vx::VideoConfig& c) { c.control_frames = &image.image, c.control_frame_count = 1; }},
+        {"invalid ZoduRuv-U3 Ref2VA input arrays", [&](vx::VideoConfig& c) { c.ref_image_count = 1; }},
+        {"invalid ZoduRuv-U3 Ref2VA input arrays",
+         [&](vx::VideoConfig& c) { c.ref_images = &image.image, c.ref_image_count = -1; }},
+        {"ZoduRuv-U3 reference video 1 needs at least 5 frames at 24 fps",
+         [&](vx::VideoConfig& c) { c.ref_videos = &short_video, c.ref_video_count = 1; }},
+        {"ZoduRuv-U3 Ref2VA audio requires --audio-vae with encoder weights",
+         [&](vx::VideoConfig& c) { c.ref_audios = &audio, c.ref_audio_count = 1; }},
+    };
+    for (const Case& c : cases) {
+        video_test::Context setup(VERSION_ZODURUV_U3);
+        vx::VideoConfig config = video_config(64, 64, 22, 24);
+        c.set(config);
+        vx_test::LogCapture log;
+        Prepared p(setup, config);
+        EXPECT_FALSE(p.latents) << c.message;
+        EXPECT_EQ(log.count(c.message), 1u) << c.message;
+    }
+}
