@@ -257,3 +257,183 @@ TEST(ZoduruvLatents, Refusals) {
         EXPECT_EQ(log.count(c.message), 1u) << c.message;
     }
 }
+
+TEST(WanLatents, ImageToVideoMasksStartAndEndFrames) {
+    video_test::Context setup(VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B");
+    const int64_t C = setup.engine.get_latent_channel();
+    FlatImage start(32, 32, 40), end(32, 32, 90);
+    vx::VideoConfig config = video_config(32, 32, 9);
+    config.init_image      = start.image;
+    config.end_image       = end.image;
+    Prepared p(setup, config);
+    ASSERT_TRUE(p.latents);
+    // The Wan 2.2 variant has no CLIP vision conditioning.
+    EXPECT_TRUE(p.latents->clip_vision_output.empty());
+    ASSERT_EQ(setup.vae->encoded.size(), 1u);
+    ASSERT_EQ(setup.vae->encoded[0], (vx::TensorShape{32, 32, 9, 3, 1}));
+    const vx::Tensor<float>& video = setup.vae->inputs[0];
+    EXPECT_NEAR(at(video, 3, 4, 0, 1), pixel(40, 1), 1e-6f);
+    EXPECT_EQ(at(video, 3, 4, 4, 1), 0.5f);
+    EXPECT_NEAR(at(video, 3, 4, 8, 2), pixel(90, 2), 1e-6f);
+
+    const vx::Tensor<float>& concat = p.latents->concat_latent;
+    ASSERT_EQ(concat.shape(), (vx::TensorShape{4, 4, 3, 4 + C, 1}));
+    for (int64_t t = 0; t < 3; ++t) {
+        for (int64_t c = 0; c < 4; ++c) {
+            const float expected = t == 0 || (t == 2 && c == 3) ? 1.0f : 0.0f;
+            EXPECT_EQ(at(concat, 1, 2, t, c), expected) << t << " " << c;
+        }
+    }
+    EXPECT_NEAR(at(concat, 0, 0, 1, 4 + 5), video_test::FrameVAE::latent_value(0.5f, 5), 1e-5f);
+    EXPECT_EQ(p.latents->init_latent.shape(), (vx::TensorShape{4, 4, 3, C, 1}));
+}
+
+TEST(WanLatents, Wan21ConditionsOnZeroClipOutputWithoutImages) {
+    for (const char* desc : {"Wan2.1-I2V-14B", "Wan2.1-FLF2V-14B"}) {
+        video_test::Context setup(VERSION_WAN2, desc);
+        setup.engine.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(video_test::cpu(), TensorStorageMap{}, nullptr);
+        const int64_t hidden = setup.engine.clip_vision->vision_model.hidden_size;
+        Prepared p(setup, video_config(32, 32, 5));
+        ASSERT_TRUE(p.latents) << desc;
+        const int64_t tokens = std::string(desc) == "Wan2.1-FLF2V-14B" ? 514 : 257;
+        EXPECT_EQ(p.latents->clip_vision_output.shape(), (vx::TensorShape{hidden, tokens})) << desc;
+        // An all-grey video with a zero mask.
+        const vx::Tensor<float>& concat = p.latents->concat_latent;
+        for (int64_t i = 0; i < 4 * 4 * 2 * 4; ++i) {
+            ASSERT_EQ(concat.values()[i], 0.0f);
+        }
+        EXPECT_NEAR(at(concat, 0, 0, 1, 4), video_test::FrameVAE::latent_value(0.5f, 0), 1e-5f);
+    }
+    video_test::Context bare(VERSION_WAN2, "Wan2.1-I2V-1.3B");
+    vx_test::LogCapture log;
+    Prepared p(bare, video_config(32, 32, 5));
+    EXPECT_FALSE(p.latents);
+    EXPECT_EQ(log.count("failed to compute clip vision output for init image"), 1u);
+}
+
+TEST(WanLatents, Ti2vAndLingBotKeepEncodedStartFrames) {
+    FlatImage start(64, 64, 40), end(64, 64, 90);
+    vx::VideoConfig config = video_config(64, 64, 9);
+    config.init_image      = start.image;
+    config.end_image       = end.image;
+
+    video_test::Context ti2v(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
+    const int64_t C = ti2v.engine.get_latent_channel();
+    Prepared p(ti2v, config);
+    ASSERT_TRUE(p.latents);
+    EXPECT_EQ(ti2v.vae->encoded[0], (vx::TensorShape{64, 64, 1, 3, 1}));
+    const vp::ImageGenerationLatents& l = *p.latents;
+    ASSERT_EQ(l.init_latent.shape(), (vx::TensorShape{4, 4, 3, C, 1}));
+    ASSERT_EQ(l.denoise_mask.shape(), (vx::TensorShape{4, 4, 3, 1, 1}));
+    EXPECT_NEAR(at(l.init_latent, 2, 1, 0, 7), video_test::FrameVAE::latent_value(pixel(40, 1), 7), 1e-4f);
+    EXPECT_EQ(at(l.init_latent, 2, 1, 1, 7), 0.0f);
+    EXPECT_NEAR(at(l.init_latent, 2, 1, 2, 7), video_test::FrameVAE::latent_value(pixel(90, 1), 7), 1e-4f);
+    EXPECT_EQ(at(l.denoise_mask, 0, 0, 0, 0), 0.0f);
+    EXPECT_EQ(at(l.denoise_mask, 0, 0, 1, 0), 1.0f);
+    EXPECT_EQ(at(l.denoise_mask, 0, 0, 2, 0), 0.0f);
+    EXPECT_TRUE(l.ref_images.empty());
+
+    video_test::Context lingbot(VERSION_LINGBOT_VIDEO);
+    Prepared q(lingbot, config);
+    ASSERT_TRUE(q.latents);
+    EXPECT_EQ(lingbot.vae->encoded.size(), 1u); // the end image is not used
+    EXPECT_EQ(at(q.latents->denoise_mask, 0, 0, 0, 0), 0.0f);
+    EXPECT_EQ(at(q.latents->denoise_mask, 0, 0, 2, 0), 1.0f);
+    ASSERT_EQ(q.latents->ref_images.size(), 1u);
+    EXPECT_EQ(q.latents->ref_images[0].shape(), (vx::TensorShape{64, 64, 3, 1}));
+
+    // Without a start image TI2V starts from zeros and needs no mask.
+    video_test::Context plain(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
+    Prepared r(plain, video_config(64, 64, 9));
+    ASSERT_TRUE(r.latents);
+    EXPECT_TRUE(r.latents->denoise_mask.empty());
+    EXPECT_TRUE(plain.vae->encoded.empty());
+}
+
+TEST(HunyuanLatents, EndImageFillsTheLastFrameAndMask) {
+    video_test::Context setup(VERSION_HUNYUAN_VIDEO);
+    const int64_t C = setup.engine.get_latent_channel();
+    FlatImage end(64, 64, 90);
+    vx::VideoConfig config = video_config(64, 64, 9);
+    config.end_image       = end.image;
+    Prepared p(setup, config);
+    ASSERT_TRUE(p.latents);
+    const vx::Tensor<float>& concat = p.latents->concat_latent;
+    ASSERT_EQ(concat.shape(), (vx::TensorShape{4, 4, 3, C + 1, 1}));
+    for (int64_t t = 0; t < 3; ++t) {
+        EXPECT_EQ(at(concat, 1, 1, t, C), t == 2 ? 1.0f : 0.0f);
+        EXPECT_NEAR(at(concat, 1, 1, t, 3), t == 2 ? video_test::FrameVAE::latent_value(pixel(90, 0), 3) : 0.0f, 1e-4f);
+    }
+    // Without images nothing is conditioned.
+    video_test::Context plain(VERSION_HUNYUAN_VIDEO);
+    Prepared q(plain, video_config(64, 64, 9));
+    ASSERT_TRUE(q.latents);
+    EXPECT_TRUE(q.latents->concat_latent.empty());
+}
+
+TEST(WanLatents, VaceReferenceAddsALatentFrameAndMaskChannels) {
+    video_test::Context setup(VERSION_WAN2, "Wan2.1-VACE-1.3B");
+    const int64_t C = setup.engine.get_latent_channel();
+    FlatImage start(32, 32, 40), control0(32, 32, 100), control1(32, 32, 150);
+    vx::Image controls[] = {control0.image, control1.image};
+    vx::VideoConfig config     = video_config(32, 32, 9);
+    config.init_image          = start.image;
+    config.control_frames      = controls;
+    config.control_frame_count = 2;
+    Prepared p(setup, config);
+    ASSERT_TRUE(p.latents);
+    EXPECT_EQ(p.request->video_frames, 13); // 4 x 3 latent frames + 1
+    EXPECT_EQ(p.latents->leading_latent_frames, 1);
+    // Encodes: the reference, the inactive (all grey) and the reactive (control) video.
+    ASSERT_EQ(setup.vae->encoded.size(), 3u);
+    EXPECT_EQ(setup.vae->encoded[1], (vx::TensorShape{32, 32, 9, 3, 1}));
+    EXPECT_EQ(at(setup.vae->inputs[1], 5, 5, 0, 0), 0.5f);
+    EXPECT_NEAR(at(setup.vae->inputs[2], 5, 5, 0, 0), pixel(100, 0), 1e-6f);
+    EXPECT_NEAR(at(setup.vae->inputs[2], 5, 5, 1, 2), pixel(150, 2), 1e-6f);
+    EXPECT_EQ(at(setup.vae->inputs[2], 5, 5, 2, 2), 0.5f);
+
+    const vx::Tensor<float>& context = p.latents->vace_context;
+    ASSERT_EQ(context.shape(), (vx::TensorShape{4, 4, 4, 2 * C + 64, 1}));
+    // Frame 0: the reference latent, zeros behind it, a zero mask.
+    EXPECT_NEAR(at(context, 1, 1, 0, 2), video_test::FrameVAE::latent_value(pixel(40, 2), 2), 1e-4f);
+    EXPECT_EQ(at(context, 1, 1, 0, C + 2), 0.0f);
+    EXPECT_EQ(at(context, 1, 1, 0, 2 * C + 10), 0.0f);
+    // Then inactive, reactive and the all-ones mask.
+    EXPECT_NEAR(at(context, 1, 1, 1, 2), video_test::FrameVAE::latent_value(0.5f, 2), 1e-4f);
+    EXPECT_NEAR(at(context, 1, 1, 1, C + 3), video_test::FrameVAE::latent_value(pixel(100, 0), 3), 1e-4f);
+    EXPECT_EQ(at(context, 1, 1, 3, 2 * C + 63), 1.0f);
+}
+
+TEST(WanLatents, SpeechToVideoReferenceAndRefusals) {
+    FlatImage start(32, 32, 40), end(32, 32, 90);
+    std::vector<float> samples(1600, 0.1f);
+    vx::Audio clips[] = {{16000, 1, 1600, samples.data()}, {16000, 1, 1600, samples.data()}};
+    {
+        video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B");
+        vx::VideoConfig config = video_config(32, 32, 9);
+        config.init_image      = start.image;
+        config.end_image       = end.image;
+        vx_test::LogCapture log;
+        Prepared p(setup, config);
+        ASSERT_TRUE(p.latents);
+        EXPECT_EQ(log.count("Wan2.2 S2V ignores end_image"), 1u);
+        ASSERT_EQ(p.latents->ref_latents.size(), 1u);
+        EXPECT_EQ(p.latents->ref_latents[0].shape(),
+                  (vx::TensorShape{4, 4, 1, setup.engine.get_latent_channel()}));
+    }
+    struct Case {
+        int32_t clips;
+        const char* message;
+    };
+    for (const Case& c : {Case{2, "Wan2.2 S2V supports a single driving audio track"},
+                          Case{1, "S2V audio conditioning requires --audio-encoder (wav2vec2)"}}) {
+        video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B");
+        vx::VideoConfig config = video_config(32, 32, 9);
+        config.ref_audios      = clips;
+        config.ref_audio_count = c.clips;
+        vx_test::LogCapture log;
+        Prepared p(setup, config);
+        EXPECT_FALSE(p.latents);
+        EXPECT_EQ(log.count(c.message), 1u) << c.message;
+    }
+}
