@@ -437,3 +437,99 @@ TEST(WanLatents, SpeechToVideoReferenceAndRefusals) {
         EXPECT_EQ(log.count(c.message), 1u) << c.message;
     }
 }
+
+TEST(ZoduruvLatents, ReferenceAudioIsResampledToTheAutoencoderRate) {
+    video_test::Context setup(VERSION_ZODURUV_U3);
+    auto audio_vae           = std::make_shared<video_test::WaveAudioVAE>();
+    setup.engine.audio_vae   = audio_vae;
+    // 5 stereo samples at 8 kHz: 10 at 16 kHz, padded to 800.
+    std::vector<float> stereo = {0.0f, -2.0f, 0.2f, -0.2f, 0.4f, 0.0f, 0.6f, 0.2f, 2.0f, 0.4f};
+    vx::Audio clip{8000, 2, 5, stereo.data()};
+    std::vector<float> mono_samples = {0.5f, -0.5f};
+    vx::Audio mono{16000, 1, 2, mono_samples.data()};
+    vx::Audio clips[] = {clip, mono};
+    vx::VideoConfig config = video_config(64, 64, 22, 24);
+    config.ref_audios      = clips;
+    config.ref_audio_count = 2;
+    Prepared p(setup, config);
+    ASSERT_TRUE(p.latents);
+    ASSERT_EQ(audio_vae->waves.size(), 2u);
+    const vx::Tensor<float>& wave = audio_vae->waves[0];
+    ASSERT_EQ(wave.shape(), (vx::TensorShape{800, 1, 2, 1}));
+    // Sample i reads source position i / 2, interpolated and clamped to [-1, 1].
+    const float left[]  = {0.0f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 1.0f, 1.0f, 1.0f};
+    const float right[] = {-1.0f, -1.0f, -0.2f, -0.1f, 0.0f, 0.1f, 0.2f, 0.3f, 0.4f, 0.4f};
+    for (int64_t i = 0; i < 10; ++i) {
+        EXPECT_NEAR(wave.values()[i], left[i], 1e-6f) << i;
+        EXPECT_NEAR(wave.values()[800 + i], right[i], 1e-6f) << i;
+    }
+    EXPECT_EQ(wave.values()[10], 0.0f);
+    EXPECT_EQ(wave.values()[810], 0.0f);
+    // A mono clip feeds both channels.
+    EXPECT_EQ(audio_vae->waves[1].values()[1], -0.5f);
+    EXPECT_EQ(audio_vae->waves[1].values()[801], -0.5f);
+
+    const vp::ImageGenerationLatents& l = *p.latents;
+    ASSERT_EQ(l.ref_audio_latents.size(), 2u);
+    ASSERT_EQ(l.reference_blocks.size(), 2u);
+    EXPECT_EQ(l.reference_blocks[1].kind, 2);
+    EXPECT_EQ(l.reference_blocks[1].latent_index, -1);
+    EXPECT_EQ(l.reference_blocks[1].audio_index, 1);
+    ASSERT_EQ(l.presentation_items.size(), 2u);
+    EXPECT_EQ(l.presentation_items[0].kind, 2);
+    EXPECT_TRUE(l.presentation_items[0].images.empty());
+    EXPECT_TRUE(l.ref_latents.empty());
+
+    // A reference video with its own sound: the audio item first, kind 3.
+    video_test::Context with_sound(VERSION_ZODURUV_U3);
+    with_sound.engine.audio_vae = std::make_shared<video_test::WaveAudioVAE>();
+    FlatImage frame(64, 64, 20);
+    std::vector<vx::Image> frames(5, frame.image);
+    vx::ReferenceVideo video;
+    video.frames            = frames.data();
+    video.frame_count       = 5;
+    video.audio             = clip;
+    vx::VideoConfig vconfig = video_config(64, 64, 22, 24);
+    vconfig.ref_videos      = &video;
+    vconfig.ref_video_count = 1;
+    Prepared q(with_sound, vconfig);
+    ASSERT_TRUE(q.latents);
+    ASSERT_EQ(q.latents->reference_blocks.size(), 1u);
+    EXPECT_EQ(q.latents->reference_blocks[0].kind, 3);
+    EXPECT_EQ(q.latents->reference_blocks[0].latent_index, 0);
+    EXPECT_EQ(q.latents->reference_blocks[0].audio_index, 0);
+    ASSERT_EQ(q.latents->presentation_items.size(), 2u);
+    EXPECT_EQ(q.latents->presentation_items[0].kind, 2);
+    EXPECT_EQ(q.latents->presentation_items[1].kind, 1);
+
+    // A clip without samples.
+    video_test::Context bad(VERSION_ZODURUV_U3);
+    bad.engine.audio_vae = std::make_shared<video_test::WaveAudioVAE>();
+    vx::Audio silent{16000, 1, 0, mono_samples.data()};
+    vx::VideoConfig sconfig = video_config(64, 64, 22, 24);
+    sconfig.ref_audios      = &silent;
+    sconfig.ref_audio_count = 1;
+    vx_test::LogCapture log;
+    Prepared r(bad, sconfig);
+    EXPECT_FALSE(r.latents);
+    EXPECT_EQ(log.count("invalid ZoduRuv-U3 reference audio"), 1u);
+}
+
+TEST(WanLatents, SpeechToVideoAudioWindowCoversTheLatentFrames) {
+    video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B");
+    auto encoder               = std::make_shared<video_test::RowSpeechEncoder>();
+    setup.engine.audio_encoder = encoder;
+    std::vector<float> samples(16000, 0.25f); // one second at 16 kHz: 50 encoder rows
+    vx::Audio clip{16000, 1, 16000, samples.data()};
+    vx::VideoConfig config = video_config(32, 32, 81);
+    config.ref_audios      = &clip;
+    config.ref_audio_count = 1;
+    Prepared p(setup, config);
+    ASSERT_TRUE(p.latents);
+    // 81 frames are 21 latent frames: a window of 84 video frames.
+    const vx::Tensor<float>& window = p.latents->audio_embeds;
+    ASSERT_EQ(window.shape(), (vx::TensorShape{3, 84, 2}));
+    // Video frame 4 reads resampled row 8 (7.5 to even), at source row 8 x 49 / 29.
+    EXPECT_NEAR(window.values()[(1 * 84 + 4) * 3 + 2], 8 * 49.0f / 29 + 100 + 2000, 1e-3f);
+    EXPECT_EQ(window.values()[(1 * 84 + 16) * 3 + 2], 0.0f); // past one second of audio
+}

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "model/diffusion/model.h"
+#include "model/audio/wav2vec2.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "request/request_fixture.h"
@@ -96,6 +98,46 @@ public:
 
 private:
     int channels_;
+};
+
+// Encodes a waveform [L, 1, 2, 1] to its first 64 x (L / 800) samples of
+// channel 0 as [L / 800, 2, 32, 1], keeping what it was handed.
+class WaveAudioVAE : public AudioVAERunner {
+public:
+    WaveAudioVAE() : AudioVAERunner(cpu(), nullptr) {}
+    std::vector<vx::Tensor<float>> waves;
+    std::string get_desc() override { return "wave_audio_vae"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    vx::Tensor<float> decode(int, const vx::Tensor<float>&) override { return {}; }
+    vx::Tensor<float> encode(int, const vx::Tensor<float>& wave) override {
+        waves.push_back(wave);
+        const int64_t steps = wave.shape()[0] / 800;
+        return vx::Tensor<float>({steps, 2, 32, 1}, std::vector<float>(wave.values().begin(),
+                                                                        wave.values().begin() + steps * 64));
+    }
+    int32_t output_sample_rate() const override { return 48000; }
+    int32_t input_sample_rate() const override { return 16000; }
+};
+
+// Speech-encoder hidden states of a waveform: [3, rows, 2] with one row per
+// 320 samples (50 a second at 16 kHz), value = row + 100 layer + 1000 feature.
+class RowSpeechEncoder : public Wav2Vec2::Wav2Vec2ModelRunner {
+public:
+    RowSpeechEncoder() : Wav2Vec2ModelRunner(cpu(), {}, "audio_encoder", nullptr) {}
+    std::vector<size_t> lengths;
+    vx::Tensor<float> compute(int, const std::vector<float>& waveform) override {
+        lengths.push_back(waveform.size());
+        const int64_t rows = static_cast<int64_t>(waveform.size()) / 320;
+        vx::Tensor<float> out({3, rows, 2});
+        for (int64_t l = 0; l < 2; ++l) {
+            for (int64_t r = 0; r < rows; ++r) {
+                for (int64_t d = 0; d < 3; ++d) {
+                    out.values()[(l * rows + r) * 3 + d] = static_cast<float>(r + 100 * l + 1000 * d);
+                }
+            }
+        }
+        return out;
+    }
 };
 
 // The context of one family: its version, the frame autoencoder with the
