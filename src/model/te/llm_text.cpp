@@ -320,8 +320,9 @@ ggml_tensor* LLM::embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids) {
 }
 
 std::shared_ptr<VisionModel> LLM::vision_model() {
+    GGML_ASSERT(enable_vision);
     auto it = blocks.find("visual");
-    return it == blocks.end() ? nullptr : std::static_pointer_cast<VisionModel>(it->second);
+    return it == blocks.end() ? nullptr : std::dynamic_pointer_cast<VisionModel>(it->second);
 }
 
 } // namespace LLM
