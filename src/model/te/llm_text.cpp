@@ -320,7 +320,6 @@ ggml_tensor* LLM::embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids) {
 }
 
 std::shared_ptr<VisionModel> LLM::vision_model() {
-    GGML_ASSERT(enable_vision);
     auto it = blocks.find("visual");
     return it == blocks.end() ? nullptr : std::dynamic_pointer_cast<VisionModel>(it->second);
 }
