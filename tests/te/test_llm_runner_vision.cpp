@@ -137,7 +137,7 @@ const std::vector<float>& vision_ref(const std::string& name) {
 // patch embedding, a 4 x 4 position table); vision width 64 in 16 heads,
 // 4-pixel patches, merge 2.
 struct TinyVisionEncoder : vx_test::ResidentRunner<LLMRunner> {
-    explicit TinyVisionEncoder(LLMArch arch, bool vision = true) {
+    explicit TinyVisionEncoder(LLMArch arch, bool vision = true, int32_t patch = 4) {
         bool           none = false;
         LLM::LLMConfig c    = LLM::LLMConfig::detect_from_weights({}, "none", arch, none);
         c.num_layers        = 1;
@@ -148,7 +148,7 @@ struct TinyVisionEncoder : vx_test::ResidentRunner<LLMRunner> {
         v.hidden_size           = 64;
         v.intermediate_size     = 96;
         v.out_hidden_size       = kWidth;
-        v.patch_size            = 4;
+        v.patch_size            = patch;
         const bool layout1      = arch == LLMArch::QWEN3_VL;
         v.num_layers            = layout1 ? 24 : 2;
         if (layout1) {
@@ -296,6 +296,240 @@ TEST(LLMRunnerVision, RefusesInputsItCannotEncode) {
     TinyVisionEncoder blind(LLMArch::QWEN2_5_VL, false);
     EXPECT_TRUE(blind.runner->encode_image(kThreads, vx::Tensor<float>({16, 16, 3, 1}), false).empty());
     EXPECT_EQ(log.count("the vision tower is not loaded"), 1u);
+}
+
+// ---- prompt preparation ------------------------------------------------------------------
+
+// Words split at blanks: the vision markers are 13, 14, 15, a word of n
+// letters is n (at most 12); `split_marker` makes the start marker two ids.
+class WordTokenizer : public Tokenizer {
+public:
+    bool split_marker = false;
+
+    std::string decode_token(int id) const override { return std::to_string(id); }
+    bool encode(const std::string& text, std::vector<int>& ids, SpecialTokenCallback, std::string* error) override {
+        ids.clear();
+        if (error != nullptr) {
+            error->clear();
+        }
+        std::string word;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && text[i] != ' ') {
+                word += text[i];
+                continue;
+            }
+            if (word == "<|image_pad|>") {
+                ids.push_back(13);
+            } else if (word == "<|vision_start|>") {
+                ids.push_back(14);
+                if (split_marker) {
+                    ids.push_back(14);
+                }
+            } else if (word == "<|vision_end|>") {
+                ids.push_back(15);
+            } else if (!word.empty()) {
+                ids.push_back(static_cast<int>(std::min<size_t>(word.size(), 12)));
+            }
+            word.clear();
+        }
+        return true;
+    }
+};
+
+vx::PromptPart text_part(const std::string& text, float weight = 1.0f) {
+    vx::PromptPart p;
+    p.text   = text;
+    p.weight = weight;
+    return p;
+}
+
+vx::PromptPart image_part(vx::Tensor<float> image) {
+    vx::PromptPart p;
+    p.kind  = 1;
+    p.image = std::make_shared<vx::Tensor<float>>(std::move(image));
+    return p;
+}
+
+TEST(LLMPromptPreparation, ImageSizes) {
+    struct Case {
+        LLMArch arch;
+        int32_t factor;
+        int64_t w, h;
+        int32_t want_w, want_h;
+    };
+    const Case cases[] = {
+        {LLMArch::QWEN2_5_VL, 28, 1000, 600, 1008, 588},   // rounded to 28
+        {LLMArch::QWEN2_5_VL, 28, 10, 10, 56, 56},         // below 3136 pixels: scaled up by 5.6
+        {LLMArch::QWEN2_5_VL, 28, 10000, 5000, 5068, 2520}, // above 12845056 pixels: scaled down
+        {LLMArch::QWEN2_5_VL, 28, 2000, 10, 1988, 28},      // a side never below one factor
+        {LLMArch::QWEN2_5_VL, 28, 70, 70, 84, 84},          // 2.5 factors round away from zero
+        {LLMArch::QWEN3_VL, 32, 4000, 4000, 4000, 4000},   // already whole, within the limits
+        {LLMArch::QWEN3_5, 32, 100, 100, 256, 256},        // below 65536 pixels
+        {LLMArch::QWEN3_VL, 32, 8192, 4096, 5792, 2880},   // above 16777216 pixels
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        const auto [w, h] = LLMRunner::prompt_image_size(c.arch, c.factor, c.w, c.h);
+        EXPECT_EQ(w, c.want_w);
+        EXPECT_EQ(h, c.want_h);
+    }
+}
+
+// Text, an inline image and text: ids [text, start, pad, end, text], the
+// image's 49 rows counted in n_tokens and weights, its rows those of the
+// clamped, CLIP-normalised image.
+TEST(LLMPromptPreparation, InlineImageLayout) {
+    TinyVisionEncoder enc(LLMArch::QWEN2_5_VL);
+    WordTokenizer     tok;
+    // 56 x 56 pixels: 7 x 7 tokens of 8 pixels, 3136 pixels, kept as is.
+    const vx::Tensor<float> image(
+        {56, 56, 3, 1}, fixture_values("prompt.image", 56 * 56 * 3, -0.1, 1.1, 1.0 / 1024));
+    const std::vector<vx::PromptPart> parts = {text_part("ab cde", 0.5f), image_part(image), text_part("f", 2.0f)};
+    LLM::PromptTokens out;
+    ASSERT_TRUE(enc.runner->prepare_prompt(kThreads, tok, parts, 1000, out));
+    EXPECT_EQ(out.tokens, (std::vector<int32_t>{2, 3, 14, 13, 15, 1}));
+    EXPECT_EQ(out.n_tokens, 54);
+    std::vector<float> weights = {0.5f, 0.5f, 1.0f};
+    weights.insert(weights.end(), 49, 1.0f);
+    weights.insert(weights.end(), {1.0f, 2.0f});
+    EXPECT_EQ(out.weights, weights);
+    EXPECT_TRUE(out.attention_mask.empty());
+    ASSERT_EQ(out.image_grids.size(), 1u);
+    EXPECT_EQ(out.image_grids[0].index, 3);
+    EXPECT_EQ(out.image_grids[0].size, 49);
+    EXPECT_EQ(out.image_grids[0].h, 14);
+    EXPECT_EQ(out.image_grids[0].w, 14);
+    EXPECT_TRUE(out.deepstack_image_embeds.empty());
+    ASSERT_EQ(out.image_embeds.size(), 1u);
+    EXPECT_EQ(out.image_embeds[0].first, 3);
+
+    const float mean[3] = {0.48145466f, 0.4578275f, 0.40821073f};
+    const float sd[3]   = {0.26862954f, 0.26130258f, 0.27577711f};
+    vx::Tensor<float> normalised = image;
+    for (int64_t i = 0; i < normalised.numel(); ++i) {
+        const int c            = int(i / (56 * 56));
+        const float v          = std::min(1.0f, std::max(0.0f, normalised.values()[i]));
+        normalised.values()[i] = (v - mean[c]) / sd[c];
+    }
+    const vx::Tensor<float> rows = enc.runner->encode_image(kThreads, normalised, false);
+    ASSERT_EQ(out.image_embeds[0].second.shape(), (vx::TensorShape{kWidth, 49}));
+    EXPECT_TRUE(vx_test::near(out.image_embeds[0].second.values(), rows.values(), 1e-5));
+    // The caller's image is left as it was.
+    EXPECT_EQ(parts[1].image->values(), image.values());
+
+    // The record moves out whole.
+    LLM::PromptTokens moved;
+    moved = std::move(out);
+    EXPECT_EQ(moved.n_tokens, 54);
+    EXPECT_EQ(moved.image_embeds.size(), 1u);
+    EXPECT_TRUE(out.tokens.empty() && out.weights.empty() && out.image_embeds.empty() && out.image_grids.empty());
+}
+
+// Qwen3-VL inline images bring their deep-stack rows, one list per tap.
+TEST(LLMPromptPreparation, DeepStackRowsOfInlineImages) {
+    TinyVisionEncoder enc(LLMArch::QWEN3_VL, true, 16);
+    WordTokenizer     tok;
+    // Scaled up to 256 x 256 pixels (65536, the lower limit): 8 x 8 tokens of 32 pixels.
+    const vx::Tensor<float> image({64, 64, 3, 1}, fixture_values("prompt.small", 64 * 64 * 3, 0.0, 1.0));
+    LLM::PromptTokens out;
+    ASSERT_TRUE(enc.runner->prepare_prompt(kThreads, tok, {image_part(image)}, 2000, out));
+    EXPECT_EQ(out.n_tokens, 1 + 64 + 1);
+    ASSERT_EQ(out.deepstack_image_embeds.size(), 3u);
+    for (const auto& layer : out.deepstack_image_embeds) {
+        ASSERT_EQ(layer.size(), 1u);
+        EXPECT_EQ(layer[0].first, 1);
+        EXPECT_EQ(layer[0].second.shape(), (vx::TensorShape{kWidth, 64}));
+    }
+    EXPECT_EQ(out.image_grids[0].h, 16);
+}
+
+// Images encoded beforehand stand at the positions their keys name, with
+// their deep-stack rows and grids; a key the position count jumps over
+// leaves the reference unmatched.
+TEST(LLMPromptPreparation, ReferenceImages) {
+    TinyVisionEncoder enc(LLMArch::QWEN2_5_VL);
+    WordTokenizer     tok;
+    const LLM::HostImageEmbeds refs = {{2, vx::Tensor<float>({kWidth, 3})}, {6, vx::Tensor<float>({kWidth, 2})}};
+    const std::vector<LLM::HostImageEmbeds> deep = {
+        {{2, vx::Tensor<float>({kWidth, 3})}, {6, vx::Tensor<float>({kWidth, 2})}}, {{6, vx::Tensor<float>({kWidth, 2})}}};
+    const std::vector<ImageGrid> grids = {{6, 2, 2, 4}, {2, 3, 2, 6}};
+    LLM::PromptTokens out;
+    ASSERT_TRUE(enc.runner->prepare_prompt(kThreads, tok, {text_part("a bb ccc dddd eeeee", 0.5f)}, 100, out, refs,
+                                           deep, grids));
+    // a b c(3 rows) d e(2 rows): 1 + 1 + 3 + 1 + 2.
+    EXPECT_EQ(out.tokens, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(out.n_tokens, 8);
+    EXPECT_EQ(out.weights, (std::vector<float>{0.5f, 0.5f, 1, 1, 1, 0.5f, 1, 1}));
+    ASSERT_EQ(out.image_embeds.size(), 2u);
+    EXPECT_EQ(out.image_embeds[1].first, 6);
+    ASSERT_EQ(out.deepstack_image_embeds.size(), 2u);
+    EXPECT_EQ(out.deepstack_image_embeds[0].size(), 2u);
+    EXPECT_EQ(out.deepstack_image_embeds[1].size(), 1u);
+    ASSERT_EQ(out.image_grids.size(), 2u);
+    EXPECT_EQ(out.image_grids[0].index, 2);
+    EXPECT_EQ(out.image_grids[1].index, 6);
+
+    // The inline image's 49 rows cover position 4: the reference is never placed.
+    vx_test::LogCapture log;
+    const vx::Tensor<float> image({56, 56, 3, 1}, std::vector<float>(56 * 56 * 3, 0.5f));
+    EXPECT_FALSE(enc.runner->prepare_prompt(kThreads, tok, {image_part(image), text_part("a b")}, 1000, out,
+                                            {{4, vx::Tensor<float>({kWidth, 2})}}));
+    EXPECT_EQ(log.count("Reference images do not match the tokenized prompt"), 1u);
+    // A reference longer than the room left.
+    EXPECT_FALSE(enc.runner->prepare_prompt(kThreads, tok, {text_part("a b")}, 3, out,
+                                            {{1, vx::Tensor<float>({kWidth, 3})}}));
+    EXPECT_EQ(log.count("Multimodal prompt exceeds the 3-token context"), 1u);
+
+    // No parts, no references: an empty record.
+    EXPECT_TRUE(enc.runner->prepare_prompt(kThreads, tok, {}, 10, out));
+    EXPECT_TRUE(out.tokens.empty());
+    EXPECT_EQ(out.n_tokens, 0);
+}
+
+TEST(LLMPromptPreparation, Refusals) {
+    TinyVisionEncoder enc(LLMArch::QWEN2_5_VL);
+    TinyVisionEncoder blind(LLMArch::QWEN2_5_VL, false);
+    WordTokenizer     tok;
+    WordTokenizer     split;
+    split.split_marker = true;
+    const auto sized   = [](int64_t w, int64_t h, int64_t c = 3) {
+        return image_part(vx::Tensor<float>({w, h, c, 1}, std::vector<float>(size_t(w * h * c), 0.5f)));
+    };
+    vx::PromptPart missing;
+    missing.kind = 1;
+    struct Case {
+        const char*                 what;
+        LLMRunner*                  runner;
+        WordTokenizer*              tokenizer;
+        std::vector<vx::PromptPart> parts;
+        int                         max_tokens;
+        const char*                 message;
+    };
+    const Case cases[] = {
+        {"no vision tower, even without images", blind.runner.get(), &tok, {}, 10,
+         "qwen2.5vl requires compatible vision weights for inline prompt images"},
+        {"a marker of two ids", enc.runner.get(), &split, {text_part("a")}, 10,
+         "The LLM tokenizer must encode vision markers as single special tokens"},
+        {"four channels", enc.runner.get(), &tok, {sized(16, 16, 4)}, 100,
+         "Prompt images must be RGB tensors with one frame"},
+        {"no image", enc.runner.get(), &tok, {missing}, 100, "Prompt images must be RGB tensors with one frame"},
+        {"aspect 300", enc.runner.get(), &tok, {sized(3000, 10)}, 100000, "Prompt image aspect ratio exceeds 200"},
+        {"aspect 200 passes to the context check", enc.runner.get(), &tok, {sized(2000, 10)}, 100,
+         "Prompt images exceed the 100-token context"},
+        {"text past the context", enc.runner.get(), &tok, {text_part("a b c")}, 2,
+         "Multimodal prompt exceeds the 2-token context"},
+        {"the end marker past the context", enc.runner.get(), &tok, {sized(56, 56)}, 50,
+         "Multimodal prompt exceeds the 50-token context"},
+        {"10000 patches", enc.runner.get(), &tok, {sized(400, 400)}, 100000,
+         "Qwen2.5-VL images support at most 8192 patches"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vx_test::LogCapture log;
+        LLM::PromptTokens   out;
+        EXPECT_FALSE(c.runner->prepare_prompt(kThreads, *c.tokenizer, c.parts, c.max_tokens, out));
+        EXPECT_EQ(log.count(c.message), 1u);
+    }
 }
 
 } // namespace
