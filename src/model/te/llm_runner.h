@@ -208,6 +208,8 @@ private:
 
     // Why the vision entry points cannot take this image, or "".
     std::string check_vision_input(const vx::Tensor<float>& image, bool frames) const;
+    // check_vision_input, logging the problem.
+    bool vision_input_fits(const vx::Tensor<float>& image, bool frames);
     // The joined outputs of one run split into merged tokens and deep-stack rows.
     std::vector<vx::Tensor<float>> split_outputs(std::optional<vx::Tensor<float>> combined) const;
 

@@ -381,6 +381,14 @@ std::string LLMRunner::check_vision_input(const vx::Tensor<float>& image, bool f
     return "";
 }
 
+bool LLMRunner::vision_input_fits(const vx::Tensor<float>& image, bool frames) {
+    const std::string problem = check_vision_input(image, frames);
+    if (!problem.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+    }
+    return problem.empty();
+}
+
 std::vector<vx::Tensor<float>> LLMRunner::split_outputs(std::optional<vx::Tensor<float>> combined) const {
     if (!combined || combined->empty()) {
         return {};
@@ -396,9 +404,7 @@ std::vector<vx::Tensor<float>> LLMRunner::split_outputs(std::optional<vx::Tensor
 }
 
 vx::Tensor<float> LLMRunner::encode_image(int n_threads, const vx::Tensor<float>& image, bool release_after_run) {
-    const std::string problem = check_vision_input(image, false);
-    if (!problem.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+    if (!vision_input_fits(image, false)) {
         return {};
     }
     auto result = GGMLRunner::compute([&]() { return build_encode_image_graph(image); }, n_threads,
@@ -408,9 +414,7 @@ vx::Tensor<float> LLMRunner::encode_image(int n_threads, const vx::Tensor<float>
 
 std::vector<vx::Tensor<float>> LLMRunner::encode_image_outputs(int n_threads, const vx::Tensor<float>& image,
                                                                bool release_after_run) {
-    const std::string problem = check_vision_input(image, false);
-    if (!problem.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+    if (!vision_input_fits(image, false)) {
         return {};
     }
     return split_outputs(GGMLRunner::compute([&]() { return build_encode_image_outputs_graph(image); }, n_threads,
@@ -419,9 +423,7 @@ std::vector<vx::Tensor<float>> LLMRunner::encode_image_outputs(int n_threads, co
 
 std::vector<vx::Tensor<float>> LLMRunner::encode_video_block_outputs(int n_threads, const vx::Tensor<float>& frames,
                                                                      bool release_after_run) {
-    const std::string problem = check_vision_input(frames, true);
-    if (!problem.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+    if (!vision_input_fits(frames, true)) {
         return {};
     }
     const int64_t p      = config.vision.patch_size;
