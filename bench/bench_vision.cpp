@@ -64,26 +64,19 @@ struct VisionBlockBench {
     static constexpr int64_t kHidden = 1280, kInter = 3420, kGrid = 32, kPatches = kGrid * kGrid;
     static constexpr int32_t kHeads  = 16;
 
-    ggml_backend_t                        backend;
-    ggml_context*                         params = nullptr;
-    ggml_backend_buffer_t                 buffer = nullptr;
-    std::shared_ptr<LLM::VisionBlock>     block;
-    std::map<std::string, ggml_tensor*>   tensors;
-    std::vector<float>                    x, pe, mask, positions;
+    ggml_backend_t                                 backend;
+    std::mt19937                                   rng{20261217};
+    vx_bench::RandomWeightBlock<LLM::VisionBlock>  weights;
+    std::shared_ptr<LLM::VisionBlock>              block;
+    std::vector<float>                             x, pe, mask, positions;
 
-    explicit VisionBlockBench(ggml_backend_t backend) : backend(backend) {
-        LLM::VisionBlock       shape(false, LLM::LLMVisionArch::QWEN2_5_VL, kHidden, kInter, kHeads, 1e-6f);
-        const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
-        params = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
-        block  = std::make_shared<LLM::VisionBlock>(false, LLM::LLMVisionArch::QWEN2_5_VL, kHidden, kInter, kHeads,
-                                                   1e-6f);
-        block->init(params, catalogue, "b");
-        block->get_param_tensors(tensors, "b");
-        buffer = ggml_backend_alloc_ctx_tensors(params, backend);
-
-        std::mt19937                          rng(20261217);
+    explicit VisionBlockBench(ggml_backend_t backend)
+        : backend(backend), weights(backend, rng, [] {
+              return std::make_shared<LLM::VisionBlock>(false, LLM::LLMVisionArch::QWEN2_5_VL, kHidden, kInter,
+                                                        kHeads, 1e-6f);
+          }),
+          block(weights.block) {
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        vx_bench::fill_random_weights(tensors, rng);
         x.resize(static_cast<size_t>(kHidden * kPatches));
         for (float& e : x) {
             e = u(rng);
@@ -112,11 +105,6 @@ struct VisionBlockBench {
             }
         }
     }
-    ~VisionBlockBench() {
-        ggml_backend_buffer_free(buffer);
-        ggml_free(params);
-    }
-
     double time(bool flash, std::vector<float>* out) {
         vx_bench::TimedGraph g(backend, flash);
         const int64_t        half = kHidden / kHeads / 2;
@@ -132,7 +120,7 @@ struct VisionBlockBench {
         if (f == nullptr) {
             return false;
         }
-        vx_bench::write_weights(f, tensors, 2); // without "b."
+        vx_bench::write_weights(f, weights.tensors, 2); // without "b."
         vx_bench::write_array(f, "x", {kHidden, kPatches}, x);
         vx_bench::write_array(f, "pos", {2, kPatches}, positions);
         vx_bench::write_array(f, "mask", {kPatches, kPatches}, mask);
@@ -164,9 +152,7 @@ int main() {
     if (!torch.ok) {
         return 0;
     }
-    const double best = std::min(ours_ms, flash_ms);
-    std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= 0.70: %s)\n", ours_ms / torch.ms,
-                flash_ms / torch.ms, best / torch.ms <= 0.70 ? "met" : "missed");
+    vx_bench::print_flash_ratios(ours_ms, flash_ms, torch.ms, 0.70);
     vx_bench::print_load_average();
     return 0;
 }
