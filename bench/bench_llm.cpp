@@ -66,38 +66,28 @@ void bench_tables() {
 }
 
 struct Qwen3Layer {
-    LLM::LLMConfig                      config = qwen3_4b();
-    ggml_backend_t                      backend;
-    ggml_context*                       params = nullptr;
-    ggml_backend_buffer_t               buffer = nullptr;
-    std::shared_ptr<LLM::TransformerBlock> block;
-    std::map<std::string, ggml_tensor*> tensors;
-    std::vector<float>                  x;
-    std::vector<int32_t>                positions;
-    std::vector<float>                  mask;
+    LLM::LLMConfig                                          config = qwen3_4b();
+    ggml_backend_t                                          backend;
+    std::mt19937                                            rng{20261217};
+    vx_bench::RandomWeightBlock<LLM::TransformerBlock>      weights;
+    std::shared_ptr<LLM::TransformerBlock>                  block;
+    std::map<std::string, ggml_tensor*>&                    tensors;
+    std::vector<float>                                      x;
+    std::vector<int32_t>                                    positions;
+    std::vector<float>                                      mask;
 
-    explicit Qwen3Layer(ggml_backend_t backend) : backend(backend) {
-        LLM::TransformerBlock  shape(config, 0);
-        const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
-        params = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
-        block  = std::make_shared<LLM::TransformerBlock>(config, 0);
-        block->init(params, catalogue, "b");
-        block->get_param_tensors(tensors, "b");
-        buffer = ggml_backend_alloc_ctx_tensors(params, backend);
-
-        std::mt19937                          rng(20261217);
+    explicit Qwen3Layer(ggml_backend_t backend)
+        : backend(backend),
+          weights(backend, rng, [this] { return std::make_shared<LLM::TransformerBlock>(config, 0); }),
+          block(weights.block),
+          tensors(weights.tensors) {
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        vx_bench::fill_random_weights(tensors, rng);
         x.resize(static_cast<size_t>(config.hidden_size * kTokens));
         for (float& e : x) {
             e = u(rng);
         }
         positions = LLM::LLMRunner::build_position_ids(config, kTokens, {});
         LLM::LLMRunner::build_attention_mask(config, kTokens, mask);
-    }
-    ~Qwen3Layer() {
-        ggml_backend_buffer_free(buffer);
-        ggml_free(params);
     }
 
     // Median ms per forward and the output of the last run.
@@ -144,10 +134,7 @@ int main() {
     if (!torch.ok) {
         return 0;
     }
-    const double torch_ms = torch.ms;
-    const double best = std::min(ours_ms, flash_ms);
-    std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= 0.70: %s)\n", ours_ms / torch_ms,
-                flash_ms / torch_ms, best / torch_ms <= 0.70 ? "met" : "missed");
+    vx_bench::print_flash_ratios(ours_ms, flash_ms, torch.ms, 0.70);
     vx_bench::print_load_average();
     return 0;
 }

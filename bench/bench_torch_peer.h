@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -85,6 +86,36 @@ inline void fill_random_weights(const std::map<std::string, ggml_tensor*>& tenso
         set_tensor_f32(t, v);
     }
 }
+
+// One block of the benchmarked form under the prefix "b", its weights in
+// one buffer of the back-end (two-dimensional ones F16, see
+// f16_weight_catalogue) filled by fill_random_weights; `make` returns a new
+// block of that form (called twice: the catalogue's shape, then the block).
+template <typename Block>
+struct RandomWeightBlock {
+    std::shared_ptr<Block>              block;
+    ggml_context*                       params = nullptr;
+    ggml_backend_buffer_t               buffer = nullptr;
+    std::map<std::string, ggml_tensor*> tensors;
+
+    template <typename Make>
+    RandomWeightBlock(ggml_backend_t backend, std::mt19937& rng, Make&& make, const std::string& keep_f32 = "") {
+        std::shared_ptr<Block> shape     = make();
+        const TensorStorageMap catalogue = f16_weight_catalogue(*shape, "b", keep_f32);
+        params                           = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
+        block                            = make();
+        block->init(params, catalogue, "b");
+        block->get_param_tensors(tensors, "b");
+        buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+        fill_random_weights(tensors, rng);
+    }
+    ~RandomWeightBlock() {
+        ggml_backend_buffer_free(buffer);
+        ggml_free(params);
+    }
+    RandomWeightBlock(const RandomWeightBlock&)            = delete;
+    RandomWeightBlock& operator=(const RandomWeightBlock&) = delete;
+};
 
 // One record of (u32 name length, name, u32 rank, rank x i64 torch shape
 // (outermost first), f32 values); `ne` lists the extents fastest first.
@@ -212,6 +243,13 @@ struct PeerFigures {
     double diff = 0.0;
     double peak = 0.0;
 };
+
+// ours/torch with and without flash attention, and whether the better one meets the goal.
+inline void print_flash_ratios(double ours_ms, double flash_ms, double torch_ms, double goal) {
+    const double best = ours_ms < flash_ms ? ours_ms : flash_ms;
+    std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= %.2f: %s)\n", ours_ms / torch_ms,
+                flash_ms / torch_ms, goal, best / torch_ms <= goal ? "met" : "missed");
+}
 
 // Writes the peer's data file through write(path) -> bool, runs
 // bench/<script> with the file and `args`, removes the file and prints the

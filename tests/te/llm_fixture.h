@@ -39,16 +39,19 @@ inline void fill_llm_params(BlockParams& p, bool any_rank_weights = false) {
 }
 
 // The catalogue of a text encoder of `config` under `prefix` (every tensor
-// F32), from which the runner detects that configuration again.
-inline TensorStorageMap llm_catalogue(const LLM::LLMConfig& config, const std::string& prefix) {
-    LLM::LLM                             shape(config, false, false);
+// F32 but the convolution kernels, which keep their block's type), from which
+// the runner detects that configuration again; with `vision`, the tower too.
+inline TensorStorageMap llm_catalogue(const LLM::LLMConfig& config, const std::string& prefix, bool vision = false,
+                                      bool vision_split_qkv = false) {
+    LLM::LLM                             shape(config, vision, vision_split_qkv);
     ggml_context*                        scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
     std::map<std::string, ggml_tensor*> all;
     shape.init(scratch, TensorStorageMap{}, prefix);
     shape.get_param_tensors(all, prefix);
     TensorStorageMap catalogue;
     for (const auto& [name, t] : all) {
-        catalogue[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
+        const ggml_type type = ggml_n_dims(t) == 4 ? t->type : GGML_TYPE_F32;
+        catalogue[name]      = TensorStorage(name, type, t->ne, ggml_n_dims(t), 0);
     }
     ggml_free(scratch);
     return catalogue;

@@ -228,6 +228,10 @@ void measure_vision_tensor(LLMConfig& c, const std::string& name, const TensorSt
     if (contains(name, "visual.patch_embed.bias") || contains(name, "visual.patch_embed.proj.bias")) {
         v.hidden_size = t.ne[0];
     }
+    // The 3-D embedding of layout 0 has no bias: the block norms give the width.
+    if (ends_with(name, "visual.blocks.0.norm1.weight")) {
+        v.hidden_size = t.ne[0];
+    }
     if (ends_with(name, "visual.pos_embed.weight") && t.n_dims == 2) {
         v.hidden_size             = t.ne[0];
         v.num_position_embeddings = static_cast<int32_t>(t.ne[1]);

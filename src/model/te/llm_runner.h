@@ -4,18 +4,22 @@
 // the selected hidden states.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "conditioning/prompt_input.h"
 #include "core/ggml_runner.h"
 #include "core/tensor.h"
 #include "model/te/llm.h"
 #include "model/te/llm_config.h"
+#include "tokenizers/tokenizer.h"
 
 namespace LLM {
 
@@ -30,6 +34,41 @@ struct ImageGrid {
 // (position in the expanded sequence, rows [hidden_size, n]) in increasing
 // position order; each entry replaces one placeholder id.
 using HostImageEmbeds = std::vector<std::pair<int, vx::Tensor<float>>>;
+
+// A multimodal prompt made ready for LLMRunner::compute.
+struct PromptTokens {
+    std::vector<int32_t>         tokens;  // text ids and markers; one image-pad id per image
+    int32_t                      n_tokens = 0; // sequence positions so far (an image counts all its rows)
+    std::vector<float>           weights; // one per sequence position
+    std::vector<float>           attention_mask; // filled by the caller's padding step
+    HostImageEmbeds              image_embeds;
+    std::vector<HostImageEmbeds> deepstack_image_embeds; // one list per deep-stack layer
+    std::vector<ImageGrid>       image_grids;
+
+    PromptTokens() = default;
+    PromptTokens(PromptTokens&&) = default;
+    PromptTokens& operator=(PromptTokens&& other) noexcept {
+        tokens                 = std::move(other.tokens);
+        n_tokens               = other.n_tokens;
+        weights                = std::move(other.weights);
+        attention_mask         = std::move(other.attention_mask);
+        image_embeds           = std::move(other.image_embeds);
+        deepstack_image_embeds = std::move(other.deepstack_image_embeds);
+        image_grids            = std::move(other.image_grids);
+        other.tokens.clear();
+        other.weights.clear();
+        other.attention_mask.clear();
+        other.image_embeds.clear();
+        other.deepstack_image_embeds.clear();
+        other.image_grids.clear();
+        return *this;
+    }
+};
+
+// Rows of the learned position table at the four bilinear corners of every
+// patch, and their weights.
+using PosEmbedIndices = std::array<std::vector<int32_t>, 4>;
+using PosEmbedWeights = std::array<std::vector<float>, 4>;
 
 class LLMRunner : public GGMLRunner {
 public:
@@ -84,6 +123,75 @@ public:
     static void build_sliding_window_mask(const LLMConfig& config, int64_t n_tokens, const float* attention_mask,
                                           std::vector<float>& mask);
 
+    // ---- vision tables -------------------------------------------------------------------
+    // Whether a layout-0 window mask of this patch grid stays within 8192
+    // patches (256 MiB); logs the limit when not.
+    static bool check_window_mask_size(int64_t grid_h, int64_t grid_w);
+    // The window partition of a merged grid of `rows` x `cols` tokens into
+    // windows of `window` x `window` tokens (the last row and column cut):
+    // window order -> token id in `index`, its inverse in `inverse`; returns
+    // the window sizes in patches (tokens · merge²).
+    static std::vector<int64_t> build_window_index(int64_t rows, int64_t cols, int64_t window, int32_t merge_size,
+                                                   std::vector<int32_t>& index, std::vector<int32_t>& inverse);
+    // Additive block-diagonal [n, n] mask of consecutive windows of the given sizes.
+    static void build_window_mask(const std::vector<int64_t>& window_sizes, int64_t n, std::vector<float>& mask);
+    // Corners and weights of the bilinear sampling of a side x side learned
+    // position grid for every patch, in merge-block order.
+    static void build_pos_embed_tables(int32_t grid_h, int32_t grid_w, int32_t merge_size, int32_t side,
+                                       PosEmbedIndices& indices, PosEmbedWeights& weights);
+    // [hidden_size, grid_h · grid_w] interpolated learned positions, merge-block order.
+    static ggml_tensor* build_patch_pos_embeds_common(GGMLRunner* runner, ggml_context* compute_ctx,
+                                                      GGMLRunnerContext* ctx, std::shared_ptr<VisionModel> vision,
+                                                      int32_t grid_h, int32_t grid_w, PosEmbedIndices& pos_embed_indices,
+                                                      PosEmbedWeights& pos_embed_weights);
+
+    // ---- vision encoding -----------------------------------------------------------------
+    // image [W, H, C, 1] with sides multiples of patch · merge, resized and
+    // normalised. Merged tokens [out_hidden_size, tokens]; empty on failure.
+    vx::Tensor<float> encode_image(int n_threads, const vx::Tensor<float>& image, bool release_after_run);
+    // The merged tokens, then one tensor of the same shape per deep-stack tap.
+    std::vector<vx::Tensor<float>> encode_image_outputs(int n_threads, const vx::Tensor<float>& image,
+                                                        bool release_after_run);
+    // frames [W, H, T, C, 1]: one temporal patch of video frames.
+    std::vector<vx::Tensor<float>> encode_video_block_outputs(int n_threads, const vx::Tensor<float>& frames,
+                                                              bool release_after_run);
+    ggml_cgraph* build_encode_image_graph(const vx::Tensor<float>& image);
+    ggml_cgraph* build_encode_image_outputs_graph(const vx::Tensor<float>& image);
+    ggml_cgraph* build_encode_video_block_outputs_graph(const vx::Tensor<float>& patches, int grid_h, int grid_w);
+    std::vector<ggml_tensor*> encode_image_outputs(GGMLRunnerContext* ctx, ggml_tensor* image);
+
+    // The tower over a graph image [W, H, C, 1]; returns the merged tokens and,
+    // with `outputs`, hands out every output (layout 1) or the merged tokens
+    // (layout 0). Throws std::invalid_argument past the window-mask limit.
+    static ggml_tensor* encode_image_common(GGMLRunner* runner, GGMLRunnerContext* ctx, ggml_tensor* image,
+                                            const LLMVisionConfig& vision_params, std::shared_ptr<VisionModel> vision,
+                                            std::vector<int32_t>& window_index_vec,
+                                            std::vector<int32_t>& window_inverse_index_vec,
+                                            std::vector<float>& window_mask_vec, std::vector<float>& pe_vec,
+                                            PosEmbedIndices& pos_embed_indices, PosEmbedWeights& pos_embed_weights,
+                                            std::vector<ggml_tensor*>* outputs = nullptr);
+    // Graph-side patchify: [W, H, C, 1] -> [C·T·p², N] in merge-block order,
+    // both frames of each temporal patch the same picture.
+    static ggml_tensor* process_image_common(GGMLRunnerContext* ctx, ggml_tensor* image,
+                                             const LLMVisionConfig& vision_params);
+    // Host-side patchify of one frame block [W, H, T, C, 1].
+    static vx::Tensor<float> process_video_block_tensor(const vx::Tensor<float>& frames,
+                                                        const LLMVisionConfig& vision_params);
+
+    // ---- prompts -------------------------------------------------------------------------
+    // Turns text and image parts into `out`: text ids with their weights, each
+    // inline image encoded and written as start marker, one pad id, end
+    // marker; the reference images are placed at the positions their keys
+    // name. False (logged) when the prompt cannot be prepared.
+    bool prepare_prompt(int n_threads, Tokenizer& tokenizer, const std::vector<vx::PromptPart>& parts, int max_tokens,
+                        PromptTokens& out, const HostImageEmbeds& image_embeds = {},
+                        const std::vector<HostImageEmbeds>& deepstack_image_embeds = {},
+                        const std::vector<ImageGrid>& image_grids                   = {});
+    // The size an inline prompt image of `arch` is resized to: both sides
+    // multiples of `factor` (patch · merge), the pixel count kept within the
+    // architecture's limits. (width, height).
+    static std::pair<int32_t, int32_t> prompt_image_size(LLMArch arch, int32_t factor, int64_t width, int64_t height);
+
 private:
     std::string prefix_;
 
@@ -91,6 +199,19 @@ private:
     std::vector<int32_t> input_pos_vec;
     std::vector<float>   attention_mask_vec;
     std::vector<float>   sliding_window_mask_vec;
+    std::vector<int32_t> window_index_vec;
+    std::vector<int32_t> window_inverse_index_vec;
+    std::vector<float>   window_mask_vec;
+    std::vector<float>   pe_vec;
+    PosEmbedIndices      pos_embed_indices;
+    PosEmbedWeights      pos_embed_weights;
+
+    // Why the vision entry points cannot take this image, or "".
+    std::string check_vision_input(const vx::Tensor<float>& image, bool frames) const;
+    // check_vision_input, logging the problem.
+    bool vision_input_fits(const vx::Tensor<float>& image, bool frames);
+    // The joined outputs of one run split into merged tokens and deep-stack rows.
+    std::vector<vx::Tensor<float>> split_outputs(std::optional<vx::Tensor<float>> combined) const;
 
     // Why the inputs cannot run on this network, or "".
     std::string check_inputs(const vx::Tensor<int>& input_ids, const HostImageEmbeds& image_embeds,

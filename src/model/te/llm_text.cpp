@@ -334,7 +334,7 @@ ggml_tensor* LLM::embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids) {
 
 std::shared_ptr<VisionModel> LLM::vision_model() {
     auto it = blocks.find("visual");
-    return it == blocks.end() ? nullptr : std::static_pointer_cast<VisionModel>(it->second);
+    return it == blocks.end() ? nullptr : std::dynamic_pointer_cast<VisionModel>(it->second);
 }
 
 } // namespace LLM
