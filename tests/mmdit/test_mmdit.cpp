@@ -15,7 +15,9 @@
 #include "mmdit/mmdit_fixture.h"
 #include "model/diffusion/model_params.h"
 #include "model/integrations/model_families.h"
+#include "core/backend_manager.h"
 #include "model/model_registry.h"
+#include "pipeline/model_builders.h"
 #include "support/capture.h"
 
 namespace {
@@ -317,6 +319,36 @@ TEST(SD3Family, RecordAndEvaluationRecord) {
     EXPECT_EQ(record->detect_prediction, nullptr);
     EXPECT_EQ(record->configure_vae, nullptr);
     EXPECT_EQ(diffusion_extra_index(VERSION_SD3), diffusion_extra_index_of<SkipLayerExtra>);
+}
+
+TEST(SD3Family, BuilderMakesTheConditionerAndTheTransformer) {
+    VXBackendManager backends;
+    ASSERT_TRUE(backends.init("cpu", nullptr, nullptr));
+    vx::ContextConfig config;
+    TensorStorageMap tensors = tiny_mmdit_catalogue(true);
+    vx::model_builders::Context context;
+    context.config   = &config;
+    context.version  = VERSION_SD3;
+    context.tensors  = &tensors;
+    context.backends = &backends;
+
+    vx::model_builders::CoreRunners runners;
+    ASSERT_TRUE(vx::model_builders::build_core_runners(context, runners));
+    EXPECT_NE(dynamic_cast<SD3CLIPEmbedder*>(runners.conditioner.get()), nullptr);
+    auto* mmdit = dynamic_cast<MMDiTRunner*>(runners.diffusion_model.get());
+    ASSERT_NE(mmdit, nullptr);
+    EXPECT_EQ(mmdit->prefix, kPrefix);
+    EXPECT_EQ(mmdit->config.hidden_size, 96);
+    EXPECT_EQ(mmdit->runtime_backend, backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
+    EXPECT_EQ(runners.high_noise_diffusion_model, nullptr);
+
+    // A model file the network cannot be built for fails the build with a message.
+    tensors[kPrefix + ".pos_embed"] = vx_test::storage(kPrefix + ".pos_embed", GGML_TYPE_F32, {96, 60, 1});
+    vx_test::LogCapture log;
+    vx::model_builders::CoreRunners failed;
+    EXPECT_FALSE(vx::model_builders::build_core_runners(context, failed));
+    EXPECT_EQ(failed.diffusion_model, nullptr);
+    EXPECT_EQ(log.count("mmdit: unsupported model"), 1u);
 }
 
 } // namespace
