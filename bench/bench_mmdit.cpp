@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         bytes += ggml_nbytes(t);
     }
     std::printf("MMDiT %lld blocks x %lld wide, %lldx%lld latent, %lld text tokens, %.2f GB of weights, %d threads, "
-                "median of %d steps after a warm-up\n",
+                "median of %d steps\n",
                 (long long)runner.config.num_layers, (long long)runner.config.hidden_size, (long long)kSide,
                 (long long)kSide, (long long)kTokens, bytes / 1e9, threads, runs);
     vx_bench::print_load("at start");
