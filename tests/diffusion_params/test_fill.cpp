@@ -481,6 +481,8 @@ TEST(DiffusionConditionCheck, RequiredInputsAreCheckedBeforeSampling) {
          "RoroRuv-A3-Vedid: the condition has no text features"},
         {VERSION_HUNYUAN_VIDEO, [](VXCondition& c) { c.c_context = {}; },
          "Hunyuan Video: the condition has no text features"},
+        {VERSION_SD3, [](VXCondition& c) { c.c_context = {}; }, "SD3.x: the condition has no text features"},
+        {VERSION_SD3, [](VXCondition& c) { c.c_global = {}; }, ""},
         {VERSION_SVD, [](VXCondition& c) { c = VXCondition(); }, ""}, // the UNet record never needs the condition
         {VERSION_FLUX, [](VXCondition& c) { c = VXCondition(); }, ""},
         {VERSION_COUNT, [](VXCondition&) {}, "unknown model version 61"},

@@ -48,6 +48,10 @@ public:
     // already accounts for.
     virtual int get_patch_size() const { return 1; }
 
+    // Why the network cannot evaluate a latent of this shape ("" when it can),
+    // so that a request is refused before sampling starts.
+    virtual std::string latent_error(const vx::TensorShape& shape) const { return ""; }
+
     // Every parameter of the network under its full name built from `prefix`.
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string prefix) = 0;
 

@@ -206,6 +206,11 @@ std::string diffusion_condition_error(VXVersion version, const VXCondition& cond
                 missing = "prompt token ids";
             }
             break;
+        case diffusion_extra_index_of<SkipLayerExtra>: // the SD3.x joint blocks attend over the text tokens
+            if (version == VERSION_SD3 && condition.c_context.empty()) {
+                missing = "text features";
+            }
+            break;
         case diffusion_extra_index_of<MiniMaxH3Extra>:
         case diffusion_extra_index_of<HunyuanVideoExtra>:
             if (condition.c_context.empty()) {

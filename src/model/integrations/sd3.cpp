@@ -1,8 +1,20 @@
 // SD3.x family registration: its model version records and its builder.
 #include "model/integrations/model_families.h"
 
-bool build_sd3(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_sd3", "SD3.x");
+#include <memory>
+
+#include "conditioning/sd3_conditioner.h"
+#include "core/backend_manager.h"
+#include "model/diffusion/mmdit.h"
+
+bool build_sd3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+               vx::model_builders::CoreRunners& runners) {
+    runners.conditioner = std::make_shared<SD3CLIPEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                            *context.tensors, context.manager, tokenizers);
+    runners.diffusion_model =
+        std::make_shared<MMDiTRunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors,
+                                      "model.diffusion_model", context.manager);
+    return true;
 }
 
 const std::vector<ModelDefinition>& sd3_definitions() {
