@@ -452,6 +452,11 @@ vx::Tensor<float> VeltrixGGML::sample(
         LOG_ERROR("sampling needs at least one sigma");
         return {};
     }
+    // A latent the network cannot evaluate fails before the first step.
+    if (const std::string why = runner->latent_error(init_latent.shape()); !why.empty()) {
+        LOG_ERROR("%s", why.c_str());
+        return {};
+    }
     SamplingPass pass{*this, *runner, cond, uncond, img_cond, control_hint, denoise_mask};
     pass.shifted_timestep = shifted_timestep;
     pass.method           = method;

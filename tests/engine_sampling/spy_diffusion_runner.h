@@ -49,12 +49,15 @@ public:
     std::function<bool(size_t)> before;
     // Rewrites an output (wrong shapes, non-finite values).
     std::function<void(vx::Tensor<float>&)> spoil;
+    // Why a latent cannot be evaluated ("" when it can).
+    std::string refuse_latents;
 
     SpyRunner()
         : DiffusionModelRunner(cpu_backend(), "model.diffusion_model",
                                std::make_shared<vx_test::TestResidencyManager>()) {}
 
     std::string get_desc() override { return desc; }
+    std::string latent_error(const vx::TensorShape&) const override { return refuse_latents; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string) override {}
 
     vx::Tensor<float> compute(int, const DiffusionParams& params) override {

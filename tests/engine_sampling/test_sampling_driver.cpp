@@ -460,6 +460,15 @@ TEST_F(SamplingTest, ALatentThatIsNotFiniteFailsThePass) {
     EXPECT_EQ(log.count("Diffusion model sampling failed"), 1u);
 }
 
+// A latent the network says it cannot take fails the pass before any step runs.
+TEST_F(SamplingTest, ALatentTheNetworkRefusesFailsBeforeTheFirstStep) {
+    spy->refuse_latents = "the latent is larger than the network's positional grid";
+    vx_test::LogCapture log;
+    EXPECT_TRUE(run(Pass()).empty());
+    EXPECT_EQ(log.count("the latent is larger than the network's positional grid"), 1u);
+    EXPECT_TRUE(spy->calls.empty());
+}
+
 TEST_F(SamplingTest, SpectrumIsSwitchedOffForCfgPlusPlusMethods) {
     vx::CacheConfig cache;
     cache.mode                  = VX_CACHE_SPECTRUM;
