@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_sd_unet.h"
 #include "bench_torch_peer.h"
 #include "model/diffusion/unet.h"
-#include "support/test_residency_manager.h"
 
 namespace {
 
@@ -30,42 +30,6 @@ constexpr int kThreads = 8;
 constexpr int64_t kSide = 64;
 
 using Clock = std::chrono::steady_clock;
-
-// A full-size SD 1.x UNet runner whose linear weights are stored as `type`,
-// random weights resident on the back-end.
-struct Unet {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<UNetModelRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    Unet(ggml_backend_t backend, ggml_type type) {
-        TensorStorageMap catalogue;
-        {
-            UNetModelRunner shape(backend, {}, "model.diffusion_model", VERSION_SD1, nullptr);
-            std::map<std::string, ggml_tensor*> all;
-            shape.get_param_tensors(all);
-            for (const auto& [name, t] : all) {
-                if (ggml_n_dims(t) == 2 && t->ne[0] % ggml_blck_size(type) == 0) {
-                    catalogue[name] = TensorStorage(name, type, t->ne, 2, 0);
-                }
-            }
-        }
-        runner = std::make_unique<UNetModelRunner>(backend, catalogue, "model.diffusion_model", VERSION_SD1, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        manager->segmented = false;
-        std::mt19937 rng(20251217);
-        vx_bench::fill_random_weights(tensors, rng);
-        for (const auto& [name, t] : tensors) {
-            manager->register_param(t, backend, true);
-        }
-    }
-    ~Unet() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-};
 
 struct Inputs {
     vx::Tensor<float> x, t, context;
@@ -115,7 +79,7 @@ int main(int argc, char** argv) {
 
     vx_bench::TorchPeer torch("bench_unet_step.py", kThreads);
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        Unet unet(backend, type);
+        vx_bench::SdUnet unet(backend, type);
         unet.runner->flash_attn_enabled = flash;
         for (int64_t batch : {1, 2}) {
             const Inputs in(batch);
