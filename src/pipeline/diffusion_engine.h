@@ -410,6 +410,10 @@ public:
     // model files and loads eagerly or lazily.
     bool validate_and_load_runners();
 
+    // ---- ControlNet ----
+    // Hands the request's control type to the ControlNet; true when none is loaded.
+    bool set_control_type(vx_control_type_t type);
+
 private:
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;
