@@ -103,6 +103,42 @@ TEST(ControlNetForward, UnionFusionMatchesTorch) {
     r.runner->runner_end();
 }
 
+TEST(ControlNetForward, RefusesInputsThatDoNotFit) {
+    Runner r(reduced(VERSION_SD1, {}), "cn");
+    Inputs in;
+    const vx::Tensor<float> none;
+    struct Case {
+        const char*       what;
+        vx::Tensor<float> x, hint, timesteps, context, y;
+        const char*       message;
+    };
+    const Case cases[] = {
+        {"latent of 3 channels", vx::Tensor<float>({6, 4, 3, 2}), in.hint, in.timesteps, in.context, none,
+         "control_net: the latent must be [W, H, 4, N]"},
+        {"one timestep for two latents", in.x, in.hint, vx::Tensor<float>({1}), in.context, none,
+         "control_net: one timestep per latent is needed"},
+        {"hint not at eight times the latent", in.x, vx::Tensor<float>({40, 32, 3, 1}), in.timesteps, in.context,
+         none, "control_net: the control image must be 3 channels at eight times the latent's size"},
+        {"no hint on the first step", in.x, none, in.timesteps, in.context, none,
+         "control_net: the control image must be 3 channels at eight times the latent's size"},
+        {"hint batch neither 1 nor N", in.x, vx::Tensor<float>({48, 32, 3, 3}), in.timesteps, in.context, none,
+         "control_net: the control image must be 3 channels at eight times the latent's size"},
+        {"context of another width", in.x, in.hint, in.timesteps, vx::Tensor<float>({8, 5, 1}), none,
+         "control_net: the context must be 16 wide"},
+        {"pooled vector without a label embedding", in.x, in.hint, in.timesteps, in.context,
+         vx::Tensor<float>({24, 1}), "control_net: this ControlNet takes no pooled vector"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vx_test::LogCapture log;
+        EXPECT_FALSE(r.runner->compute(2, c.x, c.hint, c.timesteps, c.context, c.y).has_value());
+        EXPECT_EQ(log.count(c.message), 1u);
+    }
+    // The runner still works afterwards.
+    EXPECT_TRUE(r.runner->compute(2, in.x, in.hint, in.timesteps, in.context, none).has_value());
+    r.runner->runner_end();
+}
+
 TensorStorage stored(const std::string& name, std::vector<int64_t> ne, int32_t w4 = 0) {
     TensorStorage t(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
     t.w4_convrot_kind = w4;

@@ -423,6 +423,9 @@ std::optional<std::vector<vx::Tensor<float>>> ControlNet::compute(int n_threads,
         LOG_ERROR("ControlNet Union: no control type set");
         return std::nullopt;
     }
+    if (!inputs_fit(x, hint, timesteps, context, y)) {
+        return std::nullopt;
+    }
     auto copy_outputs = [this]() {
         control_outputs.clear();
         for (ggml_tensor* t : controls) {
@@ -444,6 +447,41 @@ std::optional<std::vector<vx::Tensor<float>>> ControlNet::compute(int n_threads,
     }
     guided_hint_cached = session_->runner_cache_.get(kGuidedHintCacheName) != nullptr;
     return control_outputs;
+}
+
+bool ControlNet::inputs_fit(const vx::Tensor<float>& x, const vx::Tensor<float>& hint,
+                            const vx::Tensor<float>& timesteps, const vx::Tensor<float>& context,
+                            const vx::Tensor<float>& y) {
+    const ControlNetConfig& c = control_net.config;
+    auto extent = [](const vx::Tensor<float>& t, size_t i) { return i < t.shape().size() ? t.shape()[i] : 1; };
+    auto refuse = [this](const std::string& what) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), what.c_str());
+        return false;
+    };
+    if (x.empty() || x.dim() > 4 || extent(x, 2) != c.in_channels) {
+        return refuse("the latent must be [W, H, " + std::to_string(c.in_channels) + ", N]");
+    }
+    const int64_t w = extent(x, 0), h = extent(x, 1), n = extent(x, 3);
+    if (timesteps.numel() != n) {
+        return refuse("one timestep per latent is needed");
+    }
+    // A cached hint encoding stands in for the hint after the first step.
+    const bool hint_needed = !guided_hint_cached || session_->runner_cache_.get(kGuidedHintCacheName) == nullptr;
+    if (hint_needed && (hint.empty() || hint.dim() > 4 || extent(hint, 0) != 8 * w || extent(hint, 1) != 8 * h ||
+                        extent(hint, 2) != c.hint_channels || (extent(hint, 3) != 1 && extent(hint, 3) != n))) {
+        return refuse("the control image must be " + std::to_string(c.hint_channels) +
+                      " channels at eight times the latent's size");
+    }
+    if (!context.empty() && (context.dim() > 3 || extent(context, 0) != c.context_dim ||
+                             (extent(context, 2) != 1 && extent(context, 2) != n))) {
+        return refuse("the context must be " + std::to_string(c.context_dim) + " wide");
+    }
+    if (!y.empty() && (!c.has_label_emb() || y.dim() > 2 || extent(y, 0) != c.adm_in_channels ||
+                       (extent(y, 1) != 1 && extent(y, 1) != n))) {
+        return refuse(c.has_label_emb() ? "the pooled vector must be " + std::to_string(c.adm_in_channels) + " wide"
+                                        : std::string("this ControlNet takes no pooled vector"));
+    }
+    return true;
 }
 
 void ControlNet::reset_controls() {

@@ -144,6 +144,10 @@ public:
     bool guided_hint_is_cached() const { return guided_hint_cached; }
 
 private:
+    // Logs and refuses inputs the network cannot take.
+    bool inputs_fit(const vx::Tensor<float>& x, const vx::Tensor<float>& hint, const vx::Tensor<float>& timesteps,
+                    const vx::Tensor<float>& context, const vx::Tensor<float>& y);
+
     vx::Tensor<float>              control_types_host;
     std::vector<ggml_tensor*>      controls;
     ggml_tensor*                   guided_hint = nullptr;
