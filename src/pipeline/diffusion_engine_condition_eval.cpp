@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "extensions/generation_extension.h"
 #include "ggml.h"
+#include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/model_batched_cfg.h"
 #include "pipeline/diffusion_engine.h"
@@ -20,13 +21,13 @@
 
 namespace {
 
-// The residuals of the context's ControlNet for one condition. The ControlNet
-// runner does not compute residuals yet (its network is still to come): a run
-// is reported as failed and the step goes on without residuals.
-std::optional<std::vector<vx::Tensor<float>>> control_net_residuals(VeltrixGGML&, const vx::Tensor<float>&,
-                                                                    const vx::Tensor<float>&,
-                                                                    const vx::Tensor<float>&, const VXCondition&) {
-    return std::nullopt;
+// The residuals of the context's ControlNet for one condition; none on failure.
+std::optional<std::vector<vx::Tensor<float>>> control_net_residuals(VeltrixGGML& context, const vx::Tensor<float>& x,
+                                                                    const vx::Tensor<float>& hint,
+                                                                    const vx::Tensor<float>& timesteps,
+                                                                    const VXCondition& condition) {
+    return context.control_net->compute(context.n_threads, x, hint, timesteps, condition.c_context,
+                                        condition.c_global);
 }
 
 // value rounded to the nearest integer, halves away from zero, within [lo, hi].

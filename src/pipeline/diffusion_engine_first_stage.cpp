@@ -8,6 +8,7 @@
 #include "core/backend_fit.h"
 #include "core/log.h"
 #include "core/tensor_ops.h"
+#include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "model/model_registry.h"
 #include "model/vae/audio_vae.h"
@@ -282,6 +283,10 @@ void VeltrixGGML::apply_circular_axes(bool x, bool y) {
             runner->circular_x = x;
             runner->circular_y = y;
         }
+    }
+    if (control_net != nullptr) {
+        control_net->circular_x = x;
+        control_net->circular_y = y;
     }
     if (x || y) {
         LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", x ? "true" : "false", y ? "true" : "false");

@@ -49,6 +49,22 @@ private:
     GGMLRunner* runner_;
 };
 
+// Ends the ControlNet's guided-hint reuse when a pass ends, on every path.
+class ControlResetOnExit {
+public:
+    explicit ControlResetOnExit(ControlNet* control_net) : control_net_(control_net) {}
+    ~ControlResetOnExit() {
+        if (control_net_ != nullptr) {
+            control_net_->reset_controls();
+        }
+    }
+    ControlResetOnExit(const ControlResetOnExit&)            = delete;
+    ControlResetOnExit& operator=(const ControlResetOnExit&) = delete;
+
+private:
+    ControlNet* control_net_;
+};
+
 bool is_cfg_pp_method(sample_method_t method) {
     return method == EULER_CFG_PP_SAMPLE_METHOD || method == EULER_A_CFG_PP_SAMPLE_METHOD;
 }
@@ -468,6 +484,7 @@ vx::Tensor<float> VeltrixGGML::sample(
                                     [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
     RunnerEndOnExit end_runner(runner.get());
     RunnerEndOnExit end_control_net(control_hint.empty() ? nullptr : control_net.get());
+    ControlResetOnExit reset_control_net(control_net.get());
 
     pass.masked = !denoise_mask.empty() && has_value_other_than_one(denoise_mask);
     if (guidance.slg.layers != nullptr) {

@@ -70,17 +70,6 @@ bool image_to_tensor(const vx::Image& image, int width, int height, const char* 
     return true;
 }
 
-// The control type goes to the loaded ControlNet; without one there is
-// nothing to select and any type is accepted. The ControlNet runner here has
-// no control types of its own (a plain ControlNet takes the image alone), so
-// a type given with it is reported and left unused.
-bool select_control_type(VeltrixGGML& engine, vx_control_type_t type) {
-    if (engine.control_net != nullptr && type != VX_CONTROL_NONE) {
-        LOG_WARN("the loaded ControlNet selects no control type; ignoring control type %d", static_cast<int>(type));
-    }
-    return true;
-}
-
 // ---- image-to-image schedule -------------------------------------------------------------------
 
 void cut_img2img_schedule(VeltrixGGML& engine, const GenerationRequest& request, SamplePlan& plan) {
@@ -492,7 +481,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             return std::nullopt;
         }
     }
-    if (!select_control_type(engine, request.control_type)) {
+    if (!engine.set_control_type(request.control_type)) {
         return std::nullopt;
     }
 

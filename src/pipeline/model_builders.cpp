@@ -217,8 +217,14 @@ bool build_control_net_runner(const Context& context, std::shared_ptr<ControlNet
     if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_CONTROLNET)) {
         return false;
     }
-    LOG_ERROR("the ControlNet runner is not built yet");
-    return false;
+    try {
+        out = std::make_shared<ControlNet>(context.backends->runtime_backend(VX_BACKEND_MODULE_CONTROLNET),
+                                           *context.tensors, context.version, "", context.manager);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR("failed to build the ControlNet runner: %s", e.what());
+        return false;
+    }
 }
 
 bool build_extension_runners(const GenerationExtensionInitContext& context,

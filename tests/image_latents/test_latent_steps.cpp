@@ -220,14 +220,8 @@ TEST(ControlImages, ZImageEncodesAControlLatentOnlyWithControlNetWeights) {
     EXPECT_TRUE(context.vae->encoded.empty());
 }
 
-// A ControlNet that is never evaluated.
-class IdleControlNet : public ControlNet {
-public:
-    IdleControlNet() : ControlNet(request_test::cpu(), nullptr) {}
-    std::string get_desc() override { return "idle_control_net"; }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
-};
-
+// The control image goes on in pixels; the control type goes to the loaded
+// ControlNet, and a type a union ControlNet refuses ends the preparation.
 TEST(ControlImages, GoOnInPixelsWithTheirControlType) {
     OwnedImage control("image_latents.control", 64, 64, 4);
     vx::ImageConfig config = image_config(64, 64);
@@ -236,15 +230,30 @@ TEST(ControlImages, GoOnInPixelsWithTheirControlType) {
     for (bool with_control_net : {false, true}) {
         Context context(VERSION_SD1);
         if (with_control_net) {
-            context.engine.control_net = std::make_shared<IdleControlNet>();
+            context.engine.control_net = std::make_shared<ControlNet>(
+                request_test::cpu(), OrderedMap<std::string, TensorStorage>{}, VERSION_SD1, "", nullptr);
         }
-        LogCapture log;
         Prepared p(context, config);
         ASSERT_TRUE(p.latents.has_value());
         // An RGBA control image reaches the 3-channel model without alpha.
         EXPECT_EQ(p.latents->control_image.shape(), (vx::TensorShape{64, 64, 3, 1}));
-        EXPECT_EQ(log.count("ignoring control type 4"), with_control_net ? 1u : 0u);
     }
+
+    // A union ControlNet of six control types takes canny and refuses tile.
+    Context context(VERSION_SDXL);
+    auto union_net             = std::make_shared<ControlNet>(request_test::cpu(), OrderedMap<std::string, TensorStorage>{},
+                                                  ControlNetConfig::for_version(VERSION_SDXL, {6, 1}), "", nullptr);
+    context.engine.control_net = union_net;
+    {
+        Prepared p(context, config);
+        EXPECT_TRUE(p.latents.has_value());
+        EXPECT_EQ(union_net->control_index, 3);
+    }
+    config.control_type = VX_CONTROL_TILE;
+    LogCapture log;
+    Prepared refused(context, config);
+    EXPECT_FALSE(refused.latents.has_value());
+    EXPECT_EQ(union_net->control_index, 3); // the previous selection is kept
 }
 
 TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {

@@ -1,0 +1,144 @@
+// An SD 1.5-shaped ControlNet (320 channels, levels x1 x2 x4 x4, two residual
+// blocks a level, 8 heads, 77 x 768 context; F16 weights, random values) on
+// the CPU back-end with 8 threads over a 64x64 latent and its 512x512 control
+// image. Prints the median seconds of the first step of a sampling run (the
+// hint encoder runs) and of the later steps (the encoded hint comes from the
+// runner cache), then runs the same network with the same weights and inputs
+// in torch 1.13 (bench/bench_controlnet.py) and prints ours/torch for the
+// full forward and how far the outputs differ. The machine's load average
+// comes first: the figures are only comparable within one run.
+// Usage: bench_controlnet [runs, 3] [later steps per run, 3]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ggml_extend_backend.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "model/diffusion/control.h"
+#include "support/test_residency_manager.h"
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+
+namespace {
+
+constexpr int     kThreads  = 8;
+constexpr int64_t kSide     = 64;
+constexpr int64_t kContext  = 768;
+constexpr int64_t kContextL = 77;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::vector<float> uniform(std::mt19937& rng, size_t n, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float>                    v(n);
+    for (float& e : v) {
+        e = u(rng);
+    }
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs  = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int later = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    vx_bench::log_warnings_to_stderr();
+    ggml_backend_t backend = vx_backend_cpu_init();
+    if (backend == nullptr) {
+        std::printf("no CPU back-end\n");
+        return 1;
+    }
+    vx_backend_cpu_set_n_threads(backend, kThreads);
+    std::printf("controlnet: SD 1.5 shape, latent %lldx%lld, control image %lldx%lld, context %lldx%lld, F16 weights, "
+                "%d threads, %d runs of 1 + %d steps\n",
+                (long long)kSide, (long long)kSide, (long long)(8 * kSide), (long long)(8 * kSide),
+                (long long)kContextL, (long long)kContext, kThreads, runs, later);
+    vx_bench::print_load_average();
+
+    auto manager       = std::make_shared<vx_test::TestResidencyManager>();
+    manager->segmented = false;
+    ControlNetBlock        shape(ControlNetConfig::for_version(VERSION_SD1, {}));
+    const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "cn");
+    ControlNet             net(backend, catalogue, VERSION_SD1, "cn", manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    net.get_param_tensors(tensors);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net.params_ctx, backend);
+    std::mt19937          rng(20261217);
+    vx_bench::fill_random_weights(tensors, rng);
+    for (const auto& [name, t] : tensors) {
+        manager->register_param(t, backend, true);
+    }
+
+    const vx::Tensor<float> x({kSide, kSide, 4, 1}, uniform(rng, kSide * kSide * 4, -1, 1));
+    const vx::Tensor<float> hint({8 * kSide, 8 * kSide, 3, 1}, uniform(rng, 64 * kSide * kSide * 3, 0, 1));
+    const vx::Tensor<float> timesteps({1}, {500.0f});
+    const vx::Tensor<float> context({kContext, kContextL, 1}, uniform(rng, kContext * kContextL, -1, 1));
+
+    std::vector<double>            first_s, later_s;
+    std::vector<vx::Tensor<float>> outputs;
+    bool                           ok = true;
+    for (int r = 0; r <= runs && ok; ++r) { // run 0 warms up
+        net.reset_controls();
+        auto t0  = Clock::now();
+        auto out = net.compute(kThreads, x, hint, timesteps, context, {});
+        ok       = out.has_value();
+        if (r > 0) {
+            first_s.push_back(seconds_since(t0));
+        }
+        for (int s = 0; s < later && ok; ++s) {
+            t0         = Clock::now();
+            auto again = net.compute(kThreads, x, hint, timesteps, context, {});
+            ok         = again.has_value();
+            if (r > 0) {
+                later_s.push_back(seconds_since(t0));
+            }
+        }
+        if (ok) {
+            outputs = std::move(*out);
+        }
+    }
+    net.runner_end();
+    if (!ok) {
+        std::printf("ours: compute failed\n");
+        return 1;
+    }
+    const double first = vx_bench::median(first_s), step = vx_bench::median(later_s);
+    std::printf("ours, first step (hint encoded):   %7.3f s\n", first);
+    std::printf("ours, later steps (hint cached):   %7.3f s\n", step);
+
+    const auto torch = vx_bench::run_file_peer(
+        "bench_controlnet", "bench_controlnet.py", std::to_string(kThreads) + " " + std::to_string(runs),
+        [&](const std::string& path) {
+            FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr) {
+                return false;
+            }
+            vx_bench::write_weights(f, tensors, 3); // without "cn."
+            vx_bench::write_array(f, "x", {kSide, kSide, 4, 1}, x.values());
+            vx_bench::write_array(f, "hint", {8 * kSide, 8 * kSide, 3, 1}, hint.values());
+            vx_bench::write_array(f, "context", {kContext, kContextL, 1}, context.values());
+            std::vector<float> ours;
+            for (const auto& o : outputs) {
+                ours.insert(ours.end(), o.values().begin(), o.values().end());
+            }
+            vx_bench::write_array(f, "ours", {static_cast<int64_t>(ours.size())}, ours);
+            return std::fclose(f) == 0;
+        });
+    if (torch.ok) {
+        std::printf("ours/torch, full forward: %.2f (goal <= 0.70: %s)\n", first * 1000.0 / torch.ms,
+                    first * 1000.0 / torch.ms <= 0.70 ? "met" : "missed");
+        std::printf("ours later step/torch:    %.2f\n", step * 1000.0 / torch.ms);
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(backend);
+    return 0;
+}

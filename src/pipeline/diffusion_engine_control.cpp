@@ -1,0 +1,7 @@
+// The ControlNet side of the generation context.
+#include "model/diffusion/control.h"
+#include "pipeline/diffusion_engine.h"
+
+bool VeltrixGGML::set_control_type(vx_control_type_t type) {
+    return control_net == nullptr || control_net->set_control_type(type);
+}
