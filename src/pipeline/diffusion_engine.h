@@ -410,6 +410,24 @@ public:
     // model files and loads eagerly or lazily.
     bool validate_and_load_runners();
 
+    // ---- image generation pipeline (needs of sampling and LoRA, defined by their areas) ----
+    // One sampling pass of one latent down `sigmas`; empty after an error line.
+    vx::Tensor<float> sample(std::shared_ptr<DiffusionModelRunner>& runner, bool inverse_noise_scaling,
+                             const vx::Tensor<float>& init_latent, vx::Tensor<float> noise, const VXCondition& cond,
+                             const VXCondition& uncond, const VXCondition& img_cond,
+                             const vx::Tensor<float>& control_hint, float control_strength,
+                             const vx::GuidanceConfig& guidance, float eta, int32_t shifted_timestep,
+                             sample_method_t method, bool is_flow, const char* sample_args,
+                             const std::vector<float>& sigmas, const std::vector<vx::Tensor<float>>& ref_latents,
+                             const RefImageParams& ref_image_params, const vx::Tensor<float>& denoise_mask,
+                             const vx::Tensor<float>& vace_context, float vace_strength, int32_t audio_length,
+                             float fps, const vx::CacheConfig* cache, bool first_pass,
+                             const vx::Tensor<float>& video_positions);
+    // Makes the request's LoRAs the ones in force; false on failure.
+    bool apply_loras(const vx_lora_t* loras, uint32_t count);
+    // Logs the use statistics of every run-time LoRA.
+    void lora_stat();
+
 private:
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;

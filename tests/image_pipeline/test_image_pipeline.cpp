@@ -1,0 +1,327 @@
+// The image pipeline over a hand-made context: batches and their seeds,
+// cancellation, the latent hires pass, refusals and decoding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/log.h"
+#include "image_pipeline_fixture.h"
+#include "pipeline/request.h"
+
+namespace image_pipeline_test {
+
+SamplingSpy& sampling_spy() {
+    static SamplingSpy spy;
+    return spy;
+}
+
+} // namespace image_pipeline_test
+
+// The sampling driver and LoRA application of the context are not in the
+// library yet; these stand-ins record what the pipeline hands them.
+vx::Tensor<float> VeltrixGGML::sample(std::shared_ptr<DiffusionModelRunner>&, bool, const vx::Tensor<float>& init_latent,
+                                      vx::Tensor<float> noise, const VXCondition&, const VXCondition& uncond,
+                                      const VXCondition&, const vx::Tensor<float>&, float, const vx::GuidanceConfig&,
+                                      float, int32_t, sample_method_t, bool, const char*,
+                                      const std::vector<float>& sigmas, const std::vector<vx::Tensor<float>>&,
+                                      const RefImageParams&, const vx::Tensor<float>& denoise_mask,
+                                      const vx::Tensor<float>&, float, int32_t, float, const vx::CacheConfig*,
+                                      bool first_pass, const vx::Tensor<float>&) {
+    auto& spy = image_pipeline_test::sampling_spy();
+    image_pipeline_test::SampleCall call;
+    call.latent_shape = init_latent.shape();
+    call.first_noise  = noise.values().empty() ? 0.0f : noise.values()[0];
+    call.sigmas       = sigmas;
+    call.first_pass   = first_pass;
+    call.had_uncond   = !uncond.empty();
+    call.had_mask     = !denoise_mask.empty();
+    spy.calls.push_back(call);
+    if (spy.on_sample && !spy.on_sample(spy.calls.size() - 1)) {
+        return {};
+    }
+    vx::Tensor<float> out = noise;
+    out *= 0.05f;
+    out += 10.5f;
+    return out;
+}
+
+bool VeltrixGGML::apply_loras(const vx_lora_t*, uint32_t count) {
+    auto& spy = image_pipeline_test::sampling_spy();
+    spy.lora_applications++;
+    spy.last_lora_count = count;
+    return !spy.fail_loras;
+}
+
+void VeltrixGGML::lora_stat() {}
+
+namespace image_pipeline_test {
+namespace {
+
+TEST(ImagePipeline, BatchSeedsFollowTheRequestSeedAndRerunsAreIdentical) {
+    Engine engine;
+    Outcome first;
+    run(engine, small_request(3), &first);
+    ASSERT_TRUE(first.ok);
+    ASSERT_EQ(first.count, 3);
+    ASSERT_EQ(first.infos.size(), 3u);
+    EXPECT_EQ(first.infos[0]["seed"], "100");
+    EXPECT_EQ(first.infos[1]["seed"], "101");
+    EXPECT_EQ(first.infos[2]["seed"], "102");
+    for (int32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(first.images[i].width, 64u);
+        EXPECT_EQ(first.images[i].height, 64u);
+    }
+    // Three passes of the full schedule, each over a 8 x 8 x 4 latent, with
+    // the negative condition for classifier-free guidance.
+    const auto calls = sampling_spy().calls;
+    ASSERT_EQ(calls.size(), 3u);
+    for (const SampleCall& call : calls) {
+        EXPECT_EQ(call.latent_shape, (vx::TensorShape{8, 8, 4, 1}));
+        EXPECT_EQ(call.sigmas.size(), 5u);
+        EXPECT_TRUE(call.first_pass);
+        EXPECT_TRUE(call.had_uncond);
+    }
+    EXPECT_NE(first.pixels(0), first.pixels(1));
+    EXPECT_NE(first.pixels(1), first.pixels(2));
+
+    // The noise of image i is that of a single-image request with seed 100 + i.
+    Engine single;
+    vx::ImageConfig one = small_request(1);
+    one.seed            = 101;
+    Outcome second_alone;
+    run(single, one, &second_alone);
+    ASSERT_TRUE(second_alone.ok);
+    EXPECT_EQ(second_alone.pixels(0), first.pixels(1));
+    EXPECT_EQ(second_alone.infos[0]["seed"], "101");
+
+    Engine again;
+    Outcome rerun;
+    run(again, small_request(3), &rerun);
+    ASSERT_TRUE(rerun.ok);
+    for (int32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(rerun.pixels(i), first.pixels(i)) << i;
+    }
+    EXPECT_EQ(rerun.infos, first.infos);
+}
+
+TEST(ImagePipeline, KeepCompletedCancelReturnsTheSampledImages) {
+    Engine engine;
+    VeltrixGGML* context = engine.get();
+    sampling_spy().on_sample = [context](size_t call) {
+        if (call == 1) { // while image 2 samples
+            context->set_cancel_flag(VX_CANCEL_KEEP_COMPLETED);
+        }
+        return true;
+    };
+    Outcome outcome;
+    run(engine, small_request(4), &outcome);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.count, 2);
+    EXPECT_EQ(sampling_spy().calls.size(), 2u);
+    ASSERT_EQ(outcome.infos.size(), 2u);
+    EXPECT_EQ(outcome.infos[1]["seed"], "101");
+}
+
+TEST(ImagePipeline, CancelAllFailsWithoutImages) {
+    Engine engine;
+    VeltrixGGML* context = engine.get();
+    sampling_spy().on_sample = [context](size_t call) {
+        if (call == 0) {
+            context->set_cancel_flag(VX_CANCEL_ALL);
+        }
+        return true;
+    };
+    Outcome outcome;
+    run(engine, small_request(3), &outcome);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.images, nullptr);
+    EXPECT_EQ(outcome.count, 0);
+    EXPECT_TRUE(outcome.infos.empty());
+    EXPECT_EQ(sampling_spy().calls.size(), 1u);
+}
+
+TEST(ImagePipeline, OneFailedSamplingFailsTheWholeBatch) {
+    Engine engine;
+    sampling_spy().on_sample = [](size_t call) { return call != 2; };
+    Outcome outcome;
+    run(engine, small_request(3), &outcome);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.images, nullptr);
+    EXPECT_EQ(outcome.count, 0);
+}
+
+TEST(ImagePipeline, LatentHiresDoublesTheImagesAndSamplesASecondPass) {
+    Engine engine;
+    vx::ImageConfig config    = small_request(2);
+    config.hires.enabled      = true;
+    config.hires.upscaler     = VX_HIRES_UPSCALER_LATENT;
+    config.hires.scale        = 2.0f;
+    config.hires.denoising_strength = 0.5f;
+    Outcome outcome;
+    run(engine, config, &outcome);
+    ASSERT_TRUE(outcome.ok);
+    ASSERT_EQ(outcome.count, 2);
+    for (int32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(outcome.images[i].width, 128u);
+        EXPECT_EQ(outcome.images[i].height, 128u);
+    }
+    const auto calls = sampling_spy().calls;
+    ASSERT_EQ(calls.size(), 4u);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(calls[i].latent_shape, (vx::TensorShape{16, 16, 4, 1}));
+        EXPECT_FALSE(calls[i].first_pass);
+        EXPECT_LT(calls[i].sigmas.front(), calls[0].sigmas.front());
+    }
+    // The hires noise of image i is drawn after seeding with its own seed.
+    EXPECT_EQ(calls[2].first_noise, calls[0].first_noise);
+    EXPECT_EQ(calls[3].first_noise, calls[1].first_noise);
+}
+
+TEST(ImagePipeline, CancelDuringHires) {
+    Engine engine;
+    VeltrixGGML* context = engine.get();
+    sampling_spy().on_sample = [context](size_t call) {
+        if (call == 0) {
+            context->set_cancel_flag(VX_CANCEL_KEEP_COMPLETED);
+        }
+        return true;
+    };
+    vx::ImageConfig config = small_request(2);
+    config.hires.enabled   = true;
+    Outcome kept;
+    run(engine, config, &kept);
+    // Keep-completed only stops the batch: image 1 still goes through hires.
+    ASSERT_TRUE(kept.ok);
+    ASSERT_EQ(kept.count, 1);
+    EXPECT_EQ(kept.images[0].width, 128u);
+
+    // Cancel-all during the hires pass fails at the check before the next image.
+    Engine second;
+    VeltrixGGML* second_context = second.get();
+    sampling_spy().on_sample = [second_context](size_t call) {
+        if (call == 2) { // the hires pass of image 1
+            second_context->set_cancel_flag(VX_CANCEL_ALL);
+        }
+        return true;
+    };
+    Outcome cancelled;
+    run(second, config, &cancelled);
+    EXPECT_FALSE(cancelled.ok);
+    EXPECT_EQ(cancelled.images, nullptr);
+    EXPECT_EQ(sampling_spy().calls.size(), 3u);
+}
+
+TEST(ImagePipeline, TheRequestsLorasAreAppliedAndListed) {
+    Engine engine;
+    const vx_lora_t loras[] = {{false, 0.8f, "/models/lora/style.safetensors"}};
+    vx::ImageConfig config  = small_request(1);
+    config.loras            = loras;
+    config.lora_count       = 1;
+    Outcome outcome;
+    run(engine, config, &outcome);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(sampling_spy().lora_applications, 1);
+    EXPECT_EQ(sampling_spy().last_lora_count, 1u);
+    EXPECT_NE(outcome.infos[0].dump().find("style.safetensors"), std::string::npos) << outcome.infos[0].dump();
+}
+
+TEST(ImagePipeline, RefusesWhatItCannotRun) {
+    struct Case {
+        const char* name;
+        std::function<void(vx::ImageConfig&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"model upscaler",
+         [](vx::ImageConfig& c) {
+             c.hires.enabled    = true;
+             c.hires.upscaler   = VX_HIRES_UPSCALER_MODEL;
+             c.hires.model_path = "/nonexistent/upscaler.safetensors";
+         }},
+    };
+    for (const Case& c : cases) {
+        Engine engine;
+        vx::ImageConfig config = small_request(1);
+        c.change(config);
+        Outcome outcome;
+        run(engine, config, &outcome);
+        EXPECT_FALSE(outcome.ok) << c.name;
+        EXPECT_EQ(outcome.images, nullptr) << c.name;
+    }
+
+    Engine failing;
+    sampling_spy().fail_loras = true;
+    Outcome no_lora;
+    run(failing, small_request(1), &no_lora);
+    EXPECT_FALSE(no_lora.ok);
+    EXPECT_TRUE(sampling_spy().calls.empty());
+
+    Engine video;
+    video->version = VERSION_WAN2;
+    Outcome refused;
+    run(video, small_request(1), &refused);
+    EXPECT_FALSE(refused.ok);
+}
+
+TEST(ImagePipeline, ImagesWithoutAnOutPointerAreFreedAndStillSucceed) {
+    Engine engine;
+    const vx::ImageConfig config = small_request(2);
+    std::vector<nlohmann::json> infos;
+    int32_t count = -1;
+    EXPECT_TRUE(vx::pipeline::generate_image(engine.get(), &config, nullptr, &count, &infos));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(infos.size(), 2u);
+    EXPECT_FALSE(vx::pipeline::generate_image(nullptr, &config, nullptr, &count, &infos));
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(infos.empty());
+}
+
+TEST(ImagePipeline, DecodeRefusesMoreLatentsThanTheBatch) {
+    Engine engine;
+    const vx::ImageConfig config = small_request(1);
+    vx::pipeline::GenerationRequest request(engine.get(), &config);
+    int32_t count = -1;
+    std::vector<vx::Tensor<float>> latents(2, vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}));
+    EXPECT_EQ(vx::pipeline::decode_image_outputs(engine.get(), request, latents, &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(vx::pipeline::decode_image_outputs(engine.get(), request, {}, &count), nullptr);
+}
+
+TEST(ImagePipeline, LatentUpscalersResizeToTheTarget) {
+    Engine engine;
+    vx::ImageConfig config = small_request(1);
+    config.hires.enabled   = true;
+    for (vx_hires_upscaler_t upscaler :
+         {VX_HIRES_UPSCALER_LATENT, VX_HIRES_UPSCALER_LATENT_NEAREST, VX_HIRES_UPSCALER_LATENT_NEAREST_EXACT,
+          VX_HIRES_UPSCALER_LATENT_ANTIALIASED, VX_HIRES_UPSCALER_LATENT_BICUBIC,
+          VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED}) {
+        config.hires.upscaler = upscaler;
+        vx::pipeline::GenerationRequest request(engine.get(), &config);
+        vx::Tensor<float> latent(vx::TensorShape{8, 8, 4, 1});
+        for (size_t i = 0; i < latent.values().size(); i++) {
+            latent.values()[i] = 10.0f + 0.5f * std::sin(static_cast<float>(i));
+        }
+        vx::Tensor<float> out = vx::pipeline::upscale_hires_latent(engine.get(), latent, request, nullptr);
+        EXPECT_EQ(out.shape(), (vx::TensorShape{16, 16, 4, 1})) << upscaler;
+    }
+    // The image upscalers go through pixels: decode, resize, encode again
+    // (the toy autoencoder encodes without shrinking).
+    for (vx_hires_upscaler_t upscaler : {VX_HIRES_UPSCALER_NEAREST, VX_HIRES_UPSCALER_LANCZOS}) {
+        config.hires.upscaler = upscaler;
+        vx::pipeline::GenerationRequest request(engine.get(), &config);
+        const int encodes = engine.vae->encodes;
+        const size_t decodes = engine.vae->decodes.size();
+        vx::Tensor<float> out = vx::pipeline::upscale_hires_latent(
+            engine.get(), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}), request, nullptr);
+        EXPECT_EQ(out.shape(), (vx::TensorShape{128, 128, 4, 1})) << upscaler;
+        EXPECT_EQ(engine.vae->encodes, encodes + 1);
+        EXPECT_EQ(engine.vae->decodes.size(), decodes + 1);
+    }
+    config.hires.upscaler = VX_HIRES_UPSCALER_MODEL;
+    vx::pipeline::GenerationRequest model_request(engine.get(), &config);
+    EXPECT_TRUE(vx::pipeline::upscale_hires_latent(engine.get(), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
+                                                   model_request, nullptr)
+                    .empty());
+}
+
+} // namespace
+} // namespace image_pipeline_test
