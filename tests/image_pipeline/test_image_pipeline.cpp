@@ -325,3 +325,71 @@ TEST(ImagePipeline, LatentUpscalersResizeToTheTarget) {
 
 } // namespace
 } // namespace image_pipeline_test
+
+namespace image_pipeline_test {
+namespace {
+
+TEST(ImagePipeline, TilingTakesWrapAroundFromTheTiledAxesOnly) {
+    Engine engine;
+    vx::ImageConfig config          = small_request(1);
+    config.width                    = 128;
+    config.height                   = 128;
+    config.vae_tiling.enabled       = true;
+    config.vae_tiling.tile_size_w   = 64;  // 8 latent cells of 16: tiled
+    config.vae_tiling.tile_size_h   = 256; // 32 latent cells: one tile
+    vx::pipeline::GenerationRequest request(engine.get(), &config);
+    engine->circular_x = true;
+    engine->circular_y = true;
+    {
+        vx::pipeline::ImageVaeAxesGuard guard(engine.get(), config, request);
+        // The tiled axis wraps inside the tiled computation, the other in the network.
+        EXPECT_FALSE(engine.vae->circular_x);
+        EXPECT_TRUE(engine.vae->circular_y);
+        EXPECT_TRUE(engine->circular_x);
+        EXPECT_FALSE(engine->circular_y);
+    }
+    EXPECT_TRUE(engine->circular_x);
+    EXPECT_TRUE(engine->circular_y);
+
+    config.vae_tiling.enabled = false;
+    engine->circular_y        = false;
+    {
+        vx::pipeline::ImageVaeAxesGuard guard(engine.get(), config, request);
+        EXPECT_TRUE(engine.vae->circular_x);
+        EXPECT_FALSE(engine.vae->circular_y);
+    }
+}
+
+TEST(ImagePipeline, GuidanceDecidesWhichConditionsAreMade) {
+    Engine engine;
+    vx::ImageConfig config = small_request(1);
+    config.sample.guidance.txt_cfg = 1.0f;
+    Outcome plain;
+    run(engine, config, &plain);
+    ASSERT_TRUE(plain.ok);
+    ASSERT_EQ(engine.conditioner->calls.size(), 1u);
+    EXPECT_EQ(engine.conditioner->calls[0].text, "a red cube");
+    EXPECT_FALSE(sampling_spy().calls[0].had_uncond);
+
+    Engine guided;
+    vx::ImageConfig negative = small_request(1);
+    negative.negative_prompt = "blurry";
+    Outcome outcome;
+    run(guided, negative, &outcome);
+    ASSERT_TRUE(outcome.ok);
+    ASSERT_EQ(guided.conditioner->calls.size(), 2u);
+    EXPECT_EQ(guided.conditioner->calls[1].text, "blurry");
+    EXPECT_TRUE(sampling_spy().calls[0].had_uncond);
+    // The call ends on the "Ready" stage.
+    EXPECT_EQ(guided->progress.stage, VX_STAGE_READY);
+
+    Engine failing;
+    failing.conditioner->fail = true;
+    Outcome failed;
+    run(failing, small_request(1), &failed);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(sampling_spy().calls.empty());
+}
+
+} // namespace
+} // namespace image_pipeline_test
