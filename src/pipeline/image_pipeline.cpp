@@ -116,9 +116,8 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
 
     engine->report_progress("conditioning", "extensions");
     engine->prepare_generation_extensions(request.photomaker, request.pulid, params, plan.total_steps);
-    if (config.ip_adapter_image.data != nullptr) {
-        engine->ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
-    }
+    // Also without an image: the tokens of an earlier request are dropped.
+    engine->ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
     const Clock::time_point start = Clock::now();
 
     set_stage(engine, VX_STAGE_LLM, 1);
@@ -264,6 +263,18 @@ std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, cons
     return finished;
 }
 
+// No learned image upscaler is built into this library yet: a request for
+// one is refused rather than run without it.
+void refuse_model_upscaler() {
+    LOG_ERROR("load hires model upscaler failed: the hires upscaler '%s' is not available in this build",
+              vx_hires_upscaler_name(VX_HIRES_UPSCALER_MODEL));
+}
+
+bool wants_model_upscaler(const GenerationRequest& request) {
+    return request.hires.enabled && request.hires.target_width > 0 &&
+           request.hires.upscaler == VX_HIRES_UPSCALER_MODEL;
+}
+
 // The hires pass over the finished latents; false after an error line.
 bool run_hires_pass(VeltrixGGML* engine, const GenerationRequest& request, const SamplePlan& plan,
                     const RefImageParams& ref_params, const ImageGenerationLatents& latents,
@@ -284,10 +295,7 @@ bool run_hires_pass(VeltrixGGML* engine, const GenerationRequest& request, const
             LOG_ERROR("cancelling generation before hires model load");
             return false;
         }
-        // No learned image upscaler is built into this library yet; the
-        // request is refused rather than run without its upscaler.
-        LOG_ERROR("load hires model upscaler failed: the hires upscaler '%s' is not available in this build",
-                  vx_hires_upscaler_name(request.hires.upscaler));
+        refuse_model_upscaler();
         return false;
     }
 
@@ -601,6 +609,11 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
 
     GenerationRequest request(engine, config_in);
     const nlohmann::json base_info = generation_info(request, *config_in);
+    if (wants_model_upscaler(request)) {
+        // Refused before any sampling rather than after the whole batch.
+        refuse_model_upscaler();
+        return false;
+    }
 
     ImagePreprocessor preprocessor(config_in->image_preprocess.rules);
     ImageConfig config = *config_in;

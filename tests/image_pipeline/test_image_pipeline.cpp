@@ -246,6 +246,7 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
         run(engine, config, &outcome);
         EXPECT_FALSE(outcome.ok) << c.name;
         EXPECT_EQ(outcome.images, nullptr) << c.name;
+        EXPECT_TRUE(sampling_spy().calls.empty()) << c.name; // before any sampling
     }
 
     Engine failing;
@@ -253,6 +254,14 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
     Outcome no_lora;
     run(failing, small_request(1), &no_lora);
     EXPECT_FALSE(no_lora.ok);
+    EXPECT_TRUE(sampling_spy().calls.empty());
+
+    // The negative condition of SenseNova U1.5 needs its own conditioner.
+    Engine sensenova;
+    sensenova->version = VERSION_SENSENOVA_U1_5;
+    Outcome no_uncond;
+    run(sensenova, small_request(1), &no_uncond);
+    EXPECT_FALSE(no_uncond.ok);
     EXPECT_TRUE(sampling_spy().calls.empty());
 
     Engine video;
@@ -382,6 +391,14 @@ TEST(ImagePipeline, GuidanceDecidesWhichConditionsAreMade) {
     EXPECT_TRUE(sampling_spy().calls[0].had_uncond);
     // The call ends on the "Ready" stage.
     EXPECT_EQ(guided->progress.stage, VX_STAGE_READY);
+
+    // IP-Adapter tokens of an earlier request do not reach this one.
+    Engine stale;
+    stale->ipa_cond_tokens = vx::Tensor<float>(vx::TensorShape{4, 2});
+    Outcome fresh;
+    run(stale, small_request(1), &fresh);
+    ASSERT_TRUE(fresh.ok);
+    EXPECT_TRUE(stale->ipa_cond_tokens.empty());
 
     Engine failing;
     failing.conditioner->fail = true;
