@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "image_pipeline_fixture.h"
 #include "pipeline/request.h"
+#include "support/capture.h"
 
 namespace image_pipeline_test {
 
@@ -114,9 +115,12 @@ TEST(ImagePipeline, KeepCompletedCancelReturnsTheSampledImages) {
         return true;
     };
     Outcome outcome;
+    vx_test::LogCapture log;
     run(engine, small_request(4), &outcome);
     ASSERT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.count, 2);
+    EXPECT_EQ(log.count("returning 2/4 completed latents"), 1u);
+    EXPECT_EQ(log.count("decoding 2/4 latents"), 1u);
     EXPECT_EQ(sampling_spy().calls.size(), 2u);
     ASSERT_EQ(outcome.infos.size(), 2u);
     EXPECT_EQ(outcome.infos[1]["seed"], "101");
@@ -229,6 +233,7 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
     struct Case {
         const char* name;
         std::function<void(vx::ImageConfig&)> change;
+        const char* error;
     };
     const std::vector<Case> cases = {
         {"model upscaler",
@@ -236,14 +241,17 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
              c.hires.enabled    = true;
              c.hires.upscaler   = VX_HIRES_UPSCALER_MODEL;
              c.hires.model_path = "/nonexistent/upscaler.safetensors";
-         }},
+         },
+         "load hires model upscaler failed"},
     };
     for (const Case& c : cases) {
         Engine engine;
         vx::ImageConfig config = small_request(1);
         c.change(config);
         Outcome outcome;
+        vx_test::LogCapture log;
         run(engine, config, &outcome);
+        EXPECT_EQ(log.count(c.error), 1) << c.name;
         EXPECT_FALSE(outcome.ok) << c.name;
         EXPECT_EQ(outcome.images, nullptr) << c.name;
         EXPECT_TRUE(sampling_spy().calls.empty()) << c.name; // before any sampling
@@ -260,8 +268,10 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
     Engine sensenova;
     sensenova->version = VERSION_SENSENOVA_U1_5;
     Outcome no_uncond;
+    vx_test::LogCapture log;
     run(sensenova, small_request(1), &no_uncond);
     EXPECT_FALSE(no_uncond.ok);
+    EXPECT_EQ(log.count("negative condition of SenseNova U1.5"), 1);
     EXPECT_TRUE(sampling_spy().calls.empty());
 
     Engine video;
