@@ -420,3 +420,26 @@ TEST(ImagePipeline, GuidanceDecidesWhichConditionsAreMade) {
 
 } // namespace
 } // namespace image_pipeline_test
+
+namespace image_pipeline_test {
+namespace {
+
+TEST(ImagePipeline, AnInitImageIsEncodedAndShortensTheSchedule) {
+    Engine engine;
+    std::vector<uint8_t> pixels(64 * 64 * 3, 128);
+    vx::ImageConfig config = small_request(1);
+    config.init_image      = vx::Image{64, 64, 3, pixels.data()};
+    config.strength        = 0.5f;
+    Outcome outcome;
+    run(engine, config, &outcome);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(engine.vae->encodes, 1);
+    ASSERT_EQ(sampling_spy().calls.size(), 1u);
+    // Half of 4 steps: the last two steps and the final zero.
+    const auto& sigmas = sampling_spy().calls[0].sigmas;
+    ASSERT_EQ(sigmas.size(), 3u);
+    EXPECT_EQ(sigmas.back(), 0.0f);
+}
+
+} // namespace
+} // namespace image_pipeline_test
