@@ -1,9 +1,10 @@
-// Weights as F32 values, and the data files through which a benchmark hands
+// Weights as F32 values (or Q8_0 blocks), and the data files through which a benchmark hands
 // the weights, inputs and outputs of one of our networks to a torch
 // re-implementation run in the same program (bench/<name>.py, reading them
 // with bench/torch_peer.py, launched with vx_bench::run_python_peer).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,28 @@ inline void write_array(FILE* f, const std::string& name, const std::vector<int6
         std::fwrite(&ne[i], 8, 1, f);
     }
     std::fwrite(v.data(), 4, v.size(), f);
+}
+
+// A Q8_0 tensor's blocks as they are (the peer dequantises them, so large
+// quantised weights cross as a quarter of their F32 size): the record of
+// write_array with the rank's top bit set and the raw blocks as its data.
+inline void write_q8_0_array(FILE* f, const std::string& name, const ggml_tensor* t) {
+    GGML_ASSERT(t->type == GGML_TYPE_Q8_0 && ggml_is_contiguous(t));
+    const int         dims = ggml_n_dims(t);
+    const uint32_t    len  = static_cast<uint32_t>(name.size());
+    const uint32_t    rank = static_cast<uint32_t>(dims) | 0x80000000u;
+    std::fwrite(&len, 4, 1, f);
+    std::fwrite(name.data(), 1, len, f);
+    std::fwrite(&rank, 4, 1, f);
+    for (int i = dims; i-- > 0;) {
+        std::fwrite(&t->ne[i], 8, 1, f);
+    }
+    std::vector<uint8_t> bytes(1 << 24);
+    for (size_t at = 0; at < ggml_nbytes(t); at += bytes.size()) {
+        const size_t n = std::min(bytes.size(), ggml_nbytes(t) - at);
+        ggml_backend_tensor_get(t, bytes.data(), at, n);
+        std::fwrite(bytes.data(), 1, n, f);
+    }
 }
 
 // The extents of a tensor up to its number of dimensions.

@@ -1,6 +1,5 @@
 #include "conditioning/anima_conditioner.h"
 
-#include <sstream>
 #include <utility>
 
 #include "core/log.h"
@@ -17,23 +16,12 @@ const char* const kPrefix        = "text_encoders.llm";
 constexpr int     kEndOfText     = 151643; // "<|endoftext|>" of the Qwen2 vocabulary
 constexpr size_t  kUnboundLength = 100000000;
 
-// The segments as the conditioners log them: "[['text', 1.1], ['more', 1], ]".
-std::string render(const PromptPieces& pieces) {
-    std::ostringstream out;
-    out << "[";
-    for (const auto& [piece, weight] : pieces) {
-        out << "['" << piece << "', " << weight << "], ";
-    }
-    out << "]";
-    return out.str();
-}
-
 } // namespace
 
 AnimaConditioner::AnimaConditioner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                    std::shared_ptr<DeviceResidencyManager> residency_manager,
                                    const TokenizerConfig& tokenizers, const std::string& t5_description)
-    : t5_tokenizer(t5_description.empty() ? T5UniGramTokenizer(false) : T5UniGramTokenizer(false, t5_description)),
+    : t5_tokenizer(make_t5_tokenizer(false, t5_description)),
       llm(std::make_shared<LLM::LLMRunner>(LLM::LLMArch::QWEN3, backend, tensor_storage_map, kPrefix, false,
                                            std::move(residency_manager))) {
     tokenizer = tokenizers.create(TokenizerConfig::main, llm->config.vocab_size, kEndOfText, false, false);
@@ -43,9 +31,7 @@ AnimaConditioner::AnimaConditioner(ggml_backend_t backend, const TensorStorageMa
 }
 
 AnimaTokens AnimaConditioner::tokenize(std::string text) {
-    const PromptPieces pieces = parse_prompt_attention(text);
-    LOG_VERBOSE("parse '%s' to %s", escape_newlines(text).c_str(),
-                escape_newlines(render(pieces)).c_str());
+    const PromptPieces pieces = parse_prompt_logged(text);
     AnimaTokens out;
     for (const auto& [piece, weight] : pieces) {
         std::vector<int> ids;
@@ -102,32 +88,6 @@ void AnimaConditioner::get_param_tensor_ops(std::map<ggml_tensor*, ggml_op>& ten
     llm->model.get_param_tensor_ops(tensor_ops);
 }
 
-void AnimaConditioner::set_max_graph_vram_bytes(uint64_t bytes) { llm->set_max_graph_vram_bytes(bytes); }
-
-void AnimaConditioner::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
-    llm->set_runtime_backends(backends);
-}
-
-void AnimaConditioner::set_graph_cut_layer_split_enabled(bool enabled) {
-    llm->set_graph_cut_layer_split_enabled(enabled);
-}
-
-void AnimaConditioner::set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) {
-    llm->set_graph_cut_layer_split_backend_vram_limits(limits);
-}
-
 void AnimaConditioner::get_layer_split_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
     llm->get_param_tensors(tensors);
 }
-
-void AnimaConditioner::set_flash_attention_enabled(bool enabled) { llm->set_flash_attention_enabled(enabled); }
-
-void AnimaConditioner::set_scale_overrides(float linear_scale, float attn_scale) {
-    llm->set_scale_overrides(linear_scale, attn_scale);
-}
-
-void AnimaConditioner::set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) {
-    llm->set_weight_adapter(adapter);
-}
-
-void AnimaConditioner::runner_end() { llm->runner_end(); }

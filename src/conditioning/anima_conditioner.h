@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/conditioner.h"
+#include "conditioning/encoder_conditioner.h"
 #include "model/te/llm_runner.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
 
@@ -24,7 +24,7 @@ struct AnimaTokens {
     std::vector<float> t5_weights; // the segment's emphasis weight per id, 1.0 for the end id
 };
 
-class AnimaConditioner : public Conditioner {
+class AnimaConditioner : public EncoderConditioner {
 public:
     std::shared_ptr<Tokenizer>      tokenizer;
     T5UniGramTokenizer              t5_tokenizer;
@@ -41,13 +41,8 @@ public:
 
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
     void get_param_tensor_ops(std::map<ggml_tensor*, ggml_op>& tensor_ops) override;
-    void set_max_graph_vram_bytes(uint64_t bytes) override;
-    void set_runtime_backends(const std::vector<ggml_backend_t>& backends) override;
-    void set_graph_cut_layer_split_enabled(bool enabled) override;
-    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) override;
     void get_layer_split_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
-    void set_flash_attention_enabled(bool enabled) override;
-    void set_scale_overrides(float linear_scale, float attn_scale) override;
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override;
-    void runner_end() override;
+
+protected:
+    std::vector<GGMLRunner*> encoder_runners() override { return {llm.get()}; }
 };

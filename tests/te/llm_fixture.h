@@ -1,6 +1,7 @@
 // Parameters of the LLM tests filled by the value rules of their torch
 // generators (tests/fixtures/te/generate.py, tests/fixtures/llm/generate.py,
-// tests/fixtures/llm_runner/generate.py), and catalogues of tiny encoders.
+// tests/fixtures/llm_runner/generate.py, tests/fixtures/llm_moe/generate.py),
+// and catalogues of tiny encoders.
 #pragma once
 
 #include <cmath>
@@ -14,13 +15,15 @@ namespace vx_test {
 
 // F16 kernels on a 1/1024 grid in [-1/4, 1/4], 2-D weights in
 // ±1/sqrt(input width), ".weight" vectors in [0.5, 1.5], other vectors in
-// [-0.2, 0.2].
-inline void fill_llm_params(const std::map<std::string, ggml_tensor*>& tensors) {
+// [-0.2, 0.2]. With `any_rank_weights` every tensor of two or more
+// dimensions gets the weight rule (expert stacks, convolution taps), as in
+// tests/fixtures/llm_moe/generate.py.
+inline void fill_llm_params(const std::map<std::string, ggml_tensor*>& tensors, bool any_rank_weights = false) {
     for (const auto& [name, t] : tensors) {
         const int64_t n = ggml_nelements(t);
         if (t->type == GGML_TYPE_F16) {
             set_values(t, fixture_values(name, n, -0.25, 0.25, 1.0 / 1024));
-        } else if (ggml_n_dims(t) == 2) {
+        } else if (ggml_n_dims(t) == 2 || (any_rank_weights && ggml_n_dims(t) > 2)) {
             const double a = 1.0 / std::sqrt(double(t->ne[0]));
             set_values(t, fixture_values(name, n, -a, a));
         } else if (name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0) {
@@ -31,7 +34,9 @@ inline void fill_llm_params(const std::map<std::string, ggml_tensor*>& tensors) 
     }
 }
 
-inline void fill_llm_params(BlockParams& p) { fill_llm_params(p.tensors); }
+inline void fill_llm_params(BlockParams& p, bool any_rank_weights = false) {
+    fill_llm_params(p.tensors, any_rank_weights);
+}
 
 // The catalogue of a text encoder of `config` under `prefix` (every tensor
 // F32), from which the runner detects that configuration again.
