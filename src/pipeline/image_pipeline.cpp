@@ -18,7 +18,7 @@
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_info.h"
-#include "pipeline/image_latents_stand_in.h"
+#include "pipeline/image_latents.h"
 #include "pipeline/request.h"
 #include "runtime/image_preprocess.h"
 
@@ -275,9 +275,42 @@ bool wants_model_upscaler(const GenerationRequest& request) {
            request.hires.upscaler == VX_HIRES_UPSCALER_MODEL;
 }
 
+// The planes of a packed R-E3-Ravav latent that hold the image.
+constexpr int64_t kPh3ImagePlanes = 24;
+
+// The control input of the hires pass: a Z-Image control latent made again at
+// the target size (or, when that fails, the old one resized), else the
+// first pass's control unchanged.
+Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
+                            const Tensor<float>& control) {
+    if (engine->version != VERSION_Z_IMAGE || control.empty() || !engine->model_manager ||
+        engine->model_manager->registered_params_size({ModelComponent::ControlNet}) == 0) {
+        return control;
+    }
+    const int32_t target_w = request.hires.target_width;
+    const int32_t target_h = request.hires.target_height;
+    const int factor       = request.vae_scale_factor > 0 ? request.vae_scale_factor : 1;
+    if (control.shape()[0] == target_w / factor && control.shape()[1] == target_h / factor) {
+        return control;
+    }
+    LOG_INFO("hires fix: re-encoding control latent for %dx%d", target_w, target_h);
+    Tensor<float> encoded;
+    if (config.control_image.data != nullptr) {
+        encoded = encode_z_image_control_latent(
+            engine, vx_image_to_tensor(config.control_image, target_w, target_h, true));
+    }
+    if (!encoded.empty()) {
+        return encoded;
+    }
+    std::vector<int64_t> shape = control.shape();
+    shape[0]                   = target_w / factor;
+    shape[1]                   = target_h / factor;
+    return ops::interpolate(control, shape, ops::InterpolateMode::Bicubic, false, false);
+}
+
 // The hires pass over the finished latents; false after an error line.
-bool run_hires_pass(VeltrixGGML* engine, const GenerationRequest& request, const SamplePlan& plan,
-                    const RefImageParams& ref_params, const ImageGenerationLatents& latents,
+bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
+                    const SamplePlan& plan, const RefImageParams& ref_params, const ImageGenerationLatents& latents,
                     const ImageGenerationEmbeds& embeds, std::vector<Tensor<float>>* finished) {
     if (cancelled_all(engine)) {
         LOG_ERROR("cancelling generation before hires fix");
@@ -309,16 +342,7 @@ bool run_hires_pass(VeltrixGGML* engine, const GenerationRequest& request, const
     const int32_t count = static_cast<int32_t>(finished->size());
     set_stage(engine, VX_STAGE_SRGAN, count);
 
-    if (engine->version == VERSION_Z_IMAGE && !latents.control_image.empty() && engine->model_manager &&
-        engine->model_manager->registered_params_size({ModelComponent::ControlNet}) > 0) {
-        LOG_ERROR("hires fix: the Z-Image control latent cannot be re-encoded in this build");
-        return false;
-    }
-    if (engine->version == VERSION_R_E3_RAVAV) {
-        LOG_ERROR("hires fix is not available for %s in this build", vx_version_name(engine->version));
-        return false;
-    }
-    const Tensor<float>& control = latents.control_image;
+    const Tensor<float> control = hires_control(engine, config, request, latents.control_image);
 
     std::vector<Tensor<float>> results;
     for (int32_t i = 0; i < count; i++) {
@@ -327,9 +351,16 @@ bool run_hires_pass(VeltrixGGML* engine, const GenerationRequest& request, const
             return false;
         }
         seed_generators(engine, request.seed_for_batch(i));
-        Tensor<float> upscaled = upscale_hires_latent(engine, (*finished)[i], request, upscaler);
+        const Tensor<float>& latent = (*finished)[i];
+        const bool packed           = engine->version == VERSION_R_E3_RAVAV;
+        Tensor<float> upscaled =
+            upscale_hires_latent(engine, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
+                                 upscaler);
         if (upscaled.empty()) {
             return false;
+        }
+        if (packed) {
+            upscaled = pack_ph3_image_latent(upscaled, latent);
         }
         Tensor<float> noise = Tensor<float>::randn_like(upscaled, engine->rng);
         Tensor<float> mask;
@@ -652,7 +683,7 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     }
 
     if (request.hires.enabled && request.hires.target_width > 0 &&
-        !run_hires_pass(engine, request, plan, ref_params, *latents, *embeds, &*finished)) {
+        !run_hires_pass(engine, config, request, plan, ref_params, *latents, *embeds, &*finished)) {
         return false;
     }
 
