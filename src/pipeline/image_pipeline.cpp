@@ -45,25 +45,6 @@ bool is_sdxl_family(VXVersion version) {
     return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
 }
 
-// Versions whose edit passes condition on the reference images themselves.
-bool is_reference_edit_version(VXVersion version) {
-    switch (version) {
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-        case VERSION_CHROMA:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool uses_reference_blocks(VXVersion version) {
     return version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
 }
@@ -131,7 +112,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     attach_latent_inputs(version, ref_params, latents.concat_latent, latents, &embeds.cond);
 
     const bool reference_edit = request.use_img_uncond && !latents.ref_images.empty() &&
-                                is_reference_edit_version(version);
+                                ref_image_edit_version(version);
     const std::vector<Tensor<float>> no_ref_images;
 
     bool made_uncond = false;

@@ -58,6 +58,17 @@ struct Engine {
     VeltrixGGML* get() { return base.get(); }
 };
 
+// Sets the context's cancel mode while sampling pass `call` (0-based) runs.
+inline void cancel_at(Engine& engine, size_t call, vx_cancel_mode_t mode) {
+    VeltrixGGML* context     = engine.get();
+    sampling_spy().on_sample = [context, call, mode](size_t index) {
+        if (index == call) {
+            context->set_cancel_flag(mode);
+        }
+        return true;
+    };
+}
+
 // An image request of `batch` 64 x 64 images, 4 euler_a steps, seed 100.
 inline vx::ImageConfig small_request(int32_t batch = 3) {
     vx::ImageConfig config;

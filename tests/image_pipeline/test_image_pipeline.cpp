@@ -107,13 +107,7 @@ TEST(ImagePipeline, BatchSeedsFollowTheRequestSeedAndRerunsAreIdentical) {
 
 TEST(ImagePipeline, KeepCompletedCancelReturnsTheSampledImages) {
     Engine engine;
-    VeltrixGGML* context = engine.get();
-    sampling_spy().on_sample = [context](size_t call) {
-        if (call == 1) { // while image 2 samples
-            context->set_cancel_flag(VX_CANCEL_KEEP_COMPLETED);
-        }
-        return true;
-    };
+    cancel_at(engine, 1, VX_CANCEL_KEEP_COMPLETED);
     Outcome outcome;
     vx_test::LogCapture log;
     run(engine, small_request(4), &outcome);
@@ -128,13 +122,7 @@ TEST(ImagePipeline, KeepCompletedCancelReturnsTheSampledImages) {
 
 TEST(ImagePipeline, CancelAllFailsWithoutImages) {
     Engine engine;
-    VeltrixGGML* context = engine.get();
-    sampling_spy().on_sample = [context](size_t call) {
-        if (call == 0) {
-            context->set_cancel_flag(VX_CANCEL_ALL);
-        }
-        return true;
-    };
+    cancel_at(engine, 0, VX_CANCEL_ALL);
     Outcome outcome;
     run(engine, small_request(3), &outcome);
     EXPECT_FALSE(outcome.ok);
@@ -183,13 +171,7 @@ TEST(ImagePipeline, LatentHiresDoublesTheImagesAndSamplesASecondPass) {
 
 TEST(ImagePipeline, CancelDuringHires) {
     Engine engine;
-    VeltrixGGML* context = engine.get();
-    sampling_spy().on_sample = [context](size_t call) {
-        if (call == 0) {
-            context->set_cancel_flag(VX_CANCEL_KEEP_COMPLETED);
-        }
-        return true;
-    };
+    cancel_at(engine, 0, VX_CANCEL_KEEP_COMPLETED);
     vx::ImageConfig config = small_request(2);
     config.hires.enabled   = true;
     Outcome kept;
@@ -201,13 +183,7 @@ TEST(ImagePipeline, CancelDuringHires) {
 
     // Cancel-all during the hires pass fails at the check before the next image.
     Engine second;
-    VeltrixGGML* second_context = second.get();
-    sampling_spy().on_sample = [second_context](size_t call) {
-        if (call == 2) { // the hires pass of image 1
-            second_context->set_cancel_flag(VX_CANCEL_ALL);
-        }
-        return true;
-    };
+    cancel_at(second, 2, VX_CANCEL_ALL);
     Outcome cancelled;
     run(second, config, &cancelled);
     EXPECT_FALSE(cancelled.ok);
