@@ -1,6 +1,6 @@
 // A generation context set up by hand for the image pipeline: an SD 1.x
 // version, a toy autoencoder, a spy conditioner, an evenly falling flow
-// schedule and a recording sampling pass (sampling_spy below), so that every
+// schedule and a spy diffusion network under the real sampling driver, so that every
 // stage of a generation can be watched without model files.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "engine_conditioning/spy_conditioner.h"
 #include "engine_first_stage/fake_autoencoders.h"
+#include "engine_sampling/spy_diffusion_runner.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/result_records.h"
@@ -20,48 +21,53 @@
 
 namespace image_pipeline_test {
 
-// What one sampling pass was given.
-struct SampleCall {
-    vx::TensorShape latent_shape;
-    float first_noise = 0.0f;
-    std::vector<float> sigmas;
-    bool first_pass  = false;
-    bool had_uncond  = false;
-    bool had_mask    = false;
+// The LoRA application of the context is not in the library yet; the test
+// program's stand-in records what the pipeline hands it.
+struct LoraSpy {
+    int applications       = 0;
+    uint32_t last_count    = 0;
+    bool fail              = false;
 };
 
-// The sampling pass of the tests: records its call, runs `on_sample` (which
-// may cancel or fail the pass) and returns 10.5 + 0.05 x noise, which the toy
-// autoencoder decodes to 0.5 + 0.05 x noise.
-struct SamplingSpy {
-    std::vector<SampleCall> calls;
-    std::function<bool(size_t call)> on_sample; // false: the pass fails
-    int lora_applications = 0;
-    uint32_t last_lora_count = 0;
-    bool fail_loras = false;
-};
+LoraSpy& lora_spy();
 
-SamplingSpy& sampling_spy();
+// The toy autoencoder with diffusion latents mapped to 0.5 + latent / 10, so
+// that decoded pixels follow the sampled values.
+class PipelineVAE : public engine_test::ToyVAE {
+public:
+    PipelineVAE() : engine_test::ToyVAE(VERSION_SD1) {}
+    vx::Tensor<float> diffusion_to_vae_latents(const vx::Tensor<float>& latent) override {
+        vx::Tensor<float> out = latent;
+        out *= 0.1f;
+        out += 0.5f;
+        return out;
+    }
+};
 
 struct Engine {
     request_test::Engine base{VERSION_SD1};
     std::shared_ptr<vx_test::SpyConditioner> conditioner = std::make_shared<vx_test::SpyConditioner>();
-    std::shared_ptr<engine_test::ToyVAE> vae = std::make_shared<engine_test::ToyVAE>(VERSION_SD1);
+    std::shared_ptr<PipelineVAE> vae = std::make_shared<PipelineVAE>();
+    // Every evaluation of the diffusion network: output x * 0.5 + the first
+    // value of the condition's context.
+    std::shared_ptr<spy::SpyRunner> unet = std::make_shared<spy::SpyRunner>();
 
     Engine() {
-        sampling_spy()                 = SamplingSpy{};
-        base->first_stage_model        = vae;
-        base->cond_stage_model         = conditioner;
-        base->diffusion_model          = std::make_shared<request_test::StubDiffusionRunner>("unet", 1);
+        lora_spy()              = LoraSpy{};
+        unet->x_gain            = 0.5f;
+        base->first_stage_model = vae;
+        base->cond_stage_model  = conditioner;
+        base->diffusion_model   = unet;
+        base->sampler_rng       = base->rng; // as init does without a sampler generator of its own
     }
     VeltrixGGML* operator->() { return base.get(); }
     VeltrixGGML* get() { return base.get(); }
 };
 
-// Sets the context's cancel mode while sampling pass `call` (0-based) runs.
+// Sets the context's cancel mode at evaluation `call` (0-based) of the network.
 inline void cancel_at(Engine& engine, size_t call, vx_cancel_mode_t mode) {
-    VeltrixGGML* context     = engine.get();
-    sampling_spy().on_sample = [context, call, mode](size_t index) {
+    VeltrixGGML* context = engine.get();
+    engine.unet->before  = [context, call, mode](size_t index) {
         if (index == call) {
             context->set_cancel_flag(mode);
         }

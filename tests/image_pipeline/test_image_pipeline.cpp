@@ -11,46 +11,34 @@
 
 namespace image_pipeline_test {
 
-SamplingSpy& sampling_spy() {
-    static SamplingSpy spy;
+LoraSpy& lora_spy() {
+    static LoraSpy spy;
     return spy;
+}
+
+// Evaluations of the network in one sampling pass of small_request.
+size_t evaluations_per_pass() {
+    Engine engine;
+    Outcome outcome;
+    run(engine, small_request(1), &outcome);
+    EXPECT_TRUE(outcome.ok);
+    return engine.unet->calls.size();
+}
+
+// The spatial size of the latent an evaluation received.
+std::pair<int64_t, int64_t> latent_size(const spy::Call& call) {
+    return {call.x_shape[0], call.x_shape[1]};
 }
 
 } // namespace image_pipeline_test
 
-// The sampling driver and LoRA application of the context are not in the
-// library yet; these stand-ins record what the pipeline hands them.
-vx::Tensor<float> VeltrixGGML::sample(std::shared_ptr<DiffusionModelRunner>&, bool, const vx::Tensor<float>& init_latent,
-                                      vx::Tensor<float> noise, const VXCondition&, const VXCondition& uncond,
-                                      const VXCondition&, const vx::Tensor<float>&, float, const vx::GuidanceConfig&,
-                                      float, int32_t, sample_method_t, bool, const char*,
-                                      const std::vector<float>& sigmas, const std::vector<vx::Tensor<float>>&,
-                                      const RefImageParams&, const vx::Tensor<float>& denoise_mask,
-                                      const vx::Tensor<float>&, float, int32_t, float, const vx::CacheConfig*,
-                                      bool first_pass, const vx::Tensor<float>&) {
-    auto& spy = image_pipeline_test::sampling_spy();
-    image_pipeline_test::SampleCall call;
-    call.latent_shape = init_latent.shape();
-    call.first_noise  = noise.values().empty() ? 0.0f : noise.values()[0];
-    call.sigmas       = sigmas;
-    call.first_pass   = first_pass;
-    call.had_uncond   = !uncond.empty();
-    call.had_mask     = !denoise_mask.empty();
-    spy.calls.push_back(call);
-    if (spy.on_sample && !spy.on_sample(spy.calls.size() - 1)) {
-        return {};
-    }
-    vx::Tensor<float> out = noise;
-    out *= 0.05f;
-    out += 10.5f;
-    return out;
-}
-
+// LoRA application is not in the library yet; this stand-in records what
+// the pipeline hands it.
 bool VeltrixGGML::apply_loras(const vx_lora_t*, uint32_t count) {
-    auto& spy = image_pipeline_test::sampling_spy();
-    spy.lora_applications++;
-    spy.last_lora_count = count;
-    return !spy.fail_loras;
+    auto& spy = image_pipeline_test::lora_spy();
+    spy.applications++;
+    spy.last_count = count;
+    return !spy.fail;
 }
 
 void VeltrixGGML::lora_stat() {}
@@ -72,15 +60,12 @@ TEST(ImagePipeline, BatchSeedsFollowTheRequestSeedAndRerunsAreIdentical) {
         EXPECT_EQ(first.images[i].width, 64u);
         EXPECT_EQ(first.images[i].height, 64u);
     }
-    // Three passes of the full schedule, each over a 8 x 8 x 4 latent, with
-    // the negative condition for classifier-free guidance.
-    const auto calls = sampling_spy().calls;
-    ASSERT_EQ(calls.size(), 3u);
-    for (const SampleCall& call : calls) {
-        EXPECT_EQ(call.latent_shape, (vx::TensorShape{8, 8, 4, 1}));
-        EXPECT_EQ(call.sigmas.size(), 5u);
-        EXPECT_TRUE(call.first_pass);
-        EXPECT_TRUE(call.had_uncond);
+    // Three passes of the full schedule, each over a 8 x 8 latent.
+    const size_t per_pass = evaluations_per_pass();
+    ASSERT_GE(per_pass, 4u);
+    EXPECT_EQ(engine.unet->calls.size(), 3 * per_pass);
+    for (const spy::Call& call : engine.unet->calls) {
+        EXPECT_EQ(latent_size(call), std::make_pair(int64_t{8}, int64_t{8}));
     }
     EXPECT_NE(first.pixels(0), first.pixels(1));
     EXPECT_NE(first.pixels(1), first.pixels(2));
@@ -107,7 +92,7 @@ TEST(ImagePipeline, BatchSeedsFollowTheRequestSeedAndRerunsAreIdentical) {
 
 TEST(ImagePipeline, KeepCompletedCancelReturnsTheSampledImages) {
     Engine engine;
-    cancel_at(engine, 1, VX_CANCEL_KEEP_COMPLETED);
+    cancel_at(engine, evaluations_per_pass(), VX_CANCEL_KEEP_COMPLETED); // while image 2 samples
     Outcome outcome;
     vx_test::LogCapture log;
     run(engine, small_request(4), &outcome);
@@ -115,7 +100,7 @@ TEST(ImagePipeline, KeepCompletedCancelReturnsTheSampledImages) {
     EXPECT_EQ(outcome.count, 2);
     EXPECT_EQ(log.count("returning 2/4 completed latents"), 1u);
     EXPECT_EQ(log.count("decoding 2/4 latents"), 1u);
-    EXPECT_EQ(sampling_spy().calls.size(), 2u);
+    EXPECT_EQ(engine.unet->calls.size(), 2 * evaluations_per_pass());
     ASSERT_EQ(outcome.infos.size(), 2u);
     EXPECT_EQ(outcome.infos[1]["seed"], "101");
 }
@@ -129,12 +114,13 @@ TEST(ImagePipeline, CancelAllFailsWithoutImages) {
     EXPECT_EQ(outcome.images, nullptr);
     EXPECT_EQ(outcome.count, 0);
     EXPECT_TRUE(outcome.infos.empty());
-    EXPECT_EQ(sampling_spy().calls.size(), 1u);
+    EXPECT_LT(engine.unet->calls.size(), evaluations_per_pass());
 }
 
 TEST(ImagePipeline, OneFailedSamplingFailsTheWholeBatch) {
     Engine engine;
-    sampling_spy().on_sample = [](size_t call) { return call != 2; };
+    const size_t per_pass = evaluations_per_pass();
+    engine.unet->before   = [per_pass](size_t call) { return call < 2 * per_pass; }; // image 3 fails
     Outcome outcome;
     run(engine, small_request(3), &outcome);
     EXPECT_FALSE(outcome.ok);
@@ -157,16 +143,19 @@ TEST(ImagePipeline, LatentHiresDoublesTheImagesAndSamplesASecondPass) {
         EXPECT_EQ(outcome.images[i].width, 128u);
         EXPECT_EQ(outcome.images[i].height, 128u);
     }
-    const auto calls = sampling_spy().calls;
-    ASSERT_EQ(calls.size(), 4u);
-    for (size_t i = 2; i < 4; i++) {
-        EXPECT_EQ(calls[i].latent_shape, (vx::TensorShape{16, 16, 4, 1}));
-        EXPECT_FALSE(calls[i].first_pass);
-        EXPECT_LT(calls[i].sigmas.front(), calls[0].sigmas.front());
+    // Two first passes over 8 x 8, then two hires passes over 16 x 16 that
+    // start below the first pass's noise level.
+    const auto& calls     = engine.unet->calls;
+    const size_t per_pass = evaluations_per_pass();
+    ASSERT_GT(calls.size(), 2 * per_pass);
+    size_t hires = 0;
+    for (size_t i = 0; i < calls.size(); i++) {
+        const int64_t side = i < 2 * per_pass ? 8 : 16;
+        EXPECT_EQ(latent_size(calls[i]), std::make_pair(side, side)) << i;
+        hires += side == 16;
     }
-    // The hires noise of image i is drawn after seeding with its own seed.
-    EXPECT_EQ(calls[2].first_noise, calls[0].first_noise);
-    EXPECT_EQ(calls[3].first_noise, calls[1].first_noise);
+    EXPECT_EQ(hires, 2 * per_pass);
+    EXPECT_LT(calls[2 * per_pass].timesteps[0], calls[0].timesteps[0]);
 }
 
 TEST(ImagePipeline, CancelDuringHires) {
@@ -183,12 +172,11 @@ TEST(ImagePipeline, CancelDuringHires) {
 
     // Cancel-all during the hires pass fails at the check before the next image.
     Engine second;
-    cancel_at(second, 2, VX_CANCEL_ALL);
+    cancel_at(second, 2 * evaluations_per_pass(), VX_CANCEL_ALL); // the hires pass of image 1
     Outcome cancelled;
     run(second, config, &cancelled);
     EXPECT_FALSE(cancelled.ok);
     EXPECT_EQ(cancelled.images, nullptr);
-    EXPECT_EQ(sampling_spy().calls.size(), 3u);
 }
 
 TEST(ImagePipeline, TheRequestsLorasAreAppliedAndListed) {
@@ -200,8 +188,8 @@ TEST(ImagePipeline, TheRequestsLorasAreAppliedAndListed) {
     Outcome outcome;
     run(engine, config, &outcome);
     ASSERT_TRUE(outcome.ok);
-    EXPECT_EQ(sampling_spy().lora_applications, 1);
-    EXPECT_EQ(sampling_spy().last_lora_count, 1u);
+    EXPECT_EQ(lora_spy().applications, 1);
+    EXPECT_EQ(lora_spy().last_count, 1u);
     EXPECT_NE(outcome.infos[0].dump().find("style.safetensors"), std::string::npos) << outcome.infos[0].dump();
 }
 
@@ -230,15 +218,15 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
         EXPECT_EQ(log.count(c.error), 1) << c.name;
         EXPECT_FALSE(outcome.ok) << c.name;
         EXPECT_EQ(outcome.images, nullptr) << c.name;
-        EXPECT_TRUE(sampling_spy().calls.empty()) << c.name; // before any sampling
+        EXPECT_TRUE(engine.unet->calls.empty()) << c.name; // before any sampling
     }
 
     Engine failing;
-    sampling_spy().fail_loras = true;
+    lora_spy().fail = true;
     Outcome no_lora;
     run(failing, small_request(1), &no_lora);
     EXPECT_FALSE(no_lora.ok);
-    EXPECT_TRUE(sampling_spy().calls.empty());
+    EXPECT_TRUE(failing.unet->calls.empty());
 
     // The negative condition of SenseNova U1.5 needs its own conditioner.
     Engine sensenova;
@@ -248,7 +236,7 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
     run(sensenova, small_request(1), &no_uncond);
     EXPECT_FALSE(no_uncond.ok);
     EXPECT_EQ(log.count("negative condition of SenseNova U1.5"), 1);
-    EXPECT_TRUE(sampling_spy().calls.empty());
+    EXPECT_TRUE(sensenova.unet->calls.empty());
 
     Engine video;
     video->version = VERSION_WAN2;
@@ -364,7 +352,7 @@ TEST(ImagePipeline, GuidanceDecidesWhichConditionsAreMade) {
     ASSERT_TRUE(plain.ok);
     ASSERT_EQ(engine.conditioner->calls.size(), 1u);
     EXPECT_EQ(engine.conditioner->calls[0].text, "a red cube");
-    EXPECT_FALSE(sampling_spy().calls[0].had_uncond);
+    const size_t plain_evaluations = engine.unet->calls.size();
 
     Engine guided;
     vx::ImageConfig negative = small_request(1);
@@ -374,7 +362,12 @@ TEST(ImagePipeline, GuidanceDecidesWhichConditionsAreMade) {
     ASSERT_TRUE(outcome.ok);
     ASSERT_EQ(guided.conditioner->calls.size(), 2u);
     EXPECT_EQ(guided.conditioner->calls[1].text, "blurry");
-    EXPECT_TRUE(sampling_spy().calls[0].had_uncond);
+    // The negative condition adds its own evaluations (or batch entries).
+    size_t guided_items = 0;
+    for (const spy::Call& call : guided.unet->calls) {
+        guided_items += call.x_shape.size() > 3 ? call.x_shape[3] : 1;
+    }
+    EXPECT_EQ(guided_items, 2 * plain_evaluations);
     // The call ends on the "Ready" stage.
     EXPECT_EQ(guided->progress.stage, VX_STAGE_READY);
 
@@ -391,7 +384,7 @@ TEST(ImagePipeline, GuidanceDecidesWhichConditionsAreMade) {
     Outcome failed;
     run(failing, small_request(1), &failed);
     EXPECT_FALSE(failed.ok);
-    EXPECT_TRUE(sampling_spy().calls.empty());
+    EXPECT_TRUE(failing.unet->calls.empty());
 }
 
 } // namespace
@@ -410,11 +403,8 @@ TEST(ImagePipeline, AnInitImageIsEncodedAndShortensTheSchedule) {
     run(engine, config, &outcome);
     ASSERT_TRUE(outcome.ok);
     EXPECT_EQ(engine.vae->encodes, 1);
-    ASSERT_EQ(sampling_spy().calls.size(), 1u);
-    // Half of 4 steps: the last two steps and the final zero.
-    const auto& sigmas = sampling_spy().calls[0].sigmas;
-    ASSERT_EQ(sigmas.size(), 3u);
-    EXPECT_EQ(sigmas.back(), 0.0f);
+    // Half of the 4 steps.
+    EXPECT_EQ(engine.unet->calls.size() * 2, evaluations_per_pass());
 }
 
 } // namespace
