@@ -81,25 +81,6 @@ float default_eta(VXVersion version, sample_method_t method) {
     }
 }
 
-// Versions that take three-conditioning guidance once a reference image is given.
-bool ref_image_edit_version(VXVersion version) {
-    switch (version) {
-    case VERSION_FLUX:
-    case VERSION_QWEN_IMAGE:
-    case VERSION_QWEN_IMAGE_LAYERED:
-    case VERSION_FLUX2:
-    case VERSION_FLUX2_KLEIN:
-    case VERSION_Z_IMAGE:
-    case VERSION_BOOGU_IMAGE:
-    case VERSION_LONGCAT_IMAGE:
-    case VERSION_MAGE_FLOW:
-    case VERSION_CHROMA:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Rounds to nearest (halves away from zero) into the int32 range.
 int32_t round_to_int32(double value) {
     if (!(value > std::numeric_limits<int32_t>::min())) {
@@ -132,6 +113,25 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
 }
 
 } // namespace
+
+// Versions that take three-conditioning guidance once a reference image is given.
+bool ref_image_edit_version(VXVersion version) {
+    switch (version) {
+    case VERSION_FLUX:
+    case VERSION_QWEN_IMAGE:
+    case VERSION_QWEN_IMAGE_LAYERED:
+    case VERSION_FLUX2:
+    case VERSION_FLUX2_KLEIN:
+    case VERSION_Z_IMAGE:
+    case VERSION_BOOGU_IMAGE:
+    case VERSION_LONGCAT_IMAGE:
+    case VERSION_MAGE_FLOW:
+    case VERSION_CHROMA:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // ---- GenerationRequest -------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "model/vx_version.h"
 #include "pipeline/config_records.h"
 #include "veltrix.h"
 
@@ -110,6 +111,10 @@ struct SamplePlan {
     // Step counts and the sigma schedule for the resolved sample settings.
     void resolve(VeltrixGGML* engine, const GenerationRequest* request, const vx::SampleConfig* sample);
 };
+
+// Versions that take three-conditioning guidance once a reference image is
+// given; their image-guidance pass conditions on the reference images.
+bool ref_image_edit_version(VXVersion version);
 
 // The version's default method (euler_a without an engine or a record).
 sample_method_t default_sample_method(const VeltrixGGML* engine);

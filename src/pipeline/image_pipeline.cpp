@@ -1,0 +1,699 @@
+// Image generation, end to end: request, latents, conditioning, the batch of
+// sampling passes, the optional hires pass and decoding.
+#include "pipeline/image_pipeline.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/image_conversion.h"
+#include "core/interpolate.h"
+#include "core/log.h"
+#include "core/tensor_ops.h"
+#include "model/model_registry.h"
+#include "model/vae/vae.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_info.h"
+#include "pipeline/image_latents.h"
+#include "pipeline/request.h"
+#include "runtime/image_preprocess.h"
+
+namespace vx::pipeline {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool cancelled_all(const VeltrixGGML* engine) {
+    return engine->get_cancel_flag() == VX_CANCEL_ALL;
+}
+
+// The engine's progress record as one stage with `total` blocks.
+void set_stage(VeltrixGGML* engine, vx_stage_t stage, int32_t total) {
+    vx_set_stage(engine, stage, total);
+}
+
+bool is_sdxl_family(VXVersion version) {
+    return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
+}
+
+bool uses_reference_blocks(VXVersion version) {
+    return version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+}
+
+// The concat tensor and reference blocks a condition takes from the latents
+// when the references go to the diffusion network.
+void attach_latent_inputs(VXVersion version, const RefImageParams& ref_params, const Tensor<float>& concat,
+                          const ImageGenerationLatents& latents, VXCondition* condition) {
+    if (!ref_params.pass_to_dit) {
+        return;
+    }
+    if (condition->c_concat.empty()) {
+        condition->c_concat = concat;
+    }
+    if (uses_reference_blocks(version)) {
+        condition->reference_blocks = latents.reference_blocks;
+    }
+}
+
+Tensor<float> zeros_like(const Tensor<float>& tensor) {
+    return Tensor<float>(tensor.shape());
+}
+
+// Tells the conditioner its work is over on every path out of conditioning.
+struct ConditionerRunnerEnd {
+    VeltrixGGML* engine;
+    ~ConditionerRunnerEnd() {
+        if (engine->cond_stage_model) {
+            engine->cond_stage_model->runner_end();
+        }
+    }
+};
+
+// The three conditions of the generation; nullopt after an error line.
+std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, const ImageConfig& config,
+                                                       const GenerationRequest& request, const SamplePlan& plan,
+                                                       const RefImageParams& ref_params,
+                                                       const ImageGenerationLatents& latents) {
+    ConditionerRunnerEnd runner_end{engine};
+    const VXVersion version = engine->version;
+
+    ConditionerParams params;
+    params.text                  = request.prompt;
+    params.clip_skip             = request.clip_skip;
+    params.width                 = request.width;
+    params.height                = request.height;
+    params.force_zero_embeddings = false;
+    params.ref_images            = ref_params.pass_to_vlm ? &latents.ref_images : nullptr;
+    params.ref_image_params      = ref_params;
+
+    engine->report_progress("conditioning", "extensions");
+    engine->prepare_generation_extensions(request.photomaker, request.pulid, params, plan.total_steps);
+    // Also without an image: the tokens of an earlier request are dropped.
+    engine->ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
+    const Clock::time_point start = Clock::now();
+
+    set_stage(engine, VX_STAGE_LLM, 1);
+    engine->report_progress("conditioning", "positive_prompt");
+    ImageGenerationEmbeds embeds;
+    embeds.cond = engine->get_learned_condition(params);
+    if (embeds.cond.empty()) {
+        LOG_ERROR("failed to encode prompt");
+        return std::nullopt;
+    }
+    attach_latent_inputs(version, ref_params, latents.concat_latent, latents, &embeds.cond);
+
+    const bool reference_edit = request.use_img_uncond && !latents.ref_images.empty() &&
+                                ref_image_edit_version(version);
+    const std::vector<Tensor<float>> no_ref_images;
+
+    bool made_uncond = false;
+    if (request.use_uncond || request.use_high_noise_uncond) {
+        if (version == VERSION_IDEOGRAM4) {
+            embeds.uncond.c_context = Tensor<float>({1}, std::vector<float>{1.0f});
+        } else if (version == VERSION_MINIT2I) {
+            embeds.uncond.c_context = embeds.cond.c_context;
+            embeds.uncond.c_global  = zeros_like(embeds.cond.c_global);
+        } else if (version == VERSION_SENSENOVA_U1_5) {
+            LOG_ERROR("the negative condition of %s is not available in this build", vx_version_name(version));
+            return std::nullopt;
+        } else if (version == VERSION_MING_IMAGE) {
+            embeds.uncond.c_context = zeros_like(embeds.cond.c_context);
+            for (const Tensor<float>& tensor : embeds.cond.extra_hidden_states) {
+                embeds.uncond.extra_hidden_states.push_back(zeros_like(tensor));
+            }
+        } else {
+            ConditionerParams negative = params;
+            negative.text                  = request.negative_prompt;
+            negative.force_zero_embeddings = is_sdxl_family(version) && request.negative_prompt.empty();
+            if (version == VERSION_LLADA_IMAGE || version == VERSION_FIBO2) {
+                negative.ref_images = nullptr;
+            }
+            engine->report_progress("conditioning", "negative_prompt");
+            embeds.uncond = engine->get_learned_condition(negative);
+            if (embeds.uncond.empty()) {
+                LOG_ERROR("failed to encode negative prompt");
+                return std::nullopt;
+            }
+            attach_latent_inputs(version, ref_params, latents.concat_latent, latents, &embeds.uncond);
+        }
+        made_uncond             = true;
+        engine->progress.total = 2;
+        engine->progress_block_done();
+    }
+
+    if (request.use_img_uncond) {
+        if (made_uncond && !reference_edit) {
+            embeds.img_cond.c_context = embeds.uncond.c_context;
+            embeds.img_cond.c_global  = embeds.uncond.c_global;
+            embeds.img_cond.c_concat  = latents.uncond_concat_latent;
+        } else {
+            ConditionerParams image = params;
+            image.text                  = request.negative_prompt;
+            image.force_zero_embeddings = is_sdxl_family(version) && request.negative_prompt.empty();
+            if (reference_edit) {
+                image.ref_images = &no_ref_images;
+            }
+            engine->report_progress("conditioning", "image_condition");
+            embeds.img_cond = engine->get_learned_condition(image);
+            if (embeds.img_cond.empty()) {
+                LOG_ERROR("failed to encode image guidance prompt");
+                return std::nullopt;
+            }
+            if (ref_params.pass_to_dit && embeds.img_cond.c_concat.empty()) {
+                embeds.img_cond.c_concat = latents.uncond_concat_latent;
+            }
+        }
+    }
+
+    LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(start));
+    engine->progress_block_done();
+    return embeds;
+}
+
+// One sampling pass with the settings every pass of an image call shares.
+Tensor<float> sample_pass(VeltrixGGML* engine, const GenerationRequest& request, const SamplePlan& plan,
+                          const RefImageParams& ref_params, const ImageGenerationLatents& latents,
+                          const ImageGenerationEmbeds& embeds, const Tensor<float>& latent, Tensor<float> noise,
+                          const Tensor<float>& control, const std::vector<float>& sigmas,
+                          const Tensor<float>& denoise_mask, bool first_pass) {
+    static const Tensor<float> kNone;
+    return engine->sample(engine->diffusion_model, true, latent, std::move(noise), embeds.cond, embeds.uncond,
+                          embeds.img_cond, control, request.control_strength, request.guidance, plan.eta,
+                          request.shifted_timestep, plan.sample_method, engine->is_flow_denoiser(),
+                          plan.sample_args, sigmas, latents.ref_latents, ref_params, denoise_mask, kNone, 1.0f, 0,
+                          static_cast<float>(request.fps), request.cache, first_pass, kNone);
+}
+
+void seed_generators(VeltrixGGML* engine, int64_t seed) {
+    engine->rng->manual_seed(static_cast<uint64_t>(seed));
+    if (engine->sampler_rng && engine->sampler_rng != engine->rng) {
+        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+    }
+}
+
+// The batch loop: the finished latents, or nullopt when the generation fails.
+std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, const GenerationRequest& request,
+                                                       const SamplePlan& plan, const RefImageParams& ref_params,
+                                                       const ImageGenerationLatents& latents,
+                                                       const ImageGenerationEmbeds& embeds) {
+    std::vector<Tensor<float>> finished;
+    set_stage(engine, VX_STAGE_DIFF, request.batch_count);
+    const Clock::time_point loop_start = Clock::now();
+    for (int32_t i = 0; i < request.batch_count; i++) {
+        const vx_cancel_mode_t mode = engine->get_cancel_flag();
+        if (mode == VX_CANCEL_KEEP_COMPLETED) {
+            LOG_INFO("cancelling new latent generation, returning %zu/%d completed latents", finished.size(),
+                     request.batch_count);
+            break;
+        }
+        if (mode == VX_CANCEL_ALL) {
+            LOG_ERROR("cancelling generation");
+            return std::nullopt;
+        }
+        const int64_t seed = request.seed_for_batch(i);
+        LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
+        seed_generators(engine, seed);
+        Tensor<float> noise = Tensor<float>::randn_like(latents.init_latent, engine->rng);
+        const Clock::time_point start = Clock::now();
+        Tensor<float> result = sample_pass(engine, request, plan, ref_params, latents, embeds, latents.init_latent,
+                                           std::move(noise), latents.control_image, plan.sigmas,
+                                           latents.denoise_mask, true);
+        engine->progress_block_done();
+        if (result.empty()) {
+            LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count,
+                      seconds_since(start));
+            return std::nullopt;
+        }
+        LOG_INFO("sampling completed, taking %.2fs", seconds_since(start));
+        finished.push_back(std::move(result));
+    }
+    LOG_INFO("generating %zu latent images completed, taking %.2fs", finished.size(), seconds_since(loop_start));
+    if (finished.empty()) {
+        LOG_ERROR("no latent images generated");
+        return std::nullopt;
+    }
+    return finished;
+}
+
+// No learned image upscaler is built into this library yet: a request for
+// one is refused rather than run without it.
+void refuse_model_upscaler() {
+    LOG_ERROR("load hires model upscaler failed: the hires upscaler '%s' is not available in this build",
+              vx_hires_upscaler_name(VX_HIRES_UPSCALER_MODEL));
+}
+
+bool wants_model_upscaler(const GenerationRequest& request) {
+    return request.hires.enabled && request.hires.target_width > 0 &&
+           request.hires.upscaler == VX_HIRES_UPSCALER_MODEL;
+}
+
+// The planes of a packed R-E3-Ravav latent that hold the image.
+constexpr int64_t kPh3ImagePlanes = 24;
+
+// The control input of the hires pass: a Z-Image control latent made again at
+// the target size (or, when that fails, the old one resized), else the
+// first pass's control unchanged.
+Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
+                            const Tensor<float>& control) {
+    if (engine->version != VERSION_Z_IMAGE || control.empty() || !engine->model_manager ||
+        engine->model_manager->registered_params_size({ModelComponent::ControlNet}) == 0) {
+        return control;
+    }
+    const int32_t target_w = request.hires.target_width;
+    const int32_t target_h = request.hires.target_height;
+    const int factor       = request.vae_scale_factor > 0 ? request.vae_scale_factor : 1;
+    if (control.shape()[0] == target_w / factor && control.shape()[1] == target_h / factor) {
+        return control;
+    }
+    LOG_INFO("hires fix: re-encoding control latent for %dx%d", target_w, target_h);
+    Tensor<float> encoded;
+    if (config.control_image.data != nullptr) {
+        encoded = encode_z_image_control_latent(
+            engine, vx_image_to_tensor(config.control_image, target_w, target_h, true));
+    }
+    if (!encoded.empty()) {
+        return encoded;
+    }
+    std::vector<int64_t> shape = control.shape();
+    shape[0]                   = target_w / factor;
+    shape[1]                   = target_h / factor;
+    return ops::interpolate(control, shape, ops::InterpolateMode::Bicubic, false, false);
+}
+
+// The hires pass over the finished latents; false after an error line.
+bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
+                    const SamplePlan& plan, const RefImageParams& ref_params, const ImageGenerationLatents& latents,
+                    const ImageGenerationEmbeds& embeds, std::vector<Tensor<float>>* finished) {
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling generation before hires fix");
+        return false;
+    }
+    const int32_t target_w = request.hires.target_width;
+    const int32_t target_h = request.hires.target_height;
+    LOG_INFO("hires fix: upscaling to %dx%d", target_w, target_h);
+    engine->report_progress("upscaling", "hires");
+    const Clock::time_point hires_start = Clock::now();
+
+    ImageUpscaleModel* upscaler = nullptr;
+    if (request.hires.upscaler == VX_HIRES_UPSCALER_MODEL) {
+        if (cancelled_all(engine)) {
+            LOG_ERROR("cancelling generation before hires model load");
+            return false;
+        }
+        refuse_model_upscaler();
+        return false;
+    }
+
+    int32_t scheduler_steps = 0;
+    const std::vector<float> sigmas = make_hires_sigma_schedule(
+        engine, request.hires, request.sample, plan.sample_steps,
+        static_cast<int32_t>(engine->get_image_seq_len(target_w, target_h)), &scheduler_steps);
+    LOG_INFO("hires fix: scheduler_steps=%d, denoising_strength=%.2f, sigma_sched_size=%zu%s", scheduler_steps,
+             request.hires.denoising_strength, sigmas.size(),
+             request.hires.sigmas != nullptr && request.hires.sigma_count > 0 ? ", custom_sigmas=true" : "");
+    const int32_t count = static_cast<int32_t>(finished->size());
+    set_stage(engine, VX_STAGE_SRGAN, count);
+
+    const Tensor<float> control = hires_control(engine, config, request, latents.control_image);
+
+    std::vector<Tensor<float>> results;
+    for (int32_t i = 0; i < count; i++) {
+        if (cancelled_all(engine)) {
+            LOG_ERROR("cancelling generation during hires fix");
+            return false;
+        }
+        seed_generators(engine, request.seed_for_batch(i));
+        const Tensor<float>& latent = (*finished)[i];
+        const bool packed           = engine->version == VERSION_R_E3_RAVAV;
+        Tensor<float> upscaled =
+            upscale_hires_latent(engine, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
+                                 upscaler);
+        if (upscaled.empty()) {
+            return false;
+        }
+        if (packed) {
+            upscaled = pack_ph3_image_latent(upscaled, latent);
+        }
+        Tensor<float> noise = Tensor<float>::randn_like(upscaled, engine->rng);
+        Tensor<float> mask;
+        if (!latents.denoise_mask.empty()) {
+            std::vector<int64_t> shape = latents.denoise_mask.shape();
+            shape[0]                   = upscaled.shape()[0];
+            shape[1]                   = upscaled.shape()[1];
+            mask = ops::interpolate(latents.denoise_mask, shape, ops::InterpolateMode::Max, false, false);
+        }
+        const Clock::time_point start = Clock::now();
+        Tensor<float> result = sample_pass(engine, request, plan, ref_params, latents, embeds, upscaled,
+                                           std::move(noise), control, sigmas, mask, false);
+        if (result.empty()) {
+            LOG_ERROR("hires sampling for image %d/%d failed after %.2fs", i + 1, count, seconds_since(start));
+            return false;
+        }
+        LOG_INFO("hires sampling %d/%d completed, taking %.2fs", i + 1, count, seconds_since(start));
+        engine->progress_block_done();
+        results.push_back(std::move(result));
+    }
+    LOG_INFO("hires fix completed, taking %.2fs", seconds_since(hires_start));
+    *finished = std::move(results);
+    return true;
+}
+
+// The interpolation of each latent upscaler.
+struct LatentUpscaleRule {
+    ops::InterpolateMode mode;
+    bool antialias;
+};
+
+std::optional<LatentUpscaleRule> latent_upscale_rule(vx_hires_upscaler_t upscaler) {
+    switch (upscaler) {
+        case VX_HIRES_UPSCALER_LATENT: return LatentUpscaleRule{ops::InterpolateMode::Bilinear, false};
+        case VX_HIRES_UPSCALER_LATENT_NEAREST: return LatentUpscaleRule{ops::InterpolateMode::Nearest, false};
+        case VX_HIRES_UPSCALER_LATENT_NEAREST_EXACT:
+            return LatentUpscaleRule{ops::InterpolateMode::NearestExact, false};
+        case VX_HIRES_UPSCALER_LATENT_ANTIALIASED: return LatentUpscaleRule{ops::InterpolateMode::Bilinear, true};
+        case VX_HIRES_UPSCALER_LATENT_BICUBIC: return LatentUpscaleRule{ops::InterpolateMode::Bicubic, false};
+        case VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED:
+            return LatentUpscaleRule{ops::InterpolateMode::Bicubic, true};
+        default: return std::nullopt;
+    }
+}
+
+} // namespace
+
+ImageVaeAxesGuard::ImageVaeAxesGuard(VeltrixGGML* engine, const ImageConfig& config,
+                                     const GenerationRequest& request)
+    : engine_(engine), circular_x_(engine->circular_x), circular_y_(engine->circular_y) {
+    bool tiled_x = false;
+    bool tiled_y = false;
+    bool tiling  = false;
+    if (config.vae_tiling.enabled && engine->first_stage_model) {
+        const int factor       = request.vae_scale_factor > 0 ? request.vae_scale_factor : 1;
+        const int64_t latent_w = request.width / factor;
+        const int64_t latent_h = request.height / factor;
+        int tile_w = 0, tile_h = 0;
+        float overlap = 0.0f;
+        if (engine->first_stage_model->get_tile_sizes(tile_w, tile_h, overlap, config.vae_tiling, latent_w,
+                                                      latent_h)) {
+            tiling  = true;
+            tiled_x = tile_w < latent_w;
+            tiled_y = tile_h < latent_h;
+        }
+    }
+    const bool vae_x = tiling ? (!tiled_x && engine->circular_x) : engine->circular_x;
+    const bool vae_y = tiling ? (!tiled_y && engine->circular_y) : engine->circular_y;
+    for (VAE* vae : {engine->first_stage_model.get(), engine->preview_vae.get()}) {
+        if (vae != nullptr) {
+            vae->circular_x = vae_x;
+            vae->circular_y = vae_y;
+        }
+    }
+    if (tiling) {
+        engine->circular_x = engine->circular_x && tiled_x;
+        engine->circular_y = engine->circular_y && tiled_y;
+    }
+}
+
+ImageVaeAxesGuard::~ImageVaeAxesGuard() {
+    engine_->circular_x = circular_x_;
+    engine_->circular_y = circular_y_;
+}
+
+Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& latent,
+                                   const GenerationRequest& request, ImageUpscaleModel* model) {
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling hires latent upscale");
+        return {};
+    }
+    const vx_hires_upscaler_t upscaler = request.hires.upscaler;
+    const char* name                   = vx_hires_upscaler_name(upscaler);
+    const int32_t target_w             = request.hires.target_width;
+    const int32_t target_h             = request.hires.target_height;
+    if (const std::optional<LatentUpscaleRule> rule = latent_upscale_rule(upscaler)) {
+        if (latent.dim() < 2) {
+            LOG_ERROR("latent has invalid shape for hires upscale");
+            return {};
+        }
+        const int factor           = request.vae_scale_factor > 0 ? request.vae_scale_factor : 1;
+        std::vector<int64_t> shape = latent.shape();
+        shape[0]                   = target_w / factor;
+        shape[1]                   = target_h / factor;
+        LOG_INFO("hires %s upscale %lldx%lld -> %lldx%lld", name, static_cast<long long>(latent.shape()[0]),
+                 static_cast<long long>(latent.shape()[1]), static_cast<long long>(shape[0]),
+                 static_cast<long long>(shape[1]));
+        return ops::interpolate(latent, shape, rule->mode, false, rule->antialias);
+    }
+    if (upscaler != VX_HIRES_UPSCALER_LANCZOS && upscaler != VX_HIRES_UPSCALER_NEAREST &&
+        upscaler != VX_HIRES_UPSCALER_MODEL) {
+        LOG_ERROR("unsupported hires upscaler '%s'", name != nullptr ? name : "");
+        return {};
+    }
+    if (upscaler == VX_HIRES_UPSCALER_MODEL) {
+        // The learned upscaler is not part of this build; generate_image
+        // refuses the request before it gets here.
+        LOG_ERROR("hires model upscaler context is null");
+        return {};
+    }
+    (void)model;
+    Tensor<float> image = engine->decode_first_stage(latent, false);
+    if (image.empty()) {
+        LOG_ERROR("decode_first_stage failed before hires %s upscale", name);
+        return {};
+    }
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling hires image upscale");
+        return {};
+    }
+    engine->report_progress("upscaling", "hires");
+    std::vector<int64_t> shape = image.shape();
+    LOG_INFO("hires %s image upscale %lldx%lld -> %dx%d", name, static_cast<long long>(shape[0]),
+             static_cast<long long>(shape[1]), target_w, target_h);
+    shape[0] = target_w;
+    shape[1] = target_h;
+    const ops::InterpolateMode mode =
+        upscaler == VX_HIRES_UPSCALER_LANCZOS ? ops::InterpolateMode::Lanczos : ops::InterpolateMode::Nearest;
+    image = ops::clamp(ops::interpolate(image, shape, mode, false, false), 0.0f, 1.0f);
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling hires latent encode");
+        return {};
+    }
+    Tensor<float> encoded = engine->encode_first_stage(image);
+    if (encoded.empty()) {
+        LOG_ERROR("encode_first_stage failed after hires %s upscale", name);
+    }
+    return encoded;
+}
+
+Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& request,
+                            const std::vector<Tensor<float>>& latents, int32_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (latents.empty()) {
+        LOG_ERROR("no latent images to decode");
+        return nullptr;
+    }
+    if (latents.size() > static_cast<size_t>(request.batch_count)) {
+        LOG_ERROR("expected at most %d latents, got %zu", request.batch_count, latents.size());
+        return nullptr;
+    }
+    if (latents.size() < static_cast<size_t>(request.batch_count)) {
+        LOG_INFO("decoding %zu/%d latents", latents.size(), request.batch_count);
+    } else {
+        LOG_INFO("decoding %zu latents", latents.size());
+    }
+    set_stage(engine, VX_STAGE_VAE, static_cast<int32_t>(latents.size()));
+    const Clock::time_point decode_start = Clock::now();
+    std::vector<Tensor<float>> decoded;
+    bool cancelled = false;
+    for (size_t i = 0; i < latents.size() && !cancelled; i++) {
+        const Clock::time_point start = Clock::now();
+        const Tensor<float>& latent   = latents[i];
+        if (cancelled_all(engine)) {
+            LOG_ERROR("cancelling latent decodings");
+            cancelled = true;
+            break;
+        }
+        if (engine->version == VERSION_QWEN_IMAGE_LAYERED) {
+            const int layers = request.qwen_image_layers + 1;
+            if (latent.dim() < 5 || latent.shape()[2] < layers) {
+                LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,
+                          static_cast<int>(latent.dim()));
+                return nullptr;
+            }
+            for (int layer = 0; layer < layers; layer++) {
+                Tensor<float> plane = ops::slice(latent, 2, layer, layer + 1);
+                plane.squeeze_(2);
+                Tensor<float> image = engine->decode_first_stage(plane, false);
+                if (image.empty()) {
+                    LOG_ERROR("decode_first_stage failed for latent %zu layer %d", i, layer);
+                    return nullptr;
+                }
+                decoded.push_back(std::move(image));
+            }
+        } else if (engine->animatediff_frames > 1 && latent.dim() > 3 &&
+                   latent.shape()[3] == engine->animatediff_frames) {
+            const int frames = engine->animatediff_frames;
+            for (int frame = 0; frame < frames; frame++) {
+                if (cancelled_all(engine)) {
+                    LOG_ERROR("cancelling latent decodings");
+                    cancelled = true;
+                    break;
+                }
+                Tensor<float> image = engine->decode_first_stage(ops::slice(latent, 3, frame, frame + 1), false);
+                if (image.empty()) {
+                    LOG_ERROR("decode_first_stage failed for AnimateDiff frame %d/%d", frame + 1, frames);
+                    return nullptr;
+                }
+                decoded.push_back(std::move(image));
+            }
+        } else {
+            Tensor<float> image = engine->decode_first_stage(latent, false);
+            if (image.empty()) {
+                LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(i));
+                return nullptr;
+            }
+            decoded.push_back(std::move(image));
+        }
+        if (cancelled) {
+            break;
+        }
+        engine->progress_block_done();
+        LOG_INFO("latent %zu decoded, taking %.2fs", i, seconds_since(start));
+    }
+    LOG_INFO("decode_first_stage completed, taking %.2fs", seconds_since(decode_start));
+    if (cancelled) {
+        LOG_ERROR("cancelled before any latent images were decoded");
+        return nullptr;
+    }
+    if (decoded.empty()) {
+        LOG_ERROR("no decoded images");
+        return nullptr;
+    }
+    auto* images = static_cast<Image*>(std::calloc(decoded.size(), sizeof(Image)));
+    if (images == nullptr) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < decoded.size(); i++) {
+        images[i] = tensor_to_vx_image(decoded[i], 0);
+        if (images[i].data == nullptr) {
+            free_images(images, static_cast<int32_t>(decoded.size()));
+            return nullptr;
+        }
+    }
+    if (count != nullptr) {
+        *count = static_cast<int32_t>(decoded.size());
+    }
+    return images;
+}
+
+bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** images_out, int32_t* count_out,
+                    std::vector<nlohmann::json>* infos) {
+    if (images_out != nullptr) {
+        *images_out = nullptr;
+    }
+    if (count_out != nullptr) {
+        *count_out = 0;
+    }
+    if (infos != nullptr) {
+        infos->clear();
+    }
+    if (engine == nullptr || config_in == nullptr) {
+        return false;
+    }
+    const ModelTraits* traits = find_model_traits(engine->version);
+    if (traits != nullptr && traits->is_video) {
+        LOG_ERROR("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
+                  vx_version_name(engine->version));
+        return false;
+    }
+    engine->reset_cancel_flag();
+    const Clock::time_point call_start = Clock::now();
+    engine->vae_tiling                 = config_in->vae_tiling;
+
+    GenerationRequest request(engine, config_in);
+    const nlohmann::json base_info = generation_info(request, *config_in);
+    if (wants_model_upscaler(request)) {
+        // Refused before any sampling rather than after the whole batch.
+        refuse_model_upscaler();
+        return false;
+    }
+
+    ImagePreprocessor preprocessor(config_in->image_preprocess.rules);
+    ImageConfig config = *config_in;
+    if (!preprocessor.prepare_inputs(config, request.width, request.height)) {
+        return false;
+    }
+
+    LOG_INFO("generate_image %dx%d", request.width, request.height);
+    seed_generators(engine, request.seed);
+
+    if (!engine->apply_loras(config.loras, config.lora_count)) {
+        return false;
+    }
+    engine->apply_circular_axes(config.circular_x, config.circular_y);
+    const RefImageParams ref_params = engine->resolve_ref_image_params(config.ref_image_args);
+    ImageVaeAxesGuard axes_guard(engine, config, request);
+    SamplePlan plan(engine, &config, request);
+
+    engine->report_progress("preparing", "inputs");
+    std::optional<ImageGenerationLatents> latents =
+        prepare_image_generation_latents(engine, &config, &request, &plan, ref_params);
+    if (!latents) {
+        return false;
+    }
+
+    std::optional<ImageGenerationEmbeds> embeds =
+        condition_prompts(engine, config, request, plan, ref_params, *latents);
+    if (!embeds) {
+        return false;
+    }
+
+    std::optional<std::vector<Tensor<float>>> finished =
+        sample_batch(engine, request, plan, ref_params, *latents, *embeds);
+    if (!finished) {
+        return false;
+    }
+
+    if (request.hires.enabled && request.hires.target_width > 0 &&
+        !run_hires_pass(engine, config, request, plan, ref_params, *latents, *embeds, &*finished)) {
+        return false;
+    }
+
+    int32_t count = 0;
+    Image* images = decode_image_outputs(engine, request, *finished, &count);
+    if (images == nullptr) {
+        return false;
+    }
+    if (infos != nullptr) {
+        const int32_t per_latent = count / static_cast<int32_t>(finished->size());
+        infos->reserve(count);
+        for (int32_t j = 0; j < count; j++) {
+            nlohmann::json info = base_info;
+            info["seed"]        = std::to_string(request.seed_for_batch(j / per_latent));
+            infos->push_back(std::move(info));
+        }
+    }
+    engine->lora_stat();
+    LOG_INFO("generate_image completed in %.2fs", seconds_since(call_start));
+    set_stage(engine, VX_STAGE_READY, 0);
+    if (count_out != nullptr) {
+        *count_out = count;
+    }
+    if (images_out != nullptr) {
+        *images_out = images;
+    } else {
+        free_images(images, count);
+    }
+    return true;
+}
+
+} // namespace vx::pipeline

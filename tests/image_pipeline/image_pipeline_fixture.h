@@ -1,0 +1,114 @@
+// A generation context set up by hand for the image pipeline: an SD 1.x
+// version, a toy autoencoder, a spy conditioner, an evenly falling flow
+// schedule and a spy diffusion network under the real sampling driver, so that every
+// stage of a generation can be watched without model files.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_conditioning/spy_conditioner.h"
+#include "engine_first_stage/fake_autoencoders.h"
+#include "engine_sampling/spy_diffusion_runner.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_pipeline.h"
+#include "pipeline/result_records.h"
+#include "request/request_fixture.h"
+
+namespace image_pipeline_test {
+
+// The LoRA application of the context is not in the library yet; the test
+// program's stand-in records what the pipeline hands it.
+struct LoraSpy {
+    int applications       = 0;
+    uint32_t last_count    = 0;
+    bool fail              = false;
+};
+
+LoraSpy& lora_spy();
+
+// The toy autoencoder with diffusion latents mapped to 0.5 + latent / 10, so
+// that decoded pixels follow the sampled values.
+class PipelineVAE : public engine_test::ToyVAE {
+public:
+    PipelineVAE() : engine_test::ToyVAE(VERSION_SD1) {}
+    vx::Tensor<float> diffusion_to_vae_latents(const vx::Tensor<float>& latent) override {
+        vx::Tensor<float> out = latent;
+        out *= 0.1f;
+        out += 0.5f;
+        return out;
+    }
+};
+
+struct Engine {
+    request_test::Engine base{VERSION_SD1};
+    std::shared_ptr<vx_test::SpyConditioner> conditioner = std::make_shared<vx_test::SpyConditioner>();
+    std::shared_ptr<PipelineVAE> vae = std::make_shared<PipelineVAE>();
+    // Every evaluation of the diffusion network: output x * 0.5 + the first
+    // value of the condition's context.
+    std::shared_ptr<spy::SpyRunner> unet = std::make_shared<spy::SpyRunner>();
+
+    Engine() {
+        lora_spy()              = LoraSpy{};
+        unet->x_gain            = 0.5f;
+        base->first_stage_model = vae;
+        base->cond_stage_model  = conditioner;
+        base->diffusion_model   = unet;
+        base->sampler_rng       = base->rng; // as init does without a sampler generator of its own
+    }
+    VeltrixGGML* operator->() { return base.get(); }
+    VeltrixGGML* get() { return base.get(); }
+};
+
+// Sets the context's cancel mode at evaluation `call` (0-based) of the network.
+inline void cancel_at(Engine& engine, size_t call, vx_cancel_mode_t mode) {
+    VeltrixGGML* context = engine.get();
+    engine.unet->before  = [context, call, mode](size_t index) {
+        if (index == call) {
+            context->set_cancel_flag(mode);
+        }
+        return true;
+    };
+}
+
+// An image request of `batch` 64 x 64 images, 4 euler_a steps, seed 100.
+inline vx::ImageConfig small_request(int32_t batch = 3) {
+    vx::ImageConfig config;
+    config.prompt          = "a red cube";
+    config.negative_prompt = "";
+    config.width           = 64;
+    config.height          = 64;
+    config.batch_count     = batch;
+    config.seed            = 100;
+    config.sample.steps    = 4;
+    config.sample.method = EULER_A_SAMPLE_METHOD;
+    return config;
+}
+
+// The outcome of one generate_image call.
+struct Outcome {
+    bool ok = false;
+    vx::Image* images = nullptr;
+    int32_t count = 0;
+    std::vector<nlohmann::json> infos;
+
+    Outcome() = default;
+    Outcome(const Outcome&) = delete;
+    Outcome& operator=(const Outcome&) = delete;
+    ~Outcome() { vx::free_images(images, count); }
+
+    std::vector<uint8_t> pixels(int32_t i) const {
+        const vx::Image& image = images[i];
+        return std::vector<uint8_t>(image.data, image.data + image.width * image.height * image.channels);
+    }
+};
+
+inline void run(Engine& engine, const vx::ImageConfig& config, Outcome* out) {
+    out->ok = vx::pipeline::generate_image(engine.get(), &config, &out->images, &out->count, &out->infos);
+}
+
+} // namespace image_pipeline_test

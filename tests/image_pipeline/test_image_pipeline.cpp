@@ -1,0 +1,411 @@
+// The image pipeline over a hand-made context: batches and their seeds,
+// cancellation, the latent hires pass, refusals and decoding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/log.h"
+#include "image_pipeline_fixture.h"
+#include "pipeline/request.h"
+#include "support/capture.h"
+
+namespace image_pipeline_test {
+
+LoraSpy& lora_spy() {
+    static LoraSpy spy;
+    return spy;
+}
+
+// Evaluations of the network in one sampling pass of small_request.
+size_t evaluations_per_pass() {
+    Engine engine;
+    Outcome outcome;
+    run(engine, small_request(1), &outcome);
+    EXPECT_TRUE(outcome.ok);
+    return engine.unet->calls.size();
+}
+
+// The spatial size of the latent an evaluation received.
+std::pair<int64_t, int64_t> latent_size(const spy::Call& call) {
+    return {call.x_shape[0], call.x_shape[1]};
+}
+
+} // namespace image_pipeline_test
+
+// LoRA application is not in the library yet; this stand-in records what
+// the pipeline hands it.
+bool VeltrixGGML::apply_loras(const vx_lora_t*, uint32_t count) {
+    auto& spy = image_pipeline_test::lora_spy();
+    spy.applications++;
+    spy.last_count = count;
+    return !spy.fail;
+}
+
+void VeltrixGGML::lora_stat() {}
+
+namespace image_pipeline_test {
+namespace {
+
+TEST(ImagePipeline, BatchSeedsFollowTheRequestSeedAndRerunsAreIdentical) {
+    Engine engine;
+    Outcome first;
+    run(engine, small_request(3), &first);
+    ASSERT_TRUE(first.ok);
+    ASSERT_EQ(first.count, 3);
+    ASSERT_EQ(first.infos.size(), 3u);
+    EXPECT_EQ(first.infos[0]["seed"], "100");
+    EXPECT_EQ(first.infos[1]["seed"], "101");
+    EXPECT_EQ(first.infos[2]["seed"], "102");
+    for (int32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(first.images[i].width, 64u);
+        EXPECT_EQ(first.images[i].height, 64u);
+    }
+    // Three passes of the full schedule, each over a 8 x 8 latent.
+    const size_t per_pass = evaluations_per_pass();
+    ASSERT_GE(per_pass, 4u);
+    EXPECT_EQ(engine.unet->calls.size(), 3 * per_pass);
+    for (const spy::Call& call : engine.unet->calls) {
+        EXPECT_EQ(latent_size(call), std::make_pair(int64_t{8}, int64_t{8}));
+    }
+    EXPECT_NE(first.pixels(0), first.pixels(1));
+    EXPECT_NE(first.pixels(1), first.pixels(2));
+
+    // The noise of image i is that of a single-image request with seed 100 + i.
+    Engine single;
+    vx::ImageConfig one = small_request(1);
+    one.seed            = 101;
+    Outcome second_alone;
+    run(single, one, &second_alone);
+    ASSERT_TRUE(second_alone.ok);
+    EXPECT_EQ(second_alone.pixels(0), first.pixels(1));
+    EXPECT_EQ(second_alone.infos[0]["seed"], "101");
+
+    Engine again;
+    Outcome rerun;
+    run(again, small_request(3), &rerun);
+    ASSERT_TRUE(rerun.ok);
+    for (int32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(rerun.pixels(i), first.pixels(i)) << i;
+    }
+    EXPECT_EQ(rerun.infos, first.infos);
+}
+
+TEST(ImagePipeline, KeepCompletedCancelReturnsTheSampledImages) {
+    Engine engine;
+    cancel_at(engine, evaluations_per_pass(), VX_CANCEL_KEEP_COMPLETED); // while image 2 samples
+    Outcome outcome;
+    vx_test::LogCapture log;
+    run(engine, small_request(4), &outcome);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.count, 2);
+    EXPECT_EQ(log.count("returning 2/4 completed latents"), 1u);
+    EXPECT_EQ(log.count("decoding 2/4 latents"), 1u);
+    EXPECT_EQ(engine.unet->calls.size(), 2 * evaluations_per_pass());
+    ASSERT_EQ(outcome.infos.size(), 2u);
+    EXPECT_EQ(outcome.infos[1]["seed"], "101");
+}
+
+TEST(ImagePipeline, CancelAllFailsWithoutImages) {
+    Engine engine;
+    cancel_at(engine, 0, VX_CANCEL_ALL);
+    Outcome outcome;
+    run(engine, small_request(3), &outcome);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.images, nullptr);
+    EXPECT_EQ(outcome.count, 0);
+    EXPECT_TRUE(outcome.infos.empty());
+    EXPECT_LT(engine.unet->calls.size(), evaluations_per_pass());
+}
+
+TEST(ImagePipeline, OneFailedSamplingFailsTheWholeBatch) {
+    Engine engine;
+    const size_t per_pass = evaluations_per_pass();
+    engine.unet->before   = [per_pass](size_t call) { return call < 2 * per_pass; }; // image 3 fails
+    Outcome outcome;
+    run(engine, small_request(3), &outcome);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.images, nullptr);
+    EXPECT_EQ(outcome.count, 0);
+}
+
+TEST(ImagePipeline, LatentHiresDoublesTheImagesAndSamplesASecondPass) {
+    Engine engine;
+    vx::ImageConfig config    = small_request(2);
+    config.hires.enabled      = true;
+    config.hires.upscaler     = VX_HIRES_UPSCALER_LATENT;
+    config.hires.scale        = 2.0f;
+    config.hires.denoising_strength = 0.5f;
+    Outcome outcome;
+    run(engine, config, &outcome);
+    ASSERT_TRUE(outcome.ok);
+    ASSERT_EQ(outcome.count, 2);
+    for (int32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(outcome.images[i].width, 128u);
+        EXPECT_EQ(outcome.images[i].height, 128u);
+    }
+    // Two first passes over 8 x 8, then two hires passes over 16 x 16 that
+    // start below the first pass's noise level.
+    const auto& calls     = engine.unet->calls;
+    const size_t per_pass = evaluations_per_pass();
+    ASSERT_GT(calls.size(), 2 * per_pass);
+    size_t hires = 0;
+    for (size_t i = 0; i < calls.size(); i++) {
+        const int64_t side = i < 2 * per_pass ? 8 : 16;
+        EXPECT_EQ(latent_size(calls[i]), std::make_pair(side, side)) << i;
+        hires += side == 16;
+    }
+    EXPECT_EQ(hires, 2 * per_pass);
+    EXPECT_LT(calls[2 * per_pass].timesteps[0], calls[0].timesteps[0]);
+}
+
+TEST(ImagePipeline, CancelDuringHires) {
+    Engine engine;
+    cancel_at(engine, 0, VX_CANCEL_KEEP_COMPLETED);
+    vx::ImageConfig config = small_request(2);
+    config.hires.enabled   = true;
+    Outcome kept;
+    run(engine, config, &kept);
+    // Keep-completed only stops the batch: image 1 still goes through hires.
+    ASSERT_TRUE(kept.ok);
+    ASSERT_EQ(kept.count, 1);
+    EXPECT_EQ(kept.images[0].width, 128u);
+
+    // Cancel-all during the hires pass fails at the check before the next image.
+    Engine second;
+    cancel_at(second, 2 * evaluations_per_pass(), VX_CANCEL_ALL); // the hires pass of image 1
+    Outcome cancelled;
+    run(second, config, &cancelled);
+    EXPECT_FALSE(cancelled.ok);
+    EXPECT_EQ(cancelled.images, nullptr);
+}
+
+TEST(ImagePipeline, TheRequestsLorasAreAppliedAndListed) {
+    Engine engine;
+    const vx_lora_t loras[] = {{false, 0.8f, "/models/lora/style.safetensors"}};
+    vx::ImageConfig config  = small_request(1);
+    config.loras            = loras;
+    config.lora_count       = 1;
+    Outcome outcome;
+    run(engine, config, &outcome);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(lora_spy().applications, 1);
+    EXPECT_EQ(lora_spy().last_count, 1u);
+    EXPECT_NE(outcome.infos[0].dump().find("style.safetensors"), std::string::npos) << outcome.infos[0].dump();
+}
+
+TEST(ImagePipeline, RefusesWhatItCannotRun) {
+    struct Case {
+        const char* name;
+        std::function<void(vx::ImageConfig&)> change;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"model upscaler",
+         [](vx::ImageConfig& c) {
+             c.hires.enabled    = true;
+             c.hires.upscaler   = VX_HIRES_UPSCALER_MODEL;
+             c.hires.model_path = "/nonexistent/upscaler.safetensors";
+         },
+         "load hires model upscaler failed"},
+    };
+    for (const Case& c : cases) {
+        Engine engine;
+        vx::ImageConfig config = small_request(1);
+        c.change(config);
+        Outcome outcome;
+        vx_test::LogCapture log;
+        run(engine, config, &outcome);
+        EXPECT_EQ(log.count(c.error), 1) << c.name;
+        EXPECT_FALSE(outcome.ok) << c.name;
+        EXPECT_EQ(outcome.images, nullptr) << c.name;
+        EXPECT_TRUE(engine.unet->calls.empty()) << c.name; // before any sampling
+    }
+
+    Engine failing;
+    lora_spy().fail = true;
+    Outcome no_lora;
+    run(failing, small_request(1), &no_lora);
+    EXPECT_FALSE(no_lora.ok);
+    EXPECT_TRUE(failing.unet->calls.empty());
+
+    // The negative condition of SenseNova U1.5 needs its own conditioner.
+    Engine sensenova;
+    sensenova->version = VERSION_SENSENOVA_U1_5;
+    Outcome no_uncond;
+    vx_test::LogCapture log;
+    run(sensenova, small_request(1), &no_uncond);
+    EXPECT_FALSE(no_uncond.ok);
+    EXPECT_EQ(log.count("negative condition of SenseNova U1.5"), 1);
+    EXPECT_TRUE(sensenova.unet->calls.empty());
+
+    Engine video;
+    video->version = VERSION_WAN2;
+    Outcome refused;
+    run(video, small_request(1), &refused);
+    EXPECT_FALSE(refused.ok);
+}
+
+TEST(ImagePipeline, ImagesWithoutAnOutPointerAreFreedAndStillSucceed) {
+    Engine engine;
+    const vx::ImageConfig config = small_request(2);
+    std::vector<nlohmann::json> infos;
+    int32_t count = -1;
+    EXPECT_TRUE(vx::pipeline::generate_image(engine.get(), &config, nullptr, &count, &infos));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(infos.size(), 2u);
+    EXPECT_FALSE(vx::pipeline::generate_image(nullptr, &config, nullptr, &count, &infos));
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(infos.empty());
+}
+
+TEST(ImagePipeline, DecodeRefusesMoreLatentsThanTheBatch) {
+    Engine engine;
+    const vx::ImageConfig config = small_request(1);
+    vx::pipeline::GenerationRequest request(engine.get(), &config);
+    int32_t count = -1;
+    std::vector<vx::Tensor<float>> latents(2, vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}));
+    EXPECT_EQ(vx::pipeline::decode_image_outputs(engine.get(), request, latents, &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(vx::pipeline::decode_image_outputs(engine.get(), request, {}, &count), nullptr);
+}
+
+TEST(ImagePipeline, LatentUpscalersResizeToTheTarget) {
+    Engine engine;
+    vx::ImageConfig config = small_request(1);
+    config.hires.enabled   = true;
+    for (vx_hires_upscaler_t upscaler :
+         {VX_HIRES_UPSCALER_LATENT, VX_HIRES_UPSCALER_LATENT_NEAREST, VX_HIRES_UPSCALER_LATENT_NEAREST_EXACT,
+          VX_HIRES_UPSCALER_LATENT_ANTIALIASED, VX_HIRES_UPSCALER_LATENT_BICUBIC,
+          VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED}) {
+        config.hires.upscaler = upscaler;
+        vx::pipeline::GenerationRequest request(engine.get(), &config);
+        vx::Tensor<float> latent(vx::TensorShape{8, 8, 4, 1});
+        for (size_t i = 0; i < latent.values().size(); i++) {
+            latent.values()[i] = 10.0f + 0.5f * std::sin(static_cast<float>(i));
+        }
+        vx::Tensor<float> out = vx::pipeline::upscale_hires_latent(engine.get(), latent, request, nullptr);
+        EXPECT_EQ(out.shape(), (vx::TensorShape{16, 16, 4, 1})) << upscaler;
+    }
+    // The image upscalers go through pixels: decode, resize, encode again
+    // (the toy autoencoder encodes without shrinking).
+    for (vx_hires_upscaler_t upscaler : {VX_HIRES_UPSCALER_NEAREST, VX_HIRES_UPSCALER_LANCZOS}) {
+        config.hires.upscaler = upscaler;
+        vx::pipeline::GenerationRequest request(engine.get(), &config);
+        const int encodes = engine.vae->encodes;
+        const size_t decodes = engine.vae->decodes.size();
+        vx::Tensor<float> out = vx::pipeline::upscale_hires_latent(
+            engine.get(), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}), request, nullptr);
+        EXPECT_EQ(out.shape(), (vx::TensorShape{128, 128, 4, 1})) << upscaler;
+        EXPECT_EQ(engine.vae->encodes, encodes + 1);
+        EXPECT_EQ(engine.vae->decodes.size(), decodes + 1);
+    }
+    config.hires.upscaler = VX_HIRES_UPSCALER_MODEL;
+    vx::pipeline::GenerationRequest model_request(engine.get(), &config);
+    EXPECT_TRUE(vx::pipeline::upscale_hires_latent(engine.get(), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
+                                                   model_request, nullptr)
+                    .empty());
+}
+
+} // namespace
+} // namespace image_pipeline_test
+
+namespace image_pipeline_test {
+namespace {
+
+TEST(ImagePipeline, TilingTakesWrapAroundFromTheTiledAxesOnly) {
+    Engine engine;
+    vx::ImageConfig config          = small_request(1);
+    config.width                    = 128;
+    config.height                   = 128;
+    config.vae_tiling.enabled       = true;
+    config.vae_tiling.tile_size_w   = 64;  // 8 latent cells of 16: tiled
+    config.vae_tiling.tile_size_h   = 256; // 32 latent cells: one tile
+    vx::pipeline::GenerationRequest request(engine.get(), &config);
+    engine->circular_x = true;
+    engine->circular_y = true;
+    {
+        vx::pipeline::ImageVaeAxesGuard guard(engine.get(), config, request);
+        // The tiled axis wraps inside the tiled computation, the other in the network.
+        EXPECT_FALSE(engine.vae->circular_x);
+        EXPECT_TRUE(engine.vae->circular_y);
+        EXPECT_TRUE(engine->circular_x);
+        EXPECT_FALSE(engine->circular_y);
+    }
+    EXPECT_TRUE(engine->circular_x);
+    EXPECT_TRUE(engine->circular_y);
+
+    config.vae_tiling.enabled = false;
+    engine->circular_y        = false;
+    {
+        vx::pipeline::ImageVaeAxesGuard guard(engine.get(), config, request);
+        EXPECT_TRUE(engine.vae->circular_x);
+        EXPECT_FALSE(engine.vae->circular_y);
+    }
+}
+
+TEST(ImagePipeline, GuidanceDecidesWhichConditionsAreMade) {
+    Engine engine;
+    vx::ImageConfig config = small_request(1);
+    config.sample.guidance.txt_cfg = 1.0f;
+    Outcome plain;
+    run(engine, config, &plain);
+    ASSERT_TRUE(plain.ok);
+    ASSERT_EQ(engine.conditioner->calls.size(), 1u);
+    EXPECT_EQ(engine.conditioner->calls[0].text, "a red cube");
+    const size_t plain_evaluations = engine.unet->calls.size();
+
+    Engine guided;
+    vx::ImageConfig negative = small_request(1);
+    negative.negative_prompt = "blurry";
+    Outcome outcome;
+    run(guided, negative, &outcome);
+    ASSERT_TRUE(outcome.ok);
+    ASSERT_EQ(guided.conditioner->calls.size(), 2u);
+    EXPECT_EQ(guided.conditioner->calls[1].text, "blurry");
+    // The negative condition adds its own evaluations (or batch entries).
+    size_t guided_items = 0;
+    for (const spy::Call& call : guided.unet->calls) {
+        guided_items += call.x_shape.size() > 3 ? call.x_shape[3] : 1;
+    }
+    EXPECT_EQ(guided_items, 2 * plain_evaluations);
+    // The call ends on the "Ready" stage.
+    EXPECT_EQ(guided->progress.stage, VX_STAGE_READY);
+
+    // IP-Adapter tokens of an earlier request do not reach this one.
+    Engine stale;
+    stale->ipa_cond_tokens = vx::Tensor<float>(vx::TensorShape{4, 2});
+    Outcome fresh;
+    run(stale, small_request(1), &fresh);
+    ASSERT_TRUE(fresh.ok);
+    EXPECT_TRUE(stale->ipa_cond_tokens.empty());
+
+    Engine failing;
+    failing.conditioner->fail = true;
+    Outcome failed;
+    run(failing, small_request(1), &failed);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failing.unet->calls.empty());
+}
+
+} // namespace
+} // namespace image_pipeline_test
+
+namespace image_pipeline_test {
+namespace {
+
+TEST(ImagePipeline, AnInitImageIsEncodedAndShortensTheSchedule) {
+    Engine engine;
+    std::vector<uint8_t> pixels(64 * 64 * 3, 128);
+    vx::ImageConfig config = small_request(1);
+    config.init_image      = vx::Image{64, 64, 3, pixels.data()};
+    config.strength        = 0.5f;
+    Outcome outcome;
+    run(engine, config, &outcome);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(engine.vae->encodes, 1);
+    // Half of the 4 steps.
+    EXPECT_EQ(engine.unet->calls.size() * 2, evaluations_per_pass());
+}
+
+} // namespace
+} // namespace image_pipeline_test
