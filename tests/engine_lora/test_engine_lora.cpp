@@ -225,6 +225,9 @@ TEST(EngineLora, RequiredAndOptionalFailures) {
         }
         EXPECT_EQ(engine.conditioning_cache->size(), 0u);
         EXPECT_EQ(net.adapter(), nullptr);
+        if (c.message != nullptr) { // failed while loading: the reuse pool is dropped too
+            EXPECT_TRUE(engine.runtime_loras.empty());
+        }
         ASSERT_EQ(engine.lora_specs.size(), 1u) << "the list in force stays";
         EXPECT_EQ(engine.lora_specs[0].source_id, source);
     }

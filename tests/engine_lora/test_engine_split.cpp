@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine_lora/engine_lora_fixture.h"
-#include "ggml-backend-impl.h"
 #include "support/simulated_device.h"
 
 using namespace engine_lora_test;
@@ -20,20 +19,6 @@ namespace {
 
 constexpr size_t kGiB = size_t(1) << 30;
 
-// What the fake row-split procedure was called with.
-struct SplitCall {
-    int main_device = -1;
-    std::vector<float> fractions;
-};
-SplitCall g_split_call;
-ggml_backend_buffer_type g_split_buffer{};
-
-ggml_backend_buffer_type_t fake_split_buffer_type(int main_device, const float* tensor_split) {
-    g_split_call.main_device = main_device;
-    g_split_call.fractions.assign(tensor_split, tensor_split + 4);
-    return &g_split_buffer;
-}
-
 vx_test::SimulatedDeviceConfig device(const std::string& name, const std::string& registry, size_t free,
                                       bool split_proc = false) {
     vx_test::SimulatedDeviceConfig config;
@@ -41,7 +26,7 @@ vx_test::SimulatedDeviceConfig device(const std::string& name, const std::string
     config.registry_name = registry;
     config.memory_free   = free;
     if (split_proc) {
-        config.procs["ggml_backend_split_buffer_type"] = (void*)fake_split_buffer_type;
+        config.procs["ggml_backend_split_buffer_type"] = vx_test::simulated_split_procedure();
     }
     return config;
 }
@@ -160,24 +145,26 @@ TEST(EngineSplit, RowSplitWeighsDevicesByFreeMemory) {
     SplitContext context("diffusion=RowsA0&RowsA1&RowsA2", nullptr, "row", "rowsa0=1,rowsa1=2");
     VeltrixGGML& engine = context.engine;
     auto runner         = std::make_shared<BlockDiffusion>(context.backend("RowsA0"), engine.model_manager);
-    g_split_call        = SplitCall();
+    vx_test::simulated_split_call() = {};
     uint64_t bytes      = 0;
     LogCapture log;
     ASSERT_TRUE(engine.register_runner_params(ModelComponent::DiffusionModel,
                                               std::shared_ptr<DiffusionModelRunner>(runner),
                                               VX_BACKEND_MODULE_DIFFUSION, &bytes));
     // 1 GiB free: an eighth; 10 GiB: all but 2 GiB; nothing free: 1; not listed: 0.
-    EXPECT_EQ(g_split_call.main_device, 0);
-    EXPECT_EQ(g_split_call.fractions, (std::vector<float>{128.0f, 8192.0f, 1.0f, 0.0f}));
+    EXPECT_EQ(vx_test::simulated_split_call().main_device, 0);
+    const std::vector<float>& fractions = vx_test::simulated_split_call().fractions;
+    EXPECT_EQ(std::vector<float>(fractions.begin(), fractions.begin() + 5),
+              (std::vector<float>{128.0f, 8192.0f, 1.0f, 0.0f, 0.0f}));
     EXPECT_EQ(log.count("Diffusion model row split: 1 tensors (0.2 MB) split across 3 devices (main RowsA0)"), 1u);
 
     ggml_backend_t main = context.backend("RowsA0");
-    EXPECT_EQ(engine.model_manager->split_buffer_types.at(main), &g_split_buffer);
+    EXPECT_EQ(engine.model_manager->split_buffer_types.at(main), vx_test::simulated_split_buffer_type());
     const std::vector<std::pair<ggml_backend_t, uint64_t>> budgets = {
         {main, uint64_t(kGiB)}, {context.backend("RowsA1"), uint64_t(2 * kGiB)}, {context.backend("RowsA2"), 0}};
-    EXPECT_EQ(engine.model_manager->split_buffer_devices.at(&g_split_buffer), budgets);
+    EXPECT_EQ(engine.model_manager->split_buffer_devices.at(vx_test::simulated_split_buffer_type()), budgets);
     // Only the block matrix goes into the row-split buffer; all compute on the main device.
-    EXPECT_EQ(context.state(kSplitName).split_buffer_type, &g_split_buffer);
+    EXPECT_EQ(context.state(kSplitName).split_buffer_type, vx_test::simulated_split_buffer_type());
     EXPECT_EQ(context.state(kNormName).split_buffer_type, nullptr);
     EXPECT_EQ(context.state(kOutsideName).split_buffer_type, nullptr);
     for (const std::string& name : {kSplitName, kNormName, kOutsideName}) {
@@ -289,7 +276,7 @@ TEST(EngineSplit, ConditionerOnTheTextEncoderModule) {
         if (candidates) {
             EXPECT_EQ(log.count("Conditioner model row split: 1 tensors (0.5 MB) split across 2 devices (main RowsA0)"),
                       1u);
-            EXPECT_EQ(context.state(q).split_buffer_type, &g_split_buffer);
+            EXPECT_EQ(context.state(q).split_buffer_type, vx_test::simulated_split_buffer_type());
             EXPECT_EQ(context.state(shared).split_buffer_type, nullptr) << "not a candidate";
             EXPECT_FALSE(conditioner->layer_split);
         } else {

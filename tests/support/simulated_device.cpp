@@ -488,6 +488,26 @@ std::vector<ggml_backend_dev_t> register_simulated_registry(const std::vector<Si
     return devices;
 }
 
+SimulatedSplitCall& simulated_split_call() {
+    static SimulatedSplitCall call;
+    return call;
+}
+
+ggml_backend_buffer_type_t simulated_split_buffer_type() {
+    static ggml_backend_buffer_type buffer_type{};
+    return &buffer_type;
+}
+
+namespace {
+ggml_backend_buffer_type_t split_procedure(int main_device, const float* tensor_split) {
+    simulated_split_call().main_device = main_device;
+    simulated_split_call().fractions.assign(tensor_split, tensor_split + 64);
+    return simulated_split_buffer_type();
+}
+} // namespace
+
+void* simulated_split_procedure() { return reinterpret_cast<void*>(split_procedure); }
+
 bool is_simulated_device(ggml_backend_dev_t device) {
     return device != nullptr && device->iface.get_name == dev_name;
 }
