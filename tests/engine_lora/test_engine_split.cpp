@@ -306,3 +306,29 @@ TEST(EngineSplit, RefusedRegistrationFails) {
         EXPECT_GE(log.count("is already registered"), 1u);
     }
 }
+
+// A context whose diffusion module spans two devices computes the layer over
+// them, with a merged and with a run-time LoRA.
+TEST(EngineSplit, LayerSplitContextComputes) {
+    register_devices();
+    const std::string dir   = vx_test::temp_dir();
+    const std::string model = write_linear_model(dir);
+    const std::string path  = write_linear_lora(dir + "/plain.safetensors", "plain");
+    for (const lora_apply_mode_t mode : {LORA_APPLY_IMMEDIATELY, LORA_APPLY_AT_RUNTIME}) {
+        SCOPED_TRACE(vx_lora_apply_mode_name(mode));
+        LinearRecord record;
+        vx::ContextConfig config = linear_config(model, mode);
+        config.backend           = "diffusion=LayA0&LayA1";
+        VeltrixGGML engine;
+        LogCapture log;
+        ASSERT_TRUE(engine.init(config));
+        EXPECT_EQ(log.count("Diffusion model graph-cut layer split: deferring 2 tensors across 2 runtime backends "
+                            "until first graph"),
+                  1u);
+        LinearDiffusion& net = linear(engine.diffusion_model);
+        EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y_base"), 1e-5));
+        const vx_lora_t lora{false, kMultiplier, path.c_str()};
+        ASSERT_TRUE(engine.apply_loras(&lora, 1));
+        EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y"), 1e-4));
+    }
+}
