@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/ggml_extend_backend.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "model/te/t5.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
@@ -116,32 +115,10 @@ struct XxlBlock {
 
     // Median ms per forward and the output of the last run.
     double time(std::vector<float>* out) {
-        const size_t nodes = 1024;
-        ggml_context* ctx  = ggml_init(
-            {ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
-        GGMLRunnerContext rc;
-        rc.backend       = backend;
-        rc.ggml_ctx      = ctx;
-        rc.graph         = ggml_new_graph_custom(ctx, nodes, false);
-        ggml_tensor* xt  = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, config.model_dim, kTokens, 1);
-        ggml_tensor* bt  = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, kTokens, kTokens);
-        ggml_set_input(xt);
-        ggml_set_input(bt);
-        ggml_tensor* y = block->forward(&rc, xt, nullptr, nullptr, bt).first;
-        ggml_set_output(y);
-        ggml_build_forward_expand(rc.graph, y);
-
-        ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-        ggml_gallocr_alloc_graph(galloc, rc.graph);
-        const double ms = vx_bench::median_ms(kRuns, [&] {
-            ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
-            ggml_backend_tensor_set(bt, buckets.data(), 0, ggml_nbytes(bt));
-            ggml_backend_graph_compute(backend, rc.graph);
-        });
-        *out = vx_bench::tensor_f32(y);
-        ggml_gallocr_free(galloc);
-        ggml_free(ctx);
-        return ms;
+        vx_bench::TimedGraph g(backend);
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, config.model_dim, kTokens, 1, x.data());
+        ggml_tensor* bt = g.input(GGML_TYPE_I32, kTokens, kTokens, 1, buckets.data());
+        return g.time(block->forward(&g.rc, xt, nullptr, nullptr, bt).first, kRuns, out);
     }
 
     // Every weight as the graph uses it, the input, the buckets and our output, for the torch script.
@@ -150,9 +127,7 @@ struct XxlBlock {
         if (f == nullptr) {
             return false;
         }
-        for (const auto& [name, t] : tensors) {
-            vx_bench::write_array(f, name.substr(2), vx_bench::extents(t), vx_bench::tensor_f32(t)); // without "b."
-        }
+        vx_bench::write_weights(f, tensors, 2); // without "b."
         const std::vector<float> bucket_values(buckets.begin(), buckets.end());
         vx_bench::write_array(f, "x", {config.model_dim, kTokens}, x);
         vx_bench::write_array(f, "buckets", {kTokens, kTokens}, bucket_values);
@@ -176,20 +151,14 @@ int main() {
     std::printf("ours, one block:      %8.1f ms per %lld-token chunk (median of %d)\n", ours_ms, (long long)kTokens,
                 kRuns);
 
-    const std::string data = vx_bench::peer_data_path("bench_t5");
-    const bool written     = block.write(data, out);
-    const std::string line = written ? vx_bench::run_python_peer(
-                                           "bench_t5.py", data + " " + std::to_string(kThreads) + " " +
-                                                              std::to_string(kRuns) + " " +
-                                                              std::to_string(block.config.num_heads))
-                                     : std::string();
-    std::remove(data.c_str());
-    double torch_ms = 0.0, diff = 0.0, peak = 0.0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lf", &torch_ms, &diff, &peak) != 3) {
-        std::printf("torch: not available\n");
+    const vx_bench::PeerFigures torch = vx_bench::run_file_peer(
+        "bench_t5", "bench_t5.py",
+        std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + std::to_string(block.config.num_heads),
+        [&](const std::string& path) { return block.write(path, out); });
+    if (!torch.ok) {
         return 0;
     }
-    std::printf("torch 1.13 (float32): %8.1f ms  (outputs differ by at most %.2g, peak %.3g)\n", torch_ms, diff, peak);
+    const double torch_ms = torch.ms;
     std::printf("ours/torch: %.2f (goal <= 0.70: %s)\n", ours_ms / torch_ms, ours_ms / torch_ms <= 0.70 ? "met" : "missed");
     return 0;
 }

@@ -1,9 +1,10 @@
-// Weights as F32 values, and the data files through which a benchmark hands
+// Weights as F32 values (or Q8_0 blocks), and the data files through which a benchmark hands
 // the weights, inputs and outputs of one of our networks to a torch
 // re-implementation run in the same program (bench/<name>.py, reading them
 // with bench/torch_peer.py, launched with vx_bench::run_python_peer).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "bench_common.h"
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/common/ggml_block.h"
@@ -98,6 +101,28 @@ inline void write_array(FILE* f, const std::string& name, const std::vector<int6
     std::fwrite(v.data(), 4, v.size(), f);
 }
 
+// A Q8_0 tensor's blocks as they are (the peer dequantises them, so large
+// quantised weights cross as a quarter of their F32 size): the record of
+// write_array with the rank's top bit set and the raw blocks as its data.
+inline void write_q8_0_array(FILE* f, const std::string& name, const ggml_tensor* t) {
+    GGML_ASSERT(t->type == GGML_TYPE_Q8_0 && ggml_is_contiguous(t));
+    const int         dims = ggml_n_dims(t);
+    const uint32_t    len  = static_cast<uint32_t>(name.size());
+    const uint32_t    rank = static_cast<uint32_t>(dims) | 0x80000000u;
+    std::fwrite(&len, 4, 1, f);
+    std::fwrite(name.data(), 1, len, f);
+    std::fwrite(&rank, 4, 1, f);
+    for (int i = dims; i-- > 0;) {
+        std::fwrite(&t->ne[i], 8, 1, f);
+    }
+    std::vector<uint8_t> bytes(1 << 24);
+    for (size_t at = 0; at < ggml_nbytes(t); at += bytes.size()) {
+        const size_t n = std::min(bytes.size(), ggml_nbytes(t) - at);
+        ggml_backend_tensor_get(t, bytes.data(), at, n);
+        std::fwrite(bytes.data(), 1, n, f);
+    }
+}
+
 // The extents of a tensor up to its number of dimensions.
 inline std::vector<int64_t> extents(const ggml_tensor* t) {
     return std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t));
@@ -118,6 +143,94 @@ inline void print_load_average() {
         }
         std::fclose(load);
     }
+}
+
+
+// One forward graph of a block on the back-end, built by the caller on `rc`
+// over inputs made with `input`; `time` allocates it and times it, feeding
+// every input its host data before each run.
+class TimedGraph {
+public:
+    GGMLRunnerContext rc;
+
+    explicit TimedGraph(ggml_backend_t backend, bool flash_attn = false, size_t nodes = 1024) : backend_(backend) {
+        ctx_ = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
+        rc.backend            = backend;
+        rc.ggml_ctx           = ctx_;
+        rc.graph              = ggml_new_graph_custom(ctx_, nodes, false);
+        rc.flash_attn_enabled = flash_attn;
+    }
+    ~TimedGraph() { ggml_free(ctx_); }
+    TimedGraph(const TimedGraph&)            = delete;
+    TimedGraph& operator=(const TimedGraph&) = delete;
+
+    // An input whose values are read from `data` (kept alive by the caller) at every run.
+    ggml_tensor* input(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const void* data) {
+        ggml_tensor* t = ggml_new_tensor_3d(ctx_, type, ne0, ne1, ne2);
+        ggml_set_input(t);
+        inputs_.emplace_back(t, data);
+        return t;
+    }
+
+    // Median ms of `runs` computations of the graph ending in y (after one
+    // warm-up), and y's values after the last.
+    double time(ggml_tensor* y, int runs, std::vector<float>* out) {
+        ggml_set_output(y);
+        ggml_build_forward_expand(rc.graph, y);
+        ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
+        ggml_gallocr_alloc_graph(galloc, rc.graph);
+        const double ms = median_ms(runs, [&] {
+            for (const auto& [t, data] : inputs_) {
+                ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
+            }
+            ggml_backend_graph_compute(backend_, rc.graph);
+        });
+        *out = tensor_f32(y);
+        ggml_gallocr_free(galloc);
+        return ms;
+    }
+
+private:
+    ggml_backend_t                                   backend_;
+    ggml_context*                                    ctx_ = nullptr;
+    std::vector<std::pair<ggml_tensor*, const void*>> inputs_;
+};
+
+// Writes every weight as the graph uses it, named without the first
+// `strip` characters (the block's prefix).
+inline void write_weights(FILE* f, const std::map<std::string, ggml_tensor*>& tensors, size_t strip) {
+    for (const auto& [name, t] : tensors) {
+        write_array(f, name.substr(strip), extents(t), tensor_f32(t));
+    }
+}
+
+
+// What a peer script prints: "<median ms> <max |ours - torch|> <max |torch|>".
+struct PeerFigures {
+    bool   ok   = false;
+    double ms   = 0.0;
+    double diff = 0.0;
+    double peak = 0.0;
+};
+
+// Writes the peer's data file through write(path) -> bool, runs
+// bench/<script> with the file and `args`, removes the file and prints the
+// peer's figures, or that it is not available.
+template <typename Write>
+PeerFigures run_file_peer(const std::string& bench, const std::string& script, const std::string& args,
+                          Write&& write) {
+    const std::string data = peer_data_path(bench);
+    const std::string line = write(data) ? run_python_peer(script, data + " " + args) : std::string();
+    std::remove(data.c_str());
+    PeerFigures f;
+    f.ok = std::sscanf(line.c_str(), "%lf %lf %lf", &f.ms, &f.diff, &f.peak) == 3;
+    if (f.ok) {
+        std::printf("torch 1.13 (float32): %8.1f ms  (outputs differ by at most %.2g, peak %.3g)\n", f.ms, f.diff,
+                    f.peak);
+    } else {
+        std::printf("torch: not available\n");
+    }
+    return f;
 }
 
 } // namespace vx_bench

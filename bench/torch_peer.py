@@ -1,6 +1,7 @@
 """Reads the data files that the benchmarks write for their torch peers
 (bench/bench_torch_peer.h): records of u32 name length, name, u32 rank, rank
-x i64 shape (outermost first) and float32 values, into a dict of tensors."""
+x i64 shape (outermost first) and float32 values, into a dict of tensors; a
+rank with its top bit set marks a record of raw Q8_0 blocks."""
 import struct
 import time
 
@@ -17,9 +18,27 @@ def read_arrays(path):
                 return out
             name = f.read(struct.unpack("<I", head)[0]).decode()
             rank = struct.unpack("<I", f.read(4))[0]
+            q8_0 = bool(rank & 0x80000000)
+            rank &= 0x7FFFFFFF
             shape = struct.unpack("<%dq" % rank, f.read(8 * rank))
             count = int(np.prod(shape))
-            out[name] = torch.from_numpy(np.frombuffer(f.read(4 * count), dtype="<f4").copy().reshape(shape))
+            if q8_0:
+                out[name] = torch.from_numpy(dequantize_q8_0(f, count).reshape(shape))
+            else:
+                out[name] = torch.from_numpy(np.frombuffer(f.read(4 * count), dtype="<f4").copy().reshape(shape))
+
+
+def dequantize_q8_0(f, count):
+    """Blocks of an F16 scale and 32 int8 values, as the tensor library
+    dequantises them (value = int8 * float32(scale)), read in slices."""
+    out = np.empty(count, dtype=np.float32)
+    blocks_per_slice = 1 << 20
+    for start in range(0, count // 32, blocks_per_slice):
+        n = min(blocks_per_slice, count // 32 - start)
+        raw = np.frombuffer(f.read(34 * n), dtype=np.uint8).reshape(n, 34)
+        scale = raw[:, :2].copy().view("<f2").astype(np.float32)
+        out[32 * start:32 * (start + n)] = (raw[:, 2:].view(np.int8).astype(np.float32) * scale).reshape(-1)
+    return out
 
 
 def report(forward, ours, runs):

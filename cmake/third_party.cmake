@@ -29,7 +29,8 @@ target_compile_definitions(ggml-base PUBLIC GGML_MAX_NAME=160)
 # stops with the list of missing ones; an operation that can be composed from
 # others is optional and only switches to the composed form.
 file(READ "${VX_THIRD_PARTY_DIR}/ggml/include/ggml.h" VX_GGML_HEADER)
-set(VX_GGML_REQUIRED ggml_rope_ext ggml_rope_multi ggml_soft_max_add_sinks)
+set(VX_GGML_REQUIRED ggml_rope_ext ggml_rope_multi ggml_soft_max_add_sinks ggml_mul_mat_id ggml_add_id
+    ggml_argsort_top_k ggml_swiglu_oai ggml_softplus ggml_gated_delta_net)
 set(VX_GGML_COMPOSABLE ggml_geglu_split ggml_swiglu_split)
 set(VX_GGML_MISSING "")
 foreach(fn IN LISTS VX_GGML_REQUIRED VX_GGML_COMPOSABLE)

@@ -460,6 +460,52 @@ public:
                                             const std::map<ggml_tensor*, ggml_op>& ops,
                                             ModelManager::ResidencyMode mode, uint64_t* total_bytes);
 
+    // ---- sampling driver and condition evaluation -------------------------------------------
+    // The preview settings a sampling pass reads once.
+    struct SamplePreviewContext {
+        vx_preview_cb_t callback = nullptr;
+        void* user_data          = nullptr;
+        preview_t mode           = PREVIEW_NONE;
+    };
+
+    // One sampling pass of one latent with `runner` (diffusion_model or
+    // high_noise_diffusion_model) down `sigmas` (N + 1 noise levels for N
+    // steps). Empty conditions mean none. The sampled latent, or an empty
+    // tensor after one error line (failed evaluation, cancellation, a latent
+    // that is not finite).
+    vx::Tensor<float> sample(std::shared_ptr<DiffusionModelRunner>& runner, bool inverse_noise_scaling,
+                             const vx::Tensor<float>& init_latent, vx::Tensor<float> noise, const VXCondition& cond,
+                             const VXCondition& uncond, const VXCondition& img_cond,
+                             const vx::Tensor<float>& control_hint, float control_strength,
+                             const vx::GuidanceConfig& guidance, float eta, int32_t shifted_timestep,
+                             sample_method_t method, bool is_flow, const char* sample_args,
+                             const std::vector<float>& sigmas, const std::vector<vx::Tensor<float>>& ref_latents,
+                             const RefImageParams& ref_image_params, const vx::Tensor<float>& denoise_mask,
+                             const vx::Tensor<float>& vace_context, float vace_strength, int32_t audio_length,
+                             float fps, const vx::CacheConfig* cache, bool first_pass,
+                             const vx::Tensor<float>& video_positions);
+    SamplePreviewContext prepare_sample_preview_context() const;
+    // The progress report of one step of `steps`; without a timer the duration
+    // is 0 and no time is stored.
+    void report_sample_progress(int step, size_t steps, bool last_sigma_zero, int64_t* step_timer);
+    // The model timestep of a noise level, in the form the version expects.
+    std::vector<float> prepare_sample_timesteps(float sigma, int32_t shifted_timestep);
+    std::vector<float> process_timesteps(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
+                                         const vx::Tensor<float>& denoise_mask, int step);
+    std::vector<float> process_ltxav_video_timesteps(const std::vector<float>& timesteps,
+                                                     const vx::Tensor<float>& latent,
+                                                     const vx::Tensor<float>& denoise_mask);
+    // c_skip and c_out of the shifted timestep (c_in stays the step's own).
+    void adjust_sample_step_scalings(int32_t shifted_timestep, const std::vector<float>& timesteps, float c_in,
+                                     float* c_skip, float* c_out);
+    // The ControlNet residuals of a condition into *controls (cleared first;
+    // left empty without a hint, a ControlNet or on a failed run).
+    void compute_sample_controls(const vx::Tensor<float>& control_hint, const vx::Tensor<float>& x,
+                                 const vx::Tensor<float>& timesteps, const VXCondition& condition,
+                                 std::vector<vx::Tensor<float>>* controls);
+    // Hands one latent of the step to the preview callback.
+    void sample_preview(int step, const vx::Tensor<float>& latent, const SamplePreviewContext& preview, bool noisy);
+
 private:
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;

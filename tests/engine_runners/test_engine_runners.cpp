@@ -25,6 +25,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/fake_vae.h"
 #include "pipeline/model_builders.h"
+#include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"
 #include "engine_runners/fake_runners.h"
@@ -453,23 +454,7 @@ void counting_hook(const vx::model_builders::Context&, const vx::model_builders:
     g_hook_options = options;
 }
 
-struct BuilderContext {
-    VXBackendManager backends;
-    TensorStorageMap tensors;
-    vx::ContextConfig config;
-    vx::model_builders::Context context;
-    explicit BuilderContext(VXVersion version) {
-        EXPECT_TRUE(backends.init("cpu", nullptr, nullptr));
-        context.config   = &config;
-        context.version  = version;
-        context.tensors  = &tensors;
-        context.backends = &backends;
-    }
-    void add(const char* name, int64_t ne0, int64_t ne1) {
-        const int64_t ne[2] = {ne0, ne1};
-        tensors[name]       = TensorStorage(name, GGML_TYPE_F32, ne, 2, 0);
-    }
-};
+using vx_test::BuilderContext;
 
 } // namespace
 

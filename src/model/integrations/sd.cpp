@@ -1,8 +1,40 @@
-// SD family registration: its model version records and its builder.
+// SD family registration: its model version records, its builder and its hooks.
 #include "model/integrations/model_families.h"
 
-bool build_sd(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_sd", "SD");
+#include <map>
+#include <memory>
+#include <string>
+
+#include "conditioning/clip_conditioner.h"
+#include "core/backend_manager.h"
+#include "core/log.h"
+#include "model/diffusion/unet.h"
+#include "pipeline/model_builders.h"
+
+namespace {
+
+// The configured textual-inversion embeddings by name; a name given twice
+// keeps its first file, a null text reads as empty.
+std::map<std::string, std::string> embedding_files(const vx::ContextConfig& config) {
+    std::map<std::string, std::string> files;
+    for (uint32_t i = 0; config.embeddings != nullptr && i < config.embedding_count; i++) {
+        const vx_embedding_t& e = config.embeddings[i];
+        files.emplace(e.name != nullptr ? e.name : "", e.path != nullptr ? e.path : "");
+    }
+    return files;
+}
+
+} // namespace
+
+bool build_sd(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+              vx::model_builders::CoreRunners& runners) {
+    runners.conditioner = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors, embedding_files(*context.config),
+        context.version, context.manager, tokenizers);
+    runners.diffusion_model =
+        std::make_shared<UNetModelRunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION),
+                                          *context.tensors, "model.diffusion_model", context.version, context.manager);
+    return true;
 }
 
 prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>& tensors) {
@@ -15,8 +47,17 @@ prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>
     return EPS_PRED;
 }
 
-void configure_sdxl_vae(const vx::model_builders::Context&, const vx::model_builders::VAEOptions&, VAE&) {
-    family_hook_not_built("configure_sdxl_vae", "SD");
+void configure_sdxl_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions& options,
+                        VAE& vae) {
+    const char* vae_path = context.config->vae_path;
+    if ((vae_path != nullptr && vae_path[0] != '\0') && !context.config->force_sdxl_vae_conv_scale &&
+        !options.vae_load_failed) {
+        return;
+    }
+    const float scale = 1.0f / 32.0f;
+    LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale %.3f",
+             scale);
+    vae.set_conv2d_scale(scale);
 }
 
 const std::vector<ModelDefinition>& sd_definitions() {

@@ -2,10 +2,11 @@
 // layer, image splicing and deep-stack insertion, and the root block.
 
 #include <cmath>
-#include <stdexcept>
 
 #include "core/ggml_graph_cut.h"
 #include "model/te/llm.h"
+#include "model/te/llm_delta_net.h"
+#include "model/te/llm_moe.h"
 
 namespace LLM {
 
@@ -77,17 +78,19 @@ TransformerBlock::TransformerBlock(const LLMConfig& config, int64_t layer_index)
     sliding_window      = pattern.empty() ? 0 : pattern[static_cast<size_t>(layer_index) % pattern.size()];
 
     const bool linear_layer = arch == LLMArch::QWEN3_5 && config.linear_attention_layers.count(int32_t(layer_index));
-    const bool moe_layer    = ((arch == LLMArch::LLADA2_MOE || arch == LLMArch::BAILING_MOE) &&
-                            layer_index >= config.first_k_dense_replace) ||
-                           arch == LLMArch::GPT_OSS_20B;
-    if (linear_layer || moe_layer) {
-        throw std::runtime_error(std::string("llm: ") + llm_arch_to_str[static_cast<int>(arch)] + " layer " +
-                                 std::to_string(layer_index) + " needs a " +
-                                 (linear_layer ? "gated delta-net" : "mixture-of-experts") +
-                                 " layer, which this build cannot run");
+    if (linear_layer) {
+        blocks["linear_attn"] = std::make_shared<Qwen35DeltaNet>(config);
+    } else {
+        blocks["self_attn"] = std::make_shared<Attention>(config, sliding_window == 0);
     }
-    blocks["self_attn"] = std::make_shared<Attention>(config, sliding_window == 0);
-    blocks["mlp"] = std::make_shared<MLP>(config.hidden_size, config.intermediate_size, false, config.mlp_activation);
+    if (arch == LLMArch::GPT_OSS_20B) {
+        blocks["mlp"] = std::make_shared<GPTOSSMLP>(config);
+    } else if ((arch == LLMArch::LLADA2_MOE || arch == LLMArch::BAILING_MOE) &&
+               layer_index >= config.first_k_dense_replace) {
+        blocks["mlp"] = std::make_shared<LLaDA2MoEMLP>(config);
+    } else {
+        blocks["mlp"] = std::make_shared<MLP>(config.hidden_size, config.intermediate_size, false, config.mlp_activation);
+    }
 
     switch (arch) {
         case LLMArch::GEMMA2_2B:
@@ -127,7 +130,7 @@ void TransformerBlock::init_params(ggml_context* ctx, const TensorStorageMap&, s
 
 ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* positions,
                                        ggml_tensor* attention_mask, ggml_tensor* sliding_window_mask,
-                                       ggml_tensor* /*moe_image_mask*/, ggml_tensor* rope_cos, ggml_tensor* rope_sin) {
+                                       ggml_tensor* moe_image_mask, ggml_tensor* rope_cos, ggml_tensor* rope_sin) {
     ggml_context* g          = ctx->ggml_ctx;
     int           is_sliding = 0;
     ggml_tensor*  mask       = attention_mask;
@@ -138,15 +141,25 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     }
 
     ggml_tensor* h = norm(*this, ctx, "input_layernorm", x);
-    ggml_tensor* a = child<Attention>(*this, "self_attn")->forward(ctx, h, positions, mask, is_sliding, rope_cos,
-                                                                   rope_sin);
+    auto         linear = blocks.find("linear_attn");
+    ggml_tensor* a      = linear != blocks.end()
+                              ? std::static_pointer_cast<Qwen35DeltaNet>(linear->second)->forward(ctx, h)
+                              : child<Attention>(*this, "self_attn")->forward(ctx, h, positions, mask, is_sliding,
+                                                                              rope_cos, rope_sin);
     if (!post_attention_norm.empty()) {
         a = norm(*this, ctx, post_attention_norm, a);
     }
     x = ggml_add(g, a, x);
 
     h              = norm(*this, ctx, pre_feedforward_norm, x);
-    ggml_tensor* m = child<MLP>(*this, "mlp")->forward(ctx, h);
+    ggml_tensor* m = nullptr;
+    if (arch == LLMArch::GPT_OSS_20B) {
+        m = child<GPTOSSMLP>(*this, "mlp")->forward(ctx, h);
+    } else if (auto moe = std::dynamic_pointer_cast<LLaDA2MoEMLP>(blocks.at("mlp"))) {
+        m = moe->forward(ctx, h, moe_image_mask);
+    } else {
+        m = child<MLP>(*this, "mlp")->forward(ctx, h);
+    }
     if (!post_feedforward_norm.empty()) {
         m = norm(*this, ctx, post_feedforward_norm, m);
     }

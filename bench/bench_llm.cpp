@@ -1,0 +1,153 @@
+// The LLM runner's host tables and one Qwen3-4B-shaped text layer on the CPU
+// back-end.
+// 1. Host masks: median ms to build the causal mask of 4096 tokens into the
+//    runner's kept buffer (and into a fresh one), and the positions.
+// 2. One Qwen3-4B layer (width 2560, 32 query and 8 KV heads of 128, query
+//    and key norms, feed-forward 9728) over 512 tokens with random F16
+//    weights, causal mask and rotary positions: median ms per forward, then
+//    the same layer in torch 1.13 (float32, same weights and input, same
+//    thread count) through bench/bench_llm.py, and ours/torch with how far
+//    the outputs differ.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "model/te/llm.h"
+#include "model/te/llm_runner.h"
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+
+namespace {
+
+constexpr int     kThreads    = 4;
+constexpr int     kRuns       = 5;
+constexpr int64_t kMaskTokens = 4096;
+constexpr int64_t kTokens     = 512;
+
+LLM::LLMConfig qwen3_4b() {
+    LLM::LLMConfig c;
+    c.arch              = LLM::LLMArch::QWEN3;
+    c.num_layers        = 36;
+    c.hidden_size       = 2560;
+    c.intermediate_size = 9728;
+    c.num_heads         = 32;
+    c.num_kv_heads      = 8;
+    c.head_dim          = 128;
+    c.qkv_bias          = false;
+    c.qk_norm           = true;
+    c.rms_norm_eps      = 1e-6f;
+    c.vocab_size        = 151936;
+    return c;
+}
+
+void bench_tables() {
+    const LLM::LLMConfig config = qwen3_4b();
+    std::vector<float>   kept;
+    LLM::LLMRunner::build_attention_mask(config, kMaskTokens, kept);
+    const double reused = vx_bench::median_ms(21, [&] { LLM::LLMRunner::build_attention_mask(config, kMaskTokens, kept); });
+    const double fresh  = vx_bench::median_ms(21, [&] {
+        std::vector<float> mask;
+        LLM::LLMRunner::build_attention_mask(config, kMaskTokens, mask);
+    });
+    std::vector<int32_t> pos;
+    const double positions = vx_bench::median_ms(21, [&] { pos = LLM::LLMRunner::build_position_ids(config, kMaskTokens, {}); });
+    std::printf("host causal mask, %lld tokens (%.0f MiB): %.2f ms into the kept buffer, %.2f ms into a new one; "
+                "positions %.3f ms\n",
+                (long long)kMaskTokens, double(kMaskTokens * kMaskTokens * 4) / (1 << 20), reused, fresh, positions);
+}
+
+struct Qwen3Layer {
+    LLM::LLMConfig                      config = qwen3_4b();
+    ggml_backend_t                      backend;
+    ggml_context*                       params = nullptr;
+    ggml_backend_buffer_t               buffer = nullptr;
+    std::shared_ptr<LLM::TransformerBlock> block;
+    std::map<std::string, ggml_tensor*> tensors;
+    std::vector<float>                  x;
+    std::vector<int32_t>                positions;
+    std::vector<float>                  mask;
+
+    explicit Qwen3Layer(ggml_backend_t backend) : backend(backend) {
+        LLM::TransformerBlock  shape(config, 0);
+        const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
+        params = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
+        block  = std::make_shared<LLM::TransformerBlock>(config, 0);
+        block->init(params, catalogue, "b");
+        block->get_param_tensors(tensors, "b");
+        buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+
+        std::mt19937                          rng(20261217);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        vx_bench::fill_random_weights(tensors, rng);
+        x.resize(static_cast<size_t>(config.hidden_size * kTokens));
+        for (float& e : x) {
+            e = u(rng);
+        }
+        positions = LLM::LLMRunner::build_position_ids(config, kTokens, {});
+        LLM::LLMRunner::build_attention_mask(config, kTokens, mask);
+    }
+    ~Qwen3Layer() {
+        ggml_backend_buffer_free(buffer);
+        ggml_free(params);
+    }
+
+    // Median ms per forward and the output of the last run.
+    double time(bool flash, std::vector<float>* out) {
+        vx_bench::TimedGraph g(backend, flash);
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, config.hidden_size, kTokens, 1, x.data());
+        ggml_tensor* pt = g.input(GGML_TYPE_I32, kTokens, 1, 1, positions.data());
+        ggml_tensor* mt = g.input(GGML_TYPE_F32, kTokens, kTokens, 1, mask.data());
+        return g.time(block->forward(&g.rc, xt, pt, mt, nullptr), kRuns, out);
+    }
+
+    // Every weight as the graph uses it, the input and our output, for the torch script.
+    bool write(const std::string& path, const std::vector<float>& ours) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        vx_bench::write_weights(f, tensors, 2); // without "b."
+        vx_bench::write_array(f, "x", {config.hidden_size, kTokens}, x);
+        vx_bench::write_array(f, "ours", {config.hidden_size, kTokens}, ours);
+        return std::fclose(f) == 0;
+    }
+};
+
+} // namespace
+
+int main() {
+    std::printf("LLM runner: host tables, and one Qwen3-4B layer over %lld tokens (F16 weights), %d threads\n",
+                (long long)kTokens, kThreads);
+    vx_bench::print_load_average();
+    bench_tables();
+
+    ggml_backend_t     backend = vx_bench::cpu_backend(kThreads);
+    Qwen3Layer         layer(backend);
+    std::vector<float> out, out_flash;
+    const double       flash_ms = layer.time(true, &out_flash);
+    const double       ours_ms  = layer.time(false, &out);
+    std::printf("ours, one layer:      %8.1f ms per %lld tokens (median of %d); with flash attention %.1f ms\n",
+                ours_ms, (long long)kTokens, kRuns, flash_ms);
+
+    const vx_bench::PeerFigures torch =
+        vx_bench::run_file_peer("bench_llm", "bench_llm.py", std::to_string(kThreads) + " " + std::to_string(kRuns),
+                                [&](const std::string& path) { return layer.write(path, out); });
+    if (!torch.ok) {
+        return 0;
+    }
+    const double torch_ms = torch.ms;
+    const double best = std::min(ours_ms, flash_ms);
+    std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= 0.70: %s)\n", ours_ms / torch_ms,
+                flash_ms / torch_ms, best / torch_ms <= 0.70 ? "met" : "missed");
+    vx_bench::print_load_average();
+    return 0;
+}

@@ -1,0 +1,137 @@
+// One denoising step of an SD 1.5-shaped UNet (model_channels 320, context
+// 768, 77 context tokens) on the CPU back-end with 8 threads, random weights
+// with F16 and with Q8_0 linear layers (convolution kernels are F16 in both),
+// a 64x64 latent at batch 1 and 2. Prints per case the median seconds of the
+// runner's compute (graph build included, as the engine calls it) and the
+// median graph-build milliseconds, then runs the same network in torch 1.13
+// (float32, same thread count, random weights of its own:
+// bench/bench_unet_step.py) in the same program and prints ours/torch.
+// The machine's load average comes first and last: figures are only
+// comparable within one run.
+// Usage: bench_unet_step [runs per case, 3] [flash]  ("flash": flash attention on)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+#include "model/diffusion/unet.h"
+#include "support/test_residency_manager.h"
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int64_t kSide = 64;
+
+using Clock = std::chrono::steady_clock;
+
+// A full-size SD 1.x UNet runner whose linear weights are stored as `type`,
+// random weights resident on the back-end.
+struct Unet {
+    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
+    std::unique_ptr<UNetModelRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    Unet(ggml_backend_t backend, ggml_type type) {
+        TensorStorageMap catalogue;
+        {
+            UNetModelRunner shape(backend, {}, "model.diffusion_model", VERSION_SD1, nullptr);
+            std::map<std::string, ggml_tensor*> all;
+            shape.get_param_tensors(all);
+            for (const auto& [name, t] : all) {
+                if (ggml_n_dims(t) == 2 && t->ne[0] % ggml_blck_size(type) == 0) {
+                    catalogue[name] = TensorStorage(name, type, t->ne, 2, 0);
+                }
+            }
+        }
+        runner = std::make_unique<UNetModelRunner>(backend, catalogue, "model.diffusion_model", VERSION_SD1, manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors);
+        buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+        manager->segmented = false;
+        std::mt19937 rng(20251217);
+        vx_bench::fill_random_weights(tensors, rng);
+        for (const auto& [name, t] : tensors) {
+            manager->register_param(t, backend, true);
+        }
+    }
+    ~Unet() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+};
+
+struct Inputs {
+    vx::Tensor<float> x, t, context;
+    explicit Inputs(int64_t batch)
+        : x({kSide, kSide, 4, batch}), t({batch}), context({768, 77, batch}) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (float& v : x.values()) {
+            v = u(rng);
+        }
+        for (float& v : context.values()) {
+            v = u(rng);
+        }
+        for (float& v : t.values()) {
+            v = 500.0f;
+        }
+    }
+};
+
+// One step of ours (ms); exits when the runner fails.
+double step_ms(UNetModelRunner& r, const Inputs& in) {
+    const auto t0 = Clock::now();
+    if (r.compute(kThreads, in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f).empty()) {
+        std::printf("compute failed\n");
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double build_ms(UNetModelRunner& r, const Inputs& in, int runs) {
+    return vx_bench::median_ms(runs, [&] {
+        r.alloc_compute_ctx();
+        r.build_graph(in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f);
+        r.free_compute_ctx();
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs   = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool flash = argc > 2 && std::strcmp(argv[2], "flash") == 0;
+    ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
+    vx_bench::print_load("before");
+    std::printf("SD 1.5-shaped UNet step, %lldx%lld latent, 77x768 context, %d threads, %d runs, flash attention %s\n",
+                (long long)kSide, (long long)kSide, kThreads, runs, flash ? "on" : "off");
+
+    vx_bench::TorchPeer torch("bench_unet_step.py", kThreads);
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        Unet unet(backend, type);
+        unet.runner->flash_attn_enabled = flash;
+        for (int64_t batch : {1, 2}) {
+            const Inputs in(batch);
+            step_ms(*unet.runner, in); // warm-up
+            const bool peer = torch.setup("setup " + std::to_string(batch));
+            const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
+                runs, [&] { return step_ms(*unet.runner, in); }, [&] { return peer ? torch.run_ms() : -1.0; });
+            std::printf("%-5s batch %lld: %.3f s/step, graph build %.2f ms", ggml_type_name(type), (long long)batch,
+                        ms.ours / 1000.0, build_ms(*unet.runner, in, 5));
+            if (ms.peer > 0.0) {
+                std::printf(", torch f32 %.3f s/step, ours/torch %.2f", ms.peer / 1000.0, ms.ours / ms.peer);
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    }
+    vx_bench::print_load("after");
+    return 0;
+}

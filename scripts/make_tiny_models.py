@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Writes tiny random-weight model files for tests, benchmarks and demos.
+
+This is the one script of the repository that makes such files: add new model
+families here (one writer function per family, registered in FAMILIES).
+Files are deterministic: the same family, options and seed give the same bytes.
+Needs only numpy.
+
+  make_tiny_models.py --out DIR [--seed N] [family options] FAMILY...
+
+Families:
+  sd1  DIR/tiny-sd1.safetensors: a single-file SD 1.x checkpoint in the stored
+       naming of such files: the UNet under "model.diffusion_model." (the SD 1.x
+       layout at --unet-channels base channels, 768-wide context), the CLIP-L
+       text encoder under "cond_stage_model.transformer.text_model." (768 wide
+       with the full 49408-token vocabulary, which version detection reads;
+       --clip-layers encoder layers) and the KL autoencoder under
+       "first_stage_model." (--vae-channels base channels). Tensors are F16.
+  sd1-lora    DIR/tiny-sd1-lora.safetensors: a LoRA of that UNet (same
+       --unet-channels) in the underscore-joined key style of trainers
+       ("lora_unet_..." with lora_down / lora_up / alpha): rank --lora-rank,
+       alpha half the rank, on the attention projections, the feed-forward
+       layers and proj_in / proj_out of every transformer and on the first
+       residual block's 3x3 convolution. F16 factors drawn with --seed + 1.
+  sd1-merged  DIR/tiny-sd1-merged.safetensors: the sd1 checkpoint with the
+       sd1-lora differences merged at --lora-multiplier:
+       W + multiplier * alpha / rank * up @ down, in float64, stored F16.
+
+Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
+weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
+seeded with --seed, tensor by tensor in the order they are written."""
+import argparse
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+
+# ---- writing ---------------------------------------------------------------------------------
+
+class TensorSet:
+    """Named tensors in write order, with their values drawn as they are added."""
+
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+        self.tensors = []
+
+    def add(self, name, shape):
+        shape = tuple(int(s) for s in shape)
+        if len(shape) >= 2:
+            a = 1.0 / np.sqrt(float(np.prod(shape[1:])))
+            v = self.rng.uniform(-a, a, size=shape)
+        elif "norm" in name and name.endswith(".weight"):
+            v = 1.0 + self.rng.uniform(-0.1, 0.1, size=shape)
+        else:
+            v = self.rng.uniform(-0.1, 0.1, size=shape)
+        self.tensors.append((name, v.astype(np.float16)))
+
+    def write_safetensors(self, path, metadata=None):
+        header, offset = {}, 0
+        if metadata:
+            header["__metadata__"] = metadata
+        for name, v in self.tensors:
+            header[name] = {"dtype": "F16", "shape": list(v.shape), "data_offsets": [offset, offset + v.nbytes]}
+            offset += v.nbytes
+        text = json.dumps(header, separators=(",", ":")).encode()
+        text += b" " * (-len(text) % 8)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<Q", len(text)))
+            f.write(text)
+            for _, v in self.tensors:
+                f.write(np.ascontiguousarray(v).astype("<f2").tobytes())
+
+
+def linear(ts, p, fin, fout, bias=True):
+    ts.add(p + ".weight", (fout, fin))
+    if bias:
+        ts.add(p + ".bias", (fout,))
+
+
+def conv(ts, p, cin, cout, k):
+    ts.add(p + ".weight", (cout, cin, k, k))
+    ts.add(p + ".bias", (cout,))
+
+
+def norm(ts, p, c):
+    ts.add(p + ".weight", (c,))
+    ts.add(p + ".bias", (c,))
+
+
+# ---- SD 1.x ----------------------------------------------------------------------------------
+
+def sd1_resblock(ts, p, cin, cout, emb):
+    norm(ts, p + ".in_layers.0", cin)
+    conv(ts, p + ".in_layers.2", cin, cout, 3)
+    linear(ts, p + ".emb_layers.1", emb, cout)
+    norm(ts, p + ".out_layers.0", cout)
+    conv(ts, p + ".out_layers.3", cout, cout, 3)
+    if cin != cout:
+        conv(ts, p + ".skip_connection", cin, cout, 1)
+
+
+def sd1_transformer(ts, p, c, context):
+    norm(ts, p + ".norm", c)
+    conv(ts, p + ".proj_in", c, c, 1)
+    b = p + ".transformer_blocks.0"
+    for attn, kv in (("attn1", c), ("attn2", context)):
+        linear(ts, b + "." + attn + ".to_q", c, c, False)
+        linear(ts, b + "." + attn + ".to_k", kv, c, False)
+        linear(ts, b + "." + attn + ".to_v", kv, c, False)
+        linear(ts, b + "." + attn + ".to_out.0", c, c)
+    linear(ts, b + ".ff.net.0.proj", c, 8 * c)
+    linear(ts, b + ".ff.net.2", 4 * c, c)
+    for i in (1, 2, 3):
+        norm(ts, b + ".norm%d" % i, c)
+    conv(ts, p + ".proj_out", c, c, 1)
+
+
+def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0, 1, 2)):
+    p = "model.diffusion_model"
+    emb = 4 * mc
+    linear(ts, p + ".time_embed.0", mc, emb)
+    linear(ts, p + ".time_embed.2", emb, emb)
+    conv(ts, p + ".input_blocks.0.0", 4, mc, 3)
+    ch, chans, index = mc, [mc], 0
+    for level, m in enumerate(mult):
+        for _ in range(res):
+            index += 1
+            sd1_resblock(ts, "%s.input_blocks.%d.0" % (p, index), ch, m * mc, emb)
+            ch = m * mc
+            if level in attention_levels:
+                sd1_transformer(ts, "%s.input_blocks.%d.1" % (p, index), ch, context)
+            chans.append(ch)
+        if level != len(mult) - 1:
+            index += 1
+            conv(ts, "%s.input_blocks.%d.0.op" % (p, index), ch, ch, 3)
+            chans.append(ch)
+    sd1_resblock(ts, p + ".middle_block.0", ch, ch, emb)
+    sd1_transformer(ts, p + ".middle_block.1", ch, context)
+    sd1_resblock(ts, p + ".middle_block.2", ch, ch, emb)
+    index = 0
+    for level in reversed(range(len(mult))):
+        for j in range(res + 1):
+            out = mult[level] * mc
+            sd1_resblock(ts, "%s.output_blocks.%d.0" % (p, index), ch + chans.pop(), out, emb)
+            ch, sub = out, 1
+            if level in attention_levels:
+                sd1_transformer(ts, "%s.output_blocks.%d.1" % (p, index), ch, context)
+                sub = 2
+            if level > 0 and j == res:
+                conv(ts, "%s.output_blocks.%d.%d.conv" % (p, index, sub), ch, ch, 3)
+            index += 1
+    norm(ts, p + ".out.0", ch)
+    conv(ts, p + ".out.2", mc, 4, 3)
+
+
+def clip_l(ts, layers, width=768, vocab=49408, positions=77):
+    p = "cond_stage_model.transformer.text_model"
+    ts.add(p + ".embeddings.token_embedding.weight", (vocab, width))
+    ts.add(p + ".embeddings.position_embedding.weight", (positions, width))
+    for i in range(layers):
+        q = "%s.encoder.layers.%d" % (p, i)
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            linear(ts, q + ".self_attn." + proj, width, width)
+        norm(ts, q + ".layer_norm1", width)
+        linear(ts, q + ".mlp.fc1", width, 4 * width)
+        linear(ts, q + ".mlp.fc2", 4 * width, width)
+        norm(ts, q + ".layer_norm2", width)
+    norm(ts, p + ".final_layer_norm", width)
+
+
+def kl_resnet(ts, p, cin, cout):
+    norm(ts, p + ".norm1", cin)
+    conv(ts, p + ".conv1", cin, cout, 3)
+    norm(ts, p + ".norm2", cout)
+    conv(ts, p + ".conv2", cout, cout, 3)
+    if cin != cout:
+        conv(ts, p + ".nin_shortcut", cin, cout, 1)
+
+
+def kl_attention(ts, p, c):
+    norm(ts, p + ".norm", c)
+    for name in ("q", "k", "v", "proj_out"):
+        conv(ts, p + "." + name, c, c, 1)
+
+
+def kl_autoencoder(ts, ch, mult=(1, 2, 4, 4), res=2, z=4):
+    p = "first_stage_model"
+    e = p + ".encoder"
+    conv(ts, e + ".conv_in", 3, ch, 3)
+    cin = ch
+    for i, m in enumerate(mult):
+        for j in range(res):
+            kl_resnet(ts, "%s.down.%d.block.%d" % (e, i, j), cin, m * ch)
+            cin = m * ch
+        if i != len(mult) - 1:
+            conv(ts, "%s.down.%d.downsample.conv" % (e, i), cin, cin, 3)
+    kl_resnet(ts, e + ".mid.block_1", cin, cin)
+    kl_attention(ts, e + ".mid.attn_1", cin)
+    kl_resnet(ts, e + ".mid.block_2", cin, cin)
+    norm(ts, e + ".norm_out", cin)
+    conv(ts, e + ".conv_out", cin, 2 * z, 3)
+    conv(ts, p + ".quant_conv", 2 * z, 2 * z, 1)
+    conv(ts, p + ".post_quant_conv", z, z, 1)
+    d = p + ".decoder"
+    c = mult[-1] * ch
+    conv(ts, d + ".conv_in", z, c, 3)
+    kl_resnet(ts, d + ".mid.block_1", c, c)
+    kl_attention(ts, d + ".mid.attn_1", c)
+    kl_resnet(ts, d + ".mid.block_2", c, c)
+    for i in reversed(range(len(mult))):
+        for j in range(res + 1):
+            kl_resnet(ts, "%s.up.%d.block.%d" % (d, i, j), c, mult[i] * ch)
+            c = mult[i] * ch
+        if i > 0:
+            conv(ts, "%s.up.%d.upsample.conv" % (d, i), c, c, 3)
+    norm(ts, d + ".norm_out", c)
+    conv(ts, d + ".conv_out", c, 3, 3)
+
+
+def sd1_checkpoint(args):
+    ts = TensorSet(args.seed)
+    sd1_unet(ts, args.unet_channels)
+    clip_l(ts, args.clip_layers)
+    kl_autoencoder(ts, args.vae_channels)
+    return ts
+
+
+def write_sd1(args):
+    path = os.path.join(args.out, "tiny-sd1.safetensors")
+    sd1_checkpoint(args).write_safetensors(path, {"format": "pt"})
+    return path
+
+
+class ShapeSet:
+    """Names and shapes of a tensor set, without drawing values."""
+
+    def __init__(self):
+        self.shapes = []
+
+    def add(self, name, shape):
+        self.shapes.append((name, tuple(int(s) for s in shape)))
+
+
+def sd1_lora_targets(mc):
+    """(name, shape) of the UNet weights the sd1-lora family patches, in file order."""
+    shapes = ShapeSet()
+    sd1_unet(shapes, mc)
+    layers = (".to_q.weight", ".to_k.weight", ".to_v.weight", ".to_out.0.weight", ".ff.net.0.proj.weight",
+              ".ff.net.2.weight")
+    targets = []
+    for name, shape in shapes.shapes:
+        in_transformer = ".transformer_blocks." in name and name.endswith(layers)
+        projection = name.endswith((".1.proj_in.weight", ".1.proj_out.weight"))
+        if in_transformer or projection or name == "model.diffusion_model.input_blocks.1.0.in_layers.2.weight":
+            targets.append((name, shape))
+    return targets
+
+
+def sd1_lora(args):
+    """The LoRA tensor set and, per target, (name, up, down, scale at multiplier 1)."""
+    ts = TensorSet(args.seed + 1)
+    rank, deltas = args.lora_rank, []
+    alpha = rank / 2.0
+    for name, shape in sd1_lora_targets(args.unet_channels):
+        key = "lora_unet_" + name[len("model.diffusion_model."):-len(".weight")].replace(".", "_")
+        ts.add(key + ".lora_down.weight", (rank,) + shape[1:])
+        ts.add(key + ".lora_up.weight", (shape[0], rank) + (1,) * (len(shape) - 2))
+        ts.tensors.append((key + ".alpha", np.array(alpha, dtype=np.float16)))
+        down, up = ts.tensors[-3][1], ts.tensors[-2][1]
+        deltas.append((name, up, down, alpha / rank))
+    return ts, deltas
+
+
+def write_sd1_lora(args):
+    path = os.path.join(args.out, "tiny-sd1-lora.safetensors")
+    sd1_lora(args)[0].write_safetensors(path)
+    return path
+
+
+def write_sd1_merged(args):
+    ts = sd1_checkpoint(args)
+    index = {name: i for i, (name, _) in enumerate(ts.tensors)}
+    for name, up, down, scale in sd1_lora(args)[1]:
+        i = index[name]
+        w = ts.tensors[i][1]
+        diff = up.astype(np.float64).reshape(w.shape[0], -1) @ down.astype(np.float64).reshape(down.shape[0], -1)
+        merged = w.astype(np.float64) + args.lora_multiplier * scale * diff.reshape(w.shape)
+        ts.tensors[i] = (name, merged.astype(np.float16))
+    path = os.path.join(args.out, "tiny-sd1-merged.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
+FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--out", required=True, help="folder for the files (created when missing)")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--unet-channels", type=int, default=32, help="sd1: UNet base channels (multiple of 32)")
+    parser.add_argument("--clip-layers", type=int, default=1, help="sd1: CLIP-L encoder layers")
+    parser.add_argument("--vae-channels", type=int, default=32, help="sd1: autoencoder base channels (multiple of 32)")
+    parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")
+    parser.add_argument("--lora-multiplier", type=float, default=1.0, help="sd1-merged: LoRA multiplier")
+    parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
+    args = parser.parse_args(argv)
+    for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
+        if value <= 0 or value % 32 != 0:
+            parser.error("%s must be a positive multiple of 32" % name)
+    if args.clip_layers < 0:
+        parser.error("--clip-layers must not be negative")
+    if args.lora_rank <= 0:
+        parser.error("--lora-rank must be positive")
+    os.makedirs(args.out, exist_ok=True)
+    for family in args.families:
+        print(FAMILIES[family](args))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,283 @@
+// The LLM runner: host position and mask tables, input checks and the graph
+// of one text-encoder run.
+
+#include "model/te/llm_runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/log.h"
+#include "core/util.h"
+
+namespace LLM {
+
+namespace {
+
+constexpr size_t kGraphNodes = 65536;
+
+bool one_position_axis(const LLMConfig& config, const std::vector<ImageGrid>& image_grids) {
+    switch (config.arch) {
+        case LLMArch::QWEN2_5_VL:
+        case LLMArch::QWEN3_VL:
+        case LLMArch::BAILING_MOE:
+            return false;
+        case LLMArch::QWEN3_5:
+            return image_grids.empty();
+        default:
+            return true;
+    }
+}
+
+// Whether the image grids move the positions (the multi-axis Qwen forms).
+bool grids_place_images(LLMArch arch) {
+    return arch == LLMArch::QWEN2_5_VL || arch == LLMArch::QWEN3_VL || arch == LLMArch::QWEN3_5;
+}
+
+// Rows of an embedding [width, rows, ...] (a rank-1 embedding is one row).
+int64_t embed_rows(const vx::Tensor<float>& t) { return t.dim() < 2 ? 1 : t.numel() / t.shape()[0]; }
+
+} // namespace
+
+LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                     const std::string& prefix, bool enable_vision_requested,
+                     std::shared_ptr<DeviceResidencyManager> residency_manager)
+    : GGMLRunner(backend, std::move(residency_manager)),
+      config(LLMConfig::detect_from_weights(tensor_storage_map, prefix, arch, enable_vision_requested)),
+      enable_vision(enable_vision_requested),
+      model(config, enable_vision, config.vision_split_qkv),
+      prefix_(prefix) {
+    if (enable_vision) {
+        LOG_VERBOSE("enable llm vision");
+        if (config.vision_split_qkv) {
+            LOG_VERBOSE("llm vision weights hold separate q_proj, k_proj and v_proj projections");
+        }
+    }
+    model.init(params_ctx, tensor_storage_map, prefix_);
+}
+
+std::string LLMRunner::get_desc() { return llm_arch_to_str[static_cast<int>(config.arch)]; }
+
+void LLMRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
+    model.get_param_tensors(tensors, prefix_);
+}
+
+// ---- host tables -----------------------------------------------------------------------
+
+std::vector<int32_t> LLMRunner::build_position_ids(const LLMConfig& config, int64_t n_tokens,
+                                                   const std::vector<ImageGrid>& image_grids) {
+    const int64_t n = n_tokens;
+    if (one_position_axis(config, image_grids)) {
+        std::vector<int32_t> pos(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            pos[i] = static_cast<int32_t>(i);
+        }
+        return pos;
+    }
+    std::vector<int32_t> pos(static_cast<size_t>(4 * n), 0); // [temporal | height | width | extra]
+    for (int64_t i = 0; i < n; ++i) {
+        pos[i] = pos[n + i] = pos[2 * n + i] = static_cast<int32_t>(i);
+    }
+    if (!grids_place_images(config.arch)) {
+        return pos;
+    }
+    const int32_t m = config.vision.spatial_merge_size;
+    GGML_ASSERT(m > 0);
+    int64_t shift = 0;
+    for (const ImageGrid& grid : image_grids) {
+        const int64_t grid_h = grid.h / m;
+        const int64_t grid_w = grid.w / m;
+        const int64_t end    = int64_t{grid.index} + grid.size;
+        GGML_ASSERT(grid.index >= 0 && end <= n_tokens);
+        GGML_ASSERT(grid_h > 0 && grid_w > 0 && grid.size == grid_h * grid_w);
+        const int64_t advance = std::max(grid_h, grid_w) - grid.size;
+        for (int64_t t = end; t < n; ++t) {
+            const auto v = static_cast<int32_t>(t + shift + advance);
+            pos[t] = pos[n + t] = pos[2 * n + t] = v;
+        }
+        for (int64_t r = 0; r < grid.size; ++r) {
+            const int64_t p = grid.index + r;
+            pos[p]          = static_cast<int32_t>(grid.index + shift);
+            pos[n + p]      = static_cast<int32_t>(grid.index + shift + r / grid_w);
+            pos[2 * n + p]  = static_cast<int32_t>(grid.index + shift + r % grid_w);
+        }
+        shift += advance;
+    }
+    return pos;
+}
+
+void LLMRunner::build_attention_mask(const LLMConfig& config, int64_t n_tokens, std::vector<float>& mask) {
+    const size_t n = static_cast<size_t>(n_tokens);
+    mask.resize(n * n);
+    if (config.bidirectional_attention) {
+        std::fill(mask.begin(), mask.end(), 0.0f);
+        return;
+    }
+    const float hidden = -std::numeric_limits<float>::infinity();
+    float*      row    = mask.data();
+    for (size_t q = 0; q < n; ++q, row += n) {
+        std::fill_n(row, q + 1, 0.0f);
+        std::fill_n(row + q + 1, n - q - 1, hidden);
+    }
+}
+
+bool LLMRunner::has_sliding_window_mask(LLMArch arch) {
+    return arch == LLMArch::GEMMA3_12B || arch == LLMArch::GEMMA4_12B || arch == LLMArch::GPT_OSS_20B;
+}
+
+void LLMRunner::build_sliding_window_mask(const LLMConfig& config, int64_t n_tokens, const float* attention_mask,
+                                          std::vector<float>& mask) {
+    const size_t n = static_cast<size_t>(n_tokens);
+    mask.assign(attention_mask, attention_mask + n * n);
+    int64_t window = 0;
+    for (int32_t w : config.sliding_window_pattern) {
+        window = std::max<int64_t>(window, w);
+    }
+    if (window <= 0) {
+        return;
+    }
+    const float hidden = -std::numeric_limits<float>::infinity();
+    for (int64_t q = window; q < n_tokens; ++q) {
+        std::fill_n(mask.data() + static_cast<size_t>(q) * n, static_cast<size_t>(q - window + 1), hidden);
+    }
+}
+
+// ---- runs ------------------------------------------------------------------------------
+
+std::string LLMRunner::check_inputs(const vx::Tensor<int>& input_ids, const HostImageEmbeds& image_embeds,
+                                    const std::vector<HostImageEmbeds>& deepstack_image_embeds) const {
+    if (input_ids.empty()) {
+        return "no token ids";
+    }
+    for (int id : input_ids.values()) {
+        if (id < 0 || id >= config.vocab_size) {
+            return vx_format("token id %d is outside the %lld embedding rows", id, (long long)config.vocab_size);
+        }
+    }
+    const auto check_embeds = [&](const HostImageEmbeds& embeds, const char* what) -> std::string {
+        for (const auto& [position, embed] : embeds) {
+            if (embed.empty() || embed.shape()[0] != config.hidden_size) {
+                return vx_format("%s at position %d has width %lld, the model width is %lld", what, position,
+                                 embed.empty() ? 0LL : (long long)embed.shape()[0], (long long)config.hidden_size);
+            }
+        }
+        return "";
+    };
+    std::string problem = check_embeds(image_embeds, "image embedding");
+    for (size_t i = 0; problem.empty() && i < deepstack_image_embeds.size(); ++i) {
+        problem = check_embeds(deepstack_image_embeds[i], "deep-stack embedding");
+    }
+    if (problem.empty() && !image_embeds.empty() && input_ids.numel() != input_ids.shape()[0]) {
+        problem = "image embeddings need token ids of one sequence";
+    }
+    return problem;
+}
+
+bool LLMRunner::inputs_fit(const vx::Tensor<int>& input_ids, const HostImageEmbeds& image_embeds,
+                           const std::vector<HostImageEmbeds>& deepstack_image_embeds) {
+    const std::string problem = check_inputs(input_ids, image_embeds, deepstack_image_embeds);
+    if (!problem.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+    }
+    return problem.empty();
+}
+
+ggml_tensor* LLMRunner::ids_input(const vx::Tensor<int>& input_ids) {
+    ggml_tensor* ids = make_optional_input(input_ids);
+    GGML_ASSERT(ids != nullptr);
+    return ids;
+}
+
+ggml_tensor* LLMRunner::forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* input_pos,
+                                ggml_tensor* attention_mask, ggml_tensor* sliding_window_mask,
+                                const ImageEmbeds& image_embeds, const std::vector<ImageEmbeds>& deepstack_image_embeds,
+                                std::set<int> output_layers, bool all_hidden_states) {
+    return model.forward(ctx, input_ids, input_pos, attention_mask, sliding_window_mask, image_embeds,
+                         deepstack_image_embeds, std::move(output_layers), all_hidden_states);
+}
+
+vx::Tensor<float> LLMRunner::compute(int n_threads, const vx::Tensor<int>& input_ids,
+                                     const vx::Tensor<float>& attention_mask_tensor,
+                                     const HostImageEmbeds& image_embeds, std::set<int> output_layers,
+                                     bool all_hidden_states, bool release_after_run,
+                                     const std::vector<HostImageEmbeds>& deepstack_image_embeds,
+                                     const std::vector<ImageGrid>& image_grids, const vx::Tensor<int>& position_ids) {
+    if (!inputs_fit(input_ids, image_embeds, deepstack_image_embeds)) {
+        return {};
+    }
+    auto get_graph = [&]() -> ggml_cgraph* {
+        ggml_cgraph* gf  = new_graph_custom(kGraphNodes);
+        ggml_tensor* ids = ids_input(input_ids);
+
+        ImageEmbeds images;
+        int64_t     n_tokens = ids->ne[0];
+        for (const auto& [position, embed] : image_embeds) {
+            images.emplace_back(position, make_optional_input(embed));
+            n_tokens += embed_rows(embed) - 1;
+        }
+        std::vector<ImageEmbeds> deepstack;
+        for (const auto& layer : deepstack_image_embeds) {
+            ImageEmbeds entries;
+            for (const auto& [position, embed] : layer) {
+                entries.emplace_back(position, make_optional_input(embed));
+            }
+            deepstack.push_back(std::move(entries));
+        }
+
+        input_pos_vec = build_position_ids(config, n_tokens, image_grids);
+        if (!position_ids.empty()) {
+            GGML_ASSERT(position_ids.numel() == static_cast<int64_t>(input_pos_vec.size()));
+            std::copy(position_ids.values().begin(), position_ids.values().end(), input_pos_vec.begin());
+        }
+        ggml_tensor* input_pos =
+            ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, static_cast<int64_t>(input_pos_vec.size()));
+        set_backend_tensor_data(input_pos, input_pos_vec.data());
+
+        ggml_tensor* attention_mask = nullptr;
+        const float* mask_values    = nullptr;
+        if (attention_mask_tensor.empty()) {
+            build_attention_mask(config, n_tokens, attention_mask_vec);
+            attention_mask = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, n_tokens, n_tokens);
+            set_backend_tensor_data(attention_mask, attention_mask_vec.data());
+            mask_values = attention_mask_vec.data();
+        } else {
+            attention_mask = make_optional_input(attention_mask_tensor);
+            mask_values    = attention_mask_tensor.values().data();
+        }
+
+        ggml_tensor* sliding_window_mask = nullptr;
+        if (has_sliding_window_mask(config.arch)) {
+            if (!attention_mask_tensor.empty()) {
+                GGML_ASSERT(attention_mask_tensor.numel() == n_tokens * n_tokens);
+            }
+            build_sliding_window_mask(config, n_tokens, mask_values, sliding_window_mask_vec);
+            sliding_window_mask = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, n_tokens, n_tokens);
+            set_backend_tensor_data(sliding_window_mask, sliding_window_mask_vec.data());
+        }
+
+        GGMLRunnerContext ctx = get_context(gf);
+        ggml_tensor* out = forward(&ctx, ids, input_pos, attention_mask, sliding_window_mask, images, deepstack,
+                                   output_layers, all_hidden_states);
+        ggml_build_forward_expand(gf, out);
+        return gf;
+    };
+    auto result = GGMLRunner::compute(get_graph, n_threads, release_after_run);
+    return restore_trailing_singleton_dims(std::move(result), static_cast<int>(input_ids.dim()) + 1);
+}
+
+vx::Tensor<float> LLMRunner::compute_input_embeds(int n_threads, const vx::Tensor<int>& input_ids) {
+    if (!inputs_fit(input_ids, {}, {})) {
+        return {};
+    }
+    auto get_graph = [&]() -> ggml_cgraph* {
+        ggml_cgraph*      gf  = new_graph_custom(kGraphNodes);
+        ggml_tensor*      ids = ids_input(input_ids);
+        GGMLRunnerContext ctx = get_context(gf);
+        ggml_build_forward_expand(gf, model.embed(&ctx, ids));
+        return gf;
+    };
+    auto result = GGMLRunner::compute(get_graph, n_threads, true);
+    return restore_trailing_singleton_dims(std::move(result), static_cast<int>(input_ids.dim()) + 1);
+}
+
+} // namespace LLM

@@ -1,0 +1,95 @@
+// The latents of an image generation: before conditioning and sampling, the
+// input images of a request become the tensors the sampler needs (the
+// starting latent and the image-to-image cut of the schedule, the inpainting
+// mask, the channels inpaint, edit and control models concatenate to their
+// input, the control image, the reference images with their latents, and the
+// packing of the ZoduRuv-U3 image variants). The video road fills and reads
+// the same latents record.
+//
+// Tensors are [width, height, channels, batch] (dimension 0 fastest).
+// Failures log one error line and return an empty result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "conditioning/conditioner.h"
+#include "core/tensor.h"
+#include "model/ref_image_presets.h"
+#include "pipeline/config_records.h"
+#include "pipeline/video.h"
+
+class VeltrixGGML;
+
+namespace vx::pipeline {
+
+struct GenerationRequest;
+struct SamplePlan;
+
+// Everything the sampler of one generation reads besides noise and
+// conditions. Tensors start empty and numbers at 0; fields the image road
+// does not use stay so.
+struct ImageGenerationLatents {
+    vx::Tensor<float> init_latent;          // starting latent: encoded init image, or a zero latent
+    vx::Tensor<float> concat_latent;        // channels concatenated to the input of the conditioned passes
+    vx::Tensor<float> uncond_concat_latent; // the same for the unconditioned pass
+    vx::Tensor<float> audio_latent;         // video road
+    vx::Tensor<float> video_positions;      // video road
+    vx::Tensor<float> control_image;        // control pixels in [0, 1], or the Z-Image control latent
+    std::vector<vx::Tensor<float>> ref_images;       // reference pixels for the conditioner
+    std::vector<vx::Tensor<float>> ref_latents;      // encoded references, in reference order
+    std::vector<vx::Tensor<float>> ref_audio_latents; // video road
+    std::vector<MiniMaxH3ReferenceBlock> reference_blocks;
+    std::vector<MiniMaxH3PresentationItem> presentation_items; // video road
+    std::vector<int32_t> keyframe_indices;                     // video road
+    vx::Tensor<float> denoise_mask; // latent-resolution mask: 1 regenerate, 0 keep
+    vx::Tensor<float> clip_vision_output; // video road
+    vx::Tensor<float> vace_context;       // video road
+    vx::Tensor<float> audio_embeds;       // video road
+    int64_t leading_latent_frames  = 0;
+    int64_t keyframe_latent_frames = 0;
+    int64_t target_latent_frames   = 0;
+    int32_t audio_latent_frames    = 0;
+};
+
+// The three conditions of one generation: positive prompt, negative prompt
+// and the image-guidance condition.
+struct ImageGenerationEmbeds {
+    VXCondition cond;
+    VXCondition uncond;
+    VXCondition img_cond;
+};
+
+// Turns the (already preprocessed) input images of `config` into the latents
+// record. May cut the plan's schedule for image-to-image and change the
+// request's guidance when an edit model has no reference image. Empty after
+// one error line when the generation cannot go on.
+std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGGML* engine,
+                                                                       const vx::ImageConfig* config,
+                                                                       GenerationRequest* request, SamplePlan* plan,
+                                                                       const RefImageParams& ref_params);
+
+// The image [W, H, C, N] with `channels` channels: to 4, an alpha plane of 1
+// is appended (a grey image is first repeated into three channels); to 3, the
+// first three are kept. Other conversions are refused: an empty tensor after
+// an error line. An empty image is returned unchanged.
+vx::Tensor<float> ensure_image_tensor_channels(vx::Tensor<float> image, int channels);
+
+// The Z-Image control latent of control pixels: the autoencoder's mean,
+// in the diffusion model's space, zero-padded to 33 channels. Empty after an
+// error line on failure.
+vx::Tensor<float> encode_z_image_control_latent(VeltrixGGML* engine, const vx::Tensor<float>& control_image);
+
+// The R-E3-Ravav latent [w, h, 1, 24 + ceil(128 / (w h)), 1]: the latent's
+// values first, then the 128 values of the packed audio part taken from
+// `previous` (zeros when it is empty).
+vx::Tensor<float> pack_ph3_image_latent(const vx::Tensor<float>& latent, const vx::Tensor<float>& previous);
+
+// Reference images resized for the ZoduRuv-U3 image variants, sides on a
+// 32-pixel grid: the short side brought to at least 1024 and at most
+// `largest_short_side`, or the image shrunk to at most `pixel_budget` pixels.
+vx::Tensor<float> resize_h3_image_reference(const vx::Tensor<float>& image, int64_t largest_short_side);
+vx::Tensor<float> resize_ph3_reference(const vx::Tensor<float>& image, int64_t pixel_budget);
+
+} // namespace vx::pipeline

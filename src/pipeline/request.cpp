@@ -1,0 +1,574 @@
+#include "pipeline/request.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "conditioning/conditioner.h"
+#include "core/log.h"
+#include "ggml.h"
+#include "model/diffusion/model.h"
+#include "model/model_registry.h"
+#include "model/vae/vae.h"
+#include "pipeline/diffusion_engine.h"
+#include "runtime/denoiser.h"
+
+namespace vx::pipeline {
+
+const char* const sampling_methods_str[SAMPLE_METHOD_COUNT] = {
+    "Euler",
+    "Euler A",
+    "Heun",
+    "DPM2",
+    "DPM++ (2s)",
+    "DPM++ (2M)",
+    "modified DPM++ (2M)",
+    "iPNDM",
+    "iPNDM_v",
+    "LCM",
+    "DDIM \"trailing\"",
+    "TCD",
+    "Res Multistep",
+    "Res 2s",
+    "ER-SDE",
+    "Euler CFG++",
+    "Euler A CFG++",
+    "Euler GE",
+    "DPM++ (2M) SDE",
+    "DPM++ (2M) SDE BT",
+    "LMS",
+};
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// ---- request rules -----------------------------------------------------------------------
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+bool has_pixels(const vx::Image& image) { return image.data != nullptr; }
+
+const char* method_name(sample_method_t method) {
+    return static_cast<uint32_t>(method) < SAMPLE_METHOD_COUNT ? sampling_methods_str[method] : "NONE";
+}
+
+bool is_sdxl_family(VXVersion version) { return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B; }
+
+bool is_sd1_family(VXVersion version) { return version >= VERSION_SD1 && version <= VERSION_SD1_PIX2PIX; }
+
+bool is_h3_family(VXVersion version) {
+    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+}
+
+// The eta a method takes when the request leaves it unset.
+float default_eta(VXVersion version, sample_method_t method) {
+    if (version == VERSION_HIDREAM_O1) {
+        return 8.0f;
+    }
+    switch (method) {
+    case EULER_A_SAMPLE_METHOD:
+    case DPMPP2S_A_SAMPLE_METHOD:
+    case ER_SDE_SAMPLE_METHOD:
+    case EULER_A_CFG_PP_SAMPLE_METHOD:
+    case DPMPP2M_SDE_SAMPLE_METHOD:
+    case DPMPP2M_SDE_BT_SAMPLE_METHOD:
+        return 1.0f;
+    default:
+        return 0.0f;
+    }
+}
+
+// Versions that take three-conditioning guidance once a reference image is given.
+bool ref_image_edit_version(VXVersion version) {
+    switch (version) {
+    case VERSION_FLUX:
+    case VERSION_QWEN_IMAGE:
+    case VERSION_QWEN_IMAGE_LAYERED:
+    case VERSION_FLUX2:
+    case VERSION_FLUX2_KLEIN:
+    case VERSION_Z_IMAGE:
+    case VERSION_BOOGU_IMAGE:
+    case VERSION_LONGCAT_IMAGE:
+    case VERSION_MAGE_FLOW:
+    case VERSION_CHROMA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Rounds to nearest (halves away from zero) into the int32 range.
+int32_t round_to_int32(double value) {
+    if (!(value > std::numeric_limits<int32_t>::min())) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    if (value >= static_cast<double>(kInt32Max)) {
+        return static_cast<int32_t>(kInt32Max);
+    }
+    return static_cast<int32_t>(std::lround(value));
+}
+
+// What both kinds of request copy from their record and the context.
+template <typename Config>
+void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Config& config) {
+    request.prompt                      = text_or_empty(config.prompt);
+    request.negative_prompt             = text_or_empty(config.negative_prompt);
+    request.width                       = config.width;
+    request.height                      = config.height;
+    request.clip_skip                   = config.clip_skip;
+    request.seed                        = config.seed;
+    request.strength                    = config.strength;
+    request.shifted_timestep            = config.sample.shifted_timestep;
+    request.sample                      = config.sample;
+    request.guidance                    = config.sample.guidance;
+    request.hires                       = config.hires;
+    request.vae_tiling                  = config.vae_tiling;
+    request.cache                       = &config.cache;
+    request.vae_scale_factor            = engine.get_vae_scale_factor();
+    request.diffusion_model_down_factor = engine.get_diffusion_model_down_factor();
+}
+
+} // namespace
+
+// ---- GenerationRequest -------------------------------------------------------------------
+
+GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig* config) {
+    copy_common(*this, *engine, *config);
+    batch_count           = config->batch_count;
+    qwen_image_layers     = std::max(config->qwen_image_layers, 0);
+    control_strength      = config->control_strength;
+    control_type          = config->control_type;
+    is_qwen_image_layered = engine->version == VERSION_QWEN_IMAGE_LAYERED;
+    has_ref_images        = config->ref_images != nullptr && config->ref_image_count > 0;
+    photomaker            = config->photomaker;
+    pulid                 = config->pulid;
+
+    resolve(engine);
+
+    if (!has_pixels(config->control_image)) {
+        models.erase("control_net");
+    }
+    if (!has_pixels(config->ip_adapter_image)) {
+        models.erase("ip_adapter");
+    }
+    if (config->photomaker.id_images == nullptr || config->photomaker.id_image_count <= 0) {
+        models.erase("photo_maker");
+    }
+    if (text_or_empty(config->pulid.id_embedding_path)[0] == '\0') {
+        models.erase("pulid_weights");
+    }
+}
+
+GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig* config) {
+    copy_common(*this, *engine, *config);
+    vace_strength       = config->vace_strength;
+    high_noise_sample   = config->high_noise_sample;
+    high_noise_guidance = config->high_noise_sample.guidance;
+
+    requested_video_frames = std::max(config->video_frames, 1);
+    video_frames           = engine->align_video_frames(requested_video_frames);
+
+    fps = std::max(config->fps, 1);
+    if (is_h3_family(engine->version) && fps != 24) {
+        LOG_WARN("ZoduRuv-U3 uses 24 fps; overriding requested fps %d", fps);
+        fps = 24;
+    } else if (engine->version == VERSION_WAN2_2_S2V && fps != 16) {
+        LOG_WARN("Wan2.2 S2V uses 16 fps; overriding requested fps %d", fps);
+        fps = 16;
+    }
+
+    has_high_noise_model = engine->high_noise_diffusion_model != nullptr;
+    if (engine->diffusion_model) {
+        const std::string desc = engine->diffusion_model->get_desc();
+        is_vace                = desc == "Wan2.1-VACE-1.3B" || desc == "Wan2.x-VACE-14B";
+    }
+    if (engine->model_config && engine->model_config->has_motion_module && is_sd1_family(engine->version)) {
+        video_frames = std::min(requested_video_frames, 32);
+    }
+
+    resolve(engine);
+    for (const char* key : {"control_net", "ip_adapter", "photo_maker", "pulid_weights"}) {
+        models.erase(key);
+    }
+
+    if (video_frames != requested_video_frames) {
+        LOG_WARN("align video frames from %d to %d for %s", requested_video_frames, video_frames,
+                 vx_version_name(engine->version));
+    }
+}
+
+void GenerationRequest::resolve(VeltrixGGML* engine) {
+    // Model files that take part in this request.
+    if (engine->model_config) {
+        if (&engine->model_config->models != &models) {
+            models = engine->model_config->models;
+        }
+    }
+    if (!has_high_noise_model) {
+        models.erase("high_noise_diffusion_model");
+    }
+    if (!engine->clip_vision) {
+        models.erase("clip_vision");
+    }
+    if (!engine->audio_vae || video_frames <= 0) {
+        models.erase("audio_vae");
+    }
+    if (!engine->audio_encoder || video_frames <= 0) {
+        models.erase("audio_encoder");
+    }
+    if (!(engine->model_config && engine->model_config->has_motion_module && is_sd1_family(engine->version) &&
+          video_frames > 0)) {
+        models.erase("motion_module");
+    }
+    if (!engine->uses_tae() || engine->tae_preview_only()) {
+        models.erase("taesd");
+    } else {
+        models.erase("vae");
+    }
+
+    if (engine->version == VERSION_MINIT2I && (width != 512 || height != 512)) {
+        LOG_WARN("align to fixed size 512x512 for MiniT2I");
+        width  = 512;
+        height = 512;
+    }
+    align_generation_request_size();
+    resolve_hires();
+
+    if (engine->first_stage_model) {
+        vae_tiling = engine->first_stage_model->resolve_tiling_params(vae_tiling);
+    }
+    seed = resolve_seed(seed);
+    if (engine->cond_stage_model) {
+        clip_skip = engine->cond_stage_model->resolve_clip_skip(clip_skip);
+    }
+
+    resolve_guidance(engine, &guidance, &use_uncond, &use_img_uncond, has_ref_images, "");
+    if (engine->high_noise_diffusion_model) {
+        resolve_guidance(engine, &high_noise_guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
+                         has_ref_images, "high noise: ");
+    }
+
+    if (shifted_timestep > 0 && !is_sdxl_family(engine->version)) {
+        LOG_WARN("timestep shifting is only supported for SDXL models!");
+        shifted_timestep = 0;
+    }
+    sample.guidance         = guidance;
+    sample.shifted_timestep = shifted_timestep;
+    if (sample.method == SAMPLE_METHOD_COUNT) {
+        sample.method = default_sample_method(engine);
+    }
+    if (sample.scheduler == SCHEDULER_COUNT) {
+        sample.scheduler = default_scheduler(engine, sample.method);
+    }
+    if (std::isinf(sample.eta) && sample.eta > 0.0f) {
+        sample.eta = default_eta(engine->version, sample.method);
+    }
+    engine->set_flow_shift(sample.flow_shift);
+    if (engine->is_flow_denoiser()) {
+        sample.flow_shift = engine->flow_shift;
+    }
+
+    if (video_frames > 0) {
+        high_noise_sample.guidance = high_noise_guidance;
+        if (high_noise_sample.method == SAMPLE_METHOD_COUNT) {
+            high_noise_sample.method = default_sample_method(engine);
+        }
+        high_noise_sample.scheduler        = sample.scheduler;
+        high_noise_sample.flow_shift       = sample.flow_shift;
+        high_noise_sample.shifted_timestep = sample.shifted_timestep;
+        if (std::isinf(high_noise_sample.eta) && high_noise_sample.eta > 0.0f) {
+            high_noise_sample.eta = default_eta(engine->version, high_noise_sample.method);
+        }
+    }
+}
+
+void GenerationRequest::align_generation_request_size() { align_image_size(&width, &height, "generation request"); }
+
+void GenerationRequest::align_image_size(int32_t* w, int32_t* h, const char* label) const {
+    const int64_t multiple = static_cast<int64_t>(vae_scale_factor) * diffusion_model_down_factor;
+    if (multiple <= 0) {
+        return;
+    }
+    // Up to the next multiple; a side that has no multiple above it within
+    // int32 goes down to the last one instead.
+    auto aligned = [multiple](int32_t side) {
+        const int64_t pad = (multiple - side % multiple) % multiple;
+        int64_t result    = side + pad;
+        if (result > kInt32Max) {
+            result -= multiple;
+        }
+        return static_cast<int32_t>(result);
+    };
+    const int32_t new_w = aligned(*w);
+    const int32_t new_h = aligned(*h);
+    if (new_w != *w || new_h != *h) {
+        LOG_WARN("align %s up %dx%d to %dx%d (multiple=%d)", label, *w, *h, new_w, new_h,
+                 static_cast<int>(multiple));
+        *w = new_w;
+        *h = new_h;
+    }
+}
+
+int64_t GenerationRequest::seed_for_batch(int32_t index) const {
+    const uint64_t sum = static_cast<uint64_t>(seed) + static_cast<uint64_t>(static_cast<int64_t>(index));
+    return static_cast<int64_t>(sum & 0x7FFFFFFFFFFFFFFFull);
+}
+
+void GenerationRequest::resolve_hires() {
+    if (!hires.enabled) {
+        return;
+    }
+    if (hires.upscaler == VX_HIRES_UPSCALER_NONE) {
+        hires.enabled = false;
+        return;
+    }
+    if (hires.upscaler < 0 || hires.upscaler >= VX_HIRES_UPSCALER_COUNT) {
+        LOG_WARN("hires upscaler '%d' is invalid, disabling hires", static_cast<int>(hires.upscaler));
+        hires.enabled = false;
+        return;
+    }
+    if (hires.upscaler == VX_HIRES_UPSCALER_MODEL && text_or_empty(hires.model_path)[0] == '\0') {
+        LOG_WARN("hires model upscaler requires a model path, disabling hires");
+        hires.enabled = false;
+        return;
+    }
+    if (!(hires.scale > 0.0f) && hires.target_width <= 0 && hires.target_height <= 0) {
+        LOG_WARN("hires scale must be positive when no target size is set, disabling hires");
+        hires.enabled = false;
+        return;
+    }
+
+    if (hires.sigma_count < 0) {
+        LOG_WARN("hires custom sigmas count is negative, ignoring custom sigmas");
+        hires.sigmas      = nullptr;
+        hires.sigma_count = 0;
+    } else if (hires.sigma_count > 0 && hires.sigmas == nullptr) {
+        LOG_WARN("hires custom sigmas count is positive but custom sigmas are null, ignoring custom sigmas");
+        hires.sigma_count = 0;
+    } else if (hires.sigma_count == 1) {
+        LOG_WARN("hires custom sigmas requires at least two values, ignoring custom sigmas");
+        hires.sigmas      = nullptr;
+        hires.sigma_count = 0;
+    }
+
+    // Written so that NaN takes the lower bound.
+    if (!(hires.denoising_strength >= 0.0001f)) {
+        hires.denoising_strength = 0.0001f;
+    } else if (hires.denoising_strength > 1.0f) {
+        hires.denoising_strength = 1.0f;
+    }
+    hires.steps = std::max(hires.steps, 0);
+
+    if (hires.target_width > 0 && hires.target_height <= 0) {
+        hires.target_height = hires.target_width;
+    } else if (hires.target_height > 0 && hires.target_width <= 0) {
+        hires.target_width = hires.target_height;
+    } else if (hires.target_width <= 0 && hires.target_height <= 0) {
+        hires.target_width  = round_to_int32(static_cast<double>(hires.scale) * width);
+        hires.target_height = round_to_int32(static_cast<double>(hires.scale) * height);
+        if (hires.target_width < 1 || hires.target_height < 1) {
+            LOG_WARN("hires target size is not positive, disabling hires");
+            hires.enabled = false;
+            return;
+        }
+    }
+    align_image_size(&hires.target_width, &hires.target_height, "hires target");
+}
+
+void GenerationRequest::resolve_guidance(const VeltrixGGML* engine, vx::GuidanceConfig* guidance, bool* use_uncond,
+                                         bool* use_img_uncond, bool has_ref_images, const char* log_prefix) {
+    GGML_ASSERT(guidance != nullptr);
+    GGML_ASSERT(use_uncond != nullptr);
+    GGML_ASSERT(use_img_uncond != nullptr);
+    const char* prefix = text_or_empty(log_prefix);
+
+    const bool img_cfg_given = std::isfinite(guidance->img_cfg);
+    if (!img_cfg_given) {
+        guidance->img_cfg = 1.0f;
+    }
+    const VXVersion version   = engine != nullptr ? engine->version : VERSION_COUNT;
+    const ModelTraits* traits = find_model_traits(version);
+    // The second edit flag of the registry is the control-input flag.
+    const bool three_conditioning =
+        (traits != nullptr && (traits->is_inpaint || traits->is_unet_edit || traits->is_control)) ||
+        (has_ref_images && ref_image_edit_version(version));
+    if (three_conditioning) {
+        if (guidance->img_cfg != guidance->txt_cfg) {
+            *use_uncond = true;
+        }
+        if (guidance->img_cfg != 1.0f) {
+            *use_img_uncond = true;
+        }
+    } else {
+        if (img_cfg_given && guidance->img_cfg != 1.0f) {
+            LOG_WARN("3-conditioning CFG is not supported with this model, disabling it for better performance");
+        }
+        guidance->img_cfg = 1.0f;
+        if (guidance->txt_cfg != 1.0f) {
+            *use_uncond = true;
+        }
+    }
+
+    if (guidance->txt_cfg < 1.0f) {
+        if (guidance->txt_cfg == 0.0f) {
+            LOG_WARN("%sunconditioned mode, images won't follow the prompt (use cfg-scale=1 for distilled models)",
+                     prefix);
+        } else {
+            LOG_WARN("%scfg value out of expected range may produce unexpected results", prefix);
+        }
+    }
+}
+
+// ---- SamplePlan --------------------------------------------------------------------------
+
+SamplePlan::SamplePlan(VeltrixGGML* engine, const vx::ImageConfig* config, const GenerationRequest& request) {
+    (void)config;
+    sample_method = request.sample.method;
+    sample_args   = request.sample.args;
+    eta           = request.sample.eta;
+    sample_steps  = request.sample.steps;
+    resolve(engine, &request, &request.sample);
+}
+
+SamplePlan::SamplePlan(VeltrixGGML* engine, const vx::VideoConfig* config, const GenerationRequest& request) {
+    sample_method = request.sample.method;
+    sample_args   = request.sample.args;
+    eta           = request.sample.eta;
+    sample_steps  = request.sample.steps;
+    if (engine->high_noise_diffusion_model) {
+        high_noise_sample_steps  = request.high_noise_sample.steps;
+        high_noise_sample_method = request.high_noise_sample.method;
+        high_noise_sample_args   = request.high_noise_sample.args;
+        high_noise_eta           = request.high_noise_sample.eta;
+    }
+    moe_boundary = config->moe_boundary;
+    resolve(engine, &request, &request.sample);
+}
+
+void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, const vx::SampleConfig* sample) {
+    total_steps = sample_steps + std::max(high_noise_sample_steps, 0);
+    scheduler   = sample->scheduler;
+
+    if (sample->sigma_count >= 1 && sample->sigmas != nullptr) {
+        sigmas.assign(sample->sigmas, sample->sigmas + sample->sigma_count);
+        const int32_t custom_steps = sample->sigma_count - 1;
+        if (total_steps != custom_steps) {
+            total_steps = custom_steps;
+            LOG_WARN("total_steps != custom_sigmas_count - 1, set total_steps to %d", total_steps);
+            if (sample_steps > total_steps || (sample_steps < total_steps && high_noise_sample_steps <= 0)) {
+                sample_steps = total_steps;
+                LOG_WARN("total_steps != custom_sigmas_count - 1, set sample_steps to %d", sample_steps);
+            }
+            if (high_noise_sample_steps > 0) {
+                high_noise_sample_steps = total_steps - sample_steps;
+                LOG_WARN("total_steps != custom_sigmas_count - 1, set high_noise_sample_steps to %d",
+                         high_noise_sample_steps);
+            }
+        }
+    } else if (total_steps < 0) {
+        // No schedule has a negative length; the generation fails on the empty list.
+        LOG_WARN("sample steps %d are negative, no sigma schedule", total_steps);
+        sigmas.clear();
+    } else if (engine->denoiser) {
+        int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
+        if (request->video_frames > 0) {
+            if (is_h3_family(engine->version)) {
+                seq_len *= engine->video_frames_to_latent_frames(request->video_frames);
+            } else if (engine->version == VERSION_LTXAV) {
+                seq_len *= 1 + (request->video_frames - 1) / 8;
+            }
+        }
+        seq_len = std::min<int64_t>(seq_len, kInt32Max);
+        sigmas  = engine->denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),
+                                               scheduler, engine->version, sample->args);
+    }
+
+    if (high_noise_sample_steps < 0) {
+        for (size_t i = 0; i < sigmas.size(); ++i) {
+            if (sigmas[i] < moe_boundary) {
+                high_noise_sample_steps = static_cast<int32_t>(i);
+                break;
+            }
+        }
+        LOG_VERBOSE("switching from high noise model at step %d", high_noise_sample_steps);
+    }
+
+    LOG_INFO("sampling using %s method", method_name(sample_method));
+    if (high_noise_sample_steps > 0) {
+        LOG_INFO("sampling(high noise) using %s method", method_name(high_noise_sample_method));
+    }
+}
+
+// ---- free functions ----------------------------------------------------------------------
+
+sample_method_t default_sample_method(const VeltrixGGML* engine) {
+    if (engine == nullptr) {
+        return EULER_A_SAMPLE_METHOD;
+    }
+    const ModelDefinition* definition = find_model_definition(engine->version);
+    return definition != nullptr ? definition->default_sample_method : EULER_A_SAMPLE_METHOD;
+}
+
+scheduler_t default_scheduler(const VeltrixGGML* engine, sample_method_t method) {
+    if (engine != nullptr && dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr) {
+        return EXPONENTIAL_SCHEDULER;
+    }
+    if (method == LCM_SAMPLE_METHOD || method == TCD_SAMPLE_METHOD) {
+        return LCM_SCHEDULER;
+    }
+    if (method == DDIM_TRAILING_SAMPLE_METHOD) {
+        return SIMPLE_SCHEDULER;
+    }
+    if (engine == nullptr) {
+        return DISCRETE_SCHEDULER;
+    }
+    const ModelDefinition* definition = find_model_definition(engine->version);
+    return definition != nullptr ? definition->default_scheduler : DISCRETE_SCHEDULER;
+}
+
+int64_t resolve_seed(int64_t seed) {
+    if (seed >= 0) {
+        return seed;
+    }
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    return std::rand();
+}
+
+std::vector<float> make_hires_sigma_schedule(const VeltrixGGML* engine, const vx::HiresConfig& hires,
+                                             const vx::SampleConfig& sample, int32_t base_steps,
+                                             int32_t image_seq_len, int32_t* scheduler_steps) {
+    if (scheduler_steps != nullptr) {
+        *scheduler_steps = 0;
+    }
+    if (hires.sigma_count >= 1 && hires.sigmas != nullptr) {
+        if (scheduler_steps != nullptr) {
+            *scheduler_steps = hires.sigma_count - 1;
+        }
+        return std::vector<float>(hires.sigmas, hires.sigmas + hires.sigma_count);
+    }
+    const int32_t steps = std::max(hires.steps > 0 ? hires.steps : base_steps, 1);
+    double strength     = hires.denoising_strength;
+    if (!(strength > 0.0)) {
+        strength = 0.0001; // the smallest strength a resolved request has
+    }
+    const int32_t schedule_steps =
+        std::max(static_cast<int32_t>(std::min(steps / strength, static_cast<double>(kInt32Max))), 1);
+    if (scheduler_steps != nullptr) {
+        *scheduler_steps = schedule_steps;
+    }
+    if (engine == nullptr || !engine->denoiser) {
+        return {};
+    }
+    std::vector<float> schedule = engine->denoiser->get_sigmas(static_cast<uint32_t>(schedule_steps), image_seq_len,
+                                                               sample.scheduler, engine->version, sample.args);
+    const size_t start = static_cast<size_t>(std::max(schedule_steps - steps, 0));
+    if (start >= schedule.size()) {
+        return {};
+    }
+    return std::vector<float>(schedule.begin() + static_cast<std::ptrdiff_t>(start), schedule.end());
+}
+
+} // namespace vx::pipeline

@@ -1,0 +1,130 @@
+// Request resolution: a caller's image or video record and the loaded
+// context become the resolved request (sizes, seed, guidance, sampler and
+// hires settings, the model files that took part) and the sampling plan
+// (methods, step counts, sigma schedule). The rest of a generation reads
+// these two and never derives the settings again.
+//
+// Resolution never fails: an invalid setting is corrected or switched off
+// with a warning. The request and its plan live for one generation call; the
+// caller's record must outlive them (the cache settings, custom sigma arrays,
+// LoRA lists and images inside the copied sub-records stay the caller's).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pipeline/config_records.h"
+#include "veltrix.h"
+
+class VeltrixGGML;
+
+namespace vx::pipeline {
+
+// Display names of the sample methods, indexed by sample_method_t.
+extern const char* const sampling_methods_str[SAMPLE_METHOD_COUNT];
+
+struct GenerationRequest {
+    std::string prompt;
+    std::string negative_prompt;
+    std::map<std::string, std::string> models; // component key -> model file name
+    int32_t width                    = -1;
+    int32_t height                   = -1;
+    int32_t clip_skip                = -1;
+    int32_t vae_scale_factor         = -1;
+    int32_t diffusion_model_down_factor = -1;
+    int64_t seed                     = -1; // never negative once resolved
+    bool use_uncond                  = false;
+    bool use_img_uncond              = false;
+    bool use_high_noise_uncond       = false;
+    bool use_high_noise_img_uncond   = false;
+    bool has_ref_images              = false;
+    bool is_qwen_image_layered       = false;
+    bool has_high_noise_model        = false; // video only
+    bool is_vace                     = false; // video only
+    const vx::CacheConfig* cache     = nullptr; // the caller's record
+    int32_t batch_count              = 1;
+    int32_t qwen_image_layers        = 3;
+    int32_t shifted_timestep         = 0;
+    float strength                   = 1.0f;
+    float control_strength           = 0.0f;
+    vx_control_type_t control_type   = VX_CONTROL_NONE;
+    vx::SampleConfig sample;
+    vx::SampleConfig high_noise_sample;
+    vx::GuidanceConfig guidance{0.0f, 0.0f, 0.0f, {nullptr, 0, 0.0f, 0.0f, 0.0f}};
+    vx::GuidanceConfig high_noise_guidance{0.0f, 0.0f, 0.0f, {nullptr, 0, 0.0f, 0.0f, 0.0f}};
+    vx::PhotoMakerConfig photomaker{nullptr, 0, nullptr, 0.0f};
+    vx::PuLIDConfig pulid{nullptr, 0.0f};
+    vx::HiresConfig hires;
+    vx::TilingConfig vae_tiling{false, false, 0, 0, 0.0f, 0.0f, 0.0f, nullptr};
+    int32_t video_frames             = -1; // aligned; below 1: an image request
+    int32_t requested_video_frames   = -1;
+    int32_t fps                      = 16;
+    float vace_strength              = 1.0f;
+
+    // An image request: copies the record, resolves, then drops the
+    // components of inputs the record does not have.
+    GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig* config);
+    // A video request: frame count and rate first, then the shared resolution.
+    GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig* config);
+
+    // The resolution both kinds share; called once by each constructor.
+    void resolve(VeltrixGGML* engine);
+
+    // Aligns width and height up to the latent multiple.
+    void align_generation_request_size();
+    // The same rule on any pair of sizes; `label` names them in the warning.
+    void align_image_size(int32_t* width, int32_t* height, const char* label) const;
+
+    // The seed of one image of a batch: seed + index with the top bit cleared.
+    int64_t seed_for_batch(int32_t index) const;
+
+    // Validates and sizes the hires pass; switches it off when unusable.
+    void resolve_hires();
+
+    // Resolves the image guidance scale and which extra passes guidance needs.
+    // The flags are only ever set. The three pointers must not be null.
+    static void resolve_guidance(const VeltrixGGML* engine, vx::GuidanceConfig* guidance, bool* use_uncond,
+                                 bool* use_img_uncond, bool has_ref_images, const char* log_prefix);
+};
+
+struct SamplePlan {
+    sample_method_t sample_method            = SAMPLE_METHOD_COUNT;
+    sample_method_t high_noise_sample_method = SAMPLE_METHOD_COUNT; // none
+    const char* sample_args                  = nullptr;
+    const char* high_noise_sample_args       = nullptr;
+    float eta                                = 0.0f;
+    float high_noise_eta                     = 0.0f;
+    int32_t sample_steps                     = 0;
+    // 0: no high-noise pass; negative: find the switch step from moe_boundary.
+    int32_t high_noise_sample_steps          = 0;
+    int32_t total_steps                      = 0;
+    scheduler_t scheduler                    = SCHEDULER_COUNT;
+    float moe_boundary                       = 0.0f;
+    std::vector<float> sigmas; // normally total_steps + 1 values, highest first
+
+    SamplePlan(VeltrixGGML* engine, const vx::ImageConfig* config, const GenerationRequest& request);
+    SamplePlan(VeltrixGGML* engine, const vx::VideoConfig* config, const GenerationRequest& request);
+
+    // Step counts and the sigma schedule for the resolved sample settings.
+    void resolve(VeltrixGGML* engine, const GenerationRequest* request, const vx::SampleConfig* sample);
+};
+
+// The version's default method (euler_a without an engine or a record).
+sample_method_t default_sample_method(const VeltrixGGML* engine);
+// The default scheduler for the method on the engine's model.
+scheduler_t default_scheduler(const VeltrixGGML* engine, sample_method_t method);
+// A non-negative seed unchanged; a negative one drawn from the C library
+// generator seeded with the current time.
+int64_t resolve_seed(int64_t seed);
+
+// The sigmas of the hires pass: the custom ones when given, else the tail of
+// a schedule lengthened by 1 / denoising strength, so a weaker pass starts at
+// a lower noise level. `scheduler_steps` (may be null) receives the length of
+// the schedule the tail was cut from.
+std::vector<float> make_hires_sigma_schedule(const VeltrixGGML* engine, const vx::HiresConfig& hires,
+                                             const vx::SampleConfig& sample, int32_t base_steps,
+                                             int32_t image_seq_len, int32_t* scheduler_steps = nullptr);
+
+} // namespace vx::pipeline
