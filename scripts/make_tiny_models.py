@@ -16,6 +16,15 @@ Families:
        with the full 49408-token vocabulary, which version detection reads;
        --clip-layers encoder layers) and the KL autoencoder under
        "first_stage_model." (--vae-channels base channels). Tensors are F16.
+  sd1-lora    DIR/tiny-sd1-lora.safetensors: a LoRA of that UNet (same
+       --unet-channels) in the underscore-joined key style of trainers
+       ("lora_unet_..." with lora_down / lora_up / alpha): rank --lora-rank,
+       alpha half the rank, on the attention projections, the feed-forward
+       layers and proj_in / proj_out of every transformer and on the first
+       residual block's 3x3 convolution. F16 factors drawn with --seed + 1.
+  sd1-merged  DIR/tiny-sd1-merged.safetensors: the sd1 checkpoint with the
+       sd1-lora differences merged at --lora-multiplier:
+       W + multiplier * alpha / rank * up @ down, in float64, stored F16.
 
 Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
 weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
@@ -211,17 +220,81 @@ def kl_autoencoder(ts, ch, mult=(1, 2, 4, 4), res=2, z=4):
     conv(ts, d + ".conv_out", c, 3, 3)
 
 
-def write_sd1(args):
+def sd1_checkpoint(args):
     ts = TensorSet(args.seed)
     sd1_unet(ts, args.unet_channels)
     clip_l(ts, args.clip_layers)
     kl_autoencoder(ts, args.vae_channels)
+    return ts
+
+
+def write_sd1(args):
     path = os.path.join(args.out, "tiny-sd1.safetensors")
+    sd1_checkpoint(args).write_safetensors(path, {"format": "pt"})
+    return path
+
+
+class ShapeSet:
+    """Names and shapes of a tensor set, without drawing values."""
+
+    def __init__(self):
+        self.shapes = []
+
+    def add(self, name, shape):
+        self.shapes.append((name, tuple(int(s) for s in shape)))
+
+
+def sd1_lora_targets(mc):
+    """(name, shape) of the UNet weights the sd1-lora family patches, in file order."""
+    shapes = ShapeSet()
+    sd1_unet(shapes, mc)
+    layers = (".to_q.weight", ".to_k.weight", ".to_v.weight", ".to_out.0.weight", ".ff.net.0.proj.weight",
+              ".ff.net.2.weight")
+    targets = []
+    for name, shape in shapes.shapes:
+        in_transformer = ".transformer_blocks." in name and name.endswith(layers)
+        projection = name.endswith((".1.proj_in.weight", ".1.proj_out.weight"))
+        if in_transformer or projection or name == "model.diffusion_model.input_blocks.1.0.in_layers.2.weight":
+            targets.append((name, shape))
+    return targets
+
+
+def sd1_lora(args):
+    """The LoRA tensor set and, per target, (name, up, down, scale at multiplier 1)."""
+    ts = TensorSet(args.seed + 1)
+    rank, deltas = args.lora_rank, []
+    alpha = rank / 2.0
+    for name, shape in sd1_lora_targets(args.unet_channels):
+        key = "lora_unet_" + name[len("model.diffusion_model."):-len(".weight")].replace(".", "_")
+        ts.add(key + ".lora_down.weight", (rank,) + shape[1:])
+        ts.add(key + ".lora_up.weight", (shape[0], rank) + (1,) * (len(shape) - 2))
+        ts.tensors.append((key + ".alpha", np.array(alpha, dtype=np.float16)))
+        down, up = ts.tensors[-3][1], ts.tensors[-2][1]
+        deltas.append((name, up, down, alpha / rank))
+    return ts, deltas
+
+
+def write_sd1_lora(args):
+    path = os.path.join(args.out, "tiny-sd1-lora.safetensors")
+    sd1_lora(args)[0].write_safetensors(path)
+    return path
+
+
+def write_sd1_merged(args):
+    ts = sd1_checkpoint(args)
+    index = {name: i for i, (name, _) in enumerate(ts.tensors)}
+    for name, up, down, scale in sd1_lora(args)[1]:
+        i = index[name]
+        w = ts.tensors[i][1]
+        diff = up.astype(np.float64).reshape(w.shape[0], -1) @ down.astype(np.float64).reshape(down.shape[0], -1)
+        merged = w.astype(np.float64) + args.lora_multiplier * scale * diff.reshape(w.shape)
+        ts.tensors[i] = (name, merged.astype(np.float16))
+    path = os.path.join(args.out, "tiny-sd1-merged.safetensors")
     ts.write_safetensors(path, {"format": "pt"})
     return path
 
 
-FAMILIES = {"sd1": write_sd1}
+FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
 
 
 def main(argv):
@@ -231,6 +304,8 @@ def main(argv):
     parser.add_argument("--unet-channels", type=int, default=32, help="sd1: UNet base channels (multiple of 32)")
     parser.add_argument("--clip-layers", type=int, default=1, help="sd1: CLIP-L encoder layers")
     parser.add_argument("--vae-channels", type=int, default=32, help="sd1: autoencoder base channels (multiple of 32)")
+    parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")
+    parser.add_argument("--lora-multiplier", type=float, default=1.0, help="sd1-merged: LoRA multiplier")
     parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
     args = parser.parse_args(argv)
     for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
@@ -238,6 +313,8 @@ def main(argv):
             parser.error("%s must be a positive multiple of 32" % name)
     if args.clip_layers < 0:
         parser.error("--clip-layers must not be negative")
+    if args.lora_rank <= 0:
+        parser.error("--lora-rank must be positive")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
         print(FAMILIES[family](args))

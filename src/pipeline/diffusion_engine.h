@@ -410,6 +410,56 @@ public:
     // model files and loads eagerly or lazily.
     bool validate_and_load_runners();
 
+    // ---- LoRA application and multi-device weight split -----------------------------------
+    // Makes the request's LoRAs (and those the extensions add) the ones in
+    // force: merged into the weights or attached as run-time adapters,
+    // depending on apply_lora_immediately. False (conditioning cache emptied,
+    // adapters detached, lora_specs kept) on failure.
+    bool apply_loras(const vx_lora_t* loras, uint32_t count);
+    // Logs the use statistics of every run-time LoRA.
+    void lora_stat();
+    // Detaches the weight adapters of the conditioner, both diffusion models
+    // and the autoencoder.
+    void clear_lora_adapters();
+    // "|high_noise|" + path for a high-noise LoRA, else the path.
+    static std::string lora_log_id(const ModelManager::LoraSpec& spec);
+    // The LoRA's tensors of the module that pass the filter (and the spec's
+    // prefix), loaded; empty after a log line when the back-ends are missing
+    // or the tensors cannot be loaded.
+    std::shared_ptr<LoraModel> load_lora_model(const ModelManager::LoraSpec& spec, VXBackendModule module,
+                                               std::function<bool(const std::string&)> filter);
+    // The models of the requests for one module, reused from runtime_loras
+    // (the reuse pool) or loaded, each appended to `loaded` too; a required
+    // LoRA that cannot be loaded clears `success`.
+    std::vector<std::shared_ptr<LoraModel>> load_runtime_loras_for_module(
+        const std::vector<ModelManager::LoraSpec>& requests, const std::set<std::string>& tensor_names,
+        VXBackendModule module, const std::function<bool(const std::string&)>& filter, bool& success,
+        std::vector<RuntimeLora>& loaded);
+    bool apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& requests);
+    bool apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& requests);
+    // Resolves a LoRA name of a request inside `folder`: the name itself or
+    // with one of the extensions ".gguf", ".safetensors", ".pt", ".ckpt".
+    // Absolute names, ".." parts and entries that lead out of the folder
+    // (through symbolic links too) are refused with an error line. True with
+    // the file's canonical path in `path`.
+    static bool resolve_lora_path(const std::string& folder, const std::string& name, std::string& path);
+    // Registers one runner's weights spread over the module's runtime
+    // back-ends (`devices`, the first the main one): large transformer-block
+    // matrices in a row-split buffer (falling back to the layer split), or
+    // the runner computing its graph in segments over the devices.
+    template <typename Runner>
+    bool register_row_split_runner_params(ModelComponent component, const std::shared_ptr<Runner>& runner,
+                                          VXBackendModule module, const std::vector<ggml_backend_t>& devices,
+                                          std::map<std::string, ggml_tensor*> params,
+                                          const std::map<ggml_tensor*, ggml_op>& ops,
+                                          ModelManager::ResidencyMode mode, uint64_t* total_bytes);
+    template <typename Runner>
+    bool register_layer_split_runner_params(ModelComponent component, const std::shared_ptr<Runner>& runner,
+                                            VXBackendModule module, const std::vector<ggml_backend_t>& devices,
+                                            std::map<std::string, ggml_tensor*> params,
+                                            const std::map<ggml_tensor*, ggml_op>& ops,
+                                            ModelManager::ResidencyMode mode, uint64_t* total_bytes);
+
     // ---- sampling driver and condition evaluation -------------------------------------------
     // The preview settings a sampling pass reads once.
     struct SamplePreviewContext {
@@ -479,11 +529,10 @@ private:
     // A finite flow shift for a flow denoiser: default_flow_shift, else the
     // record's, else `fallback`.
     float finite_flow_shift(float fallback) const;
-    // Registers collected weights on one device, or split over the module's
-    // devices when `splittable`.
+    // Registers collected weights on one device (the first of several).
     bool register_collected_params(ModelComponent component, std::map<std::string, ggml_tensor*> params,
                                    const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
-                                   bool splittable, uint64_t* total_bytes);
+                                   uint64_t* total_bytes);
     // The shift the flow denoiser in force was built with (+infinity: none).
     float built_flow_shift = vx::kFloatNotSet;
 };

@@ -298,8 +298,21 @@ bool VeltrixGGML::register_runner_params(ModelComponent component, const std::sh
     ParamMap params;
     OpMap ops;
     collect_params(*runner, params, ops);
-    constexpr bool splittable = !std::is_same_v<Runner, GenerationExtension>;
-    return register_collected_params(component, std::move(params), ops, module, splittable, total_bytes);
+    if constexpr (!std::is_same_v<Runner, GenerationExtension>) {
+        if (module == VX_BACKEND_MODULE_DIFFUSION || module == VX_BACKEND_MODULE_TE) {
+            const std::vector<ggml_backend_t> devices = backends.runtime_backends(module);
+            if (devices.size() >= 2) {
+                const auto mode = backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
+                                                                          : ModelManager::ResidencyMode::Resident;
+                return backends.split_mode(module) == 1
+                           ? register_row_split_runner_params(component, runner, module, devices, std::move(params),
+                                                              ops, mode, total_bytes)
+                           : register_layer_split_runner_params(component, runner, module, devices,
+                                                                std::move(params), ops, mode, total_bytes);
+            }
+        }
+    }
+    return register_collected_params(component, std::move(params), ops, module, total_bytes);
 }
 
 template bool VeltrixGGML::register_runner_params<Conditioner>(ModelComponent, const std::shared_ptr<Conditioner>&,
@@ -324,16 +337,11 @@ template bool VeltrixGGML::register_runner_params<GenerationExtension>(
 
 bool VeltrixGGML::register_collected_params(ModelComponent component, std::map<std::string, ggml_tensor*> params,
                                             const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
-                                            bool splittable, uint64_t* total_bytes) {
+                                            uint64_t* total_bytes) {
     const auto mode = backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
                                                               : ModelManager::ResidencyMode::Resident;
     const std::vector<ggml_backend_t> devices = backends.runtime_backends(module);
     if (devices.size() >= 2) {
-        if (splittable && (module == VX_BACKEND_MODULE_DIFFUSION || module == VX_BACKEND_MODULE_TE)) {
-            LOG_ERROR("splitting the %s weights over several devices is not built yet",
-                      vx_backend_module_name(module));
-            return false;
-        }
         LOG_WARN("%s module does not support multiple runtime backends; using %s", vx_backend_module_name(module),
                  vx::layer_split_backend_device_display_name(devices[0]).c_str());
     }

@@ -23,20 +23,6 @@ using vx_test::LogCapture;
 
 ggml_status no_parallel(ggml_backend_t, ggml_tensor*, ggml_custom_op_t, void*) { return GGML_STATUS_FAILED; }
 
-// What the fake row-split procedure was called with.
-struct SplitCall {
-    int                main_device = -1;
-    std::vector<float> fractions;
-};
-SplitCall                       g_split_call;
-ggml_backend_buffer_type        g_split_buft{};
-
-ggml_backend_buffer_type_t fake_split_buffer_type(int main_device, const float* tensor_split) {
-    g_split_call.main_device = main_device;
-    g_split_call.fractions.assign(tensor_split, tensor_split + 64);
-    return &g_split_buft;
-}
-
 ggml_backend_dev_t g_vulkan0 = nullptr;
 ggml_backend_dev_t g_mtl     = nullptr;
 ggml_backend_dev_t g_kernel  = nullptr;
@@ -58,7 +44,7 @@ void register_devices() {
         g_vulkan0 = add("Vulkan0", "Vulkan");
         g_mtl     = add("MTL0", "MTL");
         g_kernel  = add("KernelGPU0", "KernelGPU", {{GGML_EXT_CPU_PARALLEL_PROC, (void*)no_parallel}});
-        g_split   = add("SplitGPU0", "SplitGPU", {{"ggml_backend_split_buffer_type", (void*)fake_split_buffer_type}});
+        g_split   = add("SplitGPU0", "SplitGPU", {{"ggml_backend_split_buffer_type", vx_test::simulated_split_procedure()}});
         return true;
     }();
     (void)done;
@@ -205,18 +191,18 @@ TEST_F(BackendManager, SplitBufferTypeGetsSixtyFourFractions) {
     ASSERT_TRUE(manager.init("SplitGPU0", nullptr, "row"));
     ggml_backend_t backend = manager.runtime_backend(VX_BACKEND_MODULE_DIFFUSION);
     ASSERT_NE(backend, nullptr);
-    g_split_call = SplitCall();
-    EXPECT_EQ(manager.split_buffer_type(backend, {0.5f, 0.25f, 0.25f}), &g_split_buft);
-    EXPECT_EQ(g_split_call.main_device, 0);
+    vx_test::simulated_split_call() = {};
+    EXPECT_EQ(manager.split_buffer_type(backend, {0.5f, 0.25f, 0.25f}), vx_test::simulated_split_buffer_type());
+    EXPECT_EQ(vx_test::simulated_split_call().main_device, 0);
     std::vector<float> expected(64, 0.0f);
     expected[0] = 0.5f;
     expected[1] = expected[2] = 0.25f;
-    EXPECT_EQ(g_split_call.fractions, expected);
+    EXPECT_EQ(vx_test::simulated_split_call().fractions, expected);
 
-    g_split_call = SplitCall();
+    vx_test::simulated_split_call() = {};
     EXPECT_EQ(manager.split_buffer_type(nullptr, {1.0f}), nullptr);
     EXPECT_EQ(manager.split_buffer_type(manager.init_cached_backend("vulkan0"), {1.0f}), nullptr);
-    EXPECT_EQ(g_split_call.main_device, -1);
+    EXPECT_EQ(vx_test::simulated_split_call().main_device, -1);
 }
 
 TEST_F(BackendManager, EnvironmentDeviceChoice) {

@@ -35,6 +35,8 @@ struct SimDevice {
     std::atomic<bool> fail_synchronize{false};
     std::mutex fail_allocation_mutex;
     std::function<bool(size_t)> fail_allocation;
+    // Devices of a shared registry, in registry order (set on the registry's owner only).
+    std::vector<SimDevice*> registry_members;
 };
 
 struct SimBuffer {
@@ -395,8 +397,14 @@ ggml_backend_device_i device_iface(bool async) {
 // ---- registries ------------------------------------------------------------------------
 
 const char* reg_name(ggml_backend_reg_t reg) { return static_cast<SimDevice*>(reg->context)->reg_name.c_str(); }
-size_t reg_device_count(ggml_backend_reg_t) { return 1; }
-ggml_backend_dev_t reg_device(ggml_backend_reg_t reg, size_t) { return &static_cast<SimDevice*>(reg->context)->device; }
+size_t reg_device_count(ggml_backend_reg_t reg) {
+    const auto& members = static_cast<SimDevice*>(reg->context)->registry_members;
+    return members.empty() ? 1 : members.size();
+}
+ggml_backend_dev_t reg_device(ggml_backend_reg_t reg, size_t index) {
+    auto* owner = static_cast<SimDevice*>(reg->context);
+    return owner->registry_members.empty() ? &owner->device : &owner->registry_members.at(index)->device;
+}
 
 void* reg_proc(ggml_backend_reg_t reg, const char* name) {
     const auto& procs = static_cast<SimDevice*>(reg->context)->config.procs;
@@ -461,6 +469,44 @@ ggml_backend_dev_t register_simulated_device_once(const std::string& name, const
     }
     return found->second;
 }
+
+std::vector<ggml_backend_dev_t> register_simulated_registry(const std::vector<SimulatedDeviceConfig>& configs) {
+    vx_backend_load_all_once();
+    std::vector<ggml_backend_dev_t> devices;
+    for (const SimulatedDeviceConfig& config : configs) {
+        devices.push_back(make_simulated_device(config));
+    }
+    if (devices.empty()) {
+        return devices;
+    }
+    SimDevice* owner = of(devices.front());
+    for (ggml_backend_dev_t device : devices) {
+        owner->registry_members.push_back(of(device));
+        device->reg = &owner->reg;
+        register_simulated_device(device);
+    }
+    return devices;
+}
+
+SimulatedSplitCall& simulated_split_call() {
+    static SimulatedSplitCall call;
+    return call;
+}
+
+ggml_backend_buffer_type_t simulated_split_buffer_type() {
+    static ggml_backend_buffer_type buffer_type{};
+    return &buffer_type;
+}
+
+namespace {
+ggml_backend_buffer_type_t split_procedure(int main_device, const float* tensor_split) {
+    simulated_split_call().main_device = main_device;
+    simulated_split_call().fractions.assign(tensor_split, tensor_split + 64);
+    return simulated_split_buffer_type();
+}
+} // namespace
+
+void* simulated_split_procedure() { return reinterpret_cast<void*>(split_procedure); }
 
 bool is_simulated_device(ggml_backend_dev_t device) {
     return device != nullptr && device->iface.get_name == dev_name;

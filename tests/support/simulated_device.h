@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ggml-backend.h"
 
@@ -49,6 +50,25 @@ void register_simulated_device(ggml_backend_dev_t device);
 // Loads the back-ends, then makes and registers a simulated GPU of this name
 // and registry, once per process for each name; returns it.
 ggml_backend_dev_t register_simulated_device_once(const std::string& name, const std::string& registry_name);
+
+// Loads the back-ends, then makes and registers devices of the
+// configurations that share one registry: the first device's (its name and
+// procedures), listing the devices in the given order. Each call makes new
+// devices.
+std::vector<ggml_backend_dev_t> register_simulated_registry(const std::vector<SimulatedDeviceConfig>& configs);
+
+// A row-split procedure to list in a registry's `procs` under
+// "ggml_backend_split_buffer_type": it records each call in
+// simulated_split_call() (the main device's index and the first 64
+// fractions) and answers simulated_split_buffer_type(), a buffer type that
+// only stands for the answer (nothing can be allocated from it).
+struct SimulatedSplitCall {
+    int main_device = -1;
+    std::vector<float> fractions;
+};
+SimulatedSplitCall& simulated_split_call();
+ggml_backend_buffer_type_t simulated_split_buffer_type();
+void* simulated_split_procedure();
 
 // True for a device made by make_simulated_device.
 bool is_simulated_device(ggml_backend_dev_t device);

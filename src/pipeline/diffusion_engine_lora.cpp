@@ -1,0 +1,312 @@
+// LoRA application of the generation context: the request's adapters are
+// either handed to the model manager, which merges their differences into the
+// weights it loads, or loaded once per module as LoRA models whose run-time
+// adapter patches the weights while the runners build their graphs.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "conditioning/conditioner.h"
+#include "core/log.h"
+#include "extensions/generation_extension.h"
+#include "model/adapter/lora.h"
+#include "model/diffusion/model.h"
+#include "model/vae/vae.h"
+#include "name_conversion.h"
+#include "pipeline/diffusion_engine.h"
+
+namespace {
+
+using LoraSpec = ModelManager::LoraSpec;
+
+// Same adapter file at the same revision with the same reach.
+bool same_source(const LoraSpec& a, const LoraSpec& b) {
+    return a.source_id == b.source_id && a.source_revision == b.source_revision && a.tensor_prefix == b.tensor_prefix;
+}
+
+// Lists that give the same weights: pairwise the same source, multiplier and
+// model (path and `required` do not change the result).
+bool same_lora_list(const std::vector<LoraSpec>& a, const std::vector<LoraSpec>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!same_source(a[i], b[i]) || a[i].multiplier != b[i].multiplier || a[i].is_high_noise != b[i].is_high_noise) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `inner` lies strictly below `root` (both canonical).
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& inner) {
+    auto r = root.begin();
+    auto i = inner.begin();
+    for (; r != root.end(); ++r, ++i) {
+        if (i == inner.end() || *r != *i) {
+            return false;
+        }
+    }
+    return i != inner.end();
+}
+
+// Tensors of the diffusion module: the diffusion model's, and those of
+// high-noise LoRAs, which carry the high-noise model's names.
+bool is_diffusion_lora_name(const std::string& name) {
+    static const std::string high_noise = "lora.model.high_noise_diffusion_model.";
+    return is_diffusion_model_name(name) || name.compare(0, high_noise.size(), high_noise) == 0;
+}
+
+} // namespace
+
+std::string VeltrixGGML::lora_log_id(const LoraSpec& spec) {
+    return spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
+}
+
+void VeltrixGGML::clear_lora_adapters() {
+    if (cond_stage_model) {
+        cond_stage_model->set_weight_adapter(nullptr);
+    }
+    for (GGMLRunner* runner : {static_cast<GGMLRunner*>(diffusion_model.get()),
+                               static_cast<GGMLRunner*>(high_noise_diffusion_model.get()),
+                               static_cast<GGMLRunner*>(first_stage_model.get())}) {
+        if (runner != nullptr) {
+            runner->set_weight_adapter(nullptr);
+        }
+    }
+}
+
+bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
+    report_progress("preparing", "loras");
+    if (model_manager == nullptr) {
+        LOG_ERROR("cannot apply LoRAs: context is not initialized");
+        return false;
+    }
+    if (loras == nullptr && count != 0) {
+        LOG_ERROR("cannot apply LoRAs: %u requested without a list", (unsigned)count);
+        return false;
+    }
+    std::vector<LoraSpec> requests;
+    requests.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        LoraSpec spec;
+        spec.path          = loras[i].path != nullptr ? loras[i].path : "";
+        spec.multiplier    = loras[i].multiplier;
+        spec.is_high_noise = loras[i].is_high_noise;
+        LOG_VERBOSE("lora %s:%.2f", lora_log_id(spec).c_str(), spec.multiplier);
+        requests.push_back(std::move(spec));
+    }
+    for (const auto& extension : extensions) {
+        if (extension) {
+            extension->collect_loras(requests);
+        }
+    }
+
+    const int64_t start = ggml_time_ms();
+    end_runners();
+    clear_lora_adapters();
+    if (!model_manager->prepare_lora_sources(requests)) {
+        conditioning_cache->clear();
+        return false;
+    }
+    if (!same_lora_list(requests, lora_specs)) {
+        conditioning_cache->clear();
+    }
+    // Models of files no request names any more are not kept for reuse.
+    std::vector<RuntimeLora> pool;
+    for (RuntimeLora& entry : runtime_loras) {
+        for (const LoraSpec& request : requests) {
+            if (same_source(entry, request)) {
+                pool.push_back(std::move(entry));
+                break;
+            }
+        }
+    }
+    runtime_loras = std::move(pool);
+
+    const bool applied = apply_lora_immediately ? apply_loras_immediately(requests) : apply_loras_at_runtime(requests);
+    if (!applied) {
+        conditioning_cache->clear();
+        clear_lora_adapters();
+        runtime_loras.clear();
+        return false;
+    }
+    runner_state.catalogue_revision = model_manager->loader.catalog_version;
+    if (!requests.empty()) {
+        LOG_INFO("apply_loras completed, taking %.2fs", (double)(ggml_time_ms() - start) / 1000.0);
+    }
+    lora_specs = std::move(requests);
+    return true;
+}
+
+bool VeltrixGGML::apply_loras_immediately(const std::vector<LoraSpec>& requests) {
+    clear_lora_adapters();
+    runtime_loras.clear();
+    if (!requests.empty()) {
+        LOG_INFO("apply lora immediately");
+    }
+    return model_manager->set_loras(requests, version);
+}
+
+bool VeltrixGGML::apply_loras_at_runtime(const std::vector<LoraSpec>& requests) {
+    if (!model_manager->set_loras({}, version)) {
+        return false;
+    }
+    clear_lora_adapters();
+    std::vector<RuntimeLora> loaded;
+    if (requests.empty()) {
+        runtime_loras = std::move(loaded);
+        return true;
+    }
+    bool success                            = true;
+    const std::set<std::string> names       = model_manager->tensor_names();
+    const int32_t present                   = (cond_stage_model ? 1 : 0) + (diffusion_model ? 1 : 0) +
+                                              (first_stage_model ? 1 : 0);
+    vx_set_stage(this, VX_STAGE_LORA, present);
+    LOG_INFO("apply lora at runtime (%d)", (int)requests.size());
+
+    const auto adapter_for = [&](VXBackendModule module, bool (*filter)(const std::string&)) {
+        std::vector<std::shared_ptr<LoraModel>> models =
+            load_runtime_loras_for_module(requests, names, module, filter, success, loaded);
+        return models.empty() ? nullptr : std::make_shared<MultiLoraAdapter>(std::move(models));
+    };
+    if (cond_stage_model) {
+        cond_stage_model->set_weight_adapter(adapter_for(VX_BACKEND_MODULE_TE, is_cond_stage_model_name));
+        progress_block_done();
+    }
+    if (diffusion_model) {
+        // One adapter for both diffusion models: the tensors of high-noise
+        // LoRAs carry the high-noise model's names and patch only its weights.
+        const std::shared_ptr<MultiLoraAdapter> adapter =
+            adapter_for(VX_BACKEND_MODULE_DIFFUSION, is_diffusion_lora_name);
+        diffusion_model->set_weight_adapter(adapter);
+        if (high_noise_diffusion_model) {
+            high_noise_diffusion_model->set_weight_adapter(adapter);
+        }
+        progress_block_done();
+    }
+    if (first_stage_model) {
+        first_stage_model->set_weight_adapter(adapter_for(VX_BACKEND_MODULE_VAE, is_first_stage_model_name));
+        progress_block_done();
+    }
+    runtime_loras = std::move(loaded);
+    return success;
+}
+
+std::vector<std::shared_ptr<LoraModel>> VeltrixGGML::load_runtime_loras_for_module(
+    const std::vector<LoraSpec>& requests, const std::set<std::string>& tensor_names, VXBackendModule module,
+    const std::function<bool(const std::string&)>& filter, bool& success, std::vector<RuntimeLora>& loaded) {
+    std::vector<std::shared_ptr<LoraModel>> models;
+    for (const LoraSpec& request : requests) {
+        std::shared_ptr<LoraModel> model;
+        for (RuntimeLora& entry : runtime_loras) {
+            if (entry.model && entry.module == module && same_source(entry, request)) {
+                model = std::move(entry.model);
+                break;
+            }
+        }
+        if (!model) {
+            model = load_lora_model(request, module, filter);
+        }
+        if (!model) {
+            if (request.required) {
+                LOG_ERROR("required lora load failed: %s", request.path.c_str());
+                success = false;
+            }
+            continue;
+        }
+        if (model->lora_tensors.empty()) {
+            continue; // nothing of this module in the file
+        }
+        model->preprocess_lora_tensors(tensor_names);
+        model->multiplier = request.multiplier;
+        RuntimeLora entry;
+        static_cast<LoraSpec&>(entry) = request;
+        entry.module                  = module;
+        entry.model                   = model;
+        loaded.push_back(std::move(entry));
+        models.push_back(std::move(model));
+    }
+    return models;
+}
+
+std::shared_ptr<LoraModel> VeltrixGGML::load_lora_model(const LoraSpec& spec, VXBackendModule module,
+                                                        std::function<bool(const std::string&)> filter) {
+    ggml_backend_t runtime = backend_for(module);
+    if (runtime == nullptr) {
+        return nullptr;
+    }
+    ggml_backend_t stored = params_backend_for(module);
+    if (stored == nullptr) {
+        return nullptr;
+    }
+    if (spec.is_high_noise) {
+        LOG_VERBOSE("high noise lora: %s", spec.path.c_str());
+    }
+    const auto mode = backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
+                                                              : ModelManager::ResidencyMode::Resident;
+    auto model = std::make_shared<LoraModel>(lora_log_id(spec), runtime, stored, model_manager, spec.source_id,
+                                             version, mode, backends.params_backend_follows_runtime(module));
+    if (!spec.tensor_prefix.empty()) {
+        const std::string prefix = spec.tensor_prefix;
+        filter = [prefix, inner = std::move(filter)](const std::string& name) {
+            return name.compare(0, prefix.size(), prefix) == 0 && (!inner || inner(name));
+        };
+    }
+    if (!model->init_params(n_threads, filter)) {
+        LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
+        return nullptr;
+    }
+    model->multiplier = spec.multiplier;
+    return model;
+}
+
+void VeltrixGGML::lora_stat() {
+    if (runtime_loras.empty()) {
+        return;
+    }
+    LOG_INFO("runtime_lora_models:");
+    for (const RuntimeLora& entry : runtime_loras) {
+        if (entry.model) {
+            entry.model->stat(false);
+        }
+    }
+}
+
+bool VeltrixGGML::resolve_lora_path(const std::string& folder, const std::string& name, std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path relative(name);
+    bool escapes = name.empty() || relative.has_root_path();
+    for (const fs::path& part : relative) {
+        escapes = escapes || part == "..";
+    }
+    if (escapes) {
+        LOG_ERROR("lora name '%s' is not a file name inside the lora folder", name.c_str());
+        return false;
+    }
+    std::error_code error;
+    const fs::path root = folder.empty() ? fs::path() : fs::canonical(folder, error);
+    if (folder.empty() || error || !fs::is_directory(root, error)) {
+        LOG_ERROR("lora folder '%s' cannot be read", folder.c_str());
+        return false;
+    }
+    for (const char* extension : {"", ".gguf", ".safetensors", ".pt", ".ckpt"}) {
+        const fs::path candidate = root / (name + extension);
+        if (!fs::exists(fs::symlink_status(candidate, error))) {
+            continue;
+        }
+        const fs::path target = fs::canonical(candidate, error);
+        if (error || !is_inside(root, target)) {
+            LOG_ERROR("lora '%s' leads outside the lora folder '%s'", name.c_str(), folder.c_str());
+            return false;
+        }
+        if (fs::is_regular_file(target, error)) {
+            path = target.string();
+            return true;
+        }
+    }
+    LOG_ERROR("lora '%s' not found in the lora folder '%s'", name.c_str(), folder.c_str());
+    return false;
+}
