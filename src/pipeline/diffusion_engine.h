@@ -510,12 +510,6 @@ public:
     // Hands the request's control type to the ControlNet; true when none is loaded.
     bool set_control_type(vx_control_type_t type);
 
-    // ---- image generation pipeline (LoRA application, defined by its area) -------------------
-    // Makes the request's LoRAs the ones in force; false on failure.
-    bool apply_loras(const vx_lora_t* loras, uint32_t count);
-    // Logs the use statistics of every run-time LoRA.
-    void lora_stat();
-
 private:
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;

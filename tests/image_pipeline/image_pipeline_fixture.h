@@ -21,16 +21,6 @@
 
 namespace image_pipeline_test {
 
-// The LoRA application of the context is not in the library yet; the test
-// program's stand-in records what the pipeline hands it.
-struct LoraSpy {
-    int applications       = 0;
-    uint32_t last_count    = 0;
-    bool fail              = false;
-};
-
-LoraSpy& lora_spy();
-
 // The toy autoencoder with diffusion latents mapped to 0.5 + latent / 10, so
 // that decoded pixels follow the sampled values.
 class PipelineVAE : public engine_test::ToyVAE {
@@ -53,12 +43,12 @@ struct Engine {
     std::shared_ptr<spy::SpyRunner> unet = std::make_shared<spy::SpyRunner>();
 
     Engine() {
-        lora_spy()              = LoraSpy{};
         unet->x_gain            = 0.5f;
         base->first_stage_model = vae;
         base->cond_stage_model  = conditioner;
         base->diffusion_model   = unet;
         base->sampler_rng       = base->rng; // as init does without a sampler generator of its own
+        base->model_manager     = std::make_shared<ModelManager>(); // LoRAs are applied through it
     }
     VeltrixGGML* operator->() { return base.get(); }
     VeltrixGGML* get() { return base.get(); }

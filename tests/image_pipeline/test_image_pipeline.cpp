@@ -11,11 +11,6 @@
 
 namespace image_pipeline_test {
 
-LoraSpy& lora_spy() {
-    static LoraSpy spy;
-    return spy;
-}
-
 // Evaluations of the network in one sampling pass of small_request.
 size_t evaluations_per_pass() {
     Engine engine;
@@ -32,16 +27,6 @@ std::pair<int64_t, int64_t> latent_size(const spy::Call& call) {
 
 } // namespace image_pipeline_test
 
-// LoRA application is not in the library yet; this stand-in records what
-// the pipeline hands it.
-bool VeltrixGGML::apply_loras(const vx_lora_t*, uint32_t count) {
-    auto& spy = image_pipeline_test::lora_spy();
-    spy.applications++;
-    spy.last_count = count;
-    return !spy.fail;
-}
-
-void VeltrixGGML::lora_stat() {}
 
 namespace image_pipeline_test {
 namespace {
@@ -179,18 +164,19 @@ TEST(ImagePipeline, CancelDuringHires) {
     EXPECT_EQ(cancelled.images, nullptr);
 }
 
-TEST(ImagePipeline, TheRequestsLorasAreAppliedAndListed) {
+// A request's LoRA that cannot be read is left out with a warning; the
+// generation goes on without it.
+TEST(ImagePipeline, ALoraThatCannotBeReadIsLeftOut) {
     Engine engine;
-    const vx_lora_t loras[] = {{false, 0.8f, "/models/lora/style.safetensors"}};
-    vx::ImageConfig config  = small_request(1);
-    config.loras            = loras;
-    config.lora_count       = 1;
+    const vx_lora_t missing[] = {{false, 1.0f, "/nonexistent/lora.safetensors"}};
+    vx::ImageConfig config    = small_request(1);
+    config.loras              = missing;
+    config.lora_count         = 1;
     Outcome outcome;
+    vx_test::LogCapture log;
     run(engine, config, &outcome);
-    ASSERT_TRUE(outcome.ok);
-    EXPECT_EQ(lora_spy().applications, 1);
-    EXPECT_EQ(lora_spy().last_count, 1u);
-    EXPECT_NE(outcome.infos[0].dump().find("style.safetensors"), std::string::npos) << outcome.infos[0].dump();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(log.count("cannot register LoRA source"), 1u);
 }
 
 TEST(ImagePipeline, RefusesWhatItCannotRun) {
@@ -221,12 +207,6 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
         EXPECT_TRUE(engine.unet->calls.empty()) << c.name; // before any sampling
     }
 
-    Engine failing;
-    lora_spy().fail = true;
-    Outcome no_lora;
-    run(failing, small_request(1), &no_lora);
-    EXPECT_FALSE(no_lora.ok);
-    EXPECT_TRUE(failing.unet->calls.empty());
 
     // The negative condition of SenseNova U1.5 needs its own conditioner.
     Engine sensenova;

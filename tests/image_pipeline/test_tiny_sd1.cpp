@@ -32,6 +32,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 class TinyCheckpoint : public ::testing::Environment {
 public:
     static std::string path;
+    static std::string lora_path;
     void SetUp() override {
         if (!std::filesystem::exists(kPython)) {
             return;
@@ -41,6 +42,10 @@ public:
         const std::string cmd = std::string(kPython) + " '" + script + "' --out '" + dir_ + "' --clip-layers 12 --vae-channels 128 sd1 > /dev/null";
         if (std::system(cmd.c_str()) == 0) {
             path = dir_ + "/tiny-sd1.safetensors";
+        }
+        const std::string lora = std::string(kPython) + " '" + script + "' --out '" + dir_ + "' sd1-lora > /dev/null";
+        if (std::system(lora.c_str()) == 0) {
+            lora_path = dir_ + "/tiny-sd1-lora.safetensors";
         }
     }
     void TearDown() override {
@@ -53,6 +58,7 @@ private:
     std::string dir_;
 };
 std::string TinyCheckpoint::path;
+std::string TinyCheckpoint::lora_path;
 const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new TinyCheckpoint);
 
 struct Context {
@@ -147,6 +153,34 @@ TEST(TinySd1, LatentHiresDoublesTheSize) {
     ASSERT_EQ(out.count, 1);
     EXPECT_EQ(out.images[0].width, 128u);
     EXPECT_EQ(out.images[0].height, 128u);
+}
+
+// A request's LoRA changes the image and is listed in its info document; the
+// next request without it gets the stored weights back.
+TEST(TinySd1, ARequestsLoraChangesTheImageAndIsListed) {
+    REQUIRE_CHECKPOINT();
+    ASSERT_FALSE(TinyCheckpoint::lora_path.empty());
+    Context context;
+    ASSERT_TRUE(context.ok);
+    Images plain;
+    generate(context.engine, request(1), &plain);
+    ASSERT_TRUE(plain.ok);
+
+    const vx_lora_t loras[] = {{false, 1.0f, TinyCheckpoint::lora_path.c_str()}};
+    vx::ImageConfig config  = request(1);
+    config.loras            = loras;
+    config.lora_count       = 1;
+    Images patched;
+    generate(context.engine, config, &patched);
+    ASSERT_TRUE(patched.ok);
+    EXPECT_NE(patched.bytes(0), plain.bytes(0));
+    EXPECT_NE(patched.infos[0].dump().find("tiny-sd1-lora"), std::string::npos) << patched.infos[0].dump();
+
+    // Back to no LoRA: the stored weights again.
+    Images again;
+    generate(context.engine, request(1), &again);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.bytes(0), plain.bytes(0));
 }
 
 // Noise and conditioning the torch reference pipeline shares.
