@@ -175,3 +175,21 @@ ModelDefinitionOverride::ModelDefinitionOverride(const ModelDefinition& definiti
 ModelDefinitionOverride::~ModelDefinitionOverride() {
     g_definition_overrides[definition_.version].store(previous_, std::memory_order_release);
 }
+
+bool ref_image_edit_version(VXVersion version) {
+    switch (version) {
+        case VERSION_FLUX:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_Z_IMAGE:
+        case VERSION_BOOGU_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_MAGE_FLOW:
+        case VERSION_CHROMA:
+            return true;
+        default:
+            return false;
+    }
+}

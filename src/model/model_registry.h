@@ -108,6 +108,9 @@ private:
 const ModelDefinition* find_model_definition(VXVersion version);
 const ModelTraits* find_model_traits(VXVersion version);
 const char* vx_version_name(VXVersion version);
+// Versions that take three-conditioning guidance once a reference image is
+// given; their image-guidance pass runs without the reference latents.
+bool ref_image_edit_version(VXVersion version);
 
 // Replaces the record of one version in every lookup above while it lives
 // (for tests that need a model version with a builder or hooks of their own).

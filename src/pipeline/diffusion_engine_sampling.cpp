@@ -69,26 +69,6 @@ bool is_cfg_pp_method(sample_method_t method) {
     return method == EULER_CFG_PP_SAMPLE_METHOD || method == EULER_A_CFG_PP_SAMPLE_METHOD;
 }
 
-// The versions whose image pass runs without reference latents when the
-// request has some.
-bool image_pass_drops_references(VXVersion version) {
-    switch (version) {
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-        case VERSION_CHROMA:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The versions whose model input keeps the init latent where the mask says so.
 bool blends_model_input(VXVersion version) {
     return version == VERSION_WAN2_2_TI2V || version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV;
@@ -212,7 +192,7 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
     const int step          = s.step;
     const std::vector<vx::Tensor<float>>* image_refs = nullptr;
     if (!pass.img_cond.empty() && pass.inputs.ref_latents != nullptr && !pass.inputs.ref_latents->empty() &&
-        image_pass_drops_references(version)) {
+        ref_image_edit_version(version)) {
         image_refs = &no_references();
     }
 

@@ -114,25 +114,6 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
 
 } // namespace
 
-// Versions that take three-conditioning guidance once a reference image is given.
-bool ref_image_edit_version(VXVersion version) {
-    switch (version) {
-    case VERSION_FLUX:
-    case VERSION_QWEN_IMAGE:
-    case VERSION_QWEN_IMAGE_LAYERED:
-    case VERSION_FLUX2:
-    case VERSION_FLUX2_KLEIN:
-    case VERSION_Z_IMAGE:
-    case VERSION_BOOGU_IMAGE:
-    case VERSION_LONGCAT_IMAGE:
-    case VERSION_MAGE_FLOW:
-    case VERSION_CHROMA:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // ---- GenerationRequest -------------------------------------------------------------------
 
 GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig* config) {

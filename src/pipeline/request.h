@@ -112,10 +112,6 @@ struct SamplePlan {
     void resolve(VeltrixGGML* engine, const GenerationRequest* request, const vx::SampleConfig* sample);
 };
 
-// Versions that take three-conditioning guidance once a reference image is
-// given; their image-guidance pass conditions on the reference images.
-bool ref_image_edit_version(VXVersion version);
-
 // The version's default method (euler_a without an engine or a record).
 sample_method_t default_sample_method(const VeltrixGGML* engine);
 // The default scheduler for the method on the engine's model.
