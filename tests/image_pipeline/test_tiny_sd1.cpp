@@ -220,6 +220,10 @@ TEST(TinySd1, FinalLatentMatchesTheTorchPipeline) {
     REQUIRE_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
+    // The loaded autoencoder and conditioner stay alive: the model manager
+    // keeps their weights registered while the stand-ins take their places.
+    const std::shared_ptr<VAE> loaded_vae          = context.engine.first_stage_model;
+    const std::shared_ptr<Conditioner> loaded_cond = context.engine.cond_stage_model;
     auto tap                          = std::make_shared<LatentTap>();
     context.engine.first_stage_model  = tap;
     context.engine.cond_stage_model   = std::make_shared<FixtureConditioner>();
