@@ -90,6 +90,11 @@ struct Outcome {
     Outcome(const Outcome&) = delete;
     Outcome& operator=(const Outcome&) = delete;
     ~Outcome() { vx::free_images(images, count); }
+    // The pixel bytes of image i.
+    std::vector<uint8_t> bytes(int32_t i) const {
+        return std::vector<uint8_t>(images[i].data,
+                                    images[i].data + images[i].width * images[i].height * images[i].channels);
+    }
 
     std::vector<uint8_t> pixels(int32_t i) const {
         const vx::Image& image = images[i];

@@ -17,6 +17,7 @@
 #include "conditioning/conditioner.h"
 #include "engine_first_stage/fake_autoencoders.h"
 #include "graph_helpers/helper_graph.h"
+#include "image_pipeline/image_pipeline_fixture.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/result_records.h"
@@ -84,30 +85,9 @@ struct Context {
         GTEST_SKIP() << "the tiny checkpoint could not be written (" << kPython << ")"; \
     }
 
-vx::ImageConfig request(int32_t batch) {
-    vx::ImageConfig config;
-    config.prompt          = "a red cube on a table";
-    config.negative_prompt = "";
-    config.width           = 64;
-    config.height          = 64;
-    config.batch_count     = batch;
-    config.seed            = 100;
-    config.sample.steps    = 4;
-    config.sample.method   = EULER_A_SAMPLE_METHOD;
-    return config;
-}
+using Images = image_pipeline_test::Outcome;
 
-struct Images {
-    bool ok = false;
-    vx::Image* images = nullptr;
-    int32_t count = 0;
-    std::vector<nlohmann::json> infos;
-    ~Images() { vx::free_images(images, count); }
-    std::vector<uint8_t> bytes(int32_t i) const {
-        return std::vector<uint8_t>(images[i].data,
-                                    images[i].data + images[i].width * images[i].height * images[i].channels);
-    }
-};
+vx::ImageConfig request(int32_t batch) { return image_pipeline_test::small_request(batch); }
 
 void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
     out->ok = vx::pipeline::generate_image(&engine, &config, &out->images, &out->count, &out->infos);
