@@ -1,0 +1,145 @@
+// Front-end parameters shared by the server: command-line option tables and
+// their parser, the front-end logger and the parameter records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "veltrix.h"
+
+#if defined(__GNUC__)
+#define EX_PRINTF_FMT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define EX_PRINTF_FMT(f, a)
+#endif
+
+// ---- logging ------------------------------------------------------------------------
+// Levels are those of vx_log_level_t: 0 debug, 1 verbose, 2 info, 3 warn, 4 error.
+
+// Sink of finished lines: (level, line, minimum console level, colour flag).
+using ExampleLogFn = std::function<void(int level, const std::string& line, int min_level, bool color)>;
+
+// Process-wide logger state; set while the options are read, before other
+// threads start.
+extern int log_level;                     // minimum level shown on the console (info)
+extern ExampleLogFn log_fn;               // where every line goes (log_print)
+extern bool log_color;                    // colour the console level tag
+extern std::unique_ptr<std::ostream> log_file; // receives a copy of every line when set
+
+// Formats the message (cut at 4096 characters), drops its trailing line
+// breaks, appends " --- <file name>:<line>\n" and hands it to log_fn.
+void example_log_printf(int level, const char* file, int line, const char* format, ...) EX_PRINTF_FMT(4, 5);
+
+// The default sink: copies every line to log_file, then shows lines at or
+// above min_level with a level tag, errors on stderr and the rest on stdout.
+void log_print(int level, const std::string& line, int min_level, bool color);
+
+// File-name part of a path ('/' first, else '\\').
+std::string vx_basename(const std::string& path);
+void print_utf8(FILE* stream, const char* text);
+const char* log_level_name(int level);
+// Exactly "debug", "verbose", "info", "warn" or "error"; false otherwise.
+bool parse_log_level(const std::string& text, int& level);
+
+#define EX_LOG_DEBUG(...) example_log_printf(VX_LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__)
+#define EX_LOG_VERBOSE(...) example_log_printf(VX_LOG_VERBOSE, __FILE__, __LINE__, __VA_ARGS__)
+#define EX_LOG_INFO(...) example_log_printf(VX_LOG_INFO, __FILE__, __LINE__, __VA_ARGS__)
+#define EX_LOG_WARN(...) example_log_printf(VX_LOG_WARN, __FILE__, __LINE__, __VA_ARGS__)
+#define EX_LOG_ERROR(...) example_log_printf(VX_LOG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+
+// ---- command-line option tables -------------------------------------------------------
+// Each row binds an option's names and help text to a member of a parameter
+// record. Value rows set exactly one of target and optional_target; an
+// optional target becomes set when the option is given.
+
+struct StringOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    // 0 replaces an earlier value; 1..255 is put between a non-empty earlier
+    // value and the new one; anything else appends the new value directly.
+    int32_t append_separator = 0;
+    std::string* target = nullptr;
+    std::optional<std::string>* optional_target = nullptr;
+};
+
+struct IntOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    int32_t* target = nullptr;
+    std::optional<int32_t>* optional_target = nullptr;
+};
+
+struct FloatOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    float* target = nullptr;
+    std::optional<float>* optional_target = nullptr;
+};
+
+struct BoolOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    bool store_value = true;
+    bool* target = nullptr;
+    std::optional<bool>* optional_target = nullptr;
+};
+
+// (argc, argv, index of the option, ok written back) -> number of further
+// arguments consumed, negative on failure.
+using ManualCallback = std::function<int32_t(int32_t argc, const char* const* argv, int32_t index, bool& ok)>;
+
+struct ManualOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    ManualCallback cb;
+};
+
+struct ManualFunction {
+    // Wraps fn(argc, argv, index) -> consumed count (negative on failure)
+    // into a callback that also writes ok = (result >= 0).
+    template <typename Fn>
+    static ManualCallback make_function(Fn fn) {
+        return [fn](int32_t argc, const char* const* argv, int32_t index, bool& ok) -> int32_t {
+            const int32_t result = fn(argc, argv, index);
+            ok = result >= 0;
+            return result;
+        };
+    }
+};
+
+struct ArgOptions {
+    std::vector<StringOption> string_options;
+    std::vector<IntOption> int_options;
+    std::vector<FloatOption> float_options;
+    std::vector<BoolOption> bool_options;
+    std::vector<ManualOption> manual_options;
+
+    // Two-column help text on standard output.
+    void print() const;
+    static std::string wrap_text(const std::string& text, size_t width, size_t indent);
+};
+
+// Walks argv from index 1 against the tables in list order; true when every
+// argument was consumed. Errors are logged; a number that does not convert
+// leaves as std::invalid_argument or std::out_of_range.
+bool parse_options(int argc, const char* const* argv, const std::vector<ArgOptions>& options_list);
+
+std::string argv_to_utf8(int index, const char* const* argv);
+
+// Building blocks of function options: 1 (one argument consumed) or -1.
+int32_t parse_on_off_arg(int argc, const char* const* argv, int index, const char* name, std::optional<bool>& target);
+int32_t parse_scale_override(int argc, const char* const* argv, int index, std::optional<float>& target);
+
+// Appends "--log-level" and "-v"/"--verbose", bound to level.
+void add_log_options(ArgOptions& options, int& level);
