@@ -143,3 +143,82 @@ int32_t parse_scale_override(int argc, const char* const* argv, int index, std::
 
 // Appends "--log-level" and "-v"/"--verbose", bound to level.
 void add_log_options(ArgOptions& options, int& level);
+
+// ---- context parameters -------------------------------------------------------------------
+// Everything needed to create a generation context. Optional values left
+// unset fall back to the library's defaults.
+struct VXContextParams {
+    std::optional<int32_t> n_threads;
+    std::optional<int32_t> conditioning_cache_size;
+    std::optional<int32_t> ipa_cache_size;
+
+    std::string model_path;
+    std::string clip_l_path;
+    std::string clip_g_path;
+    std::string clip_vision_path;
+    std::string t5xxl_path;
+    std::string llm_path;
+    std::string llm_vision_path;
+    std::string tokenizer;
+    std::string diffusion_model_path;
+    std::string high_noise_diffusion_model_path;
+    std::string uncond_diffusion_model_path;
+    std::string embeddings_connectors_path;
+    std::string vae_path;
+    std::optional<std::string> vae_format;
+    std::string audio_vae_path;
+    std::string audio_encoder_path;
+    std::string taesd_path;
+    std::string esrgan_path;
+    std::string control_net_path;
+    std::string ip_adapter_path;
+    std::string motion_module_path;
+    std::string embedding_dir;
+    std::string photo_maker_path;
+    std::string pulid_weights_path;
+
+    vx_type_t wtype = VX_TYPE_COUNT; // none chosen: weights keep their stored types
+    std::string tensor_type_rules;
+    std::string lora_model_dir = ".";
+    std::string hires_upscalers_dir;
+
+    std::map<std::string, std::string> embedding_map;
+    std::vector<vx_embedding_t> embedding_entries; // points into embedding_map
+
+    std::optional<std::string> rng_type;
+    std::optional<std::string> sampler_rng_type;
+    bool offload_params_to_cpu = false;
+    std::optional<std::string> max_vram;
+    std::optional<bool> disable_prefetch;
+    std::optional<bool> disable_segmented_compute;
+    std::optional<bool> eager_load;
+    std::optional<bool> batched_cfg;
+    std::optional<std::string> backend;
+    std::optional<std::string> params_backend;
+    std::optional<std::string> split_mode;
+    std::optional<std::string> model_args;
+    std::optional<bool> auto_fit;
+    std::optional<std::string> rpc_servers;
+    bool list_devices = false;
+    std::string runtime_backend_assignment;
+    std::string params_backend_assignment;
+    std::optional<bool> enable_mmap;
+    bool control_net_cpu = false;
+    bool clip_on_cpu     = false;
+    bool vae_on_cpu      = false;
+    std::optional<std::string> flash_attn_mode;
+    std::optional<std::string> conv_direct_mode;
+    std::optional<bool> sage_attn;
+    std::optional<bool> diffusion_conv_direct;
+    std::optional<bool> vae_conv_direct;
+    std::optional<bool> taesd_preview_only;
+    std::optional<std::string> prediction;
+    std::optional<std::string> lora_apply_mode;
+    std::optional<bool> force_sdxl_vae_conv_scale;
+    std::optional<float> linear_scale;
+    std::optional<float> attn_scale;
+
+    // The option table bound to this record; it must not outlive the record
+    // nor be used after the record has moved.
+    ArgOptions get_options();
+};
