@@ -222,3 +222,186 @@ struct VXContextParams {
     // nor be used after the record has moved.
     ArgOptions get_options();
 };
+
+// ---- generation parameters ---------------------------------------------------------------
+// Nearly every setting is optional: a field no source has set stays unset and
+// the library's own default applies.
+
+// Sampling and guidance of one pass.
+struct VXSampleParams {
+    std::optional<float> txt_cfg;
+    std::optional<float> img_cfg;
+    std::optional<float> distilled_guidance;
+    std::optional<float> slg_layer_start;
+    std::optional<float> slg_layer_end;
+    std::optional<float> slg_scale;
+    std::optional<std::string> scheduler;
+    std::optional<std::string> sample_method;
+    std::optional<int32_t> sample_steps;
+    std::optional<float> eta;
+    std::optional<int32_t> shifted_timestep;
+    std::optional<float> flow_shift;
+};
+
+// Resolved step-cache settings (option keys "cache." + field name).
+struct VXCacheParams {
+    std::optional<std::string> mode;
+    std::optional<float> reuse_threshold;
+    std::optional<float> start_percent;
+    std::optional<float> end_percent;
+    std::optional<float> error_decay_rate;
+    std::optional<bool> use_relative_threshold;
+    std::optional<bool> reset_error_on_compute;
+    std::optional<int32_t> fn_compute_blocks;
+    std::optional<int32_t> bn_compute_blocks;
+    std::optional<float> residual_diff_threshold;
+    std::optional<int32_t> max_warmup_steps;
+    std::optional<int32_t> max_cached_steps;
+    std::optional<int32_t> max_continuous_cached_steps;
+    std::optional<int32_t> taylorseer_n_derivatives;
+    std::optional<int32_t> taylorseer_skip_interval;
+    const char* scm_mask = nullptr; // the record's scm_mask text; null when empty
+    std::optional<bool> scm_policy_dynamic;
+    std::optional<float> spectrum_w;
+    std::optional<int32_t> spectrum_m;
+    std::optional<float> spectrum_lam;
+    std::optional<int32_t> spectrum_window_size;
+    std::optional<float> spectrum_flex_window;
+    std::optional<int32_t> spectrum_warmup_steps;
+    std::optional<float> spectrum_stop_percent;
+};
+
+// Autoencoder tiling (option keys "vae_tiling." + field name).
+struct VXTilingParams {
+    std::optional<bool> enabled;
+    std::optional<bool> temporal_tiling;
+    std::optional<int32_t> tile_size_w; // pixels
+    std::optional<int32_t> tile_size_h;
+    std::optional<float> target_overlap; // fraction of the tile
+    // At most 1: a fraction of the dimension; above 1: a target tile count.
+    std::optional<float> rel_size_w;
+    std::optional<float> rel_size_h;
+    const char* extra_tiling_args = nullptr; // the record's extra_tiling_args text; null when empty
+};
+
+// The fields of one generation request; VXGenerationParams adds the
+// operations.
+struct VXGenerationFields {
+    // Prompts and detailer texts.
+    std::string prompt;
+    std::string negative_prompt;
+    std::string ad_model_path;
+    std::string ad_prompt;
+    std::string ad_negative_prompt;
+    std::string extra_ad_args;
+
+    // Image and run settings.
+    std::optional<int32_t> clip_skip;
+    std::optional<int32_t> width;
+    std::optional<int32_t> height;
+    std::optional<int32_t> batch_count;
+    std::optional<int32_t> qwen_image_layers;
+    std::optional<int64_t> seed; // unset or negative: random
+    std::optional<float> strength;
+    std::optional<float> control_strength;
+    std::optional<float> ip_adapter_strength;
+    bool increase_ref_index   = false;
+    bool embed_image_metadata = true;
+
+    // Media given as file paths (command line only).
+    std::string init_image_path;
+    std::string end_image_path;
+    std::string mask_image_path;
+    std::string control_image_path;
+    std::optional<std::string> control_type;
+    std::string ip_adapter_image_path;
+    std::vector<std::string> ref_image_paths;
+    std::vector<std::string> ref_video_paths;
+    std::vector<std::string> ref_video_audio_paths;
+    std::vector<std::string> ref_audio_paths; // standalone reference and driving audio
+    std::string control_video_path;
+
+    // Sampling.
+    VXSampleParams sample_params;
+    VXSampleParams high_noise_sample_params;
+    std::string extra_sample_args;
+    std::string high_noise_extra_sample_args;
+    std::optional<std::vector<int32_t>> skip_layers;
+    std::optional<std::vector<int32_t>> high_noise_skip_layers;
+    std::optional<std::vector<float>> custom_sigmas;
+
+    // Step cache.
+    std::string cache_mode;
+    std::string cache_option;
+    std::string scm_mask;
+    std::optional<bool> scm_policy_dynamic;
+    VXCacheParams cache; // resolved from the four texts above
+
+    // Video.
+    std::optional<float> moe_boundary;
+    std::optional<int32_t> video_frames;
+    std::optional<int32_t> fps;
+    std::optional<float> vace_strength;
+
+    // Autoencoder tiling, references and identity.
+    VXTilingParams vae_tiling_params;
+    std::string extra_tiling_args;
+    std::string ref_image_args;
+    std::string image_preprocess;
+    std::string pm_id_images_dir;
+    std::string pm_id_embed_path;
+    std::optional<float> pm_style_strength;
+    std::string pulid_id_embedding_path;
+    std::optional<float> pulid_id_weight;
+
+    // Upscaling and seamless output.
+    int32_t upscale_repeats = 1;
+    std::optional<int32_t> upscale_tile_size;
+    bool circular = false; // both axes; overrides the two below
+    std::optional<bool> circular_x;
+    std::optional<bool> circular_y;
+
+    // Hires fix.
+    std::optional<bool> hires_enabled;
+    std::optional<std::string> hires_upscaler;
+    std::string hires_model_path;
+    std::optional<float> hires_scale;
+    std::optional<int32_t> hires_target_width;
+    std::optional<int32_t> hires_target_height;
+    std::optional<int32_t> hires_steps;
+    std::optional<float> hires_denoising_strength;
+    std::optional<int32_t> hires_upscale_tile_size;
+    std::optional<std::vector<float>> hires_custom_sigmas;
+
+    // LoRA and derived values.
+    std::map<std::string, float> loras;
+    std::map<std::string, float> high_noise_loras;
+    std::string prompt_with_lora_tags;
+    std::vector<vx_lora_t> lora_entries; // points into the two maps
+    std::string hires_upscaler_name;
+};
+
+struct VXGenerationParams : VXGenerationFields {
+    VXGenerationParams() = default;
+    // Copies and moves are member by member; the borrowed text pointers of
+    // cache and vae_tiling_params are made to point at the new record's own
+    // texts, never at the source's.
+    VXGenerationParams(const VXGenerationParams& other);
+    VXGenerationParams(VXGenerationParams&& other) noexcept;
+    VXGenerationParams& operator=(const VXGenerationParams& other);
+    VXGenerationParams& operator=(VXGenerationParams&& other) noexcept;
+    ~VXGenerationParams() = default;
+
+    // Points cache.scm_mask and vae_tiling_params.extra_tiling_args at this
+    // record's texts (null when a text is empty).
+    void refresh_text_pointers();
+
+    // The option table bound to this record; it must not outlive the record
+    // nor be used after the record has moved.
+    ArgOptions get_options();
+};
+
+namespace example_options {
+extern const std::vector<std::string> sample_methods;
+extern const std::vector<std::string> schedulers;
+} // namespace example_options
