@@ -430,6 +430,77 @@ int vx_get_num_physical_cores(void);
 // NULL buffer first.
 size_t vx_list_devices(char* buf, size_t size);
 
+// ---- contexts, generation and results -------------------------------------------------
+// A context owns one loaded model. Create it from a context option object;
+// it runs one generation at a time (a second call while one runs answers
+// VX_STATUS_BUSY at once). NULL is accepted where a context is read and then
+// answers false, "Unknown" or nothing.
+typedef struct vx_ctx_t vx_ctx_t;
+
+vx_status_t vx_ctx_create(const vx_opt* params, vx_ctx_t** ctx_out);
+// Takes no lock: no other call may be using the context.
+void vx_ctx_free(vx_ctx_t* ctx);
+// Stops the running generation as the mode says (a mode outside 0..2 is
+// VX_CANCEL_ALL); may be called from any thread. Every generation starts in
+// VX_CANCEL_NONE, so a mode stored before its pipeline starts has no effect.
+void vx_cancel_generation(vx_ctx_t* ctx, vx_cancel_mode_t mode);
+bool vx_ctx_supports_image_generation(vx_ctx_t* ctx);
+bool vx_ctx_supports_video_generation(vx_ctx_t* ctx);
+// Swap a ControlNet file in or out; false while the context is busy or when
+// the file cannot be loaded.
+bool vx_ctx_load_control_net(vx_ctx_t* ctx, const char* path);
+bool vx_ctx_unload_control_net(vx_ctx_t* ctx);
+// True with a ControlNet file or a control branch inside the main model.
+bool vx_ctx_has_control_net(vx_ctx_t* ctx);
+// Display name of the loaded model version; static text.
+const char* vx_get_model_version_name(vx_ctx_t* ctx);
+
+// Installs the process-wide preview callback: mode "none", "proj", "tae" or
+// "vae" (exact), a preview every `interval` steps, of the denoised and/or the
+// noisy latent. Shared by all contexts.
+vx_status_t vx_set_preview_callback(vx_preview_cb_t cb, const char* mode, int32_t interval, bool denoised,
+                                    bool noisy, void* data);
+// The two context callbacks wait for a running generation on another thread
+// and change nothing when called from inside one (from a callback).
+void vx_set_prompt_image_callback(vx_ctx_t* ctx, vx_prompt_image_cb_t cb, void* data);
+void vx_set_generation_progress_callback(vx_ctx_t* ctx, vx_generation_progress_cb_t cb, void* data);
+
+// Build identity: the short commit id (7 hex digits), and
+// "<branch>-<release>-<release commit>-<commits since>-g<commit>".
+const char* vx_commit(void);
+const char* vx_version(void);
+
+// The output of one generation: images (or video frames) as U8 [channels,
+// width, height] handles, a generation-info JSON text per image (one for a
+// whole video), and for a video its fps and optional sound. Everything a
+// result hands out belongs to it until vx_result_free (retain a tensor to
+// keep it longer). Accessors answer NULL or 0 on a bad argument and leave the
+// reason in the last error.
+typedef struct vx_result vx_result;
+
+// params of purpose image (video) generation; *result_out is NULL unless 0 is
+// returned. Statuses: 1, 5 (the request does not fit the loaded model; the
+// last error names the option key), 6, 7 (model files could not be
+// refreshed), 8, 9 (the context is busy), 10 (cancelled with VX_CANCEL_ALL).
+vx_status_t vx_generate_image(vx_ctx_t* ctx, const vx_opt* params, vx_result** result_out);
+vx_status_t vx_generate_video(vx_ctx_t* ctx, const vx_opt* params, vx_result** result_out);
+
+// The Canny edge map of a U8 image as a new handle (the input is unchanged).
+vx_status_t vx_preprocess_canny(const vx_tensor_t* image, float high_threshold, float low_threshold, float weak,
+                                float strong, bool inverse, vx_tensor_t** image_out);
+
+void vx_result_free(vx_result* result);
+int32_t vx_result_get_kind(const vx_result* result); // 1 images, 2 video
+size_t vx_result_get_image_count(const vx_result* result);
+vx_tensor_t* vx_result_get_image(const vx_result* result, size_t index);
+const char* vx_result_get_generation_info(const vx_result* result, size_t index);
+// NULL (without error) for a result without sound.
+const vx_audio_t* vx_result_get_audio(const vx_result* result);
+int32_t vx_result_get_fps(const vx_result* result);
+// The frames of a video as one U8 [channels, width, height, frames] tensor,
+// built on the first call.
+const vx_video_t* vx_result_get_video(vx_result* result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -88,9 +88,8 @@ uint64_t tensor_byte_size(int type, const TensorShape& shape) {
 vx_tensor_t* allocate_tensor(int type, TensorShape shape) { return new vx_tensor_t(type, std::move(shape)); }
 
 vx_tensor_t* own_tensor(int type, TensorShape shape, void* block) {
-    std::unique_ptr<void, decltype(&std::free)> owned(block, &std::free);
-    const uint64_t bytes = tensor_byte_size(type, shape);
-    return new vx_tensor_t(type, std::move(shape), owned.get(), bytes);
+    std::unique_ptr<void, vx_tensor_t::HeapFree> owned(block);
+    return new vx_tensor_t(type, std::move(shape), std::move(owned));
 }
 
 TensorRef& TensorRef::operator=(TensorRef&& other) noexcept {
@@ -126,7 +125,26 @@ vx_tensor_t::vx_tensor_t(int type_code, vx::TensorShape tensor_shape, const void
     }
 }
 
+vx_tensor_t::vx_tensor_t(int type_code, vx::TensorShape tensor_shape, std::unique_ptr<void, HeapFree> block)
+    : type(type_code), shape(std::move(tensor_shape)) {
+    byte_size = vx::api::tensor_byte_size(type, shape);
+    if (block == nullptr && byte_size != 0) {
+        throw std::invalid_argument("tensor data size does not match type and shape");
+    }
+    switch (type) {
+    case 1: storage = vx::Tensor<unsigned char>(); break;
+    case 2: storage = vx::Tensor<int>(); break;
+    case 3: storage = vx::Tensor<int64_t>(); break;
+    case 4: storage = vx::Tensor<float>(); break;
+    default: storage = vx::Tensor<double>(); break;
+    }
+    heap = std::move(block);
+}
+
 void* vx_tensor_t::bytes() const {
+    if (heap != nullptr) {
+        return byte_size == 0 ? nullptr : heap.get();
+    }
     return std::visit([](const auto& tensor) { return first_byte(tensor); }, storage);
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <variant>
 
 #include "core/tensor.h"
@@ -17,12 +19,22 @@ struct vx_tensor_t {
     std::variant<vx::Tensor<unsigned char>, vx::Tensor<int>, vx::Tensor<int64_t>, vx::Tensor<float>,
                  vx::Tensor<double>>
         storage;
+    // Elements taken over from the C heap by vx::api::own_tensor; while set,
+    // `storage` stays empty and bytes() answers this block.
+    struct HeapFree {
+        void operator()(void* block) const { std::free(block); }
+    };
+    std::unique_ptr<void, HeapFree> heap;
 
     // Zero-filled storage. Throws std::invalid_argument for an invalid type or
     // shape (see vx::api::tensor_byte_size).
     vx_tensor_t(int type, vx::TensorShape shape);
     // Storage holding a copy of byte_size bytes, which must match type and shape.
     vx_tensor_t(int type, vx::TensorShape shape, const void* data, uint64_t byte_size);
+    // Takes over `block` (from malloc; null allowed when the byte size is 0)
+    // without copying. Throws std::invalid_argument as above, and when the
+    // block is null for a nonzero size; the block is freed then.
+    vx_tensor_t(int type, vx::TensorShape shape, std::unique_ptr<void, HeapFree> block);
 
     vx_tensor_t(const vx_tensor_t&)            = delete;
     vx_tensor_t& operator=(const vx_tensor_t&) = delete;
@@ -41,8 +53,9 @@ uint64_t tensor_byte_size(int type, const TensorShape& shape);
 // New handle (one reference, owned by the caller) with zero-filled storage.
 vx_tensor_t* allocate_tensor(int type, TensorShape shape);
 
-// New handle holding a copy of `block` (from malloc; null allowed when the
-// byte size is 0). The block is freed in every case, also when this throws.
+// New handle that takes over `block` (from malloc; null allowed when the byte
+// size is 0) as its element storage, without copying. The block is freed on
+// every failure, also when this throws.
 vx_tensor_t* own_tensor(int type, TensorShape shape, void* block);
 
 // Holds one reference of a handle and drops it when destroyed.

@@ -233,8 +233,16 @@ VeltrixGGML::ExecutionScope::ExecutionScope(VeltrixGGML* context) {
     if (!take_context(*this, context)) {
         return;
     }
-    context->report_progress("preparing", "");
-    ok = context->refresh_model_sources();
+    // A throwing progress callback or refresh must not leave the context
+    // locked and executing: the destructor does not run for a constructor
+    // that throws.
+    try {
+        context->report_progress("preparing", "");
+        ok = context->refresh_model_sources();
+    } catch (...) {
+        release_context(*this);
+        throw;
+    }
 }
 
 VeltrixGGML::ExecutionScope::~ExecutionScope() {

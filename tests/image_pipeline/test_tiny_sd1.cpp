@@ -24,42 +24,11 @@
 #include "runtime/rng.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
+#include "support/tiny_checkpoint.h"
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-// The checkpoint, written once for the whole program and removed at its end.
-class TinyCheckpoint : public ::testing::Environment {
-public:
-    static std::string path;
-    static std::string lora_path;
-    void SetUp() override {
-        if (!std::filesystem::exists(kPython)) {
-            return;
-        }
-        dir_ = vx_test::temp_dir();
-        const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-        const std::string cmd = std::string(kPython) + " '" + script + "' --out '" + dir_ + "' --clip-layers 12 --vae-channels 128 sd1 > /dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            path = dir_ + "/tiny-sd1.safetensors";
-        }
-        const std::string lora = std::string(kPython) + " '" + script + "' --out '" + dir_ + "' sd1-lora > /dev/null";
-        if (std::system(lora.c_str()) == 0) {
-            lora_path = dir_ + "/tiny-sd1-lora.safetensors";
-        }
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
-
-private:
-    std::string dir_;
-};
-std::string TinyCheckpoint::path;
-std::string TinyCheckpoint::lora_path;
+using TinyCheckpoint           = vx_test::TinySd1Files;
 const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new TinyCheckpoint);
 
 struct Context {
@@ -80,10 +49,7 @@ struct Context {
     }
 };
 
-#define REQUIRE_CHECKPOINT()                                                          \
-    if (TinyCheckpoint::path.empty()) {                                               \
-        GTEST_SKIP() << "the tiny checkpoint could not be written (" << kPython << ")"; \
-    }
+#define REQUIRE_CHECKPOINT() VX_REQUIRE_TINY_SD1()
 
 using Images = image_pipeline_test::Outcome;
 

@@ -169,8 +169,10 @@ TEST(TensorHandle, InternalConstructors) {
 
     void* block = std::malloc(3 * sizeof(int));
     static_cast<int*>(block)[2] = 42;
-    vx::api::TensorRef owned(vx::api::own_tensor(2, {3}, block)); // block freed inside
-    EXPECT_EQ(std::get<vx::Tensor<int>>(owned.get()->storage).values()[2], 42);
+    vx::api::TensorRef owned(vx::api::own_tensor(2, {3}, block)); // the handle frees the block
+    // Taken over, not copied.
+    EXPECT_EQ(vx_tensor_data(owned.get()), block);
+    EXPECT_EQ(static_cast<const int*>(vx_tensor_data(owned.get()))[2], 42);
     // The block is freed on failure too (the leak checker would complain otherwise).
     EXPECT_THROW(vx::api::own_tensor(0, {3}, std::malloc(3 * sizeof(int))), std::invalid_argument);
     EXPECT_THROW(vx::api::own_tensor(2, {-3}, std::malloc(3 * sizeof(int))), std::invalid_argument);

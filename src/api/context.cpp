@@ -1,0 +1,174 @@
+// Contexts of the public interface: creation from an option object, release,
+// cancellation, capability queries, the ControlNet swap, the version name and
+// the callback installers.
+#include "api/context.h"
+
+#include <memory>
+#include <mutex>
+
+#include "api/option_resolve.h"
+#include "core/callbacks.h"
+#include "model/model_registry.h"
+#include "pipeline/diffusion_engine.h"
+
+namespace {
+
+using vx::api::engine_of;
+using vx::api::quietly;
+
+// Runs `store` under the context's mutex, waiting for it, unless the context
+// is executing a generation (a callback of that generation installing).
+template <typename Store>
+void install_unless_executing(vx_ctx_t* ctx, Store&& store) {
+    VeltrixGGML* engine = engine_of(ctx);
+    if (engine == nullptr) {
+        return;
+    }
+    quietly(0, [&] {
+        std::lock_guard<std::recursive_mutex> lock(engine->mutex);
+        if (!engine->executing) {
+            store(*engine);
+        }
+        return 0;
+    });
+}
+
+} // namespace
+
+extern "C" vx_status_t vx_ctx_create(const vx_opt* params, vx_ctx_t** ctx_out) {
+    vx::api::clear_error();
+    if (ctx_out == nullptr) {
+        return vx::api::error(VX_STATUS_INVALID_ARGUMENT, nullptr, "ctx_out is required");
+    }
+    *ctx_out = nullptr;
+    // Destroyed on every path that does not hand it to the new handle.
+    std::unique_ptr<VeltrixGGML> engine;
+    return vx::api::guarded(VX_STATUS_INIT_FAILED, [&] {
+        auto config              = std::make_unique<vx::OptConfig>();
+        const vx_status_t status = vx::api::resolve(params, vx::api::Operation::Context, *config);
+        if (status != VX_STATUS_OK) {
+            return status;
+        }
+        engine = std::make_unique<VeltrixGGML>();
+        if (!engine->init(config->context)) {
+            return vx::api::error(VX_STATUS_INIT_FAILED, nullptr, "context creation failed; see log for details");
+        }
+        auto ctx    = std::make_unique<vx_ctx_t>();
+        ctx->engine = engine.release();
+        *ctx_out    = ctx.release();
+        return VX_STATUS_OK;
+    });
+}
+
+extern "C" void vx_ctx_free(vx_ctx_t* ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    delete ctx->engine;
+    delete ctx;
+}
+
+extern "C" void vx_cancel_generation(vx_ctx_t* ctx, vx_cancel_mode_t mode) {
+    VeltrixGGML* engine = engine_of(ctx);
+    if (engine == nullptr) {
+        return;
+    }
+    const int value = static_cast<int>(mode);
+    engine->set_cancel_flag(value >= VX_CANCEL_ALL && value <= VX_CANCEL_NONE ? mode : VX_CANCEL_ALL);
+}
+
+extern "C" bool vx_ctx_supports_image_generation(vx_ctx_t* ctx) {
+    const VeltrixGGML* engine = engine_of(ctx);
+    if (engine == nullptr) {
+        return false;
+    }
+    return quietly(false, [&] {
+        const ModelTraits* traits = find_model_traits(engine->version);
+        return traits == nullptr || !traits->is_video;
+    });
+}
+
+extern "C" bool vx_ctx_supports_video_generation(vx_ctx_t* ctx) {
+    const VeltrixGGML* engine = engine_of(ctx);
+    if (engine == nullptr) {
+        return false;
+    }
+    return quietly(false, [&] {
+        // AnimateDiff turns the SD 1.x image models into video models.
+        const bool motion_module = engine->model_config != nullptr && engine->model_config->has_motion_module;
+        if (motion_module && engine->version <= VERSION_SD1_PIX2PIX) {
+            return true;
+        }
+        const ModelTraits* traits = find_model_traits(engine->version);
+        return traits != nullptr && traits->is_video;
+    });
+}
+
+extern "C" bool vx_ctx_load_control_net(vx_ctx_t* ctx, const char* path) {
+    VeltrixGGML* engine = engine_of(ctx);
+    if (engine == nullptr || path == nullptr) {
+        return false;
+    }
+    return quietly(false, [&] { return engine->load_control_net_from_file(path); });
+}
+
+extern "C" bool vx_ctx_unload_control_net(vx_ctx_t* ctx) {
+    VeltrixGGML* engine = engine_of(ctx);
+    if (engine == nullptr) {
+        return false;
+    }
+    return quietly(false, [&] { return engine->unload_control_net(); });
+}
+
+extern "C" bool vx_ctx_has_control_net(vx_ctx_t* ctx) {
+    const VeltrixGGML* engine = engine_of(ctx);
+    if (engine == nullptr) {
+        return false;
+    }
+    if (engine->control_net != nullptr) {
+        return true;
+    }
+    // A control branch inside the main model file (Z-Image with its control branch).
+    return quietly(false, [&] {
+        return engine->model_manager != nullptr &&
+               engine->model_manager->registered_params_size({ModelComponent::ControlNet}) != 0;
+    });
+}
+
+extern "C" const char* vx_get_model_version_name(vx_ctx_t* ctx) {
+    const VeltrixGGML* engine = engine_of(ctx);
+    if (engine == nullptr) {
+        return "Unknown";
+    }
+    return quietly<const char*>("Unknown", [&] { return vx_version_name(engine->version); });
+}
+
+extern "C" vx_status_t vx_set_preview_callback(vx_preview_cb_t cb, const char* mode, int32_t interval,
+                                               bool denoised, bool noisy, void* data) {
+    vx::api::clear_error();
+    if (mode == nullptr) {
+        return vx::api::error(VX_STATUS_INVALID_ARGUMENT, "preview.mode", "mode is required");
+    }
+    const preview_t preview = str_to_preview(mode);
+    if (preview == PREVIEW_COUNT) {
+        return vx::api::error(VX_STATUS_INVALID_ARGUMENT, "preview.mode", "unknown preview mode");
+    }
+    vx_set_preview_callback_impl(cb, preview, interval, denoised, noisy, data);
+    return VX_STATUS_OK;
+}
+
+extern "C" void vx_set_prompt_image_callback(vx_ctx_t* ctx, vx_prompt_image_cb_t cb, void* data) {
+    install_unless_executing(ctx, [&](VeltrixGGML& engine) {
+        engine.prompt_image_callback  = cb;
+        engine.prompt_image_user_data = data;
+    });
+}
+
+extern "C" void vx_set_generation_progress_callback(vx_ctx_t* ctx, vx_generation_progress_cb_t cb, void* data) {
+    install_unless_executing(ctx, [&](VeltrixGGML& engine) {
+        engine.progress_callback  = cb;
+        engine.progress_user_data = data;
+        engine.progress_index     = 0;
+        engine.progress_label.clear();
+    });
+}

@@ -1,0 +1,331 @@
+#include "api/generate.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/option_resolve.h"
+#include "api/result.h"
+#include "core/tensor_views.h"
+#include "model/diffusion/model.h"
+#include "model/model_registry.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_pipeline.h"
+#include "runtime/preprocessing.h"
+
+namespace {
+
+using vx::api::error;
+
+bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+const ModelTraits* traits_of(const VeltrixGGML& engine) { return find_model_traits(engine.version); }
+
+bool is_dit(const VeltrixGGML& engine) {
+    const ModelTraits* traits = traits_of(engine);
+    return traits != nullptr && traits->is_dit;
+}
+
+bool has_motion_module(const VeltrixGGML& engine) {
+    return engine.model_config != nullptr && engine.model_config->has_motion_module;
+}
+
+// Registered weights of a control branch inside the main model file.
+bool has_control_weights(const VeltrixGGML& engine) {
+    return engine.model_manager != nullptr &&
+           engine.model_manager->registered_params_size({ModelComponent::ControlNet}) != 0;
+}
+
+// Versions whose image guidance works on the latents of reference images.
+bool takes_reference_image_cfg(VXVersion version) {
+    switch (version) {
+        case VERSION_FLUX:
+        case VERSION_CHROMA:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_Z_IMAGE:
+        case VERSION_BOOGU_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_MAGE_FLOW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_zoduruv(VXVersion version) {
+    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+}
+
+// The front of both entries: clears the output and the last error and checks
+// the arguments.
+template <typename Result>
+vx_status_t begin_generation(vx_ctx_t* ctx, Result** out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    vx::api::clear_error();
+    if (out == nullptr || vx::api::engine_of(ctx) == nullptr) {
+        return error(VX_STATUS_INVALID_ARGUMENT, nullptr, "context, params and result_out are required");
+    }
+    return VX_STATUS_OK;
+}
+
+} // namespace
+
+bool vx_version_is_inpaint_or_unet_edit(VXVersion version) {
+    const ModelTraits* traits = find_model_traits(version);
+    return traits != nullptr && (traits->is_unet_edit || traits->is_inpaint || traits->is_control);
+}
+
+namespace vx {
+namespace api {
+
+vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& cache, bool video) {
+    const ModelTraits* traits = traits_of(engine);
+    const bool video_model    = traits != nullptr && traits->is_video;
+    const bool supported      = video ? video_model || (has_motion_module(engine) && engine.version < 3)
+                                      : !video_model;
+    if (!supported) {
+        return error(VX_STATUS_NOT_APPLICABLE, nullptr, "model does not support this operation");
+    }
+    const bool unet = engine.version < VERSION_SVD;
+    switch (cache.mode) {
+        case VX_CACHE_EASYCACHE:
+        case VX_CACHE_DBCACHE:
+        case VX_CACHE_TAYLORSEER:
+        case VX_CACHE_CACHE_DIT:
+            if (!is_dit(engine)) {
+                return error(VX_STATUS_NOT_APPLICABLE, "cache.mode", "selected cache requires a DiT model");
+            }
+            break;
+        case VX_CACHE_UCACHE:
+            if (!unet) {
+                return error(VX_STATUS_NOT_APPLICABLE, "cache.mode", "ucache requires a UNet model");
+            }
+            break;
+        case VX_CACHE_SPECTRUM:
+            if (!unet && !is_dit(engine)) {
+                return error(VX_STATUS_NOT_APPLICABLE, "cache.mode", "spectrum requires a UNet or DiT model");
+            }
+            break;
+        default:
+            break;
+    }
+    return VX_STATUS_OK;
+}
+
+vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& config, const vx_opt* params) {
+    vx_status_t status = validate_generation(engine, config.cache, false);
+    if (status != VX_STATUS_OK) {
+        return status;
+    }
+    const VXVersion version = engine.version;
+    if (is_set(params, "qwen_image_layers") && version != VERSION_QWEN_IMAGE_LAYERED) {
+        return error(VX_STATUS_NOT_APPLICABLE, "qwen_image_layers", "requires Qwen Image Layered");
+    }
+    const ModelTraits* traits    = traits_of(engine);
+    const bool own_control_path  = (traits != nullptr && traits->is_control) || version == VERSION_FLEX_2 ||
+                                  (version == VERSION_Z_IMAGE && has_control_weights(engine));
+    if (config.control_image.data != nullptr && engine.control_net == nullptr && !own_control_path) {
+        return error(VX_STATUS_NOT_APPLICABLE, "control_image", "model has no active control-image component");
+    }
+    if (config.ip_adapter_image.data != nullptr && engine.ip_adapter == nullptr) {
+        return error(VX_STATUS_NOT_APPLICABLE, "ip_adapter_image", "no IP-Adapter is loaded");
+    }
+    const bool photo_maker_loaded = engine.model_config != nullptr && engine.model_config->photo_maker_loaded;
+    if (config.photomaker.id_image_count > 0 && !photo_maker_loaded) {
+        return error(VX_STATUS_NOT_APPLICABLE, "photomaker.id_images", "no PhotoMaker component is loaded");
+    }
+    const bool pulid_weights = engine.model_config != nullptr && has_text(engine.model_config->pulid_weights_path);
+    if (has_text(config.pulid.id_embedding_path) && !(version == VERSION_FLUX && pulid_weights)) {
+        return error(VX_STATUS_NOT_APPLICABLE, "pulid.id_embedding_path", "requires a Flux model with PuLID weights");
+    }
+    const float img_cfg = config.sample.guidance.img_cfg;
+    if (img_cfg != kFloatNotSet && img_cfg != 1.0f && !vx_version_is_inpaint_or_unet_edit(version) &&
+        !(config.ref_image_count > 0 && takes_reference_image_cfg(version))) {
+        return error(VX_STATUS_NOT_APPLICABLE, "sample.guidance.img_cfg",
+                     "model does not support image CFG for these inputs");
+    }
+    return VX_STATUS_OK;
+}
+
+vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& config) {
+    vx_status_t status = validate_generation(engine, config.cache, true);
+    if (status != VX_STATUS_OK) {
+        return status;
+    }
+    const VXVersion version = engine.version;
+    if (config.control_frame_count > 0) {
+        const std::string desc = engine.diffusion_model != nullptr ? engine.diffusion_model->get_desc() : "";
+        if (desc != "Wan2.1-VACE-1.3B" && desc != "Wan2.x-VACE-14B") {
+            return error(VX_STATUS_NOT_APPLICABLE, "control_frames", "requires a VACE model");
+        }
+    }
+    if (config.ref_video_count > 0 && !is_zoduruv(version)) {
+        return error(VX_STATUS_NOT_APPLICABLE, "ref_videos", "requires a ZoduRuv-U3 model");
+    }
+    if (config.ref_audio_count > 0 && !is_zoduruv(version) && version != VERSION_WAN2_2_S2V) {
+        return error(VX_STATUS_NOT_APPLICABLE, "ref_audios", "requires ZoduRuv-U3 or Wan2.2 S2V");
+    }
+    if (version == VERSION_WAN2_2_S2V) {
+        if (config.end_image.data != nullptr) {
+            return error(VX_STATUS_NOT_APPLICABLE, "end_image", "Wan2.2 S2V does not support an end image");
+        }
+        if (config.ref_audio_count > 1 || (config.ref_audio_count == 1 && engine.audio_encoder == nullptr)) {
+            return error(VX_STATUS_INVALID_ARGUMENT, "ref_audios",
+                         "Wan2.2 S2V requires one driving track and an audio encoder");
+        }
+    }
+    return VX_STATUS_OK;
+}
+
+vx_status_t generation_failure(const VeltrixGGML& engine) {
+    if (engine.get_cancel_flag() == VX_CANCEL_ALL) {
+        return error(VX_STATUS_CANCELLED, nullptr, "generation cancelled");
+    }
+    return error(VX_STATUS_FAILED, nullptr, "generation failed; see log for details");
+}
+
+} // namespace api
+
+vx_status_t generate_image(vx_ctx_t* ctx, const ImageConfig& config, ImageGenerationResult** out,
+                           const vx_opt* params) {
+    vx_status_t status = begin_generation(ctx, out);
+    if (status != VX_STATUS_OK) {
+        return status;
+    }
+    VeltrixGGML* engine = ctx->engine;
+    return api::guarded(VX_STATUS_FAILED, [&]() -> vx_status_t {
+        VeltrixGGML::ExecutionScope scope(engine);
+        if (!scope.ok) {
+            return scope.status() == VX_STATUS_INIT_FAILED
+                       ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources")
+                       : error(VX_STATUS_BUSY, nullptr, "context is already executing");
+        }
+        vx_status_t checked = api::check_image_request(*engine, config, params);
+        if (checked != VX_STATUS_OK) {
+            return checked;
+        }
+        Image* images = nullptr;
+        int32_t count = 0;
+        std::vector<nlohmann::json> infos;
+        if (!pipeline::generate_image(engine, &config, &images, &count, &infos)) {
+            free_images(images, count);
+            return api::generation_failure(*engine);
+        }
+        if (!make_image_generation_result(images, count, infos, out)) {
+            return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate image result");
+        }
+        return VX_STATUS_OK;
+    });
+}
+
+vx_status_t generate_video(vx_ctx_t* ctx, const VideoConfig& config, VideoGenerationResult** out,
+                           const vx_opt* params) {
+    vx_status_t status = begin_generation(ctx, out);
+    if (status != VX_STATUS_OK) {
+        return status;
+    }
+    VeltrixGGML* engine = ctx->engine;
+    return api::guarded(VX_STATUS_FAILED, [&]() -> vx_status_t {
+        VeltrixGGML::ExecutionScope scope(engine);
+        if (!scope.ok) {
+            return scope.status() == VX_STATUS_INIT_FAILED
+                       ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources")
+                       : error(VX_STATUS_BUSY, nullptr, "context is already executing");
+        }
+        vx_status_t checked = api::check_video_request(*engine, config);
+        if (checked != VX_STATUS_OK) {
+            return checked;
+        }
+        // The video pipeline is not part of this library yet: a request that
+        // passed its checks stops here.
+        return error(VX_STATUS_FAILED, nullptr, "video generation is not built yet");
+    });
+}
+
+} // namespace vx
+
+namespace {
+
+// The entry both public generation calls share: resolve, generate, convert.
+template <typename Generate>
+vx_status_t generate_public(vx_result** result_out, Generate&& generate) {
+    vx::api::clear_error();
+    if (result_out == nullptr) {
+        return error(VX_STATUS_INVALID_ARGUMENT, nullptr, "result_out is required");
+    }
+    *result_out = nullptr;
+    return vx::api::guarded(VX_STATUS_FAILED, [&] { return generate(std::make_unique<vx::OptConfig>()); });
+}
+
+} // namespace
+
+extern "C" vx_status_t vx_generate_image(vx_ctx_t* ctx, const vx_opt* params, vx_result** result_out) {
+    return generate_public(result_out, [&](std::unique_ptr<vx::OptConfig> config) {
+        vx_status_t status = vx::api::resolve(params, vx::api::Operation::ImageGeneration, *config);
+        if (status != VX_STATUS_OK) {
+            return status;
+        }
+        vx::ImageGenerationResult* internal = nullptr;
+        status = vx::generate_image(ctx, config->image, &internal, params);
+        if (status != VX_STATUS_OK) {
+            return status;
+        }
+        if (!vx::make_image_result(internal, result_out)) {
+            return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate result");
+        }
+        return VX_STATUS_OK;
+    });
+}
+
+extern "C" vx_status_t vx_generate_video(vx_ctx_t* ctx, const vx_opt* params, vx_result** result_out) {
+    return generate_public(result_out, [&](std::unique_ptr<vx::OptConfig> config) {
+        vx_status_t status = vx::api::resolve(params, vx::api::Operation::VideoGeneration, *config);
+        if (status != VX_STATUS_OK) {
+            return status;
+        }
+        vx::VideoGenerationResult* internal = nullptr;
+        status = vx::generate_video(ctx, config->video, &internal, params);
+        if (status != VX_STATUS_OK) {
+            return status;
+        }
+        if (!vx::make_video_result(internal, result_out)) {
+            return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate result");
+        }
+        return VX_STATUS_OK;
+    });
+}
+
+extern "C" vx_status_t vx_preprocess_canny(const vx_tensor_t* image, float high_threshold, float low_threshold,
+                                           float weak, float strong, bool inverse, vx_tensor_t** image_out) {
+    vx::api::clear_error();
+    if (image_out == nullptr) {
+        return error(VX_STATUS_INVALID_ARGUMENT, nullptr, "image and image_out are required");
+    }
+    *image_out = nullptr;
+    if (image == nullptr) {
+        return error(VX_STATUS_INVALID_ARGUMENT, nullptr, "image and image_out are required");
+    }
+    return vx::api::guarded(VX_STATUS_INVALID_ARGUMENT, [&] {
+        vx::api::image_view(image); // throws the view's message for anything but an image
+        vx::api::TensorRef copy(vx::api::allocate_tensor(image->type, image->shape));
+        if (image->byte_size != 0) {
+            std::memcpy(copy.get()->bytes(), image->bytes(), static_cast<size_t>(image->byte_size));
+        }
+        if (!vx::preprocess_canny(vx::api::image_view(copy.get()), high_threshold, low_threshold, weak, strong,
+                                  inverse)) {
+            return error(VX_STATUS_INVALID_ARGUMENT, nullptr, "Canny preprocessing failed");
+        }
+        *image_out = const_cast<vx_tensor_t*>(copy.get());
+        vx_tensor_retain(*image_out); // the caller's reference; `copy` drops its own
+        return VX_STATUS_OK;
+    });
+}
