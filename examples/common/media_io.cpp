@@ -9,7 +9,7 @@
 #include <stb_image.h>
 #include <stb_image_resize.h>
 
-#include "core/log.h"
+#include "common.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
     const char* source = from_memory ? "memory" : image_path_or_bytes;
     if (image_path_or_bytes == nullptr || desired_channels < 0 || desired_channels > 4 ||
         (from_memory && len <= 0)) {
-        LOG_ERROR("load image from '%s' failed", source != nullptr ? source : "(null)");
+        EX_LOG_ERROR("load image from '%s' failed", source != nullptr ? source : "(null)");
         return nullptr;
     }
 
@@ -67,7 +67,7 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
     int declared_height = 0;
     if (peek_size(from_memory, image_path_or_bytes, len, declared_width, declared_height) &&
         uint64_t(declared_width) * uint64_t(declared_height) > image_decode_pixel_limit()) {
-        LOG_ERROR("load image from '%s' failed: %dx%d is above the limit of %llu pixels", source, declared_width,
+        EX_LOG_ERROR("load image from '%s' failed: %dx%d is above the limit of %llu pixels", source, declared_width,
                   declared_height, (unsigned long long)image_decode_pixel_limit());
         return nullptr;
     }
@@ -81,7 +81,7 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
         pixels = stbi_load(image_path_or_bytes, &width, &height, &stored, desired_channels);
     }
     if (pixels == nullptr) {
-        LOG_ERROR("load image from '%s' failed", source);
+        EX_LOG_ERROR("load image from '%s' failed", source);
         return nullptr;
     }
 
@@ -91,7 +91,7 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
             channels = stored + 2;
             pixels   = promote_grey(pixels, width, height, stored, channels);
             if (pixels == nullptr) {
-                LOG_ERROR("error: allocate memory for channel promotion, image_path = %s", source);
+                EX_LOG_ERROR("error: allocate memory for channel promotion, image_path = %s", source);
                 return nullptr;
             }
         }
@@ -108,12 +108,12 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
     }
 
     if (width < 1) {
-        LOG_ERROR("error: the width of image must be greater than 0, image_path = %s", source);
+        EX_LOG_ERROR("error: the width of image must be greater than 0, image_path = %s", source);
         std::free(pixels);
         return nullptr;
     }
     if (height < 1) {
-        LOG_ERROR("error: the height of image must be greater than 0, image_path = %s", source);
+        EX_LOG_ERROR("error: the height of image must be greater than 0, image_path = %s", source);
         std::free(pixels);
         return nullptr;
     }
@@ -135,12 +135,12 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
             top         = (height - crop_height) / 2;
         }
         if (left != 0 || top != 0) {
-            LOG_INFO("crop input image from %dx%d to %dx%d, image_path = %s", width, height, crop_width, crop_height,
+            EX_LOG_INFO("crop input image from %dx%d to %dx%d, image_path = %s", width, height, crop_width, crop_height,
                      source);
             const size_t row = size_t(crop_width) * size_t(channels);
             auto* cropped    = static_cast<uint8_t*>(std::malloc(row * size_t(crop_height)));
             if (cropped == nullptr) {
-                LOG_ERROR("error: allocate memory for crop\n");
+                EX_LOG_ERROR("error: allocate memory for crop\n");
                 std::free(pixels);
                 return nullptr;
             }
@@ -154,11 +154,11 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
             height = crop_height;
         }
 
-        LOG_INFO("resize input image from %dx%d to %dx%d", width, height, expected_width, expected_height);
+        EX_LOG_INFO("resize input image from %dx%d to %dx%d", width, height, expected_width, expected_height);
         auto* resized = static_cast<uint8_t*>(
             std::malloc(size_t(expected_width) * size_t(expected_height) * size_t(channels)));
         if (resized == nullptr) {
-            LOG_ERROR("error: allocate memory for resize input image\n");
+            EX_LOG_ERROR("error: allocate memory for resize input image\n");
             std::free(pixels);
             return nullptr;
         }

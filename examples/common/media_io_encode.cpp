@@ -8,7 +8,7 @@
 
 #include <stb_image_write.h>
 
-#include "core/log.h"
+#include "common.h"
 #include "generation_metadata.h"
 #include "media_io.h"
 
@@ -290,7 +290,7 @@ std::vector<uint8_t> encode_image_to_vector(EncodedImageFormat format, const uin
             return {};
         }
         if (!embed_jpeg_metadata(out, metadata)) {
-            LOG_ERROR("generation metadata exceeds the container capacity or the encoded image is invalid");
+            EX_LOG_ERROR("generation metadata exceeds the container capacity or the encoded image is invalid");
             return {};
         }
         return out;

@@ -8,7 +8,7 @@
 
 #include <stb_image_write.h>
 
-#include "core/log.h"
+#include "common.h"
 #include "media_io.h"
 
 namespace {
@@ -97,7 +97,7 @@ std::vector<uint8_t> create_mjpg_avi_from_vx_images_to_vector(const VXImage* fra
     }
     const int clamped = std::clamp(quality, 1, 90);
     if (clamped != quality) {
-        LOG_VERBOSE("create_mjpg_avi...(): compression quality was limited from %i to %i", quality, clamped);
+        EX_LOG_VERBOSE("create_mjpg_avi...(): compression quality was limited from %i to %i", quality, clamped);
     }
 
     // The whole file must stay within the 32-bit sizes of RIFF.

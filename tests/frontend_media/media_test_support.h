@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frontend_params/frontend_test_util.h"
+
 namespace media_test {
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -57,6 +59,15 @@ inline std::vector<nlohmann::json> run_script(const std::string& script, const s
         start = end + 1;
     }
     return lines;
+}
+
+// Number of logged lines that contain `part`.
+inline size_t count(const fe_test::FrontendLogCapture& log, const std::string& part) {
+    size_t n = 0;
+    for (const fe_test::LoggedLine& line : log.lines()) {
+        n += line.text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
 }
 
 inline std::string hex(const std::string& bytes) {

@@ -157,7 +157,7 @@ TEST(ImageEncoding, JpegCommentSegment) {
 
     // The largest text fills a segment of length 65535; one byte more fails.
     const std::vector<uint8_t> pixels = pattern(8, 8, 3);
-    vx_test::LogCapture log;
+    fe_test::FrontendLogCapture log;
     const std::string largest = "\"" + std::string(65519, 'a') + "\""; // a JSON string of 65521 bytes
     const std::vector<uint8_t> full =
         encode_image_to_vector(EncodedImageFormat::JPEG, pixels.data(), 8, 8, 3, largest, 90);
@@ -173,7 +173,7 @@ TEST(ImageEncoding, JpegCommentSegment) {
 
     const std::string too_long = "\"" + std::string(65520, 'a') + "\"";
     EXPECT_TRUE(encode_image_to_vector(EncodedImageFormat::JPEG, pixels.data(), 8, 8, 3, too_long, 90).empty());
-    EXPECT_EQ(log.count("generation metadata exceeds the container capacity or the encoded image is invalid"), 1u);
+    EXPECT_EQ(media_test::count(log, "generation metadata exceeds the container capacity or the encoded image is invalid"), 1u);
     EXPECT_EQ(log.lines().at(0).level, VX_LOG_ERROR);
 }
 

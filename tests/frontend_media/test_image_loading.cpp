@@ -111,14 +111,14 @@ TEST(ImageLoading, DecodesJpegCloseToItsSource) {
 }
 
 TEST(ImageLoading, FailuresNameTheirSource) {
-    vx_test::LogCapture log;
+    fe_test::FrontendLogCapture log;
     const std::string webp    = fixture("rgb.webp");
     const std::string missing = fixture("no_such_image.png");
     Loaded out;
     EXPECT_EQ(load_image_from_file(webp.c_str(), out.width, out.height, out.channels), nullptr);
-    EXPECT_EQ(log.count("load image from '" + webp + "' failed"), 1u);
+    EXPECT_EQ(media_test::count(log, "load image from '" + webp + "' failed"), 1u);
     EXPECT_EQ(load_image_from_file(missing.c_str(), out.width, out.height, out.channels), nullptr);
-    EXPECT_EQ(log.count("load image from '" + missing + "' failed"), 1u);
+    EXPECT_EQ(media_test::count(log, "load image from '" + missing + "' failed"), 1u);
 
     const std::vector<uint8_t> bytes = file_bytes(webp);
     EXPECT_TRUE(is_webp_signature(bytes.data(), bytes.size()));
@@ -127,7 +127,7 @@ TEST(ImageLoading, FailuresNameTheirSource) {
     EXPECT_EQ(load_image_from_memory(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()), out.width,
                                      out.height, out.channels),
               nullptr);
-    EXPECT_EQ(log.count("load image from 'memory' failed"), 1u);
+    EXPECT_EQ(media_test::count(log, "load image from 'memory' failed"), 1u);
 
     // Fewer stored channels than asked for: the message goes to standard error.
     testing::internal::CaptureStderr();
@@ -142,7 +142,7 @@ TEST(ImageLoading, FailuresNameTheirSource) {
 }
 
 TEST(ImageLoading, RefusesImagesAboveThePixelLimitBeforeDecoding) {
-    vx_test::LogCapture log;
+    fe_test::FrontendLogCapture log;
     // A PNG header declaring 10000 x 10000 pixels with nothing behind it.
     std::vector<uint8_t> header = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                    0, 0, 0x27, 0x10, 0, 0, 0x27, 0x10, 8, 2, 0, 0, 0, 0, 0, 0, 0};
@@ -150,13 +150,13 @@ TEST(ImageLoading, RefusesImagesAboveThePixelLimitBeforeDecoding) {
     EXPECT_EQ(load_image_from_memory(reinterpret_cast<const char*>(header.data()), int(header.size()), out.width,
                                      out.height, out.channels),
               nullptr);
-    EXPECT_EQ(log.count("load image from 'memory' failed: 10000x10000 is above the limit of 67108864 pixels"), 1u);
+    EXPECT_EQ(media_test::count(log, "load image from 'memory' failed: 10000x10000 is above the limit of 67108864 pixels"), 1u);
 
     const uint64_t saved = image_decode_pixel_limit();
     set_image_decode_pixel_limit(127);
     const std::string jpeg = fixture("blocks.jpg"); // 128 pixels
     EXPECT_EQ(load_image_from_file(jpeg.c_str(), out.width, out.height, out.channels), nullptr);
-    EXPECT_EQ(log.count("load image from '" + jpeg + "' failed: 16x8 is above the limit of 127 pixels"), 1u);
+    EXPECT_EQ(media_test::count(log, "load image from '" + jpeg + "' failed: 16x8 is above the limit of 127 pixels"), 1u);
     set_image_decode_pixel_limit(128);
     out.pixels = load_image_from_file(jpeg.c_str(), out.width, out.height, out.channels);
     EXPECT_NE(out.pixels, nullptr);
@@ -197,20 +197,20 @@ TEST(ImageLoading, CropsToTheExpectedAspectAndResizes) {
         }
         const std::vector<uint8_t> png = stb_png(pixels, c.width, c.height, 3);
 
-        vx_test::LogCapture log;
+        fe_test::FrontendLogCapture log;
         Loaded out;
         out.pixels = load_image_from_memory(reinterpret_cast<const char*>(png.data()), int(png.size()), out.width,
                                             out.height, out.channels, c.expected_w, c.expected_h);
         ASSERT_NE(out.pixels, nullptr);
         EXPECT_EQ(out.width, c.out_w);
         EXPECT_EQ(out.height, c.out_h);
-        EXPECT_EQ(log.count("crop input image"), c.crop_log ? 1u : 0u);
+        EXPECT_EQ(media_test::count(log, "crop input image"), c.crop_log ? 1u : 0u);
         if (c.crop_log) {
-            EXPECT_EQ(log.count(std::string(c.crop_log) + ", image_path = memory"), 1u);
+            EXPECT_EQ(media_test::count(log, std::string(c.crop_log) + ", image_path = memory"), 1u);
         }
-        EXPECT_EQ(log.count("resize input image"), c.resize_log ? 1u : 0u);
+        EXPECT_EQ(media_test::count(log, "resize input image"), c.resize_log ? 1u : 0u);
         if (c.resize_log) {
-            EXPECT_EQ(log.count(c.resize_log), 1u);
+            EXPECT_EQ(media_test::count(log, c.resize_log), 1u);
         }
         if (c.crop_log) {
             for (uint8_t v : out.bytes()) {
@@ -221,6 +221,7 @@ TEST(ImageLoading, CropsToTheExpectedAspectAndResizes) {
 }
 
 TEST(ImageLoading, FillsAnImageRecord) {
+    fe_test::FrontendLogCapture log;
     VXImageOwner image;
     ASSERT_TRUE(load_vx_image_from_file(image, fixture("rgba.png").c_str(), 6, 4, 3));
     EXPECT_EQ(image.width, 6u);

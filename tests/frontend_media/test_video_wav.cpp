@@ -252,12 +252,12 @@ TEST(AviWriter, QualityIsClampedWithOneMessage) {
         {1, nullptr},
     };
     for (const Case& c : cases) {
-        vx_test::LogCapture log;
+        fe_test::FrontendLogCapture log;
         EXPECT_FALSE(create_mjpg_avi_from_vx_images_to_vector(frames.images.data(), 1, 24, c.quality, nullptr, "")
                          .empty());
-        EXPECT_EQ(log.count("compression quality was limited"), c.message ? 1u : 0u) << c.quality;
+        EXPECT_EQ(media_test::count(log, "compression quality was limited"), c.message ? 1u : 0u) << c.quality;
         if (c.message) {
-            EXPECT_EQ(log.count(c.message), 1u);
+            EXPECT_EQ(media_test::count(log, c.message), 1u);
             EXPECT_EQ(log.lines()[0].level, VX_LOG_VERBOSE);
         }
     }
