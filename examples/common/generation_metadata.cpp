@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "common.h"
 
 namespace {
 
@@ -196,7 +196,7 @@ std::string generation_info_to_webui(const std::string& json_text) {
     try {
         root = json::parse(json_text);
     } catch (const json::parse_error& e) {
-        LOG_WARN("generation_info_to_webui: error '%s' parsing: '%s'", e.what(), json_text.c_str());
+        EX_LOG_WARN("generation_info_to_webui: error '%s' parsing: '%s'", e.what(), json_text.c_str());
         return {};
     }
     if (!root.is_object() || root.value("schema", std::string()) != kSchema || !root.contains("sample_params")) {

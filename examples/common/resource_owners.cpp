@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/log.h"
+#include "common.h"
 
 namespace {
 
@@ -138,20 +138,20 @@ vx_tensor_t* frames_tensor(const VXImage* frames, size_t count) {
     uint64_t total       = 0;
     if (!image_bytes(first, frame_bytes) || frame_bytes == 0 || !checked_mul(frame_bytes, count, total) ||
         total > std::numeric_limits<size_t>::max() || count > uint64_t(std::numeric_limits<int64_t>::max())) {
-        LOG_ERROR("invalid video frame storage size");
+        EX_LOG_ERROR("invalid video frame storage size");
         return nullptr;
     }
     for (size_t i = 0; i < count; ++i) {
         const VXImage& frame = frames[i];
         if (frame.data == nullptr || frame.width != first.width || frame.height != first.height ||
             frame.channel != first.channel) {
-            LOG_ERROR("video frames must have matching dimensions and channels");
+            EX_LOG_ERROR("video frames must have matching dimensions and channels");
             return nullptr;
         }
     }
     auto* buffer = static_cast<uint8_t*>(std::malloc(size_t(total)));
     if (buffer == nullptr) {
-        LOG_ERROR("out of memory for %zu video frames", count);
+        EX_LOG_ERROR("out of memory for %zu video frames", count);
         return nullptr;
     }
     for (size_t i = 0; i < count; ++i) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "generation_metadata.h"
-#include "support/capture.h"
+#include "media_test_support.h"
 
 using nlohmann::json;
 
@@ -163,7 +163,7 @@ TEST(GenerationMetadata, ParameterItems) {
 }
 
 TEST(GenerationMetadata, DocumentsThatDoNotRender) {
-    vx_test::LogCapture log;
+    fe_test::FrontendLogCapture log;
     const std::string other_schema = patched(R"({"schema": "other/v1"})").dump();
     const std::string no_schema    = patched(R"({"schema": null})").dump();
     const std::string no_sampling  = patched(R"({"sample_params": null})").dump();
@@ -178,7 +178,7 @@ TEST(GenerationMetadata, DocumentsThatDoNotRender) {
 
     EXPECT_EQ(generation_info_to_webui("{not json"), "");
     EXPECT_EQ(generation_info_to_image_metadata("{not json"), "{not json");
-    ASSERT_EQ(log.count("generation_info_to_webui: error '"), 2u);
+    ASSERT_EQ(media_test::count(log, "generation_info_to_webui: error '"), 2u);
     EXPECT_EQ(log.lines()[0].level, VX_LOG_WARN);
     EXPECT_NE(log.lines()[0].text.find("' parsing: '{not json'"), std::string::npos);
 

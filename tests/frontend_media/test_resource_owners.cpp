@@ -7,7 +7,7 @@
 
 #include "core/tensor_handle.h"
 #include "resource_owners.h"
-#include "support/capture.h"
+#include "media_test_support.h"
 
 namespace {
 
@@ -196,10 +196,10 @@ TEST(FramesTensor, RefusesFramesThatDoNotStack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vx_test::LogCapture log;
+        fe_test::FrontendLogCapture log;
         EXPECT_EQ(frames_tensor(c.frames.data(), c.frames.size()), nullptr);
         if (c.logged != nullptr) {
-            EXPECT_EQ(log.count(c.logged), 1u);
+            EXPECT_EQ(media_test::count(log, c.logged), 1u);
         } else {
             EXPECT_TRUE(log.lines().empty());
         }
