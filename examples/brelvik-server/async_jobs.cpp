@@ -95,20 +95,23 @@ int async_add_status_http(AsyncAddStatus status, json* body) {
     return code;
 }
 
+static std::shared_ptr<AsyncGenerationJob> make_job(const std::string& id, AsyncJobKind kind) {
+    auto job = std::make_shared<AsyncGenerationJob>();
+    job->id = id;
+    job->kind = kind;
+    return job;
+}
+
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
                                                   AsyncAddStatus* status) {
-    auto job = std::make_shared<AsyncGenerationJob>();
-    job->id = request.request_id;
-    job->kind = AsyncJobKind::img_gen;
+    auto job = make_job(request.request_id, AsyncJobKind::img_gen);
     job->request = std::move(request);
     return async_add_job_internal(runtime, std::move(job), status);
 }
 
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, VidGenJobRequest&& request,
                                                   AsyncAddStatus* status) {
-    auto job = std::make_shared<AsyncGenerationJob>();
-    job->id = request.request_id;
-    job->kind = AsyncJobKind::vid_gen;
+    auto job = make_job(request.request_id, AsyncJobKind::vid_gen);
     job->video_request = std::move(request);
     return async_add_job_internal(runtime, std::move(job), status);
 }

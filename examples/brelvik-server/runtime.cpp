@@ -49,24 +49,31 @@ void set_json_response(httplib::Response& res, int status, const json& body) {
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-static void answer_missing_job(AsyncJobManager& manager, const std::string& id, httplib::Response& res) {
+// The live job of the id; otherwise answers 410 or 404 and gives null. The
+// caller holds the manager's mutex.
+static AsyncGenerationJob* find_job_or_answer(AsyncJobManager& manager, const std::string& id,
+                                              httplib::Response& res) {
+    purge_expired_jobs(manager);
+    auto it = manager.jobs.find(id);
+    if (it != manager.jobs.end()) {
+        return it->second.get();
+    }
     if (manager.expired.count(id)) {
         set_json_response(res, 410, {{"error", "job expired"}});
     } else {
         set_json_response(res, 404, {{"error", "job not found"}});
     }
+    return nullptr;
 }
 
 void VxServer::do_cancel(const std::string& id, httplib::Response& res) {
     AsyncJobManager& manager = *runtime.job_manager;
     std::lock_guard<std::mutex> lock(manager.mutex);
-    purge_expired_jobs(manager);
-    auto it = manager.jobs.find(id);
-    if (it == manager.jobs.end()) {
-        answer_missing_job(manager, id, res);
+    AsyncGenerationJob* found = find_job_or_answer(manager, id, res);
+    if (!found) {
         return;
     }
-    AsyncGenerationJob& job = *it->second;
+    AsyncGenerationJob& job = *found;
     switch (job.status) {
         case AsyncJobStatus::generating:
             set_json_response(res, 409, {{"error", "job is currently generating and cannot be interrupted yet"}});
@@ -87,13 +94,9 @@ void VxServer::do_cancel(const std::string& id, httplib::Response& res) {
 void VxServer::do_job_info(const std::string& id, httplib::Response& res) {
     AsyncJobManager& manager = *runtime.job_manager;
     std::lock_guard<std::mutex> lock(manager.mutex);
-    purge_expired_jobs(manager);
-    auto it = manager.jobs.find(id);
-    if (it == manager.jobs.end()) {
-        answer_missing_job(manager, id, res);
-        return;
+    if (AsyncGenerationJob* job = find_job_or_answer(manager, id, res)) {
+        set_json_response(res, 200, make_async_job_json(manager, *job));
     }
-    set_json_response(res, 200, make_async_job_json(manager, *it->second));
 }
 
 std::string req_id(const httplib::Request& req) {
