@@ -1,0 +1,407 @@
+// Front-end parameters shared by the server: command-line option tables and
+// their parser, the front-end logger and the parameter records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "veltrix.h"
+
+#if defined(__GNUC__)
+#define EX_PRINTF_FMT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define EX_PRINTF_FMT(f, a)
+#endif
+
+// ---- logging ------------------------------------------------------------------------
+// Levels are those of vx_log_level_t: 0 debug, 1 verbose, 2 info, 3 warn, 4 error.
+
+// Sink of finished lines: (level, line, minimum console level, colour flag).
+using ExampleLogFn = std::function<void(int level, const std::string& line, int min_level, bool color)>;
+
+// Process-wide logger state; set while the options are read, before other
+// threads start.
+extern int log_level;                     // minimum level shown on the console (info)
+extern ExampleLogFn log_fn;               // where every line goes (log_print)
+extern bool log_color;                    // colour the console level tag
+extern std::unique_ptr<std::ostream> log_file; // receives a copy of every line when set
+
+// Formats the message (cut at 4096 characters), drops its trailing line
+// breaks, appends " --- <file name>:<line>\n" and hands it to log_fn.
+void example_log_printf(int level, const char* file, int line, const char* format, ...) EX_PRINTF_FMT(4, 5);
+
+// The default sink: copies every line to log_file, then shows lines at or
+// above min_level with a level tag, errors on stderr and the rest on stdout.
+void log_print(int level, const std::string& line, int min_level, bool color);
+
+// File-name part of a path ('/' first, else '\\').
+std::string vx_basename(const std::string& path);
+void print_utf8(FILE* stream, const char* text);
+const char* log_level_name(int level);
+// Exactly "debug", "verbose", "info", "warn" or "error"; false otherwise.
+bool parse_log_level(const std::string& text, int& level);
+
+#define EX_LOG_DEBUG(...) example_log_printf(VX_LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__)
+#define EX_LOG_VERBOSE(...) example_log_printf(VX_LOG_VERBOSE, __FILE__, __LINE__, __VA_ARGS__)
+#define EX_LOG_INFO(...) example_log_printf(VX_LOG_INFO, __FILE__, __LINE__, __VA_ARGS__)
+#define EX_LOG_WARN(...) example_log_printf(VX_LOG_WARN, __FILE__, __LINE__, __VA_ARGS__)
+#define EX_LOG_ERROR(...) example_log_printf(VX_LOG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+
+// ---- command-line option tables -------------------------------------------------------
+// Each row binds an option's names and help text to a member of a parameter
+// record. Value rows set exactly one of target and optional_target; an
+// optional target becomes set when the option is given.
+
+struct StringOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    // 0 replaces an earlier value; 1..255 is put between a non-empty earlier
+    // value and the new one; anything else appends the new value directly.
+    int32_t append_separator = 0;
+    std::string* target = nullptr;
+    std::optional<std::string>* optional_target = nullptr;
+};
+
+struct IntOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    int32_t* target = nullptr;
+    std::optional<int32_t>* optional_target = nullptr;
+};
+
+struct FloatOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    float* target = nullptr;
+    std::optional<float>* optional_target = nullptr;
+};
+
+struct BoolOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    bool store_value = true;
+    bool* target = nullptr;
+    std::optional<bool>* optional_target = nullptr;
+};
+
+// (argc, argv, index of the option, ok written back) -> number of further
+// arguments consumed, negative on failure.
+using ManualCallback = std::function<int32_t(int32_t argc, const char* const* argv, int32_t index, bool& ok)>;
+
+struct ManualOption {
+    std::string short_name;
+    std::string long_name;
+    std::string desc;
+    ManualCallback cb;
+};
+
+struct ManualFunction {
+    // Wraps fn(argc, argv, index) -> consumed count (negative on failure)
+    // into a callback that also writes ok = (result >= 0).
+    template <typename Fn>
+    static ManualCallback make_function(Fn fn) {
+        return [fn](int32_t argc, const char* const* argv, int32_t index, bool& ok) -> int32_t {
+            const int32_t result = fn(argc, argv, index);
+            ok = result >= 0;
+            return result;
+        };
+    }
+};
+
+struct ArgOptions {
+    std::vector<StringOption> string_options;
+    std::vector<IntOption> int_options;
+    std::vector<FloatOption> float_options;
+    std::vector<BoolOption> bool_options;
+    std::vector<ManualOption> manual_options;
+
+    // Two-column help text on standard output.
+    void print() const;
+    static std::string wrap_text(const std::string& text, size_t width, size_t indent);
+};
+
+// Walks argv from index 1 against the tables in list order; true when every
+// argument was consumed. Errors are logged; a number that does not convert
+// leaves as std::invalid_argument or std::out_of_range.
+bool parse_options(int argc, const char* const* argv, const std::vector<ArgOptions>& options_list);
+
+std::string argv_to_utf8(int index, const char* const* argv);
+
+// Building blocks of function options: 1 (one argument consumed) or -1.
+int32_t parse_on_off_arg(int argc, const char* const* argv, int index, const char* name, std::optional<bool>& target);
+int32_t parse_scale_override(int argc, const char* const* argv, int index, std::optional<float>& target);
+
+// Appends "--log-level" and "-v"/"--verbose", bound to level.
+void add_log_options(ArgOptions& options, int& level);
+
+// ---- context parameters -------------------------------------------------------------------
+// Everything needed to create a generation context. Optional values left
+// unset fall back to the library's defaults.
+struct VXContextParams {
+    std::optional<int32_t> n_threads;
+    std::optional<int32_t> conditioning_cache_size;
+    std::optional<int32_t> ipa_cache_size;
+
+    std::string model_path;
+    std::string clip_l_path;
+    std::string clip_g_path;
+    std::string clip_vision_path;
+    std::string t5xxl_path;
+    std::string llm_path;
+    std::string llm_vision_path;
+    std::string tokenizer;
+    std::string diffusion_model_path;
+    std::string high_noise_diffusion_model_path;
+    std::string uncond_diffusion_model_path;
+    std::string embeddings_connectors_path;
+    std::string vae_path;
+    std::optional<std::string> vae_format;
+    std::string audio_vae_path;
+    std::string audio_encoder_path;
+    std::string taesd_path;
+    std::string esrgan_path;
+    std::string control_net_path;
+    std::string ip_adapter_path;
+    std::string motion_module_path;
+    std::string embedding_dir;
+    std::string photo_maker_path;
+    std::string pulid_weights_path;
+
+    vx_type_t wtype = VX_TYPE_COUNT; // none chosen: weights keep their stored types
+    std::string tensor_type_rules;
+    std::string lora_model_dir = ".";
+    std::string hires_upscalers_dir;
+
+    std::map<std::string, std::string> embedding_map;
+    std::vector<vx_embedding_t> embedding_entries; // points into embedding_map
+
+    std::optional<std::string> rng_type;
+    std::optional<std::string> sampler_rng_type;
+    bool offload_params_to_cpu = false;
+    std::optional<std::string> max_vram;
+    std::optional<bool> disable_prefetch;
+    std::optional<bool> disable_segmented_compute;
+    std::optional<bool> eager_load;
+    std::optional<bool> batched_cfg;
+    std::optional<std::string> backend;
+    std::optional<std::string> params_backend;
+    std::optional<std::string> split_mode;
+    std::optional<std::string> model_args;
+    std::optional<bool> auto_fit;
+    std::optional<std::string> rpc_servers;
+    bool list_devices = false;
+    std::string runtime_backend_assignment;
+    std::string params_backend_assignment;
+    std::optional<bool> enable_mmap;
+    bool control_net_cpu = false;
+    bool clip_on_cpu     = false;
+    bool vae_on_cpu      = false;
+    std::optional<std::string> flash_attn_mode;
+    std::optional<std::string> conv_direct_mode;
+    std::optional<bool> sage_attn;
+    std::optional<bool> diffusion_conv_direct;
+    std::optional<bool> vae_conv_direct;
+    std::optional<bool> taesd_preview_only;
+    std::optional<std::string> prediction;
+    std::optional<std::string> lora_apply_mode;
+    std::optional<bool> force_sdxl_vae_conv_scale;
+    std::optional<float> linear_scale;
+    std::optional<float> attn_scale;
+
+    // The option table bound to this record; it must not outlive the record
+    // nor be used after the record has moved.
+    ArgOptions get_options();
+};
+
+// ---- generation parameters ---------------------------------------------------------------
+// Nearly every setting is optional: a field no source has set stays unset and
+// the library's own default applies.
+
+// Sampling and guidance of one pass.
+struct VXSampleParams {
+    std::optional<float> txt_cfg;
+    std::optional<float> img_cfg;
+    std::optional<float> distilled_guidance;
+    std::optional<float> slg_layer_start;
+    std::optional<float> slg_layer_end;
+    std::optional<float> slg_scale;
+    std::optional<std::string> scheduler;
+    std::optional<std::string> sample_method;
+    std::optional<int32_t> sample_steps;
+    std::optional<float> eta;
+    std::optional<int32_t> shifted_timestep;
+    std::optional<float> flow_shift;
+};
+
+// Resolved step-cache settings (option keys "cache." + field name).
+struct VXCacheParams {
+    std::optional<std::string> mode;
+    std::optional<float> reuse_threshold;
+    std::optional<float> start_percent;
+    std::optional<float> end_percent;
+    std::optional<float> error_decay_rate;
+    std::optional<bool> use_relative_threshold;
+    std::optional<bool> reset_error_on_compute;
+    std::optional<int32_t> fn_compute_blocks;
+    std::optional<int32_t> bn_compute_blocks;
+    std::optional<float> residual_diff_threshold;
+    std::optional<int32_t> max_warmup_steps;
+    std::optional<int32_t> max_cached_steps;
+    std::optional<int32_t> max_continuous_cached_steps;
+    std::optional<int32_t> taylorseer_n_derivatives;
+    std::optional<int32_t> taylorseer_skip_interval;
+    const char* scm_mask = nullptr; // the record's scm_mask text; null when empty
+    std::optional<bool> scm_policy_dynamic;
+    std::optional<float> spectrum_w;
+    std::optional<int32_t> spectrum_m;
+    std::optional<float> spectrum_lam;
+    std::optional<int32_t> spectrum_window_size;
+    std::optional<float> spectrum_flex_window;
+    std::optional<int32_t> spectrum_warmup_steps;
+    std::optional<float> spectrum_stop_percent;
+};
+
+// Autoencoder tiling (option keys "vae_tiling." + field name).
+struct VXTilingParams {
+    std::optional<bool> enabled;
+    std::optional<bool> temporal_tiling;
+    std::optional<int32_t> tile_size_w; // pixels
+    std::optional<int32_t> tile_size_h;
+    std::optional<float> target_overlap; // fraction of the tile
+    // At most 1: a fraction of the dimension; above 1: a target tile count.
+    std::optional<float> rel_size_w;
+    std::optional<float> rel_size_h;
+    const char* extra_tiling_args = nullptr; // the record's extra_tiling_args text; null when empty
+};
+
+// The fields of one generation request; VXGenerationParams adds the
+// operations.
+struct VXGenerationFields {
+    // Prompts and detailer texts.
+    std::string prompt;
+    std::string negative_prompt;
+    std::string ad_model_path;
+    std::string ad_prompt;
+    std::string ad_negative_prompt;
+    std::string extra_ad_args;
+
+    // Image and run settings.
+    std::optional<int32_t> clip_skip;
+    std::optional<int32_t> width;
+    std::optional<int32_t> height;
+    std::optional<int32_t> batch_count;
+    std::optional<int32_t> qwen_image_layers;
+    std::optional<int64_t> seed; // unset or negative: random
+    std::optional<float> strength;
+    std::optional<float> control_strength;
+    std::optional<float> ip_adapter_strength;
+    bool increase_ref_index   = false;
+    bool embed_image_metadata = true;
+
+    // Media given as file paths (command line only).
+    std::string init_image_path;
+    std::string end_image_path;
+    std::string mask_image_path;
+    std::string control_image_path;
+    std::optional<std::string> control_type;
+    std::string ip_adapter_image_path;
+    std::vector<std::string> ref_image_paths;
+    std::vector<std::string> ref_video_paths;
+    std::vector<std::string> ref_video_audio_paths;
+    std::vector<std::string> ref_audio_paths; // standalone reference and driving audio
+    std::string control_video_path;
+
+    // Sampling.
+    VXSampleParams sample_params;
+    VXSampleParams high_noise_sample_params;
+    std::string extra_sample_args;
+    std::string high_noise_extra_sample_args;
+    std::optional<std::vector<int32_t>> skip_layers;
+    std::optional<std::vector<int32_t>> high_noise_skip_layers;
+    std::optional<std::vector<float>> custom_sigmas;
+
+    // Step cache.
+    std::string cache_mode;
+    std::string cache_option;
+    std::string scm_mask;
+    std::optional<bool> scm_policy_dynamic;
+    VXCacheParams cache; // resolved from the four texts above
+
+    // Video.
+    std::optional<float> moe_boundary;
+    std::optional<int32_t> video_frames;
+    std::optional<int32_t> fps;
+    std::optional<float> vace_strength;
+
+    // Autoencoder tiling, references and identity.
+    VXTilingParams vae_tiling_params;
+    std::string extra_tiling_args;
+    std::string ref_image_args;
+    std::string image_preprocess;
+    std::string pm_id_images_dir;
+    std::string pm_id_embed_path;
+    std::optional<float> pm_style_strength;
+    std::string pulid_id_embedding_path;
+    std::optional<float> pulid_id_weight;
+
+    // Upscaling and seamless output.
+    int32_t upscale_repeats = 1;
+    std::optional<int32_t> upscale_tile_size;
+    bool circular = false; // both axes; overrides the two below
+    std::optional<bool> circular_x;
+    std::optional<bool> circular_y;
+
+    // Hires fix.
+    std::optional<bool> hires_enabled;
+    std::optional<std::string> hires_upscaler;
+    std::string hires_model_path;
+    std::optional<float> hires_scale;
+    std::optional<int32_t> hires_target_width;
+    std::optional<int32_t> hires_target_height;
+    std::optional<int32_t> hires_steps;
+    std::optional<float> hires_denoising_strength;
+    std::optional<int32_t> hires_upscale_tile_size;
+    std::optional<std::vector<float>> hires_custom_sigmas;
+
+    // LoRA and derived values.
+    std::map<std::string, float> loras;
+    std::map<std::string, float> high_noise_loras;
+    std::string prompt_with_lora_tags;
+    std::vector<vx_lora_t> lora_entries; // points into the two maps
+    std::string hires_upscaler_name;
+};
+
+struct VXGenerationParams : VXGenerationFields {
+    VXGenerationParams() = default;
+    // Copies and moves are member by member; the borrowed text pointers of
+    // cache and vae_tiling_params are made to point at the new record's own
+    // texts, never at the source's.
+    VXGenerationParams(const VXGenerationParams& other);
+    VXGenerationParams(VXGenerationParams&& other) noexcept;
+    VXGenerationParams& operator=(const VXGenerationParams& other);
+    VXGenerationParams& operator=(VXGenerationParams&& other) noexcept;
+    ~VXGenerationParams() = default;
+
+    // Points cache.scm_mask and vae_tiling_params.extra_tiling_args at this
+    // record's texts (null when a text is empty).
+    void refresh_text_pointers();
+
+    // The option table bound to this record; it must not outlive the record
+    // nor be used after the record has moved.
+    ArgOptions get_options();
+};
+
+namespace example_options {
+extern const std::vector<std::string> sample_methods;
+extern const std::vector<std::string> schedulers;
+} // namespace example_options

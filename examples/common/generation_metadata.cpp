@@ -1,0 +1,332 @@
+#include "generation_metadata.h"
+
+#include <cctype>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kSchema = "veltrix.generation/v1";
+
+const std::unordered_map<std::string, std::string>& sampler_names() {
+    static const std::unordered_map<std::string, std::string> names = {
+        {"euler", "Euler"},       {"euler_a", "Euler a"},         {"heun", "Heun"},
+        {"dpm2", "DPM2"},         {"dpm++2s_a", "DPM++ 2S a"},    {"dpm++2m", "DPM++ 2M"},
+        {"dpm++2m_sde", "DPM++ 2M SDE"}, {"lcm", "LCM"},
+    };
+    return names;
+}
+
+const std::unordered_map<std::string, std::string>& scheduler_names() {
+    static const std::unordered_map<std::string, std::string> names = {
+        {"discrete", "Normal"}, {"karras", "Karras"}, {"exponential", "Exponential"},
+        {"sgm_uniform", "SGM Uniform"}, {"simple", "Simple"}, {"ddim_uniform", "DDIM"},
+        {"beta", "Beta"},
+    };
+    return names;
+}
+
+// The path without the extension of its file name; a file name whose only dot
+// is its first character keeps it. The folder part stays.
+std::string without_extension(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    const size_t name      = separator == std::string::npos ? 0 : separator + 1;
+    const size_t dot       = path.rfind('.');
+    if (dot != std::string::npos && dot > name) {
+        return path.substr(0, dot);
+    }
+    return path;
+}
+
+std::string compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A string's characters, any other value's compact JSON; quoted as a JSON
+// string when the text would break the item list.
+std::string item_value(const json& value) {
+    std::string text = value.is_string() ? value.get<std::string>() : compact(value);
+    if (text.find_first_of("\n\r\",:") != std::string::npos) {
+        text = compact(json(text));
+    }
+    return text;
+}
+
+class ItemList {
+public:
+    void add(const std::string& key, const std::string& value_text) {
+        if (!text_.empty()) {
+            text_ += ", ";
+        }
+        text_ += key;
+        text_ += ": ";
+        text_ += value_text;
+    }
+    void add(const std::string& key, const json& value) { add(key, item_value(value)); }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+void append_lora_tags(const json& root, std::string& text) {
+    if (!root.contains("loras")) {
+        return;
+    }
+    bool trimmed = false;
+    for (const json& lora : root.at("loras")) {
+        if (lora.value("is_high_noise", false)) {
+            continue;
+        }
+        std::string name        = lora.at("path").get<std::string>();
+        const size_t separator  = name.find_last_of("/\\");
+        if (separator != std::string::npos) {
+            name.erase(0, separator + 1);
+        }
+        name = without_extension(name);
+        if (name.empty() || name.find_first_of("\n\r:<>") != std::string::npos) {
+            continue;
+        }
+        if (!trimmed) {
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+                text.pop_back();
+            }
+            trimmed = true;
+        }
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += "<lora:" + name + ":" + compact(lora.at("multiplier")) + ">";
+    }
+}
+
+std::string parameter_items(const json& root) {
+    const json& sample = root.at("sample_params");
+    ItemList items;
+
+    if (sample.contains("custom_sigmas")) {
+        // n sigmas bound n - 1 steps; an empty list counts as none.
+        const size_t sigmas = sample.at("custom_sigmas").size();
+        items.add("Steps", json(sigmas == 0 ? size_t(0) : sigmas - 1));
+    } else {
+        items.add("Steps", sample.at("sample_steps"));
+    }
+
+    const std::string method = sample.at("sample_method").get<std::string>();
+    const auto sampler       = sampler_names().find(method);
+    if (sampler != sampler_names().end()) {
+        items.add("Sampler", item_value(json(sampler->second)));
+    } else {
+        items.add("VELTRIX Sampler", item_value(json(method)));
+    }
+
+    if (sample.contains("scheduler")) {
+        const std::string scheduler = sample.at("scheduler").get<std::string>();
+        const auto schedule         = scheduler_names().find(scheduler);
+        if (schedule != scheduler_names().end()) {
+            items.add("Schedule type", item_value(json(schedule->second)));
+        } else {
+            items.add("VELTRIX Schedule", item_value(json(scheduler)));
+        }
+    }
+
+    items.add("CFG scale", sample.at("guidance").at("txt_cfg"));
+    items.add("Seed", root.at("seed"));
+    items.add("Size", std::to_string(root.at("width").get<int32_t>()) + "x" +
+                          std::to_string(root.at("height").get<int32_t>()));
+
+    if (root.contains("models")) {
+        const json& models = root.at("models");
+        std::string model;
+        if (models.contains("diffusion_model")) {
+            model = models.at("diffusion_model").get<std::string>();
+        } else if (models.contains("model")) {
+            model = models.at("model").get<std::string>();
+        }
+        model = without_extension(model);
+        if (!model.empty()) {
+            items.add("Model", item_value(json(model)));
+        }
+        if (models.is_object() && models.contains("vae")) {
+            items.add("VAE", models.at("vae"));
+        }
+    }
+
+    if (sample.contains("eta")) {
+        items.add("Eta", sample.at("eta"));
+    }
+    if (root.value("clip_skip", 0) > 0) {
+        items.add("Clip skip", root.at("clip_skip"));
+    }
+    if (root.contains("strength")) {
+        items.add("Denoising strength", root.at("strength"));
+    }
+    if (root.contains("hires")) {
+        const json& hires = root.at("hires");
+        if (hires.value("enabled", false)) {
+            items.add("Hires resize", std::to_string(hires.at("target_width").get<int32_t>()) + "x" +
+                                          std::to_string(hires.at("target_height").get<int32_t>()));
+            if (hires.value("steps", 0) > 0) {
+                items.add("Hires steps", hires.at("steps"));
+            }
+            items.add("Denoising strength", hires.at("denoising_strength"));
+            items.add("Hires upscaler", hires.at("upscaler"));
+        }
+    }
+    items.add("Version", std::string("veltrix"));
+    return items.text();
+}
+
+} // namespace
+
+std::string generation_info_to_webui(const std::string& json_text) {
+    if (json_text.empty()) {
+        return {};
+    }
+    json root;
+    try {
+        root = json::parse(json_text);
+    } catch (const json::parse_error& e) {
+        LOG_WARN("generation_info_to_webui: error '%s' parsing: '%s'", e.what(), json_text.c_str());
+        return {};
+    }
+    if (!root.is_object() || root.value("schema", std::string()) != kSchema || !root.contains("sample_params")) {
+        return {};
+    }
+
+    std::string text = root.value("prompt", std::string());
+    append_lora_tags(root, text);
+    const std::string negative = root.value("negative_prompt", std::string());
+    if (!negative.empty()) {
+        text += "\nNegative prompt: " + negative;
+    }
+    text += '\n';
+    text += parameter_items(root);
+    return text;
+}
+
+std::string generation_info_to_image_metadata(const std::string& json_text) {
+    if (json_text.empty()) {
+        return {};
+    }
+    const std::string rendering = generation_info_to_webui(json_text);
+    if (rendering.empty()) {
+        return json_text;
+    }
+    return rendering + ", VELTRIX: " + json_text;
+}
+
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string generation_xmp(const std::string& json_text) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+           "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:veltrix=\"urn:veltrix:generation:1.0/\">"
+           "<veltrix:parameters>" +
+           xml_escape(json_text) + "</veltrix:parameters></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+std::string merge_generation_info(const std::string& base, const std::string& post) {
+    if (base.empty()) {
+        return post;
+    }
+    json merged = json::parse(base);
+    json pass   = json::parse(post);
+    merged["postprocess"].push_back(std::move(pass));
+    return compact(merged);
+}
+
+int64_t generation_seed(const std::string& json_text, int64_t fallback) {
+    if (json_text.empty()) {
+        return fallback;
+    }
+    const json root = json::parse(json_text);
+    if (!root.is_object()) {
+        return fallback;
+    }
+    const json* document = &root;
+    if (root.contains("inpaint_params")) {
+        document = &root.at("inpaint_params");
+        if (!document->is_object()) {
+            return fallback;
+        }
+    }
+    if (!document->contains("seed")) {
+        return fallback;
+    }
+    return std::stoll(document->at("seed").get<std::string>(), nullptr, 10);
+}
+
+void relativize_lora_paths(json& value, const std::filesystem::path& base) {
+    if (!value.is_object()) {
+        return;
+    }
+    if (value.contains("loras")) {
+        for (json& lora : value.at("loras")) {
+            const std::string path = lora.value("path", std::string());
+            if (path.empty()) {
+                continue;
+            }
+            std::error_code error;
+            const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+            if (error) {
+                continue;
+            }
+            const std::filesystem::path relative = absolute.lexically_normal().lexically_relative(base);
+            if (!relative.empty()) {
+                lora["path"] = relative.string();
+            }
+        }
+    }
+    if (value.contains("inpaint_params")) {
+        relativize_lora_paths(value.at("inpaint_params"), base);
+    }
+    if (value.contains("postprocess")) {
+        for (json& pass : value.at("postprocess")) {
+            relativize_lora_paths(pass, base);
+        }
+    }
+}
+
+std::string generation_info_with_relative_lora_paths(const std::string& json_text, const std::string& lora_dir) {
+    if (json_text.empty() || lora_dir.empty()) {
+        return json_text;
+    }
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::absolute(lora_dir, error);
+    if (error) {
+        return json_text;
+    }
+    base = base.lexically_normal();
+    // "/loras/" names the same folder as "/loras"; the empty last element of
+    // the former would add a ".." to every relative path.
+    if (!base.has_filename() && base.has_relative_path()) {
+        base = base.parent_path();
+    }
+    json root = json::parse(json_text);
+    relativize_lora_paths(root, base);
+    return compact(root);
+}
