@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/log.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -155,7 +154,7 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
         job->started_ms = manager.now_ms();
         update_job_progress(*job, "waiting", "", -1, 0, 0, "");
     }
-    LOG_DEBUG("async_add_job_internal: runtime = %p, manager = %p, cv = %p notify_one", (void*)runtime,
+    EX_LOG_DEBUG("async_add_job_internal: runtime = %p, manager = %p, cv = %p notify_one", (void*)runtime,
               (void*)&manager, (void*)&manager.wakeup);
     manager.wakeup.notify_one();
     if (status) {

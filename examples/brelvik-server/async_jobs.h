@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common.h"
 #include "core/progress_record.h"
 
 struct ServerRuntime;
@@ -65,6 +66,7 @@ struct ServerADetailerPass {
 // The request of an image job: the route stores the raw body and the client's
 // request id; the worker reads the body into the parameters.
 struct ImgGenJobRequest {
+    VXGenerationParams params; // the server's defaults with the body read over them
     std::string body;
     std::string request_id; // becomes the job id (a generated one when empty)
     std::string output_format = "png";
@@ -77,6 +79,7 @@ struct ImgGenJobRequest {
 
 // The request of a video job (no route adds one yet).
 struct VidGenJobRequest {
+    VXGenerationParams params;
     std::string request_id;
     std::string output_format = "webm";
     int32_t output_compression = 100;

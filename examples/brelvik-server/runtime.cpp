@@ -1,6 +1,6 @@
 #include "runtime.h"
 
-#include "core/log.h"
+#include <sstream>
 
 using json = nlohmann::json;
 
@@ -10,13 +10,17 @@ VxServer::VxServer(int argc, char** argv, const char* config_path)
     : argc_(argc), argv_(argv), config_path_(config_path) {
     runtime.server = this;
     runtime.ctx_mutex = &ctx_mutex;
+    runtime.svr_params = &svr_params;
+    runtime.ctx_params = &ctx_params;
+    runtime.gen_params = &gen_params;
+    runtime.params_mutex = &params_mutex;
     runtime.lora_cache = &lora_cache;
     runtime.lora_cache_mutex = &lora_cache_mutex;
     runtime.upscaler_cache = &upscaler_cache;
     runtime.upscaler_cache_mutex = &upscaler_cache_mutex;
     runtime.job_manager = new AsyncJobManager();
     if (instance_ != nullptr) {
-        LOG_ERROR("VxServer - double create");
+        EX_LOG_ERROR("VxServer - double create");
     }
     instance_ = this;
 }
@@ -42,6 +46,115 @@ VxServer::~VxServer() {
 
 VxServer* VxServer::instance() {
     return instance_;
+}
+
+void VxServer::set_brelvik_defaults() {
+    ctx_params.lora_apply_mode = "at_runtime";
+    ctx_params.rng_type = "cpu";
+    ctx_params.sampler_rng_type = "cpu";
+    ctx_params.enable_mmap = true;
+    ctx_params.offload_params_to_cpu = false;
+    ctx_params.flash_attn_mode = "on";
+    ctx_params.max_vram = "-0.5";
+    ctx_params.auto_fit = false;
+    svr_params.delay_init = true;
+    svr_params.free_after = 10;
+    svr_params.log_level = VX_LOG_WARN;
+    gen_params.strength = 1.0f;
+    gen_params.vae_tiling_params.target_overlap = 0.125f;
+}
+
+void VxServer::apply_job_limits() {
+    runtime.job_manager->set_limits(static_cast<uint64_t>(std::max(svr_params.max_pending_jobs, 1)),
+                                    std::max<int64_t>(svr_params.completed_ttl_seconds, 0));
+}
+
+ArgOptions VXSvrParams::get_options() {
+    ArgOptions options;
+    options.string_options = {
+        {"-l", "--listen-ip", "server listen ip (default: 127.0.0.1)", 0, &listen_ip, nullptr},
+        {"", "--serve-html-path", "path to HTML file to serve at root (optional)", 0, &serve_html_path, nullptr},
+        {"", "--models-root-path", "path to models tree", 0, &models_root_path, nullptr},
+        {"", "--log-path", "path to debug log", 0, &log_path, nullptr},
+    };
+    options.int_options = {
+        {"", "--listen-port", "server listen port (default: 1234)", &listen_port, nullptr},
+        {"", "--free-after", "free resources after N minutes (0 - disable)", &free_after, nullptr},
+        {"", "--max-pending-jobs", "maximum number of pending async jobs (default: 64)", &max_pending_jobs, nullptr},
+        {"", "--completed-ttl-seconds", "retention time for completed async jobs in seconds (default: 600)",
+         &completed_ttl_seconds, nullptr},
+    };
+    options.bool_options = {
+        {"", "--color", "colors the logging tags according to level", true, &color, nullptr},
+        {"", "--debug-req", "write $TEMP/veltrix_last_req.json on generation requests", true, &debug_req, nullptr},
+        {"", "--delay-init", "delay initalization until first generation", true, &delay_init, nullptr},
+    };
+    bool* exit_flag = &normal_exit;
+    // Stops the parse without a message of its own: the caller prints the usage.
+    options.manual_options.push_back({"-h", "--help", "show this help message and exit",
+                                      [exit_flag](int32_t, const char* const*, int32_t, bool& ok) -> int32_t {
+                                          *exit_flag = true;
+                                          ok = true;
+                                          return -1;
+                                      }});
+    std::vector<std::string>* dirs = &model_dirs;
+    options.manual_options.push_back(
+        {"", "--model-dir", "model root; repeat to search multiple directories (default: models)",
+         ManualFunction::make_function([dirs](int argc, const char* const* argv, int index) -> int32_t {
+             if (index + 1 >= argc || argv[index + 1] == nullptr || argv[index + 1][0] == '\0') {
+                 return -1;
+             }
+             dirs->push_back(argv_to_utf8(index + 1, argv));
+             return 1;
+         })});
+    add_log_options(options, log_level);
+    return options;
+}
+
+bool VXSvrParams::validate() const {
+    if (listen_ip.empty()) {
+        EX_LOG_ERROR("error: the following arguments are required: listen_ip");
+        return false;
+    }
+    if (listen_port < 0 || listen_port > 65535) {
+        EX_LOG_ERROR("error: listen_port should be in the range [0, 65535]");
+        return false;
+    }
+    if (max_pending_jobs <= 0) {
+        EX_LOG_ERROR("error: max_pending_jobs must be greater than 0");
+        return false;
+    }
+    if (completed_ttl_seconds < 0) {
+        EX_LOG_ERROR("error: completed_ttl_seconds must be non-negative");
+        return false;
+    }
+    if (!serve_html_path.empty()) {
+        // A failure other than a missing file raises a file-system error.
+        const auto type = std::filesystem::status(serve_html_path).type();
+        if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::unknown) {
+            EX_LOG_ERROR("error: serve_html_path file does not exist: %s", serve_html_path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VXSvrParams::resolve_and_validate() const {
+    return validate();
+}
+
+std::string VXSvrParams::to_string() const {
+    std::ostringstream out;
+    out << "VXSvrParams {\n"
+        << "  log_level: " << log_level_name(log_level) << ",\n"
+        << "  listen_ip: " << listen_ip << ",\n"
+        << "  listen_port: \"" << listen_port << "\",\n"
+        << "  max_pending_jobs: " << max_pending_jobs << ",\n"
+        << "  completed_ttl_seconds: " << completed_ttl_seconds << ",\n"
+        << "  serve_html_path: \"" << serve_html_path << "\",\n"
+        << "  models_root_path: \"" << models_root_path << "\",\n"
+        << "}";
+    return out.str();
 }
 
 void set_json_response(httplib::Response& res, int status, const json& body) {

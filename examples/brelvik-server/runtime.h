@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,8 +17,34 @@
 #include <nlohmann/json.hpp>
 
 #include "async_jobs.h"
+#include "common.h"
 
 class VxServer;
+
+// The server's own settings.
+struct VXSvrParams {
+    std::string models_root_path; // relative model paths are joined to it
+    std::string listen_ip = "127.0.0.1";
+    int32_t listen_port = 1234;
+    int32_t max_pending_jobs = 64;       // most queued or generating jobs
+    int32_t completed_ttl_seconds = 600; // how long a finished job stays readable
+    std::string serve_html_path;         // HTML file served at "/"
+    std::string log_path;                // file that receives a copy of every log line
+    int32_t free_after = 0;              // idle minutes before the context is freed; 0 or less: never
+    std::vector<std::string> model_dirs;
+    bool normal_exit = false; // "--help": a stopped parse ends the process with status 0
+    int log_level = VX_LOG_INFO;
+    bool color = false;
+    bool debug_req = false; // stored only
+    bool delay_init = false;
+
+    // The option table bound to this record; it must not outlive the record.
+    ArgOptions get_options();
+    // Logs the first problem at error level.
+    bool validate() const;
+    bool resolve_and_validate() const;
+    std::string to_string() const;
+};
 
 // One scanned LoRA file.
 struct LoraEntry {
@@ -44,6 +71,12 @@ struct UpscalerEntry {
 struct ServerRuntime {
     VxServer* server = nullptr;
     std::mutex* ctx_mutex = nullptr;
+    VXSvrParams* svr_params = nullptr;
+    VXContextParams* ctx_params = nullptr;
+    VXGenerationParams* gen_params = nullptr;
+    // Held shared by every reader of the three records and config_json, and
+    // exclusively by whatever rewrites them (reload, model switch).
+    std::shared_mutex* params_mutex = nullptr;
     std::vector<LoraEntry>* lora_cache = nullptr;
     std::mutex* lora_cache_mutex = nullptr;
     std::vector<UpscalerEntry>* upscaler_cache = nullptr;
@@ -62,10 +95,19 @@ public:
 
     static VxServer* instance();
 
+    // The deployment defaults, written before every parse and model switch.
+    void set_brelvik_defaults();
+    // Gives the job manager the queue cap and time to live of the options.
+    void apply_job_limits();
+
     // Answers for one job id; both write JSON with content type "application/json".
     void do_cancel(const std::string& id, httplib::Response& res);
     void do_job_info(const std::string& id, httplib::Response& res);
 
+    VXSvrParams svr_params;
+    VXContextParams ctx_params;
+    VXGenerationParams gen_params; // the defaults requests start from
+    std::shared_mutex params_mutex;
     std::mutex ctx_mutex;
     std::mutex lora_cache_mutex;
     std::mutex upscaler_cache_mutex;

@@ -81,12 +81,16 @@ TEST_F(JobServerTest, VideoJobsTakeTheirRequest) {
     request.request_id = "v1";
     request.output_format = "avi";
     request.preview_interval = 3;
+    request.params.prompt = "a slow pan over a harbour";
+    request.params.video_frames = 33;
     auto job = async_add_job(&server.runtime, std::move(request));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->kind, AsyncJobKind::vid_gen);
     EXPECT_EQ(job->id, "v1");
     EXPECT_EQ(job->video_request.output_format, "avi");
     EXPECT_EQ(job->video_request.preview_interval, 3);
+    EXPECT_EQ(job->video_request.params.prompt, "a slow pan over a harbour");
+    EXPECT_EQ(job->video_request.params.video_frames, 33);
 }
 
 TEST_F(JobServerTest, ClientIdsAreCheckedBeforeQueuing) {
