@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 using json = nlohmann::json;
@@ -19,6 +21,7 @@ VxServer::VxServer(int argc, char** argv, const char* config_path)
     runtime.upscaler_cache = &upscaler_cache;
     runtime.upscaler_cache_mutex = &upscaler_cache_mutex;
     runtime.job_manager = new AsyncJobManager();
+    upscaler_probe = [](const std::string&) { return 0; };
     if (instance_ != nullptr) {
         EX_LOG_ERROR("VxServer - double create");
     }
@@ -155,6 +158,172 @@ std::string VXSvrParams::to_string() const {
         << "  models_root_path: \"" << models_root_path << "\",\n"
         << "}";
     return out.str();
+}
+
+bool is_supported_model_ext(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".gguf" || ext == ".pt" || ext == ".pth" || ext == ".safetensors";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class FolderState { folder, absent, error };
+
+// A folder that is not there (or is no folder) is absent; a status that
+// cannot be read is an error, left in `ec`.
+FolderState folder_state(const std::string& folder, std::error_code& ec) {
+    if (folder.empty()) {
+        return FolderState::absent;
+    }
+    const fs::file_status st = fs::status(folder, ec);
+    if (st.type() == fs::file_type::not_found) {
+        ec.clear();
+        return FolderState::absent;
+    }
+    if (ec) {
+        return FolderState::error;
+    }
+    return st.type() == fs::file_type::directory ? FolderState::folder : FolderState::absent;
+}
+
+// Regular file (symbolic links followed) with a model extension; entries
+// whose status cannot be read are not.
+bool is_model_file(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_regular_file(ec) && !ec && is_supported_model_ext(entry.path());
+}
+
+std::string read_params_text(ServerRuntime* runtime, const std::string VXContextParams::*field) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    return runtime->ctx_params->*field;
+}
+
+} // namespace
+
+void refresh_lora_cache(ServerRuntime* runtime) {
+    const std::string folder = read_params_text(runtime, &VXContextParams::lora_model_dir);
+    auto scan_failed = [&](const std::string& why) {
+        EX_LOG_WARN("error while scanning lora directory '%s': %s", folder.c_str(), why.c_str());
+    };
+    std::vector<LoraEntry> found;
+    std::error_code ec;
+    const FolderState state = folder_state(folder, ec);
+    if (state == FolderState::error) {
+        scan_failed(ec.message());
+        return;
+    }
+    if (state == FolderState::folder) {
+        try {
+            // The folder itself must be readable; sub-folders that are not are skipped.
+            fs::directory_iterator top(folder, ec);
+            if (ec) {
+                scan_failed(ec.message());
+                return;
+            }
+            fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+            for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (!is_model_file(*it)) {
+                    continue;
+                }
+                LoraEntry entry;
+                entry.name = it->path().stem().string();
+                entry.path = it->path().lexically_relative(folder).generic_string();
+                std::replace(entry.path.begin(), entry.path.end(), '\\', '/');
+                entry.full_path = it->path().string();
+                entry.display_path = entry.name;
+                entry.root_dir = folder;
+                found.push_back(std::move(entry));
+            }
+            if (ec) {
+                scan_failed(ec.message());
+                return;
+            }
+        } catch (const std::exception& e) {
+            scan_failed(e.what());
+            return;
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const LoraEntry& a, const LoraEntry& b) { return a.path < b.path; });
+    std::lock_guard<std::mutex> lock(*runtime->lora_cache_mutex);
+    *runtime->lora_cache = std::move(found);
+}
+
+std::string get_lora_full_path(ServerRuntime* runtime, const std::string& name) {
+    std::lock_guard<std::mutex> lock(*runtime->lora_cache_mutex);
+    for (const LoraEntry& entry : *runtime->lora_cache) {
+        if (entry.path == name) {
+            return entry.full_path;
+        }
+    }
+    return "";
+}
+
+void refresh_upscaler_cache(ServerRuntime* runtime) {
+    std::vector<UpscalerEntry> old;
+    {
+        std::lock_guard<std::mutex> lock(*runtime->upscaler_cache_mutex);
+        old = *runtime->upscaler_cache;
+    }
+    const std::string folder = read_params_text(runtime, &VXContextParams::hires_upscalers_dir);
+    auto scan_failed = [&](const std::string& why) {
+        EX_LOG_WARN("error while scanning upscalers directory '%s': %s", folder.c_str(), why.c_str());
+    };
+    std::vector<UpscalerEntry> found;
+    std::error_code ec;
+    const FolderState state = folder_state(folder, ec);
+    if (state == FolderState::error) {
+        scan_failed(ec.message());
+        return;
+    }
+    if (state == FolderState::folder) {
+        try {
+            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                if (!is_model_file(*it)) {
+                    continue;
+                }
+                UpscalerEntry entry;
+                entry.name = it->path().stem().string();
+                entry.file_name = it->path().filename().string();
+                std::error_code abs_ec;
+                const fs::path absolute = fs::absolute(it->path(), abs_ec);
+                entry.full_path = abs_ec ? it->path().string() : absolute.lexically_normal().string();
+                entry.label = "ESRGAN_4x";
+                std::error_code size_ec, time_ec;
+                entry.file_size = fs::file_size(it->path(), size_ec);
+                if (size_ec) {
+                    continue;
+                }
+                entry.write_time = fs::last_write_time(it->path(), time_ec);
+                auto same = std::find_if(old.begin(), old.end(), [&](const UpscalerEntry& o) {
+                    return o.full_path == entry.full_path && o.file_size == entry.file_size &&
+                           o.write_time == entry.write_time;
+                });
+                // A file unchanged since the last scan keeps its probed scale.
+                entry.probed_scale = !time_ec && same != old.end() ? same->probed_scale
+                                                                   : runtime->server->upscaler_probe(entry.full_path);
+                if (entry.probed_scale >= 1) {
+                    entry.scale = entry.probed_scale;
+                    entry.label = "ESRGAN_" + std::to_string(entry.probed_scale) + "x";
+                }
+                found.push_back(std::move(entry));
+            }
+            if (ec) {
+                scan_failed(ec.message());
+                return;
+            }
+        } catch (const std::exception& e) {
+            scan_failed(e.what());
+            return;
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const UpscalerEntry& a, const UpscalerEntry& b) { return a.name < b.name; });
+    std::lock_guard<std::mutex> lock(*runtime->upscaler_cache_mutex);
+    *runtime->upscaler_cache = std::move(found);
 }
 
 void set_json_response(httplib::Response& res, int status, const json& body) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -122,6 +123,10 @@ public:
     char** argv_ = nullptr;
     const char* config_path_ = nullptr;
     std::future<void> init_future;
+    // Upscale factor of an upscaler model file from its tensor table, 0 when
+    // the file is no upscaler it recognises. The upscalers are not built yet:
+    // until then every file answers 0 (listed as "ESRGAN_4x").
+    std::function<int32_t(const std::string& path)> upscaler_probe;
     std::atomic<int32_t> idle_seconds{0};
     std::atomic<bool> stop_idle{false};
     std::atomic<bool> reload_requested{false};
@@ -129,6 +134,19 @@ public:
 private:
     static VxServer* instance_;
 };
+
+// Model files the caches list: the last extension, lower-cased, is ".gguf",
+// ".pt", ".pth" or ".safetensors".
+bool is_supported_model_ext(const std::filesystem::path& path);
+
+// Rescan the LoRA folder (recursively) or the upscaler folder and publish the
+// new list. A folder that is not there empties the list; a scan error is
+// logged and keeps the previous list. Callers do not hold params_mutex.
+void refresh_lora_cache(ServerRuntime* runtime);
+void refresh_upscaler_cache(ServerRuntime* runtime);
+// The full path of the cached LoRA whose relative path is exactly `name`;
+// empty when there is none.
+std::string get_lora_full_path(ServerRuntime* runtime, const std::string& name);
 
 // Writes a JSON answer: the status, the compact document, "application/json".
 // Text that is not valid UTF-8 is replaced rather than failing the answer.
