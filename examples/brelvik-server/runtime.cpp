@@ -10,6 +10,7 @@ VxServer* VxServer::instance_ = nullptr;
 
 VxServer::VxServer(int argc, char** argv, const char* config_path)
     : argc_(argc), argv_(argv), config_path_(config_path) {
+    vx_set_log_callback(vx_log_cb, this);
     runtime.server = this;
     runtime.ctx_mutex = &ctx_mutex;
     runtime.svr_params = &svr_params;
@@ -43,8 +44,18 @@ VxServer::~VxServer() {
     delete runtime.job_manager;
     runtime.job_manager = nullptr;
     if (instance_ == this) {
+        // The library must not call back into a server that is gone.
+        vx_set_log_callback(nullptr, nullptr);
         instance_ = nullptr;
     }
+}
+
+void vx_log_cb(vx_log_level_t level, const char* text, void* data) {
+    const VxServer* server = static_cast<const VxServer*>(data);
+    if (!server || !log_fn) {
+        return;
+    }
+    log_fn(level, text ? text : "", server->svr_params.log_level, server->svr_params.color);
 }
 
 VxServer* VxServer::instance() {

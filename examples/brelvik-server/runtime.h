@@ -87,9 +87,11 @@ struct ServerRuntime {
 
 class VxServer {
 public:
-    // Wires the runtime and creates the job manager with its built-in limits.
+    // Installs the library log callback, wires the runtime and creates the job
+    // manager with its built-in limits.
     VxServer(int argc, char** argv, const char* config_path);
-    // Stops the job worker (after the queued jobs), deletes the job manager.
+    // Stops the job worker (after the queued jobs), deletes the job manager and
+    // removes the library log callback when it still points here.
     ~VxServer();
     VxServer(const VxServer&) = delete;
     VxServer& operator=(const VxServer&) = delete;
@@ -134,6 +136,10 @@ public:
 private:
     static VxServer* instance_;
 };
+
+// The library's log callback (data: the server): hands each library line
+// unchanged to the front-end sink with the server's minimum level and colour.
+void vx_log_cb(vx_log_level_t level, const char* text, void* data);
 
 // Model files the caches list: the last extension, lower-cased, is ".gguf",
 // ".pt", ".pth" or ".safetensors".

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/log.h"
 #include "frontend_params/frontend_test_util.h"
 #include "runtime.h"
 
@@ -223,4 +224,32 @@ TEST(ServerObject, RuntimePointsIntoTheServerAndTheInstanceFollowsTheLastOne) {
         EXPECT_EQ(log.lines()[0].level, VX_LOG_ERROR);
     }
     EXPECT_EQ(VxServer::instance(), nullptr);
+}
+
+TEST(ServerObject, LibraryLinesReachTheServerLogUnderItsLevelAndColour) {
+    struct Seen {
+        int level;
+        std::string line;
+        int min_level;
+        bool color;
+    };
+    std::vector<Seen> seen;
+    FrontendLogCapture keep_state;
+    log_fn = [&](int level, const std::string& line, int min_level, bool color) {
+        seen.push_back({level, line, min_level, color});
+    };
+    {
+        VxServer server(0, nullptr, nullptr);
+        server.svr_params.log_level = VX_LOG_ERROR;
+        server.svr_params.color = true;
+        vx_log_dispatch(VX_LOG_WARN, "ggml", "from the tensor library\n");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].level, VX_LOG_WARN);
+        EXPECT_EQ(seen[0].line, "ggml: from the tensor library\n"); // unchanged, no location added
+        EXPECT_EQ(seen[0].min_level, VX_LOG_ERROR);
+        EXPECT_TRUE(seen[0].color);
+    }
+    // Gone with the server.
+    vx_log_dispatch(VX_LOG_ERROR, "ggml", "after");
+    EXPECT_EQ(seen.size(), 1u);
 }
