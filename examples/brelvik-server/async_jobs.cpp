@@ -1,0 +1,379 @@
+#include "async_jobs.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "runtime.h"
+
+using json = nlohmann::json;
+
+const char* async_job_kind_name(AsyncJobKind kind) {
+    return kind == AsyncJobKind::vid_gen ? "vid_gen" : "img_gen";
+}
+
+const char* async_job_status_name(AsyncJobStatus status) {
+    switch (status) {
+        case AsyncJobStatus::queued:
+            return "queued";
+        case AsyncJobStatus::generating:
+            return "generating";
+        case AsyncJobStatus::completed:
+            return "completed";
+        case AsyncJobStatus::cancelled:
+            return "cancelled";
+        default:
+            return "failed";
+    }
+}
+
+int64_t unix_timestamp_now_ms() {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return static_cast<int64_t>(us / 1000);
+}
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+AsyncGenerationJob::AsyncGenerationJob() : created_ms(unix_timestamp_now_ms()), stage_started(steady_now_ns()) {}
+
+AsyncJobManager::AsyncJobManager() {
+    jobs.max_load_factor(1.0f);
+    expired.max_load_factor(1.0f);
+}
+
+int64_t AsyncJobManager::now_ms() const {
+    return clock ? clock() : unix_timestamp_now_ms();
+}
+
+void AsyncJobManager::set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds) {
+    std::lock_guard<std::mutex> lock(mutex);
+    max_pending = max_pending_jobs;
+    completed_ttl_s = ttl_seconds;
+    failed_ttl_s = ttl_seconds;
+}
+
+bool is_valid_job_id(const std::string& id) {
+    if (id.empty() || id.size() > 128) {
+        return false;
+    }
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+               c == '-';
+    });
+}
+
+int async_add_status_http(AsyncAddStatus status, json* body) {
+    json answer = json::object();
+    int code = 200;
+    switch (status) {
+        case AsyncAddStatus::added:
+            break;
+        case AsyncAddStatus::queue_full:
+            code = 429;
+            answer["error"] = "job queue is full";
+            break;
+        case AsyncAddStatus::invalid_id:
+            code = 400;
+            answer["error"] = "invalid job id";
+            answer["message"] = "a job id is 1 to 128 characters of A-Z, a-z, 0-9, '_', '.' and '-'";
+            break;
+        case AsyncAddStatus::duplicate_id:
+            code = 409;
+            answer["error"] = "job id already in use";
+            break;
+    }
+    if (body) {
+        *body = std::move(answer);
+    }
+    return code;
+}
+
+static std::shared_ptr<AsyncGenerationJob> make_job(const std::string& id, AsyncJobKind kind) {
+    auto job = std::make_shared<AsyncGenerationJob>();
+    job->id = id;
+    job->kind = kind;
+    return job;
+}
+
+std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
+                                                  AsyncAddStatus* status) {
+    auto job = make_job(request.request_id, AsyncJobKind::img_gen);
+    job->request = std::move(request);
+    return async_add_job_internal(runtime, std::move(job), status);
+}
+
+std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, VidGenJobRequest&& request,
+                                                  AsyncAddStatus* status) {
+    auto job = make_job(request.request_id, AsyncJobKind::vid_gen);
+    job->video_request = std::move(request);
+    return async_add_job_internal(runtime, std::move(job), status);
+}
+
+std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtime,
+                                                           std::shared_ptr<AsyncGenerationJob> job,
+                                                           AsyncAddStatus* status) {
+    AsyncJobManager& manager = *runtime->job_manager;
+    auto refuse = [&](AsyncAddStatus why) -> std::shared_ptr<AsyncGenerationJob> {
+        if (status) {
+            *status = why;
+        }
+        return nullptr;
+    };
+    // A client id must be one the job routes can reach; an empty one gets a
+    // generated id below.
+    if (!job->id.empty() && !is_valid_job_id(job->id)) {
+        return refuse(AsyncAddStatus::invalid_id);
+    }
+    {
+        std::unique_lock<std::mutex> lock(manager.mutex);
+        job->status = AsyncJobStatus::queued;
+        job->created_ms = manager.now_ms();
+        purge_expired_jobs(manager);
+        const size_t pending = count_pending_jobs(manager);
+        if (pending >= manager.max_pending) {
+            return refuse(AsyncAddStatus::queue_full);
+        }
+        // A reused id would replace a job clients still read, or queue one
+        // stored job twice; an expired id still answers "job expired".
+        if (!job->id.empty() && (manager.jobs.count(job->id) || manager.expired.count(job->id))) {
+            return refuse(AsyncAddStatus::duplicate_id);
+        }
+        if (job->id.empty()) {
+            job->id = make_async_job_id(manager);
+        }
+        job->start_pos = static_cast<int32_t>(pending);
+        manager.jobs[job->id] = job;
+        manager.pending.push_back(job->id);
+        job->status = AsyncJobStatus::queued;
+        job->started_ms = manager.now_ms();
+        update_job_progress(*job, "waiting", "", -1, 0, 0, "");
+    }
+    EX_LOG_DEBUG("async_add_job_internal: runtime = %p, manager = %p, cv = %p notify_one", (void*)runtime,
+              (void*)&manager, (void*)&manager.wakeup);
+    manager.wakeup.notify_one();
+    if (status) {
+        *status = AsyncAddStatus::added;
+    }
+    return job;
+}
+
+std::string make_async_job_id(AsyncJobManager& manager) {
+    // A client may have sent an id of the same form: skip any that is taken.
+    for (;;) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "job_%" PRIx64 "_%08" PRIx64, static_cast<uint64_t>(manager.now_ms()),
+                 manager.next_id);
+        manager.next_id++;
+        std::string id(buf);
+        if (!manager.jobs.count(id) && !manager.expired.count(id)) {
+            return id;
+        }
+    }
+}
+
+void purge_expired_jobs(AsyncJobManager& manager) {
+    const int64_t now = manager.now_ms();
+    for (auto it = manager.expired.begin(); it != manager.expired.end();) {
+        it = it->second <= now ? manager.expired.erase(it) : std::next(it);
+    }
+    for (auto it = manager.jobs.begin(); it != manager.jobs.end();) {
+        const AsyncGenerationJob& job = *it->second;
+        if (job.completed_ms != 0) {
+            const int64_t ttl_s =
+                job.status == AsyncJobStatus::completed ? manager.completed_ttl_s : manager.failed_ttl_s;
+            if (now - job.completed_ms >= ttl_s * 1000) {
+                manager.expired[it->first] = now + std::max<int64_t>(ttl_s, 60) * 1000;
+                it = manager.jobs.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+size_t count_pending_jobs(const AsyncJobManager& manager) {
+    size_t count = 0;
+    for (const auto& entry : manager.jobs) {
+        if (static_cast<int32_t>(entry.second->status) < static_cast<int32_t>(AsyncJobStatus::completed)) {
+            count++;
+        }
+    }
+    return count;
+}
+
+bool cancel_queued_job(AsyncJobManager& manager, AsyncGenerationJob& job) {
+    const auto before = manager.pending.size();
+    manager.pending.erase(std::remove(manager.pending.begin(), manager.pending.end(), job.id), manager.pending.end());
+    if (manager.pending.size() == before) {
+        return false;
+    }
+    job.cancel_requested.store(true);
+    job.status = AsyncJobStatus::cancelled;
+    job.completed_ms = manager.now_ms();
+    job.images_b64.clear();
+    job.generation_info = nullptr;
+    job.video_b64.clear();
+    job.video_mime_type.clear();
+    job.frame_count = 0;
+    job.fps = 0;
+    job.error_code = "cancelled";
+    job.error_message = "job cancelled by client";
+    {
+        std::lock_guard<std::mutex> lock(job.progress_mutex);
+        job.finished_at = steady_now_ns();
+    }
+    job.done.notify_one();
+    return true;
+}
+
+void async_wait_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job) {
+    AsyncJobManager& manager = *runtime->job_manager;
+    std::unique_lock<std::mutex> lock(manager.mutex);
+    job->done.wait(lock, [&] {
+        return static_cast<int32_t>(job->status) >= static_cast<int32_t>(AsyncJobStatus::completed);
+    });
+}
+
+void update_job_progress(AsyncGenerationJob& job, const std::string& stage, const std::string& detail,
+                         int32_t pass, int64_t done, int64_t total, const std::string& unit) {
+    std::lock_guard<std::mutex> lock(job.progress_mutex);
+    if (pass < 0) {
+        pass = job.pass;
+    }
+    if (stage != job.stage || detail != job.stage_detail || pass != job.pass) {
+        job.stage_started = steady_now_ns();
+    }
+    job.stage = stage;
+    job.stage_detail = detail;
+    job.pass = pass;
+    job.units_done = done;
+    job.units_total = total;
+    job.unit = unit;
+}
+
+static json null_if_zero(int64_t value) {
+    return value == 0 ? json(nullptr) : json(value);
+}
+
+json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job) {
+    json doc = json::object();
+    doc["id"] = job.id;
+    doc["kind"] = async_job_kind_name(job.kind);
+    doc["status"] = async_job_status_name(job.status);
+    doc["cancel_requested"] = job.cancel_requested.load();
+    doc["created"] = job.created_ms;
+    doc["started"] = null_if_zero(job.started_ms);
+    doc["completed"] = null_if_zero(job.completed_ms);
+
+    int64_t queue_position = 0;
+    if (job.status == AsyncJobStatus::queued) {
+        auto it = std::find(manager.pending.begin(), manager.pending.end(), job.id);
+        if (it != manager.pending.end()) {
+            queue_position = static_cast<int64_t>(it - manager.pending.begin()) + 1;
+        }
+    }
+    doc["queue_position"] = queue_position;
+
+    json progress = json::object();
+    {
+        std::lock_guard<std::mutex> lock(job.progress_mutex);
+        progress["stage"] = job.stage;
+        progress["detail"] = job.stage_detail;
+        progress["pass"] = job.pass;
+        const bool counted = job.units_total >= 1;
+        progress["completed"] = counted ? json(job.units_done) : json(nullptr);
+        progress["total"] = counted ? json(job.units_total) : json(nullptr);
+        progress["unit"] = job.unit.empty() ? json(nullptr) : json(job.unit);
+        const int64_t stage_end = job.finished_at != 0 ? job.finished_at : steady_now_ns();
+        progress["stage_elapsed_ms"] = (stage_end - job.stage_started) / 1000000;
+    }
+    int64_t elapsed_ms = 0;
+    if (job.started_ms != 0) {
+        const int64_t end = job.completed_ms != 0 ? job.completed_ms : manager.now_ms();
+        elapsed_ms = std::max<int64_t>(0, end - job.started_ms);
+    }
+    progress["elapsed_ms"] = elapsed_ms;
+    doc["progress"] = std::move(progress);
+
+    json result = nullptr;
+    if (job.status == AsyncJobStatus::completed) {
+        result = json::object();
+        if (job.kind == AsyncJobKind::vid_gen) {
+            result["output_format"] = job.video_request.output_format;
+            result["mime_type"] = job.video_mime_type;
+            result["fps"] = job.fps;
+            result["frame_count"] = job.frame_count;
+            result["b64_json"] = job.video_b64;
+            result["generation_info"] = job.generation_info;
+        } else {
+            json images = json::array();
+            for (size_t i = 0; i < job.images_b64.size(); ++i) {
+                json info = nullptr;
+                if (job.generation_info.is_array() && i < job.generation_info.size()) {
+                    info = job.generation_info[i];
+                }
+                images.push_back({{"index", i}, {"b64_json", job.images_b64[i]}, {"generation_info", info}});
+            }
+            result["images"] = std::move(images);
+            result["output_format"] = job.request.output_format;
+        }
+    }
+    doc["result"] = std::move(result);
+
+    json error = nullptr;
+    if (job.status == AsyncJobStatus::failed || job.status == AsyncJobStatus::cancelled) {
+        error = {{"code", job.error_code}, {"message", job.error_message}};
+    }
+    doc["error"] = std::move(error);
+
+    if (job.status == AsyncJobStatus::generating) {
+        std::lock_guard<std::mutex> lock(job.preview_mutex);
+        if (!job.preview_b64.empty()) {
+            doc["preview"] = {{"pass", job.preview_pass},
+                              {"step", job.preview_step},
+                              {"total_steps", job.preview_total_steps},
+                              {"b64_json", job.preview_b64}};
+        }
+    }
+    return doc;
+}
+
+std::string as_string(std::chrono::system_clock::time_point time) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof(buf), "%F %X", &local);
+    return std::string(buf, n);
+}
+
+std::string as_string(vx_stage_t stage) {
+    switch (stage) {
+        case VX_STAGE_INIT:
+            return "Init";
+        case VX_STAGE_READY:
+            return "Ready";
+        case VX_STAGE_LORA:
+            return "LORA";
+        case VX_STAGE_PM:
+            return "PM";
+        case VX_STAGE_LLM:
+            return "LLM";
+        case VX_STAGE_DIFF:
+            return "Diff";
+        case VX_STAGE_VAE:
+            return "VAE";
+        case VX_STAGE_SRGAN:
+            return "SRGAN";
+        case VX_STAGE_IPA:
+            return "IPA";
+        default:
+            return "Unknown";
+    }
+}

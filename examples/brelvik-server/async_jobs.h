@@ -1,0 +1,203 @@
+// Generation jobs of the server: the job records, the request records of image
+// and video jobs, the job manager (table, queue, expired ids) and the job
+// status document that clients poll.
+//
+// Locks: the manager's `mutex` guards the table, the queue, the expired ids and
+// in every job its id, detail, start position, status, times, result and error.
+// A job's `progress_mutex` guards its progress fields and `preview_mutex` its
+// preview fields. The manager's mutex is always taken before a job's own locks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "core/progress_record.h"
+
+struct ServerRuntime;
+
+enum class AsyncJobKind : int32_t {
+    img_gen = 0,
+    vid_gen = 1,
+};
+
+enum class AsyncJobStatus : int32_t {
+    queued     = 0, // in the table and in the queue
+    generating = 1, // taken by the worker
+    completed  = 2, // finished with a result
+    failed     = 3, // finished with an error
+    cancelled  = 4, // cancelled by the client
+};
+
+// "vid_gen" for a video job, "img_gen" for anything else.
+const char* async_job_kind_name(AsyncJobKind kind);
+// "queued" ... "cancelled"; values past the last are named "failed".
+const char* async_job_status_name(AsyncJobStatus status);
+
+// Unix time in milliseconds (system clock), the time of every stamp a client sees.
+int64_t unix_timestamp_now_ms();
+// Monotonic clock in nanoseconds, the stage clock of job progress.
+int64_t steady_now_ns();
+
+// One detailer pass of an image request.
+struct ServerADetailerPass {
+    std::string prompt;
+    std::string negative_prompt;
+    std::string args; // comma-separated key=value list for the detailer
+    std::optional<int32_t> width;
+    std::optional<int32_t> height;
+    std::optional<float> strength;
+    std::optional<int32_t> clip_skip;
+    bool auto_scheduler = false; // the redraw uses the scheduler "auto"
+};
+
+// The request of an image job: the route stores the raw body and the client's
+// request id; the worker reads the body into the parameters.
+struct ImgGenJobRequest {
+    VXGenerationParams params; // the server's defaults with the body read over them
+    std::string body;
+    std::string request_id; // becomes the job id (a generated one when empty)
+    std::string output_format = "png";
+    int32_t output_compression = 100;
+    std::string preview = "none";
+    int32_t preview_interval = 1;
+    bool adetailer = true; // run the detailer passes after generation
+    std::vector<ServerADetailerPass> adetailer_passes; // empty: one pass from the parameters
+};
+
+// The request of a video job (no route adds one yet).
+struct VidGenJobRequest {
+    VXGenerationParams params;
+    std::string request_id;
+    std::string output_format = "webm";
+    int32_t output_compression = 100;
+    std::string preview = "none";
+    int32_t preview_interval = 1;
+};
+
+struct AsyncGenerationJob {
+    AsyncGenerationJob();
+
+    // Guarded by the manager's mutex.
+    std::string id;
+    std::string detail;  // short description of the request, written before it runs
+    int32_t start_pos = 0; // pending jobs in the table when this one was added
+    AsyncJobKind kind = AsyncJobKind::img_gen;
+    AsyncJobStatus status = AsyncJobStatus::queued;
+    std::atomic<bool> cancel_requested{false};
+    int64_t created_ms = 0;
+    int64_t started_ms = 0;   // queuing time, then the time the worker took it
+    int64_t completed_ms = 0; // 0 while pending
+    ImgGenJobRequest request;
+    VidGenJobRequest video_request;
+    std::vector<std::string> images_b64;
+    nlohmann::json generation_info; // array per image (image job), one document (video job)
+    std::string video_b64;
+    std::string video_mime_type;
+    int32_t frame_count = 0;
+    int32_t fps = 0;
+    std::string error_code;    // "generation_failed" or "cancelled"
+    std::string error_message;
+    std::condition_variable done; // waited on with the manager's mutex
+
+    // Guarded by progress_mutex.
+    std::mutex progress_mutex;
+    std::string stage = "queued";
+    std::string stage_detail;
+    std::string unit;
+    int32_t pass = 0;
+    int64_t units_done = 0;
+    int64_t units_total = 0; // below 1: the stage has no count
+    int64_t stage_started = 0; // steady clock, ns
+    int64_t finished_at = 0;   // steady clock, ns; 0 while pending
+
+    // Guarded by preview_mutex.
+    std::mutex preview_mutex;
+    std::string preview_b64;
+    int32_t preview_pass = 0;
+    int32_t preview_step = 0;
+    int32_t preview_total_steps = 0;
+};
+
+struct AsyncJobManager {
+    std::mutex mutex;
+    std::condition_variable wakeup; // the worker waits here for work or for stop
+    std::unordered_map<std::string, std::shared_ptr<AsyncGenerationJob>> jobs;
+    std::unordered_map<std::string, int64_t> expired; // id -> remembered until (Unix ms)
+    std::deque<std::string> pending;                  // ids waiting for the worker, oldest first
+    uint64_t next_id = 0;
+    bool stop = false;
+    uint64_t max_pending = 64; // queued or generating jobs the table may hold
+    int64_t completed_ttl_s = 600;
+    int64_t failed_ttl_s = 600; // failed and cancelled jobs
+
+    // Source of "now" in Unix milliseconds for every stamp and expiry decision
+    // of this manager; unset means unix_timestamp_now_ms. Tests install a fake.
+    std::function<int64_t()> clock;
+
+    AsyncJobManager();
+    int64_t now_ms() const;
+
+    // Takes the limits from the server options: the most pending jobs and the
+    // time to live of every finished job. Locks the mutex.
+    void set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds);
+};
+
+// Why an add did not queue a job.
+enum class AsyncAddStatus {
+    added,
+    queue_full,   // max_pending jobs are pending
+    invalid_id,   // not 1 to 128 characters of [A-Za-z0-9_.-]
+    duplicate_id, // a job with this id is in the table or its id is still remembered as expired
+};
+
+// A client id a job may carry: 1 to 128 characters of A-Z, a-z, 0-9, '_', '.', '-'
+// (what the job routes accept in their path).
+bool is_valid_job_id(const std::string& id);
+
+// The HTTP status and error document of a refused add (queue_full: 429,
+// invalid_id: 400, duplicate_id: 409); 200 and an empty object for added.
+int async_add_status_http(AsyncAddStatus status, nlohmann::json* body);
+
+// Queue an image (or video) job under the request's id; nullptr when it was not
+// queued, with the reason in *status when given.
+std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
+                                                  AsyncAddStatus* status = nullptr);
+std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, VidGenJobRequest&& request,
+                                                  AsyncAddStatus* status = nullptr);
+std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtime,
+                                                           std::shared_ptr<AsyncGenerationJob> job,
+                                                           AsyncAddStatus* status = nullptr);
+
+// The following expect the manager's mutex held by the caller.
+std::string make_async_job_id(AsyncJobManager& manager);
+void purge_expired_jobs(AsyncJobManager& manager);
+size_t count_pending_jobs(const AsyncJobManager& manager);
+bool cancel_queued_job(AsyncJobManager& manager, AsyncGenerationJob& job);
+// The status document of a job.
+nlohmann::json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job);
+
+// Blocks until the job is finished (completed, failed or cancelled).
+void async_wait_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job);
+
+// Stores one progress report; a negative pass keeps the current one. The stage
+// clock restarts when the stage, its detail or the pass changes.
+void update_job_progress(AsyncGenerationJob& job, const std::string& stage, const std::string& detail,
+                         int32_t pass, int64_t done, int64_t total, const std::string& unit);
+
+// Local time as "%F %X".
+std::string as_string(std::chrono::system_clock::time_point time);
+// Short name of an engine stage ("Init", "Diff", ...; "Unknown" for others).
+std::string as_string(vx_stage_t stage);

@@ -1,0 +1,478 @@
+#include "runtime.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+using json = nlohmann::json;
+
+VxServer* VxServer::instance_ = nullptr;
+
+VxServer::VxServer(int argc, char** argv, const char* config_path)
+    : argc_(argc), argv_(argv), config_path_(config_path) {
+    vx_set_log_callback(vx_log_cb, this);
+    runtime.server = this;
+    runtime.ctx_mutex = &ctx_mutex;
+    runtime.svr_params = &svr_params;
+    runtime.ctx_params = &ctx_params;
+    runtime.gen_params = &gen_params;
+    runtime.params_mutex = &params_mutex;
+    runtime.lora_cache = &lora_cache;
+    runtime.lora_cache_mutex = &lora_cache_mutex;
+    runtime.upscaler_cache = &upscaler_cache;
+    runtime.upscaler_cache_mutex = &upscaler_cache_mutex;
+    runtime.job_manager = new AsyncJobManager();
+    upscaler_probe = [](const std::string&) { return 0; };
+    if (instance_ != nullptr) {
+        EX_LOG_ERROR("VxServer - double create");
+    }
+    instance_ = this;
+}
+
+VxServer::~VxServer() {
+    {
+        std::lock_guard<std::mutex> lock(runtime.job_manager->mutex);
+        runtime.job_manager->stop = true;
+    }
+    runtime.job_manager->wakeup.notify_all();
+    if (job_worker.joinable()) {
+        job_worker.join();
+    }
+    if (init_future.valid()) {
+        init_future.wait();
+    }
+    delete runtime.job_manager;
+    runtime.job_manager = nullptr;
+    if (instance_ == this) {
+        // The library must not call back into a server that is gone.
+        vx_set_log_callback(nullptr, nullptr);
+        instance_ = nullptr;
+    }
+}
+
+void vx_log_cb(vx_log_level_t level, const char* text, void* data) {
+    const VxServer* server = static_cast<const VxServer*>(data);
+    if (!server || !log_fn) {
+        return;
+    }
+    log_fn(level, text ? text : "", server->svr_params.log_level, server->svr_params.color);
+}
+
+VxServer* VxServer::instance() {
+    return instance_;
+}
+
+void VxServer::set_brelvik_defaults() {
+    ctx_params.lora_apply_mode = "at_runtime";
+    ctx_params.rng_type = "cpu";
+    ctx_params.sampler_rng_type = "cpu";
+    ctx_params.enable_mmap = true;
+    ctx_params.offload_params_to_cpu = false;
+    ctx_params.flash_attn_mode = "on";
+    ctx_params.max_vram = "-0.5";
+    ctx_params.auto_fit = false;
+    svr_params.delay_init = true;
+    svr_params.free_after = 10;
+    svr_params.log_level = VX_LOG_WARN;
+    gen_params.strength = 1.0f;
+    gen_params.vae_tiling_params.target_overlap = 0.125f;
+}
+
+void VxServer::apply_job_limits() {
+    runtime.job_manager->set_limits(static_cast<uint64_t>(std::max(svr_params.max_pending_jobs, 1)),
+                                    std::max<int64_t>(svr_params.completed_ttl_seconds, 0));
+}
+
+ArgOptions VXSvrParams::get_options() {
+    ArgOptions options;
+    options.string_options = {
+        {"-l", "--listen-ip", "server listen ip (default: 127.0.0.1)", 0, &listen_ip, nullptr},
+        {"", "--serve-html-path", "path to HTML file to serve at root (optional)", 0, &serve_html_path, nullptr},
+        {"", "--models-root-path", "path to models tree", 0, &models_root_path, nullptr},
+        {"", "--log-path", "path to debug log", 0, &log_path, nullptr},
+    };
+    options.int_options = {
+        {"", "--listen-port", "server listen port (default: 1234)", &listen_port, nullptr},
+        {"", "--free-after", "free resources after N minutes (0 - disable)", &free_after, nullptr},
+        {"", "--max-pending-jobs", "maximum number of pending async jobs (default: 64)", &max_pending_jobs, nullptr},
+        {"", "--completed-ttl-seconds", "retention time for completed async jobs in seconds (default: 600)",
+         &completed_ttl_seconds, nullptr},
+    };
+    options.bool_options = {
+        {"", "--color", "colors the logging tags according to level", true, &color, nullptr},
+        {"", "--debug-req", "write $TEMP/veltrix_last_req.json on generation requests", true, &debug_req, nullptr},
+        {"", "--delay-init", "delay initalization until first generation", true, &delay_init, nullptr},
+    };
+    bool* exit_flag = &normal_exit;
+    // Stops the parse without a message of its own: the caller prints the usage.
+    options.manual_options.push_back({"-h", "--help", "show this help message and exit",
+                                      [exit_flag](int32_t, const char* const*, int32_t, bool& ok) -> int32_t {
+                                          *exit_flag = true;
+                                          ok = true;
+                                          return -1;
+                                      }});
+    std::vector<std::string>* dirs = &model_dirs;
+    options.manual_options.push_back(
+        {"", "--model-dir", "model root; repeat to search multiple directories (default: models)",
+         ManualFunction::make_function([dirs](int argc, const char* const* argv, int index) -> int32_t {
+             if (index + 1 >= argc || argv[index + 1] == nullptr || argv[index + 1][0] == '\0') {
+                 return -1;
+             }
+             dirs->push_back(argv_to_utf8(index + 1, argv));
+             return 1;
+         })});
+    add_log_options(options, log_level);
+    return options;
+}
+
+bool VXSvrParams::validate() const {
+    if (listen_ip.empty()) {
+        EX_LOG_ERROR("error: the following arguments are required: listen_ip");
+        return false;
+    }
+    if (listen_port < 0 || listen_port > 65535) {
+        EX_LOG_ERROR("error: listen_port should be in the range [0, 65535]");
+        return false;
+    }
+    if (max_pending_jobs <= 0) {
+        EX_LOG_ERROR("error: max_pending_jobs must be greater than 0");
+        return false;
+    }
+    if (completed_ttl_seconds < 0) {
+        EX_LOG_ERROR("error: completed_ttl_seconds must be non-negative");
+        return false;
+    }
+    if (!serve_html_path.empty()) {
+        // A failure other than a missing file raises a file-system error.
+        const auto type = std::filesystem::status(serve_html_path).type();
+        if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::unknown) {
+            EX_LOG_ERROR("error: serve_html_path file does not exist: %s", serve_html_path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VXSvrParams::resolve_and_validate() const {
+    return validate();
+}
+
+std::string VXSvrParams::to_string() const {
+    std::ostringstream out;
+    out << "VXSvrParams {\n"
+        << "  log_level: " << log_level_name(log_level) << ",\n"
+        << "  listen_ip: " << listen_ip << ",\n"
+        << "  listen_port: \"" << listen_port << "\",\n"
+        << "  max_pending_jobs: " << max_pending_jobs << ",\n"
+        << "  completed_ttl_seconds: " << completed_ttl_seconds << ",\n"
+        << "  serve_html_path: \"" << serve_html_path << "\",\n"
+        << "  models_root_path: \"" << models_root_path << "\",\n"
+        << "}";
+    return out.str();
+}
+
+bool is_supported_model_ext(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".gguf" || ext == ".pt" || ext == ".pth" || ext == ".safetensors";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class FolderState { folder, absent, error };
+
+// A folder that is not there (or is no folder) is absent; a status that
+// cannot be read is an error, left in `ec`.
+FolderState folder_state(const std::string& folder, std::error_code& ec) {
+    if (folder.empty()) {
+        return FolderState::absent;
+    }
+    const fs::file_status st = fs::status(folder, ec);
+    if (st.type() == fs::file_type::not_found) {
+        ec.clear();
+        return FolderState::absent;
+    }
+    if (ec) {
+        return FolderState::error;
+    }
+    return st.type() == fs::file_type::directory ? FolderState::folder : FolderState::absent;
+}
+
+// Regular file (symbolic links followed) with a model extension; entries
+// whose status cannot be read are not.
+bool is_model_file(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_regular_file(ec) && !ec && is_supported_model_ext(entry.path());
+}
+
+std::string read_params_text(ServerRuntime* runtime, const std::string VXContextParams::*field) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    return runtime->ctx_params->*field;
+}
+
+} // namespace
+
+void refresh_lora_cache(ServerRuntime* runtime) {
+    const std::string folder = read_params_text(runtime, &VXContextParams::lora_model_dir);
+    auto scan_failed = [&](const std::string& why) {
+        EX_LOG_WARN("error while scanning lora directory '%s': %s", folder.c_str(), why.c_str());
+    };
+    std::vector<LoraEntry> found;
+    std::error_code ec;
+    const FolderState state = folder_state(folder, ec);
+    if (state == FolderState::error) {
+        scan_failed(ec.message());
+        return;
+    }
+    if (state == FolderState::folder) {
+        try {
+            // The folder itself must be readable; sub-folders that are not are skipped.
+            fs::directory_iterator top(folder, ec);
+            if (ec) {
+                scan_failed(ec.message());
+                return;
+            }
+            fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+            for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (!is_model_file(*it)) {
+                    continue;
+                }
+                LoraEntry entry;
+                entry.name = it->path().stem().string();
+                entry.path = it->path().lexically_relative(folder).generic_string();
+                std::replace(entry.path.begin(), entry.path.end(), '\\', '/');
+                entry.full_path = it->path().string();
+                entry.display_path = entry.name;
+                entry.root_dir = folder;
+                found.push_back(std::move(entry));
+            }
+            if (ec) {
+                scan_failed(ec.message());
+                return;
+            }
+        } catch (const std::exception& e) {
+            scan_failed(e.what());
+            return;
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const LoraEntry& a, const LoraEntry& b) { return a.path < b.path; });
+    std::lock_guard<std::mutex> lock(*runtime->lora_cache_mutex);
+    *runtime->lora_cache = std::move(found);
+}
+
+std::string get_lora_full_path(ServerRuntime* runtime, const std::string& name) {
+    std::lock_guard<std::mutex> lock(*runtime->lora_cache_mutex);
+    for (const LoraEntry& entry : *runtime->lora_cache) {
+        if (entry.path == name) {
+            return entry.full_path;
+        }
+    }
+    return "";
+}
+
+void refresh_upscaler_cache(ServerRuntime* runtime) {
+    std::vector<UpscalerEntry> old;
+    {
+        std::lock_guard<std::mutex> lock(*runtime->upscaler_cache_mutex);
+        old = *runtime->upscaler_cache;
+    }
+    const std::string folder = read_params_text(runtime, &VXContextParams::hires_upscalers_dir);
+    auto scan_failed = [&](const std::string& why) {
+        EX_LOG_WARN("error while scanning upscalers directory '%s': %s", folder.c_str(), why.c_str());
+    };
+    std::vector<UpscalerEntry> found;
+    std::error_code ec;
+    const FolderState state = folder_state(folder, ec);
+    if (state == FolderState::error) {
+        scan_failed(ec.message());
+        return;
+    }
+    if (state == FolderState::folder) {
+        try {
+            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                if (!is_model_file(*it)) {
+                    continue;
+                }
+                UpscalerEntry entry;
+                entry.name = it->path().stem().string();
+                entry.file_name = it->path().filename().string();
+                std::error_code abs_ec;
+                const fs::path absolute = fs::absolute(it->path(), abs_ec);
+                entry.full_path = abs_ec ? it->path().string() : absolute.lexically_normal().string();
+                entry.label = "ESRGAN_4x";
+                std::error_code size_ec, time_ec;
+                entry.file_size = fs::file_size(it->path(), size_ec);
+                if (size_ec) {
+                    continue;
+                }
+                entry.write_time = fs::last_write_time(it->path(), time_ec);
+                auto same = std::find_if(old.begin(), old.end(), [&](const UpscalerEntry& o) {
+                    return o.full_path == entry.full_path && o.file_size == entry.file_size &&
+                           o.write_time == entry.write_time;
+                });
+                // A file unchanged since the last scan keeps its probed scale.
+                entry.probed_scale = !time_ec && same != old.end() ? same->probed_scale
+                                                                   : runtime->server->upscaler_probe(entry.full_path);
+                if (entry.probed_scale >= 1) {
+                    entry.scale = entry.probed_scale;
+                    entry.label = "ESRGAN_" + std::to_string(entry.probed_scale) + "x";
+                }
+                found.push_back(std::move(entry));
+            }
+            if (ec) {
+                scan_failed(ec.message());
+                return;
+            }
+        } catch (const std::exception& e) {
+            scan_failed(e.what());
+            return;
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const UpscalerEntry& a, const UpscalerEntry& b) { return a.name < b.name; });
+    std::lock_guard<std::mutex> lock(*runtime->upscaler_cache_mutex);
+    *runtime->upscaler_cache = std::move(found);
+}
+
+void set_json_response(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// The live job of the id; otherwise answers 410 or 404 and gives null. The
+// caller holds the manager's mutex.
+static AsyncGenerationJob* find_job_or_answer(AsyncJobManager& manager, const std::string& id,
+                                              httplib::Response& res) {
+    purge_expired_jobs(manager);
+    auto it = manager.jobs.find(id);
+    if (it != manager.jobs.end()) {
+        return it->second.get();
+    }
+    if (manager.expired.count(id)) {
+        set_json_response(res, 410, {{"error", "job expired"}});
+    } else {
+        set_json_response(res, 404, {{"error", "job not found"}});
+    }
+    return nullptr;
+}
+
+void VxServer::do_cancel(const std::string& id, httplib::Response& res) {
+    AsyncJobManager& manager = *runtime.job_manager;
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    AsyncGenerationJob* found = find_job_or_answer(manager, id, res);
+    if (!found) {
+        return;
+    }
+    AsyncGenerationJob& job = *found;
+    switch (job.status) {
+        case AsyncJobStatus::generating:
+            set_json_response(res, 409, {{"error", "job is currently generating and cannot be interrupted yet"}});
+            return;
+        case AsyncJobStatus::queued:
+            if (!cancel_queued_job(manager, job)) {
+                set_json_response(res, 409, {{"error", "job queue state changed before cancellation"}});
+                return;
+            }
+            set_json_response(res, 200, make_async_job_json(manager, job));
+            return;
+        default:
+            set_json_response(res, 200, make_async_job_json(manager, job));
+            return;
+    }
+}
+
+void VxServer::do_job_info(const std::string& id, httplib::Response& res) {
+    AsyncJobManager& manager = *runtime.job_manager;
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    if (AsyncGenerationJob* job = find_job_or_answer(manager, id, res)) {
+        set_json_response(res, 200, make_async_job_json(manager, *job));
+    }
+}
+
+std::string req_id(const httplib::Request& req) {
+    static const char* header = "Brelvik-Request-ID";
+    if (!req.has_header(header)) {
+        throw MissingRequestId();
+    }
+    return req.get_header_value(header);
+}
+
+std::string short_dump(const json& value, int limit) {
+    switch (value.type()) {
+        case json::value_t::null:
+        case json::value_t::boolean:
+        case json::value_t::string:
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+        case json::value_t::binary: {
+            std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+            if (limit > 8 && text.size() > static_cast<size_t>(limit)) {
+                if (text[0] == '"') {
+                    text = text.substr(0, limit - 4) + "...\"";
+                } else {
+                    text = text.substr(0, limit - 3) + "...";
+                }
+            }
+            return text;
+        }
+        case json::value_t::object: {
+            if (value.empty()) {
+                return "{}";
+            }
+            std::string text = "{ ";
+            for (const auto& item : value.items()) {
+                text += "\"" + item.key() + "\": " + short_dump(item.value(), limit) + ", ";
+            }
+            text.resize(text.size() - 2);
+            return text + "}";
+        }
+        case json::value_t::array: {
+            if (value.empty()) {
+                return "[]";
+            }
+            std::string text = "[ ";
+            for (const auto& element : value) {
+                text += short_dump(element, limit) + ", ";
+            }
+            text.resize(text.size() - 2);
+            return text + "]";
+        }
+        default:
+            return "### Unexpected json type " + std::to_string(static_cast<int>(value.type())) + " ###";
+    }
+}
+
+std::string json_delta_as_string(const json& before, const json& after, int /*limit*/) {
+    // Every value is shown cut to 30 characters, whatever the caller asks.
+    constexpr int shown = 30;
+    if (before == after) {
+        return "";
+    }
+    if (!before.is_object() || !after.is_object()) {
+        return short_dump(before, shown) + " => " + short_dump(after, shown);
+    }
+    std::string text = "{ ";
+    for (const auto& item : after.items()) {
+        if (!before.contains(item.key())) {
+            text += "ADD \"" + item.key() + "\": " + short_dump(item.value(), shown) + ", ";
+        }
+    }
+    for (const auto& item : before.items()) {
+        auto other = after.find(item.key());
+        if (other == after.end()) {
+            text += "DEL \"" + item.key() + "\", ";
+        } else if (*other != item.value()) {
+            text += "\"" + item.key() + "\": " + short_dump(item.value(), shown) + " => " + short_dump(*other, shown) +
+                    ", ";
+        }
+    }
+    if (text.size() == 2) {
+        return "{}";
+    }
+    text.resize(text.size() - 2);
+    return text + "}";
+}

@@ -1,0 +1,174 @@
+// The server object: all state of the server in one place, and the bundle of
+// pointers into it that route handlers, the job worker and the caches receive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "async_jobs.h"
+#include "common.h"
+
+class VxServer;
+
+// The server's own settings.
+struct VXSvrParams {
+    std::string models_root_path; // relative model paths are joined to it
+    std::string listen_ip = "127.0.0.1";
+    int32_t listen_port = 1234;
+    int32_t max_pending_jobs = 64;       // most queued or generating jobs
+    int32_t completed_ttl_seconds = 600; // how long a finished job stays readable
+    std::string serve_html_path;         // HTML file served at "/"
+    std::string log_path;                // file that receives a copy of every log line
+    int32_t free_after = 0;              // idle minutes before the context is freed; 0 or less: never
+    std::vector<std::string> model_dirs;
+    bool normal_exit = false; // "--help": a stopped parse ends the process with status 0
+    int log_level = VX_LOG_INFO;
+    bool color = false;
+    bool debug_req = false; // stored only
+    bool delay_init = false;
+
+    // The option table bound to this record; it must not outlive the record.
+    ArgOptions get_options();
+    // Logs the first problem at error level.
+    bool validate() const;
+    bool resolve_and_validate() const;
+    std::string to_string() const;
+};
+
+// One scanned LoRA file.
+struct LoraEntry {
+    std::string name;         // file name without its last extension
+    std::string path;         // relative to the LoRA folder, '/' separated; requests name the LoRA by it
+    std::string full_path;    // as the folder scan yields it
+    std::string display_path; // a copy of name
+    std::string root_dir;     // the LoRA folder the scan started from
+};
+
+// One scanned upscaler model.
+struct UpscalerEntry {
+    std::string name;      // file name without its last extension
+    std::string file_name; // file name with its extension
+    std::string full_path; // absolute, lexically normalised when possible
+    std::string label;     // "ESRGAN_4x", or "ESRGAN_<probed_scale>x"
+    int32_t scale = 4;
+    int32_t probed_scale = 0; // 0: not an upscaler the probe recognises
+    uint64_t file_size = 0;
+    std::filesystem::file_time_type write_time{};
+};
+
+// Pointers into one VxServer, valid for the server's whole life.
+struct ServerRuntime {
+    VxServer* server = nullptr;
+    std::mutex* ctx_mutex = nullptr;
+    VXSvrParams* svr_params = nullptr;
+    VXContextParams* ctx_params = nullptr;
+    VXGenerationParams* gen_params = nullptr;
+    // Held shared by every reader of the three records and config_json, and
+    // exclusively by whatever rewrites them (reload, model switch).
+    std::shared_mutex* params_mutex = nullptr;
+    std::vector<LoraEntry>* lora_cache = nullptr;
+    std::mutex* lora_cache_mutex = nullptr;
+    std::vector<UpscalerEntry>* upscaler_cache = nullptr;
+    std::mutex* upscaler_cache_mutex = nullptr;
+    AsyncJobManager* job_manager = nullptr; // owned by the server
+};
+
+class VxServer {
+public:
+    // Installs the library log callback, wires the runtime and creates the job
+    // manager with its built-in limits.
+    VxServer(int argc, char** argv, const char* config_path);
+    // Stops the job worker (after the queued jobs), deletes the job manager and
+    // removes the library log callback when it still points here.
+    ~VxServer();
+    VxServer(const VxServer&) = delete;
+    VxServer& operator=(const VxServer&) = delete;
+
+    static VxServer* instance();
+
+    // The deployment defaults, written before every parse and model switch.
+    void set_brelvik_defaults();
+    // Gives the job manager the queue cap and time to live of the options.
+    void apply_job_limits();
+
+    // Answers for one job id; both write JSON with content type "application/json".
+    void do_cancel(const std::string& id, httplib::Response& res);
+    void do_job_info(const std::string& id, httplib::Response& res);
+
+    VXSvrParams svr_params;
+    VXContextParams ctx_params;
+    VXGenerationParams gen_params; // the defaults requests start from
+    std::shared_mutex params_mutex;
+    std::mutex ctx_mutex;
+    std::mutex lora_cache_mutex;
+    std::mutex upscaler_cache_mutex;
+    std::vector<LoraEntry> lora_cache;
+    std::vector<UpscalerEntry> upscaler_cache;
+    ServerRuntime runtime;
+    std::thread job_worker;
+    std::string current_model;
+    httplib::Server http_server;
+    nlohmann::json config_json;
+    int argc_ = 0;
+    char** argv_ = nullptr;
+    const char* config_path_ = nullptr;
+    std::future<void> init_future;
+    // Upscale factor of an upscaler model file from its tensor table, 0 when
+    // the file is no upscaler it recognises. The upscalers are not built yet:
+    // until then every file answers 0 (listed as "ESRGAN_4x").
+    std::function<int32_t(const std::string& path)> upscaler_probe;
+    std::atomic<int32_t> idle_seconds{0};
+    std::atomic<bool> stop_idle{false};
+    std::atomic<bool> reload_requested{false};
+
+private:
+    static VxServer* instance_;
+};
+
+// The library's log callback (data: the server): hands each library line
+// unchanged to the front-end sink with the server's minimum level and colour.
+void vx_log_cb(vx_log_level_t level, const char* text, void* data);
+
+// Model files the caches list: the last extension, lower-cased, is ".gguf",
+// ".pt", ".pth" or ".safetensors".
+bool is_supported_model_ext(const std::filesystem::path& path);
+
+// Rescan the LoRA folder (recursively) or the upscaler folder and publish the
+// new list. A folder that is not there empties the list; a scan error is
+// logged and keeps the previous list. Callers do not hold params_mutex.
+void refresh_lora_cache(ServerRuntime* runtime);
+void refresh_upscaler_cache(ServerRuntime* runtime);
+// The full path of the cached LoRA whose relative path is exactly `name`;
+// empty when there is none.
+std::string get_lora_full_path(ServerRuntime* runtime, const std::string& name);
+
+// Writes a JSON answer: the status, the compact document, "application/json".
+// Text that is not valid UTF-8 is replaced rather than failing the answer.
+void set_json_response(httplib::Response& res, int status, const nlohmann::json& body);
+
+// Raised by req_id when the request carries no request-id header.
+struct MissingRequestId : std::runtime_error {
+    MissingRequestId() : std::runtime_error("Incompleted request.") {}
+};
+
+// The value of the request's "Brelvik-Request-ID" header (possibly empty);
+// throws MissingRequestId when there is none.
+std::string req_id(const httplib::Request& req);
+
+// One-line rendering of a JSON value for debug logs, long scalars cut to `limit`.
+std::string short_dump(const nlohmann::json& value, int limit);
+// One line describing how `after` differs from `before` (empty when equal);
+// values are rendered as short_dump with the limit 30.
+std::string json_delta_as_string(const nlohmann::json& before, const nlohmann::json& after, int limit);

@@ -1,0 +1,351 @@
+// The job manager: ids, the queue cap, time to live, cancellation, waiting and
+// progress reports.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "job_fixture.h"
+
+using json = nlohmann::json;
+
+TEST(JobNames, KindsStatusesAndStages) {
+    EXPECT_STREQ(async_job_kind_name(AsyncJobKind::img_gen), "img_gen");
+    EXPECT_STREQ(async_job_kind_name(AsyncJobKind::vid_gen), "vid_gen");
+    EXPECT_STREQ(async_job_kind_name(static_cast<AsyncJobKind>(5)), "img_gen");
+
+    const char* statuses[] = {"queued", "generating", "completed", "failed", "cancelled", "failed", "failed"};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_STREQ(async_job_status_name(static_cast<AsyncJobStatus>(i)), statuses[i]) << i;
+    }
+
+    const char* stages[] = {"Unknown", "Init", "Ready", "LORA", "PM", "LLM", "Diff", "VAE", "SRGAN", "IPA", "Unknown"};
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(as_string(static_cast<vx_stage_t>(i)), stages[i]) << i;
+    }
+    EXPECT_EQ(as_string(static_cast<vx_stage_t>(-1)), "Unknown");
+
+    const std::string local = as_string(std::chrono::system_clock::now());
+    EXPECT_TRUE(std::regex_match(local, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << local;
+}
+
+TEST(JobClock, UnixMillisecondsTrackTheSystemClock) {
+    const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const int64_t now = unix_timestamp_now_ms();
+    EXPECT_GE(now, before);
+    EXPECT_LT(now - before, 1000);
+}
+
+TEST_F(JobServerTest, AddedJobsAreQueuedInOrderWithTheirIds) {
+    auto a = add("client-a");
+    now_ms += 5;
+    auto b = add("");
+    auto c = add("");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->id, "client-a");
+    // Generated: "job_", the time in hexadecimal, "_", the counter padded to 8 digits.
+    EXPECT_EQ(b->id, "job_18bcfe56805_00000000");
+    EXPECT_EQ(c->id, "job_18bcfe56805_00000001");
+
+    EXPECT_EQ(a->start_pos, 0);
+    EXPECT_EQ(b->start_pos, 1);
+    EXPECT_EQ(c->start_pos, 2);
+    EXPECT_EQ(a->status, AsyncJobStatus::queued);
+    EXPECT_EQ(a->kind, AsyncJobKind::img_gen);
+    EXPECT_EQ(a->request.body, "{}");
+    EXPECT_EQ(a->created_ms, 0x18bcfe56800);
+    EXPECT_EQ(a->started_ms, 0x18bcfe56800);
+    EXPECT_EQ(a->completed_ms, 0);
+    {
+        std::lock_guard<std::mutex> lock(a->progress_mutex);
+        EXPECT_EQ(a->stage, "waiting");
+    }
+    std::deque<std::string> expected = {"client-a", b->id, c->id};
+    EXPECT_EQ(manager.pending, expected);
+
+    EXPECT_EQ(take_next(), a);
+    EXPECT_EQ(take_next(), b);
+}
+
+TEST_F(JobServerTest, GeneratedIdsSkipIdsAClientAlreadyUses) {
+    ASSERT_TRUE(add("job_18bcfe56800_00000000"));
+    auto job = add("");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->id, "job_18bcfe56800_00000001");
+}
+
+TEST_F(JobServerTest, VideoJobsTakeTheirRequest) {
+    VidGenJobRequest request;
+    request.request_id = "v1";
+    request.output_format = "avi";
+    request.preview_interval = 3;
+    request.params.prompt = "a slow pan over a harbour";
+    request.params.video_frames = 33;
+    auto job = async_add_job(&server.runtime, std::move(request));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->kind, AsyncJobKind::vid_gen);
+    EXPECT_EQ(job->id, "v1");
+    EXPECT_EQ(job->video_request.output_format, "avi");
+    EXPECT_EQ(job->video_request.preview_interval, 3);
+    EXPECT_EQ(job->video_request.params.prompt, "a slow pan over a harbour");
+    EXPECT_EQ(job->video_request.params.video_frames, 33);
+}
+
+TEST_F(JobServerTest, ClientIdsAreCheckedBeforeQueuing) {
+    struct Case {
+        std::string id;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a", true},
+        {"Req-2023_11.14", true},
+        {std::string(128, 'x'), true},
+        {std::string(129, 'x'), false},
+        {"a b", false},
+        {"a/b", false},
+        {"../x", false},
+        {"a?x=1", false},
+        {"caf\xc3\xa9", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const Case& c : cases) {
+        AsyncAddStatus status = AsyncAddStatus::added;
+        auto job = add(c.id, &status);
+        EXPECT_EQ(job != nullptr, c.valid) << c.id;
+        EXPECT_EQ(status, c.valid ? AsyncAddStatus::added : AsyncAddStatus::invalid_id) << c.id;
+    }
+    EXPECT_EQ(manager.jobs.size(), 3u);
+    EXPECT_EQ(manager.pending.size(), 3u);
+
+    json body;
+    EXPECT_EQ(async_add_status_http(AsyncAddStatus::invalid_id, &body), 400);
+    EXPECT_EQ(body["error"], "invalid job id");
+    EXPECT_TRUE(body["message"].is_string());
+}
+
+TEST_F(JobServerTest, AReusedIdIsRefusedWhileLiveOrRemembered) {
+    auto first = add("same");
+    ASSERT_TRUE(first);
+    AsyncAddStatus status = AsyncAddStatus::added;
+    EXPECT_EQ(add("same", &status), nullptr);
+    EXPECT_EQ(status, AsyncAddStatus::duplicate_id);
+    // The stored job is untouched and queued once.
+    EXPECT_EQ(manager.jobs.at("same"), first);
+    EXPECT_EQ(manager.pending.size(), 1u);
+    json body;
+    EXPECT_EQ(async_add_status_http(status, &body), 409);
+    EXPECT_EQ(body, json({{"error", "job id already in use"}}));
+
+    auto taken = take_next();
+    EXPECT_EQ(add("same", &status), nullptr); // generating
+    finish(taken, AsyncJobStatus::completed);
+    EXPECT_EQ(add("same", &status), nullptr); // finished, still readable
+    now_ms += 600 * 1000;
+    EXPECT_EQ(add("same", &status), nullptr); // expired: its id still answers 410
+    EXPECT_EQ(status, AsyncAddStatus::duplicate_id);
+    now_ms += 600 * 1000;
+    auto again = add("same", &status); // forgotten
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, first);
+    EXPECT_EQ(status, AsyncAddStatus::added);
+}
+
+TEST_F(JobServerTest, TheQueueCapCountsQueuedAndGeneratingJobs) {
+    // Built-in cap.
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(add("")) << i;
+    }
+    AsyncAddStatus status = AsyncAddStatus::added;
+    EXPECT_EQ(add("", &status), nullptr);
+    EXPECT_EQ(status, AsyncAddStatus::queue_full);
+    json body;
+    EXPECT_EQ(async_add_status_http(status, &body), 429);
+    EXPECT_EQ(body, json({{"error", "job queue is full"}}));
+
+    // The cap from the server options.
+    manager.set_limits(66, 600);
+    EXPECT_TRUE(add(""));
+    EXPECT_TRUE(add(""));
+    EXPECT_EQ(add("", &status), nullptr);
+
+    auto running = take_next();
+    EXPECT_EQ(add(""), nullptr); // a generating job is still pending
+    finish(running, AsyncJobStatus::completed);
+    EXPECT_TRUE(add("")); // one finished: room for one
+    EXPECT_EQ(add(""), nullptr);
+}
+
+TEST_F(JobServerTest, FinishedJobsLiveForTheirTtlThenAnswerExpiredThenNotFound) {
+    struct Case {
+        int64_t ttl_s;
+        AsyncJobStatus end;
+        int64_t remembered_s; // how long the id answers "job expired"
+    };
+    const Case cases[] = {
+        {600, AsyncJobStatus::completed, 600},
+        {600, AsyncJobStatus::failed, 600},
+        {10, AsyncJobStatus::completed, 60}, // remembered at least a minute
+        {0, AsyncJobStatus::failed, 60},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        manager.set_limits(64, c.ttl_s);
+        const std::string id = "ttl" + std::to_string(n++);
+        ASSERT_TRUE(add(id));
+        auto job = take_next();
+        now_ms += 1234;
+        finish(job, c.end);
+        const int64_t finished = now_ms;
+
+        if (c.ttl_s > 0) {
+            now_ms = finished + c.ttl_s * 1000 - 1;
+            EXPECT_EQ(info(id).status, 200);
+            EXPECT_EQ(info(id).body["status"], async_job_status_name(c.end));
+        }
+        now_ms = finished + c.ttl_s * 1000;
+        const int64_t purged = now_ms;
+        Answer gone = info(id);
+        EXPECT_EQ(gone.status, 410);
+        EXPECT_EQ(gone.body, json({{"error", "job expired"}}));
+        EXPECT_EQ(cancel(id).status, 410);
+        // The purged job stays valid for whoever still holds it.
+        EXPECT_EQ(job->id, id);
+
+        now_ms = purged + c.remembered_s * 1000 - 1;
+        EXPECT_EQ(info(id).status, 410);
+        now_ms = purged + c.remembered_s * 1000;
+        Answer unknown = info(id);
+        EXPECT_EQ(unknown.status, 404);
+        EXPECT_EQ(unknown.body, json({{"error", "job not found"}}));
+        EXPECT_EQ(cancel(id).status, 404);
+    }
+}
+
+TEST_F(JobServerTest, PendingJobsAreNeverPurged) {
+    manager.set_limits(64, 0);
+    auto queued = add("q");
+    add("r");
+    auto running = take_next();
+    now_ms += 10LL * 24 * 3600 * 1000;
+    EXPECT_EQ(info("q").status, 200);
+    EXPECT_EQ(info("r").status, 200);
+    EXPECT_EQ(running->id, "q");
+}
+
+TEST_F(JobServerTest, CancellingAQueuedJobTakesItOutOfTheQueue) {
+    add("a");
+    add("b");
+    add("c");
+    Answer answer = cancel("b");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body["status"], "cancelled");
+    EXPECT_EQ(answer.body["cancel_requested"], true);
+    EXPECT_EQ(answer.body["error"], json({{"code", "cancelled"}, {"message", "job cancelled by client"}}));
+    EXPECT_EQ(answer.body["completed"], now_ms);
+    EXPECT_EQ(answer.body["queue_position"], 0);
+    EXPECT_EQ(info("a").body["queue_position"], 1);
+    EXPECT_EQ(info("c").body["queue_position"], 2);
+
+    // The worker never sees it.
+    EXPECT_EQ(take_next()->id, "a");
+    EXPECT_EQ(take_next()->id, "c");
+    EXPECT_EQ(take_next(), nullptr);
+
+    // A second cancel returns the same finished document.
+    now_ms += 5000;
+    Answer again = cancel("b");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, answer.body);
+}
+
+TEST_F(JobServerTest, ARunningJobCannotBeCancelledAndCompletesNormally) {
+    add("run");
+    auto job = take_next();
+    Answer answer = cancel("run");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body, json({{"error", "job is currently generating and cannot be interrupted yet"}}));
+    EXPECT_FALSE(job->cancel_requested.load());
+    EXPECT_EQ(job->status, AsyncJobStatus::generating);
+
+    {
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        job->images_b64 = {"AAAA"};
+        job->generation_info = json::array({json::object()});
+    }
+    finish(job, AsyncJobStatus::completed);
+    Answer done = cancel("run");
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body["status"], "completed");
+    EXPECT_EQ(done.body["result"]["images"][0]["b64_json"], "AAAA");
+    EXPECT_EQ(info("run").body, done.body); // the result stays available
+}
+
+TEST_F(JobServerTest, ACancelRacingTheWorkerIsAConflict) {
+    auto job = add("gone");
+    {
+        // The job still says queued but its id has left the queue.
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        manager.pending.clear();
+    }
+    Answer answer = cancel("gone");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body, json({{"error", "job queue state changed before cancellation"}}));
+    EXPECT_EQ(job->status, AsyncJobStatus::queued);
+    EXPECT_FALSE(job->cancel_requested.load());
+}
+
+TEST_F(JobServerTest, WaitingReturnsWhenTheJobEnds) {
+    auto cancelled = add("w1");
+    auto completed = add("w2");
+    std::thread waiter([&] {
+        async_wait_job(&server.runtime, cancelled);
+        async_wait_job(&server.runtime, completed);
+    });
+    EXPECT_EQ(cancel("w1").status, 200);
+    auto job = take_next();
+    ASSERT_EQ(job, completed);
+    finish(job, AsyncJobStatus::completed);
+    waiter.join();
+    EXPECT_EQ(cancelled->status, AsyncJobStatus::cancelled);
+    EXPECT_EQ(completed->status, AsyncJobStatus::completed);
+}
+
+TEST(JobProgress, TheStageClockRestartsOnlyWhenStageDetailOrPassChange) {
+    AsyncGenerationJob job;
+    update_job_progress(job, "sampling", "base", 1, 0, 20, "steps");
+    auto started = [&] {
+        std::lock_guard<std::mutex> lock(job.progress_mutex);
+        return job.stage_started;
+    };
+    auto wait_tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+
+    int64_t t = started();
+    wait_tick();
+    update_job_progress(job, "sampling", "base", 1, 5, 20, "steps"); // counters only
+    EXPECT_EQ(started(), t);
+    wait_tick();
+    update_job_progress(job, "sampling", "base", -1, 6, 20, "steps"); // pass kept
+    EXPECT_EQ(started(), t);
+    EXPECT_EQ(job.pass, 1);
+    EXPECT_EQ(job.units_done, 6);
+
+    struct Change {
+        const char* stage;
+        const char* detail;
+        int32_t pass;
+    };
+    const Change changes[] = {{"sampling", "base", 2}, {"sampling", "hires", -1}, {"decoding", "hires", -1}};
+    for (const Change& c : changes) {
+        wait_tick();
+        update_job_progress(job, c.stage, c.detail, c.pass, 0, 0, "");
+        EXPECT_GT(started(), t) << c.stage << " " << c.detail << " " << c.pass;
+        t = started();
+    }
+    EXPECT_EQ(job.pass, 2);
+    EXPECT_EQ(job.stage, "decoding");
+    EXPECT_EQ(job.stage_detail, "hires");
+    EXPECT_EQ(job.unit, "");
+}
