@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "resource_owners.h"
 #include "veltrix.h"
 
 #if defined(__GNUC__)
@@ -221,6 +222,14 @@ struct VXContextParams {
     // The option table bound to this record; it must not outlive the record
     // nor be used after the record has moved.
     ArgOptions get_options();
+
+    // Fills runtime_backend_assignment and params_backend_assignment from
+    // backend, params_backend and the legacy placement flags.
+    void prepare_backend_assignments();
+    // A context option object holding this record's settings (caller frees it
+    // with vx_opt_free); null when a value is refused, the reason then being
+    // the library's last error. Rebuilds the derived fields first.
+    vx_opt* to_context_opt();
 };
 
 // ---- generation parameters ---------------------------------------------------------------
@@ -379,6 +388,29 @@ struct VXGenerationFields {
     std::string prompt_with_lora_tags;
     std::vector<vx_lora_t> lora_entries; // points into the two maps
     std::string hires_upscaler_name;
+
+    // Decoded media (request JSON only); each record owns its pixels or samples.
+    VXImageOwner init_image;
+    VXImageOwner end_image;
+    std::vector<VXImageOwner> ref_images;
+    std::map<std::string, VXImageOwner> prompt_images; // by the id prompts name them with
+    std::vector<std::vector<VXImageOwner>> ref_videos;  // the frames of each reference video
+    std::vector<VXAudioOwner> ref_video_audios;         // sound of the reference video at the same index
+    std::vector<VXAudioOwner> ref_audios;
+    VXImageOwner mask_image;
+    VXImageOwner control_image;
+    VXImageOwner ip_adapter_image;
+    std::vector<VXImageOwner> pm_id_images;
+    std::vector<VXImageOwner> control_frames;
+
+    // Views into the media above, rebuilt by the option builders before each
+    // use; nothing else reads them.
+    std::vector<VXImage> ref_image_views;
+    std::vector<std::vector<VXImage>> ref_video_frame_views;
+    std::vector<VXReferenceVideo> ref_video_views;
+    std::vector<VXAudio> ref_audio_views;
+    std::vector<VXImage> pm_id_image_views;
+    std::vector<VXImage> control_frame_views;
 };
 
 struct VXGenerationParams : VXGenerationFields {
@@ -399,7 +431,68 @@ struct VXGenerationParams : VXGenerationFields {
     // The option table bound to this record; it must not outlive the record
     // nor be used after the record has moved.
     ArgOptions get_options();
+
+    // An image-generation option object (with for_detailer a detailing one)
+    // or a video-generation option object holding this record's settings;
+    // the caller frees it with vx_opt_free. Null when a value is refused, the
+    // reason then being the library's last error. Rebuild the derived fields
+    // (LoRA entries, media views, text pointers) first.
+    vx_opt* to_image_opt(bool for_detailer = false);
+    vx_opt* to_video_opt();
 };
+
+// ---- option builder -----------------------------------------------------------------------
+// Sets values on an option object one step at a time; the first refused value
+// stops every later step and keeps its status (the reason stays in the
+// library's last error). The builder frees an object it still holds.
+struct VXOptBuilder {
+    vx_opt* options = nullptr;
+    int32_t status  = 0;
+
+    // Takes over `created`; a null object gives status 6 (out of memory).
+    explicit VXOptBuilder(vx_opt* created);
+    VXOptBuilder(const VXOptBuilder&)            = delete;
+    VXOptBuilder& operator=(const VXOptBuilder&) = delete;
+    ~VXOptBuilder();
+
+    // The object when every step succeeded (the caller then owns it); else it
+    // is freed and null returned.
+    vx_opt* finish();
+
+    void set_bool(const char* key, bool value);
+    void set_int(const char* key, int64_t value);
+    void set_float(const char* key, double value);
+    void set_string(const char* key, const std::string& value);
+    // Optional values: set only when they hold one.
+    void set_bool(const char* key, const std::optional<bool>& value);
+    void set_int(const char* key, const std::optional<int32_t>& value);
+    void set_int(const char* key, const std::optional<int64_t>& value);
+    void set_float(const char* key, const std::optional<float>& value);
+    void set_string(const char* key, const std::optional<std::string>& value);
+    void set_ints(const char* key, const std::optional<std::vector<int32_t>>& values);
+
+    // Nothing for an image without data.
+    void set_image(const char* key, const VXImage& image);
+    // One list (also an empty one); a conversion failure gives status 1.
+    void set_images(const char* key, const VXImage* images, size_t count);
+    void set_floats(const char* key, const std::optional<std::vector<float>>& values);
+    void set_videos(const char* key, const VXReferenceVideo* videos, size_t count);
+    void set_audios(const char* key, const VXAudio* audios, size_t count);
+    void set_loras(const char* key, const std::vector<vx_lora_t>& loras);
+    void set_embeddings(const char* key, const std::vector<vx_embedding_t>& embeddings);
+};
+
+// The settings of one sampling pass under `prefix` ("sample." or
+// "high_noise_sample."); scheduler, flow shift, timestep shift and sigmas
+// only under "sample.".
+void set_sample_options(VXOptBuilder& builder, const std::string& prefix, const VXSampleParams& params,
+                        const std::optional<std::vector<int32_t>>& skip_layers,
+                        const std::optional<std::vector<float>>* custom_sigmas, const std::string& extra_args);
+void set_cache_options(VXOptBuilder& builder, const VXCacheParams& cache);
+void set_tiling_options(VXOptBuilder& builder, const VXTilingParams& tiling);
+
+// Puts one assignment in front of a comma-separated assignment text.
+void prepend_backend_assignment(std::string& assignments, const std::string& assignment);
 
 namespace example_options {
 extern const std::vector<std::string> sample_methods;
