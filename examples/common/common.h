@@ -47,6 +47,8 @@ void print_utf8(FILE* stream, const char* text);
 const char* log_level_name(int level);
 // Exactly "debug", "verbose", "info", "warn" or "error"; false otherwise.
 bool parse_log_level(const std::string& text, int& level);
+// "veltrix version <version>, commit <commit id>" (no line break).
+std::string version_string();
 
 #define EX_LOG_DEBUG(...) example_log_printf(VX_LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__)
 #define EX_LOG_VERBOSE(...) example_log_printf(VX_LOG_VERBOSE, __FILE__, __LINE__, __VA_ARGS__)
@@ -440,6 +442,10 @@ struct VXGenerationParams : VXGenerationFields {
     vx_opt* to_image_opt(bool for_detailer = false);
     vx_opt* to_video_opt();
 };
+
+// The RFC 4648 base64 alphabet: upper-case letters, lower-case letters,
+// digits, '+' and '/'.
+extern const std::string k_base64_chars;
 
 // ---- option builder -----------------------------------------------------------------------
 // Sets values on an option object one step at a time; the first refused value
