@@ -443,10 +443,6 @@ struct VXGenerationParams : VXGenerationFields {
     vx_opt* to_video_opt();
 };
 
-// The RFC 4648 base64 alphabet: upper-case letters, lower-case letters,
-// digits, '+' and '/'.
-extern const std::string k_base64_chars;
-
 // ---- option builder -----------------------------------------------------------------------
 // Sets values on an option object one step at a time; the first refused value
 // stops every later step and keeps its status (the reason stays in the

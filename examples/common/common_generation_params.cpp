@@ -24,11 +24,6 @@ const std::vector<std::string> schedulers = {
 
 } // namespace example_options
 
-const std::string k_base64_chars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-    "abcdefghijklmnopqrstuvwxyz"
-    "0123456789+/";
-
 VXGenerationParams::VXGenerationParams(const VXGenerationParams& other) : VXGenerationFields(other) {
     refresh_text_pointers();
 }

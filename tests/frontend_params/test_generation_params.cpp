@@ -510,13 +510,3 @@ TEST(GenerationParams, MediaCopiesAreDeepAndMovesEmptyTheSource) {
     EXPECT_EQ(move_assigned.end_image.data, nullptr);
     EXPECT_EQ(moved.init_image.data, nullptr);
 }
-
-TEST(GenerationParams, Base64AlphabetOrder) {
-    ASSERT_EQ(k_base64_chars.size(), 64u);
-    EXPECT_EQ(k_base64_chars.find('A'), 0u);
-    EXPECT_EQ(k_base64_chars.find('Z'), 25u);
-    EXPECT_EQ(k_base64_chars.find('a'), 26u);
-    EXPECT_EQ(k_base64_chars.find('0'), 52u);
-    EXPECT_EQ(k_base64_chars.find('+'), 62u);
-    EXPECT_EQ(k_base64_chars.find('/'), 63u);
-}
