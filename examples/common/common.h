@@ -147,6 +147,22 @@ int32_t parse_scale_override(int argc, const char* const* argv, int index, std::
 // Appends "--log-level" and "-v"/"--verbose", bound to level.
 void add_log_options(ArgOptions& options, int& level);
 
+// ---- run modes ------------------------------------------------------------------------------
+// What the program is asked to do; the validators check the records for it.
+enum VXMode {
+    VX_MODE_IMG_GEN,
+    VX_MODE_ADETAILER,
+    VX_MODE_VID_GEN,
+    VX_MODE_CONVERT,
+    VX_MODE_UPSCALE,
+    VX_MODE_METADATA,
+    VX_MODE_VID_UPSCALE,
+    VX_MODE_COUNT,
+};
+
+// Names of the modes, in enumeration order ("img_gen" ... "vid_upscale").
+extern const char* const modes_str[VX_MODE_COUNT];
+
 // ---- context parameters -------------------------------------------------------------------
 // Everything needed to create a generation context. Optional values left
 // unset fall back to the library's defaults.
@@ -232,6 +248,24 @@ struct VXContextParams {
     // with vx_opt_free); null when a value is refused, the reason then being
     // the library's last error. Rebuilds the derived fields first.
     vx_opt* to_context_opt();
+
+    // Adds the embeddings of embedding_dir (one level; .gguf, .safetensors,
+    // .pt, .ckpt) to embedding_map under their file stems. A folder that
+    // exists but cannot be listed throws the file-system error.
+    void build_embedding_map();
+    // Builds the embedding map; always true.
+    bool resolve(VXMode mode);
+    // Checks the model paths the mode needs, then lets the library's option
+    // table check every value by building (and freeing) a context option
+    // object. Errors are logged.
+    bool validate(VXMode mode);
+    bool resolve_and_validate(VXMode mode);
+    // Registers rpc_servers, then prints one "name<TAB>description" line per
+    // compute device on standard output; false (nothing printed) when a
+    // server cannot be registered.
+    bool print_devices() const;
+    // Multi-line dump of the settings for the log.
+    std::string to_string() const;
 };
 
 // ---- generation parameters ---------------------------------------------------------------

@@ -1,0 +1,124 @@
+// Multi-line dumps of the parameter records for the log. Texts are written
+// raw, without escaping; nothing reads these dumps back.
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace {
+
+std::string flag_text(bool value) {
+    return value ? "true" : "false";
+}
+
+// The value in the stream's default form; flags as true or false.
+template <typename T>
+std::string value_text(const T& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+template <>
+std::string value_text<bool>(const bool& value) {
+    return flag_text(value);
+}
+
+template <typename T>
+std::string opt_text(const std::optional<T>& value) {
+    return value ? value_text(*value) : "unset";
+}
+
+// Writes "  label: value,\n" (or without the comma for the last line).
+class DumpLines {
+public:
+    explicit DumpLines(std::ostringstream& out) : out_(out) {}
+    void line(const char* label, const std::string& value, bool last = false) {
+        out_ << "  " << label << ": " << value << (last ? "\n" : ",\n");
+    }
+    void quoted(const char* label, const std::string& value, bool last = false) {
+        line(label, "\"" + value + "\"", last);
+    }
+
+private:
+    std::ostringstream& out_;
+};
+
+} // namespace
+
+std::string VXContextParams::to_string() const {
+    std::ostringstream out;
+    DumpLines d(out);
+    out << "VXContextParams {\n";
+    d.line("n_threads", opt_text(n_threads));
+    d.line("conditioning_cache_size", opt_text(conditioning_cache_size));
+    d.line("ipa_cache_size", opt_text(ipa_cache_size));
+    d.quoted("model_path", model_path);
+    d.quoted("clip_l_path", clip_l_path);
+    d.quoted("clip_g_path", clip_g_path);
+    d.quoted("clip_vision_path", clip_vision_path);
+    d.quoted("t5xxl_path", t5xxl_path);
+    d.quoted("llm_path", llm_path);
+    d.quoted("llm_vision_path", llm_vision_path);
+    d.quoted("tokenizer", tokenizer);
+    d.quoted("diffusion_model_path", diffusion_model_path);
+    d.quoted("high_noise_diffusion_model_path", high_noise_diffusion_model_path);
+    d.quoted("uncond_diffusion_model_path", uncond_diffusion_model_path);
+    d.quoted("embeddings_connectors_path", embeddings_connectors_path);
+    d.quoted("vae_path", vae_path);
+    d.quoted("vae_format", opt_text(vae_format));
+    d.quoted("audio_vae_path", audio_vae_path);
+    d.quoted("audio_encoder_path", audio_encoder_path);
+    d.quoted("taesd_path", taesd_path);
+    d.quoted("esrgan_path", esrgan_path);
+    d.quoted("control_net_path", control_net_path);
+    d.quoted("embedding_dir", embedding_dir);
+
+    std::string embeddings = "{\n";
+    size_t index           = 0;
+    for (const auto& [name, path] : embedding_map) {
+        embeddings += "    \"" + name + "\": \"" + path + "\"";
+        embeddings += ++index < embedding_map.size() ? ",\n" : "\n";
+    }
+    embeddings += "  }";
+    d.line("embeddings", embeddings, true);
+
+    d.line("wtype", vx_type_name(wtype));
+    d.quoted("tensor_type_rules", tensor_type_rules);
+    d.quoted("lora_model_dir", lora_model_dir);
+    d.quoted("hires_upscalers_dir", hires_upscalers_dir);
+    d.quoted("photo_maker_path", photo_maker_path);
+    d.line("rng_type", opt_text(rng_type));
+    d.line("sampler_rng_type", opt_text(sampler_rng_type));
+    d.line("offload_params_to_cpu", flag_text(offload_params_to_cpu));
+    d.quoted("max_vram", opt_text(max_vram));
+    d.line("disable_prefetch", opt_text(disable_prefetch));
+    d.line("disable_segmented_compute", opt_text(disable_segmented_compute));
+    d.line("batched_cfg", opt_text(batched_cfg));
+    d.line("eager_load", opt_text(eager_load));
+    d.quoted("backend", opt_text(backend));
+    d.quoted("params_backend", opt_text(params_backend));
+    d.quoted("split_mode", opt_text(split_mode));
+    d.quoted("model_args", opt_text(model_args));
+    d.line("auto_fit", opt_text(auto_fit));
+    d.line("enable_mmap", opt_text(enable_mmap));
+    d.line("control_net_cpu", flag_text(control_net_cpu));
+    d.line("clip_on_cpu", flag_text(clip_on_cpu));
+    d.line("vae_on_cpu", flag_text(vae_on_cpu));
+    d.line("flash_attn_mode", opt_text(flash_attn_mode));
+    d.line("conv_direct_mode", opt_text(conv_direct_mode));
+    d.line("sage_attn", opt_text(sage_attn));
+    d.line("linear_scale", opt_text(linear_scale));
+    d.line("attn_scale", opt_text(attn_scale));
+    d.line("diffusion_conv_direct", opt_text(diffusion_conv_direct));
+    d.line("vae_conv_direct", opt_text(vae_conv_direct));
+    d.line("taesd_preview_only", opt_text(taesd_preview_only));
+    d.line("prediction", opt_text(prediction));
+    d.line("lora_apply_mode", opt_text(lora_apply_mode));
+    d.line("force_sdxl_vae_conv_scale", opt_text(force_sdxl_vae_conv_scale), true);
+    out << "}";
+    return out.str();
+}
