@@ -475,7 +475,52 @@ struct VXGenerationParams : VXGenerationFields {
     // (LoRA entries, media views, text pointers) first.
     vx_opt* to_image_opt(bool for_detailer = false);
     vx_opt* to_video_opt();
+
+    // Moves "<lora:NAME:MULTIPLIER>" tags of the prompt into loras (or, for a
+    // NAME starting with "|high_noise|", high_noise_loras), resolved to files
+    // under lora_model_dir (the name itself, else with .gguf, .safetensors,
+    // .pt or .ckpt appended). Every tag leaves the prompt; false when a tag
+    // named no file inside the folder (absolute names and ".." are refused).
+    // An empty folder text changes nothing.
+    bool extract_and_remove_lora(const std::string& lora_model_dir);
+    // Resolves cache_mode, cache_option and scm_policy_dynamic into cache;
+    // false after logging a bad mode or option.
+    bool initialize_cache_params();
+
+    // Completes the record: tiling-argument pointer, step cache, the server's
+    // request limits (with server_request), hires upscaler id and model file,
+    // and the prompt's LoRA tags (whose failure counts only with strict_lora).
+    bool resolve(const std::string& lora_model_dir, const std::string& hires_upscalers_dir, bool server_request,
+                 bool strict_lora);
+    // Checks the record for the mode, last by letting the library's option
+    // table check every value. Errors are logged.
+    bool validate(VXMode mode);
+    // resolve (strict LoRA tags only for the convert mode), then validate.
+    bool resolve_and_validate(VXMode mode, const std::string& lora_model_dir, const std::string& hires_upscalers_dir,
+                              bool server_request);
+
+    bool width_and_height_are_set() const;
+    // Sets each of width and height that is unset.
+    void set_width_and_height_if_unset(int32_t w, int32_t h);
+    // The set value, or 0.
+    int32_t get_requested_width() const;
+    int32_t get_requested_height() const;
+
+    // Multi-line dump of the settings for the log.
+    std::string to_string() const;
 };
+
+// Finds `name` + one of `extensions` (in order) as a regular file in `dir`;
+// `name` must be a bare model name (no path separator, no known extension).
+// `kind` names the model in messages. False after logging otherwise.
+bool resolve_model_file_from_dir(const std::string& dir, const std::string& name,
+                                 const std::vector<std::string>& extensions, const char* kind, std::string& out_path);
+
+// "[\"a\", \"b\"]"; "[]" for no element.
+std::string vec_str_to_string(const std::vector<std::string>& values);
+// "[1, 2, 3]"; floats in the stream's default form. For int32_t and float.
+template <typename T>
+std::string vec_to_string(const std::vector<T>& values);
 
 // ---- option builder -----------------------------------------------------------------------
 // Sets values on an option object one step at a time; the first refused value
