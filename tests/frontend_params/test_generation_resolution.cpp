@@ -499,3 +499,24 @@ TEST(GenerationDump, SetValues) {
     EXPECT_EQ(vec_str_to_string({}), "[]");
     EXPECT_EQ(vec_to_string(std::vector<float>{0.1f, 2.5f}), "[0.1, 2.5]");
 }
+
+// The names resolution produces are the ones the library's option table takes.
+TEST(GenerationResolve, ResolvedNamesPassTheLibrary) {
+    for (const char* mode : {"disabled", "easycache", "ucache", "dbcache", "taylorseer", "cache-dit", "spectrum"}) {
+        VXGenerationParams params;
+        params.cache_mode = mode;
+        params.scm_mask   = "1,0,1";
+        ASSERT_TRUE(params.resolve_and_validate(VX_MODE_IMG_GEN, "", "", true)) << mode << ": " << vx_get_last_error();
+    }
+    for (const char* name : {"None", "Latent", "Latent (nearest)", "Latent (nearest-exact)", "Latent (antialiased)",
+                             "Latent (bicubic)", "Latent (bicubic antialiased)", "Lanczos", "Nearest", "Model"}) {
+        VXGenerationParams params;
+        params.hires_upscaler = name;
+        ASSERT_TRUE(params.resolve_and_validate(VX_MODE_IMG_GEN, "", "", true)) << name << ": " << vx_get_last_error();
+    }
+    // Unresolved, a display name is no option value.
+    VXGenerationParams raw;
+    raw.hires_upscaler = "Latent (bicubic)";
+    FrontendLogCapture capture;
+    EXPECT_FALSE(raw.validate(VX_MODE_IMG_GEN));
+}

@@ -302,6 +302,16 @@ TEST(ImageOptBuilder, DetailerObjectLeavesOutImageOnlyKeys) {
     params.batch_count = 3;
     params.increase_ref_index = true;
     params.extra_ad_args      = "confidence=0.4";
+    // The keys both objects share.
+    params.width                      = 512;
+    params.seed                       = 7;
+    params.strength                   = 0.4f;
+    params.clip_skip                  = 2;
+    params.circular_y                 = true;
+    params.loras                      = {{"/l/a.safetensors", 1.0f}};
+    params.sample_params.sample_steps = 10;
+    params.cache.mode                 = "easycache";
+    params.vae_tiling_params.enabled  = true;
     fill_image(params.init_image, 2, 2, 3);
     fill_image(params.mask_image, 2, 2, 1);
     params.ref_images.resize(1);
@@ -318,7 +328,10 @@ TEST(ImageOptBuilder, DetailerObjectLeavesOutImageOnlyKeys) {
     EXPECT_EQ(text_of(o, "prompt"), "face");
     EXPECT_EQ(text_of(o, "adetail.prompt"), "detailed face");
     EXPECT_EQ(text_of(o, "adetail.args"), "confidence=0.4");
-    EXPECT_TRUE(has(o, "loras"));
+    for (const char* key : {"width", "seed", "strength", "clip_skip", "circular_y", "loras", "sample.steps",
+                            "cache.mode", "vae_tiling.enabled"}) {
+        EXPECT_TRUE(has(o, key)) << key;
+    }
 
     // An empty argument list is still passed.
     VXGenerationParams plain;
