@@ -53,6 +53,15 @@ TEST(GenerationParams, DefaultsAndTableMakeUp) {
     EXPECT_FALSE(p.circular);
     EXPECT_TRUE(p.embed_image_metadata);
     EXPECT_EQ(p.upscale_repeats, 1);
+    for (const VXImageOwner* image : {&p.init_image, &p.end_image, &p.mask_image, &p.control_image,
+                                      &p.ip_adapter_image}) {
+        EXPECT_EQ(image->data, nullptr);
+        EXPECT_EQ(image->width + image->height + image->channel, 0u);
+        EXPECT_EQ(image->owned_tensor, nullptr);
+    }
+    EXPECT_TRUE(p.ref_images.empty() && p.prompt_images.empty() && p.ref_videos.empty() &&
+                p.ref_video_audios.empty() && p.ref_audios.empty() && p.pm_id_images.empty() &&
+                p.control_frames.empty());
 
     const ArgOptions options = p.get_options();
     EXPECT_EQ(options.string_options.size(), 21u);
