@@ -48,5 +48,5 @@ cat >"$DEMO/config.json" <<EOF
   ]
 }
 EOF
-echo "[serve] serving the demo model on http://127.0.0.1:1234 (configuration: $DEMO/config.json)" >&2
+echo "[serve] starting the server with the demo model (configuration: $DEMO/config.json)" >&2
 exec "$SERVER" --config "$DEMO/config.json" "$@"

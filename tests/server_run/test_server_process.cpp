@@ -65,8 +65,10 @@ TEST(ServerProcessExit, StatusesOfTheEntryPoint) {
         {{"--config", config, "--listen-port", "70000"}, 1, "Usage: ", "Check failed: VXSvrParams {"},
         // "--version" anywhere but first is an unknown argument.
         {{"--config", config, "--version"}, 1, "Usage: ", ""},
-        // "--config" as the last argument is not taken out.
+        // "--config" as the last argument is not taken out; a second one
+        // reaches the option parser.
         {{"--config"}, 1, "Usage: ", ""},
+        {{"--config", config, "--config", config}, 1, "Usage: ", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -95,8 +97,10 @@ TEST(ServerProcessExit, ABusyPortEndsStartUp) {
 
 TEST(ServerProcessExit, SigtermEndsTheServerWithStatusZero) {
     const std::string dir = vx_test::temp_dir();
-    Running server(dir, json::object());
+    // A log file that cannot be opened is reported and the server runs on.
+    Running server(dir, json::object(), {"--log-path", dir + "/no/such/folder/server.log"});
     ASSERT_TRUE(server.ready) << server.process->err();
+    EXPECT_TRUE(contains(server.process->err(), "Error opening log file " + dir + "/no/such/folder/server.log"));
     server.process->signal(SIGTERM);
     EXPECT_EQ(server.process->wait_exit(30), 0);
     EXPECT_TRUE(contains(server.process->err(), "### signal_handler(15)")) << server.process->err();
