@@ -323,3 +323,25 @@ TEST(Constraints, AModelsConstraintsApplyToACopyOfTheRequest) {
     EXPECT_EQ(server.apply_constrains(request, "none"), request);
     EXPECT_EQ(request, json::parse(R"({"width": 100, "height": 50, "steps": 30})"));
 }
+
+TEST(ConfigFile, DeploymentDefaultsThenFileThenCommandLine) {
+    FrontendLogCapture log;
+    const std::string dir = vx_test::temp_dir();
+    const std::string config = write_file(dir, "config.json", R"({
+        "server": {"free-after": 5, "flash-attn": "off", "delay-init": false, "steps": 9, "seed": "7"},
+        "models": [{"name": "m", "steps": 11, "vae": "v.safetensors"}]})");
+    fe_test::Args args{"--free-after", "7", "--models-root-path", dir};
+    std::vector<char*> argv;
+    for (int i = 0; i < args.argc(); ++i) argv.push_back(const_cast<char*>(args.argv()[i]));
+    VxServer server(args.argc(), argv.data(), config.c_str());
+    EXPECT_EQ(server.svr_params.free_after, 7);          // command line over the file
+    EXPECT_EQ(server.ctx_params.flash_attn_mode, "off"); // file over the deployment default
+    EXPECT_FALSE(server.svr_params.delay_init);
+    EXPECT_EQ(server.ctx_params.rng_type, "cpu"); // deployment default
+    EXPECT_EQ(server.gen_params.sample_params.sample_steps, 11); // the model entry over the "server" object
+    EXPECT_EQ(server.gen_params.seed, 7);
+    EXPECT_EQ(server.ctx_params.vae_path, dir + "/v.safetensors");
+    EXPECT_EQ(server.svr_params.model_dirs, std::vector<std::string>{dir});
+    EXPECT_EQ(server.current_model, "m");
+    EXPECT_EQ(log_level, VX_LOG_WARN);
+}
