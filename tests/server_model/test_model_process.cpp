@@ -93,7 +93,7 @@ TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
     }
     const std::string id = post_job(
         server.port, "e2e-1",
-        json{{"prompt", "a lighthouse"}, {"width", 64}, {"height", 96}, {"seed", 7}, {"sample_params", {{"sample_steps", 2}}}});
+        json{{"prompt", "a lighthouse"}, {"width", 64}, {"height", 128}, {"seed", 7}, {"sample_params", {{"sample_steps", 2}}}});
     ASSERT_EQ(id, "e2e-1");
 
     json job;
@@ -121,7 +121,7 @@ TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
                                 "print(im.format, im.size[0], im.size[1], im.mode, 'parameters' in im.info)\" '" +
                                 b64_file + "' '" + png + "' > '" + dir + "/pil.txt'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(server_test::read_file(dir + "/pil.txt"), "PNG 64 96 RGB True\n");
+    EXPECT_EQ(server_test::read_file(dir + "/pil.txt"), "PNG 64 128 RGB True\n");
 
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status/" + id).json()["state"], "done");
 }
