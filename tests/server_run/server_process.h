@@ -67,9 +67,15 @@ public:
     }
     ~ServerProcess() {
         if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            kill(pid_, SIGTERM);
+            if (wait_exit(20) == -1 && !exited_) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
         }
+        // A sanitizer build of the server reports what it found on stderr.
+        EXPECT_EQ(err().find("WARNING: ThreadSanitizer"), std::string::npos) << err();
+        EXPECT_EQ(err().find("ERROR: AddressSanitizer"), std::string::npos) << err();
     }
 
     // Waits up to `seconds` for the process to end; its exit status, or -1
