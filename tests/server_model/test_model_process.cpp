@@ -131,23 +131,25 @@ TEST(ServerProcessEndToEnd, SigtermCancelsTheQueueInsteadOfGeneratingIt) {
         GTEST_SKIP() << "the tiny checkpoint could not be written";
     }
     const std::string dir = vx_test::temp_dir();
-    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}});
+    // The worker names each job it takes in a debug line.
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}}, {"--log-level", "debug"});
     ASSERT_TRUE(server.ready) << server.process->err();
     if (!product_routes_present(server.port)) {
         GTEST_SKIP() << "the product routes are not registered in this build";
     }
-    // Long jobs: generating all of them would take minutes.
-    const json body = {{"prompt", "x"}, {"width", 512}, {"height", 512}, {"sample_params", {{"sample_steps", 50}}}};
-    for (int i = 0; i < 6; ++i) {
+    const json body = {{"prompt", "x"}, {"width", 512}, {"height", 512}, {"sample_params", {{"sample_steps", 100}}}};
+    for (int i = 0; i < 4; ++i) {
         post_job(server.port, "long-" + std::to_string(i), body);
     }
-    // Wait until the first one runs.
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (call(server.port, "GET", "/veltrix/v1/jobs/long-0").json().value("status", "") == "generating") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const auto signalled = std::chrono::steady_clock::now();
     server.process->signal(SIGTERM);
-    EXPECT_EQ(server.process->wait_exit(60), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(30));
+    EXPECT_EQ(server.process->wait_exit(300), 0);
+    const std::string out = server.process->out();
+    EXPECT_TRUE(contains(out, "job_id = long-0")) << out;
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_FALSE(contains(out, "job_id = long-" + std::to_string(i))) << "job " << i << " was started";
+    }
 }
