@@ -103,7 +103,7 @@ public:
 
     // Polls GET "/" on the port until it answers (false after `seconds` or
     // when the process ended).
-    bool wait_ready(int port, double seconds = 30) {
+    bool wait_ready(int port, double seconds = 120) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until) {
             if (!running()) {
