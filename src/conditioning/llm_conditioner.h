@@ -118,6 +118,11 @@ int llm_pad_id(LLM::LLMArch arch);
 // image-text connector runs.
 std::set<int> llm_output_layers(VXVersion version, int64_t num_layers, bool connector);
 
+// The additive attention mask [m, m] of a padded sequence (query q, key k at
+// q·m + k): a padding key (mask 0) adds -FLT_MAX/4, a later key adds it once
+// more. Empty for an empty mask.
+vx::Tensor<float> llm_attention_mask(const std::vector<float>& mask);
+
 // The ZoduRuv-U3 preparation of an image [w, h, C, 1] in 0..1 for the vision
 // tower with factor f = patch · merge: sides multiples of f within the pixel
 // limits, values mapped to -1..1.

@@ -88,6 +88,24 @@ vx::Tensor<float> qwen21_image(const vx::Tensor<float>& image) {
 
 } // namespace
 
+vx::Tensor<float> llm_attention_mask(const std::vector<float>& mask) {
+    const int64_t m = static_cast<int64_t>(mask.size());
+    if (m == 0) {
+        return {};
+    }
+    const float v = -std::numeric_limits<float>::max() / 4.0f;
+    vx::Tensor<float> out({m, m});
+    float* values = out.values().data();
+    for (int64_t q = 0; q < m; ++q) {
+        float* row = values + q * m;
+        for (int64_t k = 0; k < m; ++k) {
+            const float padding = mask[k] == 0.0f ? v : 0.0f;
+            row[k]              = k > q ? padding + v : padding;
+        }
+    }
+    return out;
+}
+
 int LLMEmbedder::count_ids(const LLMPrompt::Recipe& recipe) {
     std::vector<int> ids;
     switch (recipe.count_mode) {
@@ -145,25 +163,8 @@ vx::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, std::string text, Em
     const int64_t n_ids = static_cast<int64_t>(ids.size());
     const vx::Tensor<int> input_ids({n_ids}, std::move(ids));
 
-    // Additive mask over the expanded sequence: padding keys and future keys
-    // each add a quarter of the largest float, negated.
-    const int64_t m = static_cast<int64_t>(mask.size());
-    vx::Tensor<float> attention_mask;
-    if (m > 0) {
-        const float v  = -std::numeric_limits<float>::max() / 4.0f;
-        attention_mask = vx::Tensor<float>({m, m});
-        float* values  = attention_mask.values().data();
-        for (int64_t q = 0; q < m; ++q) {
-            float* row = values + q * m;
-            for (int64_t k = 0; k < m; ++k) {
-                float e = mask[k] == 0.0f ? v : 0.0f;
-                if (k > q) {
-                    e += v;
-                }
-                row[k] = e;
-            }
-        }
-    }
+    const int64_t m                  = static_cast<int64_t>(mask.size());
+    const vx::Tensor<float> attention_mask = llm_attention_mask(mask); // [m, m]
 
     vx::Tensor<int> positions;
     if (version_ == VERSION_FLUX3_IMAGE_KLEIN && m > 0) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -395,6 +397,77 @@ TEST(LLMEncoding, TooFewRowsForTheTemplateAreRefused) {
                                                          nullptr);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(log.count("not more than the 50 of its template"), 1u);
+}
+
+TEST(LLMEncoding, InlinePromptImages) {
+    Loaded m(VERSION_QWEN_IMAGE, vision_catalogue(LLMArch::QWEN2_5_VL));
+    ASSERT_TRUE(m.cond->supports_prompt_images());
+    // A 56 x 56 image keeps its size (8 pixels per merged token): 49 rows.
+    std::vector<vx::PromptPart> parts = vx::parse_prompt_input("a cat <image:x.png> on a mat");
+    for (vx::PromptPart& part : parts) {
+        if (part.kind == 1) {
+            part.image = std::make_shared<vx::Tensor<float>>(test_image("inline", 56, 56));
+        }
+    }
+    ConditionerParams params;
+    params.text         = "a cat  on a mat";
+    params.prompt_parts = &parts;
+    const VXCondition c = m.cond->get_learned_condition(kThreads, params);
+    ASSERT_FALSE(c.empty());
+    std::vector<int> ids;
+    ASSERT_TRUE(m.cond->tokenizer_->encode("a cat <|vision_start|><|image_pad|><|vision_end|> on a mat<|im_end|>\n"
+                                           "<|im_start|>assistant\n",
+                                           ids, nullptr));
+    EXPECT_EQ(rows(c.c_context), int64_t(ids.size()) + 48); // the caption template's 34 positions cut
+    EXPECT_EQ(m.cond->get_learned_condition(kThreads, params).c_context.values(), c.c_context.values());
+}
+
+TEST(LLMEncoding, CountedStartAndKleinPositions) {
+    {
+        Loaded& m = vision_model(VERSION_LINGBOT_VIDEO);
+        vx_test::LogCapture log;
+        const VXCondition c = m.condition("a cat");
+        std::vector<int> closer;
+        ASSERT_TRUE(m.cond->tokenizer_->encode("a cat<|im_end|>\n<|im_start|>assistant\n", closer, nullptr));
+        EXPECT_EQ(rows(c.c_context), int64_t(closer.size()));
+        EXPECT_EQ(log.count("prompt_template_encode_start_idx "), 1u);
+    }
+    {
+        // Flux.3 Image Klein pads to 80 and gives padding positions the value 1 on every axis.
+        Loaded& m = vision_model(VERSION_FLUX3_IMAGE_KLEIN);
+        const VXCondition c = m.condition("a cat");
+        ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{32, 80}));
+        const std::vector<int> ids = prompt_ids(*m.cond, VERSION_FLUX3_IMAGE_KLEIN, "a cat");
+        ASSERT_EQ(ids.size(), 80u);
+        std::vector<int> text;
+        ASSERT_TRUE(m.cond->tokenizer_->encode("<|im_start|>user\na cat<|im_end|>\n<|im_start|>assistant\n", text,
+                                               nullptr));
+        std::vector<float> mask(80, 0.0f);
+        std::fill_n(mask.begin(), text.size(), 1.0f);
+        std::vector<int> pos(4 * 80);
+        for (int a = 0; a < 4; ++a) {
+            for (int i = 0; i < 80; ++i) {
+                pos[a * 80 + i] = mask[i] == 1.0f ? i : 1;
+            }
+        }
+        const vx::Tensor<float> direct =
+            m.cond->llm_->compute(kThreads, vx::Tensor<int>({80}, ids), llm_attention_mask(mask), {},
+                                  llm_output_layers(VERSION_FLUX3_IMAGE_KLEIN, 1, false), false, false, {}, {},
+                                  vx::Tensor<int>({320}, pos));
+        EXPECT_EQ(c.c_context.values(), direct.values());
+    }
+}
+
+TEST(LLMEncoding, AttentionMaskOfPaddedSequences) {
+    const float v  = -std::numeric_limits<float>::max() / 4.0f;
+    const auto got = llm_attention_mask({1.0f, 1.0f, 0.0f});
+    ASSERT_EQ(got.shape(), (vx::TensorShape{3, 3}));
+    const Floats want = {0, v, 2 * v, 0, 0, 2 * v, 0, 0, v};
+    EXPECT_EQ(got.values(), want);
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    EXPECT_EQ(bits, 0xFE7FFFFFu);
+    EXPECT_TRUE(llm_attention_mask({}).empty());
 }
 
 } // namespace
