@@ -62,6 +62,13 @@ bool generic_ref_rule(VXVersion version, RefImageRule& rule) {
     }
 }
 
+// Whether a request's image can go to the vision tower: [W, H, C, 1] with
+// positive sides, and three channels where the CLIP preparation reads it.
+bool image_fits(const vx::Tensor<float>& image, bool rgb) {
+    const auto& s = image.shape();
+    return image.dim() == 4 && !image.empty() && s[0] >= 1 && s[1] >= 1 && s[3] == 1 && (!rgb || s[2] == 3);
+}
+
 // [w, h, C, 1] -> [w, h, 1, C, 1]
 vx::Tensor<float> as_frame(vx::Tensor<float> image) {
     const auto& s = image.shape();
@@ -283,14 +290,32 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         }
     }
 
+    RefImageRule rule{};
+    const bool generic = generic_ref_rule(version_, rule);
+    const bool encodes_refs =
+        vision && (generic || version_ == VERSION_QWEN_IMAGE_2_1 || zoduruv_family(version_));
+    for (size_t i = 0; encodes_refs && i < ref_images.size(); ++i) {
+        if (!image_fits(ref_images[i], generic)) {
+            LOG_ERROR("reference image %zu must be [width, height, %s, 1] with positive sides", i,
+                      generic ? "3" : "channels");
+            return {};
+        }
+    }
+    for (size_t i = 0; items != nullptr && i < items->size(); ++i) {
+        for (const vx::Tensor<float>& frame : (*items)[i].images) {
+            if ((*items)[i].kind != 2 && !image_fits(frame, false)) {
+                LOG_ERROR("presentation item %zu holds a frame that is not [width, height, channels, 1]", i);
+                return {};
+            }
+        }
+    }
+
     LLM::HostImageEmbeds images;
     std::vector<LLM::HostImageEmbeds> deepstack;
     std::vector<LLM::ImageGrid> grids;
     const LLM::LLMVisionConfig& vc = llm_->config.vision;
     const int factor               = vc.patch_size * vc.spatial_merge_size;
 
-    RefImageRule rule{};
-    const bool generic = generic_ref_rule(version_, rule);
     if (generic && vision && !ref_images.empty() && rule.pipeline != nullptr) {
         LOG_INFO("%s", rule.pipeline);
     }

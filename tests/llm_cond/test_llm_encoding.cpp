@@ -45,9 +45,9 @@ struct Loaded {
     std::unique_ptr<LLMEmbedder> cond;
     std::vector<ggml_backend_buffer_t> buffers;
 
-    Loaded(VXVersion version, const TensorStorageMap& catalogue) {
+    Loaded(VXVersion version, const TensorStorageMap& catalogue, const TokenizerConfig& tokenizers = TokenizerConfig()) {
         cond = std::make_unique<LLMEmbedder>(vx_test::helper_backend(), catalogue, version, "", false, manager,
-                                             TokenizerConfig());
+                                             tokenizers);
         std::vector<GGMLRunner*> runners = {cond->llm_.get(), cond->t5_.get(), cond->connector_.get()};
         for (GGMLRunner* r : runners) {
             if (r != nullptr) {
@@ -315,6 +315,10 @@ TEST(LLMEncoding, ZoduRuvRefusesBrokenRequests) {
     no_frames[0].kind = 1;
     EXPECT_TRUE(z.m.condition("x", nullptr, &no_frames).empty());
     EXPECT_EQ(log.count("presentation video item 0 holds no frames"), 1u);
+    std::vector<MiniMaxH3PresentationItem> flat(1);
+    flat[0].images = {vx::Tensor<float>({0, 32, 3, 1})};
+    EXPECT_TRUE(z.m.condition("x", nullptr, &flat).empty());
+    EXPECT_EQ(log.count("presentation item 0 holds a frame that is not [width, height, channels, 1]"), 1u);
 
     // A tower without deep-stack taps gives one output per block, not four.
     Loaded qwen(VERSION_QWEN_IMAGE, vision_catalogue(LLMArch::QWEN2_5_VL));
@@ -344,6 +348,14 @@ TEST(LLMEncoding, ReferenceImagesOfTheGenericVersions) {
     ASSERT_TRUE(m.cond->tokenizer_->encode("Picture 1: <|vision_start|><|image_pad|><|vision_end|>", block, nullptr));
     EXPECT_EQ(rows(with.c_context), rows(without.c_context) + int64_t(block.size()) + 23);
     EXPECT_EQ(m.cond->get_learned_condition(kThreads, params).c_context.values(), with.c_context.values());
+
+    // Images the CLIP preparation cannot take are refused, not fatal.
+    for (const vx::Tensor<float>& bad : {test_image("k2.rgba", 40, 24, 4), vx::Tensor<float>()}) {
+        const std::vector<vx::Tensor<float>> odd = {bad};
+        params.ref_images                        = &odd;
+        EXPECT_TRUE(m.cond->get_learned_condition(kThreads, params).empty());
+    }
+    EXPECT_EQ(log.count("reference image 0 must be [width, height, 3, 1] with positive sides"), 2u);
 }
 
 TEST(LLMEncoding, IrisTextMask) {
@@ -468,6 +480,30 @@ TEST(LLMEncoding, AttentionMaskOfPaddedSequences) {
     std::memcpy(&bits, &v, 4);
     EXPECT_EQ(bits, 0xFE7FFFFFu);
     EXPECT_TRUE(llm_attention_mask({}).empty());
+}
+
+// PiD: the prompt behind a space, padded to the instruction's id count + 298,
+// then row 0 and the last 299 rows.
+TEST(LLMEncoding, PiDKeepsTheFirstAndLastRows) {
+    const TokenizerConfig gemma(VX_TOKENIZER_JSON_DIR "/gemma3.json");
+    Loaded m(VERSION_PID, vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::GEMMA2_2B, 32, 1, 262145), false),
+             gemma);
+    const std::vector<int> instruction = std::get<0>(m.cond->tokenize(
+        LLMPrompt::kPiDInstruction, {0, 0}, 0, LLMPrompt::kUnboundLength, false, "", {}));
+    ASSERT_GT(instruction.size(), 100u);
+    EXPECT_EQ(instruction.front(), 2); // the description's BOS
+    const int length = int(instruction.size()) + 298;
+
+    const VXCondition c = m.condition("a cat");
+    ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{32, 300}));
+    EXPECT_TRUE(c.c_global.empty() && c.token_types.empty());
+    const vx::Tensor<float> full = m.cond->encode_prompt(kThreads, " a cat", {0, 6}, length, 0, {}, {}, 0, false,
+                                                         length, {}, {}, "", nullptr, nullptr, nullptr);
+    ASSERT_EQ(full.shape(), (vx::TensorShape{32, length}));
+    const Floats& f = full.values();
+    const Floats& v = c.c_context.values();
+    EXPECT_EQ(Floats(v.begin(), v.begin() + 32), Floats(f.begin(), f.begin() + 32));
+    EXPECT_EQ(Floats(v.begin() + 32, v.end()), Floats(f.end() - 299 * 32, f.end()));
 }
 
 } // namespace
