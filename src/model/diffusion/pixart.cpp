@@ -281,10 +281,6 @@ ggml_tensor* PixArtModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
         t_embedder->forward(ctx, ggml_ext_timestep_embedding(ctx, timesteps, 256, 10000, 1.0f)); // [D, N]
     ggml_tensor* t0 = t_block->forward(ctx, ggml_silu(g, t_emb));                                // [6·D, N]
     ggml_tensor* y  = y_embedder->forward(ctx, context);                                         // [D_ctx, L, N]
-    mark_graph_cut(tokens, "pixart.prelude", "x");
-    mark_graph_cut(t_emb, "pixart.prelude", "t_emb");
-    mark_graph_cut(t0, "pixart.prelude", "t0");
-    mark_graph_cut(y, "pixart.prelude", "y");
 
     for (int32_t i = 0; i < config.depth; i++) {
         auto block = std::static_pointer_cast<PixArtBlock>(blocks["blocks." + std::to_string(i)]);
