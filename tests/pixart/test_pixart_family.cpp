@@ -1,12 +1,15 @@
 // The PixArt family's builder and autoencoder hook: the masked T5 conditioner
 // and the PixArt runner made through the registry record with the model
 // arguments, a model file the network cannot be built for failing the build,
-// and the latent scale the hook chooses from the weights and the model
-// arguments.
+// the latent scale the hook chooses from the weights and the model
+// arguments, and the diffusers names of a checkpoint landing on the network's
+// parameters.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "conditioning/t5_conditioner.h"
@@ -15,7 +18,9 @@
 #include "model/integrations/model_families.h"
 #include "model/model_registry.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "name_conversion.h"
 #include "pipeline/model_builders.h"
+#include "graph_helpers/helper_graph.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 
@@ -118,6 +123,50 @@ TEST(PixArtFamily, AutoencoderHookChoosesTheLatentScale) {
         if (c.warning != nullptr) {
             EXPECT_EQ(log.count(c.warning), 1u);
         }
+    }
+}
+
+// Every tensor of a diffusers PixArt transformer (without size
+// micro-conditioning) converts to a parameter of the network, and together
+// they fill every parameter (the key and value halves of the fused
+// projections are joined on load).
+TEST(PixArtFamily, DiffusersNamesFillEveryParameter) {
+    const std::string prefix = "model.diffusion_model";
+    std::vector<std::string> diffusers = {"scale_shift_table"};
+    for (const char* layer : {"pos_embed.proj", "adaln_single.emb.timestep_embedder.linear_1",
+                              "adaln_single.emb.timestep_embedder.linear_2", "adaln_single.linear",
+                              "caption_projection.linear_1", "caption_projection.linear_2", "proj_out",
+                              "transformer_blocks.0.attn1.to_q", "transformer_blocks.0.attn1.to_k",
+                              "transformer_blocks.0.attn1.to_v", "transformer_blocks.0.attn1.to_out.0",
+                              "transformer_blocks.0.attn2.to_q", "transformer_blocks.0.attn2.to_k",
+                              "transformer_blocks.0.attn2.to_v", "transformer_blocks.0.attn2.to_out.0",
+                              "transformer_blocks.0.ff.net.0.proj", "transformer_blocks.0.ff.net.2"}) {
+        diffusers.push_back(std::string(layer) + ".weight");
+        diffusers.push_back(std::string(layer) + ".bias");
+    }
+    diffusers.push_back("transformer_blocks.0.scale_shift_table");
+
+    TensorStorageMap catalogue;
+    const int64_t ne[2] = {1152, 1152};
+    catalogue[prefix + ".blocks.0.attn.proj.weight"] = TensorStorage(prefix + ".blocks.0.attn.proj.weight",
+                                                                     GGML_TYPE_F16, ne, 2, 0); // one block
+    PixArt::PixArtRunner runner(vx_test::helper_backend(), catalogue, prefix, nullptr, nullptr);
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, prefix);
+
+    std::set<std::string> filled;
+    for (const std::string& name : diffusers) {
+        SCOPED_TRACE(name);
+        std::string converted = convert_tensor_name(prefix + "." + name, VERSION_PIXART);
+        const size_t dot      = converted.rfind('.');
+        if (converted.compare(dot, 2, ".1") == 0 || converted.compare(dot, 2, ".2") == 0) {
+            converted.resize(dot); // a later slice of a fused projection
+        }
+        EXPECT_EQ(params.count(converted), 1u) << converted;
+        filled.insert(converted);
+    }
+    for (const auto& [name, tensor] : params) {
+        EXPECT_EQ(filled.count(name), 1u) << name;
     }
 }
 
