@@ -218,7 +218,7 @@ void VxServer::install_http_handlers() {
         register_index_endpoints(http_server, svr_params, banner);
     }
 #ifdef VX_HAVE_PRODUCT_ROUTES
-    register_veltrix_api_endpoints(http_server, runtime);
+    register_veltrix_api_endpoints(http_server, &runtime);
 #endif
     register_brelvik_api_endpoints(http_server, runtime);
 
