@@ -153,3 +153,26 @@ TEST(ServerProcessEndToEnd, SigtermCancelsTheQueueInsteadOfGeneratingIt) {
         EXPECT_FALSE(contains(out, "job_id = long-" + std::to_string(i))) << "job " << i << " was started";
     }
 }
+
+TEST(ServerProcessEndToEnd, AFreedModelIsLoadedAgainByTheNextJob) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    if (!product_routes_present(server.port)) {
+        GTEST_SKIP() << "the product routes are not registered in this build";
+    }
+    EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/free-resources").status, 200);
+    post_job(server.port, "after-free",
+             json{{"prompt", "x"}, {"width", 64}, {"height", 64}, {"sample_params", {{"sample_steps", 1}}}});
+    json job;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        job = call(server.port, "GET", "/veltrix/v1/jobs/after-free").json();
+        if (job["status"] != "queued" && job["status"] != "generating") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(job["status"], "completed") << job.dump();
+}
