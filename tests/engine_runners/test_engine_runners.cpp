@@ -244,9 +244,10 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
          {"failed to build model runners: fake family exploded"}},
         {"builder makes no conditioner", [](ModelDefinition&) {}, FakeFamily::NoConditioner, {},
          {"failed to build model runners for Flux"}},
-        {"IP-Adapter runner missing", [](ModelDefinition&) {}, FakeFamily::Build,
+        {"IP-Adapter without a CLIP vision tower", [](ModelDefinition&) {}, FakeFamily::Build,
          [&](vx::ContextConfig& c) { c.ip_adapter_path = adapter.c_str(); },
-         {"failed to build model runners: the IP-Adapter runner is not built yet"}},
+         {"CLIP vision tensor 'cond_stage_model.transformer.vision_model.embeddings.class_embedding' not in model "
+          "metadata"}},
         {"autoencoder fails after the core group",
          [](ModelDefinition& d) {
              d.traits.pixel_space = false;
