@@ -336,5 +336,7 @@ vx::Tensor<float> PhotoMakerIDEncoder::compute(int n_threads, const vx::Tensor<f
     }
     auto result = GGMLRunner::compute(
         [&] { return build_graph(id_pixel_values, prompt_embeds, class_tokens_mask, id_embeds); }, n_threads, true);
-    return result.has_value() ? std::move(*result) : vx::Tensor<float>();
+    // The shape of the prompt embeddings, trailing extents of 1 included.
+    return result.has_value() ? restore_trailing_singleton_dims(std::move(*result), (int)prompt_embeds.dim())
+                              : vx::Tensor<float>();
 }
