@@ -10,6 +10,9 @@
 #include "extensions/photomaker_id_encoder.h"
 #include "ggml_block/block_fixture.h"
 #include "graph_helpers/helper_graph.h"
+#include "support/seeded_runner.h"
+#include "support/seeded_values.h"
+#include "support/test_residency_manager.h"
 
 namespace {
 
@@ -80,6 +83,35 @@ TEST(PhotoMakerBlocks, IdentityPerceiverMatchesTorch) {
     ggml_tensor* out    = perceiver.forward(&graph.rc, x, hidden);
     EXPECT_EQ(vx_test::extents(out), (std::vector<int64_t>{256, 2, 2, 1}));
     EXPECT_TRUE(near(graph.run(out), ref("qformer.out"), 3e-3, 3e-3));
+}
+
+// The version-1 encoder with one vision layer and the seeded weights of the
+// CLIP references: two faces fused into the class rows 3 and 4 of 8.
+TEST(PhotoMakerBlocks, VersionOneEncoderMatchesTorch) {
+    auto manager = std::make_shared<vx_test::TestResidencyManager>();
+    PhotoMakerIDEncoder encoder(vx_test::helper_backend(), TensorStorageMap{}, "pmid", VERSION_SDXL,
+                                PhotoMakerIDEncoder::V1, manager, 1);
+    std::map<std::string, ggml_tensor*> tensors;
+    encoder.get_param_tensors(tensors, "pmid");
+    EXPECT_EQ(tensors.count("pmid.visual_projection_2.weight"), 1u);
+    EXPECT_EQ(tensors.count("pmid.qformer_perceiver.token_norm.weight"), 0u); // version 2 only
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(encoder.params_ctx, vx_test::helper_backend());
+    manager->segmented           = false;
+    for (const auto& [name, t] : tensors) {
+        vx_test::SeededRunner<GGMLRunner>::fill(t, name.substr(5), 11);
+        manager->register_param(t, vx_test::helper_backend(), true);
+    }
+    const vx::Tensor<float> pixels({224, 224, 3, 2}, vx_test::seeded_values("pixel_values", 11, {-1, 0.0f}, 224 * 224 * 6));
+    const vx::Tensor<float> prompt({2048, 8, 1}, fixture_values("pmid.prompt", 2048 * 8, -1, 1));
+    const std::vector<bool> mask = {false, false, false, true, true, false, false, false};
+    const vx::Tensor<float> out  = encoder.compute(2, pixels, prompt, vx::Tensor<float>(), mask);
+    ASSERT_EQ(out.shape(), (vx::TensorShape{2048, 8, 1}));
+    EXPECT_TRUE(near(out.values(), ref("pmid.v1"), 3e-3, 3e-3));
+
+    // Class rows that are not one consecutive run per image are refused.
+    const std::vector<bool> gap = {false, false, true, false, true, false, false, false};
+    EXPECT_TRUE(encoder.compute(2, pixels, prompt, vx::Tensor<float>(), gap).empty());
+    ggml_backend_buffer_free(buffer);
 }
 
 } // namespace
