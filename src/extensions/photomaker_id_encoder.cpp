@@ -75,7 +75,8 @@ ggml_tensor* FuseModule::forward(GGMLRunnerContext* ctx, ggml_tensor* prompt_emb
 
 // ---- perceiver -----------------------------------------------------------------------------
 
-PerceiverAttention::PerceiverAttention(int64_t dim, int64_t dim_head, int64_t heads) : dim_head(dim_head), heads(heads) {
+PerceiverAttention::PerceiverAttention(int64_t dim, int64_t dim_head, int64_t heads)
+    : dim_head(dim_head), heads(heads) {
     const int64_t inner = dim_head * heads;
     blocks["norm1"]     = std::make_shared<LayerNorm>(dim);
     blocks["norm2"]     = std::make_shared<LayerNorm>(dim);

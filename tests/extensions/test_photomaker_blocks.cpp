@@ -101,7 +101,8 @@ TEST(PhotoMakerBlocks, VersionOneEncoderMatchesTorch) {
         vx_test::SeededRunner<GGMLRunner>::fill(t, name.substr(5), 11);
         manager->register_param(t, vx_test::helper_backend(), true);
     }
-    const vx::Tensor<float> pixels({224, 224, 3, 2}, vx_test::seeded_values("pixel_values", 11, {-1, 0.0f}, 224 * 224 * 6));
+    const vx::Tensor<float> pixels({224, 224, 3, 2},
+                                   vx_test::seeded_values("pixel_values", 11, {-1, 0.0f}, 224 * 224 * 6));
     const vx::Tensor<float> prompt({2048, 8, 1}, fixture_values("pmid.prompt", 2048 * 8, -1, 1));
     const std::vector<bool> mask = {false, false, false, true, true, false, false, false};
     const vx::Tensor<float> out  = encoder.compute(2, pixels, prompt, vx::Tensor<float>(), mask);

@@ -33,7 +33,8 @@ ControlNetConfig with_stored_widths(ControlNetConfig c, const OrderedMap<std::st
     }
     for (const auto& [name, t] : tensors) {
         // Only the ControlNet's own blocks: with an empty prefix the catalogue also holds the UNet's.
-        const bool own = name.rfind(key_prefix + "input_blocks.", 0) == 0 || name.rfind(key_prefix + "middle_block.", 0) == 0;
+        const bool own =
+            name.rfind(key_prefix + "input_blocks.", 0) == 0 || name.rfind(key_prefix + "middle_block.", 0) == 0;
         if (own && name.find("attn2.to_k.weight") != std::string::npos && t.n_dims == 2) {
             c.context_dim = static_cast<int32_t>(logical_ne0(t));
             break;
