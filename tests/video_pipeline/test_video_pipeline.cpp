@@ -15,11 +15,13 @@
 #include "core/tensor_ops.h"
 #include "model_manager.h"
 #include "pipeline/audio_video_latents.h"
+#include "pipeline/image_latents.h"
 #include "pipeline/request.h"
 #include "pipeline/video.h"
 #include "pipeline/video_latent_upscale.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
+#include "video_latents/video_fakes.h"
 #include "video_pipeline/video_pipeline_fixture.h"
 
 namespace {
@@ -312,6 +314,47 @@ TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
     // At the target size already: the latent as it is.
     EXPECT_EQ(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "up.safetensors", latent, 0, 2, 2).values(),
               latent.values());
+}
+
+// The LTX refine pass gets the start and end images written again into the
+// enlarged latent (2 x 2 cells of 32 pixels, 3 generated latent frames and one
+// keyframe slot) with a fresh mask; an end image needs the first pass's
+// keyframe record.
+TEST(VideoLatentUpscale, LtxRefineConditioning) {
+    video_test::Context context(VERSION_LTXAV);
+    VeltrixGGML* engine            = &context.engine;
+    const int64_t channels         = engine->get_latent_channel();
+    const vx::Tensor<float> draft  = fixture_tensor("refine.latent", {2, 2, 4, channels, 1});
+    std::vector<uint8_t> start(64 * 64 * 3, 200), end(64 * 64 * 3, 40);
+    vx::VideoConfig config = clip_request(64, 17, even_sigmas(1));
+    vx::pipeline::GenerationRequest hires(engine, &config);
+    vx::pipeline::ImageGenerationLatents latents;
+
+    // Nothing to write: unchanged, success.
+    vx::Tensor<float> latent = draft, mask, positions;
+    EXPECT_TRUE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+                                                                   &positions));
+    EXPECT_EQ(latent.values(), draft.values());
+    EXPECT_TRUE(mask.empty());
+
+    config.end_image = vx::Image{64, 64, 3, end.data()};
+    vx_test::LogCapture log;
+    EXPECT_FALSE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+                                                                    &positions));
+    EXPECT_EQ(log.count("LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning metadata"), 1u);
+
+    config.init_image              = vx::Image{64, 64, 3, start.data()};
+    latents.keyframe_latent_frames = 1;
+    latents.target_latent_frames   = 3;
+    ASSERT_TRUE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+                                                                   &positions));
+    ASSERT_EQ(mask.shape(), (vx::TensorShape{2, 2, 4, 1, 1}));
+    // Frame 0 (start) and frame 3 (the keyframe slot) are kept, the others regenerated.
+    const std::vector<float> per_frame = {mask.values()[0], mask.values()[4], mask.values()[8], mask.values()[12]};
+    EXPECT_EQ(per_frame, (std::vector<float>{0, 1, 1, 0}));
+    EXPECT_NE(latent.values()[0], draft.values()[0]);
+    EXPECT_EQ(latent.values()[4], draft.values()[4]);
+    EXPECT_EQ(positions.shape(), (vx::TensorShape{2, 3, 2 * 2 * 4, 1}));
 }
 
 TEST(VideoPipeline, WaveformToAudio) {
