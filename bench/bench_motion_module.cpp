@@ -4,8 +4,9 @@
 // Prints the median ms per forward with flash attention on and off, then runs
 // the same module in torch 1.13 (float32, same weights and input, same thread
 // count) through bench/bench_motion_module.py, and prints ours/torch and how
-// far the outputs differ.
+// far the outputs differ. An optional argument sets the thread count.
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -20,8 +21,8 @@
 
 namespace {
 
-constexpr int     kThreads  = 8;
-constexpr int     kRuns     = 7;
+int               kThreads  = 8;
+constexpr int     kRuns     = 5;
 constexpr int64_t kChannels = 320;
 constexpr int64_t kHeads    = 8;
 constexpr int     kGroups   = 32;
@@ -65,7 +66,10 @@ struct MotionBench {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::atoi(argv[1]) > 0) {
+        kThreads = std::atoi(argv[1]);
+    }
     ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
     if (backend == nullptr) {
         std::printf("no CPU back-end\n");

@@ -27,7 +27,7 @@ def main():
 
     def attention(n, t):
         f, c = t.shape[1], t.shape[2]
-        u = t + w[n + ".pos_encoder.pe"][:, :f]
+        u = t + w[n + ".pos_encoder.pe"].reshape(-1, c)[:f]
         q, k, v = lin(n + ".to_q", u), lin(n + ".to_k", u), lin(n + ".to_v", u)
         s, d = q.shape[0], c // heads
         split = lambda a: a.reshape(s, f, heads, d).transpose(1, 2)
