@@ -25,6 +25,12 @@ Families:
   sd1-merged  DIR/tiny-sd1-merged.safetensors: the sd1 checkpoint with the
        sd1-lora differences merged at --lora-multiplier:
        W + multiplier * alpha / rank * up @ down, in float64, stored F16.
+  sd1-motion  DIR/tiny-sd1-motion.safetensors: AnimateDiff motion modules for
+       that UNet (same --unet-channels), named as motion-module files store
+       them ("down_blocks.<level>.motion_modules.<j>...", "up_blocks...",
+       "mid_block.motion_modules.0..."): two modules per encoder level, three
+       per decoder level and one in the middle, each as wide as the level it
+       follows, with 32-row positional tables. Drawn with --seed + 2.
   pixart  DIR/tiny-pixart.safetensors: a single-file PixArt checkpoint: the
        transformer under "model.diffusion_model." in its stored naming (width
        64 in 16 heads, --pixart-depth blocks, patch 2, 4 latent channels in and
@@ -316,6 +322,41 @@ def write_sd1_merged(args):
     return path
 
 
+# ---- AnimateDiff motion modules --------------------------------------------------------------
+
+def motion_module(ts, p, c, positions=32):
+    t = p + ".temporal_transformer"
+    norm(ts, t + ".norm", c)
+    linear(ts, t + ".proj_in", c, c)
+    b = t + ".transformer_blocks.0"
+    for i in (0, 1):
+        a = b + ".attention_blocks.%d" % i
+        for name in ("to_q", "to_k", "to_v"):
+            linear(ts, a + "." + name, c, c, False)
+        linear(ts, a + ".to_out.0", c, c)
+        ts.add(a + ".pos_encoder.pe", (1, positions, c))
+        norm(ts, b + ".norms.%d" % i, c)
+    linear(ts, b + ".ff.net.0.proj", c, 8 * c)
+    linear(ts, b + ".ff.net.2", 4 * c, c)
+    norm(ts, b + ".ff_norm", c)
+    linear(ts, t + ".proj_out", c, c)
+
+
+def write_sd1_motion(args, mult=(1, 2, 4, 4)):
+    ts = TensorSet(args.seed + 2)
+    widths = [m * args.unet_channels for m in mult]
+    for level, c in enumerate(widths):
+        for j in range(2):
+            motion_module(ts, "down_blocks.%d.motion_modules.%d" % (level, j), c)
+    for level, c in enumerate(reversed(widths)):
+        for j in range(3):
+            motion_module(ts, "up_blocks.%d.motion_modules.%d" % (level, j), c)
+    motion_module(ts, "mid_block.motion_modules.0", widths[-1])
+    path = os.path.join(args.out, "tiny-sd1-motion.safetensors")
+    ts.write_safetensors(path)
+    return path
+
+
 # ---- PixArt ----------------------------------------------------------------------------------
 
 def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128):
@@ -465,13 +506,15 @@ FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd
 FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
                  "clip-vision-h": write_clip_vision_h})
+FAMILIES["sd1-motion"] = write_sd1_motion
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", required=True, help="folder for the files (created when missing)")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--unet-channels", type=int, default=32, help="sd1: UNet base channels (multiple of 32)")
+    parser.add_argument("--unet-channels", type=int, default=32,
+                        help="sd1, sd1-lora, sd1-motion: UNet base channels (multiple of 32)")
     parser.add_argument("--clip-layers", type=int, default=1, help="sd1: CLIP-L encoder layers")
     parser.add_argument("--vae-channels", type=int, default=32, help="sd1: autoencoder base channels (multiple of 32)")
     parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")
