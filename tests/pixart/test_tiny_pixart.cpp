@@ -8,8 +8,6 @@
 // caption and ignores masked caption tokens.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -26,35 +24,22 @@
 #include "conditioning/conditioner.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
+#include "support/tiny_models.h"
 
 namespace {
 
 // The checkpoint, written once per test program into a temporary folder.
-class TinyPixArtFile : public ::testing::Environment {
+class TinyPixArtFile : public vx_test::TinyModelFiles {
 public:
-    static constexpr const char* kPython = "/usr/bin/python3";
     inline static std::string path;
 
-    void SetUp() override {
-        if (!std::filesystem::exists(kPython)) {
-            return;
-        }
-        dir_                     = vx_test::temp_dir();
-        const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-        const std::string cmd =
-            std::string(kPython) + " '" + script + "' --out '" + dir_ + "' --pixart-t5-blocks 0 --vae-channels 128 pixart > /dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            path = dir_ + "/tiny-pixart.safetensors";
-        }
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    TinyPixArtFile() : TinyModelFiles("tiny_pixart") {}
 
-private:
-    std::string dir_;
+    void SetUp() override {
+        if (write("--pixart-t5-blocks 0 --vae-channels 128 pixart")) {
+            path = dir() + "/tiny-pixart.safetensors";
+        }
+    }
 };
 
 const auto* const kFile = ::testing::AddGlobalTestEnvironment(new TinyPixArtFile);
