@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "bench_common.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "core/tensor.h"
 #include "ggml.h"
 #include "model/common/ggml_block.h"
 
@@ -269,6 +271,48 @@ PeerFigures run_file_peer(const std::string& bench, const std::string& script, c
         std::printf("torch: not available\n");
     }
     return f;
+}
+
+// Times one step of ours, `step()` returning its output, against the peer's
+// "run" in turns (ours warmed up first when there is more than one run, as
+// the peer is), then prints our seconds per step and, with the peer, its
+// seconds per step with how far the outputs differ (the peer answers "diff
+// <file>" for the array "ours" written to `data`) and ours/torch against
+// `goal`. False when our step failed (its output is not of `shape`).
+template <typename Step>
+bool time_step_against_peer(TorchPeer& torch, bool torch_ready, int runs, const std::string& data,
+                            const vx::TensorShape& shape, double goal, Step&& step) {
+    vx::Tensor<float> ours = runs > 1 ? step() : vx::Tensor<float>();
+    const PairedMs ms = paired_median_ms(
+        runs,
+        [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            ours          = step();
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        },
+        [&] { return torch_ready ? torch.run_ms() : -1.0; });
+    print_load("at end");
+    if (ours.shape() != shape) {
+        std::printf("our step failed\n");
+        return false;
+    }
+    std::printf("ours:          %8.2f s/step%s\n", ms.ours / 1000.0, runs > 1 ? "" : " (first step, no warm-up)");
+    if (!torch_ready || ms.peer <= 0.0) {
+        std::printf("torch: not available\n");
+        return true;
+    }
+    std::string diff = "outputs not compared";
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        write_array(f, "ours", ours.shape(), ours.values());
+        if (std::fclose(f) == 0) {
+            diff = torch.ask("diff " + data);
+        }
+        std::remove(data.c_str());
+    }
+    std::printf("torch (fp32):  %8.2f s/step  (%s)\n", ms.peer / 1000.0, diff.c_str());
+    std::printf("ours/torch: %.2f (goal at most %.2f: %s)\n", ms.ours / ms.peer, goal,
+                ms.ours / ms.peer <= goal ? "met" : "missed");
+    return true;
 }
 
 } // namespace vx_bench
