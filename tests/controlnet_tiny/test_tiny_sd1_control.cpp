@@ -14,6 +14,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "support/capture.h"
+#include "support/engine_init.h"
 #include "support/tiny_checkpoint.h"
 
 namespace {
@@ -60,13 +61,7 @@ struct Context {
             config.ip_adapter_path  = TinyControlFiles::ip_adapter.c_str();
             config.clip_vision_path = TinyControlFiles::clip_vision.c_str();
         }
-        vx_test::LogCapture log;
-        ok = engine.init(config);
-        for (const vx_test::LogLine& line : log.lines()) {
-            if (!ok && line.level >= VX_LOG_WARN) {
-                ADD_FAILURE() << line.text;
-            }
-        }
+        ok = vx_test::init_engine(engine, config);
     }
 };
 

@@ -13,6 +13,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/video.h"
 #include "support/capture.h"
+#include "support/engine_init.h"
 #include "support/tiny_models.h"
 #include "veltrix.h"
 #include "video_pipeline/video_pipeline_fixture.h"
@@ -51,13 +52,7 @@ struct Context {
         config.motion_module_path = TinyAnimateDiffFiles::motion.c_str();
         config.n_threads          = 1; // spinning workers crawl on a busy machine
         config.rng_type           = CPU_RNG;
-        vx_test::LogCapture log;
-        ok = engine.init(config);
-        for (const vx_test::LogLine& line : log.lines()) {
-            if (!ok && line.level >= VX_LOG_WARN) {
-                ADD_FAILURE() << line.text;
-            }
-        }
+        ok = vx_test::init_engine(engine, config);
     }
 };
 
