@@ -81,33 +81,12 @@ int main(int argc, char** argv) {
     vx_bench::print_load("at start");
 
     // Random weights, block 0's values repeated in every block.
-    std::map<std::string, ggml_tensor*> distinct;
-    for (const auto& [name, t] : tensors) {
-        if (shared_name(name) == name) {
-            distinct[name] = t;
-        }
-    }
     std::mt19937 rng(20250317);
-    vx_bench::fill_random_weights(distinct, rng);
-    for (const auto& [name, t] : tensors) {
-        const std::string source = shared_name(name);
-        if (source != name) {
-            std::vector<uint8_t> data(ggml_nbytes(t));
-            ggml_backend_tensor_get(distinct.at(source), data.data(), 0, data.size());
-            ggml_backend_tensor_set(t, data.data(), 0, data.size());
-        }
-    }
+    const std::map<std::string, ggml_tensor*> distinct =
+        vx_bench::fill_shared_random_weights(tensors, shared_name, rng);
 
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    auto random_tensor = [&](vx::TensorShape shape) {
-        vx::Tensor<float> out(std::move(shape));
-        for (float& e : out.values()) {
-            e = u(rng);
-        }
-        return out;
-    };
-    const vx::Tensor<float> x       = random_tensor({kSide, kSide, 4, 1});
-    const vx::Tensor<float> context = random_tensor({4096, kTokens, 1});
+    const vx::Tensor<float> x       = vx_bench::random_tensor({kSide, kSide, 4, 1}, rng);
+    const vx::Tensor<float> context = vx_bench::random_tensor({4096, kTokens, 1}, rng);
     vx::Tensor<float> mask({kTokens});
     for (int64_t i = 0; i < kTokens; i++) {
         mask.values()[i] = i < kKept ? 0.0f : -std::numeric_limits<float>::infinity();

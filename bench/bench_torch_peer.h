@@ -89,6 +89,41 @@ inline void fill_random_weights(const std::map<std::string, ggml_tensor*>& tenso
     }
 }
 
+// Random weights (fill_random_weights) for the tensors whose `source(name)`
+// is their own name, and every other tensor a copy of its source's values (a
+// stack of blocks that all hold the values of one, for a small data file).
+// The tensors with values of their own, which the peer needs.
+template <typename Source>
+std::map<std::string, ggml_tensor*> fill_shared_random_weights(const std::map<std::string, ggml_tensor*>& tensors,
+                                                               Source&& source, std::mt19937& rng) {
+    std::map<std::string, ggml_tensor*> distinct;
+    for (const auto& [name, t] : tensors) {
+        if (source(name) == name) {
+            distinct[name] = t;
+        }
+    }
+    fill_random_weights(distinct, rng);
+    for (const auto& [name, t] : tensors) {
+        const std::string from = source(name);
+        if (from != name) {
+            std::vector<uint8_t> data(ggml_nbytes(t));
+            ggml_backend_tensor_get(distinct.at(from), data.data(), 0, data.size());
+            ggml_backend_tensor_set(t, data.data(), 0, data.size());
+        }
+    }
+    return distinct;
+}
+
+// A tensor of `shape` with values uniform in [-1, 1).
+inline vx::Tensor<float> random_tensor(vx::TensorShape shape, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    vx::Tensor<float> out(std::move(shape));
+    for (float& e : out.values()) {
+        e = u(rng);
+    }
+    return out;
+}
+
 // One block of the benchmarked form under the prefix "b", its weights in
 // one buffer of the back-end (two-dimensional ones F16, see
 // f16_weight_catalogue) filled by fill_random_weights; `make` returns a new
