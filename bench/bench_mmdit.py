@@ -16,13 +16,12 @@ Errors answer "error <text>"."""
 import math
 import os
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import serve_steps  # noqa: E402
 
 
 def make_step(w, blocks):
@@ -92,31 +91,5 @@ def make_step(w, blocks):
     return step
 
 
-def main():
-    torch.set_num_threads(int(sys.argv[1]))
-    step, first = None, None
-    for line in sys.stdin:
-        words = line.split()
-        try:
-            if words[0] == "load":
-                w = read_arrays(words[1])
-                step = make_step(w, int(words[2]))
-                first = step()
-                print("ready", flush=True)
-            elif words[0] == "run":
-                t0 = time.perf_counter()
-                step()
-                print((time.perf_counter() - t0) * 1000.0, flush=True)
-            elif words[0] == "diff":
-                ours = read_arrays(words[1])["ours"].reshape(first.shape)
-                print("max |ours - torch| %.3g, max |torch| %.3g" % (float((ours - first).abs().max()),
-                                                                    float(first.abs().max())), flush=True)
-            else:
-                raise ValueError("unknown command " + words[0])
-        except Exception as e:  # the benchmark prints the answer
-            print("error", str(e).replace("\n", " "), flush=True)
-
-
 if __name__ == "__main__":
-    with torch.no_grad():
-        main()
+    serve_steps(make_step)

@@ -81,33 +81,12 @@ int main(int argc, char** argv) {
     vx_bench::print_load("at start");
 
     // Random weights, block 0's values repeated in every block.
-    std::map<std::string, ggml_tensor*> distinct;
-    for (const auto& [name, t] : tensors) {
-        if (shared_name(name) == name) {
-            distinct[name] = t;
-        }
-    }
     std::mt19937 rng(20250317);
-    vx_bench::fill_random_weights(distinct, rng);
-    for (const auto& [name, t] : tensors) {
-        const std::string source = shared_name(name);
-        if (source != name) {
-            std::vector<uint8_t> data(ggml_nbytes(t));
-            ggml_backend_tensor_get(distinct.at(source), data.data(), 0, data.size());
-            ggml_backend_tensor_set(t, data.data(), 0, data.size());
-        }
-    }
+    const std::map<std::string, ggml_tensor*> distinct =
+        vx_bench::fill_shared_random_weights(tensors, shared_name, rng);
 
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    auto random_tensor = [&](vx::TensorShape shape) {
-        vx::Tensor<float> out(std::move(shape));
-        for (float& e : out.values()) {
-            e = u(rng);
-        }
-        return out;
-    };
-    const vx::Tensor<float> x       = random_tensor({kSide, kSide, 4, 1});
-    const vx::Tensor<float> context = random_tensor({4096, kTokens, 1});
+    const vx::Tensor<float> x       = vx_bench::random_tensor({kSide, kSide, 4, 1}, rng);
+    const vx::Tensor<float> context = vx_bench::random_tensor({4096, kTokens, 1}, rng);
     vx::Tensor<float> mask({kTokens});
     for (int64_t i = 0; i < kTokens; i++) {
         mask.values()[i] = i < kKept ? 0.0f : -std::numeric_limits<float>::infinity();
@@ -131,37 +110,10 @@ int main(int argc, char** argv) {
     std::remove(data.c_str());
 
     // Our first step sizes the compute buffers: a warm-up, as the peer's is.
-    vx::Tensor<float> ours = runs > 1 ? runner.compute(threads, x, t, context, mask) : vx::Tensor<float>();
-    const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
-        runs,
-        [&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            ours          = runner.compute(threads, x, t, context, mask);
-            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        },
-        [&] { return torch_ready ? torch.run_ms() : -1.0; });
-    vx_bench::print_load("at end");
-    if (ours.shape() != x.shape()) {
-        std::printf("our step failed\n");
+    if (!vx_bench::time_step_against_peer(torch, torch_ready, runs, data, x.shape(), 0.70,
+                                          [&] { return runner.compute(threads, x, t, context, mask); })) {
         return 1;
     }
-    std::printf("ours:          %8.2f s/step%s\n", ms.ours / 1000.0, runs > 1 ? "" : " (first step, no warm-up)");
-    if (!torch_ready || ms.peer <= 0.0) {
-        std::printf("torch: not available\n");
-        ggml_backend_buffer_free(buffer);
-        return 0;
-    }
-    std::string diff = "outputs not compared";
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
-        vx_bench::write_array(f, "ours", {kSide, kSide, 4, 1}, ours.values());
-        if (std::fclose(f) == 0) {
-            diff = torch.ask("diff " + data);
-        }
-        std::remove(data.c_str());
-    }
-    std::printf("torch (fp32):  %8.2f s/step  (%s)\n", ms.peer / 1000.0, diff.c_str());
-    std::printf("ours/torch: %.2f (goal at most 0.70: %s)\n", ms.ours / ms.peer,
-                ms.ours / ms.peer <= 0.70 ? "met" : "missed");
     runner.runner_end();
     ggml_backend_buffer_free(buffer);
     return 0;

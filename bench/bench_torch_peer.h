@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "bench_common.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "core/tensor.h"
 #include "ggml.h"
 #include "model/common/ggml_block.h"
 
@@ -85,6 +87,41 @@ inline void fill_random_weights(const std::map<std::string, ggml_tensor*>& tenso
         }
         set_tensor_f32(t, v);
     }
+}
+
+// Random weights (fill_random_weights) for the tensors whose `source(name)`
+// is their own name, and every other tensor a copy of its source's values (a
+// stack of blocks that all hold the values of one, for a small data file).
+// The tensors with values of their own, which the peer needs.
+template <typename Source>
+std::map<std::string, ggml_tensor*> fill_shared_random_weights(const std::map<std::string, ggml_tensor*>& tensors,
+                                                               Source&& source, std::mt19937& rng) {
+    std::map<std::string, ggml_tensor*> distinct;
+    for (const auto& [name, t] : tensors) {
+        if (source(name) == name) {
+            distinct[name] = t;
+        }
+    }
+    fill_random_weights(distinct, rng);
+    for (const auto& [name, t] : tensors) {
+        const std::string from = source(name);
+        if (from != name) {
+            std::vector<uint8_t> data(ggml_nbytes(t));
+            ggml_backend_tensor_get(distinct.at(from), data.data(), 0, data.size());
+            ggml_backend_tensor_set(t, data.data(), 0, data.size());
+        }
+    }
+    return distinct;
+}
+
+// A tensor of `shape` with values uniform in [-1, 1).
+inline vx::Tensor<float> random_tensor(vx::TensorShape shape, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    vx::Tensor<float> out(std::move(shape));
+    for (float& e : out.values()) {
+        e = u(rng);
+    }
+    return out;
 }
 
 // One block of the benchmarked form under the prefix "b", its weights in
@@ -269,6 +306,48 @@ PeerFigures run_file_peer(const std::string& bench, const std::string& script, c
         std::printf("torch: not available\n");
     }
     return f;
+}
+
+// Times one step of ours, `step()` returning its output, against the peer's
+// "run" in turns (ours warmed up first when there is more than one run, as
+// the peer is), then prints our seconds per step and, with the peer, its
+// seconds per step with how far the outputs differ (the peer answers "diff
+// <file>" for the array "ours" written to `data`) and ours/torch against
+// `goal`. False when our step failed (its output is not of `shape`).
+template <typename Step>
+bool time_step_against_peer(TorchPeer& torch, bool torch_ready, int runs, const std::string& data,
+                            const vx::TensorShape& shape, double goal, Step&& step) {
+    vx::Tensor<float> ours = runs > 1 ? step() : vx::Tensor<float>();
+    const PairedMs ms = paired_median_ms(
+        runs,
+        [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            ours          = step();
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        },
+        [&] { return torch_ready ? torch.run_ms() : -1.0; });
+    print_load("at end");
+    if (ours.shape() != shape) {
+        std::printf("our step failed\n");
+        return false;
+    }
+    std::printf("ours:          %8.2f s/step%s\n", ms.ours / 1000.0, runs > 1 ? "" : " (first step, no warm-up)");
+    if (!torch_ready || ms.peer <= 0.0) {
+        std::printf("torch: not available\n");
+        return true;
+    }
+    std::string diff = "outputs not compared";
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        write_array(f, "ours", ours.shape(), ours.values());
+        if (std::fclose(f) == 0) {
+            diff = torch.ask("diff " + data);
+        }
+        std::remove(data.c_str());
+    }
+    std::printf("torch (fp32):  %8.2f s/step  (%s)\n", ms.peer / 1000.0, diff.c_str());
+    std::printf("ours/torch: %.2f (goal at most %.2f: %s)\n", ms.ours / ms.peer, goal,
+                ms.ours / ms.peer <= goal ? "met" : "missed");
+    return true;
 }
 
 } // namespace vx_bench

@@ -3,6 +3,7 @@
 x i64 shape (outermost first) and float32 values, into a dict of tensors; a
 rank with its top bit set marks a record of raw Q8_0 blocks."""
 import struct
+import sys
 import time
 
 import numpy as np
@@ -52,3 +53,39 @@ def report(forward, ours, runs):
             forward()
             ms.append((time.perf_counter() - t0) * 1000)
     print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
+
+
+def serve_steps(make_step):
+    """The command loop of a peer timing one step of a network, run by the
+    benchmark with the thread count as its argument (vx_bench::TorchPeer and
+    time_step_against_peer): one command a line on stdin, one answer a line
+    on stdout.
+      load <file> <blocks>  -> "ready" after one warm-up step of
+                               make_step(arrays of the file, blocks)
+      run                   -> milliseconds of one step
+      diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
+                               warm-up step against the array "ours" of the file
+    Errors answer "error <text>"."""
+    torch.set_num_threads(int(sys.argv[1]))
+    step, first = None, None
+    with torch.no_grad():
+        for line in sys.stdin:
+            words = line.split()
+            try:
+                if words[0] == "load":
+                    w = read_arrays(words[1])
+                    step = make_step(w, int(words[2]))
+                    first = step()
+                    print("ready", flush=True)
+                elif words[0] == "run":
+                    t0 = time.perf_counter()
+                    step()
+                    print((time.perf_counter() - t0) * 1000.0, flush=True)
+                elif words[0] == "diff":
+                    ours = read_arrays(words[1])["ours"].reshape(first.shape)
+                    print("max |ours - torch| %.3g, max |torch| %.3g" % (float((ours - first).abs().max()),
+                                                                        float(first.abs().max())), flush=True)
+                else:
+                    raise ValueError("unknown command " + words[0])
+            except Exception as e:  # the benchmark prints the answer
+                print("error", str(e).replace("\n", " "), flush=True)

@@ -6,18 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "image_pipeline/image_pipeline_fixture.h"
 #include "model/diffusion/ip_adapter.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "support/capture.h"
+#include "support/engine_init.h"
 #include "support/tiny_checkpoint.h"
 
 namespace {
@@ -25,39 +22,21 @@ namespace {
 const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
 
 // The ControlNet, IP-Adapter and CLIP vision files that go with the checkpoint.
-class TinyControlFiles : public ::testing::Environment {
+class TinyControlFiles : public vx_test::TinyModelFiles {
 public:
     inline static std::string control_net;
     inline static std::string ip_adapter;
     inline static std::string clip_vision;
 
-    void SetUp() override {
-        if (!std::filesystem::exists(vx_test::TinySd1Files::kPython)) {
-            return;
-        }
-        // Not temp_dir(): outside a test it names one folder per process, which
-        // it empties, and the checkpoint lives there.
-        const char* root = std::getenv("VX_TEST_TMPDIR");
-        const std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path() / "vx_tests";
-        dir_ = (base / ("tiny_control." + std::to_string(getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-        const std::string cmd    = std::string(vx_test::TinySd1Files::kPython) + " '" + script + "' --out '" + dir_ +
-                                "' sd1-controlnet sd1-ip-adapter clip-vision-h > /dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            control_net = dir_ + "/tiny-sd1-controlnet.safetensors";
-            ip_adapter  = dir_ + "/tiny-sd1-ip-adapter.safetensors";
-            clip_vision = dir_ + "/tiny-clip-vision-h.safetensors";
-        }
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    TinyControlFiles() : TinyModelFiles("tiny_control") {}
 
-private:
-    std::string dir_;
+    void SetUp() override {
+        if (write("sd1-controlnet sd1-ip-adapter clip-vision-h")) {
+            control_net = dir() + "/tiny-sd1-controlnet.safetensors";
+            ip_adapter  = dir() + "/tiny-sd1-ip-adapter.safetensors";
+            clip_vision = dir() + "/tiny-clip-vision-h.safetensors";
+        }
+    }
 };
 const auto* const kControlFiles = ::testing::AddGlobalTestEnvironment(new TinyControlFiles);
 
@@ -82,13 +61,7 @@ struct Context {
             config.ip_adapter_path  = TinyControlFiles::ip_adapter.c_str();
             config.clip_vision_path = TinyControlFiles::clip_vision.c_str();
         }
-        vx_test::LogCapture log;
-        ok = engine.init(config);
-        for (const vx_test::LogLine& line : log.lines()) {
-            if (!ok && line.level >= VX_LOG_WARN) {
-                ADD_FAILURE() << line.text;
-            }
-        }
+        ok = vx_test::init_engine(engine, config);
     }
 };
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,19 +12,17 @@
 #include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
+#include "support/tiny_models.h"
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kPython = vx_test::kTinyModelPython;
 constexpr float kMultiplier   = 0.8f;
 
 // Runs the tiny-model script for the SD 1.x checkpoint, its LoRA and the
 // checkpoint with the LoRA merged at kMultiplier.
 bool make_tiny_files(const std::string& dir) {
-    const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-    const std::string cmd    = std::string(kPython) + " '" + script + "' --out '" + dir +
-                            "' --lora-multiplier 0.8 sd1 sd1-lora sd1-merged > /dev/null";
-    return std::system(cmd.c_str()) == 0;
+    return vx_test::write_tiny_models(dir, "--lora-multiplier 0.8 sd1 sd1-lora sd1-merged");
 }
 
 // One UNet evaluation of a 16x8 latent with a seeded context.

@@ -8,8 +8,6 @@
 // caption and ignores masked caption tokens.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,43 +16,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image_pipeline/image_pipeline_fixture.h"
 #include "model/diffusion/pixart.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/result_records.h"
 #include "conditioning/conditioner.h"
-#include "support/capture.h"
+#include "support/engine_init.h"
 #include "support/fixture_values.h"
+#include "support/tiny_models.h"
 
 namespace {
 
 // The checkpoint, written once per test program into a temporary folder.
-class TinyPixArtFile : public ::testing::Environment {
+class TinyPixArtFile : public vx_test::TinyModelFiles {
 public:
-    static constexpr const char* kPython = "/usr/bin/python3";
     inline static std::string path;
 
-    void SetUp() override {
-        if (!std::filesystem::exists(kPython)) {
-            return;
-        }
-        dir_                     = vx_test::temp_dir();
-        const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-        const std::string cmd =
-            std::string(kPython) + " '" + script + "' --out '" + dir_ + "' --pixart-t5-blocks 0 --vae-channels 128 pixart > /dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            path = dir_ + "/tiny-pixart.safetensors";
-        }
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    TinyPixArtFile() : TinyModelFiles("tiny_pixart") {}
 
-private:
-    std::string dir_;
+    void SetUp() override {
+        if (write("--pixart-t5-blocks 0 --vae-channels 128 pixart")) {
+            path = dir() + "/tiny-pixart.safetensors";
+        }
+    }
 };
 
 const auto* const kFile = ::testing::AddGlobalTestEnvironment(new TinyPixArtFile);
@@ -99,32 +85,12 @@ struct Context {
         config.model_args = model_args;
         config.n_threads  = 1;
         config.rng_type   = CPU_RNG;
-        vx_test::LogCapture log;
-        ok = engine.init(config);
-        for (const vx_test::LogLine& line : log.lines()) {
-            if (!ok && line.level >= VX_LOG_WARN) {
-                ADD_FAILURE() << line.text;
-            }
-        }
+        ok = vx_test::init_engine(engine, config);
         engine.cond_stage_model = captions;
     }
 };
 
-struct Outcome {
-    bool ok           = false;
-    vx::Image* images = nullptr;
-    int32_t count     = 0;
-    std::vector<nlohmann::json> infos;
-
-    Outcome() = default;
-    Outcome(const Outcome&)            = delete;
-    Outcome& operator=(const Outcome&) = delete;
-    ~Outcome() { vx::free_images(images, count); }
-    std::vector<uint8_t> bytes() const {
-        return std::vector<uint8_t>(images[0].data,
-                                    images[0].data + images[0].width * images[0].height * images[0].channels);
-    }
-};
+using Outcome = image_pipeline_test::Outcome;
 
 vx::ImageConfig request(const char* prompt) {
     vx::ImageConfig config;
@@ -170,12 +136,12 @@ TEST(TinyPixArt, GeneratesTheSameImageOnARerunFollowingTheUnmaskedCaption) {
     Outcome again;
     generate(context.engine, request("a red cube on a table"), &again);
     ASSERT_TRUE(again.ok);
-    EXPECT_EQ(again.bytes(), first.bytes());
+    EXPECT_EQ(again.bytes(0), first.bytes(0));
 
     Outcome other;
     generate(context.engine, request("green hills under snow"), &other);
     ASSERT_TRUE(other.ok);
-    EXPECT_NE(other.bytes(), first.bytes());
+    EXPECT_NE(other.bytes(0), first.bytes(0));
 }
 
 TEST(TinyPixArt, ModelArgumentsReachTheRunnerAndTheAutoencoder) {

@@ -8,46 +8,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "support/capture.h"
+#include "support/tiny_models.h"
 
 namespace vx_test {
 
-class TinySd1Files : public ::testing::Environment {
+class TinySd1Files : public TinyModelFiles {
 public:
-    static constexpr const char* kPython = "/usr/bin/python3";
     inline static std::string path;
     inline static std::string lora_path;
 
+    TinySd1Files() : TinyModelFiles("tiny_sd1") {}
+
     void SetUp() override {
-        if (!std::filesystem::exists(kPython)) {
-            return;
+        if (write("--clip-layers 12 --vae-channels 128 sd1")) {
+            path = dir() + "/tiny-sd1.safetensors";
         }
-        dir_ = vx_test::temp_dir();
-        if (run("--clip-layers 12 --vae-channels 128 sd1")) {
-            path = dir_ + "/tiny-sd1.safetensors";
-        }
-        if (run("sd1-lora")) {
-            lora_path = dir_ + "/tiny-sd1-lora.safetensors";
+        if (write("sd1-lora")) {
+            lora_path = dir() + "/tiny-sd1-lora.safetensors";
         }
     }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
-
-private:
-    bool run(const std::string& args) const {
-        const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-        const std::string cmd = std::string(kPython) + " '" + script + "' --out '" + dir_ + "' " + args + " > /dev/null";
-        return std::system(cmd.c_str()) == 0;
-    }
-
-    std::string dir_;
 };
 
 } // namespace vx_test

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,18 +21,17 @@
 #include "support/capture.h"
 #include "support/fixture_values.h"
 #include "support/resident_runner.h"
+#include "support/tiny_models.h"
 #include "tokenizers/tokenizer_config.h"
 #include "unet/unet_sd_fixture.h"
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kPython = vx_test::kTinyModelPython;
 
 // Runs the script for sd1 into `dir`; the path of the file written.
 std::string make_tiny_sd1(const std::string& dir, const std::string& options = "") {
-    const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-    const std::string cmd    = std::string(kPython) + " '" + script + "' --out '" + dir + "' " + options + " sd1 > /dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_TRUE(vx_test::write_tiny_models(dir, options + " sd1")) << options << " sd1";
     return dir + "/tiny-sd1.safetensors";
 }
 

@@ -27,24 +27,13 @@ namespace {
 
 using vx_test::fixture_values;
 using vx_test::near;
+using vx_test::unet_sd::input;
+using vx_test::unet_sd::ref;
 using vx_test::TinyUNet;
 
 const std::string P = "model.diffusion_model.";
 // One thread: the tiny network is quick, and spinning workers slow down badly on a busy machine.
 constexpr int kThreads = 1;
-
-vx::Tensor<float> input(const std::string& name, vx::TensorShape shape, double lo, double hi) {
-    int64_t n = 1;
-    for (int64_t e : shape) {
-        n *= e;
-    }
-    return vx::Tensor<float>(shape, fixture_values(name, n, lo, hi));
-}
-
-const std::vector<float>& ref(const std::string& name) {
-    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/unet_sd/refs.bin");
-    return vx_test::reference_array(arrays, name);
-}
 
 struct Inputs {
     vx::Tensor<float> x         = input("unet_sd.x", {16, 16, 4, 2}, -2, 2);

@@ -20,23 +20,12 @@ namespace {
 
 using vx_test::fixture_values;
 using vx_test::near;
+using vx_test::unet_sd::input;
+using vx_test::unet_sd::ref;
 
 const std::string P = "model.diffusion_model.";
 constexpr int     kThreads = 1;
 constexpr double  kTol     = 2e-3;
-
-vx::Tensor<float> input(const std::string& name, vx::TensorShape shape, double lo, double hi) {
-    int64_t n = 1;
-    for (int64_t e : shape) {
-        n *= e;
-    }
-    return vx::Tensor<float>(shape, fixture_values(name, n, lo, hi));
-}
-
-const std::vector<float>& ref(const std::string& name) {
-    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/unet_sd/refs.bin");
-    return vx_test::reference_array(arrays, name);
-}
 
 enum class Motion { none, without_mid, with_mid };
 

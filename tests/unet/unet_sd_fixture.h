@@ -37,6 +37,25 @@ inline void fill_unet_sd_params(const std::map<std::string, ggml_tensor*>& tenso
     }
 }
 
+namespace unet_sd {
+
+// A tensor of `shape` holding the generator's values of `name` in [lo, hi].
+inline vx::Tensor<float> input(const std::string& name, vx::TensorShape shape, double lo, double hi) {
+    int64_t n = 1;
+    for (int64_t e : shape) {
+        n *= e;
+    }
+    return vx::Tensor<float>(shape, fixture_values(name, n, lo, hi));
+}
+
+// A reference array of tests/fixtures/unet_sd/refs.bin (read once).
+inline const std::vector<float>& ref(const std::string& name) {
+    static const auto arrays = read_reference_arrays(VX_TEST_FIXTURES_DIR "/unet_sd/refs.bin");
+    return reference_array(arrays, name);
+}
+
+} // namespace unet_sd
+
 // A UNet runner for the catalogue, its weights placed on the test back-end (contents undefined).
 inline void adopt_unet(ResidentRunner<UNetModelRunner>& resident, const TensorStorageMap& catalogue,
                        VXVersion version = VERSION_SD1) {

@@ -5,8 +5,6 @@
 // video entry.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,39 +13,27 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/video.h"
 #include "support/capture.h"
+#include "support/engine_init.h"
+#include "support/tiny_models.h"
 #include "veltrix.h"
 #include "video_pipeline/video_pipeline_fixture.h"
 
 namespace {
 
 // The checkpoint and its motion modules, written once for the program.
-class TinyAnimateDiffFiles : public ::testing::Environment {
+class TinyAnimateDiffFiles : public vx_test::TinyModelFiles {
 public:
-    static constexpr const char* kPython = "/usr/bin/python3";
     inline static std::string model;
     inline static std::string motion;
 
-    void SetUp() override {
-        if (!std::filesystem::exists(kPython)) {
-            return;
-        }
-        dir_ = vx_test::temp_dir();
-        const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-        const std::string cmd    = std::string(kPython) + " '" + script + "' --out '" + dir_ +
-                                "' --clip-layers 12 --vae-channels 128 sd1 sd1-motion > /dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            model  = dir_ + "/tiny-sd1.safetensors";
-            motion = dir_ + "/tiny-sd1-motion.safetensors";
-        }
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    TinyAnimateDiffFiles() : TinyModelFiles("tiny_animatediff") {}
 
-private:
-    std::string dir_;
+    void SetUp() override {
+        if (write("--clip-layers 12 --vae-channels 128 sd1 sd1-motion")) {
+            model  = dir() + "/tiny-sd1.safetensors";
+            motion = dir() + "/tiny-sd1-motion.safetensors";
+        }
+    }
 };
 
 const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new TinyAnimateDiffFiles);
@@ -66,13 +52,7 @@ struct Context {
         config.motion_module_path = TinyAnimateDiffFiles::motion.c_str();
         config.n_threads          = 1; // spinning workers crawl on a busy machine
         config.rng_type           = CPU_RNG;
-        vx_test::LogCapture log;
-        ok = engine.init(config);
-        for (const vx_test::LogLine& line : log.lines()) {
-            if (!ok && line.level >= VX_LOG_WARN) {
-                ADD_FAILURE() << line.text;
-            }
-        }
+        ok = vx_test::init_engine(engine, config);
     }
 };
 
