@@ -1,23 +1,29 @@
-// brelvik-server: the local generation server. The HTTP server, its job queue
-// and the generation pipeline are not built yet; for now the program reports
-// the library version and the compute devices it finds.
+// brelvik-server: the local generation server. It reads its configuration
+// file and command line, loads the configured model and answers image
+// generation jobs over HTTP until SIGINT or SIGTERM.
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "veltrix.h"
+#include "runtime.h"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--version") {
-        printf("brelvik-server %s\n", VX_VERSION_STRING);
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        printf("%s\n", version_string().c_str());
         return 0;
     }
-    printf("brelvik-server %s\n", VX_VERSION_STRING);
-    printf("physical cores: %d\n", vx_get_num_physical_cores());
-    const size_t length = vx_list_devices(nullptr, 0);
-    std::vector<char> devices(length + 1);
-    vx_list_devices(devices.data(), devices.size());
-    printf("compute devices:\n%s", devices.data());
-    printf("not there yet: the HTTP server, the job queue and image generation.\n");
+    const std::optional<std::string> config_path = extract_config_from_args(argc, argv);
+    try {
+        VxServer server(argc, argv, config_path ? config_path->c_str() : nullptr);
+        server.run();
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("Exception caught: %s", e.what());
+        return 1;
+    } catch (...) {
+        EX_LOG_ERROR("Unknown exception caught");
+        return 1;
+    }
     return 0;
 }

@@ -10,6 +10,7 @@ VxServer* VxServer::instance_ = nullptr;
 
 VxServer::VxServer(int argc, char** argv, const char* config_path)
     : argc_(argc), argv_(argv), config_path_(config_path) {
+    ctx_params.lora_model_dir.clear();
     vx_set_log_callback(vx_log_cb, this);
     runtime.server = this;
     runtime.ctx_mutex = &ctx_mutex;
@@ -23,6 +24,16 @@ VxServer::VxServer(int argc, char** argv, const char* config_path)
     runtime.upscaler_cache_mutex = &upscaler_cache_mutex;
     runtime.job_manager = new AsyncJobManager();
     upscaler_probe = [](const std::string&) { return 0; };
+    if (argv_ != nullptr) {
+        parse_config_and_args();
+#if __has_include("routes_veltrix.h")
+        // TODO(product routes): start the worker unconditionally once the
+        // product routes and the job worker are in (they come together).
+        job_worker = std::thread(async_job_worker, &runtime);
+#endif
+        EX_LOG_DEBUG("VxServer ctor, runtime = %p, async_worker joinable: %d", static_cast<void*>(&runtime),
+                     job_worker.joinable() ? 1 : 0);
+    }
     if (instance_ != nullptr) {
         EX_LOG_ERROR("VxServer - double create");
     }
@@ -30,19 +41,39 @@ VxServer::VxServer(int argc, char** argv, const char* config_path)
 }
 
 VxServer::~VxServer() {
+    AsyncJobManager* manager = runtime.job_manager;
     {
-        std::lock_guard<std::mutex> lock(runtime.job_manager->mutex);
-        runtime.job_manager->stop = true;
+        std::lock_guard<std::mutex> lock(manager->mutex);
+        // Jobs still waiting are cancelled and the running one is asked to
+        // stop, so that shutting down does not generate the whole queue.
+        const std::deque<std::string> waiting = manager->pending;
+        for (const std::string& id : waiting) {
+            auto job = manager->jobs.find(id);
+            if (job != manager->jobs.end() && job->second->status == AsyncJobStatus::queued) {
+                cancel_queued_job(*manager, *job->second);
+            }
+        }
+        for (auto& [id, job] : manager->jobs) {
+            if (job->status == AsyncJobStatus::generating) {
+                job->cancel_requested = true;
+            }
+        }
+        manager->stop = true;
     }
-    runtime.job_manager->wakeup.notify_all();
+    manager->wakeup.notify_all();
     if (job_worker.joinable()) {
         job_worker.join();
     }
-    if (init_future.valid()) {
-        init_future.wait();
+    done_init();
+    {
+        std::lock_guard<std::mutex> lock(ctx_mutex);
+        runtime.set_ctx(nullptr);
     }
-    delete runtime.job_manager;
+    delete manager;
     runtime.job_manager = nullptr;
+    if (owns_log_file_) {
+        log_file.reset();
+    }
     if (instance_ == this) {
         // The library must not call back into a server that is gone.
         vx_set_log_callback(nullptr, nullptr);
@@ -63,19 +94,7 @@ VxServer* VxServer::instance() {
 }
 
 void VxServer::set_brelvik_defaults() {
-    ctx_params.lora_apply_mode = "at_runtime";
-    ctx_params.rng_type = "cpu";
-    ctx_params.sampler_rng_type = "cpu";
-    ctx_params.enable_mmap = true;
-    ctx_params.offload_params_to_cpu = false;
-    ctx_params.flash_attn_mode = "on";
-    ctx_params.max_vram = "-0.5";
-    ctx_params.auto_fit = false;
-    svr_params.delay_init = true;
-    svr_params.free_after = 10;
-    svr_params.log_level = VX_LOG_WARN;
-    gen_params.strength = 1.0f;
-    gen_params.vae_tiling_params.target_overlap = 0.125f;
+    apply_brelvik_defaults(svr_params, ctx_params, gen_params);
 }
 
 void VxServer::apply_job_limits() {
@@ -90,6 +109,9 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--serve-html-path", "path to HTML file to serve at root (optional)", 0, &serve_html_path, nullptr},
         {"", "--models-root-path", "path to models tree", 0, &models_root_path, nullptr},
         {"", "--log-path", "path to debug log", 0, &log_path, nullptr},
+        {"", "--allowed-origins",
+         "comma-separated origins (scheme://host[:port]) that browsers may call the server from besides its own",
+         0, &allowed_origins, nullptr},
     };
     options.int_options = {
         {"", "--listen-port", "server listen port (default: 1234)", &listen_port, nullptr},

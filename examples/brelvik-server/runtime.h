@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,9 @@ struct VXSvrParams {
     bool color = false;
     bool debug_req = false; // stored only
     bool delay_init = false;
+    // Comma-separated origins (scheme://host[:port]) besides the server's own
+    // from which browsers may call the server.
+    std::string allowed_origins;
 
     // The option table bound to this record; it must not outlive the record.
     ArgOptions get_options();
@@ -71,6 +76,16 @@ struct UpscalerEntry {
 // Pointers into one VxServer, valid for the server's whole life.
 struct ServerRuntime {
     VxServer* server = nullptr;
+    // The generation context or none. It is created, replaced and freed only
+    // under *ctx_mutex (set_ctx); readers that do not hold the mutex (status
+    // routes, the idle check) take a reference with get_ctx, so the context
+    // they read lives until they drop it.
+    std::shared_ptr<vx_ctx_t> ctx;
+    std::shared_ptr<vx_ctx_t> get_ctx() const { return std::atomic_load(&ctx); }
+    // Takes over `created` (freed with vx_ctx_free once nobody holds it).
+    void set_ctx(vx_ctx_t* created) {
+        std::atomic_store(&ctx, created ? std::shared_ptr<vx_ctx_t>(created, vx_ctx_free) : nullptr);
+    }
     std::mutex* ctx_mutex = nullptr;
     VXSvrParams* svr_params = nullptr;
     VXContextParams* ctx_params = nullptr;
@@ -85,10 +100,21 @@ struct ServerRuntime {
     AsyncJobManager* job_manager = nullptr; // owned by the server
 };
 
+// What the origin and host checks made of one request.
+struct AccessCheck {
+    std::string origin;             // the request's Origin header
+    bool origin_allowed = false;    // the server's own origin or a configured one
+    bool configured_origin = false; // listed in allowed_origins
+    std::string refusal;            // why the request is refused with 403; empty: allowed
+};
+
 class VxServer {
 public:
     // Installs the library log callback, wires the runtime and creates the job
-    // manager with its built-in limits.
+    // manager with its built-in limits; then reads the configuration file and
+    // the command line and starts the job worker. Without an argument vector
+    // (argv null) the object stays bare: no parse and no worker, for callers
+    // that drive the pieces themselves.
     VxServer(int argc, char** argv, const char* config_path);
     // Stops the job worker (after the queued jobs), deletes the job manager and
     // removes the library log callback when it still points here.
@@ -100,6 +126,67 @@ public:
 
     // The deployment defaults, written before every parse and model switch.
     void set_brelvik_defaults();
+
+    // ---- configuration file (server_config.cpp) ----
+    // Reads the file and applies its "server" object and the default model's
+    // entry; a file that cannot be read or parsed is logged and skipped.
+    // False when the file could not be read or applied completely.
+    bool parse_config(const char* path);
+    // Applies one object's keys (its "server" object when it has one) as options.
+    void parse_json_config(const nlohmann::json& value);
+    // The model entry of the name, the "default-model" entry for the empty
+    // name; null when there is none. The caller holds params_mutex (or is
+    // alone).
+    nlohmann::json model_json(const std::string& name) const;
+    // "default-model", else the first entry's name; empty without "models".
+    std::string default_model_name() const;
+    // Makes the named model entry the current one; false when no entry has
+    // the name. A switch builds the new settings aside (deployment defaults,
+    // the "server" object, the entry, the command line), then frees the
+    // context, commits them and creates the new context. Errors of the entry
+    // leave everything as it was; errors of the context creation raise.
+    bool switch_to_model(const std::string& name);
+    // A copy of the request with the model's "constrains" applied.
+    nlohmann::json apply_constrains(const nlohmann::json& request, const std::string& model_name);
+    // Joins relative model paths of the context parameters to the models root.
+    void fix_relative_paths();
+    // The settings a switch to `entry` commits, built on `svr` (a copy of the
+    // running server settings) and fresh context and generation records;
+    // false when the stored command line no longer parses.
+    bool build_model_settings(const nlohmann::json& entry, VXSvrParams& svr, VXContextParams& ctx,
+                              VXGenerationParams& gen) const;
+
+    // ---- start-up, run loop and reload ----
+    // The deployment defaults, the configuration file and the command line
+    // into the three records, then their checks, the log level and file.
+    // Without `error` (start-up) a refused command line or check ends the
+    // process; with it the reason is written there and false returned.
+    bool parse_config_and_args(std::string* error = nullptr);
+    // parse_config_and_args for a running server: on failure the running
+    // settings are put back and the reason is in *error.
+    bool reload_config(std::string* error);
+    // Sets up HTTP, then binds and listens until stopped without reload;
+    // raises std::runtime_error "Error binding port: N".
+    void run();
+    // Ends the current listen; with `reload` the run loop binds again.
+    void stop(bool reload);
+    // The origin, cross-site and Host checks of the pre-routing handler.
+    AccessCheck check_access(const httplib::Request& req);
+    // The last failure of a background context creation; empty after a success.
+    std::string last_init_error() const;
+
+    // ---- generation context ----
+    // Makes sure a context exists; raises std::runtime_error when it cannot.
+    // The caller holds ctx_mutex and not params_mutex.
+    void ensure_ctx();
+    // Starts ensure_ctx on a background thread (after the previous one ended).
+    void initialize_ctx();
+    // Waits for the background creation, if one was started.
+    void done_init();
+    // Waits for the background creation, then frees the context.
+    void drop_context();
+    // Configured model files (full, LLM, diffusion, VAE) that do not exist.
+    std::vector<std::string> missing_models() const;
     // Gives the job manager the queue cap and time to live of the options.
     void apply_job_limits();
 
@@ -134,8 +221,41 @@ public:
     std::atomic<bool> reload_requested{false};
 
 private:
+    void install_http_handlers();
+    // Counts idle seconds and frees the context after free_after minutes;
+    // turns a received signal into a stop.
+    void idle_loop();
+
     static VxServer* instance_;
+    std::atomic<bool> shutdown_requested_{false};
+    bool owns_log_file_ = false; // log_file was opened by this server
+    std::string open_log_path_;  // the path it was opened with
+    mutable std::mutex init_error_mutex_;
+    std::string init_error_;
+    std::mutex init_mutex_; // guards init_future: start, wait and replace
 };
+
+// Takes the first "--config" and the argument after it out of argv (argc
+// lowered by 2) and returns that argument; nothing when there is no such pair.
+std::optional<std::string> extract_config_from_args(int& argc, char** argv);
+// The version line, "Usage: <program> [options]" and the three tables.
+void print_usage(const char* program, const std::vector<ArgOptions>& tables);
+// Handler of SIGINT and SIGTERM: records the signal; the idle thread stops
+// the server.
+extern "C" void brv_signal_handler(int signal_number);
+
+// The deployment defaults on any three records (set_brelvik_defaults uses it).
+void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen);
+// Applies a configuration object's keys (its "server" object when it has
+// one) through the three option tables: long option names without "--",
+// values of the option's kind. Unknown keys are logged; a value of the wrong
+// JSON type raises the JSON library's type error and ends the application.
+void apply_json_options(const nlohmann::json& config, VXSvrParams& svr, VXContextParams& ctx,
+                        VXGenerationParams& gen);
+// Joins the relative model paths of `ctx` to the models root path.
+void fix_relative_model_paths(const std::string& models_root_path, VXContextParams& ctx);
+// Applies one constraint to `target[key]`; a dotted key descends into objects.
+void apply_constrain(nlohmann::json& target, const std::string& key, const nlohmann::json& constraint);
 
 // The library's log callback (data: the server): hands each library line
 // unchanged to the front-end sink with the server's minimum level and colour.

@@ -1,0 +1,442 @@
+// The configuration file: its "server" options, the model entries with their
+// option values and request constraints, relative model paths, and switching
+// the parameter records from one model entry to another.
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "runtime.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const k_fallback_model = "Z-Image-Turbo";
+
+bool has_models_array(const json& document) {
+    return document.is_object() && document.contains("models") && document["models"].is_array();
+}
+
+bool is_empty_entry(const json& entry) {
+    return entry.is_null() || ((entry.is_object() || entry.is_array()) && entry.empty());
+}
+
+// Lower 32 bits of an integer, a floating-point value truncated toward zero
+// (held to the int32 range), a boolean as 0 or 1; any other kind raises the
+// JSON library's "type must be number" error.
+int32_t json_to_int32(const json& value) {
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (d <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+            return std::numeric_limits<int32_t>::min();
+        }
+        if (d >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+            return std::numeric_limits<int32_t>::max();
+        }
+        return static_cast<int32_t>(d);
+    }
+    if (value.is_number_unsigned()) {
+        return static_cast<int32_t>(static_cast<uint32_t>(value.get<uint64_t>()));
+    }
+    if (value.is_number_integer()) {
+        return static_cast<int32_t>(static_cast<uint32_t>(value.get<int64_t>()));
+    }
+    return value.get<int32_t>();
+}
+
+template <typename T>
+void store(T* target, std::optional<T>* optional_target, T value) {
+    if (optional_target) {
+        *optional_target = std::move(value);
+    } else if (target) {
+        *target = std::move(value);
+    }
+}
+
+// Applies one item to the first row of the table whose long name matches;
+// false when none does. Raises the JSON library's type errors.
+bool apply_to_table(const ArgOptions& table, const std::string& option, const std::string& key,
+                    const json& value) {
+    for (const BoolOption& row : table.bool_options) {
+        if (row.long_name == option) {
+            store<bool>(row.target, row.optional_target, value.get<bool>());
+            return true;
+        }
+    }
+    for (const IntOption& row : table.int_options) {
+        if (row.long_name == option) {
+            store<int32_t>(row.target, row.optional_target, json_to_int32(value));
+            return true;
+        }
+    }
+    for (const FloatOption& row : table.float_options) {
+        if (row.long_name == option) {
+            store<float>(row.target, row.optional_target, value.get<float>());
+            return true;
+        }
+    }
+    for (const StringOption& row : table.string_options) {
+        if (row.long_name == option) {
+            store<std::string>(row.target, row.optional_target, value.get<std::string>());
+            return true;
+        }
+    }
+    for (const ManualOption& row : table.manual_options) {
+        if (row.long_name != option) {
+            continue;
+        }
+        const std::string text = value.get<std::string>();
+        // Called as the command-line parser would: the value is the argument
+        // after the option.
+        const char* argv[] = {"", key.c_str(), text.c_str(), nullptr};
+        bool ok = false;
+        const int32_t used = row.cb ? row.cb(3, argv, 1, ok) : -1;
+        if (used < 0) {
+            EX_LOG_ERROR("callback for manual option %s with value '%s' return %d", option.c_str(), text.c_str(),
+                         used);
+        } else if (!ok) {
+            EX_LOG_ERROR("callback for manual option %s mark value '%s' as 'not valid'", option.c_str(),
+                         text.c_str());
+        }
+        return true;
+    }
+    return false;
+}
+
+// A side of the request: a number from 1 to the int32 maximum, so that the
+// scaling below can neither divide by zero nor overflow.
+int64_t side_of(const json& value, const char* name) {
+    if (!value.is_number()) {
+        (void)value.get<int32_t>(); // the library's type error for null, text, lists
+        throw std::out_of_range(std::string(name) + " must be a number");
+    }
+    const double d = value.get<double>();
+    if (!(d >= 1.0) || d > static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        throw std::out_of_range(std::string(name) + " must be between 1 and 2147483647");
+    }
+    return value.is_number_float() ? static_cast<int64_t>(d) : value.get<int64_t>();
+}
+
+int64_t bound_of(const json& value) {
+    const int64_t bound = json_to_int32(value);
+    if (bound < 1) {
+        throw std::out_of_range("size bounds must be at least 1");
+    }
+    return bound;
+}
+
+// Scales width and height together so that the larger side lies within
+// [min, max]; the aspect ratio is kept and no side drops below 1.
+void scale_sides(json& target, const json& constraint) {
+    const int64_t w = side_of(target["width"], "width");
+    const int64_t h = side_of(target["height"], "height");
+    const int64_t mn = bound_of(constraint["min"]);
+    const int64_t mx = bound_of(constraint["max"]);
+    const int64_t larger = std::max(w, h);
+    int64_t bound = 0;
+    if (larger > mx) {
+        bound = mx;
+    } else if (larger < mn) {
+        bound = mn;
+    } else {
+        return;
+    }
+    target["width"] = std::max<int64_t>(1, bound * w / larger);
+    target["height"] = std::max<int64_t>(1, bound * h / larger);
+}
+
+void apply_constrain_step(json& target, const std::string& key, const json& constraint) {
+    switch (constraint.type()) {
+        case json::value_t::array: {
+            if (constraint.empty()) {
+                return;
+            }
+            if (target.is_object() && target.contains(key)) {
+                for (const json& allowed : constraint) {
+                    if (target[key] == allowed) {
+                        return;
+                    }
+                }
+            }
+            target[key] = constraint[0];
+            return;
+        }
+        case json::value_t::object: {
+            if (!constraint.contains("min") || !constraint.contains("max")) {
+                return;
+            }
+            if (target.is_object() && target.contains(key)) {
+                if (key == "width" || key == "height") {
+                    scale_sides(target, constraint);
+                } else if (target[key] < constraint["min"]) {
+                    target[key] = constraint["min"];
+                } else if (target[key] > constraint["max"]) {
+                    target[key] = constraint["max"];
+                }
+            } else if (constraint.contains("default")) {
+                target[key] = constraint["default"];
+            }
+            return;
+        }
+        default:
+            // null, text, boolean or number: a forced value.
+            target[key] = constraint;
+            return;
+    }
+}
+
+} // namespace
+
+void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen) {
+    ctx.lora_apply_mode = "at_runtime";
+    ctx.rng_type = "cpu";
+    ctx.sampler_rng_type = "cpu";
+    ctx.enable_mmap = true;
+    ctx.offload_params_to_cpu = false;
+    ctx.flash_attn_mode = "on";
+    ctx.max_vram = "-0.5";
+    ctx.auto_fit = false;
+    svr.delay_init = true;
+    svr.free_after = 10;
+    svr.log_level = VX_LOG_WARN;
+    gen.strength = 1.0f;
+    gen.vae_tiling_params.target_overlap = 0.125f;
+}
+
+void apply_json_options(const json& config, VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen) {
+    const ArgOptions tables[] = {svr.get_options(), ctx.get_options(), gen.get_options()};
+    const json* value = &config;
+    if (config.is_object()) {
+        auto server = config.find("server");
+        if (server != config.end() && server->is_object()) {
+            value = &*server;
+        }
+    }
+    auto apply_item = [&](const std::string& key, const json& item) {
+        const std::string option = key.size() >= 2 && key.compare(0, 2, "--") == 0 ? key : "--" + key;
+        for (const ArgOptions& table : tables) {
+            if (apply_to_table(table, option, key, item)) {
+                return;
+            }
+        }
+        EX_LOG_ERROR("Unknown config parameter \"%s\" with value %s", key.c_str(),
+                     item.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    };
+    if (value->is_object() || value->is_array()) {
+        for (const auto& item : value->items()) {
+            apply_item(item.key(), item.value());
+        }
+    } else if (!value->is_null()) {
+        apply_item("", *value);
+    }
+}
+
+void fix_relative_model_paths(const std::string& models_root_path, VXContextParams& ctx) {
+    const fs::path base(models_root_path);
+    std::string* const fields[] = {
+        &ctx.lora_model_dir, &ctx.model_path,     &ctx.llm_path,         &ctx.diffusion_model_path,
+        &ctx.vae_path,       &ctx.esrgan_path,    &ctx.control_net_path, &ctx.clip_vision_path,
+        &ctx.clip_g_path,    &ctx.clip_l_path,    &ctx.ip_adapter_path,
+    };
+    for (std::string* field : fields) {
+        if (field->empty() || fs::path(*field).has_root_directory() || base.empty()) {
+            continue;
+        }
+        const std::string joined = (base / *field).string();
+        EX_LOG_DEBUG("%s => %s", field->c_str(), joined.c_str());
+        *field = joined;
+    }
+}
+
+void apply_constrain(json& target, const std::string& key, const json& constraint) {
+    const size_t dot = key.find('.');
+    if (dot != std::string::npos) {
+        if (!target.is_object() && !target.is_null()) {
+            return;
+        }
+        apply_constrain(target[key.substr(0, dot)], key.substr(dot + 1), constraint);
+        return;
+    }
+    const std::string shown = constraint.dump(-1, ' ', false, json::error_handler_t::replace);
+    try {
+        apply_constrain_step(target, key, constraint);
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("apply_constrain(%s,%s): exception caught %s", key.c_str(), shown.c_str(), e.what());
+    } catch (...) {
+        EX_LOG_ERROR("apply_constrain(%s,%s): unknown exception caught", key.c_str(), shown.c_str());
+    }
+}
+
+bool VxServer::parse_config(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return true;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        EX_LOG_ERROR("Error opening %s", path);
+        return false;
+    }
+    try {
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        config_json = json::parse(text, nullptr, true, false);
+        parse_json_config(config_json);
+        std::string model;
+        if (config_json.is_object() && config_json.contains("default-model")) {
+            model = config_json["default-model"].get<std::string>();
+        }
+        if (model.empty()) {
+            model = has_models_array(config_json) ? config_json["models"].at(0).at("name").get<std::string>()
+                                                   : std::string(k_fallback_model);
+        }
+        current_model = model;
+        if (config_json.is_object() && config_json.contains("models")) {
+            const json entry = model_json(current_model);
+            if (!is_empty_entry(entry)) {
+                parse_json_config(entry);
+            }
+        }
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("parse_config() exception caught: %s", e.what());
+        return false;
+    } catch (...) {
+        EX_LOG_ERROR("parse_config() - unknown exception caught");
+        return false;
+    }
+    return true;
+}
+
+void VxServer::parse_json_config(const json& value) {
+    apply_json_options(value, svr_params, ctx_params, gen_params);
+}
+
+std::string VxServer::default_model_name() const {
+    if (!has_models_array(config_json)) {
+        return "";
+    }
+    auto named = config_json.find("default-model");
+    if (named != config_json.end() && named->is_string() && !named->get<std::string>().empty()) {
+        return named->get<std::string>();
+    }
+    const json& models = config_json["models"];
+    if (!models.empty() && models[0].is_object()) {
+        auto name = models[0].find("name");
+        if (name != models[0].end() && name->is_string()) {
+            return name->get<std::string>();
+        }
+    }
+    return "";
+}
+
+json VxServer::model_json(const std::string& name) const {
+    if (!has_models_array(config_json)) {
+        return nullptr;
+    }
+    const json& models = config_json["models"];
+    // No name: the "default-model" entry (the first entry when none is named).
+    const std::string wanted = name.empty() ? default_model_name() : name;
+    if (wanted.empty()) {
+        return models.empty() ? json() : models[0];
+    }
+    for (const json& entry : models) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        auto entry_name = entry.find("name");
+        if (entry_name != entry.end() && entry_name->is_string() && entry_name->get<std::string>() == wanted) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+void VxServer::fix_relative_paths() {
+    fix_relative_model_paths(svr_params.models_root_path, ctx_params);
+}
+
+json VxServer::apply_constrains(const json& request, const std::string& model_name) {
+    json result = request;
+    json entry;
+    {
+        std::shared_lock<std::shared_mutex> lock(params_mutex);
+        entry = model_json(model_name);
+    }
+    if (entry.is_object()) {
+        auto constrains = entry.find("constrains");
+        if (constrains != entry.end() && constrains->is_object()) {
+            for (const auto& item : constrains->items()) {
+                apply_constrain(result, item.key(), item.value());
+            }
+        }
+    }
+    return result;
+}
+
+bool VxServer::build_model_settings(const json& entry, VXSvrParams& svr, VXContextParams& ctx,
+                                    VXGenerationParams& gen) const {
+    svr.model_dirs.clear(); // the command line below fills them again
+    ctx.lora_model_dir.clear();
+    apply_brelvik_defaults(svr, ctx, gen);
+    apply_json_options(config_json, svr, ctx, gen);
+    apply_json_options(entry, svr, ctx, gen);
+    if (argc_ > 0 && argv_ != nullptr &&
+        !parse_options(argc_, argv_, {svr.get_options(), ctx.get_options(), gen.get_options()})) {
+        return false;
+    }
+    if (!gen.seed.has_value() || *gen.seed < 0) {
+        gen.seed = -1;
+    }
+    fix_relative_model_paths(svr.models_root_path, ctx);
+    if (svr.model_dirs.empty() && !svr.models_root_path.empty()) {
+        svr.model_dirs.push_back(svr.models_root_path);
+    }
+    return true;
+}
+
+bool VxServer::switch_to_model(const std::string& name) {
+    EX_LOG_VERBOSE("switch_to_model(\"%s\")", name.c_str());
+    VXSvrParams svr;
+    VXContextParams ctx;
+    VXGenerationParams gen;
+    std::string entry_name;
+    {
+        std::shared_lock<std::shared_mutex> lock(params_mutex);
+        if (!has_models_array(config_json)) {
+            return name.empty() || name == k_fallback_model;
+        }
+        const json entry = model_json(name);
+        if (is_empty_entry(entry)) {
+            return false;
+        }
+        if (entry.is_object() && entry.contains("name") && entry["name"].is_string()) {
+            entry_name = entry["name"].get<std::string>();
+        }
+        if (entry_name == current_model) {
+            return true;
+        }
+        // Everything is built aside first: a failure leaves the running
+        // settings and the loaded model as they are.
+        svr = svr_params;
+        if (!build_model_settings(entry, svr, ctx, gen)) {
+            throw std::runtime_error("the command line does not apply to model '" + entry_name + "'");
+        }
+    }
+    done_init();
+    std::lock_guard<std::mutex> ctx_lock(ctx_mutex);
+    runtime.set_ctx(nullptr);
+    {
+        std::unique_lock<std::shared_mutex> lock(params_mutex);
+        svr_params = std::move(svr);
+        ctx_params = std::move(ctx);
+        gen_params = std::move(gen);
+        current_model = entry_name;
+        log_level = svr_params.log_level;
+        log_color = svr_params.color;
+    }
+    ensure_ctx();
+    EX_LOG_VERBOSE("current_model = %s", entry_name.c_str());
+    return true;
+}

@@ -1,0 +1,315 @@
+// The run loop: HTTP set-up (error handler, origin and host checks, routes,
+// socket options), the idle thread that frees the model after a quiet period
+// and turns signals into a stop, and the bind-and-listen loop that a reload
+// goes round again.
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+
+#include "core/ggml_extend_backend.h"
+#include "routes_brelvik.h"
+#include "runtime.h"
+// TODO(product routes): include routes_veltrix.h unconditionally once the
+// product routes are in.
+#if __has_include("routes_veltrix.h")
+#include "routes_veltrix.h"
+#define VX_HAVE_PRODUCT_ROUTES 1
+#endif
+
+using json = nlohmann::json;
+
+namespace {
+
+const char* const k_banner = "Veltrix Server is running (BRELVIK extensions enabled)";
+
+// The last signal received; the handler does nothing else.
+std::atomic<int> g_signal{0};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The host part of a Host header or an origin's authority: "[::1]:1234"
+// gives "[::1]", "localhost:1234" gives "localhost".
+std::string host_part(const std::string& authority) {
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t end = authority.find(']');
+        return lower(end == std::string::npos ? authority : authority.substr(0, end + 1));
+    }
+    return lower(authority.substr(0, authority.find(':')));
+}
+
+// "[::1]" for an IPv6 literal, the text itself otherwise.
+std::string as_host(const std::string& address) {
+    return address.find(':') != std::string::npos && (address.empty() || address[0] != '[') ? "[" + address + "]"
+                                                                                           : lower(address);
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        while (!item.empty() && item.back() == '/') item.pop_back();
+        if (!item.empty()) items.push_back(lower(item));
+        start = end + 1;
+    }
+    return items;
+}
+
+} // namespace
+
+extern "C" void brv_signal_handler(int signal_number) {
+    g_signal.store(signal_number);
+}
+
+AccessCheck VxServer::check_access(const httplib::Request& req) {
+    std::vector<std::string> configured;
+    std::string listen_host;
+    int port = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(params_mutex);
+        configured = split_list(svr_params.allowed_origins);
+        listen_host = as_host(svr_params.listen_ip);
+        port = svr_params.listen_port;
+    }
+    const std::vector<std::string> loopback = {"localhost", "127.0.0.1", "[::1]", listen_host};
+
+    AccessCheck check;
+    const std::string origin = req.get_header_value("Origin");
+    check.origin = origin;
+    if (!origin.empty()) {
+        const std::string wanted = lower(origin);
+        check.configured_origin = std::find(configured.begin(), configured.end(), wanted) != configured.end();
+        bool own = false;
+        for (const std::string& host : loopback) {
+            own = own || wanted == "http://" + host + ":" + std::to_string(port);
+        }
+        check.origin_allowed = check.configured_origin || own;
+    }
+
+    // A Host header naming anything but this server (DNS rebinding) is refused.
+    const std::string host_header = req.get_header_value("Host");
+    if (!host_header.empty()) {
+        const std::string host = host_part(host_header);
+        bool known = std::find(loopback.begin(), loopback.end(), host) != loopback.end();
+        for (const std::string& item : configured) {
+            const size_t scheme = item.find("://");
+            known = known || host_part(scheme == std::string::npos ? item : item.substr(scheme + 3)) == host;
+        }
+        if (!known) {
+            check.refusal = "host not allowed";
+            return check;
+        }
+    }
+    if (!origin.empty() && !check.origin_allowed) {
+        check.refusal = "origin not allowed";
+        return check;
+    }
+    // Requests a page of another site makes (links, images, forms) carry no
+    // Origin on GET but do carry Sec-Fetch-Site.
+    if (lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site" && !check.configured_origin &&
+        req.path != "/") {
+        check.refusal = "cross-site request refused";
+    }
+    return check;
+}
+
+void VxServer::stop(bool reload) {
+    reload_requested = reload;
+    if (!reload) {
+        shutdown_requested_ = true;
+    }
+    http_server.stop();
+}
+
+void VxServer::idle_loop() {
+    using namespace std::chrono_literals;
+    int slices = 0;
+    while (!stop_idle) {
+        std::this_thread::sleep_for(50ms);
+        const int signal_number = g_signal.exchange(0);
+        if (signal_number != 0) {
+            EX_LOG_ERROR("### signal_handler(%d)", signal_number);
+            stop(false);
+        }
+        if (shutdown_requested_) {
+            // A stop that fell between two listens: close the socket again.
+            http_server.stop();
+        }
+        if (++slices < 20) {
+            continue;
+        }
+        slices = 0;
+
+        const int32_t previous = idle_seconds++;
+        int32_t free_after = 0;
+        {
+            std::shared_lock<std::shared_mutex> lock(params_mutex);
+            free_after = svr_params.free_after;
+        }
+        if (!runtime.get_ctx() || free_after <= 0 || previous / 60 < free_after || !runtime.job_manager) {
+            continue;
+        }
+        std::unique_lock<std::mutex> jobs(runtime.job_manager->mutex, std::try_to_lock);
+        if (!jobs.owns_lock() || idle_seconds / 60 < free_after) {
+            continue;
+        }
+        // Never wait for the context while holding the job manager: a running
+        // generation or creation holds it, and job routes must not stall.
+        std::unique_lock<std::mutex> ctx_lock(ctx_mutex, std::try_to_lock);
+        if (!ctx_lock.owns_lock()) {
+            continue;
+        }
+        EX_LOG_INFO("idle timeout: free resources");
+        runtime.set_ctx(nullptr);
+        idle_seconds = 0;
+    }
+}
+
+void VxServer::install_http_handlers() {
+    http_server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        char message[1024];
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            snprintf(message, sizeof(message), "Exception caught: %s", e.what());
+        } catch (...) {
+            snprintf(message, sizeof(message), "Unknown exception caught");
+        }
+        set_json_response(res, 500, {{"error", "server_error"}, {"message", message}});
+        EX_LOG_ERROR("ERR: %s", message);
+    });
+
+    http_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const AccessCheck check = check_access(req);
+        if (check.origin.empty()) {
+            res.set_header("Access-Control-Allow-Origin", "*");
+        } else if (check.origin_allowed) {
+            res.set_header("Access-Control-Allow-Origin", check.origin);
+            res.set_header("Access-Control-Allow-Credentials", "true");
+            res.set_header("Vary", "Origin");
+        }
+        if (check.origin.empty() || check.origin_allowed) {
+            res.set_header("Access-Control-Allow-Methods", "*");
+            res.set_header("Access-Control-Allow-Headers", "*");
+        }
+        if (!check.refusal.empty()) {
+            set_json_response(res, 403, {{"error", check.refusal}});
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "OPTIONS") {
+            res.status = 204;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    std::string banner = k_banner;
+    {
+        std::shared_lock<std::shared_mutex> lock(params_mutex);
+        register_index_endpoints(http_server, svr_params, banner);
+    }
+#ifdef VX_HAVE_PRODUCT_ROUTES
+    register_veltrix_api_endpoints(http_server, &runtime);
+#endif
+    register_brelvik_api_endpoints(http_server, runtime);
+
+    http_server.set_socket_options([](socket_t sock) {
+#ifdef __linux__
+        // Linux refuses a port another socket listens on whatever this flag
+        // says, but without it a reload cannot bind the port again while
+        // connections of the last listen wait out TIME_WAIT.
+        int reuse = 1;
+#else
+        int reuse = 0;
+#endif
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof(reuse));
+    });
+}
+
+void VxServer::run() {
+    {
+        std::shared_lock<std::shared_mutex> lock(params_mutex);
+        EX_LOG_VERBOSE("version: %s", version_string().c_str());
+        EX_LOG_VERBOSE("%s", vx_get_system_info());
+        EX_LOG_VERBOSE("%s", svr_params.to_string().c_str());
+        EX_LOG_VERBOSE("%s", ctx_params.to_string().c_str());
+        EX_LOG_VERBOSE("%s", gen_params.to_string().c_str());
+    }
+    refresh_lora_cache(&runtime);
+
+    {
+        // With a configured model the context is made before binding,
+        // "--delay-init" or not.
+        std::lock_guard<std::mutex> ctx_lock(ctx_mutex);
+        VXContextParams settings;
+        {
+            std::shared_lock<std::shared_mutex> lock(params_mutex);
+            settings = ctx_params;
+        }
+        if (!settings.model_path.empty() || !settings.diffusion_model_path.empty()) {
+            std::unique_ptr<vx_opt, decltype(&vx_opt_free)> options(settings.to_context_opt(), vx_opt_free);
+            vx_ctx_t* created = nullptr;
+            if (options) {
+                vx_ctx_create(options.get(), &created);
+            }
+            runtime.set_ctx(created);
+        }
+    }
+
+    install_http_handlers();
+
+    stop_idle = false;
+    std::thread idle([this] { idle_loop(); });
+    auto stop_idle_thread = [&] {
+        stop_idle = true;
+        if (idle.joinable()) {
+            idle.join();
+        }
+    };
+    std::signal(SIGINT, brv_signal_handler);
+    std::signal(SIGTERM, brv_signal_handler);
+
+    while (!shutdown_requested_) {
+        reload_requested = false;
+        idle_seconds = 0;
+        std::string ip;
+        int port = 0;
+        bool delay_init = false;
+        {
+            std::shared_lock<std::shared_mutex> lock(params_mutex);
+            ip = svr_params.listen_ip;
+            port = svr_params.listen_port;
+            delay_init = svr_params.delay_init;
+        }
+        EX_LOG_INFO("listening on: %s:%d\n", ip.c_str(), port);
+        if (!http_server.bind_to_port(ip, port)) {
+            EX_LOG_ERROR("bind_to_port(%s:%d) failed", ip.c_str(), port);
+            stop_idle_thread();
+            throw std::runtime_error("Error binding port: " + std::to_string(port));
+        }
+        if (!delay_init) {
+            EX_LOG_INFO("Initializing...");
+            initialize_ctx();
+        }
+        EX_LOG_INFO("Listening...");
+        if (!shutdown_requested_) {
+            http_server.listen_after_bind();
+        } else {
+            http_server.stop();
+        }
+        EX_LOG_INFO("done listening%s", reload_requested ? ", reloading..." : ".");
+        if (!reload_requested) {
+            break;
+        }
+    }
+    stop_idle_thread();
+}

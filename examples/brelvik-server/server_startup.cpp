@@ -1,0 +1,174 @@
+// Start-up of the server: the configuration path taken out of the command
+// line, the parse of deployment defaults, configuration file and command
+// line into the parameter records, their checks, the log file, and the reload
+// of all of it on a running server.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "runtime.h"
+
+namespace {
+
+const char* const k_default_models_root = "/Users/Shared/BRELVIK/Lumivo/models";
+const char* const k_default_config = "/Users/Shared/BRELVIK/Lumivo/models/config.json";
+
+} // namespace
+
+std::optional<std::string> extract_config_from_args(int& argc, char** argv) {
+    for (int i = 0; i + 1 < argc; ++i) {
+        if (argv[i] != nullptr && std::strcmp(argv[i], "--config") == 0) {
+            std::string path = argv[i + 1];
+            for (int j = i; j + 2 < argc; ++j) {
+                argv[j] = argv[j + 2];
+            }
+            argc -= 2;
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+void print_usage(const char* program, const std::vector<ArgOptions>& tables) {
+    printf("%s\n", version_string().c_str());
+    printf("Usage: %s [options]\n\n", program ? program : "");
+    const char* titles[] = {"Svr Options:", "Context Options:", "Default Generation Options:"};
+    for (size_t i = 0; i < tables.size(); ++i) {
+        if (i > 0) {
+            printf("\n");
+        }
+        printf("%s\n", i < 3 ? titles[i] : "");
+        tables[i].print();
+    }
+    fflush(stdout);
+}
+
+bool VxServer::parse_config_and_args(std::string* error) {
+    // At start-up (no error text wanted) a failure ends the process as the
+    // command line's user expects; a reload reports it instead.
+    auto refuse = [&](int status, const std::string& why) {
+        if (error == nullptr) {
+            fflush(stdout);
+            std::exit(status);
+        }
+        *error = why;
+        return false;
+    };
+
+    set_brelvik_defaults();
+    // Every parse lists the model folders afresh.
+    svr_params.model_dirs.clear();
+    std::string path;
+    if (config_path_ == nullptr) {
+        svr_params.models_root_path = k_default_models_root;
+        path = k_default_config;
+    } else {
+        path = config_path_;
+    }
+    const bool read = parse_config(path.c_str());
+    if (!read && error != nullptr && (config_path_ != nullptr || std::filesystem::exists(path))) {
+        *error = "the configuration file " + path + " could not be applied";
+        return false;
+    }
+
+    std::vector<ArgOptions> tables = {svr_params.get_options(), ctx_params.get_options(), gen_params.get_options()};
+    const char* program = argc_ > 0 && argv_ != nullptr ? argv_[0] : "";
+    bool parsed = false;
+    try {
+        parsed = parse_options(argc_, argv_, tables);
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("error: invalid parameter value: %s", e.what());
+    }
+    if (!parsed) {
+        if (error == nullptr) {
+            print_usage(program, tables);
+        }
+        return refuse(svr_params.normal_exit ? 0 : 1, "the command line was not accepted");
+    }
+    if (error == nullptr) {
+        log_level = svr_params.log_level;
+        log_color = svr_params.color;
+    }
+
+    if (ctx_params.list_devices) {
+        if (error != nullptr) {
+            *error = "--list-devices is a start-up option";
+            return false;
+        }
+        std::exit(ctx_params.print_devices() ? 0 : 1);
+    }
+
+    // Every check runs; a server without a configured model starts.
+    const bool has_model = !ctx_params.model_path.empty() || !ctx_params.diffusion_model_path.empty();
+    const bool svr_ok = svr_params.validate();
+    const bool ctx_ok = ctx_params.resolve_and_validate(has_model ? VX_MODE_IMG_GEN : VX_MODE_METADATA);
+    const bool gen_ok = gen_params.resolve_and_validate(VX_MODE_IMG_GEN, ctx_params.lora_model_dir,
+                                                        ctx_params.hires_upscalers_dir, false);
+    if (!svr_ok || !ctx_ok || !gen_ok) {
+        std::string dumps;
+        for (const auto& [ok, dump] : {std::make_pair(svr_ok, svr_params.to_string()),
+                                       std::make_pair(ctx_ok, ctx_params.to_string()),
+                                       std::make_pair(gen_ok, gen_params.to_string())}) {
+            if (!ok) {
+                EX_LOG_ERROR("Check failed: %s", dump.c_str());
+                dumps += (dumps.empty() ? "Check failed: " : "\nCheck failed: ") + dump;
+            }
+        }
+        if (error == nullptr) {
+            print_usage(program, tables);
+        }
+        return refuse(1, dumps);
+    }
+
+    if (!gen_params.seed.has_value() || *gen_params.seed < 0) {
+        gen_params.seed = -1;
+    }
+    log_level = svr_params.log_level;
+    log_color = svr_params.color;
+    EX_LOG_INFO("log_level = %s", log_level_name(log_level));
+    fix_relative_paths();
+
+    // Other threads write to the log file without a lock: a reload keeps the
+    // open file when the path stays the same.
+    if (!svr_params.log_path.empty() && !(owns_log_file_ && log_file && open_log_path_ == svr_params.log_path)) {
+        auto file = std::make_unique<std::ofstream>(svr_params.log_path, std::ios::app);
+        if (*file) {
+            EX_LOG_INFO("loggin to %s", svr_params.log_path.c_str());
+            log_file = std::move(file);
+            owns_log_file_ = true;
+            open_log_path_ = svr_params.log_path;
+        } else {
+            EX_LOG_ERROR("Error opening log file %s", svr_params.log_path.c_str());
+        }
+    }
+    if (svr_params.model_dirs.empty() && !svr_params.models_root_path.empty()) {
+        svr_params.model_dirs.push_back(svr_params.models_root_path);
+    }
+    apply_job_limits();
+    return true;
+}
+
+bool VxServer::reload_config(std::string* error) {
+    std::unique_lock<std::shared_mutex> lock(params_mutex);
+    VXSvrParams svr = svr_params;
+    VXContextParams ctx = ctx_params;
+    VXGenerationParams gen = gen_params;
+    nlohmann::json config = config_json;
+    std::string model = current_model;
+    std::string why;
+    if (parse_config_and_args(&why)) {
+        return true;
+    }
+    svr_params = std::move(svr);
+    ctx_params = std::move(ctx);
+    gen_params = std::move(gen);
+    config_json = std::move(config);
+    current_model = std::move(model);
+    log_level = svr_params.log_level;
+    log_color = svr_params.color;
+    if (error) {
+        *error = why;
+    }
+    return false;
+}

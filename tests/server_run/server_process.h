@@ -1,0 +1,165 @@
+// The server executable as a child process on a free loopback port, with its
+// standard output and error in files, and a real HTTP client to talk to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace server_test {
+
+// A port nothing listens on right now.
+inline int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+class ServerProcess {
+public:
+    // Starts the server with `args` (the program path is put in front);
+    // output goes to <dir>/stdout.txt and <dir>/stderr.txt.
+    ServerProcess(const std::string& dir, const std::vector<std::string>& args) : dir_(dir) {
+        std::vector<std::string> texts = {VX_SERVER_BIN};
+        texts.insert(texts.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& t : texts) argv.push_back(t.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawn(&pid_, VX_SERVER_BIN, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ServerProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGTERM);
+            if (wait_exit(20) == -1 && !exited_) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        // A sanitizer build of the server reports what it found on stderr.
+        EXPECT_EQ(err().find("WARNING: ThreadSanitizer"), std::string::npos) << err();
+        EXPECT_EQ(err().find("ERROR: AddressSanitizer"), std::string::npos) << err();
+    }
+
+    // Waits up to `seconds` for the process to end; its exit status, or -1
+    // when it is still running (or ended by a signal).
+    int wait_exit(double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!exited_) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+
+    void signal(int number) { kill(pid_, number); }
+    bool running() { return wait_exit(0) == -1 && !exited_; }
+
+    // Polls GET "/" on the port until it answers (false after `seconds` or
+    // when the process ended).
+    bool wait_ready(int port, double seconds = 120) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (!running()) {
+                return false;
+            }
+            httplib::Client client("127.0.0.1", port);
+            client.set_connection_timeout(0, 200000);
+            if (auto r = client.Get("/")) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string out() const { return read_file(dir_ + "/stdout.txt"); }
+    std::string err() const { return read_file(dir_ + "/stderr.txt"); }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+struct Reply {
+    int status = 0;
+    httplib::Headers headers;
+    std::string body;
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+inline Reply call(int port, const std::string& method, const std::string& path, const httplib::Headers& headers = {},
+                  const std::string& body = "") {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    httplib::Result r;
+    if (method == "GET") {
+        r = client.Get(path, headers);
+    } else if (method == "POST") {
+        r = client.Post(path, headers, body, "application/json");
+    } else if (method == "OPTIONS") {
+        r = client.Options(path, headers);
+    }
+    Reply reply;
+    if (r) {
+        reply.status = r->status;
+        reply.headers = r->headers;
+        reply.body = r->body;
+    }
+    return reply;
+}
+
+} // namespace server_test

@@ -1,0 +1,272 @@
+// The server executable run as a child process: exit statuses, binding,
+// cross-origin and host checks, the firm's routes, reload, idle release and
+// signals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server_process.h"
+#include "support/capture.h"
+
+using json = nlohmann::json;
+using server_test::call;
+using server_test::free_port;
+using server_test::Reply;
+using server_test::ServerProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string write_config(const std::string& dir, const json& config, const std::string& name = "config.json") {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << config.dump(2);
+    return path;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A running server on a free port with a configuration file of its own.
+struct Running {
+    Running(const std::string& dir, const json& config, std::vector<std::string> extra = {})
+        : port(free_port()), config_path(write_config(dir, config)) {
+        std::vector<std::string> args = {"--config", config_path, "--listen-port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<ServerProcess>(dir, args);
+        ready = process->wait_ready(port);
+    }
+    int port;
+    std::string config_path;
+    std::unique_ptr<ServerProcess> process;
+    bool ready = false;
+};
+
+} // namespace
+
+TEST(ServerProcessExit, StatusesOfTheEntryPoint) {
+    const std::string dir = vx_test::temp_dir();
+    const std::string config = write_config(dir, json::object());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out; // expected in standard output
+        const char* err; // expected in standard error
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "veltrix version ", ""},
+        {{"--config", config, "--help"}, 0, "Svr Options:", ""},
+        {{"--config", config, "-h"}, 0, "Default Generation Options:", ""},
+        {{"--config", config, "--no-such-option"}, 1, "Usage: ", ""},
+        {{"--config", config, "--listen-port", "70000"}, 1, "Usage: ", "Check failed: VXSvrParams {"},
+        // "--version" anywhere but first is an unknown argument.
+        {{"--config", config, "--version"}, 1, "Usage: ", ""},
+        // "--config" as the last argument is not taken out; a second one
+        // reaches the option parser.
+        {{"--config"}, 1, "Usage: ", ""},
+        {{"--config", config, "--config", config}, 1, "Usage: ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ServerProcess process(dir, c.args);
+        EXPECT_EQ(process.wait_exit(30), c.status);
+        EXPECT_TRUE(contains(process.out(), c.out)) << process.out();
+        EXPECT_TRUE(contains(process.err(), c.err)) << process.err();
+    }
+}
+
+TEST(ServerProcessExit, ABusyPortEndsStartUp) {
+    const std::string dir = vx_test::temp_dir();
+    httplib::Server other;
+    const int port = other.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread holder([&] { other.listen_after_bind(); });
+    other.wait_until_ready();
+
+    ServerProcess process(dir, {"--config", write_config(dir, json::object()), "--listen-port", std::to_string(port)});
+    EXPECT_EQ(process.wait_exit(30), 1);
+    EXPECT_TRUE(contains(process.err(), "Exception caught: Error binding port: " + std::to_string(port)))
+        << process.err();
+    other.stop();
+    holder.join();
+}
+
+TEST(ServerProcessExit, SigtermEndsTheServerWithStatusZero) {
+    const std::string dir = vx_test::temp_dir();
+    // A log file that cannot be opened is reported and the server runs on.
+    Running server(dir, json::object(), {"--log-path", dir + "/no/such/folder/server.log"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    EXPECT_TRUE(contains(server.process->err(), "Error opening log file " + dir + "/no/such/folder/server.log"));
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(30), 0);
+    EXPECT_TRUE(contains(server.process->err(), "### signal_handler(15)")) << server.process->err();
+}
+
+TEST(ServerProcessHttp, CrossOriginAndHostChecks) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json{{"server", {{"allowed-origins", "https://app.example, http://localhost:3000"}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port);
+
+    struct Case {
+        const char* method;
+        const char* path;
+        httplib::Headers headers;
+        int status;
+        const char* allow_origin; // null: no Access-Control-Allow-Origin header
+        bool credentials;
+    };
+    const Case cases[] = {
+        // Preflights of any path, routed or not.
+        {"OPTIONS", "/no/such/route", {}, 204, "*", false},
+        {"OPTIONS", "/veltrix/v1/img_gen", {{"Origin", own}}, 204, own.c_str(), true},
+        {"OPTIONS", "/veltrix/v1/img_gen", {{"Origin", "https://app.example"}}, 204, "https://app.example", true},
+        {"OPTIONS", "/veltrix/v1/img_gen", {{"Origin", "https://evil.example"}}, 403, nullptr, false},
+        {"OPTIONS", "/veltrix/v1/img_gen", {{"Origin", "null"}}, 403, nullptr, false},
+        // Simple requests.
+        {"GET", "/brelvik/v1/status", {}, 200, "*", false},
+        {"GET", "/brelvik/v1/status", {{"Origin", "http://localhost:3000"}}, 200, "http://localhost:3000", true},
+        {"GET", "/brelvik/v1/free-resources", {{"Origin", "https://evil.example"}}, 403, nullptr, false},
+        // A page of another site that links or embeds a control route.
+        {"GET", "/brelvik/v1/free-resources", {{"Sec-Fetch-Site", "cross-site"}}, 403, "*", false},
+        {"GET", "/brelvik/v1/prepare", {{"Sec-Fetch-Site", "same-origin"}}, 200, "*", false},
+        // A name that resolves to this server but is none of its names.
+        {"GET", "/brelvik/v1/status", {{"Host", "rebound.example:80"}}, 403, "*", false},
+        {"GET", "/brelvik/v1/status", {{"Host", "localhost:1"}}, 200, "*", false},
+        {"GET", "/brelvik/v1/status", {{"Host", "app.example"}}, 200, "*", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " +
+                     (c.headers.empty() ? "" : c.headers.begin()->first + ": " + c.headers.begin()->second));
+        const Reply reply = call(server.port, c.method, c.path, c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.allow_origin) {
+            EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.allow_origin);
+            EXPECT_EQ(reply.header("Access-Control-Allow-Methods"), "*");
+            EXPECT_EQ(reply.header("Access-Control-Allow-Headers"), "*");
+        } else {
+            EXPECT_FALSE(reply.has("Access-Control-Allow-Origin"));
+        }
+        EXPECT_EQ(reply.has("Access-Control-Allow-Credentials"), c.credentials);
+        if (std::string(c.method) == "OPTIONS" && c.status == 204) {
+            EXPECT_TRUE(reply.body.empty());
+        }
+        if (c.status == 403) {
+            EXPECT_TRUE(reply.json().contains("error"));
+        }
+    }
+}
+
+TEST(ServerProcessHttp, TheFirmRouteTable) {
+    const std::string dir = vx_test::temp_dir();
+    const std::string root = dir + "/models";
+    fs::create_directories(root + "/diff");
+    fs::create_directories(root + "/vae/sub");
+    std::ofstream(root + "/diff/a.gguf") << "x";
+    std::ofstream(root + "/diff/notes.txt") << "x";
+    const json config = {{"server", {{"models-root-path", root}, {"vae", "vae/v.safetensors"}}},
+                         {"default-model", "b"},
+                         {"models",
+                          {{{"name", "a"}, {"tag", "photo"}},
+                           {{"name", "b"}},
+                           {{"name", "c"}, {"tag", ""}},
+                           {{"name", "d"}, {"tag", "photos"}}}}};
+    Running server(dir, config);
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const int port = server.port;
+
+    Reply index = call(port, "GET", "/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "Veltrix Server is running (BRELVIK extensions enabled)");
+    EXPECT_EQ(index.header("Content-Type"), "text/html");
+
+    Reply models = call(port, "GET", "/brelvik/v1/models");
+    EXPECT_EQ(models.status, 200);
+    EXPECT_EQ(models.header("Cache-Control"), "no-cache");
+    json listed = models.json();
+    std::vector<std::string> diff = listed["diff"];
+    std::sort(diff.begin(), diff.end());
+    EXPECT_EQ(diff, (std::vector<std::string>{"a.gguf", "notes.txt"}));
+    EXPECT_FALSE(listed.contains("vae")); // only a sub-folder
+    EXPECT_EQ(listed["current"], json({{"vae", "v.safetensors"}}));
+
+    Reply status = call(port, "GET", "/brelvik/v1/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.json(), json::parse(R"({"cancelled":[],"completed":[],"expired":[],"failed":[],"queue":[]})"));
+
+    Reply job = call(port, "GET", "/brelvik/v1/status/nobody");
+    EXPECT_EQ(job.status, 404);
+    EXPECT_EQ(job.json(), json::parse(R"({"error":"job not found"})"));
+    EXPECT_FALSE(job.has("Cache-Control"));
+    EXPECT_EQ(call(port, "GET", "/brelvik/v1/cancel/nobody").status, 404);
+
+    EXPECT_EQ(call(port, "GET", "/brelvik/v1/workloads").json(), json::parse(R"(["b","c"])"));
+    EXPECT_EQ(call(port, "GET", "/brelvik/v1/workloads/photo").json(), json::parse(R"(["a"])"));
+    EXPECT_EQ(call(port, "GET", "/brelvik/v1/workloads/none").json(), json::array());
+
+    Reply config_doc = call(port, "GET", "/brelvik/v1/config");
+    EXPECT_EQ(config_doc.json(), config);
+    EXPECT_EQ(config_doc.header("Content-Type"), "application/json");
+
+    EXPECT_EQ(call(port, "POST", "/brelvik/v1/status").status, 404); // GET routes only
+    EXPECT_EQ(call(port, "GET", "/brelvik/v1/free-resources").json(), json::parse(R"({"result":"OK"})"));
+
+    // The configured model file is missing: prepare answers OK and the
+    // failed creation shows in the job overview.
+    EXPECT_EQ(call(port, "GET", "/brelvik/v1/prepare").json(), json::parse(R"({"result":"OK"})"));
+    json overview;
+    for (int i = 0; i < 100 && !overview.contains("init_error"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        overview = call(port, "GET", "/brelvik/v1/status").json();
+    }
+    EXPECT_EQ(overview.value("init_error", ""), "Not loaded files:\n" + root + "/vae/v.safetensors");
+}
+
+TEST(ServerProcessHttp, TheIndexPageServesTheConfiguredFile) {
+    const std::string dir = vx_test::temp_dir();
+    std::ofstream(dir + "/index.html") << "<p>hello</p>";
+    Running server(dir, json{{"server", {{"serve-html-path", dir + "/index.html"}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    EXPECT_EQ(call(server.port, "GET", "/").body, "<p>hello</p>");
+    fs::remove(dir + "/index.html");
+    Reply missing = call(server.port, "GET", "/");
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body, "Error: Unable to read HTML file");
+    EXPECT_EQ(missing.header("Content-Type"), "text/plain");
+}
+
+TEST(ServerProcessHttp, ReloadMovesTheServerAndABadFileKeepsIt) {
+    const std::string dir = vx_test::temp_dir();
+    const int first = free_port();
+    const std::string path = write_config(dir, json{{"server", {{"listen-port", first}, {"log-level", "info"}}}});
+    ServerProcess process(dir, {"--config", path});
+    ASSERT_TRUE(process.wait_ready(first)) << process.err();
+
+    // A file that is no JSON: the reload is refused and the server stays.
+    std::ofstream(path) << "{ not json";
+    Reply refused = call(first, "GET", "/brelvik/v1/reload");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json().value("error", ""), "invalid configuration");
+    // A value that fails the checks: refused as well.
+    write_config(dir, json{{"server", {{"listen-port", 70000}}}});
+    EXPECT_EQ(call(first, "GET", "/brelvik/v1/reload").status, 400);
+    EXPECT_EQ(call(first, "GET", "/brelvik/v1/status").status, 200);
+
+    const int second = free_port();
+    write_config(dir, json{{"server", {{"listen-port", second}, {"log-level", "info"}}}});
+    Reply reloaded = call(first, "GET", "/brelvik/v1/reload");
+    EXPECT_EQ(reloaded.status, 200);
+    EXPECT_EQ(reloaded.json(), json::parse(R"({"result":"Context dropped, config reloaded"})"));
+    ASSERT_TRUE(process.wait_ready(second)) << process.err();
+    EXPECT_EQ(call(first, "GET", "/").status, 0); // nothing listens there any more
+    EXPECT_TRUE(contains(process.out(), "done listening, reloading...")) << process.out();
+
+    // The same port again.
+    Reply again = call(second, "GET", "/brelvik/v1/reload");
+    EXPECT_EQ(again.status, 200);
+    ASSERT_TRUE(process.wait_ready(second)) << process.err();
+    process.signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(30), 0);
+}
+
