@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "resource_owners.h"
 #include "veltrix.h"
 
@@ -383,13 +381,13 @@ struct VXGenerationFields {
     std::vector<vx_lora_t> lora_entries; // points into the two maps
     std::string hires_upscaler_name;
 
-    // Decoded media (request JSON only); the owners hold their pixels and samples.
+    // Decoded media (request JSON only); each record owns its pixels or samples.
     VXImageOwner init_image;
     VXImageOwner end_image;
     std::vector<VXImageOwner> ref_images;
     std::map<std::string, VXImageOwner> prompt_images; // by the id prompts name them with
-    std::vector<std::vector<VXImageOwner>> ref_videos; // frames of each reference video
-    std::vector<VXAudioOwner> ref_video_audios;        // sound of each reference video, by index
+    std::vector<std::vector<VXImageOwner>> ref_videos;  // the frames of each reference video
+    std::vector<VXAudioOwner> ref_video_audios;         // sound of the reference video at the same index
     std::vector<VXAudioOwner> ref_audios;
     VXImageOwner mask_image;
     VXImageOwner control_image;
@@ -397,7 +395,8 @@ struct VXGenerationFields {
     std::vector<VXImageOwner> pm_id_images;
     std::vector<VXImageOwner> control_frames;
 
-    // Views into the media above, rebuilt by the option builder before each use.
+    // Views into the media above, rebuilt by the option builders before each
+    // use; nothing else reads them.
     std::vector<VXImage> ref_image_views;
     std::vector<std::vector<VXImage>> ref_video_frame_views;
     std::vector<VXReferenceVideo> ref_video_views;
@@ -438,6 +437,8 @@ extern const std::vector<std::string> schedulers;
 } // namespace example_options
 
 // ---- request JSON ----------------------------------------------------------------------
+#include <nlohmann/json_fwd.hpp>
+
 // VXGenerationParams::from_json_str reads one request body over the record:
 // only the keys present change their fields; unknown keys are ignored. Every
 // failure is logged and returns false; the record may then hold part of the
