@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -71,6 +72,16 @@ struct UpscalerEntry {
 // Pointers into one VxServer, valid for the server's whole life.
 struct ServerRuntime {
     VxServer* server = nullptr;
+    // The generation context or none. It is created, replaced and freed only
+    // under *ctx_mutex (set_ctx); readers that do not hold the mutex (status
+    // routes, the idle check) take a reference with get_ctx, so the context
+    // they read lives until they drop it.
+    std::shared_ptr<vx_ctx_t> ctx;
+    std::shared_ptr<vx_ctx_t> get_ctx() const { return std::atomic_load(&ctx); }
+    // Takes over `created` (freed with vx_ctx_free once nobody holds it).
+    void set_ctx(vx_ctx_t* created) {
+        std::atomic_store(&ctx, created ? std::shared_ptr<vx_ctx_t>(created, vx_ctx_free) : nullptr);
+    }
     std::mutex* ctx_mutex = nullptr;
     VXSvrParams* svr_params = nullptr;
     VXContextParams* ctx_params = nullptr;
@@ -102,6 +113,14 @@ public:
     void set_brelvik_defaults();
     // Gives the job manager the queue cap and time to live of the options.
     void apply_job_limits();
+
+    // ---- job execution helpers (job_execution.cpp) ----
+    // "<batch>x[<width>x<height>;<steps>]", unset values as 1, 0, 0 and 0.
+    static std::string gen_detail(const VXGenerationParams& params);
+    // 1 without an upscaler path, else 4 or 2 by the x4/4x and x2/2x marks of its name.
+    int guess_upscale_factor() const;
+    // Latent tile size for an image side and an overlap fraction.
+    static int tile_tune(int side, double overlap);
 
     // Answers for one job id; both write JSON with content type "application/json".
     void do_cancel(const std::string& id, httplib::Response& res);

@@ -222,6 +222,14 @@ struct VXContextParams {
     // The option table bound to this record; it must not outlive the record
     // nor be used after the record has moved.
     ArgOptions get_options();
+
+    // Fills runtime_backend_assignment and params_backend_assignment from
+    // backend, params_backend and the legacy placement flags.
+    void prepare_backend_assignments();
+    // A context option object holding this record's settings (caller frees it
+    // with vx_opt_free); null when a value is refused, the reason then being
+    // the library's last error. Rebuilds the derived fields first.
+    vx_opt* to_context_opt();
 };
 
 // ---- generation parameters ---------------------------------------------------------------
@@ -423,6 +431,14 @@ struct VXGenerationParams : VXGenerationFields {
     // The option table bound to this record; it must not outlive the record
     // nor be used after the record has moved.
     ArgOptions get_options();
+
+    // An image-generation option object (with for_detailer a detailing one)
+    // or a video-generation option object holding this record's settings;
+    // the caller frees it with vx_opt_free. Null when a value is refused, the
+    // reason then being the library's last error. Rebuild the derived fields
+    // (LoRA entries, media views, text pointers) first.
+    vx_opt* to_image_opt(bool for_detailer = false);
+    vx_opt* to_video_opt();
 
     // Request JSON (see the request JSON section below).
     bool from_json_str(const std::string& json_text,
