@@ -462,6 +462,8 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
 
 // ---- job execution ----------------------------------------------------------------------
 
+std::function<vx_status_t(vx_ctx_t*, const vx_opt*, vx_result**)> image_generation_call = vx_generate_image;
+
 namespace {
 
 struct OptFree {
@@ -499,7 +501,7 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
         JobCallbacksGuard callbacks(ctx, job);
         PromptImageCallbackGuard prompt_images(ctx, request.params);
         vx_result* result = nullptr;
-        if (!options || vx_generate_image(ctx, options.get(), &result) != VX_STATUS_OK) {
+        if (!options || image_generation_call(ctx, options.get(), &result) != VX_STATUS_OK) {
             vx_result_free(result);
             error = "generate_vx_image failed";
             return false;

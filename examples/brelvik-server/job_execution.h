@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,6 +132,10 @@ bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequ
 bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& request, VXImageVec& images);
 
 // ---- job execution ----------------------------------------------------------------------
+
+// The library's image generation entry the jobs call (vx_generate_image);
+// tests and benchmarks put a stand-in here.
+extern std::function<vx_status_t(vx_ctx_t*, const vx_opt*, vx_result**)> image_generation_call;
 
 // Generates the job's image request on the runtime's context and encodes the
 // images: base64 texts in `images_b64`, the generation-info documents in

@@ -30,6 +30,7 @@ struct VXSvrParams {
     int32_t listen_port = 1234;
     int32_t max_pending_jobs = 64;       // most queued or generating jobs
     int32_t completed_ttl_seconds = 600; // how long a finished job stays readable
+    int32_t max_request_mb = 64;         // largest image request body, MiB
     std::string serve_html_path;         // HTML file served at "/"
     std::string log_path;                // file that receives a copy of every log line
     int32_t free_after = 0;              // idle minutes before the context is freed; 0 or less: never
