@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     VxServer server(0, nullptr, nullptr);
     server.apply_job_limits();
     server.job_worker = std::thread(async_job_worker, &server.runtime);
-    register_veltrix_api_endpoints(server.http_server, server.runtime);
+    register_veltrix_api_endpoints(server.http_server, &server.runtime);
     const int port = server.http_server.bind_to_any_port("127.0.0.1");
     std::thread listener([&] { server.http_server.listen_after_bind(); });
     server.http_server.wait_until_ready();

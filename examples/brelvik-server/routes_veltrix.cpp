@@ -440,8 +440,7 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
 
 } // namespace
 
-void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime& runtime_ref) {
-    ServerRuntime* runtime = &runtime_ref;
+void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime* runtime) {
     server.Get("/veltrix/v1/capabilities", [runtime](const httplib::Request&, httplib::Response& res) {
         set_json_response(res, 200, make_capabilities_json(runtime));
     });

@@ -18,7 +18,7 @@ struct ServerRuntime;
 // Installs GET "/veltrix/v1/capabilities", POST "/veltrix/v1/img_gen", GET
 // "/veltrix/v1/jobs/<id>" and POST "/veltrix/v1/jobs/<id>/cancel". The runtime
 // must outlive the server.
-void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime& runtime);
+void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime* runtime);
 
 // Largest request body the image route accepts; larger ones answer 413.
 size_t max_request_body_bytes(ServerRuntime* runtime);

@@ -131,7 +131,7 @@ public:
         }
         server.apply_job_limits();
         server.job_worker = std::thread(async_job_worker, &server.runtime);
-        register_veltrix_api_endpoints(server.http_server, server.runtime);
+        register_veltrix_api_endpoints(server.http_server, &server.runtime);
         port = server.http_server.bind_to_any_port("127.0.0.1");
         listener_ = std::thread([this] { server.http_server.listen_after_bind(); });
         server.http_server.wait_until_ready();
