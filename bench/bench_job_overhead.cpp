@@ -91,7 +91,7 @@ int main() {
             encoding_ms += double(job->finished_at - job->stage_started) / 1e6;
         }
         const auto d0 = Clock::now();
-        document_bytes += make_async_job_json(*server.runtime.job_manager, *job).dump().size();
+        document_bytes += dump_job_json(make_async_job_json(*server.runtime.job_manager, *job)).size();
         document_ms += ms_since(d0);
     }
     const double total_ms = ms_since(t0);

@@ -1,6 +1,7 @@
 #include "async_jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -344,6 +345,76 @@ json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job) {
         }
     }
     return doc;
+}
+
+namespace {
+
+// Moves a base64 member out of `holder` and leaves a marker string in its
+// place; the marker's JSON text is what dump_job_json replaces.
+void take_b64(json& holder, const std::string& marker_base, std::vector<std::pair<std::string, std::string>>& taken) {
+    if (!holder.is_object()) {
+        return;
+    }
+    auto it = holder.find("b64_json");
+    if (it == holder.end() || !it->is_string()) {
+        return;
+    }
+    std::string marker = marker_base + std::to_string(taken.size());
+    taken.emplace_back("\"" + marker + "\"", std::move(it->get_ref<std::string&>()));
+    *it = std::move(marker);
+}
+
+} // namespace
+
+std::string dump_job_json(json doc) {
+    // A marker no client text can hold: a fresh random tag per call.
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t tag = (static_cast<uint64_t>(steady_now_ns()) * 0x9E3779B97F4A7C15ull) ^ (++counter << 17);
+    char base[48];
+    snprintf(base, sizeof(base), "@b64-%016" PRIx64 "-", tag);
+    std::vector<std::pair<std::string, std::string>> taken;
+    if (doc.contains("result") && doc["result"].is_object()) {
+        json& result = doc["result"];
+        take_b64(result, base, taken);
+        if (result.contains("images") && result["images"].is_array()) {
+            for (json& image : result["images"]) {
+                take_b64(image, base, taken);
+            }
+        }
+    }
+    if (doc.contains("preview")) {
+        take_b64(doc["preview"], base, taken);
+    }
+    std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (taken.empty()) {
+        return text;
+    }
+    size_t extra = 0;
+    for (const auto& entry : taken) {
+        extra += entry.second.size();
+    }
+    // The writer orders members by key, so the markers are found first and
+    // spliced in text order.
+    std::vector<std::pair<size_t, size_t>> places; // (offset in text, index in taken)
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const size_t at = text.find(taken[i].first);
+        if (at != std::string::npos) {
+            places.emplace_back(at, i);
+        }
+    }
+    std::sort(places.begin(), places.end());
+    std::string out;
+    out.reserve(text.size() + extra + 2 * taken.size());
+    size_t from = 0;
+    for (const auto& [at, i] : places) {
+        out.append(text, from, at - from);
+        out += '"';
+        out += taken[i].second;
+        out += '"';
+        from = at + taken[i].first.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
 }
 
 std::string as_string(std::chrono::system_clock::time_point time) {

@@ -195,6 +195,12 @@ bool cancel_queued_job(AsyncJobManager& manager, AsyncGenerationJob& job);
 // The status document of a job.
 nlohmann::json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job);
 
+// The compact text of a job document. The base64 members ("b64_json" of the
+// result images, of a video result and of the preview) are spliced in as they
+// are: their alphabet needs no escaping, and passing megabytes of them through
+// the JSON writer is what a poll of a finished job would spend its time on.
+std::string dump_job_json(nlohmann::json doc);
+
 // Blocks until the job is finished (completed, failed or cancelled).
 void async_wait_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job);
 

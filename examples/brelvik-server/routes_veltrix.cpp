@@ -438,6 +438,26 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
     }
 }
 
+// GET on a job: its document, or 410 / 404, under the manager's mutex.
+void answer_job_status(ServerRuntime* runtime, const std::string& id, httplib::Response& res) {
+    AsyncJobManager& manager = *runtime->job_manager;
+    json doc;
+    {
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        purge_expired_jobs(manager);
+        const auto it = manager.jobs.find(id);
+        if (it == manager.jobs.end()) {
+            const bool expired = manager.expired.count(id) != 0;
+            set_json_response(res, expired ? 410 : 404, {{"error", expired ? "job expired" : "job not found"}});
+            return;
+        }
+        doc = make_async_job_json(manager, *it->second);
+    }
+    // Written after the manager is free again: other polls and the worker need not wait for it.
+    res.status = 200;
+    res.set_content(dump_job_json(std::move(doc)), "application/json");
+}
+
 } // namespace
 
 void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime* runtime) {
@@ -446,7 +466,7 @@ void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime* runt
     });
     server.Get(R"(/veltrix/v1/jobs/([A-Za-z0-9_\.\-]+))", [runtime](const httplib::Request& req,
                                                                    httplib::Response& res) {
-        runtime->server->do_job_info(req.matches[1].str(), res);
+        answer_job_status(runtime, req.matches[1].str(), res);
     });
     server.Post("/veltrix/v1/img_gen", [runtime](const httplib::Request& req, httplib::Response& res,
                                                  const httplib::ContentReader& content_reader) {

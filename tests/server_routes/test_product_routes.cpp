@@ -189,6 +189,28 @@ TEST(JobWorker, StoppingCancelsTheQueuedJobs) {
     EXPECT_NE(running->status, AsyncJobStatus::generating);
 }
 
+TEST(JobDocument, TextWithTheBase64SplicedInReadsBackAsTheDocument) {
+    const json doc = {
+        {"id", "j"},
+        {"preview", {{"b64_json", "UFJFVklFVw=="}, {"pass", 1}, {"step", 2}, {"total_steps", 4}}},
+        {"progress", {{"stage", "sampling"}}},
+        {"result",
+         {{"images",
+           {{{"b64_json", "QUFBQQ=="}, {"generation_info", {{"prompt", "\"@b64-0000000000000000-0\" \u00e9"}}}, {"index", 0}},
+            {{"b64_json", "+/+/"}, {"generation_info", nullptr}, {"index", 1}}}},
+          {"output_format", "png"}}},
+        {"status", "generating"},
+    };
+    const std::string text = dump_job_json(doc);
+    EXPECT_EQ(json::parse(text), doc);
+    EXPECT_EQ(text, doc.dump()); // the same text the JSON writer gives
+    // Documents without images, and a video result.
+    const json plain = {{"error", {{"code", "cancelled"}}}, {"result", nullptr}};
+    EXPECT_EQ(dump_job_json(plain), plain.dump());
+    const json video = {{"result", {{"b64_json", "AAAA"}, {"mime_type", "video/x-msvideo"}}}};
+    EXPECT_EQ(dump_job_json(video), video.dump());
+}
+
 // ---- the request reader -------------------------------------------------------------------
 
 TEST(RequestParser, ServerKeysLimitsAndRefusals) {
