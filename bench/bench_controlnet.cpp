@@ -68,10 +68,11 @@ int main(int argc, char** argv) {
     manager->segmented = false;
     ControlNetBlock        shape(ControlNetConfig::for_version(VERSION_SD1, {}));
     const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "cn");
-    ControlNet             net(backend, catalogue, VERSION_SD1, "cn", manager);
+    // Ends before the back-end it runs on.
+    auto net = std::make_unique<ControlNet>(backend, catalogue, VERSION_SD1, "cn", manager);
     std::map<std::string, ggml_tensor*> tensors;
-    net.get_param_tensors(tensors);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net.params_ctx, backend);
+    net->get_param_tensors(tensors);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net->params_ctx, backend);
     std::mt19937          rng(20261217);
     vx_bench::fill_random_weights(tensors, rng);
     for (const auto& [name, t] : tensors) {
@@ -87,16 +88,16 @@ int main(int argc, char** argv) {
     std::vector<vx::Tensor<float>> outputs;
     bool                           ok = true;
     for (int r = 0; r <= runs && ok; ++r) { // run 0 warms up
-        net.reset_controls();
+        net->reset_controls();
         auto t0  = Clock::now();
-        auto out = net.compute(kThreads, x, hint, timesteps, context, {});
+        auto out = net->compute(kThreads, x, hint, timesteps, context, {});
         ok       = out.has_value();
         if (r > 0) {
             first_s.push_back(seconds_since(t0));
         }
         for (int s = 0; s < later && ok; ++s) {
             t0         = Clock::now();
-            auto again = net.compute(kThreads, x, hint, timesteps, context, {});
+            auto again = net->compute(kThreads, x, hint, timesteps, context, {});
             ok         = again.has_value();
             if (r > 0) {
                 later_s.push_back(seconds_since(t0));
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
             outputs = std::move(*out);
         }
     }
-    net.runner_end();
+    net->runner_end();
     if (!ok) {
         std::printf("ours: compute failed\n");
         return 1;
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
                     first * 1000.0 / torch.ms <= 0.70 ? "met" : "missed");
         std::printf("ours later step/torch:    %.2f\n", step * 1000.0 / torch.ms);
     }
+    net.reset();
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(backend);
     return 0;

@@ -25,6 +25,34 @@ Families:
   sd1-merged  DIR/tiny-sd1-merged.safetensors: the sd1 checkpoint with the
        sd1-lora differences merged at --lora-multiplier:
        W + multiplier * alpha / rank * up @ down, in float64, stored F16.
+  sd1-motion  DIR/tiny-sd1-motion.safetensors: AnimateDiff motion modules for
+       that UNet (same --unet-channels), named as motion-module files store
+       them ("down_blocks.<level>.motion_modules.<j>...", "up_blocks...",
+       "mid_block.motion_modules.0..."): two modules per encoder level, three
+       per decoder level and one in the middle, each as wide as the level it
+       follows, with 32-row positional tables. Drawn with --seed + 2.
+  pixart  DIR/tiny-pixart.safetensors: a single-file PixArt checkpoint: the
+       transformer under "model.diffusion_model." in its stored naming (width
+       64 in 16 heads, --pixart-depth blocks, patch 2, 4 latent channels in and
+       8 out, MLP 128, the caption projected to 64), a T5 encoder under
+       "text_encoders.t5xxl.transformer." (width 32, one head of 64, gated
+       feed-forward 64 wide, --pixart-t5-blocks blocks, none at 0, the full
+       32128-token vocabulary of the T5 tokenizer) and the KL autoencoder under
+       "first_stage_model." (--vae-channels base channels). Tensors are F16.
+  sd1-controlnet  DIR/tiny-sd1-controlnet.safetensors: a ControlNet for that
+       UNet (same --unet-channels): the UNet's encoder half and middle block,
+       the hint encoder and one zero convolution per skip connection, under
+       "control_model." as in the original files. F16 drawn with --seed + 2.
+  sd1-ip-adapter  DIR/tiny-sd1-ip-adapter.safetensors: a plain IP-Adapter for
+       that UNet: the image projection "image_proj." (1024-wide pooled CLIP
+       vision embedding to --ip-tokens tokens of width 768 with a LayerNorm)
+       and "ip_adapter.<k>.to_k_ip / to_v_ip" for the 16 cross-attention
+       layers, k = 1, 3, ..., 31 in the stored numbering. F16, --seed + 3.
+  clip-vision-h   DIR/tiny-clip-vision-h.safetensors: the CLIP ViT-H/14 vision
+       tower at its real widths (1280 wide, 224x224 input, 1024-wide
+       projection) with only --clip-vision-layers encoder layers, in the
+       stored naming of such files ("vision_model.", "visual_projection").
+       F16, --seed + 4.
 
 Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
 weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
@@ -294,18 +322,207 @@ def write_sd1_merged(args):
     return path
 
 
+# ---- AnimateDiff motion modules --------------------------------------------------------------
+
+def motion_module(ts, p, c, positions=32):
+    t = p + ".temporal_transformer"
+    norm(ts, t + ".norm", c)
+    linear(ts, t + ".proj_in", c, c)
+    b = t + ".transformer_blocks.0"
+    for i in (0, 1):
+        a = b + ".attention_blocks.%d" % i
+        for name in ("to_q", "to_k", "to_v"):
+            linear(ts, a + "." + name, c, c, False)
+        linear(ts, a + ".to_out.0", c, c)
+        ts.add(a + ".pos_encoder.pe", (1, positions, c))
+        norm(ts, b + ".norms.%d" % i, c)
+    linear(ts, b + ".ff.net.0.proj", c, 8 * c)
+    linear(ts, b + ".ff.net.2", 4 * c, c)
+    norm(ts, b + ".ff_norm", c)
+    linear(ts, t + ".proj_out", c, c)
+
+
+def write_sd1_motion(args, mult=(1, 2, 4, 4)):
+    ts = TensorSet(args.seed + 2)
+    widths = [m * args.unet_channels for m in mult]
+    for level, c in enumerate(widths):
+        for j in range(2):
+            motion_module(ts, "down_blocks.%d.motion_modules.%d" % (level, j), c)
+    for level, c in enumerate(reversed(widths)):
+        for j in range(3):
+            motion_module(ts, "up_blocks.%d.motion_modules.%d" % (level, j), c)
+    motion_module(ts, "mid_block.motion_modules.0", widths[-1])
+    path = os.path.join(args.out, "tiny-sd1-motion.safetensors")
+    ts.write_safetensors(path)
+    return path
+
+
+# ---- PixArt ----------------------------------------------------------------------------------
+
+def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128):
+    p = "text_encoders.t5xxl.transformer"
+    ts.add(p + ".shared.weight", (vocab, width))
+    for i in range(blocks):
+        b = "%s.encoder.block.%d" % (p, i)
+        for proj in ("q", "k", "v"):
+            ts.add(b + ".layer.0.SelfAttention.%s.weight" % proj, (inner, width))
+        ts.add(b + ".layer.0.SelfAttention.o.weight", (width, inner))
+        if i == 0:
+            ts.add(b + ".layer.0.SelfAttention.relative_attention_bias.weight", (32, inner // 64))
+        ts.add(b + ".layer.0.layer_norm.weight", (width,))
+        ts.add(b + ".layer.1.DenseReluDense.wi_0.weight", (ff, width))
+        ts.add(b + ".layer.1.DenseReluDense.wi_1.weight", (ff, width))
+        ts.add(b + ".layer.1.DenseReluDense.wo.weight", (width, ff))
+        ts.add(b + ".layer.1.layer_norm.weight", (width,))
+    ts.add(p + ".encoder.final_layer_norm.weight", (width,))
+
+
+def pixart_transformer(ts, depth, caption, width=64, mlp=128, patch=2, cin=4, cout=8):
+    p = "model.diffusion_model"
+    ts.add(p + ".x_embedder.proj.weight", (width, cin, patch, patch))
+    ts.add(p + ".x_embedder.proj.bias", (width,))
+    linear(ts, p + ".t_embedder.mlp.0", 256, width)
+    linear(ts, p + ".t_embedder.mlp.2", width, width)
+    linear(ts, p + ".t_block.1", width, 6 * width)
+    linear(ts, p + ".y_embedder.y_proj.fc1", caption, width)
+    linear(ts, p + ".y_embedder.y_proj.fc2", width, width)
+    for i in range(depth):
+        b = "%s.blocks.%d" % (p, i)
+        ts.add(b + ".scale_shift_table", (6, width))
+        linear(ts, b + ".attn.qkv", width, 3 * width)
+        linear(ts, b + ".attn.proj", width, width)
+        linear(ts, b + ".cross_attn.q_linear", width, width)
+        linear(ts, b + ".cross_attn.kv_linear", width, 2 * width)
+        linear(ts, b + ".cross_attn.proj", width, width)
+        linear(ts, b + ".mlp.fc1", width, mlp)
+        linear(ts, b + ".mlp.fc2", mlp, width)
+    ts.add(p + ".final_layer.scale_shift_table", (2, width))
+    linear(ts, p + ".final_layer.linear", width, patch * patch * cout)
+
+
+def write_pixart(args):
+    ts = TensorSet(args.seed)
+    pixart_transformer(ts, args.pixart_depth, caption=32)
+    if args.pixart_t5_blocks > 0:
+        t5_encoder(ts, width=32, blocks=args.pixart_t5_blocks)
+    kl_autoencoder(ts, args.vae_channels)
+    path = os.path.join(args.out, "tiny-pixart.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
+# ---- SD 1.x ControlNet, IP-Adapter and the CLIP vision tower ----------------------------------
+
+def sd1_controlnet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0, 1, 2)):
+    """The ControlNet of the sd1 UNet layout, in the walk order of its encoder."""
+    p = "control_model"
+    emb = 4 * mc
+    linear(ts, p + ".time_embed.0", mc, emb)
+    linear(ts, p + ".time_embed.2", emb, emb)
+    conv(ts, p + ".input_blocks.0.0", 4, mc, 3)
+    conv(ts, p + ".zero_convs.0.0", mc, mc, 1)
+    hint = (3, 16, 16, 32, 32, 96, 96, 256, mc)
+    for i in range(len(hint) - 1):
+        conv(ts, "%s.input_hint_block.%d" % (p, 2 * i), hint[i], hint[i + 1], 3)
+    ch, index = mc, 0
+    for level, m in enumerate(mult):
+        for _ in range(res):
+            index += 1
+            sd1_resblock(ts, "%s.input_blocks.%d.0" % (p, index), ch, m * mc, emb)
+            ch = m * mc
+            if level in attention_levels:
+                sd1_transformer(ts, "%s.input_blocks.%d.1" % (p, index), ch, context)
+            conv(ts, "%s.zero_convs.%d.0" % (p, index), ch, ch, 1)
+        if level != len(mult) - 1:
+            index += 1
+            conv(ts, "%s.input_blocks.%d.0.op" % (p, index), ch, ch, 3)
+            conv(ts, "%s.zero_convs.%d.0" % (p, index), ch, ch, 1)
+    sd1_resblock(ts, p + ".middle_block.0", ch, ch, emb)
+    sd1_transformer(ts, p + ".middle_block.1", ch, context)
+    sd1_resblock(ts, p + ".middle_block.2", ch, ch, emb)
+    conv(ts, p + ".middle_block_out.0", ch, ch, 1)
+
+
+def write_sd1_controlnet(args):
+    ts = TensorSet(args.seed + 2)
+    sd1_controlnet(ts, args.unet_channels)
+    path = os.path.join(args.out, "tiny-sd1-controlnet.safetensors")
+    ts.write_safetensors(path)
+    return path
+
+
+def sd1_cross_attention_widths(mc, mult=(1, 2, 4, 4), res=2, attention_levels=(0, 1, 2)):
+    """Channel width of each cross-attention layer of the sd1 UNet in the IP-Adapter's order:
+    input blocks, output blocks, then the middle block."""
+    widths = []
+    for level, m in enumerate(mult):
+        if level in attention_levels:
+            widths += [m * mc] * res
+    for level in reversed(range(len(mult))):
+        if level in attention_levels:
+            widths += [mult[level] * mc] * (res + 1)
+    return widths + [mult[-1] * mc]
+
+
+def write_sd1_ip_adapter(args, clip_dim=1024, context=768):
+    ts = TensorSet(args.seed + 3)
+    linear(ts, "image_proj.proj", clip_dim, args.ip_tokens * context)
+    norm(ts, "image_proj.norm", context)
+    for i, width in enumerate(sd1_cross_attention_widths(args.unet_channels)):
+        ts.add("ip_adapter.%d.to_k_ip.weight" % (2 * i + 1), (width, context))
+        ts.add("ip_adapter.%d.to_v_ip.weight" % (2 * i + 1), (width, context))
+    path = os.path.join(args.out, "tiny-sd1-ip-adapter.safetensors")
+    ts.write_safetensors(path)
+    return path
+
+
+def clip_vision_h(ts, layers, width=1280, inner=5120, projection=1024, patch=14, positions=257):
+    p = "vision_model"
+    ts.add(p + ".embeddings.class_embedding", (width,))
+    ts.add(p + ".embeddings.patch_embedding.weight", (width, 3, patch, patch))
+    ts.add(p + ".embeddings.position_embedding.weight", (positions, width))
+    norm(ts, p + ".pre_layrnorm", width)
+    for i in range(layers):
+        q = "%s.encoder.layers.%d" % (p, i)
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            linear(ts, q + ".self_attn." + proj, width, width)
+        norm(ts, q + ".layer_norm1", width)
+        linear(ts, q + ".mlp.fc1", width, inner)
+        linear(ts, q + ".mlp.fc2", inner, width)
+        norm(ts, q + ".layer_norm2", width)
+    norm(ts, p + ".post_layernorm", width)
+    linear(ts, "visual_projection", width, projection, False)
+
+
+def write_clip_vision_h(args):
+    ts = TensorSet(args.seed + 4)
+    clip_vision_h(ts, args.clip_vision_layers)
+    path = os.path.join(args.out, "tiny-clip-vision-h.safetensors")
+    ts.write_safetensors(path)
+    return path
+
+
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
+FAMILIES["pixart"] = write_pixart
+FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
+                 "clip-vision-h": write_clip_vision_h})
+FAMILIES["sd1-motion"] = write_sd1_motion
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", required=True, help="folder for the files (created when missing)")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--unet-channels", type=int, default=32, help="sd1: UNet base channels (multiple of 32)")
+    parser.add_argument("--unet-channels", type=int, default=32,
+                        help="sd1, sd1-lora, sd1-motion: UNet base channels (multiple of 32)")
     parser.add_argument("--clip-layers", type=int, default=1, help="sd1: CLIP-L encoder layers")
     parser.add_argument("--vae-channels", type=int, default=32, help="sd1: autoencoder base channels (multiple of 32)")
     parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")
     parser.add_argument("--lora-multiplier", type=float, default=1.0, help="sd1-merged: LoRA multiplier")
+    parser.add_argument("--pixart-depth", type=int, default=2, help="pixart: transformer blocks")
+    parser.add_argument("--pixart-t5-blocks", type=int, default=1, help="pixart: T5 encoder blocks (0: no encoder)")
+    parser.add_argument("--ip-tokens", type=int, default=4, help="sd1-ip-adapter: image tokens")
+    parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
     parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
     args = parser.parse_args(argv)
     for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
@@ -313,8 +530,14 @@ def main(argv):
             parser.error("%s must be a positive multiple of 32" % name)
     if args.clip_layers < 0:
         parser.error("--clip-layers must not be negative")
+    if args.ip_tokens <= 0 or args.clip_vision_layers <= 0:
+        parser.error("--ip-tokens and --clip-vision-layers must be positive")
     if args.lora_rank <= 0:
         parser.error("--lora-rank must be positive")
+    if args.pixart_depth <= 0:
+        parser.error("--pixart-depth must be positive")
+    if args.pixart_t5_blocks < 0:
+        parser.error("--pixart-t5-blocks must not be negative")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
         print(FAMILIES[family](args))

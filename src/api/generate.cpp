@@ -1,6 +1,7 @@
 #include "api/generate.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "model/model_registry.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
+#include "pipeline/video.h"
 #include "runtime/preprocessing.h"
 
 namespace {
@@ -245,9 +247,24 @@ vx_status_t generate_video(vx_ctx_t* ctx, const VideoConfig& config, VideoGenera
         if (checked != VX_STATUS_OK) {
             return checked;
         }
-        // The video pipeline is not part of this library yet: a request that
-        // passed its checks stops here.
-        return error(VX_STATUS_FAILED, nullptr, "video generation is not built yet");
+        // Freed with free_video_generation_result, which releases it with free().
+        auto result = std::unique_ptr<VideoGenerationResult, void (*)(VideoGenerationResult*)>(
+            static_cast<VideoGenerationResult*>(std::calloc(1, sizeof(VideoGenerationResult))),
+            free_video_generation_result);
+        if (result == nullptr) {
+            return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate video result");
+        }
+        nlohmann::json info;
+        if (!pipeline::generate_video(engine, &config, &result->frames, &result->frame_count, &result->audio,
+                                      &result->fps, &info)) {
+            return api::generation_failure(*engine);
+        }
+        result->generation_info = copy_generation_info(info);
+        if (result->generation_info == nullptr) {
+            return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate video result");
+        }
+        *out = result.release();
+        return VX_STATUS_OK;
     });
 }
 

@@ -30,6 +30,18 @@ namespace {
     throw std::runtime_error(std::string("the ") + runner + " runner is not built yet");
 }
 
+// Encoder layers of the CLIP vision tower in the catalogue; 0 (the tower's
+// full depth) when it holds none. A file with fewer layers than the full
+// tower runs with the layers it has.
+int32_t clip_vision_layers(const TensorStorageMap& tensors) {
+    const std::string layer = "cond_stage_model.transformer.vision_model.encoder.layers.";
+    int32_t count           = 0;
+    while (tensors.find(layer + std::to_string(count) + ".layer_norm1.weight") != tensors.end()) {
+        ++count;
+    }
+    return count;
+}
+
 // The model version's registry traits; default traits for an unknown version.
 const ModelTraits& traits_of(VXVersion version) {
     static const ModelTraits none{};
@@ -146,9 +158,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                 }
                 runners.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
                     context.backends->runtime_backend(VX_BACKEND_MODULE_CLIP_VISION), *context.tensors,
-                    context.manager);
+                    context.manager, clip_vision_layers(*context.tensors));
             }
-            runner_not_built("IP-Adapter");
+            runners.ip_adapter = std::make_shared<IPAdapter::IPAdapterRunner>(
+                context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "ip_adapter",
+                context.manager);
         }
 
         const float linear = context.config->linear_scale, attn = context.config->attn_scale;

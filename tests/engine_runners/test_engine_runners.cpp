@@ -244,17 +244,19 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
          {"failed to build model runners: fake family exploded"}},
         {"builder makes no conditioner", [](ModelDefinition&) {}, FakeFamily::NoConditioner, {},
          {"failed to build model runners for Flux"}},
-        {"IP-Adapter runner missing", [](ModelDefinition&) {}, FakeFamily::Build,
+        {"IP-Adapter without a CLIP vision tower", [](ModelDefinition&) {}, FakeFamily::Build,
          [&](vx::ContextConfig& c) { c.ip_adapter_path = adapter.c_str(); },
-         {"failed to build model runners: the IP-Adapter runner is not built yet"}},
+         {"CLIP vision tensor 'cond_stage_model.transformer.vision_model.embeddings.class_embedding' not in model "
+          "metadata"}},
         {"autoencoder fails after the core group",
          [](ModelDefinition& d) {
              d.traits.pixel_space = false;
              d.traits.vae_kind    = 3;
          },
          FakeFamily::Build, {}, {"failed to build VAE runners: the Wan autoencoder runner is not built yet"}},
-        {"PhotoMaker asked for", [](ModelDefinition&) {}, FakeFamily::Build,
-         [&](vx::ContextConfig& c) { c.photo_maker_path = adapter.c_str(); }, {"PhotoMaker is not built yet"}},
+        {"PhotoMaker file without the ID encoder", [](ModelDefinition&) {}, FakeFamily::Build,
+         [&](vx::ContextConfig& c) { c.photo_maker_path = adapter.c_str(); },
+         {"photomaker tensor 'pmid.visual_projection_2.weight' not in model metadata"}},
         {"unknown prediction", [](ModelDefinition&) {}, FakeFamily::Build,
          [](vx::ContextConfig& c) { c.prediction = (prediction_t)12; }, {"Unknown predition type 12"}},
     };
@@ -628,12 +630,32 @@ TEST(ModelBuilders, ExtensionsAndControlNet) {
     ASSERT_TRUE(vx::model_builders::build_extension_runners(init, out));
     EXPECT_TRUE(out.empty());
 
-    out                = {nullptr};
+    // PuLID alone, then both in the order PhotoMaker, PuLID.
+    out                       = {nullptr};
     config.pulid_weights_path = "/weights/pulid.safetensors";
+    ASSERT_TRUE(vx::model_builders::build_extension_runners(init, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->component(), ModelComponent::PuLID);
+
+    BuilderContext photomaker(VERSION_SDXL);
+    config.photo_maker_path = "/weights/photomaker-v1.bin";
+    init.photo_maker_loaded = true;
+    init.tensors            = photomaker.context.tensors;
+    init.ensure_backend     = [](VXBackendModule) { return true; };
+    init.runtime_backend    = [&](VXBackendModule m) { return photomaker.backends.runtime_backend(m); };
+    ASSERT_TRUE(vx::model_builders::build_extension_runners(init, out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->component(), ModelComponent::PhotoMaker);
+    EXPECT_EQ(out[1]->component(), ModelComponent::PuLID);
+    EXPECT_TRUE(out[0]->is_enabled() && out[1]->is_enabled());
+
+    // A PhotoMaker back-end that cannot be made ready fails the build; the list stays.
+    const auto kept     = out;
+    init.ensure_backend = [](VXBackendModule) { return false; };
     LogCapture log;
     EXPECT_FALSE(vx::model_builders::build_extension_runners(init, out));
-    EXPECT_EQ(log.count("PuLID is not built yet"), 1u);
-    EXPECT_EQ(out.size(), 1u); // untouched
+    EXPECT_EQ(log.count("failed to initialize the PhotoMaker back-end"), 1u);
+    EXPECT_EQ(out, kept);
 
     // Z-Image's control branch lives in its diffusion runner.
     BuilderContext builder(VERSION_Z_IMAGE);

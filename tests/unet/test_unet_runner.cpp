@@ -287,30 +287,6 @@ TEST(UNetRunner, InputsThatCannotRunAreRefused) {
     EXPECT_EQ(log.count("IP-Adapter image tokens of [40, 4, 2, 1] does not fit 48-wide keys"), 1u);
 }
 
-TEST(UNetRunner, VideoEvaluationsAreRefusedUntilTheirForwardsExist) {
-    const vx::Tensor<float> x        = input("x", {8, 8, 8, 3}, -1, 1);
-    const vx::Tensor<float> t        = vx::Tensor<float>({3}, {1, 2, 3});
-    const vx::Tensor<float> context  = input("ctx", {1024, 1, 3}, -1, 1);
-    const vx::Tensor<float> y        = input("y", {768, 3}, -1, 1);
-    UNetModelRunner svd(vx_test::helper_backend(), {}, "model.diffusion_model", VERSION_SVD, nullptr);
-    vx_test::LogCapture log;
-    EXPECT_TRUE(svd.compute(1, x, t, context, {}, y, -1, {}, 0.f, {}, 1.f).empty());
-    EXPECT_EQ(log.count("SVD video blocks cannot be evaluated yet"), 1u);
-
-    TensorStorageMap motion;
-    const std::string marker = P + "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight";
-    const int64_t ne[]       = {320, 320};
-    motion[marker]           = TensorStorage(marker, GGML_TYPE_F16, ne, 2, 0);
-    UNetModelRunner animated(vx_test::helper_backend(), motion, "model.diffusion_model", VERSION_SD1, nullptr);
-    EXPECT_EQ(animated.unet.unsupported_frames_reason(16),
-              "AnimateDiff motion modules cannot be evaluated yet (16 frames); evaluate one frame at a time");
-    EXPECT_EQ(animated.unet.unsupported_frames_reason(1), "");
-    const vx::Tensor<float> x4 = input("x4", {8, 8, 4, 3}, -1, 1);
-    const vx::Tensor<float> c4 = input("c4", {768, 1, 3}, -1, 1);
-    EXPECT_TRUE(animated.compute(1, x4, t, c4, {}, {}, -1, {}, 0.f, {}, 1.f).empty());
-    EXPECT_EQ(log.count("AnimateDiff motion modules cannot be evaluated yet (3 frames)"), 1u);
-}
-
 // The cut points the graph runner may split the network at: after the first
 // convolution, every input block, the middle and every output block (the
 // tiny network's shifted up-sampler index included), and the output named

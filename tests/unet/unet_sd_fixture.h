@@ -18,11 +18,15 @@
 namespace vx_test {
 
 // Convolution kernels (F16) in ±1/sqrt(fan-in) on a 1/4096 grid, linear
-// weights in ±1/sqrt(inputs), vectors in [-1, 1].
+// weights in ±1/sqrt(inputs), vectors in [-1, 1]. The fan-in is the kernel's
+// values per output channel (the bias's width), also for kernels over frames,
+// whose outermost extent holds inputs × outputs.
 inline void fill_unet_sd_params(const std::map<std::string, ggml_tensor*>& tensors) {
     for (const auto& [name, t] : tensors) {
         if (t->type == GGML_TYPE_F16) {
-            const double a = 1.0 / std::sqrt(static_cast<double>(t->ne[0] * t->ne[1] * t->ne[2]));
+            const auto    bias    = tensors.find(name.substr(0, name.size() - 6) + "bias");
+            const int64_t outputs = bias != tensors.end() ? bias->second->ne[0] : t->ne[3];
+            const double  a       = 1.0 / std::sqrt(static_cast<double>(ggml_nelements(t) / outputs));
             set_values(t, fixture_values(name, ggml_nelements(t), -a, a, 1.0 / 4096));
         } else if (ggml_n_dims(t) == 2) {
             const double a = 1.0 / std::sqrt(static_cast<double>(t->ne[0]));

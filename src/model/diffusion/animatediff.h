@@ -1,7 +1,7 @@
 // The AnimateDiff motion model: temporal transformers ("motion modules") that
 // the UNet runs after its blocks when an SD 1.x checkpoint comes with them.
-// Their structure and parameter names live here; they are evaluated by the
-// motion-module forward, which the network does not have yet.
+// The frames of one clip lie along the fourth extent of the latent batch;
+// every module attends across them at each pixel.
 #pragma once
 
 #include <cstdint>
@@ -34,24 +34,39 @@ public:
 
     TemporalAttention(int64_t width, int64_t heads, int pos_length);
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+
+    // Self-attention over the frames of every sequence, the first F rows of
+    // the positional table added first: x [width, F, P] with F <= pos_length
+    // (fatal otherwise) -> [width, F, P].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 // "attention_blocks.0" / ".1" behind "norms.0" / ".1", then "ff" behind "ff_norm".
 class TemporalTransformerBlock : public GGMLBlock {
 public:
     TemporalTransformerBlock(int64_t width, int64_t heads, int pos_length);
+
+    // x [width, F, P] -> [width, F, P].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 // "norm" (group norm), "proj_in", "transformer_blocks.0", "proj_out".
 class TemporalTransformer : public GGMLBlock {
 public:
     TemporalTransformer(int64_t channels, int64_t heads, int norm_groups, int pos_length);
+
+    // x [W, H, channels, F] with F == num_frames (fatal otherwise): one
+    // sequence of F frames per pixel through the block, plus x.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t num_frames);
 };
 
 // One module: "temporal_transformer".
 class MotionModule : public GGMLBlock {
 public:
     MotionModule(int64_t channels, int64_t heads, int norm_groups, int pos_length);
+
+    // x [W, H, channels, num_frames] -> the same shape.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t num_frames);
 };
 
 // "down_blocks.i.motion_modules.j", "up_blocks.i.motion_modules.j" and,

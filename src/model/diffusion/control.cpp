@@ -13,6 +13,36 @@ constexpr char   kGuidedHintCacheName[] = "controlnet.guided_hint";
 // The logical first extent of a stored weight: packed 4-bit weights hold two values a byte.
 int64_t logical_ne0(const TensorStorage& t) { return t.w4_convrot_kind != 0 ? t.ne[0] * 2 : t.ne[0]; }
 
+// The widths a file states over those of its version: the base channels and
+// the time-embedding width from "time_embed.0", the text width from the first
+// cross-attention key projection and the pooled width from "label_emb.0.0",
+// so that a ControlNet of a reduced UNet lines up with that UNet.
+ControlNetConfig with_stored_widths(ControlNetConfig c, const OrderedMap<std::string, TensorStorage>& tensors,
+                                    const std::string& prefix) {
+    const std::string key_prefix = prefix.empty() ? "" : prefix + ".";
+    auto stored = [&](const std::string& name) -> const TensorStorage* {
+        const auto found = tensors.find(key_prefix + name);
+        return found == tensors.end() || found->second.n_dims != 2 ? nullptr : &found->second;
+    };
+    if (const TensorStorage* t = stored("time_embed.0.weight")) {
+        c.model_channels = static_cast<int32_t>(logical_ne0(*t));
+        c.time_embed_dim = static_cast<int32_t>(t->ne[1]);
+    }
+    if (const TensorStorage* t = stored("label_emb.0.0.weight"); t != nullptr && c.has_label_emb()) {
+        c.adm_in_channels = static_cast<int32_t>(logical_ne0(*t));
+    }
+    for (const auto& [name, t] : tensors) {
+        // Only the ControlNet's own blocks: with an empty prefix the catalogue also holds the UNet's.
+        const bool own =
+            name.rfind(key_prefix + "input_blocks.", 0) == 0 || name.rfind(key_prefix + "middle_block.", 0) == 0;
+        if (own && name.find("attn2.to_k.weight") != std::string::npos && t.n_dims == 2) {
+            c.context_dim = static_cast<int32_t>(logical_ne0(t));
+            break;
+        }
+    }
+    return c;
+}
+
 } // namespace
 
 // ---- configuration -------------------------------------------------------------------------
@@ -316,8 +346,10 @@ ControlNet::ControlNet(ggml_backend_t backend, const OrderedMap<std::string, Ten
                        VXVersion version, const std::string& prefix,
                        std::shared_ptr<DeviceResidencyManager> residency_manager)
     : ControlNet(backend, tensors,
-                 ControlNetConfig::for_version(version,
-                                               ControlNetUnionConfig::detect_from_weights(tensors, prefix, version)),
+                 with_stored_widths(
+                     ControlNetConfig::for_version(
+                         version, ControlNetUnionConfig::detect_from_weights(tensors, prefix, version)),
+                     tensors, prefix),
                  prefix, std::move(residency_manager)) {}
 
 ControlNet::ControlNet(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensors,

@@ -272,8 +272,16 @@ UnetModelBlock::UnetModelBlock(UNetConfig cfg) : config(std::move(cfg)) {
                                                std::pair{1, 1}, std::pair{1, 1}, true);
 
     if (config.has_motion_module) {
+        // The modules take the widths of the levels they follow: for the SD 1.x
+        // UNet {320, 640, 1280, 1280} down, the reverse up and 1280 in the middle.
         AnimateDiff::MotionModuleConfig motion;
-        motion.has_mid_block     = config.has_motion_mid_block;
+        motion.down_channels.clear();
+        for (int m : config.channel_mult) {
+            motion.down_channels.push_back((int64_t)m * mc);
+        }
+        motion.up_channels.assign(motion.down_channels.rbegin(), motion.down_channels.rend());
+        motion.mid_channels     = motion.down_channels.back();
+        motion.has_mid_block    = config.has_motion_mid_block;
         blocks["motion_module"] = std::make_shared<AnimateDiff::AnimateDiffModel>(motion);
     }
 }
@@ -292,13 +300,24 @@ std::vector<UnetModelBlock::SkipShape> UnetModelBlock::skip_shapes(int64_t w, in
     return out;
 }
 
-std::string UnetModelBlock::unsupported_frames_reason(int frames) const {
+std::string UnetModelBlock::unsupported_frames_reason(int frames, int64_t batch) const {
+    const std::string counts = std::to_string(frames) + " frames, batch of " + std::to_string(batch);
     if (config.is_video()) {
-        return "SVD video blocks cannot be evaluated yet";
+        // Every spatial-video transformer sees exactly one clip.
+        if (frames != batch) {
+            return "SVD evaluates one clip of the whole batch (" + counts + ")";
+        }
+        return {};
     }
     if (config.has_motion_module && frames > 1) {
-        return "AnimateDiff motion modules cannot be evaluated yet (" + std::to_string(frames) +
-               " frames); evaluate one frame at a time";
+        const int most = AnimateDiff::MotionModuleConfig().pos_encoding_length;
+        if (frames != batch) {
+            return "AnimateDiff motion modules evaluate one clip of the whole batch (" + counts + ")";
+        }
+        if (frames > most) {
+            return "AnimateDiff motion modules position at most " + std::to_string(most) + " frames, got " +
+                   std::to_string(frames);
+        }
     }
     return {};
 }
@@ -306,26 +325,33 @@ std::string UnetModelBlock::unsupported_frames_reason(int frames) const {
 // ---- UnetModelBlock: forward -------------------------------------------------------------
 
 ggml_tensor* UnetModelBlock::resblock_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x,
-                                              ggml_tensor* emb, int) {
-    // The video form of the block has no forward yet; the runner refuses SVD first.
-    GGML_ASSERT(!config.is_video());
+                                              ggml_tensor* emb, int num_video_frames) {
+    if (config.is_video()) {
+        return std::static_pointer_cast<VideoResBlock>(blocks[name])->forward(ctx, x, emb, num_video_frames);
+    }
     return std::static_pointer_cast<ResBlock>(blocks[name])->forward(ctx, x, emb);
 }
 
 ggml_tensor* UnetModelBlock::attention_layer_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x,
-                                                     ggml_tensor* context, int) {
-    GGML_ASSERT(!config.is_video());
+                                                     ggml_tensor* context, int num_video_frames) {
+    if (config.is_video()) {
+        return std::static_pointer_cast<SpatialVideoTransformer>(blocks[name])
+            ->forward(ctx, x, context, num_video_frames);
+    }
     return std::static_pointer_cast<SpatialTransformer>(blocks[name])->forward(ctx, x, context);
 }
 
-ggml_tensor* UnetModelBlock::motion_module_forward(const std::string& name, GGMLRunnerContext*, ggml_tensor* x,
-                                                   int) {
+ggml_tensor* UnetModelBlock::motion_module_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x,
+                                                   int num_video_frames) {
     auto motion = blocks.find("motion_module");
-    if (motion == blocks.end() || motion->second->blocks.count(name) == 0) {
+    if (motion == blocks.end()) {
         return x;
     }
-    // The motion modules have no forward yet; the runner refuses more than one frame first.
-    GGML_ABORT("motion module %s has no forward", name.c_str());
+    auto module = motion->second->blocks.find(name);
+    if (module == motion->second->blocks.end()) {
+        return x;
+    }
+    return std::static_pointer_cast<AnimateDiff::MotionModule>(module->second)->forward(ctx, x, num_video_frames);
 }
 
 ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
@@ -492,7 +518,7 @@ std::string UNetModelRunner::check_inputs_fit(const vx::Tensor<float>& x, const 
     const std::vector<int64_t> xn = graph_extents(x);
     const int64_t n               = xn[3];
     const int frames              = num_video_frames == -1 ? (int)n : num_video_frames;
-    std::string reason            = unet.unsupported_frames_reason(frames);
+    std::string reason            = unet.unsupported_frames_reason(frames, n);
     if (!reason.empty()) {
         return reason;
     }

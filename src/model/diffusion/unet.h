@@ -74,10 +74,12 @@ public:
     };
     std::vector<SkipShape> skip_shapes(int64_t w, int64_t h) const;
 
-    // Whether this network can evaluate `frames` frames now: the forwards of
-    // the video blocks and motion modules are not part of the library yet.
-    // Empty when it can, else the reason.
-    std::string unsupported_frames_reason(int frames) const;
+    // Whether this network can evaluate a batch of `batch` latents as
+    // `frames` video frames: SVD and the motion modules (with more than one
+    // frame) take one clip, the whole batch, and the motion modules at most
+    // as many frames as their positional tables hold. Empty when it can,
+    // else the reason.
+    std::string unsupported_frames_reason(int frames, int64_t batch) const;
 
 private:
     // Block names in construction order, shared by construction and forward.

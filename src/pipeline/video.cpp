@@ -1,0 +1,768 @@
+// The video pipeline: request, latents, conditioning, the high-noise and
+// main sampling passes, the optional latent upscale with its refine pass,
+// sound and frame decoding; and the AnimateDiff road through the image
+// pipeline.
+#include "pipeline/video.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/image_conversion.h"
+#include "core/log.h"
+#include "core/tensor_ops.h"
+#include "model/vae/audio_vae.h"
+#include "pipeline/audio_video_latents.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_info.h"
+#include "pipeline/image_pipeline.h"
+#include "pipeline/request.h"
+#include "pipeline/video_latent_upscale.h"
+#include "pipeline/video_latents.h"
+#include "runtime/image_preprocess.h"
+
+namespace vx::pipeline {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Motion modules position at most this many frames.
+constexpr int32_t kAnimateDiffMaxFrames = 32;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool cancelled_all(const VeltrixGGML* engine) {
+    return engine->get_cancel_flag() == VX_CANCEL_ALL;
+}
+
+bool is_zoduruv(VXVersion version) {
+    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+}
+
+bool is_audio_video(VXVersion version) {
+    return version == VERSION_LTXAV || is_zoduruv(version);
+}
+
+bool is_sd1_family(VXVersion version) {
+    return version == VERSION_SD1 || version == VERSION_SD1_INPAINT || version == VERSION_SD1_PIX2PIX;
+}
+
+void seed_generators(VeltrixGGML* engine, int64_t seed) {
+    engine->rng->manual_seed(static_cast<uint64_t>(seed));
+    if (engine->sampler_rng && engine->sampler_rng != engine->rng) {
+        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+    }
+}
+
+// What the call hands out, released on every exit that does not pass it on.
+struct Outputs {
+    Audio* audio = nullptr;
+    ~Outputs() { free_audio(audio); }
+};
+
+// Tells the conditioner its work is over on every path out of conditioning.
+struct ConditionerRunnerEnd {
+    VeltrixGGML* engine;
+    ~ConditionerRunnerEnd() {
+        if (engine->cond_stage_model) {
+            engine->cond_stage_model->runner_end();
+        }
+    }
+};
+
+// ---- AnimateDiff ---------------------------------------------------------------------------
+
+bool generate_animatediff(VeltrixGGML* engine, const VideoConfig& video, const GenerationRequest& request,
+                          const nlohmann::json& base_info, Image** frames, int32_t* frame_count, int32_t* fps,
+                          nlohmann::json* info) {
+    LOG_INFO("AnimateDiff dispatch: %d frames, %dx%d", video.video_frames, video.width, video.height);
+    if (fps != nullptr) {
+        *fps = video.fps < 1 ? 1 : video.fps;
+    }
+    int32_t count = video.video_frames;
+    if (count < 1) {
+        LOG_ERROR("AnimateDiff: --video-frames must be >= 1");
+        return false;
+    }
+    if (count > kAnimateDiffMaxFrames) {
+        LOG_WARN("AnimateDiff motion modules have a 32-frame positional-encoding context; capping to 32");
+        count = kAnimateDiffMaxFrames;
+    }
+
+    ImageConfig image;
+    image.loras            = video.loras;
+    image.lora_count       = video.lora_count;
+    image.prompt           = video.prompt;
+    image.negative_prompt  = video.negative_prompt;
+    image.clip_skip        = video.clip_skip;
+    image.init_image       = video.init_image;
+    image.ref_image_args   = video.ref_image_args;
+    image.width            = video.width;
+    image.height           = video.height;
+    image.sample           = video.sample;
+    image.strength         = video.strength;
+    image.vae_tiling       = video.vae_tiling;
+    image.cache            = video.cache;
+    image.hires            = video.hires;
+    image.circular_x       = video.circular_x;
+    image.circular_y       = video.circular_y;
+    image.image_preprocess = video.image_preprocess;
+    image.seed             = request.seed;
+    image.batch_count      = 1;
+    image.control_strength = 1.0f;
+    image.qwen_image_layers = 0;
+
+    // The frame count reaches the latents and the decoder through the engine for this call only.
+    struct FramesGuard {
+        VeltrixGGML* engine;
+        ~FramesGuard() { engine->animatediff_frames = 0; }
+    } guard{engine};
+    engine->animatediff_frames = count;
+    if (!generate_image(engine, &image, frames, frame_count, nullptr)) {
+        return false;
+    }
+    if (info != nullptr) {
+        *info = base_info;
+    }
+    return true;
+}
+
+// ---- conditioning --------------------------------------------------------------------------
+
+// The latents' inputs a condition of the video road carries.
+void complete_condition(VeltrixGGML* engine, const ImageGenerationLatents& latents, bool negative,
+                        VXCondition* condition) {
+    condition->c_concat = latents.concat_latent;
+    condition->c_global = latents.clip_vision_output;
+    const VXVersion version = engine->version;
+    if (is_zoduruv(version)) {
+        condition->ref_latents      = latents.ref_latents;
+        condition->extra_contexts   = latents.ref_audio_latents;
+        condition->reference_blocks = latents.reference_blocks;
+        // The keyframes' pixel frames, read by the network beside the reference blocks.
+        condition->token_types = Tensor<int>({static_cast<int64_t>(latents.keyframe_indices.size())},
+                                             std::vector<int>(latents.keyframe_indices.begin(),
+                                                              latents.keyframe_indices.end()));
+    } else if (version == VERSION_WAN2_2_S2V) {
+        condition->ref_latents = latents.ref_latents;
+        if (!latents.audio_embeds.empty()) {
+            condition->extra_contexts = {negative ? Tensor<float>(latents.audio_embeds.shape())
+                                                  : latents.audio_embeds};
+        }
+    }
+}
+
+bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, const RefImageParams& ref_params,
+                     const ImageGenerationLatents& latents, ImageGenerationEmbeds* embeds) {
+    ConditionerRunnerEnd runner_end{engine};
+    const Clock::time_point start = Clock::now();
+
+    ConditionerParams params;
+    params.text                  = request.prompt;
+    params.clip_skip             = request.clip_skip;
+    params.width                 = -1;
+    params.height                = -1;
+    params.force_zero_embeddings = true;
+    params.ref_images            = &latents.ref_images;
+    params.presentation_items    = &latents.presentation_items;
+    params.ref_image_params      = ref_params;
+
+    engine->report_progress("conditioning", "positive_prompt");
+    embeds->cond = engine->get_learned_condition(params);
+    if (embeds->cond.empty()) {
+        LOG_ERROR("failed to encode video prompt");
+        return false;
+    }
+    complete_condition(engine, latents, false, &embeds->cond);
+
+    if (request.use_uncond) {
+        params.text = request.negative_prompt;
+        engine->report_progress("conditioning", "negative_prompt");
+        embeds->uncond = engine->get_learned_condition(params);
+        if (embeds->uncond.empty()) {
+            LOG_ERROR("failed to encode negative video prompt");
+            return false;
+        }
+        complete_condition(engine, latents, true, &embeds->uncond);
+    }
+    LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(start));
+    return true;
+}
+
+// ---- sampling ------------------------------------------------------------------------------
+
+// What differs between the sampling passes of one call.
+struct Pass {
+    std::shared_ptr<DiffusionModelRunner>* runner = nullptr;
+    bool inverse_noise_scaling                    = true;
+    const GuidanceConfig* guidance                = nullptr;
+    float eta                                     = 0.0f;
+    sample_method_t method                        = SAMPLE_METHOD_COUNT;
+    const char* sample_args                       = nullptr;
+    bool use_uncond                               = false;
+    bool first_pass                               = true;
+    const Tensor<float>* mask                     = nullptr;
+    const Tensor<float>* vace_context             = nullptr;
+    const Tensor<float>* positions                = nullptr;
+};
+
+Tensor<float> run_pass(VeltrixGGML* engine, const GenerationRequest& request, const RefImageParams& ref_params,
+                       const ImageGenerationLatents& latents, const ImageGenerationEmbeds& embeds, const Pass& pass,
+                       const Tensor<float>& latent, Tensor<float> noise, const std::vector<float>& sigmas) {
+    static const VXCondition kNoCondition;
+    static const Tensor<float> kNone;
+    static const std::vector<Tensor<float>> kNoRefs;
+    return engine->sample(*pass.runner, pass.inverse_noise_scaling, latent, std::move(noise), embeds.cond,
+                          pass.use_uncond ? embeds.uncond : kNoCondition, embeds.img_cond, kNone, 0.0f,
+                          *pass.guidance, pass.eta, request.shifted_timestep, pass.method,
+                          engine->is_flow_denoiser(), pass.sample_args, sigmas, kNoRefs, ref_params,
+                          pass.mask != nullptr ? *pass.mask : kNone,
+                          pass.vace_context != nullptr ? *pass.vace_context : kNone, request.vace_strength,
+                          latents.audio_latent_frames, static_cast<float>(request.fps), request.cache,
+                          pass.first_pass, pass.positions != nullptr ? *pass.positions : kNone);
+}
+
+// The high-noise pass (when the plan has one) and the main pass; the sampled
+// latent, or nullopt after an error line.
+std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const GenerationRequest& request, SamplePlan* plan,
+                                           const RefImageParams& ref_params, const ImageGenerationLatents& latents,
+                                           const ImageGenerationEmbeds& embeds, Tensor<float> noise) {
+    const int factor   = request.vae_scale_factor > 0 ? request.vae_scale_factor : 1;
+    const int frames   = latents.init_latent.dim() >= 3 ? static_cast<int>(latents.init_latent.shape()[2]) : 1;
+    Tensor<float> x    = latents.init_latent;
+    const int32_t high = plan->high_noise_sample_steps;
+    const bool has_high = high > 0 && !plan->sigmas.empty();
+
+    if (has_high) {
+        if (cancelled_all(engine)) {
+            LOG_ERROR("cancelling generation before high-noise sampling");
+            return std::nullopt;
+        }
+        LOG_VERBOSE("sample(high noise) %dx%dx%d", request.width / factor, request.height / factor, frames);
+        const size_t split = std::min(static_cast<size_t>(high), plan->sigmas.size() - 1);
+        const std::vector<float> high_sigmas(plan->sigmas.begin(), plan->sigmas.begin() + split + 1);
+        plan->sigmas.erase(plan->sigmas.begin(), plan->sigmas.begin() + split);
+        Pass pass;
+        pass.runner                = &engine->high_noise_diffusion_model;
+        pass.inverse_noise_scaling = false;
+        pass.guidance              = &request.high_noise_guidance;
+        pass.eta                   = plan->high_noise_eta;
+        pass.method                = plan->high_noise_sample_method;
+        pass.sample_args           = plan->high_noise_sample_args;
+        pass.use_uncond            = request.use_high_noise_uncond;
+        pass.first_pass            = true;
+        pass.mask                  = &latents.denoise_mask;
+        pass.vace_context          = &latents.vace_context;
+        pass.positions             = &latents.video_positions;
+        const Clock::time_point start = Clock::now();
+        Tensor<float> result = run_pass(engine, request, ref_params, latents, embeds, pass, x, std::move(noise),
+                                        high_sigmas);
+        if (result.empty()) {
+            LOG_ERROR("sampling(high noise) failed after %.2fs", seconds_since(start));
+            return std::nullopt;
+        }
+        x     = std::move(result);
+        noise = Tensor<float>();
+        LOG_INFO("sampling(high noise) completed, taking %.2fs", seconds_since(start));
+    }
+
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling generation before sampling");
+        return std::nullopt;
+    }
+    LOG_VERBOSE("sample %dx%dx%d", request.width / factor, request.height / factor, frames);
+    Pass pass;
+    pass.runner       = &engine->diffusion_model;
+    pass.guidance     = &request.guidance;
+    pass.eta          = plan->eta;
+    pass.method       = plan->sample_method;
+    pass.sample_args  = plan->sample_args;
+    pass.use_uncond   = request.use_uncond;
+    pass.first_pass   = !has_high;
+    pass.mask         = &latents.denoise_mask;
+    pass.vace_context = &latents.vace_context;
+    pass.positions    = &latents.video_positions;
+    const Clock::time_point start = Clock::now();
+    Tensor<float> result =
+        run_pass(engine, request, ref_params, latents, embeds, pass, x, std::move(noise), plan->sigmas);
+    if (result.empty()) {
+        LOG_ERROR("sampling failed after %.2fs", seconds_since(start));
+        return std::nullopt;
+    }
+    LOG_INFO("sampling completed, taking %.2fs", seconds_since(start));
+    return result;
+}
+
+// The refusals of a hires request the video road cannot serve; false after an error line.
+bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, const GenerationRequest& request) {
+    const HiresConfig& hires = request.hires;
+    const bool has_model     = hires.model_path != nullptr && hires.model_path[0] != '\0';
+    const VXVersion version  = engine->version;
+    if (version == VERSION_LTXAV) {
+        if (hires.upscaler != VX_HIRES_UPSCALER_MODEL) {
+            LOG_ERROR("LTX latent spatial upscale currently requires hires upscaler MODEL");
+            return false;
+        }
+        if (!has_model) {
+            LOG_ERROR("LTX latent spatial upscale is enabled but hires model path was not provided");
+            return false;
+        }
+        return true;
+    }
+    if (is_zoduruv(version)) {
+        const bool interpolating =
+            hires.upscaler >= VX_HIRES_UPSCALER_LATENT && hires.upscaler <= VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED;
+        if (hires.upscaler == VX_HIRES_UPSCALER_MODEL && !has_model) {
+            LOG_ERROR("ZoduRuv-U3 learned hires upscaler is enabled but hires model path was not provided");
+            return false;
+        }
+        if (!interpolating && hires.upscaler != VX_HIRES_UPSCALER_MODEL) {
+            LOG_ERROR("ZoduRuv-U3 hires requires an interpolating latent upscaler (e.g. \"Latent\" or \"Latent "
+                      "(bicubic)\") or a MODEL upscaler checkpoint");
+            return false;
+        }
+        if (config.init_image.data != nullptr || config.end_image.data != nullptr) {
+            LOG_ERROR("ZoduRuv-U3 hires does not support --init-img/--end-img keyframes yet; use T2VA or Ref2VA");
+            return false;
+        }
+        if (hires.target_width <= 0 || hires.target_height <= 0) {
+            LOG_ERROR("ZoduRuv-U3 hires requires a positive hires target size");
+            return false;
+        }
+        return true;
+    }
+    LOG_ERROR("video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models");
+    return false;
+}
+
+// The latent upscale and the refine pass; false after an error line.
+bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, GenerationRequest* hires_request,
+                        const SamplePlan& plan, const RefImageParams& ref_params, ImageGenerationLatents* latents,
+                        const ImageGenerationEmbeds& embeds, Tensor<float>* latent) {
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling generation before latent upscale");
+        return false;
+    }
+    engine->report_progress("upscaling", "hires");
+    const VXVersion version = engine->version;
+    const HiresConfig& hires = hires_request->hires;
+    const int factor = hires_request->vae_scale_factor > 0 ? hires_request->vae_scale_factor : 1;
+
+    const Clock::time_point upscale_start = Clock::now();
+    Tensor<float> upscaled;
+    if (version == VERSION_LTXAV) {
+        upscaled = upscale_ltx_spatial_video_latent(engine, hires.model_path, *latent, latents->audio_latent_frames);
+    } else if (hires.upscaler == VX_HIRES_UPSCALER_MODEL) {
+        upscaled = upscale_h3_learned_video_latent(engine, hires.model_path, *latent, latents->audio_latent_frames,
+                                                   hires.target_width / factor, hires.target_height / factor);
+    } else {
+        upscaled = upscale_spatial_video_latent(engine, *hires_request, *latent, latents->audio_latent_frames);
+    }
+    if (upscaled.empty()) {
+        return false;
+    }
+    LOG_INFO("video latent spatial upscale completed, taking %.2fs", seconds_since(upscale_start));
+    *latent = std::move(upscaled);
+
+    hires_request->width  = static_cast<int32_t>(latent->shape()[0]) * factor;
+    hires_request->height = static_cast<int32_t>(latent->shape()[1]) * factor;
+    const int latent_frames = static_cast<int>(latent->shape()[2]);
+    const int frames        = engine->latent_frames_to_video_frames(latent_frames);
+    if (frames != hires_request->video_frames) {
+        LOG_INFO("video latent upsampler output latent frames %d, frames %d -> %d", latent_frames,
+                 hires_request->video_frames, frames);
+        hires_request->video_frames = frames;
+    }
+
+    const int32_t video_channels = engine->get_latent_channel();
+    if (version == VERSION_LTXAV && latents->audio_latent_frames > 0) {
+        const int32_t n = get_ltxav_num_audio_latents(hires_request->video_frames, hires_request->fps);
+        if (n != latents->audio_latent_frames) {
+            const Tensor<float> video = latent->shape()[3] > video_channels
+                                            ? ops::slice(*latent, 3, 0, video_channels)
+                                            : *latent;
+            const Tensor<float> audio =
+                unpack_ltxav_audio_latent(*latent, latents->audio_latent_frames, video_channels);
+            const Tensor<float> resized = audio.empty() ? Tensor<float>() : resize_ltxav_audio_latent(audio, n);
+            if (resized.empty()) {
+                LOG_ERROR("failed to resize LTX audio latent for latent upscale: %d -> %d",
+                          latents->audio_latent_frames, n);
+                return false;
+            }
+            *latent = pack_ltxav_audio_and_video_latents(video, resized);
+            LOG_INFO("LTX audio latent length adjusted for latent upscale: %d -> %d", latents->audio_latent_frames,
+                     n);
+            latents->audio_latent        = resized;
+            latents->audio_latent_frames = n;
+        }
+    }
+    if (version == VERSION_LTXAV && (hires.target_width > 0 || hires.target_height > 0) &&
+        (hires.target_width != hires_request->width || hires.target_height != hires_request->height)) {
+        LOG_WARN("LTX latent spatial upsampler output is %dx%d; ignoring hires target %dx%d", hires_request->width,
+                 hires_request->height, hires.target_width, hires.target_height);
+    }
+
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling generation before latent upscale refine");
+        return false;
+    }
+    Tensor<float> mask;
+    Tensor<float> positions;
+    if (version == VERSION_LTXAV) {
+        if (!apply_ltxv_refine_image_conditioning(engine, config, *hires_request, *latents, latent, &mask,
+                                                  &positions)) {
+            return false;
+        }
+    } else if (is_zoduruv(version) && !latents->denoise_mask.empty()) {
+        if (latents->denoise_mask.shape()[0] != latent->shape()[0] ||
+            latents->denoise_mask.shape()[1] != latent->shape()[1]) {
+            LOG_ERROR("ZoduRuv-U3 hires cannot rescale an existing video denoise mask");
+            return false;
+        }
+    }
+
+    Tensor<float> noise = Tensor<float>::randn_like(*latent, engine->rng);
+    int32_t scheduler_steps = 0;
+    const int64_t seq_len =
+        engine->get_image_seq_len(hires_request->width, hires_request->height) * latent->shape()[2];
+    const std::vector<float> sigmas = make_hires_sigma_schedule(engine, hires, hires_request->sample,
+                                                                plan.sample_steps, static_cast<int32_t>(seq_len),
+                                                                &scheduler_steps);
+    LOG_VERBOSE("sample(latent upscale) %dx%dx%d", hires_request->width / factor, hires_request->height / factor,
+                latent_frames);
+    LOG_INFO("video latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
+             "sigma_sched_size=%zu%s",
+             scheduler_steps, hires.denoising_strength,
+             static_cast<uint32_t>(plan.sample_method) < SAMPLE_METHOD_COUNT ? sampling_methods_str[plan.sample_method]
+                                                                              : "NONE",
+             sigmas.size(), hires.sigmas != nullptr && hires.sigma_count > 0 ? ", custom_sigmas=true" : "");
+
+    Pass pass;
+    pass.runner      = &engine->diffusion_model;
+    pass.guidance    = &hires_request->guidance;
+    pass.eta         = plan.eta;
+    pass.method      = plan.sample_method;
+    pass.sample_args = plan.sample_args;
+    pass.use_uncond  = hires_request->use_uncond;
+    pass.first_pass  = false;
+    pass.mask        = &mask;
+    pass.positions   = &positions;
+    const Clock::time_point start = Clock::now();
+    Tensor<float> result =
+        run_pass(engine, *hires_request, ref_params, *latents, embeds, pass, *latent, std::move(noise), sigmas);
+    if (result.empty()) {
+        LOG_ERROR("sampling(latent upscale) failed after %.2fs", seconds_since(start));
+        return false;
+    }
+    LOG_INFO("sampling(latent upscale) completed, taking %.2fs", seconds_since(start));
+    *latent = std::move(result);
+    return true;
+}
+
+// ---- sound ---------------------------------------------------------------------------------
+
+Audio* copy_audio(const Audio& clip) {
+    auto* audio = static_cast<Audio*>(std::calloc(1, sizeof(Audio)));
+    const size_t values = static_cast<size_t>(clip.sample_count) * clip.channels;
+    float* samples      = values > 0 ? static_cast<float*>(std::malloc(values * sizeof(float))) : nullptr;
+    if (audio == nullptr || (values > 0 && samples == nullptr)) {
+        std::free(audio);
+        std::free(samples);
+        return nullptr;
+    }
+    if (values > 0 && clip.samples != nullptr) {
+        std::memcpy(samples, clip.samples, values * sizeof(float));
+    }
+    audio->sample_rate  = clip.sample_rate;
+    audio->channels     = clip.channels;
+    audio->sample_count = clip.sample_count;
+    audio->samples      = samples;
+    return audio;
+}
+
+// The sound of the generation; false only for a cancelled audio decode.
+bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGenerationLatents& latents,
+                const Tensor<float>& latent, Audio** audio) {
+    const VXVersion version = engine->version;
+    if (version == VERSION_WAN2_2_S2V && config.ref_audio_count > 0 && config.ref_audios != nullptr) {
+        const Audio& clip = config.ref_audios[0];
+        *audio            = copy_audio(clip);
+        if (*audio == nullptr) {
+            LOG_DEBUG("s2v output audio copy failed (out of memory)");
+        } else {
+            LOG_DEBUG("s2v output audio: %u Hz, %u channels, %llu samples", clip.sample_rate, clip.channels,
+                      static_cast<unsigned long long>(clip.sample_count));
+        }
+        return true;
+    }
+    if (!is_audio_video(version) || latents.audio_latent_frames <= 0 || !engine->audio_vae) {
+        return true;
+    }
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling generation before audio decode");
+        return false;
+    }
+    const Clock::time_point start = Clock::now();
+    const int32_t channels        = engine->get_latent_channel();
+    const Tensor<float> audio_latent =
+        is_zoduruv(version) ? unpack_minimax_h3_audio_latent(latent, latents.audio_latent_frames, channels)
+                            : unpack_ltxav_audio_latent(latent, latents.audio_latent_frames, channels);
+    if (!audio_latent.empty()) {
+        auto at = [&](int64_t d) { return d < audio_latent.dim() ? static_cast<int>(audio_latent.shape()[d]) : 1; };
+        LOG_VERBOSE("decode audio latent %dx%dx%dx%d", at(0), at(1), at(2), at(3));
+        const Tensor<float> waveform = engine->decode_ltx_audio_latent(audio_latent);
+        if (waveform.empty()) {
+            LOG_WARN("audio latent decode failed; continuing with silent video output");
+        } else {
+            *audio = waveform_to_vx_audio(engine, waveform);
+        }
+    }
+    LOG_INFO("decoding audio latent completed, taking %.2fs", seconds_since(start));
+    return true;
+}
+
+// Keeps the latent frames [start, end) along the frame axis.
+Tensor<float> keep_frames(const Tensor<float>& latent, int64_t start, int64_t end) {
+    return ops::slice(latent, 2, start, end);
+}
+
+} // namespace
+
+Audio* waveform_to_vx_audio(const VeltrixGGML* engine, const Tensor<float>& waveform) {
+    if (engine == nullptr || waveform.empty()) {
+        return nullptr;
+    }
+    const int64_t samples  = waveform.shape()[0];
+    const int64_t channels = waveform.dim() >= 2 ? waveform.shape()[1] : 1;
+    if (samples <= 0 || channels <= 0) {
+        return nullptr;
+    }
+    auto* audio    = static_cast<Audio*>(std::calloc(1, sizeof(Audio)));
+    float* values  = static_cast<float*>(std::malloc(static_cast<size_t>(samples * channels) * sizeof(float)));
+    if (audio == nullptr || values == nullptr) {
+        std::free(audio);
+        std::free(values);
+        return nullptr;
+    }
+    const float* in = waveform.values().data();
+    for (int64_t c = 0; c < channels; ++c) {
+        for (int64_t i = 0; i < samples; ++i) {
+            values[i * channels + c] = in[c * samples + i];
+        }
+    }
+    audio->sample_rate  = engine->audio_vae ? static_cast<uint32_t>(engine->audio_vae->output_sample_rate()) : 0;
+    audio->channels     = static_cast<uint32_t>(channels);
+    audio->sample_count = static_cast<uint64_t>(samples);
+    audio->samples      = values;
+    return audio;
+}
+
+Image* decode_video_outputs(VeltrixGGML* engine, const GenerationRequest& request, const Tensor<float>& latent_in,
+                            int32_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (latent_in.empty()) {
+        LOG_ERROR("no latent video to decode");
+        return nullptr;
+    }
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling video decode");
+        return nullptr;
+    }
+    Tensor<float> latent = latent_in;
+    const int32_t channels = engine->get_latent_channel();
+    if (is_audio_video(engine->version) && latent.dim() >= 4 && latent.shape()[3] > channels) {
+        latent = ops::slice(latent, 3, 0, channels);
+    }
+    auto dims = [](const Tensor<float>& t, int64_t d) { return d < t.dim() ? static_cast<int>(t.shape()[d]) : 1; };
+    LOG_VERBOSE("decode_video_outputs latent %dx%dx%dx%d", dims(latent, 0), dims(latent, 1), dims(latent, 2),
+                dims(latent, 3));
+    const Clock::time_point start = Clock::now();
+    Tensor<float> video = engine->decode_first_stage(latent, true);
+    LOG_INFO("decode_first_stage completed, taking %.2fs", seconds_since(start));
+    if (video.empty()) {
+        LOG_ERROR("decode_first_stage failed for video");
+        return nullptr;
+    }
+    LOG_VERBOSE("decode_video_outputs decoded %dx%dx%dx%d", dims(video, 0), dims(video, 1), dims(video, 2),
+                dims(video, 3));
+    // [W, H, T, C, 1]: frame i of batch item 0; [W, H, C, N]: batch item i.
+    int64_t frames = video.dim() == 5 ? video.shape()[2] : (video.dim() == 4 ? video.shape()[3] : 0);
+    if (frames <= 0) {
+        LOG_ERROR("decode_first_stage failed for video");
+        return nullptr;
+    }
+    if (request.video_frames > 0 && request.video_frames < frames) {
+        frames = request.video_frames;
+    }
+    auto* images = static_cast<Image*>(std::calloc(static_cast<size_t>(frames), sizeof(Image)));
+    if (images == nullptr) {
+        return nullptr;
+    }
+    for (int64_t i = 0; i < frames; ++i) {
+        images[i] = tensor_to_vx_image(video, static_cast<int>(i));
+        if (images[i].data == nullptr) {
+            free_images(images, static_cast<int32_t>(frames));
+            return nullptr;
+        }
+    }
+    if (count != nullptr) {
+        *count = static_cast<int32_t>(frames);
+    }
+    return images;
+}
+
+bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** frames_out, int32_t* count_out,
+                    Audio** audio_out, int32_t* fps_out, nlohmann::json* info_out) {
+    if (frames_out != nullptr) {
+        *frames_out = nullptr;
+    }
+    if (count_out != nullptr) {
+        *count_out = 0;
+    }
+    if (audio_out != nullptr) {
+        *audio_out = nullptr;
+    }
+    if (info_out != nullptr) {
+        *info_out = nullptr;
+    }
+    if (engine == nullptr || config_in == nullptr) {
+        return false;
+    }
+    GenerationRequest request(engine, config_in);
+    const nlohmann::json base_info = generation_info(request, *config_in);
+
+    if (engine->model_config && engine->model_config->has_motion_module && is_sd1_family(engine->version)) {
+        return generate_animatediff(engine, *config_in, request, base_info, frames_out, count_out, fps_out,
+                                    info_out);
+    }
+
+    engine->reset_cancel_flag();
+    const RefImageParams ref_params = engine->resolve_ref_image_params(config_in->ref_image_args);
+    const Clock::time_point call_start = Clock::now();
+    engine->vae_tiling = config_in->vae_tiling;
+    engine->apply_circular_axes(config_in->circular_x, config_in->circular_y);
+    ImagePreprocessor preprocessor(config_in->image_preprocess.rules);
+    VideoConfig config = *config_in;
+    if (!preprocessor.prepare_inputs(config, request.width, request.height)) {
+        return false;
+    }
+    if (fps_out != nullptr) {
+        *fps_out = request.fps;
+    }
+    GenerationRequest hires_request = request;
+    if (request.hires.enabled && !check_video_hires(engine, config, request)) {
+        return false;
+    }
+
+    seed_generators(engine, request.seed);
+    if (!engine->apply_loras(config.loras, config.lora_count)) {
+        return false;
+    }
+    engine->reset_generation_extensions();
+    SamplePlan plan(engine, &config, request);
+
+    engine->report_progress("preparing", "inputs");
+    std::optional<ImageGenerationLatents> latents =
+        prepare_video_generation_latents(engine, &config, &request, ref_params);
+    if (!latents) {
+        return false;
+    }
+    hires_request.video_frames = request.video_frames;
+
+    ImageGenerationEmbeds embeds;
+    if (!condition_video(engine, request, ref_params, *latents, &embeds)) {
+        return false;
+    }
+
+    if (request.hires.enabled) {
+        LOG_INFO("generate_video %dx%dx%d -> video latent spatial upscale", request.width, request.height,
+                 request.video_frames);
+    } else {
+        LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.video_frames);
+    }
+    const Clock::time_point sampling_start = Clock::now();
+    Tensor<float> noise = Tensor<float>::randn_like(latents->init_latent, engine->rng);
+    std::optional<Tensor<float>> sampled =
+        sample_passes(engine, request, &plan, ref_params, *latents, embeds, std::move(noise));
+    if (!sampled) {
+        return false;
+    }
+    Tensor<float> latent = std::move(*sampled);
+    if (request.hires.enabled &&
+        !upscale_and_refine(engine, config, &hires_request, plan, ref_params, &*latents, embeds, &latent)) {
+        return false;
+    }
+    LOG_INFO("generating latent video completed, taking %.2fs", seconds_since(sampling_start));
+
+    Outputs outputs;
+    if (!make_sound(engine, config, *latents, latent, &outputs.audio)) {
+        return false;
+    }
+
+    if (latents->keyframe_latent_frames > 0 && latent.dim() >= 3) {
+        const int64_t end = latents->target_latent_frames >= 1
+                                ? latents->target_latent_frames
+                                : latent.shape()[2] - latents->keyframe_latent_frames;
+        latent = keep_frames(latent, 0, end);
+    }
+    if (latents->leading_latent_frames > 0 && latent.dim() >= 3) {
+        latent = keep_frames(latent, latents->leading_latent_frames, latent.shape()[2]);
+    }
+
+    if (cancelled_all(engine)) {
+        LOG_ERROR("cancelling generation before video decode");
+        return false;
+    }
+    const GenerationRequest& output_request = request.hires.enabled ? hires_request : request;
+    int32_t count = 0;
+    Image* frames = decode_video_outputs(engine, output_request, latent, &count);
+    LOG_DEBUG("decode_video_outputs returned %s", frames != nullptr ? "frames" : "nullptr (failed)");
+    if (frames == nullptr) {
+        return false;
+    }
+
+    engine->lora_stat();
+    LOG_INFO("generate_video completed in %.2fs", seconds_since(call_start));
+    if (outputs.audio != nullptr && request.fps > 0 &&
+        (engine->version == VERSION_WAN2_2_S2V || is_zoduruv(engine->version))) {
+        const uint64_t n        = count_out != nullptr ? static_cast<uint64_t>(count) : 0;
+        const uint64_t expected = static_cast<uint64_t>(
+            static_cast<double>(n) / static_cast<double>(request.fps) * outputs.audio->sample_rate);
+        LOG_DEBUG("output audio truncate: %llu samples -> %llu (video %llu frames @ %d fps)",
+                  static_cast<unsigned long long>(outputs.audio->sample_count),
+                  static_cast<unsigned long long>(expected), static_cast<unsigned long long>(n), request.fps);
+        if (expected > 0 && expected < outputs.audio->sample_count) {
+            outputs.audio->sample_count = expected;
+        }
+    }
+    if (frames_out != nullptr) {
+        *frames_out = frames;
+    } else {
+        free_images(frames, count);
+    }
+    if (count_out != nullptr) {
+        *count_out = count;
+    }
+    if (info_out != nullptr) {
+        *info_out = base_info;
+    }
+    if (audio_out != nullptr) {
+        *audio_out    = outputs.audio;
+        outputs.audio = nullptr;
+    }
+    return true;
+}
+
+} // namespace vx::pipeline
