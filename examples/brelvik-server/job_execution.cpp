@@ -477,6 +477,18 @@ json parse_info(const std::string& text) {
     return value.is_discarded() ? json() : value;
 }
 
+// The runtime's context, created first when there is none (after an idle
+// release or a freeing route); null when it cannot be made. The caller holds
+// the context mutex.
+vx_ctx_t* ensured_ctx(ServerRuntime* runtime) {
+    try {
+        runtime->server->ensure_ctx();
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("no generation context: %s", e.what());
+    }
+    return runtime->ctx.get();
+}
+
 std::string lora_dir_of(ServerRuntime* runtime) {
     std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
     return runtime->ctx_params->lora_model_dir;
@@ -496,7 +508,7 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
         if (job.cancel_requested.load()) {
             return false;
         }
-        vx_ctx_t* ctx = runtime->ctx.get();
+        vx_ctx_t* ctx = ensured_ctx(runtime);
         JobCancellationMonitor monitor(ctx, job);
         JobCallbacksGuard callbacks(ctx, job);
         PromptImageCallbackGuard prompt_images(ctx, request.params);
@@ -568,7 +580,7 @@ bool execute_vid_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::s
         if (job.cancel_requested.load()) {
             return false;
         }
-        vx_ctx_t* ctx = runtime->ctx.get();
+        vx_ctx_t* ctx = ensured_ctx(runtime);
         JobCancellationMonitor monitor(ctx, job);
         JobCallbacksGuard callbacks(ctx, job);
         PromptImageCallbackGuard prompt_images(ctx, request.params);
