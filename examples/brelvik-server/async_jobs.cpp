@@ -1,10 +1,13 @@
 #include "async_jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
+#include "job_execution.h"
+#include "routes_veltrix.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -344,6 +347,76 @@ json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job) {
     return doc;
 }
 
+namespace {
+
+// Moves a base64 member out of `holder` and leaves a marker string in its
+// place; the marker's JSON text is what dump_job_json replaces.
+void take_b64(json& holder, const std::string& marker_base, std::vector<std::pair<std::string, std::string>>& taken) {
+    if (!holder.is_object()) {
+        return;
+    }
+    auto it = holder.find("b64_json");
+    if (it == holder.end() || !it->is_string()) {
+        return;
+    }
+    std::string marker = marker_base + std::to_string(taken.size());
+    taken.emplace_back("\"" + marker + "\"", std::move(it->get_ref<std::string&>()));
+    *it = std::move(marker);
+}
+
+} // namespace
+
+std::string dump_job_json(json doc) {
+    // A marker no client text can hold: a fresh random tag per call.
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t tag = (static_cast<uint64_t>(steady_now_ns()) * 0x9E3779B97F4A7C15ull) ^ (++counter << 17);
+    char base[48];
+    snprintf(base, sizeof(base), "@b64-%016" PRIx64 "-", tag);
+    std::vector<std::pair<std::string, std::string>> taken;
+    if (doc.contains("result") && doc["result"].is_object()) {
+        json& result = doc["result"];
+        take_b64(result, base, taken);
+        if (result.contains("images") && result["images"].is_array()) {
+            for (json& image : result["images"]) {
+                take_b64(image, base, taken);
+            }
+        }
+    }
+    if (doc.contains("preview")) {
+        take_b64(doc["preview"], base, taken);
+    }
+    std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (taken.empty()) {
+        return text;
+    }
+    size_t extra = 0;
+    for (const auto& entry : taken) {
+        extra += entry.second.size();
+    }
+    // The writer orders members by key, so the markers are found first and
+    // spliced in text order.
+    std::vector<std::pair<size_t, size_t>> places; // (offset in text, index in taken)
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const size_t at = text.find(taken[i].first);
+        if (at != std::string::npos) {
+            places.emplace_back(at, i);
+        }
+    }
+    std::sort(places.begin(), places.end());
+    std::string out;
+    out.reserve(text.size() + extra + 2 * taken.size());
+    size_t from = 0;
+    for (const auto& [at, i] : places) {
+        out.append(text, from, at - from);
+        out += '"';
+        out += taken[i].second;
+        out += '"';
+        from = at + taken[i].first.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
 std::string as_string(std::chrono::system_clock::time_point time) {
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
@@ -376,4 +449,181 @@ std::string as_string(vx_stage_t stage) {
         default:
             return "Unknown";
     }
+}
+
+// ---- the job worker -------------------------------------------------------------------
+
+bool AsyncJobManager::waiting_done() const {
+    const bool done = stop || !pending.empty();
+    EX_LOG_DEBUG(done ? "AsyncJobManager: waiting done" : "AsyncJobManager: waiting...");
+    return done;
+}
+
+namespace {
+
+// Ends every job still queued as cancelled (the server is going away). The
+// caller holds the manager's mutex.
+void cancel_queued_jobs(AsyncJobManager& manager) {
+    while (!manager.pending.empty()) {
+        const std::string id = manager.pending.front();
+        auto it              = manager.jobs.find(id);
+        if (it == manager.jobs.end() || !cancel_queued_job(manager, *it->second)) {
+            manager.pending.pop_front();
+            continue;
+        }
+        EX_LOG_VERBOSE("async_job_worker: job_id = %s cancelled, the server is stopping", id.c_str());
+    }
+}
+
+// Reads the job's stored body into its request; false with the message.
+bool read_job_request(ServerRuntime* runtime, AsyncGenerationJob& job, std::string& message) {
+    std::string error;
+    bool ok = false;
+    // The route admitted the body; a body nested too deep is refused before
+    // it is parsed (copies and comparisons of a value recurse).
+    if (json_nesting_within(job.request.body, k_max_request_json_depth)) {
+        try {
+            const json body = json::parse(job.request.body, nullptr, true, false);
+            ok = parse_img_gen_request(body, runtime, job.request, error);
+        } catch (const std::exception& e) {
+            EX_LOG_DEBUG("async_job_worker: body of %s not read: %s", job.id.c_str(), e.what());
+            ok = false;
+        }
+    }
+    if (!ok) {
+        message = error.empty() ? "parse_img_gen_request failed" : error;
+    }
+    return ok;
+}
+
+} // namespace
+
+void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job) {
+    AsyncJobManager& manager = *runtime->job_manager;
+    std::vector<std::string> images_b64;
+    json generation_info;
+    std::string message;
+    bool ok = false;
+    try {
+        if (job->kind != AsyncJobKind::img_gen) {
+            message = "unsupported job kind";
+        } else if (!read_job_request(runtime, *job, message)) {
+            EX_LOG_ERROR("async_job_worker: FAILED %s : %s", job->id.c_str(), message.c_str());
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(manager.mutex);
+                job->detail = VxServer::gen_detail(job->request.params);
+            }
+            ok = execute_img_gen_job(runtime, *job, images_b64, generation_info, message);
+        }
+    } catch (const std::exception& e) {
+        // Nothing a job does may end the worker: the job fails, the queue goes on.
+        ok      = false;
+        message = std::string("job failed with an exception: ") + e.what();
+    } catch (...) {
+        ok      = false;
+        message = "job failed with an unknown exception";
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        if (!manager.jobs.count(job->id)) {
+            EX_LOG_ERROR("async_job_worker: processed %s not found in jobs", job->id.c_str());
+            return;
+        }
+        job->completed_ms = manager.now_ms();
+        {
+            std::lock_guard<std::mutex> progress(job->progress_mutex);
+            job->finished_at = steady_now_ns();
+        }
+        job->video_b64.clear();
+        job->video_mime_type.clear();
+        job->frame_count = 0;
+        job->fps         = 0;
+        if (job->cancel_requested.load()) {
+            job->status        = AsyncJobStatus::cancelled;
+            job->error_code    = "cancelled";
+            job->error_message = "job cancelled by client";
+        } else if (ok) {
+            job->status          = AsyncJobStatus::completed;
+            job->images_b64      = std::move(images_b64);
+            job->generation_info = std::move(generation_info);
+            job->error_code.clear();
+            job->error_message.clear();
+        } else {
+            job->status          = AsyncJobStatus::failed;
+            job->error_code      = "generation_failed";
+            job->error_message   = message.empty() ? "unknown generation error" : message;
+            job->images_b64.clear();
+            job->generation_info = nullptr;
+            EX_LOG_ERROR("async_job_worker: FAILED %s : %s", job->id.c_str(), job->error_message.c_str());
+        }
+        purge_expired_jobs(manager);
+    }
+    job->done.notify_all();
+}
+
+void async_job_worker(ServerRuntime* runtime) {
+    AsyncJobManager& manager = *runtime->job_manager;
+    EX_LOG_DEBUG("async_job_worker: START runtime = %p, manager = %p, cv = %p, waiting", (void*)runtime,
+                 (void*)&manager, (void*)&manager.wakeup);
+    for (;;) {
+        std::shared_ptr<AsyncGenerationJob> job;
+        {
+            std::unique_lock<std::mutex> lock(manager.mutex);
+            EX_LOG_DEBUG("async_job_worker: manager = %p, cv = %p, waiting", (void*)&manager, (void*)&manager.wakeup);
+            manager.wakeup.wait(lock, [&] { return manager.waiting_done(); });
+            if (manager.stop) {
+                // Jobs still queued are not started once the server stops.
+                cancel_queued_jobs(manager);
+                EX_LOG_VERBOSE("async_job_worker: STOP signaled, queue is empty, exiting");
+                break;
+            }
+            purge_expired_jobs(manager);
+            if (manager.pending.empty()) {
+                EX_LOG_DEBUG("async_job_worker: queue is empty, loop");
+                continue;
+            }
+            const std::string id = manager.pending.front();
+            manager.pending.pop_front();
+            auto it = manager.jobs.find(id);
+            if (it == manager.jobs.end()) {
+                EX_LOG_WARN("async_job_worker: job_id = %s NOT FOUND in manager.jobs", id.c_str());
+                if (log_level <= VX_LOG_DEBUG) {
+                    EX_LOG_DEBUG("manager.jobs: [");
+                    for (const auto& entry : manager.jobs) {
+                        EX_LOG_DEBUG("%s : %s", entry.first.c_str(), entry.second->detail.c_str());
+                    }
+                    EX_LOG_DEBUG("] // manager.jobs");
+                }
+                continue;
+            }
+            job             = it->second;
+            job->status     = AsyncJobStatus::generating;
+            job->started_ms = manager.now_ms();
+            update_job_progress(*job, "waiting", "", -1, 0, 0, "");
+            EX_LOG_DEBUG("async_job_worker: job_id = %s, detail: %s", id.c_str(), job->detail.c_str());
+        }
+        runtime->server->idle_seconds = 0;
+        async_run_job(runtime, job);
+        runtime->server->idle_seconds = 0;
+    }
+    EX_LOG_DEBUG("async_job_worker: EXITING");
+}
+
+bool execute_sync(ServerRuntime* runtime, ImgGenJobRequest&& request, std::vector<std::string>& images_b64,
+                  httplib::Response& res) {
+    std::shared_ptr<AsyncGenerationJob> job = async_add_job(runtime, std::move(request));
+    if (!job) {
+        set_json_response(res, 429, {{"error", "job queue is full"}});
+        return false;
+    }
+    async_wait_job(runtime, job);
+    std::lock_guard<std::mutex> lock(runtime->job_manager->mutex);
+    if (job->status == AsyncJobStatus::completed) {
+        images_b64 = std::move(job->images_b64);
+        return true;
+    }
+    set_json_response(res, 500, {{"error", job->error_code}, {"message", job->error_message}});
+    return false;
 }

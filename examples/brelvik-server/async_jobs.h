@@ -27,6 +27,9 @@
 #include "core/progress_record.h"
 
 struct ServerRuntime;
+namespace httplib {
+struct Response;
+}
 
 enum class AsyncJobKind : int32_t {
     img_gen = 0,
@@ -149,6 +152,9 @@ struct AsyncJobManager {
 
     AsyncJobManager();
     int64_t now_ms() const;
+    // The worker's wake-up test: stop is set or a job is queued. The caller
+    // holds the mutex.
+    bool waiting_done() const;
 
     // Takes the limits from the server options: the most pending jobs and the
     // time to live of every finished job. Locks the mutex.
@@ -189,6 +195,12 @@ bool cancel_queued_job(AsyncJobManager& manager, AsyncGenerationJob& job);
 // The status document of a job.
 nlohmann::json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job);
 
+// The compact text of a job document. The base64 members ("b64_json" of the
+// result images, of a video result and of the preview) are spliced in as they
+// are: their alphabet needs no escaping, and passing megabytes of them through
+// the JSON writer is what a poll of a finished job would spend its time on.
+std::string dump_job_json(nlohmann::json doc);
+
 // Blocks until the job is finished (completed, failed or cancelled).
 void async_wait_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job);
 
@@ -196,6 +208,20 @@ void async_wait_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneratio
 // clock restarts when the stage, its detail or the pass changes.
 void update_job_progress(AsyncGenerationJob& job, const std::string& stage, const std::string& detail,
                          int32_t pass, int64_t done, int64_t total, const std::string& unit);
+
+// The job worker: runs the queued jobs one at a time, oldest first, until the
+// manager is stopped; jobs still queued then end as cancelled.
+void async_job_worker(ServerRuntime* runtime);
+
+// Runs one job on the worker's thread (read the body, generate, store the
+// outcome); the worker's step for a taken job.
+void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job);
+
+// Adds a job and waits for its end: its images on success; otherwise false
+// with the answer written (429 when the queue is full, else 500 with the
+// job's error code and message).
+bool execute_sync(ServerRuntime* runtime, ImgGenJobRequest&& request, std::vector<std::string>& images_b64,
+                  httplib::Response& res);
 
 // Local time as "%F %X".
 std::string as_string(std::chrono::system_clock::time_point time);

@@ -119,6 +119,7 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--max-pending-jobs", "maximum number of pending async jobs (default: 64)", &max_pending_jobs, nullptr},
         {"", "--completed-ttl-seconds", "retention time for completed async jobs in seconds (default: 600)",
          &completed_ttl_seconds, nullptr},
+        {"", "--max-request-mb", "largest image request body in MiB (default: 64)", &max_request_mb, nullptr},
     };
     options.bool_options = {
         {"", "--color", "colors the logging tags according to level", true, &color, nullptr},
@@ -158,6 +159,10 @@ bool VXSvrParams::validate() const {
     }
     if (max_pending_jobs <= 0) {
         EX_LOG_ERROR("error: max_pending_jobs must be greater than 0");
+        return false;
+    }
+    if (max_request_mb <= 0 || max_request_mb > 2047) {
+        EX_LOG_ERROR("error: max_request_mb must be between 1 and 2047");
         return false;
     }
     if (completed_ttl_seconds < 0) {

@@ -31,6 +31,7 @@ struct VXSvrParams {
     int32_t listen_port = 1234;
     int32_t max_pending_jobs = 64;       // most queued or generating jobs
     int32_t completed_ttl_seconds = 600; // how long a finished job stays readable
+    int32_t max_request_mb = 64;         // largest image request body, MiB
     std::string serve_html_path;         // HTML file served at "/"
     std::string log_path;                // file that receives a copy of every log line
     int32_t free_after = 0;              // idle minutes before the context is freed; 0 or less: never
@@ -189,6 +190,14 @@ public:
     std::vector<std::string> missing_models() const;
     // Gives the job manager the queue cap and time to live of the options.
     void apply_job_limits();
+
+    // ---- job execution helpers (job_execution.cpp) ----
+    // "<batch>x[<width>x<height>;<steps>]", unset values as 1, 0, 0 and 0.
+    static std::string gen_detail(const VXGenerationParams& params);
+    // 1 without an upscaler path, else 4 or 2 by the x4/4x and x2/2x marks of its name.
+    int guess_upscale_factor() const;
+    // Latent tile size for an image side and an overlap fraction.
+    static int tile_tune(int side, double overlap);
 
     // Answers for one job id; both write JSON with content type "application/json".
     void do_cancel(const std::string& id, httplib::Response& res);

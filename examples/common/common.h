@@ -508,6 +508,12 @@ struct VXGenerationParams : VXGenerationFields {
 
     // Multi-line dump of the settings for the log.
     std::string to_string() const;
+
+    // Request JSON (see the request JSON section below).
+    bool from_json_str(const std::string& json_text,
+                       const std::function<std::string(const std::string&)>& lora_resolver = {});
+    bool parse_image_preprocess_json(const std::string& json_text);
+    bool parse_prompt_images_json(const std::string& json_text);
 };
 
 // Finds `name` + one of `extensions` (in order) as a regular file in `dir`;
@@ -579,3 +585,60 @@ namespace example_options {
 extern const std::vector<std::string> sample_methods;
 extern const std::vector<std::string> schedulers;
 } // namespace example_options
+
+// ---- request JSON ----------------------------------------------------------------------
+#include <nlohmann/json_fwd.hpp>
+
+// VXGenerationParams::from_json_str reads one request body over the record:
+// only the keys present change their fields; unknown keys are ignored. Every
+// failure is logged and returns false; the record may then hold part of the
+// request and is meant to be discarded. The LoRA resolver maps the "path" of a
+// "lora" entry to a file (empty text: unknown).
+//
+// Media arrive as base64 text, optionally behind a data-URL prefix (everything
+// up to the first comma is dropped).
+
+// Standard base64 (RFC 4648). Decoding stops at the first '=' or at the first
+// character outside the alphabet; a final group of k characters gives k - 1
+// bytes. Never fails; the result may be empty.
+std::vector<uint8_t> decode_base64_bytes(const std::string& text);
+
+// Decodes an encoded image (channels and sizes as load_image_from_memory) into
+// the owner, replacing its image; false (the owner unchanged) when no image
+// could be decoded.
+bool decode_base64_image(const std::string& text, int desired_channels, int desired_width, int desired_height,
+                         VXImageOwner& image);
+
+// The list readers of the media keys: absent key (or no object) changes
+// nothing, null empties the list, an array replaces it element by element;
+// false for any other value or the first element that does not decode (the
+// elements decoded so far stay).
+bool parse_image_array_json_field(const nlohmann::json& j, const char* key, int desired_channels,
+                                  std::vector<VXImageOwner>& images);
+// Elements are base64 WAV files.
+bool parse_audio_array_json_field(const nlohmann::json& j, const char* key, std::vector<VXAudioOwner>& audios);
+// "ref_videos": each element a non-empty array of base64 frames.
+bool parse_video_array_json_field(const nlohmann::json& j, std::vector<std::vector<VXImageOwner>>& videos);
+
+// The value readers of the request keys, one per field kind. Nothing happens
+// when `j` is no object or lacks the key; null unsets the field (texts become
+// empty, flags false, the plain integer 0); a value of the wrong type or out
+// of range throws std::invalid_argument("<key>: invalid value type or range").
+void load_json_input(const nlohmann::json& j, const char* key, std::string& field);
+void load_json_input(const nlohmann::json& j, const char* key, std::optional<std::string>& field);
+void load_json_input(const nlohmann::json& j, const char* key, std::optional<int32_t>& field);
+void load_json_input(const nlohmann::json& j, const char* key, int32_t& field);
+void load_json_input(const nlohmann::json& j, const char* key, std::optional<int64_t>& field);
+void load_json_input(const nlohmann::json& j, const char* key, std::optional<float>& field);
+void load_json_input(const nlohmann::json& j, const char* key, bool& field);
+void load_json_input(const nlohmann::json& j, const char* key, std::optional<bool>& field);
+void load_json_input(const nlohmann::json& j, const char* key, std::optional<std::vector<float>>& field);
+void load_json_input(const nlohmann::json& j, const char* key, std::optional<std::vector<int32_t>>& field);
+
+// Deepest nesting of arrays and objects a request body may have. Reading a
+// JSON value is iterative, but copying, comparing and writing one recurse, so
+// bodies are checked before they are parsed.
+constexpr size_t k_max_request_json_depth = 64;
+// True when no array or object of the JSON text is nested deeper than
+// max_depth (brackets inside strings do not count).
+bool json_nesting_within(const std::string& text, size_t max_depth);

@@ -1,0 +1,663 @@
+#include "job_execution.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "generation_metadata.h"
+#include "media_io.h"
+#include "runtime.h"
+
+using json = nlohmann::json;
+
+// ---- result image list ---------------------------------------------------------------
+
+VXImageVec::~VXImageVec() {
+    clear();
+}
+
+void VXImageVec::release_image(VXImage& image) {
+    if (image.data_tensor != nullptr) {
+        vx_tensor_free(image.data_tensor);
+    } else if (image.data != nullptr) {
+        std::free(image.data);
+    }
+    image = VXImage{};
+}
+
+void VXImageVec::clear() {
+    for (VXImage& image : images) {
+        release_image(image);
+    }
+    images.clear();
+    infos.clear();
+}
+
+namespace {
+
+// The record of an image tensor (uint8 [channels, width, height]) holding one
+// new reference of it; an empty record for none.
+VXImage image_of_tensor(vx_tensor_t* tensor) {
+    VXImage image;
+    if (tensor == nullptr) {
+        return image;
+    }
+    image.width       = static_cast<uint32_t>(vx_tensor_dim(tensor, 1));
+    image.height      = static_cast<uint32_t>(vx_tensor_dim(tensor, 2));
+    image.channel     = static_cast<uint32_t>(vx_tensor_dim(tensor, 0));
+    image.data        = static_cast<uint8_t*>(vx_tensor_data(tensor));
+    image.data_tensor = vx_tensor_retain(tensor);
+    return image;
+}
+
+} // namespace
+
+void VXImageVec::adopt(vx_result* result, const std::string& lora_dir) {
+    clear();
+    if (result == nullptr) {
+        return;
+    }
+    const size_t count = vx_result_get_image_count(result);
+    images.reserve(count);
+    infos.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const char* info = vx_result_get_generation_info(result, i);
+        infos.push_back(generation_info_with_relative_lora_paths(info ? info : "", lora_dir));
+        images.push_back(image_of_tensor(vx_result_get_image(result, i)));
+    }
+    vx_result_free(result);
+}
+
+void VXImageVec::append_generation_info(size_t index, const std::string& info, const std::string& lora_dir) {
+    infos.resize(images.size());
+    if (index >= infos.size()) {
+        throw std::out_of_range("VXImageVec::append_generation_info: index " + std::to_string(index) +
+                                " beyond " + std::to_string(infos.size()) + " images");
+    }
+    infos[index] = merge_generation_info(infos[index], generation_info_with_relative_lora_paths(info, lora_dir));
+}
+
+// ---- job callbacks ------------------------------------------------------------------------
+
+void reset_preview_callback() {
+    vx_set_preview_callback(nullptr, "none", 1, false, false, nullptr);
+}
+
+JobCallbacksGuard::JobCallbacksGuard(vx_ctx_t* context, AsyncGenerationJob& target) : ctx(context), job(&target) {
+    reset_preview_callback();
+    const bool image_job       = job->kind == AsyncJobKind::img_gen;
+    const std::string& mode    = image_job ? job->request.preview : job->video_request.preview;
+    const int32_t interval     = image_job ? job->request.preview_interval : job->video_request.preview_interval;
+    if (mode != "none") {
+        // An unknown mode is refused by the library: the job runs without previews.
+        vx_set_preview_callback(preview_callback, mode.c_str(), std::max(1, interval), true, false, job);
+    }
+    vx_set_generation_progress_callback(ctx, progress_callback, this);
+}
+
+JobCallbacksGuard::~JobCallbacksGuard() {
+    vx_set_generation_progress_callback(ctx, nullptr, nullptr);
+    reset_preview_callback();
+}
+
+void JobCallbacksGuard::progress_callback(const vx_generation_progress_t* progress, void* data) {
+    auto* guard = static_cast<JobCallbacksGuard*>(data);
+    if (guard == nullptr || progress == nullptr) {
+        return;
+    }
+    const std::string stage  = progress->stage ? progress->stage : "";
+    const std::string detail = progress->detail ? progress->detail : "";
+    const std::string unit   = progress->unit ? progress->unit : "";
+    if (guard->adetailer) {
+        update_job_progress(*guard->job, "adetailer", stage, progress->pass, progress->step, progress->total, unit);
+    } else {
+        update_job_progress(*guard->job, stage, detail, progress->pass, progress->step, progress->total, unit);
+    }
+}
+
+void preview_callback(int step, int frame_count, const vx_tensor_t* const* frames, bool /*noisy*/, void* data) {
+    auto* job = static_cast<AsyncGenerationJob*>(data);
+    if (job == nullptr || frame_count < 1 || frames == nullptr || frames[0] == nullptr) {
+        return;
+    }
+    const vx_tensor_t* first = frames[0];
+    const auto* pixels       = static_cast<const uint8_t*>(vx_tensor_data(first));
+    if (pixels == nullptr) {
+        return;
+    }
+    const vx_preview_info_t info = vx_get_preview_info();
+    const std::vector<uint8_t> png =
+        encode_image_to_vector(EncodedImageFormat::PNG, pixels, static_cast<int>(vx_tensor_dim(first, 1)),
+                               static_cast<int>(vx_tensor_dim(first, 2)), static_cast<int>(vx_tensor_dim(first, 0)),
+                               "", 80);
+    if (png.empty()) {
+        return;
+    }
+    std::string b64 = base64_encode(png);
+    std::lock_guard<std::mutex> lock(job->preview_mutex);
+    job->preview_b64         = std::move(b64);
+    job->preview_step        = step < 0 ? -step : step;
+    job->preview_pass        = info.count;
+    job->preview_total_steps = info.id;
+}
+
+JobCancellationMonitor::JobCancellationMonitor(vx_ctx_t* ctx, const AsyncGenerationJob& job) {
+    thread_ = std::thread([this, ctx, &job] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            if (job.cancel_requested.load(std::memory_order_acquire)) {
+                vx_cancel_generation(ctx, VX_CANCEL_ALL);
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; });
+        }
+    });
+}
+
+JobCancellationMonitor::~JobCancellationMonitor() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+PromptImageCallbackGuard::PromptImageCallbackGuard(vx_ctx_t* context, const VXGenerationParams& request_params)
+    : ctx(context), params(&request_params) {
+    vx_set_prompt_image_callback(ctx, load_image, this);
+}
+
+PromptImageCallbackGuard::~PromptImageCallbackGuard() {
+    vx_set_prompt_image_callback(ctx, nullptr, nullptr);
+    vx_tensor_free(tensor);
+}
+
+int PromptImageCallbackGuard::load_image(const char* id, void* data, vx_tensor_t** image) {
+    auto* guard = static_cast<PromptImageCallbackGuard*>(data);
+    if (guard == nullptr || id == nullptr || image == nullptr) {
+        return 0;
+    }
+    const auto it = guard->params->prompt_images.find(id);
+    if (it == guard->params->prompt_images.end()) {
+        EX_LOG_ERROR("Unknown prompt image ID: %s", id);
+        return 0;
+    }
+    vx_tensor_free(guard->tensor);
+    guard->tensor = image_tensor(it->second);
+    *image        = guard->tensor;
+    return guard->tensor != nullptr ? 1 : 0;
+}
+
+// ---- output options -------------------------------------------------------------------
+
+std::string base64_encode(const uint8_t* data, size_t size) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.resize((size + 2) / 3 * 4);
+    char* o  = out.data();
+    size_t i = 0;
+    for (; i + 2 < size; i += 3) {
+        const uint32_t g = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | uint32_t(data[i + 2]);
+        *o++ = alphabet[g >> 18];
+        *o++ = alphabet[(g >> 12) & 63];
+        *o++ = alphabet[(g >> 6) & 63];
+        *o++ = alphabet[g & 63];
+    }
+    if (i < size) {
+        const bool two   = i + 1 < size;
+        const uint32_t g = (uint32_t(data[i]) << 16) | (two ? uint32_t(data[i + 1]) << 8 : 0u);
+        *o++ = alphabet[g >> 18];
+        *o++ = alphabet[(g >> 12) & 63];
+        *o++ = two ? alphabet[(g >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+    return out;
+}
+
+std::string base64_encode(const std::vector<uint8_t>& bytes) {
+    return base64_encode(bytes.data(), bytes.size());
+}
+
+std::string normalize_output_format(const std::string& format) {
+    std::string out = format;
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+const std::vector<std::string>& supported_img_output_formats() {
+    static const std::vector<std::string> formats = {"png", "jpeg"};
+    return formats;
+}
+
+const std::vector<std::string>& supported_vid_output_formats() {
+    static const std::vector<std::string> formats = {"avi"};
+    return formats;
+}
+
+namespace {
+
+std::string formats_message(const std::vector<std::string>& formats) {
+    std::string text = "invalid output_format, must be one of [";
+    for (size_t i = 0; i < formats.size(); ++i) {
+        text += (i ? ", " : "") + formats[i];
+    }
+    return text + "]";
+}
+
+template <typename Request>
+bool assign_formats(Request& request, const std::string& format, int compression,
+                    const std::vector<std::string>& formats, std::string& error) {
+    request.output_format      = normalize_output_format(format);
+    request.output_compression = std::clamp(compression, 0, 100);
+    if (std::find(formats.begin(), formats.end(), request.output_format) != formats.end()) {
+        return true;
+    }
+    error = formats_message(formats);
+    return false;
+}
+
+} // namespace
+
+std::string valid_vid_output_formats_message() {
+    return formats_message(supported_vid_output_formats());
+}
+
+bool assign_output_options(ImgGenJobRequest& request, const std::string& format, int compression,
+                           std::string& error) {
+    return assign_formats(request, format, compression, supported_img_output_formats(), error);
+}
+
+bool assign_output_options(VidGenJobRequest& request, const std::string& format, int compression,
+                           std::string& error) {
+    return assign_formats(request, format, compression, supported_vid_output_formats(), error);
+}
+
+std::string video_mime_type(const std::string& format) {
+    if (format == "webm") {
+        return "video/webm";
+    }
+    if (format == "webp") {
+        return "image/webp";
+    }
+    return "video/x-msvideo";
+}
+
+std::string unsupported_generation_mode_error(int mode) {
+    switch (mode) {
+        case 0:
+            return "loaded model does not support img_gen";
+        case 2:
+            return "loaded model does not support vid_gen";
+        default:
+            return "loaded model does not support requested mode";
+    }
+}
+
+// ---- limits and detailer passes ----------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kMaxSide = 4096;
+
+std::string size_error() {
+    return "generation dimensions must not exceed " + std::to_string(kMaxSide);
+}
+
+bool above(const std::optional<int32_t>& value) {
+    return value && *value > kMaxSide;
+}
+
+// scale x side rounded (halves away from zero, single precision) must be a
+// finite number of at most 4096.
+bool scaled_side_fits(float scale, const std::optional<int32_t>& side) {
+    const float scaled = std::round(scale * static_cast<float>(side ? *side : 512));
+    return std::isfinite(scaled) && scaled <= static_cast<float>(kMaxSide);
+}
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The detailer arguments the server bounds: the canvas, the steps, and what
+// sizes the work on the image (detector input, mask growth, offsets, blur,
+// padding).
+struct ArgBound {
+    const char* key;
+    long long lowest;
+    long long highest;
+};
+constexpr ArgBound kArgBounds[] = {
+    {"inpaint_width", 1, 4096},  {"inpaint_height", 1, 4096}, {"steps", 0, 100},
+    {"input_size", 32, 4096},    {"dilate_erode", -256, 256}, {"x_offset", -4096, 4096},
+    {"y_offset", -4096, 4096},   {"mask_blur", 0, 256},       {"inpaint_padding", 0, 4096},
+};
+
+bool check_pass(const ServerADetailerPass& pass, std::string& error) {
+    if (above(pass.width) || above(pass.height)) {
+        error = size_error();
+        return false;
+    }
+    size_t start = 0;
+    while (start <= pass.args.size()) {
+        size_t end = pass.args.find(',', start);
+        if (end == std::string::npos) {
+            end = pass.args.size();
+        }
+        const std::string token = pass.args.substr(start, end - start);
+        start                   = end + 1;
+        const size_t eq         = token.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        std::string key = trim(token.substr(0, eq));
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string value = trim(token.substr(eq + 1));
+        for (const ArgBound& bound : kArgBounds) {
+            if (key != bound.key) {
+                continue;
+            }
+            bool ok = !value.empty();
+            long long number = 0;
+            if (ok) {
+                errno       = 0;
+                char* rest  = nullptr;
+                number      = std::strtoll(value.c_str(), &rest, 10);
+                ok          = errno == 0 && rest != nullptr && *rest == '\0';
+            }
+            if (!ok || number < bound.lowest || number > bound.highest) {
+                error = "ADetailer " + key + " must be between " + std::to_string(bound.lowest) + " and " +
+                        std::to_string(bound.highest);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The detailer's own passes, or the one pass of the request's detailer texts.
+std::vector<ServerADetailerPass> passes_of(const ImgGenJobRequest& request) {
+    if (!request.adetailer_passes.empty()) {
+        return request.adetailer_passes;
+    }
+    ServerADetailerPass pass;
+    pass.prompt          = request.params.ad_prompt;
+    pass.negative_prompt = request.params.ad_negative_prompt;
+    pass.args            = request.params.extra_ad_args;
+    return {pass};
+}
+
+std::string server_ad_model(ServerRuntime* runtime) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    return runtime->gen_params->ad_model_path;
+}
+
+} // namespace
+
+bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequest& request, std::string& error) {
+    const VXGenerationParams& p = request.params;
+    if (above(p.width) || above(p.height)) {
+        error = size_error();
+        return false;
+    }
+    if (p.hires_enabled.value_or(false)) {
+        if (above(p.hires_target_width) || above(p.hires_target_height)) {
+            error = size_error();
+            return false;
+        }
+        const bool target = (p.hires_target_width && *p.hires_target_width > 0) ||
+                            (p.hires_target_height && *p.hires_target_height > 0);
+        if (!target) {
+            const float scale = p.hires_scale.value_or(2.0f);
+            if (!scaled_side_fits(scale, p.width) || !scaled_side_fits(scale, p.height)) {
+                error = size_error();
+                return false;
+            }
+        }
+    }
+    const std::string detector = server_ad_model(runtime);
+    if (request.adetailer && !detector.empty()) {
+        for (const ServerADetailerPass& pass : passes_of(request)) {
+            if (!check_pass(pass, error)) {
+                return false;
+            }
+        }
+    }
+    // The detailer is not part of this build: a request that would run its
+    // passes, or names a detection model of its own, is refused rather than
+    // answered without them.
+    if ((request.adetailer && !detector.empty()) || (!p.ad_model_path.empty() && p.ad_model_path != detector)) {
+        error = "ADetailer passes are not available in this server";
+        return false;
+    }
+    return true;
+}
+
+bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& request, VXImageVec& images) {
+    if (!request.adetailer || server_ad_model(runtime).empty()) {
+        return true;
+    }
+    std::string error;
+    if (!validate_server_img_gen_request(runtime, request, error)) {
+        EX_LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    // Not reached while validation refuses detailer requests; the detailer
+    // functions of the library are not there to run the passes.
+    (void)images;
+    EX_LOG_ERROR("vx_adetailer_create failed");
+    return false;
+}
+
+// ---- job execution ----------------------------------------------------------------------
+
+std::function<vx_status_t(vx_ctx_t*, const vx_opt*, vx_result**)> image_generation_call = vx_generate_image;
+
+namespace {
+
+struct OptFree {
+    void operator()(vx_opt* opt) const { vx_opt_free(opt); }
+};
+using OptPtr = std::unique_ptr<vx_opt, OptFree>;
+
+// A generation-info document; null for a text that is no JSON.
+json parse_info(const std::string& text) {
+    json value = json::parse(text, nullptr, false);
+    return value.is_discarded() ? json() : value;
+}
+
+// The runtime's context, created first when there is none (after an idle
+// release or a freeing route); null when it cannot be made. The caller holds
+// the context mutex.
+vx_ctx_t* ensured_ctx(ServerRuntime* runtime) {
+    try {
+        runtime->server->ensure_ctx();
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("no generation context: %s", e.what());
+    }
+    return runtime->ctx.get();
+}
+
+std::string lora_dir_of(ServerRuntime* runtime) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    return runtime->ctx_params->lora_model_dir;
+}
+
+} // namespace
+
+bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::vector<std::string>& images_b64,
+                         json& generation_info, std::string& error) {
+    generation_info = json::array();
+    ImgGenJobRequest& request = job.request;
+    const OptPtr options(request.params.to_image_opt(false));
+    const std::string lora_dir = lora_dir_of(runtime);
+    VXImageVec images;
+    {
+        std::unique_lock<std::mutex> ctx_lock(*runtime->ctx_mutex);
+        if (job.cancel_requested.load()) {
+            return false;
+        }
+        vx_ctx_t* ctx = ensured_ctx(runtime);
+        JobCancellationMonitor monitor(ctx, job);
+        JobCallbacksGuard callbacks(ctx, job);
+        PromptImageCallbackGuard prompt_images(ctx, request.params);
+        vx_result* result = nullptr;
+        if (!options || image_generation_call(ctx, options.get(), &result) != VX_STATUS_OK) {
+            vx_result_free(result);
+            error = "generate_vx_image failed";
+            return false;
+        }
+        images.adopt(result, lora_dir);
+        if (!job.cancel_requested.load() && !images.images.empty() && request.adetailer &&
+            !server_ad_model(runtime).empty()) {
+            reset_preview_callback();
+            callbacks.adetailer = true;
+            update_job_progress(job, "adetailer", "", -1, 0, 0, "");
+            if (!apply_server_adetailer(runtime, request, images)) {
+                error = "ADetailer failed";
+                return false;
+            }
+        }
+        // The guards and the monitor end here, then the context is released:
+        // encoding runs without it.
+    }
+    if (job.cancel_requested.load() || images.images.empty()) {
+        error = "generate_image returned no results";
+        return false;
+    }
+
+    const EncodedImageFormat format =
+        request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
+    const int64_t n = static_cast<int64_t>(images.images.size());
+    update_job_progress(job, "encoding", "image", -1, 0, n, "images");
+    for (size_t i = 0; i < images.images.size(); ++i) {
+        const VXImage& image = images.images[i];
+        if (image.data == nullptr) {
+            continue;
+        }
+        const std::string& info = images.infos[i];
+        const std::vector<uint8_t> encoded =
+            encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
+                                   static_cast<int>(image.channel),
+                                   request.params.embed_image_metadata ? info : std::string(),
+                                   request.output_compression);
+        if (encoded.empty()) {
+            continue;
+        }
+        images_b64.push_back(base64_encode(encoded));
+        generation_info.push_back(parse_info(info));
+        update_job_progress(job, "encoding", "image", -1, static_cast<int64_t>(i) + 1, n, "images");
+    }
+    if (images_b64.empty()) {
+        error = "generate_image returned empty encoded outputs";
+        return false;
+    }
+    return true;
+}
+
+bool execute_vid_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::string& video_b64,
+                         std::string& mime_type, int32_t& frame_count, int32_t& fps, json& generation_info,
+                         std::string& error) {
+    VidGenJobRequest& request = job.video_request;
+    const OptPtr options(request.params.to_video_opt());
+    const std::string lora_dir = lora_dir_of(runtime);
+    VXImageVec frames;
+    VXAudio audio;
+    std::string metadata;
+    {
+        std::unique_lock<std::mutex> ctx_lock(*runtime->ctx_mutex);
+        if (job.cancel_requested.load()) {
+            return false;
+        }
+        vx_ctx_t* ctx = ensured_ctx(runtime);
+        JobCancellationMonitor monitor(ctx, job);
+        JobCallbacksGuard callbacks(ctx, job);
+        PromptImageCallbackGuard prompt_images(ctx, request.params);
+        vx_result* result = nullptr;
+        if (options && vx_generate_video(ctx, options.get(), &result) == VX_STATUS_OK && result != nullptr) {
+            fps = vx_result_get_fps(result);
+            if (const vx_audio_t* sound = vx_result_get_audio(result); sound != nullptr && sound->samples != nullptr) {
+                audio.sample_rate = sound->sample_rate;
+                audio.channels    = static_cast<uint32_t>(vx_tensor_dim(sound->samples, 0));
+                audio.frame_count = static_cast<uint64_t>(vx_tensor_dim(sound->samples, 1));
+                audio.samples     = static_cast<const float*>(vx_tensor_data(sound->samples));
+                audio.data_tensor = vx_tensor_retain(sound->samples);
+            }
+            frames.adopt(result, lora_dir);
+            if (!frames.images.empty()) {
+                generation_info = parse_info(frames.infos[0]);
+                if (request.params.embed_image_metadata) {
+                    metadata = frames.infos[0];
+                }
+            }
+        } else {
+            vx_result_free(result);
+        }
+    }
+    if (job.cancel_requested.load() || frames.images.empty()) {
+        vx_tensor_free(audio.data_tensor);
+        error = "generate_video returned no results";
+        return false;
+    }
+    update_job_progress(job, "encoding", "video", -1, 0, 0, "");
+    const std::vector<uint8_t> container = create_video_from_vx_images_to_vector(
+        request.output_format, frames.images.data(), static_cast<int>(frames.images.size()), fps,
+        request.output_compression, audio.samples ? &audio : nullptr, metadata);
+    vx_tensor_free(audio.data_tensor);
+    if (container.empty()) {
+        error = "failed to encode generated video container";
+        return false;
+    }
+    video_b64   = base64_encode(container);
+    mime_type   = video_mime_type(request.output_format);
+    frame_count = static_cast<int32_t>(frames.images.size());
+    return true;
+}
+
+// ---- request description and tuning helpers ------------------------------------------------
+
+std::string VxServer::gen_detail(const VXGenerationParams& params) {
+    return std::to_string(params.batch_count.value_or(1)) + "x[" + std::to_string(params.width.value_or(0)) + "x" +
+           std::to_string(params.height.value_or(0)) + ";" +
+           std::to_string(params.sample_params.sample_steps.value_or(0)) + "]";
+}
+
+int VxServer::guess_upscale_factor() const {
+    const std::string& path = ctx_params.esrgan_path;
+    if (path.empty()) {
+        return 1;
+    }
+    const auto has = [&path](std::initializer_list<const char*> marks) {
+        return std::any_of(marks.begin(), marks.end(),
+                           [&path](const char* mark) { return path.find(mark) != std::string::npos; });
+    };
+    if (has({"x4", "X4", "4x", "4X"})) {
+        return 4;
+    }
+    if (has({"x2", "X2", "2x", "2X"})) {
+        return 2;
+    }
+    return 4;
+}
+
+int VxServer::tile_tune(int side, double overlap) {
+    const double latent = side / 8.0;
+    if (latent < 80.0) {
+        return static_cast<int>(std::ceil(latent));
+    }
+    const double o = std::ceil(overlap * 80.0);
+    const double n = std::ceil((latent + o) / (80.0 - o));
+    const int t    = static_cast<int>(std::ceil(latent / (n - (n - 1.0) * overlap)));
+    return (t + 3) / 4 * 4;
+}

@@ -1,0 +1,479 @@
+#include "routes_veltrix.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "job_execution.h"
+#include "runtime.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+json optional_json(const std::optional<int32_t>& value) {
+    return value ? json(*value) : json();
+}
+
+json optional_json(const std::optional<int64_t>& value) {
+    return value ? json(*value) : json();
+}
+
+json optional_json(const std::optional<bool>& value) {
+    return value ? json(*value) : json();
+}
+
+json optional_json(const std::optional<std::string>& value) {
+    return value ? json(*value) : json();
+}
+
+// Null also for a value that is no finite number (JSON has none).
+json optional_json(const std::optional<float>& value) {
+    return value && std::isfinite(*value) ? json(*value) : json();
+}
+
+json optional_json(const std::optional<std::vector<float>>& values) {
+    return values ? json(*values) : json();
+}
+
+json optional_json(const std::optional<std::vector<int32_t>>& values) {
+    return values ? json(*values) : json();
+}
+
+// An integer server-level key: its default when absent; a value that is no
+// integer, or does not fit 32 bits, is refused (never converted).
+int int_key(const json& body, const char* key, int fallback) {
+    const auto it = body.find(key);
+    if (it == body.end()) {
+        return fallback;
+    }
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)) {
+        return static_cast<int>(it->get<uint64_t>());
+    }
+    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() >= INT32_MIN &&
+        it->get<int64_t>() <= INT32_MAX) {
+        return static_cast<int>(it->get<int64_t>());
+    }
+    throw std::invalid_argument(std::string(key) + ": invalid value type or range");
+}
+
+} // namespace
+
+// ---- request parsing --------------------------------------------------------------------
+
+bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRequest& request,
+                           std::string& error) {
+    const std::string invalid = "invalid generation parameters";
+    try {
+        if (!body.is_object()) {
+            error = invalid;
+            return false;
+        }
+        VxServer& server             = *runtime->server;
+        const std::string model_name = body.value("model-name", std::string());
+        bool same_model              = false;
+        {
+            std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+            same_model = model_name == server.current_model;
+        }
+        bool switched = false;
+        try {
+            switched = server.switch_to_model(model_name);
+        } catch (const std::exception& e) {
+            EX_LOG_ERROR("switch_to_model(\"%s\") failed: %s", model_name.c_str(), e.what());
+            switched = false;
+        }
+        if (!switched) {
+            error = "error switching to model '" + model_name + "'";
+            return false;
+        }
+
+        json constrained;
+        std::string upscalers_dir;
+        {
+            std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+            request.params = *runtime->gen_params;
+            upscalers_dir  = runtime->ctx_params->hires_upscalers_dir;
+        }
+        constrained = server.apply_constrains(body, model_name);
+        if (constrained != body) {
+            EX_LOG_DEBUG("Before constrains: %s", short_dump(body, 30).c_str());
+            EX_LOG_DEBUG("After constrains: %s", short_dump(constrained, 30).c_str());
+            EX_LOG_DEBUG("Delta: %s", json_delta_as_string(body, constrained, 30).c_str());
+        }
+        if (!same_model) {
+            refresh_lora_cache(runtime);
+        }
+
+        const auto resolver = [runtime](const std::string& name) { return get_lora_full_path(runtime, name); };
+        if (!request.params.from_json_str(constrained.dump(-1, ' ', false, json::error_handler_t::replace),
+                                          resolver)) {
+            error = invalid;
+            return false;
+        }
+        const std::string format = constrained.value("output_format", std::string("png"));
+        const int compression    = int_key(constrained, "output_compression", 100);
+        if (!assign_output_options(request, format, compression, error)) {
+            return false;
+        }
+        request.preview          = constrained.value("preview", std::string("none"));
+        request.preview_interval = int_key(constrained, "preview_interval", 1);
+
+        if (!request.params.resolve_and_validate(VX_MODE_IMG_GEN, "", upscalers_dir, true)) {
+            error = invalid;
+            return false;
+        }
+        return validate_server_img_gen_request(runtime, request, error);
+    } catch (const std::exception& e) {
+        // Wrongly typed server-level keys (the JSON library's type errors) and
+        // anything else the reading raises fail the job, never the worker.
+        EX_LOG_DEBUG("parse_img_gen_request: %s", e.what());
+        error = invalid;
+        return false;
+    }
+}
+
+// ---- capabilities -----------------------------------------------------------------------
+
+bool runtime_supports_generation_mode(ServerRuntime* runtime, int mode) {
+    std::lock_guard<std::mutex> lock(*runtime->ctx_mutex);
+    try {
+        runtime->server->ensure_ctx();
+    } catch (const std::exception& e) {
+        EX_LOG_WARN("no generation context: %s", e.what());
+        return false;
+    }
+    vx_ctx_t* ctx = runtime->ctx.get();
+    if (mode == VX_MODE_IMG_GEN) {
+        return ctx != nullptr && vx_ctx_supports_image_generation(ctx);
+    }
+    if (mode == VX_MODE_VID_GEN) {
+        return ctx != nullptr && vx_ctx_supports_video_generation(ctx);
+    }
+    return true;
+}
+
+json make_sample_params_json(const VXSampleParams& params, const std::optional<std::vector<int32_t>>& skip_layers,
+                             const std::optional<std::vector<float>>& custom_sigmas) {
+    json slg = {
+        {"layers", optional_json(skip_layers)},
+        {"layer_start", optional_json(params.slg_layer_start)},
+        {"layer_end", optional_json(params.slg_layer_end)},
+        {"scale", optional_json(params.slg_scale)},
+    };
+    json guidance = {
+        {"txt_cfg", optional_json(params.txt_cfg)},
+        {"img_cfg", optional_json(params.img_cfg)},
+        {"distilled_guidance", optional_json(params.distilled_guidance)},
+        {"slg", std::move(slg)},
+    };
+    return {
+        {"scheduler", optional_json(params.scheduler)},
+        {"sample_method", optional_json(params.sample_method)},
+        {"sample_steps", optional_json(params.sample_steps)},
+        {"custom_sigmas", optional_json(custom_sigmas)},
+        {"eta", optional_json(params.eta)},
+        {"shifted_timestep", optional_json(params.shifted_timestep)},
+        {"flow_shift", optional_json(params.flow_shift)},
+        {"guidance", std::move(guidance)},
+    };
+}
+
+json make_hires_json(const VXGenerationParams& params) {
+    return {
+        {"enabled", optional_json(params.hires_enabled)},
+        {"upscaler", optional_json(params.hires_upscaler)},
+        {"scale", optional_json(params.hires_scale)},
+        {"target_width", optional_json(params.hires_target_width)},
+        {"target_height", optional_json(params.hires_target_height)},
+        {"steps", optional_json(params.hires_steps)},
+        {"denoising_strength", optional_json(params.hires_denoising_strength)},
+        {"custom_sigmas", optional_json(params.hires_custom_sigmas)},
+        {"upscale_tile_size", optional_json(params.hires_upscale_tile_size)},
+    };
+}
+
+json make_vae_tiling_json(const VXTilingParams& params) {
+    return {
+        {"enabled", optional_json(params.enabled)},
+        {"temporal_tiling", optional_json(params.temporal_tiling)},
+        {"tile_size_w", optional_json(params.tile_size_w)},
+        {"tile_size_h", optional_json(params.tile_size_h)},
+        {"target_overlap", optional_json(params.target_overlap)},
+        {"rel_size_w", optional_json(params.rel_size_w)},
+        {"rel_size_h", optional_json(params.rel_size_h)},
+        {"extra_tiling_args", params.extra_tiling_args ? params.extra_tiling_args : ""},
+    };
+}
+
+namespace {
+
+// The keys every mode's default request shares.
+void add_common_defaults(json& d, const VXGenerationParams& p) {
+    d["prompt"]             = p.prompt;
+    d["negative_prompt"]    = p.negative_prompt;
+    d["clip_skip"]          = optional_json(p.clip_skip);
+    d["width"]              = optional_json(p.width);
+    d["height"]             = optional_json(p.height);
+    d["strength"]           = optional_json(p.strength);
+    d["seed"]               = optional_json(p.seed);
+    d["ref_image_args"]     = p.ref_image_args;
+    d["image_preprocess"]   = p.image_preprocess;
+    d["sample_params"]      = make_sample_params_json(p.sample_params, p.skip_layers, p.custom_sigmas);
+    d["hires"]              = make_hires_json(p);
+    d["cache_mode"]         = p.cache_mode;
+    d["cache_option"]       = p.cache_option;
+    d["scm_mask"]           = p.scm_mask;
+    d["scm_policy_dynamic"] = optional_json(p.scm_policy_dynamic);
+    d["output_compression"] = 100;
+}
+
+json img_gen_defaults(const VXGenerationParams& p) {
+    json d = json::object();
+    add_common_defaults(d, p);
+    d["batch_count"]         = optional_json(p.batch_count);
+    d["qwen_image_layers"]   = optional_json(p.qwen_image_layers);
+    d["increase_ref_index"]  = p.increase_ref_index;
+    d["control_strength"]    = optional_json(p.control_strength);
+    d["control_type"]        = optional_json(p.control_type);
+    d["ip_adapter_strength"] = optional_json(p.ip_adapter_strength);
+    VXTilingParams tiling    = p.vae_tiling_params;
+    tiling.extra_tiling_args = p.extra_tiling_args.empty() ? nullptr : p.extra_tiling_args.c_str();
+    d["vae_tiling_params"]   = make_vae_tiling_json(tiling);
+    d["output_format"]       = supported_img_output_formats().empty() ? "png" : supported_img_output_formats()[0];
+    return d;
+}
+
+json vid_gen_defaults(const VXGenerationParams& p) {
+    json d = json::object();
+    add_common_defaults(d, p);
+    d["video_frames"]  = optional_json(p.video_frames);
+    d["fps"]           = optional_json(p.fps);
+    d["moe_boundary"]  = optional_json(p.moe_boundary);
+    d["vace_strength"] = optional_json(p.vace_strength);
+    d["high_noise_sample_params"] =
+        make_sample_params_json(p.high_noise_sample_params, p.high_noise_skip_layers, std::nullopt);
+    VXTilingParams tiling    = p.vae_tiling_params;
+    tiling.extra_tiling_args = p.extra_tiling_args.empty() ? nullptr : p.extra_tiling_args.c_str();
+    d["vae_tiling_params"]   = make_vae_tiling_json(tiling);
+    d["output_format"]       = supported_vid_output_formats().empty() ? "avi" : supported_vid_output_formats()[0];
+    return d;
+}
+
+} // namespace
+
+json make_capabilities_json(ServerRuntime* runtime) {
+    refresh_lora_cache(runtime);
+    refresh_upscaler_cache(runtime);
+    const bool images = runtime_supports_generation_mode(runtime, VX_MODE_IMG_GEN);
+    const bool videos = runtime_supports_generation_mode(runtime, VX_MODE_VID_GEN);
+
+    json samplers = json::array();
+    for (const std::string& name : example_options::sample_methods) {
+        samplers.push_back(name);
+    }
+    json schedulers = json::array();
+    for (const std::string& name : example_options::schedulers) {
+        schedulers.push_back(name);
+        if (name == "discrete") {
+            schedulers.push_back("normal");
+        }
+    }
+
+    json loras = json::array();
+    {
+        std::lock_guard<std::mutex> lock(*runtime->lora_cache_mutex);
+        for (const LoraEntry& entry : *runtime->lora_cache) {
+            loras.push_back({{"name", entry.name}, {"path", entry.path}, {"display_path", entry.display_path}});
+        }
+    }
+    json upscalers = json::array();
+    for (const char* name : {"None", "Lanczos", "Nearest", "Latent", "Latent (nearest)", "Latent (nearest-exact)",
+                             "Latent (antialiased)", "Latent (bicubic)", "Latent (bicubic antialiased)"}) {
+        upscalers.push_back({{"name", name}, {"model", false}, {"image_upscale", false}});
+    }
+    bool upscale = false;
+    {
+        std::lock_guard<std::mutex> lock(*runtime->upscaler_cache_mutex);
+        for (const UpscalerEntry& entry : *runtime->upscaler_cache) {
+            const bool image_upscale = entry.probed_scale > 0;
+            upscale                  = upscale || image_upscale;
+            upscalers.push_back({{"name", entry.name}, {"model", true}, {"image_upscale", image_upscale}});
+        }
+    }
+
+    const json features = {{"cancel_generating", false}, {"cancel_queued", true}};
+    json supported       = json::array();
+    json defaults_by_mode = json::object(), formats_by_mode = json::object(), features_by_mode = json::object();
+    json model;
+    {
+        // One consistent set of parameters: a reload or model switch rewrites
+        // them under the exclusive lock.
+        std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+        const VXGenerationParams& p = *runtime->gen_params;
+        if (images) {
+            supported.push_back("img_gen");
+            defaults_by_mode["img_gen"] = img_gen_defaults(p);
+            formats_by_mode["img_gen"]  = supported_img_output_formats();
+            features_by_mode["img_gen"] = features;
+        }
+        if (videos) {
+            supported.push_back("vid_gen");
+            defaults_by_mode["vid_gen"] = vid_gen_defaults(p);
+            formats_by_mode["vid_gen"]  = supported_vid_output_formats();
+            features_by_mode["vid_gen"] = features;
+        }
+        const std::string path = !runtime->ctx_params->model_path.empty() ? runtime->ctx_params->model_path
+                                                                          : runtime->ctx_params->diffusion_model_path;
+        const std::filesystem::path file(path);
+        model = {{"path", path}, {"name", file.filename().string()}, {"stem", file.stem().string()}};
+    }
+    const std::string current = images ? "img_gen" : videos ? "vid_gen" : "";
+
+    uint64_t max_queue = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+        max_queue = static_cast<uint64_t>(std::max(runtime->svr_params->max_pending_jobs, 1));
+    }
+    json doc = json::object();
+    doc["current_mode"]           = current;
+    doc["defaults"]               = current.empty() ? json::object() : defaults_by_mode[current];
+    doc["defaults_by_mode"]       = std::move(defaults_by_mode);
+    doc["features"]               = features;
+    doc["features_by_mode"]       = std::move(features_by_mode);
+    doc["limits"]                 = {{"min_width", 64},         {"max_width", 4096},
+                                     {"min_height", 64},        {"max_height", 4096},
+                                     {"max_batch_count", 8},    {"max_queue_size", max_queue},
+                                     {"max_upscale_width", 8192}, {"max_upscale_height", 8192}};
+    doc["loras"]                  = std::move(loras);
+    doc["model"]                  = std::move(model);
+    doc["output_formats"]         = current.empty() ? json::array() : formats_by_mode[current];
+    doc["output_formats_by_mode"] = std::move(formats_by_mode);
+    doc["preview_modes"]          = {"none", "proj", "tae", "vae"};
+    doc["samplers"]               = std::move(samplers);
+    doc["schedulers"]             = std::move(schedulers);
+    doc["supported_modes"]        = std::move(supported);
+    doc["upscale"]                = upscale;
+    doc["upscalers"]              = std::move(upscalers);
+    return doc;
+}
+
+// ---- routes ---------------------------------------------------------------------------
+
+size_t max_request_body_bytes(ServerRuntime* runtime) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    const int64_t mb = runtime->svr_params->max_request_mb;
+    return mb > 0 ? static_cast<size_t>(mb) << 20 : 0;
+}
+
+namespace {
+
+void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& content_reader) {
+    try {
+        // The body is read here, so that an oversized one is refused without
+        // being held in memory.
+        const size_t limit = max_request_body_bytes(runtime);
+        std::string body;
+        bool too_large = false;
+        content_reader([&](const char* data, size_t length) {
+            if (body.size() + length > limit) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (too_large) {
+            set_json_response(res, 413,
+                              {{"error", "request body too large"},
+                               {"message", "the body exceeds " + std::to_string(limit >> 20) + " MiB"}});
+            res.set_header("Connection", "close");
+            return;
+        }
+        if (body.empty()) {
+            set_json_response(res, 400, {{"error", "empty body"}});
+            return;
+        }
+        if (!json_nesting_within(body, k_max_request_json_depth)) {
+            set_json_response(res, 400,
+                              {{"error", "invalid json"},
+                               {"message", "nested deeper than " + std::to_string(k_max_request_json_depth) +
+                                               " levels"}});
+            return;
+        }
+        try {
+            (void)json::parse(body, nullptr, true, false);
+        } catch (const json::exception& e) {
+            set_json_response(res, 400, {{"error", "invalid json"}, {"message", e.what()}});
+            return;
+        }
+        ImgGenJobRequest request;
+        request.request_id = req_id(req);
+        request.body       = std::move(body);
+        AsyncAddStatus added = AsyncAddStatus::added;
+        std::shared_ptr<AsyncGenerationJob> job = async_add_job(runtime, std::move(request), &added);
+        if (!job) {
+            json answer;
+            const int status = async_add_status_http(added, &answer);
+            set_json_response(res, status, answer);
+            return;
+        }
+        json answer;
+        {
+            std::lock_guard<std::mutex> lock(runtime->job_manager->mutex);
+            answer = {{"id", job->id},
+                      {"kind", async_job_kind_name(job->kind)},
+                      {"status", async_job_status_name(job->status)},
+                      {"created", job->created_ms},
+                      {"poll_url", "/veltrix/v1/jobs/" + job->id}};
+        }
+        set_json_response(res, 202, answer);
+    } catch (const std::exception& e) {
+        set_json_response(res, 500, {{"error", "server_error"}, {"message", e.what()}});
+    }
+}
+
+// GET on a job: its document, or 410 / 404, under the manager's mutex.
+void answer_job_status(ServerRuntime* runtime, const std::string& id, httplib::Response& res) {
+    AsyncJobManager& manager = *runtime->job_manager;
+    json doc;
+    {
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        purge_expired_jobs(manager);
+        const auto it = manager.jobs.find(id);
+        if (it == manager.jobs.end()) {
+            const bool expired = manager.expired.count(id) != 0;
+            set_json_response(res, expired ? 410 : 404, {{"error", expired ? "job expired" : "job not found"}});
+            return;
+        }
+        doc = make_async_job_json(manager, *it->second);
+    }
+    // Written after the manager is free again: other polls and the worker need not wait for it.
+    res.status = 200;
+    res.set_content(dump_job_json(std::move(doc)), "application/json");
+}
+
+} // namespace
+
+void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime* runtime) {
+    server.Get("/veltrix/v1/capabilities", [runtime](const httplib::Request&, httplib::Response& res) {
+        set_json_response(res, 200, make_capabilities_json(runtime));
+    });
+    server.Get(R"(/veltrix/v1/jobs/([A-Za-z0-9_\.\-]+))", [runtime](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+        answer_job_status(runtime, req.matches[1].str(), res);
+    });
+    server.Post("/veltrix/v1/img_gen", [runtime](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& content_reader) {
+        answer_img_gen(runtime, req, res, content_reader);
+    });
+    server.Post(R"(/veltrix/v1/jobs/([A-Za-z0-9_\.\-]+)/cancel)", [runtime](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+        runtime->server->do_cancel(req.matches[1].str(), res);
+    });
+}

@@ -1,0 +1,673 @@
+// Reading a generation request body (JSON) over a VXGenerationParams record:
+// the value readers per field kind, the LoRA list, and the media carried as
+// base64 text (images, image lists, reference videos, WAV sound).
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "media_io.h"
+
+using json = nlohmann::json;
+
+// The RFC 4648 alphabet the base64 decoder reads.
+const std::string k_base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+namespace {
+
+// Value of a base64 character, -1 for anything outside the alphabet.
+struct Base64Table {
+    int8_t value[256];
+    Base64Table() {
+        for (int i = 0; i < 256; ++i) {
+            value[i] = -1;
+        }
+        for (size_t i = 0; i < k_base64_chars.size(); ++i) {
+            value[static_cast<unsigned char>(k_base64_chars[i])] = static_cast<int8_t>(i);
+        }
+    }
+};
+
+const Base64Table& base64_table() {
+    static const Base64Table table;
+    return table;
+}
+
+[[noreturn]] void invalid_value(const char* key) {
+    throw std::invalid_argument(std::string(key) + ": invalid value type or range");
+}
+
+// The value under `key`, or null when `j` is no object or lacks the key.
+const json* find_key(const json& j, const char* key) {
+    if (!j.is_object()) {
+        return nullptr;
+    }
+    const auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+}
+
+// An integer value that fits [lowest, highest]; false for anything else
+// (fractional numbers and booleans included).
+bool integer_in_range(const json& v, int64_t lowest, int64_t highest, int64_t& out) {
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (highest < 0 || u > static_cast<uint64_t>(highest)) {
+            return false;
+        }
+        out = static_cast<int64_t>(u);
+        return true;
+    }
+    if (v.is_number_integer()) {
+        const int64_t i = v.get<int64_t>();
+        if (i < lowest || i > highest) {
+            return false;
+        }
+        out = i;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- value readers ------------------------------------------------------------------------
+// Absent key (or no object): nothing. Null: the kind's null rule. A value of
+// another type or out of range: std::invalid_argument naming the key.
+
+void load_json_input(const json& j, const char* key, std::string& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    if (v->is_null()) {
+        field.clear();
+    } else if (v->is_string()) {
+        field = v->get<std::string>();
+    } else {
+        invalid_value(key);
+    }
+}
+
+void load_json_input(const json& j, const char* key, std::optional<std::string>& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    if (v->is_null()) {
+        field.reset();
+    } else if (v->is_string()) {
+        field = v->get<std::string>();
+    } else {
+        invalid_value(key);
+    }
+}
+
+void load_json_input(const json& j, const char* key, std::optional<int32_t>& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    int64_t value = 0;
+    if (v->is_null()) {
+        field.reset();
+    } else if (integer_in_range(*v, INT32_MIN, INT32_MAX, value)) {
+        field = static_cast<int32_t>(value);
+    } else {
+        invalid_value(key);
+    }
+}
+
+// A plain integer: null stores 0.
+void load_json_input(const json& j, const char* key, int32_t& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    int64_t value = 0;
+    if (v->is_null()) {
+        field = 0;
+    } else if (integer_in_range(*v, INT32_MIN, INT32_MAX, value)) {
+        field = static_cast<int32_t>(value);
+    } else {
+        invalid_value(key);
+    }
+}
+
+void load_json_input(const json& j, const char* key, std::optional<int64_t>& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    int64_t value = 0;
+    if (v->is_null()) {
+        field.reset();
+    } else if (integer_in_range(*v, INT64_MIN, INT64_MAX, value)) {
+        field = value;
+    } else {
+        invalid_value(key);
+    }
+}
+
+void load_json_input(const json& j, const char* key, std::optional<float>& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    if (v->is_null()) {
+        field.reset();
+    } else if (v->is_number()) {
+        field = static_cast<float>(v->get<double>());
+    } else {
+        invalid_value(key);
+    }
+}
+
+// A flag: null stores false.
+void load_json_input(const json& j, const char* key, bool& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    if (v->is_null()) {
+        field = false;
+    } else if (v->is_boolean()) {
+        field = v->get<bool>();
+    } else {
+        invalid_value(key);
+    }
+}
+
+void load_json_input(const json& j, const char* key, std::optional<bool>& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    if (v->is_null()) {
+        field.reset();
+    } else if (v->is_boolean()) {
+        field = v->get<bool>();
+    } else {
+        invalid_value(key);
+    }
+}
+
+// A number list; an element that is no number raises the JSON library's type error.
+void load_json_input(const json& j, const char* key, std::optional<std::vector<float>>& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    if (v->is_null()) {
+        field.reset();
+        return;
+    }
+    if (!v->is_array()) {
+        invalid_value(key);
+    }
+    std::vector<float> values;
+    values.reserve(v->size());
+    for (const json& element : *v) {
+        values.push_back(element.get<float>());
+    }
+    field = std::move(values);
+}
+
+// An integer list. Elements must be integers within 32 bits: a fractional or
+// huge number is refused rather than converted.
+void load_json_input(const json& j, const char* key, std::optional<std::vector<int32_t>>& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    if (v->is_null()) {
+        field.reset();
+        return;
+    }
+    if (!v->is_array()) {
+        invalid_value(key);
+    }
+    std::vector<int32_t> values;
+    values.reserve(v->size());
+    for (const json& element : *v) {
+        if (element.is_number_float() || element.is_boolean()) {
+            invalid_value(key);
+        }
+        int64_t value = 0;
+        if (element.is_number() && !integer_in_range(element, INT32_MIN, INT32_MAX, value)) {
+            invalid_value(key);
+        }
+        values.push_back(element.is_number() ? static_cast<int32_t>(value) : element.get<int32_t>());
+    }
+    field = std::move(values);
+}
+
+// ---- base64 and media ---------------------------------------------------------------------
+
+std::vector<uint8_t> decode_base64_bytes(const std::string& text) {
+    const Base64Table& table = base64_table();
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t group = 0;
+    int count      = 0;
+    for (const char c : text) {
+        const int8_t value = table.value[static_cast<unsigned char>(c)];
+        if (value < 0) { // '=' included
+            break;
+        }
+        group = (group << 6) | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<uint8_t>(group >> 16));
+            out.push_back(static_cast<uint8_t>(group >> 8));
+            out.push_back(static_cast<uint8_t>(group));
+            group = 0;
+            count = 0;
+        }
+    }
+    // k leftover characters carry k - 1 bytes.
+    if (count >= 2) {
+        group <<= 6 * (4 - count);
+        out.push_back(static_cast<uint8_t>(group >> 16));
+        if (count == 3) {
+            out.push_back(static_cast<uint8_t>(group >> 8));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The text after the first comma (a data-URL prefix), or all of it.
+std::string strip_data_url(const std::string& text) {
+    const size_t comma = text.find(',');
+    return comma == std::string::npos ? text : text.substr(comma + 1);
+}
+
+} // namespace
+
+bool decode_base64_image(const std::string& text, int desired_channels, int desired_width, int desired_height,
+                         VXImageOwner& image) {
+    const std::vector<uint8_t> bytes = decode_base64_bytes(strip_data_url(text));
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) {
+        return false;
+    }
+    int width = 0, height = 0, channels = 0;
+    uint8_t* pixels = load_image_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                                             width, height, channels, desired_width, desired_height, desired_channels);
+    if (pixels == nullptr) {
+        return false;
+    }
+    image.reset(static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<uint32_t>(channels), pixels);
+    return true;
+}
+
+bool parse_image_array_json_field(const json& j, const char* key, int desired_channels,
+                                  std::vector<VXImageOwner>& images) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return true;
+    }
+    if (v->is_null()) {
+        images.clear();
+        return true;
+    }
+    if (!v->is_array()) {
+        return false;
+    }
+    images.clear();
+    for (const json& element : *v) {
+        if (!element.is_string()) {
+            return false;
+        }
+        VXImageOwner image;
+        if (!decode_base64_image(element.get_ref<const std::string&>(), desired_channels, 0, 0, image)) {
+            return false;
+        }
+        images.push_back(std::move(image));
+    }
+    return true;
+}
+
+bool parse_audio_array_json_field(const json& j, const char* key, std::vector<VXAudioOwner>& audios) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return true;
+    }
+    if (v->is_null()) {
+        audios.clear();
+        return true;
+    }
+    if (!v->is_array()) {
+        return false;
+    }
+    audios.clear();
+    for (const json& element : *v) {
+        if (!element.is_string()) {
+            return false;
+        }
+        const std::vector<uint8_t> bytes = decode_base64_bytes(strip_data_url(element.get_ref<const std::string&>()));
+        if (bytes.empty()) {
+            return false;
+        }
+        VXAudioOwner audio;
+        if (!load_wav_from_memory(bytes.data(), bytes.size(), audio.samples, audio.sample_rate, audio.channels)) {
+            return false;
+        }
+        audios.push_back(std::move(audio));
+    }
+    return true;
+}
+
+bool parse_video_array_json_field(const json& j, std::vector<std::vector<VXImageOwner>>& videos) {
+    const json* v = find_key(j, "ref_videos");
+    if (v == nullptr) {
+        return true;
+    }
+    if (v->is_null()) {
+        videos.clear();
+        return true;
+    }
+    if (!v->is_array()) {
+        return false;
+    }
+    videos.clear();
+    for (const json& element : *v) {
+        if (!element.is_array() || element.empty()) {
+            return false;
+        }
+        std::vector<VXImageOwner> frames;
+        frames.reserve(element.size());
+        for (const json& frame : element) {
+            if (!frame.is_string()) {
+                return false;
+            }
+            VXImageOwner image;
+            if (!decode_base64_image(frame.get_ref<const std::string&>(), 0, 0, 0, image)) {
+                return false;
+            }
+            frames.push_back(std::move(image));
+        }
+        videos.push_back(std::move(frames));
+    }
+    return true;
+}
+
+namespace {
+
+// A single image: absent leaves it, null clears it (keeping the desired
+// channel count), a string replaces it; anything else fails with a log line.
+bool parse_single_image(const json& j, const char* key, int desired_channels, VXImageOwner& image) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return true;
+    }
+    if (v->is_null()) {
+        image.release();
+        image.channel = static_cast<uint32_t>(desired_channels);
+        return true;
+    }
+    if (v->is_string() && decode_base64_image(v->get_ref<const std::string&>(), desired_channels, 0, 0, image)) {
+        return true;
+    }
+    EX_LOG_ERROR("invalid %s", key);
+    return false;
+}
+
+void read_sample_params(const json& j, VXSampleParams& sample, std::string& extra_args,
+                        std::optional<std::vector<int32_t>>& skip_layers,
+                        std::optional<std::vector<float>>* custom_sigmas) {
+    load_json_input(j, "sample_steps", sample.sample_steps);
+    load_json_input(j, "eta", sample.eta);
+    load_json_input(j, "shifted_timestep", sample.shifted_timestep);
+    load_json_input(j, "flow_shift", sample.flow_shift);
+    load_json_input(j, "extra_sample_args", extra_args);
+    if (custom_sigmas != nullptr) {
+        load_json_input(j, "custom_sigmas", *custom_sigmas);
+    }
+    load_json_input(j, "sample_method", sample.sample_method);
+    load_json_input(j, "scheduler", sample.scheduler);
+    const json* guidance = find_key(j, "guidance");
+    if (guidance == nullptr || !guidance->is_object()) {
+        return;
+    }
+    load_json_input(*guidance, "txt_cfg", sample.txt_cfg);
+    load_json_input(*guidance, "img_cfg", sample.img_cfg);
+    load_json_input(*guidance, "distilled_guidance", sample.distilled_guidance);
+    const json* slg = find_key(*guidance, "slg");
+    if (slg == nullptr || !slg->is_object()) {
+        return;
+    }
+    load_json_input(*slg, "layers", skip_layers);
+    load_json_input(*slg, "layer_start", sample.slg_layer_start);
+    load_json_input(*slg, "layer_end", sample.slg_layer_end);
+    load_json_input(*slg, "scale", sample.slg_scale);
+}
+
+// The object under `key` when there is one of JSON type object.
+const json* find_object(const json& j, const char* key) {
+    const json* v = find_key(j, key);
+    return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+} // namespace
+
+bool VXGenerationParams::parse_image_preprocess_json(const std::string& json_text) {
+    const json j = json::parse(json_text);
+    if (j.is_string()) {
+        image_preprocess = j.get<std::string>();
+        return true;
+    }
+    if (!j.is_array()) {
+        EX_LOG_ERROR("image_preprocess must be a string or array of strings");
+        return false;
+    }
+    std::string rules;
+    for (const json& element : j) {
+        if (!element.is_string()) {
+            EX_LOG_ERROR("image_preprocess must contain rule strings");
+            return false;
+        }
+        if (!rules.empty()) {
+            rules += ';';
+        }
+        rules += element.get_ref<const std::string&>();
+    }
+    image_preprocess = std::move(rules);
+    return true;
+}
+
+bool VXGenerationParams::parse_prompt_images_json(const std::string& json_text) {
+    const json j = json::parse(json_text);
+    if (!j.is_object()) {
+        return false;
+    }
+    std::map<std::string, VXImageOwner> images;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& id = it.key();
+        if (id.empty() || id.find('>') != std::string::npos || !it.value().is_string()) {
+            return false;
+        }
+        VXImageOwner image;
+        if (!decode_base64_image(it.value().get_ref<const std::string&>(), 3, 0, 0, image)) {
+            return false;
+        }
+        images[id] = std::move(image);
+    }
+    prompt_images = std::move(images);
+    return true;
+}
+
+bool json_nesting_within(const std::string& text, size_t max_depth) {
+    size_t depth   = 0;
+    bool in_string = false;
+    bool escaped   = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool VXGenerationParams::from_json_str(const std::string& json_text,
+                                       const std::function<std::string(const std::string&)>& lora_resolver) {
+    json j;
+    try {
+        // Parsing is iterative, but copying and writing a value recurse: a
+        // body nested deeper than any request needs is refused up front.
+        if (!json_nesting_within(json_text, k_max_request_json_depth)) {
+            throw std::invalid_argument("nested deeper than " + std::to_string(k_max_request_json_depth) + " levels");
+        }
+        j = json::parse(json_text, nullptr, true, false);
+    } catch (const std::exception&) {
+        EX_LOG_ERROR("json parse failed %s", json_text.c_str());
+        return false;
+    }
+
+    try {
+        if (j.is_object()) {
+            if (const json* v = find_key(j, "image_preprocess")) {
+                if (!parse_image_preprocess_json(v->dump())) {
+                    return false;
+                }
+            }
+            if (const json* v = find_key(j, "prompt_images")) {
+                if (!parse_prompt_images_json(v->dump())) {
+                    return false;
+                }
+            }
+        }
+
+        load_json_input(j, "prompt", prompt);
+        load_json_input(j, "negative_prompt", negative_prompt);
+        load_json_input(j, "ad_model", ad_model_path);
+        load_json_input(j, "ad_prompt", ad_prompt);
+        load_json_input(j, "ad_negative_prompt", ad_negative_prompt);
+        load_json_input(j, "extra_ad_args", extra_ad_args);
+        load_json_input(j, "cache_mode", cache_mode);
+        load_json_input(j, "cache_option", cache_option);
+        load_json_input(j, "scm_mask", scm_mask);
+        load_json_input(j, "ref_image_args", ref_image_args);
+
+        load_json_input(j, "clip_skip", clip_skip);
+        load_json_input(j, "width", width);
+        load_json_input(j, "height", height);
+        load_json_input(j, "batch_count", batch_count);
+        load_json_input(j, "qwen_image_layers", qwen_image_layers);
+        load_json_input(j, "video_frames", video_frames);
+        load_json_input(j, "fps", fps);
+        load_json_input(j, "upscale_repeats", upscale_repeats);
+        load_json_input(j, "seed", seed);
+        load_json_input(j, "strength", strength);
+        load_json_input(j, "control_strength", control_strength);
+        load_json_input(j, "control_type", control_type);
+        load_json_input(j, "ip_adapter_strength", ip_adapter_strength);
+        load_json_input(j, "moe_boundary", moe_boundary);
+        load_json_input(j, "vace_strength", vace_strength);
+        load_json_input(j, "increase_ref_index", increase_ref_index);
+        load_json_input(j, "embed_image_metadata", embed_image_metadata);
+
+        if (const json* hires = find_object(j, "hires")) {
+            load_json_input(*hires, "enabled", hires_enabled);
+            load_json_input(*hires, "upscaler", hires_upscaler);
+            load_json_input(*hires, "scale", hires_scale);
+            load_json_input(*hires, "target_width", hires_target_width);
+            load_json_input(*hires, "target_height", hires_target_height);
+            load_json_input(*hires, "steps", hires_steps);
+            load_json_input(*hires, "denoising_strength", hires_denoising_strength);
+            load_json_input(*hires, "custom_sigmas", hires_custom_sigmas);
+            load_json_input(*hires, "upscale_tile_size", hires_upscale_tile_size);
+        }
+        if (const json* sample = find_object(j, "sample_params")) {
+            read_sample_params(*sample, sample_params, extra_sample_args, skip_layers, &custom_sigmas);
+        }
+        if (const json* sample = find_object(j, "high_noise_sample_params")) {
+            read_sample_params(*sample, high_noise_sample_params, high_noise_extra_sample_args,
+                               high_noise_skip_layers, nullptr);
+        }
+        if (const json* tiling = find_object(j, "vae_tiling_params")) {
+            load_json_input(*tiling, "enabled", vae_tiling_params.enabled);
+            load_json_input(*tiling, "temporal_tiling", vae_tiling_params.temporal_tiling);
+            load_json_input(*tiling, "tile_size_w", vae_tiling_params.tile_size_w);
+            load_json_input(*tiling, "tile_size_h", vae_tiling_params.tile_size_h);
+            load_json_input(*tiling, "target_overlap", vae_tiling_params.target_overlap);
+            load_json_input(*tiling, "rel_size_w", vae_tiling_params.rel_size_w);
+            load_json_input(*tiling, "rel_size_h", vae_tiling_params.rel_size_h);
+            load_json_input(*tiling, "extra_tiling_args", extra_tiling_args);
+        }
+
+        if (const json* lora = find_key(j, "lora")) {
+            if (!lora->is_array()) {
+                EX_LOG_ERROR("invalid lora");
+                return false;
+            }
+            loras.clear();
+            high_noise_loras.clear();
+            for (const json& entry : *lora) {
+                if (!entry.is_object()) {
+                    EX_LOG_ERROR("invalid lora");
+                    return false;
+                }
+                std::string path = entry.value("path", std::string());
+                if (path.empty()) {
+                    EX_LOG_ERROR("invalid lora");
+                    return false;
+                }
+                if (lora_resolver) {
+                    path = lora_resolver(path);
+                    if (path.empty()) {
+                        EX_LOG_ERROR("invalid lora");
+                        return false;
+                    }
+                }
+                const float multiplier = entry.value("multiplier", 1.0f);
+                const bool high_noise  = entry.value("is_high_noise", false);
+                std::map<std::string, float>& target = high_noise ? high_noise_loras : loras;
+                target[path] += multiplier;
+            }
+        }
+
+        if (!parse_single_image(j, "init_image", 0, init_image) ||
+            !parse_single_image(j, "end_image", 3, end_image) ||
+            !parse_single_image(j, "mask_image", 1, mask_image) ||
+            !parse_single_image(j, "control_image", 3, control_image) ||
+            !parse_single_image(j, "ip_adapter_image", 3, ip_adapter_image)) {
+            return false;
+        }
+        if (!parse_image_array_json_field(j, "ref_images", 0, ref_images) ||
+            !parse_image_array_json_field(j, "control_frames", 3, control_frames) ||
+            !parse_audio_array_json_field(j, "ref_audios", ref_audios) ||
+            !parse_audio_array_json_field(j, "ref_video_audios", ref_video_audios) ||
+            !parse_video_array_json_field(j, ref_videos)) {
+            EX_LOG_ERROR("invalid input image/audio/video array");
+            return false;
+        }
+        refresh_text_pointers();
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("invalid generation parameters: %s", e.what());
+        return false;
+    }
+    return true;
+}
