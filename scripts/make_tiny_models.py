@@ -27,12 +27,20 @@ Families:
        W + multiplier * alpha / rank * up @ down, in float64, stored F16.
   sd3  DIR/tiny-sd3.safetensors: a single-file SD3 checkpoint: the joint
        transformer under "model.diffusion_model." (--mmdit-depth blocks and
-       heads, 24 as in the SD3 shapes, --mmdit-width wide: 96, so 4 features a
-       head; patch 2, 16 latent channels, a 16 x 16
-       positional grid, 4096-wide text and 2048-wide pooled inputs), CLIP-L
-       alone under "text_encoders.clip_l.transformer.text_model." (as sd1)
-       and the 16-channel KL autoencoder without its quantisation
-       convolutions under "first_stage_model." (--vae-channels). F16.
+       heads, 24 as in the SD3 shapes; --mmdit-width wide, 96: 4 features a
+       head; patch 2, 16 latent channels, a 16 x 16 positional grid,
+       4096-wide text and 2048-wide pooled inputs), CLIP-L alone under
+       "text_encoders.clip_l.transformer.text_model." (as sd1) and the
+       16-channel KL autoencoder without its quantisation convolutions under
+       "first_stage_model." (--vae-channels). Tensors are F16.
+  pixart  DIR/tiny-pixart.safetensors: a single-file PixArt checkpoint: the
+       transformer under "model.diffusion_model." in its stored naming (width
+       64 in 16 heads, --pixart-depth blocks, patch 2, 4 latent channels in and
+       8 out, MLP 128, the caption projected to 64), a T5 encoder under
+       "text_encoders.t5xxl.transformer." (width 32, one head of 64, gated
+       feed-forward 64 wide, --pixart-t5-blocks blocks, none at 0, the full
+       32128-token vocabulary of the T5 tokenizer) and the KL autoencoder under
+       "first_stage_model." (--vae-channels base channels). Tensors are F16.
 
 Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
 weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
@@ -340,7 +348,63 @@ def write_sd3(args):
     return path
 
 
-FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged, "sd3": write_sd3}
+# ---- PixArt ----------------------------------------------------------------------------------
+
+def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128):
+    p = "text_encoders.t5xxl.transformer"
+    ts.add(p + ".shared.weight", (vocab, width))
+    for i in range(blocks):
+        b = "%s.encoder.block.%d" % (p, i)
+        for proj in ("q", "k", "v"):
+            ts.add(b + ".layer.0.SelfAttention.%s.weight" % proj, (inner, width))
+        ts.add(b + ".layer.0.SelfAttention.o.weight", (width, inner))
+        if i == 0:
+            ts.add(b + ".layer.0.SelfAttention.relative_attention_bias.weight", (32, inner // 64))
+        ts.add(b + ".layer.0.layer_norm.weight", (width,))
+        ts.add(b + ".layer.1.DenseReluDense.wi_0.weight", (ff, width))
+        ts.add(b + ".layer.1.DenseReluDense.wi_1.weight", (ff, width))
+        ts.add(b + ".layer.1.DenseReluDense.wo.weight", (width, ff))
+        ts.add(b + ".layer.1.layer_norm.weight", (width,))
+    ts.add(p + ".encoder.final_layer_norm.weight", (width,))
+
+
+def pixart_transformer(ts, depth, caption, width=64, mlp=128, patch=2, cin=4, cout=8):
+    p = "model.diffusion_model"
+    ts.add(p + ".x_embedder.proj.weight", (width, cin, patch, patch))
+    ts.add(p + ".x_embedder.proj.bias", (width,))
+    linear(ts, p + ".t_embedder.mlp.0", 256, width)
+    linear(ts, p + ".t_embedder.mlp.2", width, width)
+    linear(ts, p + ".t_block.1", width, 6 * width)
+    linear(ts, p + ".y_embedder.y_proj.fc1", caption, width)
+    linear(ts, p + ".y_embedder.y_proj.fc2", width, width)
+    for i in range(depth):
+        b = "%s.blocks.%d" % (p, i)
+        ts.add(b + ".scale_shift_table", (6, width))
+        linear(ts, b + ".attn.qkv", width, 3 * width)
+        linear(ts, b + ".attn.proj", width, width)
+        linear(ts, b + ".cross_attn.q_linear", width, width)
+        linear(ts, b + ".cross_attn.kv_linear", width, 2 * width)
+        linear(ts, b + ".cross_attn.proj", width, width)
+        linear(ts, b + ".mlp.fc1", width, mlp)
+        linear(ts, b + ".mlp.fc2", mlp, width)
+    ts.add(p + ".final_layer.scale_shift_table", (2, width))
+    linear(ts, p + ".final_layer.linear", width, patch * patch * cout)
+
+
+def write_pixart(args):
+    ts = TensorSet(args.seed)
+    pixart_transformer(ts, args.pixart_depth, caption=32)
+    if args.pixart_t5_blocks > 0:
+        t5_encoder(ts, width=32, blocks=args.pixart_t5_blocks)
+    kl_autoencoder(ts, args.vae_channels)
+    path = os.path.join(args.out, "tiny-pixart.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
+FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
+FAMILIES["pixart"] = write_pixart
+FAMILIES["sd3"] = write_sd3
 
 
 def main(argv):
@@ -348,13 +412,15 @@ def main(argv):
     parser.add_argument("--out", required=True, help="folder for the files (created when missing)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--unet-channels", type=int, default=32, help="sd1: UNet base channels (multiple of 32)")
-    parser.add_argument("--clip-layers", type=int, default=1, help="sd1: CLIP-L encoder layers")
+    parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3: CLIP-L encoder layers")
     parser.add_argument("--vae-channels", type=int, default=32, help="sd1: autoencoder base channels (multiple of 32)")
     parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")
     parser.add_argument("--lora-multiplier", type=float, default=1.0, help="sd1-merged: LoRA multiplier")
     parser.add_argument("--mmdit-width", type=int, default=96, help="sd3: transformer width (multiple of the depth)")
     parser.add_argument("--mmdit-depth", type=int, default=24,
                         help="sd3: joint blocks, also the head count (the loader builds at least 24)")
+    parser.add_argument("--pixart-depth", type=int, default=2, help="pixart: transformer blocks")
+    parser.add_argument("--pixart-t5-blocks", type=int, default=1, help="pixart: T5 encoder blocks (0: no encoder)")
     parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
     args = parser.parse_args(argv)
     for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
@@ -366,6 +432,10 @@ def main(argv):
         parser.error("--lora-rank must be positive")
     if args.mmdit_depth <= 0 or args.mmdit_width <= 0 or args.mmdit_width % args.mmdit_depth != 0:
         parser.error("--mmdit-width must be a positive multiple of the positive --mmdit-depth")
+    if args.pixart_depth <= 0:
+        parser.error("--pixart-depth must be positive")
+    if args.pixart_t5_blocks < 0:
+        parser.error("--pixart-t5-blocks must not be negative")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
         print(FAMILIES[family](args))

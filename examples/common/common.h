@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "resource_owners.h"
 #include "veltrix.h"
 
 #if defined(__GNUC__)
@@ -46,6 +47,8 @@ void print_utf8(FILE* stream, const char* text);
 const char* log_level_name(int level);
 // Exactly "debug", "verbose", "info", "warn" or "error"; false otherwise.
 bool parse_log_level(const std::string& text, int& level);
+// "veltrix version <version>, commit <commit id>" (no line break).
+std::string version_string();
 
 #define EX_LOG_DEBUG(...) example_log_printf(VX_LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__)
 #define EX_LOG_VERBOSE(...) example_log_printf(VX_LOG_VERBOSE, __FILE__, __LINE__, __VA_ARGS__)
@@ -144,6 +147,22 @@ int32_t parse_scale_override(int argc, const char* const* argv, int index, std::
 // Appends "--log-level" and "-v"/"--verbose", bound to level.
 void add_log_options(ArgOptions& options, int& level);
 
+// ---- run modes ------------------------------------------------------------------------------
+// What the program is asked to do; the validators check the records for it.
+enum VXMode {
+    VX_MODE_IMG_GEN,
+    VX_MODE_ADETAILER,
+    VX_MODE_VID_GEN,
+    VX_MODE_CONVERT,
+    VX_MODE_UPSCALE,
+    VX_MODE_METADATA,
+    VX_MODE_VID_UPSCALE,
+    VX_MODE_COUNT,
+};
+
+// Names of the modes, in enumeration order ("img_gen" ... "vid_upscale").
+extern const char* const modes_str[VX_MODE_COUNT];
+
 // ---- context parameters -------------------------------------------------------------------
 // Everything needed to create a generation context. Optional values left
 // unset fall back to the library's defaults.
@@ -221,6 +240,32 @@ struct VXContextParams {
     // The option table bound to this record; it must not outlive the record
     // nor be used after the record has moved.
     ArgOptions get_options();
+
+    // Fills runtime_backend_assignment and params_backend_assignment from
+    // backend, params_backend and the legacy placement flags.
+    void prepare_backend_assignments();
+    // A context option object holding this record's settings (caller frees it
+    // with vx_opt_free); null when a value is refused, the reason then being
+    // the library's last error. Rebuilds the derived fields first.
+    vx_opt* to_context_opt();
+
+    // Adds the embeddings of embedding_dir (one level; .gguf, .safetensors,
+    // .pt, .ckpt) to embedding_map under their file stems. A folder that
+    // exists but cannot be listed throws the file-system error.
+    void build_embedding_map();
+    // Builds the embedding map; always true.
+    bool resolve(VXMode mode);
+    // Checks the model paths the mode needs, then lets the library's option
+    // table check every value by building (and freeing) a context option
+    // object. Errors are logged.
+    bool validate(VXMode mode);
+    bool resolve_and_validate(VXMode mode);
+    // Registers rpc_servers, then prints one "name<TAB>description" line per
+    // compute device on standard output; false (nothing printed) when a
+    // server cannot be registered.
+    bool print_devices() const;
+    // Multi-line dump of the settings for the log.
+    std::string to_string() const;
 };
 
 // ---- generation parameters ---------------------------------------------------------------
@@ -379,6 +424,29 @@ struct VXGenerationFields {
     std::string prompt_with_lora_tags;
     std::vector<vx_lora_t> lora_entries; // points into the two maps
     std::string hires_upscaler_name;
+
+    // Decoded media (request JSON only); each record owns its pixels or samples.
+    VXImageOwner init_image;
+    VXImageOwner end_image;
+    std::vector<VXImageOwner> ref_images;
+    std::map<std::string, VXImageOwner> prompt_images; // by the id prompts name them with
+    std::vector<std::vector<VXImageOwner>> ref_videos;  // the frames of each reference video
+    std::vector<VXAudioOwner> ref_video_audios;         // sound of the reference video at the same index
+    std::vector<VXAudioOwner> ref_audios;
+    VXImageOwner mask_image;
+    VXImageOwner control_image;
+    VXImageOwner ip_adapter_image;
+    std::vector<VXImageOwner> pm_id_images;
+    std::vector<VXImageOwner> control_frames;
+
+    // Views into the media above, rebuilt by the option builders before each
+    // use; nothing else reads them.
+    std::vector<VXImage> ref_image_views;
+    std::vector<std::vector<VXImage>> ref_video_frame_views;
+    std::vector<VXReferenceVideo> ref_video_views;
+    std::vector<VXAudio> ref_audio_views;
+    std::vector<VXImage> pm_id_image_views;
+    std::vector<VXImage> control_frame_views;
 };
 
 struct VXGenerationParams : VXGenerationFields {
@@ -399,7 +467,113 @@ struct VXGenerationParams : VXGenerationFields {
     // The option table bound to this record; it must not outlive the record
     // nor be used after the record has moved.
     ArgOptions get_options();
+
+    // An image-generation option object (with for_detailer a detailing one)
+    // or a video-generation option object holding this record's settings;
+    // the caller frees it with vx_opt_free. Null when a value is refused, the
+    // reason then being the library's last error. Rebuild the derived fields
+    // (LoRA entries, media views, text pointers) first.
+    vx_opt* to_image_opt(bool for_detailer = false);
+    vx_opt* to_video_opt();
+
+    // Moves "<lora:NAME:MULTIPLIER>" tags of the prompt into loras (or, for a
+    // NAME starting with "|high_noise|", high_noise_loras), resolved to files
+    // under lora_model_dir (the name itself, else with .gguf, .safetensors,
+    // .pt or .ckpt appended). Every tag leaves the prompt; false when a tag
+    // named no file inside the folder (absolute names and ".." are refused).
+    // An empty folder text changes nothing.
+    bool extract_and_remove_lora(const std::string& lora_model_dir);
+    // Resolves cache_mode, cache_option and scm_policy_dynamic into cache;
+    // false after logging a bad mode or option.
+    bool initialize_cache_params();
+
+    // Completes the record: tiling-argument pointer, step cache, the server's
+    // request limits (with server_request), hires upscaler id and model file,
+    // and the prompt's LoRA tags (whose failure counts only with strict_lora).
+    bool resolve(const std::string& lora_model_dir, const std::string& hires_upscalers_dir, bool server_request,
+                 bool strict_lora);
+    // Checks the record for the mode, last by letting the library's option
+    // table check every value. Errors are logged.
+    bool validate(VXMode mode);
+    // resolve (strict LoRA tags only for the convert mode), then validate.
+    bool resolve_and_validate(VXMode mode, const std::string& lora_model_dir, const std::string& hires_upscalers_dir,
+                              bool server_request);
+
+    bool width_and_height_are_set() const;
+    // Sets each of width and height that is unset.
+    void set_width_and_height_if_unset(int32_t w, int32_t h);
+    // The set value, or 0.
+    int32_t get_requested_width() const;
+    int32_t get_requested_height() const;
+
+    // Multi-line dump of the settings for the log.
+    std::string to_string() const;
 };
+
+// Finds `name` + one of `extensions` (in order) as a regular file in `dir`;
+// `name` must be a bare model name (no path separator, no known extension).
+// `kind` names the model in messages. False after logging otherwise.
+bool resolve_model_file_from_dir(const std::string& dir, const std::string& name,
+                                 const std::vector<std::string>& extensions, const char* kind, std::string& out_path);
+
+// "[\"a\", \"b\"]"; "[]" for no element.
+std::string vec_str_to_string(const std::vector<std::string>& values);
+// "[1, 2, 3]"; floats in the stream's default form. For int32_t and float.
+template <typename T>
+std::string vec_to_string(const std::vector<T>& values);
+
+// ---- option builder -----------------------------------------------------------------------
+// Sets values on an option object one step at a time; the first refused value
+// stops every later step and keeps its status (the reason stays in the
+// library's last error). The builder frees an object it still holds.
+struct VXOptBuilder {
+    vx_opt* options = nullptr;
+    int32_t status  = 0;
+
+    // Takes over `created`; a null object gives status 6 (out of memory).
+    explicit VXOptBuilder(vx_opt* created);
+    VXOptBuilder(const VXOptBuilder&)            = delete;
+    VXOptBuilder& operator=(const VXOptBuilder&) = delete;
+    ~VXOptBuilder();
+
+    // The object when every step succeeded (the caller then owns it); else it
+    // is freed and null returned.
+    vx_opt* finish();
+
+    void set_bool(const char* key, bool value);
+    void set_int(const char* key, int64_t value);
+    void set_float(const char* key, double value);
+    void set_string(const char* key, const std::string& value);
+    // Optional values: set only when they hold one.
+    void set_bool(const char* key, const std::optional<bool>& value);
+    void set_int(const char* key, const std::optional<int32_t>& value);
+    void set_int(const char* key, const std::optional<int64_t>& value);
+    void set_float(const char* key, const std::optional<float>& value);
+    void set_string(const char* key, const std::optional<std::string>& value);
+    void set_ints(const char* key, const std::optional<std::vector<int32_t>>& values);
+
+    // Nothing for an image without data.
+    void set_image(const char* key, const VXImage& image);
+    // One list (also an empty one); a conversion failure gives status 1.
+    void set_images(const char* key, const VXImage* images, size_t count);
+    void set_floats(const char* key, const std::optional<std::vector<float>>& values);
+    void set_videos(const char* key, const VXReferenceVideo* videos, size_t count);
+    void set_audios(const char* key, const VXAudio* audios, size_t count);
+    void set_loras(const char* key, const std::vector<vx_lora_t>& loras);
+    void set_embeddings(const char* key, const std::vector<vx_embedding_t>& embeddings);
+};
+
+// The settings of one sampling pass under `prefix` ("sample." or
+// "high_noise_sample."); scheduler, flow shift, timestep shift and sigmas
+// only under "sample.".
+void set_sample_options(VXOptBuilder& builder, const std::string& prefix, const VXSampleParams& params,
+                        const std::optional<std::vector<int32_t>>& skip_layers,
+                        const std::optional<std::vector<float>>* custom_sigmas, const std::string& extra_args);
+void set_cache_options(VXOptBuilder& builder, const VXCacheParams& cache);
+void set_tiling_options(VXOptBuilder& builder, const VXTilingParams& tiling);
+
+// Puts one assignment in front of a comma-separated assignment text.
+void prepend_backend_assignment(std::string& assignments, const std::string& assignment);
 
 namespace example_options {
 extern const std::vector<std::string> sample_methods;

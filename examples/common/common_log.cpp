@@ -107,3 +107,7 @@ bool parse_log_level(const std::string& text, int& level) {
     }
     return false;
 }
+
+std::string version_string() {
+    return std::string("veltrix version ") + vx_version() + ", commit " + vx_commit();
+}

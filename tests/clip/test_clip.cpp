@@ -369,7 +369,9 @@ TEST(ClipVision, ViTHMatchesTorch) {
     // Hidden states without the post norm.
     const auto hidden = m.runner->compute(kThreads, first, false, 1);
     EXPECT_EQ(hidden.shape(), (vx::TensorShape{1280, 257}));
-    EXPECT_TRUE(near(sampled(hidden.values(), 31), clip_ref("h.hidden"), 1e-4));
+    // 32 float layers of width 1280 against float64: the summation order of
+    // the machine's matrix kernels shows up in the fourth decimal.
+    EXPECT_TRUE(near(sampled(hidden.values(), 31), clip_ref("h.hidden"), 1e-4, 1e-4));
 
     // Pooled and projected, per image; the clip skip shortens the tower here.
     for (int skip : {1, 2}) {

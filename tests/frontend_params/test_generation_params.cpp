@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -50,6 +53,15 @@ TEST(GenerationParams, DefaultsAndTableMakeUp) {
     EXPECT_FALSE(p.circular);
     EXPECT_TRUE(p.embed_image_metadata);
     EXPECT_EQ(p.upscale_repeats, 1);
+    for (const VXImageOwner* image : {&p.init_image, &p.end_image, &p.mask_image, &p.control_image,
+                                      &p.ip_adapter_image}) {
+        EXPECT_EQ(image->data, nullptr);
+        EXPECT_EQ(image->width + image->height + image->channel, 0u);
+        EXPECT_EQ(image->owned_tensor, nullptr);
+    }
+    EXPECT_TRUE(p.ref_images.empty() && p.prompt_images.empty() && p.ref_videos.empty() &&
+                p.ref_video_audios.empty() && p.ref_audios.empty() && p.pm_id_images.empty() &&
+                p.control_frames.empty());
 
     const ArgOptions options = p.get_options();
     EXPECT_EQ(options.string_options.size(), 21u);
@@ -445,4 +457,65 @@ TEST(GenerationParams, CopiesAndMovesPointAtTheirOwnTexts) {
     empty.refresh_text_pointers();
     EXPECT_EQ(empty.vae_tiling_params.extra_tiling_args, nullptr);
     EXPECT_EQ(empty.cache.scm_mask, nullptr);
+}
+
+namespace {
+
+uint8_t* heap_pixels(size_t bytes, uint8_t first) {
+    auto* pixels = static_cast<uint8_t*>(std::malloc(bytes));
+    for (size_t i = 0; i < bytes; ++i) pixels[i] = uint8_t(first + i);
+    return pixels;
+}
+
+} // namespace
+
+// The media records are deep-copied and moved out of their source; each copy
+// frees only its own memory (an AddressSanitizer build reports a double free
+// or a read of freed pixels).
+TEST(GenerationParams, MediaCopiesAreDeepAndMovesEmptyTheSource) {
+    auto source = std::make_unique<VXGenerationParams>();
+    source->init_image.reset(2, 2, 3, heap_pixels(12, 1));
+    source->ref_images.resize(2);
+    source->ref_images[1].reset(1, 1, 4, heap_pixels(4, 50));
+    source->prompt_images["face"].reset(1, 2, 3, heap_pixels(6, 7));
+    source->ref_videos.resize(1);
+    source->ref_videos[0].resize(2);
+    source->ref_videos[0][1].reset(2, 1, 3, heap_pixels(6, 90));
+    source->ref_audios.push_back({16000, 2, {0.5f, -0.5f, 0.25f, -0.25f}});
+
+    VXGenerationParams copy(*source);
+    VXGenerationParams assigned;
+    assigned.mask_image.reset(1, 1, 1, heap_pixels(1, 0)); // released by the assignment
+    assigned = *source;
+    EXPECT_EQ(assigned.mask_image.data, nullptr);
+    for (const VXGenerationParams* p : {&copy, &assigned}) {
+        ASSERT_NE(p->init_image.data, nullptr);
+        EXPECT_NE(p->init_image.data, source->init_image.data);
+        EXPECT_EQ(p->init_image.byte_size(), 12u);
+        EXPECT_EQ(p->init_image.data_tensor, nullptr);
+        EXPECT_EQ(p->ref_images[0].data, nullptr);
+        EXPECT_NE(p->ref_images[1].data, source->ref_images[1].data);
+        EXPECT_NE(p->prompt_images.at("face").data, source->prompt_images.at("face").data);
+        EXPECT_NE(p->ref_videos[0][1].data, source->ref_videos[0][1].data);
+        EXPECT_EQ(p->ref_audios[0].frame_count(), 2u);
+    }
+    source.reset(); // the copies outlive their source
+    const uint8_t expected_init[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(std::memcmp(copy.init_image.data, expected_init, 12), 0);
+    EXPECT_EQ(assigned.ref_videos[0][1].data[5], 95);
+    EXPECT_EQ(copy.prompt_images.at("face").height, 2u);
+
+    uint8_t* const pixels = copy.init_image.data;
+    VXGenerationParams moved(std::move(copy));
+    EXPECT_EQ(moved.init_image.data, pixels); // taken over, not copied
+    EXPECT_EQ(copy.init_image.data, nullptr);
+    EXPECT_EQ(copy.init_image.width, 0u);
+    EXPECT_TRUE(copy.ref_images.empty() && copy.prompt_images.empty() && copy.ref_videos.empty());
+
+    VXGenerationParams move_assigned;
+    move_assigned.end_image.reset(1, 1, 3, heap_pixels(3, 0));
+    move_assigned = std::move(moved);
+    EXPECT_EQ(move_assigned.init_image.data, pixels);
+    EXPECT_EQ(move_assigned.end_image.data, nullptr);
+    EXPECT_EQ(moved.init_image.data, nullptr);
 }

@@ -207,3 +207,10 @@ TEST(ScaleOverride, Values) {
     EXPECT_EQ(parse_scale_override(missing.argc(), missing.argv(), 1, target), -1);
     EXPECT_FALSE(target.has_value());
 }
+
+TEST(VersionLine, NamesTheVersionAndCommit) {
+    const std::string line = version_string();
+    EXPECT_EQ(line, std::string("veltrix version ") + vx_version() + ", commit " + vx_commit());
+    EXPECT_FALSE(std::string(vx_version()).empty());
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+}

@@ -1,0 +1,98 @@
+// LoRA tags written into the prompt: "<lora:NAME:MULTIPLIER>".
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kHighNoisePrefix = "|high_noise|";
+
+// A tag names a file inside the LoRA folder: no absolute or rooted path and
+// no ".." step that could climb out of it.
+bool stays_inside_folder(const fs::path& name) {
+    if (name.empty() || name.is_absolute() || name.has_root_path()) {
+        return false;
+    }
+    for (const fs::path& part : name) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool VXGenerationParams::extract_and_remove_lora(const std::string& lora_model_dir) {
+    if (lora_model_dir.empty()) {
+        return true;
+    }
+    static const std::regex tag_re("<lora:([^:>]+):([^>]+)>");
+    static const std::vector<std::string> extensions = {".gguf", ".safetensors", ".pt", ".ckpt"};
+
+    std::string search = prompt;
+    bool failed        = false;
+    std::smatch match;
+    while (std::regex_search(search, match, tag_re)) {
+        std::string name             = match[1].str();
+        const std::string multiplier = match[2].str();
+        const std::string rest       = match.suffix().str();
+        // Every tag leaves the prompt, whether it resolves or not; as tags go
+        // in order, the first match in the prompt is always this one.
+        prompt = std::regex_replace(prompt, tag_re, "", std::regex_constants::format_first_only);
+        search = rest;
+
+        float value = 0.0f;
+        try {
+            value = std::stof(multiplier);
+        } catch (const std::exception&) {
+            continue; // a multiplier that is no number drops the tag silently
+        }
+
+        bool high_noise = false;
+        if (name.rfind(kHighNoisePrefix, 0) == 0) {
+            name       = name.substr(std::char_traits<char>::length(kHighNoisePrefix));
+            high_noise = true;
+        }
+
+        fs::path candidate;
+        try {
+            const fs::path name_path(name);
+            if (!stays_inside_folder(name_path)) {
+                EX_LOG_WARN("invalid lora path %s", name.c_str());
+                failed = true;
+                continue;
+            }
+            candidate = fs::path(lora_model_dir) / name_path;
+        } catch (const std::exception&) {
+            EX_LOG_WARN("invalid lora path %s", name.c_str());
+            failed = true;
+            continue;
+        }
+
+        std::error_code ec;
+        fs::path found;
+        if (fs::exists(candidate, ec)) {
+            found = candidate;
+        } else {
+            for (const std::string& ext : extensions) {
+                const fs::path with_ext = candidate.string() + ext;
+                if (fs::exists(with_ext, ec)) {
+                    found = with_ext;
+                    break;
+                }
+            }
+        }
+        if (found.empty()) {
+            EX_LOG_WARN("can not found lora %s", candidate.lexically_normal().string().c_str());
+            failed = true;
+            continue;
+        }
+        auto& target = high_noise ? high_noise_loras : loras;
+        target[found.lexically_normal().string()] += value;
+    }
+    return !failed;
+}
