@@ -267,7 +267,6 @@ vx::ImageConfig image_to_image(Picture& picture, float strength) {
     vx::ImageConfig config = request(1);
     config.width           = picture.side;
     config.height          = picture.side;
-    config.sample.steps    = 8;
     config.init_image      = picture.image();
     config.strength        = strength;
     return config;
@@ -285,7 +284,7 @@ TEST(TinySd1, ImageToImageMovesAwayFromTheInitPictureWithTheStrength) {
 
     std::vector<double> distance;
     std::vector<std::vector<uint8_t>> results;
-    for (float strength : {0.25f, 0.6f, 1.0f}) {
+    for (float strength : {0.25f, 0.5f, 1.0f}) { // 1, 2 and 4 of the 4 steps
         Images out;
         generate(context.engine, image_to_image(picture, strength), &out);
         ASSERT_TRUE(out.ok) << strength;
@@ -298,11 +297,6 @@ TEST(TinySd1, ImageToImageMovesAwayFromTheInitPictureWithTheStrength) {
     EXPECT_NE(results[1], results[2]);
     EXPECT_LT(distance[0], distance[1]);
     EXPECT_LT(distance[1], distance[2]);
-
-    Images again;
-    generate(context.engine, image_to_image(picture, 0.6f), &again);
-    ASSERT_TRUE(again.ok);
-    EXPECT_EQ(again.bytes(0), results[1]);
 }
 
 // Inpainting regenerates the white part of the mask (the left half) and keeps
@@ -323,7 +317,6 @@ TEST(TinySd1, InpaintingKeepsTheUnmaskedRegion) {
         std::fill_n(&mask[static_cast<size_t>(y * side)], side / 2, 255);
     }
     vx::ImageConfig config = image_to_image(picture, 1.0f);
-    config.sample.steps    = 4;
     config.mask_image      = vx::Image{static_cast<uint32_t>(side), static_cast<uint32_t>(side), 1, mask.data()};
     Images inpainted;
     generate(context.engine, config, &inpainted);

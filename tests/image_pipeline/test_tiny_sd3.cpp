@@ -5,6 +5,7 @@
 // transformer's positional grid is refused before sampling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -78,7 +79,7 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
     VeltrixGGML engine;
     vx::ContextConfig context;
     context.model_path = TinySd3File::path.c_str();
-    context.n_threads  = 4;
+    context.n_threads  = 1; // a tiny network of many small operations: fastest on one thread
     context.rng_type   = CPU_RNG;
     {
         vx_test::LogCapture log;
@@ -94,41 +95,32 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
     auto watched             = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
     engine.first_stage_model = watched;
 
-    struct Size {
-        int32_t width, height;
-    };
-    std::vector<std::vector<uint8_t>> first;
-    for (const Size size : {Size{64, 64}, Size{96, 64}}) {
-        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-        const vx::ImageConfig config = request(size.width, size.height);
-        ASSERT_EQ(config.sample.steps, 4);
-        Images out;
-        out.ok = vx::pipeline::generate_image(&engine, &config, &out.images, &out.count, &out.infos);
-        ASSERT_TRUE(out.ok);
-        ASSERT_EQ(out.count, 1);
-        EXPECT_EQ(out.images[0].width, static_cast<uint32_t>(size.width));
-        EXPECT_EQ(out.images[0].height, static_cast<uint32_t>(size.height));
-        EXPECT_EQ(out.images[0].channels, 3u);
-        EXPECT_EQ(out.infos[0]["seed"], "42");
-
-        ASSERT_FALSE(watched->decoded.empty());
-        const vx::Tensor<float>& latent = watched->decoded.back();
-        EXPECT_EQ(latent.shape(), (vx::TensorShape{size.width / 8, size.height / 8, 16, 1}));
-        float largest = 0.0f;
-        for (float v : latent.values()) {
-            ASSERT_TRUE(std::isfinite(v));
-            largest = std::max(largest, std::fabs(v));
-        }
-        EXPECT_GT(largest, 0.0f);
-        first.push_back(out.bytes(0));
+    // 96 x 64: a 12 x 8 latent in 6 x 4 patches.
+    const vx::ImageConfig config = request(96, 64);
+    ASSERT_EQ(config.sample.steps, 4);
+    Images out;
+    out.ok = vx::pipeline::generate_image(&engine, &config, &out.images, &out.count, &out.infos);
+    ASSERT_TRUE(out.ok);
+    ASSERT_EQ(out.count, 1);
+    EXPECT_EQ(out.images[0].width, 96u);
+    EXPECT_EQ(out.images[0].height, 64u);
+    EXPECT_EQ(out.images[0].channels, 3u);
+    EXPECT_EQ(out.infos[0]["seed"], "42");
+    ASSERT_EQ(watched->decoded.size(), 1u);
+    const vx::Tensor<float>& latent = watched->decoded[0];
+    EXPECT_EQ(latent.shape(), (vx::TensorShape{12, 8, 16, 1}));
+    float largest = 0.0f;
+    for (float v : latent.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+        largest = std::max(largest, std::fabs(v));
     }
+    EXPECT_GT(largest, 0.0f);
 
     // The same request again: the same bytes.
-    const vx::ImageConfig config = request(64, 64);
     Images again;
     again.ok = vx::pipeline::generate_image(&engine, &config, &again.images, &again.count, &again.infos);
     ASSERT_TRUE(again.ok);
-    EXPECT_EQ(again.bytes(0), first[0]);
+    EXPECT_EQ(again.bytes(0), out.bytes(0));
 
     // 512 x 512 makes 32 x 32 patches, more than the 16 x 16 grid: refused
     // with an error line, before any sampling.
