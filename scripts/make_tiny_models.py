@@ -31,6 +31,14 @@ Families:
        "mid_block.motion_modules.0..."): two modules per encoder level, three
        per decoder level and one in the middle, each as wide as the level it
        follows, with 32-row positional tables. Drawn with --seed + 2.
+  sd3  DIR/tiny-sd3.safetensors: a single-file SD3 checkpoint: the joint
+       transformer under "model.diffusion_model." (--mmdit-depth blocks and
+       heads, 24 as in the SD3 shapes; --mmdit-width wide, 96: 4 features a
+       head; patch 2, 16 latent channels, a 16 x 16 positional grid,
+       4096-wide text and 2048-wide pooled inputs), CLIP-L alone under
+       "text_encoders.clip_l.transformer.text_model." (as sd1) and the
+       16-channel KL autoencoder without its quantisation convolutions under
+       "first_stage_model." (--vae-channels). Tensors are F16.
   pixart  DIR/tiny-pixart.safetensors: a single-file PixArt checkpoint: the
        transformer under "model.diffusion_model." in its stored naming (width
        64 in 16 heads, --pixart-depth blocks, patch 2, 4 latent channels in and
@@ -184,8 +192,7 @@ def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0,
     conv(ts, p + ".out.2", mc, 4, 3)
 
 
-def clip_l(ts, layers, width=768, vocab=49408, positions=77):
-    p = "cond_stage_model.transformer.text_model"
+def clip_l(ts, layers, width=768, vocab=49408, positions=77, p="cond_stage_model.transformer.text_model"):
     ts.add(p + ".embeddings.token_embedding.weight", (vocab, width))
     ts.add(p + ".embeddings.position_embedding.weight", (positions, width))
     for i in range(layers):
@@ -214,7 +221,7 @@ def kl_attention(ts, p, c):
         conv(ts, p + "." + name, c, c, 1)
 
 
-def kl_autoencoder(ts, ch, mult=(1, 2, 4, 4), res=2, z=4):
+def kl_autoencoder(ts, ch, mult=(1, 2, 4, 4), res=2, z=4, quant=True):
     p = "first_stage_model"
     e = p + ".encoder"
     conv(ts, e + ".conv_in", 3, ch, 3)
@@ -230,8 +237,9 @@ def kl_autoencoder(ts, ch, mult=(1, 2, 4, 4), res=2, z=4):
     kl_resnet(ts, e + ".mid.block_2", cin, cin)
     norm(ts, e + ".norm_out", cin)
     conv(ts, e + ".conv_out", cin, 2 * z, 3)
-    conv(ts, p + ".quant_conv", 2 * z, 2 * z, 1)
-    conv(ts, p + ".post_quant_conv", z, z, 1)
+    if quant:
+        conv(ts, p + ".quant_conv", 2 * z, 2 * z, 1)
+        conv(ts, p + ".post_quant_conv", z, z, 1)
     d = p + ".decoder"
     c = mult[-1] * ch
     conv(ts, d + ".conv_in", z, c, 3)
@@ -354,6 +362,44 @@ def write_sd1_motion(args, mult=(1, 2, 4, 4)):
     motion_module(ts, "mid_block.motion_modules.0", widths[-1])
     path = os.path.join(args.out, "tiny-sd1-motion.safetensors")
     ts.write_safetensors(path)
+    return path
+
+
+# ---- SD3 -------------------------------------------------------------------------------------
+
+def sd3_mmdit(ts, hidden, depth, patch=2, channels=16, grid=16, context=4096, pooled=2048, freq=256):
+    """The SD3 transformer: `depth` joint blocks (as many heads) of width
+    `hidden`, the last one's text half reduced to its attention inputs, a
+    positional table for a grid x grid patch layout."""
+    p = "model.diffusion_model"
+    ts.add(p + ".pos_embed", (1, grid * grid, hidden))
+    conv(ts, p + ".x_embedder.proj", channels, hidden, patch)
+    linear(ts, p + ".t_embedder.mlp.0", freq, hidden)
+    linear(ts, p + ".t_embedder.mlp.2", hidden, hidden)
+    linear(ts, p + ".y_embedder.mlp.0", pooled, hidden)
+    linear(ts, p + ".y_embedder.mlp.2", hidden, hidden)
+    linear(ts, p + ".context_embedder", context, hidden)
+    for i in range(depth):
+        for half in ("context_block", "x_block"):
+            b = "%s.joint_blocks.%d.%s" % (p, i, half)
+            pre_only = half == "context_block" and i == depth - 1
+            linear(ts, b + ".attn.qkv", hidden, 3 * hidden)
+            if not pre_only:
+                linear(ts, b + ".attn.proj", hidden, hidden)
+                linear(ts, b + ".mlp.fc1", hidden, 4 * hidden)
+                linear(ts, b + ".mlp.fc2", 4 * hidden, hidden)
+            linear(ts, b + ".adaLN_modulation.1", hidden, (2 if pre_only else 6) * hidden)
+    linear(ts, p + ".final_layer.linear", hidden, patch * patch * channels)
+    linear(ts, p + ".final_layer.adaLN_modulation.1", hidden, 2 * hidden)
+
+
+def write_sd3(args):
+    ts = TensorSet(args.seed)
+    sd3_mmdit(ts, args.mmdit_width, args.mmdit_depth)
+    clip_l(ts, args.clip_layers, p="text_encoders.clip_l.transformer.text_model")
+    kl_autoencoder(ts, args.vae_channels, z=16, quant=False)
+    path = os.path.join(args.out, "tiny-sd3.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
     return path
 
 
@@ -507,6 +553,7 @@ FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
                  "clip-vision-h": write_clip_vision_h})
 FAMILIES["sd1-motion"] = write_sd1_motion
+FAMILIES["sd3"] = write_sd3
 
 
 def main(argv):
@@ -515,10 +562,13 @@ def main(argv):
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--unet-channels", type=int, default=32,
                         help="sd1, sd1-lora, sd1-motion: UNet base channels (multiple of 32)")
-    parser.add_argument("--clip-layers", type=int, default=1, help="sd1: CLIP-L encoder layers")
+    parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3: CLIP-L encoder layers")
     parser.add_argument("--vae-channels", type=int, default=32, help="sd1: autoencoder base channels (multiple of 32)")
     parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")
     parser.add_argument("--lora-multiplier", type=float, default=1.0, help="sd1-merged: LoRA multiplier")
+    parser.add_argument("--mmdit-width", type=int, default=96, help="sd3: transformer width (multiple of the depth)")
+    parser.add_argument("--mmdit-depth", type=int, default=24,
+                        help="sd3: joint blocks, also the head count (the loader builds at least 24)")
     parser.add_argument("--pixart-depth", type=int, default=2, help="pixart: transformer blocks")
     parser.add_argument("--pixart-t5-blocks", type=int, default=1, help="pixart: T5 encoder blocks (0: no encoder)")
     parser.add_argument("--ip-tokens", type=int, default=4, help="sd1-ip-adapter: image tokens")
@@ -534,6 +584,8 @@ def main(argv):
         parser.error("--ip-tokens and --clip-vision-layers must be positive")
     if args.lora_rank <= 0:
         parser.error("--lora-rank must be positive")
+    if args.mmdit_depth <= 0 or args.mmdit_width <= 0 or args.mmdit_width % args.mmdit_depth != 0:
+        parser.error("--mmdit-width must be a positive multiple of the positive --mmdit-depth")
     if args.pixart_depth <= 0:
         parser.error("--pixart-depth must be positive")
     if args.pixart_t5_blocks < 0:

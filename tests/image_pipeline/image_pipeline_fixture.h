@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine_conditioning/spy_conditioner.h"
 #include "engine_first_stage/fake_autoencoders.h"
 #include "engine_sampling/spy_diffusion_runner.h"
+#include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/result_records.h"
@@ -100,6 +102,49 @@ struct Outcome {
         const vx::Image& image = images[i];
         return std::vector<uint8_t>(image.data, image.data + image.width * image.height * image.channels);
     }
+};
+
+// A context's own autoencoder, watched: every diffusion latent an encoding
+// gives and every one handed to decoding is kept.
+class WatchedVAE : public VAE {
+public:
+    explicit WatchedVAE(std::shared_ptr<VAE> inner)
+        : VAE(inner->version(), engine_test::cpu(), "watched", nullptr), inner_(std::move(inner)) {}
+    std::vector<vx::Tensor<float>> encoded;
+    std::vector<vx::Tensor<float>> decoded;
+
+    std::string get_desc() override { return inner_->get_desc(); }
+    vx::Tensor<float> _compute(int, const vx::Tensor<float>&, bool) override { return {}; }
+    int get_encoder_output_channels(int channels) override { return inner_->get_encoder_output_channels(channels); }
+    vx::TilingConfig resolve_tiling_params(const vx::TilingConfig& tiling) const override {
+        return inner_->resolve_tiling_params(tiling);
+    }
+    vx::Tensor<float> encode(int n_threads, const vx::Tensor<float>& x, vx::TilingConfig tiling, bool circular_x,
+                             bool circular_y) override {
+        return inner_->encode(n_threads, x, tiling, circular_x, circular_y);
+    }
+    vx::Tensor<float> decode(int n_threads, const vx::Tensor<float>& z, vx::TilingConfig tiling, bool video,
+                             bool circular_x, bool circular_y, bool silent) override {
+        return inner_->decode(n_threads, z, tiling, video, circular_x, circular_y, silent);
+    }
+    vx::Tensor<float> vae_output_to_latents(const vx::Tensor<float>& raw,
+                                            const std::shared_ptr<RNG>& generator) override {
+        return inner_->vae_output_to_latents(raw, generator);
+    }
+    vx::Tensor<float> diffusion_to_vae_latents(const vx::Tensor<float>& latents) override {
+        decoded.push_back(latents);
+        return inner_->diffusion_to_vae_latents(latents);
+    }
+    vx::Tensor<float> vae_to_diffusion_latents(const vx::Tensor<float>& latents) override {
+        encoded.push_back(inner_->vae_to_diffusion_latents(latents));
+        return encoded.back();
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override {
+        inner_->get_param_tensors(tensors);
+    }
+
+private:
+    std::shared_ptr<VAE> inner_;
 };
 
 inline void run(Engine& engine, const vx::ImageConfig& config, Outcome* out) {

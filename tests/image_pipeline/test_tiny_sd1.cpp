@@ -1,7 +1,8 @@
 // Text-to-image on the tiny SD 1.x checkpoint of scripts/make_tiny_models.py,
 // through a context initialised from the file: a batch with its seeds, the
 // same bytes on a rerun, cancellation, the latent hires pass, and the final
-// latent against a float64 torch pipeline (tests/fixtures/image_pipeline).
+// latent against a float64 torch pipeline (tests/fixtures/image_pipeline);
+// image-to-image and inpainting through the checkpoint's KL autoencoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conditioning/conditioner.h"
+#include "core/image_conversion.h"
 #include "engine_first_stage/fake_autoencoders.h"
 #include "graph_helpers/helper_graph.h"
 #include "image_pipeline/image_pipeline_fixture.h"
@@ -203,4 +205,149 @@ TEST(TinySd1, FinalLatentMatchesTheTorchPipeline) {
     EXPECT_LT(worst, 1e-3f * scale) << "largest value " << scale;
 }
 
+// ---- image-to-image and inpainting --------------------------------------------------------------
+
+// A smooth side x side colour picture with a bright disc, as RGB bytes.
+struct Picture {
+    int side;
+    std::vector<uint8_t> pixels;
+    explicit Picture(int s) : side(s), pixels(static_cast<size_t>(s * s * 3)) {
+        for (int y = 0; y < side; y++) {
+            for (int x = 0; x < side; x++) {
+                const int dx = x - side * 5 / 8, dy = y - side * 3 / 8;
+                const bool disc = dx * dx + dy * dy < side * side / 40;
+                uint8_t* p      = &pixels[(y * side + x) * 3];
+                p[0]            = static_cast<uint8_t>(disc ? 240 : 255 * x / side);
+                p[1]            = static_cast<uint8_t>(disc ? 220 : 255 * y / side);
+                p[2]            = static_cast<uint8_t>(disc ? 40 : 128);
+            }
+        }
+    }
+    vx::Image image() {
+        return vx::Image{static_cast<uint32_t>(side), static_cast<uint32_t>(side), 3, pixels.data()};
+    }
+
+    // Mean absolute byte difference of two images of this size over the columns [x0, x1).
+    double difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int x0, int x1) const {
+        double sum = 0.0;
+        for (int y = 0; y < side; y++) {
+            for (int x = x0; x < x1; x++) {
+                for (int c = 0; c < 3; c++) {
+                    const size_t i = static_cast<size_t>((y * side + x) * 3 + c);
+                    sum += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+                }
+            }
+        }
+        return sum / (side * (x1 - x0) * 3);
+    }
+};
+
+// The picture through the context's autoencoder alone (encode, then decode,
+// with the context's tiling): what a latent the sampler leaves alone decodes
+// to. The encoder's latent is drawn from its distribution with the noise
+// generator, seeded here as a generation with the request's seed seeds it.
+std::vector<uint8_t> reconstruction(VeltrixGGML& engine, Picture& picture) {
+    const vx::Tensor<float> image = vx_image_to_tensor(picture.image(), -1, -1, true);
+    engine.rng->manual_seed(static_cast<uint64_t>(request(1).seed));
+    const vx::Tensor<float> latent = engine.encode_first_stage(image);
+    if (latent.empty()) {
+        return {};
+    }
+    const vx::Tensor<float> decoded = engine.decode_first_stage(latent, false);
+    if (decoded.empty()) {
+        return {};
+    }
+    vx::Image out = tensor_to_vx_image(decoded, 0);
+    std::vector<uint8_t> bytes(out.data, out.data + out.width * out.height * out.channels);
+    std::free(out.data);
+    return bytes;
+}
+
+vx::ImageConfig image_to_image(Picture& picture, float strength) {
+    vx::ImageConfig config = request(1);
+    config.width           = picture.side;
+    config.height          = picture.side;
+    config.init_image      = picture.image();
+    config.strength        = strength;
+    return config;
+}
+
+// The strength decides how far the image moves from the init picture: the
+// lower it is, the closer the result stays to the picture's reconstruction.
+TEST(TinySd1, ImageToImageMovesAwayFromTheInitPictureWithTheStrength) {
+    REQUIRE_CHECKPOINT();
+    Context context;
+    ASSERT_TRUE(context.ok);
+    Picture picture(64);
+    const std::vector<uint8_t> kept = reconstruction(context.engine, picture);
+    ASSERT_EQ(kept.size(), picture.pixels.size());
+
+    std::vector<double> distance;
+    std::vector<std::vector<uint8_t>> results;
+    for (float strength : {0.25f, 0.5f, 1.0f}) { // 1, 2 and 4 of the 4 steps
+        Images out;
+        generate(context.engine, image_to_image(picture, strength), &out);
+        ASSERT_TRUE(out.ok) << strength;
+        ASSERT_EQ(out.count, 1);
+        ASSERT_EQ(out.images[0].width, 64u);
+        results.push_back(out.bytes(0));
+        distance.push_back(picture.difference(results.back(), kept, 0, picture.side));
+    }
+    EXPECT_NE(results[0], results[1]);
+    EXPECT_NE(results[1], results[2]);
+    EXPECT_LT(distance[0], distance[1]);
+    EXPECT_LT(distance[1], distance[2]);
+}
+
+// Inpainting regenerates the white part of the mask (the left half) and keeps
+// the encoded init picture in the black part: the latent handed to decoding
+// holds the init latent there. (Pixels are not compared: the random
+// autoencoder's normalisations and attention spread every latent cell over
+// the whole image.)
+TEST(TinySd1, InpaintingKeepsTheUnmaskedRegion) {
+    REQUIRE_CHECKPOINT();
+    Context context;
+    ASSERT_TRUE(context.ok);
+    auto watched                     = std::make_shared<image_pipeline_test::WatchedVAE>(context.engine.first_stage_model);
+    context.engine.first_stage_model = watched;
+    Picture picture(64);
+    const int side = picture.side;
+    std::vector<uint8_t> mask(static_cast<size_t>(side * side), 0);
+    for (int y = 0; y < side; y++) {
+        std::fill_n(&mask[static_cast<size_t>(y * side)], side / 2, 255);
+    }
+    vx::ImageConfig config = image_to_image(picture, 1.0f);
+    config.mask_image      = vx::Image{static_cast<uint32_t>(side), static_cast<uint32_t>(side), 1, mask.data()};
+    Images inpainted;
+    generate(context.engine, config, &inpainted);
+    ASSERT_TRUE(inpainted.ok);
+    ASSERT_EQ(inpainted.count, 1);
+    EXPECT_EQ(inpainted.images[0].width, static_cast<uint32_t>(side));
+    ASSERT_EQ(watched->encoded.size(), 1u);
+    ASSERT_EQ(watched->decoded.size(), 1u);
+    const vx::Tensor<float>& init  = watched->encoded[0];
+    const vx::Tensor<float>& final = watched->decoded[0];
+    ASSERT_EQ(final.shape(), (vx::TensorShape{8, 8, 4, 1}));
+    ASSERT_EQ(init.shape(), final.shape());
+
+    // Latent columns 0..3 lie under the white half, 4..7 under the black one.
+    double regenerated = 0.0, kept = 0.0;
+    for (int64_t c = 0; c < 4; c++) {
+        for (int64_t y = 0; y < 8; y++) {
+            for (int64_t x = 0; x < 8; x++) {
+                const size_t i   = static_cast<size_t>((c * 8 + y) * 8 + x);
+                const double off = std::fabs(final.values()[i] - init.values()[i]);
+                if (x < 4) {
+                    regenerated = std::max(regenerated, off);
+                } else {
+                    kept = std::max(kept, off);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(kept, 0.0);
+    EXPECT_GT(regenerated, 0.5);
+}
+
 } // namespace
+
