@@ -241,9 +241,10 @@ TEST(TinySd1Context, AVanishedModelFileIsAnInitFailure) {
     EXPECT_EQ(g.result, nullptr);
 }
 
-// The video pipeline is not part of the library yet: a video model's request
-// passes its checks and is then refused with status 8.
-TEST(TinySd1Context, TheVideoEntryRefusesUntilTheVideoPipelineIsBuilt) {
+// A video model's context whose networks were never built: the request passes
+// its checks, the video pipeline fails and the call answers status 8 with its
+// text and no result (the process goes on).
+TEST(TinySd1Context, AVideoContextWithoutItsNetworksFailsWithoutAResult) {
     auto engine           = std::make_unique<VeltrixGGML>();
     engine->version       = VERSION_WAN2;
     engine->model_manager = std::make_shared<ModelManager>();
@@ -257,7 +258,7 @@ TEST(TinySd1Context, TheVideoEntryRefusesUntilTheVideoPipelineIsBuilt) {
     vx_test::LogCapture quiet;
     vx_result* result = nullptr;
     EXPECT_EQ(vx_generate_video(ctx.get(), request.get(), &result), VX_STATUS_FAILED);
-    EXPECT_STREQ(vx_get_last_error(), "video generation is not built yet");
+    EXPECT_STREQ(vx_get_last_error(), "generation failed; see log for details");
     EXPECT_EQ(result, nullptr);
 }
 
