@@ -26,11 +26,7 @@ VxServer::VxServer(int argc, char** argv, const char* config_path)
     upscaler_probe = [](const std::string&) { return 0; };
     if (argv_ != nullptr) {
         parse_config_and_args();
-#if __has_include("routes_veltrix.h")
-        // TODO(product routes): start the worker unconditionally once the
-        // product routes and the job worker are in (they come together).
         job_worker = std::thread(async_job_worker, &runtime);
-#endif
         EX_LOG_DEBUG("VxServer ctor, runtime = %p, async_worker joinable: %d", static_cast<void*>(&runtime),
                      job_worker.joinable() ? 1 : 0);
     }

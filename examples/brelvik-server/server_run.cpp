@@ -10,13 +10,8 @@
 
 #include "core/ggml_extend_backend.h"
 #include "routes_brelvik.h"
-#include "runtime.h"
-// TODO(product routes): include routes_veltrix.h unconditionally once the
-// product routes are in.
-#if __has_include("routes_veltrix.h")
 #include "routes_veltrix.h"
-#define VX_HAVE_PRODUCT_ROUTES 1
-#endif
+#include "runtime.h"
 
 using json = nlohmann::json;
 
@@ -217,9 +212,7 @@ void VxServer::install_http_handlers() {
         std::shared_lock<std::shared_mutex> lock(params_mutex);
         register_index_endpoints(http_server, svr_params, banner);
     }
-#ifdef VX_HAVE_PRODUCT_ROUTES
     register_veltrix_api_endpoints(http_server, &runtime);
-#endif
     register_brelvik_api_endpoints(http_server, runtime);
 
     http_server.set_socket_options([](socket_t sock) {

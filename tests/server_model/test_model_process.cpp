@@ -73,10 +73,6 @@ std::string post_job(int port, const std::string& id, const json& body) {
     return reply.status == 202 ? reply.json().value("id", "") : "";
 }
 
-bool product_routes_present(int port) {
-    return call(port, "GET", "/veltrix/v1/capabilities").status != 404;
-}
-
 } // namespace
 
 TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
@@ -88,9 +84,6 @@ TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
     Running server(dir, json{{"server", {{"models-root-path", dir}}},
                              {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}}}}});
     ASSERT_TRUE(server.ready) << server.process->err();
-    if (!product_routes_present(server.port)) {
-        GTEST_SKIP() << "the product routes are not registered in this build";
-    }
     const std::string id = post_job(
         server.port, "e2e-1",
         json{{"prompt", "a lighthouse"}, {"width", 64}, {"height", 128}, {"seed", 7}, {"sample_params", {{"sample_steps", 2}}}});
@@ -134,9 +127,6 @@ TEST(ServerProcessEndToEnd, SigtermCancelsTheQueueInsteadOfGeneratingIt) {
     // The worker names each job it takes in a debug line.
     Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}}, {"--log-level", "debug"});
     ASSERT_TRUE(server.ready) << server.process->err();
-    if (!product_routes_present(server.port)) {
-        GTEST_SKIP() << "the product routes are not registered in this build";
-    }
     const json body = {{"prompt", "x"}, {"width", 512}, {"height", 512}, {"sample_params", {{"sample_steps", 100}}}};
     for (int i = 0; i < 4; ++i) {
         post_job(server.port, "long-" + std::to_string(i), body);
@@ -161,9 +151,6 @@ TEST(ServerProcessEndToEnd, AFreedModelIsLoadedAgainByTheNextJob) {
     const std::string dir = vx_test::temp_dir();
     Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}});
     ASSERT_TRUE(server.ready) << server.process->err();
-    if (!product_routes_present(server.port)) {
-        GTEST_SKIP() << "the product routes are not registered in this build";
-    }
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/free-resources").status, 200);
     post_job(server.port, "after-free",
              json{{"prompt", "x"}, {"width", 64}, {"height", 64}, {"sample_params", {{"sample_steps", 1}}}});
