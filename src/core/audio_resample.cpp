@@ -37,8 +37,10 @@ constexpr double kPi = 3.14159265358979323846;
 
 // Sum of x[k] * c[k] in order, one rounding per tap. On x86-64 a
 // fused-multiply-add build is picked at run time when the CPU has one; both
-// builds give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__)
+// builds give the same bits. The resolver runs while the program is loaded,
+// before the thread sanitizer's runtime exists: thread-sanitizer builds keep
+// the portable one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("fma", "default")))
 #endif
 double dot_taps(const float* x, const double* c, uint64_t n) {
