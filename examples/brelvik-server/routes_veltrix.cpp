@@ -433,6 +433,10 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
                       {"poll_url", "/veltrix/v1/jobs/" + job->id}};
         }
         set_json_response(res, 202, answer);
+    } catch (const MissingRequestId& e) {
+        // The client names its job: a request without the id header is the
+        // client's fault, not the server's.
+        set_json_response(res, 400, {{"error", "missing request id"}, {"message", e.what()}});
     } catch (const std::exception& e) {
         set_json_response(res, 500, {{"error", "server_error"}, {"message", e.what()}});
     }

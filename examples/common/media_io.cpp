@@ -1,6 +1,7 @@
 // Image loading, whole-file reading and writing, little-endian helpers.
 #include "media_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -127,11 +128,13 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
         int crop_height   = height;
         int left          = 0;
         int top           = 0;
+        // A side the ratio would round to nothing keeps one pixel: the resize
+        // below cannot take an empty image.
         if (w / h > ratio) {
-            crop_width = int(ratio * h);
+            crop_width = std::max(1, int(ratio * h));
             left       = (width - crop_width) / 2;
         } else if (w / h < ratio) {
-            crop_height = int(w / ratio);
+            crop_height = std::max(1, int(w / ratio));
             top         = (height - crop_height) / 2;
         }
         if (left != 0 || top != 0) {

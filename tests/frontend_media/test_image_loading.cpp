@@ -179,13 +179,16 @@ TEST(ImageLoading, CropsToTheExpectedAspectAndResizes) {
         {300, 200, 150, 100, nullptr, "resize input image from 300x200 to 150x100", 150, 100},
         {300, 200, 512, 0, nullptr, nullptr, 300, 200},
         {300, 200, 300, 200, nullptr, nullptr, 300, 200},
+        // Ratios that would crop a side to nothing keep one pixel of it.
+        {1, 1000, 1000, 1, "crop input image from 1x1000 to 1x1", "resize input image from 1x1 to 1000x1", 1000, 1},
+        {1000, 1, 1, 1000, "crop input image from 1000x1 to 1x1", "resize input image from 1x1 to 1x1000", 1, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         // White where the centre crop keeps the image, black on the margins
         // it removes: a crop in the wrong place shows as dark output pixels.
-        const int keep_w = c.crop_log ? std::min(c.width, c.height * c.expected_w / c.expected_h) : c.width;
-        const int keep_h = c.crop_log ? std::min(c.height, c.width * c.expected_h / c.expected_w) : c.height;
+        const int keep_w = c.crop_log ? std::max(1, std::min(c.width, c.height * c.expected_w / c.expected_h)) : c.width;
+        const int keep_h = c.crop_log ? std::max(1, std::min(c.height, c.width * c.expected_h / c.expected_w)) : c.height;
         const int left = (c.width - keep_w) / 2, top = (c.height - keep_h) / 2;
         std::vector<uint8_t> pixels(size_t(c.width) * c.height * 3, 0);
         for (int y = top; y < top + keep_h; ++y) {

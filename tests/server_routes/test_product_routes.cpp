@@ -44,8 +44,8 @@ TEST(ProductRoutes, ImageRouteAnswers) {
     EXPECT_EQ(body_of(res)["error"], "invalid json");
 
     res = rs.post("{}", nullptr);
-    EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(body_of(res), json({{"error", "server_error"}, {"message", "Incompleted request."}}));
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(body_of(res), json({{"error", "missing request id"}, {"message", "Incompleted request."}}));
 
     // Above the configured size: 413 with JSON, no job.
     res = rs.post("{\"prompt\": \"" + std::string((1 << 20) + 10, 'a') + "\"}", "big");
