@@ -204,11 +204,11 @@ json brelvik_status(ServerRuntime& runtime, const AsyncGenerationJob& job) {
             const std::shared_ptr<vx_ctx_t> ctx = runtime.get_ctx();
             if (ctx) {
                 if (const vx_progress_t* progress = vx_get_progress(vx::api::engine_of(ctx.get()))) {
-                    doc["stage"] = as_string(static_cast<vx_stage_t>(progress->stage));
-                    doc["p_done"] = progress->done;
-                    doc["p_total"] = progress->total;
-                    doc["p_step"] = progress->step;
-                    doc["p_steps"] = progress->steps;
+                    doc["stage"] = as_string(static_cast<vx_stage_t>(progress->stage.load()));
+                    doc["p_done"] = progress->done.load();
+                    doc["p_total"] = progress->total.load();
+                    doc["p_step"] = progress->step.load();
+                    doc["p_steps"] = progress->steps.load();
                 }
             } else {
                 doc["stage"] = "Init";

@@ -2,6 +2,7 @@
 // their parser, the front-end logger and the parameter records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,10 +28,11 @@
 using ExampleLogFn = std::function<void(int level, const std::string& line, int min_level, bool color)>;
 
 // Process-wide logger state; set while the options are read, before other
-// threads start.
-extern int log_level;                     // minimum level shown on the console (info)
+// threads start. Level and colour are atomic: a configuration reload rewrites
+// them while other threads log.
+extern std::atomic<int> log_level;        // minimum level shown on the console (info)
 extern ExampleLogFn log_fn;               // where every line goes (log_print)
-extern bool log_color;                    // colour the console level tag
+extern std::atomic<bool> log_color;       // colour the console level tag
 extern std::unique_ptr<std::ostream> log_file; // receives a copy of every line when set
 
 // Formats the message (cut at 4096 characters), drops its trailing line

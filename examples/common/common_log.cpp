@@ -7,9 +7,9 @@
 
 #include "common.h"
 
-int log_level                     = VX_LOG_INFO;
+std::atomic<int> log_level{VX_LOG_INFO};
 ExampleLogFn log_fn               = log_print;
-bool log_color                    = false;
+std::atomic<bool> log_color{false};
 std::unique_ptr<std::ostream> log_file;
 
 namespace {

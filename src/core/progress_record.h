@@ -1,7 +1,7 @@
 // The generation context's progress record; status readers poll it without
-// locking while the generating thread writes it. The writer stores the
-// counters and then publishes with a release store into `sync`; a reader sees
-// each counter whole, though possibly counters of two different updates.
+// locking while the generating thread writes it. Each counter is atomic (a
+// reader sees it whole, though possibly counters of two different updates);
+// the writer then publishes with a release store into `sync`.
 #pragma once
 
 #include <atomic>
@@ -21,11 +21,11 @@ enum vx_stage_t : int32_t {
 };
 
 struct vx_progress_t {
-    int32_t stage = 0; // a vx_stage_t
-    int32_t done  = 0; // blocks of the stage finished
-    int32_t total = 0; // blocks of the stage
-    int32_t step  = 0; // current step of a counted loop
-    int32_t steps = 0; // steps of that loop
+    std::atomic<int32_t> stage{0}; // a vx_stage_t
+    std::atomic<int32_t> done{0};  // blocks of the stage finished
+    std::atomic<int32_t> total{0}; // blocks of the stage
+    std::atomic<int32_t> step{0};  // current step of a counted loop
+    std::atomic<int32_t> steps{0}; // steps of that loop
     std::atomic<uint8_t> sync{0};
 
     // Release store into `sync`: everything written before is visible to a

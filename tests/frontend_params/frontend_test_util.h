@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,12 +39,16 @@ struct LoggedLine {
 };
 
 // Replaces the front-end log sink for its lifetime and keeps every line;
-// restores the whole logger state afterwards.
+// restores the whole logger state afterwards. Lines may come from several
+// threads (a server's job worker and HTTP threads): the list is locked.
 class FrontendLogCapture {
 public:
     FrontendLogCapture()
         : saved_fn_(log_fn), saved_level_(log_level), saved_color_(log_color), saved_file_(std::move(log_file)) {
-        log_fn = [this](int level, const std::string& line, int, bool) { lines_.push_back({level, line}); };
+        log_fn = [this](int level, const std::string& line, int, bool) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back({level, line});
+        };
     }
     ~FrontendLogCapture() {
         log_fn    = saved_fn_;
@@ -51,15 +56,20 @@ public:
         log_color = saved_color_;
         log_file  = std::move(saved_file_);
     }
-    const std::vector<LoggedLine>& lines() const { return lines_; }
+    // A copy of the lines so far.
+    std::vector<LoggedLine> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
     // Lines with the location suffix removed.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const LoggedLine& l : lines_) out.push_back(l.text.substr(0, l.text.rfind(" --- ")));
+        for (const LoggedLine& l : lines()) out.push_back(l.text.substr(0, l.text.rfind(" --- ")));
         return out;
     }
 
 private:
+    mutable std::mutex mutex_;
     std::vector<LoggedLine> lines_;
     ExampleLogFn saved_fn_;
     int saved_level_;
