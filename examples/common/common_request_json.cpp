@@ -78,150 +78,96 @@ bool integer_in_range(const json& v, int64_t lowest, int64_t highest, int64_t& o
 } // namespace
 
 // ---- value readers ------------------------------------------------------------------------
-// Absent key (or no object): nothing. Null: the kind's null rule. A value of
-// another type or out of range: std::invalid_argument naming the key.
+// Absent key (or no object): nothing. Null: the kind's null rule (an optional
+// is emptied, a plain field takes its zero value). A value of another type or
+// out of range: std::invalid_argument naming the key.
 
-void load_json_input(const json& j, const char* key, std::string& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
+namespace {
+
+// One value of each kind; false for a value of another type or out of range.
+bool read_value(const json& v, std::string& out) {
+    if (!v.is_string()) {
+        return false;
     }
-    if (v->is_null()) {
-        field.clear();
-    } else if (v->is_string()) {
-        field = v->get<std::string>();
-    } else {
-        invalid_value(key);
-    }
+    out = v.get<std::string>();
+    return true;
 }
 
-void load_json_input(const json& j, const char* key, std::optional<std::string>& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
-    }
-    if (v->is_null()) {
-        field.reset();
-    } else if (v->is_string()) {
-        field = v->get<std::string>();
-    } else {
-        invalid_value(key);
-    }
-}
-
-void load_json_input(const json& j, const char* key, std::optional<int32_t>& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
-    }
+bool read_value(const json& v, int32_t& out) {
     int64_t value = 0;
-    if (v->is_null()) {
-        field.reset();
-    } else if (integer_in_range(*v, INT32_MIN, INT32_MAX, value)) {
-        field = static_cast<int32_t>(value);
-    } else {
-        invalid_value(key);
+    if (!integer_in_range(v, INT32_MIN, INT32_MAX, value)) {
+        return false;
     }
+    out = static_cast<int32_t>(value);
+    return true;
 }
 
-// A plain integer: null stores 0.
-void load_json_input(const json& j, const char* key, int32_t& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
+bool read_value(const json& v, int64_t& out) { return integer_in_range(v, INT64_MIN, INT64_MAX, out); }
+
+bool read_value(const json& v, float& out) {
+    if (!v.is_number()) {
+        return false;
     }
-    int64_t value = 0;
-    if (v->is_null()) {
-        field = 0;
-    } else if (integer_in_range(*v, INT32_MIN, INT32_MAX, value)) {
-        field = static_cast<int32_t>(value);
-    } else {
-        invalid_value(key);
-    }
+    out = static_cast<float>(v.get<double>());
+    return true;
 }
 
-void load_json_input(const json& j, const char* key, std::optional<int64_t>& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
+bool read_value(const json& v, bool& out) {
+    if (!v.is_boolean()) {
+        return false;
     }
-    int64_t value = 0;
-    if (v->is_null()) {
-        field.reset();
-    } else if (integer_in_range(*v, INT64_MIN, INT64_MAX, value)) {
-        field = value;
-    } else {
-        invalid_value(key);
-    }
-}
-
-void load_json_input(const json& j, const char* key, std::optional<float>& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
-    }
-    if (v->is_null()) {
-        field.reset();
-    } else if (v->is_number()) {
-        field = static_cast<float>(v->get<double>());
-    } else {
-        invalid_value(key);
-    }
-}
-
-// A flag: null stores false.
-void load_json_input(const json& j, const char* key, bool& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
-    }
-    if (v->is_null()) {
-        field = false;
-    } else if (v->is_boolean()) {
-        field = v->get<bool>();
-    } else {
-        invalid_value(key);
-    }
-}
-
-void load_json_input(const json& j, const char* key, std::optional<bool>& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
-    }
-    if (v->is_null()) {
-        field.reset();
-    } else if (v->is_boolean()) {
-        field = v->get<bool>();
-    } else {
-        invalid_value(key);
-    }
+    out = v.get<bool>();
+    return true;
 }
 
 // A number list; an element that is no number raises the JSON library's type error.
-void load_json_input(const json& j, const char* key, std::optional<std::vector<float>>& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
+bool read_value(const json& v, std::vector<float>& out) {
+    if (!v.is_array()) {
+        return false;
     }
-    if (v->is_null()) {
-        field.reset();
-        return;
+    out.reserve(v.size());
+    for (const json& element : v) {
+        out.push_back(element.get<float>());
     }
-    if (!v->is_array()) {
-        invalid_value(key);
-    }
-    std::vector<float> values;
-    values.reserve(v->size());
-    for (const json& element : *v) {
-        values.push_back(element.get<float>());
-    }
-    field = std::move(values);
+    return true;
 }
 
-// An integer list. Elements must be integers within 32 bits: a fractional or
-// huge number is refused rather than converted.
-void load_json_input(const json& j, const char* key, std::optional<std::vector<int32_t>>& field) {
+// An integer list. Number elements must be integers within 32 bits: a
+// fractional or huge number is refused rather than converted; another kind
+// raises the JSON library's type error.
+bool read_value(const json& v, std::vector<int32_t>& out) {
+    if (!v.is_array()) {
+        return false;
+    }
+    out.reserve(v.size());
+    for (const json& element : v) {
+        if (element.is_boolean()) {
+            return false;
+        }
+        int32_t value = 0;
+        if (element.is_number() && !read_value(element, value)) {
+            return false;
+        }
+        out.push_back(element.is_number() ? value : element.get<int32_t>());
+    }
+    return true;
+}
+
+template <typename T>
+void load_plain(const json& j, const char* key, T& field) {
+    const json* v = find_key(j, key);
+    if (v == nullptr) {
+        return;
+    }
+    T value{};
+    if (!v->is_null() && !read_value(*v, value)) {
+        invalid_value(key);
+    }
+    field = std::move(value);
+}
+
+template <typename T>
+void load_optional(const json& j, const char* key, std::optional<T>& field) {
     const json* v = find_key(j, key);
     if (v == nullptr) {
         return;
@@ -230,22 +176,28 @@ void load_json_input(const json& j, const char* key, std::optional<std::vector<i
         field.reset();
         return;
     }
-    if (!v->is_array()) {
+    T value{};
+    if (!read_value(*v, value)) {
         invalid_value(key);
     }
-    std::vector<int32_t> values;
-    values.reserve(v->size());
-    for (const json& element : *v) {
-        if (element.is_number_float() || element.is_boolean()) {
-            invalid_value(key);
-        }
-        int64_t value = 0;
-        if (element.is_number() && !integer_in_range(element, INT32_MIN, INT32_MAX, value)) {
-            invalid_value(key);
-        }
-        values.push_back(element.is_number() ? static_cast<int32_t>(value) : element.get<int32_t>());
-    }
-    field = std::move(values);
+    field = std::move(value);
+}
+
+} // namespace
+
+void load_json_input(const json& j, const char* key, std::string& field) { load_plain(j, key, field); }
+void load_json_input(const json& j, const char* key, int32_t& field) { load_plain(j, key, field); }
+void load_json_input(const json& j, const char* key, bool& field) { load_plain(j, key, field); }
+void load_json_input(const json& j, const char* key, std::optional<std::string>& field) { load_optional(j, key, field); }
+void load_json_input(const json& j, const char* key, std::optional<int32_t>& field) { load_optional(j, key, field); }
+void load_json_input(const json& j, const char* key, std::optional<int64_t>& field) { load_optional(j, key, field); }
+void load_json_input(const json& j, const char* key, std::optional<float>& field) { load_optional(j, key, field); }
+void load_json_input(const json& j, const char* key, std::optional<bool>& field) { load_optional(j, key, field); }
+void load_json_input(const json& j, const char* key, std::optional<std::vector<float>>& field) {
+    load_optional(j, key, field);
+}
+void load_json_input(const json& j, const char* key, std::optional<std::vector<int32_t>>& field) {
+    load_optional(j, key, field);
 }
 
 // ---- base64 and media ---------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_conditioning/hex_digest.h"
+#include "support/hex_digest.h"
 #include "graph_helpers/helper_graph.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/te/clip.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/hash_sha256.h"
-#include "engine_conditioning/hex_digest.h"
+#include "support/hex_digest.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frontend_params/frontend_test_util.h"
+#include "support/hex_digest.h"
 
 namespace media_test {
 
@@ -70,15 +71,7 @@ inline size_t count(const fe_test::FrontendLogCapture& log, const std::string& p
     return n;
 }
 
-inline std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using vx_test::hex;
 
 // Deterministic bytes that exercise every PNG row filter: smooth gradients
 // with a few sharp edges and some noise.

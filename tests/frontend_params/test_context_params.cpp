@@ -12,18 +12,12 @@
 
 using fe_test::Args;
 using fe_test::FrontendLogCapture;
+using fe_test::read_file;
 
 namespace {
 
 bool parse(VXContextParams& params, const Args& args) {
     return parse_options(args.argc(), args.argv(), {params.get_options()});
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 } // namespace

@@ -1,13 +1,20 @@
 // Runs scripts/make_tiny_models.py for the tests: write_tiny_models() writes
 // the given families with the given options into a folder, and
-// TinyModelFiles is the base of the environments that write their files once
-// per test program into a folder of their own and remove it at its end.
+// TinyModelFiles is the base of the environments that give every test process
+// of a program the files in a folder of their own and remove it at its end.
+// Each test case runs as its own process, so the environments take the files
+// from a cache the first process fills (keyed by the script's text and the
+// arguments) instead of running the script again.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -19,14 +26,54 @@ inline constexpr const char* kTinyModelPython = "/usr/bin/python3";
 
 // Runs the script with `args` (options, then families) into `dir`; false when
 // python is missing or the script fails.
+inline const char* tiny_model_script() { return VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py"; }
+
 inline bool write_tiny_models(const std::string& dir, const std::string& args) {
     if (!std::filesystem::exists(kTinyModelPython)) {
         return false;
     }
-    const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-    const std::string cmd =
-        std::string(kTinyModelPython) + " '" + script + "' --out '" + dir + "' " + args + " > /dev/null";
+    const std::string cmd = std::string(kTinyModelPython) + " '" + tiny_model_script() + "' --out '" + dir + "' " +
+                            args + " > /dev/null";
     return std::system(cmd.c_str()) == 0;
+}
+
+// As write_tiny_models, through a cache under `cache_root`: the first call for
+// a script text and arguments writes the files into a folder of their own
+// (renamed into place only when complete, so a concurrent process never reads
+// half a set), and every call copies that folder's files into `dir`. Copies,
+// not links: a test may rewrite or delete its files.
+inline bool copy_cached_tiny_models(const std::filesystem::path& cache_root, const std::string& dir,
+                                    const std::string& args) {
+    namespace fs = std::filesystem;
+    std::ifstream in(tiny_model_script(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) {
+        return false;
+    }
+    char key[24];
+    std::snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(text + '\n' + args));
+    const fs::path ready = cache_root / key;
+    std::error_code ec;
+    if (!fs::is_directory(ready, ec)) {
+        const fs::path part = cache_root / (std::string(key) + ".part." + std::to_string(getpid()));
+        fs::remove_all(part, ec);
+        fs::create_directories(part, ec);
+        const bool written = !ec && write_tiny_models(part.string(), args);
+        if (written) {
+            fs::rename(part, ready, ec); // fails when another process was first: its set is as good
+        }
+        fs::remove_all(part, ec);
+        if (!written || !fs::is_directory(ready, ec)) {
+            return false;
+        }
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(ready, ec)) {
+        fs::copy_file(entry.path(), fs::path(dir) / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            return false;
+        }
+    }
+    return !ec;
 }
 
 // An environment whose SetUp writes files with write() into its folder,
@@ -46,20 +93,20 @@ public:
 protected:
     explicit TinyModelFiles(std::string tag) : tag_(std::move(tag)) {}
 
-    // Writes into the folder, made on first use; false without python or when
-    // the script fails.
+    // Puts the files into the folder, made on first use (through the cache
+    // beside it); false without python or when the script fails.
     bool write(const std::string& args) {
         if (!std::filesystem::exists(kPython)) {
             return false;
         }
+        const char* root                 = std::getenv("VX_TEST_TMPDIR");
+        const std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path() / "vx_tests";
         if (dir_.empty()) {
-            const char* root                 = std::getenv("VX_TEST_TMPDIR");
-            const std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path() / "vx_tests";
             dir_ = (base / (tag_ + "." + std::to_string(getpid()))).string();
             std::filesystem::remove_all(dir_);
             std::filesystem::create_directories(dir_);
         }
-        return write_tiny_models(dir_, args);
+        return copy_cached_tiny_models(base / "tiny-model-cache", dir_, args);
     }
     const std::string& dir() const { return dir_; }
 
