@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image_conversion.h"
+#include "core/media/image_conversion.h"
 #include "model/te/clip.h"
 #include "support/seeded_runner.h"
 

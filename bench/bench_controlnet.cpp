@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "model/diffusion/control.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -14,8 +14,8 @@
 #include "gguf.h"
 #include "model_io/gguf_io.h"
 #include "model_io/gguf_reader_ext.h"
+#include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"
-#include "model_loader.h"
 
 namespace fs = std::filesystem;
 

@@ -14,11 +14,11 @@
 
 #include "api/option_config.h"
 #include "bench_common.h"
+#include "core/records/result_records.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/fake_vae.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/request.h"
-#include "pipeline/result_records.h"
 #include "runtime/denoiser.h"
 #include "runtime/guidance.h"
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/interpolate.h"
 #include "core/parallel.h"
-#include "core/tensor.h"
+#include "core/tensor/interpolate.h"
+#include "core/tensor/tensor.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/cpu/isa.h"
-#include "core/ggml_extensions.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extensions.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "conditioning/llm_conditioner.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "model/te/llm.h"
 #include "support/test_residency_manager.h"
 #include "tokenizers/tokenizer_config.h"

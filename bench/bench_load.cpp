@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_model_files.h"
+#include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"
-#include "model_loader.h"
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "model/diffusion/unet.h"
 #include "pipeline/diffusion_engine.h"
 

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "model/adapter/lora.h"

@@ -20,8 +20,8 @@
 #include "bench_common.h"
 #include "bench_model_files.h"
 #include "core/host_memory.h"
-#include "model_loader.h"
-#include "model_manager.h"
+#include "model_io/model_loader.h"
+#include "model_io/model_manager.h"
 #include "veltrix.h"
 
 namespace {

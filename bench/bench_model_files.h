@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "model_io/model_loader.h"
 #include "model_io/model_writer.h"
 #include "model_io/safetensors_io.h"
-#include "model_loader.h"
 
 namespace vx_bench {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "name_conversion.h"
+#include "name_conversion/name_conversion.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/option_resolve.h"
-#include "core/tensor_handle.h"
+#include "core/tensor/tensor_handle.h"
 #include "veltrix.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/pe_cache.h"
+#include "core/execution/pe_cache.h"
 #include "ggml.h"
 
 #include "bench_common.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend_backend.h"
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

@@ -17,7 +17,7 @@
 #include "bench_common.h"
 #include "bench_torch_peer.h"
 #include "core/parallel.h"
-#include "host_tensor/helpers.h"
+#include "core/tensor/host_tensor/helpers.h"
 #include "model/vae/tae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_engine_previews.h"

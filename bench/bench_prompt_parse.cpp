@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/prompt_attention.h"
+#include "core/text/prompt_attention.h"
 
 namespace {
 

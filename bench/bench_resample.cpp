@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/audio_resample.h"
+#include "core/media/audio_resample.h"
 #include "core/parallel.h"
 
 namespace {

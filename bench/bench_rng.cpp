@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "runtime/noise_sampler.h"
 #include "runtime/rng_mt19937.h"
 #include "runtime/rng_philox.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend_backend.h"
-#include "core/ggml_runner.h"
+#include "core/execution/ggml_runner.h"
+#include "core/execution/graph_runner/mlp_runner.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "graph_runner/mlp_runner.h"
 #include "support/simulated_device.h"
 #include "support/test_residency_manager.h"
 

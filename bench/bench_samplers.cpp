@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "runtime/denoiser_samplers.h"
 #include "runtime/rng_mt19937.h"
 

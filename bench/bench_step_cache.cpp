@@ -12,7 +12,7 @@
 
 #include "bench_common.h"
 #include "core/parallel.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "runtime/denoiser.h"
 #include "runtime/sample_cache.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-backend.h"
 #include "model/te/t5.h"
 #include "tokenizers/t5_unigram_tokenizer.h"

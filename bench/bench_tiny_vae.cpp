@@ -15,7 +15,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "veltrix.h"
 #include "model/vae/tae.h"
 #include "support/test_residency_manager.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "model_io/model_loader.h"
 #include "model_io/torch_pickle.h"
 #include "model_io/zip_reader.h"
-#include "model_loader.h"
 
 namespace fs = std::filesystem;
 

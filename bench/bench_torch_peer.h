@@ -22,7 +22,7 @@
 #include "bench_common.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "ggml.h"
 #include "model/common/ggml_block.h"
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "pipeline/config_records.h"
+#include "core/records/config_records.h"
+#include "core/records/result_records.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
-#include "pipeline/result_records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <sys/socket.h>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "routes_brelvik.h"
 #include "routes_veltrix.h"
 #include "runtime.h"

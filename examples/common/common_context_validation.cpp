@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 
 #include "api/option_resolve.h"
 #include "api/result.h"
-#include "core/tensor_views.h"
+#include "core/media/tensor_views.h"
 #include "model/diffusion/model.h"
 #include "model/model_registry.h"
 #include "pipeline/diffusion_engine.h"

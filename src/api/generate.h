@@ -5,9 +5,9 @@
 
 #include "api/context.h"
 #include "api/option_values.h"
+#include "core/records/config_records.h"
+#include "core/records/result_records.h"
 #include "model/vx_version.h"
-#include "pipeline/config_records.h"
-#include "pipeline/result_records.h"
 #include "veltrix.h"
 
 class VeltrixGGML;

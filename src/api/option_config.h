@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pipeline/config_records.h"
+#include "core/records/config_records.h"
 
 namespace vx {
 

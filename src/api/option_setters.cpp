@@ -7,7 +7,7 @@
 
 #include "api/option_table.h"
 #include "core/api_error.h"
-#include "core/tensor_views.h"
+#include "core/media/tensor_views.h"
 
 using vx::api::error;
 using vx::api::Operation;

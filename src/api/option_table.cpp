@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/api_error.h"
-#include "core/tensor_views.h"
+#include "core/media/tensor_views.h"
 
 namespace vx::api {
 

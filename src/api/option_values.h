@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/tensor_handle.h"
-#include "pipeline/config_records.h"
+#include "core/records/config_records.h"
+#include "core/tensor/tensor_handle.h"
 #include "veltrix.h"
 
 namespace vx::api {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/tensor_handle.h"
-#include "pipeline/result_records.h"
+#include "core/records/result_records.h"
+#include "core/tensor/tensor_handle.h"
 #include "veltrix.h"
 
 struct vx_result {

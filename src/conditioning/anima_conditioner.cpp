@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/prompt_attention.h"
+#include "core/text/prompt_attention.h"
 #include "core/util.h"
 #include "ggml.h"
 #include "tokenizers/qwen2_tokenizer.h"

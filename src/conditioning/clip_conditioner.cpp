@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/prompt_attention.h"
-#include "core/timestep_embedding.h"
+#include "core/tensor/timestep_embedding.h"
+#include "core/text/prompt_attention.h"
 #include "core/util.h"
 #include "ggml.h"
-#include "model_loader.h"
+#include "model_io/model_loader.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {

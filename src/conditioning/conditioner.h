@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conditioning/prompt_input.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/ref_image_presets.h"

@@ -8,7 +8,7 @@
 
 #include "conditioning/conditioner.h"
 #include "conditioning/prompt_input.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "pipeline/video.h"
 
 class ConditioningCache {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "core/ggml_runner.h"
+#include "core/execution/ggml_runner.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "tokenizers/clip_tokenizer.h"

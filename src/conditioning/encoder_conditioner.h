@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/prompt_attention.h"
+#include "core/text/prompt_attention.h"
 #include "model/common/ggml_block.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
 #include "tokenizers/tokenizer_config.h"

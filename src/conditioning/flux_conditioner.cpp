@@ -1,7 +1,7 @@
 #include "conditioning/flux_conditioner.h"
 
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 
 namespace {
 

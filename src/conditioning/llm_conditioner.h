@@ -16,7 +16,7 @@
 
 #include "conditioning/encoder_conditioner.h"
 #include "conditioning/llm_prompt_templates.h"
-#include "core/prompt_attention.h"
+#include "core/text/prompt_attention.h"
 #include "model/te/image_text_connector.h"
 #include "model/te/llm_runner.h"
 #include "model/te/t5.h"

@@ -9,10 +9,10 @@
 #include <limits>
 
 #include "conditioning/llm_conditioner.h"
-#include "core/image_conversion.h"
-#include "core/interpolate.h"
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/media/image_conversion.h"
+#include "core/tensor/interpolate.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "model/model_registry.h"
 #include "pipeline/video.h"

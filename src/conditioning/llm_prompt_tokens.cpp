@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "conditioning/llm_conditioner.h"
-#include "core/interpolate.h"
 #include "core/log.h"
+#include "core/tensor/interpolate.h"
 #include "core/util.h"
 #include "ggml.h"
 #include "tokenizers/tokenizer.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 
 namespace {
 

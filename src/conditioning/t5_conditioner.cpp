@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 
 T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, bool use_mask,

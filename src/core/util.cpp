@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "veltrix.h"

@@ -1,5 +1,4 @@
-// Small text, path, file, memory-mapping and system helpers, and the parsers
-// of strict values and key=value argument strings.
+// Small text, path, file, memory-mapping and system helpers.
 #pragma once
 
 #include <cstdint>
@@ -56,18 +55,3 @@ public:
     // does not lie inside the mapping.
     bool copy_data(void* destination, uint64_t length, uint64_t offset) const;
 };
-
-// ---- key=value argument strings and strict values ----------------------------------------
-using KeyValueArgs = std::vector<std::pair<std::string, std::string>>;
-
-// Splits "k=v, k2=v2; ..." into ordered pairs; malformed items are warned
-// about (naming `description`) and skipped.
-KeyValueArgs parse_key_value_args(const char* text, const char* description = "key=value arg");
-KeyValueArgs parse_key_value_args(const std::string& text, const char* description = "key=value arg");
-
-bool parse_strict_float(const std::string& text, float& value);
-bool parse_strict_int(const std::string& text, int& value);
-bool parse_strict_bool(const std::string& text, bool& value);
-
-// trunc(v) as a 32-bit int, saturating at the ends of the range; NaN gives 0.
-int32_t saturating_trunc_int32(float v);

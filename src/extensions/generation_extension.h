@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/backend_assignment.h"
+#include "core/execution/backend_assignment.h"
+#include "core/records/config_records.h"
 #include "model/diffusion/model_params.h"
 #include "model/vx_version.h"
-#include "model_loader.h"
-#include "model_manager.h"
-#include "pipeline/config_records.h"
+#include "model_io/model_loader.h"
+#include "model_io/model_manager.h"
 
 class DeviceResidencyManager;
 

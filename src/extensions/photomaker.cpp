@@ -6,10 +6,10 @@
 #include <exception>
 
 #include "conditioning/clip_conditioner.h"
-#include "core/image_conversion.h"
 #include "core/log.h"
-#include "core/tensor_file.h"
-#include "core/tensor_ops.h"
+#include "core/media/image_conversion.h"
+#include "core/tensor/tensor_file.h"
+#include "core/tensor/tensor_ops.h"
 #include "extensions/photomaker_id_encoder.h"
 #include "ggml.h"
 #include "tokenizers/tokenizer.h"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "core/log.h"
 #include "model/common/block_dit_embedders.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/execution/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 #include "model/te/clip.h"
 #include "model/vx_version.h"

@@ -2,7 +2,7 @@
 // PuLID blocks of the Flux-family networks.
 #pragma once
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "extensions/generation_extension.h"
 
 class PuLIDExtension : public GenerationExtension {

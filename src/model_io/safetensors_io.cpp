@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "core/tensor_extents.h"
+#include "core/tensor/tensor_extents.h"
 #include "core/util.h"
 #include "ggml-backend.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "pipeline/diffusion_engine.h"
 

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "core/api_error.h"
-#include "core/backend_fit.h"
 #include "core/callbacks.h"
-#include "core/ggml_extend_backend.h"
+#include "core/execution/backend_fit.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 #include "model/model_registry.h"
+#include "model_io/model_loader_fit.h"
 #include "runtime/rng_mt19937.h"
 #include "runtime/rng_philox.h"
 #include "runtime/rng_std_default.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "core/log.h"
 #include "core/probe/conv_direct.h"
 #include "core/probe/flash_attn.h"

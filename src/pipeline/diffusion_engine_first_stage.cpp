@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdint>
 
-#include "core/backend_fit.h"
+#include "core/execution/backend_fit.h"
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "model/model_registry.h"

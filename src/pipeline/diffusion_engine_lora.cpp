@@ -14,7 +14,7 @@
 #include "model/adapter/lora.h"
 #include "model/diffusion/model.h"
 #include "model/vae/vae.h"
-#include "name_conversion.h"
+#include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {

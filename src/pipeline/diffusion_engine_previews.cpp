@@ -8,11 +8,11 @@
 #include <new>
 #include <vector>
 
-#include "core/image_conversion.h"
 #include "core/log.h"
+#include "core/media/image_conversion.h"
+#include "core/media/tensor_views.h"
 #include "core/parallel.h"
-#include "core/tensor_ops.h"
-#include "core/tensor_views.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "model/model_registry.h"
 #include "model/vae/vae.h"

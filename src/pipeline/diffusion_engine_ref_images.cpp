@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "model/model_registry.h"
 #include "model/ref_image_presets.h"

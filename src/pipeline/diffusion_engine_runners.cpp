@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "conditioning/conditioner.h"
-#include "core/layer_split_partition.h"
+#include "core/execution/layer_split_partition.h"
 #include "core/log.h"
 #include "extensions/generation_extension.h"
 #include "model/audio/wav2vec2.h"

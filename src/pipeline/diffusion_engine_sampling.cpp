@@ -15,8 +15,8 @@
 
 #include "core/callbacks.h"
 #include "core/log.h"
-#include "core/tensor_loops.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_loops.h"
+#include "core/tensor/tensor_ops.h"
 #include "extensions/generation_extension.h"
 #include "ggml.h"
 #include "model/diffusion/control.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/ggml_extend_backend.h"
-#include "core/layer_split_partition.h"
+#include "core/execution/layer_split_partition.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/control.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pipeline/config_records.h"
+#include "core/records/config_records.h"
 
 namespace vx {
 

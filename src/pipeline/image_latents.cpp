@@ -12,15 +12,16 @@
 #include <string>
 #include <utility>
 
-#include "core/image_conversion.h"
-#include "core/interpolate.h"
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/media/image_conversion.h"
+#include "core/tensor/interpolate.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "ggml.h"
 #include "model/model_registry.h"
 #include "model/vae/vae.h"
-#include "model_manager.h"
+#include "model_io/model_manager.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/request.h"
 #include "runtime/denoiser.h"

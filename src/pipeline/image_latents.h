@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/tensor.h"
+#include "core/records/config_records.h"
+#include "core/tensor/tensor.h"
 #include "model/ref_image_presets.h"
-#include "pipeline/config_records.h"
 #include "pipeline/video.h"
 
 class VeltrixGGML;

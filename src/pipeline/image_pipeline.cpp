@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/image_conversion.h"
-#include "core/interpolate.h"
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/media/image_conversion.h"
+#include "core/tensor/interpolate.h"
+#include "core/tensor/tensor_ops.h"
 #include "model/model_registry.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/tensor.h"
-#include "pipeline/config_records.h"
-#include "pipeline/result_records.h"
+#include "core/records/config_records.h"
+#include "core/records/result_records.h"
+#include "core/tensor/tensor.h"
 
 class VeltrixGGML;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "conditioning/conditioner.h"
-#include "core/backend_manager.h"
+#include "core/execution/backend_manager.h"
 #include "core/log.h"
 #include "extensions/generation_extension.h"
 #include "model/audio/wav2vec2.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/backend_assignment.h"
+#include "core/execution/backend_assignment.h"
+#include "core/records/config_records.h"
 #include "model/vx_version.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
-#include "pipeline/config_records.h"
 
 class AudioVAERunner;
 class Conditioner;

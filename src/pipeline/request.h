@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/records/config_records.h"
 #include "model/vx_version.h"
-#include "pipeline/config_records.h"
 #include "veltrix.h"
 
 class VeltrixGGML;

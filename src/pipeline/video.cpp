@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/image_conversion.h"
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/media/image_conversion.h"
+#include "core/tensor/tensor_ops.h"
 #include "model/vae/audio_vae.h"
 #include "pipeline/audio_video_latents.h"
 #include "pipeline/diffusion_engine.h"

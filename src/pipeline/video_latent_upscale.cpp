@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "core/image_conversion.h"
-#include "core/interpolate.h"
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/media/image_conversion.h"
+#include "core/tensor/interpolate.h"
+#include "core/tensor/tensor_ops.h"
 #include "pipeline/audio_video_latents.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_latents.h"

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "core/tensor.h"
-#include "pipeline/config_records.h"
+#include "core/records/config_records.h"
+#include "core/tensor/tensor.h"
 
 class VeltrixGGML;
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "core/image_conversion.h"
-#include "core/interpolate.h"
 #include "core/log.h"
+#include "core/media/image_conversion.h"
 #include "core/parallel.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/interpolate.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "model/diffusion/model.h"
 #include "model/vae/audio_vae.h"

@@ -8,8 +8,8 @@
 
 #include <optional>
 
+#include "core/records/config_records.h"
 #include "model/ref_image_presets.h"
-#include "pipeline/config_records.h"
 #include "pipeline/image_latents.h"
 
 class VeltrixGGML;

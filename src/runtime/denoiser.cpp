@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 
 // ---- discrete tables ----------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model/vx_version.h"
 #include "veltrix.h"
 

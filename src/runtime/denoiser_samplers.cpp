@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text/arg_parse.h"
 #include "runtime/rng_mt19937.h"
 #include "runtime/rng_philox.h"
 #include "runtime/rng_std_default.h"

@@ -7,12 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/rng.h"
+#include "core/tensor/tensor.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "runtime/denoiser.h"
 #include "runtime/guider_output.h"
 #include "runtime/noise_sampler.h"
-#include "runtime/rng.h"
 #include "veltrix.h"
 
 // model(latent, sigma, step): the guided denoised estimate at sigma. step is the

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text/arg_parse.h"
 #include "runtime/denoiser_samplers.h"
 #include "runtime/denoiser_samplers_ops.h"
 

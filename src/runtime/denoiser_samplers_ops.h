@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "runtime/denoiser_samplers.h"
 
 namespace vx_sample_ops {

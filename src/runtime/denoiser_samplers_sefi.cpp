@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "runtime/denoiser_samplers.h"
 #include "runtime/denoiser_samplers_ops.h"
 

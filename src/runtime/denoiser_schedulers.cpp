@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "model/gits_sigma_tables.h"
 #include "runtime/denoiser.h"

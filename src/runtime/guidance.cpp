@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 
 namespace vx {

@@ -3,7 +3,7 @@
 // `guided` tensor stops the method (cancellation or a failed evaluation).
 #pragma once
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 
 namespace vx::guidance {
 

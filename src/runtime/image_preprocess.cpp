@@ -8,9 +8,10 @@
 #include <limits>
 #include <new>
 
-#include "core/image_conversion.h"
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/media/image_conversion.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "runtime/preprocessing.h"
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/interpolate.h"
-#include "core/tensor.h"
-#include "pipeline/config_records.h"
+#include "core/records/config_records.h"
+#include "core/tensor/interpolate.h"
+#include "core/tensor/tensor.h"
 
 namespace vx {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/tensor_arith.h"
+#include "core/tensor/tensor_arith.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 
-#include "core/tensor.h"
-#include "runtime/rng.h"
+#include "core/tensor/rng.h"
+#include "core/tensor/tensor.h"
 
 class NoiseSampler {
 public:

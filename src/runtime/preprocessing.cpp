@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/image_conversion.h"
 #include "core/log.h"
+#include "core/media/image_conversion.h"
 #include "core/parallel.h"
 #include "ggml.h"
 

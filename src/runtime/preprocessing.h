@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "core/tensor.h"
-#include "pipeline/result_records.h"
+#include "core/records/result_records.h"
+#include "core/tensor/tensor.h"
 
 namespace vx {
 

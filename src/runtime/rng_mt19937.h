@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/rng.h"
+#include "core/tensor/rng.h"
 
 class MT19937RNG : public RNG {
 public:

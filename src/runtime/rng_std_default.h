@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/rng.h"
+#include "core/tensor/rng.h"
 
 class STDDefaultRNG : public RNG {
 public:

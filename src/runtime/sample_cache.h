@@ -30,9 +30,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/records/config_records.h"
+#include "core/tensor/tensor.h"
 #include "model/vx_version.h"
-#include "pipeline/config_records.h"
 #include "runtime/spectrum.h"
 
 class Denoiser;

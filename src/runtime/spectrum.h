@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/tensor.h"
-#include "pipeline/config_records.h"
+#include "core/records/config_records.h"
+#include "core/tensor/tensor.h"
 
 class SpectrumState {
 public:

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 
 // One tile on one axis, in the planned (smaller) resolution.
 struct vx_tiling_span {

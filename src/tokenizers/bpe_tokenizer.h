@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/regex_wrapper.h"
+#include "core/text/regex_wrapper.h"
 #include "tokenizers/tokenizer.h"
 
 using SymbolPair = std::pair<std::u32string, std::u32string>;

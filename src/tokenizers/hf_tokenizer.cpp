@@ -16,7 +16,7 @@
 #include <utf8proc.h>
 
 #include "core/log.h"
-#include "core/regex_wrapper.h"
+#include "core/text/regex_wrapper.h"
 #include "core/util.h"
 
 using json = nlohmann::json;

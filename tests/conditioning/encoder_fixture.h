@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "conditioning/conditioner.h"
-#include "core/ggml_runner.h"
-#include "graph_helpers/helper_graph.h"
+#include "core/execution/ggml_runner.h"
+#include "core/graph/graph_helpers/helper_graph.h"
 #include "model/common/ggml_block.h"
 #include "support/seeded_runner.h"
 #include "support/t5_catalogue.h"

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "conditioning/anima_conditioner.h"
+#include "model/te/llm_fixture.h"
 #include "support/capture.h"
 #include "support/test_residency_manager.h"
-#include "te/llm_fixture.h"
 #include "tokenizers/qwen2_tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
 

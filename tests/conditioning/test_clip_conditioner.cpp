@@ -9,7 +9,7 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/clip_tokenizer_fixture.h"
-#include "graph_helpers/helper_graph.h"
+#include "core/graph/graph_helpers/helper_graph.h"
 #include "model_io/loading_fixtures.h"
 #include "support/capture.h"
 #include "support/seeded_runner.h"

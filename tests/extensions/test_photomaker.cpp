@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "conditioning/clip_conditioner.h"
-#include "engine_conditioning/spy_conditioner.h"
+#include "core/graph/graph_helpers/helper_graph.h"
 #include "extensions/photomaker.h"
 #include "extensions/photomaker_id_encoder.h"
-#include "graph_helpers/helper_graph.h"
+#include "pipeline/engine_conditioning/spy_conditioner.h"
 #include "support/capture.h"
 #include "support/seeded_runner.h"
 #include "support/test_residency_manager.h"

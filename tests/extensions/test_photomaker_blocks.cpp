@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "controlnet/controlnet_fixture.h"
+#include "core/graph/graph_helpers/helper_graph.h"
 #include "extensions/photomaker_id_encoder.h"
-#include "ggml_block/block_fixture.h"
-#include "graph_helpers/helper_graph.h"
+#include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/controlnet/controlnet_fixture.h"
 #include "support/seeded_runner.h"
 #include "support/seeded_values.h"
 #include "support/test_residency_manager.h"

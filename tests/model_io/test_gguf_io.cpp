@@ -15,7 +15,7 @@
 #include "gguf.h"
 #include "loading_fixtures.h"
 #include "model_io/gguf_io.h"
-#include "model_loader.h"
+#include "model_io/model_loader.h"
 #include "support/capture.h"
 
 using namespace loading_test;

@@ -12,7 +12,7 @@
 
 #include "ggml-backend.h"
 #include "loading_fixtures.h"
-#include "model_loader.h"
+#include "model_io/model_loader.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_loader.h"
+#include "model_io/model_loader.h"
 #include "support/capture.h"
 
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"
-#include "model_loader.h"
-#include "name_conversion.h"
+#include "name_conversion/name_conversion.h"
 #include "support/capture.h"
 
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 
 #include "ggml-backend.h"
 #include "loading_fixtures.h"
-#include "model_loader.h"
-#include "name_conversion.h"
+#include "model_io/model_loader.h"
+#include "name_conversion/name_conversion.h"
 #include "runtime/imatrix.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "loading_fixtures.h"
-#include "model_loader.h"
+#include "model_io/model_loader.h"
 #include "support/capture.h"
 
 using namespace loading_test;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "graph_helpers/helper_graph.h"
+#include "core/graph/graph_helpers/helper_graph.h"
 #include "loading_fixtures.h"
+#include "model_io/model_loader.h"
 #include "model_io/torch_checkpoint.h"
-#include "model_loader.h"
 #include "support/capture.h"
 
 using loading_test::HostTensors;

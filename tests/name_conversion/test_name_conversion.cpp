@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "name_conversion.h"
+#include "name_conversion/name_conversion.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "name_conversion.h"
-#include "name_conversion_tables.h"
+#include "name_conversion/name_conversion.h"
+#include "name_conversion/name_conversion_tables.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "name_conversion.h"
-#include "name_conversion_tables.h"
+#include "name_conversion/name_conversion.h"
+#include "name_conversion/name_conversion_tables.h"
 
 TEST(AuxNames, Cases) {
     struct Case {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "name_conversion.h"
-#include "name_conversion_tables.h"
+#include "name_conversion/name_conversion.h"
+#include "name_conversion/name_conversion_tables.h"
 
 namespace {
 

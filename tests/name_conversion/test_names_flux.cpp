@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/util.h"
-#include "name_conversion.h"
-#include "name_conversion_tables.h"
+#include "name_conversion/name_conversion.h"
+#include "name_conversion/name_conversion_tables.h"
 
 namespace {
 

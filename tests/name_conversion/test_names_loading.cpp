@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model_io/loading_fixtures.h"
-#include "model_loader.h"
+#include "model_io/model_loader.h"
 #include "support/capture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "name_conversion.h"
+#include "name_conversion/name_conversion.h"
 
 namespace {
 

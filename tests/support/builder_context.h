@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/backend_manager.h"
+#include "core/execution/backend_manager.h"
+#include "core/records/config_records.h"
 #include "model/common/ggml_block.h"
-#include "pipeline/config_records.h"
 #include "pipeline/model_builders.h"
 
 namespace vx_test {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-backend-impl.h"
 #include "ggml-cpu.h"
 

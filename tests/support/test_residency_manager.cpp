@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 
 namespace vx_test {
 

@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/device_residency.h"
+#include "core/execution/device_residency.h"
 
 namespace vx_test {
 

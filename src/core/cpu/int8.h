@@ -4,7 +4,7 @@
 // four, then one F32 scale per row).
 #pragma once
 
-#include "core/ggml_extensions.h"
+#include "core/graph/ggml_extensions.h"
 #include "core/cpu/kernel_bodies.h"
 #include "ggml-backend.h"
 #include "ggml-ext.h"

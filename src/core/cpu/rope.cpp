@@ -13,7 +13,7 @@
 
 #include "core/cpu/kernel_bodies.h"
 #include "core/cpu/kernel_support.h"
-#include "core/ggml_extensions.h"
+#include "core/graph/ggml_extensions.h"
 
 #include <cmath>
 #include <cstring>

@@ -5,7 +5,7 @@
 // codebook with a channel scale and an F8 E4M3 scale per 16 weights.
 #pragma once
 
-#include "core/ggml_extensions.h"
+#include "core/graph/ggml_extensions.h"
 #include "core/cpu/kernel_bodies.h"
 #include "ggml-backend.h"
 #include "ggml-ext.h"

@@ -4,7 +4,7 @@
 
 #include "core/metal/int8.h"
 
-#include "core/ggml_extensions.h"
+#include "core/graph/ggml_extensions.h"
 
 namespace vx_metal {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-alloc.h"
 #include "veltrix.h"
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <vector>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 
 void build_conv_direct_probe(BackendProbeGraph& graph, bool three_d, bool direct, int64_t size, int64_t channels) {

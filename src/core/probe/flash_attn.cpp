@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ggml_extend_backend.h"
-#include "core/ggml_tensor_utils.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/graph/ggml_tensor_utils.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "model/adapter/lora_ops.h"
-#include "name_conversion.h"
+#include "name_conversion/name_conversion.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "model/adapter/weight_adapter.h"
+#include "core/execution/ggml_runner.h"
+#include "core/graph/weight_adapter.h"
 #include "model/vx_version.h"
-#include "model_manager.h"
+#include "model_io/model_manager.h"
 
 class LoraModel : public GGMLRunner {
 public:

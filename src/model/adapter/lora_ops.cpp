@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/ggml_extend.h"
-#include "model/adapter/weight_adapter.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/weight_adapter.h"
 
 // down [in(, kh, kw…), rank], up [rank, out] (or the 1x1 kernels of a
 // convolution), mid a kernel core [kw, kh, rank_down, rank_up] or null ->

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "ggml.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include <string>
 
 namespace AnimateDiff {

@@ -3,7 +3,7 @@
 #include "model/diffusion/control.h"
 
 #include "core/log.h"
-#include "core/tensor_ggml.h"
+#include "core/tensor/tensor_ggml.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace DiT {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/execution/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model/common/block_dit_embedders.h"
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "core/pe_cache.h"
-#include "core/tensor.h"
+#include "core/execution/ggml_runner.h"
+#include "core/execution/pe_cache.h"
+#include "core/tensor/tensor.h"
 #include "ggml.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model_params.h"

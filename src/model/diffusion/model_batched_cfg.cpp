@@ -1,6 +1,6 @@
 #include "model/diffusion/model_batched_cfg.h"
 
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model/diffusion/model_params.h"
 #include "model/diffusion/model_params_fill.h"
 

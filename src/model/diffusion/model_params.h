@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model/diffusion/model_extras.h"
 #include "model/ref_image_presets.h"
 #include "model/vx_version.h"

@@ -9,8 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "model/diffusion/dit.h"
 

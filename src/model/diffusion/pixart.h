@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "core/pe_cache.h"
-#include "core/tensor.h"
+#include "core/execution/pe_cache.h"
+#include "core/tensor/tensor.h"
 #include "model/common/block_dit_embedders.h"
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"

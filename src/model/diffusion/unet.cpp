@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
 #include "model/diffusion/animatediff.h"
 #include "model/diffusion/unet_video.h"

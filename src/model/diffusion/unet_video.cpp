@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 void AlphaBlender::init_params(ggml_context* ctx, const TensorStorageMap&, std::string) {
     // F32 whatever the checkpoint stores: one scalar read by a sigmoid.

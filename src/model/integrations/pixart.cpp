@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "conditioning/t5_conditioner.h"
-#include "core/backend_manager.h"
+#include "core/execution/backend_manager.h"
 #include "core/log.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "model/diffusion/pixart.h"
 #include "model/vae/auto_encoder_kl.h"

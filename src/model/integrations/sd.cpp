@@ -6,7 +6,7 @@
 #include <string>
 
 #include "conditioning/clip_conditioner.h"
-#include "core/backend_manager.h"
+#include "core/execution/backend_manager.h"
 #include "core/log.h"
 #include "model/diffusion/unet.h"
 #include "pipeline/model_builders.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "conditioning/sd3_conditioner.h"
-#include "core/backend_manager.h"
+#include "core/execution/backend_manager.h"
 #include "model/diffusion/mmdit.h"
 
 bool build_sd3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "ggml-cpu.h"

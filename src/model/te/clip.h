@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/execution/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/block.h"
 
 enum CLIPVersion {

@@ -1,7 +1,7 @@
 // The CLIP vision tower: patch and class embeddings, the tower with its pre-
 // and post-norms, the projected model and the stand-alone image embedder.
 
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
 #include "model/te/clip.h"
 

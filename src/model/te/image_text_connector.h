@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/execution/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 
 class PH3ImageTextConnector : public UnaryBlock {

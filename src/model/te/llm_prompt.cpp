@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/interpolate.h"
 #include "core/log.h"
+#include "core/tensor/interpolate.h"
 #include "model/te/llm_runner.h"
 
 namespace LLM {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "conditioning/prompt_input.h"
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/execution/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/te/llm.h"
 #include "model/te/llm_config.h"
 #include "tokenizers/tokenizer.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "core/util.h"
 #include "model/common/rope.h"
 #include "model/te/llm_runner.h"

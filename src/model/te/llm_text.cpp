@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "model/te/llm.h"
 #include "model/te/llm_delta_net.h"
 #include "model/te/llm_moe.h"

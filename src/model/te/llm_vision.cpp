@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 
 namespace LLM {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/execution/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 
 struct T5Config {

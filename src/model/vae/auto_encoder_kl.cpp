@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "model/model_registry.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 // [W, H, C, N] -> [W/p, H/p, C*p*p, N]; channel c*p*p + ph*p + pw holds the
 // pixel (w*p + pw, h*p + ph) of channel c. W and H are multiples of p.

@@ -4,7 +4,7 @@
 // autoencoders; until then the engine compiles against this interface.
 #pragma once
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model/vae/vae.h"
 
 class LTXVideoVAE : public VAE {

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/execution/ggml_runner.h"
+#include "core/records/config_records.h"
+#include "core/tensor/rng.h"
+#include "core/tensor/tensor.h"
 #include "model/vae/vae_tiling.h"
 #include "model/vx_version.h"
-#include "pipeline/config_records.h"
-#include "runtime/rng.h"
 
 enum class VAETemporalDirection : int {
     Encode = 0,

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "model/vae/vae.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor.h"
-#include "pipeline/config_records.h"
+#include "core/records/config_records.h"
+#include "core/tensor/tensor.h"
 
 struct VAETemporalTilingConfig {
     int32_t tile_frames   = 4; // frames per window, at least 1

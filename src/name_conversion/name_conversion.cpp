@@ -1,0 +1,587 @@
+// The entry of tensor name conversion: LoRA key forms, connector and
+// component prefixes, and routing of each name to its component's converter.
+#include "name_conversion/name_conversion.h"
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+
+#include "core/util.h"
+#include "model/model_registry.h"
+
+namespace {
+
+const std::string kDiffusionPrefix = "model.diffusion_model.";
+
+// Versions outside 0 to 61 are treated as unknown.
+VXVersion normalized(VXVersion version) {
+    return (version < 0 || version > VERSION_COUNT) ? VERSION_COUNT : version;
+}
+
+bool in_range(VXVersion version, int first, int last) { return version >= first && version <= last; }
+
+bool is_sd_unet_version(VXVersion version) { return in_range(version, VERSION_SD1, VERSION_SDXL_SSD1B); }
+
+bool is_sdxl_version(VXVersion version) { return in_range(version, VERSION_SDXL, VERSION_SDXL_SSD1B); }
+
+bool is_flux_te1_version(VXVersion version) {
+    return in_range(version, VERSION_FLUX, VERSION_CHROMA_RADIANCE) || version == VERSION_OVIS_IMAGE ||
+           version == VERSION_CHROMA;
+}
+
+bool has_image_connector(VXVersion version) {
+    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+}
+
+bool is_vision_tower_version(VXVersion version) {
+    switch (version) {
+    case VERSION_LINGBOT_VIDEO:
+    case VERSION_QWEN_IMAGE_2_1:
+    case VERSION_ZODURUV_U3:
+    case VERSION_BOOGU_IMAGE:
+    case VERSION_IDEOGRAM4:
+    case VERSION_SEFI_IMAGE:
+    case VERSION_KREA2:
+    case VERSION_MAGE_FLOW:
+    case VERSION_IRIS_3B:
+    case VERSION_FLUX3_IMAGE_KLEIN:
+    case VERSION_MOSS_IMAGE:
+    case VERSION_FIBO2:
+    case VERSION_R_E3_RAVAV:
+    case VERSION_RORORUV_A3_VEDID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The first entry of `prefixes` that starts the name, or null.
+const std::string* matching_prefix(const std::string& name, const std::vector<std::string>& prefixes) {
+    for (const std::string& prefix : prefixes) {
+        if (starts_with(name, prefix)) {
+            return &prefix;
+        }
+    }
+    return nullptr;
+}
+
+bool starts_with_any(const std::string& name, const std::vector<std::string>& prefixes) {
+    return matching_prefix(name, prefixes) != nullptr;
+}
+
+// ---- constant tables ------------------------------------------------------------------------
+
+const std::vector<std::string>& lora_key_prefixes() {
+    static const std::vector<std::string> prefixes = {"lora.lora.", "lora.lora_", "lora.lycoris_", "lora.lycoris.",
+                                                      "lora."};
+    return prefixes;
+}
+
+const std::vector<std::string>& underscore_component_markers() {
+    static const std::vector<std::string> markers = {"unet_", "te_", "te1_", "te2_", "te3_", "vae_"};
+    return markers;
+}
+
+// Stored LoRA suffix -> normalised suffix. No key ends another key, so at most
+// one row matches a name.
+const NamePairs& lora_suffix_table() {
+    static const NamePairs table = [] {
+        NamePairs rows;
+        for (const char* key : {".lora_down.weight", ".lora.down.weight", "_lora.down.weight", ".lora_A.weight",
+                                ".lora_A.default.weight", ".lora_A"}) {
+            rows.emplace_back(key, ".weight.lora_down");
+        }
+        for (const char* key : {".lora_up.weight", ".lora.up.weight", "_lora.up.weight", ".lora_B.weight",
+                                ".lora_B.default.weight", ".lora_B"}) {
+            rows.emplace_back(key, ".weight.lora_up");
+        }
+        for (const char* key : {".lora_mid.weight", ".lora.mid.weight", "_lora.mid.weight"}) {
+            rows.emplace_back(key, ".weight.lora_mid");
+        }
+        rows.emplace_back(".alpha", ".weight.alpha");
+        rows.emplace_back(".lora_linear", ".weight.alpha");
+        rows.emplace_back(".scale", ".weight.scale");
+        rows.emplace_back(".diff", ".weight.diff");
+        rows.emplace_back(".diff_b", ".bias.diff");
+        for (const char* key : {".hada_w1_a", ".hada_w1_b", ".hada_w2_a", ".hada_w2_b", ".hada_t1", ".hada_t2",
+                                ".lokr_w1", ".lokr_w1_a", ".lokr_w1_b", ".lokr_w2", ".lokr_w2_a", ".lokr_w2_b"}) {
+            rows.emplace_back(key, std::string(".weight.") + (key + 1));
+        }
+        return rows;
+    }();
+    return table;
+}
+
+const std::vector<std::string>& flux_style_block_names() {
+    static const std::vector<std::string> names = {"transformer_blocks", "single_transformer_blocks",
+                                                   "token_refiner"};
+    return names;
+}
+
+const NamePairs& connector_prefixes(VXVersion version) {
+    static const NamePairs with_image_connector = {
+        {"embeddings_connectors.text_encoders.", "text_encoders."},
+        {"embeddings_connectors.", "text_encoders.ph3_image_connector."},
+    };
+    static const NamePairs without_image_connector = {
+        {"embeddings_connectors.text_encoders.", "text_encoders."},
+        {"embeddings_connectors.", ""},
+    };
+    return has_image_connector(version) ? with_image_connector : without_image_connector;
+}
+
+PrefixTable build_component_prefix_table(VXVersion version) {
+    const bool sd_unet = is_sd_unet_version(version);
+    return {
+        {"diffusion_model.", "model.diffusion_model."},
+        {"unet.", "model.diffusion_model."},
+        {"transformer.", "model.diffusion_model."},
+        {"vae.", "first_stage_model."},
+        {"text_encoders.llm.text_embedding_projection.", "text_embedding_projection."},
+        {"text_encoders.llm.text_connector.", "text_encoders.ph3_image_connector."},
+        {"text_encoder.", "cond_stage_model.transformer."},
+        {"text_encoder.2.", "cond_stage_model.1.transformer."},
+        {"te.", "cond_stage_model.transformer."},
+        // The second text encoder of a diffusers folder is read under "te.1.".
+        {"te.1.", "cond_stage_model.1.transformer."},
+        {"te1.", is_flux_te1_version(version) ? "text_encoders.clip_l.transformer." : "cond_stage_model.transformer."},
+        {"te2.", "cond_stage_model.1.transformer."},
+        {"te3.", "text_encoders.t5xxl.transformer."},
+        {"conditioner.embedders.0.open_clip.", "cond_stage_model."},
+        {"conditioner.embedders.0.", "cond_stage_model."},
+        {"conditioner.embedders.1.", "cond_stage_model.1."},
+        {"clip_vision.", "cond_stage_model.transformer."},
+        {"clip_l.", sd_unet ? "cond_stage_model.transformer." : "text_encoders.clip_l.transformer."},
+        {"clip_g.", sd_unet ? "cond_stage_model.1.transformer." : "text_encoders.clip_g.transformer."},
+    };
+}
+
+// One resolved table per version 0 to 61.
+const PrefixTable& component_prefix_table(VXVersion version) {
+    static const std::array<PrefixTable, VERSION_COUNT + 1> tables = [] {
+        std::array<PrefixTable, VERSION_COUNT + 1> built;
+        for (int v = 0; v <= VERSION_COUNT; v++) {
+            built[(size_t)v] = build_component_prefix_table((VXVersion)v);
+        }
+        return built;
+    }();
+    return tables[(size_t)normalized(version)];
+}
+
+const NamePairs& linear_attention_name_map() {
+    static const NamePairs map = {
+        {"attn_post_norm.", "post_attention_layernorm."},
+        {"post_attention_norm.", "post_attention_layernorm."},
+        {"attn_qkv.", "linear_attn.in_proj_qkv."},
+        {"attn_gate.", "linear_attn.in_proj_z."},
+        {"ssm_conv1d.", "linear_attn.conv1d."},
+        {"ssm_dt.bias", "linear_attn.dt_bias"},
+        {"ssm_norm.", "linear_attn.norm."},
+        {"ssm_out.", "linear_attn.out_proj."},
+        {"ssm_alpha.", "linear_attn.in_proj_a."},
+        {"ssm_beta.", "linear_attn.in_proj_b."},
+        {"ssm_a", "linear_attn.A"},
+    };
+    return map;
+}
+
+using BlockTable = std::unordered_map<uint64_t, std::string>;
+
+// IP-Adapter attention index -> UNet transformer block, SD 1.x layout.
+const BlockTable& sd1_ip_adapter_blocks() {
+    static const BlockTable table = [] {
+        BlockTable rows;
+        uint64_t key = 1;
+        for (const char* block : {"input_blocks.1.1", "input_blocks.2.1", "input_blocks.4.1", "input_blocks.5.1",
+                                  "input_blocks.7.1", "input_blocks.8.1", "output_blocks.3.1", "output_blocks.4.1",
+                                  "output_blocks.5.1", "output_blocks.6.1", "output_blocks.7.1", "output_blocks.8.1",
+                                  "output_blocks.9.1", "output_blocks.10.1", "output_blocks.11.1",
+                                  "middle_block.1"}) {
+            rows[key] = std::string(block) + ".transformer_blocks.0";
+            key += 2;
+        }
+        return rows;
+    }();
+    return table;
+}
+
+// The same for the SDXL layout, whose blocks hold several transformer blocks.
+const BlockTable& sdxl_ip_adapter_blocks() {
+    static const BlockTable table = [] {
+        const std::pair<const char*, int> blocks[] = {
+            {"input_blocks.4.1", 2},   {"input_blocks.5.1", 2},   {"input_blocks.7.1", 10},
+            {"input_blocks.8.1", 10},  {"output_blocks.0.1", 10}, {"output_blocks.1.1", 10},
+            {"output_blocks.2.1", 10}, {"output_blocks.3.1", 2},  {"output_blocks.4.1", 2},
+            {"output_blocks.5.1", 2},  {"middle_block.1", 10},
+        };
+        BlockTable rows;
+        uint64_t key = 1;
+        for (const auto& [block, count] : blocks) {
+            for (int i = 0; i < count; i++) {
+                rows[key] = std::string(block) + ".transformer_blocks." + std::to_string(i);
+                key += 2;
+            }
+        }
+        return rows;
+    }();
+    return table;
+}
+
+const std::vector<std::string>& diffusers_unet_prefixes() {
+    static const std::vector<std::string> prefixes = {"down_blocks.", "up_blocks.",       "mid_block.",
+                                                      "conv_in.",     "conv_out.",        "time_embedding.",
+                                                      "conv_norm_out."};
+    return prefixes;
+}
+
+const std::vector<std::string>& sdxl_controlnet_prefixes() {
+    static const std::vector<std::string> prefixes = {
+        "controlnet_cond_embedding.", "controlnet_down_blocks.", "controlnet_mid_block.", "down_blocks.",
+        "mid_block.",                 "time_embedding.",         "add_embedding.",        "conv_in.",
+    };
+    return prefixes;
+}
+
+const std::vector<std::string>& protected_tokens(VXVersion version) {
+    static const std::vector<std::string> common = {
+        "self_attn", "out_proj", "q_proj", "k_proj", "v_proj", "to_k", "to_q", "to_v", "to_out", "text_model",
+        "down_blocks", "mid_block", "up_block", "proj_in", "proj_out", "transformer_blocks",
+        "single_transformer_blocks", "single_blocks", "diffusion_model", "cond_stage_model",
+        "first_stage_model", "conv_in", "conv_out", "lora_down", "lora_mid", "lora_up", "diff_b", "hada_w1_a",
+        "hada_w1_b", "hada_w2_a", "hada_w2_b", "hada_t1", "hada_t2", ".lokr_w1", ".lokr_w1_a", ".lokr_w1_b",
+        ".lokr_w2", ".lokr_w2_a", ".lokr_w2_b", "time_emb_proj", "conv_shortcut", "time_embedding",
+        "conv_norm_out", "double_blocks", "txt_attn", "img_attn", "input_blocks", "output_blocks",
+        "middle_block", "skip_connection", "emb_layers", "in_layers", "out_layers", "add_q_proj", "add_k_proj",
+        "add_v_proj", "add_out_proj", "ff_context", "norm_added_q", "norm_added_v", "to_add_out", "txt_mod",
+        "img_mod", "txt_mlp", "img_mlp", "proj_mlp", "wi_0", "wi_1", "norm1_context", "x_embedder",
+        "cross_attn", "output_proj", "token_refiner",
+    };
+    static const std::vector<std::string> krea2 = [] {
+        std::vector<std::string> tokens = common;
+        tokens.insert(tokens.end(), {"text_fusion", "layerwise_blocks", "refiner_blocks"});
+        return tokens;
+    }();
+    return version == VERSION_KREA2 ? krea2 : common;
+}
+
+// The decimal number formed by the leading digits of `text` (0 without any),
+// saturating instead of overflowing.
+uint64_t leading_number(const std::string& text) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        value = value > (UINT64_MAX - 9) / 10 ? UINT64_MAX : value * 10 + (uint64_t)(c - '0');
+    }
+    return value;
+}
+
+// "image_proj." and "ip_adapter." names; false for any other name.
+bool convert_ip_adapter_name(std::string& name, VXVersion version) {
+    if (starts_with(name, "image_proj.")) {
+        name = "ip_adapter." + name;
+        return true;
+    }
+    if (!starts_with(name, "ip_adapter.")) {
+        return false;
+    }
+    const std::vector<std::string> parts = split_string(name, '.');
+    if (parts.size() < 4) {
+        return true;
+    }
+    const BlockTable& blocks = is_sdxl_version(version) ? sdxl_ip_adapter_blocks() : sd1_ip_adapter_blocks();
+    auto found = blocks.find(leading_number(parts[1]));
+    if (found != blocks.end()) {
+        name = kDiffusionPrefix + found->second + ".attn2." + parts[2] + "." + parts[3];
+    }
+    return true;
+}
+
+// Normalises a LoRA key to the internal weight name plus kind suffix (without
+// the leading "lora."); false when the name is not a LoRA key.
+bool normalize_lora_name(std::string& name, VXVersion version) {
+    const std::string* prefix = matching_prefix(name, lora_key_prefixes());
+    if (prefix == nullptr) {
+        return false;
+    }
+    name.erase(0, prefix->size());
+    const bool lycoris    = contains(*prefix, "lycoris_");
+    const bool underscore = !lycoris && starts_with_any(name, underscore_component_markers());
+
+    for (const auto& [key, value] : lora_suffix_table()) {
+        if (ends_with(name, key)) {
+            name.replace(name.size() - key.size(), key.size(), value);
+            break;
+        }
+    }
+    const size_t processor = name.find(".processor");
+    if (processor != std::string::npos) {
+        name.erase(processor, std::string(".processor").size());
+    }
+    if (starts_with_any(name, flux_style_block_names())) {
+        name = "transformer." + name;
+    }
+    if (version < VERSION_SVD || underscore || lycoris) {
+        name = convert_sep_to_dot(std::move(name), version);
+    }
+    return true;
+}
+
+// LLM text-encoder parts of a few versions: linear-attention layers and the
+// vision tower.
+void convert_llm_parts(std::string& name, VXVersion version) {
+    if (version == VERSION_MOSS_IMAGE && starts_with(name, "text_encoders.llm.blk.")) {
+        replace_with_name_map(name, linear_attention_name_map());
+    }
+    if (!is_vision_tower_version(version)) {
+        return;
+    }
+    const std::string model_visual = "text_encoders.llm.model.visual.";
+    if (starts_with(name, model_visual)) {
+        name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
+    }
+    if (starts_with(name, "text_encoders.llm.visual.")) {
+        name = convert_qwen3_vl_vision_name(std::move(name));
+    }
+}
+
+} // namespace
+
+// ---- rewrite helpers ------------------------------------------------------------------------
+
+void replace_with_prefix_map(std::string& name, const NamePairs& table) {
+    for (const auto& [key, value] : table) {
+        if (starts_with(name, key)) {
+            name.replace(0, key.size(), value);
+            return;
+        }
+    }
+}
+
+void replace_with_prefix_map(std::string& name, const PrefixTable& table) {
+    const std::pair<const std::string, std::string>* best = nullptr;
+    for (const auto& row : table) {
+        if (starts_with(name, row.first) && (best == nullptr || row.first.size() > best->first.size())) {
+            best = &row;
+        }
+    }
+    if (best != nullptr) {
+        name.replace(0, best->first.size(), best->second);
+    }
+}
+
+void replace_with_name_map(std::string& name, const NamePairs& pairs) {
+    for (const auto& [key, value] : pairs) {
+        const size_t pos = name.find(key); // an empty key is found at 0
+        if (pos != std::string::npos) {
+            name.replace(pos, key.size(), value);
+        }
+    }
+}
+
+// ---- component prefixes ---------------------------------------------------------------------
+
+const std::vector<std::string>& cond_stage_model_prefix_vec() {
+    static const std::vector<std::string> prefixes = {"cond_stage_model.1.", "cond_stage_model.",
+                                                      "conditioner.embedders.", "text_encoders."};
+    return prefixes;
+}
+
+const std::vector<std::string>& diffuison_model_prefix_vec() {
+    static const std::vector<std::string> prefixes = {kDiffusionPrefix};
+    return prefixes;
+}
+
+const std::vector<std::string>& first_stage_model_prefix_vec() {
+    static const std::vector<std::string> prefixes = {"first_stage_model.", "vae."};
+    return prefixes;
+}
+
+namespace {
+
+bool is_component_name(const std::string& name, const std::vector<std::string>& prefixes) {
+    const bool lora = starts_with(name, "lora.");
+    for (const std::string& prefix : prefixes) {
+        if (starts_with(name, prefix) || (lora && name.compare(5, prefix.size(), prefix) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool is_cond_stage_model_name(const std::string& name) {
+    return is_component_name(name, cond_stage_model_prefix_vec());
+}
+
+bool is_diffusion_model_name(const std::string& name) { return is_component_name(name, diffuison_model_prefix_vec()); }
+
+bool is_first_stage_model_name(const std::string& name) {
+    return is_component_name(name, first_stage_model_prefix_vec());
+}
+
+// ---- converters -----------------------------------------------------------------------------
+
+std::string convert_sep_to_dot(std::string name, VXVersion version) {
+    std::vector<bool> keep(name.size(), false);
+    for (const std::string& token : protected_tokens(normalized(version))) {
+        for (size_t pos = name.find(token); pos != std::string::npos; pos = name.find(token, pos + token.size())) {
+            for (size_t i = pos; i < pos + token.size(); i++) {
+                keep[i] = keep[i] || name[i] == '_';
+            }
+        }
+    }
+    for (size_t i = 0; i < name.size(); i++) {
+        if (name[i] == '_' && !keep[i]) {
+            name[i] = '.';
+        }
+    }
+    return name;
+}
+
+std::string convert_diffusion_model_name(std::string name, VXVersion version) {
+    switch (normalized(version)) {
+    case VERSION_SD1:
+    case VERSION_SD1_INPAINT:
+    case VERSION_SD1_PIX2PIX:
+    case VERSION_SD1_TINY_UNET:
+    case VERSION_SD2:
+    case VERSION_SD2_INPAINT:
+    case VERSION_SD2_TINY_UNET:
+    case VERSION_SDXS_512_DS:
+    case VERSION_SDXS_09:
+        return convert_diffusers_unet_to_original_sd1(std::move(name));
+    case VERSION_SDXL:
+    case VERSION_SDXL_INPAINT:
+    case VERSION_SDXL_PIX2PIX:
+    case VERSION_SDXL_VEGA:
+    case VERSION_SDXL_SSD1B:
+        return convert_diffusers_unet_to_original_sdxl(std::move(name));
+    case VERSION_SD3:
+        return convert_diffusers_dit_to_original_sd3(std::move(name));
+    case VERSION_FLUX:
+    case VERSION_FLUX_FILL:
+    case VERSION_FLUX_CONTROLS:
+    case VERSION_FLEX_2:
+    case VERSION_CHROMA_RADIANCE:
+    case VERSION_FLUX2:
+    case VERSION_FLUX2_KLEIN:
+    case VERSION_OVIS_IMAGE:
+    case VERSION_LONGCAT_IMAGE:
+    case VERSION_SEFI_IMAGE:
+    case VERSION_CHROMA:
+        return convert_diffusers_dit_to_original_flux(std::move(name));
+    case VERSION_HUNYUAN_VIDEO:
+        return convert_hunyuan_video_to_original_flux(std::move(name));
+    case VERSION_ANIMA:
+        return convert_other_dit_to_original_anima(std::move(name));
+    case VERSION_ZODURUV_U3:
+    case VERSION_R_E3_RAVAV:
+    case VERSION_RORORUV_A3_VEDID:
+        return convert_diffusers_dit_to_original_minimax_h3(std::move(name));
+    case VERSION_Z_IMAGE:
+    case VERSION_Z_IMAGE_L2P:
+        return convert_diffusers_dit_to_original_lumina2(std::move(name));
+    case VERSION_KREA2:
+        return convert_diffusers_dit_to_original_krea2(std::move(name));
+    case VERSION_LLADA_IMAGE:
+        return convert_diffusers_dit_to_original_llada_image(std::move(name));
+    case VERSION_PIXART:
+        return convert_diffusers_dit_to_original_pixart(std::move(name));
+    case VERSION_MING_IMAGE:
+        return convert_ming_image_dit_name(std::move(name));
+    case VERSION_FLUX3_IMAGE_KLEIN:
+        return convert_diffusers_dit_to_original_flux3(std::move(name));
+    case VERSION_MOSS_IMAGE:
+        return convert_moss_image_dit_name(std::move(name));
+    case VERSION_FIBO2:
+        return convert_fibo2_dit_name(std::move(name));
+    default:
+        return name;
+    }
+}
+
+std::string convert_first_stage_model_name(std::string name, VXVersion version) {
+    version = normalized(version);
+    switch (version) {
+    case VERSION_HUNYUAN_VIDEO:
+    case VERSION_ZODURUV_U3:
+    case VERSION_MAGE_FLOW:
+    case VERSION_R_E3_RAVAV:
+    case VERSION_RORORUV_A3_VEDID:
+        return name;
+    default:
+        break;
+    }
+    const ModelTraits* traits = find_model_traits(version);
+    if (traits != nullptr && traits->vae_kind == 3) { // the Wan-style video autoencoder
+        return convert_diffusers_to_original_wan_vae(std::move(name), version == VERSION_QWEN_IMAGE_2_1);
+    }
+    static const NamePairs quant_conv = {
+        {"decoder.post_quant_conv.", "post_quant_conv."},
+        {"encoder.quant_conv.", "quant_conv."},
+    };
+    replace_with_prefix_map(name, quant_conv);
+    return convert_diffusers_vae_to_original_sd1(std::move(name));
+}
+
+std::string convert_tensor_name(std::string name, VXVersion version) {
+    version = normalized(version);
+
+    if (version == VERSION_ESRGAN) {
+        return convert_esrgan_tensor_name(std::move(name));
+    }
+    if (convert_ip_adapter_name(name, version)) {
+        return name;
+    }
+
+    const bool is_lora = normalize_lora_name(name, version);
+
+    replace_with_prefix_map(name, connector_prefixes(version));
+    replace_with_prefix_map(name, component_prefix_table(version));
+
+    if (version != VERSION_COUNT) {
+        convert_llm_parts(name, version);
+    }
+
+    if (starts_with(name, kDiffusionPrefix)) {
+        name = kDiffusionPrefix + convert_diffusion_model_name(name.substr(kDiffusionPrefix.size()), version);
+    } else if (is_lora && starts_with_any(name, diffusers_unet_prefixes())) {
+        name = kDiffusionPrefix + convert_diffusion_model_name(std::move(name), version);
+    }
+
+    if (const std::string* prefix = matching_prefix(name, cond_stage_model_prefix_vec())) {
+        name = *prefix + convert_cond_stage_model_name(name.substr(prefix->size()), *prefix, version);
+    }
+
+    if (const std::string* prefix = matching_prefix(name, first_stage_model_prefix_vec())) {
+        std::string rest = convert_first_stage_model_name(name.substr(prefix->size()), version);
+        const bool tiny  = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
+        name             = (tiny ? std::string("tae.") : *prefix) + rest;
+    }
+
+    if (starts_with(name, "pmid.")) {
+        name = convert_pmid_name(std::move(name));
+    }
+    if (starts_with(name, "pmid.qformer_perceiver")) {
+        name = convert_pmid_v2_name(std::move(name));
+    }
+
+    if (starts_with(name, "control_model.")) {
+        name.erase(0, std::string("control_model.").size());
+    }
+    if (is_sdxl_version(version) && starts_with_any(name, sdxl_controlnet_prefixes())) {
+        name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
+    }
+
+    static const NamePairs in_proj     = {{"attn.in_proj_", "attn.in_proj."}};
+    static const NamePairs scale_names = {{".scale_weight", ".weight_scale"}};
+    if (starts_with(name, "transformer_layes.")) {
+        replace_with_name_map(name, in_proj);
+    }
+    replace_with_name_map(name, scale_names);
+
+    return is_lora ? "lora." + name : name;
+}

@@ -1,0 +1,28 @@
+// The generated name tables of the component converters, for callers that
+// inspect them (their order and extent are part of their meaning). Each is
+// built once, on first use, thread-safely, and only read afterwards.
+#pragma once
+
+#include "name_conversion/name_conversion.h"
+
+// Layer-prefix rows of a UNet (diffusers prefix, canonical prefix), in the
+// order the converter applies them; `sdxl` selects the SDXL layout.
+const NamePairs& unet_layer_prefix_table(bool sdxl);
+
+// Block rows of the KL autoencoder (diffusers part, internal part), in order.
+const NamePairs& kl_vae_block_table();
+
+// Entries of the Flux prefix table (stored name, internal name) in the order
+// they were inserted.
+const NamePairs& flux_prefix_entries();
+
+// Entries of the ESRGAN prefix table (stored prefix or name, internal prefix
+// or name) in their generated order.
+const NamePairs& esrgan_prefix_entries();
+
+// The SD3 table (diffusers name, internal name) in its generated order.
+const NamePairs& sd3_name_table();
+// The Hunyuan Video prefix table (stored prefix, internal prefix).
+const PrefixTable& hunyuan_video_prefix_table();
+// The Z-Image table (diffusers prefix, internal prefix) in its generated order.
+const NamePairs& z_image_name_table();

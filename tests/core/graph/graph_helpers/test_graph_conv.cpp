@@ -1,0 +1,174 @@
+// 1-D, 2-D, grouped and 3-D convolutions built with the ggml_ext_ helpers,
+// computed on the CPU against torch references.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/graph/graph_helpers/helper_graph.h"
+
+namespace {
+
+using vx_test::HelperGraph;
+using vx_test::near;
+using vx_test::ref;
+
+constexpr double kAbs = 1e-5;
+constexpr double kRel = 1e-6;
+// The tensor library's stock 1-D and 2-D convolutions build their im2col
+// matrix in half precision.
+constexpr double kHalfIm2col = 2e-3;
+
+TEST(GraphConv1d, GroupsDilationAndIm2colPaths) {
+    struct Case {
+        ggml_type   kernel;
+        bool        f32_im2col;
+        int         s0, p0, d0;
+        bool        bias;
+        const char* want;
+        double      rel;
+    };
+    const Case cases[] = {
+        {GGML_TYPE_F32, false, 1, 1, 2, true, "conv1d.y", kHalfIm2col},
+        {GGML_TYPE_F32, true, 1, 1, 2, true, "conv1d.y", kRel},
+        {GGML_TYPE_F16, true, 1, 1, 2, true, "conv1d.y", 1e-2},
+        {GGML_TYPE_F16, false, 2, 0, 1, false, "conv1d.y_s2", 1e-2},
+    };
+    for (const Case& c : cases) {
+        HelperGraph  g;
+        ggml_tensor* x   = g.f32(ref("conv1d.x"), 12, 6, 2);
+        ggml_tensor* w   = g.input(c.kernel, ref("conv1d.w"), 3, 3, 4);
+        ggml_tensor* b   = c.bias ? g.f32(ref("conv1d.b"), 4) : nullptr;
+        ggml_tensor* out = ggml_ext_conv_1d(&g.rc, x, w, b, c.s0, c.p0, c.d0, 2, c.f32_im2col);
+        const auto   got = g.run(out);
+        EXPECT_EQ(g.count_ops(GGML_OP_IM2COL), 2); // one convolution per group
+        int f32_cols = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+            ggml_tensor* t = ggml_graph_node(g.graph(), i);
+            f32_cols += t->op == GGML_OP_IM2COL && t->type == GGML_TYPE_F32 ? 1 : 0;
+        }
+        EXPECT_EQ(f32_cols, c.f32_im2col ? 2 : 0);
+        EXPECT_TRUE(near(got, ref(c.want), kAbs, c.rel)) << c.want << " " << ggml_type_name(c.kernel) << " im2col "
+                                                         << c.f32_im2col;
+    }
+}
+
+TEST(GraphConv2d, StridesDilationPaddingScaleAndDirect) {
+    struct Case {
+        int         s0, s1, p0, p1, d0, d1;
+        bool        direct, cx, cy;
+        float       scale;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1, 2, 1, 1, 1, 2, false, false, false, 1.0f, "conv2d.y"},
+        {1, 2, 1, 1, 1, 2, true, false, false, 1.0f, "conv2d.y"},
+        {1, 2, 1, 1, 1, 2, false, false, false, 0.25f, "conv2d.y"},
+        {1, 1, 1, 1, 1, 1, false, true, false, 1.0f, "conv2d.circ_x"},
+        {1, 1, 1, 1, 1, 1, true, true, true, 2.0f, "conv2d.circ_xy"},
+    };
+    for (const Case& c : cases) {
+        HelperGraph  g;
+        ggml_tensor* x   = g.f32(ref("conv2d.x"), 9, 7, 4, 2);
+        ggml_tensor* w   = g.f32(ref("conv2d.w"), 3, 3, 4, 6);
+        ggml_tensor* b   = g.f32(ref("conv2d.b"), 6);
+        ggml_tensor* out = ggml_ext_conv_2d(&g.rc, x, w, b, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, c.direct, c.cx, c.cy,
+                                            c.scale);
+        const auto got = g.run(out);
+        EXPECT_EQ(g.count_ops(GGML_OP_CONV_2D), c.direct ? 1 : 0);
+        if (c.cx || c.cy) {
+            // Padded first (wrap-around, or zeros on the other axis), the convolution itself unpadded.
+            EXPECT_EQ(g.count_ops(GGML_OP_PAD), c.cx && c.cy ? 1 : 2);
+        }
+        EXPECT_TRUE(near(got, ref(c.want), kAbs, c.direct ? kRel : kHalfIm2col)) << c.want << " direct " << c.direct << " scale " << c.scale;
+    }
+    // A [C_in, C_out] matrix is a 1 x 1 convolution.
+    HelperGraph  g;
+    ggml_tensor* x = g.f32(ref("conv2d.x"), 9, 7, 4, 2);
+    ggml_tensor* w = g.f32(ref("conv2d.w1x1"), 4, 6);
+    EXPECT_TRUE(near(g.run(ggml_ext_conv_2d(&g.rc, x, w, nullptr)), ref("conv2d.y1x1"), kAbs, kHalfIm2col));
+}
+
+TEST(GraphConv2d, GroupedAndDepthwise) {
+    for (bool direct : {false, true}) {
+        HelperGraph  g;
+        ggml_tensor* x   = g.f32(ref("conv2d.x"), 9, 7, 4, 2);
+        ggml_tensor* w   = g.f32(ref("conv2d.wg"), 3, 3, 2, 6);
+        ggml_tensor* b   = g.f32(ref("conv2d.b"), 6);
+        ggml_tensor* out = ggml_ext_conv_2d_grouped(&g.rc, x, w, b, 2, 1, 1, 1, 1, 1, 1, direct, false, false, 0.5f);
+        EXPECT_TRUE(near(g.run(out), ref("conv2d.grouped"), kAbs, direct ? kRel : kHalfIm2col)) << "direct " << direct;
+    }
+    for (bool direct : {false, true}) {
+        // Depthwise: circular padding and the input scale do not apply.
+        HelperGraph  g;
+        ggml_tensor* x   = g.f32(ref("conv2d.x"), 9, 7, 4, 2);
+        ggml_tensor* w   = g.f32(ref("conv2d.wd"), 3, 3, 1, 4);
+        ggml_tensor* b   = g.f32(ref("conv2d.bd"), 4);
+        ggml_tensor* out = ggml_ext_conv_2d_grouped(&g.rc, x, w, b, 4, 1, 1, 1, 1, 2, 2, direct, true, true, 0.5f);
+        const auto   got = g.run(out);
+        EXPECT_EQ(g.count_ops(GGML_OP_PAD), 0);
+        EXPECT_EQ(g.count_ops(GGML_OP_SCALE), 0);
+        EXPECT_TRUE(near(got, ref("conv2d.depthwise"), kAbs, direct ? kRel : kHalfIm2col)) << "direct " << direct;
+    }
+}
+
+TEST(GraphConvDeathTest, GroupsThatDoNotDivideAbort) {
+    EXPECT_DEATH(
+        {
+            HelperGraph g;
+            ggml_ext_conv_2d_grouped(&g.rc, g.f32(ref("conv2d.x"), 9, 7, 4, 2), g.f32(ref("conv2d.wg"), 3, 3, 2, 6),
+                                     nullptr, 3);
+        },
+        testing::HasSubstr("groups > 0 && x->ne[2] % groups == 0 && w->ne[3] % groups == 0"));
+    EXPECT_DEATH(
+        {
+            HelperGraph g;
+            ggml_ext_conv_1d(&g.rc, g.f32(ref("conv1d.x"), 12, 6, 2), g.f32(ref("conv1d.w"), 3, 3, 4), nullptr, 1, 0,
+                             1, 1);
+        },
+        testing::HasSubstr("w->ne[1] == x->ne[1] / groups"));
+}
+
+TEST(GraphConv3d, StockIm2colAndDirectPaths) {
+    struct Case {
+        bool           prec_f32, direct;
+        float          scale;
+        ggml_backend_t backend;
+    };
+    const Case cases[] = {
+        {false, false, 1.0f, nullptr},
+        {false, false, 1.0f, vx_test::helper_backend()},
+        {true, false, 1.0f, nullptr},
+        {true, false, 0.5f, nullptr},
+        {false, true, 1.0f, nullptr},
+        {false, true, 4.0f, nullptr},
+    };
+    for (const Case& c : cases) {
+        HelperGraph  g(c.backend);
+        ggml_tensor* x   = g.f32(ref("conv3d.x"), 6, 5, 4, 3 * 2);
+        ggml_tensor* w   = g.f32(ref("conv3d.w"), 3, 3, 3, 3 * 4);
+        ggml_tensor* b   = g.f32(ref("conv3d.b"), 4);
+        ggml_tensor* out = ggml_ext_conv_3d(&g.rc, x, w, b, 3, 1, 1, 2, 1, 1, 1, 2, 1, 1, c.prec_f32, c.direct, c.scale);
+        const auto   got = g.run(out);
+        EXPECT_EQ(g.count_ops(GGML_OP_CONV_3D), c.direct ? 1 : 0);
+        EXPECT_TRUE(near(got, ref("conv3d.y"), kAbs, c.prec_f32 || c.direct ? kRel : kHalfIm2col))
+            << "prec_f32 " << c.prec_f32 << " direct " << c.direct << " scale " << c.scale;
+    }
+}
+
+TEST(GraphConv3d, SingleFrameTakesThe2dPathAndItsSwitch) {
+    for (bool direct2d : {false, true}) {
+        HelperGraph g;
+        g.rc.conv2d_direct_enabled = direct2d;
+        ggml_tensor* x             = g.f32(ref("conv3d.x2"), 6, 5, 1, 3);
+        ggml_tensor* w             = g.f32(ref("conv3d.w2"), 3, 3, 1, 3 * 4);
+        ggml_tensor* b             = g.f32(ref("conv3d.b"), 4);
+        ggml_tensor* out = ggml_ext_conv_3d(&g.rc, x, w, b, 3, 1, 1, 1, 1, 1, 0, 1, 1, 1, false, !direct2d, 1.0f, true);
+        EXPECT_EQ(vx_test::extents(out), (std::vector<int64_t>{6, 5, 1, 4}));
+        const auto got = g.run(out);
+        EXPECT_EQ(g.count_ops(GGML_OP_CONV_3D), 0);
+        EXPECT_EQ(g.count_ops(GGML_OP_CONV_2D), direct2d ? 1 : 0);
+        EXPECT_TRUE(near(got, ref("conv3d.y2"), kAbs, direct2d ? kRel : kHalfIm2col)) << "2-D direct " << direct2d;
+    }
+}
+
+} // namespace

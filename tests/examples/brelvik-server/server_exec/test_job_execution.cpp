@@ -1,0 +1,504 @@
+// One image job on the server's context: the tiny SD 1.x checkpoint generates
+// a batch that is encoded as PNG or JPEG (decoded by PIL) with or without its
+// metadata text, previews are stored, the cancellation monitor reaches the
+// context, and the job callbacks, prompt images and result list behave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/context.h"
+#include "examples/common/frontend_media/media_test_support.h"
+#include "job_execution.h"
+#include "media_io.h"
+#include "pipeline/diffusion_engine.h"
+#include "runtime.h"
+#include "support/capture.h"
+#include "support/tiny_checkpoint.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
+
+// A server whose context is the tiny checkpoint (made once for the program).
+class TinyServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (vx_test::TinySd1Files::path.empty()) {
+            return;
+        }
+        server_ = new VxServer(0, nullptr, nullptr);
+        server_->ctx_params.model_path = vx_test::TinySd1Files::path;
+        server_->ctx_params.n_threads  = 4;
+        server_->ctx_params.rng_type   = "cpu";
+        vx_opt* options = server_->ctx_params.to_context_opt();
+        ASSERT_NE(options, nullptr) << vx_get_last_error();
+        vx_ctx_t* ctx = nullptr;
+        ASSERT_EQ(vx_ctx_create(options, &ctx), VX_STATUS_OK) << vx_get_last_error();
+        vx_opt_free(options);
+        server_->runtime.set_ctx(ctx);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { VX_REQUIRE_TINY_SD1(); }
+
+    static std::shared_ptr<AsyncGenerationJob> job(int batch, const std::string& format = "png",
+                                                   int compression = 100) {
+        auto j                     = std::make_shared<AsyncGenerationJob>();
+        VXGenerationParams& params = j->request.params;
+        params.prompt              = "a red cube";
+        params.width               = 64;
+        params.height              = 64;
+        params.batch_count         = batch;
+        params.seed                = 7;
+        params.sample_params.sample_steps  = 2;
+        params.sample_params.sample_method = "euler";
+        std::string error;
+        EXPECT_TRUE(assign_output_options(j->request, format, compression, error)) << error;
+        return j;
+    }
+
+    struct Outcome {
+        bool ok = false;
+        std::vector<std::string> images;
+        json infos;
+        std::string error;
+    };
+    static Outcome run(AsyncGenerationJob& j) {
+        Outcome out;
+        out.ok = execute_img_gen_job(&server_->runtime, j, out.images, out.infos, out.error);
+        return out;
+    }
+
+    // PIL's reading of each base64 image (format, size, pixels, metadata).
+    static std::vector<json> decode(const std::vector<std::string>& images) {
+        const std::string dir = vx_test::temp_dir();
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < images.size(); ++i) {
+            paths.push_back(dir + "/image" + std::to_string(i));
+            EXPECT_TRUE(write_binary_file_bytes(paths.back(), decode_base64_bytes(images[i])));
+        }
+        return media_test::run_script("pil_read.py", paths);
+    }
+
+    static VxServer* server_;
+};
+
+VxServer* TinyServer::server_ = nullptr;
+
+std::string text_of_hex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+TEST_F(TinyServer, TwoImagesAsPngsWithTheirParametersTextAndPreviews) {
+    auto j = job(2);
+    j->request.preview = "proj";
+    j->request.preview_interval = 0; // raised to 1
+    const Outcome out = run(*j);
+    ASSERT_TRUE(out.ok) << out.error;
+    ASSERT_EQ(out.images.size(), 2u);
+    ASSERT_TRUE(out.infos.is_array());
+    ASSERT_EQ(out.infos.size(), 2u);
+    EXPECT_EQ(out.infos[0]["seed"], "7");
+    EXPECT_EQ(out.infos[1]["seed"], "8");
+
+    const std::vector<json> read = decode(out.images);
+    ASSERT_EQ(read.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read[i]["format"], "PNG");
+        EXPECT_EQ(read[i]["size"], json({64, 64}));
+        ASSERT_TRUE(read[i].contains("parameters"));
+        const std::string text = text_of_hex(read[i]["parameters"]);
+        EXPECT_EQ(text.rfind("a red cube", 0), 0u) << text;
+        EXPECT_NE(text.find(", VELTRIX: "), std::string::npos);
+    }
+    EXPECT_NE(read[0]["pixels"], read[1]["pixels"]);
+
+    // The last preview of the run: a PNG of the denoised latent.
+    std::lock_guard<std::mutex> lock(j->preview_mutex);
+    ASSERT_FALSE(j->preview_b64.empty());
+    EXPECT_EQ(j->preview_step, 2);
+    EXPECT_GE(j->preview_pass, 1);
+    EXPECT_EQ(j->preview_total_steps, 2);
+    const std::vector<json> preview = decode({j->preview_b64});
+    ASSERT_EQ(preview.size(), 1u);
+    EXPECT_EQ(preview[0]["format"], "PNG");
+    EXPECT_FALSE(preview[0].contains("parameters"));
+    // Encoding was the last stage, counted per image.
+    std::lock_guard<std::mutex> progress(j->progress_mutex);
+    EXPECT_EQ(j->stage, "encoding");
+    EXPECT_EQ(j->units_done, 2);
+    EXPECT_EQ(j->units_total, 2);
+}
+
+TEST_F(TinyServer, JpegAtTheClampedQualityAndMetadataOff) {
+    auto best = job(1, "JPEG", 150);
+    EXPECT_EQ(best->request.output_format, "jpeg");
+    EXPECT_EQ(best->request.output_compression, 100);
+    const Outcome high = run(*best);
+    ASSERT_TRUE(high.ok) << high.error;
+    auto worst = job(1, "jpeg", -5);
+    EXPECT_EQ(worst->request.output_compression, 0);
+    worst->request.params.embed_image_metadata = false;
+    const Outcome low = run(*worst);
+    ASSERT_TRUE(low.ok) << low.error;
+
+    const std::vector<json> read = decode({high.images[0], low.images[0]});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0]["format"], "JPEG");
+    EXPECT_EQ(read[1]["format"], "JPEG");
+    ASSERT_TRUE(read[0].contains("comment"));
+    EXPECT_EQ(text_of_hex(read[0]["comment"]).rfind("parameters", 0), 0u);
+    EXPECT_FALSE(read[1].contains("comment")); // metadata off ...
+    ASSERT_EQ(low.infos.size(), 1u);           // ... while the document is still stored
+    EXPECT_EQ(low.infos[0]["seed"], "7");
+    // Quality 0 (stb's lowest) gives a much smaller file than quality 100.
+    EXPECT_LT(low.images[0].size() * 2, high.images[0].size());
+}
+
+TEST_F(TinyServer, CancelledBeforeItStartsAndRefusedRequests) {
+    auto cancelled = job(1);
+    cancelled->cancel_requested = true;
+    Outcome out = run(*cancelled);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, ""); // the worker marks it cancelled
+    EXPECT_TRUE(out.images.empty());
+    EXPECT_EQ(out.infos, json::array());
+
+    auto refused = job(1);
+    refused->request.params.sample_params.sample_method = "no_such_sampler";
+    out = run(*refused);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "generate_vx_image failed");
+}
+
+TEST_F(TinyServer, PromptImagesAreAnsweredFromTheRequest) {
+    AsyncGenerationJob j;
+    VXImageOwner image;
+    image.reset(2, 1, 3, static_cast<uint8_t*>(std::malloc(6)));
+    std::fill(image.data, image.data + 6, uint8_t(9));
+    j.request.params.prompt_images["cat"] = std::move(image);
+    vx_ctx_t* ctx = server_->runtime.ctx.get();
+    PromptImageCallbackGuard guard(ctx, j.request.params);
+
+    vx_tensor_t* handle = nullptr;
+    ASSERT_EQ(PromptImageCallbackGuard::load_image("cat", &guard, &handle), 1);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle, guard.tensor);
+    EXPECT_EQ(vx_tensor_dim(handle, 0), 3);
+    EXPECT_EQ(vx_tensor_dim(handle, 1), 2);
+    EXPECT_EQ(vx_tensor_dim(handle, 2), 1);
+
+    fe_test::FrontendLogCapture log;
+    vx_tensor_t* untouched = reinterpret_cast<vx_tensor_t*>(&j);
+    EXPECT_EQ(PromptImageCallbackGuard::load_image("dog", &guard, &untouched), 0);
+    EXPECT_EQ(untouched, reinterpret_cast<vx_tensor_t*>(&j));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Unknown prompt image ID: dog"});
+}
+
+// ---- without a model ----------------------------------------------------------------
+
+TEST(JobCallbacks, ProgressIsForwardedAndMovesUnderTheDetailerStage) {
+    AsyncGenerationJob j;
+    JobCallbacksGuard guard(nullptr, j);
+    const vx_generation_progress_t sampling{"sampling", "first pass", "steps", 1, 3, 8};
+    JobCallbacksGuard::progress_callback(&sampling, &guard);
+    {
+        std::lock_guard<std::mutex> lock(j.progress_mutex);
+        EXPECT_EQ(j.stage, "sampling");
+        EXPECT_EQ(j.stage_detail, "first pass");
+        EXPECT_EQ(j.unit, "steps");
+        EXPECT_EQ(j.pass, 1);
+        EXPECT_EQ(j.units_done, 3);
+        EXPECT_EQ(j.units_total, 8);
+    }
+    guard.adetailer = true;
+    const vx_generation_progress_t redraw{"sampling", "ignored", "steps", -1, 2, 4};
+    JobCallbacksGuard::progress_callback(&redraw, &guard);
+    std::lock_guard<std::mutex> lock(j.progress_mutex);
+    EXPECT_EQ(j.stage, "adetailer");
+    EXPECT_EQ(j.stage_detail, "sampling");
+    EXPECT_EQ(j.pass, 1); // a negative pass keeps the stored one
+    EXPECT_EQ(j.units_done, 2);
+    EXPECT_EQ(j.units_total, 4);
+}
+
+TEST(JobCallbacks, PreviewKeepsTheFirstFrameAsPngWithTheAbsoluteStep) {
+    AsyncGenerationJob j;
+    std::vector<uint8_t> first(4 * 2 * 3), second(4 * 2 * 3, 200);
+    for (size_t i = 0; i < first.size(); ++i) {
+        first[i] = uint8_t(i * 10);
+    }
+    const int64_t extents[] = {3, 4, 2};
+    vx_tensor_t* a = vx_tensor_create(1, 3, extents, first.data(), first.size());
+    vx_tensor_t* b = vx_tensor_create(1, 3, extents, second.data(), second.size());
+    const vx_tensor_t* frames[] = {a, b};
+
+    preview_callback(5, 0, frames, false, &j); // no frames: nothing
+    EXPECT_TRUE(j.preview_b64.empty());
+    preview_callback(-7, 2, frames, true, &j);
+    EXPECT_EQ(j.preview_step, 7);
+    const std::vector<json> read = media_test::run_script("pil_read.py", [&] {
+        const std::string path = vx_test::temp_dir() + "/preview.png";
+        EXPECT_TRUE(write_binary_file_bytes(path, decode_base64_bytes(j.preview_b64)));
+        return std::vector<std::string>{path};
+    }());
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0]["size"], json({4, 2}));
+    EXPECT_EQ(read[0]["pixels"].get<std::vector<int>>(), std::vector<int>(first.begin(), first.end()));
+    EXPECT_FALSE(read[0].contains("parameters"));
+
+    // A second preview replaces the first.
+    const std::string earlier = j.preview_b64;
+    const vx_tensor_t* later[] = {b};
+    preview_callback(8, 1, later, false, &j);
+    EXPECT_NE(j.preview_b64, earlier);
+    EXPECT_EQ(j.preview_step, 8);
+    vx_tensor_free(a);
+    vx_tensor_free(b);
+}
+
+TEST(JobCallbacks, MonitorCancelsWithin20MsAndStopsAtOnce) {
+    VeltrixGGML engine;
+    vx_ctx_t ctx{&engine};
+    AsyncGenerationJob j;
+    engine.set_cancel_flag(VX_CANCEL_NONE);
+    auto monitor = std::make_unique<JobCancellationMonitor>(&ctx, j);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(engine.get_cancel_flag(), VX_CANCEL_NONE); // nothing asked yet
+
+    const auto asked = std::chrono::steady_clock::now();
+    j.cancel_requested.store(true, std::memory_order_release);
+    while (engine.get_cancel_flag() != VX_CANCEL_ALL &&
+           std::chrono::steady_clock::now() - asked < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto reached = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(engine.get_cancel_flag(), VX_CANCEL_ALL);
+    EXPECT_LE(reached, std::chrono::milliseconds(20));
+
+    // It asks again while the flag stays set.
+    engine.set_cancel_flag(VX_CANCEL_NONE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(engine.get_cancel_flag(), VX_CANCEL_ALL);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    monitor.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(10));
+    ctx.engine = nullptr;
+}
+
+TEST(ImageList, AdoptAppendAndRelease) {
+    VXImageVec list;
+    list.adopt(nullptr, "");
+    EXPECT_TRUE(list.images.empty());
+    EXPECT_TRUE(list.infos.empty());
+
+    // Two images, one heap-owned and one tensor-owned; the lists stay aligned.
+    const int64_t extents[] = {3, 1, 1};
+    const uint8_t pixel[]   = {1, 2, 3};
+    VXImage heap;
+    heap.width = heap.height = 1;
+    heap.channel             = 3;
+    heap.data                = static_cast<uint8_t*>(std::malloc(3));
+    VXImage tensor;
+    tensor.data_tensor = vx_tensor_create(1, 3, extents, pixel, 3);
+    tensor.data        = static_cast<uint8_t*>(vx_tensor_data(tensor.data_tensor));
+    list.images        = {heap, tensor};
+    list.infos         = {R"({"schema":"veltrix.generation/v1","seed":"1"})"};
+
+    EXPECT_THROW(list.append_generation_info(2, "{}", ""), std::out_of_range);
+    list.append_generation_info(1, R"({"pass":"detail"})", "");
+    ASSERT_EQ(list.infos.size(), 2u);
+    EXPECT_EQ(list.infos[1], R"({"pass":"detail"})"); // nothing to merge into
+    list.append_generation_info(0, R"({"pass":"detail"})", "");
+    const json merged = json::parse(list.infos[0]);
+    EXPECT_EQ(merged["seed"], "1");
+    EXPECT_EQ(merged["postprocess"], json::array({{{"pass", "detail"}}}));
+}
+
+TEST(OutputOptions, FormatsCompressionAndBase64) {
+    const struct {
+        const char* format;
+        int compression;
+        bool ok;
+        const char* stored;
+        int stored_compression;
+    } cases[] = {
+        {"png", 100, true, "png", 100}, {"JPEG", 150, true, "jpeg", 100}, {"Png", -5, true, "png", 0},
+        {"webp", 90, false, "webp", 90}, {"gif", 50, false, "gif", 50},  {"jpg", 50, false, "jpg", 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        ImgGenJobRequest request;
+        std::string error;
+        EXPECT_EQ(assign_output_options(request, c.format, c.compression, error), c.ok);
+        EXPECT_EQ(request.output_format, c.stored);
+        EXPECT_EQ(request.output_compression, c.stored_compression);
+        EXPECT_EQ(error, c.ok ? "" : "invalid output_format, must be one of [png, jpeg]");
+    }
+    VidGenJobRequest video;
+    std::string error;
+    EXPECT_FALSE(assign_output_options(video, "webm", 10, error));
+    EXPECT_EQ(error, "invalid output_format, must be one of [avi]");
+    EXPECT_EQ(valid_vid_output_formats_message(), error);
+    EXPECT_TRUE(assign_output_options(video, "AVI", 10, error));
+    EXPECT_EQ(video_mime_type("avi"), "video/x-msvideo");
+    EXPECT_EQ(video_mime_type("webm"), "video/webm");
+    EXPECT_EQ(video_mime_type("webp"), "image/webp");
+
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+    };
+    for (const auto& [bytes, text] : vectors) {
+        const std::string s(bytes);
+        EXPECT_EQ(base64_encode(std::vector<uint8_t>(s.begin(), s.end())), text);
+    }
+}
+
+// ---- limits, detail text and tuning helpers -------------------------------------------------
+
+TEST(RequestLimits, SizesHiresAndDetailerArguments) {
+    VxServer server(0, nullptr, nullptr);
+    const std::string size_error = "generation dimensions must not exceed 4096";
+    const std::string no_detailer = "ADetailer passes are not available in this server";
+    using Edit = std::function<void(ImgGenJobRequest&)>;
+    const struct Case {
+        const char* name;
+        bool detector; // the server has a detection model
+        Edit edit;
+        const char* error; // "" passes
+    } cases[] = {
+        {"width 4096", false, [](ImgGenJobRequest& r) { r.params.width = 4096; }, ""},
+        {"width 4097", false, [](ImgGenJobRequest& r) { r.params.width = 4097; }, "size"},
+        {"height 5000", false, [](ImgGenJobRequest& r) { r.params.height = 5000; }, "size"},
+        {"hires 2 x 2048", false,
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.width = 2048; }, ""},
+        {"hires 2.5 x 2048", false,
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.width = 2048, r.params.hires_scale = 2.5f; },
+         "size"},
+        {"hires default side 512 x 8", false,
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = 8.0f; }, ""},
+        {"hires 512 x 8.01", false,
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = 8.01f; }, "size"},
+        {"hires infinite scale", false,
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = INFINITY; }, "size"},
+        {"hires target 3000 skips the scale", false,
+         [](ImgGenJobRequest& r) {
+             r.params.hires_enabled = true, r.params.width = 2048, r.params.hires_scale = 2.5f,
+             r.params.hires_target_width = 3000;
+         },
+         ""},
+        {"hires target 4097", false,
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_target_height = 4097; }, "size"},
+        {"hires off", false,
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = false, r.params.hires_target_width = 9999; }, ""},
+        {"args unchecked without a detector", false,
+         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=500"; }, ""},
+        {"steps 0", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=0"; }, "refused"},
+        {"steps 100", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=100"; }, "refused"},
+        {"steps 101", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=0.3, steps=101"; },
+         "ADetailer steps must be between 0 and 100"},
+        {"Steps with blanks", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = " Steps \t= 101 "; },
+         "ADetailer steps must be between 0 and 100"},
+        {"inpaint_width not a number", true,
+         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "inpaint_width=wide"; },
+         "ADetailer inpaint_width must be between 1 and 4096"},
+        {"inpaint_height empty", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "inpaint_height="; },
+         "ADetailer inpaint_height must be between 1 and 4096"},
+        {"input_size huge", true,
+         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "input_size=99999999999999999999"; },
+         "ADetailer input_size must be between 32 and 4096"},
+        {"dilate_erode", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "dilate_erode=-300"; },
+         "ADetailer dilate_erode must be between -256 and 256"},
+        {"x_offset", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "x_offset=5000"; },
+         "ADetailer x_offset must be between -4096 and 4096"},
+        {"mask_blur", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "mask_blur=1.5"; },
+         "ADetailer mask_blur must be between 0 and 256"},
+        {"confidence and bare tokens untested", true,
+         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=abc,,novalue"; }, "refused"},
+        {"a pass larger than 4096", true,
+         [](ImgGenJobRequest& r) {
+             ServerADetailerPass pass;
+             pass.width = 4097;
+             r.adetailer_passes = {pass};
+             r.params.extra_ad_args = "steps=101"; // the pass list replaces the request's own
+         },
+         "size"},
+        {"detailer switched off", true,
+         [](ImgGenJobRequest& r) { r.adetailer = false, r.params.extra_ad_args = "steps=101"; }, ""},
+        {"a request naming its own detection model", false,
+         [](ImgGenJobRequest& r) { r.params.ad_model_path = "face.pt"; }, "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.gen_params.ad_model_path = c.detector ? "yolo.pt" : "";
+        ImgGenJobRequest request;
+        request.params.ad_model_path = server.gen_params.ad_model_path;
+        c.edit(request);
+        std::string error;
+        const bool ok = validate_server_img_gen_request(&server.runtime, request, error);
+        const std::string expected = std::string(c.error) == "size"      ? size_error
+                                     : std::string(c.error) == "refused" ? no_detailer
+                                                                         : c.error;
+        EXPECT_EQ(ok, expected.empty());
+        EXPECT_EQ(error, expected);
+    }
+
+    // The passes do not run: with a detector the job fails with a log line.
+    server.gen_params.ad_model_path = "yolo.pt";
+    ImgGenJobRequest request;
+    VXImageVec images;
+    fe_test::FrontendLogCapture log;
+    EXPECT_FALSE(apply_server_adetailer(&server.runtime, request, images));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{no_detailer});
+    request.adetailer = false;
+    EXPECT_TRUE(apply_server_adetailer(&server.runtime, request, images));
+}
+
+TEST(ServerHelpers, DetailTextUpscaleFactorAndTileSize) {
+    VXGenerationParams params;
+    EXPECT_EQ(VxServer::gen_detail(params), "1x[0x0;0]");
+    params.batch_count                = 2;
+    params.width                      = 1024;
+    params.height                     = 768;
+    params.sample_params.sample_steps = 8;
+    EXPECT_EQ(VxServer::gen_detail(params), "2x[1024x768;8]");
+
+    VxServer server(0, nullptr, nullptr);
+    const std::pair<const char*, int> names[] = {
+        {"", 1},
+        {"models/RealESRGAN_x4plus.pth", 4},
+        {"models/2x_sharp.safetensors", 2},
+        {"models/2x_and_4X.gguf", 4},
+        {"models/upscaler.pth", 4},
+    };
+    for (const auto& [path, factor] : names) {
+        server.ctx_params.esrgan_path = path;
+        EXPECT_EQ(server.guess_upscale_factor(), factor) << path;
+    }
+
+    EXPECT_EQ(VxServer::tile_tune(512, 0.25), 64);
+    EXPECT_EQ(VxServer::tile_tune(1024, 0.25), 52);
+    EXPECT_EQ(VxServer::tile_tune(100, 0.5), 13); // ceil(12.5)
+    // L = 256, o = 10: n = ceil(266 / 70) = 4, t = ceil(256 / 3.625) = 71 -> 72.
+    EXPECT_EQ(VxServer::tile_tune(2048, 0.125), 72);
+}
+
+} // namespace

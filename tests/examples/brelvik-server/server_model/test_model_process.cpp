@@ -1,0 +1,165 @@
+// The server executable with the tiny SD 1.x checkpoint as its model: a
+// generation end to end, idle release, and shutdown with jobs in the queue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "examples/brelvik-server/server_run/server_process.h"
+#include "support/capture.h"
+#include "support/tiny_checkpoint.h"
+
+using json = nlohmann::json;
+using server_test::call;
+using server_test::free_port;
+using server_test::Reply;
+using server_test::ServerProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct Running {
+    Running(const std::string& dir, const json& config, std::vector<std::string> extra = {}) : port(free_port()) {
+        const std::string path = dir + "/config.json";
+        std::ofstream(path) << config.dump(2);
+        std::vector<std::string> args = {"--config", path, "--listen-port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<ServerProcess>(dir, args);
+        ready = process->wait_ready(port);
+    }
+    int port;
+    std::unique_ptr<ServerProcess> process;
+    bool ready = false;
+};
+
+} // namespace
+
+TEST(ServerProcessIdle, TheModelIsFreedAfterTheIdleMinutes) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    // A configured model is loaded before listening; one idle minute later
+    // (the 61st quiet second) it is freed.
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}, {"free-after", 1}}}},
+                   {"--log-level", "info"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const auto started = std::chrono::steady_clock::now();
+    while (!contains(server.process->out(), "idle timeout: free resources") &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(90)) {
+        // Job routes answer all along.
+        EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(contains(server.process->out(), "idle timeout: free resources")) << server.process->out();
+    EXPECT_GE(waited, std::chrono::seconds(59));
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(30), 0);
+}
+
+namespace {
+
+// POSTs an image job; the job id, or empty when it was not accepted.
+std::string post_job(int port, const std::string& id, const json& body) {
+    const Reply reply = call(port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body.dump());
+    EXPECT_EQ(reply.status, 202) << reply.body;
+    return reply.status == 202 ? reply.json().value("id", "") : "";
+}
+
+} // namespace
+
+TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    fs::copy_file(vx_test::TinySd1Files::path, dir + "/tiny.safetensors");
+    Running server(dir, json{{"server", {{"models-root-path", dir}}},
+                             {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string id = post_job(
+        server.port, "e2e-1",
+        json{{"prompt", "a lighthouse"}, {"width", 64}, {"height", 128}, {"seed", 7}, {"sample_params", {{"sample_steps", 2}}}});
+    ASSERT_EQ(id, "e2e-1");
+
+    json job;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        job = call(server.port, "GET", "/veltrix/v1/jobs/" + id).json();
+        const json firm = call(server.port, "GET", "/brelvik/v1/status/" + id).json();
+        EXPECT_EQ(firm.value("id", ""), id);
+        if (job["status"] != "queued" && job["status"] != "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(job["status"], "completed") << job.dump();
+    ASSERT_EQ(job["result"]["images"].size(), 1u);
+    EXPECT_EQ(job["result"]["output_format"], "png");
+
+    const std::string b64 = job["result"]["images"][0]["b64_json"];
+    const std::string png = dir + "/out.png";
+    const std::string b64_file = dir + "/out.b64";
+    std::ofstream(b64_file) << b64;
+    const std::string command = "/usr/bin/python3 -c \"import base64, sys; from PIL import Image; "
+                                "open(sys.argv[2], 'wb').write(base64.b64decode(open(sys.argv[1]).read())); "
+                                "im = Image.open(sys.argv[2]); im.load(); "
+                                "print(im.format, im.size[0], im.size[1], im.mode, 'parameters' in im.info)\" '" +
+                                b64_file + "' '" + png + "' > '" + dir + "/pil.txt'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(server_test::read_file(dir + "/pil.txt"), "PNG 64 128 RGB True\n");
+
+    EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status/" + id).json()["state"], "done");
+}
+
+TEST(ServerProcessEndToEnd, SigtermCancelsTheQueueInsteadOfGeneratingIt) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    // The worker names each job it takes in a debug line.
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}}, {"--log-level", "debug"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const json body = {{"prompt", "x"}, {"width", 512}, {"height", 512}, {"sample_params", {{"sample_steps", 100}}}};
+    for (int i = 0; i < 4; ++i) {
+        post_job(server.port, "long-" + std::to_string(i), body);
+    }
+    for (int i = 0; i < 1200; ++i) {
+        if (call(server.port, "GET", "/veltrix/v1/jobs/long-0").json().value("status", "") == "generating") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(300), 0);
+    const std::string out = server.process->out();
+    EXPECT_TRUE(contains(out, "job_id = long-0")) << out;
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_FALSE(contains(out, "job_id = long-" + std::to_string(i))) << "job " << i << " was started";
+    }
+}
+
+TEST(ServerProcessEndToEnd, AFreedModelIsLoadedAgainByTheNextJob) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/free-resources").status, 200);
+    post_job(server.port, "after-free",
+             json{{"prompt", "x"}, {"width", 64}, {"height", 64}, {"sample_params", {{"sample_steps", 1}}}});
+    json job;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        job = call(server.port, "GET", "/veltrix/v1/jobs/after-free").json();
+        if (job["status"] != "queued" && job["status"] != "generating") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(job["status"], "completed") << job.dump();
+}

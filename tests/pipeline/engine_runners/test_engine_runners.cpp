@@ -1,0 +1,743 @@
+// Runner building of the generation context with a fake registry record and
+// fake runners: init end to end, the failures that leave every group reset,
+// validation against the model files, the LoRA apply mode, the autoencoder
+// choice of the model builders and the registration of special runners.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/graph/ggml_extend_backend.h"
+#include "extensions/generation_extension.h"
+#include "model/common/ggml_block.h"
+#include "model/diffusion/model.h"
+#include "model/diffusion/z_image.h"
+#include "model/model_registry.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "model/vae/tae.h"
+#include "model_io/loading_fixtures.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/fake_vae.h"
+#include "pipeline/model_builders.h"
+#include "support/builder_context.h"
+#include "support/capture.h"
+#include "support/simulated_device.h"
+#include "pipeline/engine_runners/fake_runners.h"
+
+using vx_test::LogCapture;
+using Group  = VeltrixGGML::RunnerGroup;
+using Groups = std::set<Group>;
+using vx_test::FakeConditioner;
+using vx_test::FakeDiffusion;
+using ParamMap = std::map<std::string, ggml_tensor*>;
+
+namespace {
+
+const char* kDiffusionWeight = "model.diffusion_model.double_blocks.0.img_attn.qkv.weight"; // read as Flux
+const char* kTextWeight      = "text_encoders.fake.weight";
+
+// What the fake family builder does.
+struct FakeFamily {
+    enum Mode { Build, Fail, Throw, NoConditioner } mode = Build;
+    std::vector<std::string> conditioner_names = {kTextWeight};
+    std::vector<std::string> diffusion_suffixes = {"double_blocks.0.img_attn.qkv.weight"};
+    int builds = 0;
+};
+FakeFamily g_family;
+
+bool build_fake(const vx::model_builders::Context& context, const TokenizerConfig&,
+                vx::model_builders::CoreRunners& runners) {
+    ++g_family.builds;
+    switch (g_family.mode) {
+        case FakeFamily::Fail:
+            return false;
+        case FakeFamily::Throw:
+            throw std::runtime_error("fake family exploded");
+        default:
+            break;
+    }
+    if (g_family.mode != FakeFamily::NoConditioner) {
+        runners.conditioner = std::make_shared<FakeConditioner>(g_family.conditioner_names);
+    }
+    runners.diffusion_model =
+        std::make_shared<FakeDiffusion>(context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION),
+                                        context.manager, g_family.diffusion_suffixes);
+    return true;
+}
+
+// The Flux record with the fake builder and the identity autoencoder (no
+// autoencoder weights needed in the files).
+struct FakeRecord {
+    ModelDefinitionOverride guard;
+    explicit FakeRecord(VXVersion version = VERSION_FLUX, std::function<void(ModelDefinition&)> change = {})
+        : guard(*find_model_definition(version)) {
+        guard.definition().build              = build_fake;
+        guard.definition().traits.pixel_space = true;
+        if (change) {
+            change(guard.definition());
+        }
+        g_family = FakeFamily{};
+    }
+};
+
+std::string write_model(const std::string& path, const std::vector<std::string>& names) {
+    std::vector<loading_test::StoredTensor> tensors;
+    for (const std::string& name : names) {
+        tensors.push_back({name, "F32", {4}, loading_test::raw(std::vector<float>(4, 1.0f))});
+    }
+    return loading_test::write_safetensors(path, tensors);
+}
+
+vx::ContextConfig base_config(const std::string& model) {
+    vx::ContextConfig config;
+    config.model_path = model.c_str();
+    config.n_threads  = 1;
+    return config;
+}
+
+// Every runner slot empty and nothing registered.
+void expect_all_groups_reset(const VeltrixGGML& engine) {
+    EXPECT_EQ(engine.cond_stage_model, nullptr);
+    EXPECT_EQ(engine.diffusion_model, nullptr);
+    EXPECT_EQ(engine.high_noise_diffusion_model, nullptr);
+    EXPECT_EQ(engine.clip_vision, nullptr);
+    EXPECT_EQ(engine.ip_adapter, nullptr);
+    EXPECT_EQ(engine.first_stage_model, nullptr);
+    EXPECT_EQ(engine.preview_vae, nullptr);
+    EXPECT_EQ(engine.audio_vae, nullptr);
+    EXPECT_EQ(engine.control_net, nullptr);
+    EXPECT_TRUE(engine.extensions.empty());
+    ASSERT_NE(engine.model_manager, nullptr);
+    std::set<ModelComponent> all;
+    for (int c = 0; c < (int)ModelComponent::Count; ++c) {
+        all.insert((ModelComponent)c);
+    }
+    EXPECT_EQ(engine.model_manager->registered_params_size(all), 0u);
+}
+
+} // namespace
+
+TEST(EngineRunners, InitCompletesEndToEnd) {
+    const std::string dir   = vx_test::temp_dir();
+    const std::string model = write_model(dir + "/model.safetensors", {kDiffusionWeight, kTextWeight});
+    for (const bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager" : "lazy");
+        FakeRecord record;
+        vx::ContextConfig config = base_config(model);
+        config.eager_load        = eager;
+        config.flash_attn        = true;
+        config.linear_scale      = 0.5f;
+        config.attn_scale        = 2.0f;
+        VeltrixGGML engine;
+        LogCapture log;
+        ASSERT_TRUE(engine.init(config));
+        EXPECT_EQ(g_family.builds, 1);
+        EXPECT_EQ(vx_get_progress(&engine)->stage, VX_STAGE_READY);
+
+        auto* conditioner = dynamic_cast<FakeConditioner*>(engine.cond_stage_model.get());
+        ASSERT_NE(conditioner, nullptr);
+        ASSERT_NE(dynamic_cast<FakeDiffusion*>(engine.diffusion_model.get()), nullptr);
+        ASSERT_NE(dynamic_cast<FakeVAE*>(engine.first_stage_model.get()), nullptr);
+        EXPECT_EQ(engine.preview_vae, nullptr);
+        EXPECT_EQ(engine.audio_vae, nullptr);
+        EXPECT_EQ(engine.control_net, nullptr);
+        EXPECT_TRUE(engine.extensions.empty());
+
+        // Settings handed to the runners.
+        EXPECT_EQ(conditioner->scales, std::make_pair(0.5f, 2.0f));
+        EXPECT_EQ(engine.diffusion_model->linear_scale, 0.5f);
+        EXPECT_EQ(engine.diffusion_model->attn_scale, 2.0f);
+        EXPECT_EQ(engine.first_stage_model->linear_scale, 0.5f);
+        EXPECT_TRUE(conditioner->flash);
+        EXPECT_TRUE(engine.diffusion_model->flash_attn_enabled);
+        EXPECT_TRUE(engine.first_stage_model->flash_attn_enabled);
+        EXPECT_EQ(conditioner->budget, 0u);
+
+        // Registered under their components, loaded now or later.
+        EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Conditioner}), 16u);
+        EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::DiffusionModel}), 16u);
+        for (const auto& state : engine.model_manager->states) {
+            EXPECT_EQ(state->params_loaded, eager) << state->name;
+        }
+        EXPECT_EQ(log.count(eager ? "model metadata validated; weights pre-loaded to params backend"
+                                  : "model metadata validated; weights will be prepared lazily"),
+                  1u);
+        EXPECT_EQ(log.count("Weight type stat:                      f32: 2    "), 1u);
+        EXPECT_EQ(log.count("total params memory size = 0.00MB (VRAM 0.00MB, RAM 0.00MB): text_encoders 0.00MB(RAM), "
+                            "diffusion_model 0.00MB(RAM), vae 0.00MB(N/A), controlnet 0.00MB(N/A), extensions "
+                            "0.00MB(N/A)"),
+                  1u);
+
+        // Flux predicts a flow; the record's shift is the default.
+        ASSERT_NE(dynamic_cast<FluxFlowDenoiser*>(engine.denoiser.get()), nullptr);
+        EXPECT_EQ(log.count("running in Flux FLOW mode"), 1u);
+        EXPECT_EQ(engine.default_flow_shift, 1.0f);
+        EXPECT_TRUE(engine.apply_lora_immediately);
+
+        // Nothing changed on disk: the refresh keeps every runner.
+        Conditioner* before = engine.cond_stage_model.get();
+        EXPECT_TRUE(engine.refresh_model_sources());
+        EXPECT_EQ(engine.cond_stage_model.get(), before);
+        EXPECT_EQ(g_family.builds, 1);
+    }
+}
+
+// A changed model file rebuilds the core group on the next refresh; a family
+// that stops building leaves the context without runners.
+TEST(EngineRunners, RefreshRebuildsTheChangedGroup) {
+    const std::string dir   = vx_test::temp_dir();
+    const std::string model = write_model(dir + "/model.safetensors", {kDiffusionWeight, kTextWeight});
+    const auto touch        = [&] {
+        const auto before = std::filesystem::last_write_time(model);
+        write_model(model, {kDiffusionWeight, kTextWeight});
+        std::filesystem::last_write_time(model, before + std::chrono::seconds(5));
+    };
+    FakeRecord record;
+    VeltrixGGML engine;
+    ASSERT_TRUE(engine.init(base_config(model)));
+    static_cast<FakeConditioner*>(engine.cond_stage_model.get())->budget = 77; // marks the first one
+
+    touch();
+    {
+        VeltrixGGML::ExecutionScope scope(&engine);
+        EXPECT_TRUE(scope.ok);
+    }
+    EXPECT_EQ(g_family.builds, 2);
+    ASSERT_NE(engine.cond_stage_model, nullptr);
+    EXPECT_EQ(static_cast<FakeConditioner*>(engine.cond_stage_model.get())->budget, 0u);
+    EXPECT_NE(engine.first_stage_model, nullptr);
+
+    touch();
+    g_family.mode = FakeFamily::Fail;
+    LogCapture log;
+    {
+        VeltrixGGML::ExecutionScope scope(&engine);
+        EXPECT_FALSE(scope.ok);
+        EXPECT_EQ(scope.status(), VX_STATUS_INIT_FAILED);
+    }
+    EXPECT_EQ(log.count("failed to build model runners for Flux"), 1u);
+    expect_all_groups_reset(engine);
+}
+
+TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
+    const std::string dir     = vx_test::temp_dir();
+    const std::string model   = write_model(dir + "/model.safetensors", {kDiffusionWeight, kTextWeight});
+    const std::string adapter = write_model(dir + "/ip.safetensors", {"ip_adapter.image_proj.weight"});
+    struct Case {
+        const char* name;
+        std::function<void(ModelDefinition&)> record; // null: the real (not yet built) family
+        FakeFamily::Mode mode;
+        std::function<void(vx::ContextConfig&)> config;
+        std::vector<const char*> messages;
+    };
+    const Case cases[] = {
+        {"family not built yet", nullptr, FakeFamily::Build, {},
+         {"the runners of the Flux model family are not built yet", "failed to build model runners for Flux"}},
+        {"builder fails", [](ModelDefinition&) {}, FakeFamily::Fail, {}, {"failed to build model runners for Flux"}},
+        {"builder throws", [](ModelDefinition&) {}, FakeFamily::Throw, {},
+         {"failed to build model runners: fake family exploded"}},
+        {"builder makes no conditioner", [](ModelDefinition&) {}, FakeFamily::NoConditioner, {},
+         {"failed to build model runners for Flux"}},
+        {"IP-Adapter without a CLIP vision tower", [](ModelDefinition&) {}, FakeFamily::Build,
+         [&](vx::ContextConfig& c) { c.ip_adapter_path = adapter.c_str(); },
+         {"CLIP vision tensor 'cond_stage_model.transformer.vision_model.embeddings.class_embedding' not in model "
+          "metadata"}},
+        {"autoencoder fails after the core group",
+         [](ModelDefinition& d) {
+             d.traits.pixel_space = false;
+             d.traits.vae_kind    = 3;
+         },
+         FakeFamily::Build, {}, {"failed to build VAE runners: the Wan autoencoder runner is not built yet"}},
+        {"PhotoMaker file without the ID encoder", [](ModelDefinition&) {}, FakeFamily::Build,
+         [&](vx::ContextConfig& c) { c.photo_maker_path = adapter.c_str(); },
+         {"photomaker tensor 'pmid.visual_projection_2.weight' not in model metadata"}},
+        {"unknown prediction", [](ModelDefinition&) {}, FakeFamily::Build,
+         [](vx::ContextConfig& c) { c.prediction = (prediction_t)12; }, {"Unknown predition type 12"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FakeRecord> record;
+        if (c.record) {
+            record = std::make_unique<FakeRecord>(VERSION_FLUX, c.record);
+        }
+        g_family.mode            = c.mode;
+        vx::ContextConfig config = base_config(model);
+        if (c.config) {
+            c.config(config);
+        }
+        VeltrixGGML engine;
+        LogCapture log;
+        EXPECT_FALSE(engine.init(config));
+        for (const char* message : c.messages) {
+            EXPECT_EQ(log.count(message), 1u) << message;
+        }
+        expect_all_groups_reset(engine);
+    }
+}
+
+// Registered weights missing from the files fail validation unless they lie
+// under an optional prefix.
+TEST(EngineRunners, ValidationWithOptionalPrefixes) {
+    const std::string dir   = vx_test::temp_dir();
+    const std::string model = write_model(dir + "/model.safetensors", {kDiffusionWeight, kTextWeight});
+    const std::string tae   = write_model(dir + "/tae.safetensors", {"decoder.layers.0.weight"});
+    const struct {
+        const char* missing; // registered by the conditioner, absent from the files
+        bool with_tae;
+        bool preview_only;
+        bool ok;
+    } cases[] = {
+        {"model.diffusion_model.__x0__", false, false, true},
+        {"model.diffusion_model.__index_timestep_zero__", false, false, true},
+        {"first_stage_model.decoder.conv_in.weight", false, false, false},
+        {"first_stage_model.decoder.conv_in.weight", true, false, true},
+        {"first_stage_model.decoder.conv_in.weight", true, true, false}, // the autoencoder is still needed
+        {"text_encoders.other.weight", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.missing) + (c.with_tae ? " tae" : "") + (c.preview_only ? " preview" : ""));
+        FakeRecord record;
+        g_family.conditioner_names = {kTextWeight, c.missing};
+        vx::ContextConfig config   = base_config(model);
+        config.taesd_path          = c.with_tae ? tae.c_str() : nullptr;
+        config.tae_preview_only    = c.preview_only;
+        VeltrixGGML engine;
+        LogCapture log;
+        EXPECT_EQ(engine.init(config), c.ok);
+        EXPECT_EQ(log.count("model metadata validation failed"), c.ok ? 0u : 1u);
+        if (!c.ok) {
+            expect_all_groups_reset(engine);
+        }
+    }
+}
+
+TEST(EngineRunners, RunnerGroupSets) {
+    const std::string dir   = vx_test::temp_dir();
+    const std::string model = write_model(dir + "/model.safetensors", {kDiffusionWeight, kTextWeight});
+    FakeRecord record;
+    VeltrixGGML engine;
+    ASSERT_TRUE(engine.init(base_config(model)));
+    // Marks the denoiser in force: a rebuilt one has its construction shift.
+    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(engine.denoiser.get());
+    ASSERT_NE(flow, nullptr);
+    flow->shift             = 7.0f;
+    const auto kept_shift   = [&] {
+        auto* current = dynamic_cast<DiscreteFlowDenoiser*>(engine.denoiser.get());
+        return current != nullptr && current->shift == 7.0f;
+    };
+    LogCapture log;
+
+    // No group: weight loading is configured and validated again, nothing is rebuilt.
+    EXPECT_TRUE(engine.build_runners({}));
+    EXPECT_EQ(log.count("validating model metadata"), 1u);
+    EXPECT_TRUE(kept_shift());
+    EXPECT_EQ(g_family.builds, 1);
+
+    // A group outside the four fails before validation.
+    EXPECT_FALSE(engine.build_runners({static_cast<Group>(7)}));
+    EXPECT_EQ(log.count("validating model metadata"), 1u);
+
+    // The autoencoder group alone keeps the denoiser.
+    ASSERT_TRUE(engine.reset_runners({Group::Vae}));
+    EXPECT_TRUE(engine.build_runners({Group::Vae}));
+    EXPECT_NE(engine.first_stage_model, nullptr);
+    EXPECT_TRUE(kept_shift());
+
+    // The core group answers with the denoiser's build.
+    ASSERT_TRUE(engine.reset_runners({Group::Core}));
+    engine.model_config->prediction = (prediction_t)11;
+    EXPECT_TRUE(engine.build_runners({Group::Core}));
+    EXPECT_FALSE(kept_shift());
+    EXPECT_EQ(g_family.builds, 2);
+    ASSERT_TRUE(engine.reset_runners({Group::Core}));
+    engine.model_config->prediction = (prediction_t)12;
+    EXPECT_FALSE(engine.build_runners({Group::Core}));
+}
+
+namespace {
+
+// MUSA devices are simulated; they let a module have two runtime devices.
+void register_musa() { vx_test::register_simulated_device_once("MUSA0", "MUSA"); }
+
+// A context whose catalogue is `storages` (no files) on the given back-ends.
+struct LoadingContext {
+    VeltrixGGML engine;
+    explicit LoadingContext(const char* backend, const char* params, const char* split, lora_apply_mode_t mode,
+                            bool mmap, const std::vector<TensorStorage>& storages) {
+        vx::ContextConfig config;
+        config.lora_apply_mode = mode;
+        engine.model_config    = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        engine.model_manager   = std::make_shared<ModelManager>();
+        engine.enable_mmap     = mmap;
+        engine.model_manager->enable_mmap = mmap;
+        for (const TensorStorage& storage : storages) {
+            engine.model_manager->loader.tensor_storage_map[storage.name] = storage;
+        }
+        std::string error;
+        EXPECT_TRUE(engine.backends.init(backend, params, split, &error)) << error;
+    }
+};
+
+TensorStorage stored(const char* name, ggml_type type, ggml_type target = GGML_TYPE_COUNT) {
+    const int64_t ne[1] = {256};
+    TensorStorage storage(name, type, ne, 1, 99);
+    storage.target_type = target;
+    return storage;
+}
+
+} // namespace
+
+TEST(EngineRunners, LoraApplyModeTable) {
+    register_musa();
+    TensorStorage int8 = stored("model.diffusion_model.a.weight", GGML_TYPE_I8);
+    int8.int8_tensorwise = true;
+    TensorStorage w4     = stored("model.diffusion_model.b.weight", GGML_TYPE_I8);
+    w4.w4_convrot_kind   = 1;
+    const TensorStorage f32    = stored("model.diffusion_model.c.weight", GGML_TYPE_F32);
+    const TensorStorage q8     = stored("model.diffusion_model.d.weight", GGML_TYPE_Q8_0);
+    const TensorStorage f32_q4 = stored("model.diffusion_model.e.weight", GGML_TYPE_F32, GGML_TYPE_Q4_0);
+    const TensorStorage f32_f16 = stored("model.diffusion_model.f.weight", GGML_TYPE_F32, GGML_TYPE_F16);
+    const char* row_warning = "row-split tensors do not support the immediately LoRA apply mode";
+    const char* special_warning =
+        "ComfyUI INT8/packed INT4 weights do not support the immediately LoRA apply mode; using at_runtime instead";
+    const struct {
+        const char* name;
+        lora_apply_mode_t mode;
+        std::vector<TensorStorage> storages;
+        const char* backend;
+        const char* params;
+        const char* split;
+        bool immediately;
+        const char* warning;
+    } cases[] = {
+        {"auto, float weights", LORA_APPLY_AUTO, {f32, f32_f16}, "cpu", nullptr, nullptr, true, nullptr},
+        {"auto, quantised stored", LORA_APPLY_AUTO, {f32, q8}, "cpu", nullptr, nullptr, false, nullptr},
+        {"auto, quantised target", LORA_APPLY_AUTO, {f32_q4}, "cpu", nullptr, nullptr, false, nullptr},
+        {"auto, int8 weights", LORA_APPLY_AUTO, {f32, int8}, "cpu", nullptr, nullptr, false, nullptr},
+        {"auto, weights on disk", LORA_APPLY_AUTO, {f32}, "cpu", "diffusion=disk", nullptr, false, nullptr},
+        {"auto, weights elsewhere", LORA_APPLY_AUTO, {f32}, "cpu", "diffusion=MUSA0", nullptr, false, nullptr},
+        {"auto, row split", LORA_APPLY_AUTO, {f32}, "diffusion=cpu&MUSA0", nullptr, "row", false, nullptr},
+        {"immediately", LORA_APPLY_IMMEDIATELY, {f32, q8}, "cpu", nullptr, nullptr, true, nullptr},
+        {"immediately, packed 4-bit", LORA_APPLY_IMMEDIATELY, {w4}, "cpu", nullptr, nullptr, false, special_warning},
+        {"immediately, row split", LORA_APPLY_IMMEDIATELY, {f32}, "diffusion=cpu&MUSA0", nullptr, "row", true,
+         row_warning},
+        {"at run time", LORA_APPLY_AT_RUNTIME, {f32}, "cpu", nullptr, nullptr, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool mmap : {false, true}) {
+            LoadingContext context(c.backend, c.params, c.split, c.mode, mmap, c.storages);
+            context.engine.model_manager->mmap_writable = true;
+            LogCapture log;
+            context.engine.configure_weight_loading();
+            EXPECT_EQ(context.engine.apply_lora_immediately, c.immediately);
+            EXPECT_EQ(context.engine.model_manager->mmap_writable, mmap && c.immediately);
+            EXPECT_EQ(log.count("in mode 'immediately', LoRAs will cause extra memory usage with mmap"),
+                      mmap && c.immediately ? 1u : 0u);
+            for (const char* warning : {row_warning, special_warning}) {
+                EXPECT_EQ(log.count(warning), warning == c.warning ? 1u : 0u) << warning;
+            }
+        }
+    }
+}
+
+namespace {
+
+int g_hook_calls = 0;
+vx::model_builders::VAEOptions g_hook_options;
+void counting_hook(const vx::model_builders::Context&, const vx::model_builders::VAEOptions& options, VAE&) {
+    ++g_hook_calls;
+    g_hook_options = options;
+}
+
+using vx_test::BuilderContext;
+
+} // namespace
+
+TEST(ModelBuilders, AutoencoderChoice) {
+    enum Kind { Identity, KL, TinyImage, TinyVideo, None };
+    const struct {
+        const char* name;
+        bool pixel_space, video_tae, override_allowed;
+        vx_vae_format_t format;
+        vx::model_builders::VAEOptions options;
+        Kind vae;
+        VXVersion vae_version; // of a KL autoencoder
+        Kind preview;
+        const char* log;
+    } cases[] = {
+        {"identity ignores the tiny autoencoder", true, false, false, VX_VAE_FORMAT_AUTO, {true, true, false, false},
+         Identity, VERSION_SD3, None, "using FakeVAE"},
+        {"tiny autoencoder only", false, false, false, VX_VAE_FORMAT_AUTO, {true, false, false, false}, TinyImage,
+         VERSION_SD3, None, "using TAE for encoding / decoding"},
+        {"tiny video autoencoder only", false, true, false, VX_VAE_FORMAT_AUTO, {true, false, false, false},
+         TinyVideo, VERSION_SD3, None, "using TAE for encoding / decoding"},
+        {"KL with tiny preview", false, false, false, VX_VAE_FORMAT_AUTO, {true, true, false, true}, KL, VERSION_SD3,
+         TinyImage, "using TAE for preview"},
+        {"KL alone", false, false, false, VX_VAE_FORMAT_AUTO, {false, true, false, false}, KL, VERSION_SD3, None,
+         "using VAE for encoding / decoding"},
+        {"format not allowed", false, false, false, VX_VAE_FORMAT_FLUX, {}, KL, VERSION_SD3, None, nullptr},
+        {"format flux", false, false, true, VX_VAE_FORMAT_FLUX, {}, KL, VERSION_FLUX, None, nullptr},
+        {"format flux2", false, false, true, VX_VAE_FORMAT_FLUX2, {}, KL, VERSION_FLUX2, None, nullptr},
+        {"invalid format", false, false, true, (vx_vae_format_t)4, {}, KL, VERSION_SD3, None,
+         "invalid VAE format override, using auto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelDefinitionOverride record(*find_model_definition(VERSION_SD3));
+        record.definition().traits.pixel_space            = c.pixel_space;
+        record.definition().traits.video_tiny_autoencoder = c.video_tae;
+        record.definition().traits.vae_format_override    = c.override_allowed;
+        record.definition().configure_vae                 = counting_hook;
+        g_hook_calls                                      = 0;
+        BuilderContext builder(VERSION_SD3);
+        builder.config.vae_format   = c.format;
+        builder.config.linear_scale = 0.25f;
+        vx::model_builders::VAERunners out;
+        LogCapture log;
+        ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, c.options, out));
+        const auto kind = [](const std::shared_ptr<VAE>& vae) {
+            if (vae == nullptr) {
+                return None;
+            }
+            if (dynamic_cast<FakeVAE*>(vae.get()) != nullptr) {
+                return Identity;
+            }
+            if (dynamic_cast<AutoEncoderKL*>(vae.get()) != nullptr) {
+                return KL;
+            }
+            if (dynamic_cast<TinyVideoAutoEncoder*>(vae.get()) != nullptr) {
+                return TinyVideo;
+            }
+            return dynamic_cast<TinyImageAutoEncoder*>(vae.get()) != nullptr ? TinyImage : None;
+        };
+        EXPECT_EQ(kind(out.vae), c.vae);
+        EXPECT_EQ(kind(out.preview_vae), c.preview);
+        EXPECT_EQ(out.audio_vae, nullptr);
+        EXPECT_EQ(out.vae->linear_scale, 0.25f);
+        if (c.vae == KL) {
+            EXPECT_EQ(out.vae->version(), c.vae_version);
+            EXPECT_EQ(g_hook_calls, 1);
+            EXPECT_EQ(g_hook_options.vae_load_failed, c.options.vae_load_failed);
+        } else {
+            EXPECT_EQ(g_hook_calls, 0);
+        }
+        if (auto* tiny = dynamic_cast<TinyImageAutoEncoder*>(out.vae.get())) {
+            EXPECT_FALSE(tiny->decode_only);
+        }
+        if (auto* tiny = dynamic_cast<TinyVideoAutoEncoder*>(out.vae.get())) {
+            EXPECT_FALSE(tiny->decode_only);
+        }
+        if (auto* preview = dynamic_cast<TinyImageAutoEncoder*>(out.preview_vae.get())) {
+            EXPECT_TRUE(preview->decode_only);
+        }
+        if (c.log != nullptr) {
+            EXPECT_EQ(log.count(c.log), 1u);
+        }
+    }
+}
+
+TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
+    const std::string vedid =
+        "failed to build VAE runners: RoroRuv-A3-Vedid requires its 2D image VAE; pass --vae "
+        "minimax_h3_image_vae_fp16.safetensors";
+    const std::string ravav =
+        "failed to build VAE runners: R-E3-Ravav requires its single-frame VAE; pass --vae "
+        "r-e3-ravav_vae_bf16.safetensors";
+    const std::string video_vae = "failed to build VAE runners: the ZoduRuv-U3 video autoencoder runner is not built yet";
+    const struct {
+        const char* name;
+        VXVersion version;
+        int64_t proj_out, x_embedder; // ne[1]; 0: entry missing
+        vx_vae_format_t format;
+        bool audio;
+        std::string message;
+    } cases[] = {
+        {"2D image autoencoder missing", VERSION_RORORUV_A3_VEDID, 768, 0, VX_VAE_FORMAT_AUTO, false, vedid},
+        {"2D image autoencoder too narrow", VERSION_RORORUV_A3_VEDID, 768, 512, VX_VAE_FORMAT_AUTO, false, vedid},
+        {"2D image autoencoder present", VERSION_RORORUV_A3_VEDID, 768, 1024, VX_VAE_FORMAT_AUTO, false, video_vae},
+        {"single-frame autoencoder missing", VERSION_R_E3_RAVAV, 0, 0, VX_VAE_FORMAT_AUTO, false, ravav},
+        {"single-frame autoencoder present", VERSION_R_E3_RAVAV, 768, 0, VX_VAE_FORMAT_AUTO, false, video_vae},
+        {"format wan where allowed", VERSION_FLUX2, 0, 0, VX_VAE_FORMAT_WAN, false,
+         "failed to build VAE runners: the Wan autoencoder runner is not built yet"},
+        {"audio autoencoder", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
+         "failed to build VAE runners: the LTX audio autoencoder runner is not built yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelDefinitionOverride record(*find_model_definition(c.version));
+        record.definition().traits.vae_format_override = true;
+        BuilderContext builder(c.version);
+        builder.config.vae_format = c.format;
+        if (c.proj_out != 0) {
+            builder.add("first_stage_model.decoder.proj_out.weight", 16, c.proj_out);
+        }
+        if (c.x_embedder != 0) {
+            builder.add("first_stage_model.decoder.x_embedder.weight", 16, c.x_embedder);
+        }
+        vx::model_builders::VAERunners out;
+        auto kept = std::make_shared<FakeVAE>(c.version, builder.backends.runtime_backend(VX_BACKEND_MODULE_VAE),
+                                              nullptr);
+        out.vae = kept;
+        vx::model_builders::VAEOptions options;
+        options.use_audio_vae = c.audio;
+        LogCapture log;
+        EXPECT_FALSE(vx::model_builders::build_vae_runners(builder.context, options, out));
+        EXPECT_EQ(log.count(c.message), 1u);
+        EXPECT_EQ(out.vae, kept);
+    }
+}
+
+TEST(ModelBuilders, CoreRunnersAndIpAdapter) {
+    FakeRecord record(VERSION_FLUX);
+    BuilderContext builder(VERSION_FLUX);
+    builder.config.linear_scale = 0.5f;
+    vx::model_builders::CoreRunners out;
+    ASSERT_TRUE(vx::model_builders::build_core_runners(builder.context, out));
+    ASSERT_NE(out.conditioner, nullptr);
+    EXPECT_EQ(static_cast<FakeConditioner*>(out.conditioner.get())->scales, std::make_pair(0.5f, 0.0f));
+    EXPECT_EQ(out.diffusion_model->linear_scale, 0.5f);
+    EXPECT_EQ(out.clip_vision, nullptr);
+
+    // A tokenizer assignment no text encoder takes fails, leaving the output.
+    const auto kept          = out.conditioner;
+    builder.config.tokenizer = "clip-g=/nowhere/tokenizer.json";
+    LogCapture log;
+    EXPECT_FALSE(vx::model_builders::build_core_runners(builder.context, out));
+    EXPECT_EQ(log.count("failed to build model runners: "), 1u);
+    EXPECT_EQ(out.conditioner, kept);
+
+    // The unknown version has no record.
+    builder.config.tokenizer = "";
+    builder.context.version  = VERSION_COUNT;
+    EXPECT_FALSE(vx::model_builders::build_core_runners(builder.context, out));
+    EXPECT_EQ(log.count("failed to build model runners for Unknown"), 1u);
+    EXPECT_EQ(out.conditioner, kept);
+}
+
+TEST(ModelBuilders, ExtensionsAndControlNet) {
+    GenerationExtensionInitContext init;
+    vx::ContextConfig config;
+    init.config = &config;
+    std::vector<std::shared_ptr<GenerationExtension>> out = {nullptr};
+    // Both extensions disabled: an empty list.
+    ASSERT_TRUE(vx::model_builders::build_extension_runners(init, out));
+    EXPECT_TRUE(out.empty());
+
+    // PuLID alone, then both in the order PhotoMaker, PuLID.
+    out                       = {nullptr};
+    config.pulid_weights_path = "/weights/pulid.safetensors";
+    ASSERT_TRUE(vx::model_builders::build_extension_runners(init, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->component(), ModelComponent::PuLID);
+
+    BuilderContext photomaker(VERSION_SDXL);
+    config.photo_maker_path = "/weights/photomaker-v1.bin";
+    init.photo_maker_loaded = true;
+    init.tensors            = photomaker.context.tensors;
+    init.ensure_backend     = [](VXBackendModule) { return true; };
+    init.runtime_backend    = [&](VXBackendModule m) { return photomaker.backends.runtime_backend(m); };
+    ASSERT_TRUE(vx::model_builders::build_extension_runners(init, out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->component(), ModelComponent::PhotoMaker);
+    EXPECT_EQ(out[1]->component(), ModelComponent::PuLID);
+    EXPECT_TRUE(out[0]->is_enabled() && out[1]->is_enabled());
+
+    // A PhotoMaker back-end that cannot be made ready fails the build; the list stays.
+    const auto kept     = out;
+    init.ensure_backend = [](VXBackendModule) { return false; };
+    LogCapture log;
+    EXPECT_FALSE(vx::model_builders::build_extension_runners(init, out));
+    EXPECT_EQ(log.count("failed to initialize the PhotoMaker back-end"), 1u);
+    EXPECT_EQ(out, kept);
+
+    // Z-Image's control branch lives in its diffusion runner.
+    BuilderContext builder(VERSION_Z_IMAGE);
+    std::shared_ptr<ControlNet> control;
+    EXPECT_TRUE(vx::model_builders::build_control_net_runner(builder.context, control));
+    EXPECT_EQ(control, nullptr);
+}
+
+namespace {
+
+class FakeZImage : public ZImage::ZImageRunner {
+public:
+    FakeZImage(ggml_backend_t backend, bool control, int blocks)
+        : ZImage::ZImageRunner(backend, "model.diffusion_model", nullptr), control_(control) {
+        for (int i = 0; i < blocks; ++i) {
+            auto block = std::make_shared<Linear>(4, 4, false);
+            block->init(params_ctx, {}, "");
+            blocks_["model.diffusion_model.control_layers." + std::to_string(i)] = block;
+        }
+    }
+    std::string get_desc() override { return "z_image"; }
+    vx::Tensor<float> compute(int, const DiffusionParams&) override { return {}; }
+    void get_param_tensors(ParamMap&, const std::string) override {}
+    bool has_control_weights() const override { return control_; }
+    std::map<std::string, std::shared_ptr<GGMLBlock>> control_blocks() override { return blocks_; }
+
+private:
+    bool control_;
+    std::map<std::string, std::shared_ptr<GGMLBlock>> blocks_;
+};
+
+} // namespace
+
+TEST(EngineRunners, ZImageControlBranchRegistration) {
+    const struct {
+        const char* name;
+        bool control;
+        int blocks;
+        bool ok;
+        uint64_t registered;
+        const char* message;
+    } cases[] = {
+        {"no control weights", false, 2, true, 0,
+         "z-image control net file present but the diffusion model has no control weights; ignoring"},
+        {"control blocks", true, 2, true, 2 * 16 * 4, nullptr},
+        {"control weights without blocks", true, 0, false, 0, "z-image control net has no param tensors to register"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadingContext context("cpu", nullptr, nullptr, LORA_APPLY_AUTO, false, {});
+        VeltrixGGML& engine = context.engine;
+        engine.version      = VERSION_Z_IMAGE;
+        engine.model_config->set_control_net(3, "/cn/control.safetensors");
+        engine.diffusion_model = std::make_shared<FakeZImage>(engine.backend_for(VX_BACKEND_MODULE_DIFFUSION),
+                                                              c.control, c.blocks);
+        LogCapture log;
+        EXPECT_EQ(engine.build_control_net_runner(), c.ok);
+        EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::ControlNet}), c.registered);
+        if (c.message != nullptr) {
+            EXPECT_EQ(log.count(c.message), 1u);
+        }
+    }
+}
+
+TEST(EngineRunners, RegistrationOnSeveralDevices) {
+    register_musa();
+    LoadingContext context("vae=cpu&MUSA0,diffusion=cpu&MUSA0", nullptr, nullptr, LORA_APPLY_AUTO, false, {});
+    VeltrixGGML& engine = context.engine;
+    TensorStorageMap none;
+    auto tiny = std::make_shared<TinyImageAutoEncoder>(engine.backend_for(VX_BACKEND_MODULE_VAE), none,
+                                                       "decoder.layers", true, VERSION_SD1, engine.model_manager);
+    LogCapture log;
+    // Modules that cannot split take their first device.
+    uint64_t bytes = 0;
+    EXPECT_TRUE(engine.register_runner_params(ModelComponent::PreviewVae, std::shared_ptr<VAE>(tiny),
+                                              VX_BACKEND_MODULE_VAE, &bytes));
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::PreviewVae}), bytes);
+    EXPECT_EQ(log.count("vae module does not support multiple runtime backends; using "), 1u);
+    // Registering the same weights twice is refused as a whole.
+    EXPECT_FALSE(engine.register_runner_params(ModelComponent::Vae, std::shared_ptr<VAE>(tiny), VX_BACKEND_MODULE_VAE));
+    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Vae}), 0u);
+    // An empty slot registers nothing.
+    EXPECT_TRUE(engine.register_runner_params(ModelComponent::Vae, std::shared_ptr<VAE>(), VX_BACKEND_MODULE_VAE));
+}

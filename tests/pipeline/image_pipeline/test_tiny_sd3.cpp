@@ -1,0 +1,138 @@
+// Text-to-image on the tiny SD3 checkpoint of scripts/make_tiny_models.py
+// (joint transformer, CLIP-L alone, 16-channel KL autoencoder), through a
+// context initialised from the file: four steps give a finite latent and an
+// image of the asked size, the same bytes on a rerun, and a size beyond the
+// transformer's positional grid is refused before sampling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_pipeline.h"
+#include "pipeline/image_pipeline/image_pipeline_fixture.h"
+#include "support/capture.h"
+
+namespace {
+
+// The checkpoint, written once for the program into a temporary folder of
+// its own (the SD 1.x environment of this program holds vx_test::temp_dir's
+// folder); the path stays empty without /usr/bin/python3 and numpy.
+class TinySd3File : public ::testing::Environment {
+public:
+    inline static std::string path;
+
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/python3")) {
+            return;
+        }
+        const char* root = std::getenv("VX_TEST_TMPDIR");
+        const std::filesystem::path base = root != nullptr ? std::filesystem::path(root)
+                                                           : std::filesystem::temp_directory_path() / "vx_tests";
+        dir_ = (base / ("tiny-sd3." + std::to_string(getpid()))).string();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
+        const std::string cmd    = "/usr/bin/python3 '" + script + "' --out '" + dir_ +
+                                "' --clip-layers 12 --vae-channels 128 sd3 > /dev/null";
+        if (std::system(cmd.c_str()) == 0) {
+            path = dir_ + "/tiny-sd3.safetensors";
+        }
+    }
+    void TearDown() override {
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_);
+        }
+    }
+
+private:
+    std::string dir_;
+};
+
+const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new TinySd3File);
+
+#define REQUIRE_CHECKPOINT()                                                                    \
+    if (TinySd3File::path.empty()) {                                                            \
+        GTEST_SKIP() << "the tiny SD3 checkpoint could not be written (/usr/bin/python3, numpy)"; \
+    }
+
+using Images = image_pipeline_test::Outcome;
+
+vx::ImageConfig request(int32_t width, int32_t height) {
+    vx::ImageConfig config = image_pipeline_test::small_request(1);
+    config.width           = width;
+    config.height          = height;
+    config.seed            = 42;
+    config.sample.method   = EULER_SAMPLE_METHOD;
+    return config;
+}
+
+TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
+    REQUIRE_CHECKPOINT();
+    VeltrixGGML engine;
+    vx::ContextConfig context;
+    context.model_path = TinySd3File::path.c_str();
+    context.n_threads  = 1; // a tiny network of many small operations: fastest on one thread
+    context.rng_type   = CPU_RNG;
+    {
+        vx_test::LogCapture log;
+        const bool ok = engine.init(context);
+        for (const vx_test::LogLine& line : log.lines()) {
+            if (!ok && line.level >= VX_LOG_WARN) {
+                ADD_FAILURE() << line.text;
+            }
+        }
+        ASSERT_TRUE(ok);
+    }
+    ASSERT_EQ(engine.version, VERSION_SD3);
+    auto watched             = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
+    engine.first_stage_model = watched;
+
+    // 96 x 64: a 12 x 8 latent in 6 x 4 patches.
+    const vx::ImageConfig config = request(96, 64);
+    ASSERT_EQ(config.sample.steps, 4);
+    Images out;
+    out.ok = vx::pipeline::generate_image(&engine, &config, &out.images, &out.count, &out.infos);
+    ASSERT_TRUE(out.ok);
+    ASSERT_EQ(out.count, 1);
+    EXPECT_EQ(out.images[0].width, 96u);
+    EXPECT_EQ(out.images[0].height, 64u);
+    EXPECT_EQ(out.images[0].channels, 3u);
+    EXPECT_EQ(out.infos[0]["seed"], "42");
+    ASSERT_EQ(watched->decoded.size(), 1u);
+    const vx::Tensor<float>& latent = watched->decoded[0];
+    EXPECT_EQ(latent.shape(), (vx::TensorShape{12, 8, 16, 1}));
+    float largest = 0.0f;
+    for (float v : latent.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+        largest = std::max(largest, std::fabs(v));
+    }
+    EXPECT_GT(largest, 0.0f);
+
+    // The same request again: the same bytes.
+    Images again;
+    again.ok = vx::pipeline::generate_image(&engine, &config, &again.images, &again.count, &again.infos);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.bytes(0), out.bytes(0));
+
+    // 512 x 512 makes 32 x 32 patches, more than the 16 x 16 grid: refused
+    // with an error line, before any sampling.
+    const size_t decoded = watched->decoded.size();
+    vx_test::LogCapture log;
+    const vx::ImageConfig too_large = request(512, 512);
+    Images refused;
+    refused.ok = vx::pipeline::generate_image(&engine, &too_large, &refused.images, &refused.count, &refused.infos);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.images, nullptr);
+    EXPECT_EQ(watched->decoded.size(), decoded);
+    EXPECT_EQ(log.count("positional grid"), 1u);
+}
+
+} // namespace

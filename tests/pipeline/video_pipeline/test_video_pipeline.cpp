@@ -1,0 +1,378 @@
+// The video pipeline with spy runners: the high-noise expert and the main
+// model splitting the schedule, the latent upscale with its refine pass and
+// the sound of an audio-video family, the hires requests it refuses; and the
+// video latent upscaling: the interpolation of each upscaler, the packed
+// audio latent kept, the learned upsamplers refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tensor/interpolate.h"
+#include "core/tensor/tensor_ops.h"
+#include "model_io/model_manager.h"
+#include "pipeline/audio_video_latents.h"
+#include "pipeline/image_latents.h"
+#include "pipeline/request.h"
+#include "pipeline/video.h"
+#include "pipeline/video_latent_upscale.h"
+#include "pipeline/video_latents/video_fakes.h"
+#include "pipeline/video_pipeline/video_pipeline_fixture.h"
+#include "support/capture.h"
+#include "support/fixture_values.h"
+
+namespace {
+
+using testing::FloatNear;
+using testing::Pointwise;
+using video_pipeline_test::even_sigmas;
+using video_pipeline_test::first_timesteps;
+using video_pipeline_test::VideoEngine;
+using video_pipeline_test::VideoOutcome;
+
+void generate(VeltrixGGML* engine, const vx::VideoConfig& config, VideoOutcome* out) {
+    vx_test::LogCapture log;
+    out->ok = vx::pipeline::generate_video(engine, &config, &out->frames, &out->count, &out->audio, &out->fps,
+                                           &out->info);
+    for (const vx_test::LogLine& line : log.lines()) {
+        if (line.level >= VX_LOG_WARN) {
+            out->log += line.text;
+        }
+    }
+}
+
+vx::Tensor<float> fixture_tensor(const std::string& name, vx::TensorShape shape) {
+    int64_t n = 1;
+    for (int64_t e : shape) {
+        n *= e;
+    }
+    return vx::Tensor<float>(shape, vx_test::fixture_values(name, n, -1, 1));
+}
+
+std::vector<float> scaled(std::vector<float> sigmas, size_t from, size_t to) {
+    std::vector<float> out;
+    for (size_t i = from; i < to; ++i) {
+        out.push_back(1000.0f * sigmas[i]);
+    }
+    return out;
+}
+
+// A text-to-video request: one guidance pass per step, Euler, custom sigmas.
+vx::VideoConfig clip_request(int32_t size, int32_t frames, const std::vector<float>& sigmas) {
+    vx::VideoConfig config;
+    config.prompt                          = "a clip";
+    config.width                           = size;
+    config.height                          = size;
+    config.video_frames                    = frames;
+    config.seed                            = 7;
+    config.sample.method                   = EULER_SAMPLE_METHOD;
+    config.sample.sigmas                   = const_cast<float*>(sigmas.data());
+    config.sample.sigma_count              = static_cast<int32_t>(sigmas.size());
+    config.sample.steps                    = static_cast<int32_t>(sigmas.size()) - 1;
+    config.sample.guidance.txt_cfg         = 1.0f;
+    config.high_noise_sample.method        = EULER_SAMPLE_METHOD;
+    config.high_noise_sample.guidance.txt_cfg = 1.0f;
+    config.high_noise_sample.steps         = 0;
+    return config;
+}
+
+TEST(VideoPipeline, HighNoiseExpertThenMainModel) {
+    struct Case {
+        const char* what;
+        int32_t high_steps;
+    };
+    const Case cases[] = {
+        {"4 high-noise steps of a 20-step plan: sigmas 0..4, then 4..20", 4},
+        {"no high-noise steps: the main model alone", 0},
+    };
+    const std::vector<float> sigmas = even_sigmas(20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VideoEngine e(VERSION_WAN2, true);
+        vx::VideoConfig config         = clip_request(32, 5, sigmas);
+        config.sample.steps            = 20 - c.high_steps;
+        config.high_noise_sample.steps = c.high_steps;
+        VideoOutcome out;
+        generate(e.get(), config, &out);
+        ASSERT_TRUE(out.ok) << out.log;
+        EXPECT_THAT(first_timesteps(*e.high), Pointwise(FloatNear(1e-2f), scaled(sigmas, 0, c.high_steps)));
+        EXPECT_THAT(first_timesteps(*e.main), Pointwise(FloatNear(1e-2f), scaled(sigmas, c.high_steps, 20)));
+        ASSERT_EQ(out.count, 5);
+        EXPECT_EQ(out.frames[0].width, 32u);
+        EXPECT_EQ(out.frames[0].channels, 3u);
+        EXPECT_EQ(out.fps, 16);
+        EXPECT_EQ(out.audio, nullptr);
+        EXPECT_EQ(out.info["seed"], "7") << out.info.dump();
+        EXPECT_EQ(e.conditioner->calls.size(), 1u);
+    }
+}
+
+// ZoduRuv-U3 at 32 x 32 (2 x 2 latent cells), 5 frames: two steps, then the
+// latent doubled by interpolation and refined down the hires sigmas; the
+// packed audio latent survives the upscale and is decoded into sound cut to
+// the video's length.
+TEST(VideoPipeline, LatentUpscaleRefinesAndKeepsTheSound) {
+    VideoEngine e(VERSION_ZODURUV_U3);
+    auto audio_vae         = std::make_shared<video_pipeline_test::RampAudioVAE>();
+    e.engine.audio_vae     = audio_vae;
+    const std::vector<float> sigmas = {1.0f, 0.5f, 0.0f};
+    std::vector<float> hires_sigmas = {0.6f, 0.3f, 0.0f};
+    vx::VideoConfig config          = clip_request(32, 5, sigmas);
+    config.hires.enabled            = true;
+    config.hires.upscaler           = VX_HIRES_UPSCALER_LATENT;
+    config.hires.target_width       = 64;
+    config.hires.target_height      = 64;
+    config.hires.sigmas             = hires_sigmas.data();
+    config.hires.sigma_count        = 3;
+    VideoOutcome out;
+    generate(e.get(), config, &out);
+    ASSERT_TRUE(out.ok) << out.log;
+
+    ASSERT_EQ(e.main->calls.size(), 4u);
+    EXPECT_THAT(first_timesteps(*e.main), Pointwise(FloatNear(1e-2f), std::vector<float>{1000, 500, 600, 300}));
+    const int64_t channels = e.engine.get_latent_channel();
+    EXPECT_EQ(e.main->calls[0].x_shape[0], 2);
+    EXPECT_EQ(e.main->calls[2].x_shape[0], 4);
+    EXPECT_EQ(e.main->calls[2].x_shape[1], 4);
+    EXPECT_GT(e.main->calls[2].x_shape[3], channels); // still packed with the audio latent
+    ASSERT_EQ(e.vae->decoded.size(), 1u);
+    EXPECT_EQ(e.vae->decoded[0][0], 4);
+    EXPECT_EQ(e.vae->decoded[0][3], channels);
+
+    ASSERT_EQ(out.count, 5);
+    EXPECT_EQ(out.frames[0].width, 64u);
+    EXPECT_EQ(out.fps, 24);
+    ASSERT_EQ(audio_vae->latents.size(), 1u);
+    EXPECT_EQ(audio_vae->latents[0], (vx::TensorShape{8, 2, 32, 1})); // 5 frames at 24 fps, 40 steps a second
+    ASSERT_NE(out.audio, nullptr);
+    EXPECT_EQ(out.audio->sample_rate, 32000u);
+    EXPECT_EQ(out.audio->channels, 2u);
+    EXPECT_EQ(out.audio->sample_count, 6666u); // trunc(5 / 24 * 32000) of 48000
+    // Interleaved: the two channels of sample 1.
+    EXPECT_FLOAT_EQ(out.audio->samples[2], 1.0f / 48000);
+    EXPECT_FLOAT_EQ(out.audio->samples[3], 1.0f + 1.0f / 48000);
+}
+
+TEST(VideoPipeline, HiresRequestsItCannotServeAreRefused) {
+    struct Case {
+        const char* what;
+        VXVersion version;
+        vx_hires_upscaler_t upscaler;
+        bool init_image;
+        const char* message;
+    };
+    uint8_t pixel[32 * 32 * 3] = {};
+    const Case cases[] = {
+        {"LTX with an interpolating upscaler", VERSION_LTXAV, VX_HIRES_UPSCALER_LATENT, false,
+         "LTX latent spatial upscale currently requires hires upscaler MODEL"},
+        {"ZoduRuv-U3 with an image upscaler", VERSION_ZODURUV_U3, VX_HIRES_UPSCALER_LANCZOS, false,
+         "ZoduRuv-U3 hires requires an interpolating latent upscaler"},
+        {"ZoduRuv-U3 with a start image", VERSION_ZODURUV_U3, VX_HIRES_UPSCALER_LATENT, true,
+         "ZoduRuv-U3 hires does not support --init-img/--end-img keyframes yet; use T2VA or Ref2VA"},
+        {"Wan", VERSION_WAN2, VX_HIRES_UPSCALER_LATENT, false,
+         "video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models"},
+    };
+    const std::vector<float> sigmas = {1.0f, 0.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VideoEngine e(c.version);
+        vx::VideoConfig config     = clip_request(32, 5, sigmas);
+        config.hires.enabled       = true;
+        config.hires.upscaler      = c.upscaler;
+        config.hires.target_width  = 64;
+        config.hires.target_height = 64;
+        if (c.init_image) {
+            config.init_image = vx::Image{32, 32, 3, pixel};
+        }
+        VideoOutcome out;
+        generate(e.get(), config, &out);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.frames, nullptr);
+        EXPECT_NE(out.log.find(c.message), std::string::npos) << out.log;
+        EXPECT_TRUE(e.main->calls.empty());
+    }
+}
+
+TEST(VideoPipeline, CancelKeepCompletedDoesNotStopAVideo) {
+    VideoEngine e(VERSION_WAN2);
+    const std::vector<float> sigmas = even_sigmas(2);
+    e.main->before = [&](size_t) {
+        e.engine.set_cancel_flag(VX_CANCEL_KEEP_COMPLETED);
+        return true;
+    };
+    VideoOutcome out;
+    generate(e.get(), clip_request(32, 5, sigmas), &out);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.count, 5);
+
+    VideoEngine cancelled(VERSION_WAN2);
+    cancelled.main->before = [&](size_t) {
+        cancelled.engine.set_cancel_flag(VX_CANCEL_ALL);
+        return true;
+    };
+    VideoOutcome none;
+    generate(cancelled.get(), clip_request(32, 5, sigmas), &none);
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.frames, nullptr);
+}
+
+// ---- video latent upscaling ------------------------------------------------------------------
+
+TEST(VideoLatentUpscale, InterpolationOfEachUpscaler) {
+    struct Case {
+        vx_hires_upscaler_t upscaler;
+        vx::ops::InterpolateMode mode;
+        bool antialias;
+    };
+    const Case cases[] = {
+        {VX_HIRES_UPSCALER_LATENT, vx::ops::InterpolateMode::Bilinear, false},
+        {VX_HIRES_UPSCALER_LATENT_NEAREST, vx::ops::InterpolateMode::Nearest, false},
+        {VX_HIRES_UPSCALER_LATENT_NEAREST_EXACT, vx::ops::InterpolateMode::NearestExact, false},
+        {VX_HIRES_UPSCALER_LATENT_ANTIALIASED, vx::ops::InterpolateMode::Bilinear, true},
+        {VX_HIRES_UPSCALER_LATENT_BICUBIC, vx::ops::InterpolateMode::Bicubic, false},
+        {VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED, vx::ops::InterpolateMode::Bicubic, true},
+    };
+    VideoEngine e(VERSION_WAN2);
+    // 5 x 3 cells, 2 latent frames, 16 channels; to 64 x 32 pixels: 8 x 4 cells.
+    const vx::Tensor<float> latent = fixture_tensor("upscale.latent", {5, 3, 2, 16, 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vx_hires_upscaler_name(c.upscaler));
+        vx::VideoConfig config     = clip_request(32, 5, even_sigmas(1));
+        config.hires.enabled       = true;
+        config.hires.upscaler      = c.upscaler;
+        config.hires.target_width  = 64;
+        config.hires.target_height = 32;
+        vx::pipeline::GenerationRequest request(e.get(), &config);
+        ASSERT_EQ(request.hires.target_width, 64);
+        ASSERT_EQ(request.hires.target_height, 32);
+        const vx::Tensor<float> got = vx::pipeline::upscale_spatial_video_latent(e.get(), request, latent, 0);
+        const vx::Tensor<float> want =
+            vx::ops::interpolate(latent, {8, 4, 2, 16, 1}, c.mode, false, c.antialias);
+        ASSERT_EQ(got.shape(), want.shape());
+        EXPECT_EQ(got.values(), want.values());
+    }
+}
+
+TEST(VideoLatentUpscale, TargetAtTheDraftSizeOrBelowOneCell) {
+    VideoEngine e(VERSION_WAN2);
+    const vx::Tensor<float> latent = fixture_tensor("upscale.same", {4, 4, 2, 16, 1});
+    vx::VideoConfig config         = clip_request(32, 5, even_sigmas(1));
+    config.hires.enabled           = true;
+    config.hires.target_width      = 32;
+    config.hires.target_height     = 32;
+    vx::pipeline::GenerationRequest same(e.get(), &config);
+    vx_test::LogCapture log;
+    EXPECT_EQ(vx::pipeline::upscale_spatial_video_latent(e.get(), same, latent, 0).values(), latent.values());
+    EXPECT_EQ(log.count("target equals the draft latent size, skipping"), 1u);
+
+    vx::pipeline::GenerationRequest small = same;
+    small.hires.target_width              = 4;
+    small.hires.target_height             = 4;
+    EXPECT_TRUE(vx::pipeline::upscale_spatial_video_latent(e.get(), small, latent, 0).empty());
+    EXPECT_EQ(log.count("video latent spatial upscale target must be positive: 4x4"), 1u);
+}
+
+TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
+    VideoEngine e(VERSION_ZODURUV_U3);
+    const int64_t channels         = e.engine.get_latent_channel();
+    const vx::Tensor<float> video  = fixture_tensor("upscale.video", {2, 2, 3, channels, 1});
+    const vx::Tensor<float> audio  = fixture_tensor("upscale.audio", {10, 2, 32, 1});
+    const vx::Tensor<float> packed = vx::pipeline::pack_ltxav_audio_and_video_latents(video, audio);
+    vx::VideoConfig config         = clip_request(32, 5, even_sigmas(1));
+    config.hires.enabled           = true;
+    config.hires.target_width      = 96;
+    config.hires.target_height     = 64;
+    vx::pipeline::GenerationRequest request(e.get(), &config);
+    ASSERT_EQ(request.hires.target_width, 96);
+    ASSERT_EQ(request.hires.target_height, 64);
+
+    const vx::Tensor<float> got = vx::pipeline::upscale_spatial_video_latent(e.get(), request, packed, 10);
+    ASSERT_FALSE(got.empty());
+    const vx::Tensor<float> want_video =
+        vx::ops::interpolate(video, {6, 4, 3, channels, 1}, vx::ops::InterpolateMode::Bilinear, false, false);
+    EXPECT_EQ(vx::ops::slice(got, 3, 0, channels).values(), want_video.values());
+    EXPECT_EQ(vx::pipeline::unpack_minimax_h3_audio_latent(got, 10, static_cast<int32_t>(channels)).values(),
+              audio.values());
+}
+
+TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
+    VideoEngine e(VERSION_ZODURUV_U3);
+    e.engine.model_manager        = std::make_shared<ModelManager>();
+    const vx::Tensor<float> latent = fixture_tensor("upscale.learned", {2, 2, 3, 4, 1});
+    vx_test::LogCapture log;
+    EXPECT_TRUE(vx::pipeline::upscale_ltx_spatial_video_latent(e.get(), "", latent, 0).empty());
+    EXPECT_EQ(log.count("LTX latent spatial upscale requires a model path"), 1u);
+    EXPECT_TRUE(vx::pipeline::upscale_ltx_spatial_video_latent(e.get(), "up.safetensors", latent, 0).empty());
+    EXPECT_EQ(log.count("learned latent upsampler is not available in this build"), 1u);
+    EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "", latent, 0, 4, 4).empty());
+    EXPECT_EQ(log.count("H3 learned latent upscale requires a hires model path"), 1u);
+    EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "up.safetensors", latent, 0, 4, 4).empty());
+    EXPECT_EQ(log.count("learned latent upscaler is not available in this build"), 1u);
+    // At the target size already: the latent as it is.
+    EXPECT_EQ(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "up.safetensors", latent, 0, 2, 2).values(),
+              latent.values());
+}
+
+// The LTX refine pass gets the start and end images written again into the
+// enlarged latent (2 x 2 cells of 32 pixels, 3 generated latent frames and one
+// keyframe slot) with a fresh mask; an end image needs the first pass's
+// keyframe record.
+TEST(VideoLatentUpscale, LtxRefineConditioning) {
+    video_test::Context context(VERSION_LTXAV);
+    VeltrixGGML* engine            = &context.engine;
+    const int64_t channels         = engine->get_latent_channel();
+    const vx::Tensor<float> draft  = fixture_tensor("refine.latent", {2, 2, 4, channels, 1});
+    std::vector<uint8_t> start(64 * 64 * 3, 200), end(64 * 64 * 3, 40);
+    vx::VideoConfig config = clip_request(64, 17, even_sigmas(1));
+    vx::pipeline::GenerationRequest hires(engine, &config);
+    vx::pipeline::ImageGenerationLatents latents;
+
+    // Nothing to write: unchanged, success.
+    vx::Tensor<float> latent = draft, mask, positions;
+    EXPECT_TRUE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+                                                                   &positions));
+    EXPECT_EQ(latent.values(), draft.values());
+    EXPECT_TRUE(mask.empty());
+
+    config.end_image = vx::Image{64, 64, 3, end.data()};
+    vx_test::LogCapture log;
+    EXPECT_FALSE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+                                                                    &positions));
+    EXPECT_EQ(log.count("LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning metadata"), 1u);
+
+    config.init_image              = vx::Image{64, 64, 3, start.data()};
+    latents.keyframe_latent_frames = 1;
+    latents.target_latent_frames   = 3;
+    ASSERT_TRUE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+                                                                   &positions));
+    ASSERT_EQ(mask.shape(), (vx::TensorShape{2, 2, 4, 1, 1}));
+    // Frame 0 (start) and frame 3 (the keyframe slot) are kept, the others regenerated.
+    const std::vector<float> per_frame = {mask.values()[0], mask.values()[4], mask.values()[8], mask.values()[12]};
+    EXPECT_EQ(per_frame, (std::vector<float>{0, 1, 1, 0}));
+    EXPECT_NE(latent.values()[0], draft.values()[0]);
+    EXPECT_EQ(latent.values()[4], draft.values()[4]);
+    EXPECT_EQ(positions.shape(), (vx::TensorShape{2, 3, 2 * 2 * 4, 1}));
+}
+
+TEST(VideoPipeline, WaveformToAudio) {
+    VideoEngine e(VERSION_LTXAV);
+    EXPECT_EQ(vx::pipeline::waveform_to_vx_audio(e.get(), vx::Tensor<float>()), nullptr);
+    // No audio autoencoder: rate 0; a one-dimensional waveform has one channel.
+    vx::Audio* mono = vx::pipeline::waveform_to_vx_audio(e.get(), vx::Tensor<float>({3}, {1, 2, 3}));
+    ASSERT_NE(mono, nullptr);
+    EXPECT_EQ(mono->sample_rate, 0u);
+    EXPECT_EQ(mono->channels, 1u);
+    EXPECT_EQ(mono->sample_count, 3u);
+    vx::free_audio(mono);
+    e.engine.audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
+    vx::Audio* stereo  = vx::pipeline::waveform_to_vx_audio(e.get(), vx::Tensor<float>({3, 2}, {1, 2, 3, 4, 5, 6}));
+    ASSERT_NE(stereo, nullptr);
+    EXPECT_EQ(stereo->sample_rate, 32000u);
+    EXPECT_EQ(std::vector<float>(stereo->samples, stereo->samples + 6), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    vx::free_audio(stereo);
+}
+
+} // namespace
