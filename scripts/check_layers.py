@@ -90,7 +90,7 @@ def main():
     sources = {}
     for folder, _, names in os.walk(src):
         for name in names:
-            if name.endswith(SOURCE_SUFFIXES) or name.endswith(".S.in"):
+            if name.endswith(SOURCE_SUFFIXES):
                 full = os.path.join(folder, name)
                 sources[os.path.relpath(full, src).replace(os.sep, "/")] = full
 
@@ -99,9 +99,8 @@ def main():
     for path in sorted(sources):
         own = layer_folder(path)
         if own is None:
-            if path.endswith(SOURCE_SUFFIXES):
-                problems.append(f"src/{path}: the file lies in no layer (a folder missing from LAYERS "
-                                f"in scripts/check_layers.py, or a file loose at the top of src/)")
+            problems.append(f"src/{path}: the file lies in no layer (a folder missing from LAYERS "
+                            f"in scripts/check_layers.py, or a file loose at the top of src/)")
             continue
         with open(sources[path], encoding="utf-8", errors="replace") as handle:
             text = handle.read()
@@ -112,13 +111,11 @@ def main():
             name = match.group(1)
             target = os.path.normpath(os.path.join(os.path.dirname(path), name)).replace(os.sep, "/")
             if target not in sources:
-                target = name if name in sources else None
-            if target is None:
-                continue  # not a library header
+                if name not in sources:
+                    continue  # not a library header
+                target = name
             other = layer_folder(target)
-            if other is None or other == own:
-                continue
-            if LAYERS[other] < LAYERS[own]:
+            if other is None or other == own or LAYERS[other] < LAYERS[own]:
                 continue
             if (path, target) in KNOWN_UPWARD:
                 seen_known.add((path, target))

@@ -153,34 +153,37 @@ bool read_value(const json& v, std::vector<int32_t>& out) {
     return true;
 }
 
+// The key's value: false when the key is absent; an empty `out` for null.
 template <typename T>
-void load_plain(const json& j, const char* key, T& field) {
+bool read_key(const json& j, const char* key, std::optional<T>& out) {
     const json* v = find_key(j, key);
     if (v == nullptr) {
-        return;
+        return false;
     }
-    T value{};
-    if (!v->is_null() && !read_value(*v, value)) {
-        invalid_value(key);
+    if (!v->is_null()) {
+        T value{};
+        if (!read_value(*v, value)) {
+            invalid_value(key);
+        }
+        out = std::move(value);
     }
-    field = std::move(value);
+    return true;
+}
+
+template <typename T>
+void load_plain(const json& j, const char* key, T& field) {
+    std::optional<T> value;
+    if (read_key(j, key, value)) {
+        field = value ? std::move(*value) : T{};
+    }
 }
 
 template <typename T>
 void load_optional(const json& j, const char* key, std::optional<T>& field) {
-    const json* v = find_key(j, key);
-    if (v == nullptr) {
-        return;
+    std::optional<T> value;
+    if (read_key(j, key, value)) {
+        field = std::move(value);
     }
-    if (v->is_null()) {
-        field.reset();
-        return;
-    }
-    T value{};
-    if (!read_value(*v, value)) {
-        invalid_value(key);
-    }
-    field = std::move(value);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace vx_test {
 
@@ -61,9 +63,13 @@ std::string StdoutCapture::text() {
     return text_;
 }
 
-std::string temp_dir() {
+std::filesystem::path temp_root() {
     const char* root = getenv("VX_TEST_TMPDIR");
-    std::filesystem::path base = root ? root : std::filesystem::temp_directory_path() / "vx_tests";
+    return root ? std::filesystem::path(root) : std::filesystem::temp_directory_path() / "vx_tests";
+}
+
+std::string temp_dir() {
+    const std::filesystem::path base = temp_root();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "unnamed";
     for (char& c : name) {
@@ -75,6 +81,11 @@ std::string temp_dir() {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace vx_test

@@ -1,7 +1,9 @@
-// Test helpers: capture log lines and standard output.
+// Test helpers: capture log lines and standard output; temporary folders and
+// whole-file reads.
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,7 +47,13 @@ private:
     bool done_ = false;
 };
 
-// A fresh, empty folder for the calling test.
+// The tests' temporary root: $VX_TEST_TMPDIR, else <system temp>/vx_tests.
+std::filesystem::path temp_root();
+
+// A fresh, empty folder for the calling test, under temp_root().
 std::string temp_dir();
+
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
 
 } // namespace vx_test

@@ -12,22 +12,22 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <utility>
 
 #include <unistd.h>
 
+#include "support/capture.h"
+
 namespace vx_test {
 
 inline constexpr const char* kTinyModelPython = "/usr/bin/python3";
 
-// Runs the script with `args` (options, then families) into `dir`; false when
-// python is missing or the script fails.
 inline const char* tiny_model_script() { return VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py"; }
 
+// Runs the script with `args` (options, then families) into `dir`; false when
+// python is missing or the script fails.
 inline bool write_tiny_models(const std::string& dir, const std::string& args) {
     if (!std::filesystem::exists(kTinyModelPython)) {
         return false;
@@ -45,8 +45,7 @@ inline bool write_tiny_models(const std::string& dir, const std::string& args) {
 inline bool copy_cached_tiny_models(const std::filesystem::path& cache_root, const std::string& dir,
                                     const std::string& args) {
     namespace fs = std::filesystem;
-    std::ifstream in(tiny_model_script(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::string text = read_file(tiny_model_script()); // once per process
     if (text.empty()) {
         return false;
     }
@@ -99,14 +98,12 @@ protected:
         if (!std::filesystem::exists(kPython)) {
             return false;
         }
-        const char* root                 = std::getenv("VX_TEST_TMPDIR");
-        const std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path() / "vx_tests";
         if (dir_.empty()) {
-            dir_ = (base / (tag_ + "." + std::to_string(getpid()))).string();
+            dir_ = (temp_root() / (tag_ + "." + std::to_string(getpid()))).string();
             std::filesystem::remove_all(dir_);
             std::filesystem::create_directories(dir_);
         }
-        return copy_cached_tiny_models(base / "tiny-model-cache", dir_, args);
+        return copy_cached_tiny_models(temp_root() / "tiny-model-cache", dir_, args);
     }
     const std::string& dir() const { return dir_; }
 

@@ -7,53 +7,32 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
+#include "support/tiny_models.h"
 
 namespace {
 
-// The checkpoint, written once for the program into a temporary folder of
-// its own (the SD 1.x environment of this program holds vx_test::temp_dir's
-// folder); the path stays empty without /usr/bin/python3 and numpy.
-class TinySd3File : public ::testing::Environment {
+// The checkpoint in a folder of this process's own (the SD 1.x environment of
+// this program holds vx_test::temp_dir's folder); the path stays empty
+// without /usr/bin/python3 and numpy.
+class TinySd3File : public vx_test::TinyModelFiles {
 public:
     inline static std::string path;
 
-    void SetUp() override {
-        if (!std::filesystem::exists("/usr/bin/python3")) {
-            return;
-        }
-        const char* root = std::getenv("VX_TEST_TMPDIR");
-        const std::filesystem::path base = root != nullptr ? std::filesystem::path(root)
-                                                           : std::filesystem::temp_directory_path() / "vx_tests";
-        dir_ = (base / ("tiny-sd3." + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        const std::string script = VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py";
-        const std::string cmd    = "/usr/bin/python3 '" + script + "' --out '" + dir_ +
-                                "' --clip-layers 12 --vae-channels 128 sd3 > /dev/null";
-        if (std::system(cmd.c_str()) == 0) {
-            path = dir_ + "/tiny-sd3.safetensors";
-        }
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
+    TinySd3File() : TinyModelFiles("tiny-sd3") {}
 
-private:
-    std::string dir_;
+    void SetUp() override {
+        if (write("--clip-layers 12 --vae-channels 128 sd3")) {
+            path = dir() + "/tiny-sd3.safetensors";
+        }
+    }
 };
 
 const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new TinySd3File);

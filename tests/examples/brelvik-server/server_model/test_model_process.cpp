@@ -114,7 +114,7 @@ TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
                                 "print(im.format, im.size[0], im.size[1], im.mode, 'parameters' in im.info)\" '" +
                                 b64_file + "' '" + png + "' > '" + dir + "/pil.txt'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(server_test::read_file(dir + "/pil.txt"), "PNG 64 128 RGB True\n");
+    EXPECT_EQ(vx_test::read_file(dir + "/pil.txt"), "PNG 64 128 RGB True\n");
 
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status/" + id).json()["state"], "done");
 }

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -20,6 +18,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/capture.h"
 
 extern char** environ;
 
@@ -37,11 +37,6 @@ inline int free_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
     return ntohs(addr.sin_port);
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 class ServerProcess {
@@ -119,8 +114,8 @@ public:
         return false;
     }
 
-    std::string out() const { return read_file(dir_ + "/stdout.txt"); }
-    std::string err() const { return read_file(dir_ + "/stderr.txt"); }
+    std::string out() const { return vx_test::read_file(dir_ + "/stdout.txt"); }
+    std::string err() const { return vx_test::read_file(dir_ + "/stderr.txt"); }
 
 private:
     std::string dir_;

@@ -2,11 +2,9 @@
 // front-end logger.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,14 +32,6 @@ private:
     std::vector<std::string> texts_;
     std::vector<const char*> pointers_;
 };
-
-// The whole file as bytes; empty when it cannot be read.
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct LoggedLine {
     int level;

@@ -1,18 +1,17 @@
 // The context parameters and their command-line table.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "frontend_test_util.h"
+#include "support/capture.h"
 
 using fe_test::Args;
 using fe_test::FrontendLogCapture;
-using fe_test::read_file;
+using vx_test::read_file;
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +18,7 @@
 
 using fe_test::Args;
 using fe_test::FrontendLogCapture;
-using fe_test::read_file;
+using vx_test::read_file;
 
 namespace {
 
