@@ -1,0 +1,464 @@
+// The server under a crowd of local clients: the server executable runs the
+// demo model (the tiny SD 1.x network the serve script writes) on a free
+// loopback port while 100 client threads, for a bounded time, mix valid
+// 64x64 jobs with polls and cancels, malformed and oversized bodies, odd
+// paths and methods, slow and dropped connections and cross-site requests.
+// Prints the server's resident memory (warm, highest, after), the status
+// polls answered late or not at all, whether every accepted job reached a
+// final state after the clients stopped, and how long SIGTERM took.
+//
+//   bench_server_load [seconds=150] [clients=100]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_common.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json  = nlohmann::json;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Resident memory of a process in MiB (0 once it is gone).
+double rss_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atof(line.c_str() + 6) / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+// A raw loopback connection for the clients that misbehave below HTTP.
+int connect_raw(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port        = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += size_t(n);
+    }
+    return true;
+}
+
+struct Figures {
+    std::mutex mutex;
+    std::vector<double> poll_ms;         // answered status polls
+    std::atomic<int> polls_unanswered{0};
+    std::atomic<int> jobs_posted{0}, jobs_refused{0}, cancels{0};
+    std::atomic<int> bad_bodies{0}, odd_routes{0}, slow_clients{0}, dropped{0}, cross_site{0};
+    std::atomic<int> server_errors{0};   // 5xx answers
+    std::set<std::string> accepted;      // ids of jobs answered 202
+};
+
+class Client {
+public:
+    Client(int port, int index, Figures& figures, std::atomic<bool>& stop)
+        : port_(port), index_(index), figures_(figures), stop_(stop), random_(uint32_t(1234 + index)) {}
+
+    void run() {
+        int counter = 0;
+        while (!stop_.load()) {
+            const int pick = int(random_() % 100);
+            if (pick < 30) {
+                valid_job(counter++);
+            } else if (pick < 60) {
+                poll_some();
+            } else if (pick < 70) {
+                bad_body();
+            } else if (pick < 80) {
+                odd_route();
+            } else if (pick < 87) {
+                slow_client();
+            } else if (pick < 94) {
+                dropped_body();
+            } else {
+                cross_site();
+            }
+        }
+    }
+
+private:
+    httplib::Client http(double timeout_s) {
+        httplib::Client client("127.0.0.1", port_);
+        const time_t sec = time_t(timeout_s);
+        const time_t usec = time_t((timeout_s - double(sec)) * 1e6);
+        client.set_connection_timeout(sec, usec);
+        client.set_read_timeout(sec, usec);
+        client.set_write_timeout(sec, usec);
+        return client;
+    }
+
+    void note_status(const httplib::Result& res) {
+        if (res && res->status >= 500) {
+            figures_.server_errors++;
+        }
+    }
+
+    // A status poll, timed; 60 s without an answer counts as unanswered.
+    void poll(const std::string& id) {
+        auto client   = http(60.0);
+        const auto t0 = Clock::now();
+        auto res      = client.Get("/veltrix/v1/jobs/" + id);
+        const double ms = seconds_since(t0) * 1000.0;
+        if (!res) {
+            figures_.polls_unanswered++;
+            return;
+        }
+        note_status(res);
+        std::lock_guard<std::mutex> lock(figures_.mutex);
+        figures_.poll_ms.push_back(ms);
+    }
+
+    std::string known_id() {
+        std::lock_guard<std::mutex> lock(figures_.mutex);
+        if (figures_.accepted.empty()) {
+            return "none";
+        }
+        auto it = figures_.accepted.begin();
+        std::advance(it, long(random_() % figures_.accepted.size()));
+        return *it;
+    }
+
+    void valid_job(int counter) {
+        const std::string id = "load-" + std::to_string(index_) + "-" + std::to_string(counter);
+        json body = {{"prompt", "a lighthouse at dusk"},
+                     {"seed", int(random_() % 1000)},
+                     {"width", 64},
+                     {"height", 64},
+                     {"sample_params", {{"sample_steps", 2 + int(random_() % 3)}}}};
+        auto client = http(30.0);
+        figures_.jobs_posted++;
+        auto res = client.Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body.dump(), "application/json");
+        note_status(res);
+        if (!res || res->status != 202) {
+            figures_.jobs_refused++;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(figures_.mutex);
+            figures_.accepted.insert(id);
+        }
+        poll(id);
+        if (random_() % 4 == 0) {
+            figures_.cancels++;
+            auto cancel = http(30.0).Post("/veltrix/v1/jobs/" + id + "/cancel", "", "application/json");
+            note_status(cancel);
+        }
+    }
+
+    void poll_some() {
+        for (int i = 0; i < 3 && !stop_.load(); ++i) {
+            poll(known_id());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + random_() % 400));
+        }
+        auto res = http(60.0).Get("/brelvik/v1/status");
+        note_status(res);
+    }
+
+    void bad_body() {
+        figures_.bad_bodies++;
+        static const std::vector<std::string> bodies = {
+            "{", "[]", "null", R"({"prompt": 5})", R"({"prompt": "x", "width": -64})",
+            R"({"prompt": "x", "width": 1000000, "height": 1000000})", R"({"prompt": "x", "batch_count": 100000})",
+            R"({"prompt": "x", "sample_params": {"sample_steps": 2147483647}})",
+            R"({"prompt": "x", "hires": {"steps": 2147483647}})", R"({"prompt": "x", "init_image": "%%%"})",
+            R"({"prompt": "x", "ref_images": ["AAAA", "AAAA"]})"};
+        std::string body;
+        if (random_() % 5 == 0) {
+            body = std::string(8u << 20, 'x');  // 8 MiB of nothing useful
+        } else {
+            body = bodies[random_() % bodies.size()];
+        }
+        auto res = http(30.0).Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", ""}}, body, "application/json");
+        note_status(res);
+    }
+
+    void odd_route() {
+        figures_.odd_routes++;
+        auto client = http(30.0);
+        httplib::Result res;
+        switch (random_() % 6) {
+            case 0: res = client.Delete("/veltrix/v1/img_gen"); break;
+            case 1: res = client.Get("/../../etc/passwd"); break;
+            case 2: res = client.Put("/brelvik/v1/status", "x", "text/plain"); break;
+            case 3: res = client.Get("/veltrix/v1/jobs/" + std::string(4000, 'a')); break;
+            case 4: res = client.Get("/brelvik/v1/status/%00%ff"); break;
+            default: res = client.Options("/veltrix/v1/img_gen"); break;
+        }
+        note_status(res);
+    }
+
+    // Opens a connection and trickles header lines, then gives up.
+    void slow_client() {
+        figures_.slow_clients++;
+        const int fd = connect_raw(port_);
+        if (fd < 0) {
+            return;
+        }
+        send_all(fd, "GET /brelvik/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        for (int i = 0; i < 4 && !stop_.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            if (!send_all(fd, "X-Slow-" + std::to_string(i) + ": 1\r\n")) {
+                break;
+            }
+        }
+        close(fd);
+    }
+
+    // Promises a body and closes after half of it.
+    void dropped_body() {
+        figures_.dropped++;
+        const int fd = connect_raw(port_);
+        if (fd < 0) {
+            return;
+        }
+        const std::string body = R"({"prompt": "dropped", "width": 64, "height": 64})";
+        send_all(fd, "POST /veltrix/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " + std::to_string(body.size() * 2) + "\r\nBrelvik-Request-ID: \r\n\r\n" +
+                         body);
+        shutdown(fd, SHUT_WR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(fd);
+    }
+
+    void cross_site() {
+        figures_.cross_site++;
+        auto res = http(30.0).Post("/veltrix/v1/img_gen",
+                                   {{"Origin", "http://elsewhere.example"}, {"Brelvik-Request-ID", ""}},
+                                   R"({"prompt": "from elsewhere", "width": 64, "height": 64})", "text/plain");
+        note_status(res);
+    }
+
+    int port_;
+    int index_;
+    Figures& figures_;
+    std::atomic<bool>& stop_;
+    std::mt19937 random_;
+};
+
+std::string final_status(int port, const std::string& id) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    auto res = client.Get("/veltrix/v1/jobs/" + id);
+    if (!res || res->status != 200) {
+        return res ? "http " + std::to_string(res->status) : "no answer";
+    }
+    try {
+        return json::parse(res->body).value("status", std::string("?"));
+    } catch (const std::exception&) {
+        return "bad json";
+    }
+}
+
+bool is_final(const std::string& status) {
+    return status == "completed" || status == "failed" || status == "cancelled" || status == "http 404";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 150;
+    const int clients = argc > 2 ? std::atoi(argv[2]) : 100;
+    vx_bench::print_load("start");
+
+    // The demo model, written once next to the program.
+    const std::string dir = std::string(VX_BENCH_BUILD_DIR) + "/server-load";
+    const std::string model = dir + "/tiny-sd1.safetensors";
+    if (access(model.c_str(), R_OK) != 0) {
+        const std::string command = "mkdir -p '" + dir + "' && /usr/bin/python3 '" + VX_BENCH_DIR +
+                                    "/../scripts/make_tiny_models.py' --out '" + dir +
+                                    "' --clip-layers 12 --vae-channels 128 sd1 >/dev/null";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "could not write the demo model\n");
+            return 1;
+        }
+    }
+    const int port = free_port();
+    json config = {{"server", {{"listen-ip", "127.0.0.1"}, {"listen-port", port}, {"models-root-path", dir}}},
+                   {"default-model", "tiny-sd1"},
+                   {"models",
+                    {{{"name", "tiny-sd1"},
+                      {"model", "tiny-sd1.safetensors"},
+                      {"steps", 8},
+                      {"constrains",
+                       {{"width", {{"min", 64}, {"max", 512}, {"default", 256}}},
+                        {"height", {{"min", 64}, {"max", 512}, {"default", 256}}}}}}}}};
+    std::ofstream(dir + "/config.json") << config.dump(2);
+
+    std::string server_bin = VX_SERVER_BIN, config_arg = "--config", config_path = dir + "/config.json";
+    char* server_argv[] = {server_bin.data(), config_arg.data(), config_path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, VX_SERVER_BIN, &actions, nullptr, server_argv, environ) != 0) {
+        std::fprintf(stderr, "could not start %s\n", VX_SERVER_BIN);
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    auto server_exited = [&] { return waitpid(pid, nullptr, WNOHANG) == pid; };
+
+    // Ready, then warm: one job generated before the crowd arrives.
+    const auto ready_by = Clock::now() + std::chrono::seconds(120);
+    bool ready = false;
+    while (!ready && Clock::now() < ready_by && !server_exited()) {
+        httplib::Client probe("127.0.0.1", port);
+        ready = bool(probe.Get("/brelvik/v1/status"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ready) {
+        std::fprintf(stderr, "the server did not start (log: %s/server.log)\n", dir.c_str());
+        kill(pid, SIGKILL);
+        return 1;
+    }
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", "warm"}},
+                    R"({"prompt": "warm", "width": 64, "height": 64, "sample_params": {"sample_steps": 2}})",
+                    "application/json");
+        const auto until = Clock::now() + std::chrono::seconds(300);
+        while (!is_final(final_status(port, "warm")) && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    const double warm_rss = rss_mib(pid);
+
+    Figures figures;
+    std::atomic<bool> stop{false}, sampling{true};
+    double peak_rss = warm_rss;
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            peak_rss = std::max(peak_rss, rss_mib(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] { Client(port, i, figures, stop).run(); });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    const double load_s = seconds_since(t0);
+    const double rss_at_stop = rss_mib(pid);
+
+    // Every accepted job must reach a final state.
+    const auto drain_start = Clock::now();
+    std::vector<std::string> open(figures.accepted.begin(), figures.accepted.end());
+    while (!open.empty() && seconds_since(drain_start) < 180.0) {
+        std::vector<std::string> still;
+        for (const std::string& id : open) {
+            if (!is_final(final_status(port, id))) {
+                still.push_back(id);
+            }
+        }
+        open.swap(still);
+        if (!open.empty()) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    const double drain_s = seconds_since(drain_start);
+    const double rss_drained = rss_mib(pid);
+
+    // A job running when SIGTERM comes.
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", "last"}},
+                    R"({"prompt": "last", "width": 512, "height": 512, "sample_params": {"sample_steps": 40}})",
+                    "application/json");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    sampling = false;
+    sampler.join();
+    const auto term = Clock::now();
+    kill(pid, SIGTERM);
+    bool stopped = false;
+    while (!(stopped = server_exited()) && seconds_since(term) < 60.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double stop_s = seconds_since(term);
+    if (!stopped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+
+    std::vector<double>& ms = figures.poll_ms;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
+    const long late = long(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 1000.0; }));
+    std::printf("%d clients for %.0f s against the demo model on 127.0.0.1\n", clients, load_s);
+    std::printf("requests: %d jobs posted (%zu accepted, %d refused), %d cancels, %d bad bodies, %d odd routes, "
+                "%d slow clients, %d dropped bodies, %d cross-site; %d answers were 5xx\n",
+                figures.jobs_posted.load(), figures.accepted.size(), figures.jobs_refused.load(),
+                figures.cancels.load(), figures.bad_bodies.load(), figures.odd_routes.load(),
+                figures.slow_clients.load(), figures.dropped.load(), figures.cross_site.load(),
+                figures.server_errors.load());
+    std::printf("status polls: %zu answered (p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld over 1 s), "
+                "%d unanswered within 60 s\n",
+                ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), late, figures.polls_unanswered.load());
+    std::printf("resident memory: warm %.0f MiB, highest %.0f MiB, at the clients' stop %.0f MiB, drained %.0f MiB\n",
+                warm_rss, peak_rss, rss_at_stop, rss_drained);
+    std::printf("accepted jobs not final %.0f s after the clients stopped: %zu\n", drain_s, open.size());
+    std::printf("SIGTERM with a job running: %s after %.2f s\n", stopped ? "ended" : "still running (killed)",
+                stop_s);
+    vx_bench::print_load("end");
+    return (open.empty() && stopped) ? 0 : 1;
+}
