@@ -33,17 +33,15 @@ bool VXGenerationParams::extract_and_remove_lora(const std::string& lora_model_d
     static const std::regex tag_re("<lora:([^:>]+):([^>]+)>");
     static const std::vector<std::string> extensions = {".gguf", ".safetensors", ".pt", ".ckpt"};
 
-    std::string search = prompt;
-    bool failed        = false;
+    bool failed = false;
     std::smatch match;
-    while (std::regex_search(search, match, tag_re)) {
+    // Every tag leaves the prompt, whether it resolves or not. Removing a tag
+    // can join the text around it into a new tag, so each search starts again
+    // from the front until no tag is left.
+    while (std::regex_search(prompt, match, tag_re)) {
         std::string name             = match[1].str();
         const std::string multiplier = match[2].str();
-        const std::string rest       = match.suffix().str();
-        // Every tag leaves the prompt, whether it resolves or not; as tags go
-        // in order, the first match in the prompt is always this one.
-        prompt = std::regex_replace(prompt, tag_re, "", std::regex_constants::format_first_only);
-        search = rest;
+        prompt.erase((size_t)match.position(0), (size_t)match.length(0));
 
         float value = 0.0f;
         try {
@@ -73,14 +71,18 @@ bool VXGenerationParams::extract_and_remove_lora(const std::string& lora_model_d
             continue;
         }
 
-        std::error_code ec;
+        // Only regular files are LoRA files: never the folder or a sub-folder.
+        auto is_file = [](const fs::path& path) {
+            std::error_code ec;
+            return fs::is_regular_file(path, ec);
+        };
         fs::path found;
-        if (fs::exists(candidate, ec)) {
+        if (is_file(candidate)) {
             found = candidate;
         } else {
             for (const std::string& ext : extensions) {
                 const fs::path with_ext = candidate.string() + ext;
-                if (fs::exists(with_ext, ec)) {
+                if (is_file(with_ext)) {
                     found = with_ext;
                     break;
                 }

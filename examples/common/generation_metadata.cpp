@@ -277,7 +277,17 @@ int64_t generation_seed(const std::string& json_text, int64_t fallback) {
     if (!document->contains("seed")) {
         return fallback;
     }
-    return std::stoll(document->at("seed").get<std::string>(), nullptr, 10);
+    // The document may come from anywhere: a seed that is no decimal text in
+    // the signed 64-bit range gives the fallback.
+    const json& seed = document->at("seed");
+    if (!seed.is_string()) {
+        return fallback;
+    }
+    try {
+        return std::stoll(seed.get<std::string>(), nullptr, 10);
+    } catch (const std::exception&) {
+        return fallback;
+    }
 }
 
 void relativize_lora_paths(json& value, const std::filesystem::path& base) {

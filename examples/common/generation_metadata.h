@@ -35,7 +35,8 @@ std::string xml_escape(const std::string& text);
 std::string merge_generation_info(const std::string& base, const std::string& post);
 
 // The document's seed (that of its inpainting run for a detailing pass);
-// `fallback` for an empty text, a root that is not an object, or no seed.
+// `fallback` for an empty text, a root that is not an object, or no seed or
+// one that is no decimal text in the signed 64-bit range.
 int64_t generation_seed(const std::string& json_text, int64_t fallback);
 
 // The document with every LoRA path (of its passes too) made relative to the

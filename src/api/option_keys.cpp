@@ -116,16 +116,13 @@ vx_vae_format_t parse_vae_format(const char* text) {
     return kUnknownVaeFormat;
 }
 
-// The cache-mode names exactly as the enumeration names them; other spellings
-// the general parser knows ("cache-dit") are no key values. -1 for the rest.
+// The cache-mode names the general parser knows ("cache_dit" and "cache-dit"
+// alike); -1 for the rest.
 constexpr vx_cache_mode_t kUnknownCacheMode = static_cast<vx_cache_mode_t>(-1);
 
 vx_cache_mode_t parse_cache(const char* text) {
     const vx_cache_mode_t mode = str_to_vx_cache_mode(text);
-    if (mode == VX_CACHE_MODE_COUNT || std::strcmp(vx_cache_mode_name(mode), text) != 0) {
-        return kUnknownCacheMode;
-    }
-    return mode;
+    return mode == VX_CACHE_MODE_COUNT ? kUnknownCacheMode : mode;
 }
 
 // The hires upscalers by their key names (lower case with underscores, unlike

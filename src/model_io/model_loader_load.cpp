@@ -96,7 +96,6 @@ private:
     FileLoad& load_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> convert_buffer_;
-    std::vector<uint8_t> zip_buffer_;
     std::ifstream stream_;
     vx::ZipReader zip_;
 
@@ -276,21 +275,12 @@ private:
             LOG_ERROR("tensor '%s' exceeds its zip storage entry", name);
             return false;
         }
-        if (size == R) {
-            if (zip_.read_entry(target, R) != (int64_t)R) {
-                LOG_ERROR("failed to read zip entry for tensor '%s'", name);
-                return false;
-            }
-            return true;
-        }
-        zip_buffer_.resize((size_t)size);
-        if (zip_.read_entry(zip_buffer_.data(), size) != (int64_t)size) {
+        // The bytes before the tensor are read and dropped piece by piece: the
+        // entry's declared size is never allocated.
+        if (!zip_.skip_entry(record.offset) || zip_.read_entry(target, R) != (int64_t)R) {
             LOG_ERROR("failed to read zip entry for tensor '%s'", name);
             return false;
         }
-        const int64_t t_copy = ggml_time_us();
-        std::memcpy(target, zip_buffer_.data() + record.offset, (size_t)R);
-        load_.totals.memcpy_us += ggml_time_us() - t_copy;
         return true;
     }
 

@@ -21,15 +21,15 @@ bool set_error(std::string* error, const std::string& message) {
     return false;
 }
 
-// Reads the open entry wholly; false for an empty, oversized or unreadable entry.
+// Reads the entry wholly; false for an empty, oversized or unreadable entry,
+// or one that holds fewer bytes than it declares.
 bool read_whole_entry(vx::ZipReader& zip, int64_t index, std::vector<uint8_t>& bytes) {
     if (!zip.open_entry(index) || zip.entry_size() == 0 || zip.entry_size() > MAX_PICKLE_ENTRY_BYTES) {
         return false;
     }
-    bytes.resize((size_t)zip.entry_size());
-    const int64_t got = zip.read_entry(bytes.data(), bytes.size());
+    const bool ok = zip.read_entry_bytes(bytes, zip.entry_size());
     zip.close_entry();
-    return got == (int64_t)bytes.size();
+    return ok;
 }
 
 // True when `n` bytes starting `offset` bytes into a region of `size` bytes lie inside it.

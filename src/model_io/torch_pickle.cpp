@@ -84,10 +84,11 @@ enum : uint8_t {
 
 // Containers may nest this deep; state dictionaries use a handful of levels.
 constexpr uint32_t MAX_DEPTH = 256;
-// Copies may add this many bytes beyond what the pickle itself holds
-// (plus MIN_COPY_BUDGET for small pickles).
-constexpr uint64_t COPY_BUDGET_PER_BYTE = 16;
-constexpr uint64_t MIN_COPY_BUDGET      = 64ull << 20;
+// The values a pickle builds (every pushed value and every copy) may take
+// this many bytes per byte of the pickle (at least MIN_VALUE_BUDGET, for small
+// pickles).
+constexpr uint64_t VALUE_BUDGET_PER_BYTE = 16;
+constexpr uint64_t MIN_VALUE_BUDGET      = 64ull << 20;
 
 uint64_t read_le(const uint8_t* p, int n) {
     uint64_t v = 0;
@@ -106,9 +107,25 @@ bool is_dict(const PickleValue& v) { return v.kind == PickleKind::Dict || v.kind
 
 uint32_t child_depth(const PickleValue& v) { return v.depth + 1; }
 
-// Memory a value occupies, for the copy budget.
+// Memory a value occupies without its children; a copy shares the storage
+// or tensor info.
+uint64_t node_cost(const PickleValue& v) { return sizeof(PickleValue) + v.text.size(); }
+
+// Memory a new value occupies without its children, with its info.
+uint64_t own_cost(const PickleValue& v) {
+    uint64_t cost = node_cost(v);
+    if (v.storage) {
+        cost += sizeof(PickleStorageInfo) + v.storage->key.size();
+    }
+    if (v.tensor) {
+        cost += sizeof(PickleTensorInfo) + v.tensor->storage_key.size();
+    }
+    return cost;
+}
+
+// Memory a copy of a value occupies with everything below it.
 uint64_t value_cost(const PickleValue& v) {
-    uint64_t cost = sizeof(PickleValue) + v.text.size() + v.storage.key.size() + v.tensor.storage_key.size();
+    uint64_t cost = node_cost(v);
     for (const PickleValue& item : v.items) {
         cost += value_cost(item);
     }
@@ -122,8 +139,8 @@ class PickleMachine {
 public:
     PickleMachine(const uint8_t* data, size_t size, std::unordered_map<std::string, uint64_t>& storage_sizes)
         : data_(data), size_(size), storage_sizes_(storage_sizes) {
-        const uint64_t budget = (uint64_t)size * COPY_BUDGET_PER_BYTE;
-        copy_budget_          = std::max(budget, MIN_COPY_BUDGET);
+        const uint64_t budget = (uint64_t)size * VALUE_BUDGET_PER_BYTE;
+        value_budget_         = std::max(budget, MIN_VALUE_BUDGET);
     }
 
     bool run(std::vector<TensorStorage>& tensors, std::string* error);
@@ -172,18 +189,30 @@ private:
         return true;
     }
 
+    // Takes `cost` bytes from the value budget; false when it is spent.
+    bool charge(uint64_t cost) {
+        if (cost > value_budget_) {
+            return false;
+        }
+        value_budget_ -= cost;
+        return true;
+    }
+
     bool copy_value(const PickleValue& v, PickleValue& out) {
-        const uint64_t cost = value_cost(v);
-        if (cost > copy_budget_) {
+        if (!charge(value_cost(v))) {
             copy_exceeded_ = true;
             return false;
         }
-        copy_budget_ -= cost;
         out = v;
         return true;
     }
 
+    // Children of a pushed container were charged when they were pushed.
     bool push(PickleValue v) {
+        if (!charge(own_cost(v))) {
+            values_exceeded_ = true;
+            return false;
+        }
         stack_.push_back(std::move(v));
         return true;
     }
@@ -277,9 +306,10 @@ private:
     std::vector<PickleValue> stack_;
     std::unordered_map<int32_t, PickleValue> memo_;
     std::unordered_map<std::string, uint64_t>& storage_sizes_;
-    uint64_t copy_budget_ = 0;
-    bool copy_exceeded_   = false;
-    bool depth_exceeded_  = false;
+    uint64_t value_budget_ = 0;
+    bool copy_exceeded_    = false;
+    bool values_exceeded_  = false;
+    bool depth_exceeded_   = false;
 };
 
 bool PickleMachine::persistent_id(std::string* error) {
@@ -352,7 +382,7 @@ bool PickleMachine::reduce(std::string* error) {
         a[2].kind != PickleKind::Tuple || a[3].kind != PickleKind::Tuple) {
         return push(std::move(none));
     }
-    const PickleStorageInfo& storage = a[0].storage;
+    const PickleStorageInfo& storage = *a[0].storage;
     const int64_t offset             = a[1].integer;
     if (offset < 0 || (storage.element_size != 0 &&
                        (uint64_t)offset > std::numeric_limits<uint64_t>::max() / storage.element_size)) {
@@ -511,14 +541,14 @@ bool PickleMachine::run(std::vector<TensorStorage>& tensors, std::string* error)
             break;
         case OP_BINPERSID:
             ok = persistent_id(error);
-            if (!ok) {
-                return false;
+            if (!ok && !values_exceeded_) {
+                return false; // with its own message, if any
             }
             break;
         case OP_REDUCE:
             ok = reduce(error);
-            if (!ok) {
-                return false;
+            if (!ok && !values_exceeded_) {
+                return false; // with its own message, if any
             }
             break;
         case OP_STRING: {
@@ -669,6 +699,9 @@ bool PickleMachine::run(std::vector<TensorStorage>& tensors, std::string* error)
             if (copy_exceeded_) {
                 return fail(error, "torch pickle copies more data than its size allows");
             }
+            if (values_exceeded_) {
+                return fail(error, "torch pickle builds more values than its size allows");
+            }
             if (depth_exceeded_) {
                 return fail(error, "torch pickle nests containers too deeply");
             }
@@ -684,7 +717,7 @@ void collect_into(const PickleValue& value, std::vector<TensorStorage>& tensors)
     }
     for (const auto& [key, item] : value.entries) {
         if (key.kind == PickleKind::String && item.kind == PickleKind::Tensor) {
-            TensorStorage record = item.tensor; // the catalogue fields of the tensor
+            TensorStorage record = *item.tensor; // the catalogue fields of the tensor
             record.name          = key.text;
             record.reverse_ne();
             tensors.push_back(std::move(record));
@@ -748,14 +781,14 @@ PickleValue make_global_value(const std::string& text) {
 PickleValue make_storage_value(const PickleStorageInfo& storage) {
     PickleValue v;
     v.kind    = PickleKind::Storage;
-    v.storage = storage;
+    v.storage = std::make_shared<const PickleStorageInfo>(storage);
     return v;
 }
 
 PickleValue make_tensor_value(const PickleTensorInfo& tensor) {
     PickleValue v;
     v.kind   = PickleKind::Tensor;
-    v.tensor = tensor;
+    v.tensor = std::make_shared<const PickleTensorInfo>(tensor);
     return v;
 }
 

@@ -2,13 +2,15 @@
 // It evaluates only the opcodes a state dictionary needs, knows three global
 // names and one kind of persistent id (a storage reference), and never looks
 // up or calls anything: every other call evaluates to a placeholder value.
-// Values are self-contained trees; copies (DUP, memo reads and writes) are
-// charged against a size budget and nesting is bounded, so a small crafted
-// pickle cannot make the machine expand without limit.
+// Values are self-contained trees; every pushed value and every copy (DUP,
+// memo reads and writes) is charged against a budget proportional to the
+// pickle's size and nesting is bounded, so a small crafted pickle cannot make
+// the machine expand without limit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -58,8 +60,10 @@ struct PickleValue {
     std::string text;
     std::vector<PickleValue> items;                            // tuple, list
     std::vector<std::pair<PickleValue, PickleValue>> entries;  // dict, ordered dict (insertion order)
-    PickleStorageInfo storage;
-    PickleTensorInfo tensor;
+    // Kind storage and kind tensor only. Never changed once made, so copies
+    // share them and every value stays small.
+    std::shared_ptr<const PickleStorageInfo> storage;
+    std::shared_ptr<const PickleTensorInfo> tensor;
     // Levels of containers below this value (0 for a leaf); bounded by the machine.
     uint32_t depth = 0;
 };

@@ -2,7 +2,17 @@
 
 #include <zip.h>
 
+#include <algorithm>
+
 namespace vx {
+
+namespace {
+
+// Entries are read in pieces of this size where their declared size decides
+// how much to read.
+constexpr uint64_t kChunkBytes = 1ull << 20;
+
+} // namespace
 
 ZipReader::~ZipReader() { close(); }
 
@@ -78,6 +88,32 @@ int64_t ZipReader::read_entry(void* buffer, uint64_t size) {
         done += (uint64_t)n;
     }
     return (int64_t)done;
+}
+
+bool ZipReader::read_entry_bytes(std::vector<uint8_t>& out, uint64_t size) {
+    out.clear();
+    while (out.size() < size) {
+        const size_t at = out.size();
+        const size_t n  = (size_t)std::min<uint64_t>(kChunkBytes, size - at);
+        out.resize(at + n);
+        if (read_entry(out.data() + at, n) != (int64_t)n) {
+            out.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ZipReader::skip_entry(uint64_t size) {
+    std::vector<uint8_t> chunk((size_t)std::min<uint64_t>(kChunkBytes, size));
+    while (size > 0) {
+        const uint64_t n = std::min<uint64_t>(chunk.size(), size);
+        if (read_entry(chunk.data(), n) != (int64_t)n) {
+            return false;
+        }
+        size -= n;
+    }
+    return true;
 }
 
 void ZipReader::close_entry() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct zip;
 struct zip_file;
@@ -35,6 +36,14 @@ public:
     // Reads up to `size` bytes of the open entry, continuing where the last
     // read ended; the count read (short at the entry's end), or -1 on failure.
     int64_t read_entry(void* buffer, uint64_t size);
+    // Reads exactly `size` bytes of the open entry into `out` (replacing its
+    // content). The buffer grows chunk by chunk with the bytes the entry
+    // really holds, so a declared size larger than the data costs no memory;
+    // false when the entry ends early or cannot be read.
+    bool read_entry_bytes(std::vector<uint8_t>& out, uint64_t size);
+    // Reads and drops the next `size` bytes of the open entry; false when the
+    // entry ends early or cannot be read.
+    bool skip_entry(uint64_t size);
     void close_entry();
 
 private:

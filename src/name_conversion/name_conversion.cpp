@@ -309,12 +309,17 @@ bool normalize_lora_name(std::string& name, VXVersion version) {
     const bool lycoris    = contains(*prefix, "lycoris_");
     const bool underscore = !lycoris && starts_with_any(name, underscore_component_markers());
 
+    // A key whose weight name (the part before the LoRA suffix) holds a dot
+    // is already dotted: its underscores belong to the names.
+    size_t stem_end = name.size();
     for (const auto& [key, value] : lora_suffix_table()) {
         if (ends_with(name, key)) {
-            name.replace(name.size() - key.size(), key.size(), value);
+            stem_end = name.size() - key.size();
+            name.replace(stem_end, key.size(), value);
             break;
         }
     }
+    const bool dotted = name.find('.') < stem_end;
     const size_t processor = name.find(".processor");
     if (processor != std::string::npos) {
         name.erase(processor, std::string(".processor").size());
@@ -322,7 +327,7 @@ bool normalize_lora_name(std::string& name, VXVersion version) {
     if (starts_with_any(name, flux_style_block_names())) {
         name = "transformer." + name;
     }
-    if (version < VERSION_SVD || underscore || lycoris) {
+    if ((version < VERSION_SVD && !dotted) || underscore || lycoris) {
         name = convert_sep_to_dot(std::move(name), version);
     }
     return true;

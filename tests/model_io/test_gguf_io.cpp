@@ -302,6 +302,57 @@ TEST(GgufFiles, EveryTruncationIsRefused) {
     }
 }
 
+// Files the tensor library's parser must refuse without ending the process: an
+// extent of 0 beside extents whose product overflows (the tensor library would
+// abort creating the tensor), and a file that ends right after a tensor's
+// extents (no type to check). Both are load errors.
+TEST(GgufFiles, LibraryParserRefusesWithoutAborting) {
+    const std::string dir = vx_test::temp_dir();
+    auto info = [](const std::string& name, const std::vector<uint64_t>& dims) {
+        std::string out = gstr(name) + u32((uint32_t)dims.size());
+        for (uint64_t d : dims) {
+            out += u64(d);
+        }
+        return out;
+    };
+    const std::string empty_overflow = "GGUF" + u32(3) + u64(1) + u64(0) + info("w", {1ull << 62, 0, 2, 2}) +
+                                       u32(0) + u64(0) + std::string(32, '\0');
+    // A Q4_0 tensor first, then one whose row is no whole block and whose type is cut off.
+    const std::string cut = "GGUF" + u32(3) + u64(2) + u64(0) + info("a", {32}) + u32(2) + u64(0) + info("b", {3, 2});
+
+    std::vector<std::string> library_log;
+    ggml_log_set(
+        [](ggml_log_level, const char* text, void* lines) {
+            static_cast<std::vector<std::string>*>(lines)->push_back(text);
+        },
+        &library_log);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"empty tensor with overflowing extents", empty_overflow, "invalid tensor dimensions for 'w'"},
+        {"file ends after the extents", cut, "with GGUFReader"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        library_log.clear();
+        const std::string path = write_file(dir + "/bad.gguf", c.bytes);
+        vx_test::LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.add_file(path));
+        EXPECT_GE(log.count(c.log), 1u);
+        std::string parser_log;
+        for (const std::string& line : library_log) {
+            parser_log += line;
+        }
+        EXPECT_NE(parser_log.find("failed to read tensor info"), std::string::npos) << parser_log;
+        EXPECT_EQ(parser_log.find("type"), std::string::npos) << parser_log; // no type was read
+    }
+    ggml_log_set(nullptr, nullptr);
+}
+
 TEST(GgufFiles, LibraryWrittenFileLoads) {
     const std::string dir  = vx_test::temp_dir();
     const std::string path = dir + "/lib.gguf";

@@ -4,6 +4,7 @@
 // rules, with the exact messages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <zip.h>
 
 #include <cstring>
@@ -130,6 +131,56 @@ std::string legacy_stream(uint32_t version, const Pickle& state, const std::vect
         s += std::string(8, '\0') + bytes;
     }
     return s;
+}
+
+// The archive with the uncompressed size of entry `name` changed to `size` in
+// its local header and in the central directory (the data stays as it is).
+std::string with_declared_size(std::string archive, const std::string& name, uint32_t size) {
+    auto u16 = [&](size_t at) { return (uint32_t)(uint8_t)archive[at] | (uint32_t)(uint8_t)archive[at + 1] << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto set = [&](size_t at) {
+        for (int i = 0; i < 4; i++) {
+            archive[at + i] = (char)(uint8_t)(size >> (8 * i));
+        }
+    };
+    for (size_t at = archive.find("PK\x01\x02"); at != std::string::npos; at = archive.find("PK\x01\x02", at + 4)) {
+        if (archive.compare(at + 46, u16(at + 28), name) == 0 && name.size() == u16(at + 28)) {
+            set(at + 24);
+            set(u32(at + 42) + 22);
+            return archive;
+        }
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return archive;
+}
+
+// True when this build runs under a sanitizer, which reserves more address
+// space than a limit on it can allow.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// Limits this process's address space to what it maps now plus `extra` bytes.
+void limit_address_space(uint64_t extra) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint64_t mapped_kb = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            mapped_kb = std::stoull(line.substr(7));
+        }
+    }
+    const rlimit limit{mapped_kb * 1024 + extra, mapped_kb * 1024 + extra};
+    setrlimit(RLIMIT_AS, &limit);
 }
 
 } // namespace
@@ -261,6 +312,57 @@ TEST(TorchCheckpoint, ZipPlacement) {
     EXPECT_EQ(missing.error, "failed to open '" + dir + "/none.pt'");
     EXPECT_FALSE(is_torch_zip_file(dir + "/none.pt"));
     EXPECT_TRUE(is_torch_zip_file(dir + "/good.pt"));
+}
+
+// An entry's declared size is only a claim: an archive of a few hundred bytes
+// that declares a 1 GiB pickle, or a tensor entry that declares 512 MiB around
+// a few real bytes, costs no memory of that size. Run in a child whose address
+// space leaves no room for such an allocation.
+TEST(TorchCheckpoint, DeclaredEntrySizesAreNotTrusted) {
+    if (kSanitized) {
+        GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    }
+    const std::string dir    = vx_test::temp_dir();
+    const Pickle three_f32   = dict_of([](Pickle& p) { p.item("w", "FloatStorage", "0", 3, 0, {3}); });
+    const std::string pickle = write_zip(dir + "/pickle.pt", {{"archive/data.pkl", three_f32.b}});
+    write_file(pickle, with_declared_size(vx_test::read_file(pickle), "archive/data.pkl", 1u << 30));
+
+    // 2^27 floats declared, the tensor is the 2 floats at element 1.
+    const Pickle view = dict_of([](Pickle& p) { p.item("w", "FloatStorage", "0", 1 << 27, 1, {2}); });
+    const std::string data = write_zip(dir + "/data.pt", {{"archive/data.pkl", view.b},
+                                                          {"archive/data/0", raw_of(std::vector<float>{1, 2, 3})}});
+    write_file(data, with_declared_size(vx_test::read_file(data), "archive/data/0", 1u << 29));
+
+    EXPECT_EXIT(
+        {
+            limit_address_space(256u << 20);
+            try {
+                std::vector<TensorStorage> tensors;
+                std::string error;
+                if (read_torch_zip_file(pickle, tensors, &error) ||
+                    error != "failed to read 'archive/data.pkl' from '" + pickle + "'") {
+                    std::_Exit(2);
+                }
+                ModelLoader loader;
+                HostTensors host;
+                ggml_tensor* w = host.make(GGML_TYPE_F32, {2});
+                if (!loader.add_file(data) ||
+                    !loader.load_tensors(
+                        [&](const TensorStorage&, ggml_tensor** out) {
+                            *out = w;
+                            return true;
+                        },
+                        false, nullptr, false) ||
+                    ((const float*)w->data)[0] != 2 || ((const float*)w->data)[1] != 3) {
+                    std::_Exit(3);
+                }
+            } catch (const std::bad_alloc&) {
+                std::_Exit(4);
+            }
+            std::fputs("within bounds\n", stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "within bounds");
 }
 
 // Legacy streams: storages in byte order of their keys, the version rule, and

@@ -418,6 +418,50 @@ TEST(TorchPickle, ExpansionAndNestingAreBounded) {
     EXPECT_EQ(parse(deep).error, "torch pickle nests containers too deeply");
 }
 
+// Every pushed value takes memory, not only copies: a megabyte of NONE
+// opcodes would build values of hundreds of times its size. Such a pickle
+// fails within the budget, while a state dictionary of over a megabyte in the
+// layout torch writes (every value memoized, globals and storage fields read
+// back from the memo) is read.
+TEST(TorchPickle, PushedValuesAreBounded) {
+    Pickle nones;
+    nones.proto().raw(std::string(1 << 20, (char)0x4E)).stop();
+    EXPECT_EQ(parse(nones).error, "torch pickle builds more values than its size allows");
+
+    Pickle p;
+    uint32_t memo = 0;
+    auto put      = [&]() -> Pickle& { return p.op(0x72).le(memo++, 4); }; // LONG_BINPUT
+    auto get      = [&](uint32_t index) -> Pickle& { return p.op(0x6A).le(index, 4); }; // LONG_BINGET
+    p.proto().dict();
+    put();
+    const uint32_t rebuild = 1, storage = 2, half = 3, cpu = 4, ordered = 5;
+    p.global("torch._utils", "_rebuild_tensor_v2"), put();
+    p.str("storage"), put();
+    p.global("torch", "HalfStorage"), put();
+    p.str("cpu"), put();
+    p.global("collections", "OrderedDict"), put();
+    p.op(0x30).op(0x30).op(0x30).op(0x30).op(0x30); // POP the five
+    const int count = 6000;
+    for (int i = 0; i < count; i++) {
+        p.str("model.diffusion_model.output_blocks." + std::to_string(i) + ".1.transformer_blocks.0.attn1.to_q.weight");
+        put();
+        get(rebuild).mark().mark();
+        get(storage), get(half), p.str(std::to_string(i)), put(), get(cpu), p.i1(6).tuple(), put();
+        p.op(0x51).i1(0).i1(2).i1(3).op(0x86), put();
+        p.i1(3).i1(1).op(0x86), put();
+        p.op(0x89);
+        get(ordered).op(0x29).reduce(), put();
+        p.tuple(), put();
+        p.reduce(), put();
+        p.setitem();
+    }
+    p.stop();
+    ASSERT_GT(p.size(), 1u << 20);
+    const Result r = parse(p);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.tensors.size(), (size_t)count);
+}
+
 TEST(TorchPickle, Scanning) {
     size_t length = 0;
     Pickle bytes; // SHORT_BINBYTES of 3 bytes that look like STOP

@@ -199,6 +199,30 @@ TEST(NameConversion, VersionsOutsideTheTableAreUnknown) {
     }
 }
 
+// LoRA keys already written with dots keep their underscores for the SD 1.x,
+// SD 2.x and SDXL versions too: only underscore-joined keys are split.
+TEST(NameConversion, DottedLoraKeysKeepTheirUnderscores) {
+    const Case cases[] = {
+        {"internal unet name", "lora.model.diffusion_model.time_embed.0.lora_down.weight", VERSION_SD1,
+         "lora.model.diffusion_model.time_embed.0.weight.lora_down"},
+        {"internal sdxl name", "lora.model.diffusion_model.label_emb.0.0.lora_up.weight", VERSION_SDXL,
+         "lora.model.diffusion_model.label_emb.0.0.weight.lora_up"},
+        {"internal name of another layout", "lora.model.diffusion_model.img_in.alpha", VERSION_SD2,
+         "lora.model.diffusion_model.img_in.weight.alpha"},
+        {"internal text encoder name", "lora.cond_stage_model.transformer.text_model.final_layer_norm.lora_down.weight",
+         VERSION_SD1, "lora.cond_stage_model.transformer.text_model.final_layer_norm.weight.lora_down"},
+        {"internal autoencoder name", "lora.first_stage_model.decoder.mid.attn_1.q.lora_up.weight", VERSION_SD1,
+         "lora.first_stage_model.decoder.mid.attn_1.q.weight.lora_up"},
+        // Underscore-joined keys are still split.
+        {"underscore-joined key", "lora.lora_te_text_model_encoder_layers_0_mlp_fc1.lora_down.weight", VERSION_SD1,
+         "lora.cond_stage_model.transformer.text_model.encoder.layers.0.mlp.fc1.weight.lora_down"},
+        {"underscore-joined key without a marker", "lora.some_thing.alpha", VERSION_SDXL, "lora.some.thing.weight.alpha"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(convert_tensor_name(c.name, c.version), c.expected) << c.what;
+    }
+}
+
 TEST(NameConversion, SepToDot) {
     const Case cases[] = {
         {"text encoder key", "te1_text_model_encoder_layers_0_self_attn_k_proj.weight.lora_down", VERSION_SD1,

@@ -250,14 +250,17 @@ TEST(GenerationMetadata, SeedOfADocument) {
         {"null inpainting document", R"({"seed":"1","inpaint_params":null})", -7},
         {"no seed", R"({"prompt":"p"})", -7},
         {"root not an object", "[1]", -7},
+        // A seed that cannot be read gives the fallback.
+        {"seed text without digits", R"({"seed":"x"})", -7},
+        {"seed past the 64-bit range", R"({"seed":"9223372036854775808"})", -7},
+        {"seed that is a number", R"({"seed":42})", -7},
+        {"null seed", R"({"seed":null})", -7},
+        {"inpainting seed without digits", R"({"seed":"1","inpaint_params":{"seed":""}})", -7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(generation_seed(c.text, -7), c.seed);
     }
-    EXPECT_THROW(generation_seed(R"({"seed":42})", 0), json::type_error);
-    EXPECT_THROW(generation_seed(R"({"seed":"x1"})", 0), std::invalid_argument);
-    EXPECT_THROW(generation_seed(R"({"seed":"9223372036854775808"})", 0), std::out_of_range);
     EXPECT_THROW(generation_seed("{", 0), json::parse_error);
 }
 

@@ -58,7 +58,14 @@ TEST(LoraTags, TagsResolveInsideTheFolder) {
         {"<lora:plain:0.5>x<lora:plain:0.5>", "x", {{in("plain"), 1.0f}}, {}, true, {}},
         {"<lora:|high_noise|hn:1.5>", "", {}, {{in("hn.pt"), 1.5f}}, true, {}},
         {"<lora:sub/deep:2>", "", {{in("sub/deep.ckpt"), 2.0f}}, {}, true, {}},
-        {"<lora:folder:1>", "", {{in("folder"), 1.0f}}, {}, true, {}}, // an existing entry is taken as it is
+        // Only regular files are LoRA files.
+        {"<lora:folder:1>", "", {}, {}, false, {"can not found lora " + in("folder")}},
+        {"<lora:.:1>", "", {}, {}, false, {"can not found lora " + in(".")}},
+        {"<lora:sub:1>", "", {}, {}, false, {"can not found lora " + in("sub")}},
+        // Removing a tag that joins the text around it into a new tag removes that one too.
+        {"a <lo<lora:plain:1>ra:plain:0.5> b", "a  b", {{in("plain"), 1.5f}}, {}, true, {}},
+        {"<lo<lo<lora:style:1>ra:plain:1>ra:hn:1>", "", {{in("style.safetensors"), 1.0f}, {in("plain"), 1.0f},
+                                                       {in("hn.pt"), 1.0f}}, {}, true, {}},
         {"<lora:plain:0.25x>", "", {{in("plain"), 0.25f}}, {}, true, {}},
         // A multiplier that is no number drops the tag silently.
         {"a <lora:plain:strong> b", "a  b", {}, {}, true, {}},
