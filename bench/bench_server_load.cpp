@@ -417,6 +417,10 @@ int main(int argc, char** argv) {
     }
     const double drain_s = seconds_since(drain_start);
     const double rss_drained = rss_mib(pid);
+    std::string open_sample;
+    for (size_t i = 0; i < open.size() && i < 5; ++i) {
+        open_sample += (i == 0 ? ": " : ", ") + open[i] + " (" + final_status(port, open[i]) + ")";
+    }
 
     // A job running when SIGTERM comes.
     {
@@ -456,7 +460,8 @@ int main(int argc, char** argv) {
                 ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), late, figures.polls_unanswered.load());
     std::printf("resident memory: warm %.0f MiB, highest %.0f MiB, at the clients' stop %.0f MiB, drained %.0f MiB\n",
                 warm_rss, peak_rss, rss_at_stop, rss_drained);
-    std::printf("accepted jobs not final %.0f s after the clients stopped: %zu\n", drain_s, open.size());
+    std::printf("accepted jobs not final %.0f s after the clients stopped: %zu%s\n", drain_s, open.size(),
+                open_sample.c_str());
     std::printf("SIGTERM with a job running: %s after %.2f s\n", stopped ? "ended" : "still running (killed)",
                 stop_s);
     vx_bench::print_load("end");
