@@ -94,10 +94,12 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
 
         json constrained;
         std::string upscalers_dir;
+        RequestImageLimits image_limits;
         {
             std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
             request.params = *runtime->gen_params;
             upscalers_dir  = runtime->ctx_params->hires_upscalers_dir;
+            image_limits   = runtime->svr_params->request_image_limits();
         }
         constrained = server.apply_constrains(body, model_name);
         if (constrained != body) {
@@ -111,7 +113,7 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
 
         const auto resolver = [runtime](const std::string& name) { return get_lora_full_path(runtime, name); };
         if (!request.params.from_json_str(constrained.dump(-1, ' ', false, json::error_handler_t::replace),
-                                          resolver)) {
+                                          resolver, image_limits)) {
             error = invalid;
             return false;
         }
@@ -406,12 +408,26 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
                                                " levels"}});
             return;
         }
+        json parsed;
         try {
-            (void)json::parse(body, nullptr, true, false);
+            parsed = json::parse(body, nullptr, true, false);
         } catch (const json::exception& e) {
             set_json_response(res, 400, {{"error", "invalid json"}, {"message", e.what()}});
             return;
         }
+        // Images beyond the request limits are refused before the job is
+        // queued; nothing is decoded here but their headers.
+        RequestImageLimits image_limits;
+        {
+            std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+            image_limits = runtime->svr_params->request_image_limits();
+        }
+        std::string too_much;
+        if (!request_images_within_limits(parsed, image_limits, too_much)) {
+            set_json_response(res, 400, {{"error", "too many input images"}, {"message", too_much}});
+            return;
+        }
+        parsed = json();
         ImgGenJobRequest request;
         request.request_id = req_id(req);
         request.body       = std::move(body);

@@ -116,6 +116,9 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--completed-ttl-seconds", "retention time for completed async jobs in seconds (default: 600)",
          &completed_ttl_seconds, nullptr},
         {"", "--max-request-mb", "largest image request body in MiB (default: 64)", &max_request_mb, nullptr},
+        {"", "--max-request-mpixels",
+         "most pixels the images of one request may hold together, in units of 2^20 (default: 64)",
+         &max_request_mpixels, nullptr},
     };
     options.bool_options = {
         {"", "--color", "colors the logging tags according to level", true, &color, nullptr},
@@ -161,6 +164,10 @@ bool VXSvrParams::validate() const {
         EX_LOG_ERROR("error: max_request_mb must be between 1 and 2047");
         return false;
     }
+    if (max_request_mpixels <= 0 || max_request_mpixels > 4096) {
+        EX_LOG_ERROR("error: max_request_mpixels must be between 1 and 4096");
+        return false;
+    }
     if (completed_ttl_seconds < 0) {
         EX_LOG_ERROR("error: completed_ttl_seconds must be non-negative");
         return false;
@@ -174,6 +181,12 @@ bool VXSvrParams::validate() const {
         }
     }
     return true;
+}
+
+RequestImageLimits VXSvrParams::request_image_limits() const {
+    RequestImageLimits limits;
+    limits.max_pixels = uint64_t(std::max(max_request_mpixels, 1)) << 20;
+    return limits;
 }
 
 bool VXSvrParams::resolve_and_validate() const {

@@ -32,6 +32,7 @@ struct VXSvrParams {
     int32_t max_pending_jobs = 64;       // most queued or generating jobs
     int32_t completed_ttl_seconds = 600; // how long a finished job stays readable
     int32_t max_request_mb = 64;         // largest image request body, MiB
+    int32_t max_request_mpixels = 64;    // most pixels of all images of one request, in units of 2^20
     std::string serve_html_path;         // HTML file served at "/"
     std::string log_path;                // file that receives a copy of every log line
     int32_t free_after = 0;              // idle minutes before the context is freed; 0 or less: never
@@ -51,6 +52,8 @@ struct VXSvrParams {
     bool validate() const;
     bool resolve_and_validate() const;
     std::string to_string() const;
+    // What the images of one request may hold.
+    RequestImageLimits request_image_limits() const;
 };
 
 // One scanned LoRA file.

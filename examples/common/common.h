@@ -451,6 +451,15 @@ struct VXGenerationFields {
     std::vector<VXImage> control_frame_views;
 };
 
+// What the images of one request may hold: at most `max_images_per_list`
+// images in each image list (reference images, control frames, prompt images,
+// reference videos and the frames of each), and at most `max_pixels` pixels
+// in all its images together, as their headers declare.
+struct RequestImageLimits {
+    size_t max_images_per_list = 64;
+    uint64_t max_pixels        = uint64_t(64) << 20;
+};
+
 struct VXGenerationParams : VXGenerationFields {
     VXGenerationParams() = default;
     // Copies and moves are member by member; the borrowed text pointers of
@@ -513,7 +522,8 @@ struct VXGenerationParams : VXGenerationFields {
 
     // Request JSON (see the request JSON section below).
     bool from_json_str(const std::string& json_text,
-                       const std::function<std::string(const std::string&)>& lora_resolver = {});
+                       const std::function<std::string(const std::string&)>& lora_resolver = {},
+                       const RequestImageLimits& image_limits = {});
     bool parse_image_preprocess_json(const std::string& json_text);
     bool parse_prompt_images_json(const std::string& json_text);
 };
@@ -595,10 +605,18 @@ extern const std::vector<std::string> schedulers;
 // only the keys present change their fields; unknown keys are ignored. Every
 // failure is logged and returns false; the record may then hold part of the
 // request and is meant to be discarded. The LoRA resolver maps the "path" of a
-// "lora" entry to a file (empty text: unknown).
+// "lora" entry to a file (empty text: unknown). A body whose images exceed
+// the image limits fails before any image is decoded.
 //
 // Media arrive as base64 text, optionally behind a data-URL prefix (everything
 // up to the first comma is dropped).
+
+// Checks the images of a request body against the limits before any is
+// decoded: list lengths, and the pixels their headers declare (an image whose
+// header cannot be read counts none; decoding refuses it later). False with
+// the reason.
+bool request_images_within_limits(const nlohmann::json& body, const RequestImageLimits& limits,
+                                  std::string& error);
 
 // Standard base64 (RFC 4648). Decoding stops at the first '=' or at the first
 // character outside the alphabet; a final group of k characters gives k - 1

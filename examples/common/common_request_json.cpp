@@ -14,6 +14,7 @@
 
 #include "common.h"
 #include "media_io.h"
+#include "media_io_decode.h"
 
 using json = nlohmann::json;
 
@@ -245,6 +246,90 @@ std::string strip_data_url(const std::string& text) {
 }
 
 } // namespace
+
+namespace {
+
+// Pixels the header of a base64 image declares; 0 when it cannot be read.
+uint64_t declared_pixels(const std::string& text) {
+    const std::vector<uint8_t> bytes = decode_base64_bytes(strip_data_url(text));
+    EncodedImageHeader header;
+    if (!peek_encoded_image(bytes.data(), bytes.size(), header)) {
+        return 0;
+    }
+    return uint64_t(header.width) * uint64_t(header.height);
+}
+
+// Tallies the images of a request against its limits.
+class ImageTally {
+public:
+    explicit ImageTally(const RequestImageLimits& limits) : limits_(limits) {}
+
+    bool list(const char* key, size_t count, std::string& error) const {
+        if (count <= limits_.max_images_per_list) {
+            return true;
+        }
+        error = std::string(key) + " holds " + std::to_string(count) + " images, more than the limit of " +
+                std::to_string(limits_.max_images_per_list);
+        return false;
+    }
+
+    // Non-string values are left to the readers, which refuse them.
+    bool image(const json& value, std::string& error) {
+        if (!value.is_string()) {
+            return true;
+        }
+        pixels_ += declared_pixels(value.get_ref<const std::string&>());
+        if (pixels_ <= limits_.max_pixels) {
+            return true;
+        }
+        error = "the images of the request hold more than " + std::to_string(limits_.max_pixels) + " pixels";
+        return false;
+    }
+
+private:
+    const RequestImageLimits& limits_;
+    uint64_t pixels_ = 0;
+};
+
+} // namespace
+
+bool request_images_within_limits(const json& body, const RequestImageLimits& limits, std::string& error) {
+    if (!body.is_object()) {
+        return true;
+    }
+    ImageTally tally(limits);
+    for (const char* key : {"init_image", "end_image", "mask_image", "control_image", "ip_adapter_image"}) {
+        if (const json* v = find_key(body, key); v != nullptr && !tally.image(*v, error)) {
+            return false;
+        }
+    }
+    for (const char* key : {"ref_images", "control_frames", "prompt_images", "ref_videos"}) {
+        const json* v = find_key(body, key);
+        if (v == nullptr || !(v->is_array() || v->is_object())) {
+            continue;
+        }
+        if (!tally.list(key, v->size(), error)) {
+            return false;
+        }
+        for (const json& element : *v) {
+            if (!element.is_array()) {
+                if (!tally.image(element, error)) {
+                    return false;
+                }
+                continue;
+            }
+            if (!tally.list(key, element.size(), error)) {
+                return false;
+            }
+            for (const json& frame : element) {
+                if (!tally.image(frame, error)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
 
 bool decode_base64_image(const std::string& text, int desired_channels, int desired_width, int desired_height,
                          VXImageOwner& image) {
@@ -487,7 +572,8 @@ bool json_nesting_within(const std::string& text, size_t max_depth) {
 }
 
 bool VXGenerationParams::from_json_str(const std::string& json_text,
-                                       const std::function<std::string(const std::string&)>& lora_resolver) {
+                                       const std::function<std::string(const std::string&)>& lora_resolver,
+                                       const RequestImageLimits& image_limits) {
     json j;
     try {
         // Parsing is iterative, but copying and writing a value recurse: a
@@ -502,6 +588,11 @@ bool VXGenerationParams::from_json_str(const std::string& json_text,
     }
 
     try {
+        std::string too_much;
+        if (!request_images_within_limits(j, image_limits, too_much)) {
+            EX_LOG_ERROR("invalid generation parameters: %s", too_much.c_str());
+            return false;
+        }
         if (j.is_object()) {
             if (const json* v = find_key(j, "image_preprocess")) {
                 if (!parse_image_preprocess_json(v->dump())) {

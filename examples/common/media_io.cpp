@@ -7,24 +7,14 @@
 #include <cstring>
 #include <fstream>
 
-#include <stb_image.h>
 #include <stb_image_resize.h>
 
 #include "common.h"
+#include "media_io_decode.h"
 
 namespace {
 
 std::atomic<uint64_t> g_decode_pixel_limit{uint64_t(8192) * 8192};
-
-// The image's size from its header alone; false when the format is unknown
-// (decoding then fails with its own message).
-bool peek_size(bool from_memory, const char* source, int len, int& width, int& height) {
-    int stored = 0;
-    if (from_memory) {
-        return stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(source), len, &width, &height, &stored) != 0;
-    }
-    return stbi_info(source, &width, &height, &stored) != 0;
-}
 
 // Grey becomes RGB, grey + alpha RGBA. Frees `pixels`; null when out of memory.
 uint8_t* promote_grey(uint8_t* pixels, int width, int height, int stored, int target) {
@@ -41,7 +31,7 @@ uint8_t* promote_grey(uint8_t* pixels, int width, int height, int stored, int ta
             }
         }
     }
-    stbi_image_free(pixels);
+    std::free(pixels);
     return out;
 }
 
@@ -64,23 +54,32 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
         return nullptr;
     }
 
-    int declared_width  = 0;
-    int declared_height = 0;
-    if (peek_size(from_memory, image_path_or_bytes, len, declared_width, declared_height) &&
-        uint64_t(declared_width) * uint64_t(declared_height) > image_decode_pixel_limit()) {
-        EX_LOG_ERROR("load image from '%s' failed: %dx%d is above the limit of %llu pixels", source, declared_width,
-                  declared_height, (unsigned long long)image_decode_pixel_limit());
+    // The size comes from the header alone: an image above the limit is
+    // refused before any pixel is decoded, and an unknown format fails here.
+    EncodedImageHeader header;
+    const bool known = from_memory ? peek_encoded_image(reinterpret_cast<const uint8_t*>(image_path_or_bytes),
+                                                        size_t(len), header)
+                                   : peek_encoded_image_file(image_path_or_bytes, header);
+    if (!known) {
+        EX_LOG_ERROR("load image from '%s' failed", source);
+        return nullptr;
+    }
+    if (uint64_t(header.width) * uint64_t(header.height) > image_decode_pixel_limit()) {
+        EX_LOG_ERROR("load image from '%s' failed: %dx%d is above the limit of %llu pixels", source, header.width,
+                     header.height, (unsigned long long)image_decode_pixel_limit());
+        return nullptr;
+    }
+    if (header.is_16_bit_pnm) {
+        EX_LOG_ERROR("load image from '%s' failed: 16-bit PNM is not supported", source);
         return nullptr;
     }
 
     int stored       = 0;
-    uint8_t* pixels  = nullptr;
-    if (from_memory) {
-        pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(image_path_or_bytes), len, &width, &height,
-                                       &stored, desired_channels);
-    } else {
-        pixels = stbi_load(image_path_or_bytes, &width, &height, &stored, desired_channels);
-    }
+    uint8_t* pixels  = from_memory ? decode_encoded_image(reinterpret_cast<const uint8_t*>(image_path_or_bytes),
+                                                          size_t(len), header, desired_channels, width, height,
+                                                          stored)
+                                   : decode_encoded_image_file(image_path_or_bytes, header, desired_channels, width,
+                                                               height, stored);
     if (pixels == nullptr) {
         EX_LOG_ERROR("load image from '%s' failed", source);
         return nullptr;
@@ -102,7 +101,7 @@ uint8_t* load_image_common(bool from_memory, const char* image_path_or_bytes, in
                          "the number of channels for the input image must be >= %d,but got %d channels, "
                          "image_path = %s",
                          desired_channels, stored, source);
-            stbi_image_free(pixels);
+            std::free(pixels);
             return nullptr;
         }
         channels = desired_channels;

@@ -17,7 +17,8 @@
 // Decoded pixels are 8-bit, interleaved, rows packed top to bottom, in a
 // buffer from the C allocator that the caller frees with free(). Readable
 // formats are those of stb_image (JPEG, PNG, BMP, PSD, TGA, GIF first frame,
-// HDR, PIC, PNM); 16-bit samples keep their high byte.
+// HDR, PIC, PNM, the last with 8-bit samples only); 16-bit samples keep their
+// high byte.
 //
 // desired_channels 0 keeps the stored count, but grey becomes RGB and grey +
 // alpha becomes RGBA; 1 to 4 ask for that many channels and fail for a file
@@ -25,8 +26,9 @@
 // image is centre-cropped to their aspect ratio and resized to that size.
 //
 // An image whose header declares more pixels than image_decode_pixel_limit()
-// is refused before its pixels are decoded. Failures are logged and give
-// null; the outputs then hold whatever the decoder wrote.
+// is refused before its pixels are decoded, and no allocation of the decoder
+// exceeds what an image of the declared size can need. Failures are logged
+// and give null; the outputs then hold whatever the decoder wrote.
 
 // Pixel count above which encoded images are refused. The default is 8192 x
 // 8192.

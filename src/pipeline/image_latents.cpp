@@ -201,10 +201,48 @@ bool blend_reference_noise(Tensor<float>& latent, int64_t seed) {
     return true;
 }
 
+// True once the whole generation is to stop; the caller logs and fails.
+bool cancelled_all(const VeltrixGGML& engine) {
+    return engine.get_cancel_flag() == VX_CANCEL_ALL;
+}
+
+// The reference on the standard road brought to the size its latent is
+// encoded at.
+Tensor<float> reference_for_vae(const VeltrixGGML& engine, const GenerationRequest& request,
+                                const RefImageParams& params, const Tensor<float>& image, size_t index,
+                                size_t reference_count) {
+    LOG_VERBOSE("auto resize ref images");
+    const int64_t w     = image.shape()[0];
+    const int64_t h     = image.shape()[1];
+    const auto [tw, th] = vae_reference_size(engine, request, params, w, h, reference_count);
+    Tensor<float> resized =
+        params.vae_center_crop
+            ? resize_and_center_crop(image, static_cast<int32_t>(tw), static_cast<int32_t>(th),
+                                     InterpolateMode::Lanczos)
+            : resize(image, tw, th, InterpolateMode::Nearest);
+    LOG_VERBOSE("resize vae ref image %d from %lldx%lld to %lldx%lld", static_cast<int>(index),
+                static_cast<long long>(w), static_cast<long long>(h), static_cast<long long>(tw),
+                static_cast<long long>(th));
+    return resized;
+}
+
+// Whether the references are encoded on the standard road (resized first).
+bool standard_reference_road(const VeltrixGGML& engine, const RefImageParams& params) {
+    return engine.version != VERSION_RORORUV_A3_VEDID && engine.version != VERSION_R_E3_RAVAV &&
+           engine.version != VERSION_PID && params.resize_before_vae;
+}
+
 // Encodes the reference images into `latents`; false after an error line.
+// With `sized`, the images of the standard road already have their encoding
+// size.
 bool encode_reference_latents(VeltrixGGML& engine, const GenerationRequest& request, const RefImageParams& params,
-                              std::vector<Tensor<float>>& ref_images, std::vector<Tensor<float>>& latents) {
+                              std::vector<Tensor<float>>& ref_images, bool sized,
+                              std::vector<Tensor<float>>& latents) {
     for (size_t i = 0; i < ref_images.size(); ++i) {
+        if (cancelled_all(engine)) {
+            LOG_ERROR("cancelling generation during reference images");
+            return false;
+        }
         const Tensor<float>& image = ref_images[i];
         Tensor<float> latent;
         bool ok = true;
@@ -213,22 +251,11 @@ bool encode_reference_latents(VeltrixGGML& engine, const GenerationRequest& requ
             ok     = latent.empty() || blend_reference_noise(latent, request.seed);
         } else if (engine.version == VERSION_R_E3_RAVAV) {
             latent = engine.encode_first_stage(resize_ph3_reference(image, int64_t{request.width} * request.height));
-        } else if (engine.version == VERSION_PID || !params.resize_before_vae) {
+        } else if (!standard_reference_road(engine, params) || sized) {
             latent = engine.encode_first_stage(image);
         } else {
-            LOG_VERBOSE("auto resize ref images");
-            const int64_t w     = image.shape()[0];
-            const int64_t h     = image.shape()[1];
-            const auto [tw, th] = vae_reference_size(engine, request, params, w, h, ref_images.size());
-            Tensor<float> resized =
-                params.vae_center_crop
-                    ? resize_and_center_crop(image, static_cast<int32_t>(tw), static_cast<int32_t>(th),
-                                             InterpolateMode::Lanczos)
-                    : resize(image, tw, th, InterpolateMode::Nearest);
-            LOG_VERBOSE("resize vae ref image %d from %lldx%lld to %lldx%lld", static_cast<int>(i),
-                        static_cast<long long>(w), static_cast<long long>(h), static_cast<long long>(tw),
-                        static_cast<long long>(th));
-            latent = engine.encode_first_stage(resized);
+            Tensor<float> resized = reference_for_vae(engine, request, params, image, i, ref_images.size());
+            latent                = engine.encode_first_stage(resized);
             if (params.vlm_use_vae_input) {
                 ref_images[i] = std::move(resized);
             }
@@ -551,8 +578,21 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         }
     }
 
-    // Reference images and their latents.
-    for (int32_t i = 0; config->ref_images != nullptr && i < config->ref_image_count; ++i) {
+    // Reference images and their latents. When only their encoding reads
+    // them, each is brought to its encoding size as soon as it is a tensor:
+    // no more than one reference at its own size is held at a time.
+    const bool encodes_references = engine.version != VERSION_HIDREAM_O1 &&
+                                    (ref_params.pass_to_dit || ref_params.vlm_use_vae_input ||
+                                     traits.is_unet_edit || engine.version == VERSION_PID);
+    const bool conditioner_sees_own_size = ref_params.pass_to_vlm && !ref_params.vlm_use_vae_input;
+    const bool size_early = encodes_references && standard_reference_road(engine, ref_params) &&
+                            !conditioner_sees_own_size;
+    const int32_t ref_count = config->ref_images != nullptr ? std::max(config->ref_image_count, 0) : 0;
+    for (int32_t i = 0; i < ref_count; ++i) {
+        if (cancelled_all(engine)) {
+            LOG_ERROR("cancelling generation during reference images");
+            return std::nullopt;
+        }
         Tensor<float> image;
         if (!image_to_tensor(config->ref_images[i], -1, -1, "reference image", image)) {
             return std::nullopt;
@@ -560,6 +600,10 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         image = ensure_image_tensor_channels(std::move(image), channels);
         if (image.empty()) {
             return std::nullopt;
+        }
+        if (size_early) {
+            image = reference_for_vae(engine, request, ref_params, image, static_cast<size_t>(i),
+                                      static_cast<size_t>(ref_count));
         }
         latents.ref_images.push_back(std::move(image));
     }
@@ -572,9 +616,9 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     } else if (has_ref_input) {
         LOG_INFO("EDIT mode");
     }
-    if (engine.version != VERSION_HIDREAM_O1 && (ref_params.pass_to_dit || ref_params.vlm_use_vae_input ||
-                                                 traits.is_unet_edit || engine.version == VERSION_PID)) {
-        if (!encode_reference_latents(engine, request, ref_params, latents.ref_images, latents.ref_latents)) {
+    if (encodes_references) {
+        if (!encode_reference_latents(engine, request, ref_params, latents.ref_images, size_early && has_ref_input,
+                                      latents.ref_latents)) {
             return std::nullopt;
         }
     }

@@ -302,6 +302,8 @@ TEST(ReferenceResize, FollowsTheVersionAndTheReferenceParameters) {
     RefImageParams vlm = defaults;
     vlm.vlm_use_vae_input = true;
     vlm.pass_to_dit = false;
+    RefImageParams vlm_own_size = defaults;
+    vlm_own_size.pass_to_vlm = true;
     RefImageParams wide_budget = defaults;
     wide_budget.vae_input_max_pixels = 8192;
     RefImageParams buckets = wide_budget;
@@ -324,6 +326,7 @@ TEST(ReferenceResize, FollowsTheVersionAndTheReferenceParameters) {
         {"wide budget", VERSION_FLUX, 1, wide_budget, {112, 64, 3, 1}},
         {"buckets", VERSION_FLUX, 1, buckets, {112, 80, 3, 1}},
         {"vlm input", VERSION_FLUX, 1, vlm, {208, 128, 3, 1}},
+        {"vlm own size", VERSION_FLUX, 1, vlm_own_size, {208, 128, 3, 1}},
         {"own size", VERSION_FLUX, 1, own_size, {200, 120, 3, 1}},
         {"pid", VERSION_PID, 1, defaults, {200, 120, 3, 1}},
     };
@@ -340,8 +343,33 @@ TEST(ReferenceResize, FollowsTheVersionAndTheReferenceParameters) {
         ASSERT_EQ(context.vae->encoded.size(), static_cast<size_t>(c.ref_count)) << c.label;
         EXPECT_EQ(context.vae->encoded[0], c.encoded) << c.label;
         EXPECT_EQ(p.latents->ref_latents.size(), static_cast<size_t>(c.ref_count)) << c.label;
-        // The conditioner sees the references at their own size, or as encoded.
-        EXPECT_EQ(p.latents->ref_images[0].shape()[0], c.params.vlm_use_vae_input ? c.encoded[0] : 200) << c.label;
+        // The conditioner sees the references at their own size, or as
+        // encoded; references only encoded are kept at their encoding size.
+        const bool own_size_for_conditioner = c.params.pass_to_vlm && !c.params.vlm_use_vae_input;
+        const vx::TensorShape own_size_shape{200, 120, 3, 1};
+        EXPECT_EQ(p.latents->ref_images[0].shape(), own_size_for_conditioner ? own_size_shape : c.encoded)
+            << c.label;
+    }
+}
+
+TEST(ReferenceResize, ACancelledGenerationEncodesNoFurtherReference) {
+    OwnedImage a("image_latents.ref", 64, 64, 3), b("image_latents.ref_b", 64, 64, 3);
+    vx::Image refs[] = {a.image, b.image};
+    vx::ImageConfig config = image_config(64, 64);
+    config.ref_images      = refs;
+    config.ref_image_count = 2;
+    struct Case {
+        vx_cancel_mode_t mode;
+        size_t encoded;
+    };
+    for (const Case& c : {Case{VX_CANCEL_ALL, 0}, Case{VX_CANCEL_KEEP_COMPLETED, 2}}) {
+        Context context(VERSION_FLUX);
+        context.engine.set_cancel_flag(c.mode);
+        LogCapture log;
+        Prepared p(context, config);
+        EXPECT_EQ(context.vae->encoded.size(), c.encoded) << c.mode;
+        EXPECT_EQ(p.latents.has_value(), c.encoded != 0) << c.mode;
+        EXPECT_EQ(log.count("cancelling generation during reference images"), c.encoded == 0 ? 1u : 0u) << c.mode;
     }
 }
 

@@ -447,6 +447,43 @@ TEST(RequestJson, ImageListsVideosAndSound) {
     EXPECT_EQ(p.ref_images.size(), 1u);
 }
 
+TEST(RequestJson, ImageLimitsAreCheckedBeforeAnythingIsRead) {
+    const std::string rgb = png_b64(4, 3, 3); // 12 pixels
+    RequestImageLimits limits;
+    limits.max_images_per_list = 2;
+    limits.max_pixels          = 24;
+    struct Case {
+        std::string body;
+        const char* error; // null: read
+    };
+    const Case cases[] = {
+        {R"({"init_image": ")" + rgb + R"(", "ref_images": [")" + rgb + R"("]})", nullptr},
+        {R"({"init_image": ")" + rgb + R"(", "ref_images": [")" + rgb + R"(", ")" + rgb + R"("]})",
+         "invalid generation parameters: the images of the request hold more than 24 pixels"},
+        {R"({"ref_videos": [[")" + rgb + R"("], [")" + rgb + R"(", ")" + rgb + R"("]]})",
+         "invalid generation parameters: the images of the request hold more than 24 pixels"},
+        {R"({"control_frames": ["!", "!", "!"]})",
+         "invalid generation parameters: control_frames holds 3 images, more than the limit of 2"},
+        {R"({"prompt_images": {"a": ")" + rgb + R"(", "b": "!", "c": "!"}})",
+         "invalid generation parameters: prompt_images holds 3 images, more than the limit of 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        VXGenerationParams params;
+        fe_test::FrontendLogCapture capture;
+        const bool ok = params.from_json_str(R"({"prompt": "read", )" + c.body.substr(1), {}, limits);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(params.init_image.width, 4u);
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(capture.messages(), std::vector<std::string>{c.error});
+        EXPECT_EQ(params.prompt, "");
+        EXPECT_EQ(params.init_image.data, nullptr);
+    }
+}
+
 TEST(RequestJson, PreprocessRulesAndPromptImagesComeFirst) {
     const struct {
         const char* body;
