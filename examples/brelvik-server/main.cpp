@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "crash_reporter.h"
 #include "runtime.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
         printf("%s\n", version_string().c_str());
         return 0;
     }
+    CrashReporter crash_reporter;
     const std::optional<std::string> config_path = extract_config_from_args(argc, argv);
     try {
         VxServer server(argc, argv, config_path ? config_path->c_str() : nullptr);

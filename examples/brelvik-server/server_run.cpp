@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "core/graph/ggml_extend_backend.h"
+#include "crash_reporter.h"
 #include "routes_brelvik.h"
 #include "routes_veltrix.h"
 #include "runtime.h"
@@ -229,6 +230,7 @@ void VxServer::install_http_handlers() {
 }
 
 void VxServer::run() {
+    CrashReporter crash_reporter;
     {
         std::shared_lock<std::shared_mutex> lock(params_mutex);
         EX_LOG_VERBOSE("version: %s", version_string().c_str());

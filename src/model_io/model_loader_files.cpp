@@ -339,6 +339,7 @@ void ModelLoader::rebuild_catalog() {
             for (const auto& item : record.tensors) {
                 TensorStorage tensor        = item.second;
                 tensor.name                 = convert_tensor_name(item.first, use_version);
+                tensor.transposed           = stored_as_transpose(item.first, use_version);
                 tensor_storage_map[tensor.name] = tensor;
             }
         }

@@ -32,6 +32,10 @@ struct TensorStorage {
     bool convrot               = false;
     int32_t convrot_group_size = 0;
 
+    // A matrix stored as the transpose of the layout its internal name
+    // stands for (the network transposes it when it applies it).
+    bool transposed = false;
+
     int64_t ne[MAX_DIMS] = {1, 1, 1, 1, 1}; // ne[0] varies fastest
     int32_t n_dims       = 0;
 

@@ -38,6 +38,13 @@ std::string convert_diffusion_model_name(std::string name, VXVersion version);
 // The autoencoder converter: `name` comes without its first-stage prefix.
 std::string convert_first_stage_model_name(std::string name, VXVersion version);
 
+// Whether the stored (prefixed) tensor holds the transpose of the matrix its
+// internal name stands for: open_clip keeps a text encoder's projection as
+// the P of x @ P ("model.text_projection"), while the internal name is the
+// Linear weight W = P^T of the Hugging Face naming ("text_projection.weight").
+// Both are square for the encoders that have one, so only the name tells.
+bool stored_as_transpose(const std::string& name, VXVersion version);
+
 // Underscore-joined LoRA keys to dotted names: every '_' outside the
 // protected tokens becomes '.'; the length never changes.
 std::string convert_sep_to_dot(std::string name, VXVersion version);

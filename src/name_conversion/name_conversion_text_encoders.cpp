@@ -219,6 +219,15 @@ bool lookup_exact(std::string& name, const ExactTable& table) {
 
 } // namespace
 
+bool stored_as_transpose(const std::string& name, VXVersion version) {
+    static const std::string kOpenClipProjection = "model.text_projection";
+    if (name != kOpenClipProjection && !ends_with(name, "." + kOpenClipProjection)) {
+        return false;
+    }
+    const std::string converted = convert_tensor_name(name, version);
+    return is_cond_stage_model_name(converted) && ends_with(converted, ".text_model.text_projection");
+}
+
 std::string convert_open_clip_to_hf_clip_name(std::string name) {
     lookup_exact(name, open_clip_whole_names());
     lookup_exact(name, vision_layer_norm_names());

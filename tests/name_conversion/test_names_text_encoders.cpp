@@ -142,4 +142,22 @@ TEST(TextEncoderNames, ThroughTheEntry) {
     }
 }
 
+// Both projection layouts reach one internal name; only open_clip's is stored
+// transposed.
+TEST(TextEncoderNames, OnlyTheOpenClipProjectionIsStoredTransposed) {
+    const std::pair<const char*, bool> cases[] = {
+        {"conditioner.embedders.1.model.text_projection", true},
+        {"cond_stage_model.1.model.text_projection", true},
+        {"cond_stage_model.1.transformer.text_projection.weight", false},
+        {"conditioner.embedders.1.model.text_projection.weight", false},
+        {"text_encoders.clip_g.transformer.text_projection.weight", false},
+        {"cond_stage_model.1.transformer.text_model.text_projection", false}, // already internal
+        {"conditioner.embedders.1.model.transformer.resblocks.0.attn.in_proj_weight", false},
+        {"model.diffusion_model.model.text_projection", false},
+    };
+    for (const auto& [name, transposed] : cases) {
+        EXPECT_EQ(stored_as_transpose(name, VERSION_SDXL), transposed) << name;
+    }
+}
+
 } // namespace

@@ -184,9 +184,11 @@ CLIPTextModel::CLIPTextModel(CLIPVersion version, bool apply_final_norm, bool fo
     blocks["final_layer_norm"] = std::make_shared<LayerNorm>(hidden_size, 1e-5f);
 }
 
-void CLIPTextModel::init_params(ggml_context* ctx, const TensorStorageMap&, std::string) {
+void CLIPTextModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) {
     if (version == CLIP_VIT_BIGG_14) {
         params["text_projection"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, projection_dim, hidden_size);
+        const auto stored         = tensor_storage_map.find(prefix + "text_projection");
+        projection_transposed     = stored != tensor_storage_map.end() && stored->second.transposed;
     }
 }
 
@@ -216,7 +218,11 @@ ggml_tensor* CLIPTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_i
         LOG_VERBOSE("identity projection");
         return pooled;
     }
-    return ggml_ext_linear(ctx, pooled, proj->second, nullptr); // [projection_dim]
+    ggml_tensor* weight = proj->second;
+    if (projection_transposed) {
+        weight = ggml_cont(ctx->ggml_ctx, ggml_transpose(ctx->ggml_ctx, weight));
+    }
+    return ggml_ext_linear(ctx, pooled, weight, nullptr); // [projection_dim]
 }
 
 CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,

@@ -126,6 +126,9 @@ public:
     int32_t     num_hidden_layers;
     int64_t     projection_dim = 1280;
     bool        apply_final_norm;
+    // The model file holds the text projection transposed (open_clip's P of
+    // x @ P instead of the Linear weight); read from the catalogue.
+    bool        projection_transposed = false;
 
     CLIPTextModel(CLIPVersion version = CLIP_VIT_L_14, bool apply_final_norm = true,
                   bool force_f32_token_table = false, bool proj_in = false, int32_t n_layers = 0);

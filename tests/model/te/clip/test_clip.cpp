@@ -16,6 +16,8 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/te/clip.h"
+#include "model_io/loading_fixtures.h"
+#include "model_io/model_loader.h"
 #include "support/capture.h"
 #include "support/seeded_runner.h"
 
@@ -355,6 +357,54 @@ TEST(ClipText, BigGWithFusedProjectionMatchesTorchAndTakesCustomRows) {
     const auto plain   = m.runner->compute(kThreads, ids, 0, nullptr, 9, false, 1, false);
     const auto via_ids = m.runner->compute(kThreads, custom_ids, 2, custom.data(), 9, false, 1, true);
     EXPECT_TRUE(near(via_ids.values(), plain.values(), 1e-6));
+}
+
+// The second SDXL encoder's projection comes in two stored layouts: the
+// Linear weight W of y = W x ("...text_projection.weight") and open_clip's P
+// of y = x @ P ("...model.text_projection"). The same bytes under either name
+// must project as their layout says.
+TEST(ClipText, BigGProjectionFollowsTheLayoutItsFileNames) {
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/clip_projection/refs.bin");
+    const std::string prefix = "cond_stage_model.1.transformer.text_model";
+    std::vector<int>  ids;
+    for (float v : vx_test::reference_array(arrays, "ids")) {
+        ids.push_back(static_cast<int>(v));
+    }
+    // The seeded projection of the tower (fan-in 1280: scale 2^-5), stored as F32 [1280, 1280].
+    const std::vector<float> projection = vx_test::seeded_values("text_projection", 2, {5, 0.0f}, 1280 * 1280);
+    struct Case {
+        const char* stored_name;
+        const char* ref;
+    };
+    const Case cases[] = {
+        {"cond_stage_model.1.transformer.text_projection.weight", "pooled.linear"},
+        {"conditioner.embedders.1.model.text_projection", "pooled.open_clip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored_name);
+        const std::string path = loading_test::write_safetensors(
+            vx_test::temp_dir() + "/text_projection.safetensors",
+            {{c.stored_name, "F32", {1280, 1280}, loading_test::raw(projection)}});
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "", VERSION_SDXL));
+        TensorStorageMap catalogue = fused_catalogue(prefix, 2);
+        for (const auto& [name, record] : loader.tensor_storage_map) {
+            catalogue[name] = record;
+        }
+        Seeded<CLIPTextModelRunner> m(vx_test::helper_backend(), prefix, 2, [&](auto manager) {
+            return std::make_unique<CLIPTextModelRunner>(vx_test::helper_backend(), catalogue, prefix,
+                                                         CLIP_VIT_BIGG_14, false, true, manager, 2);
+        });
+        // The projection comes from the file, not from the seeded fill.
+        ggml_tensor* weight = m.runner->model.params["text_projection"];
+        ggml_backend_tensor_memset(weight, 0, 0, ggml_nbytes(weight));
+        std::map<std::string, ggml_tensor*> load = {{prefix + ".text_projection", weight}};
+        ASSERT_TRUE(loader.load_tensors(load));
+
+        const auto pooled = m.runner->compute(kThreads, vx::Tensor<int>({77}, ids), 0, nullptr, 9, true, 1, true);
+        EXPECT_EQ(pooled.shape(), (vx::TensorShape{1280}));
+        EXPECT_TRUE(near(pooled.values(), vx_test::reference_array(arrays, c.ref), 2e-4));
+    }
 }
 
 TEST(ClipVision, ViTHMatchesTorch) {
