@@ -18,6 +18,7 @@
 #include "pipeline/image_pipeline.h"
 #include "pipeline/video.h"
 #include "runtime/preprocessing.h"
+#include "runtime/sample_cache.h"
 
 namespace {
 
@@ -89,6 +90,20 @@ bool vx_version_is_inpaint_or_unet_edit(VXVersion version) {
 namespace vx {
 namespace api {
 
+vx_status_t check_scm_mask(const CacheConfig& cache) {
+    if (cache.scm_mask == nullptr || cache.scm_mask[0] == '\0') {
+        return VX_STATUS_OK;
+    }
+    try {
+        parse_scm_mask(cache.scm_mask);
+    } catch (const std::invalid_argument&) {
+        return error(VX_STATUS_INVALID_ARGUMENT, "cache.scm_mask", "expected comma-separated integers");
+    } catch (const std::out_of_range&) {
+        return error(VX_STATUS_OUT_OF_RANGE, "cache.scm_mask", "a value is outside 32 bits");
+    }
+    return VX_STATUS_OK;
+}
+
 vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& cache, bool video) {
     const ModelTraits* traits = traits_of(engine);
     const bool video_model    = traits != nullptr && traits->is_video;
@@ -96,6 +111,9 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
                                       : !video_model;
     if (!supported) {
         return error(VX_STATUS_NOT_APPLICABLE, nullptr, "model does not support this operation");
+    }
+    if (const vx_status_t mask = check_scm_mask(cache); mask != VX_STATUS_OK) {
+        return mask;
     }
     const bool unet = engine.version < VERSION_SVD;
     switch (cache.mode) {

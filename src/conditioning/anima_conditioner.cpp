@@ -51,7 +51,7 @@ AnimaTokens AnimaConditioner::tokenize(std::string text) {
             return {};
         }
         out.t5_ids.insert(out.t5_ids.end(), ids.begin(), ids.end());
-        out.t5_weights.insert(out.t5_weights.end(), ids.size(), weight);
+        out.t5_weights.insert(out.t5_weights.end(), ids.size(), piece_token_weight(piece, weight));
     }
     t5_tokenizer.pad_tokens(out.t5_ids, &out.t5_weights, nullptr, 0, kUnboundLength, false);
     return out;

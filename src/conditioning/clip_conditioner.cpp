@@ -195,7 +195,7 @@ std::pair<std::vector<int>, std::vector<float>> FrozenCLIPEmbedderWithCustomWord
     std::vector<int> tokens;
     std::vector<float> weights;
     for (const auto& [piece, weight] : pieces) {
-        if (piece == "BREAK" && weight == -1.0f) {
+        if (is_break_marker(piece, weight)) {
             const size_t r = tokens.size() % kChunkBody;
             if (r != 0) {
                 LOG_VERBOSE("BREAK token encountered, padding current chunk by %zu tokens.", kChunkBody - r);

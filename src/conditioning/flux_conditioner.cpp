@@ -57,14 +57,14 @@ std::vector<FluxCLIPEmbedder::TokenList> FluxCLIPEmbedder::tokenize(std::string 
                 return {};
             }
             clip.first.insert(clip.first.end(), ids.begin(), ids.end());
-            clip.second.insert(clip.second.end(), ids.size(), weight);
+            clip.second.insert(clip.second.end(), ids.size(), piece_token_weight(piece, weight));
         }
         if (t5_) {
             if (!t5_tokenizer_->encode(piece, ids, {})) {
                 return {};
             }
             t5.first.insert(t5.first.end(), ids.begin(), ids.end());
-            t5.second.insert(t5.second.end(), ids.size(), weight);
+            t5.second.insert(t5.second.end(), ids.size(), piece_token_weight(piece, weight));
         }
     }
     if (clip_l_) {

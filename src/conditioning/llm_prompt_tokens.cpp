@@ -79,7 +79,7 @@ LLMEmbedder::TokenLists LLMEmbedder::tokenize(std::string text, EmphasisRange ra
             return {};
         }
         ids.insert(ids.end(), piece_ids.begin(), piece_ids.end());
-        weights.insert(weights.end(), piece_ids.size(), weight);
+        weights.insert(weights.end(), piece_ids.size(), piece_token_weight(piece, weight));
     }
 
     // One entry per sequence position while the lists are cut and padded.
@@ -138,7 +138,7 @@ bool LLMEmbedder::prepare_prompt_tokens(int n_threads, const vx::PromptInputTemp
     segments.emplace_back(suffix, 1.0f);
     std::vector<vx::PromptPart> parts;
     for (const auto& [piece, weight] : segments) {
-        std::vector<vx::PromptPart> expanded = prompt_template.expand(piece, weight);
+        std::vector<vx::PromptPart> expanded = prompt_template.expand(piece, piece_token_weight(piece, weight));
         parts.insert(parts.end(), std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
     }
     const int max = static_cast<int>(std::min<int64_t>(max_length, llm_->config.max_position_embeddings));

@@ -74,7 +74,7 @@ std::vector<SD3CLIPEmbedder::TokenList> SD3CLIPEmbedder::tokenize(std::string te
                 return {};
             }
             lists[k].first.insert(lists[k].first.end(), ids.begin(), ids.end());
-            lists[k].second.insert(lists[k].second.end(), ids.size(), weight);
+            lists[k].second.insert(lists[k].second.end(), ids.size(), piece_token_weight(piece, weight));
         }
     }
     for (size_t k = 0; k < 3; ++k) {

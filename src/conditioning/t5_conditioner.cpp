@@ -46,7 +46,7 @@ T5CLIPEmbedder::TokenLists T5CLIPEmbedder::tokenize(std::string text, size_t tar
             return {};
         }
         tokens.insert(tokens.end(), ids.begin(), ids.end());
-        weights.insert(weights.end(), ids.size(), weight);
+        weights.insert(weights.end(), ids.size(), piece_token_weight(piece, weight));
     }
     t5_tokenizer_->pad_tokens(tokens, &weights, &mask, target_length, max_length, true);
     for (float& m : mask) {

@@ -94,20 +94,35 @@ vx::Tensor<float> blend(const vx::Tensor<float>& value, const vx::Tensor<float>&
 
 // Drops every sigma equal to the one before it: a step between two equal
 // noise levels moves nothing, and the multistep methods divide by its
-// log-distance. The SeFi loop walks a second schedule alongside and keeps its own.
-std::vector<float> without_repeated_sigmas(const std::vector<float>& sigmas, const Denoiser* denoiser) {
+// log-distance. The guidance schedule loses the entries of the dropped steps,
+// so every later entry stays with the step it was written for. The SeFi loop
+// walks a second schedule alongside and keeps its own.
+std::vector<float> without_repeated_sigmas(const std::vector<float>& sigmas, const Denoiser* denoiser,
+                                           std::vector<float>* guidance_schedule) {
     if (dynamic_cast<const SefiFlowDenoiser*>(denoiser) != nullptr) {
         return sigmas;
     }
     std::vector<float> result;
+    std::vector<float> schedule;
     result.reserve(sigmas.size());
-    for (float sigma : sigmas) {
-        if (result.empty() || sigma != result.back()) {
-            result.push_back(sigma);
+    for (size_t i = 0; i < sigmas.size(); ++i) {
+        if (!result.empty() && sigmas[i] == result.back()) {
+            continue;
         }
+        // Step i (from sigma i - 1 to sigma i) is kept with its entry.
+        if (i > 0 && i - 1 < guidance_schedule->size()) {
+            schedule.push_back((*guidance_schedule)[i - 1]);
+        }
+        result.push_back(sigmas[i]);
     }
     if (result.size() != sigmas.size()) {
         LOG_WARN("dropping %zu repeated sigma(s) from the schedule", sigmas.size() - result.size());
+        // An entry past the last step stays past it.
+        if (!sigmas.empty() && guidance_schedule->size() > sigmas.size() - 1) {
+            schedule.insert(schedule.end(), guidance_schedule->begin() + static_cast<std::ptrdiff_t>(sigmas.size() - 1),
+                            guidance_schedule->end());
+        }
+        *guidance_schedule = std::move(schedule);
     }
     return result;
 }
@@ -444,8 +459,12 @@ vx::Tensor<float> VeltrixGGML::sample(
         LOG_ERROR("sampling needs a diffusion model and a denoiser");
         return {};
     }
-    if (sigmas.empty()) {
-        LOG_ERROR("sampling needs at least one sigma");
+    if (const std::string why = sigma_list_error(sigmas); !why.empty()) {
+        LOG_ERROR("%s", why.c_str());
+        return {};
+    }
+    if (!sampler_rng) {
+        LOG_ERROR("sampling needs a sampler generator");
         return {};
     }
     // A latent the network cannot evaluate fails before the first step.
@@ -475,11 +494,11 @@ vx::Tensor<float> VeltrixGGML::sample(
     pass.slg_scale  = guidance.slg.scale;
     pass.slg_uncond = vx::guidance::parse_skip_layer_guidance_uncond_arg(sample_args);
 
-    pass.sigmas          = without_repeated_sigmas(sigmas, denoiser.get());
+    pass.guidance_schedule =
+        fit_guidance_schedule(vx::guidance::parse_guidance_schedule(sample_args), sigmas.size() - 1, pass.txt_cfg);
+    pass.sigmas          = without_repeated_sigmas(sigmas, denoiser.get(), &pass.guidance_schedule);
     pass.steps           = pass.sigmas.size() - 1;
     pass.last_sigma_zero = pass.sigmas.back() == 0.0f;
-    pass.guidance_schedule =
-        fit_guidance_schedule(vx::guidance::parse_guidance_schedule(sample_args), pass.steps, pass.txt_cfg);
 
     pass.cfg_pp = is_cfg_pp_method(method);
     pass.cache  = vx_sample::init_sample_cache_runtime(version, cache, denoiser.get(), pass.sigmas);

@@ -107,7 +107,7 @@ void cut_img2img_schedule(VeltrixGGML& engine, const GenerationRequest& request,
         i     = std::max<int64_t>(std::min(i, count - 2), 0);
         t_enc = steps - 1 - i;
     } else {
-        t_enc = static_cast<int64_t>(static_cast<double>(steps) * request.strength);
+        t_enc = strength_steps(static_cast<double>(steps) * static_cast<double>(request.strength));
         if (t_enc == steps) {
             t_enc = steps - 1;
         }

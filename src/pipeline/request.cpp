@@ -465,6 +465,20 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         seq_len = std::min<int64_t>(seq_len, kInt32Max);
         sigmas  = engine->denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),
                                                scheduler, engine->version, sample->args);
+        // A scheduler that drops repeated levels (smoothstep, beta) lists fewer
+        // steps than asked for: the plan counts the steps its list holds, so the
+        // image-to-image cut and the passes work on the sigmas actually sampled.
+        const int32_t listed = static_cast<int32_t>(sigmas.size()) - 1;
+        if (!sigmas.empty() && listed < total_steps) {
+            LOG_VERBOSE("the schedule holds %d of %d steps", listed, total_steps);
+            const int32_t dropped = total_steps - listed;
+            const int32_t from_main = std::min(dropped, sample_steps);
+            total_steps             = listed;
+            sample_steps -= from_main;
+            if (high_noise_sample_steps > 0) {
+                high_noise_sample_steps = std::max(high_noise_sample_steps - (dropped - from_main), 0);
+            }
+        }
     }
 
     if (high_noise_sample_steps < 0) {
@@ -518,6 +532,19 @@ int64_t resolve_seed(int64_t seed) {
     return std::rand();
 }
 
+int64_t strength_steps(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(std::numeric_limits<int64_t>::max() / 2)) {
+        return std::numeric_limits<int64_t>::max() / 2;
+    }
+    // One unit in the last place of a float relative to the value.
+    const double tolerance = value * static_cast<double>(std::numeric_limits<float>::epsilon());
+    const double whole     = std::ceil(value);
+    return static_cast<int64_t>(whole - value <= tolerance ? whole : std::floor(value));
+}
+
 std::vector<float> make_hires_sigma_schedule(const VeltrixGGML* engine, const vx::HiresConfig& hires,
                                              const vx::SampleConfig& sample, int32_t base_steps,
                                              int32_t image_seq_len, int32_t* scheduler_steps) {
@@ -535,8 +562,8 @@ std::vector<float> make_hires_sigma_schedule(const VeltrixGGML* engine, const vx
     if (!(strength > 0.0)) {
         strength = 0.0001; // the smallest strength a resolved request has
     }
-    const int32_t schedule_steps =
-        std::max(static_cast<int32_t>(std::min(steps / strength, static_cast<double>(kInt32Max))), 1);
+    const int32_t schedule_steps = static_cast<int32_t>(
+        std::clamp<int64_t>(strength_steps(static_cast<double>(steps) / strength), 1, kInt32Max));
     if (scheduler_steps != nullptr) {
         *scheduler_steps = schedule_steps;
     }

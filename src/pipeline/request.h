@@ -120,6 +120,13 @@ scheduler_t default_scheduler(const VeltrixGGML* engine, sample_method_t method)
 // generator seeded with the current time.
 int64_t resolve_seed(int64_t seed);
 
+// A step count from a product or quotient of steps and a single-precision
+// strength, truncated toward zero. The strength is stored within half a unit
+// in the last place of its decimal value, so a result that falls short of a
+// whole number by less than the float's rounding error counts as that number:
+// 20 steps at strength 0.7 keep 14, and 10 steps at 0.2 ask for 50.
+int64_t strength_steps(double value);
+
 // The sigmas of the hires pass: the custom ones when given, else the tail of
 // a schedule lengthened by 1 / denoising strength, so a weaker pass starts at
 // a lower noise level. `scheduler_steps` (may be null) receives the length of

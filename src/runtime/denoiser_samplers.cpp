@@ -77,6 +77,23 @@ std::unique_ptr<NoiseSampler> make_noise_sampler(sample_method_t method, const K
 
 } // namespace
 
+std::string sigma_list_error(const std::vector<float>& sigmas) {
+    if (sigmas.empty()) {
+        return "sampling needs at least one sigma";
+    }
+    for (size_t i = 0; i < sigmas.size(); ++i) {
+        const float sigma = sigmas[i];
+        if (!std::isfinite(sigma) || sigma < 0.0f) {
+            return vx_format("sigma %zu is %g; sigmas must be finite and not negative", i, (double)sigma);
+        }
+        if (i > 0 && sigma > sigmas[i - 1]) {
+            return vx_format("sigma %zu (%g) is above sigma %zu (%g); sigmas must not rise", i, (double)sigma, i - 1,
+                             (double)sigmas[i - 1]);
+        }
+    }
+    return {};
+}
+
 vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
                                      std::vector<float> sigmas, std::shared_ptr<RNG> rng, float eta, bool is_flow,
                                      const char* extra_sample_args, std::shared_ptr<Denoiser> denoiser) {

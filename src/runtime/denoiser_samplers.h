@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/tensor/rng.h"
@@ -20,6 +21,12 @@
 // 1-based step number, negative on an evaluation that another evaluation of the
 // same step follows.
 using SampleModelFunction = std::function<vx::guidance::GuiderOutput(const vx::Tensor<float>&, float, int)>;
+
+// Why the samplers cannot use a sigma list, or an empty text when they can:
+// the list needs at least one value, every value finite and not negative,
+// and no value above the one before it (equal neighbours are a step that
+// moves nothing). The sampling driver checks every list before its first step.
+std::string sigma_list_error(const std::vector<float>& sigmas);
 
 // Runs `method` from x down `sigmas` and returns the final latent; empty when a
 // model evaluation came back empty (cancelled or failed) or the method id is

@@ -161,6 +161,19 @@ TEST(ClipConditioner, TokenizeMakesChunksOf77) {
             EXPECT_EQ(ids[78], id_a);
         }
     }
+    // BREAK inside brackets is the same marker: it pads the chunk and adds no
+    // (negated) tokens of its own.
+    for (const std::string& prompt : {"(" + ten + "BREAK a)", "[" + ten + "BREAK a]", "(" + ten + "BREAK a:1.5)"}) {
+        const auto [ids, weights] = sd1.tokenize(prompt, 77, 77, true);
+        ASSERT_EQ(ids.size(), 154u) << prompt;
+        for (size_t i = 11; i < 77; ++i) {
+            EXPECT_EQ(ids[i], kEos) << prompt << " at " << i;
+        }
+        EXPECT_EQ(ids[78], id_a) << prompt;
+        for (float w : weights) {
+            EXPECT_GT(w, 0.0f) << prompt;
+        }
+    }
     // Emphasis weights every id of the piece.
     const auto [ids, weights] = sd1.tokenize("a (a:1.5) [a]", 77, 77, true);
     EXPECT_EQ(ids[1], id_a);

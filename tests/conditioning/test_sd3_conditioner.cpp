@@ -4,6 +4,7 @@
 // tests/fixtures/cond_t5_sd3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -83,6 +84,25 @@ TEST(SD3Conditioner, EmptyPromptTokensAndRunnerSettings) {
     EXPECT_THROW(SD3CLIPEmbedder(vx_test::helper_backend(), catalogue(kT5, 768), nullptr, TokenizerConfig(), 0,
                                  t5_description()),
                  std::runtime_error);
+}
+
+// Every stream gives the BREAK marker's ids the weight around it.
+TEST(SD3Conditioner, BreakIsNoWeightInAnyStream) {
+    auto cond        = make(kAll);
+    const auto lists = cond->tokenize("(a BREAK dog)", 77, 77, true);
+    ASSERT_EQ(lists.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        for (float w : lists[k].second) {
+            EXPECT_GT(w, 0.0f) << "stream " << k;
+        }
+    }
+    // The T5 stream: the ids before its EOS all carry 1.1.
+    const auto& t5 = lists[2];
+    const size_t eos = static_cast<size_t>(std::find(t5.first.begin(), t5.first.end(), 1) - t5.first.begin());
+    ASSERT_GT(eos, 2u);
+    for (size_t i = 0; i < eos; ++i) {
+        EXPECT_NEAR(t5.second[i], 1.1f, 1e-6f) << i;
+    }
 }
 
 TEST(SD3Conditioner, ClipTokenizersComeFromTheirOwnSlotsOnly) {

@@ -3,6 +3,7 @@
 // against the torch references of tests/fixtures/cond_t5_sd3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -65,6 +66,19 @@ TEST(T5Conditioner, TokenizeChunksAndMasksPadding) {
         EXPECT_EQ(ids[512 + 90], 0);
         for (size_t i = 0; i < mask.size(); ++i) {
             ASSERT_EQ(mask[i], i < 512 + 90 ? 0.0f : -kInf) << i;
+        }
+    }
+    {
+        // The BREAK marker has no weight of its own: its ids take the
+        // weight around it, never a negated one.
+        for (const auto& [prompt, weight] : std::vector<std::pair<std::string, float>>{
+                 {"a BREAK dog", 1.0f}, {"(a BREAK dog)", 1.1f}, {"(a BREAK dog:0.5)", 0.5f}}) {
+            const auto [ids, weights, mask] = cond->tokenize(prompt, 512, 512);
+            const size_t real = static_cast<size_t>(std::count(mask.begin(), mask.end(), 0.0f)) - 1; // before EOS
+            ASSERT_GT(real, 2u) << prompt;
+            for (size_t i = 0; i < real; ++i) {
+                EXPECT_NEAR(weights[i], weight, 1e-6f) << prompt << " at " << i;
+            }
         }
     }
     // Without T5 weights there is nothing to tokenize for.

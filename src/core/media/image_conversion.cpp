@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "core/tensor/interpolate.h"
@@ -79,7 +80,9 @@ vx::Image tensor_to_vx_image(const vx::Tensor<float>& image, int frame_index) {
     }
     // malloc(0) may give null; one byte keeps an empty image valid.
     uint8_t* data = static_cast<uint8_t*>(std::malloc(std::max<size_t>(bytes, 1)));
-    GGML_ASSERT(data != nullptr);
+    if (data == nullptr) {
+        throw std::bad_alloc();
+    }
     preprocessing_tensor_frame_to_vx_image(image, frame_index, data);
     return vx::Image{static_cast<uint32_t>(e.width), static_cast<uint32_t>(e.height), static_cast<uint32_t>(e.channel),
                      data};

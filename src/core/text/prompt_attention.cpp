@@ -305,6 +305,12 @@ PromptPieces parse_prompt_attention(const std::string& text) {
     return list.finish();
 }
 
+bool is_break_marker(const std::string& text, float weight) { return weight < 0.0f && text == "BREAK"; }
+
+float piece_token_weight(const std::string& text, float weight) {
+    return is_break_marker(text, weight) ? -weight : weight;
+}
+
 // ---- quotation splitting -----------------------------------------------------------------
 
 namespace {

@@ -15,6 +15,15 @@ using PromptPieces = std::vector<std::pair<std::string, float>>;
 // differently weighted piece it encloses.
 PromptPieces parse_prompt_attention(const std::string& text);
 
+// Whether a piece is the BREAK marker: the text "BREAK" with a negative
+// weight (-1, times the factors of the brackets it stands in).
+bool is_break_marker(const std::string& text, float weight);
+
+// The weight the tokens of a piece take. The sign of the BREAK marker only
+// marks it: a conditioner that encodes the marker's text gives its tokens the
+// weight of the brackets around it, never a negated one.
+float piece_token_weight(const std::string& text, float weight);
+
 // Cuts every piece at quotation marks (straight and typographic, single and
 // double): unquoted text stays one piece, quoted text (marks included) is
 // handed on one UTF-8 character per piece; all keep their piece's weight.

@@ -90,6 +90,12 @@ TEST(RequestChecks, ImageRequests) {
             c.ref_image_count         = refs;
         };
     };
+    const auto scm_mask     = [](const char* mask) {
+        return [mask](C& c) {
+            c.cache.mode     = VX_CACHE_DBCACHE;
+            c.cache.scm_mask = mask;
+        };
+    };
     const auto control      = [](C& c) { c.control_image = kImage; };
     const auto ip_image     = [](C& c) { c.ip_adapter_image = kImage; };
     const auto id_images    = [](C& c) {
@@ -144,6 +150,11 @@ TEST(RequestChecks, ImageRequests) {
         {"image CFG 2 on SD3 with a reference", {VERSION_SD3}, img_cfg(2.0f, 1), {VX_STATUS_NOT_APPLICABLE, kImgCfg}},
         {"image CFG 2 on Instruct-Pix2Pix", {VERSION_SD1_PIX2PIX}, img_cfg(2.0f, 0), {VX_STATUS_OK, ""}},
         {"image CFG 2 on SD 1.x Inpaint", {VERSION_SD1_INPAINT}, img_cfg(2.0f, 0), {VX_STATUS_OK, ""}},
+        {"SCM mask of integers", {VERSION_FLUX}, scm_mask("1,0,1"), {VX_STATUS_OK, ""}},
+        {"SCM mask with a word", {VERSION_FLUX}, scm_mask("1,x,1"),
+         {VX_STATUS_INVALID_ARGUMENT, "cache.scm_mask: expected comma-separated integers"}},
+        {"SCM mask past 32 bits", {VERSION_FLUX}, scm_mask("2147483648"),
+         {VX_STATUS_OUT_OF_RANGE, "cache.scm_mask: a value is outside 32 bits"}},
     };
     for (const ImageCase& c : cases) {
         SCOPED_TRACE(c.name);

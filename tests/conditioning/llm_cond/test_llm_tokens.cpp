@@ -104,6 +104,35 @@ TEST(LLMTokens, TokenizeWeightsAndLogs) {
     EXPECT_EQ(std::get<0>(mistral).size(), encode(flux2, "cat").size() + 1);
 }
 
+// BREAK inside the emphasis range is a marker, not a weight: its tokens are
+// never negated, and inside brackets all take the brackets' weight.
+TEST(LLMTokens, BreakInTheRangeIsNoWeight) {
+    LLMEmbedder& cond = conditioner(VERSION_Z_IMAGE);
+    struct Case {
+        std::string text;
+        float weight; // of every id
+    };
+    const Case cases[] = {
+        {"a BREAK b", 1.0f},
+        {"(a BREAK b)", 1.1f},
+        {"(a BREAK b:1.5)", 1.5f},
+        {"[a BREAK b]", 1.0f / 1.1f},
+    };
+    for (const Case& c : cases) {
+        const int end = static_cast<int>(c.text.size());
+        const auto [ids, weights, mask] = cond.tokenize(c.text, {0, end}, 0, LLMPrompt::kUnboundLength, false, "", {});
+        ASSERT_GE(ids.size(), 3u) << c.text;
+        ASSERT_EQ(weights.size(), ids.size()) << c.text;
+        for (size_t i = 0; i < weights.size(); ++i) {
+            EXPECT_NEAR(weights[i], c.weight, 1e-6f) << c.text << " at " << i;
+        }
+    }
+    // Outside the range BREAK is plain text of the template.
+    const auto [ids, weights, mask] = cond.tokenize("BREAK (a)", {6, 9}, 0, LLMPrompt::kUnboundLength, false, "", {});
+    EXPECT_EQ(weights.front(), 1.0f);
+    EXPECT_NEAR(weights.back(), 1.1f, 1e-6f);
+}
+
 // 30 ids with one 64-row image at 10: 93 positions, 30 ids.
 TEST(LLMTokens, ImagesExpandAroundPaddingAndCollapse) {
     LLMEmbedder& cond = conditioner(VERSION_Z_IMAGE);

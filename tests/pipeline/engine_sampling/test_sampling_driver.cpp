@@ -446,6 +446,77 @@ TEST_F(SamplingTest, RepeatedSigmasAreDroppedForEveryMethod) {
     }
 }
 
+// A dropped repeat takes its guidance entry along: every later entry stays
+// with the step it was written for.
+TEST_F(SamplingTest, DroppedRepeatsKeepTheGuidanceScheduleOnItsSteps) {
+    // Steps 1..6 of the list; step 3 (0.6 -> 0.6) moves nothing and is dropped.
+    // Scale 1 leaves out the negative evaluation, so the negative calls show
+    // which levels ran at scale 7.
+    Pass p;
+    p.args   = "guidance_schedule=1x1+9x1+1x1+7x2+1x1";
+    p.sigmas = {1.0f, 0.8f, 0.6f, 0.6f, 0.4f, 0.2f, 0.0f};
+    vx_test::LogCapture log;
+    ASSERT_FALSE(run(p).empty());
+    std::set<float> scaled;
+    for (const spy::Call& call : spy->calls) {
+        if (call.context == &uncond.c_context) {
+            scaled.insert(std::round(call.timesteps.at(0)));
+        }
+    }
+    // Entry 2 (9) belongs to the step from 0.8; entries 4 and 5 (7) to 0.6 and 0.4.
+    EXPECT_EQ(scaled, (std::set<float>{800.0f, 600.0f, 400.0f}));
+    EXPECT_EQ(log.count("dropping 1 repeated sigma(s) from the schedule"), 1u);
+}
+
+// A list the samplers cannot use fails before any step, with the reason.
+TEST_F(SamplingTest, UnusableSigmaListsAreRefusedBeforeSampling) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<float> sigmas;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{}, "sampling needs at least one sigma"},
+        {{1.0f, 0.5f, 0.7f, 0.0f}, "sigma 2 (0.7) is above sigma 1 (0.5); sigmas must not rise"},
+        {{1.0f, 0.0f, 0.5f, 0.0f}, "sigma 2 (0.5) is above sigma 1 (0); sigmas must not rise"},
+        {{1.0f, -0.5f}, "sigma 1 is -0.5; sigmas must be finite and not negative"},
+        {{1.0f, nan, 0.0f}, "sigma 1 is nan; sigmas must be finite and not negative"},
+    };
+    for (const Case& c : cases) {
+        for (sample_method_t method : {EULER_SAMPLE_METHOD, DPMPP2M_SAMPLE_METHOD, LMS_SAMPLE_METHOD}) {
+            spy->calls.clear();
+            Pass p;
+            p.method = method;
+            p.sigmas = c.sigmas;
+            vx_test::LogCapture log;
+            EXPECT_TRUE(run(p).empty()) << c.error;
+            EXPECT_EQ(log.count(c.error), 1u) << c.error;
+            EXPECT_TRUE(spy->calls.empty()) << c.error;
+        }
+    }
+}
+
+// Without a sampler generator a pass fails with the reason instead of
+// throwing out of the noise draw.
+TEST_F(SamplingTest, APassWithoutASamplerGeneratorFails) {
+    context.sampler_rng = nullptr;
+    Pass p;
+    p.method = EULER_A_SAMPLE_METHOD;
+    vx_test::LogCapture log;
+    EXPECT_TRUE(run(p).empty());
+    EXPECT_EQ(log.count("sampling needs a sampler generator"), 1u);
+    EXPECT_TRUE(spy->calls.empty());
+}
+
+// Noise that is not the latent's shape fails the pass instead of broadcasting.
+TEST_F(SamplingTest, NoiseOfAnotherShapeFailsThePass) {
+    noise = filled({4, 4, 1, 1}, 1.0f);
+    vx_test::LogCapture log;
+    EXPECT_TRUE(run(Pass()).empty());
+    EXPECT_EQ(log.count("noise of shape [4, 4, 1, 1] for a latent of shape [4, 4, 2, 1]"), 1u);
+    EXPECT_TRUE(spy->calls.empty());
+}
+
 TEST_F(SamplingTest, ALatentThatIsNotFiniteFailsThePass) {
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         spy->spoil = [bad](vx::Tensor<float>& out) { out.values()[5] = bad; };

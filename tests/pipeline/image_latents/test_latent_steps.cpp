@@ -12,6 +12,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "model/diffusion/control.h"
 #include "pipeline/image_latents/latent_fakes.h"
+#include "runtime/denoiser_schedulers.h"
 #include "support/capture.h"
 
 using latents_test::config_with_reference;
@@ -126,6 +127,78 @@ TEST(Img2Img, CutsTheScheduleByStrength) {
         }
         EXPECT_EQ(log.count("IMG2IMG"), 1u) << label;
     }
+}
+
+// The steps a strength keeps are the decimal product of steps and strength,
+// truncated: a strength such as 0.7 is stored a little below its value and
+// must not lose a step for it.
+TEST(Img2Img, CommonStrengthsKeepTheirWholeStepCount) {
+    struct Case {
+        int steps;
+        float strength;
+        int kept;
+    };
+    const Case cases[] = {
+        {10, 0.1f, 1},   {10, 0.2f, 2},   {10, 0.3f, 3},   {10, 0.35f, 3},  {10, 0.45f, 4},
+        {10, 0.6f, 6},   {10, 0.65f, 6},  {10, 0.7f, 7},   {10, 0.9f, 9},   {20, 0.15f, 3},
+        {20, 0.35f, 7},  {20, 0.45f, 9},  {20, 0.55f, 11}, {20, 0.65f, 13}, {20, 0.7f, 14},
+        {20, 0.9f, 18},  {30, 0.1f, 3},   {30, 0.15f, 4},  {30, 0.3f, 9},   {30, 0.35f, 10},
+        {30, 0.45f, 13}, {30, 0.55f, 16}, {30, 0.6f, 18},  {30, 0.65f, 19}, {30, 0.7f, 21},
+        {30, 0.9f, 27},
+    };
+    OwnedImage init(64, 64, 3, 100);
+    for (const Case& c : cases) {
+        Context context(VERSION_FLUX);
+        vx::ImageConfig config = image_config(64, 64);
+        config.init_image      = init.image;
+        config.sample.steps    = c.steps;
+        config.strength        = c.strength;
+        Prepared p(context, config);
+        const std::string label = std::to_string(c.steps) + " x " + std::to_string(c.strength);
+        ASSERT_TRUE(p.latents.has_value()) << label;
+        EXPECT_EQ(p.plan->sample_steps, c.kept) << label;
+        ASSERT_EQ(p.plan->sigmas.size(), static_cast<size_t>(c.kept + 1)) << label;
+        // The cut starts at the sigma the strength names.
+        EXPECT_NEAR(p.plan->sigmas[0], static_cast<float>(c.kept) / static_cast<float>(c.steps), 1e-6f) << label;
+    }
+}
+
+// A flow denoiser whose every schedule is the smoothstep one, whatever the
+// shift the request sets.
+class SmoothStepDenoiser : public DiscreteFlowDenoiser {
+public:
+    std::vector<float> get_sigmas(uint32_t n, int, scheduler_t, VXVersion, const char*) override {
+        return SmoothStepScheduler().get_sigmas(n, 0.0f, 1.0f, [](float t) { return (t + 1.0f) / 1000.0f; });
+    }
+};
+
+// Smoothstep drops the repeated first level of a long schedule: the plan
+// counts the steps the list holds, and the image-to-image cut counts them too.
+TEST(Img2Img, ThePlanCountsTheStepsTheSchedulerListed) {
+    const auto denoiser = std::make_shared<SmoothStepDenoiser>();
+    Context plain(VERSION_FLUX);
+    plain.engine.denoiser   = denoiser;
+    vx::ImageConfig config  = image_config(64, 64);
+    config.sample.steps     = 100;
+    config.sample.scheduler = SMOOTHSTEP_SCHEDULER;
+    Prepared t2i(plain, config);
+    ASSERT_TRUE(t2i.latents.has_value());
+    const std::vector<float> full = denoiser->get_sigmas(100, 4096, SMOOTHSTEP_SCHEDULER, VERSION_FLUX, nullptr);
+    ASSERT_EQ(full.size(), 100u); // 99 steps
+    EXPECT_EQ(t2i.plan->sigmas, full);
+    EXPECT_EQ(t2i.plan->sample_steps, 99);
+    EXPECT_EQ(t2i.plan->total_steps, 99);
+
+    // Strength 0.255 of 99 steps keeps 25, from level 74 of the list.
+    OwnedImage init(64, 64, 3, 100);
+    Context context(VERSION_FLUX);
+    context.engine.denoiser = denoiser;
+    config.init_image       = init.image;
+    config.strength         = 0.255f;
+    Prepared i2i(context, config);
+    ASSERT_TRUE(i2i.latents.has_value());
+    EXPECT_EQ(i2i.plan->sample_steps, 25);
+    EXPECT_EQ(i2i.plan->sigmas, std::vector<float>(full.begin() + 74, full.end()));
 }
 
 TEST(Img2Img, WarnsAboutInvalidArgumentsAndNeedsAnInitImage) {

@@ -91,15 +91,21 @@ TEST(ImagePipeline, KeepCompletedCancelReturnsTheSampledImages) {
 }
 
 TEST(ImagePipeline, CancelAllFailsWithoutImages) {
+    // Cancelled during the last evaluation of image 1: its pass ends, and the
+    // batch loop stops before image 2.
     Engine engine;
-    cancel_at(engine, 0, VX_CANCEL_ALL);
+    const size_t per_pass = evaluations_per_pass();
+    cancel_at(engine, per_pass - 1, VX_CANCEL_ALL);
     Outcome outcome;
+    vx_test::LogCapture log;
     run(engine, small_request(3), &outcome);
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.images, nullptr);
     EXPECT_EQ(outcome.count, 0);
     EXPECT_TRUE(outcome.infos.empty());
-    EXPECT_LT(engine.unet->calls.size(), evaluations_per_pass());
+    EXPECT_EQ(log.count("cancelling generation"), 1u);
+    EXPECT_EQ(log.count("sampling for image"), 0u);
+    EXPECT_EQ(engine.unet->calls.size(), per_pass);
 }
 
 TEST(ImagePipeline, OneFailedSamplingFailsTheWholeBatch) {
@@ -155,13 +161,83 @@ TEST(ImagePipeline, CancelDuringHires) {
     ASSERT_EQ(kept.count, 1);
     EXPECT_EQ(kept.images[0].width, 128u);
 
-    // Cancel-all during the hires pass fails at the check before the next image.
+    // Cancel-all during the hires pass fails at the check before the next
+    // image: set in the last evaluation of image 1's hires pass.
     Engine second;
-    cancel_at(second, 2 * evaluations_per_pass(), VX_CANCEL_ALL); // the hires pass of image 1
+    const size_t per_pass = evaluations_per_pass();
+    cancel_at(second, 3 * per_pass - 1, VX_CANCEL_ALL);
     Outcome cancelled;
+    vx_test::LogCapture log;
     run(second, config, &cancelled);
     EXPECT_FALSE(cancelled.ok);
     EXPECT_EQ(cancelled.images, nullptr);
+    EXPECT_EQ(log.count("cancelling generation during hires fix"), 1u);
+    EXPECT_EQ(log.count("hires sampling 1/2 completed"), 1u);
+    EXPECT_EQ(second.unet->calls.size(), 3 * per_pass);
+
+    // Set in the last evaluation of the first pass: the check before hires.
+    Engine third;
+    cancel_at(third, 2 * per_pass - 1, VX_CANCEL_ALL);
+    Outcome before_hires;
+    vx_test::LogCapture before_log;
+    run(third, config, &before_hires);
+    EXPECT_FALSE(before_hires.ok);
+    EXPECT_EQ(before_log.count("cancelling generation before hires fix"), 1u);
+    EXPECT_EQ(third.unet->calls.size(), 2 * per_pass);
+}
+
+// The failures of a generation name where it failed.
+TEST(ImagePipeline, FailuresNameTheirStage) {
+    const size_t per_pass = evaluations_per_pass();
+    vx::ImageConfig hires = small_request(2);
+    hires.hires.enabled   = true;
+
+    // A hires pass whose sampling fails.
+    Engine failing;
+    failing.unet->before = [per_pass](size_t call) { return call < 2 * per_pass; };
+    Outcome failed;
+    vx_test::LogCapture log;
+    run(failing, hires, &failed);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.images, nullptr);
+    EXPECT_EQ(log.count("hires sampling for image 1/2 failed"), 1u);
+
+    // A latent the hires upscale cannot take.
+    Engine upscale;
+    vx::ImageConfig bad = hires;
+    bad.hires.upscaler  = static_cast<vx_hires_upscaler_t>(999);
+    vx::pipeline::GenerationRequest request(upscale.get(), &bad);
+    vx_test::LogCapture upscale_log;
+    EXPECT_TRUE(vx::pipeline::upscale_hires_latent(upscale.get(), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
+                                                   request, nullptr)
+                    .empty());
+    EXPECT_EQ(upscale_log.count("unsupported hires upscaler"), 1u);
+
+    // A prompt the conditioner cannot encode.
+    Engine no_prompt;
+    no_prompt.conditioner->fail = true;
+    Outcome unencoded;
+    vx_test::LogCapture prompt_log;
+    run(no_prompt, small_request(1), &unencoded);
+    EXPECT_FALSE(unencoded.ok);
+    EXPECT_EQ(prompt_log.count("failed to encode prompt"), 1u);
+    EXPECT_TRUE(no_prompt.unet->calls.empty());
+
+    // Keep-completed before the first image is sampled leaves no latent.
+    Engine empty;
+    empty->progress_callback = [](const vx_generation_progress_t* progress, void* data) {
+        if (std::string(progress->stage) == "conditioning") {
+            static_cast<VeltrixGGML*>(data)->set_cancel_flag(VX_CANCEL_KEEP_COMPLETED);
+        }
+    };
+    empty->progress_user_data = empty.get();
+    Outcome nothing;
+    vx_test::LogCapture empty_log;
+    run(empty, small_request(2), &nothing);
+    EXPECT_FALSE(nothing.ok);
+    EXPECT_EQ(nothing.images, nullptr);
+    EXPECT_EQ(empty_log.count("no latent images generated"), 1u);
+    EXPECT_TRUE(empty.unet->calls.empty());
 }
 
 // A request's LoRA that cannot be read is left out with a warning; the
@@ -221,8 +297,11 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
     Engine video;
     video->version = VERSION_WAN2;
     Outcome refused;
+    vx_test::LogCapture video_log;
     run(video, small_request(1), &refused);
     EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(video_log.count("cannot be run with generate_image(); use generate_video()"), 1u);
+    EXPECT_TRUE(video.unet->calls.empty());
 }
 
 TEST(ImagePipeline, ImagesWithoutAnOutPointerAreFreedAndStillSucceed) {
@@ -244,9 +323,13 @@ TEST(ImagePipeline, DecodeRefusesMoreLatentsThanTheBatch) {
     vx::pipeline::GenerationRequest request(engine.get(), &config);
     int32_t count = -1;
     std::vector<vx::Tensor<float>> latents(2, vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}));
+    vx_test::LogCapture log;
     EXPECT_EQ(vx::pipeline::decode_image_outputs(engine.get(), request, latents, &count), nullptr);
     EXPECT_EQ(count, 0);
+    EXPECT_EQ(log.count("expected at most 1 latents, got 2"), 1u);
     EXPECT_EQ(vx::pipeline::decode_image_outputs(engine.get(), request, {}, &count), nullptr);
+    EXPECT_EQ(log.count("no latent images to decode"), 1u);
+    EXPECT_TRUE(engine.vae->decodes.empty());
 }
 
 TEST(ImagePipeline, LatentUpscalersResizeToTheTarget) {

@@ -434,6 +434,42 @@ TEST(RequestResolution, HiresSchedule) {
     EXPECT_EQ(scheduler_steps, 7);
 }
 
+// The hires schedule is steps / strength long, truncated, with a strength
+// stored a little above its decimal value (0.2, 0.4, 0.1) taking no step off.
+TEST(RequestResolution, HiresScheduleLengthAtCommonStrengths) {
+    Engine engine(VERSION_SD3);
+    vx::SampleConfig sample;
+    struct Case {
+        int32_t steps;
+        float strength;
+        int32_t schedule;
+    };
+    const Case cases[] = {
+        {10, 0.1f, 100}, {10, 0.2f, 50}, {10, 0.3f, 33}, {10, 0.4f, 25}, {10, 0.7f, 14},
+        {20, 0.3f, 66},  {20, 0.35f, 57}, {20, 0.4f, 50}, {20, 0.8f, 25}, {30, 0.3f, 100},
+        {30, 0.6f, 50},  {30, 0.7f, 42},  {30, 0.2f, 150},
+    };
+    for (const Case& c : cases) {
+        vx::HiresConfig hires;
+        hires.steps              = c.steps;
+        hires.denoising_strength = c.strength;
+        int32_t scheduler_steps  = -1;
+        const std::vector<float> tail =
+            vx::pipeline::make_hires_sigma_schedule(engine.get(), hires, sample, 20, 4096, &scheduler_steps);
+        const std::string label = std::to_string(c.steps) + " / " + std::to_string(c.strength);
+        EXPECT_EQ(scheduler_steps, c.schedule) << label;
+        EXPECT_EQ(engine.recorder->steps, static_cast<uint32_t>(c.schedule)) << label;
+        EXPECT_EQ(tail.size(), static_cast<size_t>(c.steps + 1)) << label;
+    }
+    // The length stays within 32 bits.
+    vx::HiresConfig huge;
+    huge.steps              = 2000000000;
+    huge.denoising_strength = 0.0001f;
+    int32_t scheduler_steps = 0;
+    vx::pipeline::make_hires_sigma_schedule(nullptr, huge, sample, 20, 4096, &scheduler_steps);
+    EXPECT_EQ(scheduler_steps, std::numeric_limits<int32_t>::max());
+}
+
 TEST(SamplePlan, ScheduleAndSequenceLength) {
     struct Case {
         const char* name;
