@@ -221,9 +221,27 @@ std::pair<vx::Tensor<float>, vx::Tensor<float>> AutoEncoderKL::get_latents_mean_
             vx::Tensor<float>(shape, std::vector<float>(kPatchedLatentStd, kPatchedLatentStd + 128))};
 }
 
+// Latents whose channels the patched mapping cannot take: logged, true.
+static bool wrong_patched_channels(const vx::Tensor<float>& latents, const char* what) {
+    if (latents.dim() >= 3 && latents.shape()[2] == 128) {
+        return false;
+    }
+    LOG_ERROR("%s: the patched latents need 128 channels, got %lld", what,
+              latents.dim() >= 3 ? static_cast<long long>(latents.shape()[2]) : 0LL);
+    return true;
+}
+
 vx::Tensor<float> AutoEncoderKL::diffusion_to_vae_latents(const vx::Tensor<float>& latents) {
+    if (version_ == VERSION_SEFI_IMAGE && (latents.dim() < 3 || latents.shape()[2] < 144)) {
+        LOG_ERROR("diffusion latents: the image latents need at least 144 channels, got %lld",
+                  latents.dim() >= 3 ? static_cast<long long>(latents.shape()[2]) : 0LL);
+        return {};
+    }
     vx::Tensor<float> x = version_ == VERSION_SEFI_IMAGE ? vx::ops::slice<float>(latents, 2, 16, 144) : latents;
     if (model.patched_latents()) {
+        if (wrong_patched_channels(x, "diffusion latents")) {
+            return {};
+        }
         auto [mean, std_dev] = get_latents_mean_std(x, 2);
         const float* m       = mean.values().data();
         const float* s       = std_dev.values().data();
@@ -236,6 +254,9 @@ vx::Tensor<float> AutoEncoderKL::diffusion_to_vae_latents(const vx::Tensor<float
 
 vx::Tensor<float> AutoEncoderKL::vae_to_diffusion_latents(const vx::Tensor<float>& latents) {
     if (model.patched_latents()) {
+        if (wrong_patched_channels(latents, "autoencoder latents")) {
+            return {};
+        }
         auto [mean, std_dev] = get_latents_mean_std(latents, 2);
         const float* m       = mean.values().data();
         const float* s       = std_dev.values().data();

@@ -240,6 +240,34 @@ TEST(AutoEncoderKL, LatentFormatsAndConversions) {
     }
 }
 
+// Latents with channels the mapping cannot take are refused with a message
+// (an empty tensor), not sliced or indexed out of range.
+TEST(AutoEncoderKL, LatentMappingsRefuseChannelsTheyCannotTake) {
+    struct Case {
+        const char* what;
+        VXVersion version;
+        bool to_vae;
+        vx::TensorShape shape;
+        const char* want_log;
+    };
+    const Case cases[] = {
+        {"SeFi-Image: 16 channels", VERSION_SEFI_IMAGE, true, {2, 3, 16, 1}, "at least 144 channels, got 16"},
+        {"SeFi-Image: no channel axis", VERSION_SEFI_IMAGE, true, {2, 3}, "at least 144 channels, got 0"},
+        {"128-channel: 16 channels to decode", VERSION_FLUX2, true, {2, 3, 16, 1}, "need 128 channels, got 16"},
+        {"128-channel: 4 channels encoded", VERSION_FLUX2, false, {2, 3, 4, 1}, "need 128 channels, got 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manager = std::make_shared<vx_test::TestResidencyManager>();
+        AutoEncoderKL vae(vx_test::helper_backend(), {}, kPrefix, false, false, c.version, manager);
+        vx_test::LogCapture log;
+        const vx::Tensor<float> x(c.shape);
+        const vx::Tensor<float> out = c.to_vae ? vae.diffusion_to_vae_latents(x) : vae.vae_to_diffusion_latents(x);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(log.count(c.want_log), 1u);
+    }
+}
+
 TEST(AutoEncoderKL, LatentsFromTheEncoderOutput) {
     // Mean 0.5; log-variance 50 (used as 20), -40 (used as -30) and 0.
     const std::vector<float> logvar = {50.0f, -40.0f, 0.0f};
