@@ -95,7 +95,8 @@ void VxServer::set_brelvik_defaults() {
 
 void VxServer::apply_job_limits() {
     runtime.job_manager->set_limits(static_cast<uint64_t>(std::max(svr_params.max_pending_jobs, 1)),
-                                    std::max<int64_t>(svr_params.completed_ttl_seconds, 0));
+                                    std::max<int64_t>(svr_params.completed_ttl_seconds, 0),
+                                    static_cast<uint64_t>(std::max(svr_params.max_pending_mb, 1)) << 20);
 }
 
 ArgOptions VXSvrParams::get_options() {
@@ -116,6 +117,13 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--completed-ttl-seconds", "retention time for completed async jobs in seconds (default: 600)",
          &completed_ttl_seconds, nullptr},
         {"", "--max-request-mb", "largest image request body in MiB (default: 64)", &max_request_mb, nullptr},
+        {"", "--max-pending-mb", "most MiB of request bodies the pending jobs may hold together (default: 256)",
+         &max_pending_mb, nullptr},
+        {"", "--header-timeout-seconds",
+         "time a client has for its request line and headers, and longest pause within a body (default: 5)",
+         &header_timeout_seconds, nullptr},
+        {"", "--body-timeout-seconds", "time a client has for the whole body of an image request (default: 60)",
+         &body_timeout_seconds, nullptr},
     };
     options.bool_options = {
         {"", "--color", "colors the logging tags according to level", true, &color, nullptr},
@@ -159,6 +167,18 @@ bool VXSvrParams::validate() const {
     }
     if (max_request_mb <= 0 || max_request_mb > 2047) {
         EX_LOG_ERROR("error: max_request_mb must be between 1 and 2047");
+        return false;
+    }
+    if (max_pending_mb <= 0 || max_pending_mb > (1 << 20)) {
+        EX_LOG_ERROR("error: max_pending_mb must be between 1 and 1048576");
+        return false;
+    }
+    if (header_timeout_seconds <= 0 || header_timeout_seconds > 3600) {
+        EX_LOG_ERROR("error: header_timeout_seconds must be between 1 and 3600");
+        return false;
+    }
+    if (body_timeout_seconds <= 0 || body_timeout_seconds > 86400) {
+        EX_LOG_ERROR("error: body_timeout_seconds must be between 1 and 86400");
         return false;
     }
     if (completed_ttl_seconds < 0) {
