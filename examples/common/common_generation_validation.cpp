@@ -86,19 +86,15 @@ bool VXGenerationParams::resolve(const std::string& lora_model_dir, const std::s
             EX_LOG_ERROR("server requests require batch_count in [1, 8] and sample_steps in [1, 100]");
             return false;
         }
-        // Every other pass a request can lengthen has the same cap: the
-        // high-noise pass, the hires pass (0: the main pass's count) and
-        // custom sigma lists, whose length sets the steps.
-        const auto within = [](const std::optional<int32_t>& steps, int32_t lowest) {
-            return !steps || (*steps >= lowest && *steps <= k_max_server_steps);
-        };
+        // The other step counts of an image request have the same cap: the
+        // hires pass (0: the main pass's count) and the custom sigma lists,
+        // whose length sets the steps.
+        const bool hires_ok = !hires_steps || (*hires_steps >= 0 && *hires_steps <= k_max_server_steps);
         const auto sigmas_within = [](const std::optional<std::vector<float>>& sigmas) {
             return !sigmas || sigmas->size() <= static_cast<size_t>(k_max_server_steps) + 1;
         };
-        if (!within(high_noise_sample_params.sample_steps, 1) || !within(hires_steps, 0) ||
-            !sigmas_within(custom_sigmas) || !sigmas_within(hires_custom_sigmas)) {
-            EX_LOG_ERROR("server requests require at most %d steps in every pass (high_noise_sample_params, hires, "
-                         "custom_sigmas)",
+        if (!hires_ok || !sigmas_within(custom_sigmas) || !sigmas_within(hires_custom_sigmas)) {
+            EX_LOG_ERROR("server requests require at most %d steps in every pass (hires.steps, custom_sigmas)",
                          k_max_server_steps);
             return false;
         }

@@ -1,5 +1,6 @@
 // The server executable with the tiny SD 1.x checkpoint as its model: a
-// generation end to end, idle release, and shutdown with jobs in the queue.
+// generation end to end, idle release, shutdown with jobs in the queue, and
+// the control routes answering while a job generates.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -237,8 +237,6 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         {"hires-max", {{"hires", {{"steps", 2147483647}}}}, "invalid generation parameters", nullptr},
         {"hires-negative", {{"hires", {{"steps", -1}}}}, "invalid generation parameters", nullptr},
         {"sample-300", {{"sample_params", {{"sample_steps", 300}}}}, "invalid generation parameters", nullptr},
-        {"high-noise-300", {{"high_noise_sample_params", {{"sample_steps", 300}}}}, "invalid generation parameters",
-         nullptr},
         {"sigmas-101", {{"sample_params", {{"custom_sigmas", sigmas_101}}}}, not_loaded, nullptr},
         {"sigmas-102", {{"sample_params", {{"custom_sigmas", sigmas_102}}}}, "invalid generation parameters",
          nullptr},
