@@ -391,10 +391,6 @@ int body_timeout_seconds(ServerRuntime* runtime) {
     return runtime->svr_params->body_timeout_seconds;
 }
 
-} // namespace
-
-namespace {
-
 void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& content_reader) {
     try {

@@ -209,7 +209,7 @@ void fill_size_for_constraints(json& request, const json& constrains, std::optio
     const std::pair<const char*, std::optional<int32_t>> sides[] = {{"width", default_width},
                                                                      {"height", default_height}};
     for (const auto& [side, server_default] : sides) {
-        if (request.contains(side)) {
+        if (request.contains(side) && !request[side].is_null()) {
             continue;
         }
         auto constraint = constrains.find(side);

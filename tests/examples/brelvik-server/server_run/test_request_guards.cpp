@@ -230,6 +230,7 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         // other side being the model's default.
         {"height-only", {{"height", 128}}, not_loaded, "1x[32x64;0]"},
         {"width-only", {{"width", 256}, {"sample_params", {{"sample_steps", 4}}}}, not_loaded, "1x[64x16;4]"},
+        {"width-null", {{"width", nullptr}, {"height", 128}}, not_loaded, "1x[32x64;0]"},
         {"both", {{"width", 48}, {"height", 40}}, not_loaded, "1x[48x40;0]"},
         // Every step count shares the cap of 100.
         {"hires-100", {{"hires", {{"enabled", true}, {"steps", 100}}}}, not_loaded, nullptr},
