@@ -54,11 +54,14 @@ int64_t AsyncJobManager::now_ms() const {
     return clock ? clock() : unix_timestamp_now_ms();
 }
 
-void AsyncJobManager::set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds) {
+void AsyncJobManager::set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds, uint64_t max_pending_request_bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     max_pending = max_pending_jobs;
     completed_ttl_s = ttl_seconds;
     failed_ttl_s = ttl_seconds;
+    if (max_pending_request_bytes > 0) {
+        max_pending_bytes = max_pending_request_bytes;
+    }
 }
 
 bool is_valid_job_id(const std::string& id) {
@@ -107,6 +110,7 @@ static std::shared_ptr<AsyncGenerationJob> make_job(const std::string& id, Async
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
                                                   AsyncAddStatus* status) {
     auto job = make_job(request.request_id, AsyncJobKind::img_gen);
+    job->held_bytes = request.body.size();
     job->request = std::move(request);
     return async_add_job_internal(runtime, std::move(job), status);
 }
@@ -139,7 +143,11 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
         job->created_ms = manager.now_ms();
         purge_expired_jobs(manager);
         const size_t pending = count_pending_jobs(manager);
-        if (pending >= manager.max_pending) {
+        // The bytes count as well, so that memory cannot grow as fast as
+        // clients upload; a job that finds nothing pending is always taken.
+        const uint64_t held = count_pending_bytes(manager);
+        if (pending >= manager.max_pending ||
+            (pending > 0 && held + job->held_bytes > manager.max_pending_bytes)) {
             return refuse(AsyncAddStatus::queue_full);
         }
         // A reused id would replace a job clients still read, or queue one
@@ -210,6 +218,27 @@ size_t count_pending_jobs(const AsyncJobManager& manager) {
     return count;
 }
 
+uint64_t count_pending_bytes(const AsyncJobManager& manager) {
+    uint64_t bytes = 0;
+    for (const auto& entry : manager.jobs) {
+        if (static_cast<int32_t>(entry.second->status) < static_cast<int32_t>(AsyncJobStatus::completed)) {
+            bytes += entry.second->held_bytes;
+        }
+    }
+    return bytes;
+}
+
+void release_job_inputs(AsyncGenerationJob& job) {
+    // Moved out and destroyed: assigning fresh values would keep the
+    // strings' storage.
+    std::string().swap(job.request.body);
+    { const VXGenerationParams released(std::move(job.request.params)); }
+    job.request.params = VXGenerationParams();
+    std::vector<ServerADetailerPass>().swap(job.request.adetailer_passes);
+    { const VXGenerationParams released(std::move(job.video_request.params)); }
+    job.video_request.params = VXGenerationParams();
+}
+
 bool cancel_queued_job(AsyncJobManager& manager, AsyncGenerationJob& job) {
     const auto before = manager.pending.size();
     manager.pending.erase(std::remove(manager.pending.begin(), manager.pending.end(), job.id), manager.pending.end());
@@ -227,6 +256,8 @@ bool cancel_queued_job(AsyncJobManager& manager, AsyncGenerationJob& job) {
     job.fps = 0;
     job.error_code = "cancelled";
     job.error_message = "job cancelled by client";
+    job.held_bytes = 0;
+    release_job_inputs(job);
     {
         std::lock_guard<std::mutex> lock(job.progress_mutex);
         job.finished_at = steady_now_ns();
@@ -510,6 +541,8 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
         } else if (!read_job_request(runtime, *job, message)) {
             EX_LOG_ERROR("async_job_worker: FAILED %s : %s", job->id.c_str(), message.c_str());
         } else {
+            // Read into the parameters: the raw text is not needed any more.
+            std::string().swap(job->request.body);
             {
                 std::lock_guard<std::mutex> lock(manager.mutex);
                 job->detail = VxServer::gen_detail(job->request.params);
@@ -524,6 +557,8 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
         ok      = false;
         message = "job failed with an unknown exception";
     }
+    // Only the outcome stays for the job's lifetime.
+    release_job_inputs(*job);
 
     {
         std::lock_guard<std::mutex> lock(manager.mutex);
@@ -532,6 +567,7 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
             return;
         }
         job->completed_ms = manager.now_ms();
+        job->held_bytes   = 0;
         {
             std::lock_guard<std::mutex> progress(job->progress_mutex);
             job->finished_at = steady_now_ns();

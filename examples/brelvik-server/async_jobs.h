@@ -103,6 +103,11 @@ struct AsyncGenerationJob {
     int64_t created_ms = 0;
     int64_t started_ms = 0;   // queuing time, then the time the worker took it
     int64_t completed_ms = 0; // 0 while pending
+    // Request bytes the job holds while it is pending (its body); counted
+    // against the manager's max_pending_bytes, 0 once it has finished.
+    uint64_t held_bytes = 0;
+    // The request; its body and parameters (with every decoded input) are
+    // released when the job ends, only the output options stay.
     ImgGenJobRequest request;
     VidGenJobRequest video_request;
     std::vector<std::string> images_b64;
@@ -143,6 +148,7 @@ struct AsyncJobManager {
     uint64_t next_id = 0;
     bool stop = false;
     uint64_t max_pending = 64; // queued or generating jobs the table may hold
+    uint64_t max_pending_bytes = uint64_t(256) << 20; // request bytes those jobs may hold together
     int64_t completed_ttl_s = 600;
     int64_t failed_ttl_s = 600; // failed and cancelled jobs
 
@@ -156,15 +162,16 @@ struct AsyncJobManager {
     // holds the mutex.
     bool waiting_done() const;
 
-    // Takes the limits from the server options: the most pending jobs and the
-    // time to live of every finished job. Locks the mutex.
-    void set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds);
+    // Takes the limits from the server options: the most pending jobs, the
+    // time to live of every finished job and the most request bytes the
+    // pending jobs may hold (unchanged when 0). Locks the mutex.
+    void set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds, uint64_t max_pending_request_bytes = 0);
 };
 
 // Why an add did not queue a job.
 enum class AsyncAddStatus {
     added,
-    queue_full,   // max_pending jobs are pending
+    queue_full,   // max_pending jobs are pending, or their requests hold max_pending_bytes
     invalid_id,   // not 1 to 128 characters of [A-Za-z0-9_.-]
     duplicate_id, // a job with this id is in the table or its id is still remembered as expired
 };
@@ -191,7 +198,13 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
 std::string make_async_job_id(AsyncJobManager& manager);
 void purge_expired_jobs(AsyncJobManager& manager);
 size_t count_pending_jobs(const AsyncJobManager& manager);
+// The request bytes the pending jobs hold together.
+uint64_t count_pending_bytes(const AsyncJobManager& manager);
 bool cancel_queued_job(AsyncJobManager& manager, AsyncGenerationJob& job);
+// Frees the request body and parameters of a job that has ended (or will
+// never run): the decoded inputs go with them. The caller is the only one
+// using them (the worker, or a canceller holding the mutex of a queued job).
+void release_job_inputs(AsyncGenerationJob& job);
 // The status document of a job.
 nlohmann::json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job);
 

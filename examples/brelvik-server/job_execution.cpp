@@ -339,7 +339,7 @@ struct ArgBound {
     long long highest;
 };
 constexpr ArgBound kArgBounds[] = {
-    {"inpaint_width", 1, 4096},  {"inpaint_height", 1, 4096}, {"steps", 0, 100},
+    {"inpaint_width", 1, 4096},  {"inpaint_height", 1, 4096}, {"steps", 0, k_max_server_steps},
     {"input_size", 32, 4096},    {"dilate_erode", -256, 256}, {"x_offset", -4096, 4096},
     {"y_offset", -4096, 4096},   {"mask_blur", 0, 256},       {"inpaint_padding", 0, 4096},
 };
@@ -478,15 +478,23 @@ json parse_info(const std::string& text) {
 }
 
 // The runtime's context, created first when there is none (after an idle
-// release or a freeing route); null when it cannot be made. The caller holds
-// the context mutex.
-vx_ctx_t* ensured_ctx(ServerRuntime* runtime) {
+// release or a freeing route); null when it cannot be made, with the reason
+// in `error`. The caller holds the context mutex.
+vx_ctx_t* ensured_ctx(ServerRuntime* runtime, std::string& error) {
     try {
         runtime->server->ensure_ctx();
     } catch (const std::exception& e) {
         EX_LOG_ERROR("no generation context: %s", e.what());
+        error = e.what();
     }
     return runtime->ctx.get();
+}
+
+// The library's reason for the last failed call on this thread, after ": ";
+// empty when it gave none.
+std::string library_cause() {
+    const char* last = vx_get_last_error();
+    return last != nullptr && last[0] != '\0' ? std::string(": ") + last : std::string();
 }
 
 std::string lora_dir_of(ServerRuntime* runtime) {
@@ -508,14 +516,20 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
         if (job.cancel_requested.load()) {
             return false;
         }
-        vx_ctx_t* ctx = ensured_ctx(runtime);
+        std::string unloaded; // why there is no context
+        vx_ctx_t* ctx = ensured_ctx(runtime, unloaded);
         JobCancellationMonitor monitor(ctx, job);
         JobCallbacksGuard callbacks(ctx, job);
         PromptImageCallbackGuard prompt_images(ctx, request.params);
         vx_result* result = nullptr;
-        if (!options || image_generation_call(ctx, options.get(), &result) != VX_STATUS_OK) {
-            vx_result_free(result);
+        if (!options) {
             error = "generate_vx_image failed";
+            return false;
+        }
+        if (image_generation_call(ctx, options.get(), &result) != VX_STATUS_OK) {
+            vx_result_free(result);
+            // A model that could not be loaded is the cause the client needs.
+            error = !unloaded.empty() ? unloaded : "generate_vx_image failed" + library_cause();
             return false;
         }
         images.adopt(result, lora_dir);
@@ -580,7 +594,8 @@ bool execute_vid_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::s
         if (job.cancel_requested.load()) {
             return false;
         }
-        vx_ctx_t* ctx = ensured_ctx(runtime);
+        std::string unloaded;
+        vx_ctx_t* ctx = ensured_ctx(runtime, unloaded);
         JobCancellationMonitor monitor(ctx, job);
         JobCallbacksGuard callbacks(ctx, job);
         PromptImageCallbackGuard prompt_images(ctx, request.params);

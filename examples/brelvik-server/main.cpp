@@ -7,10 +7,21 @@
 #include <memory>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "crash_reporter.h"
 #include "runtime.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Request bodies, decoded inputs and encoded results are large and short
+    // lived. Blocks from 1 MiB up are mapped and go back to the system when
+    // freed; left alone, the allocator raises this threshold after the first
+    // large free and keeps what every later request frees.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
         printf("%s\n", version_string().c_str());
         return 0;

@@ -302,7 +302,6 @@ void register_brelvik_api_endpoints(httplib::Server& server, ServerRuntime& runt
         EX_LOG_VERBOSE("/brelvik/v1/reload called");
         no_cache(res);
         guarded(res, [&] {
-            rt->server->drop_context();
             std::string error;
             if (!rt->server->reload_config(&error)) {
                 // The running settings stay; the server goes on listening.
@@ -310,6 +309,9 @@ void register_brelvik_api_endpoints(httplib::Server& server, ServerRuntime& runt
                 EX_LOG_ERROR("ERR: reload refused: %s", error.c_str());
                 return;
             }
+            // A running generation keeps its context until it ends; the
+            // next use of the context frees it first.
+            rt->server->request_drop_context();
             set_json_response(res, 200, {{"result", "Context dropped, config reloaded"}});
             rt->server->stop(true);
         });
@@ -326,7 +328,8 @@ void register_brelvik_api_endpoints(httplib::Server& server, ServerRuntime& runt
     server.Get("/brelvik/v1/free-resources", [rt](const httplib::Request&, httplib::Response& res) {
         no_cache(res);
         guarded(res, [&] {
-            rt->server->drop_context();
+            // Freed now, or as soon as the running generation lets go of it.
+            rt->server->request_drop_context();
             set_json_response(res, 200, {{"result", "OK"}});
         });
     });

@@ -1,6 +1,7 @@
 #include "routes_veltrix.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -142,7 +143,20 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
 // ---- capabilities -----------------------------------------------------------------------
 
 bool runtime_supports_generation_mode(ServerRuntime* runtime, int mode) {
-    std::lock_guard<std::mutex> lock(*runtime->ctx_mutex);
+    std::unique_lock<std::mutex> lock(*runtime->ctx_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A generation or a model load holds the context: answer from what
+        // the context could do when it was made instead of waiting for it.
+        const bool loaded = runtime->get_ctx() != nullptr;
+        const int modes = runtime->ctx_modes.load();
+        if (mode == VX_MODE_IMG_GEN) {
+            return loaded && (modes & ServerRuntime::k_image_mode) != 0;
+        }
+        if (mode == VX_MODE_VID_GEN) {
+            return loaded && (modes & ServerRuntime::k_video_mode) != 0;
+        }
+        return true;
+    }
     try {
         runtime->server->ensure_ctx();
     } catch (const std::exception& e) {
@@ -374,17 +388,37 @@ size_t max_request_body_bytes(ServerRuntime* runtime) {
 
 namespace {
 
+int body_timeout_seconds(ServerRuntime* runtime) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    return runtime->svr_params->body_timeout_seconds;
+}
+
 void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& content_reader) {
     try {
+        // A request is one JSON document; a form upload is not read at all.
+        if (req.is_multipart_form_data()) {
+            set_json_response(res, 415,
+                              {{"error", "unsupported media type"},
+                               {"message", "the body must be a JSON document, not multipart form data"}});
+            res.set_header("Connection", "close");
+            return;
+        }
         // The body is read here, so that an oversized one is refused without
-        // being held in memory.
+        // being held in memory, and a slow one within its time.
         const size_t limit = max_request_body_bytes(runtime);
+        const int timeout = body_timeout_seconds(runtime);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
         std::string body;
         bool too_large = false;
-        content_reader([&](const char* data, size_t length) {
+        bool too_slow = false;
+        const bool complete = content_reader([&](const char* data, size_t length) {
             if (body.size() + length > limit) {
                 too_large = true;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                too_slow = true;
                 return false;
             }
             body.append(data, length);
@@ -394,6 +428,22 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
             set_json_response(res, 413,
                               {{"error", "request body too large"},
                                {"message", "the body exceeds " + std::to_string(limit >> 20) + " MiB"}});
+            res.set_header("Connection", "close");
+            return;
+        }
+        if (too_slow) {
+            set_json_response(res, 408,
+                              {{"error", "request timeout"},
+                               {"message", "the body did not arrive within " + std::to_string(timeout) + " s"}});
+            res.set_header("Connection", "close");
+            return;
+        }
+        if (!complete) {
+            // Fewer bytes than announced (the client stopped sending or
+            // closed its side): nothing of it is queued.
+            set_json_response(res, 400,
+                              {{"error", "incomplete body"},
+                               {"message", "the body ended before its announced length"}});
             res.set_header("Connection", "close");
             return;
         }

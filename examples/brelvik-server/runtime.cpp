@@ -95,7 +95,8 @@ void VxServer::set_brelvik_defaults() {
 
 void VxServer::apply_job_limits() {
     runtime.job_manager->set_limits(static_cast<uint64_t>(std::max(svr_params.max_pending_jobs, 1)),
-                                    std::max<int64_t>(svr_params.completed_ttl_seconds, 0));
+                                    std::max<int64_t>(svr_params.completed_ttl_seconds, 0),
+                                    static_cast<uint64_t>(std::max(svr_params.max_pending_mb, 1)) << 20);
 }
 
 ArgOptions VXSvrParams::get_options() {
@@ -119,6 +120,13 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--max-request-mpixels",
          "most pixels the images of one request may hold together, in units of 2^20 (default: 64)",
          &max_request_mpixels, nullptr},
+        {"", "--max-pending-mb", "most MiB of request bodies the pending jobs may hold together (default: 256)",
+         &max_pending_mb, nullptr},
+        {"", "--header-timeout-seconds",
+         "time a client has for its request line and headers, and longest pause within a body (default: 5)",
+         &header_timeout_seconds, nullptr},
+        {"", "--body-timeout-seconds", "time a client has for the whole body of an image request (default: 60)",
+         &body_timeout_seconds, nullptr},
     };
     options.bool_options = {
         {"", "--color", "colors the logging tags according to level", true, &color, nullptr},
@@ -166,6 +174,18 @@ bool VXSvrParams::validate() const {
     }
     if (max_request_mpixels <= 0 || max_request_mpixels > 4096) {
         EX_LOG_ERROR("error: max_request_mpixels must be between 1 and 4096");
+        return false;
+    }
+    if (max_pending_mb <= 0 || max_pending_mb > (1 << 20)) {
+        EX_LOG_ERROR("error: max_pending_mb must be between 1 and 1048576");
+        return false;
+    }
+    if (header_timeout_seconds <= 0 || header_timeout_seconds > 3600) {
+        EX_LOG_ERROR("error: header_timeout_seconds must be between 1 and 3600");
+        return false;
+    }
+    if (body_timeout_seconds <= 0 || body_timeout_seconds > 86400) {
+        EX_LOG_ERROR("error: body_timeout_seconds must be between 1 and 86400");
         return false;
     }
     if (completed_ttl_seconds < 0) {

@@ -33,6 +33,9 @@ struct VXSvrParams {
     int32_t completed_ttl_seconds = 600; // how long a finished job stays readable
     int32_t max_request_mb = 64;         // largest image request body, MiB
     int32_t max_request_mpixels = 64;    // most pixels of all images of one request, in units of 2^20
+    int32_t max_pending_mb = 256;        // most request bytes the queued and generating jobs may hold
+    int32_t header_timeout_seconds = 5;  // request line and headers; also the longest wait for body bytes
+    int32_t body_timeout_seconds = 60;   // the whole body of an image request
     std::string serve_html_path;         // HTML file served at "/"
     std::string log_path;                // file that receives a copy of every log line
     int32_t free_after = 0;              // idle minutes before the context is freed; 0 or less: never
@@ -88,8 +91,21 @@ struct ServerRuntime {
     std::shared_ptr<vx_ctx_t> get_ctx() const { return std::atomic_load(&ctx); }
     // Takes over `created` (freed with vx_ctx_free once nobody holds it).
     void set_ctx(vx_ctx_t* created) {
+        // The abilities are noted before the context is published: a reader
+        // that sees the new context also sees what it can do.
+        int modes = 0;
+        if (created) {
+            modes = (vx_ctx_supports_image_generation(created) ? k_image_mode : 0) |
+                    (vx_ctx_supports_video_generation(created) ? k_video_mode : 0);
+        }
+        ctx_modes.store(modes);
         std::atomic_store(&ctx, created ? std::shared_ptr<vx_ctx_t>(created, vx_ctx_free) : nullptr);
     }
+    // What the context could do when it was made (k_image_mode, k_video_mode),
+    // for readers that must not wait for ctx_mutex.
+    static constexpr int k_image_mode = 1;
+    static constexpr int k_video_mode = 2;
+    std::atomic<int> ctx_modes{0};
     std::mutex* ctx_mutex = nullptr;
     VXSvrParams* svr_params = nullptr;
     VXContextParams* ctx_params = nullptr;
@@ -183,12 +199,18 @@ public:
     // Makes sure a context exists; raises std::runtime_error when it cannot.
     // The caller holds ctx_mutex and not params_mutex.
     void ensure_ctx();
-    // Starts ensure_ctx on a background thread (after the previous one ended).
+    // Starts ensure_ctx on a background thread and returns at once; while a
+    // creation is still on its way (waiting for a generation, say) no second
+    // one is started.
     void initialize_ctx();
     // Waits for the background creation, if one was started.
     void done_init();
     // Waits for the background creation, then frees the context.
     void drop_context();
+    // Frees the context without waiting: now when nothing uses it, otherwise
+    // by the next holder of ctx_mutex (ensure_ctx) or the idle thread once the
+    // running generation or creation lets go. True when it was freed now.
+    bool request_drop_context();
     // Configured model files (full, LLM, diffusion, VAE) that do not exist.
     std::vector<std::string> missing_models() const;
     // Gives the job manager the queue cap and time to live of the options.
@@ -223,7 +245,7 @@ public:
     int argc_ = 0;
     char** argv_ = nullptr;
     const char* config_path_ = nullptr;
-    std::future<void> init_future;
+    std::shared_future<void> init_future;
     // Upscale factor of an upscaler model file from its tensor table, 0 when
     // the file is no upscaler it recognises. The upscalers are not built yet:
     // until then every file answers 0 (listed as "ESRGAN_4x").
@@ -240,12 +262,21 @@ private:
 
     static VxServer* instance_;
     std::atomic<bool> shutdown_requested_{false};
+    std::atomic<bool> drop_requested_{false}; // the context is to be freed (request_drop_context)
+    // The address the last listen was bound to; a reload whose address
+    // cannot be bound goes back to it.
+    std::string bound_ip_;
+    int bound_port_ = -1;
     bool owns_log_file_ = false; // log_file was opened by this server
     std::string open_log_path_;  // the path it was opened with
     mutable std::mutex init_error_mutex_;
     std::string init_error_;
     std::mutex init_mutex_; // guards init_future: start, wait and replace
 };
+
+// True when a listening socket could be bound to the address right now
+// (the socket is closed again at once).
+bool listen_address_available(const std::string& ip, int port);
 
 // Takes the first "--config" and the argument after it out of argv (argc
 // lowered by 2) and returns that argument; nothing when there is no such pair.
@@ -266,6 +297,14 @@ void apply_json_options(const nlohmann::json& config, VXSvrParams& svr, VXContex
                         VXGenerationParams& gen);
 // Joins the relative model paths of `ctx` to the models root path.
 void fix_relative_model_paths(const std::string& models_root_path, VXContextParams& ctx);
+// The side the library generates when a request leaves width or height unset.
+constexpr int32_t k_library_default_side = 512;
+// When the model's constraints bound the size ("width" or "height" with "min"
+// and "max"), writes each side the request leaves out as the one that would
+// be generated (constraint default, else the server default, else the
+// library's), so that the bounds apply to the generated size.
+void fill_size_for_constraints(nlohmann::json& request, const nlohmann::json& constrains,
+                               std::optional<int32_t> default_width, std::optional<int32_t> default_height);
 // Applies one constraint to `target[key]`; a dotted key descends into objects.
 void apply_constrain(nlohmann::json& target, const std::string& key, const nlohmann::json& constraint);
 

@@ -189,7 +189,39 @@ void apply_constrain_step(json& target, const std::string& key, const json& cons
     }
 }
 
+// A side the size constraints bound: an object with "min" and "max".
+bool bounds_side(const json& constrains, const char* side) {
+    auto it = constrains.find(side);
+    return it != constrains.end() && it->is_object() && it->contains("min") && it->contains("max");
+}
+
 } // namespace
+
+void fill_size_for_constraints(json& request, const json& constrains, std::optional<int32_t> default_width,
+                               std::optional<int32_t> default_height) {
+    if (!request.is_object() || !constrains.is_object() ||
+        (!bounds_side(constrains, "width") && !bounds_side(constrains, "height"))) {
+        return;
+    }
+    // The bounds hold for the size that will be generated, so a side the
+    // request leaves out is written as what it would be: the constraint's
+    // default, else the server's default, else the library's 512.
+    const std::pair<const char*, std::optional<int32_t>> sides[] = {{"width", default_width},
+                                                                     {"height", default_height}};
+    for (const auto& [side, server_default] : sides) {
+        if (request.contains(side) && !request[side].is_null()) {
+            continue;
+        }
+        auto constraint = constrains.find(side);
+        if (constraint != constrains.end() && constraint->is_object() && constraint->contains("default")) {
+            request[side] = (*constraint)["default"];
+        } else if (server_default) {
+            request[side] = *server_default;
+        } else {
+            request[side] = k_library_default_side;
+        }
+    }
+}
 
 void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen) {
     ctx.lora_apply_mode = "at_runtime";
@@ -360,13 +392,17 @@ void VxServer::fix_relative_paths() {
 json VxServer::apply_constrains(const json& request, const std::string& model_name) {
     json result = request;
     json entry;
+    std::optional<int32_t> default_sides[2];
     {
         std::shared_lock<std::shared_mutex> lock(params_mutex);
         entry = model_json(model_name);
+        default_sides[0] = gen_params.width;
+        default_sides[1] = gen_params.height;
     }
     if (entry.is_object()) {
         auto constrains = entry.find("constrains");
         if (constrains != entry.end() && constrains->is_object()) {
+            fill_size_for_constraints(result, *constrains, default_sides[0], default_sides[1]);
             for (const auto& item : constrains->items()) {
                 apply_constrain(result, item.key(), item.value());
             }

@@ -24,6 +24,10 @@ std::vector<std::string> VxServer::missing_models() const {
 }
 
 void VxServer::ensure_ctx() {
+    // A context a route asked to free while it was in use goes first.
+    if (drop_requested_.exchange(false)) {
+        runtime.set_ctx(nullptr);
+    }
     if (runtime.get_ctx()) {
         return;
     }
@@ -46,13 +50,17 @@ void VxServer::ensure_ctx() {
     }
     std::unique_ptr<vx_opt, decltype(&vx_opt_free)> owned(settings.to_context_opt(), vx_opt_free);
     const bool has_model = !settings.model_path.empty() || !settings.diffusion_model_path.empty();
+    std::string cause;
     if (has_model && owned) {
         vx_ctx_t* created = nullptr;
-        vx_ctx_create(owned.get(), &created);
+        if (vx_ctx_create(owned.get(), &created) != VX_STATUS_OK) {
+            const char* last = vx_get_last_error();
+            cause = last ? last : "";
+        }
         runtime.set_ctx(created);
     }
     if (!runtime.get_ctx()) {
-        throw std::runtime_error("new_vx_ctx failed");
+        throw std::runtime_error(cause.empty() ? "new_vx_ctx failed" : "new_vx_ctx failed: " + cause);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() -
                                                                                started);
@@ -61,16 +69,23 @@ void VxServer::ensure_ctx() {
 }
 
 void VxServer::done_init() {
-    std::lock_guard<std::mutex> lock(init_mutex_);
-    if (init_future.valid()) {
-        init_future.wait();
+    std::shared_future<void> pending;
+    {
+        std::lock_guard<std::mutex> lock(init_mutex_);
+        pending = init_future;
+    }
+    // Waited for without init_mutex_: a prepare meanwhile must not block.
+    if (pending.valid()) {
+        pending.wait();
     }
 }
 
 void VxServer::initialize_ctx() {
     std::lock_guard<std::mutex> lock(init_mutex_);
-    if (init_future.valid()) {
-        init_future.wait();
+    // A creation still on its way makes the context when it gets ctx_mutex,
+    // from the settings of that moment: a second one would only wait behind it.
+    if (init_future.valid() && init_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return;
     }
     init_future = std::async(std::launch::async, [this] {
         std::string failure;
@@ -86,7 +101,7 @@ void VxServer::initialize_ctx() {
         }
         std::lock_guard<std::mutex> lock(init_error_mutex_);
         init_error_ = failure;
-    });
+    }).share();
 }
 
 std::string VxServer::last_init_error() const {
@@ -97,5 +112,18 @@ std::string VxServer::last_init_error() const {
 void VxServer::drop_context() {
     done_init();
     std::lock_guard<std::mutex> lock(ctx_mutex);
+    drop_requested_ = false;
     runtime.set_ctx(nullptr);
+}
+
+bool VxServer::request_drop_context() {
+    drop_requested_ = true;
+    std::unique_lock<std::mutex> lock(ctx_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return false;
+    }
+    if (drop_requested_.exchange(false)) {
+        runtime.set_ctx(nullptr);
+    }
+    return true;
 }

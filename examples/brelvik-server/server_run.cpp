@@ -60,7 +60,35 @@ std::vector<std::string> split_list(const std::string& text) {
     return items;
 }
 
+// The options of every listening socket (and of the probe of a reload).
+void listen_socket_options(socket_t sock) {
+#ifdef __linux__
+    // Linux refuses a port another socket listens on whatever this flag
+    // says, but without it a reload cannot bind the port again while
+    // connections of the last listen wait out TIME_WAIT.
+    int reuse = 1;
+#else
+    int reuse = 0;
+#endif
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof(reuse));
+}
+
+// Workers of the HTTP server. A connection holds one while its request line
+// and headers arrive (at most the header timeout) and while it waits for its
+// next request, so the pool grows well past the processor count: slow or idle
+// clients must leave workers for the status and control routes.
+constexpr size_t k_http_workers_base = 8;
+constexpr size_t k_http_workers_max = 512;
+
 } // namespace
+
+bool listen_address_available(const std::string& ip, int port) {
+    httplib::Server probe;
+    probe.set_socket_options(listen_socket_options);
+    const bool bound = probe.bind_to_port(ip, port);
+    probe.stop();
+    return bound;
+}
 
 extern "C" void brv_signal_handler(int signal_number) {
     g_signal.store(signal_number);
@@ -140,6 +168,10 @@ void VxServer::idle_loop() {
             // A stop that fell between two listens: close the socket again.
             http_server.stop();
         }
+        if (drop_requested_) {
+            // A freeing asked for while the context was in use.
+            request_drop_context();
+        }
         if (++slices < 20) {
             continue;
         }
@@ -216,17 +248,11 @@ void VxServer::install_http_handlers() {
     register_veltrix_api_endpoints(http_server, &runtime);
     register_brelvik_api_endpoints(http_server, runtime);
 
-    http_server.set_socket_options([](socket_t sock) {
-#ifdef __linux__
-        // Linux refuses a port another socket listens on whatever this flag
-        // says, but without it a reload cannot bind the port again while
-        // connections of the last listen wait out TIME_WAIT.
-        int reuse = 1;
-#else
-        int reuse = 0;
-#endif
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof(reuse));
-    });
+    http_server.set_socket_options(listen_socket_options);
+    http_server.new_task_queue = [] {
+        return new httplib::ThreadPool(std::max<size_t>(k_http_workers_base, std::thread::hardware_concurrency()),
+                                       k_http_workers_max);
+    };
 }
 
 void VxServer::run() {
@@ -279,17 +305,44 @@ void VxServer::run() {
         std::string ip;
         int port = 0;
         bool delay_init = false;
+        int header_timeout = 0;
         {
             std::shared_lock<std::shared_mutex> lock(params_mutex);
             ip = svr_params.listen_ip;
             port = svr_params.listen_port;
             delay_init = svr_params.delay_init;
+            header_timeout = svr_params.header_timeout_seconds;
         }
+        // The read timeout bounds the request line and headers as a whole
+        // and every wait for more bytes of a body; the keep-alive wait for a
+        // next request is no longer.
+        http_server.set_read_timeout(header_timeout, 0);
+        http_server.set_keep_alive_timeout(header_timeout);
         EX_LOG_INFO("listening on: %s:%d\n", ip.c_str(), port);
-        if (!http_server.bind_to_port(ip, port)) {
+        bool bound = http_server.bind_to_port(ip, port);
+        if (!bound && bound_port_ >= 0 && (ip != bound_ip_ || port != bound_port_)) {
+            // A reload's new address was taken after the reload checked it:
+            // serve on the old one rather than end with the queue.
+            EX_LOG_ERROR("bind_to_port(%s:%d) failed, staying on %s:%d", ip.c_str(), port, bound_ip_.c_str(),
+                         bound_port_);
+            {
+                std::unique_lock<std::shared_mutex> lock(params_mutex);
+                svr_params.listen_ip = bound_ip_;
+                svr_params.listen_port = bound_port_;
+            }
+            ip = bound_ip_;
+            port = bound_port_;
+            bound = http_server.bind_to_port(ip, port);
+        }
+        if (!bound) {
             EX_LOG_ERROR("bind_to_port(%s:%d) failed", ip.c_str(), port);
             stop_idle_thread();
             throw std::runtime_error("Error binding port: " + std::to_string(port));
+        }
+        {
+            std::unique_lock<std::shared_mutex> lock(params_mutex);
+            bound_ip_ = ip;
+            bound_port_ = port;
         }
         if (!delay_init) {
             EX_LOG_INFO("Initializing...");

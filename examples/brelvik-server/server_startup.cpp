@@ -158,7 +158,16 @@ bool VxServer::reload_config(std::string* error) {
     std::string model = current_model;
     std::string why;
     if (parse_config_and_args(&why)) {
-        return true;
+        // A new address must be free now: once the reload is answered the
+        // server leaves the one it listens on.
+        const std::string ip = bound_port_ >= 0 ? bound_ip_ : svr.listen_ip;
+        const int port = bound_port_ >= 0 ? bound_port_ : svr.listen_port;
+        if ((svr_params.listen_ip == ip && svr_params.listen_port == port) ||
+            listen_address_available(svr_params.listen_ip, svr_params.listen_port)) {
+            return true;
+        }
+        EX_LOG_ERROR("bind_to_port(%s:%d) failed", svr_params.listen_ip.c_str(), svr_params.listen_port);
+        why = "Error binding port: " + std::to_string(svr_params.listen_port);
     }
     svr_params = std::move(svr);
     ctx_params = std::move(ctx);

@@ -655,6 +655,9 @@ void load_json_input(const nlohmann::json& j, const char* key, std::optional<boo
 void load_json_input(const nlohmann::json& j, const char* key, std::optional<std::vector<float>>& field);
 void load_json_input(const nlohmann::json& j, const char* key, std::optional<std::vector<int32_t>>& field);
 
+// Most sampling steps a server request may ask for in any pass.
+constexpr int32_t k_max_server_steps = 100;
+
 // Deepest nesting of arrays and objects a request body may have. Reading a
 // JSON value is iterative, but copying, comparing and writing one recurse, so
 // bodies are checked before they are parsed.

@@ -80,10 +80,22 @@ bool VXGenerationParams::resolve(const std::string& lora_model_dir, const std::s
 
     if (server_request) {
         const bool batch_ok = !batch_count || (*batch_count >= 1 && *batch_count <= 8);
-        const bool steps_ok =
-            !sample_params.sample_steps || (*sample_params.sample_steps >= 1 && *sample_params.sample_steps <= 100);
+        const bool steps_ok = !sample_params.sample_steps ||
+                              (*sample_params.sample_steps >= 1 && *sample_params.sample_steps <= k_max_server_steps);
         if (!batch_ok || !steps_ok) {
             EX_LOG_ERROR("server requests require batch_count in [1, 8] and sample_steps in [1, 100]");
+            return false;
+        }
+        // The other step counts of an image request have the same cap: the
+        // hires pass (0: the main pass's count) and the custom sigma lists,
+        // whose length sets the steps.
+        const bool hires_ok = !hires_steps || (*hires_steps >= 0 && *hires_steps <= k_max_server_steps);
+        const auto sigmas_within = [](const std::optional<std::vector<float>>& sigmas) {
+            return !sigmas || sigmas->size() <= static_cast<size_t>(k_max_server_steps) + 1;
+        };
+        if (!hires_ok || !sigmas_within(custom_sigmas) || !sigmas_within(hires_custom_sigmas)) {
+            EX_LOG_ERROR("server requests require at most %d steps in every pass (hires.steps, custom_sigmas)",
+                         k_max_server_steps);
             return false;
         }
     }

@@ -177,6 +177,62 @@ TEST_F(JobServerTest, TheQueueCapCountsQueuedAndGeneratingJobs) {
     EXPECT_EQ(add(""), nullptr);
 }
 
+TEST_F(JobServerTest, TheQueueCapCountsTheRequestBytesOfThePendingJobs) {
+    manager.set_limits(64, 600, 1000);
+    auto with_body = [&](const std::string& id, size_t bytes, AsyncAddStatus* status = nullptr) {
+        ImgGenJobRequest request;
+        request.request_id = id;
+        request.body = std::string(bytes, ' ');
+        return async_add_job(&server.runtime, std::move(request), status);
+    };
+    // A lone request larger than the cap is taken: nothing else is pending.
+    ASSERT_TRUE(with_body("large", 1500));
+    AsyncAddStatus status = AsyncAddStatus::added;
+    EXPECT_EQ(with_body("small", 1, &status), nullptr);
+    EXPECT_EQ(status, AsyncAddStatus::queue_full);
+    finish(take_next(), AsyncJobStatus::failed);
+
+    ASSERT_TRUE(with_body("a", 600));
+    EXPECT_EQ(with_body("b", 600, &status), nullptr);
+    EXPECT_EQ(status, AsyncAddStatus::queue_full);
+    ASSERT_TRUE(with_body("c", 400)); // 1000 bytes: at the cap
+    EXPECT_EQ(with_body("d", 1), nullptr);
+    auto running = take_next();
+    EXPECT_EQ(with_body("d", 1), nullptr); // a generating job still holds its bytes
+    finish(running, AsyncJobStatus::completed);
+    EXPECT_TRUE(with_body("d", 600));
+    // A cancelled job lets go of its body at once.
+    auto queued = with_body("e", 0);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(cancel("c").status, 200);
+    EXPECT_TRUE(with_body("f", 400));
+}
+
+TEST_F(JobServerTest, AJobThatEndedKeepsNeitherItsBodyNorItsParameters) {
+    ImgGenJobRequest request;
+    request.request_id = "read";
+    request.body = R"({"prompt": "a long prompt", "output_format": "jpeg"})";
+    auto job = async_add_job(&server.runtime, std::move(request));
+    ASSERT_TRUE(job);
+    ASSERT_EQ(take_next(), job);
+    // Without a model the job fails once its body has been read.
+    async_run_job(&server.runtime, job);
+    EXPECT_EQ(job->status, AsyncJobStatus::failed);
+    EXPECT_TRUE(job->request.body.empty());
+    EXPECT_EQ(job->request.body.capacity(), std::string().capacity());
+    EXPECT_TRUE(job->request.params.prompt.empty());
+    EXPECT_EQ(job->request.output_format, "jpeg"); // the document still shows it
+
+    ImgGenJobRequest queued;
+    queued.request_id = "queued";
+    queued.body = R"({"prompt": "never read"})";
+    queued.params.prompt = "never read";
+    auto cancelled = async_add_job(&server.runtime, std::move(queued));
+    EXPECT_EQ(cancel("queued").status, 200);
+    EXPECT_TRUE(cancelled->request.body.empty());
+    EXPECT_TRUE(cancelled->request.params.prompt.empty());
+}
+
 TEST_F(JobServerTest, FinishedJobsLiveForTheirTtlThenAnswerExpiredThenNotFound) {
     struct Case {
         int64_t ttl_s;

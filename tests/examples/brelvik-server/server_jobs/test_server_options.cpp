@@ -100,6 +100,10 @@ TEST(ServerOptions, ValidationStopsAtTheFirstProblem) {
         {{"--listen-port", "-1"}, "error: listen_port should be in the range [0, 65535]"},
         {{"--listen-port", "70000"}, "error: listen_port should be in the range [0, 65535]"},
         {{"--max-pending-jobs", "0"}, "error: max_pending_jobs must be greater than 0"},
+        {{"--max-pending-mb", "0"}, "error: max_pending_mb must be between 1 and 1048576"},
+        {{"--header-timeout-seconds", "0"}, "error: header_timeout_seconds must be between 1 and 3600"},
+        {{"--body-timeout-seconds", "86401"}, "error: body_timeout_seconds must be between 1 and 86400"},
+        {{"--header-timeout-seconds", "1", "--body-timeout-seconds", "1"}, nullptr},
         {{"--completed-ttl-seconds", "0"}, nullptr},
         {{"--completed-ttl-seconds", "-1"}, "error: completed_ttl_seconds must be non-negative"},
         {{"--serve-html-path", dir.string()}, nullptr}, // any existing object, a folder too

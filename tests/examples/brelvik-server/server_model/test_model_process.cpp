@@ -1,5 +1,6 @@
 // The server executable with the tiny SD 1.x checkpoint as its model: a
-// generation end to end, idle release, and shutdown with jobs in the queue.
+// generation end to end, idle release, shutdown with jobs in the queue, and
+// the control routes answering while a job generates.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@ using json = nlohmann::json;
 using server_test::call;
 using server_test::free_port;
 using server_test::Reply;
+using server_test::Running;
 using server_test::ServerProcess;
 namespace fs = std::filesystem;
 
@@ -23,20 +25,6 @@ const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test:
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
-
-struct Running {
-    Running(const std::string& dir, const json& config, std::vector<std::string> extra = {}) : port(free_port()) {
-        const std::string path = dir + "/config.json";
-        std::ofstream(path) << config.dump(2);
-        std::vector<std::string> args = {"--config", path, "--listen-port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        process = std::make_unique<ServerProcess>(dir, args);
-        ready = process->wait_ready(port);
-    }
-    int port;
-    std::unique_ptr<ServerProcess> process;
-    bool ready = false;
-};
 
 } // namespace
 
@@ -162,4 +150,43 @@ TEST(ServerProcessEndToEnd, AFreedModelIsLoadedAgainByTheNextJob) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(job["status"], "completed") << job.dump();
+}
+
+TEST(ServerProcessEndToEnd, ControlRoutesAnswerAtOnceWhileAJobGenerates) {
+    VX_REQUIRE_TINY_SD1();
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}, {"threads", 1}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    post_job(server.port, "long",
+             json{{"prompt", "x"}, {"width", 256}, {"height", 256}, {"sample_params", {{"sample_steps", 100}}}});
+    // Sampling has begun: the generation holds the context.
+    json job;
+    for (int i = 0; i < 1200; ++i) {
+        job = call(server.port, "GET", "/veltrix/v1/jobs/long").json();
+        if (job["status"] == "generating" && job["progress"]["stage"] != "waiting") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(job["status"], "generating") << job.dump();
+
+    auto quick = [&](const std::string& path) {
+        httplib::Client client("127.0.0.1", server.port);
+        client.set_read_timeout(3, 0);
+        const auto asked = std::chrono::steady_clock::now();
+        const httplib::Result res = client.Get(path);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500)) << path;
+        EXPECT_TRUE(res && res->status == 200) << path;
+        return res ? json::parse(res->body, nullptr, false) : json();
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(quick("/brelvik/v1/prepare"), json({{"result", "OK"}}));
+    }
+    // What the loaded model can do is known without waiting for it.
+    EXPECT_EQ(quick("/veltrix/v1/capabilities")["supported_modes"], json({"img_gen"}));
+    EXPECT_EQ(quick("/brelvik/v1/free-resources"), json({{"result", "OK"}}));
+    EXPECT_EQ(quick("/brelvik/v1/status").value("generation", ""), "long");
+    // The answers came while the generation still ran.
+    EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/long").json()["status"], "generating");
+
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(60), 0);
 }

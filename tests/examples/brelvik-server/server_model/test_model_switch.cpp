@@ -161,8 +161,8 @@ TEST(ContextLifecycle, BackgroundCreationsAreAwaitedBeforeTheContextIsFreed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(server.runtime.get_ctx());
 
-    // Two prepares in a row: the second waits for the first, then finds the
-    // context and keeps it.
+    // Two prepares in a row: the second finds the first still on its way and
+    // starts no other; once it has ended the context is there.
     server.initialize_ctx();
     server.initialize_ctx();
     server.done_init();

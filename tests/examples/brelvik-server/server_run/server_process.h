@@ -7,6 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <poll.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -94,6 +97,7 @@ public:
     }
 
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     bool running() { return wait_exit(0) == -1 && !exited_; }
 
     // Polls GET "/" on the port until it answers (false after `seconds` or
@@ -123,6 +127,80 @@ private:
     bool exited_ = false;
     int status_ = -1;
 };
+
+inline std::string write_config(const std::string& dir, const nlohmann::json& config,
+                                const std::string& name = "config.json") {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << config.dump(2);
+    return path;
+}
+
+// A running server on a free port with a configuration file of its own.
+struct Running {
+    Running(const std::string& dir, const nlohmann::json& config, std::vector<std::string> extra = {})
+        : port(free_port()), config_path(write_config(dir, config)) {
+        std::vector<std::string> args = {"--config", config_path, "--listen-port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<ServerProcess>(dir, args);
+        ready = process->wait_ready(port);
+    }
+    int port;
+    std::string config_path;
+    std::unique_ptr<ServerProcess> process;
+    bool ready = false;
+};
+
+// A plain TCP connection to 127.0.0.1:port for requests an HTTP client
+// would not send (cut short, trickled); -1 when it cannot connect.
+inline int connect_raw(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// What the server sends until it closes the connection or `seconds` pass;
+// `closed` tells which.
+inline std::string read_until_closed(int fd, double seconds, bool* closed = nullptr) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) {
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            ended = true;
+        } else {
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (closed) {
+        *closed = ended;
+    }
+    return text;
+}
 
 struct Reply {
     int status = 0;

@@ -18,30 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string write_config(const std::string& dir, const json& config, const std::string& name = "config.json") {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << config.dump(2);
-    return path;
-}
+using server_test::Running;
+using server_test::write_config;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
-
-// A running server on a free port with a configuration file of its own.
-struct Running {
-    Running(const std::string& dir, const json& config, std::vector<std::string> extra = {})
-        : port(free_port()), config_path(write_config(dir, config)) {
-        std::vector<std::string> args = {"--config", config_path, "--listen-port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        process = std::make_unique<ServerProcess>(dir, args);
-        ready = process->wait_ready(port);
-    }
-    int port;
-    std::string config_path;
-    std::unique_ptr<ServerProcess> process;
-    bool ready = false;
-};
 
 } // namespace
 

@@ -1,0 +1,279 @@
+// The server executable against clients that do not play by the rules:
+// bodies cut short or sent as a form, connections that trickle their headers
+// or body, a reload onto a port another program holds, requests for more
+// steps or a larger size than allowed, a model that cannot be loaded, and
+// the memory that finished jobs keep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "server_process.h"
+#include "support/capture.h"
+
+using json = nlohmann::json;
+using server_test::call;
+using server_test::connect_raw;
+using server_test::read_until_closed;
+using server_test::Reply;
+using server_test::Running;
+using server_test::send_all;
+using server_test::ServerProcess;
+using server_test::write_config;
+
+namespace {
+
+bool starts_with(const std::string& text, const std::string& head) {
+    return text.compare(0, head.size(), head) == 0;
+}
+
+// POSTs an image job under `id`; the answer's status.
+int post_job(int port, const std::string& id, const json& body) {
+    return call(port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body.dump()).status;
+}
+
+// Polls the job until it has finished; its last document.
+json finished_job(int port, const std::string& id, double seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    json job;
+    while (std::chrono::steady_clock::now() < until) {
+        const Reply reply = call(port, "GET", "/veltrix/v1/jobs/" + id);
+        if (reply.status != 200) {
+            return json();
+        }
+        job = reply.json();
+        if (job["status"] != "queued" && job["status"] != "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return job;
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when unknown.
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (starts_with(line, "VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+std::string request_head(const std::string& method, const std::string& path, const std::string& extra = "") {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+}
+
+} // namespace
+
+TEST(ServerRequestGuards, BodiesCutShortOrSentAsAFormQueueNothing) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    // A valid document, but 20 bytes fewer than announced, then the client
+    // closes its side.
+    const std::string body = R"({"prompt": "x"})";
+    const int fd = connect_raw(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, request_head("POST", "/veltrix/v1/img_gen",
+                                          "Brelvik-Request-ID: short-1\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: " +
+                                              std::to_string(body.size() + 20) + "\r\n\r\n") +
+                                 body));
+    shutdown(fd, SHUT_WR);
+    const std::string answer = read_until_closed(fd, 20);
+    close(fd);
+    EXPECT_TRUE(starts_with(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_NE(answer.find(R"({"error":"incomplete body")"), std::string::npos) << answer;
+    EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/short-1").status, 404);
+
+    httplib::Client client("127.0.0.1", server.port);
+    const httplib::UploadFormDataItems form = {{"prompt", "x", "", ""}};
+    const httplib::Result multipart = client.Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", "form-1"}}, form);
+    ASSERT_TRUE(multipart);
+    EXPECT_EQ(multipart->status, 415) << multipart->body;
+    EXPECT_EQ(multipart->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(multipart->body).value("error", ""), "unsupported media type") << multipart->body;
+    EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/form-1").status, 404);
+
+    EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").json()["queue"], json::array());
+}
+
+TEST(ServerRequestGuards, SlowClientsNeitherStarveTheRoutesNorHoldTheirConnections) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object(), {"--header-timeout-seconds", "1", "--body-timeout-seconds", "2"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    // Many connections sending a header line every 300 ms: none of them
+    // finishes its request within the header timeout.
+    constexpr int kSlow = 256;
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        const int fd = connect_raw(server.port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(send_all(fd, request_head("GET", "/brelvik/v1/status")));
+        slow.push_back(fd);
+    }
+    // One image request whose body comes 10 bytes at a time.
+    const int slow_body = connect_raw(server.port);
+    ASSERT_GE(slow_body, 0);
+    ASSERT_TRUE(send_all(slow_body, request_head("POST", "/veltrix/v1/img_gen",
+                                                 "Brelvik-Request-ID: slow-body\r\nContent-Length: 100000\r\n\r\n")));
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int fd : slow) {
+                send_all(fd, "X-Slow: 1\r\n");
+            }
+            send_all(slow_body, "          ");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+
+    // The routes answer all along, each at once.
+    for (int i = 0; i < 5; ++i) {
+        httplib::Client client("127.0.0.1", server.port);
+        client.set_read_timeout(2, 0);
+        const auto asked = std::chrono::steady_clock::now();
+        const httplib::Result status = client.Get("/brelvik/v1/status");
+        EXPECT_TRUE(status && status->status == 200) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // Every slow connection is answered or closed within the header
+    // timeout (plus slack); the slow body within the body timeout.
+    int closed_count = 0;
+    for (int fd : slow) {
+        const std::chrono::duration<double> left = started + std::chrono::seconds(4) - std::chrono::steady_clock::now();
+        bool closed = false;
+        read_until_closed(fd, std::max(0.05, left.count()), &closed);
+        closed_count += closed ? 1 : 0;
+    }
+    EXPECT_EQ(closed_count, kSlow);
+    bool body_closed = false;
+    const std::string body_answer = read_until_closed(slow_body, 6, &body_closed);
+    EXPECT_TRUE(body_closed);
+    EXPECT_TRUE(starts_with(body_answer, "HTTP/1.1 408")) << body_answer;
+    stop = true;
+    trickle.join();
+    for (int fd : slow) {
+        close(fd);
+    }
+    close(slow_body);
+    EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/slow-body").status, 404);
+}
+
+TEST(ServerRequestGuards, AReloadOntoATakenPortKeepsServingOnTheOldOne) {
+    const std::string dir = vx_test::temp_dir();
+    // The port comes from the file only, so that a reload can change it.
+    const int port = server_test::free_port();
+    ServerProcess process(dir, {"--config", write_config(dir, json{{"server", {{"listen-port", port}}}})});
+    ASSERT_TRUE(process.wait_ready(port)) << process.err();
+
+    httplib::Server other;
+    const int taken = other.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(taken, 0);
+    std::thread holder([&] { other.listen_after_bind(); });
+    other.wait_until_ready();
+
+    write_config(dir, json{{"server", {{"listen-port", taken}}}});
+    const Reply refused = call(port, "GET", "/brelvik/v1/reload");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.json(), json({{"error", "invalid configuration"},
+                                    {"message", "Error binding port: " + std::to_string(taken)}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(process.running()) << process.err();
+    EXPECT_EQ(call(port, "GET", "/brelvik/v1/status").status, 200);
+    EXPECT_EQ(post_job(port, "after-refused-reload", {{"prompt", "x"}}), 202);
+    other.stop();
+    holder.join();
+
+    // Once the port is free again the same reload moves the server.
+    const Reply moved = call(port, "GET", "/brelvik/v1/reload");
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_TRUE(process.wait_ready(taken)) << process.err();
+}
+
+TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
+    const std::string dir = vx_test::temp_dir();
+    // The model entry names a file that is not there; its size bounds hold
+    // 64 as the largest side.
+    const json side = {{"min", 32}, {"max", 64}, {"default", 64}};
+    Running server(dir, json{{"server", {{"models-root-path", dir}}},
+                             {"models",
+                              {{{"name", "m"},
+                                {"diffusion-model", "missing.safetensors"},
+                                {"constrains", {{"width", side}, {"height", side}}}}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string not_loaded = "Not loaded files:\n" + dir + "/missing.safetensors";
+
+    std::vector<float> sigmas_101, sigmas_102;
+    for (int i = 0; i <= 100; ++i) sigmas_101.push_back(14.0f * static_cast<float>(100 - i) / 100.0f);
+    sigmas_102 = sigmas_101;
+    sigmas_102.insert(sigmas_102.begin(), 15.0f);
+
+    struct Case {
+        const char* id;
+        json body;
+        std::string error; // the job's error message
+        const char* detail; // the firm's description of the request read
+    };
+    const Case cases[] = {
+        // Only one side given: the bounds hold for the generated size, the
+        // other side being the model's default.
+        {"height-only", {{"height", 128}}, not_loaded, "1x[32x64;0]"},
+        {"width-only", {{"width", 256}, {"sample_params", {{"sample_steps", 4}}}}, not_loaded, "1x[64x16;4]"},
+        {"width-null", {{"width", nullptr}, {"height", 128}}, not_loaded, "1x[32x64;0]"},
+        {"both", {{"width", 48}, {"height", 40}}, not_loaded, "1x[48x40;0]"},
+        // Every step count shares the cap of 100.
+        {"hires-100", {{"hires", {{"enabled", true}, {"steps", 100}}}}, not_loaded, nullptr},
+        {"hires-300", {{"hires", {{"enabled", true}, {"steps", 300}}}}, "invalid generation parameters", nullptr},
+        {"hires-max", {{"hires", {{"steps", 2147483647}}}}, "invalid generation parameters", nullptr},
+        {"hires-negative", {{"hires", {{"steps", -1}}}}, "invalid generation parameters", nullptr},
+        {"sample-300", {{"sample_params", {{"sample_steps", 300}}}}, "invalid generation parameters", nullptr},
+        {"sigmas-101", {{"sample_params", {{"custom_sigmas", sigmas_101}}}}, not_loaded, nullptr},
+        {"sigmas-102", {{"sample_params", {{"custom_sigmas", sigmas_102}}}}, "invalid generation parameters",
+         nullptr},
+        {"hires-sigmas-102", {{"hires", {{"custom_sigmas", sigmas_102}}}}, "invalid generation parameters", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ(post_job(server.port, c.id, c.body), 202);
+        const json job = finished_job(server.port, c.id);
+        EXPECT_EQ(job["status"], "failed") << job.dump();
+        EXPECT_EQ(job["error"]["message"], c.error) << job.dump();
+        if (c.detail) {
+            EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status/" + std::string(c.id)).json().value("detail", ""),
+                      c.detail);
+        }
+    }
+}
+
+TEST(ServerRequestGuards, FinishedJobsKeepNeitherTheirBodyNorWhatWasReadFromIt) {
+    const std::string dir = vx_test::temp_dir();
+    // No model: every job fails once its body has been read.
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string large = json{{"prompt", "x"}, {"negative_prompt", std::string(4 << 20, 'a')}}.dump();
+    auto run_job = [&](const std::string& id) {
+        ASSERT_EQ(call(server.port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, large).status, 202);
+        EXPECT_EQ(finished_job(server.port, id)["status"], "failed");
+    };
+    run_job("warm-up");
+    const long before = rss_kib(server.process->pid());
+    for (int i = 0; i < 10; ++i) {
+        run_job("large-" + std::to_string(i));
+    }
+    const long after = rss_kib(server.process->pid());
+    std::printf("server VmRSS before %ld KiB, after ten 4 MiB jobs %ld KiB\n", before, after);
+    ASSERT_GT(before, 0);
+    // Ten jobs that each kept their body and parameters would hold 80 MiB.
+    EXPECT_LT(after - before, 20 * 1024);
+}
