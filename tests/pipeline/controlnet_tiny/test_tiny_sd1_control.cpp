@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
@@ -122,8 +125,12 @@ uint64_t session_bytes(const VeltrixGGML& engine) {
     return total;
 }
 
-// The process's resident set in KiB (0 when it cannot be read).
+// The process's resident set in KiB (0 when it cannot be read), after the
+// allocator gave back what it keeps free.
 long resident_kib() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     long pages = 0;
     long rss   = 0;
     FILE* statm = std::fopen("/proc/self/statm", "r");
