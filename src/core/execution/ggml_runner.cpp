@@ -50,7 +50,8 @@ GGMLRunner::~GGMLRunner() {
     // not keep them registered (nor their stored data) past this runner.
     if (auto manager = residency_manager_.lock(); manager && params_ctx != nullptr) {
         std::vector<ggml_tensor*> params;
-        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr; t = ggml_get_next_tensor(params_ctx, t)) {
+        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr;
+             t = ggml_get_next_tensor(params_ctx, t)) {
             params.push_back(t);
         }
         try {

@@ -230,8 +230,7 @@ TEST(VideoPipeline, ProgressStagesAndRecordsAsForImages) {
     // in the hires stage.
     std::vector<int32_t> sampling_stages;
     for (const Seen& s : watch.seen) {
-        if (s.text == "sampling/" &&
-            (sampling_stages.empty() || sampling_stages.back() != s.stage)) {
+        if (s.text == "sampling/" && (sampling_stages.empty() || sampling_stages.back() != s.stage)) {
             sampling_stages.push_back(s.stage);
         }
     }
