@@ -146,8 +146,9 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
 // One-call generation without job callbacks: generates the request on the
 // runtime's context (made first when there is none), runs the detailer
 // passes, marks the context ready and encodes the images; the base64 texts
-// come back, the generation-info documents go to `generation_info`. An empty
-// result comes with an error text.
+// come back, the generation-info documents go to `generation_info`. A
+// generation without images, or a failed detailer pass, gives no image and
+// an error text.
 std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRequest& request,
                                              nlohmann::json& generation_info, std::string& error);
 // The same for a video request: one container in base64 with its MIME type.
