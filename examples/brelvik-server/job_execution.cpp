@@ -9,8 +9,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "api/context.h"
 #include "generation_metadata.h"
 #include "media_io.h"
+#include "pipeline/diffusion_engine.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -638,6 +640,57 @@ bool execute_vid_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::s
     mime_type   = video_mime_type(request.output_format);
     frame_count = static_cast<int32_t>(frames.images.size());
     return true;
+}
+
+std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRequest& request,
+                                             json& generation_info, std::string& error) {
+    generation_info = json::array();
+    EX_LOG_DEBUG("generate image request, gen_params: %s", request.params.to_string().c_str());
+    const OptPtr options(request.params.to_image_opt(false));
+    const std::string lora_dir = lora_dir_of(runtime);
+    VXImageVec images;
+    runtime->server->idle_seconds = 0;
+    {
+        std::unique_lock<std::mutex> ctx_lock(*runtime->ctx_mutex);
+        vx_ctx_t* ctx = ensured_ctx(runtime);
+        vx_result* result = nullptr;
+        if (options) {
+            image_generation_call(ctx, options.get(), &result); // an empty result says enough
+        }
+        images.adopt(result, lora_dir);
+        if (!images.images.empty() && !apply_server_adetailer(runtime, request, images)) {
+            error = "ADetailer failed";
+            return {};
+        }
+        vx_set_stage(vx::api::engine_of(ctx), VX_STAGE_READY, 1);
+        runtime->server->idle_seconds = 0;
+    }
+
+    std::vector<std::string> images_b64;
+    const EncodedImageFormat format =
+        request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
+    for (size_t i = 0; i < images.images.size(); ++i) {
+        const VXImage& image = images.images[i];
+        if (image.data == nullptr) {
+            continue;
+        }
+        const std::string& info = images.infos[i];
+        const std::vector<uint8_t> encoded =
+            encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
+                                   static_cast<int>(image.channel),
+                                   request.params.embed_image_metadata ? info : std::string(),
+                                   request.output_compression);
+        if (encoded.empty()) {
+            EX_LOG_ERROR("write image to mem failed");
+            continue;
+        }
+        images_b64.push_back(base64_encode(encoded));
+        generation_info.push_back(parse_info(info));
+    }
+    if (images.images.empty()) {
+        error = "generate_image returned no results";
+    }
+    return images_b64;
 }
 
 // ---- request description and tuning helpers ------------------------------------------------

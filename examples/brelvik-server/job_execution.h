@@ -143,6 +143,14 @@ extern std::function<vx_status_t(vx_ctx_t*, const vx_opt*, vx_result**)> image_g
 // when the job was cancelled before it started).
 bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::vector<std::string>& images_b64,
                          nlohmann::json& generation_info, std::string& error);
+// One-call generation without job callbacks: generates the request on the
+// runtime's context (made first when there is none), runs the detailer
+// passes, marks the context ready and encodes the images; the base64 texts
+// come back, the generation-info documents go to `generation_info`. A
+// generation without images, or a failed detailer pass, gives no image and
+// an error text.
+std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRequest& request,
+                                             nlohmann::json& generation_info, std::string& error);
 // The same for a video request: one container in base64 with its MIME type.
 bool execute_vid_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::string& video_b64,
                          std::string& mime_type, int32_t& frame_count, int32_t& fps, nlohmann::json& generation_info,

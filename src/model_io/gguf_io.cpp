@@ -30,6 +30,17 @@ bool known_type(uint64_t type) {
            ggml_blck_size((ggml_type)type) != 0;
 }
 
+// The dimensions a tensor has in the file: up to its last extent other than
+// 1 (ggml_n_dims stops at the last extent above 1, dropping a trailing 0).
+int stored_dims(const ggml_tensor* t) {
+    for (int i = GGML_MAX_DIMS - 1; i >= 1; i--) {
+        if (t->ne[i] != 1) {
+            return i + 1;
+        }
+    }
+    return 1;
+}
+
 // Records from the library's parser; false (with `error`) when the library
 // refuses the file or a tensor's size disagrees with its record. `parsed`
 // tells whether the library read the file at all.
@@ -52,7 +63,7 @@ bool read_with_library(const std::string& path, std::vector<TensorStorage>& tens
             ok = fail(error, "size mismatch for tensor " + quoted(name));
             break;
         }
-        TensorStorage record(name, t->type, t->ne, ggml_n_dims(t), 0, data_offset + gguf_get_tensor_offset(gguf, i));
+        TensorStorage record(name, t->type, t->ne, stored_dims(t), 0, data_offset + gguf_get_tensor_offset(gguf, i));
         if ((uint64_t)ggml_nbytes(t) != record.nbytes()) {
             ok = fail(error, "size mismatch for tensor " + quoted(name));
             break;
@@ -230,7 +241,9 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
     for (size_t i = 0; i < plans.size(); i++) {
         const uint64_t offset = meta_size + gguf_get_tensor_offset(gguf_, (int64_t)i);
         offsets_.push_back(offset);
-        size = std::max(size, offset + plans[i].nbytes());
+        if (plans[i].nbytes() > 0) { // an empty tensor adds nothing to the file, wherever it sits
+            size = std::max(size, offset + plans[i].nbytes());
+        }
     }
     file_size_ = size;
     return true;

@@ -89,7 +89,9 @@ const char* check_tensor_record(const TensorStorage& t, size_t n_paths, const st
         return "invalid tensor storage size for '%s'";
     }
 
-    if (t.index_in_zip < 0) {
+    // A record without bytes reads nothing, wherever its offset points (a
+    // writer may place it at the aligned end of the data, past the file).
+    if (t.index_in_zip < 0 && bytes > 0) {
         const uint64_t size = file_sizes[t.file_index];
         if (size < t.offset || size - t.offset < (uint64_t)bytes) {
             return "tensor '%s' extends beyond its model file";

@@ -195,6 +195,9 @@ private:
         if (!check_destination(record, dst)) {
             return false;
         }
+        if (ggml_nbytes(dst) == 0) {
+            return true; // an empty tensor: nothing to read, convert or copy
+        }
 
         const bool host      = dst->buffer == nullptr || ggml_backend_buffer_is_host(dst->buffer);
         const bool same_type = dst->type == record.type;

@@ -364,7 +364,25 @@ bool ModelManager::unregister_tensor_states(const std::set<TensorState*>& set, u
         return true;
     }
 
-    clear_all_prefetched_params();
+    // Only the prefetches that copy one of these parameters, or a parameter
+    // whose storage goes with theirs, are dropped; those of other owners (an
+    // adapter merging its own weights, another runner's next segment) stay.
+    std::set<TensorState*> affected = registered;
+    for (const auto& block : params_blocks) {
+        if (std::any_of(block->states.begin(), block->states.end(),
+                        [&](TensorState* s) { return registered.count(s) != 0; })) {
+            affected.insert(block->states.begin(), block->states.end());
+        }
+    }
+    for (auto it = prefetch_blocks.begin(); it != prefetch_blocks.end();) {
+        const std::vector<TensorState*>& held = it->second->states;
+        if (std::any_of(held.begin(), held.end(), [&](TensorState* s) { return affected.count(s) != 0; })) {
+            free_prefetch_block(*it->second);
+            it = prefetch_blocks.erase(it);
+        } else {
+            ++it;
+        }
+    }
     release_compute_staging_blocks(false, &registered);
 
     std::vector<ParamsStorageBlock*> blocks;

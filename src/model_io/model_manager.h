@@ -197,7 +197,7 @@ public:
                                 VXVersion version = VERSION_COUNT);
     bool unregister_param_tensors(ModelComponent component, uint64_t* total_bytes = nullptr);
     // Unregistered handles in the list are ignored.
-    bool unregister_param_tensors(const std::vector<ggml_tensor*>& tensors);
+    bool unregister_param_tensors(const std::vector<ggml_tensor*>& tensors) override;
     bool unregister_tensor_states(const std::set<TensorState*>& set, uint64_t* total_bytes = nullptr);
     // The states of the tensors registered as they are (views and unknown tensors skipped).
     std::set<TensorState*> registered_states(const std::vector<ggml_tensor*>& tensors) const;

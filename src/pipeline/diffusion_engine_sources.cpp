@@ -8,8 +8,11 @@
 #include "core/log.h"
 #include "extensions/generation_extension.h"
 #include "model/adapter/lora.h"
+#include "model/diffusion/control.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/model.h"
 #include "model/te/clip.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 
@@ -281,8 +284,13 @@ void VeltrixGGML::end_runners() {
     if (cond_stage_model) {
         cond_stage_model->runner_end();
     }
-    for (GGMLRunner* runner : model_runners()) {
-        runner->runner_end();
+    // Every runner slot the context holds but the speech encoder.
+    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{
+             diffusion_model.get(), high_noise_diffusion_model.get(), clip_vision.get(), ip_adapter.get(),
+             first_stage_model.get(), preview_vae.get(), audio_vae.get(), control_net.get()}) {
+        if (runner != nullptr) {
+            runner->runner_end();
+        }
     }
     for (const auto& extension : extensions) {
         if (extension) {

@@ -177,6 +177,7 @@ bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, cons
     params.presentation_items    = &latents.presentation_items;
     params.ref_image_params      = ref_params;
 
+    vx_set_stage(engine, VX_STAGE_LLM, 1);
     engine->report_progress("conditioning", "positive_prompt");
     embeds->cond = engine->get_learned_condition(params);
     if (embeds->cond.empty()) {
@@ -194,8 +195,11 @@ bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, cons
             return false;
         }
         complete_condition(engine, latents, true, &embeds->uncond);
+        engine->progress.total = 2;
+        engine->progress_block_done();
     }
     LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(start));
+    engine->progress_block_done();
     return true;
 }
 
@@ -242,6 +246,7 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
     Tensor<float> x    = latents.init_latent;
     const int32_t high = plan->high_noise_sample_steps;
     const bool has_high = high > 0 && !plan->sigmas.empty();
+    vx_set_stage(engine, VX_STAGE_DIFF, 1); // one video, whatever its passes
 
     if (has_high) {
         if (cancelled_all(engine)) {
@@ -299,6 +304,7 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         LOG_ERROR("sampling failed after %.2fs", seconds_since(start));
         return std::nullopt;
     }
+    engine->progress_block_done();
     LOG_INFO("sampling completed, taking %.2fs", seconds_since(start));
     return result;
 }
@@ -353,6 +359,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
         LOG_ERROR("cancelling generation before latent upscale");
         return false;
     }
+    vx_set_stage(engine, VX_STAGE_SRGAN, 1); // the latent upscale and its refine pass
     engine->report_progress("upscaling", "hires");
     const VXVersion version = engine->version;
     const HiresConfig& hires = hires_request->hires;
@@ -466,6 +473,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     }
     LOG_INFO("sampling(latent upscale) completed, taking %.2fs", seconds_since(start));
     *latent = std::move(result);
+    engine->progress_block_done();
     return true;
 }
 
@@ -706,6 +714,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     }
     LOG_INFO("generating latent video completed, taking %.2fs", seconds_since(sampling_start));
 
+    vx_set_stage(engine, VX_STAGE_VAE, 1); // the frames, with their sound when there is one
     Outputs outputs;
     if (!make_sound(engine, config, *latents, latent, &outputs.audio)) {
         return false;
@@ -732,9 +741,11 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     if (frames == nullptr) {
         return false;
     }
+    engine->progress_block_done();
 
     engine->lora_stat();
     LOG_INFO("generate_video completed in %.2fs", seconds_since(call_start));
+    vx_set_stage(engine, VX_STAGE_READY, 0);
     if (outputs.audio != nullptr && request.fps > 0 &&
         (engine->version == VERSION_WAN2_2_S2V || is_zoduruv(engine->version))) {
         const uint64_t n        = count_out != nullptr ? static_cast<uint64_t>(count) : 0;

@@ -29,6 +29,10 @@ int DeviceResidencyManager::prepare_prefetch_params(uint64_t owner, const std::v
 
 void DeviceResidencyManager::submit_prefetched_params(uint64_t) {}
 
+bool DeviceResidencyManager::unregister_param_tensors(const std::vector<ggml_tensor*>&) {
+    return true;
+}
+
 std::shared_ptr<vx::ExecutionEngine> DeviceResidencyManager::execution_engine() {
     if (!execution_engine_) {
         execution_engine_ = std::make_shared<vx::ExecutionEngine>(this);

@@ -136,6 +136,10 @@ public:
     virtual bool activate_prefetched_params(uint64_t owner, const std::vector<ggml_tensor*>& tensors) = 0;
     // Drops a prepared or running prefetch.
     virtual void clear_prefetched_params(uint64_t owner) = 0;
+    // Forgets the listed weights (handles it does not know are skipped): a
+    // runner calls it with every weight it made before it frees them. False
+    // when one of them is still in use. Default: true (nothing is kept).
+    virtual bool unregister_param_tensors(const std::vector<ggml_tensor*>& tensors);
 
     // The engine shared by every runner of this manager, made on first request.
     std::shared_ptr<vx::ExecutionEngine> execution_engine();

@@ -46,6 +46,21 @@ GGMLRunner::~GGMLRunner() {
     } catch (...) {
     }
     session_ = nullptr;
+    // The weights die with the context that describes them: the manager must
+    // not keep them registered (nor their stored data) past this runner.
+    if (auto manager = residency_manager_.lock(); manager && params_ctx != nullptr) {
+        std::vector<ggml_tensor*> params;
+        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr;
+             t = ggml_get_next_tensor(params_ctx, t)) {
+            params.push_back(t);
+        }
+        try {
+            if (!manager->unregister_param_tensors(params)) {
+                LOG_ERROR("a runner ends while the model manager holds its weights in use");
+            }
+        } catch (...) {
+        }
+    }
     free_compute_ctx();
     free_params_ctx();
 }

@@ -212,3 +212,25 @@ TEST(ModelManagerPrefetch, QueuedPrefetchCountsAsResident) {
     f.m.clear_prefetched_params(kOwner);
     EXPECT_EQ(f.m.compute_backend_resident_bytes(fast().backend), 0u);
 }
+
+// Unregistering weights drops the prefetches that copy them and leaves the
+// other owners' queued copies alone (an adapter that registers and drops its
+// own weights while the network's next segment is being prefetched).
+TEST(ModelManagerPrefetch, UnregisteringDropsOnlyThePrefetchOfTheWeightsThatGo) {
+    Fixture f;
+    ASSERT_TRUE(register_map(f.m, {{"a", f.a}}, fast().backend, cpu_backend()));
+    ASSERT_TRUE(f.m.register_param_tensors(ModelComponent::Lora, {{"b", f.b}}, ModelManager::ResidencyMode::Resident,
+                                           fast().backend, cpu_backend()));
+    ASSERT_EQ(f.m.prefetch_params(kOwner, {f.a}), 0);
+    ASSERT_EQ(f.m.prefetch_params(kOwner + 1, {f.b}), 0);
+
+    ASSERT_TRUE(f.m.unregister_param_tensors(ModelComponent::Lora));
+    EXPECT_EQ(f.m.prefetch_blocks.count(kOwner + 1), 0u);
+    ASSERT_EQ(f.m.prefetch_blocks.count(kOwner), 1u);
+    ASSERT_TRUE(f.m.activate_prefetched_params(kOwner, {f.a}));
+    EXPECT_TRUE(state_of(f.m, f.a).compute_staged);
+    EXPECT_EQ(read_f32(f.a), counting(256, 1.0f));
+
+    f.m.release_all();
+    EXPECT_EQ(vx_test::simulated_allocated_bytes(fast().device), 0u);
+}

@@ -1,10 +1,13 @@
 // Registration side of the model manager: finding and checking a parameter's
 // stored records (parameters stored in parts included), refusing duplicate
-// handles, ignored and optional parameters, unregistering, resolving graph
-// tensors and the size queries.
+// handles, ignored and optional parameters, unregistering (also by a runner
+// that ends), resolving graph tensors and the size queries.
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "core/execution/ggml_runner.h"
 #include "manager_fixtures.h"
 #include "support/capture.h"
 
@@ -18,6 +21,18 @@ bool register_one(ModelManager& m, const std::string& name, ggml_tensor* t,
     return m.register_param_tensors(component, {{name, t}}, Mode::Resident, cpu_backend(), cpu_backend(), nullptr,
                                     false, false, nullptr, source_id);
 }
+
+// A runner with two weights of its own, "a" [4] and "b" [8].
+class TwoWeightRunner : public GGMLRunner {
+public:
+    explicit TwoWeightRunner(std::shared_ptr<ModelManager> manager) : GGMLRunner(cpu_backend(), std::move(manager)) {
+        a = ggml_new_tensor_1d(params_ctx, GGML_TYPE_F32, 4);
+        b = ggml_new_tensor_1d(params_ctx, GGML_TYPE_F32, 8);
+    }
+    std::string get_desc() override { return "two_weights"; }
+    ggml_tensor* a = nullptr;
+    ggml_tensor* b = nullptr;
+};
 
 } // namespace
 
@@ -399,4 +414,34 @@ TEST(ModelManagerRegistration, RuntimeOwnersAndReleaseAll) {
     EXPECT_FALSE(m.states[0]->params_loaded);
     EXPECT_EQ(a->data, nullptr);
     ggml_backend_free(b2);
+}
+
+// A runner's weights leave the manager with the runner: their registrations
+// and stored data go, other parameters stay registered. A runner that
+// outlives its manager ends without it.
+TEST(ModelManagerRegistration, AnEndingRunnerUnregistersItsWeights) {
+    Params params;
+    auto m = std::make_shared<ModelManager>();
+    m->loader.init_from_file(write_model(vx_test::temp_dir() + "/model.safetensors",
+                                         {{"a", {4}, 1.0f}, {"b", {8}, 10.0f}, {"c", {4}, 100.0f}}));
+    ggml_tensor* c = params.make({4});
+    ASSERT_TRUE(register_one(*m, "c", c, ModelComponent::Conditioner));
+    auto runner = std::make_unique<TwoWeightRunner>(m);
+    ASSERT_TRUE(m->register_param_tensors(ModelComponent::Vae, {{"a", runner->a}, {"b", runner->b}}, Mode::Resident,
+                                          cpu_backend(), cpu_backend()));
+    ASSERT_TRUE(m->load_all_params_eagerly());
+    ASSERT_EQ(m->registered_params_size({ModelComponent::Vae}), 48u);
+
+    runner.reset();
+    EXPECT_EQ(m->registered_params_size({ModelComponent::Vae}), 0u);
+    ASSERT_EQ(m->states.size(), 1u);
+    EXPECT_EQ(m->states[0]->name, "c");
+    ASSERT_TRUE(m->load_all_params_eagerly());
+    EXPECT_EQ(read_f32(c), counting(4, 100.0f));
+
+    auto outliving = std::make_unique<TwoWeightRunner>(m);
+    ASSERT_TRUE(m->register_param_tensors(ModelComponent::Vae, {{"a", outliving->a}}, Mode::Resident, cpu_backend(),
+                                          cpu_backend()));
+    m.reset();
+    outliving.reset();
 }

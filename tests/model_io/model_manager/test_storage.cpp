@@ -1,14 +1,17 @@
 // The parameter store: memory-mapped placement, buffers packed into chunks,
 // parameters assembled from their parts, shared stored names read once,
-// failures that leave nothing behind, and compute copies on a simulated GPU.
+// failures that leave nothing behind, compute copies on a simulated GPU, and
+// parameters without elements.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "manager_fixtures.h"
+#include "model_io/gguf_io.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"
 
@@ -390,4 +393,97 @@ TEST(ModelManagerStorage, EagerLoadValidatesFirst) {
     EXPECT_EQ(log.count("tensor 'b' has wrong shape in model metadata"), 1u);
     EXPECT_TRUE(m.params_blocks.empty());
     EXPECT_FALSE(m.states[0]->params_loaded);
+}
+
+// A parameter with an extent of 0 holds no bytes: it registers, validates and
+// loads as an empty tensor from a safetensors or a GGUF file (written whole
+// or streamed, the empty tensor last), mapped or not, on the host or on a
+// device, beside the parameters that do hold data.
+TEST(ModelManagerStorage, ZeroExtentParametersLoadEmpty) {
+    enum Writer { Safetensors, Gguf, GgufStreamed };
+    enum Place { Host, ComputedOnDevice, StoredOnDevice };
+    struct Case {
+        const char* label;
+        Writer writer;
+        bool enable_mmap;
+        Place place;
+        ggml_type type = GGML_TYPE_F32; // the registered type (the file stores F32)
+        Mode mode      = Mode::Resident;
+    };
+    const Case cases[] = {
+        {"safetensors", Safetensors, false, Host},
+        {"safetensors mapped", Safetensors, true, Host},
+        {"safetensors computed on a device", Safetensors, false, ComputedOnDevice},
+        {"safetensors stored on a device", Safetensors, false, StoredOnDevice},
+        {"safetensors converted on load", Safetensors, false, Host, GGML_TYPE_F16},
+        {"safetensors converted on a device", Safetensors, false, StoredOnDevice, GGML_TYPE_F16},
+        {"safetensors read when needed", Safetensors, true, ComputedOnDevice, GGML_TYPE_F32, Mode::Disk},
+        {"gguf", Gguf, false, Host},
+        {"gguf mapped", Gguf, true, Host},
+        {"gguf streamed", GgufStreamed, false, Host},
+        {"gguf streamed, mapped, computed on a device", GgufStreamed, true, ComputedOnDevice},
+        {"gguf streamed, stored on a device", GgufStreamed, false, StoredOnDevice},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string dir = vx_test::temp_dir() + "/" + std::to_string(n++);
+        std::filesystem::create_directories(dir);
+        std::string path;
+        const std::vector<float> values = counting(4, 1.0f);
+        if (c.writer == Safetensors) {
+            path = loading_test::write_safetensors(
+                dir + "/model.safetensors",
+                {{"a", "F32", {4}, loading_test::raw(values)}, {"empty", "F32", {0, 4}, ""}});
+        } else if (c.writer == Gguf) {
+            loading_test::HostTensors host;
+            std::vector<TensorWriteInfo> infos(2);
+            infos[0].tensor = host.make(GGML_TYPE_F32, {4});
+            infos[1].tensor = host.make(GGML_TYPE_F32, {4, 0});
+            ggml_set_name(infos[0].tensor, "a");
+            ggml_set_name(infos[1].tensor, "empty");
+            std::memcpy(infos[0].tensor->data, values.data(), sizeof(float) * 4);
+            path = dir + "/model.gguf";
+            std::string error;
+            ASSERT_TRUE(write_gguf_file(path, infos, &error)) << error;
+        } else {
+            std::vector<TensorWritePlan> plans(2);
+            plans[0].name   = "a";
+            plans[0].ne[0]  = 4;
+            plans[0].n_dims = 1;
+            plans[1].name   = "empty";
+            plans[1].ne[0]  = 4;
+            plans[1].ne[1]  = 0;
+            plans[1].n_dims = 2;
+            path = dir + "/model.gguf";
+            GGUFStreamingWriter writer;
+            std::string error;
+            ASSERT_TRUE(writer.write_metadata(path, plans, &error)) << error;
+            {
+                std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+                ASSERT_TRUE(writer.write_tensor(out, 1, nullptr, 0, &error)) << error;
+                ASSERT_TRUE(writer.write_tensor(out, 0, values.data(), sizeof(float) * 4, &error)) << error;
+            }
+            EXPECT_EQ(writer.file_size(), std::filesystem::file_size(path));
+        }
+        Params params;
+        ModelManager m;
+        ASSERT_TRUE(m.loader.init_from_file(path));
+        m.enable_mmap = c.enable_mmap;
+        ggml_tensor* a     = params.make({4}, c.type);
+        ggml_tensor* empty = params.make({4, 0}, c.type);
+        const ggml_backend_t compute = c.place == Host ? cpu_backend() : gpu().backend;
+        const ggml_backend_t stored  = c.place == StoredOnDevice ? gpu().backend : cpu_backend();
+        ASSERT_TRUE(register_map(m, {{"a", a}, {"empty", empty}}, compute, stored, c.mode));
+        ASSERT_TRUE(m.validate_registered_tensors());
+        ASSERT_TRUE(m.load_all_params_eagerly());
+        EXPECT_TRUE(state_of(m, empty).params_loaded);
+        EXPECT_EQ(ggml_nelements(empty), 0);
+        ASSERT_TRUE(m.prepare_params({a, empty}));
+        if (c.type == GGML_TYPE_F32) {
+            EXPECT_EQ(read_f32(a), values);
+        }
+        m.release_compute_backend_params({a, empty});
+        m.release_all();
+    }
 }

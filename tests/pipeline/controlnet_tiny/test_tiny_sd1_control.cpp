@@ -1,15 +1,25 @@
 // Generation on the tiny SD 1.x checkpoint of scripts/make_tiny_models.py with
 // its ControlNet, and with its IP-Adapter and the reduced CLIP vision tower:
 // a control image and an IP-Adapter image each change the image, strength 0
-// gives the plain image back, and control images the pipeline cannot use fail
-// the generation with a logged error.
+// gives the plain image back, control images the pipeline cannot use fail
+// the generation with a logged error, and the end of a generation and the
+// swapping of the ControlNet give back what the runners held.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/te/clip.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
@@ -82,6 +92,56 @@ struct Picture {
 
 void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
     out->ok = vx::pipeline::generate_image(&engine, &config, &out->images, &out->count, &out->infos);
+}
+
+// A generation as the public entry runs it: inside the execution scope,
+// which ends the runners when it closes.
+bool generate_in_scope(VeltrixGGML& engine, const vx::ImageConfig& config) {
+    VeltrixGGML::ExecutionScope scope(&engine);
+    if (scope.status() != VX_STATUS_OK) {
+        return false;
+    }
+    Images out;
+    generate(engine, config, &out);
+    return out.ok;
+}
+
+// Bytes of every parameter registered with the context's model manager.
+uint64_t registered_bytes(const VeltrixGGML& engine) {
+    std::set<ModelComponent> all;
+    for (int32_t c = 0; c < static_cast<int32_t>(ModelComponent::Count); ++c) {
+        all.insert(static_cast<ModelComponent>(c));
+    }
+    return engine.model_manager->registered_params_size(all);
+}
+
+// Device memory the runners' sessions hold outside the weights, as the
+// model manager counts it.
+uint64_t session_bytes(const VeltrixGGML& engine) {
+    uint64_t total = 0;
+    for (const auto& [key, residency] : engine.model_manager->runtime_residency) {
+        total += residency.bytes;
+    }
+    return total;
+}
+
+// The process's resident set in KiB (0 when it cannot be read), after the
+// allocator gave back what it keeps free.
+long resident_kib() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    long pages = 0;
+    long rss   = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0;
+    }
+    if (std::fscanf(statm, "%ld %ld", &pages, &rss) != 2) {
+        rss = 0;
+    }
+    std::fclose(statm);
+    return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 vx::ImageConfig request() {
@@ -215,6 +275,90 @@ TEST(TinySd1Control, IpAdapterImageChangesTheImageAndStrengthZeroGivesThePlainOn
     ASSERT_TRUE(after.ok);
     EXPECT_EQ(after.bytes(0), plain.bytes(0));
     EXPECT_TRUE(context.engine.ipa_cond_tokens.empty());
+}
+
+// Closing the execution scope ends the session of every runner the context
+// holds, ControlNet and IP-Adapter included (as a run that keeps its compute
+// buffers leaves them): no session is left as an owner of device memory,
+// so a LoRA request, which replaces the weight catalogue, is not refused.
+TEST(TinySd1Control, ClosingTheScopeEndsEveryRunner) {
+    REQUIRE_FILES();
+    Context context(true, true);
+    ASSERT_TRUE(context.ok);
+    VeltrixGGML& engine = context.engine;
+    ASSERT_NE(engine.control_net, nullptr);
+    ASSERT_NE(engine.ip_adapter, nullptr);
+    const auto start_sessions = [&] {
+        for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{engine.control_net.get(), engine.ip_adapter.get(),
+                                                                     engine.clip_vision.get()}) {
+            ASSERT_TRUE(runner->runner_start());
+        }
+        ASSERT_EQ(engine.model_manager->runtime_owners.size(), 3u);
+    };
+    start_sessions();
+    {
+        VeltrixGGML::ExecutionScope scope(&engine);
+        ASSERT_EQ(scope.status(), VX_STATUS_OK);
+    }
+    EXPECT_TRUE(engine.model_manager->runtime_owners.empty());
+    EXPECT_EQ(session_bytes(engine), 0u);
+
+    start_sessions();
+    const vx_lora_t lora{false, 0.5f, vx_test::TinySd1Files::lora_path.c_str()};
+    EXPECT_TRUE(engine.apply_loras(&lora, 1));
+    EXPECT_TRUE(engine.model_manager->runtime_owners.empty());
+}
+
+// Ten swaps of the ControlNet, each followed by a generation: the registered
+// weights go back to the same figure for the same set of runners, and
+// nothing is left registered for a runner that is gone.
+TEST(TinySd1Control, SwappingTheControlNetKeepsTheRegisteredWeightsFlat) {
+    REQUIRE_FILES();
+    Context context(false, true);
+    ASSERT_TRUE(context.ok);
+    VeltrixGGML& engine = context.engine;
+    const uint64_t without = registered_bytes(engine);
+    const size_t without_states = engine.model_manager->states.size();
+    const Picture edges(64, 64, 3, 1);
+    const Picture face(80, 60, 3, 3);
+
+    uint64_t with = 0;
+    size_t with_states = 0;
+    long rss_after_two = 0;
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const bool load = i % 2 == 0;
+        ASSERT_TRUE(load ? engine.load_control_net_from_file(TinyControlFiles::control_net)
+                         : engine.unload_control_net());
+        ASSERT_EQ(engine.control_net != nullptr, load);
+        vx::ImageConfig config  = request();
+        config.sample.steps     = 1;
+        config.ip_adapter_image = face.image;
+        if (load) {
+            config.control_image = edges.image;
+        }
+        ASSERT_TRUE(generate_in_scope(engine, config));
+        EXPECT_TRUE(engine.model_manager->runtime_owners.empty());
+        if (!load) {
+            EXPECT_EQ(registered_bytes(engine), without);
+            EXPECT_EQ(engine.model_manager->states.size(), without_states);
+            EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);
+        } else if (i == 0) {
+            with        = registered_bytes(engine);
+            with_states = engine.model_manager->states.size();
+            EXPECT_GT(with, without);
+        } else {
+            EXPECT_EQ(registered_bytes(engine), with);
+            EXPECT_EQ(engine.model_manager->states.size(), with_states);
+        }
+        if (i == 1) {
+            rss_after_two = resident_kib();
+        }
+    }
+    const long rss_after_ten = resident_kib();
+    RecordProperty("rss_kib_after_2_swaps", static_cast<int>(rss_after_two));
+    RecordProperty("rss_kib_after_10_swaps", static_cast<int>(rss_after_ten));
+    std::printf("resident set after 2 swaps: %ld KiB, after 10: %ld KiB\n", rss_after_two, rss_after_ten);
 }
 
 } // namespace

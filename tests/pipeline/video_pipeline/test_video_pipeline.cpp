@@ -1,12 +1,14 @@
 // The video pipeline with spy runners: the high-noise expert and the main
 // model splitting the schedule, the latent upscale with its refine pass and
-// the sound of an audio-video family, the hires requests it refuses; and the
+// the sound of an audio-video family, the hires requests it refuses, the
+// progress stages and records it publishes; and the
 // video latent upscaling: the interpolation of each upscaler, the packed
 // audio latent kept, the learned upsamplers refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +156,88 @@ TEST(VideoPipeline, LatentUpscaleRefinesAndKeepsTheSound) {
     // Interleaved: the two channels of sample 1.
     EXPECT_FLOAT_EQ(out.audio->samples[2], 1.0f / 48000);
     EXPECT_FLOAT_EQ(out.audio->samples[3], 1.0f + 1.0f / 48000);
+}
+
+// A generation reports its progress as an image generation does: the
+// conditioning, sampling, hires and decoding stages of the context's
+// progress record, each with its block count, the callback's records in
+// their stage, and "Ready" at the end.
+TEST(VideoPipeline, ProgressStagesAndRecordsAsForImages) {
+    struct Seen {
+        std::string text; // stage/detail of the callback's record
+        int32_t stage;    // the progress record meanwhile
+        int32_t done;
+        int32_t total;
+    };
+    struct Watch {
+        const VeltrixGGML* engine = nullptr;
+        std::vector<Seen> seen;
+    };
+    VideoEngine e(VERSION_ZODURUV_U3);
+    e.engine.audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
+    Watch watch{&e.engine, {}};
+    e.engine.progress_user_data = &watch;
+    e.engine.progress_callback  = [](const vx_generation_progress_t* record, void* data) {
+        auto* w                  = static_cast<Watch*>(data);
+        const vx_progress_t& rec = w->engine->progress;
+        w->seen.push_back({std::string(record->stage) + "/" + record->detail, rec.stage, rec.done, rec.total});
+    };
+    const std::vector<float> sigmas = {1.0f, 0.5f, 0.0f};
+    std::vector<float> hires_sigmas = {0.6f, 0.0f};
+    vx::VideoConfig config          = clip_request(32, 5, sigmas);
+    config.negative_prompt          = "blur";
+    config.sample.guidance.txt_cfg  = 2.0f;
+    config.hires.enabled            = true;
+    config.hires.upscaler           = VX_HIRES_UPSCALER_LATENT;
+    config.hires.target_width       = 64;
+    config.hires.target_height      = 64;
+    config.hires.sigmas             = hires_sigmas.data();
+    config.hires.sigma_count        = 2;
+    VideoOutcome out;
+    generate(e.get(), config, &out);
+    ASSERT_TRUE(out.ok) << out.log;
+
+    // The last record of each text, in the order the texts first came.
+    std::vector<std::string> order;
+    std::map<std::string, Seen> last;
+    for (const Seen& s : watch.seen) {
+        if (last.count(s.text) == 0) {
+            order.push_back(s.text);
+        }
+        last[s.text] = s;
+    }
+    const std::vector<std::string> expected_order = {
+        "preparing/loras", "preparing/inputs", "conditioning/positive_prompt", "conditioning/negative_prompt",
+        "sampling/",       "upscaling/hires",  "audio_decode/",                "vae_decode/"};
+    ASSERT_EQ(order, expected_order);
+    const struct {
+        const char* text;
+        int32_t stage, done, total;
+    } stages[] = {
+        {"conditioning/positive_prompt", VX_STAGE_LLM, 0, 1},
+        {"conditioning/negative_prompt", VX_STAGE_LLM, 0, 1},
+        {"upscaling/hires", VX_STAGE_SRGAN, 0, 1},
+        {"audio_decode/", VX_STAGE_VAE, 0, 1},
+        {"vae_decode/", VX_STAGE_VAE, 0, 1},
+    };
+    for (const auto& c : stages) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(last[c.text].stage, c.stage);
+        EXPECT_EQ(last[c.text].done, c.done);
+        EXPECT_EQ(last[c.text].total, c.total);
+    }
+    // Sampling records: the main pass in the sampling stage, the refine pass
+    // in the hires stage.
+    std::vector<int32_t> sampling_stages;
+    for (const Seen& s : watch.seen) {
+        if (s.text == "sampling/" && (sampling_stages.empty() || sampling_stages.back() != s.stage)) {
+            sampling_stages.push_back(s.stage);
+        }
+    }
+    EXPECT_EQ(sampling_stages, (std::vector<int32_t>{VX_STAGE_DIFF, VX_STAGE_SRGAN}));
+    EXPECT_EQ(e.vae->decode_stages, std::vector<int32_t>{VX_STAGE_VAE});
+    EXPECT_EQ(e.engine.progress.stage, VX_STAGE_READY);
+    EXPECT_EQ(e.engine.progress.total, 0);
 }
 
 TEST(VideoPipeline, HiresRequestsItCannotServeAreRefused) {

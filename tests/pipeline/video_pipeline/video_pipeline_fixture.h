@@ -1,7 +1,8 @@
 // A generation context for the video pipeline set up by hand: spy diffusion
 // runners (main and high-noise expert) that record every evaluation, a
 // conditioner that records its prompts, an autoencoder that decodes any
-// latent video into grey frames of the family's frame count and size, and an
+// latent video into grey frames of the family's frame count and size (noting
+// the progress stage it decodes in), and an
 // audio autoencoder that decodes an audio latent into a known waveform.
 #pragma once
 
@@ -35,6 +36,7 @@ public:
         : VAE(version, spy::cpu_backend(), "grey", nullptr), engine_(engine) {}
 
     std::vector<vx::TensorShape> decoded;
+    std::vector<int32_t> decode_stages; // the context's progress stage at each decode
 
     std::string get_desc() override { return "grey_vae"; }
     int get_encoder_output_channels(int channels) override { return channels; }
@@ -42,6 +44,7 @@ public:
     vx::Tensor<float> _compute(int, const vx::Tensor<float>&, bool) override { return {}; }
     vx::Tensor<float> decode(int, const vx::Tensor<float>& z, vx::TilingConfig, bool, bool, bool, bool) override {
         decoded.push_back(z.shape());
+        decode_stages.push_back(engine_->progress.stage);
         const int64_t f      = scale_factor_for(version());
         const int64_t frames = engine_->latent_frames_to_video_frames(static_cast<int>(z.shape()[2]));
         return vx::Tensor<float>::full({z.shape()[0] * f, z.shape()[1] * f, frames, 3, 1}, 0.5f);

@@ -1,7 +1,8 @@
 // One image job on the server's context: the tiny SD 1.x checkpoint generates
 // a batch that is encoded as PNG or JPEG (decoded by PIL) with or without its
 // metadata text, previews are stored, the cancellation monitor reaches the
-// context, and the job callbacks, prompt images and result list behave.
+// context, the job callbacks, prompt images and result list behave, and the
+// one-call generation encodes without a job and leaves the context ready.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -144,6 +145,43 @@ TEST_F(TinyServer, TwoImagesAsPngsWithTheirParametersTextAndPreviews) {
     EXPECT_EQ(j->stage, "encoding");
     EXPECT_EQ(j->units_done, 2);
     EXPECT_EQ(j->units_total, 2);
+}
+
+// Without a job: no progress reports, the images come back encoded with
+// their documents, the context's progress record says "Ready" (one block)
+// and the idle counter starts again; a request that cannot be generated
+// gives no image and the error text.
+TEST_F(TinyServer, OneCallGenerationEncodesAndLeavesTheContextReady) {
+    auto j = job(2, "jpeg");
+    server_->idle_seconds = 50;
+    json infos;
+    std::string error;
+    const std::vector<std::string> images = generate_and_encode(&server_->runtime, j->request, infos, error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(images.size(), 2u);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[1]["seed"], "8");
+    EXPECT_EQ(server_->idle_seconds.load(), 0);
+    const vx_progress_t* progress = vx_get_progress(vx::api::engine_of(server_->runtime.ctx.get()));
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->stage.load(), VX_STAGE_READY);
+    EXPECT_EQ(progress->total.load(), 1);
+    EXPECT_EQ(progress->done.load(), 0);
+    const std::vector<json> read = decode(images);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0]["format"], "JPEG");
+    EXPECT_EQ(read[1]["size"], json({64, 64}));
+    {
+        std::lock_guard<std::mutex> lock(j->progress_mutex);
+        EXPECT_EQ(j->stage, "queued"); // the job record is not touched
+    }
+
+    auto refused = job(1);
+    refused->request.params.sample_params.sample_method = "no_such_sampler";
+    error.clear();
+    EXPECT_TRUE(generate_and_encode(&server_->runtime, refused->request, infos, error).empty());
+    EXPECT_EQ(error, "generate_image returned no results");
+    EXPECT_EQ(infos, json::array());
 }
 
 TEST_F(TinyServer, JpegAtTheClampedQualityAndMetadataOff) {
