@@ -380,10 +380,10 @@ int main(int argc, char** argv) {
 
     Figures figures;
     std::atomic<bool> stop{false}, sampling{true};
-    double peak_rss = warm_rss;
+    std::atomic<double> peak_rss{warm_rss};
     std::thread sampler([&] {
         while (sampling.load()) {
-            peak_rss = std::max(peak_rss, rss_mib(pid));
+            peak_rss.store(std::max(peak_rss.load(), rss_mib(pid)));
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     });
@@ -417,6 +417,7 @@ int main(int argc, char** argv) {
     }
     const double drain_s = seconds_since(drain_start);
     const double rss_drained = rss_mib(pid);
+    const double peak_under_load = peak_rss.load();  // before the large job below
     std::string open_sample;
     for (size_t i = 0; i < open.size() && i < 5; ++i) {
         open_sample += (i == 0 ? ": " : ", ") + open[i] + " (" + final_status(port, open[i]) + ")";
@@ -458,8 +459,9 @@ int main(int argc, char** argv) {
     std::printf("status polls: %zu answered (p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld over 1 s), "
                 "%d unanswered within 60 s\n",
                 ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), late, figures.polls_unanswered.load());
-    std::printf("resident memory: warm %.0f MiB, highest %.0f MiB, at the clients' stop %.0f MiB, drained %.0f MiB\n",
-                warm_rss, peak_rss, rss_at_stop, rss_drained);
+    std::printf("resident memory: warm %.0f MiB, highest under load %.0f MiB, at the clients' stop %.0f MiB, "
+                "drained %.0f MiB, highest with the 512x512 job %.0f MiB\n",
+                warm_rss, peak_under_load, rss_at_stop, rss_drained, peak_rss.load());
     std::printf("accepted jobs not final %.0f s after the clients stopped: %zu%s\n", drain_s, open.size(),
                 open_sample.c_str());
     std::printf("SIGTERM with a job running: %s after %.2f s\n", stopped ? "ended" : "still running (killed)",
