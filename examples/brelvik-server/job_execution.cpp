@@ -650,9 +650,10 @@ std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRe
     const std::string lora_dir = lora_dir_of(runtime);
     VXImageVec images;
     runtime->server->idle_seconds = 0;
+    std::string unloaded; // why there is no context
     {
         std::unique_lock<std::mutex> ctx_lock(*runtime->ctx_mutex);
-        vx_ctx_t* ctx = ensured_ctx(runtime);
+        vx_ctx_t* ctx = ensured_ctx(runtime, unloaded);
         vx_result* result = nullptr;
         if (options) {
             image_generation_call(ctx, options.get(), &result); // an empty result says enough
@@ -688,7 +689,8 @@ std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRe
         generation_info.push_back(parse_info(info));
     }
     if (images.images.empty()) {
-        error = "generate_image returned no results";
+        // A model that could not be loaded is the cause the caller needs.
+        error = unloaded.empty() ? "generate_image returned no results" : unloaded;
     }
     return images_b64;
 }
