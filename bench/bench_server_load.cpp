@@ -7,7 +7,10 @@
 // polls answered late or not at all, whether every accepted job reached a
 // final state after the clients stopped, and how long SIGTERM took.
 //
-//   bench_server_load [seconds=150] [clients=100]
+//   bench_server_load [seconds=150] [clients=100] [kinds=all]
+//
+// kinds: "all", or a comma list of jobs, polls, bad, odd, slow, dropped and
+// cross, the kinds of client played (to find which one costs what).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -106,32 +109,43 @@ struct Figures {
 
 class Client {
 public:
-    Client(int port, int index, Figures& figures, std::atomic<bool>& stop)
-        : port_(port), index_(index), figures_(figures), stop_(stop), random_(uint32_t(1234 + index)) {}
+    Client(int port, int index, Figures& figures, std::atomic<bool>& stop, const std::string& kinds)
+        : port_(port), index_(index), figures_(figures), stop_(stop), kinds_(kinds), random_(uint32_t(1234 + index)) {}
 
     void run() {
         int counter = 0;
         while (!stop_.load()) {
             const int pick = int(random_() % 100);
             if (pick < 30) {
-                valid_job(counter++);
+                if (wanted("jobs")) valid_job(counter++);
             } else if (pick < 60) {
-                poll_some();
+                if (wanted("polls")) poll_some();
             } else if (pick < 70) {
-                bad_body();
+                if (wanted("bad")) bad_body();
             } else if (pick < 80) {
-                odd_route();
+                if (wanted("odd")) odd_route();
             } else if (pick < 87) {
-                slow_client();
+                if (wanted("slow")) slow_client();
             } else if (pick < 94) {
-                dropped_body();
+                if (wanted("dropped")) dropped_body();
             } else {
-                cross_site();
+                if (wanted("cross")) cross_site();
             }
         }
     }
 
 private:
+    bool wanted(const char* kind) const {
+        if (kinds_ == "all") {
+            return true;
+        }
+        if (("," + kinds_ + ",").find(std::string(",") + kind + ",") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+    }
+
     httplib::Client http(double timeout_s) {
         httplib::Client client("127.0.0.1", port_);
         const time_t sec = time_t(timeout_s);
@@ -287,6 +301,7 @@ private:
     int index_;
     Figures& figures_;
     std::atomic<bool>& stop_;
+    std::string kinds_;  // the kinds of client to play ("all" or a comma list)
     std::mt19937 random_;
 };
 
@@ -313,6 +328,7 @@ bool is_final(const std::string& status) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 150;
     const int clients = argc > 2 ? std::atoi(argv[2]) : 100;
+    const std::string kinds = argc > 3 ? argv[3] : "all";
     vx_bench::print_load("start");
 
     // The demo model, written once next to the program.
@@ -390,7 +406,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     const auto t0 = Clock::now();
     for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&, i] { Client(port, i, figures, stop).run(); });
+        threads.emplace_back([&, i] { Client(port, i, figures, stop, kinds).run(); });
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -504,6 +505,33 @@ std::string lora_dir_of(ServerRuntime* runtime) {
     return runtime->ctx_params->lora_model_dir;
 }
 
+// Encodes each image of the list in the request's format (with its
+// generation metadata when the request asks for it) and appends its base64
+// text and parsed information; `after(i, encoded)` follows each image that
+// has pixels.
+void encode_images(const ImgGenJobRequest& request, const VXImageVec& images, std::vector<std::string>& images_b64,
+                   json& generation_info, const std::function<void(size_t, bool)>& after) {
+    const EncodedImageFormat format =
+        request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
+    for (size_t i = 0; i < images.images.size(); ++i) {
+        const VXImage& image = images.images[i];
+        if (image.data == nullptr) {
+            continue;
+        }
+        const std::string& info = images.infos[i];
+        const std::vector<uint8_t> encoded =
+            encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
+                                   static_cast<int>(image.channel),
+                                   request.params.embed_image_metadata ? info : std::string(),
+                                   request.output_compression);
+        if (!encoded.empty()) {
+            images_b64.push_back(base64_encode(encoded));
+            generation_info.push_back(parse_info(info));
+        }
+        after(i, !encoded.empty());
+    }
+}
+
 } // namespace
 
 bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::vector<std::string>& images_b64,
@@ -553,28 +581,13 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
         return false;
     }
 
-    const EncodedImageFormat format =
-        request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
     const int64_t n = static_cast<int64_t>(images.images.size());
     update_job_progress(job, "encoding", "image", -1, 0, n, "images");
-    for (size_t i = 0; i < images.images.size(); ++i) {
-        const VXImage& image = images.images[i];
-        if (image.data == nullptr) {
-            continue;
+    encode_images(request, images, images_b64, generation_info, [&](size_t i, bool encoded) {
+        if (encoded) {
+            update_job_progress(job, "encoding", "image", -1, static_cast<int64_t>(i) + 1, n, "images");
         }
-        const std::string& info = images.infos[i];
-        const std::vector<uint8_t> encoded =
-            encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
-                                   static_cast<int>(image.channel),
-                                   request.params.embed_image_metadata ? info : std::string(),
-                                   request.output_compression);
-        if (encoded.empty()) {
-            continue;
-        }
-        images_b64.push_back(base64_encode(encoded));
-        generation_info.push_back(parse_info(info));
-        update_job_progress(job, "encoding", "image", -1, static_cast<int64_t>(i) + 1, n, "images");
-    }
+    });
     if (images_b64.empty()) {
         error = "generate_image returned empty encoded outputs";
         return false;
@@ -668,26 +681,11 @@ std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRe
     }
 
     std::vector<std::string> images_b64;
-    const EncodedImageFormat format =
-        request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
-    for (size_t i = 0; i < images.images.size(); ++i) {
-        const VXImage& image = images.images[i];
-        if (image.data == nullptr) {
-            continue;
-        }
-        const std::string& info = images.infos[i];
-        const std::vector<uint8_t> encoded =
-            encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
-                                   static_cast<int>(image.channel),
-                                   request.params.embed_image_metadata ? info : std::string(),
-                                   request.output_compression);
-        if (encoded.empty()) {
+    encode_images(request, images, images_b64, generation_info, [](size_t, bool encoded) {
+        if (!encoded) {
             EX_LOG_ERROR("write image to mem failed");
-            continue;
         }
-        images_b64.push_back(base64_encode(encoded));
-        generation_info.push_back(parse_info(info));
-    }
+    });
     if (images.images.empty()) {
         // A model that could not be loaded is the cause the caller needs.
         error = unloaded.empty() ? "generate_image returned no results" : unloaded;
