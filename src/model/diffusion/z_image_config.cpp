@@ -1,0 +1,85 @@
+// Detection of the Z-Image sizes from the tensor catalogue.
+
+#include "model/diffusion/z_image_config.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/log.h"
+
+namespace ZImage {
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// One more than the integer that follows the first `marker` in `name`
+// ("layers.7.attention" -> 8); 0 when the marker is absent or no digits follow.
+int64_t count_after(const std::string& name, const std::string& marker) {
+    const size_t at = name.find(marker);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const char*     digits = name.c_str() + at + marker.size();
+    char*           stop   = nullptr;
+    const long long index  = std::strtoll(digits, &stop, 10);
+    if (stop == digits || index < 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(std::min<long long>(index, INT32_MAX)) + 1;
+}
+
+} // namespace
+
+ZImageConfig ZImageConfig::detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
+    ZImageConfig c;
+    int64_t head_dim = 0, qkv_rows = 0;
+    int64_t layers = 0, noise_refiners = 0, context_refiners = 0;
+    const int64_t p2 = static_cast<int64_t>(c.patch_size) * c.patch_size;
+    for (const auto& [name, ts] : tensor_storage_map) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const int64_t width = ts.w4_convrot_kind != 0 ? ts.ne[0] * 2 : ts.ne[0];
+        if (ends_with(name, "x_embedder.weight") && ts.n_dims == 2) {
+            c.hidden_size = ts.ne[1];
+            c.in_channels = width / p2;
+        } else if (ends_with(name, "cap_embedder.1.weight") && ts.n_dims == 2) {
+            c.cap_feat_dim = width;
+            c.hidden_size  = ts.ne[1];
+        } else if (ends_with(name, "layers.0.attention.q_norm.weight") && ts.n_dims == 1) {
+            head_dim = ts.ne[0];
+        } else if (ends_with(name, "layers.0.attention.qkv.weight") && ts.n_dims == 2) {
+            qkv_rows = ts.ne[1];
+        } else if (ends_with(name, "final_layer.linear.weight") && ts.n_dims == 2) {
+            c.out_channels = ts.ne[1] / p2;
+        }
+        layers           = std::max(layers, count_after(name, "layers."));
+        noise_refiners   = std::max(noise_refiners, count_after(name, "noise_refiner."));
+        context_refiners = std::max(context_refiners, count_after(name, "context_refiner."));
+    }
+    if (layers > 0) {
+        c.num_layers = layers;
+    }
+    if (noise_refiners > 0 || context_refiners > 0) {
+        c.num_refiner_layers = std::max(noise_refiners, context_refiners);
+    }
+    if (head_dim > 0) {
+        c.head_dim  = head_dim;
+        c.num_heads = c.hidden_size / head_dim;
+        if (qkv_rows > 0) {
+            c.num_kv_heads = std::max<int64_t>(1, (qkv_rows / head_dim - c.num_heads) / 2);
+        }
+    }
+    LOG_VERBOSE("z_image: num_layers = %lld, num_refiner_layers = %lld, hidden_size = %lld, num_heads = %lld, "
+                "num_kv_heads = %lld, in_channels = %lld, out_channels = %lld",
+                (long long)c.num_layers, (long long)c.num_refiner_layers, (long long)c.hidden_size,
+                (long long)c.num_heads, (long long)c.num_kv_heads, (long long)c.in_channels,
+                (long long)c.out_channels);
+    return c;
+}
+
+} // namespace ZImage
