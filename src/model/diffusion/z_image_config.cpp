@@ -53,7 +53,13 @@ ZImageConfig ZImageConfig::detect_from_weights(const TensorStorageMap& tensor_st
         } else if (ends_with(name, "layers.0.attention.q_norm.weight") && ts.n_dims == 1) {
             head_dim = ts.ne[0];
         } else if (ends_with(name, "layers.0.attention.qkv.weight") && ts.n_dims == 2) {
-            qkv_rows = ts.ne[1];
+            qkv_rows += ts.ne[1];
+        } else if ((ends_with(name, "layers.0.attention.qkv.weight.1") ||
+                    ends_with(name, "layers.0.attention.qkv.weight.2")) &&
+                   ts.n_dims == 2) {
+            // A checkpoint with separate key and value projections: the parts
+            // the loader joins into the fused projection.
+            qkv_rows += ts.ne[1];
         } else if (ends_with(name, "final_layer.linear.weight") && ts.n_dims == 2) {
             c.out_channels = ts.ne[1] / p2;
         }

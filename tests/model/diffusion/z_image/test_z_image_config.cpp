@@ -1,6 +1,6 @@
 // Z-Image size detection on metadata-only catalogues of real and small
 // checkpoint shapes: widths, channels, head counts from the query norm and the
-// fused projection, block counts from the names, packed 4-bit widths, names
+// fused projection (or its stored parts), block counts from the names, packed 4-bit widths, names
 // outside the prefix, and the summary line.
 
 #include <gtest/gtest.h>
@@ -75,6 +75,14 @@ TEST(ZImageConfig, DetectedFromNamesAndShapes) {
          {3840, 16, 16, 30, 2, 128, 30, 15, 2560}},
         {"a fused projection of 3840 rows: at least one key/value head", full_size(3840),
          {3840, 16, 16, 30, 2, 128, 30, 1, 2560}},
+        {"a projection stored in three parts counts the rows of all of them",
+         [] {
+             std::vector<Entry> e = full_size(3840);
+             e.push_back({"layers.0.attention.qkv.weight.1", {3840, 1920}});
+             e.push_back({"layers.0.attention.qkv.weight.2", {3840, 1920}});
+             return e;
+         }(),
+         {3840, 16, 16, 30, 2, 128, 30, 15, 2560}},
         {"a small network",
          {{"x_embedder.weight", {16, 256}},
           {"cap_embedder.1.weight", {96, 256}},

@@ -1,17 +1,23 @@
 // The Z-Image transformer at width 256 (2 main layers, one block per refiner)
 // against the torch re-implementation of tests/fixtures/z_image/generate.py,
 // on a 9 x 9 latent (padded to 10 x 10: 25 image tokens and 7 filler) and a
-// 65-token caption (31 filler), and the control latents it refuses without
-// adding any node.
+// 65-token caption (31 filler); the same weights stored under diffusers names
+// (separate query, key and value projections) loaded through the model
+// manager; and the control latents it refuses without adding any node.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/z_image_model.h"
+#include "model_io/loading_fixtures.h"
+#include "model_io/model_manager.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
 
@@ -82,6 +88,102 @@ TEST(ZImageModel, SmallModelMatchesTorch) {
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{9, 9, 4, 1}));
     EXPECT_TRUE(near(g.run(y), ref("model.y"), 1e-4));
+}
+
+// The diffusers name of a parameter (written out here, independently of the
+// loader's conversion tables); a fused query/key/value weight is stored as
+// three tensors, so several names may come back.
+std::vector<std::string> diffusers_names(const std::string& name) {
+    std::string n = name.substr(kPrefix.size() + 1);
+    const std::pair<const char*, const char*> prefixes[] = {{"x_embedder.", "all_x_embedder.2-1."},
+                                                            {"final_layer.", "all_final_layer.2-1."}};
+    for (const auto& [from, to] : prefixes) {
+        if (n.rfind(from, 0) == 0) {
+            n = to + n.substr(std::string(from).size());
+        }
+    }
+    const std::pair<const char*, const char*> inner[] = {
+        {".attention.q_norm.", ".attention.norm_q."},
+        {".attention.k_norm.", ".attention.norm_k."},
+        {".attention.out.", ".attention.to_out.0."},
+    };
+    for (const auto& [from, to] : inner) {
+        const size_t at = n.find(from);
+        if (at != std::string::npos) {
+            n.replace(at, std::string(from).size(), to);
+        }
+    }
+    const std::string qkv = ".attention.qkv.";
+    const size_t at       = n.find(qkv);
+    if (at == std::string::npos) {
+        return {kPrefix + "." + n};
+    }
+    std::vector<std::string> out;
+    for (const char* part : {".attention.to_q.", ".attention.to_k.", ".attention.to_v."}) {
+        out.push_back(kPrefix + "." + n.substr(0, at) + part + n.substr(at + qkv.size()));
+    }
+    return out;
+}
+
+TEST(ZImageModel, DiffusersNamedCheckpointGivesTheSameOutput) {
+    ZImage::ZImageModel fused(small_config(), TensorStorageMap{});
+    BlockParams p;
+    p.init(fused, kPrefix);
+    seed(p);
+
+    std::vector<loading_test::StoredTensor> stored;
+    for (const auto& [name, t] : p.tensors) {
+        ASSERT_TRUE(t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) << name;
+        std::string bytes(ggml_nbytes(t), '\0');
+        ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+        const std::vector<std::string> names = diffusers_names(name);
+        const size_t slice                   = bytes.size() / names.size(); // equal row blocks
+        for (size_t i = 0; i < names.size(); i++) {
+            loading_test::StoredTensor s;
+            s.name  = names[i];
+            s.dtype = t->type == GGML_TYPE_F16 ? "F16" : "F32";
+            for (int d = ggml_n_dims(t) - 1; d >= 0; --d) {
+                s.shape.push_back(d == ggml_n_dims(t) - 1 ? t->ne[d] / (int64_t)names.size() : t->ne[d]);
+            }
+            s.bytes = bytes.substr(i * slice, slice);
+            stored.push_back(std::move(s));
+        }
+    }
+    ASSERT_GT(stored.size(), p.tensors.size());
+    const std::string path =
+        loading_test::write_safetensors(vx_test::temp_dir() + "/z_image_diffusers.safetensors", stored);
+
+    // Declared before the manager: its parameters and back-end must outlive it.
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> params_ctx(
+        ggml_init({ggml_tensor_overhead() * 1024, nullptr, true}), ggml_free);
+    std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)> cpu(ggml_backend_cpu_init(), ggml_backend_free);
+    ModelManager manager;
+    ASSERT_TRUE(manager.loader.init_from_file_and_convert_name(path, "", VERSION_Z_IMAGE));
+    const TensorStorageMap& catalogue = manager.loader.tensor_storage_map;
+    EXPECT_NE(catalogue.find(kPrefix + ".layers.1.attention.qkv.weight.2"), catalogue.end());
+    ZImage::ZImageModel converted(ZImage::ZImageConfig::detect_from_weights(catalogue, kPrefix), catalogue);
+    EXPECT_EQ(converted.config.hidden_size, 256);
+    EXPECT_EQ(converted.config.num_layers, 2);
+    converted.init(params_ctx.get(), catalogue, kPrefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    converted.get_param_tensors(tensors, kPrefix);
+    ASSERT_EQ(tensors.size(), p.tensors.size());
+    ASSERT_TRUE(manager.register_param_tensors(ModelComponent::DiffusionModel, tensors,
+                                               ModelManager::ResidencyMode::Resident, cpu.get(), cpu.get()));
+    ASSERT_TRUE(manager.load_all_params_eagerly());
+
+    auto run = [&](ZImage::ZImageModel& model) {
+        HelperGraph g(vx_test::helper_backend());
+        ggml_tensor* x   = g.f32(fixture_values("zimage.latent", 9 * 9 * 4, -1.0, 1.0), 9, 9, 4, 1);
+        ggml_tensor* t   = g.f32({0.625f}, 1);
+        ggml_tensor* cap = g.f32(fixture_values("zimage.caption", 32 * 65, -1.0, 1.0), 32, 65, 1);
+        ggml_tensor* pe  = g.f32(ref("model.pe"), 2, 2, 16, 128);
+        return g.run(model.forward(&g.rc, x, t, cap, pe));
+    };
+    const std::vector<float> a = run(fused);
+    const std::vector<float> b = run(converted);
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(near(b, a, 1e-6));
 }
 
 TEST(ZImageModel, RefusedControlLatentsBuildNoGraph) {
