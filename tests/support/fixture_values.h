@@ -35,4 +35,18 @@ inline std::vector<float> fixture_values(const std::string& name, int64_t count,
     return out;
 }
 
+// A parameter's values: matrices uniform in +-1/sqrt(fan-in) on a 1/1024
+// grid, vectors in +-1 (fan_in_values in tests/fixtures/reference_arrays.py).
+inline std::vector<float> fan_in_values(const std::string& name, const int64_t* ne, int n_dims) {
+    int64_t count = 1;
+    for (int i = 0; i < n_dims; ++i) {
+        count *= ne[i];
+    }
+    if (n_dims >= 2) {
+        const double a = 1.0 / std::sqrt(static_cast<double>(count / ne[n_dims - 1]));
+        return fixture_values(name, count, -a, a, 1.0 / 1024);
+    }
+    return fixture_values(name, count, -1.0, 1.0);
+}
+
 } // namespace vx_test

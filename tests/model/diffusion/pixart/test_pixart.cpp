@@ -188,13 +188,7 @@ TEST(PixArtConfig, DetectedFromNamesAndShapes) {
 // ---- seeded runner -----------------------------------------------------------------------
 
 std::vector<float> param_values(const std::string& name, const ggml_tensor* t) {
-    const int64_t count = ggml_nelements(t);
-    const int n_dims    = ggml_n_dims(t);
-    if (n_dims >= 2) {
-        const double a = 1.0 / std::sqrt(static_cast<double>(count / t->ne[n_dims - 1]));
-        return fixture_values(name, count, -a, a, 1.0 / 1024);
-    }
-    return fixture_values(name, count, -1.0, 1.0);
+    return vx_test::fan_in_values(name, t->ne, ggml_n_dims(t));
 }
 
 // A runner on the CPU whose weights hold the generator's values.
