@@ -81,8 +81,8 @@ struct Driver {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int steps  = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+    const int passes = vx_bench::count_arg(argc, argv, 1, 3);
+    const int steps  = vx_bench::count_arg(argc, argv, 2, 2);
     vx_bench::log_warnings_to_stderr();
     vx_set_progress_callback([](int, int, float, void*) {}, nullptr);
     ggml_backend_t backend = vx_bench::cpu_backend(kThreads);

@@ -36,6 +36,12 @@ inline ggml_backend_t cpu_backend(int threads) {
     return backend;
 }
 
+// The program's positional argument `index` as a count of at least 1;
+// `fallback` when it is not given.
+inline int count_arg(int argc, char** argv, int index, int fallback) {
+    return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+}
+
 // Errors and warnings of the library on stderr, nothing else.
 inline void log_warnings_to_stderr() {
     vx_set_log_callback(

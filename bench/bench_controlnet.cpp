@@ -49,8 +49,8 @@ std::vector<float> uniform(std::mt19937& rng, size_t n, float lo, float hi) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int runs  = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int later = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int runs  = vx_bench::count_arg(argc, argv, 1, 3);
+    const int later = vx_bench::count_arg(argc, argv, 2, 3);
     vx_bench::log_warnings_to_stderr();
     ggml_backend_t backend = vx_backend_cpu_init();
     if (backend == nullptr) {

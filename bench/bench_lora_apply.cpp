@@ -43,8 +43,8 @@ bool make_files(const std::string& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int runs    = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+    const int runs    = vx_bench::count_arg(argc, argv, 1, 5);
+    const int threads = vx_bench::count_arg(argc, argv, 2, 8);
     const bool own_dir = argc <= 3;
     const std::string dir =
         own_dir ? (std::filesystem::temp_directory_path() / ("bench_lora_apply_" + std::to_string(getpid()))).string()

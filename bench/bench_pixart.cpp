@@ -48,8 +48,8 @@ std::string shared_name(const std::string& name) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int runs    = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+    const int runs    = vx_bench::count_arg(argc, argv, 1, 3);
+    const int threads = vx_bench::count_arg(argc, argv, 2, 8);
     vx_bench::log_warnings_to_stderr();
     ggml_backend_t backend = vx_bench::cpu_backend(threads);
 

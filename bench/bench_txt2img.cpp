@@ -96,9 +96,9 @@ bool write_checkpoint(const std::string& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+    const int threads = vx_bench::count_arg(argc, argv, 1, 8);
     const int side    = argc > 2 ? std::max(64, std::atoi(argv[2]) / 64 * 64) : 512;
-    const int steps   = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+    const int steps   = vx_bench::count_arg(argc, argv, 3, 20);
     vx_bench::print_load("before");
 
     char dir_template[] = "/tmp/bench_txt2img.XXXXXX";

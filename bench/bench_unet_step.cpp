@@ -70,7 +70,7 @@ double build_ms(UNetModelRunner& r, const Inputs& in, int runs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int runs   = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int runs   = vx_bench::count_arg(argc, argv, 1, 3);
     const bool flash = argc > 2 && std::strcmp(argv[2], "flash") == 0;
     ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
     vx_bench::print_load("before");

@@ -76,7 +76,7 @@ std::string load_average() {
 int main(int argc, char** argv) {
     // Arguments, all optional: runs per mode (median, 3), latent side (64),
     // "direct" to add a whole decode with direct convolution kernels.
-    const int kRuns     = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int kRuns     = vx_bench::count_arg(argc, argv, 1, 3);
     const int kSide     = argc > 2 ? std::max(8, std::atoi(argv[2])) : 64;
     const bool with_direct = argc > 3 && std::string(argv[3]) == "direct";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -168,25 +168,22 @@ bool VXSvrParams::validate() const {
         EX_LOG_ERROR("error: max_pending_jobs must be greater than 0");
         return false;
     }
-    if (max_request_mb <= 0 || max_request_mb > 2047) {
-        EX_LOG_ERROR("error: max_request_mb must be between 1 and 2047");
-        return false;
-    }
-    if (max_request_mpixels <= 0 || max_request_mpixels > 4096) {
-        EX_LOG_ERROR("error: max_request_mpixels must be between 1 and 4096");
-        return false;
-    }
-    if (max_pending_mb <= 0 || max_pending_mb > (1 << 20)) {
-        EX_LOG_ERROR("error: max_pending_mb must be between 1 and 1048576");
-        return false;
-    }
-    if (header_timeout_seconds <= 0 || header_timeout_seconds > 3600) {
-        EX_LOG_ERROR("error: header_timeout_seconds must be between 1 and 3600");
-        return false;
-    }
-    if (body_timeout_seconds <= 0 || body_timeout_seconds > 86400) {
-        EX_LOG_ERROR("error: body_timeout_seconds must be between 1 and 86400");
-        return false;
+    // Sizes and times with a range of their own.
+    const struct {
+        const char* name;
+        int32_t value, lo, hi;
+    } ranged[] = {
+        {"max_request_mb", max_request_mb, 1, 2047},
+        {"max_request_mpixels", max_request_mpixels, 1, 4096},
+        {"max_pending_mb", max_pending_mb, 1, 1 << 20},
+        {"header_timeout_seconds", header_timeout_seconds, 1, 3600},
+        {"body_timeout_seconds", body_timeout_seconds, 1, 86400},
+    };
+    for (const auto& r : ranged) {
+        if (r.value < r.lo || r.value > r.hi) {
+            EX_LOG_ERROR("error: %s must be between %d and %d", r.name, r.lo, r.hi);
+            return false;
+        }
     }
     if (completed_ttl_seconds < 0) {
         EX_LOG_ERROR("error: completed_ttl_seconds must be non-negative");
