@@ -15,6 +15,11 @@ set(GGML_BLAS ON CACHE BOOL "" FORCE)
 set(GGML_BLAS_VENDOR "OpenBLAS" CACHE STRING "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
 set(GGML_ACCELERATE OFF CACHE BOOL "" FORCE)
+# The CPU back-end's own worker pool rather than OpenMP's: its waits spin a few
+# microseconds, then yield, then sleep (patches/ggml), so processes that share
+# the machine slow each other down in proportion instead of spinning against
+# each other at every graph barrier; OpenMP's runtime spins for milliseconds.
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
