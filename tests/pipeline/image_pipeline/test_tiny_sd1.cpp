@@ -25,6 +25,7 @@
 #include "pipeline/image_pipeline.h"
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/fixture_values.h"
 #include "support/tiny_checkpoint.h"
 
@@ -39,7 +40,7 @@ struct Context {
     Context() {
         vx::ContextConfig config;
         config.model_path = TinyCheckpoint::path.c_str();
-        config.n_threads  = 4;
+        config.n_threads  = vx_test::kComputeThreads;
         config.rng_type   = CPU_RNG;
         vx_test::LogCapture log;
         ok = engine.init(config);

@@ -14,6 +14,7 @@
 #include "pipeline/video.h"
 #include "pipeline/video_pipeline/video_pipeline_fixture.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/engine_init.h"
 #include "support/tiny_models.h"
 #include "veltrix.h"
@@ -50,7 +51,7 @@ struct Context {
         vx::ContextConfig config;
         config.model_path         = TinyAnimateDiffFiles::model.c_str();
         config.motion_module_path = TinyAnimateDiffFiles::motion.c_str();
-        config.n_threads          = 1; // spinning workers crawl on a busy machine
+        config.n_threads          = vx_test::kComputeThreads;
         config.rng_type           = CPU_RNG;
         ok = vx_test::init_engine(engine, config);
     }
@@ -132,7 +133,7 @@ TEST(AnimateDiff, ThroughThePublicVideoEntry) {
     ASSERT_EQ(vx_opt_set_string(ctx_params, "model_path", TinyAnimateDiffFiles::model.c_str()), VX_STATUS_OK);
     ASSERT_EQ(vx_opt_set_string(ctx_params, "motion_module_path", TinyAnimateDiffFiles::motion.c_str()),
               VX_STATUS_OK);
-    ASSERT_EQ(vx_opt_set_int(ctx_params, "n_threads", 1), VX_STATUS_OK);
+    ASSERT_EQ(vx_opt_set_int(ctx_params, "n_threads", vx_test::kComputeThreads), VX_STATUS_OK);
     vx_ctx_t* ctx = nullptr;
     ASSERT_EQ(vx_ctx_create(ctx_params, &ctx), VX_STATUS_OK) << vx_get_last_error();
     vx_opt_free(ctx_params);
