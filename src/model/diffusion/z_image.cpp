@@ -148,16 +148,15 @@ vx::Tensor<float> ZImageRunner::compute(int n_threads, const vx::Tensor<float>& 
         n_threads, x);
 }
 
-vx::Tensor<float> ZImageRunner::rope_table(const vx::TensorShape& x_shape, int64_t context_len) {
+Rope::Embedding ZImageRunner::rope_ids(const vx::TensorShape& x_shape, int64_t context_len) const {
     const int64_t p  = config.patch_size;
     const int64_t W  = x_shape[0], H = x_shape[1];
     const int     bs = static_cast<int>(x_shape.size() >= 4 ? x_shape[3] : 1);
     const int64_t lp = (context_len + kTokenAlign - 1) / kTokenAlign * kTokenAlign;
     const int64_t h  = (H + p / 2) / p;
     const int64_t w  = (W + p / 2) / p;
-    const int64_t image_pad = ((-(h * w)) % kTokenAlign + kTokenAlign) % kTokenAlign;
+    const int64_t image_pad = (kTokenAlign - h * w % kTokenAlign) % kTokenAlign;
     const int64_t per_item  = lp + h * w + image_pad;
-    const size_t  axes      = config.axes_dims.size();
 
     Rope::Embedding embedding;
     embedding.batch_size            = bs;
@@ -169,7 +168,8 @@ vx::Tensor<float> ZImageRunner::rope_table(const vx::TensorShape& x_shape, int64
     region.width  = static_cast<float>(w);
     embedding.positions.regions.push_back(region);
 
-    embedding.ids.assign(static_cast<size_t>(per_item * bs), std::vector<float>(axes, 0.0f));
+    // Per item: caption (i + 1, 0, 0), image (Lp + 1, row, column), filler (0, 0, 0).
+    embedding.ids.assign(static_cast<size_t>(per_item * bs), std::vector<float>(config.axes_dims.size(), 0.0f));
     for (int b = 0; b < bs; b++) {
         std::vector<float>* item = &embedding.ids[static_cast<size_t>(b * per_item)];
         for (int64_t i = 0; i < lp; i++) {
@@ -184,11 +184,16 @@ vx::Tensor<float> ZImageRunner::rope_table(const vx::TensorShape& x_shape, int64
             }
         }
     }
+    return embedding;
+}
+
+vx::Tensor<float> ZImageRunner::rope_table(const vx::TensorShape& x_shape, int64_t context_len) {
+    Rope::Embedding embedding = rope_ids(x_shape, context_len);
+    const int64_t   tokens    = static_cast<int64_t>(embedding.ids.size());
     const std::vector<int> axes_dim(config.axes_dims.begin(), config.axes_dims.end());
-    embedding.values = Rope::embed_nd(embedding.ids, bs, static_cast<float>(config.rope_theta), axes_dim,
-                                      embedding.layout, &embedding.frequencies);
-    std::vector<float> values = finish_rope_pe(std::move(embedding));
-    return vx::Tensor<float>({2, 2, config.axes_dim_sum / 2, per_item * bs}, std::move(values));
+    embedding.values = Rope::embed_nd(embedding.ids, embedding.batch_size, static_cast<float>(config.rope_theta),
+                                      axes_dim, embedding.layout, &embedding.frequencies);
+    return vx::Tensor<float>({2, 2, config.axes_dim_sum / 2, tokens}, finish_rope_pe(std::move(embedding)));
 }
 
 ggml_cgraph* ZImageRunner::build_graph(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,

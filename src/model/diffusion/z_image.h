@@ -65,8 +65,13 @@ public:
                              Rope::RefIndexMode ref_index_mode, const vx::Tensor<float>& control_latent,
                              float control_strength);
 
-    // The rotary table of a latent [W, H, C, N] and a caption of `context_len`
-    // tokens: [2, 2, axes_dim_sum/2, N·(Lp + h·w + image padding)].
+    // The position ids of a latent [W, H, C, N] and a caption of
+    // `context_len` tokens, per item: the caption padded to Lp (a multiple of
+    // 32) with ids (i + 1, 0, 0), the h x w patch grid with (Lp + 1, row,
+    // column), then (0, 0, 0) up to a multiple of 32 image tokens; the grid is
+    // recorded as the image region.
+    Rope::Embedding rope_ids(const vx::TensorShape& x_shape, int64_t context_len) const;
+    // Their rotary table: [2, 2, axes_dim_sum/2, N·(Lp + h·w + image padding)].
     vx::Tensor<float> rope_table(const vx::TensorShape& x_shape, int64_t context_len);
 
 private:
