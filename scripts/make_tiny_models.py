@@ -82,6 +82,11 @@ Families:
        2), 2 "control_noise_refiner." and --z-image-control-layers
        "control_layers." blocks, the first of each with "before_proj".
        Tensors are F16.
+  z-image-control  DIR/tiny-z-image-control.safetensors alone, as in
+       z-image, with --z-image-control-refiners refiner blocks (0 and 1 make
+       files the transformer refuses, as --z-image-control-layers 0 does);
+       with --z-image-control-no-embedder without the embedder, so that
+       nothing in it is a control branch.
 
 Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
 weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
@@ -607,8 +612,9 @@ def z_image_transformer(ts, layers, refiners, width=256, ffn=768, patch=2, chann
     ts.add("x_pad_token", (width,))
 
 
-def z_image_control(ts, layers, refiners, width=256, ffn=768, patch=2):
-    linear(ts, "control_all_x_embedder.2-1", 33 * patch * patch, width)
+def z_image_control(ts, layers, refiners, width=256, ffn=768, patch=2, embedder=True):
+    if embedder:
+        linear(ts, "control_all_x_embedder.2-1", 33 * patch * patch, width)
     for group, count in (("control_noise_refiner", refiners), ("control_layers", layers)):
         for i in range(count):
             p = "%s.%d" % (group, i)
@@ -653,6 +659,15 @@ def write_z_image(args):
     return "\n".join(paths)
 
 
+def write_z_image_control(args):
+    ts = TensorSet(args.seed + 7)
+    z_image_control(ts, args.z_image_control_layers, args.z_image_control_refiners,
+                    embedder=not args.z_image_control_no_embedder)
+    path = os.path.join(args.out, "tiny-z-image-control.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
 FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
@@ -660,6 +675,7 @@ FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write
 FAMILIES["sd1-motion"] = write_sd1_motion
 FAMILIES["sd3"] = write_sd3
 FAMILIES["z-image"] = write_z_image
+FAMILIES["z-image-control"] = write_z_image_control
 
 
 def main(argv):
@@ -682,6 +698,10 @@ def main(argv):
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
     parser.add_argument("--qwen3-layers", type=int, default=1, help="z-image: Qwen3 encoder layers")
+    parser.add_argument("--z-image-control-refiners", type=int, default=2,
+                        help="z-image-control: control refiner blocks")
+    parser.add_argument("--z-image-control-no-embedder", action="store_true",
+                        help="z-image-control: leave out the control embedder")
     parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
     args = parser.parse_args(argv)
     for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
@@ -699,8 +719,10 @@ def main(argv):
         parser.error("--pixart-depth must be positive")
     if args.pixart_t5_blocks < 0:
         parser.error("--pixart-t5-blocks must not be negative")
-    if min(args.z_image_layers, args.z_image_control_layers, args.qwen3_layers) <= 0:
-        parser.error("--z-image-layers, --z-image-control-layers and --qwen3-layers must be positive")
+    if min(args.z_image_layers, args.qwen3_layers) <= 0:
+        parser.error("--z-image-layers and --qwen3-layers must be positive")
+    if min(args.z_image_control_layers, args.z_image_control_refiners) < 0:
+        parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
         print(FAMILIES[family](args))
