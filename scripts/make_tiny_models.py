@@ -62,6 +62,32 @@ Families:
        stored naming of such files ("vision_model.", "visual_projection").
        F16, --seed + 4.
 
+  z-image  four files of a Z-Image model, as such models are shipped:
+       DIR/tiny-z-image.safetensors, the transformer in its stored naming
+       ("all_x_embedder.2-1", "all_final_layer.2-1", separate to_q / to_k /
+       to_v projections with norm_q / norm_k and to_out.0): width 256 (the
+       timestep embedding's) in two heads of 128 (the rotary table covers 128
+       features a head), feed-forward 768, --z-image-layers main blocks, 2
+       noise and 2 context refiner blocks,
+       16 latent channels, a 32-wide caption;
+       DIR/tiny-qwen3.safetensors, a Qwen3 text encoder ("model.layers..."):
+       width 32 with the Qwen3 heads (32 query and 8 key/value heads of 128),
+       feed-forward 64, --qwen3-layers layers and the full 151936-token
+       vocabulary of the Qwen2 tokenizer;
+       DIR/tiny-flux-vae.safetensors, the 16-channel KL autoencoder without
+       its quantisation convolutions ("encoder.", "decoder.",
+       --vae-channels base channels);
+       DIR/tiny-z-image-control.safetensors, a control-net file for that
+       transformer: "control_all_x_embedder.2-1" (33 channels in patches of
+       2), 2 "control_noise_refiner." and --z-image-control-layers
+       "control_layers." blocks, the first of each with "before_proj".
+       Tensors are F16.
+  z-image-control  DIR/tiny-z-image-control.safetensors alone, as in
+       z-image, with --z-image-control-refiners refiner blocks (0 and 1 make
+       files the transformer refuses, as --z-image-control-layers 0 does);
+       with --z-image-control-no-embedder without the embedder, so that
+       nothing in it is a control branch.
+
 Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
 weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
 seeded with --seed, tensor by tensor in the order they are written."""
@@ -548,12 +574,108 @@ def write_clip_vision_h(args):
     return path
 
 
+# ---- Z-Image ---------------------------------------------------------------------------------
+
+def z_image_attention(ts, p, width, heads, kv_heads, head):
+    linear(ts, p + ".to_q", width, heads * head, False)
+    linear(ts, p + ".to_k", width, kv_heads * head, False)
+    linear(ts, p + ".to_v", width, kv_heads * head, False)
+    linear(ts, p + ".to_out.0", heads * head, width, False)
+    ts.add(p + ".norm_q.weight", (head,))
+    ts.add(p + ".norm_k.weight", (head,))
+
+
+def z_image_block_body(ts, p, width, ffn, modulation, heads=2, kv_heads=2, head=128):
+    z_image_attention(ts, p + ".attention", width, heads, kv_heads, head)
+    linear(ts, p + ".feed_forward.w1", width, ffn, False)
+    linear(ts, p + ".feed_forward.w2", ffn, width, False)
+    linear(ts, p + ".feed_forward.w3", width, ffn, False)
+    for name in ("attention_norm1", "ffn_norm1", "attention_norm2", "ffn_norm2"):
+        ts.add("%s.%s.weight" % (p, name), (width,))
+    if modulation:
+        linear(ts, p + ".adaLN_modulation.0", min(width, 256), 4 * width)
+
+
+def z_image_transformer(ts, layers, refiners, width=256, ffn=768, patch=2, channels=16, caption=32):
+    linear(ts, "all_x_embedder.2-1", channels * patch * patch, width)
+    linear(ts, "t_embedder.mlp.0", 256, min(width, 1024))
+    linear(ts, "t_embedder.mlp.2", min(width, 1024), 256)
+    ts.add("cap_embedder.0.weight", (caption,))
+    linear(ts, "cap_embedder.1", caption, width)
+    for group, count, modulation in (("noise_refiner", refiners, True), ("context_refiner", refiners, False),
+                                     ("layers", layers, True)):
+        for i in range(count):
+            z_image_block_body(ts, "%s.%d" % (group, i), width, ffn, modulation)
+    linear(ts, "all_final_layer.2-1.linear", width, patch * patch * channels)
+    linear(ts, "all_final_layer.2-1.adaLN_modulation.1", min(width, 256), width)
+    ts.add("cap_pad_token", (width,))
+    ts.add("x_pad_token", (width,))
+
+
+def z_image_control(ts, layers, refiners, width=256, ffn=768, patch=2, embedder=True):
+    if embedder:
+        linear(ts, "control_all_x_embedder.2-1", 33 * patch * patch, width)
+    for group, count in (("control_noise_refiner", refiners), ("control_layers", layers)):
+        for i in range(count):
+            p = "%s.%d" % (group, i)
+            z_image_block_body(ts, p, width, ffn, True)
+            if i == 0:
+                linear(ts, p + ".before_proj", width, width)
+            linear(ts, p + ".after_proj", width, width)
+
+
+def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_heads=8, head=128):
+    ts.add("model.embed_tokens.weight", (vocab, width))
+    for i in range(layers):
+        b = "model.layers.%d" % i
+        linear(ts, b + ".self_attn.q_proj", width, heads * head, False)
+        linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, False)
+        linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, False)
+        linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
+        ts.add(b + ".self_attn.q_norm.weight", (head,))
+        ts.add(b + ".self_attn.k_norm.weight", (head,))
+        linear(ts, b + ".mlp.gate_proj", width, inner, False)
+        linear(ts, b + ".mlp.up_proj", width, inner, False)
+        linear(ts, b + ".mlp.down_proj", inner, width, False)
+        ts.add(b + ".input_layernorm.weight", (width,))
+        ts.add(b + ".post_attention_layernorm.weight", (width,))
+    ts.add("model.norm.weight", (width,))
+
+
+def write_z_image(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-z-image", args.seed, lambda ts: z_image_transformer(ts, args.z_image_layers, 2)),
+            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers)),
+            ("tiny-flux-vae", args.seed + 6, lambda ts: kl_autoencoder(ts, args.vae_channels, z=16, quant=False)),
+            ("tiny-z-image-control", args.seed + 7, lambda ts: z_image_control(ts, args.z_image_control_layers, 2))):
+        ts = TensorSet(seed)
+        make(ts)
+        if name == "tiny-flux-vae":  # a stand-alone autoencoder file has no component prefix
+            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
+def write_z_image_control(args):
+    ts = TensorSet(args.seed + 7)
+    z_image_control(ts, args.z_image_control_layers, args.z_image_control_refiners,
+                    embedder=not args.z_image_control_no_embedder)
+    path = os.path.join(args.out, "tiny-z-image-control.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
 FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
                  "clip-vision-h": write_clip_vision_h})
 FAMILIES["sd1-motion"] = write_sd1_motion
 FAMILIES["sd3"] = write_sd3
+FAMILIES["z-image"] = write_z_image
+FAMILIES["z-image-control"] = write_z_image_control
 
 
 def main(argv):
@@ -573,6 +695,13 @@ def main(argv):
     parser.add_argument("--pixart-t5-blocks", type=int, default=1, help="pixart: T5 encoder blocks (0: no encoder)")
     parser.add_argument("--ip-tokens", type=int, default=4, help="sd1-ip-adapter: image tokens")
     parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
+    parser.add_argument("--z-image-layers", type=int, default=4, help="z-image: main transformer blocks")
+    parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
+    parser.add_argument("--qwen3-layers", type=int, default=1, help="z-image: Qwen3 encoder layers")
+    parser.add_argument("--z-image-control-refiners", type=int, default=2,
+                        help="z-image-control: control refiner blocks")
+    parser.add_argument("--z-image-control-no-embedder", action="store_true",
+                        help="z-image-control: leave out the control embedder")
     parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
     args = parser.parse_args(argv)
     for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
@@ -590,6 +719,10 @@ def main(argv):
         parser.error("--pixart-depth must be positive")
     if args.pixart_t5_blocks < 0:
         parser.error("--pixart-t5-blocks must not be negative")
+    if min(args.z_image_layers, args.qwen3_layers) <= 0:
+        parser.error("--z-image-layers and --qwen3-layers must be positive")
+    if min(args.z_image_control_layers, args.z_image_control_refiners) < 0:
+        parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
         print(FAMILIES[family](args))

@@ -240,8 +240,11 @@ bool VeltrixGGML::build_control_net_runner() {
         const std::shared_ptr<ZImage::ZImageRunner> runner =
             std::dynamic_pointer_cast<ZImage::ZImageRunner>(diffusion_model);
         if (runner == nullptr || !runner->has_control_weights()) {
-            LOG_WARN("z-image control net file present but the diffusion model has no control weights; ignoring");
-            return true;
+            // A context without the control the user configured would quietly
+            // ignore every control image: refuse it.
+            LOG_ERROR("z-image control net file '%s' gives the diffusion model no control weights",
+                      model_config->control_net_path != nullptr ? model_config->control_net_path : "");
+            return false;
         }
         ParamMap params;
         for (const auto& [name, block] : runner->control_blocks()) {

@@ -3,6 +3,8 @@
 #include "model/diffusion/z_image_model.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
@@ -28,9 +30,36 @@ ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor
     return ggml_concat(ctx->ggml_ctx, tokens, fill, 1);                          // [D, L + missing, N]
 }
 
+const char* const kControlMarker = "control_all_x_embedder.2-1.weight";
+
+// One more than the number that forms the second dot-separated part of
+// `name` ("control_layers.7.after_proj.weight" -> 8); 0 when that part is
+// missing or not a number. A number beyond kMaxZImageBlocks is refused.
+int64_t control_index_count(const std::string& name) {
+    const size_t first = name.find('.');
+    if (first == std::string::npos) {
+        return 0;
+    }
+    const size_t      end  = std::min(name.find('.', first + 1), name.size());
+    const std::string part = name.substr(first + 1, end - first - 1);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const int64_t count = part.size() > 9 ? kMaxZImageBlocks + 1 : std::strtoll(part.c_str(), nullptr, 10) + 1;
+    if (count > kMaxZImageBlocks) {
+        throw std::runtime_error("Z-Image: control block index out of range in '" + name + "'");
+    }
+    return count;
+}
+
+bool starts_with(const std::string& text, const char* head) {
+    return text.rfind(head, 0) == 0;
+}
+
 } // namespace
 
-ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap&) : config(std::move(config)) {
+ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap& tensor_storage_map)
+    : config(std::move(config)) {
     const ZImageConfig& c = this->config;
     const int64_t p2      = static_cast<int64_t>(c.patch_size) * c.patch_size;
     blocks["x_embedder"]  = std::make_shared<Linear>(c.in_channels * p2, c.hidden_size, true);
@@ -54,18 +83,64 @@ ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap&) : config(
         blocks["layers." + std::to_string(i)] = make_block(i, true);
     }
     blocks["final_layer"] = std::make_shared<FinalLayer>(c.hidden_size, c.patch_size, c.out_channels);
+    find_control_branch(tensor_storage_map);
+}
+
+void ZImageModel::find_control_branch(const TensorStorageMap& tensor_storage_map) {
+    if (tensor_storage_map.find(kControlMarker) == tensor_storage_map.end()) {
+        return;
+    }
+    control_enabled   = true;
+    int64_t layers    = 0;
+    int64_t refiners  = 0;
+    for (const auto& [name, storage] : tensor_storage_map) {
+        if (starts_with(name, "control_layers.")) {
+            layers = std::max(layers, control_index_count(name));
+        } else if (starts_with(name, "control_noise_refiner.")) {
+            refiners = std::max(refiners, control_index_count(name));
+        }
+    }
+    control_num_layers         = static_cast<int32_t>(layers);
+    control_num_refiner_layers = static_cast<int32_t>(refiners);
+    if (!(control_num_layers > 0)) {
+        throw std::runtime_error("Z-Image: control branch refused: control_num_layers > 0");
+    }
+    if (!(control_num_refiner_layers == config.num_refiner_layers)) {
+        throw std::runtime_error("Z-Image: control branch refused: control_num_refiner_layers == "
+                                 "config.num_refiner_layers");
+    }
+    const ZImageConfig& c  = config;
+    const int64_t       p2 = static_cast<int64_t>(c.patch_size) * c.patch_size;
+    control_blocks["control_all_x_embedder.2-1"] =
+        std::make_shared<Linear>(CONTROL_IN_CHANNELS * p2, c.hidden_size, true);
+    auto add_blocks = [&](const std::string& group, int32_t count) {
+        for (int32_t i = 0; i < count; i++) {
+            const std::string name = group + std::to_string(i);
+            const bool before_proj =
+                tensor_storage_map.find(name + ".before_proj.weight") != tensor_storage_map.end();
+            control_blocks[name] = std::make_shared<ZImageControlTransformerBlock>(
+                i, c.hidden_size, c.head_dim, c.num_heads, c.num_kv_heads, c.multiple_of, c.ffn_dim_multiplier,
+                c.norm_eps, c.qk_norm, before_proj, true, 1e-6f);
+        }
+    };
+    add_blocks("control_noise_refiner.", control_num_refiner_layers);
+    add_blocks("control_layers.", control_num_layers);
 }
 
 void ZImageModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) {
     params["cap_pad_token"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, config.hidden_size);
     params["x_pad_token"]   = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, config.hidden_size);
     for (auto& [name, control] : control_blocks) {
-        control->init(ctx, tensor_storage_map, prefix + name);
+        control->init(ctx, tensor_storage_map, name); // control weights carry no prefix
     }
 }
 
 std::shared_ptr<JointTransformerBlock> ZImageModel::block(const std::string& name) {
     return std::static_pointer_cast<JointTransformerBlock>(blocks.at(name));
+}
+
+std::shared_ptr<ZImageControlTransformerBlock> ZImageModel::control_block(const std::string& name) {
+    return std::static_pointer_cast<ZImageControlTransformerBlock>(control_blocks.at(name));
 }
 
 std::string ZImageModel::control_refusal(const int64_t* x_ne, const int64_t* control_ne, bool has_refs) const {
@@ -118,7 +193,8 @@ ggml_tensor* ZImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
 }
 
 ggml_tensor* ZImageModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor* img_tokens, ggml_tensor* timesteps,
-                                       ggml_tensor* context, ggml_tensor* pe, ggml_tensor* control_tokens, float) {
+                                       ggml_tensor* context, ggml_tensor* pe, ggml_tensor* control_tokens,
+                                       float control_strength) {
     auto t_embedder = std::static_pointer_cast<TimestepEmbedder>(blocks.at("t_embedder"));
     ggml_tensor* t_emb = t_embedder->forward(ctx, timesteps); // [256, N]
     ggml_tensor* txt   = std::static_pointer_cast<UnaryBlock>(blocks.at("cap_embedder.0"))->forward(ctx, context);
@@ -137,28 +213,93 @@ ggml_tensor* ZImageModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor* img_
     ggml_tensor* pe_txt = ggml_ext_slice(ctx, pe, 3, 0, lp, true);
     ggml_tensor* pe_img = ggml_ext_slice(ctx, pe, 3, lp, pe->ne[3], true);
 
-    // The control branch joins here: its refiner runs on the control tokens
-    // first, its hints join the noise refiner and the main layers.
-    (void)control_tokens;
+    // The control branch: its refiner runs first, on the control tokens
+    // beside the image tokens; its hints join a second pass of the noise
+    // refiner and, through the control layers, the main stream.
+    ggml_tensor*              control = nullptr;
+    std::vector<ggml_tensor*> ref_hints;
+    if (control_tokens != nullptr) {
+        control = forward_control_refiner(ctx, control_tokens, img, pe_img, t_emb, control_strength, ref_hints);
+    }
     for (int64_t i = 0; i < config.num_refiner_layers; i++) {
         const std::string n = std::to_string(i);
         txt = block("context_refiner." + n)->forward(ctx, txt, pe_txt, nullptr, nullptr);
         mark_graph_cut(txt, "z_image.context_refiner." + n, "txt");
     }
+    ggml_tensor* img0 = img;
     for (int64_t i = 0; i < config.num_refiner_layers; i++) {
         const std::string n = std::to_string(i);
         img = block("noise_refiner." + n)->forward(ctx, img, pe_img, nullptr, t_emb);
         mark_graph_cut(img, "z_image.noise_refiner." + n, "img");
     }
+    ggml_tensor* img_hinted = nullptr;
+    if (control != nullptr) {
+        img_hinted = forward_noise_refiner_hinted(ctx, img0, pe_img, t_emb, ref_hints);
+    }
     ggml_tensor* u = ggml_concat(ctx->ggml_ctx, txt, img, 1); // [D, Lp + Ip, N]
     mark_graph_cut(u, "z_image.prelude", "txt_img");
+    std::vector<ggml_tensor*> hints;
+    if (control != nullptr) {
+        hints = forward_control_main(ctx, control, img_hinted, txt, pe, t_emb, control_strength);
+    }
+    GGML_ASSERT(hints.empty() || hints.size() == static_cast<size_t>(control_num_layers));
     for (int64_t i = 0; i < config.num_layers; i++) {
         const std::string n = std::to_string(i);
         u = block("layers." + n)->forward(ctx, u, pe, nullptr, t_emb);
+        if (i % 2 == 0 && static_cast<size_t>(i / 2) < hints.size()) {
+            u = ggml_add(ctx->ggml_ctx, u, hints[static_cast<size_t>(i / 2)]);
+        }
         mark_graph_cut(u, "z_image.layers." + n, "txt_img");
     }
     ggml_tensor* out = std::static_pointer_cast<FinalLayer>(blocks.at("final_layer"))->forward(ctx, u, t_emb);
     return ggml_ext_slice(ctx, out, 1, lp, lp + limg, true); // [p²·C_out, Limg, N]
+}
+
+ggml_tensor* ZImageModel::forward_control_refiner(GGMLRunnerContext* ctx, ggml_tensor* control_tokens,
+                                                  ggml_tensor* img, ggml_tensor* pe_img, ggml_tensor* t_emb,
+                                                  float control_strength, std::vector<ggml_tensor*>& ref_hints) {
+    auto embedder  = std::static_pointer_cast<UnaryBlock>(control_blocks.at("control_all_x_embedder.2-1"));
+    ggml_tensor* c = embedder->forward(ctx, control_tokens); // [D, Limg, N]
+    mark_graph_cut(c, "z_image.control.prelude", "control");
+    c = pad_tokens(ctx, c, params.at("x_pad_token")); // [D, Ip, N]
+    for (int32_t i = 0; i < control_num_refiner_layers; i++) {
+        const std::string n    = std::to_string(i);
+        auto [hint, stream]    = control_block("control_noise_refiner." + n)->forward(ctx, c, pe_img, img, t_emb);
+        c                      = stream;
+        ref_hints.push_back(ggml_ext_scale(ctx, hint, control_strength));
+        mark_graph_cut(c, "z_image.control.noise_refiner." + n, "control");
+    }
+    return c; // [D, Ip, N]
+}
+
+ggml_tensor* ZImageModel::forward_noise_refiner_hinted(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* pe_img,
+                                                       ggml_tensor* t_emb,
+                                                       const std::vector<ggml_tensor*>& ref_hints) {
+    GGML_ASSERT(ref_hints.size() == static_cast<size_t>(config.num_refiner_layers));
+    for (int64_t i = 0; i < config.num_refiner_layers; i++) {
+        const std::string n = std::to_string(i);
+        img = block("noise_refiner." + n)->forward(ctx, img, pe_img, nullptr, t_emb);
+        img = ggml_add(ctx->ggml_ctx, img, ref_hints[static_cast<size_t>(i)]); // [D, Ip, N]
+        mark_graph_cut(img, "z_image.noise_refiner_hinted." + n, "img");
+    }
+    return img;
+}
+
+std::vector<ggml_tensor*> ZImageModel::forward_control_main(GGMLRunnerContext* ctx, ggml_tensor* control,
+                                                            ggml_tensor* img_hinted, ggml_tensor* txt,
+                                                            ggml_tensor* pe, ggml_tensor* t_emb,
+                                                            float control_strength) {
+    ggml_tensor* skip = ggml_concat(ctx->ggml_ctx, txt, img_hinted, 1); // [D, Lp + Ip, N]
+    ggml_tensor* c    = ggml_concat(ctx->ggml_ctx, txt, control, 1);    // [D, Lp + Ip, N]
+    std::vector<ggml_tensor*> hints;
+    for (int32_t i = 0; i < control_num_layers; i++) {
+        const std::string n = std::to_string(i);
+        auto [hint, stream] = control_block("control_layers." + n)->forward(ctx, c, pe, skip, t_emb);
+        c                   = stream;
+        hints.push_back(ggml_ext_scale(ctx, hint, control_strength));
+        mark_graph_cut(c, "z_image.control.layers." + n, "control");
+    }
+    return hints;
 }
 
 } // namespace ZImage

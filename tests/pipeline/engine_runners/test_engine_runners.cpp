@@ -669,7 +669,8 @@ namespace {
 class FakeZImage : public ZImage::ZImageRunner {
 public:
     FakeZImage(ggml_backend_t backend, bool control, int blocks)
-        : ZImage::ZImageRunner(backend, "model.diffusion_model", nullptr), control_(control) {
+        : ZImage::ZImageRunner(backend, TensorStorageMap{}, "model.diffusion_model", VERSION_Z_IMAGE, nullptr),
+          control_(control) {
         for (int i = 0; i < blocks; ++i) {
             auto block = std::make_shared<Linear>(4, 4, false);
             block->init(params_ctx, {}, "");
@@ -698,8 +699,8 @@ TEST(EngineRunners, ZImageControlBranchRegistration) {
         uint64_t registered;
         const char* message;
     } cases[] = {
-        {"no control weights", false, 2, true, 0,
-         "z-image control net file present but the diffusion model has no control weights; ignoring"},
+        {"no control weights fail the context", false, 2, false, 0,
+         "z-image control net file '/cn/control.safetensors' gives the diffusion model no control weights"},
         {"control blocks", true, 2, true, 2 * 16 * 4, nullptr},
         {"control weights without blocks", true, 0, false, 0, "z-image control net has no param tensors to register"},
     };

@@ -1,0 +1,140 @@
+// Text-to-image on the tiny Z-Image set of scripts/make_tiny_models.py (the
+// transformer, a Qwen3 text encoder and the 16-channel KL autoencoder, each
+// its own file, and a control-net file), through a context initialised from
+// the files: four steps give a 64 x 64 image that is the same on a rerun and
+// differs for another prompt; with the control-net file a control image
+// changes the image.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_pipeline.h"
+#include "pipeline/image_pipeline/image_pipeline_fixture.h"
+#include "support/capture.h"
+#include "support/tiny_models.h"
+
+namespace {
+
+class TinyZImageFiles : public vx_test::TinyModelFiles {
+public:
+    inline static std::string dir_path;
+
+    TinyZImageFiles() : TinyModelFiles("tiny-z-image") {}
+
+    void SetUp() override {
+        if (write("--vae-channels 128 z-image")) {
+            dir_path = dir();
+        }
+    }
+};
+
+const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new TinyZImageFiles);
+
+#define REQUIRE_FILES()                                                                          \
+    if (TinyZImageFiles::dir_path.empty()) {                                                     \
+        GTEST_SKIP() << "the tiny Z-Image set could not be written (/usr/bin/python3, numpy)"; \
+    }
+
+using Images = image_pipeline_test::Outcome;
+
+struct TinyZImage {
+    std::string diffusion = TinyZImageFiles::dir_path + "/tiny-z-image.safetensors";
+    std::string llm       = TinyZImageFiles::dir_path + "/tiny-qwen3.safetensors";
+    std::string vae       = TinyZImageFiles::dir_path + "/tiny-flux-vae.safetensors";
+    std::string control   = TinyZImageFiles::dir_path + "/tiny-z-image-control.safetensors";
+    VeltrixGGML engine;
+
+    bool init(bool with_control) {
+        vx::ContextConfig context;
+        context.diffusion_model_path = diffusion.c_str();
+        context.llm_path             = llm.c_str();
+        context.vae_path             = vae.c_str();
+        context.control_net_path     = with_control ? control.c_str() : nullptr;
+        context.n_threads            = 2;
+        context.rng_type             = CPU_RNG;
+        vx_test::LogCapture log;
+        const bool ok = engine.init(context);
+        for (const vx_test::LogLine& line : log.lines()) {
+            if (!ok && line.level >= VX_LOG_WARN) {
+                ADD_FAILURE() << line.text;
+            }
+        }
+        return ok;
+    }
+};
+
+vx::ImageConfig request(const char* prompt) {
+    vx::ImageConfig config = image_pipeline_test::small_request(1);
+    config.prompt          = prompt;
+    config.seed            = 42;
+    config.sample.method   = EULER_SAMPLE_METHOD;
+    return config;
+}
+
+// Generates one image; its pixels, empty on failure.
+std::vector<uint8_t> generate(TinyZImage& model, const vx::ImageConfig& config) {
+    Images out;
+    out.ok = vx::pipeline::generate_image(&model.engine, &config, &out.images, &out.count, &out.infos);
+    if (!out.ok || out.count != 1) {
+        ADD_FAILURE() << "generation failed";
+        return {};
+    }
+    EXPECT_EQ(out.images[0].width, 64u);
+    EXPECT_EQ(out.images[0].height, 64u);
+    EXPECT_EQ(out.images[0].channels, 3u);
+    return out.bytes(0);
+}
+
+TEST(TinyZImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
+    REQUIRE_FILES();
+    TinyZImage model;
+    ASSERT_TRUE(model.init(false));
+    ASSERT_EQ(model.engine.version, VERSION_Z_IMAGE);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(model.engine.first_stage_model);
+    model.engine.first_stage_model = watched;
+
+    const vx::ImageConfig config = request("a lighthouse at dusk");
+    ASSERT_EQ(config.sample.steps, 4);
+    const std::vector<uint8_t> first = generate(model, config);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(watched->decoded.size(), 1u);
+    const vx::Tensor<float>& latent = watched->decoded[0];
+    EXPECT_EQ(latent.shape(), (vx::TensorShape{8, 8, 16, 1}));
+    for (float v : latent.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+
+    EXPECT_EQ(generate(model, config), first);
+    EXPECT_NE(generate(model, request("a bowl of ripe cherries")), first);
+}
+
+TEST(TinyZImage, AControlImageChangesTheImage) {
+    REQUIRE_FILES();
+    TinyZImage model;
+    ASSERT_TRUE(model.init(true));
+    ASSERT_GT(model.engine.model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);
+
+    vx::ImageConfig config = request("a lighthouse at dusk");
+    const std::vector<uint8_t> plain = generate(model, config);
+    ASSERT_FALSE(plain.empty());
+
+    // A vertical black-and-white stripe pattern.
+    std::vector<uint8_t> pixels(64 * 64 * 3);
+    for (size_t i = 0; i < pixels.size(); i++) {
+        pixels[i] = ((i / 3) % 64) / 8 % 2 == 0 ? 0 : 255;
+    }
+    config.control_image    = vx::Image{64, 64, 3, pixels.data()};
+    config.control_strength = 1.0f;
+    vx_test::LogCapture log;
+    const std::vector<uint8_t> controlled = generate(model, config);
+    ASSERT_FALSE(controlled.empty());
+    EXPECT_NE(controlled, plain);
+    EXPECT_EQ(log.count("has no control net"), 0u);
+    EXPECT_EQ(generate(model, config), controlled);
+}
+
+} // namespace
