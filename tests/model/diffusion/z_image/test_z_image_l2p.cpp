@@ -198,6 +198,13 @@ TEST(ZImageL2PModel, SmallNetworkMatchesTorch) {
     SmallNetwork network;
     EXPECT_EQ(network.p.tensors.count(kPrefix + ".final_layer.linear.weight"), 0u);
     EXPECT_EQ(network.p.at(kPrefix + ".x_embedder.weight")->ne[0], 768);
+    // The query/key norms of every block kind use eps 1e-5 (Z-Image's use 1e-6).
+    for (const char* name : {"noise_refiner.0", "context_refiner.0", "layers.1"}) {
+        const auto& attention = network.model.blocks.at(name)->blocks.at("attention")->blocks;
+        for (const char* norm : {"q_norm", "k_norm"}) {
+            EXPECT_EQ(std::static_pointer_cast<RMSNorm>(attention.at(norm))->eps, 1e-5f) << name << " " << norm;
+        }
+    }
     EXPECT_TRUE(matches_reference(network.run(), ref("l2p.model.y")));
 }
 
