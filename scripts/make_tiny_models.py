@@ -87,6 +87,15 @@ Families:
        files the transformer refuses, as --z-image-control-layers 0 does);
        with --z-image-control-no-embedder without the embedder, so that
        nothing in it is a control branch.
+  z-image-l2p  two files of a pixel-space Z-Image model:
+       DIR/tiny-z-image-l2p.safetensors, the transformer of z-image (same
+       widths and stored naming, --z-image-layers main blocks) on 16 x 16
+       pixel patches of 3 channels ("all_x_embedder.16-1", 768 inputs), with
+       no final layer but the local decoder "local_decoder." (3 x 3
+       convolutions "enc<k>.0", "up<k>.1", "dec<k>.0" over 64, 128, 256 and
+       512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
+       "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
+       z-image. Tensors are F16.
 
 Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
 weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
@@ -624,6 +633,31 @@ def z_image_control(ts, layers, refiners, width=256, ffn=768, patch=2, embedder=
             linear(ts, p + ".after_proj", width, width)
 
 
+def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, channels=3, caption=32):
+    linear(ts, "all_x_embedder.%d-1" % patch, channels * patch * patch, width)
+    linear(ts, "t_embedder.mlp.0", 256, min(width, 1024))
+    linear(ts, "t_embedder.mlp.2", min(width, 1024), 256)
+    ts.add("cap_embedder.0.weight", (caption,))
+    linear(ts, "cap_embedder.1", caption, width)
+    for group, count, modulation in (("noise_refiner", refiners, True), ("context_refiner", refiners, False),
+                                     ("layers", layers, True)):
+        for i in range(count):
+            z_image_block_body(ts, "%s.%d" % (group, i), width, ffn, modulation)
+    widths = (64, 128, 256, 512)
+    cin = channels
+    for k, c in enumerate(widths, 1):
+        conv(ts, "local_decoder.enc%d.0" % k, cin, c, 3)
+        cin = c
+    conv(ts, "local_decoder.bottleneck.0", 512 + width, 512, 1)
+    for k in range(4, 0, -1):
+        c = widths[k - 1]
+        conv(ts, "local_decoder.up%d.1" % k, c, c, 3)
+        conv(ts, "local_decoder.dec%d.0" % k, 2 * c, widths[max(k - 2, 0)], 3)
+    conv(ts, "local_decoder.out_conv", 64, channels, 1)
+    ts.add("cap_pad_token", (width,))
+    ts.add("x_pad_token", (width,))
+
+
 def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_heads=8, head=128):
     ts.add("model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
@@ -668,6 +702,19 @@ def write_z_image_control(args):
     return path
 
 
+def write_z_image_l2p(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-z-image-l2p", args.seed + 8, lambda ts: z_image_l2p_transformer(ts, args.z_image_layers, 2)),
+            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))):
+        ts = TensorSet(seed)
+        make(ts)
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
 FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
@@ -676,6 +723,7 @@ FAMILIES["sd1-motion"] = write_sd1_motion
 FAMILIES["sd3"] = write_sd3
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
+FAMILIES["z-image-l2p"] = write_z_image_l2p
 
 
 def main(argv):
@@ -695,9 +743,9 @@ def main(argv):
     parser.add_argument("--pixart-t5-blocks", type=int, default=1, help="pixart: T5 encoder blocks (0: no encoder)")
     parser.add_argument("--ip-tokens", type=int, default=4, help="sd1-ip-adapter: image tokens")
     parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
-    parser.add_argument("--z-image-layers", type=int, default=4, help="z-image: main transformer blocks")
+    parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
-    parser.add_argument("--qwen3-layers", type=int, default=1, help="z-image: Qwen3 encoder layers")
+    parser.add_argument("--qwen3-layers", type=int, default=1, help="z-image, z-image-l2p: Qwen3 encoder layers")
     parser.add_argument("--z-image-control-refiners", type=int, default=2,
                         help="z-image-control: control refiner blocks")
     parser.add_argument("--z-image-control-no-embedder", action="store_true",

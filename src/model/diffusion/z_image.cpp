@@ -14,11 +14,21 @@ namespace {
 
 constexpr int64_t kTokenAlign = 32;
 
-// Configurations the network cannot be built for: refused with the reason.
-const ZImageConfig& checked(const ZImageConfig& c) {
-    auto require = [](bool ok, const std::string& what) {
+std::string shape_text(const vx::Tensor<float>& t) { return vx::tensor_shape_to_string(t.shape()); }
+
+// The extents of a host tensor of rank 1 to 4 as a graph tensor's ne.
+void to_ne(const vx::TensorShape& shape, int64_t ne[4]) {
+    for (size_t i = 0; i < 4; i++) {
+        ne[i] = i < shape.size() ? shape[i] : 1;
+    }
+}
+
+} // namespace
+
+void check_buildable(const ZImageConfig& c, const std::string& family) {
+    auto require = [&](bool ok, const std::string& what) {
         if (!ok) {
-            throw std::runtime_error("Z-Image: unsupported model: " + what);
+            throw std::runtime_error(family + ": unsupported model: " + what);
         }
     };
     require(c.num_layers >= 1 && c.num_layers <= kMaxZImageBlocks &&
@@ -36,16 +46,14 @@ const ZImageConfig& checked(const ZImageConfig& c) {
                 c.num_heads % c.num_kv_heads == 0 && c.hidden_size == c.head_dim * c.num_heads,
             vx_format("hidden size %lld in %lld heads of %lld over %lld key/value heads", (long long)c.hidden_size,
                       (long long)c.num_heads, (long long)c.head_dim, (long long)c.num_kv_heads));
-    return c;
 }
 
-std::string shape_text(const vx::Tensor<float>& t) { return vx::tensor_shape_to_string(t.shape()); }
+namespace {
 
-// The extents of a host tensor of rank 1 to 4 as a graph tensor's ne.
-void to_ne(const vx::TensorShape& shape, int64_t ne[4]) {
-    for (size_t i = 0; i < 4; i++) {
-        ne[i] = i < shape.size() ? shape[i] : 1;
-    }
+// The detected sizes, once checked.
+const ZImageConfig& checked(const ZImageConfig& c) {
+    check_buildable(c, "Z-Image");
+    return c;
 }
 
 } // namespace
@@ -148,13 +156,13 @@ vx::Tensor<float> ZImageRunner::compute(int n_threads, const vx::Tensor<float>& 
         n_threads, x);
 }
 
-Rope::Embedding ZImageRunner::rope_ids(const vx::TensorShape& x_shape, int64_t context_len) const {
+Rope::Embedding joint_rope_ids(const ZImageConfig& config, const vx::TensorShape& x_shape, int64_t context_len) {
     const int64_t p  = config.patch_size;
     const int64_t W  = x_shape[0], H = x_shape[1];
     const int     bs = static_cast<int>(x_shape.size() >= 4 ? x_shape[3] : 1);
     const int64_t lp = (context_len + kTokenAlign - 1) / kTokenAlign * kTokenAlign;
-    const int64_t h  = (H + p / 2) / p;
-    const int64_t w  = (W + p / 2) / p;
+    const int64_t h  = (H + p - 1) / p; // the padded grid
+    const int64_t w  = (W + p - 1) / p;
     const int64_t image_pad = (kTokenAlign - h * w % kTokenAlign) % kTokenAlign;
     const int64_t per_item  = lp + h * w + image_pad;
 
@@ -185,6 +193,10 @@ Rope::Embedding ZImageRunner::rope_ids(const vx::TensorShape& x_shape, int64_t c
         }
     }
     return embedding;
+}
+
+Rope::Embedding ZImageRunner::rope_ids(const vx::TensorShape& x_shape, int64_t context_len) const {
+    return joint_rope_ids(config, x_shape, context_len);
 }
 
 vx::Tensor<float> ZImageRunner::rope_table(const vx::TensorShape& x_shape, int64_t context_len) {

@@ -20,6 +20,19 @@
 
 namespace ZImage {
 
+// Throws std::runtime_error "<family>: unsupported model: <reason>" for
+// sizes the joint-transformer network cannot be built for (block counts
+// beyond kMaxZImageBlocks, heads narrower than the rotary table, ...).
+void check_buildable(const ZImageConfig& config, const std::string& family);
+
+// The position ids of an input [W, H, C, N] cut into patches of
+// config.patch_size (the grid padded up to whole patches) and a caption of
+// `context_len` tokens, per item: the caption padded to Lp (a multiple of 32)
+// with ids (i + 1, 0, 0), the h x w patch grid with (Lp + 1, row, column),
+// then (0, 0, 0) up to a multiple of 32 image tokens; the grid is recorded as
+// the image region.
+Rope::Embedding joint_rope_ids(const ZImageConfig& config, const vx::TensorShape& x_shape, int64_t context_len);
+
 class ZImageRunner : public DiffusionModelRunner {
 public:
     vx::PECache  pe_cache{1};
@@ -65,11 +78,7 @@ public:
                              Rope::RefIndexMode ref_index_mode, const vx::Tensor<float>& control_latent,
                              float control_strength);
 
-    // The position ids of a latent [W, H, C, N] and a caption of
-    // `context_len` tokens, per item: the caption padded to Lp (a multiple of
-    // 32) with ids (i + 1, 0, 0), the h x w patch grid with (Lp + 1, row,
-    // column), then (0, 0, 0) up to a multiple of 32 image tokens; the grid is
-    // recorded as the image region.
+    // The position ids of a latent (joint_rope_ids).
     Rope::Embedding rope_ids(const vx::TensorShape& x_shape, int64_t context_len) const;
     // Their rotary table: [2, 2, axes_dim_sum/2, N·(Lp + h·w + image padding)].
     vx::Tensor<float> rope_table(const vx::TensorShape& x_shape, int64_t context_len);

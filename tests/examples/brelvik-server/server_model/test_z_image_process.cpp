@@ -1,7 +1,8 @@
 // The server executable with the tiny Z-Image set as its default model: a
 // generation through the image route comes back as a PNG, and model entries
 // whose control-net file the model refuses fail their jobs while the server
-// keeps serving.
+// keeps serving; and with the tiny pixel-space Z-Image set, whose images come
+// back as PNGs as well.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,7 +38,7 @@ private:
     std::string* folder_;
 };
 
-std::string g_set, g_bare_control, g_refiner_control, g_foreign_control;
+std::string g_set, g_bare_control, g_refiner_control, g_foreign_control, g_l2p;
 
 const auto* const kSet = ::testing::AddGlobalTestEnvironment(
     new ZImageFiles("z-image-set", "--vae-channels 128 z-image", &g_set));
@@ -47,6 +48,7 @@ const auto* const kRefiner = ::testing::AddGlobalTestEnvironment(
     new ZImageFiles("z-image-refiner", "--z-image-control-refiners 1 z-image-control", &g_refiner_control));
 const auto* const kForeign = ::testing::AddGlobalTestEnvironment(
     new ZImageFiles("z-image-foreign", "--z-image-control-no-embedder z-image-control", &g_foreign_control));
+const auto* const kL2P = ::testing::AddGlobalTestEnvironment(new ZImageFiles("z-image-l2p", "z-image-l2p", &g_l2p));
 
 // The job after it left the queue.
 json finished_job(int port, const std::string& id) {
@@ -66,6 +68,21 @@ std::string post_job(int port, const std::string& id, const json& body) {
     const Reply reply = call(port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body.dump());
     EXPECT_EQ(reply.status, 202) << reply.body;
     return reply.status == 202 ? reply.json().value("id", "") : "";
+}
+
+// What PIL reads from a base64 image: format, width, height, mode and
+// whether it carries the "parameters" text.
+std::string pil_summary(const std::string& dir, const std::string& b64) {
+    const std::string png      = dir + "/out.png";
+    const std::string b64_file = dir + "/out.b64";
+    std::ofstream(b64_file) << b64;
+    const std::string command = "/usr/bin/python3 -c \"import base64, sys; from PIL import Image; "
+                                "open(sys.argv[2], 'wb').write(base64.b64decode(open(sys.argv[1]).read())); "
+                                "im = Image.open(sys.argv[2]); im.load(); "
+                                "print(im.format, im.size[0], im.size[1], im.mode, 'parameters' in im.info)\" '" +
+                                b64_file + "' '" + png + "' > '" + dir + "/pil.txt'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return vx_test::read_file(dir + "/pil.txt");
 }
 
 } // namespace
@@ -135,15 +152,35 @@ TEST(ServerProcessEndToEnd, TheZImageDefaultModelGeneratesAPngAndRefusedControlF
     ASSERT_EQ(job["result"]["images"].size(), 1u);
     EXPECT_EQ(job["result"]["output_format"], "png");
 
-    const std::string b64      = job["result"]["images"][0]["b64_json"];
-    const std::string png      = dir + "/out.png";
-    const std::string b64_file = dir + "/out.b64";
-    std::ofstream(b64_file) << b64;
-    const std::string command = "/usr/bin/python3 -c \"import base64, sys; from PIL import Image; "
-                                "open(sys.argv[2], 'wb').write(base64.b64decode(open(sys.argv[1]).read())); "
-                                "im = Image.open(sys.argv[2]); im.load(); "
-                                "print(im.format, im.size[0], im.size[1], im.mode, 'parameters' in im.info)\" '" +
-                                b64_file + "' '" + png + "' > '" + dir + "/pil.txt'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(vx_test::read_file(dir + "/pil.txt"), "PNG 64 64 RGB True\n");
+    EXPECT_EQ(pil_summary(dir, job["result"]["images"][0]["b64_json"]), "PNG 64 64 RGB True\n");
+}
+
+TEST(ServerProcessEndToEnd, TheZImageL2PModelGeneratesAPng) {
+    if (g_l2p.empty()) {
+        GTEST_SKIP() << "the tiny Z-Image L2P files could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    for (const char* name : {"tiny-z-image-l2p", "tiny-qwen3"}) {
+        fs::copy_file(g_l2p + "/" + name + ".safetensors", dir + "/" + name + ".safetensors");
+    }
+    const json model = {{"name", "z-image-l2p"},
+                        {"diffusion-model", "tiny-z-image-l2p.safetensors"},
+                        {"llm", "tiny-qwen3.safetensors"}};
+    Running server(dir, json{{"server", {{"models-root-path", dir}, {"threads", 2}}},
+                             {"default-model", "z-image-l2p"},
+                             {"models", json::array({model})}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    const std::string id = post_job(server.port, "l2p-1",
+                                    json{{"prompt", "a lighthouse"},
+                                         {"width", 64},
+                                         {"height", 64},
+                                         {"seed", 7},
+                                         {"sample_params", {{"sample_steps", 3}}}});
+    ASSERT_EQ(id, "l2p-1");
+    const json job = finished_job(server.port, id);
+    ASSERT_EQ(job["status"], "completed") << job.dump() << server.process->err();
+    ASSERT_EQ(job["result"]["images"].size(), 1u);
+    EXPECT_EQ(job["result"]["output_format"], "png");
+    EXPECT_EQ(pil_summary(dir, job["result"]["images"][0]["b64_json"]), "PNG 64 64 RGB True\n");
 }
