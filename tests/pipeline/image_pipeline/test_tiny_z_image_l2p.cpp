@@ -15,6 +15,7 @@
 #include "pipeline/image_pipeline.h"
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/tiny_models.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(TinyZImageL2P, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt
     vx::ContextConfig context;
     context.diffusion_model_path = diffusion.c_str();
     context.llm_path             = llm.c_str();
-    context.n_threads            = 2;
+    context.n_threads            = vx_test::kComputeThreads;
     context.rng_type             = CPU_RNG;
     VeltrixGGML engine;
     ASSERT_TRUE(engine.init(context));
