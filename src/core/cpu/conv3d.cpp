@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace vx_cpu {
 
@@ -198,6 +199,273 @@ void convolve(ggml_tensor*, int ith, int nth, void* user) {
     }
 }
 
+// ---- 3x3 in space, stride 1: Winograd F(2x2, 3x3) per kernel frame ----------------------
+//
+// Each 2x2 block of output pixels of one frame is a sum over input channels
+// and kernel frames of A^T [(G g G^T) * (B^T d B)] A, d the 4x4 input patch
+// under the block and g the 3x3 kernel slice. Per transform point (16 of
+// them) the sum over (channel, kernel frame) is one product of the
+// transformed kernel [OC, C·KD] by the transformed patches [C·KD, tiles]:
+// 16 multiplications per 4 outputs instead of 36.
+
+// Tiles (2x2 output blocks) of one work tile the planner aims at.
+constexpr int64_t kWinoTiles = 256;
+// Floats of one thread's transformed patches.
+constexpr int64_t kWinoPatchFloats = int64_t(1) << 19;
+// Extra floats between the blocks of two transform points: blocks a power of
+// two apart would share cache sets.
+constexpr int64_t kWinoSkew = 48;
+
+bool winograd_fits(const Geometry& g) {
+    return g.kw == 3 && g.kh == 3 && g.s[0] == 1 && g.s[1] == 1 && g.d[0] == 1 && g.d[1] == 1;
+}
+
+struct WinoPlan {
+    int64_t tw = 1, th = 1;     // tiles across and down one output frame
+    int64_t rows       = 1;     // tile rows of a work tile
+    int64_t row_blocks = 1;
+    int64_t oc_blocks  = 1;
+    int64_t kk         = 1;     // C·KD, the products' shared width
+    int64_t kc         = 1;     // of it per transform pass
+    int64_t v_floats   = 0;     // transformed patches, per thread
+    int64_t m_floats   = 0;     // product results, per thread
+};
+
+WinoPlan plan_winograd(const Geometry& g, int threads) {
+    WinoPlan p;
+    p.tw               = (g.ow + 1) / 2;
+    p.th               = (g.oh + 1) / 2;
+    p.kk               = g.c * g.kd;
+    p.rows             = std::clamp<int64_t>((kWinoTiles + p.tw - 1) / p.tw, 1, p.th);
+    const auto work    = [&] { return g.n * g.od * ((p.th + p.rows - 1) / p.rows); };
+    const int64_t want = 3 * int64_t(threads);
+    p.oc_blocks = std::clamp<int64_t>((want + work() - 1) / work(), 1, std::max<int64_t>(1, g.oc / kMinChannels));
+    while (work() * p.oc_blocks < 2 * int64_t(threads) && p.rows > 1 && p.rows * p.tw > 64) {
+        p.rows = (p.rows + 1) / 2;
+    }
+    p.row_blocks        = (p.th + p.rows - 1) / p.rows;
+    const int64_t tiles = p.rows * p.tw;
+    const int64_t ocb   = (g.oc + p.oc_blocks - 1) / p.oc_blocks;
+    p.kc                = std::clamp<int64_t>(kWinoPatchFloats / (16 * tiles), 1, p.kk);
+    p.v_floats          = 16 * (p.kc * tiles + kWinoSkew);
+    p.m_floats          = 16 * (ocb * tiles + kWinoSkew);
+    return p;
+}
+
+struct WinoJob {
+    Geometry             g;
+    WinoPlan             plan;
+    const ggml_tensor*   w       = nullptr;
+    const ggml_tensor*   x       = nullptr;
+    float*               u       = nullptr; // [16][OC][C·KD]
+    std::vector<float>   zeros;             // a zero input row with its padding
+    float*               out     = nullptr;
+    float*               buffers = nullptr; // per thread: patches, then product results
+    int                  threads = 0;
+    std::atomic<int64_t> next{0};
+};
+
+float weight_at(const ggml_tensor* w, int64_t i) {
+    return w->type == GGML_TYPE_F32 ? static_cast<const float*>(w->data)[i]
+                                    : ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data)[i]);
+}
+
+// U = G g G^T for every (output channel, input channel, kernel frame).
+void transform_kernel(ggml_tensor*, int ith, int nth, void* user) {
+    WinoJob&        job = *static_cast<WinoJob*>(user);
+    const Geometry& g   = job.g;
+    const int64_t   kk  = job.plan.kk;
+    int64_t         begin = 0, end = 0;
+    thread_range(g.oc * kk, ith, nth, &begin, &end);
+    for (int64_t i = begin; i < end; ++i) {
+        const int64_t o = i / kk, k = i % kk; // k = ic·KD + kz
+        const int64_t base = ((o * g.c + k / g.kd) * g.kd + k % g.kd) * 9;
+        float         gg[3][3], t[4][3];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                gg[r][c] = weight_at(job.w, base + r * 3 + c);
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            t[0][c] = gg[0][c];
+            t[1][c] = 0.5f * (gg[0][c] + gg[1][c] + gg[2][c]);
+            t[2][c] = 0.5f * (gg[0][c] - gg[1][c] + gg[2][c]);
+            t[3][c] = gg[2][c];
+        }
+        for (int r = 0; r < 4; ++r) {
+            const float u[4] = {t[r][0], 0.5f * (t[r][0] + t[r][1] + t[r][2]), 0.5f * (t[r][0] - t[r][1] + t[r][2]),
+                                t[r][2]};
+            for (int c = 0; c < 4; ++c) {
+                job.u[((r * 4 + c) * g.oc + o) * kk + k] = u[c];
+            }
+        }
+    }
+}
+
+// The hot loops of the transforms, built for AVX2 too and picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VX_CONV_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VX_CONV_CLONES
+#endif
+
+// B^T d B of the patches of tiles [tx0, tx1) of one tile row, every patch
+// inside the four input rows q (columns from 2·tx + off); point e of tile tx
+// goes to dst[e·step + tx].
+VX_CONV_CLONES void transform_row(const float* q0, const float* q1, const float* q2, const float* q3, int64_t off,
+                                  int64_t tx0, int64_t tx1, int64_t step, float* dst) {
+    for (int64_t tx = tx0; tx < tx1; ++tx) {
+        const int64_t i = 2 * tx + off;
+        float         t[4][4];
+        for (int c = 0; c < 4; ++c) {
+            t[0][c] = q0[i + c] - q2[i + c];
+            t[1][c] = q1[i + c] + q2[i + c];
+            t[2][c] = q2[i + c] - q1[i + c];
+            t[3][c] = q1[i + c] - q3[i + c];
+        }
+        for (int r = 0; r < 4; ++r) {
+            dst[(r * 4 + 0) * step + tx] = t[r][0] - t[r][2];
+            dst[(r * 4 + 1) * step + tx] = t[r][1] + t[r][2];
+            dst[(r * 4 + 2) * step + tx] = t[r][2] - t[r][1];
+            dst[(r * 4 + 3) * step + tx] = t[r][1] - t[r][3];
+        }
+    }
+}
+
+// A^T M A of tiles [0, count) of one tile row into the output rows y0 and y1
+// (two values each per tile); point e of tile i is m[e·step + i].
+VX_CONV_CLONES void inverse_row(const float* m, int64_t step, int64_t count, float* y0, float* y1) {
+    for (int64_t i = 0; i < count; ++i) {
+        float a[2][4];
+        for (int c = 0; c < 4; ++c) {
+            const float m0 = m[c * step + i], m1 = m[(4 + c) * step + i], m2 = m[(8 + c) * step + i],
+                        m3 = m[(12 + c) * step + i];
+            a[0][c] = m0 + m1 + m2;
+            a[1][c] = m1 - m2 - m3;
+        }
+        y0[2 * i]     = a[0][0] + a[0][1] + a[0][2];
+        y0[2 * i + 1] = a[0][1] - a[0][2] - a[0][3];
+        y1[2 * i]     = a[1][0] + a[1][1] + a[1][2];
+        y1[2 * i + 1] = a[1][1] - a[1][2] - a[1][3];
+    }
+}
+
+// B^T d B of the patches of tile rows [ty0, ty1) for (channel, kernel frame)
+// pairs [k0, k1) into v [16][k1 - k0][tiles].
+void transform_patches(const WinoJob& job, int64_t b, int64_t z, int64_t ty0, int64_t ty1, int64_t k0, int64_t k1,
+                       float* v) {
+    const Geometry&    g     = job.g;
+    const WinoPlan&    p     = job.plan;
+    const ggml_tensor* x     = job.x;
+    const int64_t      tiles = (ty1 - ty0) * p.tw;
+    const int64_t      step  = (k1 - k0) * tiles + kWinoSkew; // between transform points
+    // Tiles whose patches lie inside the input's columns.
+    const int64_t lo = std::min(p.tw, (g.p[0] + 1) / 2);
+    const int64_t hi = std::max(lo, std::min(p.tw, g.iw - 4 + g.p[0] < 0 ? int64_t(0) : (g.iw - 4 + g.p[0]) / 2 + 1));
+    for (int64_t k = k0; k < k1; ++k) {
+        const int64_t ic = k / g.kd, kz = k % g.kd;
+        const int64_t sz = z * g.s[2] + kz * g.d[2] - g.p[2];
+        float*        vk = v + (k - k0) * tiles;
+        if (sz < 0 || sz >= g.id) {
+            for (int e = 0; e < 16; ++e) {
+                std::fill(vk + e * step, vk + e * step + tiles, 0.0f);
+            }
+            continue;
+        }
+        const auto* plane = static_cast<const char*>(x->data) + sz * x->nb[2] + (b * g.c + ic) * x->nb[3];
+        for (int64_t ty = ty0; ty < ty1; ++ty) {
+            const float* rows[4];
+            for (int r = 0; r < 4; ++r) {
+                const int64_t iy = 2 * ty - g.p[1] + r;
+                rows[r] = iy >= 0 && iy < g.ih ? reinterpret_cast<const float*>(plane + iy * x->nb[1])
+                                               : job.zeros.data();
+            }
+            float* dst = vk + (ty - ty0) * p.tw;
+            transform_row(rows[0], rows[1], rows[2], rows[3], -g.p[0], lo, hi, step, dst);
+            // Patches that reach past the left or right edge.
+            for (int64_t tx = 0; tx < p.tw; ++tx) {
+                if (tx == lo) {
+                    tx = hi;
+                    if (tx >= p.tw) {
+                        break;
+                    }
+                }
+                float q[4][4];
+                for (int r = 0; r < 4; ++r) {
+                    for (int c = 0; c < 4; ++c) {
+                        const int64_t ix = 2 * tx - g.p[0] + c;
+                        q[r][c]          = ix >= 0 && ix < g.iw ? rows[r][ix] : 0.0f;
+                    }
+                }
+                transform_row(q[0], q[1], q[2], q[3], 0, 0, 1, step, dst + tx);
+            }
+        }
+    }
+}
+
+void winograd(ggml_tensor*, int ith, int, void* user) {
+    WinoJob& job = *static_cast<WinoJob*>(user);
+    if (ith >= job.threads) {
+        return;
+    }
+    const Geometry& g     = job.g;
+    const WinoPlan& p     = job.plan;
+    float*          v     = job.buffers + ith * (p.v_floats + p.m_floats);
+    float*          m     = v + p.v_floats;
+    const int64_t   frame = g.oh * g.ow;
+    const int64_t   ldc   = g.od * frame;
+    const int64_t   total = g.n * g.od * p.row_blocks * p.oc_blocks;
+    for (int64_t t = job.next.fetch_add(1); t < total; t = job.next.fetch_add(1)) {
+        const int64_t ob  = t % p.oc_blocks;
+        const int64_t rb  = t / p.oc_blocks % p.row_blocks;
+        const int64_t z   = t / p.oc_blocks / p.row_blocks % g.od;
+        const int64_t b   = t / p.oc_blocks / p.row_blocks / g.od;
+        const int64_t ty0 = rb * p.rows, ty1 = std::min(p.th, ty0 + p.rows);
+        const int64_t tiles = (ty1 - ty0) * p.tw;
+        int64_t       oc0 = 0, oc1 = 0;
+        thread_range(g.oc, static_cast<int>(ob), static_cast<int>(p.oc_blocks), &oc0, &oc1);
+        const int64_t ocs = oc1 - oc0;
+        for (int64_t k0 = 0; k0 < p.kk; k0 += p.kc) {
+            const int64_t k1 = std::min(p.kk, k0 + p.kc);
+            transform_patches(job, b, z, ty0, ty1, k0, k1, v);
+            for (int e = 0; e < 16; ++e) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(ocs), static_cast<int>(tiles),
+                            static_cast<int>(k1 - k0), 1.0f, job.u + (e * g.oc + oc0) * p.kk + k0,
+                            static_cast<int>(p.kk), v + e * ((k1 - k0) * tiles + kWinoSkew),
+                            static_cast<int>(tiles), k0 == 0 ? 0.0f : 1.0f, m + e * (ocs * tiles + kWinoSkew),
+                            static_cast<int>(tiles));
+            }
+        }
+        // Y = A^T M A, cut at the frame's right and bottom edges.
+        const int64_t step = ocs * tiles + kWinoSkew;
+        const int64_t full = g.ow / 2; // tiles with both columns inside
+        float         edge[2][2 * 2];
+        for (int64_t o = 0; o < ocs; ++o) {
+            float* plane = job.out + (b * g.oc + oc0 + o) * ldc + z * frame;
+            for (int64_t ty = ty0; ty < ty1; ++ty) {
+                const float*  mt  = m + o * tiles + (ty - ty0) * p.tw;
+                const int64_t y   = 2 * ty;
+                float*        y0  = plane + y * g.ow;
+                float*        y1  = y + 1 < g.oh ? y0 + g.ow : edge[1];
+                if (y + 1 < g.oh) {
+                    inverse_row(mt, step, full, y0, y1);
+                } else {
+                    for (int64_t i = 0; i < full; ++i) {
+                        inverse_row(mt + i, step, 1, y0 + 2 * i, edge[1]);
+                    }
+                }
+                if (full < p.tw) {
+                    inverse_row(mt + full, step, 1, edge[0], edge[1]);
+                    y0[2 * full] = edge[0][0];
+                    if (y + 1 < g.oh) {
+                        y0[g.ow + 2 * full] = edge[1][0];
+                    }
+                }
+            }
+        }
+    }
+}
+
 size_t weight_bytes(const Geometry& g, const ggml_tensor* w) {
     return w->type == GGML_TYPE_F32 ? 0 : size_t(g.oc * g.k) * sizeof(float);
 }
@@ -222,9 +490,47 @@ ggml_status conv_3d_prepare(ggml_backend_t, ggml_tensor* const* nodes, int, void
     vx_ggml_conv_3d_describe(nodes[0], &a);
     const Geometry g       = geometry(nodes[0], a);
     const int      threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (winograd_fits(g)) {
+        const WinoPlan p = plan_winograd(g, threads);
+        *workspace_size  = size_t(16 * g.oc * p.kk + threads * (p.v_floats + p.m_floats)) * sizeof(float);
+        return GGML_STATUS_SUCCESS;
+    }
     *workspace_size = weight_bytes(g, nodes[0]->src[0]) + size_t(threads * plan_tiles(g, threads).panel) * sizeof(float);
     return GGML_STATUS_SUCCESS;
 }
+
+namespace {
+
+ggml_status execute_winograd(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
+                             const Geometry& g, int threads) {
+    WinoJob job;
+    job.g       = g;
+    job.w       = node->src[0];
+    job.x       = node->src[1];
+    job.threads = threads;
+    job.plan    = plan_winograd(g, threads);
+    job.zeros.assign(size_t(g.iw + 4), 0.0f);
+    const size_t u_bytes   = size_t(16 * g.oc * job.plan.kk) * sizeof(float);
+    const size_t buf_bytes = size_t(threads * (job.plan.v_floats + job.plan.m_floats)) * sizeof(float);
+    const bool   redirect  = overlaps_any_source(node);
+    StepScratch  scratch;
+    if (!scratch.reserve(ctx, u_bytes + buf_bytes + (redirect ? ggml_nbytes(node) : 0))) {
+        return GGML_STATUS_ALLOC_FAILED;
+    }
+    job.u       = reinterpret_cast<float*>(scratch.data());
+    job.buffers = reinterpret_cast<float*>(scratch.data() + u_bytes);
+    job.out = redirect ? reinterpret_cast<float*>(scratch.data() + u_bytes + buf_bytes) : static_cast<float*>(node->data);
+    ggml_status status = run(ctx->backend, node, transform_kernel, &job);
+    if (status == GGML_STATUS_SUCCESS) {
+        status = run(ctx->backend, node, winograd, &job);
+    }
+    if (status == GGML_STATUS_SUCCESS && redirect) {
+        std::memcpy(node->data, job.out, ggml_nbytes(node));
+    }
+    return status;
+}
+
+} // namespace
 
 ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* const* nodes, int, void*, void*) {
     openblas_set_num_threads(1);
@@ -241,6 +547,9 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
     ggml_status status = run(ctx->backend, node, count_threads, &job.threads);
     if (status != GGML_STATUS_SUCCESS) {
         return status;
+    }
+    if (winograd_fits(job.g)) {
+        return execute_winograd(ctx, run, node, job.g, job.threads);
     }
     job.plan                 = plan_tiles(job.g, job.threads);
     const size_t weights     = weight_bytes(job.g, job.w);
