@@ -222,6 +222,7 @@ bool winograd_fits(const Geometry& g) {
 
 struct WinoPlan {
     int64_t tw = 1, th = 1;     // tiles across and down one output frame
+    int64_t all_rows   = 1;     // tile rows of every output frame, one after the other
     int64_t rows       = 1;     // tile rows of a work tile
     int64_t row_blocks = 1;
     int64_t oc_blocks  = 1;
@@ -236,14 +237,32 @@ WinoPlan plan_winograd(const Geometry& g, int threads) {
     p.tw               = (g.ow + 1) / 2;
     p.th               = (g.oh + 1) / 2;
     p.kk               = g.c * g.kd;
-    p.rows             = std::clamp<int64_t>((kWinoTiles + p.tw - 1) / p.tw, 1, p.th);
-    const auto work    = [&] { return g.n * g.od * ((p.th + p.rows - 1) / p.rows); };
-    const int64_t want = 3 * int64_t(threads);
-    p.oc_blocks = std::clamp<int64_t>((want + work() - 1) / work(), 1, std::max<int64_t>(1, g.oc / kMinChannels));
-    while (work() * p.oc_blocks < 2 * int64_t(threads) && p.rows > 1 && p.rows * p.tw > 64) {
-        p.rows = (p.rows + 1) / 2;
+    p.all_rows         = g.n * g.od * p.th;
+    // Work tiles of `rows` tile rows for a block of output channels: the
+    // threads should stay busy to the end, and each product should be wide in
+    // both its extents (each call packs both operands once).
+    const int64_t most_rows = std::clamp<int64_t>((kWinoTiles + p.tw - 1) / p.tw, 1, p.all_rows);
+    const int64_t most_oc   = std::max<int64_t>(1, g.oc / kMinChannels);
+    double        best      = -1.0;
+    for (int64_t ob = 1; ob <= most_oc; ++ob) {
+        for (int64_t rows = most_rows; rows >= 1; --rows) {
+            if (rows < most_rows && rows * p.tw < 64) {
+                break;
+            }
+            const int64_t items   = (p.all_rows + rows - 1) / rows * ob;
+            const int64_t rounds  = (items + threads - 1) / threads;
+            // A thread the system holds back delays the end by about half a
+            // round: more rounds hide it better.
+            const double balance = double(items) / double(rounds * threads) * double(rounds) / (rounds + 0.5);
+            const double width   = 1.0 + 8.0 / double(rows * p.tw) + 8.0 / double((g.oc + ob - 1) / ob);
+            if (balance / width > best) {
+                best        = balance / width;
+                p.rows      = rows;
+                p.oc_blocks = ob;
+            }
+        }
     }
-    p.row_blocks        = (p.th + p.rows - 1) / p.rows;
+    p.row_blocks        = (p.all_rows + p.rows - 1) / p.rows;
     const int64_t tiles = p.rows * p.tw;
     const int64_t ocb   = (g.oc + p.oc_blocks - 1) / p.oc_blocks;
     p.kc                = std::clamp<int64_t>(kWinoPatchFloats / (16 * tiles), 1, p.kk);
@@ -350,37 +369,38 @@ VX_CONV_CLONES void inverse_row(const float* m, int64_t step, int64_t count, flo
     }
 }
 
-// B^T d B of the patches of tile rows [ty0, ty1) for (channel, kernel frame)
-// pairs [k0, k1) into v [16][k1 - k0][tiles].
-void transform_patches(const WinoJob& job, int64_t b, int64_t z, int64_t ty0, int64_t ty1, int64_t k0, int64_t k1,
-                       float* v) {
+// B^T d B of the patches of tile rows [row0, row1) (counted over every output
+// frame of every image) for (channel, kernel frame) pairs [k0, k1) into
+// v [16][k1 - k0][tiles].
+void transform_patches(const WinoJob& job, int64_t row0, int64_t row1, int64_t k0, int64_t k1, float* v) {
     const Geometry&    g     = job.g;
     const WinoPlan&    p     = job.plan;
     const ggml_tensor* x     = job.x;
-    const int64_t      tiles = (ty1 - ty0) * p.tw;
+    const int64_t      tiles = (row1 - row0) * p.tw;
     const int64_t      step  = (k1 - k0) * tiles + kWinoSkew; // between transform points
     // Tiles whose patches lie inside the input's columns.
     const int64_t lo = std::min(p.tw, (g.p[0] + 1) / 2);
     const int64_t hi = std::max(lo, std::min(p.tw, g.iw - 4 + g.p[0] < 0 ? int64_t(0) : (g.iw - 4 + g.p[0]) / 2 + 1));
     for (int64_t k = k0; k < k1; ++k) {
         const int64_t ic = k / g.kd, kz = k % g.kd;
-        const int64_t sz = z * g.s[2] + kz * g.d[2] - g.p[2];
         float*        vk = v + (k - k0) * tiles;
-        if (sz < 0 || sz >= g.id) {
-            for (int e = 0; e < 16; ++e) {
-                std::fill(vk + e * step, vk + e * step + tiles, 0.0f);
+        for (int64_t row = row0; row < row1; ++row) {
+            const int64_t ty = row % p.th, z = row / p.th % g.od, b = row / p.th / g.od;
+            const int64_t sz  = z * g.s[2] + kz * g.d[2] - g.p[2];
+            float*        dst = vk + (row - row0) * p.tw;
+            if (sz < 0 || sz >= g.id) {
+                for (int e = 0; e < 16; ++e) {
+                    std::fill(dst + e * step, dst + e * step + p.tw, 0.0f);
+                }
+                continue;
             }
-            continue;
-        }
-        const auto* plane = static_cast<const char*>(x->data) + sz * x->nb[2] + (b * g.c + ic) * x->nb[3];
-        for (int64_t ty = ty0; ty < ty1; ++ty) {
+            const auto*  plane = static_cast<const char*>(x->data) + sz * x->nb[2] + (b * g.c + ic) * x->nb[3];
             const float* rows[4];
             for (int r = 0; r < 4; ++r) {
                 const int64_t iy = 2 * ty - g.p[1] + r;
                 rows[r] = iy >= 0 && iy < g.ih ? reinterpret_cast<const float*>(plane + iy * x->nb[1])
                                                : job.zeros.data();
             }
-            float* dst = vk + (ty - ty0) * p.tw;
             transform_row(rows[0], rows[1], rows[2], rows[3], -g.p[0], lo, hi, step, dst);
             // Patches that reach past the left or right edge.
             for (int64_t tx = 0; tx < p.tw; ++tx) {
@@ -414,20 +434,17 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
     float*          m     = v + p.v_floats;
     const int64_t   frame = g.oh * g.ow;
     const int64_t   ldc   = g.od * frame;
-    const int64_t   total = g.n * g.od * p.row_blocks * p.oc_blocks;
+    const int64_t   total = p.row_blocks * p.oc_blocks;
     for (int64_t t = job.next.fetch_add(1); t < total; t = job.next.fetch_add(1)) {
-        const int64_t ob  = t % p.oc_blocks;
-        const int64_t rb  = t / p.oc_blocks % p.row_blocks;
-        const int64_t z   = t / p.oc_blocks / p.row_blocks % g.od;
-        const int64_t b   = t / p.oc_blocks / p.row_blocks / g.od;
-        const int64_t ty0 = rb * p.rows, ty1 = std::min(p.th, ty0 + p.rows);
-        const int64_t tiles = (ty1 - ty0) * p.tw;
+        const int64_t ob    = t % p.oc_blocks;
+        const int64_t row0  = t / p.oc_blocks * p.rows, row1 = std::min(p.all_rows, row0 + p.rows);
+        const int64_t tiles = (row1 - row0) * p.tw;
         int64_t       oc0 = 0, oc1 = 0;
         thread_range(g.oc, static_cast<int>(ob), static_cast<int>(p.oc_blocks), &oc0, &oc1);
         const int64_t ocs = oc1 - oc0;
         for (int64_t k0 = 0; k0 < p.kk; k0 += p.kc) {
             const int64_t k1 = std::min(p.kk, k0 + p.kc);
-            transform_patches(job, b, z, ty0, ty1, k0, k1, v);
+            transform_patches(job, row0, row1, k0, k1, v);
             for (int e = 0; e < 16; ++e) {
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(ocs), static_cast<int>(tiles),
                             static_cast<int>(k1 - k0), 1.0f, job.u + (e * g.oc + oc0) * p.kk + k0,
@@ -441,9 +458,10 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
         const int64_t full = g.ow / 2; // tiles with both columns inside
         float         edge[2][2 * 2];
         for (int64_t o = 0; o < ocs; ++o) {
-            float* plane = job.out + (b * g.oc + oc0 + o) * ldc + z * frame;
-            for (int64_t ty = ty0; ty < ty1; ++ty) {
-                const float*  mt  = m + o * tiles + (ty - ty0) * p.tw;
+            for (int64_t row = row0; row < row1; ++row) {
+                const int64_t ty = row % p.th, z = row / p.th % g.od, b = row / p.th / g.od;
+                float*        plane = job.out + (b * g.oc + oc0 + o) * ldc + z * frame;
+                const float*  mt    = m + o * tiles + (row - row0) * p.tw;
                 const int64_t y   = 2 * ty;
                 float*        y0  = plane + y * g.ow;
                 float*        y1  = y + 1 < g.oh ? y0 + g.ow : edge[1];

@@ -1,10 +1,14 @@
 // CPU kernel of 3-D convolutions ("vx.conv_3d.v1" and the library's direct
-// GGML_OP_CONV_3D nodes). Each thread of the CPU back-end takes a tile of the
-// output (rows of one output frame, for a block of output channels), unfolds
-// the input that tile reads into a panel of its own, a block of input
-// channels at a time, and multiplies it by the kernel with a single-threaded
-// OpenBLAS product that adds into the output in place. The whole unfold never
-// exists at once; F16 kernels are widened to F32 once per step.
+// GGML_OP_CONV_3D nodes), in F32 throughout. Kernels 3x3 in space with stride
+// and dilation 1 in space run as Winograd F(2x2, 3x3) products per kernel
+// frame: the kernel is transformed once per step, and each thread of the CPU
+// back-end transforms the input patches of its own tiles (2x2 output blocks)
+// and multiplies them with single-threaded OpenBLAS products. Other kernels:
+// each thread takes a tile of the output (rows of one output frame, for a
+// block of output channels), unfolds the input that tile reads into a panel
+// of its own, a block of input channels at a time, and multiplies it by the
+// kernel (F16 kernels widened to F32 once per step). The whole unfold never
+// exists at once.
 #pragma once
 
 #include "ggml-backend.h"
