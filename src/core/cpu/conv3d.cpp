@@ -484,6 +484,137 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
     }
 }
 
+// ---- 1x1 in space, stride 1, no padding in space: products on the input ----------------
+//
+// The pixels of an input frame are already the columns of the product: per
+// kernel frame, the kernel slice [OC, C] times the frame's [C, pixels] (rows
+// one channel apart) adds into the output, with no unfold at all.
+
+// Output pixels of a work tile the planner aims at.
+constexpr int64_t kPointPixels = 1024;
+// The products write a thread's own block, rows this many floats longer
+// than the tile: output rows lie a power of two apart for the usual clip
+// sizes, and a product writing there keeps evicting its own lines.
+constexpr int64_t kPointSkew = 16;
+
+bool pointwise_fits(const Geometry& g, const ggml_tensor* x) {
+    return g.kw == 1 && g.kh == 1 && g.s[0] == 1 && g.s[1] == 1 && g.p[0] == 0 && g.p[1] == 0 &&
+           x->nb[1] == size_t(g.iw) * sizeof(float) && x->nb[2] % sizeof(float) == 0 &&
+           x->nb[3] % sizeof(float) == 0;
+}
+
+struct PointJob {
+    Geometry             g;
+    const ggml_tensor*   w       = nullptr;
+    const ggml_tensor*   x       = nullptr;
+    float*               slices  = nullptr; // [KD][OC][C]
+    float*               out     = nullptr;
+    float*               results = nullptr; // per thread: [OC block][pixels + kPointSkew]
+    int64_t              pixels  = 1;       // of a work tile
+    int64_t              blocks  = 1;       // work tiles per output frame
+    int64_t              oc_blocks = 1;
+    int                  threads = 0;
+    std::atomic<int64_t> next{0};
+};
+
+void slice_kernel(ggml_tensor*, int ith, int nth, void* user) {
+    PointJob&       job   = *static_cast<PointJob*>(user);
+    const Geometry& g     = job.g;
+    int64_t         begin = 0, end = 0;
+    thread_range(g.oc * g.c, ith, nth, &begin, &end);
+    for (int64_t i = begin; i < end; ++i) { // i = o·C + ic
+        for (int64_t kz = 0; kz < g.kd; ++kz) {
+            job.slices[kz * g.oc * g.c + i] = weight_at(job.w, i * g.kd + kz);
+        }
+    }
+}
+
+void pointwise(ggml_tensor*, int ith, int, void* user) {
+    PointJob& job = *static_cast<PointJob*>(user);
+    if (ith >= job.threads) {
+        return;
+    }
+    const Geometry&    g     = job.g;
+    const ggml_tensor* x     = job.x;
+    const int64_t      frame = g.oh * g.ow;
+    const int64_t      ldc   = g.od * frame;
+    const int64_t      total = g.n * g.od * job.blocks * job.oc_blocks;
+    for (int64_t t = job.next.fetch_add(1); t < total; t = job.next.fetch_add(1)) {
+        const int64_t ob = t % job.oc_blocks;
+        const int64_t pb = t / job.oc_blocks % job.blocks;
+        const int64_t z  = t / job.oc_blocks / job.blocks % g.od;
+        const int64_t b  = t / job.oc_blocks / job.blocks / g.od;
+        const int64_t p0 = pb * job.pixels, count = std::min(job.pixels, frame - p0);
+        int64_t       oc0 = 0, oc1 = 0;
+        thread_range(g.oc, static_cast<int>(ob), static_cast<int>(job.oc_blocks), &oc0, &oc1);
+        float*        c     = job.out + (b * g.oc + oc0) * ldc + z * frame + p0;
+        const int64_t ldr   = job.pixels + kPointSkew;
+        float*        r     = job.results + ith * ((g.oc + job.oc_blocks - 1) / job.oc_blocks) * ldr;
+        bool          first = true;
+        for (int64_t kz = 0; kz < g.kd; ++kz) {
+            const int64_t sz = z * g.s[2] + kz * g.d[2] - g.p[2];
+            if (sz < 0 || sz >= g.id) {
+                continue;
+            }
+            const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + sz * x->nb[2] +
+                                                            b * g.c * x->nb[3]) + p0;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0),
+                        static_cast<int>(count), static_cast<int>(g.c), 1.0f, job.slices + (kz * g.oc + oc0) * g.c,
+                        static_cast<int>(g.c), in, static_cast<int>(x->nb[3] / sizeof(float)), first ? 0.0f : 1.0f,
+                        r, static_cast<int>(ldr));
+            first = false;
+        }
+        for (int64_t o = 0; o < oc1 - oc0; ++o) {
+            if (first) { // every kernel frame in the time padding
+                std::fill(c + o * ldc, c + o * ldc + count, 0.0f);
+            } else {
+                std::memcpy(c + o * ldc, r + o * ldr, size_t(count) * sizeof(float));
+            }
+        }
+    }
+}
+
+size_t point_result_bytes(const Geometry& g, int64_t pixels, int64_t oc_blocks, int threads) {
+    return size_t(threads * ((g.oc + oc_blocks - 1) / oc_blocks) * (pixels + kPointSkew)) * sizeof(float);
+}
+
+ggml_status execute_pointwise(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
+                              const Geometry& g, int threads) {
+    PointJob job;
+    job.g       = g;
+    job.w       = node->src[0];
+    job.x       = node->src[1];
+    job.threads = threads;
+    const int64_t frame = g.oh * g.ow;
+    const int64_t want  = 3 * int64_t(threads);
+    job.pixels          = std::min(frame, kPointPixels);
+    const auto work     = [&] { return g.n * g.od * ((frame + job.pixels - 1) / job.pixels); };
+    while (work() < want && job.pixels > 256) {
+        job.pixels = (job.pixels + 1) / 2;
+    }
+    job.blocks    = (frame + job.pixels - 1) / job.pixels;
+    job.oc_blocks = std::clamp<int64_t>((want + work() - 1) / work(), 1, std::max<int64_t>(1, g.oc / kMinChannels));
+    const size_t slice_bytes  = size_t(g.kd * g.oc * g.c) * sizeof(float);
+    const size_t result_bytes = point_result_bytes(g, job.pixels, job.oc_blocks, threads);
+    const bool   redirect     = overlaps_any_source(node);
+    StepScratch  scratch;
+    if (!scratch.reserve(ctx, slice_bytes + result_bytes + (redirect ? ggml_nbytes(node) : 0))) {
+        return GGML_STATUS_ALLOC_FAILED;
+    }
+    job.slices  = reinterpret_cast<float*>(scratch.data());
+    job.results = reinterpret_cast<float*>(scratch.data() + slice_bytes);
+    job.out     = redirect ? reinterpret_cast<float*>(scratch.data() + slice_bytes + result_bytes)
+                           : static_cast<float*>(node->data);
+    ggml_status status = run(ctx->backend, node, slice_kernel, &job);
+    if (status == GGML_STATUS_SUCCESS) {
+        status = run(ctx->backend, node, pointwise, &job);
+    }
+    if (status == GGML_STATUS_SUCCESS && redirect) {
+        std::memcpy(node->data, job.out, ggml_nbytes(node));
+    }
+    return status;
+}
+
 size_t weight_bytes(const Geometry& g, const ggml_tensor* w) {
     return w->type == GGML_TYPE_F32 ? 0 : size_t(g.oc * g.k) * sizeof(float);
 }
@@ -511,6 +642,11 @@ ggml_status conv_3d_prepare(ggml_backend_t, ggml_tensor* const* nodes, int, void
     if (winograd_fits(g)) {
         const WinoPlan p = plan_winograd(g, threads);
         *workspace_size  = size_t(16 * g.oc * p.kk + threads * (p.v_floats + p.m_floats)) * sizeof(float);
+        return GGML_STATUS_SUCCESS;
+    }
+    if (pointwise_fits(g, nodes[0]->src[1])) {
+        *workspace_size = size_t(g.kd * g.oc * g.c) * sizeof(float) +
+                          point_result_bytes(g, std::min(g.oh * g.ow, kPointPixels), 1, threads);
         return GGML_STATUS_SUCCESS;
     }
     *workspace_size = weight_bytes(g, nodes[0]->src[0]) + size_t(threads * plan_tiles(g, threads).panel) * sizeof(float);
@@ -568,6 +704,9 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
     }
     if (winograd_fits(job.g)) {
         return execute_winograd(ctx, run, node, job.g, job.threads);
+    }
+    if (pointwise_fits(job.g, job.x)) {
+        return execute_pointwise(ctx, run, node, job.g, job.threads);
     }
     job.plan                 = plan_tiles(job.g, job.threads);
     const size_t weights     = weight_bytes(job.g, job.w);

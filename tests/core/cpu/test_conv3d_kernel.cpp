@@ -1,7 +1,8 @@
 // CPU kernel of 3-D convolutions against a direct double-precision sum: F32 and
-// F16 kernels, strides, dilation, padding, batches, a strided input, output
-// channels cut into blocks, input channels cut into several panels, and the
-// library's own direct node; nodes it cannot compute stay with the back-end.
+// F16 kernels, strides, dilation, padding, batches, strided and packed inputs,
+// output channels cut into blocks, input channels cut into several panels,
+// output frames that see only time padding, and the library's own direct
+// node; nodes it cannot compute stay with the back-end.
 #include "kernel_fixture.h"
 #include "reference.h"
 
@@ -17,6 +18,7 @@ struct Case {
     vx_ref::Conv3dShape g;
     bool               library_node; // GGML_OP_CONV_3D instead of the program's node
     float              input_scale;
+    int64_t            row_gap = 3;  // unused values after each input row
 };
 
 TEST(Conv3dKernel, MatchesTheDirectSum) {
@@ -34,6 +36,10 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
         {"large values", GGML_TYPE_F16, {8, 6, 3, 4, 1, 3, 3, 3, 3, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 3.0e5f},
         {"library's direct node", GGML_TYPE_F16, {7, 5, 4, 3, 2, 3, 3, 3, 4, {1, 2, 1}, {1, 1, 1}, {1, 1, 1}}, true,
          1.0f},
+        {"3x1x1 padded in time, packed rows", GGML_TYPE_F16,
+         {6, 5, 4, 5, 1, 1, 1, 3, 7, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
+        {"1x1x1 frames in the time padding, batch 2, packed rows", GGML_TYPE_F32,
+         {5, 4, 3, 4, 2, 1, 1, 1, 6, {1, 1, 2}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
@@ -41,8 +47,9 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
         const vx_ref::Conv3dShape& g = c.g;
         KernelGraph                kg;
         ggml_tensor*               w = kg.tensor(c.kernel, g.kw, g.kh, g.kd, g.c * g.oc);
-        // Rows of iw + 3 values: the kernel must follow the input's strides.
-        ggml_tensor* base = kg.tensor(GGML_TYPE_F32, g.iw + 3, g.ih, g.id, g.c * g.n);
+        // Rows of iw + row_gap values: the kernel must follow the input's strides.
+        const int64_t row = g.iw + c.row_gap;
+        ggml_tensor*  base = kg.tensor(GGML_TYPE_F32, row, g.ih, g.id, g.c * g.n);
         ggml_tensor* x = ggml_view_4d(kg.ctx(), base, g.iw, g.ih, g.id, g.c * g.n, base->nb[1], base->nb[2], base->nb[3], 0);
         ggml_tensor* node = nullptr;
         if (c.library_node) {
@@ -69,7 +76,7 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
             v = dist(rng) * c.input_scale;
         }
         for (size_t i = 0; i < xv.size(); ++i) {
-            xv[i] = bv[i / g.iw * (g.iw + 3) + i % g.iw];
+            xv[i] = bv[i / g.iw * row + i % g.iw];
         }
         if (c.kernel == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> half(wv.size());
