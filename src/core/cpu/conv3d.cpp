@@ -574,6 +574,18 @@ void pointwise(ggml_tensor*, int ith, int, void* user) {
     }
 }
 
+// Pixels of a work tile and blocks of output channels.
+void plan_pointwise(const Geometry& g, int threads, int64_t* pixels, int64_t* oc_blocks) {
+    const int64_t frame = g.oh * g.ow;
+    const int64_t want  = 3 * int64_t(threads);
+    *pixels             = std::min(frame, kPointPixels);
+    const auto work     = [&] { return g.n * g.od * ((frame + *pixels - 1) / *pixels); };
+    while (work() < want && *pixels > 256) {
+        *pixels = (*pixels + 1) / 2;
+    }
+    *oc_blocks = std::clamp<int64_t>((want + work() - 1) / work(), 1, std::max<int64_t>(1, g.oc / kMinChannels));
+}
+
 size_t point_result_bytes(const Geometry& g, int64_t pixels, int64_t oc_blocks, int threads) {
     return size_t(threads * ((g.oc + oc_blocks - 1) / oc_blocks) * (pixels + kPointSkew)) * sizeof(float);
 }
@@ -585,15 +597,8 @@ ggml_status execute_pointwise(const ggml_ext_execution_context* ctx, ggml_ext_cp
     job.w       = node->src[0];
     job.x       = node->src[1];
     job.threads = threads;
-    const int64_t frame = g.oh * g.ow;
-    const int64_t want  = 3 * int64_t(threads);
-    job.pixels          = std::min(frame, kPointPixels);
-    const auto work     = [&] { return g.n * g.od * ((frame + job.pixels - 1) / job.pixels); };
-    while (work() < want && job.pixels > 256) {
-        job.pixels = (job.pixels + 1) / 2;
-    }
-    job.blocks    = (frame + job.pixels - 1) / job.pixels;
-    job.oc_blocks = std::clamp<int64_t>((want + work() - 1) / work(), 1, std::max<int64_t>(1, g.oc / kMinChannels));
+    plan_pointwise(g, threads, &job.pixels, &job.oc_blocks);
+    job.blocks = (g.oh * g.ow + job.pixels - 1) / job.pixels;
     const size_t slice_bytes  = size_t(g.kd * g.oc * g.c) * sizeof(float);
     const size_t result_bytes = point_result_bytes(g, job.pixels, job.oc_blocks, threads);
     const bool   redirect     = overlaps_any_source(node);
@@ -634,22 +639,35 @@ bool conv_3d_supports(ggml_backend_dev_t, const ggml_tensor* node, void*) {
            node->ne[0] * node->ne[1] * node->ne[2] < (int64_t(1) << 30);
 }
 
+namespace {
+
+// Scratch bytes of a step computed by `threads` threads, without room for a
+// redirected output.
+size_t scratch_bytes(const Geometry& g, const ggml_tensor* node, int threads) {
+    if (winograd_fits(g)) {
+        const WinoPlan p = plan_winograd(g, threads);
+        return size_t(16 * g.oc * p.kk + threads * (p.v_floats + p.m_floats)) * sizeof(float);
+    }
+    if (pointwise_fits(g, node->src[1])) {
+        int64_t pixels = 0, oc_blocks = 0;
+        plan_pointwise(g, threads, &pixels, &oc_blocks);
+        return size_t(g.kd * g.oc * g.c) * sizeof(float) + point_result_bytes(g, pixels, oc_blocks, threads);
+    }
+    return weight_bytes(g, node->src[0]) + size_t(threads * plan_tiles(g, threads).panel) * sizeof(float);
+}
+
+} // namespace
+
 ggml_status conv_3d_prepare(ggml_backend_t, ggml_tensor* const* nodes, int, void**, size_t* workspace_size, void*) {
     VXConv3dAttributes a{};
     vx_ggml_conv_3d_describe(nodes[0], &a);
-    const Geometry g       = geometry(nodes[0], a);
-    const int      threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (winograd_fits(g)) {
-        const WinoPlan p = plan_winograd(g, threads);
-        *workspace_size  = size_t(16 * g.oc * p.kk + threads * (p.v_floats + p.m_floats)) * sizeof(float);
-        return GGML_STATUS_SUCCESS;
+    const Geometry g = geometry(nodes[0], a);
+    // Enough for any thread count up to the machine's: the plans depend on it,
+    // and a step that outgrows the workspace takes fresh memory every time.
+    *workspace_size = 0;
+    for (int threads = 1; threads <= int(std::max(1u, std::thread::hardware_concurrency())); ++threads) {
+        *workspace_size = std::max(*workspace_size, scratch_bytes(g, nodes[0], threads));
     }
-    if (pointwise_fits(g, nodes[0]->src[1])) {
-        *workspace_size = size_t(g.kd * g.oc * g.c) * sizeof(float) +
-                          point_result_bytes(g, std::min(g.oh * g.ow, kPointPixels), 1, threads);
-        return GGML_STATUS_SUCCESS;
-    }
-    *workspace_size = weight_bytes(g, nodes[0]->src[0]) + size_t(threads * plan_tiles(g, threads).panel) * sizeof(float);
     return GGML_STATUS_SUCCESS;
 }
 
