@@ -289,44 +289,53 @@ float weight_at(const ggml_tensor* w, int64_t i) {
                                     : ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data)[i]);
 }
 
-// U = G g G^T for every (output channel, input channel, kernel frame).
-void transform_kernel(ggml_tensor*, int ith, int nth, void* user) {
-    WinoJob&        job = *static_cast<WinoJob*>(user);
-    const Geometry& g   = job.g;
-    const int64_t   kk  = job.plan.kk;
-    int64_t         begin = 0, end = 0;
-    thread_range(g.oc * kk, ith, nth, &begin, &end);
-    for (int64_t i = begin; i < end; ++i) {
-        const int64_t o = i / kk, k = i % kk; // k = ic·KD + kz
-        const int64_t base = ((o * g.c + k / g.kd) * g.kd + k % g.kd) * 9;
-        float         gg[3][3], t[4][3];
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) {
-                gg[r][c] = weight_at(job.w, base + r * 3 + c);
-            }
-        }
-        for (int c = 0; c < 3; ++c) {
-            t[0][c] = gg[0][c];
-            t[1][c] = 0.5f * (gg[0][c] + gg[1][c] + gg[2][c]);
-            t[2][c] = 0.5f * (gg[0][c] - gg[1][c] + gg[2][c]);
-            t[3][c] = gg[2][c];
-        }
-        for (int r = 0; r < 4; ++r) {
-            const float u[4] = {t[r][0], 0.5f * (t[r][0] + t[r][1] + t[r][2]), 0.5f * (t[r][0] - t[r][1] + t[r][2]),
-                                t[r][2]};
-            for (int c = 0; c < 4; ++c) {
-                job.u[((r * 4 + c) * g.oc + o) * kk + k] = u[c];
-            }
-        }
-    }
-}
-
 // The hot loops of the transforms, built for AVX2 too and picked at load time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VX_CONV_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VX_CONV_CLONES
 #endif
+
+// U = G g G^T of the kernel slices g of one output channel (count of them,
+// nine values each) into u[e·step + k] for transform point e.
+VX_CONV_CLONES void transform_slices(const float* g, int64_t count, int64_t step, float* u) {
+    for (int64_t k = 0; k < count; ++k, g += 9) {
+        float t[4][3];
+        for (int c = 0; c < 3; ++c) {
+            t[0][c] = g[c];
+            t[1][c] = 0.5f * (g[c] + g[3 + c] + g[6 + c]);
+            t[2][c] = 0.5f * (g[c] - g[3 + c] + g[6 + c]);
+            t[3][c] = g[6 + c];
+        }
+        for (int r = 0; r < 4; ++r) {
+            u[(r * 4 + 0) * step + k] = t[r][0];
+            u[(r * 4 + 1) * step + k] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
+            u[(r * 4 + 2) * step + k] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
+            u[(r * 4 + 3) * step + k] = t[r][2];
+        }
+    }
+}
+
+// The transformed kernel [16][OC][C·KD], output channels cut among the threads.
+void transform_kernel(ggml_tensor*, int ith, int nth, void* user) {
+    WinoJob&        job = *static_cast<WinoJob*>(user);
+    const Geometry& g   = job.g;
+    const int64_t   kk  = job.plan.kk;
+    int64_t         begin = 0, end = 0;
+    thread_range(g.oc, ith, nth, &begin, &end);
+    std::vector<float> row(job.w->type == GGML_TYPE_F32 ? 0 : size_t(kk * 9));
+    for (int64_t o = begin; o < end; ++o) {
+        const float* g9 = nullptr; // the channel's kk slices of nine values
+        if (job.w->type == GGML_TYPE_F32) {
+            g9 = static_cast<const float*>(job.w->data) + o * kk * 9;
+        } else {
+            ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(job.w->data) + o * kk * 9, row.data(), kk * 9);
+            g9 = row.data();
+        }
+        transform_slices(g9, kk, g.oc * kk, job.u + o * kk);
+    }
+}
+
 
 // B^T d B of the patches of tiles [tx0, tx1) of one tile row, every patch
 // inside the four input rows q (columns from 2·tx + off); point e of tile tx
