@@ -1,10 +1,14 @@
-// 3-D convolution as tiled products: thread t takes a tile of the output (a
-// run of output rows of one frame, for a block of output channels), unfolds
-// the input it reads into its own panel (one panel row per input channel and
-// kernel offset, one column per output pixel), a block of input channels at a
-// time, and adds the kernel block times the panel into the output with a
-// single-threaded OpenBLAS product. The kernel [KW, KH, KD, C·OC] is already
-// the row-major [OC, C·KD·KH·KW] matrix of that product.
+// 3-D convolution as products, three ways by kernel shape (each below):
+// Winograd products for kernels 3x3 in space with stride 1 there, products on
+// the input frames themselves for kernels 1x1 in space, and tiled products of
+// an unfolded panel for the rest. In the last, thread t takes a tile of the
+// output (a run of output rows of one frame, for a block of output channels),
+// unfolds the input it reads into its own panel (one panel row per input
+// channel and kernel offset, one column per output pixel), a block of input
+// channels at a time, and adds the kernel block times the panel into the
+// output with a single-threaded OpenBLAS product. The kernel
+// [KW, KH, KD, C·OC] is already the row-major [OC, C·KD·KH·KW] matrix of that
+// product.
 
 #include "core/cpu/conv3d.h"
 
