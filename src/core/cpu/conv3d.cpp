@@ -86,9 +86,11 @@ Plan plan_tiles(const Geometry& g, int threads) {
     if (tiles() < wanted) {
         p.oc_blocks = std::clamp<int64_t>((wanted + tiles() - 1) / tiles(), 1, std::max<int64_t>(1, g.oc / kMinChannels));
     }
-    const int64_t pixels = p.rows * g.ow;
-    p.channels           = std::clamp<int64_t>(kPanelFloats / (g.kvol * pixels), 1, g.c);
-    p.panel              = p.channels * g.kvol * pixels;
+    // The channels of a panel follow from the widest tile, not the thread
+    // count: every output sums its terms in the same order on any machine.
+    const int64_t widest = std::clamp<int64_t>((kTargetPixels + g.ow - 1) / g.ow, 1, g.oh) * g.ow;
+    p.channels           = std::clamp<int64_t>(kPanelFloats / (g.kvol * widest), 1, g.c);
+    p.panel              = p.channels * g.kvol * p.rows * g.ow;
     return p;
 }
 
@@ -269,7 +271,8 @@ WinoPlan plan_winograd(const Geometry& g, int threads) {
     p.row_blocks        = (p.all_rows + p.rows - 1) / p.rows;
     const int64_t tiles = p.rows * p.tw;
     const int64_t ocb   = (g.oc + p.oc_blocks - 1) / p.oc_blocks;
-    p.kc                = std::clamp<int64_t>(kWinoPatchFloats / (16 * tiles), 1, p.kk);
+    // From the widest work tile, as the panels of the tiled products.
+    p.kc                = std::clamp<int64_t>(kWinoPatchFloats / (16 * most_rows * p.tw), 1, p.kk);
     p.v_floats          = 16 * (p.kc * tiles + kWinoSkew);
     p.m_floats          = 16 * (ocb * tiles + kWinoSkew);
     return p;

@@ -100,6 +100,43 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
     }
 }
 
+// Work is cut by the thread count; each output's sum must not be.
+TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
+    ggml_backend_t one = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(one, 1);
+    vx_ggml_register_extensions(one);
+    std::mt19937                          rng(8);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (const int s : {1, 2}) { // the Winograd products, the tiled products
+        SCOPED_TRACE("stride " + std::to_string(s));
+        KernelGraph        kg;
+        ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, 3, 3, 3, 300 * 8);
+        ggml_tensor*       x = kg.tensor(GGML_TYPE_F32, 40, 30, 3, 300);
+        VXConv3dAttributes a{{s, s, 1}, {1, 1, 1}, {1, 1, 1}, 300};
+        ggml_tensor*       srcs[2] = {w, x};
+        ggml_tensor*       node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+        ASSERT_NE(node, nullptr);
+        kg.finish(node);
+        std::vector<float> wv(ggml_nelements(w)), xv(ggml_nelements(x));
+        for (float& v : wv) {
+            v = dist(rng);
+        }
+        for (float& v : xv) {
+            v = dist(rng);
+        }
+        std::vector<ggml_fp16_t> half(wv.size());
+        ggml_cpu_fp32_to_fp16(wv.data(), half.data(), static_cast<int64_t>(wv.size()));
+        KernelGraph::set(w, half);
+        KernelGraph::set(x, xv);
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+        const std::vector<float> four = KernelGraph::get<float>(node);
+        ASSERT_EQ(ggml_backend_graph_compute(one, kg.graph()), GGML_STATUS_SUCCESS);
+        const std::vector<float> single = KernelGraph::get<float>(node);
+        EXPECT_EQ(std::memcmp(four.data(), single.data(), four.size() * sizeof(float)), 0);
+    }
+    ggml_backend_free(one);
+}
+
 TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {
     KernelGraph  g;
     ggml_tensor* x = g.tensor(GGML_TYPE_F32, 6, 5, 4, 3);
