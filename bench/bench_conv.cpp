@@ -1,12 +1,16 @@
-// Figures of the convolution layers on the CPU back-end with 8 threads,
-// direct kernel against unfold and product: a Conv2d 3x3 320 -> 320 over
-// 64x64 and a Conv3d 3x3x3 96 -> 96 over 32x32x8 (padding 1, batch 1). Per
-// path: the median ms of several computations of one allocated graph, the
-// graph's compute-buffer bytes (input and output included), the largest
-// difference of its output from the first path's, and torch 1.13's float32
-// convolution of the same shape with the same thread count
-// (bench/torch_layers_peer.py, timed in turns with ours) with ours/torch. The Conv3d
-// also runs its unfold with F32 accumulation (the layer's im2col_prec_f32).
+// Figures of the convolution layers on the CPU back-end (8 threads, or the
+// count given as the first argument): a Conv2d 3x3 320 -> 320 over 64x64,
+// direct kernel against unfold and product; a Conv3d 3x3x3 96 -> 96 over
+// 32x32x8 (padding 1, batch 1) on the default path (the CPU's tiled products)
+// against the library's unfold with F16 and F32 products; and every distinct
+// 3-D convolution of a video autoencoder decoder (base 96 channels, stage
+// multipliers 1, 2, 4, 4) decoding 4 frames at 256x256, each with its two
+// causal context frames in front. Per path: the median ms of several
+// computations of one allocated graph, the graph's compute-buffer bytes
+// (input and output included), the largest difference of its output from the
+// first path's, and torch 1.13's float32 convolution of the same shape with
+// the same thread count (bench/torch_layers_peer.py, timed in turns with
+// ours) with ours/torch; the decoder's shapes also give GFLOP/s.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,8 +36,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kThreads = 8;
+int           kThreads = 8; // the first argument, when given
 constexpr int kRuns    = 7;
+// F32 FMA peak of one core of the reference machine (2.45 GHz, two 8-wide FMA
+// units): what the GFLOP/s figures are measured against.
+constexpr double kPeakPerThread = 78.4;
 
 ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 
@@ -159,7 +166,8 @@ std::vector<Figures> report(const char* title, Bench& bench, const std::vector<P
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    kThreads = vx_bench::count_arg(argc, argv, 1, kThreads);
     std::printf("Convolution layers, CPU back-end, %d threads, median of %d runs; F16 kernels\n", kThreads, kRuns);
     vx_bench::print_load("before");
     vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
@@ -172,19 +180,70 @@ int main() {
                 {"direct", [](GGMLRunnerContext& rc, UnaryBlock&) { rc.conv2d_direct_enabled = true; }}},
                torch, "conv2d 320 320 3 64 64");
 
-    const auto prec = [](bool on) {
-        return [on](GGMLRunnerContext&, UnaryBlock& layer) { static_cast<Conv3d&>(layer).im2col_prec_f32 = on; };
+    // The library's unfold paths are what a context without a back-end builds.
+    const auto library = [](bool prec_f32) {
+        return [prec_f32](GGMLRunnerContext& rc, UnaryBlock& layer) {
+            static_cast<Conv3d&>(layer).im2col_prec_f32 = prec_f32;
+            rc.backend                                   = nullptr;
+        };
     };
     Bench conv3d(std::make_shared<Conv3d>(96, 96, std::tuple{3, 3, 3}, std::tuple{1, 1, 1}, std::tuple{1, 1, 1}),
                  {32, 32, 8, 96});
     report("Conv3d 3x3x3 96 -> 96 at 32x32x8 (input and output 3,145,728 bytes each)", conv3d,
-           {{"unfold + product", prec(false)},
-            {"unfold + F32 product", prec(true)},
-            {"direct", [](GGMLRunnerContext& rc, UnaryBlock& layer) {
-                 static_cast<Conv3d&>(layer).im2col_prec_f32 = false;
-                 rc.conv3d_direct_enabled                      = true;
-             }}},
+           {{"tiled products (default)", [](GGMLRunnerContext&, UnaryBlock&) {}},
+            {"library unfold + product", library(false)},
+            {"library unfold + F32 product", library(true)}},
            torch, "conv3d 96 96 3 8 32 32");
+
+    // Decoder of 4 frames at 256x256 from a 32x32 latent. A kernel of 3 frames
+    // sees the 2 frames of causal context in front of the 4 (zeros or the
+    // previous chunk's frames) and no padding in time.
+    struct Shape {
+        const char* where;
+        int         c_in, c_out, kt, ks, side;
+    };
+    const Shape shapes[] = {
+        {"conv1", 16, 384, 3, 3, 32},
+        {"residual at 32x32", 384, 384, 3, 3, 32},
+        {"time_conv at 32x32", 384, 768, 3, 1, 32},
+        {"residual 192 -> 384 at 64x64", 192, 384, 3, 3, 64},
+        {"shortcut 192 -> 384 at 64x64", 192, 384, 1, 1, 64},
+        {"residual at 64x64", 384, 384, 3, 3, 64},
+        {"time_conv at 64x64", 384, 768, 3, 1, 64},
+        {"residual at 128x128", 192, 192, 3, 3, 128},
+        {"residual at 256x256", 96, 96, 3, 3, 256},
+        {"head at 256x256", 96, 3, 3, 3, 256},
+    };
+    constexpr int kFrames = 4;
+    std::printf("\nVideo decoder 3-D convolutions, %d frames at 256x256 (tiled products, F16 kernels)\n", kFrames);
+    std::printf("  %-30s %-22s %9s %9s %11s %9s %8s\n", "layer", "shape", "ms", "torch ms", "ours/torch", "GFLOP/s",
+                "of peak");
+    double worst = 0.0;
+    bool   all   = true;
+    for (const Shape& sh : shapes) {
+        const int pad = sh.ks / 2;
+        Bench     bench(std::make_shared<Conv3d>(sh.c_in, sh.c_out, std::tuple{sh.kt, sh.ks, sh.ks}, std::tuple{1, 1, 1},
+                                                 std::tuple{0, pad, pad}),
+                        {sh.side, sh.side, kFrames + sh.kt - 1, sh.c_in});
+        char      setup[160];
+        std::snprintf(setup, sizeof setup, "conv3d_kt %d %d %d %d %d 0 %d %d %d %d %d", sh.c_in, sh.c_out, sh.kt, sh.ks,
+                      sh.ks, pad, pad, kFrames + sh.kt - 1, sh.side, sh.side);
+        const bool    ready = torch.setup(setup);
+        const Figures f     = bench.measure({"tiled products", [](GGMLRunnerContext&, UnaryBlock&) {}}, torch, ready);
+        const double  flop  = 2.0 * sh.c_in * sh.c_out * sh.kt * sh.ks * sh.ks * double(sh.side) * sh.side * kFrames;
+        const double  gflops = flop / (f.ms * 1e6);
+        char          shape[64];
+        std::snprintf(shape, sizeof shape, "%dx%dx%d %d -> %d", sh.kt, sh.ks, sh.ks, sh.c_in, sh.c_out);
+        const double ratio = f.torch_ms > 0.0 ? f.ms / f.torch_ms : 0.0;
+        std::printf("  %-30s %-22s %9.2f %9.2f %11.2f %9.1f %7.0f%%\n", sh.where, shape, f.ms, f.torch_ms, ratio,
+                    gflops, 100.0 * gflops / (kPeakPerThread * kThreads));
+        worst = std::max(worst, ratio);
+        all   = all && f.torch_ms > 0.0;
+    }
+    if (all) {
+        std::printf("goal video decoder Conv3d ours/torch <= 0.70 for each: %s (largest %.2f)\n",
+                    worst <= 0.70 ? "met" : "missed", worst);
+    }
     // The layer's default path (unfold and product, direct off) is the first row.
     if (f2[0].torch_ms > 0.0) {
         std::printf("goal Conv2d 3x3 320 -> 320 ours/torch <= 0.80: %s\n",

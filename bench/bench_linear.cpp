@@ -1,5 +1,7 @@
-// Figures of the linear layer on the CPU back-end with 8 threads: a 4096 ->
-// 4096 layer over 1,024 tokens for every weight form, the weights created by
+// Figures of the linear layer on the CPU back-end with 8 threads (or the count
+// given as the first argument): a 4096 -> 4096 layer over 1,024 tokens for
+// every weight form, then a 4096 -> 10240 layer over 77 tokens (a text
+// encoder's widest product) for F32 and F16 weights, the weights created by
 // the layer from a catalogue entry and held in their own buffer. Per form:
 // the median ms of several computations of one allocated graph, GFLOP/s
 // (2*M*N*K per second), torch 1.13's F32 linear of the same shape with the
@@ -29,9 +31,10 @@
 namespace {
 
 
-constexpr int     kThreads = 8;
-constexpr int     kRuns    = 7;
-constexpr int64_t K = 4096, N = 4096, M = 1024;
+int           kThreads = 8; // the first argument, when given
+constexpr int kRuns    = 7;
+// The layer's input width, output width and token count, set per section.
+int64_t K = 4096, N = 4096, M = 1024;
 
 ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 
@@ -184,18 +187,17 @@ const char* verdict(const Figures& f, double goal) {
     return f.torch_ms <= 0.0 ? "-" : (f.ms / f.torch_ms <= goal ? "met" : "missed");
 }
 
-int main() {
+// Measures the forms of the current shape and prints a row for each.
+std::map<std::string, Figures> section(const std::vector<Form>& list, vx_bench::TorchPeer& torch) {
     const double flop = 2.0 * double(M) * double(N) * double(K);
     std::printf("Linear %lld -> %lld over %lld tokens, CPU back-end, %d threads, median of %d runs\n", (long long) K,
                 (long long) N, (long long) M, kThreads, kRuns);
-    vx_bench::print_load("before");
-    vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
-    const bool          torch_ready =
+    const bool torch_ready =
         torch.setup("linear " + std::to_string(K) + " " + std::to_string(N) + " " + std::to_string(M));
     std::printf("  %-24s %-8s %10s %9s %9s %9s %11s %14s %13s\n", "form", "weight", "weight MiB", "ms", "GFLOP/s",
                 "torch ms", "ours/torch", "compute bytes", "weight copies");
     std::map<std::string, Figures> all;
-    for (const Form& form : forms()) {
+    for (const Form& form : list) {
         const Figures f = measure(form, torch, torch_ready);
         all[form.name]  = f;
         std::printf("  %-24s %-8s %10.1f %9.2f %9.1f %9.2f %11.2f %14zu %13d\n", form.name, f.weight_type.c_str(),
@@ -204,9 +206,28 @@ int main() {
     }
     std::printf("compute bytes hold the F32 input (%lld bytes) and output (%lld bytes) of the layer\n",
                 (long long) (K * M * 4), (long long) (N * M * 4));
+    return all;
+}
+
+int main(int argc, char** argv) {
+    kThreads = vx_bench::count_arg(argc, argv, 1, kThreads);
+    vx_bench::print_load("before");
+    vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
+    std::map<std::string, Figures> all = section(forms(), torch);
     std::printf("torch: F.linear in float32 (torch 1.13 has no fast half-precision CPU product)\n");
     std::printf("goal f32 ours/torch <= 1.00: %s; f16 <= 1.00: %s; q8_0 <= 1.11 (0.9x torch's throughput): %s\n",
                 verdict(all["f32"], 1.0), verdict(all["f16"], 1.0), verdict(all["q8_0"], 1.0 / 0.9));
+
+    K = 4096, N = 10240, M = 77;
+    std::vector<Form> dense;
+    for (const Form& form : forms()) {
+        if (std::string(form.name) == "f32" || std::string(form.name) == "f16") {
+            dense.push_back(form);
+        }
+    }
+    std::printf("\n");
+    all = section(dense, torch);
+    std::printf("goal f16 ours/torch <= 1.00: %s\n", verdict(all["f16"], 1.0));
     vx_bench::print_load("after");
     return 0;
 }

@@ -8,6 +8,8 @@ Reads one command per line on stdin and answers one line on stdout:
   linear K N M               -> "ready": float32 x [M, K], weight [N, K], bias [N]
   conv2d C_in C_out k H W    -> "ready": float32 x [1, C_in, H, W], k x k kernel, padding k // 2, bias
   conv3d C_in C_out k D H W  -> "ready": float32 x [1, C_in, D, H, W], k x k x k kernel, padding k // 2, bias
+  conv3d_kt C_in C_out kt kh kw pt ph pw D H W
+                             -> "ready": the same with a kt x kh x kw kernel and padding (pt, ph, pw)
   run                        -> milliseconds of one forward of the last set-up
 Errors answer "error <text>"."""
 import sys
@@ -36,6 +38,12 @@ def main():
                 w = torch.randn(c_out, c_in, *([k] * len(spatial))) * (c_in * k ** len(spatial)) ** -0.5
                 b = torch.randn(c_out)
                 forward = lambda: conv(x, w, b, padding=k // 2)
+            elif words[0] == "conv3d_kt":
+                c_in, c_out, kt, kh, kw, pt, ph, pw, d, h, w_ = map(int, words[1:12])
+                x = torch.randn(1, c_in, d, h, w_)
+                w = torch.randn(c_out, c_in, kt, kh, kw) * (c_in * kt * kh * kw) ** -0.5
+                b = torch.randn(c_out)
+                forward = lambda: F.conv3d(x, w, b, padding=(pt, ph, pw))
             elif words[0] == "run":
                 t0 = time.perf_counter()
                 forward()

@@ -2,6 +2,7 @@
 
 #include "core/cpu/kernels.h"
 
+#include "core/cpu/conv3d.h"
 #include "core/cpu/im2col.h"
 #include "core/cpu/int8.h"
 #include "core/cpu/modulate.h"
@@ -20,6 +21,7 @@ void register_extensions(ggml_backend_dev_t device) {
     if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU) {
         register_mul_mat_blas(device);
         register_im2col(device);
+        register_conv_3d(device);
     }
 }
 

@@ -47,6 +47,31 @@ ggml_tensor* conv_2d_unfold(ggml_context* c, ggml_tensor* w, ggml_tensor* x, int
     return ggml_cont(c, ggml_permute(c, out, 0, 1, 3, 2)); // [W_out, H_out, C_out, N]
 }
 
+// The program's 3-D convolution node when a kernel of the context's back-end
+// takes it (the CPU's tiled products), else null. Its arithmetic is F32
+// throughout, so it serves both unfold paths.
+ggml_tensor* conv_3d_by_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, int64_t in_channels, int s0,
+                               int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2) {
+    ggml_backend_dev_t dev = ctx->backend != nullptr ? ggml_backend_get_device(ctx->backend) : nullptr;
+    if (dev == nullptr || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) {
+        return nullptr;
+    }
+    VXConv3dAttributes a{};
+    a.stride[0]      = s0;
+    a.stride[1]      = s1;
+    a.stride[2]      = s2;
+    a.padding[0]     = p0;
+    a.padding[1]     = p1;
+    a.padding[2]     = p2;
+    a.dilation[0]    = d0;
+    a.dilation[1]    = d1;
+    a.dilation[2]    = d2;
+    a.in_channels    = static_cast<int32_t>(in_channels);
+    ggml_tensor* srcs[2] = {w, x};
+    ggml_tensor* node    = ggml_ext_op_create(ctx->ggml_ctx, vx_ggml_conv_3d_op(), srcs, 2, &a);
+    return node != nullptr && ggml_ext_dev_supports_op(dev, node) ? node : nullptr;
+}
+
 } // namespace
 
 ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, int s0, int p0, int d0, bool f32_im2col) {
@@ -180,30 +205,34 @@ ggml_tensor* ggml_ext_conv_3d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
         x = ggml_scale(c, vx_dense_rows(c, x), scale);
     }
     const int64_t n   = x->ne[3] / in_channels;
-    ggml_tensor*  out = nullptr;
-    if (direct) {
-        out = ggml_conv_3d_direct(c, w, x, s0, s1, s2, p0, p1, p2, d0, d1, d2, static_cast<int>(in_channels),
-                                  static_cast<int>(n), static_cast<int>(c_out));
-    } else if (prec_f32) {
-        ggml_tensor*  cols  = ggml_im2col_3d(c, w, x, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2, w->type);
-        const int64_t w_out = cols->ne[1];
-        const int64_t h_out = cols->ne[2];
-        const int64_t d_out = cols->ne[3] / n;
-        ggml_tensor*  lhs   = ggml_reshape_2d(c, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
-        ggml_tensor*  rhs   = ggml_reshape_2d(c, ggml_ext_cont(ctx, w), w->ne[0] * w->ne[1] * w->ne[2] * in_channels, c_out);
-        out                 = ggml_mul_mat(c, lhs, rhs);
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-        out = ggml_reshape_4d(c, out, w_out * h_out, d_out, n, c_out);
-        out = ggml_cont(c, ggml_permute(c, out, 0, 1, 3, 2));
-        out = ggml_reshape_4d(c, out, w_out, h_out, d_out, c_out * n);
-    } else {
-        out = ggml_conv_3d(c, w, x, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2);
-        if (ctx->backend != nullptr && !backend_supports_subgraph(ctx->backend, out, x, w)) {
-            ggml_tensor* alt = ggml_conv_3d_direct(c, w, x, s0, s1, s2, p0, p1, p2, d0, d1, d2,
-                                                   static_cast<int>(in_channels), static_cast<int>(n),
-                                                   static_cast<int>(c_out));
-            if (ggml_backend_supports_op(ctx->backend, alt)) {
-                out = alt;
+    ggml_tensor*  out = direct ? nullptr : conv_3d_by_kernel(ctx, x, w, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2);
+    // Without the direct switch, a kernel of the back-end may compute the
+    // convolution without the unfold.
+    if (out == nullptr) {
+        if (direct) {
+            out = ggml_conv_3d_direct(c, w, x, s0, s1, s2, p0, p1, p2, d0, d1, d2, static_cast<int>(in_channels),
+                                      static_cast<int>(n), static_cast<int>(c_out));
+        } else if (prec_f32) {
+            ggml_tensor*  cols  = ggml_im2col_3d(c, w, x, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2, w->type);
+            const int64_t w_out = cols->ne[1];
+            const int64_t h_out = cols->ne[2];
+            const int64_t d_out = cols->ne[3] / n;
+            ggml_tensor*  lhs   = ggml_reshape_2d(c, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
+            ggml_tensor*  rhs   = ggml_reshape_2d(c, ggml_ext_cont(ctx, w), w->ne[0] * w->ne[1] * w->ne[2] * in_channels, c_out);
+            out                 = ggml_mul_mat(c, lhs, rhs);
+            ggml_prec_set_acc(out, GGML_PREC_F32);
+            out = ggml_reshape_4d(c, out, w_out * h_out, d_out, n, c_out);
+            out = ggml_cont(c, ggml_permute(c, out, 0, 1, 3, 2));
+            out = ggml_reshape_4d(c, out, w_out, h_out, d_out, c_out * n);
+        } else {
+            out = ggml_conv_3d(c, w, x, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2);
+            if (ctx->backend != nullptr && !backend_supports_subgraph(ctx->backend, out, x, w)) {
+                ggml_tensor* alt = ggml_conv_3d_direct(c, w, x, s0, s1, s2, p0, p1, p2, d0, d1, d2,
+                                                       static_cast<int>(in_channels), static_cast<int>(n),
+                                                       static_cast<int>(c_out));
+                if (ggml_backend_supports_op(ctx->backend, alt)) {
+                    out = alt;
+                }
             }
         }
     }

@@ -371,6 +371,43 @@ bool sol_attn_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggm
     return true;
 }
 
+// ---- vx.conv_3d.v1 ----------------------------------------------------------------
+
+// Output extent of one axis; 0 when the kernel does not fit the padded input.
+int64_t conv_output_size(int64_t in, int64_t kernel, int64_t stride, int64_t padding, int64_t dilation) {
+    const int64_t span = in + 2 * padding - dilation * (kernel - 1) - 1;
+    return span < 0 ? 0 : span / stride + 1;
+}
+
+bool conv_3d_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggml_ext_tensor_desc* out) {
+    VXConv3dAttributes a{};
+    if (n_srcs != 2 || !read_attrs(attrs, &a)) {
+        return false;
+    }
+    const ggml_tensor* w = srcs[0];
+    const ggml_tensor* x = srcs[1];
+    if (w == nullptr || x == nullptr || (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) ||
+        x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !extents_positive(w) || !extents_positive(x)) {
+        return false;
+    }
+    const int64_t c = a.in_channels;
+    if (c < 1 || w->ne[3] % c != 0 || x->ne[3] % c != 0) {
+        return false;
+    }
+    int64_t ne[3];
+    for (int i = 0; i < 3; ++i) {
+        if (a.stride[i] < 1 || a.dilation[i] < 1 || a.padding[i] < 0) {
+            return false;
+        }
+        ne[i] = conv_output_size(x->ne[i], w->ne[i], a.stride[i], a.padding[i], a.dilation[i]);
+        if (ne[i] < 1) {
+            return false;
+        }
+    }
+    set_out(out, GGML_TYPE_F32, ne[0], ne[1], ne[2], w->ne[3] / c * (x->ne[3] / c));
+    return true;
+}
+
 // ---- registration ------------------------------------------------------------------
 
 ggml_ext_op_t register_op(const char* name, uint64_t attr_size, ggml_ext_infer_t infer) {
@@ -484,6 +521,11 @@ ggml_ext_op_t vx_ggml_sol_attn_op() {
     return op;
 }
 
+ggml_ext_op_t vx_ggml_conv_3d_op() {
+    static const ggml_ext_op_t op = register_op("vx.conv_3d.v1", sizeof(VXConv3dAttributes), conv_3d_infer);
+    return op;
+}
+
 ggml_ext_op_t vx_ggml_window_attn_op() {
     static const ggml_ext_op_t op =
         register_op("vx.window_attn.v1", sizeof(VXWindowAttentionParams), vx_ggml_window_attn_infer);
@@ -589,6 +631,38 @@ bool vx_ggml_sol_attn_describe(const ggml_tensor* node, VXSolAttentionParams* ou
 
 bool vx_ggml_window_attn_describe(const ggml_tensor* node, VXWindowAttentionParams* out) {
     return describe_attention(node, vx_ggml_window_attn_op(), vx_ggml_window_attn_infer, out);
+}
+
+bool vx_ggml_conv_3d_describe(const ggml_tensor* node, VXConv3dAttributes* out) {
+    if (node == nullptr || node->src[2] != nullptr || !ggml_is_contiguous(node)) {
+        return false;
+    }
+    VXConv3dAttributes a{};
+    if (node->op == GGML_OP_CONV_3D) {
+        // s0, s1, s2, p0, p1, p2, d0, d1, d2, c, n, oc
+        const int32_t* p = reinterpret_cast<const int32_t*>(node->op_params);
+        for (int i = 0; i < 3; ++i) {
+            a.stride[i]   = p[i];
+            a.padding[i]  = p[3 + i];
+            a.dilation[i] = p[6 + i];
+        }
+        a.in_channels = p[9];
+        ggml_ext_tensor_desc desc;
+        std::memset(&desc, 0, sizeof(desc));
+        if (!conv_3d_infer(node->src, 2, &a, &desc) || node->type != desc.type ||
+            !extents_equal(node, desc.ne[0], desc.ne[1], desc.ne[2], desc.ne[3]) ||
+            node->src[0]->ne[3] != int64_t(a.in_channels) * p[11]) {
+            return false;
+        }
+    } else if (ggml_ext_op_get(node) != vx_ggml_conv_3d_op() || !matches_inference(node, conv_3d_infer, 2)) {
+        return false;
+    } else {
+        read_attrs(ggml_ext_op_attributes(node), &a);
+    }
+    if (out != nullptr) {
+        *out = a;
+    }
+    return true;
 }
 
 // ---- modulate workspace -----------------------------------------------------------

@@ -78,6 +78,16 @@ struct VXWindowAttentionParams {
     int32_t mode;           // 0 (even windows) or 1
 };
 
+// "vx.conv_3d.v1": a 3-D convolution of x [W, H, D, C·N] (F32) by the kernel
+// w [KW, KH, KD, C·OC] (F16 or F32) into [OW, OH, OD, OC·N] (F32); extents
+// in the order W, H, D; the padding is zeros on both sides.
+struct VXConv3dAttributes {
+    int32_t stride[3];
+    int32_t padding[3];
+    int32_t dilation[3];
+    int32_t in_channels; // C
+};
+
 static_assert(sizeof(VXRopeAttributes) == 4, "attribute record layout");
 static_assert(sizeof(VXI8Attributes) == 32, "attribute record layout");
 static_assert(sizeof(VXConvrotAttributes) == 4, "attribute record layout");
@@ -85,6 +95,7 @@ static_assert(sizeof(VXW4Attributes) == 32, "attribute record layout");
 static_assert(sizeof(VXSageAttentionParams) == 8, "attribute record layout");
 static_assert(sizeof(VXSolAttentionParams) == 8, "attribute record layout");
 static_assert(sizeof(VXWindowAttentionParams) == 36, "attribute record layout");
+static_assert(sizeof(VXConv3dAttributes) == 40, "attribute record layout");
 
 // ---- decoded nodes --------------------------------------------------------------------
 
@@ -118,6 +129,7 @@ ggml_ext_op_t vx_ggml_w4_op();           // weight, input, scale or codebook[, c
 ggml_ext_op_t vx_ggml_sage_attn_op();    // q, k, v
 ggml_ext_op_t vx_ggml_sol_attn_op();     // q, k, v
 ggml_ext_op_t vx_ggml_window_attn_op();  // q, k, v
+ggml_ext_op_t vx_ggml_conv_3d_op();      // w, x
 
 // Group sizes of the rotate-and-quantise operation: 1, 4, 16, 64 and 256.
 bool vx_ggml_valid_convrot_group(int32_t group);
@@ -134,6 +146,9 @@ bool vx_ggml_w4_describe(const ggml_tensor* node, VXW4Operation* out);
 bool vx_ggml_sage_attn_describe(const ggml_tensor* node, VXSageAttentionParams* out);
 bool vx_ggml_sol_attn_describe(const ggml_tensor* node, VXSolAttentionParams* out);
 bool vx_ggml_window_attn_describe(const ggml_tensor* node, VXWindowAttentionParams* out);
+// Also takes the library's own direct 3-D convolution nodes (GGML_OP_CONV_3D),
+// whose parameters say the same.
+bool vx_ggml_conv_3d_describe(const ggml_tensor* node, VXConv3dAttributes* out);
 
 // Bytes of scratch the modulate kernel needs so that it never writes its
 // output over one of its inputs.

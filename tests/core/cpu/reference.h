@@ -155,4 +155,56 @@ inline std::vector<float> linear_w4_codebook(const std::vector<int8_t>& packed, 
     return y;
 }
 
+// A 3-D convolution of x [IW, IH, ID, C·N] by w [KW, KH, KD, C·OC] (both
+// packed) into [OW, OH, OD, OC·N], summed in double, with the sum of the
+// terms' magnitudes for each output (the scale of its rounding error).
+struct Conv3dShape {
+    int64_t iw, ih, id, c, n;
+    int64_t kw, kh, kd, oc;
+    int     s[3], p[3], d[3]; // W, H, D
+    int64_t out(int axis) const {
+        const int64_t in[3] = {iw, ih, id}, k[3] = {kw, kh, kd};
+        return (in[axis] + 2 * p[axis] - d[axis] * (k[axis] - 1) - 1) / s[axis] + 1;
+    }
+};
+
+inline void conv_3d(const std::vector<float>& x, const std::vector<float>& w, const Conv3dShape& g,
+                    std::vector<double>* out, std::vector<double>* magnitude) {
+    const int64_t ow = g.out(0), oh = g.out(1), od = g.out(2);
+    out->assign(ow * oh * od * g.oc * g.n, 0.0);
+    magnitude->assign(out->size(), 0.0);
+    size_t i = 0;
+    for (int64_t b = 0; b < g.n; ++b) {
+        for (int64_t o = 0; o < g.oc; ++o) {
+            for (int64_t z = 0; z < od; ++z) {
+                for (int64_t y = 0; y < oh; ++y) {
+                    for (int64_t xo = 0; xo < ow; ++xo, ++i) {
+                        double sum = 0.0, mag = 0.0;
+                        for (int64_t ic = 0; ic < g.c; ++ic) {
+                            for (int64_t kz = 0; kz < g.kd; ++kz) {
+                                const int64_t sz = z * g.s[2] + kz * g.d[2] - g.p[2];
+                                for (int64_t ky = 0; ky < g.kh; ++ky) {
+                                    const int64_t sy = y * g.s[1] + ky * g.d[1] - g.p[1];
+                                    for (int64_t kx = 0; kx < g.kw; ++kx) {
+                                        const int64_t sx = xo * g.s[0] + kx * g.d[0] - g.p[0];
+                                        if (sz < 0 || sz >= g.id || sy < 0 || sy >= g.ih || sx < 0 || sx >= g.iw) {
+                                            continue;
+                                        }
+                                        const double t = double(w[(((o * g.c + ic) * g.kd + kz) * g.kh + ky) * g.kw + kx]) *
+                                                         double(x[(((b * g.c + ic) * g.id + sz) * g.ih + sy) * g.iw + sx]);
+                                        sum += t;
+                                        mag += std::fabs(t);
+                                    }
+                                }
+                            }
+                        }
+                        (*out)[i]       = sum;
+                        (*magnitude)[i] = mag;
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace vx_ref

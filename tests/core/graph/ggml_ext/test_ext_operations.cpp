@@ -133,11 +133,11 @@ ggml_tensor* window(GraphContext& ctx, const VXWindowAttentionParams& p, int64_t
 TEST(ExtOperations, HandlesAreRegisteredOnceUnderTheirNames) {
     const ggml_ext_op_t ops[] = {vx_ggml_modulate_op(), vx_ggml_rope_op(),      vx_ggml_i8_op(),
                                  vx_ggml_convrot_op(),  vx_ggml_w4_op(),        vx_ggml_sage_attn_op(),
-                                 vx_ggml_sol_attn_op(), vx_ggml_window_attn_op()};
+                                 vx_ggml_sol_attn_op(), vx_ggml_window_attn_op(), vx_ggml_conv_3d_op()};
     const char* names[]       = {"vx.modulate.v1",  "vx.rope_apply.v1", "vx.linear_i8.v1",
                                  "vx.quantize_i8_convrot.v1", "vx.linear_w4_convrot.v1", "vx.sage_attn.v1",
-                                 "vx.sol_attn.v1", "vx.window_attn.v1"};
-    for (int i = 0; i < 8; ++i) {
+                                 "vx.sol_attn.v1", "vx.window_attn.v1", "vx.conv_3d.v1"};
+    for (int i = 0; i < 9; ++i) {
         ASSERT_NE(ops[i], nullptr) << names[i];
         for (int j = 0; j < i; ++j) {
             EXPECT_NE(ops[i], ops[j]);

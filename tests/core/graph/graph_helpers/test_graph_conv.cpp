@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cpu/reference.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 
 namespace {
@@ -168,6 +169,50 @@ TEST(GraphConv3d, SingleFrameTakesThe2dPathAndItsSwitch) {
         EXPECT_EQ(g.count_ops(GGML_OP_CONV_3D), 0);
         EXPECT_EQ(g.count_ops(GGML_OP_CONV_2D), direct2d ? 1 : 0);
         EXPECT_TRUE(near(got, ref("conv3d.y2"), kAbs, direct2d ? kRel : kHalfIm2col)) << "2-D direct " << direct2d;
+    }
+}
+
+// On a back-end with the program's kernels both unfold switches compute in
+// F32: values far beyond the F16 range (inputs of 3e5, sums near 1e7) come out
+// as the direct sum gives them, for the kernel shapes of video autoencoders.
+TEST(GraphConv3d, BackendKernelKeepsLargeValues) {
+    struct Case {
+        const char*         what;
+        vx_ref::Conv3dShape g;
+    };
+    const Case cases[] = {
+        {"3x3x3", {9, 7, 5, 6, 1, 3, 3, 3, 5, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"1x3x3 stride 2 in space", {9, 8, 3, 6, 1, 3, 3, 1, 4, {2, 2, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"3x1x1 padded in time", {5, 4, 4, 6, 1, 1, 1, 3, 8, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
+    };
+    std::mt19937                          rng(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        const vx_ref::Conv3dShape& g = c.g;
+        std::vector<float>         x(g.iw * g.ih * g.id * g.c), w(g.kw * g.kh * g.kd * g.c * g.oc);
+        for (float& v : x) {
+            v = 3.0e5f * dist(rng);
+        }
+        for (float& v : w) {
+            v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(dist(rng)));
+        }
+        std::vector<double> want, magnitude;
+        vx_ref::conv_3d(x, w, g, &want, &magnitude);
+        for (bool prec_f32 : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (prec_f32 ? ", F32 unfold switch" : ""));
+            HelperGraph  hg(vx_test::helper_backend());
+            ggml_tensor* out = ggml_ext_conv_3d(&hg.rc, hg.f32(x, g.iw, g.ih, g.id, g.c),
+                                                hg.input(GGML_TYPE_F16, w, g.kw, g.kh, g.kd, g.c * g.oc), nullptr, g.c,
+                                                g.s[0], g.s[1], g.s[2], g.p[0], g.p[1], g.p[2], g.d[0], g.d[1], g.d[2],
+                                                prec_f32, false, 1.0f);
+            const auto got = hg.run(out);
+            ASSERT_EQ(got.size(), want.size());
+            int64_t bad = 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                bad += !(std::fabs(got[i] - want[i]) <= 1e-5 * magnitude[i]);
+            }
+            EXPECT_EQ(bad, 0);
+        }
     }
 }
 

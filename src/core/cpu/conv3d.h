@@ -1,0 +1,28 @@
+// CPU kernel of 3-D convolutions ("vx.conv_3d.v1" and the library's direct
+// GGML_OP_CONV_3D nodes), in F32 throughout. Kernels 3x3 in space with stride
+// and dilation 1 in space run as Winograd F(2x2, 3x3) products per kernel
+// frame: the kernel is transformed once per step, and each thread of the CPU
+// back-end transforms the input patches of its own tiles (2x2 output blocks)
+// and multiplies them with single-threaded OpenBLAS products. Other kernels:
+// each thread takes a tile of the output (rows of one output frame, for a
+// block of output channels), unfolds the input that tile reads into a panel
+// of its own, a block of input channels at a time, and multiplies it by the
+// kernel (F16 kernels widened to F32 once per step). The whole unfold never
+// exists at once.
+#pragma once
+
+#include "ggml-backend.h"
+#include "ggml-ext.h"
+
+namespace vx_cpu {
+
+// Registers "vx.conv_3d.cpu.v1" and "vx.conv_3d_direct.cpu.v1" for the device.
+void register_conv_3d(ggml_backend_dev_t device);
+
+// Whether the kernel takes the node: a valid 3-D convolution node with a
+// packed F16 or F32 kernel, an F32 input with packed rows and a packed output.
+bool        conv_3d_supports(ggml_backend_dev_t device, const ggml_tensor* node, void* user);
+ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* const* nodes, int n_nodes,
+                            void* state, void* user);
+
+} // namespace vx_cpu

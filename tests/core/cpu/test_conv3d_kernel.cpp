@@ -1,0 +1,160 @@
+// CPU kernel of 3-D convolutions against a direct double-precision sum: F32 and
+// F16 kernels, strides, dilation, padding, batches, strided and packed inputs,
+// output channels cut into blocks, input channels cut into several panels,
+// output frames that see only time padding, and the library's own direct
+// node; nodes it cannot compute stay with the back-end.
+#include "kernel_fixture.h"
+#include "reference.h"
+
+#include "core/cpu/conv3d.h"
+
+using namespace vx_test;
+
+namespace {
+
+struct Case {
+    const char*        what;
+    ggml_type          kernel;
+    vx_ref::Conv3dShape g;
+    bool               library_node; // GGML_OP_CONV_3D instead of the program's node
+    float              input_scale;
+    int64_t            row_gap = 3;  // unused values after each input row
+};
+
+TEST(Conv3dKernel, MatchesTheDirectSum) {
+    const Case cases[] = {
+        {"3x3x3, batch 2", GGML_TYPE_F32, {7, 6, 4, 3, 2, 3, 3, 3, 5, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
+        {"1x3x3 stride 2 in space", GGML_TYPE_F16, {9, 8, 3, 4, 1, 3, 3, 1, 6, {2, 2, 1}, {1, 1, 0}, {1, 1, 1}}, false,
+         1.0f},
+        {"3x1x1 stride 2 in time", GGML_TYPE_F16, {5, 4, 7, 5, 1, 1, 1, 3, 4, {1, 1, 2}, {0, 0, 0}, {1, 1, 1}}, false,
+         1.0f},
+        {"dilated, stride 3", GGML_TYPE_F32, {11, 7, 5, 3, 1, 3, 3, 2, 4, {3, 1, 1}, {2, 1, 1}, {2, 1, 2}}, false, 1.0f},
+        {"output channels in blocks", GGML_TYPE_F16, {12, 10, 2, 6, 1, 3, 3, 3, 130, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+         false, 1.0f},
+        {"input channels in several panels", GGML_TYPE_F16,
+         {40, 30, 1, 300, 1, 3, 3, 3, 8, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
+        {"large values", GGML_TYPE_F16, {8, 6, 3, 4, 1, 3, 3, 3, 3, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 3.0e5f},
+        {"library's direct node", GGML_TYPE_F16, {7, 5, 4, 3, 2, 3, 3, 3, 4, {1, 2, 1}, {1, 1, 1}, {1, 1, 1}}, true,
+         1.0f},
+        {"3x1x1 padded in time, packed rows", GGML_TYPE_F16,
+         {6, 5, 4, 5, 1, 1, 1, 3, 7, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
+        {"1x1x1 frames in the time padding, batch 2, packed rows", GGML_TYPE_F32,
+         {5, 4, 3, 4, 2, 1, 1, 1, 6, {1, 1, 2}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vx_ref::Conv3dShape& g = c.g;
+        KernelGraph                kg;
+        ggml_tensor*               w = kg.tensor(c.kernel, g.kw, g.kh, g.kd, g.c * g.oc);
+        // Rows of iw + row_gap values: the kernel must follow the input's strides.
+        const int64_t row = g.iw + c.row_gap;
+        ggml_tensor*  base = kg.tensor(GGML_TYPE_F32, row, g.ih, g.id, g.c * g.n);
+        ggml_tensor* x = ggml_view_4d(kg.ctx(), base, g.iw, g.ih, g.id, g.c * g.n, base->nb[1], base->nb[2], base->nb[3], 0);
+        ggml_tensor* node = nullptr;
+        if (c.library_node) {
+            node = ggml_conv_3d_direct(kg.ctx(), w, x, g.s[0], g.s[1], g.s[2], g.p[0], g.p[1], g.p[2], g.d[0], g.d[1],
+                                       g.d[2], int(g.c), int(g.n), int(g.oc));
+        } else {
+            VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
+            ggml_tensor* srcs[2] = {w, x};
+            node                 = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+            ASSERT_NE(node, nullptr);
+        }
+        kg.finish(node);
+        ASSERT_TRUE(vx_cpu::conv_3d_supports(nullptr, node, nullptr));
+        ASSERT_EQ(node->ne[0], g.out(0));
+        ASSERT_EQ(node->ne[1], g.out(1));
+        ASSERT_EQ(node->ne[2], g.out(2));
+
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<float>                    wv(ggml_nelements(w)), bv(ggml_nelements(base)), xv(g.iw * g.ih * g.id * g.c * g.n);
+        for (float& v : wv) {
+            v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(dist(rng))); // the same values in both kernel types
+        }
+        for (float& v : bv) {
+            v = dist(rng) * c.input_scale;
+        }
+        for (size_t i = 0; i < xv.size(); ++i) {
+            xv[i] = bv[i / g.iw * row + i % g.iw];
+        }
+        if (c.kernel == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> half(wv.size());
+            ggml_cpu_fp32_to_fp16(wv.data(), half.data(), static_cast<int64_t>(wv.size()));
+            KernelGraph::set(w, half);
+        } else {
+            KernelGraph::set(w, wv);
+        }
+        KernelGraph::set(base, bv);
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+
+        std::vector<double> want, magnitude;
+        vx_ref::conv_3d(xv, wv, g, &want, &magnitude);
+        const std::vector<float> got = KernelGraph::get<float>(node);
+        ASSERT_EQ(got.size(), want.size());
+        int64_t bad = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            bad += !(std::fabs(got[i] - want[i]) <= 1e-5 * magnitude[i] + 1e-30);
+        }
+        EXPECT_EQ(bad, 0);
+    }
+}
+
+// Work is cut by the thread count; each output's sum must not be.
+TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
+    ggml_backend_t one = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(one, 1);
+    vx_ggml_register_extensions(one);
+    std::mt19937                          rng(8);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (const int s : {1, 2}) { // the Winograd products, the tiled products
+        SCOPED_TRACE("stride " + std::to_string(s));
+        KernelGraph        kg;
+        ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, 3, 3, 3, 300 * 8);
+        ggml_tensor*       x = kg.tensor(GGML_TYPE_F32, 40, 30, 3, 300);
+        VXConv3dAttributes a{{s, s, 1}, {1, 1, 1}, {1, 1, 1}, 300};
+        ggml_tensor*       srcs[2] = {w, x};
+        ggml_tensor*       node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+        ASSERT_NE(node, nullptr);
+        kg.finish(node);
+        std::vector<float> wv(ggml_nelements(w)), xv(ggml_nelements(x));
+        for (float& v : wv) {
+            v = dist(rng);
+        }
+        for (float& v : xv) {
+            v = dist(rng);
+        }
+        std::vector<ggml_fp16_t> half(wv.size());
+        ggml_cpu_fp32_to_fp16(wv.data(), half.data(), static_cast<int64_t>(wv.size()));
+        KernelGraph::set(w, half);
+        KernelGraph::set(x, xv);
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+        const std::vector<float> four = KernelGraph::get<float>(node);
+        ASSERT_EQ(ggml_backend_graph_compute(one, kg.graph()), GGML_STATUS_SUCCESS);
+        const std::vector<float> single = KernelGraph::get<float>(node);
+        EXPECT_EQ(std::memcmp(four.data(), single.data(), four.size() * sizeof(float)), 0);
+    }
+    ggml_backend_free(one);
+}
+
+TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {
+    KernelGraph  g;
+    ggml_tensor* x = g.tensor(GGML_TYPE_F32, 6, 5, 4, 3);
+    // A BF16 kernel, and a kernel that is a strided view.
+    ggml_tensor* bf16 = ggml_conv_3d_direct(g.ctx(), g.tensor(GGML_TYPE_BF16, 3, 3, 3, 6), x, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3,
+                                            1, 2);
+    EXPECT_FALSE(vx_cpu::conv_3d_supports(nullptr, bf16, nullptr));
+    ggml_tensor* wide    = g.tensor(GGML_TYPE_F32, 4, 3, 3, 6);
+    ggml_tensor* view    = ggml_view_4d(g.ctx(), wide, 3, 3, 3, 6, wide->nb[1], wide->nb[2], wide->nb[3], 0);
+    ggml_tensor* strided = ggml_conv_3d_direct(g.ctx(), view, x, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 1, 2);
+    EXPECT_FALSE(vx_cpu::conv_3d_supports(nullptr, strided, nullptr));
+    // The program's node refuses what its inference refuses.
+    VXConv3dAttributes a{{1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 4};
+    ggml_tensor*       srcs[2] = {g.tensor(GGML_TYPE_F16, 3, 3, 3, 6), x};
+    EXPECT_EQ(ggml_ext_op_create(g.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a), nullptr); // 4 does not divide 6
+    a.in_channels = 3;
+    srcs[0]       = g.tensor(GGML_TYPE_F16, 3, 3, 5, 6);
+    EXPECT_EQ(ggml_ext_op_create(g.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a), nullptr); // 5 frames of kernel, 4 of input
+}
+
+} // namespace
