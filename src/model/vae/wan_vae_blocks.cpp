@@ -92,7 +92,8 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         front = 2 * pt - static_cast<int>(cache_x->ne[2]);
     }
     if (front > 0 || ph > 0 || pw > 0) {
-        x = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, front, 0, 0, 0, ctx->circular_x, ctx->circular_y); // [W+2pw, H+2ph, T+front, C]
+        // [W + 2pw, H + 2ph, T + front, C]
+        x = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, front, 0, 0, 0, ctx->circular_x, ctx->circular_y);
     }
     const auto [st, sh, sw] = stride;
     const auto [dt, dh, dw] = dilation;
@@ -113,8 +114,12 @@ void RMS_norm::init_params(ggml_context* ctx, const TensorStorageMap& tensor_sto
         return;
     }
     const TensorStorage& stored = it->second;
-    ggml_block_require(stored.n_dims >= 1 && stored.n_dims <= GGML_MAX_DIMS && stored.ne[0] * stored.ne[1] * stored.ne[2] * stored.ne[3] * stored.ne[4] == channels,
-                       prefix + "gamma", "one value per channel");
+    int64_t count = 1;
+    for (int64_t e : stored.ne) {
+        count *= e;
+    }
+    ggml_block_require(stored.n_dims >= 1 && stored.n_dims <= GGML_MAX_DIMS && count == channels, prefix + "gamma",
+                       "one value per channel");
     params["gamma"] = ggml_new_tensor(ctx, GGML_TYPE_F32, stored.n_dims, stored.ne);
 }
 

@@ -38,7 +38,7 @@ public:
                  std::tuple<int, int, int> stride = {1, 1, 1}, std::tuple<int, int, int> padding = {0, 0, 0},
                  std::tuple<int, int, int> dilation = {1, 1, 1}, bool bias = true);
 
-    void         init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     std::string  get_desc() override { return "CausalConv3d"; }
     // x [W, H, T, in] (cache_x [W, H, T_c, in] or null) -> [W', H', T', out]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr);
@@ -59,7 +59,7 @@ public:
 
     explicit RMS_norm(int64_t channels) : channels(channels) {}
 
-    void         init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
@@ -155,9 +155,9 @@ public:
 
 class Encoder3d : public GGMLBlock {
 public:
-    Encoder3d(int64_t base_channels, int64_t out_channels, int64_t in_channels, const std::vector<int>& stage_multipliers,
-              int res_blocks, const std::vector<bool>& temporal_downsample, bool residual_stages = false,
-              bool conv_2d = false);
+    Encoder3d(int64_t base_channels, int64_t out_channels, int64_t in_channels,
+              const std::vector<int>& stage_multipliers, int res_blocks, const std::vector<bool>& temporal_downsample,
+              bool residual_stages = false, bool conv_2d = false);
     // x [W, H, T, in] -> [W/2^s, H/2^s, T', out] for s resampling stages
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache, int& cache_index,
                          int chunk_number);

@@ -152,8 +152,8 @@ TEST(WanVaeNetworks, EncoderAndDecoderMatchTorchChunkByChunk) {
         SCOPED_TRACE(net + " " + std::to_string(c.frames));
         std::shared_ptr<GGMLBlock> root;
         if (c.decoder) {
-            root = std::make_shared<WAN::Decoder3d>(8, 4, c.image_channels, mult, 2, std::vector<bool>{true, true, false},
-                                                    c.residual_stages);
+            root = std::make_shared<WAN::Decoder3d>(8, 4, c.image_channels, mult, 2,
+                                                    std::vector<bool>{true, true, false}, c.residual_stages);
         } else {
             root = std::make_shared<WAN::Encoder3d>(8, 8, c.image_channels, mult, 2,
                                                     std::vector<bool>{false, true, true}, c.residual_stages);
@@ -218,8 +218,8 @@ TEST(WanVaeNetworks, CacheSlotsTakenPerCall) {
         for (int chunk = 0; chunk < 2; ++chunk) {
             int          index = 0;
             const int64_t frames = chunk == 0 || c.conv_2d ? 1 : 4;
-            ggml_tensor*  x      = c.decoder ? ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 2, 2, 1, 16)
-                                             : ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 16, 16, frames, c.image_channels);
+            ggml_tensor*  x = c.decoder ? ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 2, 2, 1, 16)
+                                        : ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 16, 16, frames, c.image_channels);
             ggml_tensor* y = c.decoder ? static_cast<WAN::Decoder3d&>(*root).forward(&g.rc, x, 1, cache, index, chunk)
                                        : static_cast<WAN::Encoder3d&>(*root).forward(&g.rc, x, 1, cache, index, chunk);
             EXPECT_EQ(index, c.slots) << "chunk " << chunk;
