@@ -448,7 +448,7 @@ ggml_tensor* run_head(GGMLRunnerContext* ctx, GGMLBlock& owner, bool conv_2d, gg
 Encoder3d::Encoder3d(int64_t base_channels, int64_t out_channels, int64_t in_channels,
                      const std::vector<int>& stage_multipliers, int res_blocks,
                      const std::vector<bool>& temporal_downsample, bool residual_stages, bool conv_2d)
-    : residual_stages_(residual_stages), conv_2d_(conv_2d) {
+    : conv_2d_(conv_2d) {
     std::vector<int64_t> dims{base_channels};
     for (int m : stage_multipliers) {
         dims.push_back(base_channels * m);
@@ -496,7 +496,7 @@ ggml_tensor* Encoder3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t 
 Decoder3d::Decoder3d(int64_t base_channels, int64_t latent_channels, int64_t out_channels,
                      const std::vector<int>& stage_multipliers, int res_blocks,
                      const std::vector<bool>& temporal_upsample, bool residual_stages, bool conv_2d)
-    : residual_stages_(residual_stages), conv_2d_(conv_2d) {
+    : conv_2d_(conv_2d) {
     GGML_ASSERT(!stage_multipliers.empty());
     std::vector<int64_t> dims{base_channels * stage_multipliers.back()};
     for (auto it = stage_multipliers.rbegin(); it != stage_multipliers.rend(); ++it) {

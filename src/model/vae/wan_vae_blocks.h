@@ -163,7 +163,6 @@ public:
                          int chunk_number);
 
 private:
-    bool                     residual_stages_;
     bool                     conv_2d_;
     std::vector<std::string> stages_; // stage children in construction order
 };
@@ -177,7 +176,6 @@ public:
                          int chunk_number);
 
 private:
-    bool                     residual_stages_;
     bool                     conv_2d_;
     std::vector<std::string> stages_;
 };
