@@ -91,9 +91,14 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         x     = ggml_concat(ctx->ggml_ctx, cache_x, x, 2);
         front = 2 * pt - static_cast<int>(cache_x->ne[2]);
     }
-    if (front > 0 || ph > 0 || pw > 0) {
-        // [W + 2pw, H + 2ph, T + front, C]
-        x = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, front, 0, 0, 0, ctx->circular_x, ctx->circular_y);
+    // Space and time are padded apart: under both circular flags the padding
+    // helper wraps every axis, and time never wraps.
+    if (ph > 0 || pw > 0) {
+        // [W + 2pw, H + 2ph, T, C]
+        x = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
+    }
+    if (front > 0) {
+        x = ggml_ext_pad_ext(ctx, x, 0, 0, 0, 0, front, 0, 0, 0); // [W', H', T + front, C]
     }
     const auto [st, sh, sw] = stride;
     const auto [dt, dh, dw] = dilation;

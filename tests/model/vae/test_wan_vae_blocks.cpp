@@ -87,15 +87,18 @@ TEST(WanCausalConv3d, CachedChunksEqualOneConvolutionOverTheClip) {
         Shape                stored; // catalogue extents of the weight, empty: none stored
         int                  kernel_t;
         std::vector<int64_t> chunks;
+        bool                 circular; // W and H wrap around, time still padded with zeros
         const char*          ref;
     };
     const Case cases[] = {
-        {"one frame per chunk", "conv", {}, 3, {1, 1, 1, 1, 1}, "conv.whole"},
-        {"the first frame, then four", "conv", {}, 3, {1, 4}, "conv.whole"},
-        {"two, then three", "conv", {}, 3, {2, 3}, "conv.whole"},
-        {"the whole clip at once", "conv", {}, 3, {5}, "conv.whole"},
-        {"folded time kernel, one frame per chunk", "fold", {3, 3, 1, 12}, 1, {1, 1, 1, 1, 1}, "fold.out"},
-        {"folded time kernel, the first frame, then four", "fold", {3, 3, 1, 12}, 1, {1, 4}, "fold.out"},
+        {"one frame per chunk", "conv", {}, 3, {1, 1, 1, 1, 1}, false, "conv.whole"},
+        {"the first frame, then four", "conv", {}, 3, {1, 4}, false, "conv.whole"},
+        {"two, then three", "conv", {}, 3, {2, 3}, false, "conv.whole"},
+        {"the whole clip at once", "conv", {}, 3, {5}, false, "conv.whole"},
+        {"circular, the whole clip at once", "conv", {}, 3, {5}, true, "conv.circular"},
+        {"circular, the first frame, then four", "conv", {}, 3, {1, 4}, true, "conv.circular"},
+        {"folded time kernel, one frame per chunk", "fold", {3, 3, 1, 12}, 1, {1, 1, 1, 1, 1}, false, "fold.out"},
+        {"folded time kernel, the first frame, then four", "fold", {3, 3, 1, 12}, 1, {1, 4}, false, "fold.out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,7 +114,8 @@ TEST(WanCausalConv3d, CachedChunksEqualOneConvolutionOverTheClip) {
         fill_fan_in(params);
 
         Graph g;
-        int   calls = 0;
+        g.rc.circular_x = g.rc.circular_y = c.circular;
+        int   calls     = 0;
         auto* out   = run_chunks(g, clip, ne, c.chunks, 1, [&](ggml_tensor* x, WAN::FeatureCache& cache, int& i, int) {
             ggml_tensor* y = WAN::cached_conv(&g.rc, &conv, x, cache, i);
             EXPECT_EQ(i, 1);
