@@ -1,6 +1,7 @@
 #include "core/util.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,14 +237,20 @@ bool MmapWrapper::copy_data(void* destination, uint64_t length, uint64_t offset)
 
 // ---- system ------------------------------------------------------------------------------
 
-// Physical cores from the kernel's CPU topology: distinct (package, core) pairs.
-static int physical_cores_from_sysfs() {
+// Physical cores this process may run on: distinct (package, core) pairs of
+// the kernel's CPU topology among the CPUs of the affinity mask (a process
+// started with taskset or in a CPU-limited container does not count the
+// cores it cannot use).
+static int physical_cores_from_sysfs(const cpu_set_t* allowed) {
     std::set<std::pair<std::string, std::string>> cores;
     for (int cpu = 0;; ++cpu) {
         const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
         std::ifstream core_file(base + "core_id");
         if (!core_file) {
             break;
+        }
+        if (allowed != nullptr && (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, allowed))) {
+            continue;
         }
         std::ifstream package_file(base + "physical_package_id");
         std::string core, package;
@@ -255,11 +262,14 @@ static int physical_cores_from_sysfs() {
 }
 
 extern "C" int vx_get_num_physical_cores(void) {
-    const int cores = physical_cores_from_sysfs();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool masked = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0;
+    const int cores   = physical_cores_from_sysfs(masked ? &allowed : nullptr);
     if (cores > 0) {
         return cores;
     }
-    const unsigned n = std::thread::hardware_concurrency();
+    const unsigned n = masked ? (unsigned)CPU_COUNT(&allowed) : std::thread::hardware_concurrency();
     if (n == 0) {
         return 4;
     }

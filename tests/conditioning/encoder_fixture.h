@@ -23,13 +23,14 @@
 #include "core/execution/ggml_runner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "model/common/ggml_block.h"
+#include "support/compute_threads.h"
 #include "support/seeded_runner.h"
 #include "support/t5_catalogue.h"
 #include "support/test_residency_manager.h"
 
 namespace cond_test {
 
-constexpr int kThreads      = 4;
+constexpr int kThreads      = vx_test::kComputeThreads;
 constexpr int64_t kT5Width  = 4096;
 constexpr int64_t kT5Inner  = 128;
 constexpr int64_t kT5FF     = 24;

@@ -15,6 +15,7 @@
 #include "conditioning/anima_conditioner.h"
 #include "model/te/llm_fixture.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/test_residency_manager.h"
 #include "tokenizers/qwen2_tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
@@ -24,7 +25,7 @@ namespace {
 using Ids    = std::vector<int>;
 using Floats = std::vector<float>;
 
-constexpr int     kThreads   = 2;
+constexpr int     kThreads   = vx_test::kComputeThreads;
 constexpr int64_t kHidden    = 32;
 constexpr int64_t kQwenVocab = 151936;
 constexpr int     kEndOfText = 151643;

@@ -12,13 +12,14 @@
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "model_io/loading_fixtures.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/seeded_runner.h"
 #include "tokenizers/tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {
 
-constexpr int kThreads = 4;
+constexpr int kThreads = vx_test::kComputeThreads;
 constexpr int kBos     = 49406;
 constexpr int kEos     = 49407;
 

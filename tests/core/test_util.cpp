@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <fstream>
+#include <thread>
 
 #include "core/util.h"
 #include "support/capture.h"
@@ -117,6 +120,33 @@ TEST(Files, ExistsAndMmap) {
     std::ifstream f(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "0123456789");
+}
+
+// The count covers only the CPUs the caller may run on: a thread pinned to
+// one CPU (as under taskset) counts one core, whatever the machine has.
+TEST(System, CoresCountOnlyTheAllowedCpus) {
+    int pinned = -1;
+    int cpu    = -1;
+    std::thread([&] {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (sched_getaffinity(0, sizeof mask, &mask) != 0) {
+            return;
+        }
+        for (int i = 0; i < CPU_SETSIZE && cpu < 0; ++i) {
+            if (CPU_ISSET(i, &mask)) {
+                cpu = i;
+            }
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) {
+            pinned = vx_get_num_physical_cores();
+        }
+    }).join();
+    ASSERT_GE(cpu, 0) << "no CPU in the affinity mask";
+    EXPECT_EQ(pinned, 1);
 }
 
 TEST(System, CoresAndDevices) {

@@ -17,6 +17,7 @@
 #include "extensions/photomaker_id_encoder.h"
 #include "pipeline/engine_conditioning/spy_conditioner.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/seeded_runner.h"
 #include "support/test_residency_manager.h"
 #include "tokenizers/tokenizer.h"
@@ -155,7 +156,7 @@ struct Conditioner {
     }
     VXCondition condition(const std::string& text) {
         ConditionerParams p = request_params(text);
-        return cond->get_learned_condition(2, p);
+        return cond->get_learned_condition(vx_test::kComputeThreads, p);
     }
     ConditionerParams request_params(const std::string& text) const {
         ConditionerParams p;
@@ -229,7 +230,7 @@ struct Request {
         context.conditioner       = conditioner != nullptr ? conditioner->cond.get() : nullptr;
         context.params            = &params;
         context.photomaker        = &photomaker;
-        context.n_threads         = 2;
+        context.n_threads         = vx_test::kComputeThreads;
         context.sample_steps      = steps;
     }
 };

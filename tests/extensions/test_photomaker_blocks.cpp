@@ -10,6 +10,7 @@
 #include "extensions/photomaker_id_encoder.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/controlnet/controlnet_fixture.h"
+#include "support/compute_threads.h"
 #include "support/seeded_runner.h"
 #include "support/seeded_values.h"
 #include "support/test_residency_manager.h"
@@ -105,13 +106,13 @@ TEST(PhotoMakerBlocks, VersionOneEncoderMatchesTorch) {
                                    vx_test::seeded_values("pixel_values", 11, {-1, 0.0f}, 224 * 224 * 6));
     const vx::Tensor<float> prompt({2048, 8, 1}, fixture_values("pmid.prompt", 2048 * 8, -1, 1));
     const std::vector<bool> mask = {false, false, false, true, true, false, false, false};
-    const vx::Tensor<float> out  = encoder.compute(2, pixels, prompt, vx::Tensor<float>(), mask);
+    const vx::Tensor<float> out  = encoder.compute(vx_test::kComputeThreads, pixels, prompt, vx::Tensor<float>(), mask);
     ASSERT_EQ(out.shape(), (vx::TensorShape{2048, 8, 1}));
     EXPECT_TRUE(near(out.values(), ref("pmid.v1"), 3e-3, 3e-3));
 
     // Class rows that are not one consecutive run per image are refused.
     const std::vector<bool> gap = {false, false, true, false, true, false, false, false};
-    EXPECT_TRUE(encoder.compute(2, pixels, prompt, vx::Tensor<float>(), gap).empty());
+    EXPECT_TRUE(encoder.compute(vx_test::kComputeThreads, pixels, prompt, vx::Tensor<float>(), gap).empty());
     ggml_backend_buffer_free(buffer);
 }
 

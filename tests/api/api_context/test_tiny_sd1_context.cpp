@@ -20,6 +20,7 @@
 #include "model_io/model_manager.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/tiny_checkpoint.h"
 #include "veltrix.h"
 
@@ -46,7 +47,7 @@ using Result = std::unique_ptr<vx_result, ResultFree>;
 Opt context_options(const std::string& path) {
     Opt opt(vx_ctx_opt_create());
     EXPECT_EQ(vx_opt_set_string(opt.get(), "model_path", path.c_str()), VX_STATUS_OK) << vx_get_last_error();
-    EXPECT_EQ(vx_opt_set_int(opt.get(), "n_threads", 4), VX_STATUS_OK) << vx_get_last_error();
+    EXPECT_EQ(vx_opt_set_int(opt.get(), "n_threads", vx_test::kComputeThreads), VX_STATUS_OK) << vx_get_last_error();
     EXPECT_EQ(vx_opt_set_string(opt.get(), "rng_type", "cpu"), VX_STATUS_OK) << vx_get_last_error();
     return opt;
 }

@@ -20,6 +20,7 @@
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "pipeline/video.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/t5_catalogue.h"
 #include "support/test_residency_manager.h"
 #include "tokenizers/tokenizer.h"
@@ -30,7 +31,7 @@ namespace {
 using LLM::LLMArch;
 using Floats = std::vector<float>;
 
-constexpr int kThreads       = 2;
+constexpr int kThreads       = vx_test::kComputeThreads;
 constexpr int64_t kQwenVocab = 151936;
 
 const std::vector<float>& ref(const std::string& name) {

@@ -11,6 +11,7 @@
 #include "model/diffusion/unet_block/unet_fixture.h"
 #include "model/te/image_text_connector.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/resident_runner.h"
 
 namespace {
@@ -81,11 +82,11 @@ TEST(ImageTextConnector, RunnerAtFullWidth) {
     vx_test::set_values(r.tensors.at(prefix + "output_mean"), mean);
     vx_test::set_values(r.tensors.at(prefix + "input_std"), std::vector<float>(12800, 1.0f));
 
-    const vx::Tensor<float> one = r.runner->compute(2, vx::Tensor<float>({12800, 1}, fixture_values("x1", 12800, -1, 1)));
+    const vx::Tensor<float> one = r.runner->compute(vx_test::kComputeThreads, vx::Tensor<float>({12800, 1}, fixture_values("x1", 12800, -1, 1)));
     EXPECT_EQ(one.shape(), (vx::TensorShape{5120}));
     EXPECT_EQ(one.values(), sink);
 
-    const vx::Tensor<float> three = r.runner->compute(2, vx::Tensor<float>({12800, 3}, fixture_values("x3", 38400, -1, 1)));
+    const vx::Tensor<float> three = r.runner->compute(vx_test::kComputeThreads, vx::Tensor<float>({12800, 3}, fixture_values("x3", 38400, -1, 1)));
     ASSERT_EQ(three.shape(), (vx::TensorShape{5120, 3}));
     std::vector<float> expected = sink;
     expected.insert(expected.end(), mean.begin(), mean.end());
@@ -93,7 +94,7 @@ TEST(ImageTextConnector, RunnerAtFullWidth) {
     EXPECT_EQ(three.values(), expected);
 
     vx_test::LogCapture log;
-    EXPECT_TRUE(r.runner->compute(2, vx::Tensor<float>({5120, 2})).empty());
+    EXPECT_TRUE(r.runner->compute(vx_test::kComputeThreads, vx::Tensor<float>({5120, 2})).empty());
     EXPECT_EQ(log.count("hidden states of width 5120, expected 12800"), 1u);
 }
 

@@ -15,6 +15,7 @@
 #include "model/te/llm_fixture.h"
 #include "model/te/llm_runner.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/resident_runner.h"
 
 namespace {
@@ -24,7 +25,7 @@ using LLM::LLMArch;
 using LLM::LLMConfig;
 using LLM::LLMRunner;
 
-constexpr int kThreads = 2;
+constexpr int kThreads = vx_test::kComputeThreads;
 constexpr int kHidden  = 32;
 constexpr int kTokens  = 7;
 

@@ -15,6 +15,7 @@
 #include "model/te/llm_fixture.h"
 #include "model/te/llm_runner.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/resident_runner.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST(LLMVisionTables, LearnedPositionCorners) {
 
 // ---- encoding ----------------------------------------------------------------------------
 
-constexpr int kThreads = 2;
+constexpr int kThreads = vx_test::kComputeThreads;
 constexpr int kWidth   = 32; // LLM width = tower output width
 
 const std::string kPrefix = "text_encoders.llm";

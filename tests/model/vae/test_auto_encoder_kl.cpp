@@ -19,6 +19,7 @@
 #include "model_io/model_loader.h"
 #include "runtime/rng_philox.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(AutoEncoderKL, PassesMatchTorch) {
         KLRunner runner(catalogue(z, 32, c.attn_dims), c.version, c.decode);
         runner.fill();
         runner.vae->set_conv2d_scale(c.conv_scale);
-        const vx::Tensor<float> out = runner.vae->_compute(4, c.x, c.decode);
+        const vx::Tensor<float> out = runner.vae->_compute(vx_test::kComputeThreads, c.x, c.decode);
         ASSERT_EQ(out.shape(), c.want_shape);
         EXPECT_TRUE(near(out.values(), kl_ref(c.ref), 0.0, 2e-3));
     }
@@ -327,7 +328,7 @@ TEST(AutoEncoderKL, DiffusersNamesDecodeIdentically) {
     KLRunner direct(catalogue(4, 32, 4), VERSION_SD1, true);
     direct.fill();
     const vx::Tensor<float> latent = input("kl.latent", {8, 8, 4, 1}, -2, 2);
-    const vx::Tensor<float> want   = direct.vae->_compute(2, latent, true);
+    const vx::Tensor<float> want   = direct.vae->_compute(vx_test::kComputeThreads, latent, true);
     ASSERT_FALSE(want.empty());
 
     // Internal -> diffusers: the stored name of each parameter.
@@ -369,7 +370,7 @@ TEST(AutoEncoderKL, DiffusersNamesDecodeIdentically) {
     EXPECT_EQ(loaded.vae->model.decoder_ch, 32);
     ASSERT_EQ(loaded.tensors.size(), direct.tensors.size());
     ASSERT_TRUE(loader.load_tensors(loaded.tensors));
-    EXPECT_EQ(loaded.vae->_compute(2, latent, true).values(), want.values());
+    EXPECT_EQ(loaded.vae->_compute(vx_test::kComputeThreads, latent, true).values(), want.values());
 }
 
 TEST(AutoEncoderKL, RefusesInputsTheNetworkCannotTake) {
@@ -390,11 +391,11 @@ TEST(AutoEncoderKL, RefusesInputsTheNetworkCannotTake) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vx_test::LogCapture log;
-        EXPECT_TRUE(runner.vae->_compute(2, vx::Tensor<float>(c.shape), c.decode).empty());
+        EXPECT_TRUE(runner.vae->_compute(vx_test::kComputeThreads, vx::Tensor<float>(c.shape), c.decode).empty());
         EXPECT_EQ(log.count(c.want_log), 1u);
     }
     // Odd latent sides of the patched format lose their last column and row.
-    const vx::Tensor<float> out = runner.vae->_compute(4, input("kl.odd", {72, 40, 3, 1}, -1, 1), false);
+    const vx::Tensor<float> out = runner.vae->_compute(vx_test::kComputeThreads, input("kl.odd", {72, 40, 3, 1}, -1, 1), false);
     EXPECT_EQ(out.shape(), (vx::TensorShape{4, 2, 128, 1}));
 }
 
@@ -404,7 +405,7 @@ TEST(AutoEncoderKL, VideoDecoderKeepsFrames) {
     EXPECT_EQ(runner.tensors.count(kPrefix + ".decoder.up.0.block.0.mix_factor"), 1u);
     EXPECT_EQ(runner.tensors.count(kPrefix + ".decoder.conv_out.time_mix_conv.weight"), 1u);
     runner.fill();
-    const vx::Tensor<float> out = runner.vae->_compute(4, input("kl.frames", {4, 6, 4, 3}, -2, 2), true);
+    const vx::Tensor<float> out = runner.vae->_compute(vx_test::kComputeThreads, input("kl.frames", {4, 6, 4, 3}, -2, 2), true);
     ASSERT_EQ(out.shape(), (vx::TensorShape{32, 48, 3, 3}));
     for (float v : out.values()) {
         ASSERT_TRUE(std::isfinite(v));

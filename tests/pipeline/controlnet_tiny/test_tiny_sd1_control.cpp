@@ -24,6 +24,7 @@
 #include "pipeline/image_pipeline.h"
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/engine_init.h"
 #include "support/tiny_checkpoint.h"
 
@@ -62,7 +63,7 @@ struct Context {
     explicit Context(bool control_net, bool ip_adapter) {
         vx::ContextConfig config;
         config.model_path = vx_test::TinySd1Files::path.c_str();
-        config.n_threads  = 4;
+        config.n_threads  = vx_test::kComputeThreads;
         config.rng_type   = CPU_RNG;
         if (control_net) {
             config.control_net_path = TinyControlFiles::control_net.c_str();

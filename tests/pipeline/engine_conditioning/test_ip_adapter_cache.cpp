@@ -14,6 +14,7 @@
 #include "model/te/clip.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/seeded_runner.h"
 
 using vx_test::LogCapture;
@@ -89,7 +90,7 @@ struct IPAdapterTokens : testing::Test {
     std::shared_ptr<FakeProjection> projection = std::make_shared<FakeProjection>();
 
     void SetUp() override {
-        context.n_threads   = 4;
+        context.n_threads   = vx_test::kComputeThreads;
         context.clip_vision = clip_vision();
         context.ip_adapter  = projection;
         context.ipa_cache.set_size(4);
@@ -213,7 +214,7 @@ TEST_F(IPAdapterTokens, UncachedComputation) {
 
 TEST(ClipVisionOutput, ZeroImagesAndRefusedShapes) {
     VeltrixGGML context;
-    context.n_threads = 4;
+    context.n_threads = vx_test::kComputeThreads;
     LogCapture log;
     EXPECT_TRUE(context.get_clip_vision_output(vx::Tensor<float>({4, 4, 3, 1}), true, -1, false).empty());
     EXPECT_EQ(log.count("clip_vision model is not loaded"), 1u);

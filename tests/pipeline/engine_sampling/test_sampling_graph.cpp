@@ -10,6 +10,7 @@
 
 #include "model/diffusion/diffusion_runner/toy_diffusion_runner.h"
 #include "pipeline/engine_sampling/sampling_fixture.h"
+#include "support/compute_threads.h"
 #include "support/fixture_values.h"
 
 namespace {
@@ -47,7 +48,7 @@ TEST_F(ToyPass, EulerPassOverAGraphNetwork) {
     context.version     = VERSION_SD3;
     context.denoiser    = std::make_shared<DiscreteFlowDenoiser>(1.0f);
     context.sampler_rng = context.rng;
-    context.n_threads   = 2;
+    context.n_threads   = vx_test::kComputeThreads;
     std::shared_ptr<DiffusionModelRunner> runner = toy_runner;
     context.diffusion_model                      = runner;
 
@@ -77,7 +78,7 @@ TEST_F(ToyPass, EulerPassOverAGraphNetwork) {
         DiffusionParams params;
         params.x                    = &x;
         params.timesteps            = &t;
-        const vx::Tensor<float> net = toy_runner->compute(2, params);
+        const vx::Tensor<float> net = toy_runner->compute(vx_test::kComputeThreads, params);
         ASSERT_FALSE(net.empty());
         for (int64_t k = 0; k < x.numel(); k++) {
             x.values()[k] += net.values()[k] * (sigmas[i + 1] - sigmas[i]);

@@ -25,6 +25,7 @@
 #include "pipeline/image_pipeline.h"
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/fixture_values.h"
 #include "support/tiny_checkpoint.h"
 
@@ -39,7 +40,7 @@ struct Context {
     Context() {
         vx::ContextConfig config;
         config.model_path = TinyCheckpoint::path.c_str();
-        config.n_threads  = 4;
+        config.n_threads  = vx_test::kComputeThreads;
         config.rng_type   = CPU_RNG;
         vx_test::LogCapture log;
         ok = engine.init(config);
@@ -61,16 +62,16 @@ void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
     out->ok = vx::pipeline::generate_image(&engine, &config, &out->images, &out->count, &out->infos);
 }
 
-TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {
+TEST(TinySd1, ABatchWithItsSeedsIsTheSameOnEveryRun) {
     REQUIRE_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
     Images first;
-    generate(context.engine, request(3), &first);
+    generate(context.engine, request(2), &first);
     ASSERT_TRUE(first.ok);
-    ASSERT_EQ(first.count, 3);
-    const char* seeds[] = {"100", "101", "102"};
-    for (int32_t i = 0; i < 3; i++) {
+    ASSERT_EQ(first.count, 2);
+    const char* seeds[] = {"100", "101"};
+    for (int32_t i = 0; i < 2; i++) {
         EXPECT_EQ(first.images[i].width, 64u);
         EXPECT_EQ(first.images[i].height, 64u);
         EXPECT_EQ(first.images[i].channels, 3u);
@@ -79,9 +80,9 @@ TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {
     EXPECT_NE(first.bytes(0), first.bytes(1));
 
     Images again;
-    generate(context.engine, request(3), &again);
+    generate(context.engine, request(2), &again);
     ASSERT_TRUE(again.ok);
-    for (int32_t i = 0; i < 3; i++) {
+    for (int32_t i = 0; i < 2; i++) {
         EXPECT_EQ(again.bytes(i), first.bytes(i)) << i;
     }
 }

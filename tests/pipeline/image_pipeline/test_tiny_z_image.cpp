@@ -15,6 +15,7 @@
 #include "pipeline/image_pipeline.h"
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/tiny_models.h"
 
 namespace {
@@ -54,7 +55,7 @@ struct TinyZImage {
         context.llm_path             = llm.c_str();
         context.vae_path             = vae.c_str();
         context.control_net_path     = with_control ? control.c_str() : nullptr;
-        context.n_threads            = 2;
+        context.n_threads            = vx_test::kComputeThreads;
         context.rng_type             = CPU_RNG;
         vx_test::LogCapture log;
         const bool ok = engine.init(context);

@@ -5,15 +5,18 @@
 // video entry.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/engine_first_stage/fake_autoencoders.h"
 #include "pipeline/video.h"
 #include "pipeline/video_pipeline/video_pipeline_fixture.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/engine_init.h"
 #include "support/tiny_models.h"
 #include "veltrix.h"
@@ -50,7 +53,7 @@ struct Context {
         vx::ContextConfig config;
         config.model_path         = TinyAnimateDiffFiles::model.c_str();
         config.motion_module_path = TinyAnimateDiffFiles::motion.c_str();
-        config.n_threads          = 1; // spinning workers crawl on a busy machine
+        config.n_threads          = vx_test::kComputeThreads;
         config.rng_type           = CPU_RNG;
         ok = vx_test::init_engine(engine, config);
     }
@@ -111,7 +114,12 @@ TEST(AnimateDiff, FrameCountRules) {
         EXPECT_EQ(log.count("AnimateDiff: --video-frames must be >= 1"), 1u);
     }
     {
-        // More than the positional tables hold: capped to 32.
+        // More than the positional tables hold: capped to 32. A stand-in
+        // decodes the 32 latent frames (the checkpoint's autoencoder stays
+        // loaded); decoding a clip through the real one is shown above.
+        const std::shared_ptr<VAE> loaded = context.engine.first_stage_model;
+        auto toy                          = std::make_shared<engine_test::ToyVAE>(VERSION_SD1);
+        context.engine.first_stage_model  = toy;
         vx_test::LogCapture log;
         vx::VideoConfig config = clip(40);
         config.sample.steps    = 1;
@@ -120,6 +128,11 @@ TEST(AnimateDiff, FrameCountRules) {
                                               &out.fps, &out.info);
         ASSERT_TRUE(out.ok);
         EXPECT_EQ(out.count, 32);
+        int64_t decoded = 0;
+        for (const engine_test::DecodeCall& call : toy->decodes) {
+            decoded += call.shape.back();
+        }
+        EXPECT_EQ(decoded, 32);
         EXPECT_EQ(log.count("AnimateDiff motion modules have a 32-frame positional-encoding context; capping to 32"),
                   1u);
     }
@@ -132,7 +145,7 @@ TEST(AnimateDiff, ThroughThePublicVideoEntry) {
     ASSERT_EQ(vx_opt_set_string(ctx_params, "model_path", TinyAnimateDiffFiles::model.c_str()), VX_STATUS_OK);
     ASSERT_EQ(vx_opt_set_string(ctx_params, "motion_module_path", TinyAnimateDiffFiles::motion.c_str()),
               VX_STATUS_OK);
-    ASSERT_EQ(vx_opt_set_int(ctx_params, "n_threads", 1), VX_STATUS_OK);
+    ASSERT_EQ(vx_opt_set_int(ctx_params, "n_threads", vx_test::kComputeThreads), VX_STATUS_OK);
     vx_ctx_t* ctx = nullptr;
     ASSERT_EQ(vx_ctx_create(ctx_params, &ctx), VX_STATUS_OK) << vx_get_last_error();
     vx_opt_free(ctx_params);

@@ -21,6 +21,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "runtime.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/tiny_checkpoint.h"
 
 namespace {
@@ -38,7 +39,7 @@ protected:
         }
         server_ = new VxServer(0, nullptr, nullptr);
         server_->ctx_params.model_path = vx_test::TinySd1Files::path;
-        server_->ctx_params.n_threads  = 4;
+        server_->ctx_params.n_threads  = vx_test::kComputeThreads;
         server_->ctx_params.rng_type   = "cpu";
         vx_opt* options = server_->ctx_params.to_context_opt();
         ASSERT_NE(options, nullptr) << vx_get_last_error();

@@ -11,6 +11,7 @@
 #include "examples/common/frontend_media/media_test_support.h"
 #include "media_io.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/tiny_checkpoint.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST_F(TinyModelRoutes, CapabilitiesAndOneImageJob) {
 
     RouteServer rs([&](VxServer& s) {
         s.ctx_params.model_path          = vx_test::TinySd1Files::path;
-        s.ctx_params.n_threads           = 4;
+        s.ctx_params.n_threads           = vx_test::kComputeThreads;
         s.ctx_params.lora_model_dir      = dir + "/loras";
         s.ctx_params.hires_upscalers_dir = dir + "/upscalers";
         s.svr_params.max_pending_jobs    = 5;

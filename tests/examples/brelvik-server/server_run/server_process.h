@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/capture.h"
+#include "support/compute_threads.h"
 
 extern char** environ;
 
@@ -135,11 +136,15 @@ inline std::string write_config(const std::string& dir, const nlohmann::json& co
     return path;
 }
 
-// A running server on a free port with a configuration file of its own.
+// A running server on a free port with a configuration file of its own. It
+// computes on the tests' thread count unless the configuration names one.
 struct Running {
     Running(const std::string& dir, const nlohmann::json& config, std::vector<std::string> extra = {})
         : port(free_port()), config_path(write_config(dir, config)) {
         std::vector<std::string> args = {"--config", config_path, "--listen-port", std::to_string(port)};
+        if (!config.contains("server") || !config["server"].contains("threads")) {
+            args.insert(args.end(), {"--threads", std::to_string(vx_test::kComputeThreads)});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         process = std::make_unique<ServerProcess>(dir, args);
         ready = process->wait_ready(port);

@@ -12,6 +12,7 @@
 #include "model/diffusion/controlnet/controlnet_fixture.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/resident_runner.h"
 
 namespace {
@@ -68,20 +69,20 @@ void expect_outputs(const std::vector<vx::Tensor<float>>& outs, const std::strin
 TEST(ControlNetForward, PlainMatchesTorchAndReusesTheGuidedHint) {
     Runner r(reduced(VERSION_SD1, {}), "cn");
     Inputs in;
-    auto first = r.runner->compute(2, in.x, in.hint, in.timesteps, in.context, {});
+    auto first = r.runner->compute(vx_test::kComputeThreads, in.x, in.hint, in.timesteps, in.context, {});
     ASSERT_TRUE(first.has_value());
     expect_outputs(*first, "plain");
     EXPECT_TRUE(r.runner->guided_hint_is_cached());
 
     // A later step takes the cached hint encoding: an empty hint gives the same outputs.
-    auto second = r.runner->compute(2, in.x, {}, in.timesteps, in.context, {});
+    auto second = r.runner->compute(vx_test::kComputeThreads, in.x, {}, in.timesteps, in.context, {});
     ASSERT_TRUE(second.has_value());
     expect_outputs(*second, "plain");
 
     // After the reset the hint is encoded again (a zero hint now changes the outputs).
     r.runner->reset_controls();
     EXPECT_FALSE(r.runner->guided_hint_is_cached());
-    auto third = r.runner->compute(2, in.x, vx::Tensor<float>({48, 32, 3, 1}), in.timesteps, in.context, {});
+    auto third = r.runner->compute(vx_test::kComputeThreads, in.x, vx::Tensor<float>({48, 32, 3, 1}), in.timesteps, in.context, {});
     ASSERT_TRUE(third.has_value());
     EXPECT_FALSE(near((*third)[0].values(), controlnet_ref("plain.0"), 1e-2, 1e-2));
     r.runner->runner_end();
@@ -93,11 +94,11 @@ TEST(ControlNetForward, UnionFusionMatchesTorch) {
     const vx::Tensor<float> y = fixture_tensor("cnu.y", {24, 1}, -1, 1);
     {
         vx_test::LogCapture log;
-        EXPECT_FALSE(r.runner->compute(2, in.x, in.hint, in.timesteps, in.context, y).has_value());
+        EXPECT_FALSE(r.runner->compute(vx_test::kComputeThreads, in.x, in.hint, in.timesteps, in.context, y).has_value());
         EXPECT_EQ(log.count("ControlNet Union: no control type set"), 1u);
     }
     ASSERT_TRUE(r.runner->set_control_type(VX_CONTROL_TILE));
-    auto outs = r.runner->compute(2, in.x, in.hint, in.timesteps, in.context, y);
+    auto outs = r.runner->compute(vx_test::kComputeThreads, in.x, in.hint, in.timesteps, in.context, y);
     ASSERT_TRUE(outs.has_value());
     expect_outputs(*outs, "union");
     r.runner->runner_end();
@@ -131,11 +132,11 @@ TEST(ControlNetForward, RefusesInputsThatDoNotFit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vx_test::LogCapture log;
-        EXPECT_FALSE(r.runner->compute(2, c.x, c.hint, c.timesteps, c.context, c.y).has_value());
+        EXPECT_FALSE(r.runner->compute(vx_test::kComputeThreads, c.x, c.hint, c.timesteps, c.context, c.y).has_value());
         EXPECT_EQ(log.count(c.message), 1u);
     }
     // The runner still works afterwards.
-    EXPECT_TRUE(r.runner->compute(2, in.x, in.hint, in.timesteps, in.context, none).has_value());
+    EXPECT_TRUE(r.runner->compute(vx_test::kComputeThreads, in.x, in.hint, in.timesteps, in.context, none).has_value());
     r.runner->runner_end();
 }
 

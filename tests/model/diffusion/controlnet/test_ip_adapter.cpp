@@ -10,6 +10,7 @@
 #include "model/diffusion/controlnet/controlnet_fixture.h"
 #include "model/diffusion/ip_adapter.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/resident_runner.h"
 
 namespace {
@@ -110,12 +111,12 @@ struct Runner : vx_test::ResidentRunner<IPAdapter::IPAdapterRunner> {
 TEST(IPAdapterRunner, PlainProjectionMatchesTorch) {
     Runner r(plain_file("ipa", 40, 48, 16), "ipa");
     // Two images: each column projected on its own.
-    auto tokens = r.runner->compute(2, fixture_tensor("ipa.x", {40, 2}, -1, 1));
+    auto tokens = r.runner->compute(vx_test::kComputeThreads, fixture_tensor("ipa.x", {40, 2}, -1, 1));
     ASSERT_TRUE(tokens.has_value());
     EXPECT_EQ(tokens->shape(), (vx::TensorShape{16, 3, 2}));
     EXPECT_TRUE(near(tokens->values(), controlnet_ref("ipa.tokens"), 1e-4, 1e-4));
     // The unconditional pass: the normalised projection bias, same shape as a conditional pass.
-    auto zero = r.runner->compute(2, vx::Tensor<float>({40}));
+    auto zero = r.runner->compute(vx_test::kComputeThreads, vx::Tensor<float>({40}));
     ASSERT_TRUE(zero.has_value());
     EXPECT_EQ(zero->shape(), (vx::TensorShape{16, 3}));
     EXPECT_TRUE(near(zero->values(), controlnet_ref("ipa.zero"), 1e-4, 1e-4));
@@ -124,7 +125,7 @@ TEST(IPAdapterRunner, PlainProjectionMatchesTorch) {
 TEST(IPAdapterRunner, ResamplerMatchesTorch) {
     Runner r(resampler_file("ipr", 128, 4, 48, 24, 96, {0, 1, 3}), "ipr");
     ASSERT_EQ(r.runner->resampler->depth, 2);
-    auto tokens = r.runner->compute(2, fixture_tensor("ipr.x", {48, 5, 2}, -1, 1));
+    auto tokens = r.runner->compute(vx_test::kComputeThreads, fixture_tensor("ipr.x", {48, 5, 2}, -1, 1));
     ASSERT_TRUE(tokens.has_value());
     EXPECT_EQ(tokens->shape(), (vx::TensorShape{24, 4, 2}));
     EXPECT_TRUE(near(tokens->values(), controlnet_ref("ipr.tokens"), 2e-3, 2e-3));
@@ -133,8 +134,8 @@ TEST(IPAdapterRunner, ResamplerMatchesTorch) {
 TEST(IPAdapterRunner, RefusesAClipOutputOfAnotherWidth) {
     Runner r(plain_file("ipa", 40, 48, 16), "ipa");
     vx_test::LogCapture log;
-    EXPECT_FALSE(r.runner->compute(2, vx::Tensor<float>({32, 1})).has_value());
-    EXPECT_FALSE(r.runner->compute(2, vx::Tensor<float>()).has_value());
+    EXPECT_FALSE(r.runner->compute(vx_test::kComputeThreads, vx::Tensor<float>({32, 1})).has_value());
+    EXPECT_FALSE(r.runner->compute(vx_test::kComputeThreads, vx::Tensor<float>()).has_value());
     EXPECT_EQ(log.count("ip_adapter: the CLIP vision output must be 40 wide"), 2u);
 }
 

@@ -22,6 +22,7 @@
 #include "gguf.h"
 #include "model/diffusion/diffusion_runner/toy_diffusion_runner.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -241,7 +242,7 @@ TEST_F(ToyRunnerTest, MatchesTheHostReferenceWithTheRankOfX) {
         const vx::Tensor<float> x = latent(c.x_shape);
         const vx::Tensor<float> t = latent({c.batch});
         vx_test::LogCapture log;
-        const vx::Tensor<float> out = runner_->compute(2, params(x, t));
+        const vx::Tensor<float> out = runner_->compute(vx_test::kComputeThreads, params(x, t));
         for (const auto& line : log.lines()) {
             EXPECT_LT(line.level, VX_LOG_WARN) << line.text;
         }

@@ -19,6 +19,7 @@
 #include "model_io/loading_fixtures.h"
 #include "model_io/model_loader.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 #include "support/seeded_runner.h"
 
 namespace {
@@ -27,7 +28,7 @@ using vx_test::near;
 
 const std::string kTextPrefix   = "cond_stage_model.transformer.text_model";
 const std::string kVisionPrefix = "cond_stage_model.transformer";
-constexpr int     kThreads      = 4;
+constexpr int     kThreads      = vx_test::kComputeThreads;
 
 const std::vector<float>& clip_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/clip/refs.bin");
