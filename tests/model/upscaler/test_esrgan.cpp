@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,16 @@ TEST(Esrgan, MatchesTorch) {
         upscaler_test::expect_matches(y, {c.w * c.scale, c.h * c.scale, 3, c.n},
                                       upscaler_test::ref(std::string(c.name) + ".y"), 1e-3);
     }
+}
+
+// Every stage ends at a graph cut, where the engine may split the graph.
+TEST(Esrgan, StagesEndAtGraphCuts) {
+    ESRGAN                      runner(vx_test::helper_backend(), network_catalogue(4, 2), nullptr);
+    const std::set<std::string> want = {"ggml_runner_cut:esrgan.prelude|feat|", "ggml_runner_cut:esrgan.body.0|feat|",
+                                        "ggml_runner_cut:esrgan.body.1|feat|",  "ggml_runner_cut:esrgan.body.out|feat|",
+                                        "ggml_runner_cut:esrgan.up1|feat|",     "ggml_runner_cut:esrgan.up2|feat|",
+                                        "ggml_runner_cut:esrgan.final|out|"};
+    EXPECT_EQ(upscaler_test::cut_names(runner, upscaler_test::image("esrgan_x4", 6, 5, 1)), want);
 }
 
 // The older checkpoints number their modules: "model.0" the first convolution,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,16 @@ TEST(Mosr, MatchesTorch) {
     vx_test::LogCapture  log;
     EXPECT_EQ(seeded.runner->compute(1, vx::Tensor<float>({5, 4, 4, 1})).numel(), 0);
     EXPECT_EQ(log.count("mosr: expected 3 channels"), 1u);
+}
+
+// Every stage ends at a graph cut, where the engine may split the graph.
+TEST(Mosr, StagesEndAtGraphCuts) {
+    MoSRNet                     net(MoSRConfig{2, 2, 3, 16, 24, 16, 7});
+    MoSR                        runner(vx_test::helper_backend(), upscaler_test::catalogue_of(net), nullptr);
+    const std::set<std::string> want = {"ggml_runner_cut:mosr.shortcut|skip|",  "ggml_runner_cut:mosr.prelude|feat|",
+                                        "ggml_runner_cut:mosr.gblocks.1|feat|", "ggml_runner_cut:mosr.gblocks.2|feat|",
+                                        "ggml_runner_cut:mosr.body.out|feat|",  "ggml_runner_cut:mosr.final|out|"};
+    EXPECT_EQ(upscaler_test::cut_names(runner, upscaler_test::image("mosr_x2", 7, 6, 1)), want);
 }
 
 } // namespace

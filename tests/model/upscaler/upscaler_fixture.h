@@ -9,9 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/graph/ggml_graph_cut.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
@@ -91,6 +93,22 @@ inline void expect_matches(const vx::Tensor<float>& got, const vx::TensorShape& 
         worst = std::max(worst, std::fabs(static_cast<double>(got.values()[i]) - want[i]));
     }
     EXPECT_LT(worst, tolerance);
+}
+
+// The graph-cut names of the runner's graph over x.
+template <typename Runner>
+std::set<std::string> cut_names(Runner& runner, const vx::Tensor<float>& x) {
+    std::set<std::string> out;
+    runner.alloc_compute_ctx();
+    if (ggml_cgraph* gf = runner.build_graph(x)) {
+        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+            if (vx::ggml_graph_cut::is_graph_cut_tensor(ggml_graph_node(gf, i))) {
+                out.insert(ggml_graph_node(gf, i)->name);
+            }
+        }
+    }
+    runner.free_compute_ctx();
+    return out;
 }
 
 } // namespace upscaler_test
