@@ -123,6 +123,18 @@ TEST(Esrgan, MatchesTorch) {
     }
 }
 
+// Without upsampling convolutions the network keeps the image size.
+TEST(Esrgan, ScaleOneKeepsTheSize) {
+    SeededUpscaler<ESRGAN> net(network_catalogue(1, 1));
+    ASSERT_EQ(net.runner->config.scale, 1);
+    std::map<std::string, ggml_tensor*> tensors;
+    net.runner->get_param_tensors(tensors);
+    EXPECT_EQ(tensors.count("conv_up1.weight") + tensors.count("conv_up2.weight"), 0u);
+    const vx::Tensor<float> y =
+        net.runner->compute(vx_test::kComputeThreads, upscaler_test::image("esrgan_x2", 5, 4, 1));
+    EXPECT_EQ(y.shape(), (vx::TensorShape{5, 4, 3, 1}));
+}
+
 // Every stage ends at a graph cut, where the engine may split the graph.
 TEST(Esrgan, StagesEndAtGraphCuts) {
     ESRGAN                      runner(vx_test::helper_backend(), network_catalogue(4, 2), nullptr);
