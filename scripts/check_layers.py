@@ -32,6 +32,7 @@ LAYERS = {
     "model/te": 5,
     "model/vae": 5,
     "model/audio": 5,
+    "model/upscaler": 5,
     "conditioning": 6,
     "model/diffusion": 7,
     "extensions": 8,

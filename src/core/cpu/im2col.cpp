@@ -6,6 +6,8 @@
 #include "core/cpu/kernel_support.h"
 #include "ggml-cpu.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace vx_cpu {
@@ -22,34 +24,60 @@ void unfold(ggml_tensor* node, int ith, int nth) {
     const int64_t iw = image->ne[0], ih = image->ne[1], ic = image->ne[2];
     const int64_t ow = node->ne[1], oh = node->ne[2], n = node->ne[3];
     const int64_t width = ic * kh * kw; // values of one column
+    if (ow <= 0) {
+        return;
+    }
 
-    std::vector<T> line(iw);
+    // The image rows one output row reads, converted and zero-padded: image
+    // column x of (channel, kernel row) r sits at lines[r * span + x + p0].
+    // The columns are then written in memory order; writing them channel by
+    // channel instead touches every column's cache lines again for each
+    // (channel, kernel row) and costs far more than the copying.
+    const int64_t  span = (ow - 1) * s0 + (kw - 1) * d0 + 1;
+    std::vector<T> lines(static_cast<size_t>(ic * kh * span));
     int64_t        begin = 0, end = 0;
     thread_range(n * oh, ith, nth, &begin, &end);
     for (int64_t row = begin; row < end; ++row) {
         const int64_t in = row / oh, ioh = row % oh;
-        T*            out = static_cast<T*>(node->data) + row * ow * width;
         for (int64_t iic = 0; iic < ic; ++iic) {
             for (int64_t ikh = 0; ikh < kh; ++ikh) {
-                const int64_t iih    = ioh * s1 + ikh * d1 - p1;
-                const int64_t offset = (iic * kh + ikh) * kw;
-                const bool    inside = iih >= 0 && iih < ih;
-                if (inside) {
-                    const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(image->data) +
-                                                                     in * image->nb[3] + iic * image->nb[2] +
-                                                                     iih * image->nb[1]);
-                    if constexpr (sizeof(T) == sizeof(float)) {
-                        std::copy(src, src + iw, line.begin());
-                    } else {
-                        ggml_cpu_fp32_to_fp16(src, line.data(), iw);
-                    }
+                T*            line = lines.data() + (iic * kh + ikh) * span;
+                const int64_t iih  = ioh * s1 + ikh * d1 - p1;
+                std::fill(line, line + span, T(0));
+                if (iih < 0 || iih >= ih) {
+                    continue;
                 }
-                for (int64_t iow = 0; iow < ow; ++iow) {
-                    T* col = out + iow * width + offset;
-                    for (int64_t ikw = 0; ikw < kw; ++ikw) {
-                        const int64_t iiw = iow * s0 + ikw * d0 - p0;
-                        col[ikw]          = inside && iiw >= 0 && iiw < iw ? line[iiw] : T(0);
-                    }
+                // Image columns [x0, x1) land at line[x0 + p0, x1 + p0).
+                const int64_t x0 = std::max<int64_t>(0, -p0), x1 = std::min<int64_t>(iw, span - p0);
+                if (x1 <= x0) {
+                    continue;
+                }
+                const auto* src = reinterpret_cast<const float*>(static_cast<const char*>(image->data) +
+                                                                 in * image->nb[3] + iic * image->nb[2] +
+                                                                 iih * image->nb[1]) +
+                                  x0;
+                if constexpr (sizeof(T) == sizeof(float)) {
+                    std::copy(src, src + (x1 - x0), line + x0 + p0);
+                } else {
+                    ggml_cpu_fp32_to_fp16(src, line + x0 + p0, x1 - x0);
+                }
+            }
+        }
+        T* col = static_cast<T*>(node->data) + row * ow * width;
+        if (kw == 3 && d0 == 1) { // the 3x3 convolutions: a fixed-size copy the compiler unrolls
+            for (int64_t iow = 0; iow < ow; ++iow) {
+                const T* from = lines.data() + iow * s0;
+                for (int64_t r = 0; r < ic * kh; ++r, from += span, col += 3) {
+                    std::memcpy(col, from, 3 * sizeof(T));
+                }
+            }
+            continue;
+        }
+        for (int64_t iow = 0; iow < ow; ++iow) {
+            const T* from = lines.data() + iow * s0;
+            for (int64_t r = 0; r < ic * kh; ++r, from += span) {
+                for (int64_t ikw = 0; ikw < kw; ++ikw) {
+                    *col++ = from[ikw * d0];
                 }
             }
         }

@@ -17,7 +17,8 @@ TEST(Im2colKernel, ColumnsMatchTheImage) {
     const int64_t kw = 3, kh = 2, ic = 3, iw = 7, ih = 5, n = 2;
     std::mt19937  rng(9);
     for (const Case& c : {Case{GGML_TYPE_F32, 1, 1, 1, 1, 1, 1}, Case{GGML_TYPE_F16, 2, 1, 1, 0, 1, 2},
-                          Case{GGML_TYPE_F16, 1, 2, 2, 1, 2, 1}}) {
+                          Case{GGML_TYPE_F16, 1, 2, 2, 1, 2, 1}, Case{GGML_TYPE_F16, 1, 1, 1, 1, 1, 1},
+                          Case{GGML_TYPE_F16, 2, 2, 0, 2, 1, 1}, Case{GGML_TYPE_F32, 1, 1, 3, 0, 1, 1}}) {
         SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " stride " + std::to_string(c.s0) + "," +
                      std::to_string(c.s1));
         KernelGraph  g;
