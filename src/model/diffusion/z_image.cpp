@@ -12,8 +12,6 @@ namespace ZImage {
 
 namespace {
 
-constexpr int64_t kTokenAlign = 32;
-
 std::string shape_text(const vx::Tensor<float>& t) { return vx::tensor_shape_to_string(t.shape()); }
 
 // The extents of a host tensor of rank 1 to 4 as a graph tensor's ne.

@@ -19,20 +19,8 @@ namespace {
 
 using vx::ggml_graph_cut::mark_graph_cut;
 
-constexpr int64_t kTokenAlign = 32;
 // The query/key norms of this network's blocks.
 constexpr float kQkNormEps = 1e-5f;
-
-// tokens [D, L, N] followed by the filler [D] repeated up to a multiple of 32 tokens.
-ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* filler) {
-    const int64_t missing = (kTokenAlign - tokens->ne[1] % kTokenAlign) % kTokenAlign;
-    if (missing == 0) {
-        return tokens;
-    }
-    ggml_tensor* fill = ggml_repeat_4d(ctx->ggml_ctx, ggml_reshape_3d(ctx->ggml_ctx, filler, filler->ne[0], 1, 1),
-                                       tokens->ne[0], missing, tokens->ne[2], 1); // [D, missing, N]
-    return ggml_concat(ctx->ggml_ctx, tokens, fill, 1);                          // [D, L + missing, N]
-}
 
 std::string stage(const char* kind, int k, const char* tail) {
     return std::string(kind) + std::to_string(k) + tail;
@@ -154,8 +142,8 @@ ggml_tensor* ZImageL2PModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     mark_graph_cut(img, "z_image_l2p.prelude", "img");
     mark_graph_cut(t_emb, "z_image_l2p.prelude", "t_emb");
 
-    txt = pad_tokens(ctx, txt, params.at("cap_pad_token")); // [D, Lp, N]
-    img = pad_tokens(ctx, img, params.at("x_pad_token"));   // [D, Ip, N]
+    txt = ZImage::pad_tokens(ctx, txt, params.at("cap_pad_token")); // [D, Lp, N]
+    img = ZImage::pad_tokens(ctx, img, params.at("x_pad_token"));   // [D, Ip, N]
     const int64_t lp = txt->ne[1];
     GGML_ASSERT(txt->ne[1] + img->ne[1] == pe->ne[3]);
     ggml_tensor* pe_txt = ggml_ext_slice(ctx, pe, 3, 0, lp, true);

@@ -17,19 +17,6 @@ namespace {
 
 using vx::ggml_graph_cut::mark_graph_cut;
 
-constexpr int64_t kTokenAlign = 32;
-
-// tokens [D, L, N] followed by the filler [D] repeated up to a multiple of 32 tokens.
-ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* filler) {
-    const int64_t missing = (kTokenAlign - tokens->ne[1] % kTokenAlign) % kTokenAlign;
-    if (missing == 0) {
-        return tokens;
-    }
-    ggml_tensor* fill = ggml_repeat_4d(ctx->ggml_ctx, ggml_reshape_3d(ctx->ggml_ctx, filler, filler->ne[0], 1, 1),
-                                       tokens->ne[0], missing, tokens->ne[2], 1); // [D, missing, N]
-    return ggml_concat(ctx->ggml_ctx, tokens, fill, 1);                          // [D, L + missing, N]
-}
-
 const char* const kControlMarker = "control_all_x_embedder.2-1.weight";
 
 // One more than the number that forms the second dot-separated part of
