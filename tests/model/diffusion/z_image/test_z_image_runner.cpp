@@ -127,15 +127,8 @@ TEST(ZImageFamily, RecordAndBuilder) {
     EXPECT_EQ(record->detect_prediction, nullptr);
     EXPECT_EQ(record->detect_flow_shift, nullptr);
 
-    const TensorStorageMap text_encoder =
-        vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 1, 48, 151936), "text_encoders.llm");
-    auto builder_with = [&](const TensorStorageMap& network) {
-        auto b = std::make_unique<vx_test::BuilderContext>(VERSION_Z_IMAGE);
-        b->tensors = text_encoder;
-        for (const auto& [name, storage] : network) {
-            b->tensors[name] = storage;
-        }
-        return b;
+    auto builder_with = [](const TensorStorageMap& network) {
+        return z_image_test::builder_with(VERSION_Z_IMAGE, network);
     };
     const ZImage::ZImageConfig config = small_config(3, 2);
     {
