@@ -249,14 +249,8 @@ ggml_tensor* ZImageModel::forward_control_refiner(GGMLRunnerContext* ctx, ggml_t
     ggml_tensor* c = embedder->forward(ctx, control_tokens); // [D, Limg, N]
     mark_graph_cut(c, "z_image.control.prelude", "control");
     c = pad_tokens(ctx, c, params.at("x_pad_token")); // [D, Ip, N]
-    for (int32_t i = 0; i < control_num_refiner_layers; i++) {
-        const std::string n    = std::to_string(i);
-        auto [hint, stream]    = control_block("control_noise_refiner." + n)->forward(ctx, c, pe_img, img, t_emb);
-        c                      = stream;
-        ref_hints.push_back(ggml_ext_scale(ctx, hint, control_strength));
-        mark_graph_cut(c, "z_image.control.noise_refiner." + n, "control");
-    }
-    return c; // [D, Ip, N]
+    return forward_control_blocks(ctx, "noise_refiner.", control_num_refiner_layers, c, pe_img, img, t_emb,
+                                  control_strength, ref_hints); // [D, Ip, N]
 }
 
 ggml_tensor* ZImageModel::forward_noise_refiner_hinted(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* pe_img,
@@ -279,14 +273,22 @@ std::vector<ggml_tensor*> ZImageModel::forward_control_main(GGMLRunnerContext* c
     ggml_tensor* skip = ggml_concat(ctx->ggml_ctx, txt, img_hinted, 1); // [D, Lp + Ip, N]
     ggml_tensor* c    = ggml_concat(ctx->ggml_ctx, txt, control, 1);    // [D, Lp + Ip, N]
     std::vector<ggml_tensor*> hints;
-    for (int32_t i = 0; i < control_num_layers; i++) {
-        const std::string n = std::to_string(i);
-        auto [hint, stream] = control_block("control_layers." + n)->forward(ctx, c, pe, skip, t_emb);
+    forward_control_blocks(ctx, "layers.", control_num_layers, c, pe, skip, t_emb, control_strength, hints);
+    return hints;
+}
+
+ggml_tensor* ZImageModel::forward_control_blocks(GGMLRunnerContext* ctx, const std::string& kind, int32_t count,
+                                                 ggml_tensor* c, ggml_tensor* pe, ggml_tensor* skip,
+                                                 ggml_tensor* t_emb, float control_strength,
+                                                 std::vector<ggml_tensor*>& hints) {
+    for (int32_t i = 0; i < count; i++) {
+        const std::string n = kind + std::to_string(i);
+        auto [hint, stream] = control_block("control_" + n)->forward(ctx, c, pe, skip, t_emb);
         c                   = stream;
         hints.push_back(ggml_ext_scale(ctx, hint, control_strength));
-        mark_graph_cut(c, "z_image.control.layers." + n, "control");
+        mark_graph_cut(c, "z_image.control." + n, "control");
     }
-    return hints;
+    return c;
 }
 
 } // namespace ZImage

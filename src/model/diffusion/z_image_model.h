@@ -81,6 +81,12 @@ public:
                                                    ggml_tensor* t_emb, float control_strength);
 
 private:
+    // The control blocks "control_<kind><i>" for i < count over the control
+    // stream c [D, L, N] beside `skip` [D, L, N]: the stream after the last;
+    // each block's hint, times the strength, is appended to `hints`.
+    ggml_tensor* forward_control_blocks(GGMLRunnerContext* ctx, const std::string& kind, int32_t count,
+                                        ggml_tensor* c, ggml_tensor* pe, ggml_tensor* skip, ggml_tensor* t_emb,
+                                        float control_strength, std::vector<ggml_tensor*>& hints);
     void find_control_branch(const TensorStorageMap& tensor_storage_map);
     std::shared_ptr<ZImageControlTransformerBlock> control_block(const std::string& name);
     std::shared_ptr<JointTransformerBlock> block(const std::string& name);
