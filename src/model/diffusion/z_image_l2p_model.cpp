@@ -12,6 +12,7 @@
 #include "model/common/block_dit_embedders.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/z_image_blocks.h"
+#include "model/diffusion/z_image_model.h"
 
 namespace ZImageL2P {
 
@@ -95,25 +96,7 @@ ggml_tensor* LocalDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* image, g
 
 ZImageL2PModel::ZImageL2PModel(ZImageL2PConfig config) : config(std::move(config)) {
     const ZImageL2PConfig& c = this->config;
-    const int64_t p2         = static_cast<int64_t>(c.patch_size) * c.patch_size;
-    blocks["x_embedder"]     = std::make_shared<Linear>(c.in_channels * p2, c.hidden_size, true);
-    blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(std::min<int64_t>(c.hidden_size, 1024), 256, 256);
-    blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(c.cap_feat_dim, c.norm_eps, true);
-    blocks["cap_embedder.1"] = std::make_shared<Linear>(c.cap_feat_dim, c.hidden_size, true);
-    auto make_block = [&](int64_t i, bool modulation) {
-        return std::make_shared<ZImage::JointTransformerBlock>(
-            static_cast<int32_t>(i), c.hidden_size, c.head_dim, c.num_heads, c.num_kv_heads, c.multiple_of,
-            c.ffn_dim_multiplier, c.norm_eps, c.qk_norm, modulation, true, false, kQkNormEps);
-    };
-    for (int64_t i = 0; i < c.num_refiner_layers; i++) {
-        blocks["noise_refiner." + std::to_string(i)] = make_block(i, true);
-    }
-    for (int64_t i = 0; i < c.num_refiner_layers; i++) {
-        blocks["context_refiner." + std::to_string(i)] = make_block(i, false);
-    }
-    for (int64_t i = 0; i < c.num_layers; i++) {
-        blocks["layers." + std::to_string(i)] = make_block(i, true);
-    }
+    ZImage::add_embedders_and_blocks(*this, c, kQkNormEps);
     blocks["local_decoder"] = std::make_shared<LocalDecoder>(c.in_channels, c.hidden_size);
 }
 

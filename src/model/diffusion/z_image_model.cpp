@@ -45,20 +45,18 @@ bool starts_with(const std::string& text, const char* head) {
 
 } // namespace
 
-ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap& tensor_storage_map)
-    : config(std::move(config)) {
-    const ZImageConfig& c = this->config;
-    const int64_t p2      = static_cast<int64_t>(c.patch_size) * c.patch_size;
-    blocks["x_embedder"]  = std::make_shared<Linear>(c.in_channels * p2, c.hidden_size, true);
-    blocks["t_embedder"] =
-        std::make_shared<TimestepEmbedder>(std::min<int64_t>(c.hidden_size, 1024), 256, 256);
+void add_embedders_and_blocks(GGMLBlock& network, const ZImageConfig& c, float qk_norm_eps) {
+    auto& blocks     = network.blocks;
+    const int64_t p2 = static_cast<int64_t>(c.patch_size) * c.patch_size;
+    blocks["x_embedder"] = std::make_shared<Linear>(c.in_channels * p2, c.hidden_size, true);
+    blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(std::min<int64_t>(c.hidden_size, 1024), 256, 256);
     blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(c.cap_feat_dim, c.norm_eps, true);
     blocks["cap_embedder.1"] = std::make_shared<Linear>(c.cap_feat_dim, c.hidden_size, true);
     auto make_block = [&](int64_t i, bool modulation) {
         return std::make_shared<JointTransformerBlock>(static_cast<int32_t>(i), c.hidden_size, c.head_dim,
                                                        c.num_heads, c.num_kv_heads, c.multiple_of,
                                                        c.ffn_dim_multiplier, c.norm_eps, c.qk_norm, modulation,
-                                                       true, false, 1e-6f);
+                                                       true, false, qk_norm_eps);
     };
     for (int64_t i = 0; i < c.num_refiner_layers; i++) {
         blocks["noise_refiner." + std::to_string(i)] = make_block(i, true);
@@ -69,6 +67,12 @@ ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap& tensor_sto
     for (int64_t i = 0; i < c.num_layers; i++) {
         blocks["layers." + std::to_string(i)] = make_block(i, true);
     }
+}
+
+ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap& tensor_storage_map)
+    : config(std::move(config)) {
+    const ZImageConfig& c = this->config;
+    add_embedders_and_blocks(*this, c, 1e-6f);
     blocks["final_layer"] = std::make_shared<FinalLayer>(c.hidden_size, c.patch_size, c.out_channels);
     find_control_branch(tensor_storage_map);
 }

@@ -24,6 +24,12 @@ constexpr int64_t CONTROL_IN_CHANNELS = 33;
 // network has 30 main layers and 2 blocks per refiner).
 constexpr int64_t kMaxZImageBlocks = 1024;
 
+// Adds to `network` the embedders ("x_embedder", "t_embedder",
+// "cap_embedder.0" and ".1") and the joint blocks ("noise_refiner.<i>",
+// "context_refiner.<i>", "layers.<i>") of a transformer of `c` whose
+// query/key norms use `qk_norm_eps`.
+void add_embedders_and_blocks(GGMLBlock& network, const ZImageConfig& c, float qk_norm_eps);
+
 class ZImageModel : public GGMLBlock {
 public:
     ZImageConfig config;
