@@ -353,14 +353,8 @@ TEST(ZImageL2PFamily, RecordAndBuilder) {
     };
     {
         auto b = builder_with(catalogue(small_config(3, 2, 2)));
-        vx::model_builders::CoreRunners runners;
-        ASSERT_TRUE(vx::model_builders::build_core_runners(b->context, runners));
-        EXPECT_NE(std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner), nullptr);
-        auto runner = std::dynamic_pointer_cast<ZImageL2P::ZImageL2PRunner>(runners.diffusion_model);
+        auto runner = z_image_test::built_runner<ZImageL2P::ZImageL2PRunner>(*b, "z_image_l2p");
         ASSERT_NE(runner, nullptr);
-        EXPECT_EQ(runner->get_desc(), "z_image_l2p");
-        EXPECT_EQ(runner->prefix, kPrefix);
-        EXPECT_EQ(runner->runtime_backend, b->backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
         EXPECT_EQ(runner->config.patch_size, 16);
         EXPECT_EQ(runner->config.num_layers, 3);
         EXPECT_EQ(runner->config.num_refiner_layers, 2);

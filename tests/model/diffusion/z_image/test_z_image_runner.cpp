@@ -133,14 +133,8 @@ TEST(ZImageFamily, RecordAndBuilder) {
     const ZImage::ZImageConfig config = small_config(3, 2);
     {
         auto b = builder_with(catalogue(config, {2, 2, true}));
-        vx::model_builders::CoreRunners runners;
-        ASSERT_TRUE(vx::model_builders::build_core_runners(b->context, runners));
-        EXPECT_NE(std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner), nullptr);
-        auto runner = std::dynamic_pointer_cast<ZImage::ZImageRunner>(runners.diffusion_model);
+        auto runner = z_image_test::built_runner<ZImage::ZImageRunner>(*b, "z_image");
         ASSERT_NE(runner, nullptr);
-        EXPECT_EQ(runner->get_desc(), "z_image");
-        EXPECT_EQ(runner->prefix, kPrefix);
-        EXPECT_EQ(runner->runtime_backend, b->backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
         EXPECT_EQ(runner->config.hidden_size, 256);
         EXPECT_EQ(runner->config.num_heads, 2);
         EXPECT_EQ(runner->config.num_layers, 3);

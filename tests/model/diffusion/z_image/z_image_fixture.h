@@ -2,7 +2,8 @@
 // catalogues from which the runner detects a given size (with an optional
 // control branch), a runner whose weights hold the fan-in values of their
 // names, a builder context with a text encoder beside a network's catalogue,
-// and a data-less context for building a network's forward graph.
+// the runner a builder makes, and a data-less context for building a
+// network's forward graph.
 #pragma once
 
 #include <map>
@@ -10,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "conditioning/llm_conditioner.h"
+#include "core/execution/backend_manager.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/z_image.h"
 #include "model/te/llm_fixture.h"
+#include "pipeline/model_builders.h"
 #include "support/builder_context.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
@@ -128,6 +132,29 @@ inline std::unique_ptr<vx_test::BuilderContext> builder_with(VXVersion version, 
         b->tensors[name] = storage;
     }
     return b;
+}
+
+// The diffusion runner build_core_runners makes from `b`'s catalogue, checked
+// to stand beside an LLM text encoder and to be a `Runner` described as
+// `desc` under kPrefix on the diffusion back-end; null (after a failure)
+// when it is none.
+template <class Runner>
+std::shared_ptr<Runner> built_runner(vx_test::BuilderContext& b, const std::string& desc) {
+    vx::model_builders::CoreRunners runners;
+    if (!vx::model_builders::build_core_runners(b.context, runners)) {
+        ADD_FAILURE() << "build_core_runners failed";
+        return nullptr;
+    }
+    EXPECT_NE(std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner), nullptr);
+    auto runner = std::dynamic_pointer_cast<Runner>(runners.diffusion_model);
+    if (runner == nullptr) {
+        ADD_FAILURE() << "the diffusion runner is not a " << desc << " runner";
+        return nullptr;
+    }
+    EXPECT_EQ(runner->get_desc(), desc);
+    EXPECT_EQ(runner->prefix, kPrefix);
+    EXPECT_EQ(runner->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
+    return runner;
 }
 
 // A context without data for building a network's forward graph: the
