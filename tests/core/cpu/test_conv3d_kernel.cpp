@@ -21,6 +21,26 @@ struct Case {
     int64_t            row_gap = 3;  // unused values after each input row
 };
 
+// The node's output against the double-precision direct sum over input xv
+// (packed) and kernel wv: every value within 1e-5 of the magnitude of its terms.
+::testing::AssertionResult matches_direct_sum(const ggml_tensor* node, const std::vector<float>& xv,
+                                              const std::vector<float>& wv, const vx_ref::Conv3dShape& g) {
+    std::vector<double> want, magnitude;
+    vx_ref::conv_3d(xv, wv, g, &want, &magnitude);
+    const std::vector<float> got = KernelGraph::get<float>(node);
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << got.size() << " outputs, " << want.size() << " expected";
+    }
+    int64_t bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        bad += !(std::fabs(got[i] - want[i]) <= 1e-5 * magnitude[i] + 1e-30);
+    }
+    if (bad != 0) {
+        return ::testing::AssertionFailure() << bad << " of " << got.size() << " outputs off the direct sum";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(Conv3dKernel, MatchesTheDirectSum) {
     const Case cases[] = {
         {"3x3x3, batch 2", GGML_TYPE_F32, {7, 6, 4, 3, 2, 3, 3, 3, 5, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
@@ -87,16 +107,7 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
         }
         KernelGraph::set(base, bv);
         ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
-
-        std::vector<double> want, magnitude;
-        vx_ref::conv_3d(xv, wv, g, &want, &magnitude);
-        const std::vector<float> got = KernelGraph::get<float>(node);
-        ASSERT_EQ(got.size(), want.size());
-        int64_t bad = 0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            bad += !(std::fabs(got[i] - want[i]) <= 1e-5 * magnitude[i] + 1e-30);
-        }
-        EXPECT_EQ(bad, 0);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g));
     }
 }
 
@@ -171,16 +182,7 @@ TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
         ggml_ext_execution_context ctx     = {GGML_EXT_ABI_VERSION, kernel_backend(), nullptr};
         ggml_tensor*               nodes[] = {node};
         ASSERT_EQ(vx_cpu::conv_3d_execute(&ctx, nodes, 1, nullptr, nullptr), GGML_STATUS_SUCCESS);
-
-        std::vector<double> want, magnitude;
-        vx_ref::conv_3d(xv, wv, g, &want, &magnitude);
-        const std::vector<float> got = KernelGraph::get<float>(node);
-        ASSERT_EQ(got.size(), want.size());
-        int64_t bad = 0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            bad += !(std::fabs(got[i] - want[i]) <= 1e-5 * magnitude[i] + 1e-30);
-        }
-        EXPECT_EQ(bad, 0);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g));
     }
 }
 
