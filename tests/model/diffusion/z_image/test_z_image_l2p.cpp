@@ -34,6 +34,8 @@ using vx_test::fixture_values;
 using vx_test::HelperGraph;
 using vx_test::near;
 using ZImageL2P::ZImageL2PConfig;
+using z_image_test::input;
+using z_image_test::params_of;
 
 const std::string kPrefix = "model.diffusion_model";
 
@@ -98,22 +100,6 @@ void seed(BlockParams& p) {
     for (const auto& [name, t] : p.tensors) {
         p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
     }
-}
-
-DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* context) {
-    DiffusionParams p;
-    p.x         = x;
-    p.timesteps = t;
-    p.context   = context;
-    return p;
-}
-
-vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
-    int64_t count = 1;
-    for (int64_t e : shape) {
-        count *= e;
-    }
-    return vx::Tensor<float>(shape, fixture_values(name, count, -1.0, 1.0));
 }
 
 TEST(ZImageL2PConfig, PatchFromTheEmbedderWidthAndThreeChannels) {

@@ -24,25 +24,11 @@ namespace {
 
 using vx_test::near;
 using z_image_test::catalogue;
+using z_image_test::input;
 using z_image_test::kPrefix;
+using z_image_test::params_of;
 using z_image_test::SeededZImage;
 using z_image_test::small_config;
-
-vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
-    int64_t count = 1;
-    for (int64_t e : shape) {
-        count *= e;
-    }
-    return vx::Tensor<float>(shape, vx_test::fixture_values(name, count, -1.0, 1.0));
-}
-
-DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* context) {
-    DiffusionParams p;
-    p.x         = x;
-    p.timesteps = t;
-    p.context   = context;
-    return p;
-}
 
 TEST(ZImageRunner, RotaryIdsPadCaptionAndImageToMultiplesOf32) {
     struct Case {

@@ -1,7 +1,7 @@
 // Z-Image networks for the runner, control-branch and pixel-space tests:
 // catalogues from which the runner detects a given size (with an optional
 // control branch), a runner whose weights hold the fan-in values of their
-// names, a builder context with a text encoder beside a network's catalogue,
+// names, its inputs, a builder context with a text encoder beside a network's catalogue,
 // the runner a builder makes, and a data-less context for building a
 // network's forward graph.
 #pragma once
@@ -120,6 +120,25 @@ struct SeededZImage {
     SeededZImage(const SeededZImage&)            = delete;
     SeededZImage& operator=(const SeededZImage&) = delete;
 };
+
+// An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].
+inline vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
+    int64_t count = 1;
+    for (int64_t e : shape) {
+        count *= e;
+    }
+    return vx::Tensor<float>(shape, vx_test::fixture_values(name, count, -1.0, 1.0));
+}
+
+// A runner's inputs: image or latent, timesteps and caption (each may be null).
+inline DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t,
+                                 const vx::Tensor<float>* context) {
+    DiffusionParams p;
+    p.x         = x;
+    p.timesteps = t;
+    p.context   = context;
+    return p;
+}
 
 // A builder context of `version` whose catalogue holds a tiny Qwen3 text
 // encoder (32 wide) under "text_encoders.llm" and the entries of `network`.
