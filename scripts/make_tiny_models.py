@@ -605,8 +605,9 @@ def z_image_block_body(ts, p, width, ffn, modulation, heads=2, kv_heads=2, head=
         linear(ts, p + ".adaLN_modulation.0", min(width, 256), 4 * width)
 
 
-def z_image_transformer(ts, layers, refiners, width=256, ffn=768, patch=2, channels=16, caption=32):
-    linear(ts, "all_x_embedder.2-1", channels * patch * patch, width)
+def z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption):
+    """The patch, timestep and caption embedders and the blocks of both Z-Image transformers."""
+    linear(ts, "all_x_embedder.%d-1" % patch, channels * patch * patch, width)
     linear(ts, "t_embedder.mlp.0", 256, min(width, 1024))
     linear(ts, "t_embedder.mlp.2", min(width, 1024), 256)
     ts.add("cap_embedder.0.weight", (caption,))
@@ -615,6 +616,10 @@ def z_image_transformer(ts, layers, refiners, width=256, ffn=768, patch=2, chann
                                      ("layers", layers, True)):
         for i in range(count):
             z_image_block_body(ts, "%s.%d" % (group, i), width, ffn, modulation)
+
+
+def z_image_transformer(ts, layers, refiners, width=256, ffn=768, patch=2, channels=16, caption=32):
+    z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption)
     linear(ts, "all_final_layer.2-1.linear", width, patch * patch * channels)
     linear(ts, "all_final_layer.2-1.adaLN_modulation.1", min(width, 256), width)
     ts.add("cap_pad_token", (width,))
@@ -634,15 +639,7 @@ def z_image_control(ts, layers, refiners, width=256, ffn=768, patch=2, embedder=
 
 
 def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, channels=3, caption=32):
-    linear(ts, "all_x_embedder.%d-1" % patch, channels * patch * patch, width)
-    linear(ts, "t_embedder.mlp.0", 256, min(width, 1024))
-    linear(ts, "t_embedder.mlp.2", min(width, 1024), 256)
-    ts.add("cap_embedder.0.weight", (caption,))
-    linear(ts, "cap_embedder.1", caption, width)
-    for group, count, modulation in (("noise_refiner", refiners, True), ("context_refiner", refiners, False),
-                                     ("layers", layers, True)):
-        for i in range(count):
-            z_image_block_body(ts, "%s.%d" % (group, i), width, ffn, modulation)
+    z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption)
     widths = (64, 128, 256, 512)
     cin = channels
     for k, c in enumerate(widths, 1):

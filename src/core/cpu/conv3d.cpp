@@ -66,6 +66,49 @@ Geometry geometry(const ggml_tensor* node, const VXConv3dAttributes& a) {
     return g;
 }
 
+// Scratch of one step: `bytes` for the way's own data, then, when the output
+// overlaps one of the step's sources, room for the output, which the step
+// writes there instead and finish() copies into place.
+class StepMemory {
+public:
+    bool reserve(const ggml_ext_execution_context* ctx, ggml_tensor* node, size_t bytes) {
+        node_     = node;
+        bytes_    = bytes;
+        redirect_ = overlaps_any_source(node);
+        return scratch_.reserve(ctx, bytes + (redirect_ ? ggml_nbytes(node) : 0));
+    }
+    uint8_t* data() const { return scratch_.data(); }
+    // Where the step writes its output.
+    float* out() const {
+        return redirect_ ? reinterpret_cast<float*>(scratch_.data() + bytes_) : static_cast<float*>(node_->data);
+    }
+    void finish() const {
+        if (redirect_) {
+            std::memcpy(node_->data, out(), ggml_nbytes(node_));
+        }
+    }
+
+private:
+    StepScratch  scratch_;
+    ggml_tensor* node_     = nullptr;
+    size_t       bytes_    = 0;
+    bool         redirect_ = false;
+};
+
+// Runs `prepare`, then `compute`, over `job` on the step's threads, and puts
+// the output in place; the first failure ends the step.
+ggml_status run_two_passes(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
+                           ggml_custom_op_t prepare, ggml_custom_op_t compute, void* job, const StepMemory& memory) {
+    ggml_status status = run(ctx->backend, node, prepare, job);
+    if (status == GGML_STATUS_SUCCESS) {
+        status = run(ctx->backend, node, compute, job);
+    }
+    if (status == GGML_STATUS_SUCCESS) {
+        memory.finish();
+    }
+    return status;
+}
+
 struct Plan {
     int64_t rows      = 1; // output rows of a tile
     int64_t row_tiles = 1; // tiles per output frame
@@ -617,23 +660,14 @@ ggml_status execute_pointwise(const ggml_ext_execution_context* ctx, ggml_ext_cp
     job.blocks = (g.oh * g.ow + job.pixels - 1) / job.pixels;
     const size_t slice_bytes  = size_t(g.kd * g.oc * g.c) * sizeof(float);
     const size_t result_bytes = point_result_bytes(g, job.pixels, job.oc_blocks, threads);
-    const bool   redirect     = overlaps_any_source(node);
-    StepScratch  scratch;
-    if (!scratch.reserve(ctx, slice_bytes + result_bytes + (redirect ? ggml_nbytes(node) : 0))) {
+    StepMemory   memory;
+    if (!memory.reserve(ctx, node, slice_bytes + result_bytes)) {
         return GGML_STATUS_ALLOC_FAILED;
     }
-    job.slices  = reinterpret_cast<float*>(scratch.data());
-    job.results = reinterpret_cast<float*>(scratch.data() + slice_bytes);
-    job.out     = redirect ? reinterpret_cast<float*>(scratch.data() + slice_bytes + result_bytes)
-                           : static_cast<float*>(node->data);
-    ggml_status status = run(ctx->backend, node, slice_kernel, &job);
-    if (status == GGML_STATUS_SUCCESS) {
-        status = run(ctx->backend, node, pointwise, &job);
-    }
-    if (status == GGML_STATUS_SUCCESS && redirect) {
-        std::memcpy(node->data, job.out, ggml_nbytes(node));
-    }
-    return status;
+    job.slices  = reinterpret_cast<float*>(memory.data());
+    job.results = reinterpret_cast<float*>(memory.data() + slice_bytes);
+    job.out     = memory.out();
+    return run_two_passes(ctx, run, node, slice_kernel, pointwise, &job, memory);
 }
 
 size_t weight_bytes(const Geometry& g, const ggml_tensor* w) {
@@ -700,22 +734,14 @@ ggml_status execute_winograd(const ggml_ext_execution_context* ctx, ggml_ext_cpu
     job.zeros.assign(size_t(g.iw + 4), 0.0f);
     const size_t u_bytes   = size_t(16 * g.oc * job.plan.kk) * sizeof(float);
     const size_t buf_bytes = size_t(threads * (job.plan.v_floats + job.plan.m_floats)) * sizeof(float);
-    const bool   redirect  = overlaps_any_source(node);
-    StepScratch  scratch;
-    if (!scratch.reserve(ctx, u_bytes + buf_bytes + (redirect ? ggml_nbytes(node) : 0))) {
+    StepMemory   memory;
+    if (!memory.reserve(ctx, node, u_bytes + buf_bytes)) {
         return GGML_STATUS_ALLOC_FAILED;
     }
-    job.u       = reinterpret_cast<float*>(scratch.data());
-    job.buffers = reinterpret_cast<float*>(scratch.data() + u_bytes);
-    job.out = redirect ? reinterpret_cast<float*>(scratch.data() + u_bytes + buf_bytes) : static_cast<float*>(node->data);
-    ggml_status status = run(ctx->backend, node, transform_kernel, &job);
-    if (status == GGML_STATUS_SUCCESS) {
-        status = run(ctx->backend, node, winograd, &job);
-    }
-    if (status == GGML_STATUS_SUCCESS && redirect) {
-        std::memcpy(node->data, job.out, ggml_nbytes(node));
-    }
-    return status;
+    job.u       = reinterpret_cast<float*>(memory.data());
+    job.buffers = reinterpret_cast<float*>(memory.data() + u_bytes);
+    job.out     = memory.out();
+    return run_two_passes(ctx, run, node, transform_kernel, winograd, &job, memory);
 }
 
 } // namespace
@@ -745,18 +771,16 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
     job.plan                 = plan_tiles(job.g, job.threads);
     const size_t weights     = weight_bytes(job.g, job.w);
     const size_t panels      = size_t(job.threads * job.plan.panel) * sizeof(float);
-    const bool   redirect    = overlaps_any_source(node);
-    const size_t total_bytes = weights + panels + (redirect ? ggml_nbytes(node) : 0);
-    StepScratch  scratch;
-    if (!scratch.reserve(ctx, total_bytes)) {
+    StepMemory   memory;
+    if (!memory.reserve(ctx, node, weights + panels)) {
         return GGML_STATUS_ALLOC_FAILED;
     }
-    job.panels = reinterpret_cast<float*>(scratch.data() + weights);
-    job.out    = redirect ? reinterpret_cast<float*>(scratch.data() + weights + panels) : static_cast<float*>(node->data);
+    job.panels = reinterpret_cast<float*>(memory.data() + weights);
+    job.out    = memory.out();
     if (job.w->type == GGML_TYPE_F32) {
         job.weights = static_cast<const float*>(job.w->data);
     } else {
-        Widen widen_job{static_cast<const ggml_fp16_t*>(job.w->data), reinterpret_cast<float*>(scratch.data()),
+        Widen widen_job{static_cast<const ggml_fp16_t*>(job.w->data), reinterpret_cast<float*>(memory.data()),
                         job.g.oc * job.g.k};
         status = run(ctx->backend, node, widen, &widen_job);
         if (status != GGML_STATUS_SUCCESS) {
@@ -765,13 +789,10 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
         job.weights = widen_job.to;
     }
     status = run(ctx->backend, node, convolve, &job);
-    if (status != GGML_STATUS_SUCCESS) {
-        return status;
+    if (status == GGML_STATUS_SUCCESS) {
+        memory.finish();
     }
-    if (redirect) {
-        std::memcpy(node->data, job.out, ggml_nbytes(node));
-    }
-    return GGML_STATUS_SUCCESS;
+    return status;
 }
 
 void register_conv_3d(ggml_backend_dev_t device) {

@@ -12,10 +12,6 @@ namespace ZImage {
 
 namespace {
 
-constexpr int64_t kTokenAlign = 32;
-
-std::string shape_text(const vx::Tensor<float>& t) { return vx::tensor_shape_to_string(t.shape()); }
-
 // The extents of a host tensor of rank 1 to 4 as a graph tensor's ne.
 void to_ne(const vx::TensorShape& shape, int64_t ne[4]) {
     for (size_t i = 0; i < 4; i++) {
@@ -24,6 +20,15 @@ void to_ne(const vx::TensorShape& shape, int64_t ne[4]) {
 }
 
 } // namespace
+
+std::string caption_error(const ZImageConfig& config, const vx::TensorShape& shape) {
+    if (shape.size() < 2 || shape.size() > 3 || shape[0] != config.cap_feat_dim || shape[1] < 1 ||
+        (shape.size() == 3 && shape[2] != 1)) {
+        return vx_format("expects a caption [%lld, L, 1], got %s", (long long)config.cap_feat_dim,
+                         vx::tensor_shape_to_string(shape).c_str());
+    }
+    return "";
+}
 
 void check_buildable(const ZImageConfig& c, const std::string& family) {
     auto require = [&](bool ok, const std::string& what) {
@@ -97,11 +102,9 @@ std::string ZImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tens
     if (context.empty()) {
         return "!context_tensor.empty()";
     }
-    const vx::TensorShape& cs = context.shape();
-    if (cs.size() < 2 || cs.size() > 3 || cs[0] != config.cap_feat_dim || cs[1] < 1 ||
-        (cs.size() == 3 && cs[2] != 1)) {
-        return vx_format("expects a caption [%lld, L, 1], got %s", (long long)config.cap_feat_dim,
-                         shape_text(context).c_str());
+    error = caption_error(config, context.shape());
+    if (!error.empty()) {
+        return error;
     }
     if (!control_latent.empty()) {
         if (control_latent.dim() < 3 || control_latent.dim() > 4) {

@@ -20,6 +20,10 @@
 
 namespace ZImage {
 
+// Why a text condition of `shape` is no caption [cap_feat_dim, L, 1] of at
+// least one token for a network of `config`; empty when it is one.
+std::string caption_error(const ZImageConfig& config, const vx::TensorShape& shape);
+
 // Throws std::runtime_error "<family>: unsupported model: <reason>" for
 // sizes the joint-transformer network cannot be built for (block counts
 // beyond kMaxZImageBlocks, heads narrower than the rotary table, ...).

@@ -30,6 +30,16 @@ ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s, const ggml_tensor*
 
 } // namespace
 
+ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* filler) {
+    const int64_t missing = (kTokenAlign - tokens->ne[1] % kTokenAlign) % kTokenAlign;
+    if (missing == 0) {
+        return tokens;
+    }
+    ggml_tensor* fill = ggml_repeat_4d(ctx->ggml_ctx, ggml_reshape_3d(ctx->ggml_ctx, filler, filler->ne[0], 1, 1),
+                                       tokens->ne[0], missing, tokens->ne[2], 1); // [D, missing, N]
+    return ggml_concat(ctx->ggml_ctx, tokens, fill, 1);                          // [D, L + missing, N]
+}
+
 // ---- attention ---------------------------------------------------------------------------
 
 JointAttention::JointAttention(int64_t dim, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads, bool qk_norm,

@@ -12,6 +12,13 @@
 
 namespace ZImage {
 
+// Caption and image token counts are padded to multiples of this.
+constexpr int64_t kTokenAlign = 32;
+
+// tokens [D, L, N] followed by the filler [D] repeated up to a multiple of
+// kTokenAlign tokens -> [D, L', N].
+ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* filler);
+
 // Self-attention with rotary positions on queries and keys. Split form:
 // "to_q", "to_k", "to_v", "to_out.0"; fused form: "qkv" (query, key and value
 // rows in that order) and "out"; no biases. With q/k norm, "q_norm" and

@@ -83,11 +83,8 @@ vx::Tensor<float> ZImageL2PRunner::compute(int n_threads, const DiffusionParams&
     if (params.timesteps->numel() != 1) {
         return refuse(vx_format("z_image_l2p: expects one timestep, got %lld", (long long)params.timesteps->numel()));
     }
-    const vx::TensorShape& cs = context.shape();
-    if (cs.size() < 2 || cs.size() > 3 || cs[0] != config.cap_feat_dim || cs[1] < 1 ||
-        (cs.size() == 3 && cs[2] != 1)) {
-        return refuse(vx_format("z_image_l2p: expects a caption [%lld, L, 1], got %s", (long long)config.cap_feat_dim,
-                                vx::tensor_shape_to_string(cs).c_str()));
+    if (const std::string error = ZImage::caption_error(config, context.shape()); !error.empty()) {
+        return refuse("z_image_l2p: " + error);
     }
     return run_graph([&] { return build_graph(x, *params.timesteps, context); }, n_threads, x);
 }

@@ -12,6 +12,7 @@
 #include "model/common/block_dit_embedders.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/z_image_blocks.h"
+#include "model/diffusion/z_image_model.h"
 
 namespace ZImageL2P {
 
@@ -19,20 +20,8 @@ namespace {
 
 using vx::ggml_graph_cut::mark_graph_cut;
 
-constexpr int64_t kTokenAlign = 32;
 // The query/key norms of this network's blocks.
 constexpr float kQkNormEps = 1e-5f;
-
-// tokens [D, L, N] followed by the filler [D] repeated up to a multiple of 32 tokens.
-ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* filler) {
-    const int64_t missing = (kTokenAlign - tokens->ne[1] % kTokenAlign) % kTokenAlign;
-    if (missing == 0) {
-        return tokens;
-    }
-    ggml_tensor* fill = ggml_repeat_4d(ctx->ggml_ctx, ggml_reshape_3d(ctx->ggml_ctx, filler, filler->ne[0], 1, 1),
-                                       tokens->ne[0], missing, tokens->ne[2], 1); // [D, missing, N]
-    return ggml_concat(ctx->ggml_ctx, tokens, fill, 1);                          // [D, L + missing, N]
-}
 
 std::string stage(const char* kind, int k, const char* tail) {
     return std::string(kind) + std::to_string(k) + tail;
@@ -107,25 +96,7 @@ ggml_tensor* LocalDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* image, g
 
 ZImageL2PModel::ZImageL2PModel(ZImageL2PConfig config) : config(std::move(config)) {
     const ZImageL2PConfig& c = this->config;
-    const int64_t p2         = static_cast<int64_t>(c.patch_size) * c.patch_size;
-    blocks["x_embedder"]     = std::make_shared<Linear>(c.in_channels * p2, c.hidden_size, true);
-    blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(std::min<int64_t>(c.hidden_size, 1024), 256, 256);
-    blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(c.cap_feat_dim, c.norm_eps, true);
-    blocks["cap_embedder.1"] = std::make_shared<Linear>(c.cap_feat_dim, c.hidden_size, true);
-    auto make_block = [&](int64_t i, bool modulation) {
-        return std::make_shared<ZImage::JointTransformerBlock>(
-            static_cast<int32_t>(i), c.hidden_size, c.head_dim, c.num_heads, c.num_kv_heads, c.multiple_of,
-            c.ffn_dim_multiplier, c.norm_eps, c.qk_norm, modulation, true, false, kQkNormEps);
-    };
-    for (int64_t i = 0; i < c.num_refiner_layers; i++) {
-        blocks["noise_refiner." + std::to_string(i)] = make_block(i, true);
-    }
-    for (int64_t i = 0; i < c.num_refiner_layers; i++) {
-        blocks["context_refiner." + std::to_string(i)] = make_block(i, false);
-    }
-    for (int64_t i = 0; i < c.num_layers; i++) {
-        blocks["layers." + std::to_string(i)] = make_block(i, true);
-    }
+    ZImage::add_embedders_and_blocks(*this, c, kQkNormEps);
     blocks["local_decoder"] = std::make_shared<LocalDecoder>(c.in_channels, c.hidden_size);
 }
 
@@ -154,8 +125,8 @@ ggml_tensor* ZImageL2PModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     mark_graph_cut(img, "z_image_l2p.prelude", "img");
     mark_graph_cut(t_emb, "z_image_l2p.prelude", "t_emb");
 
-    txt = pad_tokens(ctx, txt, params.at("cap_pad_token")); // [D, Lp, N]
-    img = pad_tokens(ctx, img, params.at("x_pad_token"));   // [D, Ip, N]
+    txt = ZImage::pad_tokens(ctx, txt, params.at("cap_pad_token")); // [D, Lp, N]
+    img = ZImage::pad_tokens(ctx, img, params.at("x_pad_token"));   // [D, Ip, N]
     const int64_t lp = txt->ne[1];
     GGML_ASSERT(txt->ne[1] + img->ne[1] == pe->ne[3]);
     ggml_tensor* pe_txt = ggml_ext_slice(ctx, pe, 3, 0, lp, true);

@@ -17,19 +17,6 @@ namespace {
 
 using vx::ggml_graph_cut::mark_graph_cut;
 
-constexpr int64_t kTokenAlign = 32;
-
-// tokens [D, L, N] followed by the filler [D] repeated up to a multiple of 32 tokens.
-ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* filler) {
-    const int64_t missing = (kTokenAlign - tokens->ne[1] % kTokenAlign) % kTokenAlign;
-    if (missing == 0) {
-        return tokens;
-    }
-    ggml_tensor* fill = ggml_repeat_4d(ctx->ggml_ctx, ggml_reshape_3d(ctx->ggml_ctx, filler, filler->ne[0], 1, 1),
-                                       tokens->ne[0], missing, tokens->ne[2], 1); // [D, missing, N]
-    return ggml_concat(ctx->ggml_ctx, tokens, fill, 1);                          // [D, L + missing, N]
-}
-
 const char* const kControlMarker = "control_all_x_embedder.2-1.weight";
 
 // One more than the number that forms the second dot-separated part of
@@ -58,20 +45,18 @@ bool starts_with(const std::string& text, const char* head) {
 
 } // namespace
 
-ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap& tensor_storage_map)
-    : config(std::move(config)) {
-    const ZImageConfig& c = this->config;
-    const int64_t p2      = static_cast<int64_t>(c.patch_size) * c.patch_size;
-    blocks["x_embedder"]  = std::make_shared<Linear>(c.in_channels * p2, c.hidden_size, true);
-    blocks["t_embedder"] =
-        std::make_shared<TimestepEmbedder>(std::min<int64_t>(c.hidden_size, 1024), 256, 256);
+void add_embedders_and_blocks(GGMLBlock& network, const ZImageConfig& c, float qk_norm_eps) {
+    auto& blocks     = network.blocks;
+    const int64_t p2 = static_cast<int64_t>(c.patch_size) * c.patch_size;
+    blocks["x_embedder"] = std::make_shared<Linear>(c.in_channels * p2, c.hidden_size, true);
+    blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(std::min<int64_t>(c.hidden_size, 1024), 256, 256);
     blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(c.cap_feat_dim, c.norm_eps, true);
     blocks["cap_embedder.1"] = std::make_shared<Linear>(c.cap_feat_dim, c.hidden_size, true);
     auto make_block = [&](int64_t i, bool modulation) {
         return std::make_shared<JointTransformerBlock>(static_cast<int32_t>(i), c.hidden_size, c.head_dim,
                                                        c.num_heads, c.num_kv_heads, c.multiple_of,
                                                        c.ffn_dim_multiplier, c.norm_eps, c.qk_norm, modulation,
-                                                       true, false, 1e-6f);
+                                                       true, false, qk_norm_eps);
     };
     for (int64_t i = 0; i < c.num_refiner_layers; i++) {
         blocks["noise_refiner." + std::to_string(i)] = make_block(i, true);
@@ -82,6 +67,12 @@ ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap& tensor_sto
     for (int64_t i = 0; i < c.num_layers; i++) {
         blocks["layers." + std::to_string(i)] = make_block(i, true);
     }
+}
+
+ZImageModel::ZImageModel(ZImageConfig config, const TensorStorageMap& tensor_storage_map)
+    : config(std::move(config)) {
+    const ZImageConfig& c = this->config;
+    add_embedders_and_blocks(*this, c, 1e-6f);
     blocks["final_layer"] = std::make_shared<FinalLayer>(c.hidden_size, c.patch_size, c.out_channels);
     find_control_branch(tensor_storage_map);
 }
@@ -262,14 +253,8 @@ ggml_tensor* ZImageModel::forward_control_refiner(GGMLRunnerContext* ctx, ggml_t
     ggml_tensor* c = embedder->forward(ctx, control_tokens); // [D, Limg, N]
     mark_graph_cut(c, "z_image.control.prelude", "control");
     c = pad_tokens(ctx, c, params.at("x_pad_token")); // [D, Ip, N]
-    for (int32_t i = 0; i < control_num_refiner_layers; i++) {
-        const std::string n    = std::to_string(i);
-        auto [hint, stream]    = control_block("control_noise_refiner." + n)->forward(ctx, c, pe_img, img, t_emb);
-        c                      = stream;
-        ref_hints.push_back(ggml_ext_scale(ctx, hint, control_strength));
-        mark_graph_cut(c, "z_image.control.noise_refiner." + n, "control");
-    }
-    return c; // [D, Ip, N]
+    return forward_control_blocks(ctx, "noise_refiner.", control_num_refiner_layers, c, pe_img, img, t_emb,
+                                  control_strength, ref_hints); // [D, Ip, N]
 }
 
 ggml_tensor* ZImageModel::forward_noise_refiner_hinted(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* pe_img,
@@ -292,14 +277,22 @@ std::vector<ggml_tensor*> ZImageModel::forward_control_main(GGMLRunnerContext* c
     ggml_tensor* skip = ggml_concat(ctx->ggml_ctx, txt, img_hinted, 1); // [D, Lp + Ip, N]
     ggml_tensor* c    = ggml_concat(ctx->ggml_ctx, txt, control, 1);    // [D, Lp + Ip, N]
     std::vector<ggml_tensor*> hints;
-    for (int32_t i = 0; i < control_num_layers; i++) {
-        const std::string n = std::to_string(i);
-        auto [hint, stream] = control_block("control_layers." + n)->forward(ctx, c, pe, skip, t_emb);
+    forward_control_blocks(ctx, "layers.", control_num_layers, c, pe, skip, t_emb, control_strength, hints);
+    return hints;
+}
+
+ggml_tensor* ZImageModel::forward_control_blocks(GGMLRunnerContext* ctx, const std::string& kind, int32_t count,
+                                                 ggml_tensor* c, ggml_tensor* pe, ggml_tensor* skip,
+                                                 ggml_tensor* t_emb, float control_strength,
+                                                 std::vector<ggml_tensor*>& hints) {
+    for (int32_t i = 0; i < count; i++) {
+        const std::string n = kind + std::to_string(i);
+        auto [hint, stream] = control_block("control_" + n)->forward(ctx, c, pe, skip, t_emb);
         c                   = stream;
         hints.push_back(ggml_ext_scale(ctx, hint, control_strength));
-        mark_graph_cut(c, "z_image.control.layers." + n, "control");
+        mark_graph_cut(c, "z_image.control." + n, "control");
     }
-    return hints;
+    return c;
 }
 
 } // namespace ZImage

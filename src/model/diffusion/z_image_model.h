@@ -24,6 +24,12 @@ constexpr int64_t CONTROL_IN_CHANNELS = 33;
 // network has 30 main layers and 2 blocks per refiner).
 constexpr int64_t kMaxZImageBlocks = 1024;
 
+// Adds to `network` the embedders ("x_embedder", "t_embedder",
+// "cap_embedder.0" and ".1") and the joint blocks ("noise_refiner.<i>",
+// "context_refiner.<i>", "layers.<i>") of a transformer of `c` whose
+// query/key norms use `qk_norm_eps`.
+void add_embedders_and_blocks(GGMLBlock& network, const ZImageConfig& c, float qk_norm_eps);
+
 class ZImageModel : public GGMLBlock {
 public:
     ZImageConfig config;
@@ -81,6 +87,12 @@ public:
                                                    ggml_tensor* t_emb, float control_strength);
 
 private:
+    // The control blocks "control_<kind><i>" for i < count over the control
+    // stream c [D, L, N] beside `skip` [D, L, N]: the stream after the last;
+    // each block's hint, times the strength, is appended to `hints`.
+    ggml_tensor* forward_control_blocks(GGMLRunnerContext* ctx, const std::string& kind, int32_t count,
+                                        ggml_tensor* c, ggml_tensor* pe, ggml_tensor* skip, ggml_tensor* t_emb,
+                                        float control_strength, std::vector<ggml_tensor*>& hints);
     void find_control_branch(const TensorStorageMap& tensor_storage_map);
     std::shared_ptr<ZImageControlTransformerBlock> control_block(const std::string& name);
     std::shared_ptr<JointTransformerBlock> block(const std::string& name);

@@ -21,6 +21,26 @@ struct Case {
     int64_t            row_gap = 3;  // unused values after each input row
 };
 
+// The node's output against the double-precision direct sum over input xv
+// (packed) and kernel wv: every value within 1e-5 of the magnitude of its terms.
+::testing::AssertionResult matches_direct_sum(const ggml_tensor* node, const std::vector<float>& xv,
+                                              const std::vector<float>& wv, const vx_ref::Conv3dShape& g) {
+    std::vector<double> want, magnitude;
+    vx_ref::conv_3d(xv, wv, g, &want, &magnitude);
+    const std::vector<float> got = KernelGraph::get<float>(node);
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << got.size() << " outputs, " << want.size() << " expected";
+    }
+    int64_t bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        bad += !(std::fabs(got[i] - want[i]) <= 1e-5 * magnitude[i] + 1e-30);
+    }
+    if (bad != 0) {
+        return ::testing::AssertionFailure() << bad << " of " << got.size() << " outputs off the direct sum";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(Conv3dKernel, MatchesTheDirectSum) {
     const Case cases[] = {
         {"3x3x3, batch 2", GGML_TYPE_F32, {7, 6, 4, 3, 2, 3, 3, 3, 5, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
@@ -87,16 +107,7 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
         }
         KernelGraph::set(base, bv);
         ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
-
-        std::vector<double> want, magnitude;
-        vx_ref::conv_3d(xv, wv, g, &want, &magnitude);
-        const std::vector<float> got = KernelGraph::get<float>(node);
-        ASSERT_EQ(got.size(), want.size());
-        int64_t bad = 0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            bad += !(std::fabs(got[i] - want[i]) <= 1e-5 * magnitude[i] + 1e-30);
-        }
-        EXPECT_EQ(bad, 0);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g));
     }
 }
 
@@ -135,6 +146,44 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
         EXPECT_EQ(std::memcmp(four.data(), single.data(), four.size() * sizeof(float)), 0);
     }
     ggml_backend_free(one);
+}
+
+// The output placed over the input, with no workspace: each way must read
+// all of the input before it writes its output there.
+TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
+    struct Way {
+        const char*         what;
+        vx_ref::Conv3dShape g; // the output as large as the input
+    };
+    const Way ways[] = {
+        {"Winograd products", {40, 30, 3, 4, 1, 3, 3, 3, 4, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
+        {"products on the input", {40, 30, 3, 4, 1, 1, 1, 3, 4, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
+        {"tiled products", {40, 30, 3, 4, 1, 1, 3, 3, 4, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}}},
+    };
+    std::mt19937 rng(11);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const vx_ref::Conv3dShape& g = way.g;
+        KernelGraph                kg;
+        ggml_tensor*               w = kg.tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
+        ggml_tensor*               x = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
+        VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
+        ggml_tensor* srcs[2] = {w, x};
+        ggml_tensor* node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+        ASSERT_NE(node, nullptr);
+        kg.finish(node);
+        ASSERT_EQ(ggml_nbytes(node), ggml_nbytes(x));
+        const std::vector<float> wv = random_floats(rng, size_t(ggml_nelements(w)));
+        const std::vector<float> xv = random_floats(rng, size_t(ggml_nelements(x)));
+        KernelGraph::set(w, wv);
+        KernelGraph::set(x, xv);
+        node->data = x->data;
+
+        ggml_ext_execution_context ctx     = {GGML_EXT_ABI_VERSION, kernel_backend(), nullptr};
+        ggml_tensor*               nodes[] = {node};
+        ASSERT_EQ(vx_cpu::conv_3d_execute(&ctx, nodes, 1, nullptr, nullptr), GGML_STATUS_SUCCESS);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g));
+    }
 }
 
 TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {

@@ -11,42 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline.h"
-#include "pipeline/image_pipeline/image_pipeline_fixture.h"
+#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
-#include "support/tiny_models.h"
 
 namespace {
 
-class TinyZImageFiles : public vx_test::TinyModelFiles {
-public:
-    inline static std::string dir_path;
+using tiny_z_image_test::generate;
+using tiny_z_image_test::request;
 
-    TinyZImageFiles() : TinyModelFiles("tiny-z-image") {}
-
-    void SetUp() override {
-        if (write("--vae-channels 128 z-image")) {
-            dir_path = dir();
-        }
-    }
-};
-
-const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new TinyZImageFiles);
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-z-image", "--vae-channels 128 z-image");
 
 #define REQUIRE_FILES()                                                                          \
-    if (TinyZImageFiles::dir_path.empty()) {                                                     \
+    if (kFiles.dir_path.empty()) {                                                               \
         GTEST_SKIP() << "the tiny Z-Image set could not be written (/usr/bin/python3, numpy)"; \
     }
 
-using Images = image_pipeline_test::Outcome;
-
 struct TinyZImage {
-    std::string diffusion = TinyZImageFiles::dir_path + "/tiny-z-image.safetensors";
-    std::string llm       = TinyZImageFiles::dir_path + "/tiny-qwen3.safetensors";
-    std::string vae       = TinyZImageFiles::dir_path + "/tiny-flux-vae.safetensors";
-    std::string control   = TinyZImageFiles::dir_path + "/tiny-z-image-control.safetensors";
+    std::string diffusion = kFiles.dir_path + "/tiny-z-image.safetensors";
+    std::string llm       = kFiles.dir_path + "/tiny-qwen3.safetensors";
+    std::string vae       = kFiles.dir_path + "/tiny-flux-vae.safetensors";
+    std::string control   = kFiles.dir_path + "/tiny-z-image-control.safetensors";
     VeltrixGGML engine;
 
     bool init(bool with_control) {
@@ -57,38 +42,9 @@ struct TinyZImage {
         context.control_net_path     = with_control ? control.c_str() : nullptr;
         context.n_threads            = vx_test::kComputeThreads;
         context.rng_type             = CPU_RNG;
-        vx_test::LogCapture log;
-        const bool ok = engine.init(context);
-        for (const vx_test::LogLine& line : log.lines()) {
-            if (!ok && line.level >= VX_LOG_WARN) {
-                ADD_FAILURE() << line.text;
-            }
-        }
-        return ok;
+        return tiny_z_image_test::init_engine(engine, context);
     }
 };
-
-vx::ImageConfig request(const char* prompt) {
-    vx::ImageConfig config = image_pipeline_test::small_request(1);
-    config.prompt          = prompt;
-    config.seed            = 42;
-    config.sample.method   = EULER_SAMPLE_METHOD;
-    return config;
-}
-
-// Generates one image; its pixels, empty on failure.
-std::vector<uint8_t> generate(TinyZImage& model, const vx::ImageConfig& config) {
-    Images out;
-    out.ok = vx::pipeline::generate_image(&model.engine, &config, &out.images, &out.count, &out.infos);
-    if (!out.ok || out.count != 1) {
-        ADD_FAILURE() << "generation failed";
-        return {};
-    }
-    EXPECT_EQ(out.images[0].width, 64u);
-    EXPECT_EQ(out.images[0].height, 64u);
-    EXPECT_EQ(out.images[0].channels, 3u);
-    return out.bytes(0);
-}
 
 TEST(TinyZImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_FILES();
@@ -100,7 +56,7 @@ TEST(TinyZImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);
-    const std::vector<uint8_t> first = generate(model, config);
+    const std::vector<uint8_t> first = generate(model.engine, config);
     ASSERT_FALSE(first.empty());
     ASSERT_EQ(watched->decoded.size(), 1u);
     const vx::Tensor<float>& latent = watched->decoded[0];
@@ -109,8 +65,8 @@ TEST(TinyZImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
         ASSERT_TRUE(std::isfinite(v));
     }
 
-    EXPECT_EQ(generate(model, config), first);
-    EXPECT_NE(generate(model, request("a bowl of ripe cherries")), first);
+    EXPECT_EQ(generate(model.engine, config), first);
+    EXPECT_NE(generate(model.engine, request("a bowl of ripe cherries")), first);
 }
 
 TEST(TinyZImage, AControlImageChangesTheImage) {
@@ -120,7 +76,7 @@ TEST(TinyZImage, AControlImageChangesTheImage) {
     ASSERT_GT(model.engine.model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);
 
     vx::ImageConfig config = request("a lighthouse at dusk");
-    const std::vector<uint8_t> plain = generate(model, config);
+    const std::vector<uint8_t> plain = generate(model.engine, config);
     ASSERT_FALSE(plain.empty());
 
     // A vertical black-and-white stripe pattern.
@@ -131,11 +87,11 @@ TEST(TinyZImage, AControlImageChangesTheImage) {
     config.control_image    = vx::Image{64, 64, 3, pixels.data()};
     config.control_strength = 1.0f;
     vx_test::LogCapture log;
-    const std::vector<uint8_t> controlled = generate(model, config);
+    const std::vector<uint8_t> controlled = generate(model.engine, config);
     ASSERT_FALSE(controlled.empty());
     EXPECT_NE(controlled, plain);
     EXPECT_EQ(log.count("has no control net"), 0u);
-    EXPECT_EQ(generate(model, config), controlled);
+    EXPECT_EQ(generate(model.engine, config), controlled);
 }
 
 } // namespace

@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_run/server_process.h"
 #include "support/capture.h"
 #include "support/tiny_checkpoint.h"
 
 using json = nlohmann::json;
+using model_process_test::pil_summary;
+using model_process_test::post_job;
 using server_test::call;
 using server_test::free_port;
-using server_test::Reply;
 using server_test::Running;
 using server_test::ServerProcess;
 namespace fs = std::filesystem;
@@ -52,17 +53,6 @@ TEST(ServerProcessIdle, TheModelIsFreedAfterTheIdleMinutes) {
     EXPECT_EQ(server.process->wait_exit(30), 0);
 }
 
-namespace {
-
-// POSTs an image job; the job id, or empty when it was not accepted.
-std::string post_job(int port, const std::string& id, const json& body) {
-    const Reply reply = call(port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body.dump());
-    EXPECT_EQ(reply.status, 202) << reply.body;
-    return reply.status == 202 ? reply.json().value("id", "") : "";
-}
-
-} // namespace
-
 TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
     if (vx_test::TinySd1Files::path.empty()) {
         GTEST_SKIP() << "the tiny checkpoint could not be written";
@@ -92,17 +82,7 @@ TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
     ASSERT_EQ(job["result"]["images"].size(), 1u);
     EXPECT_EQ(job["result"]["output_format"], "png");
 
-    const std::string b64 = job["result"]["images"][0]["b64_json"];
-    const std::string png = dir + "/out.png";
-    const std::string b64_file = dir + "/out.b64";
-    std::ofstream(b64_file) << b64;
-    const std::string command = "/usr/bin/python3 -c \"import base64, sys; from PIL import Image; "
-                                "open(sys.argv[2], 'wb').write(base64.b64decode(open(sys.argv[1]).read())); "
-                                "im = Image.open(sys.argv[2]); im.load(); "
-                                "print(im.format, im.size[0], im.size[1], im.mode, 'parameters' in im.info)\" '" +
-                                b64_file + "' '" + png + "' > '" + dir + "/pil.txt'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(vx_test::read_file(dir + "/pil.txt"), "PNG 64 128 RGB True\n");
+    EXPECT_EQ(pil_summary(dir, job["result"]["images"][0]["b64_json"]), "PNG 64 128 RGB True\n");
 
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status/" + id).json()["state"], "done");
 }

@@ -6,16 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_run/server_process.h"
 #include "support/capture.h"
 #include "support/tiny_models.h"
 
 using json = nlohmann::json;
+using model_process_test::pil_summary;
+using model_process_test::post_job;
 using server_test::call;
-using server_test::Reply;
 using server_test::Running;
 namespace fs = std::filesystem;
 
@@ -62,27 +63,6 @@ json finished_job(int port, const std::string& id) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return job;
-}
-
-std::string post_job(int port, const std::string& id, const json& body) {
-    const Reply reply = call(port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body.dump());
-    EXPECT_EQ(reply.status, 202) << reply.body;
-    return reply.status == 202 ? reply.json().value("id", "") : "";
-}
-
-// What PIL reads from a base64 image: format, width, height, mode and
-// whether it carries the "parameters" text.
-std::string pil_summary(const std::string& dir, const std::string& b64) {
-    const std::string png      = dir + "/out.png";
-    const std::string b64_file = dir + "/out.b64";
-    std::ofstream(b64_file) << b64;
-    const std::string command = "/usr/bin/python3 -c \"import base64, sys; from PIL import Image; "
-                                "open(sys.argv[2], 'wb').write(base64.b64decode(open(sys.argv[1]).read())); "
-                                "im = Image.open(sys.argv[2]); im.load(); "
-                                "print(im.format, im.size[0], im.size[1], im.mode, 'parameters' in im.info)\" '" +
-                                b64_file + "' '" + png + "' > '" + dir + "/pil.txt'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return vx_test::read_file(dir + "/pil.txt");
 }
 
 } // namespace

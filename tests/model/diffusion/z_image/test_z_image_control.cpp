@@ -147,40 +147,27 @@ struct GraphShape {
 
 GraphShape build(const TensorStorageMap& entries, bool with_control_latent) {
     const ZImage::ZImageConfig config = small_config(30, 2);
-    ggml_context* ctx = ggml_init({ggml_tensor_overhead() * 65536 + ggml_graph_overhead_custom(65536, false),
-                                   nullptr, true});
+    z_image_test::ForwardGraph graph;
+    ggml_context* ctx = graph.ctx;
     ZImage::ZImageModel model(config, entries);
     model.init(ctx, entries, z_image_test::kPrefix);
-    GGMLRunnerContext rc;
-    rc.ggml_ctx        = ctx;
-    ggml_tensor* one   = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
-    ggml_set_name(one, VX_BUILD_IN_ONE);
-    ggml_tensor* zero  = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
-    ggml_set_name(zero, VX_BUILD_IN_ZERO_INT);
-    ggml_tensor* x     = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, 16, 1);
-    ggml_tensor* t     = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
-    ggml_tensor* cap   = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 32, 7, 1);
-    ggml_tensor* pe    = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 2, 64, 32 + 32);
-    ggml_tensor* hint  = with_control_latent ? ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, 33, 1) : nullptr;
-    ggml_cgraph* gf    = ggml_new_graph_custom(ctx, 65536, false);
-    rc.graph           = gf;
-    ggml_tensor* out   = model.forward(&rc, x, t, cap, pe, {}, hint, 0.75f);
+    ggml_tensor* x    = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, 16, 1);
+    ggml_tensor* hint = with_control_latent ? ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, 33, 1) : nullptr;
+    ggml_tensor* out  = model.forward(&graph.rc, x, graph.t, graph.cap, graph.pe, {}, hint, 0.75f);
     GraphShape shape;
     if (out == nullptr) {
-        ggml_free(ctx);
         ADD_FAILURE() << "refused";
         return shape;
     }
-    ggml_build_forward_expand(gf, out);
-    shape.nodes = ggml_graph_n_nodes(gf);
+    ggml_build_forward_expand(graph.gf, out);
+    shape.nodes = ggml_graph_n_nodes(graph.gf);
     for (int i = 0; i < shape.nodes; i++) {
-        ggml_tensor* node = ggml_graph_node(gf, i);
+        ggml_tensor* node = ggml_graph_node(graph.gf, i);
         if (vx::ggml_graph_cut::is_graph_cut_tensor(node)) {
             shape.cuts.push_back(node->name);
             shape.ops[node->name] = {node->op, node->src[1] != nullptr ? node->src[1]->op : GGML_OP_NONE};
         }
     }
-    ggml_free(ctx);
     return shape;
 }
 

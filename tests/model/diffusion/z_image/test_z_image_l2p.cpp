@@ -16,6 +16,7 @@
 #include "core/execution/backend_manager.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/z_image/z_image_fixture.h"
 #include "model/diffusion/z_image_l2p.h"
 #include "model/integrations/model_families.h"
 #include "model/model_registry.h"
@@ -33,6 +34,8 @@ using vx_test::fixture_values;
 using vx_test::HelperGraph;
 using vx_test::near;
 using ZImageL2P::ZImageL2PConfig;
+using z_image_test::input;
+using z_image_test::params_of;
 
 const std::string kPrefix = "model.diffusion_model";
 
@@ -97,22 +100,6 @@ void seed(BlockParams& p) {
     for (const auto& [name, t] : p.tensors) {
         p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
     }
-}
-
-DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* context) {
-    DiffusionParams p;
-    p.x         = x;
-    p.timesteps = t;
-    p.context   = context;
-    return p;
-}
-
-vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
-    int64_t count = 1;
-    for (int64_t e : shape) {
-        count *= e;
-    }
-    return vx::Tensor<float>(shape, fixture_values(name, count, -1.0, 1.0));
 }
 
 TEST(ZImageL2PConfig, PatchFromTheEmbedderWidthAndThreeChannels) {
@@ -216,30 +203,12 @@ TEST(ZImageL2PModel, AConstantDecoderOutputOfOneBecomesMinusOne) {
 }
 
 TEST(ZImageL2PModel, OneCutPerJointBlockAndThreeInThePrelude) {
-    ggml_context* ctx = ggml_init({ggml_tensor_overhead() * 65536 + ggml_graph_overhead_custom(65536, false),
-                                   nullptr, true});
+    z_image_test::ForwardGraph graph;
     ZImageL2P::ZImageL2PModel model(small_config(30, 2, 2));
-    model.init(ctx, TensorStorageMap{}, kPrefix);
-    GGMLRunnerContext rc;
-    rc.ggml_ctx      = ctx;
-    ggml_tensor* one = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
-    ggml_set_name(one, VX_BUILD_IN_ONE);
-    ggml_tensor* zero = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
-    ggml_set_name(zero, VX_BUILD_IN_ZERO_INT);
-    ggml_tensor* x   = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 64, 32, 3, 1);
-    ggml_tensor* t   = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
-    ggml_tensor* cap = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 32, 7, 1);
-    ggml_tensor* pe  = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 2, 64, 32 + 32);
-    ggml_cgraph* gf  = ggml_new_graph_custom(ctx, 65536, false);
-    rc.graph         = gf;
-    ggml_build_forward_expand(gf, model.forward(&rc, x, t, cap, pe));
-    std::vector<std::string> cuts;
-    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
-        if (vx::ggml_graph_cut::is_graph_cut_tensor(ggml_graph_node(gf, i))) {
-            cuts.push_back(ggml_graph_node(gf, i)->name);
-        }
-    }
-    ggml_free(ctx);
+    model.init(graph.ctx, TensorStorageMap{}, kPrefix);
+    ggml_tensor* x = ggml_new_tensor_4d(graph.ctx, GGML_TYPE_F32, 64, 32, 3, 1);
+    ggml_build_forward_expand(graph.gf, model.forward(&graph.rc, x, graph.t, graph.cap, graph.pe));
+    const std::vector<std::string> cuts = graph.cuts();
 
     std::set<std::string> want;
     for (const char* name : {"txt", "img", "t_emb"}) {
@@ -268,11 +237,7 @@ struct SeededRunner {
                                                               catalogue(small_config(1, 1, 2)), kPrefix, manager);
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
+        buffer = z_image_test::seed_fan_in_values(runner->params_ctx, tensors, *manager);
     }
     ~SeededRunner() {
         runner.reset();
@@ -369,26 +334,13 @@ TEST(ZImageL2PFamily, RecordAndBuilder) {
     EXPECT_EQ(record->latent_channels, 3);
     EXPECT_EQ(record->build, &build_z_image_l2p);
 
-    const TensorStorageMap text_encoder =
-        vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 1, 48, 151936), "text_encoders.llm");
-    auto builder_with = [&](const TensorStorageMap& network) {
-        auto b     = std::make_unique<vx_test::BuilderContext>(VERSION_Z_IMAGE_L2P);
-        b->tensors = text_encoder;
-        for (const auto& [name, storage] : network) {
-            b->tensors[name] = storage;
-        }
-        return b;
+    auto builder_with = [](const TensorStorageMap& network) {
+        return z_image_test::builder_with(VERSION_Z_IMAGE_L2P, network);
     };
     {
         auto b = builder_with(catalogue(small_config(3, 2, 2)));
-        vx::model_builders::CoreRunners runners;
-        ASSERT_TRUE(vx::model_builders::build_core_runners(b->context, runners));
-        EXPECT_NE(std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner), nullptr);
-        auto runner = std::dynamic_pointer_cast<ZImageL2P::ZImageL2PRunner>(runners.diffusion_model);
+        auto runner = z_image_test::built_runner<ZImageL2P::ZImageL2PRunner>(*b, "z_image_l2p");
         ASSERT_NE(runner, nullptr);
-        EXPECT_EQ(runner->get_desc(), "z_image_l2p");
-        EXPECT_EQ(runner->prefix, kPrefix);
-        EXPECT_EQ(runner->runtime_backend, b->backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
         EXPECT_EQ(runner->config.patch_size, 16);
         EXPECT_EQ(runner->config.num_layers, 3);
         EXPECT_EQ(runner->config.num_refiner_layers, 2);

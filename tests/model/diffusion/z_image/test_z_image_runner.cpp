@@ -24,25 +24,11 @@ namespace {
 
 using vx_test::near;
 using z_image_test::catalogue;
+using z_image_test::input;
 using z_image_test::kPrefix;
+using z_image_test::params_of;
 using z_image_test::SeededZImage;
 using z_image_test::small_config;
-
-vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
-    int64_t count = 1;
-    for (int64_t e : shape) {
-        count *= e;
-    }
-    return vx::Tensor<float>(shape, vx_test::fixture_values(name, count, -1.0, 1.0));
-}
-
-DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* context) {
-    DiffusionParams p;
-    p.x         = x;
-    p.timesteps = t;
-    p.context   = context;
-    return p;
-}
 
 TEST(ZImageRunner, RotaryIdsPadCaptionAndImageToMultiplesOf32) {
     struct Case {
@@ -127,27 +113,14 @@ TEST(ZImageFamily, RecordAndBuilder) {
     EXPECT_EQ(record->detect_prediction, nullptr);
     EXPECT_EQ(record->detect_flow_shift, nullptr);
 
-    const TensorStorageMap text_encoder =
-        vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 1, 48, 151936), "text_encoders.llm");
-    auto builder_with = [&](const TensorStorageMap& network) {
-        auto b = std::make_unique<vx_test::BuilderContext>(VERSION_Z_IMAGE);
-        b->tensors = text_encoder;
-        for (const auto& [name, storage] : network) {
-            b->tensors[name] = storage;
-        }
-        return b;
+    auto builder_with = [](const TensorStorageMap& network) {
+        return z_image_test::builder_with(VERSION_Z_IMAGE, network);
     };
     const ZImage::ZImageConfig config = small_config(3, 2);
     {
         auto b = builder_with(catalogue(config, {2, 2, true}));
-        vx::model_builders::CoreRunners runners;
-        ASSERT_TRUE(vx::model_builders::build_core_runners(b->context, runners));
-        EXPECT_NE(std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner), nullptr);
-        auto runner = std::dynamic_pointer_cast<ZImage::ZImageRunner>(runners.diffusion_model);
+        auto runner = z_image_test::built_runner<ZImage::ZImageRunner>(*b, "z_image");
         ASSERT_NE(runner, nullptr);
-        EXPECT_EQ(runner->get_desc(), "z_image");
-        EXPECT_EQ(runner->prefix, kPrefix);
-        EXPECT_EQ(runner->runtime_backend, b->backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
         EXPECT_EQ(runner->config.hidden_size, 256);
         EXPECT_EQ(runner->config.num_heads, 2);
         EXPECT_EQ(runner->config.num_layers, 3);

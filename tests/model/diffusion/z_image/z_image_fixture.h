@@ -1,15 +1,25 @@
-// Z-Image networks for the runner and control-branch tests: catalogues from
-// which the runner detects a given size (with an optional control branch),
-// and a runner whose weights hold the fan-in values of their names.
+// Z-Image networks for the runner, control-branch and pixel-space tests:
+// catalogues from which the runner detects a given size (with an optional
+// control branch), a runner whose weights hold the fan-in values of their
+// names, its inputs, a builder context with a text encoder beside a network's catalogue,
+// the runner a builder makes, and a data-less context for building a
+// network's forward graph.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "conditioning/llm_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/z_image.h"
+#include "model/te/llm_fixture.h"
+#include "pipeline/model_builders.h"
+#include "support/builder_context.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -71,6 +81,20 @@ inline TensorStorageMap catalogue(const ZImage::ZImageConfig& c, const ControlBr
     return out;
 }
 
+// Allocates a runner's parameters `tensors` (of `params_ctx`) in one buffer
+// on the helper back-end, fills each with vx_test::fan_in_values of its name
+// and registers it resident with `manager`; the buffer.
+inline ggml_backend_buffer_t seed_fan_in_values(ggml_context* params_ctx,
+                                                const std::map<std::string, ggml_tensor*>& tensors,
+                                                vx_test::TestResidencyManager& manager) {
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params_ctx, vx_test::helper_backend());
+    for (const auto& [name, t] : tensors) {
+        vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+        manager.register_param(t, vx_test::helper_backend(), true);
+    }
+    return buffer;
+}
+
 // A runner on the helper back-end whose weights (the control blocks' too)
 // hold vx_test::fan_in_values of their names, resident in one buffer.
 struct SeededZImage {
@@ -87,11 +111,7 @@ struct SeededZImage {
         for (const auto& [name, block] : runner->control_blocks()) {
             block->get_param_tensors(tensors, name);
         }
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
+        buffer = seed_fan_in_values(runner->params_ctx, tensors, *manager);
     }
     ~SeededZImage() {
         runner.reset();
@@ -99,6 +119,102 @@ struct SeededZImage {
     }
     SeededZImage(const SeededZImage&)            = delete;
     SeededZImage& operator=(const SeededZImage&) = delete;
+};
+
+// An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].
+inline vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
+    int64_t count = 1;
+    for (int64_t e : shape) {
+        count *= e;
+    }
+    return vx::Tensor<float>(shape, vx_test::fixture_values(name, count, -1.0, 1.0));
+}
+
+// A runner's inputs: image or latent, timesteps and caption (each may be null).
+inline DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t,
+                                 const vx::Tensor<float>* context) {
+    DiffusionParams p;
+    p.x         = x;
+    p.timesteps = t;
+    p.context   = context;
+    return p;
+}
+
+// A builder context of `version` whose catalogue holds a tiny Qwen3 text
+// encoder (32 wide) under "text_encoders.llm" and the entries of `network`.
+inline std::unique_ptr<vx_test::BuilderContext> builder_with(VXVersion version, const TensorStorageMap& network) {
+    static const TensorStorageMap text_encoder =
+        vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 1, 48, 151936), "text_encoders.llm");
+    auto b     = std::make_unique<vx_test::BuilderContext>(version);
+    b->tensors = text_encoder;
+    for (const auto& [name, storage] : network) {
+        b->tensors[name] = storage;
+    }
+    return b;
+}
+
+// The diffusion runner build_core_runners makes from `b`'s catalogue, checked
+// to stand beside an LLM text encoder and to be a `Runner` described as
+// `desc` under kPrefix on the diffusion back-end; null (after a failure)
+// when it is none.
+template <class Runner>
+std::shared_ptr<Runner> built_runner(vx_test::BuilderContext& b, const std::string& desc) {
+    vx::model_builders::CoreRunners runners;
+    if (!vx::model_builders::build_core_runners(b.context, runners)) {
+        ADD_FAILURE() << "build_core_runners failed";
+        return nullptr;
+    }
+    EXPECT_NE(std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner), nullptr);
+    auto runner = std::dynamic_pointer_cast<Runner>(runners.diffusion_model);
+    if (runner == nullptr) {
+        ADD_FAILURE() << "the diffusion runner is not a " << desc << " runner";
+        return nullptr;
+    }
+    EXPECT_EQ(runner->get_desc(), desc);
+    EXPECT_EQ(runner->prefix, kPrefix);
+    EXPECT_EQ(runner->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
+    return runner;
+}
+
+// A context without data for building a network's forward graph: the
+// built-in constants, a timestep t [1], a 7-token caption cap [32, 7, 1] and
+// the rotary table pe [2, 2, 64, 32 + 32] of the padded caption and 32 image
+// tokens.
+struct ForwardGraph {
+    ggml_context* ctx =
+        ggml_init({ggml_tensor_overhead() * 65536 + ggml_graph_overhead_custom(65536, false), nullptr, true});
+    GGMLRunnerContext rc;
+    ggml_tensor* t   = nullptr;
+    ggml_tensor* cap = nullptr;
+    ggml_tensor* pe  = nullptr;
+    ggml_cgraph* gf  = nullptr;
+
+    ForwardGraph() {
+        rc.ggml_ctx      = ctx;
+        ggml_tensor* one = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+        ggml_set_name(one, VX_BUILD_IN_ONE);
+        ggml_tensor* zero = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+        ggml_set_name(zero, VX_BUILD_IN_ZERO_INT);
+        t        = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+        cap      = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 32, 7, 1);
+        pe       = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 2, 64, 32 + 32);
+        gf       = ggml_new_graph_custom(ctx, 65536, false);
+        rc.graph = gf;
+    }
+    ~ForwardGraph() { ggml_free(ctx); }
+    ForwardGraph(const ForwardGraph&)            = delete;
+    ForwardGraph& operator=(const ForwardGraph&) = delete;
+
+    // The names of the graph's cut nodes, in node order.
+    std::vector<std::string> cuts() const {
+        std::vector<std::string> names;
+        for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+            if (vx::ggml_graph_cut::is_graph_cut_tensor(ggml_graph_node(gf, i))) {
+                names.push_back(ggml_graph_node(gf, i)->name);
+            }
+        }
+        return names;
+    }
 };
 
 } // namespace z_image_test
