@@ -1,7 +1,9 @@
 #include "model/vae/wan_vae_blocks.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "core/log.h"
 #include "model/vae/latent_patch.h"
 
 namespace WAN {
@@ -545,6 +547,166 @@ ggml_tensor* Decoder3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t 
     x = run_middle(ctx, *this, x, b, cache, cache_index);
     x = run_stages(ctx, *this, stages_, x, b, cache, cache_index, chunk_number);
     return run_head(ctx, *this, conv_2d_, x, cache, cache_index);
+}
+
+// ---- the autoencoder ------------------------------------------------------------------
+
+WanVAEConfig WanVAEConfig::for_version(VXVersion version, bool conv_2d) {
+    WanVAEConfig c;
+    if (version == VERSION_WAN2_2_TI2V) {
+        c.io_channels         = 12;
+        c.patch_size          = 2;
+        c.encoder_dim         = 160;
+        c.decoder_dim         = 256;
+        c.latent_channels     = 48;
+        c.residual_stages     = true;
+        c.decoder_cache_slots = 34;
+        c.encoder_cache_slots = 26;
+    } else if (version == VERSION_QWEN_IMAGE_LAYERED || version == VERSION_MING_IMAGE) {
+        c.io_channels = 4;
+    } else if (version == VERSION_QWEN_IMAGE_2_1) {
+        c.io_channels       = 4;
+        c.decoder_dim       = 144;
+        c.latent_channels   = 64;
+        c.stage_multipliers = {1, 2, 4, 8, 8};
+        c.residual_stages   = true;
+        c.conv_scale        = 1.0f / 128.0f;
+    }
+    if (conv_2d) {
+        c.temporal_downsample.assign(c.stage_multipliers.size() - 1, false);
+        c.temporal_upsample.assign(c.stage_multipliers.size() - 1, false);
+    }
+    if (version == VERSION_QWEN_IMAGE_2_1) {
+        // These hold with per-frame convolutions too.
+        c.temporal_downsample = {false, true, true, true};
+        c.temporal_upsample   = {true, true, true, false};
+        const int stages      = static_cast<int>(c.stage_multipliers.size());
+        const int extra       = conv_2d ? 7 : 9;
+        c.decoder_cache_slots = (2 * c.res_blocks + 2) * stages + extra;
+        c.encoder_cache_slots = 2 * c.res_blocks * stages + extra;
+    }
+    return c;
+}
+
+WanVAE::WanVAE(bool decode_only, VXVersion version, bool conv_2d)
+    : WanVAE(decode_only, WanVAEConfig::for_version(version, conv_2d), conv_2d) {}
+
+WanVAE::WanVAE(bool decode_only, const WanVAEConfig& config, bool conv_2d)
+    : decode_only(decode_only),
+      conv_2d(conv_2d),
+      residual_stages(config.residual_stages),
+      io_channels(config.io_channels),
+      patch_size(config.patch_size),
+      encoder_dim(config.encoder_dim),
+      decoder_dim(config.decoder_dim),
+      latent_channels(config.latent_channels),
+      stage_multipliers(config.stage_multipliers),
+      res_blocks(config.res_blocks),
+      temporal_upsample(config.temporal_upsample),
+      temporal_downsample(config.temporal_downsample),
+      decoder_cache_slots(config.decoder_cache_slots),
+      encoder_cache_slots(config.encoder_cache_slots) {
+    const int64_t z2 = 2 * latent_channels;
+    if (!decode_only) {
+        blocks["encoder"] = std::make_shared<Encoder3d>(encoder_dim, z2, io_channels, stage_multipliers, res_blocks,
+                                                        temporal_downsample, residual_stages, conv_2d);
+        blocks["conv1"]   = make_conv(z2, z2, 1, 0, conv_2d);
+    }
+    blocks["decoder"] = std::make_shared<Decoder3d>(decoder_dim, latent_channels, io_channels, stage_multipliers,
+                                                    res_blocks, temporal_upsample, residual_stages, conv_2d);
+    blocks["conv2"]   = make_conv(latent_channels, latent_channels, 1, 0, conv_2d);
+    if (config.conv_scale != 1.0f) {
+        std::vector<GGMLBlock*> all;
+        get_all_blocks(all);
+        for (GGMLBlock* block : all) {
+            if (auto* conv = dynamic_cast<Conv2d*>(block)) {
+                conv->scale = config.conv_scale;
+            } else if (auto* causal = dynamic_cast<CausalConv3d*>(block)) {
+                causal->scale = config.conv_scale;
+            }
+        }
+    }
+    clear_cache();
+}
+
+void WanVAE::clear_cache() {
+    decoder_cache_index = 0;
+    decoder_cache.assign(decoder_cache_slots, nullptr);
+    encoder_cache_index = 0;
+    encoder_cache.assign(encoder_cache_slots, nullptr);
+}
+
+ggml_tensor* WanVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b) {
+    GGML_ASSERT(b == 1);
+    GGML_ASSERT(decode_only == false);
+    if (conv_2d && x->ne[2] > 1) {
+        LOG_WARN("Using 2D VAE to encode video, expect poor results");
+    }
+    clear_cache();
+    x                = patchify(ctx, x, patch_size, b); // [W/p, H/p, T, io]
+    auto encoder     = std::static_pointer_cast<Encoder3d>(blocks["encoder"]);
+    ggml_tensor* out = nullptr;
+    for (int64_t i = 0; i <= (x->ne[2] - 1) / 4; ++i) {
+        // Frame 0 alone, then runs of four (one frame of each run per-frame).
+        const int64_t start = i == 0 ? 0 : 1 + 4 * (i - 1);
+        const int64_t end   = (i == 0 || conv_2d) ? start + 1 : start + 4;
+        encoder_cache_index = 0;
+        ggml_tensor* y      = encoder->forward(ctx, frames(ctx, x, start, end), 1, encoder_cache, encoder_cache_index,
+                                               static_cast<int>(i));
+        out                 = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+    }
+    out = conv_forward(ctx, blocks["conv1"].get(), out, nullptr); // [w, h, L, 2z]
+    // The means: the first half of the channels.
+    out = ggml_cont(ctx->ggml_ctx, ggml_view_4d(ctx->ggml_ctx, out, out->ne[0], out->ne[1], out->ne[2],
+                                                latent_channels, out->nb[1], out->nb[2], out->nb[3], 0));
+    clear_cache();
+    return out; // [w, h, L, z]
+}
+
+ggml_tensor* WanVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t b) {
+    GGML_ASSERT(b == 1);
+    if (conv_2d && z->ne[2] > 1) {
+        LOG_WARN("Using 2D VAE to decode video, expect poor results");
+    }
+    clear_cache();
+    ggml_tensor* x   = conv_forward(ctx, blocks["conv2"].get(), z, nullptr);
+    auto decoder     = std::static_pointer_cast<Decoder3d>(blocks["decoder"]);
+    ggml_tensor* out = nullptr;
+    for (int64_t i = 0; i < x->ne[2]; ++i) {
+        decoder_cache_index = 0;
+        ggml_tensor* y = decoder->forward(ctx, frames(ctx, x, i, i + 1), 1, decoder_cache, decoder_cache_index,
+                                          static_cast<int>(i));
+        // The per-frame decoder does not upsample in time: a later frame stands for four.
+        const int copies = (conv_2d && i >= 1) ? 4 : 1;
+        for (int k = 0; k < copies; ++k) {
+            out = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+        }
+    }
+    out = unpatchify(ctx, out, patch_size, b); // [w·s, h·s, 1 + 4(L-1), io/p²]
+    clear_cache();
+    return out;
+}
+
+ggml_tensor* WanVAE::decode_tiled_chunk(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t tile_start, int64_t b,
+                                        int64_t decode_frames) {
+    GGML_ASSERT(b == 1);
+    GGML_ASSERT(decode_frames >= 1);
+    ggml_tensor* x   = conv_forward(ctx, blocks["conv2"].get(), z, nullptr);
+    auto decoder     = std::static_pointer_cast<Decoder3d>(blocks["decoder"]);
+    ggml_tensor* out = nullptr;
+    for (int64_t e = 0; e < x->ne[2];) {
+        const int64_t g      = tile_start + e; // global latent frame
+        const int64_t length = (g == 0 || conv_2d) ? 1 : std::min(decode_frames, x->ne[2] - e);
+        decoder_cache_index  = 0;
+        ggml_tensor* y       = decoder->forward(ctx, frames(ctx, x, e, e + length), 1, decoder_cache,
+                                                decoder_cache_index, static_cast<int>(g));
+        const int    copies  = (conv_2d && g >= 1) ? 4 : 1;
+        for (int k = 0; k < copies; ++k) {
+            out = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+        }
+        e += length;
+    }
+    return unpatchify(ctx, out, patch_size, b);
 }
 
 // ---- patches --------------------------------------------------------------------------

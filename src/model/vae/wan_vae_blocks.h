@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/common/ggml_block.h"
+#include "model/vx_version.h"
 
 namespace WAN {
 
@@ -180,8 +181,64 @@ private:
     std::vector<std::string> stages_;
 };
 
-class WanVAE {
+// Widths and layout of the autoencoder. `for_version` gives the real
+// configuration; tests may build a narrower one.
+struct WanVAEConfig {
+    int64_t           io_channels     = 3; // pixel-side channels after patchify
+    int               patch_size      = 1;
+    int64_t           encoder_dim     = 96;
+    int64_t           decoder_dim     = 96;
+    int64_t           latent_channels = 16;
+    std::vector<int>  stage_multipliers{1, 2, 4, 4};
+    int               res_blocks = 2; // per encoder stage; the decoder has one more
+    std::vector<bool> temporal_downsample{false, true, true};
+    std::vector<bool> temporal_upsample{true, true, false};
+    bool              residual_stages     = false;
+    int               decoder_cache_slots = 33;
+    int               encoder_cache_slots = 28;
+    float             conv_scale          = 1.0f; // input pre-scale of every convolution
+
+    static WanVAEConfig for_version(VXVersion version, bool conv_2d);
+};
+
+// The autoencoder: encoder, decoder and the two kernel-1 latent
+// convolutions, encoding and decoding clips chunk by chunk in one graph.
+class WanVAE : public GGMLBlock {
 public:
+    bool              decode_only;
+    bool              conv_2d;
+    bool              residual_stages;
+    int64_t           io_channels;
+    int               patch_size;
+    int64_t           encoder_dim;
+    int64_t           decoder_dim;
+    int64_t           latent_channels;
+    std::vector<int>  stage_multipliers;
+    int               res_blocks;
+    std::vector<bool> temporal_upsample;
+    std::vector<bool> temporal_downsample;
+    int               decoder_cache_slots;
+    int               encoder_cache_slots;
+    int               decoder_cache_index = 0;
+    int               encoder_cache_index = 0;
+    FeatureCache      decoder_cache;
+    FeatureCache      encoder_cache;
+
+    WanVAE(bool decode_only, VXVersion version, bool conv_2d);
+    WanVAE(bool decode_only, const WanVAEConfig& config, bool conv_2d);
+
+    // Pixels [W, H, T, io/p²] -> latent means [W/s, H/s, 1 + (T-1)/4, z]; the
+    // frames after the last full chunk of four are not encoded.
+    ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b);
+    // Latents [w, h, L, z] -> pixels [w·s, h·s, 1 + 4(L-1), io/p²].
+    ggml_tensor* decode(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t b);
+    // One temporal tile of latents whose first frame is global frame
+    // `tile_start`, decoded in chunks of up to `decode_frames` frames with the
+    // decoder cache carried in and out (not cleared).
+    ggml_tensor* decode_tiled_chunk(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t tile_start, int64_t b,
+                                    int64_t decode_frames);
+    void         clear_cache();
+
     // x [W, H, T, C] -> [W/p, H/p, T, C·p²]; output channel c·p² + r·p + q holds
     // pixel (w·p + r, h·p + q) of channel c (column offset first). W and H are
     // multiples of p.

@@ -67,8 +67,9 @@ inline const std::vector<float>& ref(const std::string& name) {
 // One graph build: the context, its build-in inputs, the inputs' host data.
 class HelperGraph {
 public:
-    explicit HelperGraph(ggml_backend_t context_backend = nullptr) {
-        ctx_ = ggml_init({ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false), nullptr, true});
+    // `nodes` bounds the tensors of the build and the nodes of the graph.
+    explicit HelperGraph(ggml_backend_t context_backend = nullptr, size_t nodes = 4096) : nodes_(nodes) {
+        ctx_ = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
         rc.ggml_ctx = ctx_;
         rc.backend  = context_backend;
         ggml_tensor* one = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, 1);
@@ -119,7 +120,7 @@ public:
     // Builds the graph of `out`, allocates every tensor, computes and returns
     // `out` as F32 values in index order (views and F16 results included).
     std::vector<float> run(ggml_tensor* out) {
-        graph_ = ggml_new_graph_custom(ctx_, 4096, false);
+        graph_ = ggml_new_graph_custom(ctx_, nodes_, false);
         rc.graph = graph_;
         ggml_build_forward_expand(graph_, out);
         buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, helper_backend());
@@ -179,6 +180,7 @@ private:
     }
 
     ggml_context*                                         ctx_    = nullptr;
+    size_t                                                nodes_  = 4096;
     ggml_cgraph*                                          graph_  = nullptr;
     ggml_backend_buffer_t                                 buffer_ = nullptr;
     std::vector<std::pair<ggml_tensor*, std::vector<uint8_t>>> data_;
