@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_model_files.h"
 #include "core/records/config_records.h"
 #include "core/records/result_records.h"
 #include "pipeline/diffusion_engine.h"
@@ -129,20 +130,12 @@ int main(int argc, char** argv) {
     const int images  = vx_bench::count_arg(argc, argv, 4, 3);
     vx_bench::print_load("before");
 
-    char dir_template[] = "/tmp/bench_contention.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) {
-        std::printf("cannot make a temporary folder\n");
-        return 1;
-    }
-    const std::string dir = dir_template;
-    struct RemoveDir {
-        std::string path;
-        ~RemoveDir() { std::filesystem::remove_all(path); }
-    } remove_dir{dir};
+    vx_bench::TempFolder folder("bench_contention");
+    const std::string& dir   = folder.path();
     const std::string script = std::string(VX_BENCH_DIR) + "/../scripts/make_tiny_models.py";
     const std::string cmd    = "/usr/bin/python3 '" + script + "' --out '" + dir +
                             "' --clip-layers 12 --vae-channels 128 sd1 > /dev/null";
-    if (std::system(cmd.c_str()) != 0) {
+    if (!folder.ok() || std::system(cmd.c_str()) != 0) {
         std::printf("the tiny checkpoint could not be written (/usr/bin/python3 with numpy)\n");
         return 1;
     }
