@@ -48,12 +48,13 @@ ggml_tensor* conv_2d_unfold(ggml_context* c, ggml_tensor* w, ggml_tensor* x, int
 }
 
 // The program's 3-D convolution node when a kernel of the context's back-end
-// takes it (the CPU's tiled products), else null. Its arithmetic is F32
-// throughout, so it serves both unfold paths.
+// takes it (the CPU's tiled products), else null; the node's own shape check
+// turns away inputs it cannot take. Its arithmetic is F32 throughout, so it
+// serves both unfold paths.
 ggml_tensor* conv_3d_by_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, int64_t in_channels, int s0,
                                int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2) {
     ggml_backend_dev_t dev = ctx->backend != nullptr ? ggml_backend_get_device(ctx->backend) : nullptr;
-    if (dev == nullptr || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) {
+    if (dev == nullptr) {
         return nullptr;
     }
     VXConv3dAttributes a{};
