@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ZImage {
@@ -15,20 +16,18 @@ std::shared_ptr<Linear> linear_child(GGMLBlock& block, const std::string& name) 
     return std::static_pointer_cast<Linear>(block.blocks.at(name));
 }
 
+} // namespace
+
 ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
     return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
 }
 
-// A modulation chunk [D, N] meets tokens [D, L, N] as [D, 1, N]; a per-token
-// chunk [D, L, N] is used as it is.
 ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s, const ggml_tensor* tokens) {
     if (s->ne[1] != tokens->ne[1]) {
         s = ggml_reshape_3d(ctx->ggml_ctx, s, s->ne[0], 1, s->ne[1]); // [D, 1, N]
     }
     return s;
 }
-
-} // namespace
 
 ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* filler) {
     const int64_t missing = (kTokenAlign - tokens->ne[1] % kTokenAlign) % kTokenAlign;
@@ -43,12 +42,15 @@ ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor
 // ---- attention ---------------------------------------------------------------------------
 
 JointAttention::JointAttention(int64_t dim, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads, bool qk_norm,
-                               bool norm_affine, bool split_projections, float qk_norm_eps)
+                               bool norm_affine, bool split_projections, float qk_norm_eps,
+                               std::string q_norm_name, std::string k_norm_name)
     : head_dim(head_dim),
       num_heads(num_heads),
       num_kv_heads(num_kv_heads),
       qk_norm(qk_norm),
-      split_projections(split_projections) {
+      split_projections(split_projections),
+      q_norm_name(std::move(q_norm_name)),
+      k_norm_name(std::move(k_norm_name)) {
     if (split_projections) {
         blocks["to_q"]     = std::make_shared<Linear>(dim, head_dim * num_heads, false);
         blocks["to_k"]     = std::make_shared<Linear>(dim, head_dim * num_kv_heads, false);
@@ -59,8 +61,8 @@ JointAttention::JointAttention(int64_t dim, int64_t head_dim, int64_t num_heads,
         blocks["out"] = std::make_shared<Linear>(head_dim * num_heads, dim, false);
     }
     if (qk_norm) {
-        blocks["q_norm"] = std::make_shared<RMSNorm>(head_dim, qk_norm_eps, norm_affine);
-        blocks["k_norm"] = std::make_shared<RMSNorm>(head_dim, qk_norm_eps, norm_affine);
+        blocks[this->q_norm_name] = std::make_shared<RMSNorm>(head_dim, qk_norm_eps, norm_affine);
+        blocks[this->k_norm_name] = std::make_shared<RMSNorm>(head_dim, qk_norm_eps, norm_affine);
     }
 }
 
@@ -94,8 +96,8 @@ ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
                          head * (num_heads + num_kv_heads));
     }
     if (qk_norm) {
-        q = unary(*this, ctx, "q_norm", q);
-        k = unary(*this, ctx, "k_norm", k);
+        q = unary(*this, ctx, q_norm_name, q);
+        k = unary(*this, ctx, k_norm_name, k);
     }
     q = ggml_ext_rope_apply(ctx, q, pe, true); // [Hd, L, H·N]
     k = ggml_ext_rope_apply(ctx, k, pe, true); // [Hd, L, Hkv·N]

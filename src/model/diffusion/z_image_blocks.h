@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "model/common/ggml_block.h"
 
@@ -14,6 +15,13 @@ namespace ZImage {
 
 // Caption and image token counts are padded to multiples of this.
 constexpr int64_t kTokenAlign = 32;
+
+// The child `name` of `block`, a one-input block, applied to x.
+ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x);
+
+// A modulation chunk [D, N] meets tokens [D, L, N] as [D, 1, N]; a per-token
+// chunk [D, L, N] is used as it is.
+ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s, const ggml_tensor* tokens);
 
 // tokens [D, L, N] followed by the filler [D] repeated up to a multiple of
 // kTokenAlign tokens -> [D, L', N].
@@ -31,9 +39,13 @@ public:
     int64_t num_kv_heads;
     bool    qk_norm;
     bool    split_projections;
+    std::string q_norm_name;
+    std::string k_norm_name;
 
+    // The q/k norms are named q_norm_name and k_norm_name.
     JointAttention(int64_t dim, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads, bool qk_norm,
-                   bool norm_affine, bool split_projections, float qk_norm_eps);
+                   bool norm_affine, bool split_projections, float qk_norm_eps,
+                   std::string q_norm_name = "q_norm", std::string k_norm_name = "k_norm");
 
     // x [dim, L, N], pe [2, 2, R/2, L] (R <= head_dim rotated dims, adjacent
     // pairs), mask additive or null -> [dim, L, N].

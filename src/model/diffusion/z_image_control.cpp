@@ -18,18 +18,6 @@ std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
     return std::static_pointer_cast<T>(block.blocks.at(name));
 }
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return child<UnaryBlock>(block, name)->forward(ctx, x);
-}
-
-// A modulation chunk [D, N] meets tokens [D, L, N] as [D, 1, N].
-ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s, const ggml_tensor* tokens) {
-    if (s->ne[1] != tokens->ne[1]) {
-        s = ggml_reshape_3d(ctx->ggml_ctx, s, s->ne[0], 1, s->ne[1]); // [D, 1, N]
-    }
-    return s;
-}
-
 } // namespace
 
 ZImageControlTransformerBlock::ZImageControlTransformerBlock(int32_t layer_id, int64_t dim, int64_t head_dim,
@@ -44,16 +32,8 @@ ZImageControlTransformerBlock::ZImageControlTransformerBlock(int32_t layer_id, i
       num_heads(num_heads),
       num_kv_heads(num_kv_heads),
       qk_norm(qk_norm) {
-    auto attention                 = std::make_shared<GGMLBlock>();
-    attention->blocks["to_q"]      = std::make_shared<Linear>(dim, head_dim * num_heads, false);
-    attention->blocks["to_k"]      = std::make_shared<Linear>(dim, head_dim * num_kv_heads, false);
-    attention->blocks["to_v"]      = std::make_shared<Linear>(dim, head_dim * num_kv_heads, false);
-    attention->blocks["to_out.0"]  = std::make_shared<Linear>(head_dim * num_heads, dim, false);
-    if (qk_norm) {
-        attention->blocks["norm_q"] = std::make_shared<RMSNorm>(head_dim, qk_norm_eps, norm_affine);
-        attention->blocks["norm_k"] = std::make_shared<RMSNorm>(head_dim, qk_norm_eps, norm_affine);
-    }
-    blocks["attention"]    = attention;
+    blocks["attention"]    = std::make_shared<JointAttention>(dim, head_dim, num_heads, num_kv_heads, qk_norm,
+                                                              norm_affine, true, qk_norm_eps, "norm_q", "norm_k");
     blocks["feed_forward"] = std::make_shared<FeedForward>(dim, dim, multiple_of, ffn_dim_multiplier);
     for (const char* name : {"attention_norm1", "ffn_norm1", "attention_norm2", "ffn_norm2"}) {
         blocks[name] = std::make_shared<RMSNorm>(dim, norm_eps, norm_affine);
@@ -67,30 +47,7 @@ ZImageControlTransformerBlock::ZImageControlTransformerBlock(int32_t layer_id, i
 
 ggml_tensor* ZImageControlTransformerBlock::forward_attention(GGMLRunnerContext* ctx, ggml_tensor* h,
                                                               ggml_tensor* pe) {
-    ggml_context* g         = ctx->ggml_ctx;
-    GGMLBlock&    attention = *blocks.at("attention");
-    const int64_t L = h->ne[1], N = h->ne[2];
-
-    auto out_proj = child<Linear>(attention, "to_out.0");
-    if (ggml_is_quantized(out_proj->params.at("weight")->type)) {
-        out_proj->scale = 1.0f / 16.0f;
-    }
-    for (const char* name : {"to_q", "to_k", "to_v", "to_out.0"}) {
-        child<Linear>(attention, name)->force_prec_f32_backends = VX_PREC_F32_ROCM;
-    }
-    ggml_tensor* q = ggml_reshape_4d(g, unary(attention, ctx, "to_q", h), head_dim, num_heads, L, N);    // [Hd, H, L, N]
-    ggml_tensor* k = ggml_reshape_4d(g, unary(attention, ctx, "to_k", h), head_dim, num_kv_heads, L, N); // [Hd, Hkv, L, N]
-    ggml_tensor* v = ggml_reshape_4d(g, unary(attention, ctx, "to_v", h), head_dim, num_kv_heads, L, N); // [Hd, Hkv, L, N]
-    if (qk_norm) {
-        q = unary(attention, ctx, "norm_q", q);
-        k = unary(attention, ctx, "norm_k", k);
-    }
-    q = ggml_ext_rope_apply(ctx, q, pe, true); // [Hd, L, H·N]
-    k = ggml_ext_rope_apply(ctx, k, pe, true); // [Hd, L, Hkv·N]
-    ggml_tensor* a =
-        ggml_ext_attention_ext(ctx, q, k, v, num_heads, nullptr, true, ctx->flash_attn_enabled, 1.0f / 128.0f);
-    // [Hd·H, L, N]
-    return out_proj->forward(ctx, a); // [D, L, N]
+    return child<JointAttention>(*this, "attention")->forward(ctx, h, pe, nullptr); // [D, L, N]
 }
 
 std::pair<ggml_tensor*, ggml_tensor*> ZImageControlTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* c,

@@ -38,7 +38,8 @@ public:
     std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* c, ggml_tensor* pe,
                                                   ggml_tensor* skip, ggml_tensor* t_emb);
 
-    // Full attention over the L tokens of h [D, L, N] -> [D, L, N].
+    // Full attention over the L tokens of h [D, L, N] (the split JointAttention
+    // form, its norms named norm_q / norm_k) -> [D, L, N].
     ggml_tensor* forward_attention(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_tensor* pe);
 };
 
