@@ -63,6 +63,18 @@ std::string StdoutCapture::text() {
     return text_;
 }
 
+namespace {
+
+struct MadeFolder {
+    bool in_test;
+    std::filesystem::path path;
+};
+
+std::mutex made_folders_mutex;
+std::vector<MadeFolder> made_folders;
+
+} // namespace
+
 std::filesystem::path temp_root() {
     const char* root = getenv("VX_TEST_TMPDIR");
     return root ? std::filesystem::path(root) : std::filesystem::temp_directory_path() / "vx_tests";
@@ -80,7 +92,37 @@ std::string temp_dir() {
     std::filesystem::path dir = base / (name + "." + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    std::lock_guard<std::mutex> lock(made_folders_mutex);
+    made_folders.push_back({info != nullptr, dir});
     return dir.string();
+}
+
+void TempFolderCleanup::OnTestEnd(const ::testing::TestInfo& info) {
+    if (info.result() == nullptr || info.result()->Failed()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(made_folders_mutex);
+    for (auto it = made_folders.begin(); it != made_folders.end();) {
+        if (it->in_test) {
+            std::error_code ec;
+            std::filesystem::remove_all(it->path, ec);
+            it = made_folders.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TempFolderCleanup::OnTestProgramEnd(const ::testing::UnitTest& unit) {
+    if (!unit.Passed()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(made_folders_mutex);
+    for (const auto& folder : made_folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder.path, ec);
+    }
+    made_folders.clear();
 }
 
 std::string read_file(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "veltrix.h"
 
 namespace vx_test {
@@ -50,8 +52,17 @@ private:
 // The tests' temporary root: $VX_TEST_TMPDIR, else <system temp>/vx_tests.
 std::filesystem::path temp_root();
 
-// A fresh, empty folder for the calling test, under temp_root().
+// A fresh, empty folder for the calling test, under temp_root(). The folder
+// goes when its test passes (a failed test's stays, to be looked at); one made
+// outside a test goes when the whole program passes.
 std::string temp_dir();
+
+// Removes the folders temp_dir() made, as said there; test_main installs it.
+class TempFolderCleanup : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const ::testing::TestInfo& info) override;
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override;
+};
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
