@@ -730,7 +730,8 @@ def main(argv):
     parser.add_argument("--unet-channels", type=int, default=32,
                         help="sd1, sd1-lora, sd1-motion: UNet base channels (multiple of 32)")
     parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3: CLIP-L encoder layers")
-    parser.add_argument("--vae-channels", type=int, default=32, help="sd1: autoencoder base channels (multiple of 32)")
+    parser.add_argument("--vae-channels", type=int, default=128,
+                        help="autoencoder base channels (multiple of 32; the loaders take 128)")
     parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")
     parser.add_argument("--lora-multiplier", type=float, default=1.0, help="sd1-merged: LoRA multiplier")
     parser.add_argument("--mmdit-width", type=int, default=96, help="sd3: transformer width (multiple of the depth)")
