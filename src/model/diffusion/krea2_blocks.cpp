@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Krea2 {
 
@@ -52,11 +53,22 @@ KreaAttention::KreaAttention(int64_t dim, int64_t heads, int64_t kv_heads, float
     blocks["wo"]           = std::make_shared<Linear>(dim, dim, false);
 }
 
-void KreaAttention::init_params(ggml_context*, const TensorStorageMap&, std::string prefix) {
+void KreaAttention::init_params(ggml_context*, const TensorStorageMap& tensor_storage_map, std::string prefix) {
     ggml_block_require(heads > 0 && dim > 0 && dim % heads == 0, prefix + "wq.weight",
                        "heads > 0 && dim > 0 && dim % heads == 0");
     ggml_block_require(kv_heads > 0 && heads % kv_heads == 0, prefix + "wk.weight",
                        "kv_heads > 0 && heads % kv_heads == 0");
+    // Stored projections must come in whole heads of the width the sizes give.
+    for (const auto& [name, count] : {std::pair<const char*, int64_t>{"wq.weight", heads},
+                                      {"wk.weight", kv_heads},
+                                      {"wv.weight", kv_heads}}) {
+        auto it = tensor_storage_map.find(prefix + name);
+        if (it != tensor_storage_map.end()) {
+            const int64_t width = it->second.n_dims >= 2 ? it->second.ne[1] : 0;
+            ggml_block_require(width % head_dim == 0 && width / head_dim == count, prefix + name,
+                               "stored width == heads x head_dim");
+        }
+    }
 }
 
 ggml_tensor* KreaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask) {

@@ -66,9 +66,9 @@ ggml_tensor* KreaTextFusionTransformer::forward(GGMLRunnerContext* ctx, ggml_ten
     for (int i = 0; i < kFusionBlocks; i++) {
         x = unary(*this, ctx, "layerwise_blocks." + std::to_string(i), x); // [D, K, T·N]
     }
-    x = ggml_cont(g, ggml_transpose(g, x));   // [K, D, T·N]
-    x = unary(*this, ctx, "projector", x);   // [1, D, T·N]
-    x = ggml_reshape_3d(g, x, D, T, N);      // [D, T, N]
+    x = ggml_cont(g, ggml_transpose(g, x)); // [K, D, T·N]
+    x = unary(*this, ctx, "projector", x);  // [1, D, T·N]
+    x = ggml_reshape_3d(g, x, D, T, N);     // [D, T, N]
     for (int i = 0; i < kFusionBlocks; i++) {
         x = unary(*this, ctx, "refiner_blocks." + std::to_string(i), x); // [D, T, N]
     }

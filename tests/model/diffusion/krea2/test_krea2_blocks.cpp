@@ -31,10 +31,10 @@ using Shapes = std::map<std::string, std::vector<int64_t>>;
 constexpr int64_t D = 64, H = 8, HKV = 2, L = 5;
 constexpr float   EPS = 1e-5f;
 
-// The parameters of `block` initialised under "b", without storage.
-Shapes param_shapes(GGMLBlock& block) {
+// The parameters of `block` initialised under "b" from `catalogue`, without storage.
+Shapes param_shapes(GGMLBlock& block, const TensorStorageMap& catalogue = {}) {
     ggml_context* ctx = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
-    block.init(ctx, TensorStorageMap{}, "b");
+    block.init(ctx, catalogue, "b");
     std::map<std::string, ggml_tensor*> tensors;
     block.get_param_tensors(tensors, "b");
     Shapes out;
@@ -100,26 +100,35 @@ TEST(KreaBlocks, ParameterNamesAndWidthsOfTheReleasedSizes) {
 TEST(KreaBlocks, HeadCountsThatDoNotDivideAreRefusedNamingTheTensor) {
     struct Case {
         int64_t     dim, heads, kv_heads;
-        const char* tensor; // null: accepted
+        const char* stored;  // a stored projection [64, 20], or null
+        const char* tensor;  // null: accepted
     };
     const Case cases[] = {
-        {64, 6, 2, "b.wq.weight"},  // 64 channels do not split into 6 heads
-        {64, 0, 0, "b.wq.weight"},
-        {64, 8, 3, "b.wk.weight"},  // 8 query heads do not split into 3 groups
-        {64, 8, 0, "b.wk.weight"},
-        {64, 8, 16, "b.wk.weight"}, // more key/value heads than query heads
-        {64, 8, 2, nullptr},
-        {64, 8, 8, nullptr},
+        {64, 6, 2, nullptr, "b.wq.weight"},  // 64 channels do not split into 6 heads
+        {64, 0, 0, nullptr, "b.wq.weight"},
+        {64, 8, 3, nullptr, "b.wk.weight"},  // 8 query heads do not split into 3 groups
+        {64, 8, 0, nullptr, "b.wk.weight"},
+        {64, 8, 16, nullptr, "b.wk.weight"}, // more key/value heads than query heads
+        {64, 8, 2, "b.wv.weight", "b.wv.weight"}, // 20 is not 2 heads of 8, nor whole heads
+        {64, 8, 2, "b.wq.weight", "b.wq.weight"},
+        {64, 8, 2, nullptr, nullptr},
+        {64, 8, 8, nullptr, nullptr},
+        {40, 2, 1, "b.wk.weight", nullptr}, // one key/value head of 20
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.heads) + " / " + std::to_string(c.kv_heads));
+        SCOPED_TRACE(std::to_string(c.dim) + ": " + std::to_string(c.heads) + " / " + std::to_string(c.kv_heads) +
+                     (c.stored != nullptr ? std::string(", stored ") + c.stored : std::string()));
+        TensorStorageMap catalogue;
+        if (c.stored != nullptr) {
+            catalogue[c.stored] = vx_test::storage(c.stored, GGML_TYPE_F32, {c.dim, 20});
+        }
         Krea2::KreaAttention attention(c.dim, c.heads, c.kv_heads, EPS);
         if (c.tensor == nullptr) {
-            EXPECT_NO_THROW(param_shapes(attention));
+            EXPECT_NO_THROW(param_shapes(attention, catalogue));
             continue;
         }
         try {
-            param_shapes(attention);
+            param_shapes(attention, catalogue);
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(std::string(c.tensor) + ":", 0), 0u) << e.what();
@@ -216,8 +225,8 @@ TEST(KreaBlocks, WeightAdapterPatchesTheNormScalesUnderTheirScaleWeightNames) {
 
 TEST(KreaBlocks, ModulationOffsetsAddToTheirInputThroughTheAdapterUnderLinWeight) {
     constexpr int64_t F = 8;
-    auto              root = std::make_shared<GGMLBlock>();
-    root->blocks["blocks.0.mod"]     = std::make_shared<Krea2::KreaDoubleSharedModulation>(F);
+    auto root                       = std::make_shared<GGMLBlock>();
+    root->blocks["blocks.0.mod"]    = std::make_shared<Krea2::KreaDoubleSharedModulation>(F);
     root->blocks["last.modulation"] = std::make_shared<Krea2::KreaFinalModulation>(F);
     BlockParams p;
     p.init(*root, "m");

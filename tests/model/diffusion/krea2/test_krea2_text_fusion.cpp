@@ -44,7 +44,7 @@ Krea2::Krea2Config small_config() {
 
 // "txtfusion" and "txtmlp" of a network of `c`.
 std::shared_ptr<GGMLBlock> text_path(const Krea2::Krea2Config& c) {
-    auto root                = std::make_shared<GGMLBlock>();
+    auto root                 = std::make_shared<GGMLBlock>();
     root->blocks["txtfusion"] = std::make_shared<Krea2::KreaTextFusionTransformer>(c);
     root->blocks["txtmlp"]    = std::make_shared<Krea2::KreaTextMLP>(c);
     return root;
@@ -180,10 +180,10 @@ TEST(KreaTextFusion, TextOfAnotherWidthFailsTheEvaluationWithAnEmptyResult) {
 
 TEST(KreaTextFusion, TextHeadCountsThatDoNotDivideAreRefusedWhenBuilt) {
     Krea2::Krea2Config c = small_config();
-    c.text_heads         = 5; // 32 channels
+    c.text_heads         = 5; // 32 channels do not split into 5 heads
     c.text_kv_heads      = 5;
-    auto          root   = text_path(c);
-    ggml_context* ctx    = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
+    auto          root = text_path(c);
+    ggml_context* ctx  = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
     try {
         root->init(ctx, TensorStorageMap{}, "model.diffusion_model");
         ADD_FAILURE() << "accepted";
