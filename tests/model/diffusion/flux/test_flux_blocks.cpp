@@ -346,15 +346,21 @@ TEST(FluxModulation, PrunedSlicesFollowTheMap) {
 
 // ---- stream blocks against torch ---------------------------------------------------------
 
+// The reference `form` of the block whose weights are named after `weights`.
 struct FormCase {
     const char* form;
+    const char* weights;
     bool qkv_bias, pruned, shared, proj_bias, yak, silu;
+    bool masked; // the keys of text tokens 3 and 4 masked out
 };
 
 const FormCase kForms[] = {
-    {"plain", true, false, false, true, false, false},  {"yak", true, false, false, true, true, false},
-    {"silu", false, false, false, false, false, true},  {"shared", false, false, true, false, false, true},
-    {"pruned", true, true, false, true, false, false},
+    {"plain", "plain", true, false, false, true, false, false, false},
+    {"yak", "yak", true, false, false, true, true, false, false},
+    {"silu", "silu", false, false, false, false, false, true, false},
+    {"shared", "shared", false, false, true, false, false, true, false},
+    {"pruned", "pruned", true, true, false, true, false, false, false},
+    {"masked", "plain", true, false, false, true, false, false, true},
 };
 
 // The shared modulation blocks of the shared form, seeded under their own names.
@@ -380,7 +386,7 @@ TEST(FluxBlocks, DoubleStreamFormsMatchTorch) {
         Flux::DoubleStreamBlock block(D, H, kMlpRatio, c.pruned ? 2 : 0, c.qkv_bias, c.pruned, c.shared, c.proj_bias,
                                       c.yak, c.silu);
         BlockParams p;
-        p.init(block, std::string("dbl.") + c.form);
+        p.init(block, std::string("dbl.") + c.weights);
         seed(p);
         HelperGraph g(vx_test::helper_backend());
         StreamInputs in(g);
@@ -389,8 +395,9 @@ TEST(FluxBlocks, DoubleStreamFormsMatchTorch) {
             img_mods = shared.img.forward(&g.rc, in.vec);
             txt_mods = shared.txt.forward(&g.rc, in.vec);
         }
+        ggml_tensor* mask = c.masked ? g.f32(flux_ref("mask"), L) : nullptr;
         auto [img, txt] =
-            block.forward(&g.rc, in.img, in.txt, c.pruned ? in.mods : in.vec, in.pe, nullptr, img_mods, txt_mods);
+            block.forward(&g.rc, in.img, in.txt, c.pruned ? in.mods : in.vec, in.pe, mask, img_mods, txt_mods);
         EXPECT_EQ(vx_test::extents(img), (std::vector<int64_t>{D, LI, N, 1}));
         EXPECT_EQ(vx_test::extents(txt), (std::vector<int64_t>{D, LT, N, 1}));
         const std::vector<float> want = join_tokens(flux_ref(std::string("double.") + c.form + ".img"), LI,
@@ -407,7 +414,7 @@ TEST(FluxBlocks, SingleStreamFormsMatchTorch) {
         Flux::SingleStreamBlock block(D, H, kMlpRatio, c.pruned ? 37 : 0, 0.0f, c.pruned, c.shared, c.proj_bias,
                                       c.yak, c.silu);
         BlockParams p;
-        p.init(block, std::string("sgl.") + c.form);
+        p.init(block, std::string("sgl.") + c.weights);
         seed(p);
         HelperGraph g(vx_test::helper_backend());
         StreamInputs in(g);
@@ -416,7 +423,8 @@ TEST(FluxBlocks, SingleStreamFormsMatchTorch) {
             mods = shared.single.forward(&g.rc, in.vec);
         }
         ggml_tensor* x = ggml_concat(g.ctx(), in.txt, in.img, 1); // [D, L, N], text first
-        ggml_tensor* y = block.forward(&g.rc, x, c.pruned ? in.mods : in.vec, in.pe, nullptr, mods);
+        ggml_tensor* mask = c.masked ? g.f32(flux_ref("mask"), L) : nullptr;
+        ggml_tensor* y    = block.forward(&g.rc, x, c.pruned ? in.mods : in.vec, in.pe, mask, mods);
         EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{D, L, N, 1}));
         EXPECT_TRUE(near(g.run(y), flux_ref(std::string("single.") + c.form), 1e-4, 1e-4));
     }
