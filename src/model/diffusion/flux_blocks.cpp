@@ -168,11 +168,17 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
                                                                  std::vector<ModulationOut> img_mods,
                                                                  std::vector<ModulationOut> txt_mods) {
     ggml_context* g = ctx->ggml_ctx;
+    if (img_mods.empty() || txt_mods.empty()) {
+        GGML_ASSERT((pruned_modulation || blocks.count("img_mod") != 0) &&
+                    "modulation vectors given to a shared block");
+    }
     if (img_mods.empty()) {
-        img_mods = pruned_modulation ? get_distil_img_mod(ctx, vec) : child<Modulation>(*this, "img_mod")->forward(ctx, vec);
+        img_mods = pruned_modulation ? get_distil_img_mod(ctx, vec)
+                                     : child<Modulation>(*this, "img_mod")->forward(ctx, vec);
     }
     if (txt_mods.empty()) {
-        txt_mods = pruned_modulation ? get_distil_txt_mod(ctx, vec) : child<Modulation>(*this, "txt_mod")->forward(ctx, vec);
+        txt_mods = pruned_modulation ? get_distil_txt_mod(ctx, vec)
+                                     : child<Modulation>(*this, "txt_mod")->forward(ctx, vec);
     }
     const ModulationOut& mi0 = img_mods[0];
     const ModulationOut& mi1 = img_mods[1];
@@ -242,6 +248,7 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
         m = {modulation_slice(ctx, vec, first), modulation_slice(ctx, vec, first + 1),
              modulation_slice(ctx, vec, first + 2)};
     } else {
+        GGML_ASSERT(blocks.count("modulation") != 0 && "modulation vectors given to a shared block");
         m = child<Modulation>(*this, "modulation")->forward(ctx, vec)[0];
     }
 

@@ -109,9 +109,7 @@ ggml_tensor* QKNorm::key_norm(GGMLRunnerContext* ctx, ggml_tensor* x) {
 // ---- ChromaApproximator ------------------------------------------------------------------
 
 ChromaApproximator::ChromaApproximator(int64_t in_dim, int64_t out_dim) {
-    inner_dim          = 5120;
-    n_layers           = 5;
-    blocks["in_proj"]  = std::make_shared<Linear>(in_dim, inner_dim, true);
+    blocks["in_proj"] = std::make_shared<Linear>(in_dim, inner_dim, true);
     for (int i = 0; i < n_layers; i++) {
         blocks["norms." + std::to_string(i)]  = std::make_shared<RMSNorm>(inner_dim, 1e-6f);
         blocks["layers." + std::to_string(i)] = std::make_shared<MLPEmbedder>(inner_dim, inner_dim, true);

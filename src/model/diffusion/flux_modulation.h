@@ -66,7 +66,7 @@ public:
 
     explicit RMSNorm(int64_t hidden_size, float eps = 1e-6f);
 
-    void         init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
@@ -83,8 +83,8 @@ public:
 // "out_proj" to the model width. Every position is processed independently.
 class ChromaApproximator : public GGMLBlock {
 public:
-    int64_t inner_dim = 5120;
-    int     n_layers  = 5;
+    const int64_t inner_dim = 5120; // whatever the model width
+    const int     n_layers  = 5;
 
     ChromaApproximator(int64_t in_dim, int64_t out_dim);
 

@@ -111,8 +111,10 @@ TEST(FluxBlocks, ChildrenFollowTheSwitches) {
         }
         return out;
     };
-    const Shapes gelu = {{"0.weight", {3072, 12288}}, {"0.bias", {12288}}, {"2.weight", {12288, 3072}}, {"2.bias", {3072}}};
-    const Shapes swiglu = {{"0.weight", {3072, 24576}}, {"0.bias", {24576}}, {"2.weight", {12288, 3072}}, {"2.bias", {3072}}};
+    const Shapes gelu   = {{"0.weight", {3072, 12288}}, {"0.bias", {12288}},
+                           {"2.weight", {12288, 3072}}, {"2.bias", {3072}}};
+    const Shapes swiglu = {{"0.weight", {3072, 24576}}, {"0.bias", {24576}},
+                           {"2.weight", {12288, 3072}}, {"2.bias", {3072}}};
     const Shapes yak = {{"gate_proj.weight", {3072, 12288}}, {"gate_proj.bias", {12288}},
                         {"up_proj.weight", {3072, 12288}},   {"up_proj.bias", {12288}},
                         {"down_proj.weight", {12288, 3072}}, {"down_proj.bias", {3072}}};
@@ -443,6 +445,17 @@ TEST(FluxBlocks, LastLayerMatchesTorch) {
         EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{12, LI, N, 1}));
         EXPECT_TRUE(near(g.run(y), flux_ref(pruned ? "last.pruned" : "last.plain"), 1e-4, 1e-4));
     }
+}
+
+TEST(FluxBlocksDeathTest, SharedBlocksNeedTheirModulationVectors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Flux::DoubleStreamBlock dbl(D, H, kMlpRatio, 0, false, false, true, false, false, true);
+    Flux::SingleStreamBlock sgl(D, H, kMlpRatio, 0, 0.0f, false, true, false, false, true);
+    HelperGraph g(vx_test::helper_backend());
+    StreamInputs in(g);
+    const char* what = "modulation vectors given to a shared block";
+    EXPECT_DEATH(dbl.forward(&g.rc, in.img, in.txt, in.vec, in.pe, nullptr), what);
+    EXPECT_DEATH(sgl.forward(&g.rc, in.img, in.vec, in.pe, nullptr), what);
 }
 
 // ---- pixel head --------------------------------------------------------------------------
