@@ -63,7 +63,7 @@ std::vector<ModulationOut> six_slices(GGMLRunnerContext* ctx, ggml_tensor* vec, 
 
 } // namespace
 
-int64_t mlp_hidden_dim(int64_t hidden, float mlp_ratio) {
+int64_t mlp_hidden_width(int64_t hidden, float mlp_ratio) {
     return static_cast<int64_t>(mlp_ratio * static_cast<float>(hidden));
 }
 
@@ -138,7 +138,7 @@ DoubleStreamBlock::DoubleStreamBlock(int64_t hidden, int64_t num_heads, float ml
                           kPrunedTxtModOffset + 6 * block_index + 5 < kPrunedModulationPositions - 2,
                       "double block " + std::to_string(block_index) + " has modulation slices");
     }
-    const int64_t mlp_hidden = mlp_hidden_dim(hidden, mlp_ratio);
+    const int64_t mlp_hidden = mlp_hidden_width(hidden, mlp_ratio);
     for (const std::string stream : {"img", "txt"}) {
         if (!pruned_modulation && !shared_modulation) {
             blocks[stream + "_mod"] = std::make_shared<Modulation>(hidden, true, true);
@@ -216,7 +216,7 @@ SingleStreamBlock::SingleStreamBlock(int64_t hidden, int64_t num_heads, float ml
                                      bool silu_gated_mlp)
     : num_heads(num_heads),
       hidden_size(hidden),
-      mlp_hidden_dim(Flux::mlp_hidden_dim(hidden, mlp_ratio)),
+      mlp_hidden_dim(mlp_hidden_width(hidden, mlp_ratio)),
       pruned_modulation(pruned_modulation),
       block_index(block_index),
       yak_mlp(yak_mlp),

@@ -36,7 +36,7 @@ constexpr int64_t kPrunedImgModOffset        = 114;
 constexpr int64_t kPrunedTxtModOffset        = 228;
 
 // The MLP width: mlp_ratio · hidden in single precision, truncated.
-int64_t mlp_hidden_dim(int64_t hidden, float mlp_ratio);
+int64_t mlp_hidden_width(int64_t hidden, float mlp_ratio);
 
 // Rotary pe on q and k [head_dim, heads, L, N], then scaled dot-product
 // attention (scale 1/sqrt(head_dim), the context's flash switch and K/V

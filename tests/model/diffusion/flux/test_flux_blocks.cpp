@@ -433,17 +433,28 @@ TEST(FluxBlocks, SingleStreamFormsMatchTorch) {
 }
 
 TEST(FluxBlocks, LastLayerMatchesTorch) {
-    for (bool pruned : {false, true}) {
-        SCOPED_TRACE(pruned ? "pruned" : "plain");
-        Flux::LastLayer last(D, 2, 3, pruned, true, 0);
+    // The pruned form reads the last two slices whatever their number: a
+    // 50-slice tensor ending in slices 342 and 343 gives the same result.
+    const std::vector<float> mods = input("flux.mods", D * N * K);
+    std::vector<float> short_mods(D * N * 48, 0.5f);
+    short_mods.insert(short_mods.end(), mods.end() - 2 * D * N, mods.end());
+    struct Case {
+        const char* what;
+        bool pruned;
+        int64_t slices;
+    };
+    for (const Case& c : {Case{"plain", false, 0}, Case{"pruned", true, K}, Case{"pruned", true, 50}}) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.slices));
+        Flux::LastLayer last(D, 2, 3, c.pruned, true, 0);
         BlockParams p;
-        p.init(last, pruned ? "last.pruned" : "last.plain");
+        p.init(last, std::string("last.") + c.what);
         seed(p);
         HelperGraph g(vx_test::helper_backend());
         StreamInputs in(g);
-        ggml_tensor* y = last.forward(&g.rc, in.img, pruned ? in.mods : in.vec);
+        ggml_tensor* cond = c.slices == K ? in.mods : c.slices == 50 ? g.f32(short_mods, D, N, 50) : in.vec;
+        ggml_tensor* y    = last.forward(&g.rc, in.img, cond);
         EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{12, LI, N, 1}));
-        EXPECT_TRUE(near(g.run(y), flux_ref(pruned ? "last.pruned" : "last.plain"), 1e-4, 1e-4));
+        EXPECT_TRUE(near(g.run(y), flux_ref(std::string("last.") + c.what), 1e-4, 1e-4));
     }
 }
 
