@@ -432,6 +432,35 @@ TEST(FluxBlocks, SingleStreamFormsMatchTorch) {
     }
 }
 
+TEST(FluxBlocks, StreamBlocksTakeTheFlashPathWhenAskedTo) {
+    // Half-precision keys and values on that path: a looser tolerance.
+    Flux::DoubleStreamBlock dbl(D, H, kMlpRatio, 0, true, false, false, true, false, false);
+    Flux::SingleStreamBlock sgl(D, H, kMlpRatio, 0, 0.0f, false, false, true, false, false);
+    BlockParams p_dbl, p_sgl;
+    p_dbl.init(dbl, "dbl.plain");
+    p_sgl.init(sgl, "sgl.plain");
+    seed(p_dbl);
+    seed(p_sgl);
+    {
+        HelperGraph g(vx_test::helper_backend());
+        g.rc.flash_attn_enabled = true;
+        StreamInputs in(g);
+        auto [img, txt] = dbl.forward(&g.rc, in.img, in.txt, in.vec, in.pe, nullptr);
+        const std::vector<float> want =
+            join_tokens(flux_ref("double.plain.img"), LI, flux_ref("double.plain.txt"), LT, D, N);
+        EXPECT_TRUE(near(g.run(ggml_concat(g.ctx(), img, txt, 1)), want, 1e-2, 1e-2));
+        EXPECT_EQ(g.count_ops(GGML_OP_FLASH_ATTN_EXT), 1);
+    }
+    {
+        HelperGraph g(vx_test::helper_backend());
+        g.rc.flash_attn_enabled = true;
+        StreamInputs in(g);
+        ggml_tensor* y = sgl.forward(&g.rc, ggml_concat(g.ctx(), in.txt, in.img, 1), in.vec, in.pe, nullptr);
+        EXPECT_TRUE(near(g.run(y), flux_ref("single.plain"), 1e-2, 1e-2));
+        EXPECT_EQ(g.count_ops(GGML_OP_FLASH_ATTN_EXT), 1);
+    }
+}
+
 TEST(FluxBlocks, LastLayerMatchesTorch) {
     // The pruned form reads the last two slices whatever their number: a
     // 50-slice tensor ending in slices 342 and 343 gives the same result.
