@@ -1,0 +1,103 @@
+// Small Qwen-Image networks for the model and runner tests: the width-128
+// configuration of tests/fixtures/qwen_image/generate.py, catalogues a runner
+// detects it from, a runner (built through the network override) whose
+// weights hold the fan-in values of their names, and its inputs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/qwen_image.h"
+#include "support/fixture_values.h"
+#include "support/network_override.h"
+#include "support/test_residency_manager.h"
+
+namespace qwen_image_test {
+
+inline const std::string kPrefix = "model.diffusion_model";
+
+// Width 128 in 4 heads of 32 (the whole head rotated), 4 latent channels in
+// patches of 2, a 32-wide text condition.
+inline Qwen::QwenImageConfig small_config(int32_t layers = 2, bool zero_cond_t = false, bool layered = false) {
+    Qwen::QwenImageConfig c;
+    c.in_channels           = 16;
+    c.out_channels          = 4;
+    c.num_layers            = layers;
+    c.attention_head_dim    = 32;
+    c.num_attention_heads   = 4;
+    c.joint_attention_dim   = 32;
+    c.axes_dim              = {8, 12, 12};
+    c.axes_dim_sum          = 32;
+    c.zero_cond_t           = zero_cond_t;
+    c.use_additional_t_cond = layered;
+    return c;
+}
+
+// F32 entries of every parameter of a network of `c` under kPrefix, plus
+// `extra` names (1-D, 4 values).
+inline TensorStorageMap catalogue(const Qwen::QwenImageConfig& c, const std::vector<std::string>& extra = {}) {
+    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
+    Qwen::QwenImageModel network(c);
+    network.init(scratch, TensorStorageMap{}, kPrefix);
+    std::map<std::string, ggml_tensor*> all;
+    network.get_param_tensors(all, kPrefix);
+    TensorStorageMap out;
+    for (const auto& [name, t] : all) {
+        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
+    }
+    for (const std::string& name : extra) {
+        const int64_t ne[1] = {4};
+        out[name]           = TensorStorage(name, GGML_TYPE_F32, ne, 1, 0);
+    }
+    ggml_free(scratch);
+    return out;
+}
+
+// A runner of `version` on the helper back-end whose sizes come from the
+// network override (`c` without its block count and timestep-0 switch, which
+// the catalogue gives) and whose weights hold vx_test::fan_in_values of their
+// names.
+struct SeededQwenImage {
+    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
+    std::unique_ptr<Qwen::QwenImageRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    SeededQwenImage(const Qwen::QwenImageConfig& c, VXVersion version, const char* model_args = nullptr) {
+        vx_test::ScopedNetworkOverride widths("qwen_image", {c, ""});
+        manager->segmented = false;
+        std::vector<std::string> extra;
+        if (c.zero_cond_t) {
+            extra.push_back(kPrefix + ".__index_timestep_zero__");
+        }
+        runner = std::make_unique<Qwen::QwenImageRunner>(vx_test::helper_backend(), catalogue(c, extra), kPrefix,
+                                                         version, manager, model_args);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors, kPrefix);
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
+        for (const auto& [name, t] : tensors) {
+            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+            manager->register_param(t, vx_test::helper_backend(), true);
+        }
+    }
+    ~SeededQwenImage() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+    SeededQwenImage(const SeededQwenImage&)            = delete;
+    SeededQwenImage& operator=(const SeededQwenImage&) = delete;
+};
+
+// An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].
+inline vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
+    int64_t count = 1;
+    for (int64_t e : shape) {
+        count *= e;
+    }
+    return vx::Tensor<float>(shape, vx_test::fixture_values(name, count, -1.0, 1.0));
+}
+
+} // namespace qwen_image_test
