@@ -219,6 +219,10 @@ TEST(UpscalerApi, ProbeReadsTheScaleOffTheTensorTable) {
          copy_with_header(esrgan, dir + "/rgba_in.safetensors",
                           [](nlohmann::json& h) { h["conv_first.weight"]["shape"] = {48, 4, 3, 3}; }),
          0},
+        {"esrgan-trunk-too-long",
+         copy_with_header(esrgan, dir + "/long.safetensors",
+                          [](nlohmann::json& h) { h["body.1000.rdb1.conv1.weight"] = h["body.0.rdb1.conv1.weight"]; }),
+         0},
         {"esrgan-x2", copy_with_header(esrgan, dir + "/x2.safetensors", [](nlohmann::json& h) {
              h.erase("conv_up2.weight");
              h.erase("conv_up2.bias");

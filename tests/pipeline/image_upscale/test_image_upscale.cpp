@@ -163,6 +163,10 @@ TEST(ImageUpscaleModel, LoadFailuresNameTheirCause) {
     // Nothing an upscaler has: the ESRGAN defaults, whose weights the file lacks.
     const std::string foreign = edited_copy(mosr, dir + "/foreign.safetensors",
                                             [](nlohmann::json& h) { rename_entry(h, "gblocks.0.weight", "x.weight"); });
+    // A trunk of 1001 blocks by its names: more than a runner holds.
+    const std::string long_trunk = edited_copy(esrgan, dir + "/long.safetensors", [](nlohmann::json& h) {
+        h["body.1000.rdb1.conv1.weight"] = h["body.0.rdb1.conv1.weight"];
+    });
     struct Case {
         const char* id;
         std::string path;
@@ -174,6 +178,10 @@ TEST(ImageUpscaleModel, LoadFailuresNameTheirCause) {
          {"cannot inspect model source '" + missing + "': No such file or directory",
           "init upscaler model loader failed: '" + missing + "'"}},
         {"mosr-refused", odd_upsampler, {"unsupported MoSR weights: '" + odd_upsampler + "'"}},
+        {"trunk-too-long",
+         long_trunk,
+         {"esrgan: 1001 blocks is more than the 1000 a network can hold",
+          "unsupported ESRGAN weights: '" + long_trunk + "'"}},
         {"weight-missing",
          no_hr,
          {"ESRGAN tensor 'conv_hr.weight' not in model metadata", "register upscaler weights failed: '" + no_hr + "'"}},
