@@ -129,6 +129,15 @@ TEST(ImageUpscaleModel, EachCheckpointLoadsAsItsNetwork) {
                                          rename_entry(h, "conv_last.bias", "model.10.bias");
                                      }),
          "esrgan", 4},
+        // Without upsampling layers the image keeps its size.
+        {"esrgan-x1", edited_copy(vx_test::TinyUpscalerFiles::esrgan_path, dir + "/x1.safetensors",
+                                  [](nlohmann::json& h) {
+                                      for (const char* name : {"conv_up1.weight", "conv_up1.bias", "conv_up2.weight",
+                                                               "conv_up2.bias"}) {
+                                          h.erase(name);
+                                      }
+                                  }),
+         "esrgan", 1},
         // The MoSR marker decides even beside ESRGAN names.
         {"mosr-marker-wins", edited_copy(vx_test::TinyUpscalerFiles::mosr_path, dir + "/mixed.safetensors",
                                          [](nlohmann::json& h) { h["conv_first.weight"] = h["gblocks.0.weight"]; }),
@@ -145,6 +154,8 @@ TEST(ImageUpscaleModel, EachCheckpointLoadsAsItsNetwork) {
                                                          ", weight type: f16")
             << c.id;
         EXPECT_GT(loaded.manager->registered_params_size({ModelComponent::Upscaler}), 0u) << c.id;
+        const vx::Tensor<float> out = upscale_image_tensor(*loaded.model, image(12, 8, 3, "upscale.tiny"), 1, 128);
+        EXPECT_EQ(out.shape(), (vx::TensorShape{12 * c.scale, 8 * c.scale, 3, 1})) << c.id;
     }
 }
 
