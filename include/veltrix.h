@@ -501,6 +501,29 @@ int32_t vx_result_get_fps(const vx_result* result);
 // built on the first call.
 const vx_video_t* vx_result_get_video(vx_result* result);
 
+// ---- image upscaler ------------------------------------------------------------------
+// A learned image upscaler (ESRGAN-type or MoSR) loaded from one checkpoint,
+// with back-ends and threads of its own. Calls on one upscaler must not
+// overlap.
+typedef struct vx_upscaler vx_upscaler;
+
+// params of purpose upscaler setup ("model_path" required; the file is opened
+// as given). *upscaler_out is NULL unless 0 is returned. Statuses: 1, 5, 6,
+// 7 (the file could not be loaded as an upscaler; the log says why).
+vx_status_t vx_upscaler_create(const vx_opt* params, vx_upscaler** upscaler_out);
+// NULL is ignored; the last error is left as it was.
+void vx_upscaler_free(vx_upscaler* upscaler);
+// params of purpose upscale run ("image": a U8 RGB image). The result holds
+// one image, the input enlarged by the upscaler's scale. Statuses: 1, 4 (the
+// enlarged size would not fit), 5, 6, 8.
+vx_status_t vx_upscale(vx_upscaler* upscaler, const vx_opt* params, vx_result** result_out);
+// The enlargement factor; 0 for a NULL upscaler.
+int32_t vx_upscaler_get_scale(vx_upscaler* upscaler);
+// The enlargement factor of the checkpoint at path, read from its tensor
+// table alone; 0 when it is no upscaler this library can use. The last error
+// is left as it was.
+int32_t vx_upscaler_probe_scale(const char* path);
+
 #ifdef __cplusplus
 }
 #endif

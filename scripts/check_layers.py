@@ -39,6 +39,7 @@ LAYERS = {
     "model/integrations": 9,
     "pipeline": 10,
     "api": 11,
+    "upscaler": 12,         # the public upscaler object, over the pipeline and the option table
 }
 
 # (including file, included header), both relative to src/: upward includes

@@ -97,6 +97,14 @@ Families:
        "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
        z-image. Tensors are F16.
 
+  esrgan  DIR/tiny-esrgan.safetensors: an ESRGAN-type image upscaler in the
+       current naming ("conv_first", "body.<i>.rdb<r>.conv<j>", "conv_body",
+       "conv_up1" / "conv_up2", "conv_hr", "conv_last"): 64 features, growth
+       32, --esrgan-blocks blocks, enlarging --esrgan-scale times (1, 2 or 4).
+  mosr  DIR/tiny-mosr.safetensors: a MoSR image upscaler ("gblocks.<i>",
+       "shortcut.", "upsampler.0"): width 16, gate width 24, a 7 x 7 depthwise
+       convolution over 16 channels, --mosr-blocks gated blocks, enlarging
+       --mosr-scale times. Tensors are F16.
 Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
 weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
 seeded with --seed, tensor by tensor in the order they are written."""
@@ -712,6 +720,58 @@ def write_z_image_l2p(args):
     return "\n".join(paths)
 
 
+# ---- image upscalers -------------------------------------------------------------------------
+
+def esrgan(ts, blocks, scale, feat=64, grow=32):
+    conv(ts, "conv_first", 3, feat, 3)
+    for i in range(blocks):
+        for r in (1, 2, 3):
+            for j in range(1, 5):
+                conv(ts, "body.%d.rdb%d.conv%d" % (i, r, j), feat + (j - 1) * grow, grow, 3)
+            conv(ts, "body.%d.rdb%d.conv5" % (i, r), feat + 4 * grow, feat, 3)
+    conv(ts, "conv_body", feat, feat, 3)
+    if scale > 1:
+        conv(ts, "conv_up1", feat, feat, 3)
+    if scale == 4:
+        conv(ts, "conv_up2", feat, feat, 3)
+    conv(ts, "conv_hr", feat, feat, 3)
+    conv(ts, "conv_last", feat, 3, 3)
+
+
+def mosr(ts, blocks, scale, dim=16, hidden=24, conv_ch=16, kernel=7):
+    conv(ts, "gblocks.0", 3, dim, 3)
+    for i in range(1, blocks + 1):
+        p = "gblocks.%d" % i
+        norm(ts, p + ".norm", dim)
+        conv(ts, p + ".fc1", dim, 2 * hidden, 3)
+        ts.add(p + ".conv.weight", (conv_ch, 1, kernel, kernel))
+        ts.add(p + ".conv.bias", (conv_ch,))
+        conv(ts, p + ".fc2", hidden, dim, 3)
+    conv(ts, "gblocks.%d" % (blocks + 1), dim, 2 * dim, 3)
+    conv(ts, "gblocks.%d" % (blocks + 3), 2 * dim, dim, 3)
+    conv(ts, "gblocks.%d" % (blocks + 5), dim, dim, 1)
+    conv(ts, "shortcut.block.0", 3, dim, 3)
+    conv(ts, "shortcut.block.2", dim, dim, 3)
+    conv(ts, "shortcut.conv11", 3, dim, 1)
+    conv(ts, "upsampler.0", dim, 3 * scale * scale, 3)
+
+
+def write_esrgan(args):
+    ts = TensorSet(args.seed + 9)
+    esrgan(ts, args.esrgan_blocks, args.esrgan_scale)
+    path = os.path.join(args.out, "tiny-esrgan.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
+def write_mosr(args):
+    ts = TensorSet(args.seed + 10)
+    mosr(ts, args.mosr_blocks, args.mosr_scale)
+    path = os.path.join(args.out, "tiny-mosr.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
 FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
@@ -721,6 +781,7 @@ FAMILIES["sd3"] = write_sd3
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
+FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 
 
 def main(argv):
@@ -748,6 +809,10 @@ def main(argv):
                         help="z-image-control: control refiner blocks")
     parser.add_argument("--z-image-control-no-embedder", action="store_true",
                         help="z-image-control: leave out the control embedder")
+    parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
+    parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
+    parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
+    parser.add_argument("--mosr-scale", type=int, default=2, help="mosr: enlargement")
     parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
     args = parser.parse_args(argv)
     for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
@@ -769,6 +834,8 @@ def main(argv):
         parser.error("--z-image-layers and --qwen3-layers must be positive")
     if min(args.z_image_control_layers, args.z_image_control_refiners) < 0:
         parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
+    if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:
+        parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
         print(FAMILIES[family](args))

@@ -23,7 +23,7 @@ VxServer::VxServer(int argc, char** argv, const char* config_path)
     runtime.upscaler_cache = &upscaler_cache;
     runtime.upscaler_cache_mutex = &upscaler_cache_mutex;
     runtime.job_manager = new AsyncJobManager();
-    upscaler_probe = [](const std::string&) { return 0; };
+    upscaler_probe = [](const std::string& path) { return vx_upscaler_probe_scale(path.c_str()); };
     if (argv_ != nullptr) {
         parse_config_and_args();
         job_worker = std::thread(async_job_worker, &runtime);

@@ -247,8 +247,8 @@ public:
     const char* config_path_ = nullptr;
     std::shared_future<void> init_future;
     // Upscale factor of an upscaler model file from its tensor table, 0 when
-    // the file is no upscaler it recognises. The upscalers are not built yet:
-    // until then every file answers 0 (listed as "ESRGAN_4x").
+    // the file is no upscaler the library recognises (vx_upscaler_probe_scale;
+    // tests may replace it).
     std::function<int32_t(const std::string& path)> upscaler_probe;
     std::atomic<int32_t> idle_seconds{0};
     std::atomic<bool> stop_idle{false};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/image_latents.h"
+#include "pipeline/image_upscale.h"
 #include "pipeline/request.h"
 #include "runtime/image_preprocess.h"
 
@@ -244,18 +246,6 @@ std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, cons
     return finished;
 }
 
-// No learned image upscaler is built into this library yet: a request for
-// one is refused rather than run without it.
-void refuse_model_upscaler() {
-    LOG_ERROR("load hires model upscaler failed: the hires upscaler '%s' is not available in this build",
-              vx_hires_upscaler_name(VX_HIRES_UPSCALER_MODEL));
-}
-
-bool wants_model_upscaler(const GenerationRequest& request) {
-    return request.hires.enabled && request.hires.target_width > 0 &&
-           request.hires.upscaler == VX_HIRES_UPSCALER_MODEL;
-}
-
 // The planes of a packed R-E3-Ravav latent that hold the image.
 constexpr int64_t kPh3ImagePlanes = 24;
 
@@ -303,14 +293,22 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
     engine->report_progress("upscaling", "hires");
     const Clock::time_point hires_start = Clock::now();
 
-    ImageUpscaleModel* upscaler = nullptr;
+    // Kept for this pass only.
+    std::unique_ptr<ImageUpscaleModel> upscaler;
     if (request.hires.upscaler == VX_HIRES_UPSCALER_MODEL) {
         if (cancelled_all(engine)) {
             LOG_ERROR("cancelling generation before hires model load");
             return false;
         }
-        refuse_model_upscaler();
-        return false;
+        const char* path = request.hires.model_path != nullptr ? request.hires.model_path : "";
+        LOG_INFO("hires fix: loading model upscaler from '%s'", path);
+        upscaler = load_image_upscale_model(engine->model_manager, engine->backends, path,
+                                            engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER),
+                                            false, GGML_TYPE_F16);
+        if (!upscaler) {
+            LOG_ERROR("load hires model upscaler failed");
+            return false;
+        }
     }
 
     int32_t scheduler_steps = 0;
@@ -336,7 +334,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         const bool packed           = engine->version == VERSION_R_E3_RAVAV;
         Tensor<float> upscaled =
             upscale_hires_latent(engine, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
-                                 upscaler);
+                                 upscaler.get());
         if (upscaled.empty()) {
             return false;
         }
@@ -456,13 +454,10 @@ Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& lat
         LOG_ERROR("unsupported hires upscaler '%s'", name != nullptr ? name : "");
         return {};
     }
-    if (upscaler == VX_HIRES_UPSCALER_MODEL) {
-        // The learned upscaler is not part of this build; generate_image
-        // refuses the request before it gets here.
+    if (upscaler == VX_HIRES_UPSCALER_MODEL && model == nullptr) {
         LOG_ERROR("hires model upscaler context is null");
         return {};
     }
-    (void)model;
     Tensor<float> image = engine->decode_first_stage(latent, false);
     if (image.empty()) {
         LOG_ERROR("decode_first_stage failed before hires %s upscale", name);
@@ -474,13 +469,27 @@ Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& lat
     }
     engine->report_progress("upscaling", "hires");
     std::vector<int64_t> shape = image.shape();
-    LOG_INFO("hires %s image upscale %lldx%lld -> %dx%d", name, static_cast<long long>(shape[0]),
-             static_cast<long long>(shape[1]), target_w, target_h);
-    shape[0] = target_w;
-    shape[1] = target_h;
-    const ops::InterpolateMode mode =
-        upscaler == VX_HIRES_UPSCALER_LANCZOS ? ops::InterpolateMode::Lanczos : ops::InterpolateMode::Nearest;
-    image = ops::clamp(ops::interpolate(image, shape, mode, false, false), 0.0f, 1.0f);
+    if (upscaler == VX_HIRES_UPSCALER_MODEL) {
+        image = upscale_image_tensor(*model, image, engine->n_threads, request.hires.upscale_tile_size);
+        if (image.empty()) {
+            LOG_ERROR("hires model upscale failed");
+            return {};
+        }
+        if (image.shape()[0] != target_w || image.shape()[1] != target_h) {
+            shape    = image.shape();
+            shape[0] = target_w;
+            shape[1] = target_h;
+            image    = ops::interpolate(image, shape, ops::InterpolateMode::Nearest, false, false);
+        }
+    } else {
+        LOG_INFO("hires %s image upscale %lldx%lld -> %dx%d", name, static_cast<long long>(shape[0]),
+                 static_cast<long long>(shape[1]), target_w, target_h);
+        shape[0] = target_w;
+        shape[1] = target_h;
+        const ops::InterpolateMode mode =
+            upscaler == VX_HIRES_UPSCALER_LANCZOS ? ops::InterpolateMode::Lanczos : ops::InterpolateMode::Nearest;
+        image = ops::clamp(ops::interpolate(image, shape, mode, false, false), 0.0f, 1.0f);
+    }
     if (cancelled_all(engine)) {
         LOG_ERROR("cancelling hires latent encode");
         return {};
@@ -621,11 +630,6 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
 
     GenerationRequest request(engine, config_in);
     const nlohmann::json base_info = generation_info(request, *config_in);
-    if (wants_model_upscaler(request)) {
-        // Refused before any sampling rather than after the whole batch.
-        refuse_model_upscaler();
-        return false;
-    }
 
     ImagePreprocessor preprocessor(config_in->image_preprocess.rules);
     ImageConfig config = *config_in;

@@ -24,9 +24,8 @@ namespace vx::pipeline {
 
 struct GenerationRequest;
 
-// The learned image upscaler of the hires pass. No such upscaler is built
-// into this library yet: the hires pass refuses upscaler "Model".
-struct ImageUpscaleModel;
+// The learned image upscaler of the hires pass (pipeline/image_upscale.h).
+class ImageUpscaleModel;
 
 // Keeps the context's wrap-around switches consistent with autoencoder
 // tiling for one call, and restores the context's switches when it ends.

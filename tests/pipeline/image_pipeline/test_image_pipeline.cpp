@@ -8,8 +8,11 @@
 #include "image_pipeline_fixture.h"
 #include "pipeline/request.h"
 #include "support/capture.h"
+#include "support/tiny_upscalers.h"
 
 namespace image_pipeline_test {
+
+const auto* const kUpscalers = ::testing::AddGlobalTestEnvironment(new vx_test::TinyUpscalerFiles);
 
 // Evaluations of the network in one sampling pass of small_request.
 size_t evaluations_per_pass() {
@@ -255,20 +258,72 @@ TEST(ImagePipeline, ALoraThatCannotBeReadIsLeftOut) {
     EXPECT_EQ(log.count("cannot register LoRA source"), 1u);
 }
 
+// Upscaler "Model" enlarges the decoded first-pass image with the network of
+// the hires model file (x2 exactly to the target, x4 past it and resized to
+// it), samples the hires pass and releases the upscaler after it.
+TEST(ImagePipeline, ModelHiresEnlargesWithTheUpscalerFile) {
+    VX_REQUIRE_TINY_UPSCALERS();
+    struct Case {
+        const char* id;
+        std::string path;
+        const char* architecture;
+    };
+    const Case cases[] = {
+        {"mosr-x2", vx_test::TinyUpscalerFiles::mosr_path, "Upscaler architecture: mosr"},
+        {"esrgan-x4", vx_test::TinyUpscalerFiles::esrgan_path, "Upscaler architecture: esrgan"},
+    };
+    const size_t per_pass = evaluations_per_pass();
+    for (const Case& c : cases) {
+        Engine engine;
+        vx::ImageConfig config   = small_request(1);
+        config.hires.enabled     = true;
+        config.hires.upscaler    = VX_HIRES_UPSCALER_MODEL;
+        config.hires.model_path  = c.path.c_str();
+        config.hires.scale       = 2.0f;
+        config.hires.denoising_strength = 0.5f;
+        Outcome outcome;
+        vx_test::LogCapture log;
+        run(engine, config, &outcome);
+        ASSERT_TRUE(outcome.ok) << c.id;
+        EXPECT_EQ(log.count(c.architecture), 1u) << c.id;
+        // The toy autoencoder decodes the 8 x 8 latent into a 64 x 64 image of
+        // four planes (the fourth passes beside the network as alpha) and
+        // encodes the enlarged image as it is.
+        ASSERT_GE(engine.vae->passes.size(), 2u) << c.id;
+        EXPECT_EQ(engine.vae->passes[0], (vx::TensorShape{8, 8, 4, 1})) << c.id;
+        EXPECT_EQ(engine.vae->passes[1], (vx::TensorShape{128, 128, 4, 1})) << c.id;
+        EXPECT_EQ(engine.unet->calls.size(), 2 * per_pass) << c.id;
+        EXPECT_EQ(engine->model_manager->registered_params_size({ModelComponent::Upscaler}), 0u) << c.id;
+        EXPECT_TRUE(engine->model_manager->model_sources.empty()) << c.id;
+    }
+}
+
 TEST(ImagePipeline, RefusesWhatItCannotRun) {
+    // The calls of the first pass alone.
+    size_t first_pass_calls = 0;
+    {
+        Engine plain;
+        Outcome outcome;
+        run(plain, small_request(1), &outcome);
+        ASSERT_TRUE(outcome.ok);
+        first_pass_calls = plain.unet->calls.size();
+    }
     struct Case {
         const char* name;
         std::function<void(vx::ImageConfig&)> change;
         const char* error;
+        size_t unet_calls; // made before the refusal
     };
     const std::vector<Case> cases = {
+        // The upscaler file is read when the hires pass starts: after the
+        // first pass, before any hires sampling.
         {"model upscaler",
          [](vx::ImageConfig& c) {
              c.hires.enabled    = true;
              c.hires.upscaler   = VX_HIRES_UPSCALER_MODEL;
              c.hires.model_path = "/nonexistent/upscaler.safetensors";
          },
-         "load hires model upscaler failed"},
+         "load hires model upscaler failed", first_pass_calls},
     };
     for (const Case& c : cases) {
         Engine engine;
@@ -280,7 +335,7 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
         EXPECT_EQ(log.count(c.error), 1) << c.name;
         EXPECT_FALSE(outcome.ok) << c.name;
         EXPECT_EQ(outcome.images, nullptr) << c.name;
-        EXPECT_TRUE(engine.unet->calls.empty()) << c.name; // before any sampling
+        EXPECT_EQ(engine.unet->calls.size(), c.unet_calls) << c.name;
     }
 
 

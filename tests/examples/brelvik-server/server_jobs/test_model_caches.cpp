@@ -6,11 +6,14 @@
 
 #include "examples/common/frontend_params/frontend_test_util.h"
 #include "runtime.h"
+#include "support/tiny_upscalers.h"
 
 namespace fs = std::filesystem;
 using fe_test::FrontendLogCapture;
 
 namespace {
+
+const auto* const kUpscalers = ::testing::AddGlobalTestEnvironment(new vx_test::TinyUpscalerFiles);
 
 class ModelCacheTest : public ::testing::Test {
 protected:
@@ -173,4 +176,30 @@ TEST_F(ModelCacheTest, UpscalersAreProbedOnceWhileUnchanged) {
     server.ctx_params.hires_upscalers_dir = "";
     refresh_upscaler_cache(&server.runtime);
     EXPECT_TRUE(upscaler_files().empty());
+}
+
+TEST(UpscalerCache, FilesAreListedWithTheScaleTheLibraryProbes) {
+    VX_REQUIRE_TINY_UPSCALERS();
+    const char* tmp = std::getenv("VX_TEST_TMPDIR");
+    const fs::path ups = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / "upscaler_cache_probe";
+    fs::remove_all(ups);
+    fs::create_directories(ups);
+    fs::copy_file(vx_test::TinyUpscalerFiles::esrgan_path, ups / "tiny-esrgan.safetensors");
+    fs::copy_file(vx_test::TinyUpscalerFiles::mosr_path, ups / "tiny-mosr.safetensors");
+    std::ofstream(ups / "broken.pth") << "not a checkpoint";
+
+    VxServer server(0, nullptr, nullptr); // the probe it starts with
+    server.ctx_params.hires_upscalers_dir = ups.string();
+    refresh_upscaler_cache(&server.runtime);
+    std::map<std::string, std::pair<int32_t, std::string>> listed; // file -> probed scale, label
+    for (const UpscalerEntry& e : server.upscaler_cache) {
+        listed[e.file_name] = {e.probed_scale, e.label};
+    }
+    const std::map<std::string, std::pair<int32_t, std::string>> want = {
+        {"broken.pth", {0, "ESRGAN_4x"}},
+        {"tiny-esrgan.safetensors", {4, "ESRGAN_4x"}},
+        {"tiny-mosr.safetensors", {2, "ESRGAN_2x"}},
+    };
+    EXPECT_EQ(listed, want);
+    fs::remove_all(ups);
 }

@@ -9,6 +9,7 @@
 #include "examples/brelvik-server/server_run/server_process.h"
 #include "support/capture.h"
 #include "support/tiny_checkpoint.h"
+#include "support/tiny_upscalers.h"
 
 using json = nlohmann::json;
 using model_process_test::pil_summary;
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
+const auto* const kUpscalers  = ::testing::AddGlobalTestEnvironment(new vx_test::TinyUpscalerFiles);
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -166,6 +168,54 @@ TEST(ServerProcessEndToEnd, ControlRoutesAnswerAtOnceWhileAJobGenerates) {
     EXPECT_EQ(quick("/brelvik/v1/status").value("generation", ""), "long");
     // The answers came while the generation still ran.
     EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/long").json()["status"], "generating");
+
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(60), 0);
+}
+
+TEST(ServerProcessEndToEnd, TheHiresFixRunsAnUpscalerModelFromTheUpscalerFolder) {
+    VX_REQUIRE_TINY_SD1();
+    VX_REQUIRE_TINY_UPSCALERS();
+    const std::string dir = vx_test::temp_dir();
+    fs::create_directories(dir + "/upscalers");
+    fs::copy_file(vx_test::TinyUpscalerFiles::esrgan_path, dir + "/upscalers/tiny-esrgan.safetensors");
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}},
+                   {"--hires-upscalers-dir", dir + "/upscalers", "--log-level", "info"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    // The folder's file is listed with the scale its tensors tell.
+    const json capabilities = call(server.port, "GET", "/veltrix/v1/capabilities").json();
+    EXPECT_EQ(capabilities["upscale"], true);
+    EXPECT_EQ(capabilities["upscalers"].back(),
+              json({{"name", "tiny-esrgan"}, {"model", true}, {"image_upscale", true}}));
+
+    // 64 x 64, enlarged x4 by the network and brought to the hires target of 128 x 128.
+    const json body = {{"prompt", "a lighthouse"},
+                       {"width", 64},
+                       {"height", 64},
+                       {"seed", 11},
+                       {"sample_params", {{"sample_steps", 1}}},
+                       {"hires", {{"enabled", true}, {"upscaler", "tiny-esrgan"}, {"scale", 2}, {"steps", 1}}}};
+    auto finished = [&](const std::string& id) {
+        json job;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (std::chrono::steady_clock::now() < until) {
+            job = call(server.port, "GET", "/veltrix/v1/jobs/" + id).json();
+            if (job["status"] != "queued" && job["status"] != "generating") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return job;
+    };
+    const json first = finished(post_job(server.port, "hires-1", body));
+    ASSERT_EQ(first["status"], "completed") << first.dump() << server.process->out();
+    ASSERT_EQ(first["result"]["images"].size(), 1u);
+    const std::string png = first["result"]["images"][0]["b64_json"];
+    EXPECT_EQ(pil_summary(dir, png), "PNG 128 128 RGB True\n");
+    EXPECT_TRUE(contains(server.process->out(), "Upscaler architecture: esrgan")) << server.process->out();
+
+    const json again = finished(post_job(server.port, "hires-2", body));
+    ASSERT_EQ(again["status"], "completed") << again.dump();
+    EXPECT_TRUE(again["result"]["images"][0]["b64_json"] == png) << "the rerun differs";
 
     server.process->signal(SIGTERM);
     EXPECT_EQ(server.process->wait_exit(60), 0);
