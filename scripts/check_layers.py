@@ -33,12 +33,14 @@ LAYERS = {
     "model/vae": 5,
     "model/audio": 5,
     "model/upscaler": 5,
+    "model/detector": 5,
     "conditioning": 6,
     "model/diffusion": 7,
     "extensions": 8,
     "model/integrations": 9,
     "pipeline": 10,
     "api": 11,
+    "detailer": 12,         # the object detailer: detection, its image operations, the detailing pass
 }
 
 # (including file, included header), both relative to src/: upward includes
