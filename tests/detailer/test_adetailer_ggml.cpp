@@ -15,6 +15,7 @@
 #include "model/detector/yolov8_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "support/tiny_models.h"
 
 namespace {
 
@@ -107,6 +108,19 @@ TEST(ADetailerGGML, PredictsWhatTheNetworkAndTheDecoderGive) {
             EXPECT_EQ(log.count("object=class_1, class_id=1") + log.count("object=class_2, class_id=2"), 5 - eyes);
         }
     }
+}
+
+// The tiny-model script's detector (16 bins a side, two named classes).
+TEST(ADetailerGGML, LoadsTheTinyModelScriptsDetector) {
+    ASSERT_TRUE(vx_test::write_tiny_models(test_dir(), "yolov8"));
+    ADetailerGGML detector(1, "", "");
+    ASSERT_TRUE(detector.load_from_file(test_dir() + "/tiny-yolov8.safetensors"));
+    EXPECT_EQ(detector.names(), (std::vector<std::string>{"face", "hand"}));
+    EXPECT_EQ(detector.detector()->config.reg_max, 16);
+    OwnedImage image(64, 64, 3, detailer_test::seeded_bytes("tiny.image", 64 * 64 * 3));
+    ADetailerParams params = small_input(0.0f, 3);
+    params.nms_threshold   = 1.0f; // its boxes are alike
+    EXPECT_EQ(detector.predict(image.image, params).size(), 3u);
 }
 
 TEST(ADetailerGGML, RefusesInputSidesThatAreNotMultiplesOf32) {
