@@ -1,5 +1,7 @@
 #include "model/detector/yolov8.h"
 
+#include <climits>
+
 #include "core/graph/ggml_extend.h"
 #include "core/log.h"
 
@@ -27,10 +29,11 @@ ggml_tensor* up2(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 YOLOv8Config YOLOv8Config::detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     auto full = [&](const std::string& name) { return prefix.empty() ? name : prefix + "." + name; };
-    // The output-channel count of a 4-D marker, 0 when it is missing or not 4-D.
+    // The output-channel count of a 4-D marker; 0 when it is missing, not 4-D
+    // or beyond int32.
     auto value = [&](const std::string& name) -> int32_t {
         auto it = tensor_storage_map.find(full(name));
-        if (it == tensor_storage_map.end() || it->second.n_dims != 4) {
+        if (it == tensor_storage_map.end() || it->second.n_dims != 4 || it->second.ne[3] > INT32_MAX) {
             return 0;
         }
         return static_cast<int32_t>(it->second.ne[3]);
@@ -227,6 +230,12 @@ YOLOv8Runner::YOLOv8Runner(ggml_backend_t backend, const TensorStorageMap& tenso
     if (bottlenecks > kMaxBottlenecks) {
         LOG_ERROR("yolov8: %lld bottlenecks is more than the %d a network can hold", (long long)bottlenecks,
                   kMaxBottlenecks);
+        return;
+    }
+    // SPPF concatenates four maps of half its input width for an output
+    // convolution over twice that width.
+    if (config.layer_channels[8] % 2 != 0) {
+        LOG_ERROR("yolov8: the pooling block's input width %d is odd", config.layer_channels[8]);
         return;
     }
     model_ = std::make_unique<YOLOv8Model>(config);

@@ -64,6 +64,7 @@ TEST(YOLOv8Config, RefusesWeightsItCannotUse) {
         {"no class output", [](Shapes& m) { m.erase("model.22.cv3.0.2.weight"); }},
         {"a marker that is not 4-D", [](Shapes& m) { m["model.21.cv2.conv.weight"] = {64, 32}; }},
         {"first layer missing", [](Shapes& m) { m.erase("model.0.conv.weight"); }},
+        {"a width beyond int32", [](Shapes& m) { m["model.0.conv.weight"] = {3, 3, 3, (int64_t(1) << 32) + 8}; }},
     };
     for (const Case& c : cases) {
         Shapes changed = shapes;
@@ -100,6 +101,20 @@ TEST(YOLOv8Runner, RefusesMoreBottlenecksThanAGraphHolds) {
     EXPECT_TRUE(runner.config.valid);
     EXPECT_EQ(runner.network(), nullptr);
     EXPECT_EQ(log.count("bottlenecks is more than the 1000 a network can hold"), 1u);
+}
+
+// The pooling block halves its input width and concatenates four maps of
+// that; an odd width would not give the width its output convolution takes,
+// which the weights' shapes alone do not reveal.
+TEST(YOLOv8Runner, RefusesAnOddWidthBeforeThePoolingBlock) {
+    YOLOv8Config config      = tiny_config();
+    config.layer_channels[8] = 31;
+    vx_test::LogCapture log;
+    YOLOv8Runner        runner(vx_test::helper_backend(),
+                               yolov8_test::catalogue(yolov8_test::parameter_shapes(config)), nullptr);
+    EXPECT_TRUE(runner.config.valid);
+    EXPECT_EQ(runner.network(), nullptr);
+    EXPECT_EQ(log.count("yolov8: the pooling block's input width 31 is odd"), 1u);
 }
 
 TEST(YOLOv8Runner, MatchesTorch) {
