@@ -15,7 +15,8 @@
 namespace vx::detailer {
 
 ADetailerGGML::ADetailerGGML(int32_t n_threads, std::string backend, std::string params_backend)
-    : n_threads(n_threads < 2 ? 1 : n_threads), backend(std::move(backend)), params_backend(std::move(params_backend)) {}
+    : n_threads(n_threads < 2 ? 1 : n_threads), backend(std::move(backend)),
+      params_backend(std::move(params_backend)) {}
 
 ADetailerGGML::~ADetailerGGML() {
     model_manager.reset();

@@ -145,8 +145,9 @@ std::vector<ADetailerDetection> decode_detections(const vx::Tensor<float>& outpu
         first += grid * grid;
     }
 
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const ADetailerDetection& a, const ADetailerDetection& b) { return a.confidence > b.confidence; });
+    std::stable_sort(candidates.begin(), candidates.end(), [](const ADetailerDetection& a, const ADetailerDetection& b) {
+        return a.confidence > b.confidence;
+    });
     std::vector<ADetailerDetection> kept;
     for (const ADetailerDetection& candidate : candidates) {
         if (static_cast<int64_t>(kept.size()) >= params.max_detections) {

@@ -170,7 +170,8 @@ TEST(ADetailerGGML, RefusedLoads) {
     }
 
     // Names that are not JSON fail the load with the parser's error.
-    const std::string broken = write_detector("broken.safetensors", tiny_shapes(), {{"yolov8.names", "{\"0\": \"face\""}});
+    const std::string broken =
+        write_detector("broken.safetensors", tiny_shapes(), {{"yolov8.names", "{\"0\": \"face\""}});
     ADetailerGGML     detector(1, "", "");
     EXPECT_THROW(detector.load_from_file(broken), nlohmann::json::parse_error);
 }

@@ -38,7 +38,9 @@ YOLOv8Config YOLOv8Config::detect_from_weights(const TensorStorageMap& tensor_st
         }
         return static_cast<int32_t>(it->second.ne[3]);
     };
-    auto exists = [&](const std::string& name) { return tensor_storage_map.find(full(name)) != tensor_storage_map.end(); };
+    auto exists = [&](const std::string& name) {
+        return tensor_storage_map.find(full(name)) != tensor_storage_map.end();
+    };
 
     YOLOv8Config config;
     for (int i : kConvLayers) {
@@ -54,17 +56,17 @@ YOLOv8Config YOLOv8Config::detect_from_weights(const TensorStorageMap& tensor_st
         }
         config.c2f_repeats[i] = repeats;
     }
-    config.layer_channels[9]   = value("model.9.cv2.conv.weight");
-    config.box_channels        = value("model.22.cv2.0.0.conv.weight");
-    config.class_channels      = value("model.22.cv3.0.0.conv.weight");
-    const int32_t box_outputs  = value("model.22.cv2.0.2.weight");
-    config.reg_max             = box_outputs / 4;
-    config.num_classes         = value("model.22.cv3.0.2.weight");
+    config.layer_channels[9]  = value("model.9.cv2.conv.weight");
+    config.box_channels       = value("model.22.cv2.0.0.conv.weight");
+    config.class_channels     = value("model.22.cv3.0.0.conv.weight");
+    const int32_t box_outputs = value("model.22.cv2.0.2.weight"); // 4 sides x reg_max bins
+    config.reg_max            = box_outputs / 4;
+    config.num_classes        = value("model.22.cv3.0.2.weight");
 
     const auto& ch = config.layer_channels;
     config.valid   = ch[0] >= 1 && ch[9] >= 1 && ch[15] >= 1 && ch[18] >= 1 && ch[21] >= 1 &&
-                   config.box_channels >= 1 && config.class_channels >= 1 && box_outputs >= 1 && box_outputs % 4 == 0 &&
-                   config.num_classes > 0;
+                   config.box_channels >= 1 && config.class_channels >= 1 && box_outputs >= 1 &&
+                   box_outputs % 4 == 0 && config.num_classes > 0;
     for (int i : kC2fLayers) {
         if (!config.valid) {
             break;
@@ -130,7 +132,8 @@ ggml_tensor* YOLOSPPF::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* p1  = pool(y);
     ggml_tensor* p2  = pool(p1);
     ggml_tensor* p3  = pool(p2);
-    ggml_tensor* all = concat_channels(ctx, concat_channels(ctx, concat_channels(ctx, y, p1), p2), p3); // [W, H, 2*in, 1]
+    // [W, H, 2*in, 1]: y, p1, p2, p3
+    ggml_tensor* all = concat_channels(ctx, concat_channels(ctx, y, p1), concat_channels(ctx, p2, p3));
     return run<YOLOConv>(*this, "cv2", ctx, all);
 }
 
@@ -195,17 +198,17 @@ ggml_tensor* YOLOv8Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     auto L = [&](int layer, ggml_tensor* in) {
         return std::static_pointer_cast<UnaryBlock>(blocks.at("model." + std::to_string(layer)))->forward(ctx, in);
     };
-    ggml_tensor* x4  = L(4, L(3, L(2, L(1, L(0, x))))); // [S/8, S/8, ch4, 1]
-    ggml_tensor* x6  = L(6, L(5, x4));                   // [S/16, S/16, ch6, 1]
-    ggml_tensor* x9  = L(9, L(8, L(7, x6)));             // [S/32, S/32, ch9, 1]
-    ggml_tensor* x12 = L(12, concat_channels(ctx, up2(ctx, x9), x6));   // [S/16, S/16, ch12, 1]
-    ggml_tensor* x15 = L(15, concat_channels(ctx, up2(ctx, x12), x4));  // [S/8, S/8, ch15, 1]
-    ggml_tensor* x18 = L(18, concat_channels(ctx, L(16, x15), x12));    // [S/16, S/16, ch18, 1]
-    ggml_tensor* x21 = L(21, concat_channels(ctx, L(19, x18), x9));     // [S/32, S/32, ch21, 1]
+    ggml_tensor* x4  = L(4, L(3, L(2, L(1, L(0, x)))));                // [S/8, S/8, ch4, 1]
+    ggml_tensor* x6  = L(6, L(5, x4));                                  // [S/16, S/16, ch6, 1]
+    ggml_tensor* x9  = L(9, L(8, L(7, x6)));                            // [S/32, S/32, ch9, 1]
+    ggml_tensor* x12 = L(12, concat_channels(ctx, up2(ctx, x9), x6));  // [S/16, S/16, ch12, 1]
+    ggml_tensor* x15 = L(15, concat_channels(ctx, up2(ctx, x12), x4)); // [S/8, S/8, ch15, 1]
+    ggml_tensor* x18 = L(18, concat_channels(ctx, L(16, x15), x12));   // [S/16, S/16, ch18, 1]
+    ggml_tensor* x21 = L(21, concat_channels(ctx, L(19, x18), x9));    // [S/32, S/32, ch21, 1]
 
-    auto*        head   = static_cast<YOLODetect*>(blocks.at("model.22").get());
-    ggml_tensor* out    = nullptr;
-    int          scale  = 0;
+    auto*        head  = static_cast<YOLODetect*>(blocks.at("model.22").get());
+    ggml_tensor* out   = nullptr;
+    int          scale = 0;
     for (ggml_tensor* feature : {x15, x18, x21}) {
         ggml_tensor* o = head->forward_scale(ctx, feature, scale++); // [W, H, C, 1]
         o              = ggml_reshape_2d(ctx->ggml_ctx, o, o->ne[0] * o->ne[1], o->ne[2]); // [W*H, C]
