@@ -33,6 +33,7 @@ LAYERS = {
     "model/vae": 5,
     "model/audio": 5,
     "model/upscaler": 5,
+    "model/detector": 5,
     "conditioning": 6,
     "model/diffusion": 7,
     "extensions": 8,
@@ -40,6 +41,7 @@ LAYERS = {
     "pipeline": 10,
     "api": 11,
     "upscaler": 12,         # the public upscaler object, over the pipeline and the option table
+    "detailer": 12,         # the object detailer: detection, its image operations, the detailing pass
 }
 
 # (including file, included header), both relative to src/: upward includes

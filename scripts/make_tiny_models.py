@@ -96,6 +96,14 @@ Families:
        512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
        "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
        z-image. Tensors are F16.
+  yolov8  DIR/tiny-yolov8.safetensors: a YOLOv8 object detector in the
+       stored naming of such files ("model.<layer>...", the head under
+       "model.22."): widths 8 to 32 (backbone 8, 16, 16, 16, 16, 32, 32, 32,
+       32, SPPF 32; neck 16, 16, 16, 16, 32, 32), one bottleneck per C2f layer
+       but two in layer 4, a 16-wide box branch with --yolov8-reg-max distance
+       bins a side and an 8-wide class branch of --yolov8-classes classes;
+       the metadata entry "yolov8.names" names them ("face", "hand", then
+       "class<k>"). Tensors are F16.
 
   esrgan  DIR/tiny-esrgan.safetensors: an ESRGAN-type image upscaler in the
        current naming ("conv_first", "body.<i>.rdb<r>.conv<j>", "conv_body",
@@ -772,6 +780,56 @@ def write_mosr(args):
     return path
 
 
+# ---- object detector -------------------------------------------------------------------------
+
+def yolo_conv(ts, p, cin, cout, k):
+    ts.add(p + ".conv.weight", (cout, cin, k, k))
+    ts.add(p + ".conv.bias", (cout,))
+
+
+def yolo_c2f(ts, p, cin, cout, c, n):
+    yolo_conv(ts, p + ".cv1", cin, 2 * c, 1)
+    yolo_conv(ts, p + ".cv2", (n + 2) * c, cout, 1)
+    for j in range(n):
+        yolo_conv(ts, "%s.m.%d.cv1" % (p, j), c, c, 3)
+        yolo_conv(ts, "%s.m.%d.cv2" % (p, j), c, c, 3)
+
+
+def yolov8_detector(ts, reg_max, classes, box=16, cls=8):
+    ch = {0: 8, 1: 16, 2: 16, 3: 16, 4: 16, 5: 32, 6: 32, 7: 32, 8: 32, 9: 32, 12: 16, 15: 16, 16: 16, 18: 16,
+          19: 32, 21: 32}
+    c2f = {2: (ch[1], 8, 1), 4: (ch[3], 8, 2), 6: (ch[5], 16, 1), 8: (ch[7], 16, 1), 12: (ch[9] + ch[6], 8, 1),
+           15: (ch[12] + ch[4], 8, 1), 18: (ch[16] + ch[12], 8, 1), 21: (ch[19] + ch[9], 16, 1)}
+    convs = {0: 3, 1: ch[0], 3: ch[2], 5: ch[4], 7: ch[6], 16: ch[15], 19: ch[18]}
+    for layer in sorted(list(ch) + [22]):
+        p = "model.%d" % layer
+        if layer in convs:
+            yolo_conv(ts, p, convs[layer], ch[layer], 3)
+        elif layer in c2f:
+            cin, c, n = c2f[layer]
+            yolo_c2f(ts, p, cin, ch[layer], c, n)
+        elif layer == 9:
+            yolo_conv(ts, p + ".cv1", ch[8], ch[8] // 2, 1)
+            yolo_conv(ts, p + ".cv2", 2 * ch[8], ch[9], 1)
+        elif layer == 22:
+            for i, cin in enumerate((ch[15], ch[18], ch[21])):
+                for branch, width, out in (("cv2", box, 4 * reg_max), ("cv3", cls, classes)):
+                    q = "%s.%s.%d" % (p, branch, i)
+                    yolo_conv(ts, q + ".0", cin, width, 3)
+                    yolo_conv(ts, q + ".1", width, width, 3)
+                    ts.add(q + ".2.weight", (out, width, 1, 1))
+                    ts.add(q + ".2.bias", (out,))
+
+
+def write_yolov8(args):
+    ts = TensorSet(args.seed + 9)
+    yolov8_detector(ts, args.yolov8_reg_max, args.yolov8_classes)
+    names = {str(k): (["face", "hand"][k] if k < 2 else "class%d" % k) for k in range(args.yolov8_classes)}
+    path = os.path.join(args.out, "tiny-yolov8.safetensors")
+    ts.write_safetensors(path, {"format": "pt", "yolov8.names": json.dumps(names)})
+    return path
+
+
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
 FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
@@ -782,6 +840,7 @@ FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
+FAMILIES["yolov8"] = write_yolov8
 
 
 def main(argv):
@@ -813,6 +872,8 @@ def main(argv):
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
     parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
     parser.add_argument("--mosr-scale", type=int, default=2, help="mosr: enlargement")
+    parser.add_argument("--yolov8-reg-max", type=int, default=16, help="yolov8: distance bins a box side")
+    parser.add_argument("--yolov8-classes", type=int, default=2, help="yolov8: classes")
     parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
     args = parser.parse_args(argv)
     for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
@@ -836,6 +897,8 @@ def main(argv):
         parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
     if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:
         parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
+    if args.yolov8_reg_max <= 0 or args.yolov8_classes <= 0:
+        parser.error("--yolov8-reg-max and --yolov8-classes must be positive")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
         print(FAMILIES[family](args))
