@@ -72,7 +72,7 @@ ggml_tensor* dico_forward(GGMLBlock& block, GGMLRunnerContext* ctx, ggml_tensor*
     a              = ggml_sigmoid(g, run(block, "ca.1", ctx, a));
     h              = ggml_mul(g, h, a);
 
-    h              = run(block, "conv3", ctx, h);
+    h               = run(block, "conv3", ctx, h);
     ggml_tensor* x1 = ggml_add(g, x, gated(ctx, h, m.gate1));
 
     h = modulate(ctx, run(block, "norm2", ctx, x1), m.shift2, m.scale2);

@@ -23,7 +23,7 @@ public:
 
     LayerNorm2d(int64_t channels, bool affine) : channels(channels), affine(affine) {}
 
-    void         init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 

@@ -68,17 +68,20 @@ DConvDenoiser::DConvDenoiser(const MageVAEConfig& config) : config_(config) {
 ggml_tensor* DConvDenoiser::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* basis) {
     ggml_context* g = ctx->ggml_ctx;
     GGML_ASSERT(z->ne[2] == config_.latent_channels);
-    GGML_ASSERT(basis->ne[0] == kBasisFeatures && basis->ne[1] == kPatchPixels && ggml_nelements(basis) == kBasisFeatures * kPatchPixels);
+    GGML_ASSERT(basis->ne[0] == kBasisFeatures && basis->ne[1] == kPatchPixels &&
+                ggml_nelements(basis) == kBasisFeatures * kPatchPixels);
     const int64_t w = z->ne[0], h = z->ne[1], N = z->ne[3];
-    const int64_t cells = w * h, T = cells * N;
+    const int64_t cells  = w * h;
+    const int64_t T      = cells * N; // tokens: cell (col, row) of item n is n·w·h + row·w + col
     const int64_t hidden = config_.hidden_channels;
+    auto          embed  = std::static_pointer_cast<TimestepEmbedder>(blocks["t_embedder"]);
 
     ggml_tensor* e = run(*this, "y_embedder.decoder", ctx, z); // [w, h, hidden, N]
 
     // Trunk: the noisy image is zeros and the timestep 0.
     ggml_tensor* x0   = ggml_ext_zeros(ctx, kPatchSize * w, kPatchSize * h, 3, N);
     ggml_tensor* t    = ggml_reshape_1d(g, ggml_ext_zeros(ctx, N, 1, 1, 1), N);
-    ggml_tensor* temb = std::static_pointer_cast<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, t); // [hidden, N]
+    ggml_tensor* temb = embed->forward(ctx, t);                                       // [hidden, N]
     ggml_tensor* s    = run(*this, "s_embedder.proj1", ctx, x0);                       // [w, h, noise, N]
     s                 = run(*this, "s_embedder.proj2", ctx, ggml_concat(g, s, e, 2)); // [w, h, hidden, N]
     for (int i = 0; i < config_.depth; ++i) {
@@ -86,32 +89,34 @@ ggml_tensor* DConvDenoiser::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml
     }
 
     // Per-pixel conditions: 32 features of pixel p are outputs 32p to 32p + 31 of a cell.
-    s                 = ggml_cont(g, ggml_permute(g, s, 1, 2, 0, 3));     // [hidden, w, h, N]
-    ggml_tensor* cond = run(*this, "dec_net.cond_embed", ctx, ggml_reshape_2d(g, s, hidden, T));
-    cond              = ggml_reshape_3d(g, cond, kPixelWidth, kPatchPixels, T); // [32, 256, T]
+    s                 = ggml_cont(g, ggml_permute(g, s, 1, 2, 0, 3));                   // [hidden, w, h, N]
+    ggml_tensor* cond = run(*this, "dec_net.cond_embed", ctx, ggml_reshape_2d(g, s, hidden, T)); // [8192, T]
+    cond              = ggml_reshape_3d(g, cond, kPixelWidth, kPatchPixels, T);          // [32, 256, T]
 
     // Per-pixel latent features: channel q·256 + p is feature q of pixel p.
-    ggml_tensor* f = run(*this, "y_embedder_x", ctx, e);                                 // [w, h, 8192, N]
-    f              = ggml_reshape_4d(g, f, cells, kPatchPixels, kPixelWidth, N);         // [w·h, 256, 32, N]
-    f              = ggml_cont(g, ggml_permute(g, f, 2, 1, 0, 3));                       // [32, 256, w·h, N]
-    f              = ggml_reshape_3d(g, f, kPixelWidth, kPatchPixels, T);
+    ggml_tensor* f = run(*this, "y_embedder_x", ctx, e);                         // [w, h, 8192, N]
+    f              = ggml_reshape_4d(g, f, cells, kPatchPixels, kPixelWidth, N); // [w·h, 256, 32, N]
+    f              = ggml_cont(g, ggml_permute(g, f, 2, 1, 0, 3));               // [32, 256, w·h, N]
+    f              = ggml_reshape_3d(g, f, kPixelWidth, kPatchPixels, T);        // [32, 256, T]
 
     // Each pixel's input: its 3 noisy values (zeros), 32 latent features, 64 basis values.
     std::vector<ggml_tensor*> pieces{ggml_ext_zeros(ctx, 3, kPatchPixels, T, 1), f,
                                      ggml_ext_repeat_4d(ctx, ggml_reshape_2d(g, basis, kBasisFeatures, kPatchPixels),
                                                         kBasisFeatures, kPatchPixels, T, 1)};
     ggml_tensor* a = ggml_ext_vec_concat(ctx, pieces, 0); // [99, 256, T]
-    ggml_tensor* x = run(*this, "dec_net.input_proj", ctx, run(*this, "x_embedder.embedder.0", ctx, a)); // [32, 256, T]
+    ggml_tensor* x = run(*this, "x_embedder.embedder.0", ctx, a); // [32, 256, T]
+    x              = run(*this, "dec_net.input_proj", ctx, x);
     for (int r = 0; r < kPixelBlocks; ++r) {
-        x = std::static_pointer_cast<MLPResBlock>(blocks["dec_net.res_blocks." + std::to_string(r)])->forward(ctx, x, cond);
+        auto block = std::static_pointer_cast<MLPResBlock>(blocks["dec_net.res_blocks." + std::to_string(r)]);
+        x          = block->forward(ctx, x, cond);
     }
     x = run(*this, "final_layer.linear", ctx, run(*this, "final_layer.norm", ctx, x)); // [3, 256, T]
 
     // Image layout: pixel p of cell (col, row) to (16·col + p mod 16, 16·row + p div 16).
     x = ggml_reshape_4d(g, x, 3, kPatchPixels, cells, N);
-    x = ggml_cont(g, ggml_ext_torch_permute(ctx, x, 2, 1, 0, 3));   // [w·h, 256, 3, N]
-    x = ggml_reshape_4d(g, x, w, h, 3 * kPatchPixels, N);          // channel c·256 + p
-    return ::unpatchify(ctx, x, kPatchSize);                       // [16w, 16h, 3, N]
+    x = ggml_cont(g, ggml_ext_torch_permute(ctx, x, 2, 1, 0, 3)); // [w·h, 256, 3, N]
+    x = ggml_reshape_4d(g, x, w, h, 3 * kPatchPixels, N);        // channel c·256 + p
+    return ::unpatchify(ctx, x, kPatchSize);                     // [16w, 16h, 3, N]
 }
 
 } // namespace MageVAE

@@ -25,10 +25,10 @@ DConvEncoder::DConvEncoder(const MageVAEConfig& config) : config_(config) {
     for (int i = 0; i < config.encoder_head_blocks; ++i) {
         blocks["head_blocks." + std::to_string(i)] = std::make_shared<EncoderDiCoBlock>(head);
     }
-    blocks["proj_down"]   = std::make_shared<Conv2d>(head, hidden, std::pair{1, 1});
-    blocks["z_proj"]      = std::make_shared<Conv2d>(config.latent_channels, hidden, std::pair{1, 1});
-    blocks["fuse_proj"]   = std::make_shared<Conv2d>(2 * hidden, hidden, std::pair{1, 1});
-    blocks["t_embedder"]  = std::make_shared<TimestepEmbedder>(hidden);
+    blocks["proj_down"]  = std::make_shared<Conv2d>(head, hidden, std::pair{1, 1});
+    blocks["z_proj"]     = std::make_shared<Conv2d>(config.latent_channels, hidden, std::pair{1, 1});
+    blocks["fuse_proj"]  = std::make_shared<Conv2d>(2 * hidden, hidden, std::pair{1, 1});
+    blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(hidden);
     for (int i = 0; i < config.depth; ++i) {
         blocks["blocks." + std::to_string(i)] = std::make_shared<DiCoBlock>(hidden);
     }
@@ -47,11 +47,12 @@ ggml_tensor* DConvEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     ggml_tensor* p = run(*this, "proj_down", ctx, y); // [w, h, hidden, N]
     ggml_tensor* z = ggml_ext_zeros(ctx, p->ne[0], p->ne[1], config_.latent_channels, N);
-    ggml_tensor* e = run(*this, "z_proj", ctx, z);                       // [w, h, hidden, N]
+    ggml_tensor* e = run(*this, "z_proj", ctx, z);                          // [w, h, hidden, N]
     y              = run(*this, "fuse_proj", ctx, ggml_concat(g, p, e, 2)); // [w, h, hidden, N]
 
-    ggml_tensor* t    = ggml_reshape_1d(g, ggml_ext_zeros(ctx, N, 1, 1, 1), N);
-    ggml_tensor* temb = std::static_pointer_cast<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, t); // [hidden, N]
+    auto         embed = std::static_pointer_cast<TimestepEmbedder>(blocks["t_embedder"]);
+    ggml_tensor* t     = ggml_reshape_1d(g, ggml_ext_zeros(ctx, N, 1, 1, 1), N);
+    ggml_tensor* temb  = embed->forward(ctx, t); // [hidden, N]
     for (int i = 0; i < config_.depth; ++i) {
         y = std::static_pointer_cast<DiCoBlock>(blocks["blocks." + std::to_string(i)])->forward(ctx, y, temb);
     }
