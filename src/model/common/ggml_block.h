@@ -135,6 +135,20 @@ WeightAdapter::ForwardParams conv2d_adapter_params(const GGMLRunnerContext* ctx,
                                                    std::pair<int, int> padding, std::pair<int, int> dilation,
                                                    float scale);
 
+// 2-D convolution in channel groups; the kernel is F16 [kw, kh, in / groups, out].
+class Conv2d_grouped : public Conv2d {
+public:
+    int groups;
+
+    Conv2d_grouped(int64_t in_channels, int64_t out_channels, int groups, std::pair<int, int> kernel_size,
+                   std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
+                   std::pair<int, int> dilation = {1, 1}, bool bias = true);
+
+    void         init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    std::string  get_desc() override { return "Conv2d_grouped"; }
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
 // 1-D convolution over (L, C, N), optionally in channel groups. The kernel
 // keeps the model file's type; types the chosen path cannot compute are
 // refused by init_params. The weight adapter is not consulted.

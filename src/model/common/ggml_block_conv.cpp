@@ -67,6 +67,43 @@ ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
                             dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x, ctx->circular_y, scale);
 }
 
+// ---- Conv2d_grouped ----------------------------------------------------------------------
+
+Conv2d_grouped::Conv2d_grouped(int64_t in_channels, int64_t out_channels, int groups, std::pair<int, int> kernel_size,
+                               std::pair<int, int> stride, std::pair<int, int> padding, std::pair<int, int> dilation,
+                               bool bias)
+    : Conv2d(in_channels, out_channels, kernel_size, stride, padding, dilation, bias), groups(groups) {
+    GGML_ASSERT(groups > 0 && in_channels % groups == 0 && out_channels % groups == 0);
+}
+
+void Conv2d_grouped::init_params(ggml_context* ctx, const TensorStorageMap&, std::string prefix) {
+    this->prefix     = prefix;
+    params["weight"] = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kernel_size.second, kernel_size.first,
+                                          in_channels / groups, out_channels);
+    if (bias) {
+        params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
+    }
+}
+
+ggml_tensor* Conv2d_grouped::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_tensor* w            = params["weight"];
+    ggml_tensor* b            = bias ? params["bias"] : nullptr;
+    auto         adapter_conv = [&](ggml_tensor* xi, ggml_tensor* wi, ggml_tensor* bi) {
+        return ctx->weight_adapter->forward_with_lora(ctx, xi, wi, bi, prefix,
+                                                      conv2d_adapter_params(ctx, stride, padding, dilation, scale));
+    };
+    const bool depthwise = groups == in_channels && groups == out_channels;
+    if (ctx->weight_adapter && groups == 1) {
+        return adapter_conv(x, w, b);
+    }
+    if (ctx->weight_adapter && !depthwise) {
+        return ggml_ext_per_group(ctx, x, w, b, groups, adapter_conv);
+    }
+    return ggml_ext_conv_2d_grouped(ctx, x, w, b, groups, stride.second, stride.first, padding.second, padding.first,
+                                    dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x,
+                                    ctx->circular_y, scale);
+}
+
 // ---- Conv1d ------------------------------------------------------------------------------
 
 Conv1d::Conv1d(int64_t in_channels, int64_t out_channels, int kernel_size, int stride, int padding, int dilation,

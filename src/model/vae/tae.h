@@ -18,20 +18,6 @@
 #include "model/common/ggml_block.h"
 #include "model/vae/vae.h"
 
-// 2-D convolution in channel groups; the kernel is F16 [kw, kh, in / groups, out].
-class Conv2d_grouped : public Conv2d {
-public:
-    int groups;
-
-    Conv2d_grouped(int64_t in_channels, int64_t out_channels, int groups, std::pair<int, int> kernel_size,
-                   std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
-                   std::pair<int, int> dilation = {1, 1}, bool bias = true);
-
-    void         init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
-    std::string  get_desc() override { return "Conv2d_grouped"; }
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
-};
-
 // What both tiny autoencoders share: pixels enter and leave the network in
 // [0, 1], latents are already in the diffusion model's space (the three
 // conversions copy), and each call is one graph pass over an input that was
