@@ -57,6 +57,22 @@ bool is_latent(const vx::Tensor<float>& t, int64_t channels) {
            (s.size() == 3 || s[3] == 1);
 }
 
+// The detected sizes, refused when no network can be built from them.
+QwenImage21Config checked(QwenImage21Config c) {
+    int64_t rotated = 0;
+    for (int d : c.axes_dim) {
+        rotated += d;
+    }
+    if (c.head_dim <= 0 || c.head_dim % 2 != 0 || c.hidden_size % c.head_dim != 0 || rotated > c.head_dim ||
+        c.in_channels <= 0 || c.out_channels <= 0 || c.context_dim <= 0 || c.mlp_hidden_size <= 0 ||
+        c.layers > kMaxQwenImage21Blocks) {
+        throw std::runtime_error(vx_format("Qwen Image 2.1: unsupported model: hidden size %lld, head width %lld, "
+                                           "%d layers",
+                                           (long long)c.hidden_size, (long long)c.head_dim, c.layers));
+    }
+    return c;
+}
+
 } // namespace
 
 const vx::Tensor<int>& tensor_or_empty(const vx::Tensor<int>* tensor) {
@@ -70,7 +86,7 @@ QwenImage21Runner::QwenImage21Runner(ggml_backend_t backend, const TensorStorage
                                      const std::string& prefix, std::shared_ptr<DeviceResidencyManager> residency,
                                      const char* model_args)
     : DiffusionModelRunner(backend, prefix, std::move(residency)),
-      config(QwenImage21Config::detect_from_weights(tensor_storage_map, prefix)),
+      config(checked(QwenImage21Config::detect_from_weights(tensor_storage_map, prefix))),
       model(config) {
     model.init(params_ctx, tensor_storage_map, prefix);
     for (const auto& [key, value] : parse_key_value_args(model_args, "model arg")) {
@@ -209,11 +225,7 @@ vx::Tensor<float> QwenImage21Runner::evaluate(const QwenImage21PrefixCache& stat
 
         const int64_t skip = reuse ? layout.prefix_tokens : 0;
         vx::PECacheKey key("qwen_image_2_1.pe");
-        key.add(layout.positions.size());
-        for (const std::vector<float>& p : layout.positions) {
-            key.add(p);
-        }
-        key.add(reuse).add(layout.prefix_tokens).add(config.axes_dim).add(config.head_dim);
+        key.add(layout.positions).add(reuse).add(layout.prefix_tokens).add(config.axes_dim).add(config.head_dim);
         key.add(circular_x).add(circular_y);
         for (const Rope::SpatialRegion& r : layout.regions) {
             key.add(r.begin).add(r.count).add(r.height).add(r.width).add(r.y_axis).add(r.x_axis);

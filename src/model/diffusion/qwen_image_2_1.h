@@ -21,6 +21,9 @@
 
 namespace Qwen {
 
+// The most blocks a model file may declare.
+constexpr int32_t kMaxQwenImage21Blocks = 1024;
+
 // The tensor, or a shared empty one for a null pointer.
 const vx::Tensor<int>& tensor_or_empty(const vx::Tensor<int>* tensor);
 
@@ -36,6 +39,9 @@ public:
     // Detects the sizes under `prefix` and reads the model arguments
     // qwen_image_2_1_prefix_cache (bool) and qwen_image_2_1_prefix_cache_type
     // ("auto" or a tensor type name); invalid values warn and are ignored.
+    // Sizes no network can be built from (a head width that does not divide
+    // the width, more than kMaxQwenImage21Blocks blocks, ...) throw
+    // std::runtime_error.
     QwenImage21Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                       std::shared_ptr<DeviceResidencyManager> residency, const char* model_args = nullptr);
     ~QwenImage21Runner() override;

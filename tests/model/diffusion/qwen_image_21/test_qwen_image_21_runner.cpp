@@ -285,3 +285,75 @@ TEST(QwenImage21Runner, ARunNeverMeetsThePreviousRunsPrefix) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(QwenImage21Runner, ModelArgumentsSetTheCacheAndBadValuesWarn) {
+    struct Case {
+        const char* args;
+        std::string warning; // "" none
+        int32_t mode;        // of the first evaluation with a prefix slot
+        ggml_type type;
+    };
+    const Case cases[] = {
+        {"qwen_image_2_1_prefix_cache=false", "", 0, GGML_TYPE_F32},
+        {"qwen_image_2_1_prefix_cache=maybe", "ignoring invalid Qwen Image 2.1 model arg "
+                                              "'qwen_image_2_1_prefix_cache=maybe'",
+         1, GGML_TYPE_F32},
+        {"qwen_image_2_1_prefix_cache_type=f16", "", 1, GGML_TYPE_F16},
+        {"qwen_image_2_1_prefix_cache_type=banana", "ignoring unknown Qwen Image 2.1 cache type 'banana'", 1,
+         GGML_TYPE_F32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        vx_test::LogCapture log;
+        SeededRunner s(small_config(true, 1), c.args);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(log.count(c.warning), 1u);
+        }
+        Inputs in;
+        const vx::Tensor<float> uncached = s.runner->compute(vx_test::kComputeThreads, in.params());
+        s.runner->runner_end();
+        in.slot = 1;
+        ASSERT_FALSE(s.runner->compute(vx_test::kComputeThreads, in.params()).empty());
+        EXPECT_EQ(s.runner->last_cache_state().mode, c.mode);
+        if (c.mode != 0) {
+            EXPECT_EQ(s.runner->last_cache_state().type, c.type);
+            const vx::Tensor<float> reused = s.runner->compute(vx_test::kComputeThreads, in.params());
+            EXPECT_EQ(s.runner->last_cache_state().mode, 2);
+            EXPECT_TRUE(near(reused.values(), uncached.values(), c.type == GGML_TYPE_F16 ? 2e-2 : 1e-5));
+        }
+    }
+    EXPECT_TRUE(Qwen::QwenImage21Runner::supports_prefix_cache_type(GGML_TYPE_F32));
+    EXPECT_TRUE(Qwen::QwenImage21Runner::supports_prefix_cache_type(GGML_TYPE_F16));
+    EXPECT_FALSE(Qwen::QwenImage21Runner::supports_prefix_cache_type(GGML_TYPE_I32));
+}
+
+TEST(QwenImage21Runner, SizesNoNetworkCanTakeAreRefused) {
+    struct Case {
+        const char* what;
+        TensorStorageMap catalogue;
+    };
+    auto with = [](const std::string& name, std::vector<int64_t> ne) {
+        TensorStorageMap map = catalogue(small_config(true, 1));
+        map[kPrefix + "." + name] = vx_test::storage(kPrefix + "." + name, GGML_TYPE_F32, ne);
+        return map;
+    };
+    const Case cases[] = {
+        {"a head width that does not divide the width", with("transformer_blocks.0.attn.norm_q.weight", {96})},
+        {"a head narrower than the rotary axes", with("transformer_blocks.0.attn.norm_q.weight", {64})},
+        {"too many blocks", with("transformer_blocks.5000.attn.norm_q.weight", {kHd})},
+    };
+    auto manager = std::make_shared<vx_test::TestResidencyManager>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            Qwen::QwenImage21Runner runner(vx_test::helper_backend(), c.catalogue, kPrefix, manager);
+            ADD_FAILURE() << "built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Qwen Image 2.1: unsupported model", 0), 0u) << e.what();
+        }
+    }
+}
+
+} // namespace
