@@ -47,14 +47,17 @@ TEST(QwenImage21Model, StoredThenReusedPrefixGivesTheUncachedResult) {
         bool flash;
         ggml_type type;
         double tolerance;
+        bool segmented; // run cut into segments at the graph cuts
     };
     const Case cases[] = {
-        {"F32 cache (no flash attention)", false, GGML_TYPE_F32, 1e-5},
-        {"F16 cache (flash attention)", true, GGML_TYPE_F16, 2e-2},
+        {"F32 cache (no flash attention)", false, GGML_TYPE_F32, 1e-5, false},
+        {"F16 cache (flash attention)", true, GGML_TYPE_F16, 2e-2, false},
+        {"F32 cache, run in segments", false, GGML_TYPE_F32, 1e-5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SeededRunner s(small_config(true));
+        s.manager->segmented = c.segmented;
         s.runner->set_flash_attention_enabled(c.flash);
         Inputs in;
         const vx::Tensor<float> uncached = s.runner->compute(vx_test::kComputeThreads, in.params());
