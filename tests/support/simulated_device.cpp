@@ -1,5 +1,6 @@
 #include "support/simulated_device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -359,7 +360,11 @@ ggml_backend_t dev_init(ggml_backend_dev_t device, const char*) {
 
 ggml_backend_buffer_type_t dev_buffer_type(ggml_backend_dev_t device) { return &of(device)->buft; }
 
-bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor* op) {
+bool dev_supports_op(ggml_backend_dev_t device, const ggml_tensor* op) {
+    const std::vector<enum ggml_op>& refused = of(device)->config.unsupported_ops;
+    if (std::find(refused.begin(), refused.end(), op->op) != refused.end()) {
+        return false;
+    }
     ggml_backend_dev_t cpu = ggml_backend_reg_dev_get(ggml_backend_cpu_reg(), 0);
     return cpu->iface.supports_op(cpu, op);
 }

@@ -39,6 +39,8 @@ struct SimulatedDeviceConfig {
     size_t max_size = 0;
     // Procedures answered by the registry's lookup, by name.
     std::map<std::string, void*> procs;
+    // Operations the device reports as unsupported (the rest: as the CPU does).
+    std::vector<enum ggml_op> unsupported_ops;
 };
 
 // A new device with the configuration; not registered.
