@@ -27,6 +27,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-ext-plan.h"
 #include "model/common/ggml_block.h"
 
 #include "bench_common.h"
@@ -108,10 +109,17 @@ public:
         std::vector<uint8_t> input(ggml_nbytes(x));
         ggml_backend_tensor_get(x, input.data(), 0, input.size());
 
-        const auto ours = [&] {
+        // Planned once and kept, as the runners keep the plans of their
+        // graphs (with the kernels' workspace) from one run to the next.
+        ggml_ext_plan* plan = ggml_ext_plan_create(cpu_backend(), graph, nullptr, false);
+        const auto     ours = [&] {
             ggml_backend_tensor_set(x, input.data(), 0, input.size());
             const auto t0 = Clock::now();
-            ggml_backend_graph_compute(cpu_backend(), graph);
+            if (plan != nullptr) {
+                ggml_ext_plan_compute(plan, graph);
+            } else {
+                ggml_backend_graph_compute(cpu_backend(), graph);
+            }
             return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         };
         ours(); // warm-up
@@ -122,6 +130,7 @@ public:
         f.out.resize(ggml_nelements(y));
         ggml_backend_tensor_get(y, f.out.data(), 0, ggml_nbytes(y));
 
+        ggml_ext_plan_free(plan);
         ggml_gallocr_free(alloc);
         ggml_free(gctx);
         return f;

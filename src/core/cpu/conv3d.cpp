@@ -1,14 +1,14 @@
 // 3-D convolution as products, three ways by kernel shape (each below):
-// Winograd products for kernels 3x3 in space with stride 1 there, products on
-// the input frames themselves for kernels 1x1 in space, and tiled products of
-// an unfolded panel for the rest. In the last, thread t takes a tile of the
-// output (a run of output rows of one frame, for a block of output channels),
-// unfolds the input it reads into its own panel (one panel row per input
-// channel and kernel offset, one column per output pixel), a block of input
-// channels at a time, and adds the kernel block times the panel into the
-// output with a single-threaded OpenBLAS product. The kernel
-// [KW, KH, KD, C·OC] is already the row-major [OC, C·KD·KH·KW] matrix of that
-// product.
+// Winograd products (4x4 or 2x2 output blocks) for kernels 3x3 in space with
+// stride 1 there, products on the input frames themselves for kernels 1x1 in
+// space, and tiled products of an unfolded panel for the rest. In the last,
+// thread t takes a tile of the output (a run of output rows of one frame, for
+// a block of output channels), unfolds the input it reads into its own panel
+// (one panel row per input channel and kernel offset, one column per output
+// pixel), a block of input channels at a time, and adds the kernel block
+// times the panel into the output with a single-threaded OpenBLAS product.
+// The kernel [KW, KH, KD, C·OC] is already the row-major [OC, C·KD·KH·KW]
+// matrix of that product.
 
 #include "core/cpu/conv3d.h"
 
@@ -248,7 +248,7 @@ void convolve(ggml_tensor*, int ith, int nth, void* user) {
     }
 }
 
-// ---- 3x3 in space, stride 1: Winograd F(2x2, 3x3) per kernel frame ----------------------
+// ---- 3x3 in space, stride 1, few output channels: Winograd F(2x2, 3x3) -------------------
 //
 // Each 2x2 block of output pixels of one frame is a sum over input channels
 // and kernel frames of A^T [(G g G^T) * (B^T d B)] A, d the 4x4 input patch
@@ -326,7 +326,7 @@ struct WinoJob {
     WinoPlan             plan;
     const ggml_tensor*   w       = nullptr;
     const ggml_tensor*   x       = nullptr;
-    float*               u       = nullptr; // [16][OC][C·KD]
+    float*               u       = nullptr; // [16][C·KD / kc][OC][kc]
     std::vector<float>   zeros;             // a zero input row with its padding
     float*               out     = nullptr;
     float*               buffers = nullptr; // per thread: patches, then product results
@@ -382,7 +382,10 @@ void transform_kernel(ggml_tensor*, int ith, int nth, void* user) {
             ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(job.w->data) + o * kk * 9, row.data(), kk * 9);
             g9 = row.data();
         }
-        transform_slices(g9, kk, g.oc * kk, job.u + o * kk);
+        for (int64_t k0 = 0; k0 < kk; k0 += job.plan.kc) {
+            const int64_t k1 = std::min(kk, k0 + job.plan.kc);
+            transform_slices(g9 + k0 * 9, k1 - k0, g.oc * kk, job.u + k0 * g.oc + o * (k1 - k0));
+        }
     }
 }
 
@@ -506,8 +509,8 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
             transform_patches(job, row0, row1, k0, k1, v);
             for (int e = 0; e < 16; ++e) {
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(ocs), static_cast<int>(tiles),
-                            static_cast<int>(k1 - k0), 1.0f, job.u + (e * g.oc + oc0) * p.kk + k0,
-                            static_cast<int>(p.kk), v + e * ((k1 - k0) * tiles + kWinoSkew),
+                            static_cast<int>(k1 - k0), 1.0f, job.u + e * g.oc * p.kk + k0 * g.oc + oc0 * (k1 - k0),
+                            static_cast<int>(k1 - k0), v + e * ((k1 - k0) * tiles + kWinoSkew),
                             static_cast<int>(tiles), k0 == 0 ? 0.0f : 1.0f, m + e * (ocs * tiles + kWinoSkew),
                             static_cast<int>(tiles));
             }
@@ -670,6 +673,358 @@ ggml_status execute_pointwise(const ggml_ext_execution_context* ctx, ggml_ext_cp
     return run_two_passes(ctx, run, node, slice_kernel, pointwise, &job, memory);
 }
 
+// ---- 3x3 in space, stride 1, 16 output channels or more: Winograd F(4x4, 3x3) ----------
+//
+// 4x4 output blocks from 6x6 input patches: 36 multiplications per 16
+// outputs instead of 64 with F(2x2, 3x3). The tile rows of every output frame
+// are cut into chunks (by size only). Per chunk, in three passes over the
+// threads: the threads transform the patches of (channel, kernel frame) pairs
+// into one array they share; each product then takes one transform point for
+// a block of output channels over the whole shared width C·KD, so the
+// transformed kernel is read once per chunk and each output sums its terms in
+// one product whatever the thread count; last, each thread brings its output
+// channels back from the transform points.
+
+constexpr int kW4Points = 36;
+// Bytes of the transformed patches of one chunk.
+constexpr int64_t kW4ChunkBytes = int64_t(24) << 20;
+
+// Output channels from which F(4x4, 3x3) pays: its patches cost more to
+// transform per output pixel, which only a wide product hides.
+constexpr int64_t kW4MinOutChannels = 16;
+
+bool winograd4_fits(const Geometry& g) {
+    return winograd_fits(g) && g.oc >= kW4MinOutChannels;
+}
+
+struct W4Plan {
+    int64_t tw = 1, th = 1;  // tiles across and down one output frame
+    int64_t all_rows = 1;    // tile rows of every output frame, one after the other
+    int64_t rows     = 1;    // tile rows of a chunk
+    int64_t kk       = 1;    // C·KD
+    int64_t oc_blocks = 1;   // blocks of output channels of one point's product
+    int64_t v_step = 0, m_step = 0; // floats between the points of the patches and the products
+};
+
+W4Plan plan_winograd4(const Geometry& g, int threads) {
+    W4Plan p;
+    p.tw       = (g.ow + 3) / 4;
+    p.th       = (g.oh + 3) / 4;
+    p.kk       = g.c * g.kd;
+    p.all_rows = g.n * g.od * p.th;
+    p.rows     = std::clamp<int64_t>(kW4ChunkBytes / int64_t(sizeof(float) * kW4Points * p.kk * p.tw), 1, p.all_rows);
+    const int64_t chunks = (p.all_rows + p.rows - 1) / p.rows;
+    p.rows               = (p.all_rows + chunks - 1) / chunks;
+    // 36 products per chunk, cut further so every thread ends about together.
+    const int64_t most_oc = std::max<int64_t>(1, g.oc / kMinChannels);
+    double        best    = -1.0;
+    for (int64_t ob = 1; ob <= most_oc; ++ob) {
+        const int64_t items  = kW4Points * ob;
+        const int64_t rounds = (items + threads - 1) / threads;
+        const double  score  = double(items) / double(rounds * threads) / (1.0 + 8.0 / double((g.oc + ob - 1) / ob));
+        if (score > best + 1e-3) {
+            best        = score;
+            p.oc_blocks = ob;
+        }
+    }
+    const int64_t tiles = p.rows * p.tw;
+    p.v_step            = p.kk * tiles + kWinoSkew;
+    p.m_step            = g.oc * tiles + kWinoSkew;
+    return p;
+}
+
+size_t winograd4_floats(const Geometry& g, const W4Plan& p) {
+    return size_t(kW4Points * (g.oc * p.kk + p.v_step + p.m_step));
+}
+
+struct W4Job {
+    Geometry             g;
+    W4Plan               plan;
+    const ggml_tensor*   w   = nullptr;
+    const ggml_tensor*   x   = nullptr;
+    float*               u   = nullptr; // [36][OC][C·KD]
+    float*               v   = nullptr; // [36][C·KD][tiles of a chunk], points v_step apart
+    float*               m   = nullptr; // [36][OC][tiles of a chunk], points m_step apart
+    float*               out = nullptr;
+    std::vector<float>   zeros; // a zero input row with its padding
+    int64_t              row0 = 0, row1 = 0; // the chunk's tile rows
+    int                  threads = 0;
+    std::atomic<int64_t> next{0};
+};
+
+// t = G g for one column (a, b, c) of a kernel slice.
+#define VX_W4_KERNEL_COLUMN(t, a, b, c)                                                                                \
+    do {                                                                                                               \
+        t[0] = 0.25f * (a);                                                                                            \
+        t[1] = -(1.0f / 6.0f) * ((a) + (b) + (c));                                                                     \
+        t[2] = -(1.0f / 6.0f) * ((a) - (b) + (c));                                                                     \
+        t[3] = (1.0f / 24.0f) * (a) + (1.0f / 12.0f) * (b) + (1.0f / 6.0f) * (c);                                      \
+        t[4] = (1.0f / 24.0f) * (a) - (1.0f / 12.0f) * (b) + (1.0f / 6.0f) * (c);                                      \
+        t[5] = (c);                                                                                                    \
+    } while (0)
+
+// U = G g G^T of `count` kernel slices of nine values into u[e·step + k],
+// through `scratch` (27·count floats): the slices turned into nine rows of
+// `count`, then G g per column, then the rows of U, each loop over k.
+VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int64_t step, float* u, float* scratch) {
+    float* rows = scratch;             // [9][count]
+    float* t    = scratch + 9 * count; // [6][3][count]: G g
+    for (int64_t k = 0; k < count; ++k) {
+        for (int j = 0; j < 9; ++j) {
+            rows[j * count + k] = g[k * 9 + j];
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        const float* a  = rows + c * count;
+        const float* b  = rows + (3 + c) * count;
+        const float* cc = rows + (6 + c) * count;
+        float*       t0 = t + c * count;
+        for (int64_t k = 0; k < count; ++k) {
+            float col[6];
+            VX_W4_KERNEL_COLUMN(col, a[k], b[k], cc[k]);
+            for (int r = 0; r < 6; ++r) {
+                t0[r * 3 * count + k] = col[r];
+            }
+        }
+    }
+    for (int r = 0; r < 6; ++r) {
+        const float* a  = t + (r * 3) * count;
+        const float* b  = a + count;
+        const float* cc = b + count;
+        float*       ur = u + r * 6 * step;
+        for (int64_t k = 0; k < count; ++k) {
+            float row[6];
+            VX_W4_KERNEL_COLUMN(row, a[k], b[k], cc[k]);
+            for (int c = 0; c < 6; ++c) {
+                ur[c * step + k] = row[c];
+            }
+        }
+    }
+}
+
+void transform_kernel4(ggml_tensor*, int ith, int nth, void* user) {
+    W4Job&          job = *static_cast<W4Job*>(user);
+    const Geometry& g   = job.g;
+    const int64_t   kk  = job.plan.kk;
+    int64_t         begin = 0, end = 0;
+    thread_range(g.oc, ith, nth, &begin, &end);
+    std::vector<float> row(job.w->type == GGML_TYPE_F32 ? 0 : size_t(kk * 9));
+    std::vector<float> scratch(size_t(27 * kk));
+    for (int64_t o = begin; o < end; ++o) {
+        const float* g9 = nullptr;
+        if (job.w->type == GGML_TYPE_F32) {
+            g9 = static_cast<const float*>(job.w->data) + o * kk * 9;
+        } else {
+            ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(job.w->data) + o * kk * 9, row.data(), kk * 9);
+            g9 = row.data();
+        }
+        transform_slices4(g9, kk, g.oc * kk, job.u + o * kk, scratch.data());
+    }
+}
+
+// s = B^T d for one column d0..d5 of a patch.
+#define VX_W4_INPUT_COLUMN(s, d0, d1, d2, d3, d4, d5)                                                                  \
+    do {                                                                                                               \
+        const float a_ = (d4) - 4.0f * (d2), b_ = (d3) - 4.0f * (d1);                                                  \
+        const float c_ = (d4) - (d2), e_ = 2.0f * ((d3) - (d1));                                                       \
+        s[0] = 4.0f * (d0) - 5.0f * (d2) + (d4);                                                                       \
+        s[1] = a_ + b_;                                                                                                \
+        s[2] = a_ - b_;                                                                                                \
+        s[3] = c_ + e_;                                                                                                \
+        s[4] = c_ - e_;                                                                                                \
+        s[5] = 4.0f * (d1) - 5.0f * (d3) + (d5);                                                                       \
+    } while (0)
+
+// B^T d B of the patches of tiles [tx0, tx1) of one tile row, every patch
+// inside the six input rows q (columns from 4·tx + off); point e of tile tx
+// goes to dst[e·step + tx].
+VX_CONV_CLONES void transform_row4(const float* const* q, int64_t off, int64_t tx0, int64_t tx1, int64_t step,
+                                   float* dst) {
+    for (int64_t tx = tx0; tx < tx1; ++tx) {
+        const int64_t i = 4 * tx + off;
+        float         t[6][6]; // t[c] = B^T of column c
+        for (int c = 0; c < 6; ++c) {
+            VX_W4_INPUT_COLUMN(t[c], q[0][i + c], q[1][i + c], q[2][i + c], q[3][i + c], q[4][i + c], q[5][i + c]);
+        }
+        for (int r = 0; r < 6; ++r) {
+            float s[6];
+            VX_W4_INPUT_COLUMN(s, t[0][r], t[1][r], t[2][r], t[3][r], t[4][r], t[5][r]);
+            for (int c = 0; c < 6; ++c) {
+                dst[(r * 6 + c) * step + tx] = s[c];
+            }
+        }
+    }
+}
+
+// y = A^T m for one column m0..m5.
+#define VX_W4_OUTPUT_COLUMN(y, m0, m1, m2, m3, m4, m5)                                                                 \
+    do {                                                                                                               \
+        const float p_ = (m1) + (m2), q_ = (m1) - (m2), r_ = (m3) + (m4), s_ = (m3) - (m4);                            \
+        y[0] = (m0) + p_ + r_;                                                                                         \
+        y[1] = q_ + 2.0f * s_;                                                                                         \
+        y[2] = p_ + 4.0f * r_;                                                                                         \
+        y[3] = q_ + 8.0f * s_ + (m5);                                                                                  \
+    } while (0)
+
+// A^T M A of tiles [0, count) of one tile row into four rows of `ld` floats
+// at y (four values each per tile); point e of tile i is m[e·step + i].
+VX_CONV_CLONES void inverse_row4(const float* m, int64_t step, int64_t count, float* y, int64_t ld) {
+    for (int64_t i = 0; i < count; ++i) {
+        float a[6][4]; // a[c] = A^T of column c
+        for (int c = 0; c < 6; ++c) {
+            VX_W4_OUTPUT_COLUMN(a[c], m[c * step + i], m[(6 + c) * step + i], m[(12 + c) * step + i],
+                                m[(18 + c) * step + i], m[(24 + c) * step + i], m[(30 + c) * step + i]);
+        }
+        for (int r = 0; r < 4; ++r) {
+            float o[4];
+            VX_W4_OUTPUT_COLUMN(o, a[0][r], a[1][r], a[2][r], a[3][r], a[4][r], a[5][r]);
+            for (int c = 0; c < 4; ++c) {
+                y[r * ld + 4 * i + c] = o[c];
+            }
+        }
+    }
+}
+
+#undef VX_W4_KERNEL_COLUMN
+#undef VX_W4_INPUT_COLUMN
+#undef VX_W4_OUTPUT_COLUMN
+
+// The chunk's patches of (channel, kernel frame) pairs, cut among the threads.
+void transform_patches4(ggml_tensor*, int ith, int nth, void* user) {
+    W4Job&             job = *static_cast<W4Job*>(user);
+    const Geometry&    g   = job.g;
+    const W4Plan&      p   = job.plan;
+    const ggml_tensor* x   = job.x;
+    const int64_t      tiles = (job.row1 - job.row0) * p.tw;
+    const int64_t      lo    = std::min(p.tw, (g.p[0] + 3) / 4);
+    const int64_t      hi =
+        std::max(lo, std::min(p.tw, g.iw - 6 + g.p[0] < 0 ? int64_t(0) : (g.iw - 6 + g.p[0]) / 4 + 1));
+    int64_t k0 = 0, k1 = 0;
+    thread_range(p.kk, ith, nth, &k0, &k1);
+    for (int64_t k = k0; k < k1; ++k) {
+        const int64_t ic = k / g.kd, kz = k % g.kd;
+        for (int64_t row = job.row0; row < job.row1; ++row) {
+            const int64_t ty = row % p.th, z = row / p.th % g.od, b = row / p.th / g.od;
+            const int64_t sz  = z * g.s[2] + kz * g.d[2] - g.p[2];
+            float*        dst = job.v + k * tiles + (row - job.row0) * p.tw;
+            if (sz < 0 || sz >= g.id) {
+                for (int e = 0; e < kW4Points; ++e) {
+                    std::fill(dst + e * p.v_step, dst + e * p.v_step + p.tw, 0.0f);
+                }
+                continue;
+            }
+            const auto*  plane = static_cast<const char*>(x->data) + sz * x->nb[2] + (b * g.c + ic) * x->nb[3];
+            const float* rows[6];
+            for (int r = 0; r < 6; ++r) {
+                const int64_t iy = 4 * ty - g.p[1] + r;
+                rows[r] = iy >= 0 && iy < g.ih ? reinterpret_cast<const float*>(plane + iy * x->nb[1])
+                                               : job.zeros.data();
+            }
+            transform_row4(rows, -g.p[0], lo, hi, p.v_step, dst);
+            // Patches that reach past the left or right edge.
+            for (int64_t tx = 0; tx < p.tw; ++tx) {
+                if (tx == lo) {
+                    tx = hi;
+                    if (tx >= p.tw) {
+                        break;
+                    }
+                }
+                float        q[6][6];
+                const float* qr[6];
+                for (int r = 0; r < 6; ++r) {
+                    for (int c = 0; c < 6; ++c) {
+                        const int64_t ix = 4 * tx - g.p[0] + c;
+                        q[r][c]          = ix >= 0 && ix < g.iw ? rows[r][ix] : 0.0f;
+                    }
+                    qr[r] = q[r];
+                }
+                transform_row4(qr, 0, 0, 1, p.v_step, dst + tx);
+            }
+        }
+    }
+}
+
+// One point's product for a block of output channels per work item.
+void products4(ggml_tensor*, int ith, int, void* user) {
+    W4Job& job = *static_cast<W4Job*>(user);
+    if (ith >= job.threads) {
+        return;
+    }
+    const Geometry& g     = job.g;
+    const W4Plan&   p     = job.plan;
+    const int64_t   tiles = (job.row1 - job.row0) * p.tw;
+    for (int64_t t = job.next.fetch_add(1); t < kW4Points * p.oc_blocks; t = job.next.fetch_add(1)) {
+        const int64_t e = t / p.oc_blocks;
+        int64_t       oc0 = 0, oc1 = 0;
+        thread_range(g.oc, static_cast<int>(t % p.oc_blocks), static_cast<int>(p.oc_blocks), &oc0, &oc1);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0), static_cast<int>(tiles),
+                    static_cast<int>(p.kk), 1.0f, job.u + (e * g.oc + oc0) * p.kk, static_cast<int>(p.kk),
+                    job.v + e * p.v_step, static_cast<int>(tiles), 0.0f, job.m + e * p.m_step + oc0 * tiles,
+                    static_cast<int>(tiles));
+    }
+}
+
+// Y = A^T M A of the chunk, output channels cut among the threads.
+void inverse4(ggml_tensor*, int ith, int nth, void* user) {
+    W4Job&          job   = *static_cast<W4Job*>(user);
+    const Geometry& g     = job.g;
+    const W4Plan&   p     = job.plan;
+    const int64_t   tiles = (job.row1 - job.row0) * p.tw;
+    const int64_t   frame = g.oh * g.ow;
+    const int64_t   ldc   = g.od * frame;
+    const int64_t   ld    = 4 * p.tw;
+    std::vector<float> block(size_t(4 * ld)); // one tile row of output
+    int64_t            oc0 = 0, oc1 = 0;
+    thread_range(g.oc, ith, nth, &oc0, &oc1);
+    for (int64_t o = oc0; o < oc1; ++o) {
+        for (int64_t row = job.row0; row < job.row1; ++row) {
+            const int64_t ty = row % p.th, z = row / p.th % g.od, b = row / p.th / g.od;
+            float*        plane = job.out + (b * g.oc + o) * ldc + z * frame;
+            inverse_row4(job.m + o * tiles + (row - job.row0) * p.tw, p.m_step, p.tw, block.data(), ld);
+            for (int64_t r = 0; r < 4 && 4 * ty + r < g.oh; ++r) {
+                std::memcpy(plane + (4 * ty + r) * g.ow, block.data() + r * ld, size_t(g.ow) * sizeof(float));
+            }
+        }
+    }
+}
+
+ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
+                              const Geometry& g, int threads) {
+    W4Job job;
+    job.g       = g;
+    job.w       = node->src[0];
+    job.x       = node->src[1];
+    job.threads = threads;
+    job.plan    = plan_winograd4(g, threads);
+    job.zeros.assign(size_t(g.iw + 8), 0.0f);
+    const W4Plan& p = job.plan;
+    StepMemory    memory;
+    if (!memory.reserve(ctx, node, winograd4_floats(g, p) * sizeof(float))) {
+        return GGML_STATUS_ALLOC_FAILED;
+    }
+    job.u   = reinterpret_cast<float*>(memory.data());
+    job.v   = job.u + kW4Points * g.oc * p.kk;
+    job.m   = job.v + kW4Points * p.v_step;
+    job.out = memory.out();
+    ggml_status status = run(ctx->backend, node, transform_kernel4, &job);
+    for (int64_t row0 = 0; row0 < p.all_rows && status == GGML_STATUS_SUCCESS; row0 += p.rows) {
+        job.row0 = row0;
+        job.row1 = std::min(p.all_rows, row0 + p.rows);
+        job.next = 0;
+        status   = run(ctx->backend, node, transform_patches4, &job);
+        if (status == GGML_STATUS_SUCCESS) {
+            status = run(ctx->backend, node, products4, &job);
+        }
+        if (status == GGML_STATUS_SUCCESS) {
+            status = run(ctx->backend, node, inverse4, &job);
+        }
+    }
+    if (status == GGML_STATUS_SUCCESS) {
+        memory.finish();
+    }
+    return status;
+}
+
 size_t weight_bytes(const Geometry& g, const ggml_tensor* w) {
     return w->type == GGML_TYPE_F32 ? 0 : size_t(g.oc * g.k) * sizeof(float);
 }
@@ -694,6 +1049,9 @@ namespace {
 // Scratch bytes of a step computed by `threads` threads, without room for a
 // redirected output.
 size_t scratch_bytes(const Geometry& g, const ggml_tensor* node, int threads) {
+    if (winograd4_fits(g)) {
+        return winograd4_floats(g, plan_winograd4(g, threads)) * sizeof(float);
+    }
     if (winograd_fits(g)) {
         const WinoPlan p = plan_winograd(g, threads);
         return size_t(16 * g.oc * p.kk + threads * (p.v_floats + p.m_floats)) * sizeof(float);
@@ -761,6 +1119,9 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
     ggml_status status = run(ctx->backend, node, count_threads, &job.threads);
     if (status != GGML_STATUS_SUCCESS) {
         return status;
+    }
+    if (winograd4_fits(job.g)) {
+        return execute_winograd4(ctx, run, node, job.g, job.threads);
     }
     if (winograd_fits(job.g)) {
         return execute_winograd(ctx, run, node, job.g, job.threads);

@@ -1,9 +1,12 @@
 // CPU kernel of 3-D convolutions ("vx.conv_3d.v1" and the library's direct
 // GGML_OP_CONV_3D nodes), in F32 throughout. Kernels 3x3 in space with stride
-// and dilation 1 in space run as Winograd F(2x2, 3x3) products per kernel
-// frame: the kernel is transformed once per step, and each thread of the CPU
-// back-end transforms the input patches of its own tiles (2x2 output blocks)
-// and multiplies them with single-threaded OpenBLAS products. Other kernels:
+// and dilation 1 in space run as Winograd products per kernel frame: with
+// 16 output channels or more F(4x4, 3x3), the threads of the CPU back-end
+// transforming the input patches of a chunk of the output into one array and
+// then taking one transform point each for a block of output channels
+// (single-threaded OpenBLAS products over the whole shared width); with fewer
+// F(2x2, 3x3), each thread transforming the patches of its own tiles. The
+// kernel is transformed once per step. Other kernels:
 // each thread takes a tile of the output (rows of one output frame, for a
 // block of output channels), unfolds the input that tile reads into a panel
 // of its own, a block of input channels at a time, and multiplies it by the

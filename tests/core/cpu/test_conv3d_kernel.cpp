@@ -1,8 +1,9 @@
 // CPU kernel of 3-D convolutions against a direct double-precision sum: F32 and
 // F16 kernels, strides, dilation, padding, batches, strided and packed inputs,
 // output channels cut into blocks, input channels cut into several panels,
-// output frames that see only time padding, and the library's own direct
-// node; nodes it cannot compute stay with the back-end.
+// Winograd products on 2x2 and 4x4 output blocks (the latter in several
+// chunks too), output frames that see only time padding, and the library's
+// own direct node; nodes it cannot compute stay with the back-end.
 #include "kernel_fixture.h"
 #include "reference.h"
 
@@ -60,6 +61,17 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
          {6, 5, 4, 5, 1, 1, 1, 3, 7, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
         {"1x1x1 frames in the time padding, batch 2, packed rows", GGML_TYPE_F32,
          {5, 4, 3, 4, 2, 1, 1, 1, 6, {1, 1, 2}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
+        // From 16 output channels, 3x3 kernels in space take 4x4 output blocks.
+        {"4x4 blocks cut at the frame's edges, batch 2", GGML_TYPE_F32,
+         {11, 9, 4, 5, 2, 3, 3, 3, 20, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
+        {"4x4 blocks, no padding in space, dilated in time", GGML_TYPE_F16,
+         {14, 10, 6, 6, 1, 3, 3, 3, 16, {1, 1, 1}, {0, 0, 1}, {1, 1, 2}}, false, 1.0f},
+        {"4x4 blocks, 1x3x3 with stride 2 in time", GGML_TYPE_F16,
+         {9, 13, 5, 7, 1, 3, 3, 1, 17, {1, 1, 2}, {1, 1, 0}, {1, 1, 1}}, false, 1.0f},
+        {"4x4 blocks, large values", GGML_TYPE_F16, {8, 6, 3, 4, 1, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+         false, 3.0e5f},
+        {"4x4 blocks in two chunks", GGML_TYPE_F16,
+         {28, 20, 5, 200, 2, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
@@ -118,10 +130,18 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
     vx_ggml_register_extensions(one);
     std::mt19937                          rng(8);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (const int s : {1, 2}) { // the Winograd products, the tiled products
-        SCOPED_TRACE("stride " + std::to_string(s));
+    struct Way {
+        const char* what;
+        int         s;  // stride in space
+        int64_t     oc; // output channels
+    };
+    const Way ways[] = {
+        {"Winograd 2x2 blocks", 1, 8}, {"Winograd 4x4 blocks in two chunks", 1, 16}, {"tiled products", 2, 8}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const int          s = way.s;
         KernelGraph        kg;
-        ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, 3, 3, 3, 300 * 8);
+        ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, 3, 3, 3, 300 * way.oc);
         ggml_tensor*       x = kg.tensor(GGML_TYPE_F32, 40, 30, 3, 300);
         VXConv3dAttributes a{{s, s, 1}, {1, 1, 1}, {1, 1, 1}, 300};
         ggml_tensor*       srcs[2] = {w, x};
@@ -159,6 +179,7 @@ TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
         {"Winograd products", {40, 30, 3, 4, 1, 3, 3, 3, 4, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
         {"products on the input", {40, 30, 3, 4, 1, 1, 1, 3, 4, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
         {"tiled products", {40, 30, 3, 4, 1, 1, 3, 3, 4, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}}},
+        {"Winograd 4x4 blocks", {22, 13, 3, 16, 1, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
     };
     std::mt19937 rng(11);
     for (const Way& way : ways) {
