@@ -2,8 +2,9 @@
 // F16 kernels, strides, dilation, padding, batches, strided and packed inputs,
 // output channels cut into blocks, input channels cut into several panels,
 // Winograd products on 2x2 and 4x4 output blocks (the latter in several
-// chunks too), output frames that see only time padding, and the library's
-// own direct node; nodes it cannot compute stay with the back-end.
+// chunks too) and on blocks of output frames, output frames that see only
+// time padding, and the library's own direct node; nodes it cannot compute
+// stay with the back-end.
 #include "kernel_fixture.h"
 #include "reference.h"
 
@@ -72,6 +73,13 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
          false, 3.0e5f},
         {"4x4 blocks in two chunks", GGML_TYPE_F16,
          {28, 20, 5, 200, 2, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
+        // 3x1x1 kernels with strides 1 take blocks of output frames.
+        {"3x1x1 in blocks of 4, 4 and 1 frames, batch 2", GGML_TYPE_F32,
+         {6, 5, 9, 5, 2, 1, 1, 3, 7, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
+        {"3x1x1 in blocks of 4 and 2 frames", GGML_TYPE_F16,
+         {7, 3, 8, 6, 1, 1, 1, 3, 9, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, false, 1.0f, 0},
+        {"3x1x1 in two chunks of pixels", GGML_TYPE_F16,
+         {32, 32, 4, 1100, 1, 1, 1, 3, 16, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, false, 1.0f, 0},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
@@ -132,18 +140,23 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     struct Way {
         const char* what;
+        int         k;  // kernel size in space
+        int         kd; // kernel size in time
         int         s;  // stride in space
         int64_t     oc; // output channels
     };
-    const Way ways[] = {
-        {"Winograd 2x2 blocks", 1, 8}, {"Winograd 4x4 blocks in two chunks", 1, 16}, {"tiled products", 2, 8}};
+    const Way ways[] = {{"Winograd 2x2 blocks", 3, 3, 1, 8},
+                        {"Winograd 4x4 blocks in two chunks", 3, 3, 1, 16},
+                        {"tiled products", 3, 3, 2, 8},
+                        {"Winograd in time", 1, 3, 1, 128},
+                        {"products on the input frames", 1, 1, 1, 128}};
     for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
-        const int          s = way.s;
+        const int          s = way.s, p = way.k / 2, pd = way.kd / 2;
         KernelGraph        kg;
-        ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, 3, 3, 3, 300 * way.oc);
+        ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, way.k, way.k, way.kd, 300 * way.oc);
         ggml_tensor*       x = kg.tensor(GGML_TYPE_F32, 40, 30, 3, 300);
-        VXConv3dAttributes a{{s, s, 1}, {1, 1, 1}, {1, 1, 1}, 300};
+        VXConv3dAttributes a{{s, s, 1}, {p, p, pd}, {1, 1, 1}, 300};
         ggml_tensor*       srcs[2] = {w, x};
         ggml_tensor*       node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
         ASSERT_NE(node, nullptr);
