@@ -759,6 +759,25 @@ struct W4Job {
     std::atomic<int64_t> next{0};
 };
 
+// Eight floats as one value of the compiler's vector extension: vector
+// instructions in every clone of the transforms.
+typedef float F8 __attribute__((vector_size(32)));
+
+// F8 values never cross a call (the helpers are always inlined): the
+// clones' differing vector ABIs do not matter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+inline __attribute__((always_inline)) F8 load8(const float* p) {
+    F8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline __attribute__((always_inline)) void store8(float* p, F8 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
 // t = G g for one column (a, b, c) of a kernel slice.
 #define VX_W4_KERNEL_COLUMN(t, a, b, c)                                                                                \
     do {                                                                                                               \
@@ -773,9 +792,10 @@ struct W4Job {
 // U = G g G^T of `count` kernel slices of nine values into u[e·step + k],
 // through `scratch` (27·count floats): the slices turned into nine rows of
 // `count`, then G g per column, then the rows of U, each loop over k.
-VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int64_t step, float* u, float* scratch) {
-    float* rows = scratch;             // [9][count]
-    float* t    = scratch + 9 * count; // [6][3][count]: G g
+VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int64_t step, float* __restrict u,
+                                      float* scratch) {
+    float* __restrict rows = scratch;             // [9][count]
+    float* __restrict t    = scratch + 9 * count; // [6][3][count]: G g
     for (int64_t k = 0; k < count; ++k) {
         for (int j = 0; j < 9; ++j) {
             rows[j * count + k] = g[k * 9 + j];
@@ -786,7 +806,15 @@ VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int64_t ste
         const float* b  = rows + (3 + c) * count;
         const float* cc = rows + (6 + c) * count;
         float*       t0 = t + c * count;
-        for (int64_t k = 0; k < count; ++k) {
+        int64_t      k  = 0;
+        for (; k + 8 <= count; k += 8) {
+            F8 col[6];
+            VX_W4_KERNEL_COLUMN(col, load8(a + k), load8(b + k), load8(cc + k));
+            for (int r = 0; r < 6; ++r) {
+                store8(t0 + r * 3 * count + k, col[r]);
+            }
+        }
+        for (; k < count; ++k) {
             float col[6];
             VX_W4_KERNEL_COLUMN(col, a[k], b[k], cc[k]);
             for (int r = 0; r < 6; ++r) {
@@ -799,7 +827,15 @@ VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int64_t ste
         const float* b  = a + count;
         const float* cc = b + count;
         float*       ur = u + r * 6 * step;
-        for (int64_t k = 0; k < count; ++k) {
+        int64_t      k  = 0;
+        for (; k + 8 <= count; k += 8) {
+            F8 row[6];
+            VX_W4_KERNEL_COLUMN(row, load8(a + k), load8(b + k), load8(cc + k));
+            for (int c = 0; c < 6; ++c) {
+                store8(ur + c * step + k, row[c]);
+            }
+        }
+        for (; k < count; ++k) {
             float row[6];
             VX_W4_KERNEL_COLUMN(row, a[k], b[k], cc[k]);
             for (int c = 0; c < 6; ++c) {
@@ -832,8 +868,8 @@ void transform_kernel4(ggml_tensor*, int ith, int nth, void* user) {
 // s = B^T d for one column d0..d5 of a patch.
 #define VX_W4_INPUT_COLUMN(s, d0, d1, d2, d3, d4, d5)                                                                  \
     do {                                                                                                               \
-        const float a_ = (d4) - 4.0f * (d2), b_ = (d3) - 4.0f * (d1);                                                  \
-        const float c_ = (d4) - (d2), e_ = 2.0f * ((d3) - (d1));                                                       \
+        const auto a_ = (d4) - 4.0f * (d2), b_ = (d3) - 4.0f * (d1);                                                   \
+        const auto c_ = (d4) - (d2), e_ = 2.0f * ((d3) - (d1));                                                        \
         s[0] = 4.0f * (d0) - 5.0f * (d2) + (d4);                                                                       \
         s[1] = a_ + b_;                                                                                                \
         s[2] = a_ - b_;                                                                                                \
@@ -847,7 +883,30 @@ void transform_kernel4(ggml_tensor*, int ith, int nth, void* user) {
 // goes to dst[e·step + tx].
 VX_CONV_CLONES void transform_row4(const float* const* q, int64_t off, int64_t tx0, int64_t tx1, int64_t step,
                                    float* dst) {
-    for (int64_t tx = tx0; tx < tx1; ++tx) {
+    int64_t tx = tx0;
+    for (; tx + 8 <= tx1; tx += 8) { // eight tiles a vector
+        float d[6][6][8];            // d[r][c][tile]
+        for (int r = 0; r < 6; ++r) {
+            for (int c = 0; c < 6; ++c) {
+                for (int i = 0; i < 8; ++i) {
+                    d[r][c][i] = q[r][4 * (tx + i) + off + c];
+                }
+            }
+        }
+        F8 t[6][6];
+        for (int c = 0; c < 6; ++c) {
+            VX_W4_INPUT_COLUMN(t[c], load8(d[0][c]), load8(d[1][c]), load8(d[2][c]), load8(d[3][c]), load8(d[4][c]),
+                               load8(d[5][c]));
+        }
+        for (int r = 0; r < 6; ++r) {
+            F8 s[6];
+            VX_W4_INPUT_COLUMN(s, t[0][r], t[1][r], t[2][r], t[3][r], t[4][r], t[5][r]);
+            for (int c = 0; c < 6; ++c) {
+                store8(dst + (r * 6 + c) * step + tx, s[c]);
+            }
+        }
+    }
+    for (; tx < tx1; ++tx) {
         const int64_t i = 4 * tx + off;
         float         t[6][6]; // t[c] = B^T of column c
         for (int c = 0; c < 6; ++c) {
@@ -866,7 +925,7 @@ VX_CONV_CLONES void transform_row4(const float* const* q, int64_t off, int64_t t
 // y = A^T m for one column m0..m5.
 #define VX_W4_OUTPUT_COLUMN(y, m0, m1, m2, m3, m4, m5)                                                                 \
     do {                                                                                                               \
-        const float p_ = (m1) + (m2), q_ = (m1) - (m2), r_ = (m3) + (m4), s_ = (m3) - (m4);                            \
+        const auto p_ = (m1) + (m2), q_ = (m1) - (m2), r_ = (m3) + (m4), s_ = (m3) - (m4);                             \
         y[0] = (m0) + p_ + r_;                                                                                         \
         y[1] = q_ + 2.0f * s_;                                                                                         \
         y[2] = p_ + 4.0f * r_;                                                                                         \
@@ -876,7 +935,29 @@ VX_CONV_CLONES void transform_row4(const float* const* q, int64_t off, int64_t t
 // A^T M A of tiles [0, count) of one tile row into four rows of `ld` floats
 // at y (four values each per tile); point e of tile i is m[e·step + i].
 VX_CONV_CLONES void inverse_row4(const float* m, int64_t step, int64_t count, float* y, int64_t ld) {
-    for (int64_t i = 0; i < count; ++i) {
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) { // eight tiles a vector
+        F8 a[6][4];
+        for (int c = 0; c < 6; ++c) {
+            VX_W4_OUTPUT_COLUMN(a[c], load8(m + c * step + i), load8(m + (6 + c) * step + i),
+                                load8(m + (12 + c) * step + i), load8(m + (18 + c) * step + i),
+                                load8(m + (24 + c) * step + i), load8(m + (30 + c) * step + i));
+        }
+        for (int r = 0; r < 4; ++r) {
+            F8 o[4];
+            VX_W4_OUTPUT_COLUMN(o, a[0][r], a[1][r], a[2][r], a[3][r], a[4][r], a[5][r]);
+            float v[4][8];
+            for (int c = 0; c < 4; ++c) {
+                store8(v[c], o[c]);
+            }
+            for (int j = 0; j < 8; ++j) {
+                for (int c = 0; c < 4; ++c) {
+                    y[r * ld + 4 * (i + j) + c] = v[c][j];
+                }
+            }
+        }
+    }
+    for (; i < count; ++i) {
         float a[6][4]; // a[c] = A^T of column c
         for (int c = 0; c < 6; ++c) {
             VX_W4_OUTPUT_COLUMN(a[c], m[c * step + i], m[(6 + c) * step + i], m[(12 + c) * step + i],
@@ -895,6 +976,7 @@ VX_CONV_CLONES void inverse_row4(const float* m, int64_t step, int64_t count, fl
 #undef VX_W4_KERNEL_COLUMN
 #undef VX_W4_INPUT_COLUMN
 #undef VX_W4_OUTPUT_COLUMN
+#pragma GCC diagnostic pop
 
 // The chunk's patches of (channel, kernel frame) pairs, cut among the threads.
 void transform_patches4(ggml_tensor*, int ith, int nth, void* user) {

@@ -64,7 +64,7 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
          {5, 4, 3, 4, 2, 1, 1, 1, 6, {1, 1, 2}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
         // From 16 output channels, 3x3 kernels in space take 4x4 output blocks.
         {"4x4 blocks cut at the frame's edges, batch 2", GGML_TYPE_F32,
-         {11, 9, 4, 5, 2, 3, 3, 3, 20, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
+         {43, 9, 4, 5, 2, 3, 3, 3, 20, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
         {"4x4 blocks, no padding in space, dilated in time", GGML_TYPE_F16,
          {14, 10, 6, 6, 1, 3, 3, 3, 16, {1, 1, 1}, {0, 0, 1}, {1, 1, 2}}, false, 1.0f},
         {"4x4 blocks, 1x3x3 with stride 2 in time", GGML_TYPE_F16,
