@@ -2,7 +2,8 @@
 // F16 kernels, strides, dilation, padding, batches, strided and packed inputs,
 // output channels cut into blocks, input channels cut into several panels,
 // Winograd products on 2x2 and 4x4 output blocks (the latter in several
-// chunks too) and on blocks of output frames, output frames that see only
+// chunks too) and on blocks of output frames, direct sums for up to four
+// output channels, output frames that see only
 // time padding, and the library's own direct node; nodes it cannot compute
 // stay with the back-end.
 #include "kernel_fixture.h"
@@ -73,6 +74,13 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
          false, 3.0e5f},
         {"4x4 blocks in two chunks", GGML_TYPE_F16,
          {28, 20, 5, 200, 2, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
+        // Up to four output channels, 3x3 kernels in space sum directly.
+        {"direct sums, batch 2", GGML_TYPE_F32, {37, 6, 4, 7, 2, 3, 3, 3, 3, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false,
+         1.0f},
+        {"direct sums, no padding in space, strided and dilated in time, several channel blocks", GGML_TYPE_F16,
+         {21, 5, 7, 20, 1, 3, 3, 3, 4, {1, 1, 2}, {0, 0, 1}, {1, 1, 2}}, false, 1.0f},
+        {"direct sums, one output channel, large values", GGML_TYPE_F16,
+         {19, 4, 3, 5, 1, 3, 3, 1, 1, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, false, 3.0e5f},
         // 3x1x1 kernels with strides 1 take blocks of output frames.
         {"3x1x1 in blocks of 4, 4 and 1 frames, batch 2", GGML_TYPE_F32,
          {6, 5, 9, 5, 2, 1, 1, 3, 7, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
@@ -148,6 +156,7 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
     const Way ways[] = {{"Winograd 2x2 blocks", 3, 3, 1, 8},
                         {"Winograd 4x4 blocks in two chunks", 3, 3, 1, 16},
                         {"tiled products", 3, 3, 2, 8},
+                        {"direct sums", 3, 3, 1, 4},
                         {"Winograd in time", 1, 3, 1, 128},
                         {"products on the input frames", 1, 1, 1, 128}};
     for (const Way& way : ways) {
