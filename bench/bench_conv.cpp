@@ -6,13 +6,11 @@
 // 3-D convolution of a video autoencoder decoder (base 96 channels, stage
 // multipliers 1, 2, 4, 4) decoding 4 frames at 256x256, each with its two
 // causal context frames in front. Per path: the median ms of several
-// computations of one allocated graph (planned once, the plan and its
-// kernels' workspace kept between runs as runners keep theirs), the graph's
-// compute-buffer bytes (input and output included), the largest difference
-// of its output from the first path's, and torch 1.13's float32 convolution
-// of the same shape with the same thread count (bench/torch_layers_peer.py,
-// timed in turns with ours) with ours/torch; the decoder's shapes also give
-// GFLOP/s.
+// computations of one allocated graph, the graph's compute-buffer bytes
+// (input and output included), the largest difference of its output from the
+// first path's, and torch 1.13's float32 convolution of the same shape with
+// the same thread count (bench/torch_layers_peer.py, timed in turns with
+// ours) with ours/torch; the decoder's shapes also give GFLOP/s.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,7 +27,6 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "ggml-ext-plan.h"
 #include "model/common/ggml_block.h"
 
 #include "bench_common.h"
@@ -111,17 +108,10 @@ public:
         std::vector<uint8_t> input(ggml_nbytes(x));
         ggml_backend_tensor_get(x, input.data(), 0, input.size());
 
-        // Planned once and kept, as the runners keep the plans of their
-        // graphs (with the kernels' workspace) from one run to the next.
-        ggml_ext_plan* plan = ggml_ext_plan_create(cpu_backend(), graph, nullptr, false);
-        const auto     ours = [&] {
+        const auto ours = [&] {
             ggml_backend_tensor_set(x, input.data(), 0, input.size());
             const auto t0 = Clock::now();
-            if (plan != nullptr) {
-                ggml_ext_plan_compute(plan, graph);
-            } else {
-                ggml_backend_graph_compute(cpu_backend(), graph);
-            }
+            ggml_backend_graph_compute(cpu_backend(), graph);
             return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         };
         ours(); // warm-up
@@ -132,7 +122,6 @@ public:
         f.out.resize(ggml_nelements(y));
         ggml_backend_tensor_get(y, f.out.data(), 0, ggml_nbytes(y));
 
-        ggml_ext_plan_free(plan);
         ggml_gallocr_free(alloc);
         ggml_free(gctx);
         return f;

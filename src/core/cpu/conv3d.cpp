@@ -23,7 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vx_cpu {
@@ -73,21 +74,86 @@ Geometry geometry(const ggml_tensor* node, const VXConv3dAttributes& a) {
     return g;
 }
 
-// Scratch of one step: `bytes` for the way's own data, then, when the output
-// overlaps one of the step's sources, room for the output, which the step
-// writes there instead and finish() copies into place.
+// Blocks of scratch memory kept from one step to the next. A fresh block of
+// a hundred megabytes costs the system a page fault per page on first touch,
+// as long as a large 3-D convolution itself; and a graph's plan, with the
+// workspace it would hold, is made anew for every computation. The blocks
+// stay for the next step (any thread's); beyond kKeptBytes in all, the
+// largest free ones go back to the system.
+class ScratchPool {
+public:
+    static ScratchPool& instance() {
+        static ScratchPool pool;
+        return pool;
+    }
+    // A block of at least `bytes`, nullptr when none can be had.
+    std::unique_ptr<uint8_t[]> take(size_t bytes, size_t* size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto best = free_.end();
+            for (auto it = free_.begin(); it != free_.end(); ++it) {
+                if (it->size >= bytes && (best == free_.end() || it->size < best->size)) {
+                    best = it;
+                }
+            }
+            if (best != free_.end()) {
+                std::unique_ptr<uint8_t[]> block = std::move(best->data);
+                *size                            = best->size;
+                kept_ -= best->size;
+                free_.erase(best);
+                return block;
+            }
+        }
+        *size = std::max<size_t>(bytes, 1);
+        return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[*size]);
+    }
+    void give_back(std::unique_ptr<uint8_t[]> block, size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back({std::move(block), size});
+        kept_ += size;
+        while (kept_ > kKeptBytes && !free_.empty()) {
+            auto largest = std::max_element(free_.begin(), free_.end(),
+                                            [](const Block& a, const Block& b) { return a.size < b.size; });
+            kept_ -= largest->size;
+            free_.erase(largest);
+        }
+    }
+
+private:
+    static constexpr size_t kKeptBytes = size_t(512) << 20;
+    struct Block {
+        std::unique_ptr<uint8_t[]> data;
+        size_t                     size = 0;
+    };
+    std::mutex         mutex_;
+    std::vector<Block> free_;
+    size_t             kept_ = 0;
+};
+
+// Scratch of one step from the pool: `bytes` for the way's own data, then,
+// when the output overlaps one of the step's sources, room for the output,
+// which the step writes there instead and finish() copies into place.
 class StepMemory {
 public:
-    bool reserve(const ggml_ext_execution_context* ctx, ggml_tensor* node, size_t bytes) {
+    StepMemory() = default;
+    StepMemory(const StepMemory&) = delete;
+    StepMemory& operator=(const StepMemory&) = delete;
+    ~StepMemory() {
+        if (block_ != nullptr) {
+            ScratchPool::instance().give_back(std::move(block_), size_);
+        }
+    }
+    bool reserve(ggml_tensor* node, size_t bytes) {
         node_     = node;
         bytes_    = bytes;
         redirect_ = overlaps_any_source(node);
-        return scratch_.reserve(ctx, bytes + (redirect_ ? ggml_nbytes(node) : 0));
+        block_    = ScratchPool::instance().take(bytes + (redirect_ ? ggml_nbytes(node) : 0), &size_);
+        return block_ != nullptr;
     }
-    uint8_t* data() const { return scratch_.data(); }
+    uint8_t* data() const { return block_.get(); }
     // Where the step writes its output.
     float* out() const {
-        return redirect_ ? reinterpret_cast<float*>(scratch_.data() + bytes_) : static_cast<float*>(node_->data);
+        return redirect_ ? reinterpret_cast<float*>(block_.get() + bytes_) : static_cast<float*>(node_->data);
     }
     void finish() const {
         if (redirect_) {
@@ -96,10 +162,11 @@ public:
     }
 
 private:
-    StepScratch  scratch_;
-    ggml_tensor* node_     = nullptr;
-    size_t       bytes_    = 0;
-    bool         redirect_ = false;
+    std::unique_ptr<uint8_t[]> block_;
+    size_t                     size_     = 0;
+    ggml_tensor*               node_     = nullptr;
+    size_t                     bytes_    = 0;
+    bool                       redirect_ = false;
 };
 
 // Runs `prepare`, then `compute`, over `job` on the step's threads, and puts
@@ -672,7 +739,7 @@ ggml_status execute_pointwise(const ggml_ext_execution_context* ctx, ggml_ext_cp
     const size_t slice_bytes  = size_t(g.kd * g.oc * g.c) * sizeof(float);
     const size_t result_bytes = point_result_bytes(g, job.pixels, job.oc_blocks, threads);
     StepMemory   memory;
-    if (!memory.reserve(ctx, node, slice_bytes + result_bytes)) {
+    if (!memory.reserve(node, slice_bytes + result_bytes)) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.slices  = reinterpret_cast<float*>(memory.data());
@@ -1090,7 +1157,7 @@ ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cp
     job.zeros.assign(size_t(g.iw + 8), 0.0f);
     const W4Plan& p = job.plan;
     StepMemory    memory;
-    if (!memory.reserve(ctx, node, winograd4_floats(g, p) * sizeof(float))) {
+    if (!memory.reserve(node, winograd4_floats(g, p) * sizeof(float))) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.u   = reinterpret_cast<float*>(memory.data());
@@ -1346,7 +1413,7 @@ ggml_status execute_time_winograd(const ggml_ext_execution_context* ctx, ggml_ex
     job.threads = threads;
     job.plan    = plan_time(g);
     StepMemory memory;
-    if (!memory.reserve(ctx, node, size_t(job.plan.floats) * sizeof(float))) {
+    if (!memory.reserve(node, size_t(job.plan.floats) * sizeof(float))) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.base           = reinterpret_cast<float*>(memory.data());
@@ -1589,7 +1656,7 @@ ggml_status execute_direct(const ggml_ext_execution_context* ctx, ggml_ext_cpu_p
     job.threads = threads;
     const ggml_tensor* w = node->src[0];
     StepMemory         memory;
-    if (!memory.reserve(ctx, node, size_t(g.oc * g.k) * sizeof(float))) {
+    if (!memory.reserve(node, size_t(g.oc * g.k) * sizeof(float))) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.out = memory.out();
@@ -1628,47 +1695,6 @@ bool conv_3d_supports(ggml_backend_dev_t, const ggml_tensor* node, void*) {
 
 namespace {
 
-// Scratch bytes of a step computed by `threads` threads, without room for a
-// redirected output.
-size_t scratch_bytes(const Geometry& g, const ggml_tensor* node, int threads) {
-    if (direct_fits(g)) {
-        return size_t(g.oc * g.k) * sizeof(float);
-    }
-    if (winograd4_fits(g)) {
-        return winograd4_floats(g, plan_winograd4(g)) * sizeof(float);
-    }
-    if (winograd_fits(g)) {
-        const WinoPlan p = plan_winograd(g);
-        return size_t(16 * g.oc * p.kk + threads * (p.v_floats + p.m_floats)) * sizeof(float);
-    }
-    if (time_winograd_fits(g, node->src[1])) {
-        return size_t(plan_time(g).floats) * sizeof(float);
-    }
-    if (pointwise_fits(g, node->src[1])) {
-        int64_t pixels = 0, oc_blocks = 0;
-        plan_pointwise(g, &pixels, &oc_blocks);
-        return size_t(g.kd * g.oc * g.c) * sizeof(float) + point_result_bytes(g, pixels, oc_blocks, threads);
-    }
-    return weight_bytes(g, node->src[0]) + size_t(threads * plan_tiles(g).panel) * sizeof(float);
-}
-
-} // namespace
-
-ggml_status conv_3d_prepare(ggml_backend_t, ggml_tensor* const* nodes, int, void**, size_t* workspace_size, void*) {
-    VXConv3dAttributes a{};
-    vx_ggml_conv_3d_describe(nodes[0], &a);
-    const Geometry g = geometry(nodes[0], a);
-    // Enough for any thread count up to the machine's: the plans depend on it,
-    // and a step that outgrows the workspace takes fresh memory every time.
-    *workspace_size = 0;
-    for (int threads = 1; threads <= int(std::max(1u, std::thread::hardware_concurrency())); ++threads) {
-        *workspace_size = std::max(*workspace_size, scratch_bytes(g, nodes[0], threads));
-    }
-    return GGML_STATUS_SUCCESS;
-}
-
-namespace {
-
 ggml_status execute_winograd(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
                              const Geometry& g, int threads) {
     WinoJob job;
@@ -1681,7 +1707,7 @@ ggml_status execute_winograd(const ggml_ext_execution_context* ctx, ggml_ext_cpu
     const size_t u_bytes   = size_t(16 * g.oc * job.plan.kk) * sizeof(float);
     const size_t buf_bytes = size_t(threads * (job.plan.v_floats + job.plan.m_floats)) * sizeof(float);
     StepMemory   memory;
-    if (!memory.reserve(ctx, node, u_bytes + buf_bytes)) {
+    if (!memory.reserve(node, u_bytes + buf_bytes)) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.u       = reinterpret_cast<float*>(memory.data());
@@ -1727,7 +1753,7 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
     const size_t weights     = weight_bytes(job.g, job.w);
     const size_t panels      = size_t(job.threads * job.plan.panel) * sizeof(float);
     StepMemory   memory;
-    if (!memory.reserve(ctx, node, weights + panels)) {
+    if (!memory.reserve(node, weights + panels)) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.panels = reinterpret_cast<float*>(memory.data() + weights);
@@ -1758,9 +1784,9 @@ void register_conv_3d(ggml_backend_dev_t device) {
     d.custom_op   = vx_ggml_conv_3d_op();
     d.priority    = 100;
     d.supports    = conv_3d_supports;
-    d.prepare     = conv_3d_prepare;
+    d.prepare     = nullptr; // scratch comes from the kernel's own pool
     d.execute     = conv_3d_execute;
-    d.release     = [](void*, void*) {};
+    d.release     = nullptr;
     d.user        = nullptr;
     GGML_ASSERT(ggml_ext_register_kernel(device, &d));
     d.name      = "vx.conv_3d_direct.cpu.v1";

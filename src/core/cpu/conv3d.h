@@ -15,6 +15,9 @@
 // channels at a time, and multiplies it by the kernel (F16 kernels widened to
 // F32 once per step). The whole unfold never exists at once. The work is cut
 // the same way whatever the thread count, so results do not depend on it.
+// Scratch memory comes from blocks the kernel keeps from one step to the
+// next (graph plans, and the workspace they would hold, are made anew for
+// every computation).
 #pragma once
 
 #include "ggml-backend.h"
