@@ -11,6 +11,9 @@
 
 #include "core/cpu/conv3d.h"
 
+#include <memory>
+#include <thread>
+
 using namespace vx_test;
 
 namespace {
@@ -226,6 +229,59 @@ TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
         ggml_tensor*               nodes[] = {node};
         ASSERT_EQ(vx_cpu::conv_3d_execute(&ctx, nodes, 1, nullptr, nullptr), GGML_STATUS_SUCCESS);
         EXPECT_TRUE(matches_direct_sum(node, xv, wv, g));
+    }
+}
+
+// Steps on two back-ends at once each get scratch memory of their own, while
+// the kernel keeps its blocks from one step to the next.
+TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
+    const vx_ref::Conv3dShape shapes[] = {
+        {26, 18, 5, 24, 1, 3, 3, 3, 32, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, // Winograd 4x4 blocks
+        {20, 16, 6, 40, 1, 1, 1, 3, 48, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, // Winograd in time
+    };
+    std::mt19937 rng(13);
+    struct Run {
+        std::unique_ptr<KernelGraph> kg;
+        ggml_tensor*                 node = nullptr;
+        std::vector<float>           alone;
+        ggml_backend_t               backend = nullptr;
+    };
+    std::vector<Run> runs;
+    for (const vx_ref::Conv3dShape& g : shapes) {
+        Run run;
+        run.kg             = std::make_unique<KernelGraph>();
+        ggml_tensor*  w    = run.kg->tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
+        ggml_tensor*  x    = run.kg->tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
+        VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
+        ggml_tensor* srcs[2] = {w, x};
+        run.node             = ggml_ext_op_create(run.kg->ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+        ASSERT_NE(run.node, nullptr);
+        run.kg->finish(run.node);
+        KernelGraph::set(w, random_floats(rng, size_t(ggml_nelements(w))));
+        KernelGraph::set(x, random_floats(rng, size_t(ggml_nelements(x))));
+        run.backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(run.backend, 2);
+        vx_ggml_register_extensions(run.backend);
+        ASSERT_EQ(ggml_backend_graph_compute(run.backend, run.kg->graph()), GGML_STATUS_SUCCESS);
+        run.alone = KernelGraph::get<float>(run.node);
+        runs.push_back(std::move(run));
+    }
+    std::vector<int> bad(runs.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int step = 0; step < 6; ++step) {
+                bad[i] += ggml_backend_graph_compute(runs[i].backend, runs[i].kg->graph()) != GGML_STATUS_SUCCESS ||
+                          KernelGraph::get<float>(runs[i].node) != runs[i].alone;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(bad[i], 0) << "shape " << i;
+        ggml_backend_free(runs[i].backend);
     }
 }
 
