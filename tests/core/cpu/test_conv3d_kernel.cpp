@@ -75,6 +75,10 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
          {9, 13, 5, 7, 1, 3, 3, 1, 17, {1, 1, 2}, {1, 1, 0}, {1, 1, 1}}, false, 1.0f},
         {"4x4 blocks, large values", GGML_TYPE_F16, {8, 6, 3, 4, 1, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
          false, 3.0e5f},
+        {"4x4 blocks, 384 input channels, large values", GGML_TYPE_F16,
+         {12, 10, 5, 384, 1, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, false, 3.0e5f},
+        {"3x1x1 in time blocks, 384 input channels, large values", GGML_TYPE_F16,
+         {9, 7, 6, 384, 1, 1, 1, 3, 16, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, false, 3.0e5f, 0},
         {"4x4 blocks in two chunks", GGML_TYPE_F16,
          {28, 20, 5, 200, 2, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
         // Up to four output channels, 3x3 kernels in space sum directly.
