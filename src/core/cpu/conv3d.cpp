@@ -76,18 +76,22 @@ Geometry geometry(const ggml_tensor* node, const VXConv3dAttributes& a) {
 
 // Blocks of scratch memory kept from one step to the next. A fresh block of
 // a hundred megabytes costs the system a page fault per page on first touch,
-// as long as a large 3-D convolution itself; and a graph's plan, with the
-// workspace it would hold, is made anew for every computation. The blocks
-// stay for the next step (any thread's); beyond kKeptBytes in all, the
-// largest free ones go back to the system.
+// about as long as a large 3-D convolution itself; and a graph's plan, with
+// the workspace it would hold, is made anew for every computation. A step
+// takes the smallest kept block that fits, any thread's; when none fits, the
+// kept blocks (all too small) go back to the system and a new one is made.
+// So the pool keeps one block per step running at once, each as large as the
+// largest step it served.
 class ScratchPool {
 public:
     static ScratchPool& instance() {
         static ScratchPool pool;
         return pool;
     }
-    // A block of at least `bytes`, nullptr when none can be had.
+    // A block of at least `bytes` (its size in *size), nullptr when none can
+    // be had.
     std::unique_ptr<uint8_t[]> take(size_t bytes, size_t* size) {
+        std::vector<Block> smaller;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto best = free_.end();
@@ -99,35 +103,27 @@ public:
             if (best != free_.end()) {
                 std::unique_ptr<uint8_t[]> block = std::move(best->data);
                 *size                            = best->size;
-                kept_ -= best->size;
                 free_.erase(best);
                 return block;
             }
+            smaller.swap(free_);
         }
+        smaller.clear();
         *size = std::max<size_t>(bytes, 1);
         return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[*size]);
     }
     void give_back(std::unique_ptr<uint8_t[]> block, size_t size) {
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back({std::move(block), size});
-        kept_ += size;
-        while (kept_ > kKeptBytes && !free_.empty()) {
-            auto largest = std::max_element(free_.begin(), free_.end(),
-                                            [](const Block& a, const Block& b) { return a.size < b.size; });
-            kept_ -= largest->size;
-            free_.erase(largest);
-        }
     }
 
 private:
-    static constexpr size_t kKeptBytes = size_t(512) << 20;
     struct Block {
         std::unique_ptr<uint8_t[]> data;
         size_t                     size = 0;
     };
     std::mutex         mutex_;
     std::vector<Block> free_;
-    size_t             kept_ = 0;
 };
 
 // Scratch of one step from the pool: `bytes` for the way's own data, then,
