@@ -1,7 +1,7 @@
 // Figures of the convolution layers on the CPU back-end (8 threads, or the
 // count given as the first argument): a Conv2d 3x3 320 -> 320 over 64x64,
 // direct kernel against unfold and product; a Conv3d 3x3x3 96 -> 96 over
-// 32x32x8 (padding 1, batch 1) on the default path (the CPU's tiled products)
+// 32x32x8 (padding 1, batch 1) on the default path (the CPU's own kernel)
 // against the library's unfold with F16 and F32 products; and every distinct
 // 3-D convolution of a video autoencoder decoder (base 96 channels, stage
 // multipliers 1, 2, 4, 4) decoding 4 frames at 256x256, each with its two
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     Bench conv3d(std::make_shared<Conv3d>(96, 96, std::tuple{3, 3, 3}, std::tuple{1, 1, 1}, std::tuple{1, 1, 1}),
                  {32, 32, 8, 96});
     report("Conv3d 3x3x3 96 -> 96 at 32x32x8 (input and output 3,145,728 bytes each)", conv3d,
-           {{"tiled products (default)", [](GGMLRunnerContext&, UnaryBlock&) {}},
+           {{"CPU kernel (default)", [](GGMLRunnerContext&, UnaryBlock&) {}},
             {"library unfold + product", library(false)},
             {"library unfold + F32 product", library(true)}},
            torch, "conv3d 96 96 3 8 32 32");
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         {"head at 256x256", 96, 3, 3, 3, 256},
     };
     constexpr int kFrames = 4;
-    std::printf("\nVideo decoder 3-D convolutions, %d frames at 256x256 (tiled products, F16 kernels)\n", kFrames);
+    std::printf("\nVideo decoder 3-D convolutions, %d frames at 256x256 (CPU kernel, F16 kernels)\n", kFrames);
     std::printf("  %-30s %-22s %9s %9s %11s %9s %8s\n", "layer", "shape", "ms", "torch ms", "ours/torch", "GFLOP/s",
                 "of peak");
     double worst = 0.0;
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         std::snprintf(setup, sizeof setup, "conv3d_kt %d %d %d %d %d 0 %d %d %d %d %d", sh.c_in, sh.c_out, sh.kt, sh.ks,
                       sh.ks, pad, pad, kFrames + sh.kt - 1, sh.side, sh.side);
         const bool    ready = torch.setup(setup);
-        const Figures f     = bench.measure({"tiled products", [](GGMLRunnerContext&, UnaryBlock&) {}}, torch, ready);
+        const Figures f     = bench.measure({"CPU kernel", [](GGMLRunnerContext&, UnaryBlock&) {}}, torch, ready);
         const double  flop  = 2.0 * sh.c_in * sh.c_out * sh.kt * sh.ks * sh.ks * double(sh.side) * sh.side * kFrames;
         const double  gflops = flop / (f.ms * 1e6);
         char          shape[64];

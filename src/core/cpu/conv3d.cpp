@@ -1,8 +1,8 @@
-// 3-D convolution as products, three ways by kernel shape (each below):
-// Winograd products for kernels 3x3 in space with stride 1 there, products on
-// the input frames themselves for kernels 1x1 in space, and tiled products of
-// an unfolded panel for the rest. In the last, thread t takes a tile of the
-// output (a run of output rows of one frame, for a block of output channels),
+// 3-D convolution on the CPU: the kernel's entry points, which way takes a
+// node (conv3d_ways.h: direct sums, Winograd products in space or in time,
+// products on the input frames), and the way for every other kernel shape:
+// tiled products of an unfolded panel. Thread t takes a tile of the output
+// (a run of output rows of one frame, for a block of output channels),
 // unfolds the input it reads into its own panel (one panel row per input
 // channel and kernel offset, one column per output pixel), a block of input
 // channels at a time, and adds the kernel block times the panel into the
@@ -12,19 +12,18 @@
 
 #include "core/cpu/conv3d.h"
 
-#include "core/cpu/kernel_support.h"
-#include "core/graph/ggml_extensions.h"
-#include "ggml-cpu.h"
+#include "core/cpu/conv3d_ways.h"
 
 #include <cblas.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace vx_cpu {
+
+using namespace conv3d;
 
 namespace {
 
@@ -35,79 +34,6 @@ constexpr int64_t kTargetPixels = 512;
 constexpr int64_t kMinPixels = 128;
 // Floats of one thread's panel when it holds more than one input channel.
 constexpr int64_t kPanelFloats = int64_t(1) << 19;
-// Output channels of a block when channels are cut too.
-constexpr int64_t kMinChannels = 64;
-
-struct Geometry {
-    int64_t s[3], p[3], d[3];
-    int64_t c, n, oc;
-    int64_t kw, kh, kd, iw, ih, id, ow, oh, od;
-    int64_t kvol; // KW·KH·KD
-    int64_t k;    // C·KVOL, the product's shared width
-};
-
-Geometry geometry(const ggml_tensor* node, const VXConv3dAttributes& a) {
-    const ggml_tensor* w = node->src[0];
-    const ggml_tensor* x = node->src[1];
-    Geometry           g{};
-    for (int i = 0; i < 3; ++i) {
-        g.s[i] = a.stride[i];
-        g.p[i] = a.padding[i];
-        g.d[i] = a.dilation[i];
-    }
-    g.c  = a.in_channels;
-    g.n  = x->ne[3] / g.c;
-    g.oc = w->ne[3] / g.c;
-    g.kw = w->ne[0], g.kh = w->ne[1], g.kd = w->ne[2];
-    g.iw = x->ne[0], g.ih = x->ne[1], g.id = x->ne[2];
-    g.ow = node->ne[0], g.oh = node->ne[1], g.od = node->ne[2];
-    g.kvol = g.kw * g.kh * g.kd;
-    g.k    = g.c * g.kvol;
-    return g;
-}
-
-// Scratch of one step: `bytes` for the way's own data, then, when the output
-// overlaps one of the step's sources, room for the output, which the step
-// writes there instead and finish() copies into place.
-class StepMemory {
-public:
-    bool reserve(const ggml_ext_execution_context* ctx, ggml_tensor* node, size_t bytes) {
-        node_     = node;
-        bytes_    = bytes;
-        redirect_ = overlaps_any_source(node);
-        return scratch_.reserve(ctx, bytes + (redirect_ ? ggml_nbytes(node) : 0));
-    }
-    uint8_t* data() const { return scratch_.data(); }
-    // Where the step writes its output.
-    float* out() const {
-        return redirect_ ? reinterpret_cast<float*>(scratch_.data() + bytes_) : static_cast<float*>(node_->data);
-    }
-    void finish() const {
-        if (redirect_) {
-            std::memcpy(node_->data, out(), ggml_nbytes(node_));
-        }
-    }
-
-private:
-    StepScratch  scratch_;
-    ggml_tensor* node_     = nullptr;
-    size_t       bytes_    = 0;
-    bool         redirect_ = false;
-};
-
-// Runs `prepare`, then `compute`, over `job` on the step's threads, and puts
-// the output in place; the first failure ends the step.
-ggml_status run_two_passes(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
-                           ggml_custom_op_t prepare, ggml_custom_op_t compute, void* job, const StepMemory& memory) {
-    ggml_status status = run(ctx->backend, node, prepare, job);
-    if (status == GGML_STATUS_SUCCESS) {
-        status = run(ctx->backend, node, compute, job);
-    }
-    if (status == GGML_STATUS_SUCCESS) {
-        memory.finish();
-    }
-    return status;
-}
 
 struct Plan {
     int64_t rows      = 1; // output rows of a tile
@@ -117,9 +43,9 @@ struct Plan {
     int64_t panel     = 0; // floats of one panel
 };
 
-Plan plan_tiles(const Geometry& g, int threads) {
+Plan plan_tiles(const Geometry& g) {
     Plan          p;
-    const int64_t wanted = 3 * int64_t(threads);
+    const int64_t wanted = 3 * int64_t(kPlanThreads);
     p.rows               = std::clamp<int64_t>((kTargetPixels + g.ow - 1) / g.ow, 1, g.oh);
     const auto tiles     = [&] { return g.n * g.od * ((g.oh + p.rows - 1) / p.rows); };
     while (tiles() < wanted && p.rows > 1 && p.rows * g.ow > kMinPixels) {
@@ -248,428 +174,6 @@ void convolve(ggml_tensor*, int ith, int nth, void* user) {
     }
 }
 
-// ---- 3x3 in space, stride 1: Winograd F(2x2, 3x3) per kernel frame ----------------------
-//
-// Each 2x2 block of output pixels of one frame is a sum over input channels
-// and kernel frames of A^T [(G g G^T) * (B^T d B)] A, d the 4x4 input patch
-// under the block and g the 3x3 kernel slice. Per transform point (16 of
-// them) the sum over (channel, kernel frame) is one product of the
-// transformed kernel [OC, C·KD] by the transformed patches [C·KD, tiles]:
-// 16 multiplications per 4 outputs instead of 36.
-
-// Tiles (2x2 output blocks) of one work tile the planner aims at.
-constexpr int64_t kWinoTiles = 256;
-// Floats of one thread's transformed patches.
-constexpr int64_t kWinoPatchFloats = int64_t(1) << 19;
-// Extra floats between the blocks of two transform points: blocks a power of
-// two apart would share cache sets.
-constexpr int64_t kWinoSkew = 48;
-
-bool winograd_fits(const Geometry& g) {
-    return g.kw == 3 && g.kh == 3 && g.s[0] == 1 && g.s[1] == 1 && g.d[0] == 1 && g.d[1] == 1;
-}
-
-struct WinoPlan {
-    int64_t tw = 1, th = 1;     // tiles across and down one output frame
-    int64_t all_rows   = 1;     // tile rows of every output frame, one after the other
-    int64_t rows       = 1;     // tile rows of a work tile
-    int64_t row_blocks = 1;
-    int64_t oc_blocks  = 1;
-    int64_t kk         = 1;     // C·KD, the products' shared width
-    int64_t kc         = 1;     // of it per transform pass
-    int64_t v_floats   = 0;     // transformed patches, per thread
-    int64_t m_floats   = 0;     // product results, per thread
-};
-
-WinoPlan plan_winograd(const Geometry& g, int threads) {
-    WinoPlan p;
-    p.tw               = (g.ow + 1) / 2;
-    p.th               = (g.oh + 1) / 2;
-    p.kk               = g.c * g.kd;
-    p.all_rows         = g.n * g.od * p.th;
-    // Work tiles of `rows` tile rows for a block of output channels: the
-    // threads should stay busy to the end, and each product should be wide in
-    // both its extents (each call packs both operands once).
-    const int64_t most_rows = std::clamp<int64_t>((kWinoTiles + p.tw - 1) / p.tw, 1, p.all_rows);
-    const int64_t most_oc   = std::max<int64_t>(1, g.oc / kMinChannels);
-    double        best      = -1.0;
-    for (int64_t ob = 1; ob <= most_oc; ++ob) {
-        for (int64_t rows = most_rows; rows >= 1; --rows) {
-            if (rows < most_rows && rows * p.tw < 64) {
-                break;
-            }
-            const int64_t items   = (p.all_rows + rows - 1) / rows * ob;
-            const int64_t rounds  = (items + threads - 1) / threads;
-            // A thread the system holds back delays the end by about half a
-            // round: more rounds hide it better.
-            const double balance = double(items) / double(rounds * threads) * double(rounds) / (rounds + 0.5);
-            const double width   = 1.0 + 8.0 / double(rows * p.tw) + 8.0 / double((g.oc + ob - 1) / ob);
-            if (balance / width > best) {
-                best        = balance / width;
-                p.rows      = rows;
-                p.oc_blocks = ob;
-            }
-        }
-    }
-    p.row_blocks        = (p.all_rows + p.rows - 1) / p.rows;
-    const int64_t tiles = p.rows * p.tw;
-    const int64_t ocb   = (g.oc + p.oc_blocks - 1) / p.oc_blocks;
-    // From the widest work tile, as the panels of the tiled products.
-    p.kc                = std::clamp<int64_t>(kWinoPatchFloats / (16 * most_rows * p.tw), 1, p.kk);
-    p.v_floats          = 16 * (p.kc * tiles + kWinoSkew);
-    p.m_floats          = 16 * (ocb * tiles + kWinoSkew);
-    return p;
-}
-
-struct WinoJob {
-    Geometry             g;
-    WinoPlan             plan;
-    const ggml_tensor*   w       = nullptr;
-    const ggml_tensor*   x       = nullptr;
-    float*               u       = nullptr; // [16][OC][C·KD]
-    std::vector<float>   zeros;             // a zero input row with its padding
-    float*               out     = nullptr;
-    float*               buffers = nullptr; // per thread: patches, then product results
-    int                  threads = 0;
-    std::atomic<int64_t> next{0};
-};
-
-float weight_at(const ggml_tensor* w, int64_t i) {
-    return w->type == GGML_TYPE_F32 ? static_cast<const float*>(w->data)[i]
-                                    : ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data)[i]);
-}
-
-// The hot loops of the transforms, built for AVX2 too and picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VX_CONV_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VX_CONV_CLONES
-#endif
-
-// U = G g G^T of the kernel slices g of one output channel (count of them,
-// nine values each) into u[e·step + k] for transform point e.
-VX_CONV_CLONES void transform_slices(const float* g, int64_t count, int64_t step, float* u) {
-    for (int64_t k = 0; k < count; ++k, g += 9) {
-        float t[4][3];
-        for (int c = 0; c < 3; ++c) {
-            t[0][c] = g[c];
-            t[1][c] = 0.5f * (g[c] + g[3 + c] + g[6 + c]);
-            t[2][c] = 0.5f * (g[c] - g[3 + c] + g[6 + c]);
-            t[3][c] = g[6 + c];
-        }
-        for (int r = 0; r < 4; ++r) {
-            u[(r * 4 + 0) * step + k] = t[r][0];
-            u[(r * 4 + 1) * step + k] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
-            u[(r * 4 + 2) * step + k] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
-            u[(r * 4 + 3) * step + k] = t[r][2];
-        }
-    }
-}
-
-// The transformed kernel [16][OC][C·KD], output channels cut among the threads.
-void transform_kernel(ggml_tensor*, int ith, int nth, void* user) {
-    WinoJob&        job = *static_cast<WinoJob*>(user);
-    const Geometry& g   = job.g;
-    const int64_t   kk  = job.plan.kk;
-    int64_t         begin = 0, end = 0;
-    thread_range(g.oc, ith, nth, &begin, &end);
-    std::vector<float> row(job.w->type == GGML_TYPE_F32 ? 0 : size_t(kk * 9));
-    for (int64_t o = begin; o < end; ++o) {
-        const float* g9 = nullptr; // the channel's kk slices of nine values
-        if (job.w->type == GGML_TYPE_F32) {
-            g9 = static_cast<const float*>(job.w->data) + o * kk * 9;
-        } else {
-            ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(job.w->data) + o * kk * 9, row.data(), kk * 9);
-            g9 = row.data();
-        }
-        transform_slices(g9, kk, g.oc * kk, job.u + o * kk);
-    }
-}
-
-
-// B^T d B of the patches of tiles [tx0, tx1) of one tile row, every patch
-// inside the four input rows q (columns from 2·tx + off); point e of tile tx
-// goes to dst[e·step + tx].
-VX_CONV_CLONES void transform_row(const float* q0, const float* q1, const float* q2, const float* q3, int64_t off,
-                                  int64_t tx0, int64_t tx1, int64_t step, float* dst) {
-    for (int64_t tx = tx0; tx < tx1; ++tx) {
-        const int64_t i = 2 * tx + off;
-        float         t[4][4];
-        for (int c = 0; c < 4; ++c) {
-            t[0][c] = q0[i + c] - q2[i + c];
-            t[1][c] = q1[i + c] + q2[i + c];
-            t[2][c] = q2[i + c] - q1[i + c];
-            t[3][c] = q1[i + c] - q3[i + c];
-        }
-        for (int r = 0; r < 4; ++r) {
-            dst[(r * 4 + 0) * step + tx] = t[r][0] - t[r][2];
-            dst[(r * 4 + 1) * step + tx] = t[r][1] + t[r][2];
-            dst[(r * 4 + 2) * step + tx] = t[r][2] - t[r][1];
-            dst[(r * 4 + 3) * step + tx] = t[r][1] - t[r][3];
-        }
-    }
-}
-
-// A^T M A of tiles [0, count) of one tile row into the output rows y0 and y1
-// (two values each per tile); point e of tile i is m[e·step + i].
-VX_CONV_CLONES void inverse_row(const float* m, int64_t step, int64_t count, float* y0, float* y1) {
-    for (int64_t i = 0; i < count; ++i) {
-        float a[2][4];
-        for (int c = 0; c < 4; ++c) {
-            const float m0 = m[c * step + i], m1 = m[(4 + c) * step + i], m2 = m[(8 + c) * step + i],
-                        m3 = m[(12 + c) * step + i];
-            a[0][c] = m0 + m1 + m2;
-            a[1][c] = m1 - m2 - m3;
-        }
-        y0[2 * i]     = a[0][0] + a[0][1] + a[0][2];
-        y0[2 * i + 1] = a[0][1] - a[0][2] - a[0][3];
-        y1[2 * i]     = a[1][0] + a[1][1] + a[1][2];
-        y1[2 * i + 1] = a[1][1] - a[1][2] - a[1][3];
-    }
-}
-
-// B^T d B of the patches of tile rows [row0, row1) (counted over every output
-// frame of every image) for (channel, kernel frame) pairs [k0, k1) into
-// v [16][k1 - k0][tiles].
-void transform_patches(const WinoJob& job, int64_t row0, int64_t row1, int64_t k0, int64_t k1, float* v) {
-    const Geometry&    g     = job.g;
-    const WinoPlan&    p     = job.plan;
-    const ggml_tensor* x     = job.x;
-    const int64_t      tiles = (row1 - row0) * p.tw;
-    const int64_t      step  = (k1 - k0) * tiles + kWinoSkew; // between transform points
-    // Tiles whose patches lie inside the input's columns.
-    const int64_t lo = std::min(p.tw, (g.p[0] + 1) / 2);
-    const int64_t hi = std::max(lo, std::min(p.tw, g.iw - 4 + g.p[0] < 0 ? int64_t(0) : (g.iw - 4 + g.p[0]) / 2 + 1));
-    for (int64_t k = k0; k < k1; ++k) {
-        const int64_t ic = k / g.kd, kz = k % g.kd;
-        float*        vk = v + (k - k0) * tiles;
-        for (int64_t row = row0; row < row1; ++row) {
-            const int64_t ty = row % p.th, z = row / p.th % g.od, b = row / p.th / g.od;
-            const int64_t sz  = z * g.s[2] + kz * g.d[2] - g.p[2];
-            float*        dst = vk + (row - row0) * p.tw;
-            if (sz < 0 || sz >= g.id) {
-                for (int e = 0; e < 16; ++e) {
-                    std::fill(dst + e * step, dst + e * step + p.tw, 0.0f);
-                }
-                continue;
-            }
-            const auto*  plane = static_cast<const char*>(x->data) + sz * x->nb[2] + (b * g.c + ic) * x->nb[3];
-            const float* rows[4];
-            for (int r = 0; r < 4; ++r) {
-                const int64_t iy = 2 * ty - g.p[1] + r;
-                rows[r] = iy >= 0 && iy < g.ih ? reinterpret_cast<const float*>(plane + iy * x->nb[1])
-                                               : job.zeros.data();
-            }
-            transform_row(rows[0], rows[1], rows[2], rows[3], -g.p[0], lo, hi, step, dst);
-            // Patches that reach past the left or right edge.
-            for (int64_t tx = 0; tx < p.tw; ++tx) {
-                if (tx == lo) {
-                    tx = hi;
-                    if (tx >= p.tw) {
-                        break;
-                    }
-                }
-                float q[4][4];
-                for (int r = 0; r < 4; ++r) {
-                    for (int c = 0; c < 4; ++c) {
-                        const int64_t ix = 2 * tx - g.p[0] + c;
-                        q[r][c]          = ix >= 0 && ix < g.iw ? rows[r][ix] : 0.0f;
-                    }
-                }
-                transform_row(q[0], q[1], q[2], q[3], 0, 0, 1, step, dst + tx);
-            }
-        }
-    }
-}
-
-void winograd(ggml_tensor*, int ith, int, void* user) {
-    WinoJob& job = *static_cast<WinoJob*>(user);
-    if (ith >= job.threads) {
-        return;
-    }
-    const Geometry& g     = job.g;
-    const WinoPlan& p     = job.plan;
-    float*          v     = job.buffers + ith * (p.v_floats + p.m_floats);
-    float*          m     = v + p.v_floats;
-    const int64_t   frame = g.oh * g.ow;
-    const int64_t   ldc   = g.od * frame;
-    const int64_t   total = p.row_blocks * p.oc_blocks;
-    for (int64_t t = job.next.fetch_add(1); t < total; t = job.next.fetch_add(1)) {
-        const int64_t ob    = t % p.oc_blocks;
-        const int64_t row0  = t / p.oc_blocks * p.rows, row1 = std::min(p.all_rows, row0 + p.rows);
-        const int64_t tiles = (row1 - row0) * p.tw;
-        int64_t       oc0 = 0, oc1 = 0;
-        thread_range(g.oc, static_cast<int>(ob), static_cast<int>(p.oc_blocks), &oc0, &oc1);
-        const int64_t ocs = oc1 - oc0;
-        for (int64_t k0 = 0; k0 < p.kk; k0 += p.kc) {
-            const int64_t k1 = std::min(p.kk, k0 + p.kc);
-            transform_patches(job, row0, row1, k0, k1, v);
-            for (int e = 0; e < 16; ++e) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(ocs), static_cast<int>(tiles),
-                            static_cast<int>(k1 - k0), 1.0f, job.u + (e * g.oc + oc0) * p.kk + k0,
-                            static_cast<int>(p.kk), v + e * ((k1 - k0) * tiles + kWinoSkew),
-                            static_cast<int>(tiles), k0 == 0 ? 0.0f : 1.0f, m + e * (ocs * tiles + kWinoSkew),
-                            static_cast<int>(tiles));
-            }
-        }
-        // Y = A^T M A, cut at the frame's right and bottom edges.
-        const int64_t step = ocs * tiles + kWinoSkew;
-        const int64_t full = g.ow / 2; // tiles with both columns inside
-        float         edge[2][2 * 2];
-        for (int64_t o = 0; o < ocs; ++o) {
-            for (int64_t row = row0; row < row1; ++row) {
-                const int64_t ty = row % p.th, z = row / p.th % g.od, b = row / p.th / g.od;
-                float*        plane = job.out + (b * g.oc + oc0 + o) * ldc + z * frame;
-                const float*  mt    = m + o * tiles + (row - row0) * p.tw;
-                const int64_t y   = 2 * ty;
-                float*        y0  = plane + y * g.ow;
-                float*        y1  = y + 1 < g.oh ? y0 + g.ow : edge[1];
-                if (y + 1 < g.oh) {
-                    inverse_row(mt, step, full, y0, y1);
-                } else {
-                    for (int64_t i = 0; i < full; ++i) {
-                        inverse_row(mt + i, step, 1, y0 + 2 * i, edge[1]);
-                    }
-                }
-                if (full < p.tw) {
-                    inverse_row(mt + full, step, 1, edge[0], edge[1]);
-                    y0[2 * full] = edge[0][0];
-                    if (y + 1 < g.oh) {
-                        y0[g.ow + 2 * full] = edge[1][0];
-                    }
-                }
-            }
-        }
-    }
-}
-
-// ---- 1x1 in space, stride 1, no padding in space: products on the input ----------------
-//
-// The pixels of an input frame are already the columns of the product: per
-// kernel frame, the kernel slice [OC, C] times the frame's [C, pixels] (rows
-// one channel apart) adds into the output, with no unfold at all.
-
-// Output pixels of a work tile the planner aims at.
-constexpr int64_t kPointPixels = 1024;
-// The products write a thread's own block, rows this many floats longer
-// than the tile: output rows lie a power of two apart for the usual clip
-// sizes, and a product writing there keeps evicting its own lines.
-constexpr int64_t kPointSkew = 16;
-
-bool pointwise_fits(const Geometry& g, const ggml_tensor* x) {
-    return g.kw == 1 && g.kh == 1 && g.s[0] == 1 && g.s[1] == 1 && g.p[0] == 0 && g.p[1] == 0 &&
-           x->nb[1] == size_t(g.iw) * sizeof(float) && x->nb[2] % sizeof(float) == 0 &&
-           x->nb[3] % sizeof(float) == 0;
-}
-
-struct PointJob {
-    Geometry             g;
-    const ggml_tensor*   w       = nullptr;
-    const ggml_tensor*   x       = nullptr;
-    float*               slices  = nullptr; // [KD][OC][C]
-    float*               out     = nullptr;
-    float*               results = nullptr; // per thread: [OC block][pixels + kPointSkew]
-    int64_t              pixels  = 1;       // of a work tile
-    int64_t              blocks  = 1;       // work tiles per output frame
-    int64_t              oc_blocks = 1;
-    int                  threads = 0;
-    std::atomic<int64_t> next{0};
-};
-
-void slice_kernel(ggml_tensor*, int ith, int nth, void* user) {
-    PointJob&       job   = *static_cast<PointJob*>(user);
-    const Geometry& g     = job.g;
-    int64_t         begin = 0, end = 0;
-    thread_range(g.oc * g.c, ith, nth, &begin, &end);
-    for (int64_t i = begin; i < end; ++i) { // i = o·C + ic
-        for (int64_t kz = 0; kz < g.kd; ++kz) {
-            job.slices[kz * g.oc * g.c + i] = weight_at(job.w, i * g.kd + kz);
-        }
-    }
-}
-
-void pointwise(ggml_tensor*, int ith, int, void* user) {
-    PointJob& job = *static_cast<PointJob*>(user);
-    if (ith >= job.threads) {
-        return;
-    }
-    const Geometry&    g     = job.g;
-    const ggml_tensor* x     = job.x;
-    const int64_t      frame = g.oh * g.ow;
-    const int64_t      ldc   = g.od * frame;
-    const int64_t      total = g.n * g.od * job.blocks * job.oc_blocks;
-    for (int64_t t = job.next.fetch_add(1); t < total; t = job.next.fetch_add(1)) {
-        const int64_t ob = t % job.oc_blocks;
-        const int64_t pb = t / job.oc_blocks % job.blocks;
-        const int64_t z  = t / job.oc_blocks / job.blocks % g.od;
-        const int64_t b  = t / job.oc_blocks / job.blocks / g.od;
-        const int64_t p0 = pb * job.pixels, count = std::min(job.pixels, frame - p0);
-        int64_t       oc0 = 0, oc1 = 0;
-        thread_range(g.oc, static_cast<int>(ob), static_cast<int>(job.oc_blocks), &oc0, &oc1);
-        float*        c     = job.out + (b * g.oc + oc0) * ldc + z * frame + p0;
-        const int64_t ldr   = job.pixels + kPointSkew;
-        float*        r     = job.results + ith * ((g.oc + job.oc_blocks - 1) / job.oc_blocks) * ldr;
-        bool          first = true;
-        for (int64_t kz = 0; kz < g.kd; ++kz) {
-            const int64_t sz = z * g.s[2] + kz * g.d[2] - g.p[2];
-            if (sz < 0 || sz >= g.id) {
-                continue;
-            }
-            const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + sz * x->nb[2] +
-                                                            b * g.c * x->nb[3]) + p0;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0),
-                        static_cast<int>(count), static_cast<int>(g.c), 1.0f, job.slices + (kz * g.oc + oc0) * g.c,
-                        static_cast<int>(g.c), in, static_cast<int>(x->nb[3] / sizeof(float)), first ? 0.0f : 1.0f,
-                        r, static_cast<int>(ldr));
-            first = false;
-        }
-        for (int64_t o = 0; o < oc1 - oc0; ++o) {
-            if (first) { // every kernel frame in the time padding
-                std::fill(c + o * ldc, c + o * ldc + count, 0.0f);
-            } else {
-                std::memcpy(c + o * ldc, r + o * ldr, size_t(count) * sizeof(float));
-            }
-        }
-    }
-}
-
-// Pixels of a work tile and blocks of output channels.
-void plan_pointwise(const Geometry& g, int threads, int64_t* pixels, int64_t* oc_blocks) {
-    const int64_t frame = g.oh * g.ow;
-    const int64_t want  = 3 * int64_t(threads);
-    *pixels             = std::min(frame, kPointPixels);
-    const auto work     = [&] { return g.n * g.od * ((frame + *pixels - 1) / *pixels); };
-    while (work() < want && *pixels > 256) {
-        *pixels = (*pixels + 1) / 2;
-    }
-    *oc_blocks = std::clamp<int64_t>((want + work() - 1) / work(), 1, std::max<int64_t>(1, g.oc / kMinChannels));
-}
-
-size_t point_result_bytes(const Geometry& g, int64_t pixels, int64_t oc_blocks, int threads) {
-    return size_t(threads * ((g.oc + oc_blocks - 1) / oc_blocks) * (pixels + kPointSkew)) * sizeof(float);
-}
-
-ggml_status execute_pointwise(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
-                              const Geometry& g, int threads) {
-    PointJob job;
-    job.g       = g;
-    job.w       = node->src[0];
-    job.x       = node->src[1];
-    job.threads = threads;
-    plan_pointwise(g, threads, &job.pixels, &job.oc_blocks);
-    job.blocks = (g.oh * g.ow + job.pixels - 1) / job.pixels;
-    const size_t slice_bytes  = size_t(g.kd * g.oc * g.c) * sizeof(float);
-    const size_t result_bytes = point_result_bytes(g, job.pixels, job.oc_blocks, threads);
-    StepMemory   memory;
-    if (!memory.reserve(ctx, node, slice_bytes + result_bytes)) {
-        return GGML_STATUS_ALLOC_FAILED;
-    }
-    job.slices  = reinterpret_cast<float*>(memory.data());
-    job.results = reinterpret_cast<float*>(memory.data() + slice_bytes);
-    job.out     = memory.out();
-    return run_two_passes(ctx, run, node, slice_kernel, pointwise, &job, memory);
-}
-
 size_t weight_bytes(const Geometry& g, const ggml_tensor* w) {
     return w->type == GGML_TYPE_F32 ? 0 : size_t(g.oc * g.k) * sizeof(float);
 }
@@ -689,63 +193,6 @@ bool conv_3d_supports(ggml_backend_dev_t, const ggml_tensor* node, void*) {
            node->ne[0] * node->ne[1] * node->ne[2] < (int64_t(1) << 30);
 }
 
-namespace {
-
-// Scratch bytes of a step computed by `threads` threads, without room for a
-// redirected output.
-size_t scratch_bytes(const Geometry& g, const ggml_tensor* node, int threads) {
-    if (winograd_fits(g)) {
-        const WinoPlan p = plan_winograd(g, threads);
-        return size_t(16 * g.oc * p.kk + threads * (p.v_floats + p.m_floats)) * sizeof(float);
-    }
-    if (pointwise_fits(g, node->src[1])) {
-        int64_t pixels = 0, oc_blocks = 0;
-        plan_pointwise(g, threads, &pixels, &oc_blocks);
-        return size_t(g.kd * g.oc * g.c) * sizeof(float) + point_result_bytes(g, pixels, oc_blocks, threads);
-    }
-    return weight_bytes(g, node->src[0]) + size_t(threads * plan_tiles(g, threads).panel) * sizeof(float);
-}
-
-} // namespace
-
-ggml_status conv_3d_prepare(ggml_backend_t, ggml_tensor* const* nodes, int, void**, size_t* workspace_size, void*) {
-    VXConv3dAttributes a{};
-    vx_ggml_conv_3d_describe(nodes[0], &a);
-    const Geometry g = geometry(nodes[0], a);
-    // Enough for any thread count up to the machine's: the plans depend on it,
-    // and a step that outgrows the workspace takes fresh memory every time.
-    *workspace_size = 0;
-    for (int threads = 1; threads <= int(std::max(1u, std::thread::hardware_concurrency())); ++threads) {
-        *workspace_size = std::max(*workspace_size, scratch_bytes(g, nodes[0], threads));
-    }
-    return GGML_STATUS_SUCCESS;
-}
-
-namespace {
-
-ggml_status execute_winograd(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
-                             const Geometry& g, int threads) {
-    WinoJob job;
-    job.g       = g;
-    job.w       = node->src[0];
-    job.x       = node->src[1];
-    job.threads = threads;
-    job.plan    = plan_winograd(g, threads);
-    job.zeros.assign(size_t(g.iw + 4), 0.0f);
-    const size_t u_bytes   = size_t(16 * g.oc * job.plan.kk) * sizeof(float);
-    const size_t buf_bytes = size_t(threads * (job.plan.v_floats + job.plan.m_floats)) * sizeof(float);
-    StepMemory   memory;
-    if (!memory.reserve(ctx, node, u_bytes + buf_bytes)) {
-        return GGML_STATUS_ALLOC_FAILED;
-    }
-    job.u       = reinterpret_cast<float*>(memory.data());
-    job.buffers = reinterpret_cast<float*>(memory.data() + u_bytes);
-    job.out     = memory.out();
-    return run_two_passes(ctx, run, node, transform_kernel, winograd, &job, memory);
-}
-
-} // namespace
-
 ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* const* nodes, int, void*, void*) {
     openblas_set_num_threads(1);
     ggml_tensor*            node = nodes[0];
@@ -762,17 +209,26 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
     if (status != GGML_STATUS_SUCCESS) {
         return status;
     }
+    if (direct_fits(job.g)) {
+        return execute_direct(ctx, run, node, job.g, job.threads);
+    }
+    if (winograd4_fits(job.g)) {
+        return execute_winograd4(ctx, run, node, job.g, job.threads);
+    }
     if (winograd_fits(job.g)) {
         return execute_winograd(ctx, run, node, job.g, job.threads);
+    }
+    if (time_winograd_fits(job.g, job.x)) {
+        return execute_time_winograd(ctx, run, node, job.g, job.threads);
     }
     if (pointwise_fits(job.g, job.x)) {
         return execute_pointwise(ctx, run, node, job.g, job.threads);
     }
-    job.plan                 = plan_tiles(job.g, job.threads);
+    job.plan                 = plan_tiles(job.g);
     const size_t weights     = weight_bytes(job.g, job.w);
     const size_t panels      = size_t(job.threads * job.plan.panel) * sizeof(float);
     StepMemory   memory;
-    if (!memory.reserve(ctx, node, weights + panels)) {
+    if (!memory.reserve(node, weights + panels)) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.panels = reinterpret_cast<float*>(memory.data() + weights);
@@ -803,9 +259,9 @@ void register_conv_3d(ggml_backend_dev_t device) {
     d.custom_op   = vx_ggml_conv_3d_op();
     d.priority    = 100;
     d.supports    = conv_3d_supports;
-    d.prepare     = conv_3d_prepare;
+    d.prepare     = nullptr; // scratch comes from the kernel's own pool
     d.execute     = conv_3d_execute;
-    d.release     = [](void*, void*) {};
+    d.release     = nullptr;
     d.user        = nullptr;
     GGML_ASSERT(ggml_ext_register_kernel(device, &d));
     d.name      = "vx.conv_3d_direct.cpu.v1";

@@ -1,14 +1,23 @@
 // CPU kernel of 3-D convolutions ("vx.conv_3d.v1" and the library's direct
 // GGML_OP_CONV_3D nodes), in F32 throughout. Kernels 3x3 in space with stride
-// and dilation 1 in space run as Winograd F(2x2, 3x3) products per kernel
-// frame: the kernel is transformed once per step, and each thread of the CPU
-// back-end transforms the input patches of its own tiles (2x2 output blocks)
-// and multiplies them with single-threaded OpenBLAS products. Other kernels:
-// each thread takes a tile of the output (rows of one output frame, for a
-// block of output channels), unfolds the input that tile reads into a panel
-// of its own, a block of input channels at a time, and multiplies it by the
-// kernel (F16 kernels widened to F32 once per step). The whole unfold never
-// exists at once.
+// and dilation 1 in space: up to four output channels as direct sums in
+// vector registers; from 16 output channels as Winograd F(4x4, 3x3) products
+// per kernel frame, the threads of the CPU back-end transforming the input
+// patches of a chunk of the output into one array and then taking one
+// transform point each for a block of output channels (single-threaded
+// OpenBLAS products over the whole shared width); in between as F(2x2, 3x3),
+// each thread transforming the patches of its own tiles. Kernels 3x1x1 with
+// strides 1: Winograd F(4, 3) / F(2, 3) products in time, shared the same
+// way. The kernel is transformed once per step. Other kernels 1x1 in space:
+// products on the input frames. The rest: each thread takes a tile of the
+// output (rows of one output frame, for a block of output channels), unfolds
+// the input that tile reads into a panel of its own, a block of input
+// channels at a time, and multiplies it by the kernel (F16 kernels widened to
+// F32 once per step). The whole unfold never exists at once. The work is cut
+// the same way whatever the thread count, so results do not depend on it.
+// Scratch memory comes from blocks the kernel keeps from one step to the
+// next (graph plans, and the workspace they would hold, are made anew for
+// every computation).
 #pragma once
 
 #include "ggml-backend.h"

@@ -48,7 +48,7 @@ ggml_tensor* conv_2d_unfold(ggml_context* c, ggml_tensor* w, ggml_tensor* x, int
 }
 
 // The program's 3-D convolution node when a kernel of the context's back-end
-// takes it (the CPU's tiled products), else null; the node's own shape check
+// takes it (the CPU's own kernel), else null; the node's own shape check
 // turns away inputs it cannot take. Its arithmetic is F32 throughout, so it
 // serves both unfold paths.
 ggml_tensor* conv_3d_by_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, int64_t in_channels, int s0,

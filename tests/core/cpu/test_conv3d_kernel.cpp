@@ -1,12 +1,18 @@
 // CPU kernel of 3-D convolutions against a direct double-precision sum: F32 and
 // F16 kernels, strides, dilation, padding, batches, strided and packed inputs,
 // output channels cut into blocks, input channels cut into several panels,
-// output frames that see only time padding, and the library's own direct
-// node; nodes it cannot compute stay with the back-end.
+// Winograd products on 2x2 and 4x4 output blocks (the latter in several
+// chunks too) and on blocks of output frames, direct sums for up to four
+// output channels, output frames that see only
+// time padding, and the library's own direct node; nodes it cannot compute
+// stay with the back-end.
 #include "kernel_fixture.h"
 #include "reference.h"
 
 #include "core/cpu/conv3d.h"
+
+#include <memory>
+#include <thread>
 
 using namespace vx_test;
 
@@ -60,6 +66,35 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
          {6, 5, 4, 5, 1, 1, 1, 3, 7, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
         {"1x1x1 frames in the time padding, batch 2, packed rows", GGML_TYPE_F32,
          {5, 4, 3, 4, 2, 1, 1, 1, 6, {1, 1, 2}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
+        // From 16 output channels, 3x3 kernels in space take 4x4 output blocks.
+        {"4x4 blocks cut at the frame's edges, batch 2", GGML_TYPE_F32,
+         {43, 9, 4, 5, 2, 3, 3, 3, 20, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
+        {"4x4 blocks, no padding in space, dilated in time", GGML_TYPE_F16,
+         {14, 10, 6, 6, 1, 3, 3, 3, 16, {1, 1, 1}, {0, 0, 1}, {1, 1, 2}}, false, 1.0f},
+        {"4x4 blocks, 1x3x3 with stride 2 in time", GGML_TYPE_F16,
+         {9, 13, 5, 7, 1, 3, 3, 1, 17, {1, 1, 2}, {1, 1, 0}, {1, 1, 1}}, false, 1.0f},
+        {"4x4 blocks, large values", GGML_TYPE_F16, {8, 6, 3, 4, 1, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+         false, 3.0e5f},
+        {"4x4 blocks, 384 input channels, large values", GGML_TYPE_F16,
+         {12, 10, 5, 384, 1, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, false, 3.0e5f},
+        {"3x1x1 in time blocks, 384 input channels, large values", GGML_TYPE_F16,
+         {9, 7, 6, 384, 1, 1, 1, 3, 16, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, false, 3.0e5f, 0},
+        {"4x4 blocks in two chunks", GGML_TYPE_F16,
+         {28, 20, 5, 200, 2, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
+        // Up to four output channels, 3x3 kernels in space sum directly.
+        {"direct sums, batch 2", GGML_TYPE_F32, {37, 6, 4, 7, 2, 3, 3, 3, 3, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false,
+         1.0f},
+        {"direct sums, no padding in space, strided and dilated in time, several channel blocks", GGML_TYPE_F16,
+         {21, 5, 7, 20, 1, 3, 3, 3, 4, {1, 1, 2}, {0, 0, 1}, {1, 1, 2}}, false, 1.0f},
+        {"direct sums, one output channel, large values", GGML_TYPE_F16,
+         {19, 4, 3, 5, 1, 3, 3, 1, 1, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, false, 3.0e5f},
+        // 3x1x1 kernels with strides 1 take blocks of output frames.
+        {"3x1x1 in blocks of 4, 4 and 1 frames, batch 2", GGML_TYPE_F32,
+         {6, 5, 9, 5, 2, 1, 1, 3, 7, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}, false, 1.0f, 0},
+        {"3x1x1 in blocks of 4 and 2 frames", GGML_TYPE_F16,
+         {7, 3, 8, 6, 1, 1, 1, 3, 9, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, false, 1.0f, 0},
+        {"3x1x1 in two chunks of pixels", GGML_TYPE_F16,
+         {32, 32, 4, 1100, 1, 1, 1, 3, 16, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, false, 1.0f, 0},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
@@ -118,12 +153,26 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
     vx_ggml_register_extensions(one);
     std::mt19937                          rng(8);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (const int s : {1, 2}) { // the Winograd products, the tiled products
-        SCOPED_TRACE("stride " + std::to_string(s));
+    struct Way {
+        const char* what;
+        int         k;  // kernel size in space
+        int         kd; // kernel size in time
+        int         s;  // stride in space
+        int64_t     oc; // output channels
+    };
+    const Way ways[] = {{"Winograd 2x2 blocks", 3, 3, 1, 8},
+                        {"Winograd 4x4 blocks in two chunks", 3, 3, 1, 16},
+                        {"tiled products", 3, 3, 2, 8},
+                        {"direct sums", 3, 3, 1, 4},
+                        {"Winograd in time", 1, 3, 1, 128},
+                        {"products on the input frames", 1, 1, 1, 128}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const int          s = way.s, p = way.k / 2, pd = way.kd / 2;
         KernelGraph        kg;
-        ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, 3, 3, 3, 300 * 8);
+        ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, way.k, way.k, way.kd, 300 * way.oc);
         ggml_tensor*       x = kg.tensor(GGML_TYPE_F32, 40, 30, 3, 300);
-        VXConv3dAttributes a{{s, s, 1}, {1, 1, 1}, {1, 1, 1}, 300};
+        VXConv3dAttributes a{{s, s, 1}, {p, p, pd}, {1, 1, 1}, 300};
         ggml_tensor*       srcs[2] = {w, x};
         ggml_tensor*       node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
         ASSERT_NE(node, nullptr);
@@ -159,6 +208,7 @@ TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
         {"Winograd products", {40, 30, 3, 4, 1, 3, 3, 3, 4, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
         {"products on the input", {40, 30, 3, 4, 1, 1, 1, 3, 4, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
         {"tiled products", {40, 30, 3, 4, 1, 1, 3, 3, 4, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}}},
+        {"Winograd 4x4 blocks", {22, 13, 3, 16, 1, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
     };
     std::mt19937 rng(11);
     for (const Way& way : ways) {
@@ -183,6 +233,59 @@ TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
         ggml_tensor*               nodes[] = {node};
         ASSERT_EQ(vx_cpu::conv_3d_execute(&ctx, nodes, 1, nullptr, nullptr), GGML_STATUS_SUCCESS);
         EXPECT_TRUE(matches_direct_sum(node, xv, wv, g));
+    }
+}
+
+// Steps on two back-ends at once each get scratch memory of their own, while
+// the kernel keeps its blocks from one step to the next.
+TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
+    const vx_ref::Conv3dShape shapes[] = {
+        {26, 18, 5, 24, 1, 3, 3, 3, 32, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, // Winograd 4x4 blocks
+        {20, 16, 6, 40, 1, 1, 1, 3, 48, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, // Winograd in time
+    };
+    std::mt19937 rng(13);
+    struct Run {
+        std::unique_ptr<KernelGraph> kg;
+        ggml_tensor*                 node = nullptr;
+        std::vector<float>           alone;
+        ggml_backend_t               backend = nullptr;
+    };
+    std::vector<Run> runs;
+    for (const vx_ref::Conv3dShape& g : shapes) {
+        Run run;
+        run.kg             = std::make_unique<KernelGraph>();
+        ggml_tensor*  w    = run.kg->tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
+        ggml_tensor*  x    = run.kg->tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
+        VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
+        ggml_tensor* srcs[2] = {w, x};
+        run.node             = ggml_ext_op_create(run.kg->ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+        ASSERT_NE(run.node, nullptr);
+        run.kg->finish(run.node);
+        KernelGraph::set(w, random_floats(rng, size_t(ggml_nelements(w))));
+        KernelGraph::set(x, random_floats(rng, size_t(ggml_nelements(x))));
+        run.backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(run.backend, 2);
+        vx_ggml_register_extensions(run.backend);
+        ASSERT_EQ(ggml_backend_graph_compute(run.backend, run.kg->graph()), GGML_STATUS_SUCCESS);
+        run.alone = KernelGraph::get<float>(run.node);
+        runs.push_back(std::move(run));
+    }
+    std::vector<int> bad(runs.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int step = 0; step < 6; ++step) {
+                bad[i] += ggml_backend_graph_compute(runs[i].backend, runs[i].kg->graph()) != GGML_STATUS_SUCCESS ||
+                          KernelGraph::get<float>(runs[i].node) != runs[i].alone;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(bad[i], 0) << "shape " << i;
+        ggml_backend_free(runs[i].backend);
     }
 }
 
