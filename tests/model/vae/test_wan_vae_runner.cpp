@@ -3,6 +3,7 @@
 // the clip network, the latent statistics, and the inputs it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -12,9 +13,14 @@
 #include <vector>
 
 #include "core/tensor/tensor_ops.h"
+#include "core/graph/graph_helpers/helper_graph.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/vae/wan_vae.h"
+#include "model_io/loading_fixtures.h"
+#include "model_io/model_loader.h"
+#include "pipeline/model_builders.h"
+#include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/fixture_values.h"
@@ -298,4 +304,143 @@ TEST(WanVaeRunner, RefusesInputsItCannotTake) {
         EXPECT_TRUE(c.call(*runner).empty());
         EXPECT_EQ(log.count(c.message), 1u);
     }
+}
+
+namespace {
+
+const std::vector<float>& wan_ref(const std::string& name) {
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/wan_vae/refs.bin");
+    return vx_test::reference_array(arrays, name);
+}
+
+// The stored (diffusers) name of a parameter of the 16-channel layout, below the prefix.
+std::string diffusers_name(std::string n) {
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = n.find(from);
+        if (at != std::string::npos) {
+            n.replace(at, from.size(), to);
+        }
+    };
+    auto prefix = [&](const std::string& from, const std::string& to) {
+        if (n.rfind(from, 0) == 0) {
+            n = to + n.substr(from.size());
+        }
+    };
+    replace(".residual.0.", ".norm1.");
+    replace(".residual.2.", ".conv1.");
+    replace(".residual.3.", ".norm2.");
+    replace(".residual.6.", ".conv2.");
+    replace(".shortcut.", ".conv_shortcut.");
+    prefix("conv1.", "quant_conv.");
+    prefix("conv2.", "post_quant_conv.");
+    for (const std::string side : {"encoder.", "decoder."}) {
+        prefix(side + "conv1.", side + "conv_in.");
+        prefix(side + "head.0.", side + "norm_out.");
+        prefix(side + "head.2.", side + "conv_out.");
+        prefix(side + "middle.0.", side + "mid_block.resnets.0.");
+        prefix(side + "middle.1.", side + "mid_block.attentions.0.");
+        prefix(side + "middle.2.", side + "mid_block.resnets.1.");
+    }
+    for (int i = 0; i < 15; i++) {
+        const std::string up = "upsamples." + std::to_string(i) + ".";
+        prefix("decoder." + up, "decoder.up_blocks." + std::to_string(i / 4) +
+                                    (i % 4 == 3 ? ".upsamplers.0." : ".resnets." + std::to_string(i % 4) + "."));
+        prefix("encoder.downsamples." + std::to_string(i) + ".", "encoder.down_blocks." + std::to_string(i) + ".");
+    }
+    return n;
+}
+
+} // namespace
+
+// The autoencoder the engine builds for kind 3, at base width 4 through the
+// network override: pixels in [0, 1] to diffusion latents and back, against
+// the torch re-implementation of tests/fixtures/wan_vae/generate.py.
+TEST(WanVaeFirstStage, EncodesAndDecodesLikeTheTorchReference) {
+    struct Case {
+        VXVersion version;
+        vx::TensorShape pixels;  // [W, H, T, 3, 1]
+        vx::TensorShape latents; // [w, h, L, z, 1]
+        vx::TensorShape decoded;
+    };
+    const Case cases[] = {
+        {VERSION_WAN2, {16, 16, 5, 3, 1}, {2, 2, 2, 16, 1}, {16, 16, 5, 3, 1}},
+        {VERSION_WAN2_2_TI2V, {32, 32, 1, 3, 1}, {2, 2, 1, 48, 1}, {32, 32, 1, 3, 1}},
+    };
+    for (const Case& c : cases) {
+        const std::string tag = "pipe" + std::to_string(static_cast<int>(c.version));
+        SCOPED_TRACE(tag);
+        vx_test::ScopedNetworkOverride override("wan_vae", {narrow(c.version, false), ""});
+        auto manager = std::make_shared<vx_test::TestResidencyManager>();
+        manager->segmented = false;
+        vx_test::BuilderContext builder(c.version);
+        builder.context.manager = manager;
+        vx::model_builders::VAERunners built;
+        ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, {}, built));
+        auto* vae = dynamic_cast<WAN::WanVAERunner*>(built.vae.get());
+        ASSERT_NE(vae, nullptr);
+        std::map<std::string, ggml_tensor*> tensors;
+        vae->get_param_tensors(tensors);
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, vae->runtime_backend);
+        for (const auto& [name, t] : tensors) {
+            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+            manager->register_param(t, vae->runtime_backend, true);
+        }
+
+        const vx::Tensor<float> pixels(c.pixels, vx_test::fixture_values(tag + ".pixels", vx::tensor_numel(c.pixels),
+                                                                          0.0, 1.0));
+        const vx::Tensor<float> raw = vae->encode(vx_test::kComputeThreads, pixels, {}, false, false);
+        const vx::Tensor<float> latents = vae->vae_to_diffusion_latents(vae->vae_output_to_latents(raw, nullptr));
+        EXPECT_EQ(latents.shape(), c.latents);
+        EXPECT_TRUE(vx_test::near(latents.values(), wan_ref(tag + ".encode"), 1e-3, 1e-3));
+
+        const vx::Tensor<float> z(c.latents,
+                                  vx_test::fixture_values(tag + ".latents", vx::tensor_numel(c.latents), -1.0, 1.0));
+        const vx::Tensor<float> decoded =
+            vae->decode(vx_test::kComputeThreads, vae->diffusion_to_vae_latents(z), {}, true, false, false, true);
+        EXPECT_EQ(decoded.shape(), c.decoded);
+        EXPECT_TRUE(vx_test::near(decoded.values(), wan_ref(tag + ".decode"), 1e-3, 1e-3));
+        built.vae.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+}
+
+// Weights stored under diffusers names load through the name conversion and
+// decode exactly like the same values set directly.
+TEST(WanVaeFirstStage, DiffusersNamesDecodeIdentically) {
+    const WAN::WanVAEConfig config = narrow(VERSION_WAN2, false);
+    TinyRunner direct(VERSION_WAN2, config);
+    const vx::Tensor<float> z    = input("wan_runner.z", {2, 2, 2, 16, 1});
+    const vx::Tensor<float> want = direct.runner->_compute(vx_test::kComputeThreads, z, true);
+    ASSERT_FALSE(want.empty());
+
+    std::map<std::string, ggml_tensor*> tensors;
+    direct.runner->get_param_tensors(tensors);
+    std::vector<loading_test::StoredTensor> stored;
+    for (const auto& [name, t] : tensors) {
+        std::vector<int64_t> shape(t->ne, t->ne + ggml_n_dims(t));
+        std::reverse(shape.begin(), shape.end());
+        const std::string internal = name.substr(kPrefix.size() + 1);
+        stored.push_back({diffusers_name(internal), "F32", shape,
+                          loading_test::raw(vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)))});
+    }
+    const std::string path = loading_test::write_safetensors(vx_test::temp_dir() + "/wan_vae.safetensors", stored);
+
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "vae.", VERSION_WAN2));
+    vx_test::ScopedNetworkOverride override("wan_vae", {config, ""});
+    auto manager = std::make_shared<vx_test::TestResidencyManager>();
+    manager->segmented = false;
+    WAN::WanVAERunner loaded(vx_test::helper_backend(), loader.tensor_storage_map, kPrefix, false, VERSION_WAN2,
+                             manager);
+    EXPECT_FALSE(loaded.conv_2d());
+    std::map<std::string, ggml_tensor*> loaded_tensors;
+    loaded.get_param_tensors(loaded_tensors);
+    ASSERT_EQ(loaded_tensors.size(), tensors.size());
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(loaded.params_ctx, vx_test::helper_backend());
+    for (const auto& [name, t] : loaded_tensors) {
+        manager->register_param(t, vx_test::helper_backend(), true);
+    }
+    ASSERT_TRUE(loader.load_tensors(loaded_tensors));
+    EXPECT_EQ(loaded._compute(vx_test::kComputeThreads, z, true).values(), want.values());
+    ggml_backend_buffer_free(buffer);
 }
