@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -442,5 +444,79 @@ TEST(WanVaeFirstStage, DiffusersNamesDecodeIdentically) {
     }
     ASSERT_TRUE(loader.load_tensors(loaded_tensors));
     EXPECT_EQ(loaded._compute(vx_test::kComputeThreads, z, true).values(), want.values());
+    ggml_backend_buffer_free(buffer);
+}
+
+// The full-size 16-channel decoder with random half-precision weights, read
+// from a file in a temporary folder: a 64x64 latent decodes to a 512x512
+// image of finite values. Labelled slow (tests/CMakeLists.txt).
+TEST(WanVaeFullSize, DecodesA64x64LatentTo512x512) {
+    const std::filesystem::path dir = vx_test::temp_dir();
+    const std::string path          = (dir / "wan_vae_decoder.safetensors").string();
+    {
+        // The decoder's names and extents, from a runner without weights.
+        auto shapes = std::make_unique<WAN::WanVAERunner>(vx_test::helper_backend(), TensorStorageMap{}, kPrefix,
+                                                          true, VERSION_WAN2, nullptr);
+        std::map<std::string, ggml_tensor*> tensors;
+        shapes->get_param_tensors(tensors);
+        std::mt19937 random(21);
+        std::vector<loading_test::StoredTensor> stored;
+        for (const auto& [name, t] : tensors) {
+            const int64_t count = ggml_nelements(t);
+            // Convolution weights [kw, kh, in, out] or [kw, kh, kt, in·out]: about
+            // unit output variance; gains near 1, small biases.
+            float a = 0.1f;
+            if (ggml_n_dims(t) >= 2) {
+                const double taps = double(t->ne[0] * t->ne[1] * t->ne[2]);
+                const double in   = ggml_n_dims(t) == 4 && name.find("to_qkv") == std::string::npos &&
+                                          name.find("proj.") == std::string::npos && name.find("resample.1") == std::string::npos
+                                      ? std::sqrt(double(t->ne[3]))
+                                      : 1.0;
+                a = float(std::sqrt(3.0 / (taps * in)));
+            }
+            std::uniform_real_distribution<float> u(-a, a);
+            std::vector<float> v(static_cast<size_t>(count));
+            const bool gain = name.size() > 6 && name.compare(name.size() - 6, 6, ".gamma") == 0;
+            for (float& x : v) {
+                x = gain ? 1.0f + u(random) : u(random);
+            }
+            std::vector<int64_t> shape(t->ne, t->ne + ggml_n_dims(t));
+            std::reverse(shape.begin(), shape.end());
+            if (t->type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(v.size());
+                ggml_fp32_to_fp16_row(v.data(), h.data(), count);
+                stored.push_back({name.substr(kPrefix.size() + 1), "F16", shape, loading_test::raw(h)});
+            } else {
+                stored.push_back({name.substr(kPrefix.size() + 1), "F32", shape, loading_test::raw(v)});
+            }
+        }
+        loading_test::write_safetensors(path, stored);
+    }
+
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "vae.", VERSION_WAN2));
+    auto manager       = std::make_shared<vx_test::TestResidencyManager>();
+    manager->segmented = false;
+    WAN::WanVAERunner vae(vx_test::helper_backend(), loader.tensor_storage_map, kPrefix, true, VERSION_WAN2, manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    vae.get_param_tensors(tensors);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae.params_ctx, vx_test::helper_backend());
+    for (const auto& [name, t] : tensors) {
+        manager->register_param(t, vx_test::helper_backend(), true);
+    }
+    ASSERT_TRUE(loader.load_tensors(tensors));
+    std::filesystem::remove_all(dir);
+
+    const vx::Tensor<float> z   = input("wan_runner.full_size", {64, 64, 16, 1});
+    const vx::Tensor<float> out = vae._compute(vx_test::kComputeThreads, z, true);
+    ASSERT_EQ(out.shape(), (vx::TensorShape{512, 512, 3, 1}));
+    float lo = out.values()[0], hi = lo;
+    for (float v : out.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    EXPECT_LT(lo, hi);
+    vae.runner_end();
     ggml_backend_buffer_free(buffer);
 }
