@@ -218,6 +218,9 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
                                                         VAETemporalDirection direction,
                                                         const VAETemporalTilingConfig& config) {
     GGML_ASSERT(direction == VAETemporalDirection::Decode);
+    if (x.dim() != 5) {
+        return _compute(n_threads, x, true); // an image has no time axis to tile
+    }
     if (!check_input(x, true)) {
         return {};
     }

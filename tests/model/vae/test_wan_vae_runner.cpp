@@ -191,6 +191,11 @@ TEST(WanVaeRunner, ImageDecodesThroughTheClipNetwork) {
     ASSERT_EQ(out.shape(), (vx::TensorShape{24, 16, 3, 1}));
     const vx::Tensor<float> clip = tiny.runner->_compute(vx_test::kComputeThreads, image.reshape({3, 2, 1, 16, 1}), true);
     EXPECT_EQ(out.values(), clip.values());
+    // Asked for temporal tiles, an image decodes whole.
+    const vx::Tensor<float> tiled =
+        tiny.runner->_compute_temporal_tiled(vx_test::kComputeThreads, image, VAETemporalDirection::Decode, {});
+    EXPECT_EQ(tiled.shape(), out.shape());
+    EXPECT_EQ(tiled.values(), out.values());
 }
 
 TEST(WanVaeRunner, TrailingFramesBeyondWholeChunksAreDropped) {
