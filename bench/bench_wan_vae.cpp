@@ -1,15 +1,17 @@
 // Wan autoencoder decode on the CPU back-end: the full-size 16-channel
 // decoder (the Wan 2.x layout, F16 convolution kernels, random weights)
-// turns a 64x64x16 latent into a 512x512 image, and a clip of 5 latent
-// frames of that size into 17 frames, the clip whole and in stateful
-// temporal tiles of 2 latent frames. Prints the median seconds of the public
+// turns a 64x64x16 latent into a 512x512 image, and a clip of 2 latent
+// frames of that size into 5 frames, the clip whole and in stateful
+// temporal tiles of 2 latent frames (one tile unless the clip is made
+// longer: 5 latent frames split into 3 tiles, but a whole decode of them at
+// this size takes well over 10 GB). Prints the median seconds of the public
 // decode call (which frees its compute buffers after every call, as the
 // engine's does) and the peak resident memory of each mode, then runs the
 // same decoder with the same weights, latents and thread count in torch 1.13
 // (float32, bench/bench_wan_vae.py) and prints ours/torch and how far the raw
 // image outputs differ. The load average comes first: figures are only
 // comparable within one run.
-// Usage: bench_wan_vae [runs per mode, 1] [latent side, 64] [clip latent frames, 5] [threads, 8]
+// Usage: bench_wan_vae [runs per mode, 1] [latent side, 64] [clip latent frames, 2] [threads, 8]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -81,7 +83,7 @@ vx::Tensor<float> latent(vx::TensorShape shape, uint32_t seed) {
 int main(int argc, char** argv) {
     const int runs    = vx_bench::count_arg(argc, argv, 1, 1);
     const int side    = argc > 2 ? std::max(8, std::atoi(argv[2])) : 64;
-    const int frames  = argc > 3 ? std::max(2, std::atoi(argv[3])) : 5;
+    const int frames  = argc > 3 ? std::max(2, std::atoi(argv[3])) : 2;
     const int threads = vx_bench::count_arg(argc, argv, 4, 8);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vx_bench::print_load_average();
