@@ -320,8 +320,9 @@ const std::vector<float>& wan_ref(const std::string& name) {
     return vx_test::reference_array(arrays, name);
 }
 
-// The stored (diffusers) name of a parameter of the 16-channel layout, below the prefix.
-std::string diffusers_name(std::string n) {
+// The stored (diffusers) name of a parameter below the prefix: the 16-channel
+// layout lists its blocks flat, the 64-channel one by stage (`nested`).
+std::string diffusers_name(std::string n, bool nested) {
     auto replace = [&](const std::string& from, const std::string& to) {
         const size_t at = n.find(from);
         if (at != std::string::npos) {
@@ -348,7 +349,17 @@ std::string diffusers_name(std::string n) {
         prefix(side + "middle.1.", side + "mid_block.attentions.0.");
         prefix(side + "middle.2.", side + "mid_block.resnets.1.");
     }
-    for (int i = 0; i < 15; i++) {
+    for (int v = 0; nested && v < 5; v++) {
+        const std::string stage = std::to_string(v) + ".";
+        for (int i = 0; i < 4; i++) {
+            const std::string block = std::to_string(i) + ".";
+            prefix("decoder.upsamples." + stage + "upsamples." + block,
+                   "decoder.up_blocks." + stage + (i == 3 ? "upsampler." : "resnets." + block));
+            prefix("encoder.downsamples." + stage + "downsamples." + block,
+                   "encoder.down_blocks." + stage + (i == 2 ? "downsampler." : "resnets." + block));
+        }
+    }
+    for (int i = 0; !nested && i < 15; i++) {
         const std::string up = "upsamples." + std::to_string(i) + ".";
         prefix("decoder." + up, "decoder.up_blocks." + std::to_string(i / 4) +
                                     (i % 4 == 3 ? ".upsamplers.0." : ".resnets." + std::to_string(i % 4) + "."));
@@ -411,45 +422,59 @@ TEST(WanVaeFirstStage, EncodesAndDecodesLikeTheTorchReference) {
     }
 }
 
-// Weights stored under diffusers names load through the name conversion and
-// decode exactly like the same values set directly.
+// Weights stored under diffusers names (the 64-channel layout's nested by
+// stage) load through the name conversion and decode exactly like the same
+// values set directly.
 TEST(WanVaeFirstStage, DiffusersNamesDecodeIdentically) {
-    const WAN::WanVAEConfig config = narrow(VERSION_WAN2, false);
-    TinyRunner direct(VERSION_WAN2, config);
-    const vx::Tensor<float> z    = input("wan_runner.z", {2, 2, 2, 16, 1});
-    const vx::Tensor<float> want = direct.runner->_compute(vx_test::kComputeThreads, z, true);
-    ASSERT_FALSE(want.empty());
+    struct Case {
+        VXVersion version;
+        bool nested;
+        vx::TensorShape latents;
+    };
+    const Case cases[] = {
+        {VERSION_WAN2, false, {2, 2, 2, 16, 1}},
+        {VERSION_QWEN_IMAGE_2_1, true, {2, 2, 1, 64, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.version));
+        const WAN::WanVAEConfig config = narrow(c.version, false);
+        TinyRunner direct(c.version, config);
+        const vx::Tensor<float> z    = input("wan_runner.z", c.latents);
+        const vx::Tensor<float> want = direct.runner->_compute(vx_test::kComputeThreads, z, true);
+        ASSERT_FALSE(want.empty());
 
-    std::map<std::string, ggml_tensor*> tensors;
-    direct.runner->get_param_tensors(tensors);
-    std::vector<loading_test::StoredTensor> stored;
-    for (const auto& [name, t] : tensors) {
-        std::vector<int64_t> shape(t->ne, t->ne + ggml_n_dims(t));
-        std::reverse(shape.begin(), shape.end());
-        const std::string internal = name.substr(kPrefix.size() + 1);
-        stored.push_back({diffusers_name(internal), "F32", shape,
-                          loading_test::raw(vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)))});
-    }
-    const std::string path = loading_test::write_safetensors(vx_test::temp_dir() + "/wan_vae.safetensors", stored);
+        std::map<std::string, ggml_tensor*> tensors;
+        direct.runner->get_param_tensors(tensors);
+        std::vector<loading_test::StoredTensor> stored;
+        for (const auto& [name, t] : tensors) {
+            std::vector<int64_t> shape(t->ne, t->ne + ggml_n_dims(t));
+            std::reverse(shape.begin(), shape.end());
+            const std::string internal = name.substr(kPrefix.size() + 1);
+            stored.push_back({diffusers_name(internal, c.nested), "F32", shape,
+                              loading_test::raw(vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)))});
+        }
+        const std::string path =
+            loading_test::write_safetensors(vx_test::temp_dir() + "/wan_vae.safetensors", stored);
 
-    ModelLoader loader;
-    ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "vae.", VERSION_WAN2));
-    vx_test::ScopedNetworkOverride override("wan_vae", {config, ""});
-    auto manager = std::make_shared<vx_test::TestResidencyManager>();
-    manager->segmented = false;
-    WAN::WanVAERunner loaded(vx_test::helper_backend(), loader.tensor_storage_map, kPrefix, false, VERSION_WAN2,
-                             manager);
-    EXPECT_FALSE(loaded.conv_2d());
-    std::map<std::string, ggml_tensor*> loaded_tensors;
-    loaded.get_param_tensors(loaded_tensors);
-    ASSERT_EQ(loaded_tensors.size(), tensors.size());
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(loaded.params_ctx, vx_test::helper_backend());
-    for (const auto& [name, t] : loaded_tensors) {
-        manager->register_param(t, vx_test::helper_backend(), true);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "vae.", c.version));
+        vx_test::ScopedNetworkOverride override("wan_vae", {config, ""});
+        auto manager       = std::make_shared<vx_test::TestResidencyManager>();
+        manager->segmented = false;
+        WAN::WanVAERunner loaded(vx_test::helper_backend(), loader.tensor_storage_map, kPrefix, false, c.version,
+                                 manager);
+        EXPECT_FALSE(loaded.conv_2d());
+        std::map<std::string, ggml_tensor*> loaded_tensors;
+        loaded.get_param_tensors(loaded_tensors);
+        ASSERT_EQ(loaded_tensors.size(), tensors.size());
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(loaded.params_ctx, vx_test::helper_backend());
+        for (const auto& [name, t] : loaded_tensors) {
+            manager->register_param(t, vx_test::helper_backend(), true);
+        }
+        EXPECT_TRUE(loader.load_tensors(loaded_tensors));
+        EXPECT_EQ(loaded._compute(vx_test::kComputeThreads, z, true).values(), want.values());
+        ggml_backend_buffer_free(buffer);
     }
-    ASSERT_TRUE(loader.load_tensors(loaded_tensors));
-    EXPECT_EQ(loaded._compute(vx_test::kComputeThreads, z, true).values(), want.values());
-    ggml_backend_buffer_free(buffer);
 }
 
 // The full-size 16-channel decoder with random half-precision weights, read
