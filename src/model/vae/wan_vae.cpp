@@ -237,8 +237,9 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
         LOG_VERBOSE("Wan VAE temporal tile %d/%d: latent frames [%lld, %lld)", (int)i + 1, (int)plan.tiles.size(),
                     (long long)start, (long long)end);
         const vx::Tensor<float> slice = vx::ops::slice<float>(x, 2, start, end);
+        const bool carry              = i + 1 < plan.tiles.size();
         vx::Tensor<float> out         = restore_trailing_singleton_dims(
-            compute([&] { return build_temporal_tile_graph(slice, start, plan.decode_frames); }, n_threads),
+            compute([&] { return build_temporal_tile_graph(slice, start, plan.decode_frames, carry); }, n_threads),
             (int)x.dim());
         if (out.empty()) {
             result = {};
@@ -252,7 +253,7 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
 }
 
 ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start,
-                                                     int64_t decode_frames) {
+                                                     int64_t decode_frames, bool carry) {
     const int64_t frames = slice.dim() >= 3 ? slice.shape()[2] : 1;
     ggml_cgraph* gf      = new_graph_custom(static_cast<size_t>(std::max<int64_t>(10240 * frames, 20480)));
     network->clear_cache();
@@ -262,8 +263,9 @@ ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& sl
     }
     ggml_tensor* input = make_optional_input(slice); // [w, h, t, z]
     ggml_tensor* out   = network->decode_tiled_chunk(&ctx, input, tile_start, 1, decode_frames);
-    // The next tile continues every causal convolution from these frames.
-    for (size_t i = 0; i < network->decoder_cache.size(); i++) {
+    // The next tile continues every causal convolution from these frames
+    // (the last tile has none to hand them to).
+    for (size_t i = 0; carry && i < network->decoder_cache.size(); i++) {
         if (network->decoder_cache[i] != nullptr) {
             ctx.cache_tensor("feat_idx:" + std::to_string(i), network->decoder_cache[i]);
         }

@@ -58,7 +58,9 @@ public:
     WanTemporalTilePlan plan_temporal_tiles(int64_t frames, const VAETemporalTilingConfig& config) const;
 
     ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode);
-    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start, int64_t decode_frames);
+    // One tile's graph; with `carry` its decoder-cache tails are kept for the next tile.
+    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start, int64_t decode_frames,
+                                           bool carry = true);
     // Per-channel mean and std shaped like the latents' rank, 1 on every axis
     // but the channel axis; false (logged) for a channel count without a table.
     bool get_latents_mean_std(const vx::Tensor<float>& latents, vx::Tensor<float>& mean,
