@@ -17,6 +17,7 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/tae.h"
+#include "model/vae/wan_vae.h"
 #include "pipeline/fake_vae.h"
 #include "tokenizers/tokenizer_config.h"
 
@@ -108,7 +109,8 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
         case 4:
             runner_not_built("Hunyuan video autoencoder");
         case 3:
-            runner_not_built("Wan autoencoder");
+            return std::make_shared<WAN::WanVAERunner>(backend, *context.tensors, "first_stage_model", false,
+                                                       vae_version, context.manager);
         default:
             break;
     }

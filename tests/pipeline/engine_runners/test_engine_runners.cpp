@@ -21,6 +21,7 @@
 #include "model/model_registry.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/tae.h"
+#include "model/vae/wan_vae.h"
 #include "model_io/loading_fixtures.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/fake_vae.h"
@@ -251,9 +252,9 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
         {"autoencoder fails after the core group",
          [](ModelDefinition& d) {
              d.traits.pixel_space = false;
-             d.traits.vae_kind    = 3;
+             d.traits.vae_kind    = 4;
          },
-         FakeFamily::Build, {}, {"failed to build VAE runners: the Wan autoencoder runner is not built yet"}},
+         FakeFamily::Build, {}, {"failed to build VAE runners: the Hunyuan video autoencoder runner is not built yet"}},
         {"PhotoMaker file without the ID encoder", [](ModelDefinition&) {}, FakeFamily::Build,
          [&](vx::ContextConfig& c) { c.photo_maker_path = adapter.c_str(); },
          {"photomaker tensor 'pmid.visual_projection_2.weight' not in model metadata"}},
@@ -564,8 +565,6 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         {"2D image autoencoder present", VERSION_RORORUV_A3_VEDID, 768, 1024, VX_VAE_FORMAT_AUTO, false, video_vae},
         {"single-frame autoencoder missing", VERSION_R_E3_RAVAV, 0, 0, VX_VAE_FORMAT_AUTO, false, ravav},
         {"single-frame autoencoder present", VERSION_R_E3_RAVAV, 768, 0, VX_VAE_FORMAT_AUTO, false, video_vae},
-        {"format wan where allowed", VERSION_FLUX2, 0, 0, VX_VAE_FORMAT_WAN, false,
-         "failed to build VAE runners: the Wan autoencoder runner is not built yet"},
         {"audio autoencoder", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
          "failed to build VAE runners: the LTX audio autoencoder runner is not built yet"},
     };
@@ -591,6 +590,39 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         EXPECT_FALSE(vx::model_builders::build_vae_runners(builder.context, options, out));
         EXPECT_EQ(log.count(c.message), 1u);
         EXPECT_EQ(out.vae, kept);
+    }
+}
+
+// Kind 3 builds the Wan autoencoder runner, also for the Wan latent format
+// chosen over a model whose record allows the override (as version 21).
+TEST(ModelBuilders, WanAutoencoderKind) {
+    const struct {
+        const char* name;
+        VXVersion version;
+        vx_vae_format_t format;
+        VXVersion want;
+        int latent_channels;
+    } cases[] = {
+        {"Qwen Image", VERSION_QWEN_IMAGE, VX_VAE_FORMAT_AUTO, VERSION_QWEN_IMAGE, 16},
+        {"Wan 2.2 TI2V", VERSION_WAN2_2_TI2V, VX_VAE_FORMAT_AUTO, VERSION_WAN2_2_TI2V, 48},
+        {"format wan where allowed", VERSION_FLUX2, VX_VAE_FORMAT_WAN, VERSION_WAN2, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelDefinitionOverride record(*find_model_definition(c.version));
+        record.definition().traits.vae_format_override = true;
+        BuilderContext builder(c.version);
+        builder.config.vae_format = c.format;
+        vx::model_builders::VAERunners out;
+        ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, {}, out));
+        auto* wan = dynamic_cast<WAN::WanVAERunner*>(out.vae.get());
+        ASSERT_NE(wan, nullptr);
+        EXPECT_EQ(wan->version(), c.want);
+        EXPECT_EQ(wan->get_encoder_output_channels(0), c.latent_channels);
+        EXPECT_EQ(wan->runtime_backend, builder.backends.runtime_backend(VX_BACKEND_MODULE_VAE));
+        std::map<std::string, ggml_tensor*> params;
+        wan->get_param_tensors(params);
+        EXPECT_EQ(params.count("first_stage_model.encoder.conv1.weight"), 1u);
     }
 }
 

@@ -1,0 +1,181 @@
+// Wan autoencoder decode on the CPU back-end: the full-size 16-channel
+// decoder (the Wan 2.x layout, F16 convolution kernels, random weights)
+// turns a 64x64x16 latent into a 512x512 image, and a clip of 2 latent
+// frames of that size into 5 frames, the clip whole and in stateful
+// temporal tiles of 2 latent frames (one tile unless the clip is made
+// longer: 5 latent frames split into 3 tiles, but a whole decode of them at
+// this size takes well over 10 GB). Prints the median seconds of the public
+// decode call (which frees its compute buffers after every call, as the
+// engine's does) and the peak resident memory of each mode, then runs the
+// same decoder with the same weights, latents and thread count in torch 1.13
+// (float32, bench/bench_wan_vae.py) and prints ours/torch and how far the raw
+// image outputs differ. The load average comes first: figures are only
+// comparable within one run.
+// Usage: bench_wan_vae [runs per mode, 1] [latent side, 64] [clip latent frames, 2] [threads, 8]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+#include "model/vae/wan_vae.h"
+#include "support/test_residency_manager.h"
+
+namespace {
+
+// A /proc/self/status field in kB, as MiB; -1 when missing.
+double status_mib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stod(line.substr(key.size())) / 1024.0;
+        }
+    }
+    return -1.0;
+}
+
+// Starts a new peak-RSS measurement; false when the kernel does not allow it.
+bool reset_peak_rss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    return static_cast<bool>(out.flush());
+}
+
+// Convolution kernels in +-sqrt(3 / fan-in) (a 3-D kernel [kw, kh, kt, in·out]
+// counts sqrt(in·out) input channels), norm gains in 1 +- 0.1, biases in +-0.1.
+void fill_weights(const std::map<std::string, ggml_tensor*>& tensors) {
+    std::mt19937 rng(2026);
+    for (const auto& [name, t] : tensors) {
+        const bool gain = name.size() > 6 && name.compare(name.size() - 6, 6, ".gamma") == 0;
+        float a         = 0.1f;
+        if (ggml_n_dims(t) >= 2) {
+            const bool flat_3d = ggml_n_dims(t) == 4 && t->ne[2] <= 3 && name.find("to_qkv") == std::string::npos &&
+                                 name.find("proj.") == std::string::npos &&
+                                 name.find("resample.1") == std::string::npos;
+            const double in = flat_3d ? std::sqrt(double(t->ne[3])) : 1.0;
+            a               = float(std::sqrt(3.0 / (double(t->ne[0] * t->ne[1] * t->ne[2]) * in)));
+        }
+        std::uniform_real_distribution<float> u(-a, a);
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        for (float& x : v) {
+            x = gain ? 1.0f + u(rng) : u(rng);
+        }
+        vx_bench::set_tensor_f32(t, v);
+    }
+}
+
+vx::Tensor<float> latent(vx::TensorShape shape, uint32_t seed) {
+    std::mt19937 rng(seed);
+    return vx_bench::random_tensor(std::move(shape), rng);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs    = vx_bench::count_arg(argc, argv, 1, 1);
+    const int side    = argc > 2 ? std::max(8, std::atoi(argv[2])) : 64;
+    const int frames  = argc > 3 ? std::max(2, std::atoi(argv[3])) : 2;
+    const int threads = vx_bench::count_arg(argc, argv, 4, 8);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    vx_bench::print_load_average();
+    vx_bench::log_warnings_to_stderr();
+    ggml_backend_t backend = vx_bench::cpu_backend(threads);
+
+    auto manager       = std::make_shared<vx_test::TestResidencyManager>();
+    manager->segmented = false;
+    WAN::WanVAERunner vae(backend, {}, "first_stage_model", true, VERSION_WAN2, manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    vae.get_param_tensors(tensors);
+    ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend);
+    fill_weights(tensors);
+    for (const auto& [name, t] : tensors) {
+        manager->register_param(t, backend, true);
+    }
+    const double rss_weights = status_mib("VmRSS");
+    std::printf("Wan 2.x decoder (16 channels, F16 kernels), %d threads, median of %d after a warm-up\n", threads,
+                runs);
+    std::printf("weights: %.1f MiB (RSS %.1f MiB with them)\n",
+                double(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0), rss_weights);
+
+    const vx::Tensor<float> image = latent({side, side, 16, 1}, 1);
+    const vx::Tensor<float> clip  = latent({side, side, frames, 16, 1}, 2);
+    const vx::Tensor<float> raw   = vae._compute(threads, image, true);
+    vae.runner_end();
+    if (raw.empty()) {
+        std::fprintf(stderr, "decode failed\n");
+        return 1;
+    }
+
+    struct Mode {
+        std::string name;
+        const vx::Tensor<float>* z;
+        int tile; // temporal tile frames; 0: whole
+        double seconds = 0.0;
+        double peak    = -1.0;
+    };
+    std::vector<Mode> modes = {
+        {"image " + std::to_string(side * 8) + "x" + std::to_string(side * 8) + ", whole", &image, 0},
+        {"clip of " + std::to_string(frames) + " latent frames (" + std::to_string(1 + 4 * (frames - 1)) +
+             " frames), whole",
+         &clip, 0},
+        {"clip, temporal tiles of 2", &clip, 2},
+    };
+    for (Mode& m : modes) {
+        vx::TilingConfig tiling;
+        tiling.temporal_tiling = m.tile > 0;
+        const std::string extra = "temporal_tile_frames=" + std::to_string(std::max(m.tile, 1));
+        tiling.extra_tiling_args = extra.c_str();
+        const bool peak_ok       = reset_peak_rss();
+        bool ok                  = true;
+        m.seconds = vx_bench::median_ms(runs, [&] {
+                        ok = ok && !vae.decode(threads, *m.z, tiling, true, false, false, true).empty();
+                    }) /
+                    1000.0;
+        m.peak = peak_ok ? status_mib("VmHWM") : -1.0;
+        if (!ok) {
+            std::fprintf(stderr, "%s: decode failed\n", m.name.c_str());
+            return 1;
+        }
+        std::printf("%-48s %8.2f s  peak RSS %8.1f MiB\n", m.name.c_str(), m.seconds, m.peak);
+    }
+
+    const std::string data = vx_bench::peer_data_path("bench_wan_vae");
+    bool written           = false;
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        vx_bench::write_weights(f, tensors, std::string("first_stage_model.").size());
+        vx_bench::write_array(f, "latent_image", image.shape(), image.values());
+        vx_bench::write_array(f, "latent_clip", {side, side, frames, 16}, clip.values());
+        vx_bench::write_array(f, "ours_image", {side * 8, side * 8, 1, 3}, raw.values());
+        written = std::fclose(f) == 0;
+    }
+    const std::string line = written ? vx_bench::run_python_peer(
+                                           "bench_wan_vae.py", data + " " + std::to_string(threads) + " " +
+                                                                   std::to_string(runs))
+                                     : std::string();
+    std::remove(data.c_str());
+    double image_s = 0.0, clip_s = 0.0, torch_rss = 0.0, diff = 0.0, peak = 0.0;
+    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf", &image_s, &clip_s, &torch_rss, &diff, &peak) != 5) {
+        std::printf("torch peer: not available\n");
+        return 0;
+    }
+    std::printf("torch 1.13 (float32, %d threads): image %.2f s, clip %.2f s, peak RSS of the python process %.1f MiB\n",
+                threads, image_s, clip_s, torch_rss);
+    std::printf("raw image outputs: max |ours - torch| = %.3g (%.2g of the peak %.3g)\n", diff, diff / peak, peak);
+    const double torch_s[] = {image_s, clip_s, clip_s};
+    for (size_t i = 0; i < modes.size(); i++) {
+        const double ratio = modes[i].seconds / torch_s[i];
+        std::printf("ours/torch (%s): %.2f (goal <= 0.70: %s)\n", modes[i].name.c_str(), ratio,
+                    ratio <= 0.7 ? "met" : "missed");
+    }
+    vx_bench::print_load_average();
+    return 0; // the weights' buffer goes with the process, after the runner
+}
