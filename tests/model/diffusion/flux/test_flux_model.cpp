@@ -476,6 +476,70 @@ TEST(FluxModel, ForwardMatchesTheReference) {
     }
 }
 
+// The groups of the graph-cut points in the order the forward creates them
+// (consecutive duplicates joined), for a 19 + 38 block model at width 128.
+std::vector<std::string> cut_groups(bool pulid, const std::vector<int>& skip_layers) {
+    Flux::FluxConfig cfg    = tiny(VERSION_FLUX);
+    cfg.depth               = 19;
+    cfg.depth_single_blocks = 38;
+    cfg.has_pulid           = pulid;
+    Flux::Flux    model(cfg);
+    ggml_context* params = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
+    model.init(params, TensorStorageMap{}, "");
+    HelperGraph  g(nullptr, 65536);
+    ggml_tensor* x   = g.f32(input("flux.x", W * HT * C), W, HT, C, 1);
+    ggml_tensor* ids = g.f32(std::vector<float>(2048 * 8), 2048, 8, 1);
+    model.forward(&g.rc, x, g.f32({0.5f}, 1), g.f32(input("flux.context", CTX * L), CTX, L, 1), nullptr,
+                  g.f32(input("flux.y", VEC), VEC, 1), g.f32({3.5f}, 1),
+                  g.f32(std::vector<float>(4 * 16 * (L + 6)), 2, 2, 16, L + 6), nullptr, nullptr, {}, skip_layers,
+                  ids, 1.0f);
+    std::vector<std::string> groups;
+    const std::string        prefix = "ggml_runner_cut:";
+    for (ggml_tensor* t = ggml_get_first_tensor(g.ctx()); t != nullptr; t = ggml_get_next_tensor(g.ctx(), t)) {
+        const std::string name = ggml_get_name(t);
+        if (name.compare(0, prefix.size(), prefix) == 0) {
+            const std::string group = name.substr(prefix.size(), name.find('|') - prefix.size());
+            if (groups.empty() || groups.back() != group) {
+                groups.push_back(group);
+            }
+        }
+    }
+    ggml_free(params);
+    return groups;
+}
+
+TEST(FluxModel, BlocksRunInOrderWithSkipLayersAndPulid) {
+    // PuLID after double blocks 0, 2, ..., 18 and single blocks 0, 4, ..., 36, numbered 0 to 19.
+    std::vector<std::string> want = {"flux.prelude"};
+    int                      k    = 0;
+    for (int i = 0; i < 19; i++) {
+        want.push_back("flux.double_blocks." + std::to_string(i));
+        if (i % 2 == 0) {
+            want.push_back("flux.pulid_ca." + std::to_string(k++));
+        }
+    }
+    for (int i = 0; i < 38; i++) {
+        want.push_back("flux.single_blocks." + std::to_string(i));
+        if (i % 4 == 0) {
+            want.push_back("flux.pulid_ca." + std::to_string(k++));
+        }
+    }
+    ASSERT_EQ(k, 20);
+    EXPECT_EQ(cut_groups(true, {}), want);
+
+    // Skip list {0, 19}: double block 0 and single block 0 (one numbering);
+    // with skip layers PuLID is left out.
+    want = {"flux.prelude"};
+    for (int i = 1; i < 19; i++) {
+        want.push_back("flux.double_blocks." + std::to_string(i));
+    }
+    for (int i = 1; i < 38; i++) {
+        want.push_back("flux.single_blocks." + std::to_string(i));
+    }
+    EXPECT_EQ(cut_groups(true, {0, 19}), want);
+    EXPECT_EQ(cut_groups(false, {0, 19}), want);
+}
+
 TEST(FluxModel, InputsTheNetworkCannotTakeAreRefusedBeforeTheGraph) {
     struct Case {
         const char* what;
