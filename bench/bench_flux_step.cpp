@@ -1,0 +1,274 @@
+// The Flux transformer's blocks at full width (3072, 24 heads of 128, MLP
+// 12288, each block modulating itself): 2 double-stream blocks over 4,096
+// image and 512 text tokens, and 2 single-stream blocks over the 4,608 joined
+// tokens, random F16 weights, on the CPU back-end. The same blocks run in
+// torch 1.13 (float32, the same weight values, the same thread count) through
+// bench/bench_flux_step.py as child processes (one per block kind), timed in
+// turns with ours. Prints per block kind the median ms per block of ours with
+// and without flash attention and of torch, ours/torch and how far the outputs
+// differ.
+//
+// To keep the data files small block 1 of each kind holds the values of
+// block 0; the peer runs its block-0 weights twice.
+//
+// Arguments: [runs (default 3)] [threads (default 8)].
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "model/diffusion/flux_blocks.h"
+
+namespace {
+
+constexpr int64_t kHidden = 3072, kHeads = 24, kHeadDim = 128;
+constexpr int64_t kImg = 4096, kTxt = 512, kTokens = kImg + kTxt;
+constexpr int     kBlocks = 2;
+
+// "double_blocks.0/1" and "single_blocks.0/1" of a Flux model.
+class Blocks : public GGMLBlock {
+public:
+    Blocks() {
+        for (int i = 0; i < kBlocks; i++) {
+            blocks["double_blocks." + std::to_string(i)] =
+                std::make_shared<Flux::DoubleStreamBlock>(kHidden, kHeads, 4.0f, i, true);
+            blocks["single_blocks." + std::to_string(i)] =
+                std::make_shared<Flux::SingleStreamBlock>(kHidden, kHeads, 4.0f, i);
+        }
+    }
+
+    // img [D, 4096, 1], txt [D, 512, 1] -> both joined [D, 4608, 1] (image first).
+    ggml_tensor* doubles(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* txt, ggml_tensor* vec,
+                         ggml_tensor* pe) {
+        for (int i = 0; i < kBlocks; i++) {
+            auto b = std::static_pointer_cast<Flux::DoubleStreamBlock>(blocks["double_blocks." + std::to_string(i)]);
+            std::tie(img, txt) = b->forward(ctx, img, txt, vec, pe, nullptr);
+        }
+        return ggml_concat(ctx->ggml_ctx, img, txt, 1);
+    }
+
+    // x [D, 4608, 1] (text first) -> [D, 4608, 1]
+    ggml_tensor* singles(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* vec, ggml_tensor* pe) {
+        for (int i = 0; i < kBlocks; i++) {
+            auto b = std::static_pointer_cast<Flux::SingleStreamBlock>(blocks["single_blocks." + std::to_string(i)]);
+            x      = b->forward(ctx, x, vec, pe, nullptr);
+        }
+        return x;
+    }
+};
+
+// Per token and dimension pair the rotation (cos, -sin, sin, cos) by a random angle.
+std::vector<float> rotary_table(std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    std::vector<float> pe;
+    pe.reserve(static_cast<size_t>(kTokens * kHeadDim / 2 * 4));
+    for (int64_t i = 0; i < kTokens * kHeadDim / 2; i++) {
+        const float a = u(rng);
+        pe.insert(pe.end(), {std::cos(a), -std::sin(a), std::sin(a), std::cos(a)});
+    }
+    return pe;
+}
+
+struct Inputs {
+    std::vector<float> img, txt, vec, pe;
+};
+
+// The graph of one block kind, allocated on the back-end.
+class Graph {
+public:
+    GGMLRunnerContext rc;
+    ggml_tensor*      y = nullptr;
+
+    Graph(ggml_backend_t backend, bool flash, bool doubles, Blocks& blocks, const Inputs& in) : backend_(backend) {
+        const size_t nodes = 2048;
+        ctx_ = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
+        rc.backend            = backend;
+        rc.ggml_ctx           = ctx_;
+        rc.graph              = ggml_new_graph_custom(ctx_, nodes, false);
+        rc.flash_attn_enabled = flash;
+        ggml_tensor* img = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, kHidden, kImg, 1);
+        ggml_tensor* txt = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, kHidden, kTxt, 1);
+        ggml_tensor* vec = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kHidden, 1);
+        ggml_tensor* pe  = ggml_new_tensor_4d(ctx_, GGML_TYPE_F32, 2, 2, kHeadDim / 2, kTokens);
+        inputs_          = {{vec, in.vec.data()}, {pe, in.pe.data()}};
+        if (doubles) {
+            inputs_.push_back({img, in.img.data()});
+            inputs_.push_back({txt, in.txt.data()});
+            y = blocks.doubles(&rc, img, txt, vec, pe); // [D, 4608, 1]
+        } else {
+            // The single blocks see text then image tokens.
+            ggml_tensor* x = ggml_concat(ctx_, txt, img, 1);
+            inputs_.push_back({img, in.img.data()});
+            inputs_.push_back({txt, in.txt.data()});
+            y = blocks.singles(&rc, x, vec, pe); // [D, 4608, 1]
+        }
+        for (const auto& input : inputs_) {
+            ggml_set_input(input.first);
+        }
+        ggml_set_output(y);
+        ggml_build_forward_expand(rc.graph, y);
+        galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+        ok_     = ggml_gallocr_alloc_graph(galloc_, rc.graph);
+    }
+    ~Graph() {
+        ggml_gallocr_free(galloc_);
+        ggml_free(ctx_);
+    }
+    Graph(const Graph&)            = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    bool ok() const { return ok_; }
+
+    // ms of one computation, inputs included.
+    double run() {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto& [t, data] : inputs_) {
+            ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
+        }
+        ggml_backend_graph_compute(backend_, rc.graph);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+private:
+    ggml_backend_t                                    backend_;
+    ggml_context*                                     ctx_    = nullptr;
+    ggml_gallocr_t                                    galloc_ = nullptr;
+    bool                                              ok_     = false;
+    std::vector<std::pair<ggml_tensor*, const void*>> inputs_;
+};
+
+// Times one block kind: ours without and with flash attention and the peer, in turns.
+bool time_kind(const char* kind, bool doubles, ggml_backend_t backend, Blocks& blocks, const Inputs& in,
+               const std::map<std::string, ggml_tensor*>& weights, int runs, int threads) {
+    const std::string data    = vx_bench::peer_data_path("bench_flux_step");
+    const std::string first   = std::string("b.") + (doubles ? "double_blocks.0." : "single_blocks.0.");
+    bool              written = false;
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        std::map<std::string, ggml_tensor*> own;
+        for (const auto& [name, t] : weights) {
+            if (name.compare(0, first.size(), first) == 0) {
+                own[name] = t;
+            }
+        }
+        vx_bench::write_weights(f, own, 2); // without "b."
+        vx_bench::write_array(f, "img", {kHidden, kImg, 1}, in.img);
+        vx_bench::write_array(f, "txt", {kHidden, kTxt, 1}, in.txt);
+        vx_bench::write_array(f, "vec", {kHidden, 1}, in.vec);
+        vx_bench::write_array(f, "pe", {2, 2, kHeadDim / 2, kTokens}, in.pe);
+        written = std::fclose(f) == 0;
+    }
+    vx_bench::TorchPeer torch("bench_flux_step.py", threads);
+    const bool torch_ready = written && torch.setup("load " + data + " " + std::to_string(kBlocks));
+    std::remove(data.c_str());
+
+    Graph plain(backend, false, doubles, blocks, in);
+    Graph flash(backend, true, doubles, blocks, in);
+    if (!plain.ok() || !flash.ok()) {
+        std::printf("cannot allocate the graphs\n");
+        return false;
+    }
+    plain.run(); // warm-up, as the peer's
+    flash.run();
+    std::vector<double> plain_ms, flash_ms, torch_ms;
+    bool                peer_ok = torch_ready;
+    for (int r = 0; r < runs; r++) {
+        plain_ms.push_back(plain.run() / kBlocks);
+        flash_ms.push_back(flash.run() / kBlocks);
+        if (peer_ok) {
+            const double ms = torch.run_ms();
+            peer_ok         = ms >= 0.0;
+            torch_ms.push_back(ms / kBlocks);
+            if (!peer_ok) {
+                std::printf("torch peer: a run failed\n");
+            }
+        }
+    }
+    const double ours = vx_bench::median(plain_ms), ours_flash = vx_bench::median(flash_ms);
+    std::printf("%s blocks:\n", kind);
+    std::printf("  ours:                       %8.1f ms/block\n", ours);
+    std::printf("  ours, flash attention:      %8.1f ms/block\n", ours_flash);
+    if (!peer_ok) {
+        std::printf("  torch: not available\n");
+        return true;
+    }
+    std::string diff = "outputs not compared";
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        vx_bench::write_array(f, "ours", {kHidden, kTokens, 1}, vx_bench::tensor_f32(flash.y));
+        if (std::fclose(f) == 0) {
+            diff = torch.ask("diff " + data);
+        }
+        std::remove(data.c_str());
+    }
+    const double peer = vx_bench::median(torch_ms);
+    std::printf("  torch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", peer, diff.c_str());
+    std::printf("  ");
+    vx_bench::print_flash_ratios(ours, ours_flash, peer, 0.70);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs    = vx_bench::count_arg(argc, argv, 1, 3);
+    const int threads = vx_bench::count_arg(argc, argv, 2, 8);
+    vx_bench::log_warnings_to_stderr();
+    ggml_backend_t backend = vx_bench::cpu_backend(threads);
+
+    // Two-dimensional weights F16 as in a half-precision checkpoint, norm scales F32.
+    Blocks                 shape;
+    const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
+    ggml_context*          params    = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
+    Blocks                 blocks;
+    blocks.init(params, catalogue, "b");
+    std::map<std::string, ggml_tensor*> tensors;
+    blocks.get_param_tensors(tensors, "b");
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+    if (buffer == nullptr) {
+        std::printf("cannot allocate the weights\n");
+        return 1;
+    }
+    std::printf("Flux blocks: %d double + %d single, %lld wide, %lld heads of %lld, MLP %lld, %lld image + %lld "
+                "text tokens, %.2f GB of F16 weights, %d threads, median of %d runs\n",
+                kBlocks, kBlocks, (long long)kHidden, (long long)kHeads, (long long)kHeadDim,
+                (long long)Flux::mlp_hidden_width(kHidden, 4.0f), (long long)kImg, (long long)kTxt,
+                ggml_backend_buffer_get_size(buffer) / 1e9, threads, runs);
+    vx_bench::print_load("at start");
+
+    std::mt19937 rng(20251217);
+    // Block 1 of each kind holds block 0's values.
+    vx_bench::fill_shared_random_weights(
+        tensors,
+        [](std::string name) {
+            for (const char* kind : {"b.double_blocks.", "b.single_blocks."}) {
+                const std::string k = kind;
+                if (name.compare(0, k.size() + 2, k + "1.") == 0) {
+                    name[k.size()] = '0';
+                }
+            }
+            return name;
+        },
+        rng);
+    Inputs in;
+    in.img = vx_bench::random_tensor({kHidden, kImg, 1}, rng).values();
+    in.txt = vx_bench::random_tensor({kHidden, kTxt, 1}, rng).values();
+    in.vec = vx_bench::random_tensor({kHidden, 1}, rng).values();
+    in.pe  = rotary_table(rng);
+
+    bool ok = time_kind("double-stream", true, backend, blocks, in, tensors, runs, threads) &&
+              time_kind("single-stream", false, backend, blocks, in, tensors, runs, threads);
+    vx_bench::print_load("at end");
+    ggml_backend_buffer_free(buffer);
+    ggml_free(params);
+    ggml_backend_free(backend);
+    return ok ? 0 : 1;
+}
