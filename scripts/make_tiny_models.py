@@ -96,6 +96,24 @@ Families:
        512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
        "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
        z-image. Tensors are F16.
+  lens  four files of a Lens model:
+       DIR/tiny-lens.safetensors, the transformer ("img_in", "txt_norm.<k>",
+       "txt_in", "transformer_blocks.<i>" with fused img_qkv / txt_qkv
+       projections and gated w1 / w2 / w3 feed-forwards, "norm_out",
+       "proj_out"): width 128 in two heads of 64, --lens-layers blocks, 128
+       latent channels in and out, two stacked 32-wide text layers (a text
+       layer of the real model is 2880 wide: the file loads only where that
+       width is replaced for tests);
+       DIR/tiny-gpt-oss.safetensors, a GPT-OSS-shaped text encoder
+       ("model.layers..." with attention sinks and 32 routed experts): width
+       32 with the GPT-OSS heads (64 query and 8 key/value heads of 64), expert
+       width 16, 12 layers (the conditioner reads layers 6 and 12) and the
+       full 201088-token vocabulary;
+       DIR/tiny-gpt-oss-tokenizer.json, a byte-level BPE description of the
+       256 byte symbols, no merges, and the chat template's special tokens;
+       DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with
+       its quantisation convolutions (--vae-channels base channels).
+       Tensors are F16.
   yolov8  DIR/tiny-yolov8.safetensors: a YOLOv8 object detector in the
        stored naming of such files ("model.<layer>...", the head under
        "model.22."): widths 8 to 32 (backbone 8, 16, 16, 16, 16, 32, 32, 32,
@@ -728,6 +746,106 @@ def write_z_image_l2p(args):
     return "\n".join(paths)
 
 
+# ---- Lens ------------------------------------------------------------------------------------
+
+def lens_transformer(ts, layers, width=128, heads=2, head=64, channels=128, text=32, text_layers=2):
+    ts.add("time_text_embed.timestep_embedder.linear_1.weight", (width, 256))
+    ts.add("time_text_embed.timestep_embedder.linear_1.bias", (width,))
+    linear(ts, "time_text_embed.timestep_embedder.linear_2", width, width)
+    linear(ts, "img_in", channels, width)
+    for k in range(text_layers):
+        ts.add("txt_norm.%d.weight" % k, (text,))
+    linear(ts, "txt_in", text_layers * text, width)
+    ff = width // 3 * 8
+    for i in range(layers):
+        b = "transformer_blocks.%d." % i
+        for s in ("img", "txt"):
+            linear(ts, b + s + "_mod.1", width, 6 * width)
+            ts.add(b + s + "_norm1.weight", (width,))
+            ts.add(b + s + "_norm2.weight", (width,))
+            linear(ts, b + s + "_mlp.w1", width, ff, False)
+            linear(ts, b + s + "_mlp.w2", ff, width, False)
+            linear(ts, b + s + "_mlp.w3", width, ff, False)
+        linear(ts, b + "attn.img_qkv", width, 3 * heads * head)
+        linear(ts, b + "attn.txt_qkv", width, 3 * heads * head)
+        for n in ("norm_q", "norm_k", "norm_added_q", "norm_added_k"):
+            ts.add(b + "attn." + n + ".weight", (head,))
+        linear(ts, b + "attn.to_out.0", heads * head, width)
+        linear(ts, b + "attn.to_add_out", heads * head, width)
+    linear(ts, "norm_out.linear", width, 2 * width)
+    linear(ts, "proj_out", width, channels)
+
+
+def gpt_oss_encoder(ts, layers=12, width=32, expert=16, experts=32, vocab=201088, heads=64, kv_heads=8, head=64):
+    ts.add("model.embed_tokens.weight", (vocab, width))
+    for i in range(layers):
+        b = "model.layers.%d" % i
+        ts.add(b + ".input_layernorm.weight", (width,))
+        linear(ts, b + ".self_attn.q_proj", width, heads * head)
+        linear(ts, b + ".self_attn.k_proj", width, kv_heads * head)
+        linear(ts, b + ".self_attn.v_proj", width, kv_heads * head)
+        linear(ts, b + ".self_attn.o_proj", heads * head, width)
+        ts.add(b + ".self_attn.sinks", (heads,))
+        ts.add(b + ".post_attention_norm.weight", (width,))
+        linear(ts, b + ".mlp.router", width, experts)
+        for proj in ("gate_proj", "up_proj"):
+            ts.add(b + ".mlp.experts.%s.weight" % proj, (experts, expert, width))
+            ts.add(b + ".mlp.experts.%s.bias" % proj, (experts, expert))
+        ts.add(b + ".mlp.experts.down_proj.weight", (experts, width, expert))
+        ts.add(b + ".mlp.experts.down_proj.bias", (experts, width))
+    ts.add("model.norm.weight", (width,))
+
+
+GPT_OSS_SPECIAL = ("<|start|>", "<|message|>", "<|end|>", "<|channel|>", "<|return|>", "<|endoftext|>")
+
+
+def byte_symbols():
+    """The 256 printable symbols byte-level BPE uses for the bytes, in byte order."""
+    keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1)) + list(range(0xAE, 0xFF + 1))
+    symbols, extra = {}, 0
+    for b in range(256):
+        if b in keep:
+            symbols[b] = chr(b)
+        else:
+            symbols[b] = chr(256 + extra)
+            extra += 1
+    return [symbols[b] for b in range(256)]
+
+
+def gpt_oss_tokenizer():
+    vocab = {sym: i for i, sym in enumerate(byte_symbols())}
+    added = [{"id": 256 + k, "content": t, "special": True, "normalized": False}
+             for k, t in enumerate(GPT_OSS_SPECIAL)]
+    return {"version": "1.0", "truncation": None, "padding": None, "added_tokens": added, "normalizer": None,
+            "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
+                              "use_regex": True},
+            "post_processor": None,
+            "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+            "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                      "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False,
+                      "vocab": vocab, "merges": []}}
+
+
+def write_lens(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-lens", args.seed + 9, lambda ts: lens_transformer(ts, args.lens_layers)),
+            ("tiny-gpt-oss", args.seed + 10, lambda ts: gpt_oss_encoder(ts)),
+            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))):
+        ts = TensorSet(seed)
+        make(ts)
+        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
+            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    path = os.path.join(args.out, "tiny-gpt-oss-tokenizer.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(gpt_oss_tokenizer(), f, ensure_ascii=False, separators=(",", ":"))
+    paths.append(path)
+    return "\n".join(paths)
+
+
 # ---- image upscalers -------------------------------------------------------------------------
 
 def esrgan(ts, blocks, scale, feat=64, grow=32):
@@ -839,6 +957,7 @@ FAMILIES["sd3"] = write_sd3
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
+FAMILIES["lens"] = write_lens
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 
@@ -868,6 +987,7 @@ def main(argv):
                         help="z-image-control: control refiner blocks")
     parser.add_argument("--z-image-control-no-embedder", action="store_true",
                         help="z-image-control: leave out the control embedder")
+    parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
     parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
@@ -895,6 +1015,8 @@ def main(argv):
         parser.error("--z-image-layers and --qwen3-layers must be positive")
     if min(args.z_image_control_layers, args.z_image_control_refiners) < 0:
         parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
+    if args.lens_layers <= 0:
+        parser.error("--lens-layers must be positive")
     if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:
         parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
     if args.yolov8_reg_max <= 0 or args.yolov8_classes <= 0:

@@ -1,8 +1,22 @@
-// Lens family registration: its model version records and its builder.
+// Lens family registration: its model version record and its builder.
 #include "model/integrations/model_families.h"
 
-bool build_lens(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_lens", "Lens");
+#include <memory>
+
+#include "conditioning/llm_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/lens.h"
+
+bool build_lens(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                vx::model_builders::CoreRunners& runners) {
+    // The conditioner refuses to be built without the external tokenizer description.
+    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                        *context.tensors, context.version, "", false,
+                                                        context.manager, tokenizers);
+    runners.diffusion_model = std::make_shared<Lens::LensRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.manager);
+    return true;
 }
 
 const std::vector<ModelDefinition>& lens_definitions() {
