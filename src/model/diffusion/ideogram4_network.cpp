@@ -80,7 +80,8 @@ ggml_tensor* Ideogram4EmbedScalar::forward(GGMLRunnerContext* ctx, ggml_tensor* 
 
 Ideogram4Attention::Ideogram4Attention(int64_t hidden_size, int64_t num_heads, float eps)
     : hidden_size(hidden_size), num_heads(num_heads) {
-    GGML_ASSERT(num_heads > 0 && hidden_size % num_heads == 0);
+    GGML_ASSERT(num_heads > 0);
+    GGML_ASSERT(hidden_size % num_heads == 0);
     head_dim          = hidden_size / num_heads;
     blocks["qkv"]     = std::make_shared<Linear>(hidden_size, 3 * hidden_size, false);
     blocks["norm_q"]  = std::make_shared<RMSNorm>(head_dim, eps, true);
@@ -184,9 +185,11 @@ Ideogram4Transformer::Ideogram4Transformer(Ideogram4Config config) : config(std:
 
 ggml_tensor* Ideogram4Transformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
                                            ggml_tensor* context, ggml_tensor* pe, ggml_tensor* indicator_ids) {
-    ggml_context* g   = ctx->ggml_ctx;
-    const int64_t a   = config.ae_channels, p = config.patch_size;
-    GGML_ASSERT(x->ne[3] == 1);
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t a = config.ae_channels, p = config.patch_size;
+    const int64_t N = x->ne[3], C = x->ne[2];
+    GGML_ASSERT(N == 1);
+    GGML_ASSERT(C == config.ae_channels * config.patch_size * config.patch_size);
     const int64_t W = x->ne[0], H = x->ne[1];
 
     ggml_tensor* h = apply(*this, ctx, "input_proj", latent_to_tokens(ctx, x, a, p)); // [emb, W·H, 1]
@@ -214,7 +217,7 @@ ggml_tensor* Ideogram4Transformer::forward(GGMLRunnerContext* ctx, ggml_tensor* 
         out = ggml_ext_slice(ctx, out, 1, m, out->ne[1], true); // [in_channels, W·H, 1]
     }
     GGML_ASSERT(out->ne[2] == 1);
-    GGML_ASSERT(out->ne[0] == a * p * p);
+    GGML_ASSERT(out->ne[0] == C);
     GGML_ASSERT(out->ne[1] == H * W);
     out = tokens_to_latent(ctx, out, W, H, a, p); // [W, H, in_channels, 1]
     return ggml_ext_scale(ctx, out, -1.0f);
