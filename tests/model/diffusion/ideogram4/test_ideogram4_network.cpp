@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/ggml_graph_cut.h"
 #include "model/common/rope.h"
 #include "model/diffusion/ideogram4/ideogram4_fixture.h"
 #include "support/compute_threads.h"
@@ -124,6 +125,36 @@ TEST(Ideogram4Rope, FrequenciesInterleaveTheThreeAxesUpToTheirSections) {
         EXPECT_NEAR(f[1].value, std::pow(5000000.0, -2.0 / c.head_dim), 1e-6);
         EXPECT_NEAR(f.back().value, std::pow(5000000.0, -(c.head_dim - 2.0) / c.head_dim), 1e-9);
     }
+}
+
+TEST(Ideogram4Network, EveryLayerOutputIsACutPoint) {
+    Ideogram4::Ideogram4Config c = ideogram4_test::small_config(5);
+    HelperGraph g(nullptr, 16384);
+    Ideogram4::Ideogram4Transformer network(c);
+    network.init(g.ctx(), TensorStorageMap{}, ideogram4_test::kPrefix);
+    ggml_tensor* x   = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 2, 2, 128, 1);
+    ggml_tensor* t   = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, 1);
+    ggml_tensor* txt = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, 104, 3);
+    ggml_tensor* pe  = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 2, 2, 64, 7);
+    ggml_tensor* ids = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_I32, 7, 1);
+    ggml_cgraph* gf  = ggml_new_graph_custom(g.ctx(), 16384, false);
+    g.rc.graph       = gf;
+    ggml_tensor* out = network.forward(&g.rc, x, t, txt, pe, ids);
+    EXPECT_EQ(out->ne[0], 2);
+    EXPECT_EQ(out->ne[1], 2);
+    EXPECT_EQ(out->ne[2], 128);
+    ggml_build_forward_expand(gf, out);
+    std::vector<std::string> cuts;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+        if (vx::ggml_graph_cut::is_graph_cut_tensor(ggml_graph_node(gf, i))) {
+            cuts.push_back(ggml_graph_node(gf, i)->name);
+        }
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 5; i++) {
+        want.push_back(vx::ggml_graph_cut::make_graph_cut_name("ideogram4.layers." + std::to_string(i), "hidden"));
+    }
+    EXPECT_EQ(cuts, want);
 }
 
 TEST(Ideogram4Network, SmallNetworkMatchesTorch) {
