@@ -123,6 +123,26 @@ Families:
        the metadata entry "yolov8.names" names them ("face", "hand", then
        "class<k>"). Tensors are F16.
 
+  ideogram4  four files of an Ideogram 4 model:
+       DIR/tiny-ideogram4.safetensors, the transformer in its stored naming
+       ("input_proj", "llm_cond_norm", "llm_cond_proj", "t_embedding.mlp_in" /
+       "mlp_out", "adaln_proj", "embed_image_indicator", "layers.<i>" with
+       "attention.qkv", "norm_q", "norm_k", "o", "feed_forward.w1" / "w2" /
+       "w3", four norms and "adaln_modulation", "final_layer"): width 256 in
+       two heads of 128, SwiGLU width 512, modulation width 64, 128 latent
+       channels, text tokens of 13 stacked hidden states of the text encoder
+       (416 values), --ideogram4-layers layers. The widths are fixed in the
+       library: a test builds it through the test-only network override
+       (emb_dim 256, num_heads 2, intermediate_size 512, adaln_dim 64,
+       llm_cond_dim 416);
+       DIR/tiny-ideogram4-uncond.safetensors, a second transformer of the
+       same tree (other values), the unconditional model;
+       DIR/tiny-qwen3-vl.safetensors, the text encoder of z-image with 36
+       layers (the hidden states of layers 1, 4, ..., 34 and 36 are read);
+       DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with its
+       quantisation convolutions (--vae-channels base channels).
+       Tensors are F16.
+
   esrgan  DIR/tiny-esrgan.safetensors: an ESRGAN-type image upscaler in the
        current naming ("conv_first", "body.<i>.rdb<r>.conv<j>", "conv_body",
        "conv_up1" / "conv_up2", "conv_hr", "conv_last"): 64 features, growth
@@ -846,6 +866,49 @@ def write_lens(args):
     return "\n".join(paths)
 
 
+# ---- Ideogram 4 -------------------------------------------------------------------------------
+
+def ideogram4_transformer(ts, layers, width=256, ffn=512, adaln=64, channels=128, cond=13 * 32, head=128):
+    linear(ts, "input_proj", channels, width)
+    ts.add("llm_cond_norm.weight", (cond,))
+    linear(ts, "llm_cond_proj", cond, width)
+    linear(ts, "t_embedding.mlp_in", width, width)
+    linear(ts, "t_embedding.mlp_out", width, width)
+    linear(ts, "adaln_proj", width, adaln)
+    ts.add("embed_image_indicator.weight", (2, width))
+    for i in range(layers):
+        p = "layers.%d" % i
+        linear(ts, p + ".attention.qkv", width, 3 * width, False)
+        ts.add(p + ".attention.norm_q.weight", (head,))
+        ts.add(p + ".attention.norm_k.weight", (head,))
+        linear(ts, p + ".attention.o", width, width, False)
+        linear(ts, p + ".feed_forward.w1", width, ffn, False)
+        linear(ts, p + ".feed_forward.w2", ffn, width, False)
+        linear(ts, p + ".feed_forward.w3", width, ffn, False)
+        for name in ("attention_norm1", "attention_norm2", "ffn_norm1", "ffn_norm2"):
+            ts.add("%s.%s.weight" % (p, name), (width,))
+        linear(ts, p + ".adaln_modulation", adaln, 4 * width)
+    linear(ts, "final_layer.linear", width, channels)
+    linear(ts, "final_layer.adaln_modulation", adaln, width)
+
+
+def write_ideogram4(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-ideogram4", args.seed + 9, lambda ts: ideogram4_transformer(ts, args.ideogram4_layers)),
+            ("tiny-ideogram4-uncond", args.seed + 10, lambda ts: ideogram4_transformer(ts, args.ideogram4_layers)),
+            ("tiny-qwen3-vl", args.seed + 11, lambda ts: qwen3_encoder(ts, 36)),
+            ("tiny-flux2-vae", args.seed + 12, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))):
+        ts = TensorSet(seed)
+        make(ts)
+        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
+            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
 # ---- image upscalers -------------------------------------------------------------------------
 
 def esrgan(ts, blocks, scale, feat=64, grow=32):
@@ -958,6 +1021,7 @@ FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["lens"] = write_lens
+FAMILIES["ideogram4"] = write_ideogram4
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 
@@ -988,6 +1052,7 @@ def main(argv):
     parser.add_argument("--z-image-control-no-embedder", action="store_true",
                         help="z-image-control: leave out the control embedder")
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
+    parser.add_argument("--ideogram4-layers", type=int, default=2, help="ideogram4: transformer layers")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
     parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
@@ -1017,6 +1082,8 @@ def main(argv):
         parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
     if args.lens_layers <= 0:
         parser.error("--lens-layers must be positive")
+    if args.ideogram4_layers <= 0:
+        parser.error("--ideogram4-layers must be positive")
     if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:
         parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
     if args.yolov8_reg_max <= 0 or args.yolov8_classes <= 0:

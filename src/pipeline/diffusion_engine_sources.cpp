@@ -147,6 +147,7 @@ bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
             LOG_ERROR("init model loader from file failed: '%s'", config.model_path);
         }
     }
+    std::string unread_uncond; // an unconditional transformer file that could not be read
     for (const SourceRow& row : kComponentRows) {
         const std::string path = config.*row.option;
         if (path.empty()) {
@@ -166,6 +167,9 @@ bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
                 return false;
             }
             LOG_WARN(row.failure, path.c_str());
+            if (row.option == &vx::ContextConfig::uncond_diffusion_model_path) {
+                unread_uncond = path;
+            }
             if (row.option == &vx::ContextConfig::vae_path) {
                 vae_load_failed = true;
             }
@@ -188,6 +192,12 @@ bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
         }
     }
     loader.convert_tensors_name();
+    // Guidance of Ideogram 4 runs the unconditional transformer the file holds:
+    // without it the unconditional branch would silently change meaning.
+    if (!unread_uncond.empty() && loader.get_vx_version() == VERSION_IDEOGRAM4) {
+        LOG_ERROR("loading unconditional diffusion model from '%s' failed", unread_uncond.c_str());
+        return false;
+    }
     const ggml_type wtype = vx_type_to_ggml_type(config.wtype);
     if (wtype != GGML_TYPE_COUNT || config.tensor_type_rules[0] != '\0') {
         loader.set_wtype_override(wtype, config.tensor_type_rules);

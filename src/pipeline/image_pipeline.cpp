@@ -120,7 +120,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     bool made_uncond = false;
     if (request.use_uncond || request.use_high_noise_uncond) {
         if (version == VERSION_IDEOGRAM4) {
-            embeds.uncond.c_context = Tensor<float>({1}, std::vector<float>{1.0f});
+            embeds.uncond.c_global = Tensor<float>({1}, std::vector<float>{1.0f}); // no text, a vector
         } else if (version == VERSION_MINIT2I) {
             embeds.uncond.c_context = embeds.cond.c_context;
             embeds.uncond.c_global  = zeros_like(embeds.cond.c_global);

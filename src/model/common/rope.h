@@ -145,4 +145,18 @@ Embedding gen_mage_flow_pe(int h, int w, const std::vector<std::pair<int, int>>&
 std::vector<float> gen_qwen2vl_pe(int grid_h, int grid_w, int merge_size, const std::vector<int>& block_slots,
                                   int theta, const std::vector<int>& axes_dim);
 
+// ---- multi-axis sections -------------------------------------------------------------------
+
+// The head_dim/2 frequencies of a rotary table whose columns interleave three
+// position axes: frequency i is theta^(-2i/head_dim) (as embed_nd spaces one
+// axis of head_dim); i mod 3 == 1 below 3·mrope_section[1] rotates by axis 1,
+// i mod 3 == 2 below 3·mrope_section[2] by axis 2, every other one by axis 0.
+// head_dim must be even and mrope_section hold at least three entries.
+std::vector<Frequency> mrope_frequencies(int64_t head_dim, float theta, const std::vector<int32_t>& mrope_section);
+
+// The RotationMatrix table of one batch item: per token of `ids` and per
+// frequency, cos a, -sin a, sin a, cos a for a = ids[token][axis] · value.
+std::vector<float> embed_frequencies(const std::vector<std::vector<float>>& ids,
+                                     const std::vector<Frequency>& frequencies);
+
 } // namespace Rope

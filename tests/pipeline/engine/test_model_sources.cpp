@@ -238,6 +238,54 @@ TEST(ModelSources, FileTableAndFailures) {
     }
 }
 
+TEST(ModelSources, AnUnreadableUnconditionalFileFailsAnIdeogram4ModelOnly) {
+    const std::string dir     = vx_test::temp_dir();
+    const std::string ideo    = write_model(dir + "/ideogram4.safetensors",
+                                            {"model.diffusion_model.embed_image_indicator.weight"});
+    const std::string flux    = write_model(dir + "/flux.safetensors", {kFluxBlock});
+    const std::string uncond  = write_model(dir + "/uncond.safetensors", {"embed_image_indicator.weight"});
+    const std::string missing = dir + "/missing.safetensors";
+    const std::string failure = "loading unconditional diffusion model from '" + missing + "' failed";
+
+    // A readable file joins the catalogue under the unconditional prefix.
+    {
+        vx::ContextConfig config;
+        config.model_path                  = ideo.c_str();
+        config.uncond_diffusion_model_path = uncond.c_str();
+        VeltrixGGML engine;
+        VeltrixGGML::ModelConfig owned(config);
+        ModelLoader loader;
+        ASSERT_TRUE(engine.init_model_loader(loader, owned));
+        EXPECT_EQ(loader.get_vx_version(), VERSION_IDEOGRAM4);
+        EXPECT_NE(loader.tensor_storage_map.find("model.diffusion_model.uncond.embed_image_indicator.weight"),
+                  loader.tensor_storage_map.end());
+    }
+    const struct {
+        const std::string* model;
+        bool ok;
+        vx_log_level_t level;
+    } cases[] = {
+        {&ideo, false, VX_LOG_ERROR}, // guidance would silently run the main transformer instead
+        {&flux, true, VX_LOG_WARN},   // other versions read no unconditional transformer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.model);
+        vx::ContextConfig config;
+        config.model_path                  = c.model->c_str();
+        config.uncond_diffusion_model_path = missing.c_str();
+        VeltrixGGML engine;
+        VeltrixGGML::ModelConfig owned(config);
+        ModelLoader loader;
+        LogCapture log;
+        EXPECT_EQ(engine.init_model_loader(loader, owned), c.ok);
+        size_t at_level = 0;
+        for (const vx_test::LogLine& line : log.lines()) {
+            at_level += line.level == c.level && line.text.find(failure) != std::string::npos;
+        }
+        EXPECT_EQ(at_level, 1u);
+    }
+}
+
 TEST(ModelSources, ChangedFilesRebuildOnlyTheirGroups) {
     const std::string dir       = vx_test::temp_dir();
     const std::vector<std::string> main_names = {kFluxBlock};
