@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
+#include <memory>
+
+#include "model/diffusion/fibo2.h"
 #include "model/diffusion/fibo2_model.h"
 #include "support/fixture_values.h"
+#include "support/test_residency_manager.h"
 
 namespace fibo2_test {
 
@@ -64,6 +68,41 @@ inline void seed(vx_test::BlockParams& p) {
 // An input of `count` values of `name` in [-1, 1].
 inline std::vector<float> input(const std::string& name, int64_t count) {
     return vx_test::fixture_values(name, count, -1.0, 1.0);
+}
+
+// A runner on the helper back-end whose weights hold the fan-in values of
+// their names, resident in one buffer.
+struct SeededFibo2 {
+    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
+    std::unique_ptr<Fibo2::Fibo2Runner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    explicit SeededFibo2(const TensorStorageMap& entries) {
+        manager->segmented = false;
+        runner = std::make_unique<Fibo2::Fibo2Runner>(vx_test::helper_backend(), entries, kPrefix, manager);
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors, kPrefix);
+        for (const auto& [name, t] : tensors) {
+            vx_test::set_values(t, values_of(name, t->ne, ggml_n_dims(t)));
+            manager->register_param(t, vx_test::helper_backend(), true);
+        }
+    }
+    ~SeededFibo2() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+    SeededFibo2(const SeededFibo2&)            = delete;
+    SeededFibo2& operator=(const SeededFibo2&) = delete;
+};
+
+// A host input of `shape` holding the values of `name` in [-1, 1].
+inline vx::Tensor<float> tensor(const std::string& name, const vx::TensorShape& shape) {
+    int64_t count = 1;
+    for (int64_t e : shape) {
+        count *= e;
+    }
+    return vx::Tensor<float>(shape, input(name, count));
 }
 
 } // namespace fibo2_test
