@@ -56,7 +56,8 @@ public:
                          ggml_tensor* t_other, ggml_tensor* text) {
         for (int64_t i = 0; i < kBlocks; i++) {
             auto block = std::static_pointer_cast<Fibo2::TransformerBlock>(blocks["layers." + std::to_string(i)]);
-            x = block->forward(ctx, x, pe, t_image, t_other, kLatents, kImage, block->has_cross_attention ? text : nullptr);
+            ggml_tensor* bundle = block->has_cross_attention ? text : nullptr;
+            x = block->forward(ctx, x, pe, t_image, t_other, kLatents, kImage, bundle);
         }
         return x;
     }

@@ -215,9 +215,11 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
         GGML_ASSERT(text != nullptr);
         auto cross     = std::static_pointer_cast<Attention>(blocks.at("cross_attention"));
         ggml_tensor* c = cross->forward(ctx, unary(*this, ctx, "cross_attn_norm1", x), text, nullptr);
-        x = ggml_add(g, x, ggml_mul(g, unary(*this, ctx, "cross_attn_norm2", c), ggml_tanh(g, params.at("cross_attn_gate"))));
+        ggml_tensor* gate = ggml_tanh(g, params.at("cross_attn_gate")); // [1], broadcast
+        x = ggml_add(g, x, ggml_mul(g, unary(*this, ctx, "cross_attn_norm2", c), gate));
     }
-    ggml_tensor* f = ffn->forward(ctx, ggml_ext_modulate(ctx, unary(*this, ctx, "ffn_norm1", x), nullptr, rows(2, false)));
+    n              = ggml_ext_modulate(ctx, unary(*this, ctx, "ffn_norm1", x), nullptr, rows(2, false));
+    ggml_tensor* f = ffn->forward(ctx, n);
     return ggml_add(g, x, ggml_mul(g, unary(*this, ctx, "ffn_norm2", f), rows(3, true))); // [D, total]
 }
 

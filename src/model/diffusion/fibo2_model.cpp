@@ -86,8 +86,8 @@ ggml_tensor* Fibo2Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
     }
 
     ggml_tensor* image = ggml_ext_slice(ctx, s, 1, used_latents, used_latents + n_img, true); // [dim, n_img]
-    ggml_tensor* y = std::static_pointer_cast<ZImage::FinalLayer>(blocks.at("final_layer"))->forward(ctx, image, t_image);
-    // [channels, n_img]
+    auto final_layer = std::static_pointer_cast<ZImage::FinalLayer>(blocks.at("final_layer"));
+    ggml_tensor* y   = final_layer->forward(ctx, image, t_image); // [channels, n_img]
     y = ggml_cont(g, ggml_transpose(g, ggml_reshape_2d(g, y, y->ne[0], n_img))); // [n_img, channels]
     return ggml_reshape_4d(g, y, W, H, config.channels, 1);                      // [W, H, channels, 1]
 }
