@@ -143,6 +143,27 @@ Families:
        quantisation convolutions (--vae-channels base channels).
        Tensors are F16.
 
+  fibo2  four files of a Fibo 2.0 model:
+       DIR/tiny-fibo2.safetensors, the transformer (width 128 in two heads
+       of 64, --fibo2-layers main blocks of which block 1 cross-attends to
+       the text, one noise refiner block, two perceiver layers of 128 learned
+       queries, feed-forward 192, 128 latent channels, text bundles of 96:
+       three layers of the encoder below) with separate to_q / to_k / to_v /
+       to_out.0 projections and norm_q / norm_k;
+       DIR/tiny-fibo2-reference.safetensors, the same tensors under the
+       naming of the released files (the self-attention's q_norm / k_norm and
+       "attention.out", "to_out" without ".0" in the perceiver's and the
+       cross-attentions' output projections);
+       DIR/tiny-qwen3-vl.safetensors, a Qwen3-VL language model without
+       vision tower ("model.layers..."): width 32 with the Qwen3 heads,
+       feed-forward 64, the 36 layers whose states the conditioner reads and
+       the full 151936-token vocabulary (the conditioner takes this size only
+       where a test registers it);
+       DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with its
+       quantisation convolutions ("encoder.", "decoder.", "quant_conv",
+       "post_quant_conv", --vae-channels base channels), whose latents are
+       packed 2 x 2 into 128 channels. Tensors are F16.
+
   esrgan  DIR/tiny-esrgan.safetensors: an ESRGAN-type image upscaler in the
        current naming ("conv_first", "body.<i>.rdb<r>.conv<j>", "conv_body",
        "conv_up1" / "conv_up2", "conv_hr", "conv_last"): 64 features, growth
@@ -909,6 +930,91 @@ def write_ideogram4(args):
     return "\n".join(paths)
 
 
+# ---- Fibo 2.0 --------------------------------------------------------------------------------
+
+def fibo2_attention(ts, p, width, kv_width, head):
+    linear(ts, p + ".to_q", width, width, False)
+    linear(ts, p + ".to_k", kv_width, width, False)
+    linear(ts, p + ".to_v", kv_width, width, False)
+    linear(ts, p + ".to_out.0", width, width, False)
+    ts.add(p + ".norm_q.weight", (head,))
+    ts.add(p + ".norm_k.weight", (head,))
+
+
+def fibo2_feed_forward(ts, p, width, ffn):
+    linear(ts, p + ".w1", width, ffn, False)
+    linear(ts, p + ".w2", ffn, width, False)
+    linear(ts, p + ".w3", width, ffn, False)
+
+
+def fibo2_block(ts, p, width, ffn, head, text, gated):
+    fibo2_attention(ts, p + ".attention", width, width, head)
+    fibo2_feed_forward(ts, p + ".feed_forward", width, ffn)
+    for name in ("attention_norm1", "attention_norm2", "ffn_norm1", "ffn_norm2"):
+        ts.add("%s.%s.weight" % (p, name), (width,))
+    linear(ts, p + ".adaLN_modulation.0", min(width, 256), 4 * width)
+    if gated:
+        fibo2_attention(ts, p + ".cross_attention", width, text, head)
+        ts.add(p + ".cross_attn_norm1.weight", (width,))
+        ts.add(p + ".cross_attn_norm2.weight", (width,))
+        ts.add(p + ".cross_attn_gate", (1,))
+
+
+def fibo2_transformer(ts, layers, gated=(1,), refiners=1, perceiver=2, queries=128, width=128, head=64, ffn=192,
+                      channels=128, text=96):
+    linear(ts, "x_embedder", channels, width)
+    linear(ts, "t_embedder.mlp.0", 256, 1024)
+    linear(ts, "t_embedder.mlp.2", 1024, min(width, 256))
+    ts.add("perceiver.latent_queries", (queries, width))
+    for i in range(perceiver):
+        p = "perceiver.layers.%d" % i
+        for name in ("cross_attn_norm", "self_attn_norm", "ffn_norm"):
+            ts.add("%s.%s.weight" % (p, name), (width,))
+        fibo2_attention(ts, p + ".cross_attention", width, text, head)
+        fibo2_attention(ts, p + ".self_attention", width, width, head)
+        fibo2_feed_forward(ts, p + ".ffn", width, ffn)
+    ts.add("perceiver.norm_out.weight", (width,))
+    for i in range(refiners):
+        fibo2_block(ts, "noise_refiner.%d" % i, width, ffn, head, text, False)
+    for i in range(layers):
+        fibo2_block(ts, "layers.%d" % i, width, ffn, head, text, i in gated)
+    linear(ts, "final_layer.linear", width, channels)
+    linear(ts, "final_layer.adaLN_modulation.1", min(width, 256), width)
+
+
+def fibo2_reference_name(name):
+    """The released files' name of a transformer tensor."""
+    for stored, released in ((".attention.norm_q.", ".attention.q_norm."), (".attention.norm_k.", ".attention.k_norm."),
+                             (".attention.to_out.0.", ".attention.out."),
+                             (".cross_attention.to_out.0.", ".cross_attention.to_out."),
+                             (".self_attention.to_out.0.", ".self_attention.to_out.")):
+        if stored in name and not (stored.startswith(".attention") and
+                                   ("cross_attention" in name or "self_attention" in name)):
+            return name.replace(stored, released)
+    return name
+
+
+def write_fibo2(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-fibo2", args.seed + 9, lambda ts: fibo2_transformer(ts, args.fibo2_layers)),
+            ("tiny-qwen3-vl", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
+            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))):
+        ts = TensorSet(seed)
+        make(ts)
+        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
+            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+        if name == "tiny-fibo2":
+            ts.tensors = [(fibo2_reference_name(n), v) for n, v in ts.tensors]
+            path = os.path.join(args.out, "tiny-fibo2-reference.safetensors")
+            ts.write_safetensors(path, {"format": "pt"})
+            paths.append(path)
+    return "\n".join(paths)
+
+
 # ---- image upscalers -------------------------------------------------------------------------
 
 def esrgan(ts, blocks, scale, feat=64, grow=32):
@@ -1022,6 +1128,7 @@ FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["lens"] = write_lens
 FAMILIES["ideogram4"] = write_ideogram4
+FAMILIES["fibo2"] = write_fibo2
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 
@@ -1053,6 +1160,7 @@ def main(argv):
                         help="z-image-control: leave out the control embedder")
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
     parser.add_argument("--ideogram4-layers", type=int, default=2, help="ideogram4: transformer layers")
+    parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
     parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
@@ -1084,6 +1192,8 @@ def main(argv):
         parser.error("--lens-layers must be positive")
     if args.ideogram4_layers <= 0:
         parser.error("--ideogram4-layers must be positive")
+    if args.fibo2_layers < 2:
+        parser.error("--fibo2-layers must be at least 2 (block 1 cross-attends to the text)")
     if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:
         parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
     if args.yolov8_reg_max <= 0 or args.yolov8_classes <= 0:
