@@ -88,7 +88,9 @@ TEST(MageFlowTimestep, ProjectionIsBitExactWithTorchBf16) {
         float       t;
         const char* ref;
     };
-    for (const Case& k : {Case{0.0f, "proj.t0"}, Case{1000.0f, "proj.t1000"}, Case{437.5f, "proj.t437_5"}}) {
+    // 333.3 / 1000 is not a bf16 value: the quotient is rounded before use.
+    for (const Case& k : {Case{0.0f, "proj.t0"}, Case{1000.0f, "proj.t1000"}, Case{437.5f, "proj.t437_5"},
+                          Case{333.3f, "proj.t333_3"}}) {
         SCOPED_TRACE(k.ref);
         embed.prepare({k.t});
         EXPECT_EQ(embed.projection(), ref(k.ref));
