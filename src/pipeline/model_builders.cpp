@@ -16,6 +16,7 @@
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/fake_vae.h"
@@ -105,7 +106,8 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
             check_minimax_h3_autoencoder(context);
             runner_not_built("ZoduRuv-U3 video autoencoder");
         case 7:
-            runner_not_built("Mage autoencoder");
+            return std::make_shared<MageVAE::MageVAERunner>(backend, *context.tensors, "first_stage_model",
+                                                            context.manager);
         case 4:
             runner_not_built("Hunyuan video autoencoder");
         case 3:
