@@ -179,11 +179,16 @@ TEST(QwenImage21Protocol, CacheTypesTheModelArgumentsAccept) {
         {"q4_K", 128, "ignoring Qwen Image 2.1 cache type 'q4_K': block size 256 does not divide hidden size 128",
          GGML_TYPE_F32},
         {"F16", 256, "ignoring unknown Qwen Image 2.1 cache type 'F16'", GGML_TYPE_F32},
+        // No conversion in the type traits.
         {"i32", 256,
          "ignoring Qwen Image 2.1 cache type 'i32': runtime conversion to and from F32 is unavailable",
          GGML_TYPE_F32},
         {"iq2_xxs", 256,
          "ignoring Qwen Image 2.1 cache type 'iq2_xxs': runtime conversion to and from F32 is unavailable",
+         GGML_TYPE_F32},
+        // Both conversions in the type traits, but no cast on the CPU.
+        {"iq3_xxs", 256,
+         "ignoring Qwen Image 2.1 cache type 'iq3_xxs': runtime conversion to and from F32 is unavailable",
          GGML_TYPE_F32},
     };
     for (const Case& c : cases) {
