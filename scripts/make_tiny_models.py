@@ -96,6 +96,36 @@ Families:
        512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
        "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
        z-image. Tensors are F16.
+  qwen-image  three files of a Qwen Image model:
+       DIR/tiny-qwen-image.safetensors, the transformer in its stored naming
+       ("img_in", "txt_in", "txt_norm", "transformer_blocks.<i>" with the
+       image and text streams' "attn.", "img_mod.1" / "txt_mod.1" and
+       "img_mlp.net." / "txt_mlp.net.", "norm_out.linear", "proj_out"):
+       width 128 in four heads of 32 (the widths the tests give through the
+       network override), 16 latent channels in patches of 2, a 32-wide
+       text condition, --qwen-image-layers blocks;
+       DIR/tiny-qwen25vl.safetensors, a Qwen2.5-VL text model
+       ("model.layers..."): width 32 with the Qwen2.5-VL heads (28 query and
+       4 key/value heads of 128, biased projections), feed-forward 64,
+       --qwen3-layers layers, the 151936-token vocabulary;
+       DIR/tiny-wan-vae.safetensors, a Wan autoencoder (causal 3-D
+       convolutions, "encoder.", "decoder.", "conv1", "conv2") of base width
+       --wan-vae-dim (multipliers 1, 2, 4, 4), 3 image and 16 latent
+       channels. Tensors are F16; seeds --seed + 20 to 22.
+  qwen-image-layered  the same for Qwen Image Layered:
+       DIR/tiny-qwen-image-layered.safetensors (with
+       "time_text_embed.addition_t_embedding"), DIR/tiny-qwen25vl.safetensors
+       and DIR/tiny-wan-vae-rgba.safetensors (4 image channels).
+  qwen-image-2-1  three files of a Qwen Image 2.1 model:
+       DIR/tiny-qwen-image-2-1.safetensors, the transformer without biases
+       ("txt_in.text_norm" / "in_layer" / "out_layer", the shared
+       "modulation.1", blocks with "attn." and the gated "img_mlp.gate_up" /
+       "img_mlp.out"): width 256 in two heads of 128, feed-forward 512, 64
+       latent channels, a 32-wide text condition, --qwen-image-layers blocks;
+       DIR/tiny-qwen3.safetensors as in z-image; DIR/tiny-wan-vae-2-1.safetensors,
+       the 2.1 Wan autoencoder (stages nested as "downsamples.<i>.downsamples.<j>"
+       and "upsamples.<i>.upsamples.<j>", multipliers 1, 2, 4, 8, 8) of base
+       width --wan-vae-dim, 4 image and 64 latent channels. Tensors are F16.
   mage-flow  three files of a Mage Flow model:
        DIR/tiny-mage-flow.safetensors, the Qwen-Image transformer as Mage Flow
        stores it ("img_in", "txt_norm", "txt_in",
@@ -1134,6 +1164,175 @@ def write_mage_flow(args):
     return "\n".join(paths)
 
 
+# ---- Qwen Image ------------------------------------------------------------------------------
+
+def qwen25vl_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=28, kv_heads=4, head=128):
+    """A Qwen2.5-VL text model: biased query, key and value projections, no query/key norms."""
+    ts.add("model.embed_tokens.weight", (vocab, width))
+    for i in range(layers):
+        b = "model.layers.%d" % i
+        linear(ts, b + ".self_attn.q_proj", width, heads * head)
+        linear(ts, b + ".self_attn.k_proj", width, kv_heads * head)
+        linear(ts, b + ".self_attn.v_proj", width, kv_heads * head)
+        linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
+        linear(ts, b + ".mlp.gate_proj", width, inner, False)
+        linear(ts, b + ".mlp.up_proj", width, inner, False)
+        linear(ts, b + ".mlp.down_proj", inner, width, False)
+        ts.add(b + ".input_layernorm.weight", (width,))
+        ts.add(b + ".post_attention_layernorm.weight", (width,))
+    ts.add("model.norm.weight", (width,))
+
+
+def qwen_image_transformer(ts, layers, layered, width=128, head=32, channels=16, patch=2, context=32):
+    """The Qwen Image (or Layered) transformer: width 128 in heads of 32 (the test override's widths)."""
+    linear(ts, "img_in", channels * patch * patch, width)
+    linear(ts, "txt_in", context, width)
+    ts.add("txt_norm.weight", (context,))
+    linear(ts, "time_text_embed.timestep_embedder.linear_1", 256, width)
+    linear(ts, "time_text_embed.timestep_embedder.linear_2", width, width)
+    if layered:
+        ts.add("time_text_embed.addition_t_embedding.weight", (2, width))
+    for i in range(layers):
+        b = "transformer_blocks.%d" % i
+        for name in ("to_q", "to_k", "to_v", "add_q_proj", "add_k_proj", "add_v_proj", "to_out.0", "to_add_out"):
+            linear(ts, "%s.attn.%s" % (b, name), width, width)
+        for name in ("norm_q", "norm_k", "norm_added_q", "norm_added_k"):
+            ts.add("%s.attn.%s.weight" % (b, name), (head,))
+        for stream in ("img", "txt"):
+            linear(ts, "%s.%s_mod.1" % (b, stream), width, 6 * width)
+            linear(ts, "%s.%s_mlp.net.0.proj" % (b, stream), width, 4 * width)
+            linear(ts, "%s.%s_mlp.net.2" % (b, stream), 4 * width, width)
+    linear(ts, "norm_out.linear", width, 2 * width)
+    linear(ts, "proj_out", width, channels * patch * patch)
+
+
+def qwen_image_2_1_transformer(ts, layers, width=256, head=128, channels=64, context=32, mlp=512):
+    """The Qwen Image 2.1 transformer: width 256 in heads of 128, gated feed-forward, no biases."""
+    linear(ts, "img_in", channels, width, False)
+    ts.add("txt_in.text_norm.weight", (context,))
+    linear(ts, "txt_in.in_layer", context, width, False)
+    linear(ts, "txt_in.out_layer", width, width, False)
+    linear(ts, "time_text_embed.timestep_embedder.linear_1", 256, width, False)
+    linear(ts, "time_text_embed.timestep_embedder.linear_2", width, width, False)
+    linear(ts, "modulation.1", width, 4 * width, False)
+    for i in range(layers):
+        b = "transformer_blocks.%d" % i
+        for name in ("to_q", "to_k", "to_v", "to_out.0"):
+            linear(ts, "%s.attn.%s" % (b, name), width, width, False)
+        ts.add(b + ".attn.norm_q.weight", (head,))
+        ts.add(b + ".attn.norm_k.weight", (head,))
+        linear(ts, b + ".img_mlp.gate_up", width, 2 * mlp, False)
+        linear(ts, b + ".img_mlp.out", mlp, width, False)
+    linear(ts, "norm_out.linear", width, width, False)
+    linear(ts, "proj_out", width, channels, False)
+
+
+def causal_conv3d(ts, p, cin, cout, k):
+    kt, kh, kw = k if isinstance(k, tuple) else (k, k, k)
+    ts.add(p + ".weight", (cout, cin, kt, kh, kw))
+    ts.add(p + ".bias", (cout,))
+
+
+def wan_residual(ts, p, cin, cout):
+    ts.add(p + ".residual.0.gamma", (cin, 1, 1, 1))
+    causal_conv3d(ts, p + ".residual.2", cin, cout, 3)
+    ts.add(p + ".residual.3.gamma", (cout, 1, 1, 1))
+    causal_conv3d(ts, p + ".residual.6", cout, cout, 3)
+    if cin != cout:
+        causal_conv3d(ts, p + ".shortcut", cin, cout, 1)
+
+
+def wan_middle(ts, p, c):
+    wan_residual(ts, p + ".0", c, c)
+    ts.add(p + ".1.norm.gamma", (c, 1, 1))
+    conv(ts, p + ".1.to_qkv", c, 3 * c, 1)
+    conv(ts, p + ".1.proj", c, c, 1)
+    wan_residual(ts, p + ".2", c, c)
+
+
+def wan_autoencoder(ts, dim, io, z, mult, down_t, up_t, staged, res_blocks=2):
+    """A Wan-type autoencoder: causal 3-D convolutions; `staged` nests the stages (the 2.1 form)."""
+    dims = [dim * m for m in [1] + mult]
+    causal_conv3d(ts, "encoder.conv1", io, dims[0], 3)
+    k = 0
+    for i, (cin, cout) in enumerate(zip(dims[:-1], dims[1:])):
+        j = 0
+        for _ in range(res_blocks):
+            wan_residual(ts, "encoder.downsamples.%s" % ("%d.downsamples.%d" % (i, j) if staged else k), cin, cout)
+            cin, j, k = cout, j + 1, k + 1
+        if i != len(mult) - 1:
+            p = "encoder.downsamples.%s" % ("%d.downsamples.%d" % (i, j) if staged else k)
+            conv(ts, p + ".resample.1", cout, cout, 3)
+            if down_t[i]:
+                causal_conv3d(ts, p + ".time_conv", cout, cout, (3, 1, 1))
+            k += 1
+    wan_middle(ts, "encoder.middle", dims[-1])
+    ts.add("encoder.head.0.gamma", (dims[-1], 1, 1, 1))
+    causal_conv3d(ts, "encoder.head.2", dims[-1], 2 * z, 3)
+    causal_conv3d(ts, "conv1", 2 * z, 2 * z, 1)
+    causal_conv3d(ts, "conv2", z, z, 1)
+    dims = [dim * m for m in [mult[-1]] + mult[::-1]]
+    causal_conv3d(ts, "decoder.conv1", z, dims[0], 3)
+    wan_middle(ts, "decoder.middle", dims[0])
+    k = 0
+    for i, (cin, cout) in enumerate(zip(dims[:-1], dims[1:])):
+        if not staged and i in (1, 2, 3):
+            cin //= 2
+        j = 0
+        for _ in range(res_blocks + 1):
+            wan_residual(ts, "decoder.upsamples.%s" % ("%d.upsamples.%d" % (i, j) if staged else k), cin, cout)
+            cin, j, k = cout, j + 1, k + 1
+        if i != len(mult) - 1:
+            p = "decoder.upsamples.%s" % ("%d.upsamples.%d" % (i, j) if staged else k)
+            conv(ts, p + ".resample.1", cout, cout if staged else cout // 2, 3)
+            if up_t[i]:
+                causal_conv3d(ts, p + ".time_conv", cout, 2 * cout, (3, 1, 1))
+            k += 1
+    ts.add("decoder.head.0.gamma", (dims[-1], 1, 1, 1))
+    causal_conv3d(ts, "decoder.head.2", dims[-1], io, 3)
+
+
+def wan_vae_for(version, dim):
+    """The tiny Wan autoencoder of a Qwen Image version (the test override gives its widths)."""
+    if version == 28:
+        return lambda ts: wan_autoencoder(ts, dim, 4, 64, [1, 2, 4, 8, 8], [False, True, True, True],
+                                          [True, True, True, False], True)
+    return lambda ts: wan_autoencoder(ts, dim, 4 if version == 27 else 3, 16, [1, 2, 4, 4], [False, True, True],
+                                      [True, True, False], False)
+
+
+def write_sets(args, sets):
+    paths = []
+    for name, seed, make in sets:
+        ts = TensorSet(seed)
+        make(ts)
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
+def write_qwen_image(args):
+    return write_sets(args, (
+        ("tiny-qwen-image", args.seed + 20, lambda ts: qwen_image_transformer(ts, args.qwen_image_layers, False)),
+        ("tiny-qwen25vl", args.seed + 21, lambda ts: qwen25vl_encoder(ts, args.qwen3_layers)),
+        ("tiny-wan-vae", args.seed + 22, wan_vae_for(26, args.wan_vae_dim))))
+
+
+def write_qwen_image_layered(args):
+    return write_sets(args, (
+        ("tiny-qwen-image-layered", args.seed + 23, lambda ts: qwen_image_transformer(ts, args.qwen_image_layers, True)),
+        ("tiny-qwen25vl", args.seed + 21, lambda ts: qwen25vl_encoder(ts, args.qwen3_layers)),
+        ("tiny-wan-vae-rgba", args.seed + 24, wan_vae_for(27, args.wan_vae_dim))))
+
+
+def write_qwen_image_2_1(args):
+    return write_sets(args, (
+        ("tiny-qwen-image-2-1", args.seed + 25, lambda ts: qwen_image_2_1_transformer(ts, args.qwen_image_layers)),
+        ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers)),
+        ("tiny-wan-vae-2-1", args.seed + 26, wan_vae_for(28, args.wan_vae_dim))))
+
+
 # ---- image upscalers -------------------------------------------------------------------------
 
 def esrgan(ts, blocks, scale, feat=64, grow=32):
@@ -1245,6 +1444,8 @@ FAMILIES["sd3"] = write_sd3
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
+FAMILIES.update({"qwen-image": write_qwen_image, "qwen-image-layered": write_qwen_image_layered,
+                 "qwen-image-2-1": write_qwen_image_2_1})
 FAMILIES["mage-flow"] = write_mage_flow
 FAMILIES["lens"] = write_lens
 FAMILIES["ideogram4"] = write_ideogram4
@@ -1270,6 +1471,10 @@ def main(argv):
     parser.add_argument("--pixart-depth", type=int, default=2, help="pixart: transformer blocks")
     parser.add_argument("--pixart-t5-blocks", type=int, default=1, help="pixart: T5 encoder blocks (0: no encoder)")
     parser.add_argument("--ip-tokens", type=int, default=4, help="sd1-ip-adapter: image tokens")
+    parser.add_argument("--qwen-image-layers", type=int, default=2,
+                        help="qwen-image, qwen-image-layered, qwen-image-2-1: transformer blocks")
+    parser.add_argument("--wan-vae-dim", type=int, default=8,
+                        help="qwen-image, qwen-image-layered, qwen-image-2-1: Wan autoencoder base width")
     parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
@@ -1310,6 +1515,8 @@ def main(argv):
         parser.error("--z-image-layers, --qwen3-layers and --mage-flow-layers must be positive")
     if min(args.z_image_control_layers, args.z_image_control_refiners) < 0:
         parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
+    if min(args.qwen_image_layers, args.wan_vae_dim) <= 0:
+        parser.error("--qwen-image-layers and --wan-vae-dim must be positive")
     if args.lens_layers <= 0:
         parser.error("--lens-layers must be positive")
     if args.ideogram4_layers <= 0:

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/api_error.h"
 #include "core/log.h"
 #include "core/text/arg_parse.h"
 #include "core/util.h"
@@ -102,15 +103,11 @@ QwenImage21Runner::QwenImage21Runner(ggml_backend_t backend, const TensorStorage
                 cache_type_auto = true;
                 continue;
             }
-            ggml_type type = GGML_TYPE_COUNT;
-            for (int t = 0; t < GGML_TYPE_COUNT; t++) {
-                const char* name = ggml_type_name(static_cast<ggml_type>(t));
-                if (ggml_blck_size(static_cast<ggml_type>(t)) > 0 && name != nullptr && value == name) {
-                    type = static_cast<ggml_type>(t);
-                    break;
-                }
-            }
-            if (type == GGML_TYPE_COUNT) {
+            // The library's weight-type names; a name without a tensor type
+            // of this build is unknown.
+            ggml_type type = vx_type_to_ggml_type(str_to_vx_type(value.c_str()));
+            if (static_cast<unsigned>(type) >= static_cast<unsigned>(GGML_TYPE_COUNT) ||
+                ggml_blck_size(type) <= 0) {
                 LOG_WARN("ignoring unknown Qwen Image 2.1 cache type '%s'", value.c_str());
             } else if (!supports_prefix_cache_type(type)) {
                 LOG_WARN("ignoring Qwen Image 2.1 cache type '%s': runtime conversion to and from F32 is unavailable",
@@ -371,8 +368,7 @@ vx::Tensor<float> QwenImage21Runner::compute(int n_threads, const DiffusionParam
         drop_prefix_cache();
         run_cache_disabled_ = true;
         LOG_WARN("Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this sampling run");
-        state.mode = 0;
-        return evaluate(state, n_threads, x, timesteps, context, refs);
+        return evaluate(QwenImage21PrefixCache{}, n_threads, x, timesteps, context, refs);
     }
     return out;
 }

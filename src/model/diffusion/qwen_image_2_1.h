@@ -69,16 +69,24 @@ public:
     const QwenImage21Layout& last_layout() const { return layout_; }
     const QwenImage21PrefixCache& last_cache_state() const { return last_state_; }
 
+protected:
+    // One network evaluation over the last layout with the cache `state`:
+    // stores the prefix in mode 1, reads it in mode 2. Empty on failure; an
+    // F16 cache that flash attention could not take clears flash_ok_ and
+    // builds no graph.
+    virtual vx::Tensor<float> evaluate(const QwenImage21PrefixCache& state, int n_threads,
+                                       const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
+                                       const vx::Tensor<float>& context,
+                                       const std::vector<vx::Tensor<float>>& ref_latents);
+
+    bool flash_ok_ = true;
+
 private:
-    vx::Tensor<float> evaluate(const QwenImage21PrefixCache& state, int n_threads, const vx::Tensor<float>& x,
-                               const vx::Tensor<float>& timesteps, const vx::Tensor<float>& context,
-                               const std::vector<vx::Tensor<float>>& ref_latents);
     void drop_prefix_cache();
 
     std::vector<vx::Tensor<float>> masks_;
     QwenImage21Layout layout_;
     QwenImage21PrefixCache last_state_;
-    bool flash_ok_          = true;
     bool run_cache_disabled_ = false; // for the current sampling run
     bool run_force_f32_      = false; // for the current sampling run
     bool run_stored_         = false; // a prefix was stored in the current run

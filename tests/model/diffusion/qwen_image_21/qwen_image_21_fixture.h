@@ -50,17 +50,19 @@ inline TensorStorageMap catalogue(const Qwen::QwenImage21Config& c) {
     return out;
 }
 
-// A runner on the helper back-end detected from catalogue(c), weights
-// holding vx_test::fan_in_values of their names.
-struct SeededRunner {
+// A runner (a QwenImage21Runner or a class derived from it) on the helper
+// back-end detected from catalogue(c), weights holding
+// vx_test::fan_in_values of their names.
+template <class Runner>
+struct SeededRunnerOf {
     std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Qwen::QwenImage21Runner> runner;
+    std::unique_ptr<Runner> runner;
     ggml_backend_buffer_t buffer = nullptr;
 
-    explicit SeededRunner(const Qwen::QwenImage21Config& c, const char* model_args = nullptr,
-                          ggml_backend_t backend = vx_test::helper_backend()) {
+    explicit SeededRunnerOf(const Qwen::QwenImage21Config& c, const char* model_args = nullptr,
+                            ggml_backend_t backend = vx_test::helper_backend()) {
         manager->segmented = false;
-        runner = std::make_unique<Qwen::QwenImage21Runner>(backend, catalogue(c), kPrefix, manager, model_args);
+        runner = std::make_unique<Runner>(backend, catalogue(c), kPrefix, manager, model_args);
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors, kPrefix);
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
@@ -69,13 +71,14 @@ struct SeededRunner {
             manager->register_param(t, backend, true);
         }
     }
-    ~SeededRunner() {
+    ~SeededRunnerOf() {
         runner.reset();
         ggml_backend_buffer_free(buffer);
     }
-    SeededRunner(const SeededRunner&)            = delete;
-    SeededRunner& operator=(const SeededRunner&) = delete;
+    SeededRunnerOf(const SeededRunnerOf&)            = delete;
+    SeededRunnerOf& operator=(const SeededRunnerOf&) = delete;
 };
+using SeededRunner = SeededRunnerOf<Qwen::QwenImage21Runner>;
 
 inline vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
     int64_t count = 1;

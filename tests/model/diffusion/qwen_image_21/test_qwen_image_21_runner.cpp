@@ -131,6 +131,7 @@ TEST(QwenImage21Runner, TextSegmentsGetCausalMasksAndBadInputsAnErrorLine) {
     const Case cases[] = {
         {"latent channels", [](Inputs& in) { in.x = input("q21.x", {4, 3, 4, 1}); }, requires_},
         {"a batch of latents", [](Inputs& in) { in.x = input("q21.x", {4, 3, kCin, 2}); }, requires_},
+        {"a 5-D latent", [](Inputs& in) { in.x = input("q21.x", {4, 3, 1, kCin, 1}); }, requires_},
         {"text width", [](Inputs& in) { in.context = input("q21.context", {32, 5}); }, requires_},
         {"a batch of texts", [](Inputs& in) { in.context = input("q21.context", {kCtx, 5, 2}); }, requires_},
         {"no text", [](Inputs& in) { in.context = {}; }, requires_},
