@@ -297,4 +297,39 @@ TEST(HiDreamO1Conditioner, ResizeToAreaTakesTheLargestFittingCandidate) {
     EXPECT_EQ(HiDreamO1::resize_to_area(100000, 10, 1024 * 1024).second, 0);
 }
 
+TEST(HiDreamO1Conditioner, BuiltInTokenizerAndTheRealTowerUnderModelVisual) {
+    // Metadata only: the weights are never allocated, so the real tower is cheap.
+    HiDreamO1Conditioner cond(vx_test::helper_backend(), TensorStorageMap{},
+                              std::make_shared<vx_test::TestResidencyManager>(), TokenizerConfig());
+    EXPECT_EQ(cond.vision_->get_desc(), "hidream_o1_vision");
+    std::vector<int> ids;
+    ASSERT_TRUE(cond.tokenizer_->encode("<|im_start|>user\n<|vision_start|><|image_pad|><|vision_end|>", ids, nullptr));
+    EXPECT_EQ(ids, (Ints{kImStart, 872, 198, kVisionStart, kImagePad, kVisionEnd}));
+
+    std::map<std::string, ggml_tensor*> tensors;
+    cond.get_param_tensors(tensors);
+    for (const auto& [name, t] : tensors) {
+        EXPECT_EQ(name.rfind("model.visual.", 0), 0u) << name;
+        EXPECT_EQ(name.find("deepstack"), std::string::npos) << name;
+    }
+    const auto shape = [&](const std::string& name) {
+        const ggml_tensor* t = tensors.count(name) != 0 ? tensors.at(name) : nullptr;
+        return t == nullptr ? std::vector<int64_t>{} : std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t));
+    };
+    EXPECT_EQ(shape("model.visual.pos_embed.weight"), (std::vector<int64_t>{1152, 2304}));
+    EXPECT_EQ(shape("model.visual.blocks.26.mlp.linear_fc1.weight"), (std::vector<int64_t>{1152, 4304}));
+    EXPECT_TRUE(shape("model.visual.blocks.27.norm1.weight").empty());
+    EXPECT_EQ(shape("model.visual.merger.linear_fc2.weight"), (std::vector<int64_t>{4608, 4096}));
+
+    // A tokenizer description that cannot be read stops the construction.
+    try {
+        HiDreamO1Conditioner broken(vx_test::helper_backend(), TensorStorageMap{}, nullptr,
+                                    TokenizerConfig("/nonexistent/tokenizer.json"));
+        ADD_FAILURE() << "constructed without its tokenizer";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("failed to load tokenizer '/nonexistent/tokenizer.json': ", 0), 0u)
+            << e.what();
+    }
+}
+
 } // namespace
