@@ -206,6 +206,21 @@ TEST(HiDreamO1Conditioner, WideReferenceIsCroppedForTheDiffusionBranchAndShrunkF
     ASSERT_EQ(c.image_embeds.size(), 1u);
     EXPECT_EQ(c.image_embeds[0].first, 7);
     EXPECT_EQ(c.image_embeds[0].second.shape(), (vx::TensorShape{kOutWidth, 136}));
+    // Its picture: the cropped image sampled at source index ⌊i · in / out⌋, in -1..1.
+    vx::Tensor<float> picture({544, 256, 3, 1});
+    for (int64_t ch = 0; ch < 3; ++ch) {
+        for (int64_t y = 0; y < 256; ++y) {
+            for (int64_t x = 0; x < 544; ++x) {
+                picture.values()[(ch * 256 + y) * 544 + x] =
+                    ref.values()[(ch * 704 + y * 704 / 256) * 1440 + x * 1440 / 544];
+            }
+        }
+    }
+    const vx::Tensor<float> direct = tiny().cond->vision_->compute(kThreads, picture, false);
+    ASSERT_EQ(direct.numel(), c.image_embeds[0].second.numel());
+    for (int64_t i = 0; i < direct.numel(); ++i) {
+        ASSERT_NEAR(c.image_embeds[0].second.values()[i], direct.values()[i], 1e-4) << i;
+    }
 
     // The markers are part of the chat text; the vision tokens widen it by 135.
     const int64_t Lt = chat_tokens(5, 1);
