@@ -156,6 +156,47 @@ TEST(LLaDAImageRunner, RoutesBetweenTheGraphsAndMatchesTheTorchReference) {
     }
 }
 
+// The two tables live side by side; each is reused while its key holds and
+// replaced when the SigVQ token count changes.
+TEST(LLaDAImageRunner, TablesAreCachedPerGraph) {
+    SeededLLaDAImage model(catalogue(small_config()));
+    const vx::Tensor<float> x = input("llada.x", {6, 5, 4, 1});
+    const vx::Tensor<float> t({1}, {0.625f});
+    const vx::Tensor<float> caption = input("llada.caption", {32, 7, 1});
+    const vx::Tensor<float> sig3    = input("llada.sigvq", {48, 3, 1});
+    const vx::Tensor<float> sig40   = input("llada.sigvq", {48, 40, 1});
+    const std::vector<vx::Tensor<float>> refs = {input("llada.ref", {6, 5, 4, 1})};
+    auto edit = [&](const vx::Tensor<float>& sig) {
+        DiffusionParams p = params_of(&x, &t, &caption);
+        p.ref_latents     = &refs;
+        p.extra           = LLaDAImageExtra{&sig};
+        return model.runner->compute(vx_test::kComputeThreads, p);
+    };
+    auto& entries = model.runner->pe_cache.entries;
+
+    const vx::Tensor<float> a = model.runner->compute(vx_test::kComputeThreads, params_of(&x, &t, &caption));
+    ASSERT_EQ(a.shape(), x.shape());
+    const vx::Tensor<float> e = edit(sig3);
+    ASSERT_EQ(e.shape(), x.shape());
+    EXPECT_FALSE(near(a.values(), e.values(), 1e-3));
+    ASSERT_EQ(entries.size(), 2u);
+    const vx::Tensor<float>* text_table = &entries["llada_image.pe"].front().value;
+    const vx::Tensor<float>* edit_table = &entries["llada_image.pe1"].front().value;
+    EXPECT_EQ(text_table->shape(), (vx::TensorShape{2, 2, 64, 32 + 32}));
+    EXPECT_EQ(edit_table->shape(), (vx::TensorShape{2, 2, 64, 2 * 32 + 2 * 32 + 32}));
+
+    EXPECT_EQ(model.runner->compute(vx_test::kComputeThreads, params_of(&x, &t, &caption)).values(), a.values());
+    EXPECT_EQ(edit(sig3).values(), e.values());
+    EXPECT_EQ(&entries["llada_image.pe"].front().value, text_table); // reused, not made again
+    EXPECT_EQ(&entries["llada_image.pe1"].front().value, edit_table);
+
+    EXPECT_EQ(edit(sig40).shape(), x.shape());
+    ASSERT_EQ(entries["llada_image.pe1"].size(), 1u); // replaced
+    EXPECT_EQ(entries["llada_image.pe1"].front().value.shape(),
+              (vx::TensorShape{2, 2, 64, 2 * 32 + 2 * 32 + 64}));
+    EXPECT_EQ(entries["llada_image.pe"].size(), 1u);
+}
+
 TEST(LLaDAImageRunner, InputsTheNetworkCannotTakeGiveAnEmptyResult) {
     LLaDAImage::LLaDAImageRunner runner(vx_test::helper_backend(), catalogue(small_config()), kPrefix, nullptr);
     const vx::Tensor<float> x       = input("llada.x", {6, 5, 4, 1});
