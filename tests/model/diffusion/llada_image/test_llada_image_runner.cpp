@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/diffusion/llada_image/llada_image_fixture.h"
@@ -195,6 +197,53 @@ TEST(LLaDAImageRunner, TablesAreCachedPerGraph) {
     EXPECT_EQ(entries["llada_image.pe1"].front().value.shape(),
               (vx::TensorShape{2, 2, 64, 2 * 32 + 2 * 32 + 64}));
     EXPECT_EQ(entries["llada_image.pe"].size(), 1u);
+}
+
+// The parameters are the checkpoint's tensors: split projections, no norm
+// weights, the SigVQ and (unused) semantic embedders, three pad tokens; the
+// timestep embedder and the output projection in F32 whatever is stored.
+TEST(LLaDAImageRunner, ParametersNameTheCheckpointTensors) {
+    TensorStorageMap entries = catalogue(small_config());
+    for (auto& [name, storage] : entries) {
+        if (storage.n_dims == 2) {
+            storage.type = GGML_TYPE_F16;
+        }
+    }
+    LLaDAImage::LLaDAImageRunner runner(vx_test::helper_backend(), entries, kPrefix, nullptr);
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, kPrefix);
+    // 2 main layers and 1 block of each refiner: 9 tensors per modulated block, 7 per other block;
+    // embedders 2 + 4 + 2 + 2 + 2, final layer 4, pad tokens 3.
+    EXPECT_EQ(params.size(), 3u * 9 + 2 * 7 + 12 + 4 + 3);
+    auto type_of = [&](const std::string& local) {
+        auto it = params.find(kPrefix + "." + local);
+        return it == params.end() ? GGML_TYPE_COUNT : it->second->type;
+    };
+    const std::pair<const char*, ggml_type> present[] = {
+        {"layers.1.attention.to_q.weight", GGML_TYPE_F16},
+        {"layers.1.attention.to_out.0.weight", GGML_TYPE_F16},
+        {"noise_refiner.0.adaLN_modulation.0.bias", GGML_TYPE_F32},
+        {"sigvq_refiner.0.feed_forward.w2.weight", GGML_TYPE_F16},
+        {"context_refiner.0.attention.to_v.weight", GGML_TYPE_F16},
+        {"sigvq_embedder.1.weight", GGML_TYPE_F16},
+        {"semantic_embedder.1.bias", GGML_TYPE_F32},
+        {"t_embedder.mlp.0.weight", GGML_TYPE_F32},
+        {"t_embedder.mlp.2.weight", GGML_TYPE_F32},
+        {"final_layer.linear.weight", GGML_TYPE_F32},
+        {"final_layer.adaLN_modulation.1.weight", GGML_TYPE_F16},
+        {"cap_pad_token", GGML_TYPE_F32},
+        {"x_pad_token", GGML_TYPE_F32},
+        {"sigvq_pad_token", GGML_TYPE_F32},
+    };
+    for (const auto& [name, type] : present) {
+        EXPECT_EQ(type_of(name), type) << name;
+    }
+    for (const char* absent : {"layers.0.attention.q_norm.weight", "layers.0.attention_norm1.weight",
+                               "layers.0.ffn_norm2.weight", "cap_embedder.0.weight", "sigvq_embedder.0.weight",
+                               "context_refiner.0.adaLN_modulation.0.weight", "sigvq_refiner.0.adaLN_modulation.0.weight",
+                               "layers.0.attention.qkv.weight"}) {
+        EXPECT_EQ(type_of(absent), GGML_TYPE_COUNT) << absent;
+    }
 }
 
 TEST(LLaDAImageRunner, InputsTheNetworkCannotTakeGiveAnEmptyResult) {
