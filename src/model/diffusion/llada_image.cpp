@@ -143,7 +143,8 @@ std::string LLaDAImageRunner::input_error(const vx::Tensor<float>& x, const vx::
     }
     const vx::TensorShape& s = sigvq.shape();
     if (!sigvq.empty() &&
-        (s.size() < 2 || s.size() > 3 || s[0] != config.semantic_feat_dim || s[1] < 1 || (s.size() == 3 && s[2] != 1))) {
+        (s.size() < 2 || s.size() > 3 || s[0] != config.semantic_feat_dim || s[1] < 1 ||
+         (s.size() == 3 && s[2] != 1))) {
         return vx_format("expects SigVQ features [%lld, n, 1], got %s", (long long)config.semantic_feat_dim,
                          vx::tensor_shape_to_string(s).c_str());
     }

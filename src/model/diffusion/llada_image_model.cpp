@@ -165,8 +165,8 @@ ggml_tensor* LLaDAImageModel::forward_editing(GGMLRunnerContext* ctx, ggml_tenso
     ggml_tensor*  img_pe  = ggml_ext_slice(ctx, pe, 3, txt_end, img_end, true);
 
     // One modulation per token: the reference clean, the latent at the timestep.
-    ggml_tensor* m_img = ggml_concat(g, repeat_tokens(ctx, t0, layout.img_pad), repeat_tokens(ctx, t_emb, layout.img_pad),
-                                     1); // [256, 2·img_pad]
+    ggml_tensor* m_img = ggml_concat(g, repeat_tokens(ctx, t0, layout.img_pad),
+                                     repeat_tokens(ctx, t_emb, layout.img_pad), 1); // [256, 2·img_pad]
     for (int64_t i = 0; i < config.num_refiner_layers; i++) {
         txt2 = block("context_refiner." + std::to_string(i))->forward(ctx, txt2, txt_pe, nullptr, nullptr);
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,9 +241,61 @@ TEST(LLaDAImageRunner, ParametersNameTheCheckpointTensors) {
     }
     for (const char* absent : {"layers.0.attention.q_norm.weight", "layers.0.attention_norm1.weight",
                                "layers.0.ffn_norm2.weight", "cap_embedder.0.weight", "sigvq_embedder.0.weight",
-                               "context_refiner.0.adaLN_modulation.0.weight", "sigvq_refiner.0.adaLN_modulation.0.weight",
+                               "context_refiner.0.adaLN_modulation.0.weight",
+                               "sigvq_refiner.0.adaLN_modulation.0.weight",
                                "layers.0.attention.qkv.weight"}) {
         EXPECT_EQ(type_of(absent), GGML_TYPE_COUNT) << absent;
+    }
+}
+
+// The graph cuts: the text-to-image graph marks the prelude, every refiner
+// block and every main layer; the editing graph marks only the main layers.
+// Without refiners both graphs build, the SigVQ tokens going to the main
+// layers as embedded.
+TEST(LLaDAImageRunner, GraphCutsOfBothGraphsWithAndWithoutRefiners) {
+    using vx::ggml_graph_cut::make_graph_cut_name;
+    for (int64_t refiners : {1, 0}) {
+        SCOPED_TRACE(refiners);
+        LLaDAImage::LLaDAImageConfig config = small_config();
+        config.num_refiner_layers           = refiners;
+        LLaDAImage::LLaDAImageModel model(config);
+        {
+            z_image_test::ForwardGraph g; // caption [32, 7, 1], pe over 32 + 32 tokens
+            model.init(g.ctx, TensorStorageMap{}, kPrefix);
+            ggml_tensor* x = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, 4, 4, 4, 1);
+            ggml_build_forward_expand(g.gf, model.forward(&g.rc, x, g.t, g.cap, g.pe));
+            std::vector<std::string> want;
+            for (const char* name : {"txt", "img", "t_emb"}) {
+                want.push_back(make_graph_cut_name("llada_image.prelude", name));
+            }
+            for (int64_t i = 0; i < refiners; i++) {
+                want.push_back(make_graph_cut_name("llada_image.context_refiner." + std::to_string(i), "txt"));
+            }
+            for (int64_t i = 0; i < refiners; i++) {
+                want.push_back(make_graph_cut_name("llada_image.noise_refiner." + std::to_string(i), "img"));
+            }
+            want.push_back(make_graph_cut_name("llada_image.prelude", "txt_img"));
+            for (int i = 0; i < 2; i++) {
+                want.push_back(make_graph_cut_name("llada_image.layers." + std::to_string(i), "txt_img"));
+            }
+            const std::vector<std::string> cuts = g.cuts(); // in node order
+            EXPECT_EQ(cuts.size(), want.size());
+            EXPECT_EQ(std::set<std::string>(cuts.begin(), cuts.end()), std::set<std::string>(want.begin(), want.end()));
+        }
+        {
+            z_image_test::ForwardGraph g;
+            model.init(g.ctx, TensorStorageMap{}, kPrefix);
+            ggml_tensor* xp  = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 4, 16, 1);
+            ggml_tensor* rp  = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 4, 16, 1);
+            ggml_tensor* sig = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 48, 3, 1);
+            ggml_tensor* pe  = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, 2, 2, 64, 2 * 32 + 2 * 32 + 32);
+            ggml_tensor* out = model.forward_editing(&g.rc, xp, g.t, g.cap, sig, rp, pe);
+            EXPECT_EQ(out->ne[0], 4);
+            EXPECT_EQ(out->ne[1], 16);
+            ggml_build_forward_expand(g.gf, out);
+            EXPECT_EQ(g.cuts(), (std::vector<std::string>{make_graph_cut_name("llada_image.layers.0", "seq"),
+                                                          make_graph_cut_name("llada_image.layers.1", "seq")}));
+        }
     }
 }
 
