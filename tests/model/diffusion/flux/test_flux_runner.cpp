@@ -14,13 +14,15 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/flux/flux_fixture.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
 namespace {
 
-const std::string kPrefix = "model.diffusion_model";
+using flux_test::kPrefix;
+using flux_test::tiny_catalogue;
 
 // The first id of each of the `counts` consecutive token blocks after `skip`.
 std::vector<std::vector<float>> block_heads(const Rope::Embedding& e, size_t skip, const std::vector<size_t>& counts) {
@@ -126,30 +128,6 @@ TEST(FluxRunner, DctTableOfThePixelHead) {
             EXPECT_NEAR(dct[240 * 64 + k * 8 + l], (l % 2 == 0 ? 1.0f : -1.0f) / (1 + k * l), 1e-6) << k << "," << l;
         }
     }
-}
-
-// Metadata of every parameter of a network of hidden width 128 in one head
-// (the rotary table's width), one double and one single block, a 32-wide
-// text context.
-TensorStorageMap tiny_catalogue(VXVersion version) {
-    Flux::FluxConfig c    = Flux::FluxConfig::preset(version);
-    c.hidden_size         = 128;
-    c.num_heads           = 1;
-    c.depth               = 1;
-    c.depth_single_blocks = 1;
-    c.context_in_dim      = 32;
-    c.guidance_embed      = version == VERSION_FLUX;
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    Flux::Flux network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
 }
 
 // A runner whose weights hold vx_test::fan_in_values of their names.
