@@ -96,6 +96,21 @@ Families:
        512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
        "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
        z-image. Tensors are F16.
+  flux  four files of a Flux model, as such models are shipped:
+       DIR/tiny-flux.safetensors, the transformer in its stored naming
+       ("img_in", "time_in", "guidance_in", "vector_in", "txt_in",
+       "double_blocks.<i>.img_attn.qkv", "single_blocks.<i>.linear1",
+       "final_layer"): width 128 in one head of 128 (the rotary table covers
+       128 features a head), MLP 512, --flux-double-blocks double-stream and
+       --flux-single-blocks single-stream blocks, patch 2 over 16 latent
+       channels, a 32-wide text input and a 768-wide pooled input;
+       DIR/tiny-t5.safetensors, a T5 encoder ("shared.", "encoder.block...")
+       as in pixart but with the vocabulary of the tokenizer below;
+       DIR/tiny-t5-tokenizer.json, a unigram tokenizer description of a few
+       words ("a", "lighthouse", "at", "dusk", "bowl", "of", "ripe",
+       "cherries"; any other text is <unk>), which tests hand to the
+       conditioner in place of the built-in T5 tokenizer;
+       DIR/tiny-flux-vae.safetensors as in z-image. Tensors are F16.
   yolov8  DIR/tiny-yolov8.safetensors: a YOLOv8 object detector in the
        stored naming of such files ("model.<layer>...", the head under
        "model.22."): widths 8 to 32 (backbone 8, 16, 16, 16, 16, 32, 32, 32,
@@ -728,6 +743,76 @@ def write_z_image_l2p(args):
     return "\n".join(paths)
 
 
+# ---- Flux ------------------------------------------------------------------------------------
+
+FLUX_T5_WORDS = ("a", "lighthouse", "at", "dusk", "bowl", "of", "ripe", "cherries")
+
+
+def flux_t5_tokenizer():
+    """A unigram description: <pad> 0, </s> 1, <unk> 2, the word marker 3, then the words."""
+    vocab = [["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0], ["\u2581", -2.0]]
+    vocab += [["\u2581" + w, -1.0] for w in FLUX_T5_WORDS]
+    return {"model": {"type": "Unigram", "unk_id": 2, "vocab": vocab},
+            "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True}}
+
+
+def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, channels=16, context=32,
+                     pooled=768, guidance=True):
+    linear(ts, "img_in", channels * patch * patch, width)
+    linear(ts, "time_in.in_layer", 256, width)
+    linear(ts, "time_in.out_layer", width, width)
+    if guidance:
+        linear(ts, "guidance_in.in_layer", 256, width)
+        linear(ts, "guidance_in.out_layer", width, width)
+    if pooled:
+        linear(ts, "vector_in.in_layer", pooled, width)
+        linear(ts, "vector_in.out_layer", width, width)
+    linear(ts, "txt_in", context, width)
+    for i in range(double):
+        for stream in ("img", "txt"):
+            b = "double_blocks.%d.%s_" % (i, stream)
+            linear(ts, b + "mod.lin", width, 6 * width)
+            linear(ts, b + "attn.qkv", width, 3 * width)
+            ts.add(b + "attn.norm.query_norm.scale", (head,))
+            ts.add(b + "attn.norm.key_norm.scale", (head,))
+            linear(ts, b + "attn.proj", width, width)
+            linear(ts, b + "mlp.0", width, mlp)
+            linear(ts, b + "mlp.2", mlp, width)
+    for i in range(single):
+        b = "single_blocks.%d." % i
+        linear(ts, b + "linear1", width, 3 * width + mlp)
+        linear(ts, b + "linear2", width + mlp, width)
+        linear(ts, b + "modulation.lin", width, 3 * width)
+        ts.add(b + "norm.query_norm.scale", (head,))
+        ts.add(b + "norm.key_norm.scale", (head,))
+    linear(ts, "final_layer.linear", width, patch * patch * channels)
+    linear(ts, "final_layer.adaLN_modulation.1", width, 2 * width)
+
+
+def write_flux(args):
+    tokenizer = flux_t5_tokenizer()
+    t5_prefix = "text_encoders.t5xxl.transformer."
+    paths = []
+    for name, seed, make in (
+            ("tiny-flux", args.seed + 9,
+             lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks)),
+            ("tiny-t5", args.seed + 10, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"]))),
+            ("tiny-flux-vae", args.seed + 6, lambda ts: kl_autoencoder(ts, args.vae_channels, z=16, quant=False))):
+        ts = TensorSet(seed)
+        make(ts)
+        # stand-alone files carry no component prefix
+        for prefix in ("first_stage_model.", t5_prefix):
+            ts.tensors = [(n[len(prefix):] if n.startswith(prefix) else n, v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    path = os.path.join(args.out, "tiny-t5-tokenizer.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(tokenizer, f, ensure_ascii=False)
+    paths.append(path)
+    return "\n".join(paths)
+
+
 # ---- image upscalers -------------------------------------------------------------------------
 
 def esrgan(ts, blocks, scale, feat=64, grow=32):
@@ -839,6 +924,7 @@ FAMILIES["sd3"] = write_sd3
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
+FAMILIES["flux"] = write_flux
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 
@@ -868,6 +954,8 @@ def main(argv):
                         help="z-image-control: control refiner blocks")
     parser.add_argument("--z-image-control-no-embedder", action="store_true",
                         help="z-image-control: leave out the control embedder")
+    parser.add_argument("--flux-double-blocks", type=int, default=1, help="flux: double-stream blocks")
+    parser.add_argument("--flux-single-blocks", type=int, default=1, help="flux: single-stream blocks")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
     parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
@@ -895,6 +983,8 @@ def main(argv):
         parser.error("--z-image-layers and --qwen3-layers must be positive")
     if min(args.z_image_control_layers, args.z_image_control_refiners) < 0:
         parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
+    if min(args.flux_double_blocks, args.flux_single_blocks) < 0:
+        parser.error("--flux-double-blocks and --flux-single-blocks must not be negative")
     if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:
         parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
     if args.yolov8_reg_max <= 0 or args.yolov8_classes <= 0:

@@ -148,7 +148,7 @@ std::string FluxRunner::latent_error(const vx::TensorShape& shape) const {
 
 std::string FluxRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                                     const vx::Tensor<float>& context, const vx::Tensor<float>& c_concat,
-                                    const vx::Tensor<float>& guidance,
+                                    const vx::Tensor<float>& y, const vx::Tensor<float>& guidance,
                                     const std::vector<vx::Tensor<float>>& ref_latents,
                                     const std::vector<int>& skip_layers, const vx::Tensor<float>& pulid_id) const {
     std::string error = latent_error(x.shape());
@@ -168,8 +168,12 @@ std::string FluxRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor
         return vx_format("expects a text context [%lld, L, 1], got %s", (long long)config.context_in_dim,
                          vx::tensor_shape_to_string(context.shape()).c_str());
     }
-    if ((config.guidance_embed || config.is_chroma) && !config.is_chroma && guidance.empty()) {
+    if (config.guidance_embed && !config.is_chroma && guidance.empty()) {
         return "this model needs a guidance value";
+    }
+    if (!config.is_chroma && config.vector_in_dim > 0 && (y.numel() != config.vector_in_dim)) {
+        return vx_format("expects a pooled text vector of %lld values, got %s", (long long)config.vector_in_dim,
+                         vx::tensor_shape_to_string(y.shape()).c_str());
     }
     const int64_t P              = config.patch_size;
     const int64_t concat_channels = version == VERSION_CHROMA_RADIANCE
@@ -210,7 +214,7 @@ vx::Tensor<float> FluxRunner::compute(int n_threads, const vx::Tensor<float>& x,
                                       const std::vector<vx::Tensor<float>>& ref_latents,
                                       Rope::RefIndexMode ref_index_mode, std::vector<int> skip_layers,
                                       const vx::Tensor<float>& pulid_id, float pulid_weight) {
-    const std::string error = input_error(x, timesteps, context, c_concat, guidance, ref_latents, skip_layers, pulid_id);
+    const std::string error = input_error(x, timesteps, context, c_concat, y, guidance, ref_latents, skip_layers, pulid_id);
     if (!error.empty()) {
         LOG_ERROR("flux: %s", error.c_str());
         return {};

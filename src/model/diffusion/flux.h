@@ -109,7 +109,8 @@ public:
 private:
     std::string input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                             const vx::Tensor<float>& context, const vx::Tensor<float>& c_concat,
-                            const vx::Tensor<float>& guidance, const std::vector<vx::Tensor<float>>& ref_latents,
+                            const vx::Tensor<float>& y, const vx::Tensor<float>& guidance,
+                            const std::vector<vx::Tensor<float>>& ref_latents,
                             const std::vector<int>& skip_layers, const vx::Tensor<float>& pulid_id) const;
 
     std::vector<float> mod_index_arange_;

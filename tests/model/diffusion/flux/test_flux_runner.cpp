@@ -237,6 +237,8 @@ TEST(FluxRunner, InputsTheNetworkCannotTakeGiveAnEmptyResult) {
         {"latent of 4 channels", [](Evaluation& e) { e.x = input("x", {4, 4, 4, 1}); }},
         {"two latents", [](Evaluation& e) { e.x = input("x", {4, 4, 16, 2}); }},
         {"no guidance", [](Evaluation& e) { e.guidance = {}; }},
+        {"no pooled text", [](Evaluation& e) { e.y = {}; }},
+        {"pooled text of another width", [](Evaluation& e) { e.y = input("y", {512, 1}); }},
         {"reference of 4 channels",
          [](Evaluation& e) {
              e.refs.push_back(input("r", {2, 2, 4, 1}));

@@ -1,0 +1,82 @@
+// Text-to-image on the tiny Flux set of scripts/make_tiny_models.py (the
+// transformer, a T5 encoder with its small unigram tokenizer, and the
+// 16-channel KL autoencoder, each its own file), through a context initialised
+// from the files: two steps give a 64 x 64 image that is the same on a rerun
+// and differs for another prompt, read with the set's own tokenizer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
+#include "support/capture.h"
+#include "support/compute_threads.h"
+#include "support/network_override.h"
+
+namespace {
+
+using tiny_z_image_test::generate;
+using tiny_z_image_test::request;
+
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux");
+
+#define REQUIRE_FILES()                                                                      \
+    if (kFiles.dir_path.empty()) {                                                           \
+        GTEST_SKIP() << "the tiny Flux set could not be written (/usr/bin/python3, numpy)"; \
+    }
+
+struct TinyFlux {
+    std::string diffusion = kFiles.dir_path + "/tiny-flux.safetensors";
+    std::string t5        = kFiles.dir_path + "/tiny-t5.safetensors";
+    std::string vae       = kFiles.dir_path + "/tiny-flux-vae.safetensors";
+    vx_test::ScopedNetworkOverride tokenizer{
+        "flux", vx::NetworkOverride{{}, vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
+    VeltrixGGML engine;
+
+    bool init() {
+        vx::ContextConfig context;
+        context.diffusion_model_path = diffusion.c_str();
+        context.t5xxl_path           = t5.c_str();
+        context.vae_path             = vae.c_str();
+        context.n_threads            = vx_test::kComputeThreads;
+        context.rng_type             = CPU_RNG;
+        return tiny_z_image_test::init_engine(engine, context);
+    }
+};
+
+vx::ImageConfig two_steps(const char* prompt) {
+    vx::ImageConfig config = request(prompt);
+    config.sample.steps    = 2;
+    return config;
+}
+
+TEST(TinyFlux, TwoStepsGiveADeterministicImageThatFollowsThePrompt) {
+    REQUIRE_FILES();
+    TinyFlux model;
+    ASSERT_TRUE(model.init());
+    ASSERT_EQ(model.engine.version, VERSION_FLUX);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(model.engine.first_stage_model);
+    model.engine.first_stage_model = watched;
+
+    const vx::ImageConfig config     = two_steps("a lighthouse at dusk");
+    const std::vector<uint8_t> first = generate(model.engine, config);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(watched->decoded.size(), 1u);
+    const vx::Tensor<float>& latent = watched->decoded[0];
+    EXPECT_EQ(latent.shape(), (vx::TensorShape{8, 8, 16, 1}));
+    for (float v : latent.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+
+    EXPECT_EQ(generate(model.engine, config), first);
+    EXPECT_NE(generate(model.engine, two_steps("a bowl of ripe cherries")), first);
+    // Words the set's tokenizer does not know are all <unk>: two such prompts
+    // of one length read the same.
+    const std::vector<uint8_t> unknown = generate(model.engine, two_steps("zebra"));
+    ASSERT_FALSE(unknown.empty());
+    EXPECT_EQ(generate(model.engine, two_steps("qwxyj")), unknown);
+}
+
+} // namespace
