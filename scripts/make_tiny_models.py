@@ -111,6 +111,13 @@ Families:
        "cherries"; any other text is <unk>), which tests hand to the
        conditioner in place of the built-in T5 tokenizer;
        DIR/tiny-flux-vae.safetensors as in z-image. Tensors are F16.
+  flux-fill, flux-control, flex2  DIR/tiny-flux-fill.safetensors,
+       DIR/tiny-flux-control.safetensors, DIR/tiny-flex2.safetensors: the
+       transformer of flux for the variants that join conditions to the
+       latent's channels before the patch embedding: 80 more (the masked
+       latent and the 8 x 8-packed mask), 16 more (the control latent), 33
+       more (the masked latent, the mask and the control latent). They use
+       the other files of flux. Tensors are F16.
   yolov8  DIR/tiny-yolov8.safetensors: a YOLOv8 object detector in the
        stored naming of such files ("model.<layer>...", the head under
        "model.22."): widths 8 to 32 (backbone 8, 16, 16, 16, 16, 32, 32, 32,
@@ -757,8 +764,8 @@ def flux_t5_tokenizer():
 
 
 def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, channels=16, context=32,
-                     pooled=768, guidance=True):
-    linear(ts, "img_in", channels * patch * patch, width)
+                     pooled=768, guidance=True, concat=0):
+    linear(ts, "img_in", (channels + concat) * patch * patch, width)
     linear(ts, "time_in.in_layer", 256, width)
     linear(ts, "time_in.out_layer", width, width)
     if guidance:
@@ -811,6 +818,16 @@ def write_flux(args):
         json.dump(tokenizer, f, ensure_ascii=False)
     paths.append(path)
     return "\n".join(paths)
+
+
+def flux_variant_writer(name, seed_offset, concat):
+    def write(args):
+        ts = TensorSet(args.seed + seed_offset)
+        flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, concat=concat)
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        return path
+    return write
 
 
 # ---- image upscalers -------------------------------------------------------------------------
@@ -925,6 +942,9 @@ FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["flux"] = write_flux
+FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
+                 "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
+                 "flex2": flux_variant_writer("tiny-flex2", 13, 33)})
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 

@@ -2,7 +2,8 @@
 // transformer, a T5 encoder with its small unigram tokenizer, and the
 // 16-channel KL autoencoder, each its own file), through a context initialised
 // from the files: two steps give a 64 x 64 image that is the same on a rerun
-// and differs for another prompt, read with the set's own tokenizer.
+// and differs for another prompt, read with the set's own tokenizer; so do
+// the variants that join a mask and / or a control image to the latent.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,7 +21,7 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux");
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-fill flux-control flex2");
 
 #define REQUIRE_FILES()                                                                      \
     if (kFiles.dir_path.empty()) {                                                           \
@@ -28,12 +29,15 @@ const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny
     }
 
 struct TinyFlux {
-    std::string diffusion = kFiles.dir_path + "/tiny-flux.safetensors";
+    std::string diffusion;
     std::string t5        = kFiles.dir_path + "/tiny-t5.safetensors";
     std::string vae       = kFiles.dir_path + "/tiny-flux-vae.safetensors";
     vx_test::ScopedNetworkOverride tokenizer{
         "flux", vx::NetworkOverride{{}, vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
     VeltrixGGML engine;
+
+    explicit TinyFlux(const char* transformer = "tiny-flux")
+        : diffusion(kFiles.dir_path + "/" + transformer + ".safetensors") {}
 
     bool init() {
         vx::ContextConfig context;
@@ -77,6 +81,53 @@ TEST(TinyFlux, TwoStepsGiveADeterministicImageThatFollowsThePrompt) {
     const std::vector<uint8_t> unknown = generate(model.engine, two_steps("zebra"));
     ASSERT_FALSE(unknown.empty());
     EXPECT_EQ(generate(model.engine, two_steps("qwxyj")), unknown);
+}
+
+TEST(TinyFlux, VariantsWithTheirConditionsGenerateDeterministically) {
+    REQUIRE_FILES();
+    // A left-to-right grey ramp, its right half masked, vertical stripes.
+    std::vector<uint8_t> init(64 * 64 * 3), mask(64 * 64), control(64 * 64 * 3);
+    for (size_t i = 0; i < init.size(); i++) {
+        init[i]    = static_cast<uint8_t>((i / 3) % 64 * 4);
+        control[i] = ((i / 3) % 64) / 8 % 2 == 0 ? 0 : 255;
+    }
+    for (size_t i = 0; i < mask.size(); i++) {
+        mask[i] = i % 64 >= 32 ? 255 : 0;
+    }
+    struct Case {
+        const char* file;
+        VXVersion version;
+        bool masked, controlled;
+    };
+    const Case cases[] = {
+        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false},
+        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true},
+        {"tiny-flex2", VERSION_FLEX_2, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TinyFlux model(c.file);
+        ASSERT_TRUE(model.init());
+        ASSERT_EQ(model.engine.version, c.version);
+        auto with_inputs = [&](const char* prompt) {
+            vx::ImageConfig config = two_steps(prompt);
+            if (c.masked) {
+                config.init_image = vx::Image{64, 64, 3, init.data()};
+                config.mask_image = vx::Image{64, 64, 1, mask.data()};
+                config.strength   = 1.0f;
+            }
+            if (c.controlled) {
+                config.control_image = vx::Image{64, 64, 3, control.data()};
+            }
+            return config;
+        };
+        vx_test::LogCapture log;
+        const std::vector<uint8_t> first = generate(model.engine, with_inputs("a lighthouse at dusk"));
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(log.count("requires both an init image and a mask image"), 0u);
+        EXPECT_EQ(generate(model.engine, with_inputs("a lighthouse at dusk")), first);
+        EXPECT_NE(generate(model.engine, with_inputs("a bowl of ripe cherries")), first);
+    }
 }
 
 } // namespace
