@@ -111,6 +111,11 @@ Families:
        "cherries"; any other text is <unk>), which tests hand to the
        conditioner in place of the built-in T5 tokenizer;
        DIR/tiny-flux-vae.safetensors as in z-image. Tensors are F16.
+  flux-diffusers  DIR/tiny-flux-diffusers.safetensors: the transformer of
+       flux (same values) under the diffusers names ("x_embedder",
+       "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
+       "single_transformer_blocks.<i>.attn.to_q ... proj_mlp", "norm_out",
+       "proj_out"), the fused projections split into their parts.
   flux-fill, flux-control, flex2  DIR/tiny-flux-fill.safetensors,
        DIR/tiny-flux-control.safetensors, DIR/tiny-flex2.safetensors: the
        transformer of flux for the variants that join conditions to the
@@ -820,6 +825,75 @@ def write_flux(args):
     return "\n".join(paths)
 
 
+FLUX_DIFFUSERS_NAMES = (
+    ("img_in.", "x_embedder."), ("txt_in.", "context_embedder."),
+    ("time_in.in_layer.", "time_text_embed.timestep_embedder.linear_1."),
+    ("time_in.out_layer.", "time_text_embed.timestep_embedder.linear_2."),
+    ("guidance_in.in_layer.", "time_text_embed.guidance_embedder.linear_1."),
+    ("guidance_in.out_layer.", "time_text_embed.guidance_embedder.linear_2."),
+    ("vector_in.in_layer.", "time_text_embed.text_embedder.linear_1."),
+    ("vector_in.out_layer.", "time_text_embed.text_embedder.linear_2."),
+    ("final_layer.linear.", "proj_out."), ("final_layer.adaLN_modulation.1.", "norm_out.linear."),
+)
+FLUX_DIFFUSERS_DOUBLE = (
+    ("img_mod.lin.", "norm1.linear."), ("txt_mod.lin.", "norm1_context.linear."),
+    ("img_attn.norm.query_norm.scale", "attn.norm_q.weight"), ("img_attn.norm.key_norm.scale", "attn.norm_k.weight"),
+    ("txt_attn.norm.query_norm.scale", "attn.norm_added_q.weight"),
+    ("txt_attn.norm.key_norm.scale", "attn.norm_added_k.weight"),
+    ("img_attn.proj.", "attn.to_out.0."), ("txt_attn.proj.", "attn.to_add_out."),
+    ("img_mlp.0.", "ff.net.0.proj."), ("img_mlp.2.", "ff.net.2."),
+    ("txt_mlp.0.", "ff_context.net.0.proj."), ("txt_mlp.2.", "ff_context.net.2."),
+)
+FLUX_DIFFUSERS_SINGLE = (
+    ("modulation.lin.", "norm.linear."), ("norm.query_norm.scale", "attn.norm_q.weight"),
+    ("norm.key_norm.scale", "attn.norm_k.weight"), ("linear2.", "proj_out."),
+)
+
+
+def flux_diffusers_tensors(tensors, width=128):
+    """The stored Flux tensors renamed as diffusers stores them; fused projections split by rows."""
+    out = []
+    for name, v in tensors:
+        kind = name.rsplit(".", 1)[1]
+        parts = name.split(".")
+        if parts[0] == "double_blocks":
+            block, rest = "transformer_blocks.%s." % parts[1], ".".join(parts[2:])
+            if rest.startswith(("img_attn.qkv.", "txt_attn.qkv.")):
+                names = ("to_q", "to_k", "to_v") if rest.startswith("img") else \
+                    ("add_q_proj", "add_k_proj", "add_v_proj")
+                for i, n in enumerate(names):
+                    out.append(("%sattn.%s.%s" % (block, n, kind), v[i * width:(i + 1) * width]))
+                continue
+            table = FLUX_DIFFUSERS_DOUBLE
+        elif parts[0] == "single_blocks":
+            block, rest = "single_transformer_blocks.%s." % parts[1], ".".join(parts[2:])
+            if rest.startswith("linear1."):
+                for i, n in enumerate(("attn.to_q", "attn.to_k", "attn.to_v")):
+                    out.append(("%s%s.%s" % (block, n, kind), v[i * width:(i + 1) * width]))
+                out.append(("%sproj_mlp.%s" % (block, kind), v[3 * width:]))
+                continue
+            table = FLUX_DIFFUSERS_SINGLE
+        else:
+            block, rest, table = "", name, FLUX_DIFFUSERS_NAMES
+        for old, new in table:
+            if rest.startswith(old):
+                rest = new + rest[len(old):]
+                break
+        else:
+            raise ValueError("no diffusers name for " + name)
+        out.append((block + rest, v))
+    return out
+
+
+def write_flux_diffusers(args):
+    ts = TensorSet(args.seed + 9)
+    flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks)
+    ts.tensors = flux_diffusers_tensors(ts.tensors)
+    path = os.path.join(args.out, "tiny-flux-diffusers.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
 def flux_variant_writer(name, seed_offset, concat):
     def write(args):
         ts = TensorSet(args.seed + seed_offset)
@@ -942,6 +1016,7 @@ FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["flux"] = write_flux
+FAMILIES["flux-diffusers"] = write_flux_diffusers
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33)})

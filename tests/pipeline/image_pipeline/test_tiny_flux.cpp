@@ -3,7 +3,8 @@
 // 16-channel KL autoencoder, each its own file), through a context initialised
 // from the files: two steps give a 64 x 64 image that is the same on a rerun
 // and differs for another prompt, read with the set's own tokenizer; so do
-// the variants that join a mask and / or a control image to the latent.
+// the variants that join a mask and / or a control image to the latent; the
+// transformer stored under diffusers names gives the same image.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,7 +22,7 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-fill flux-control flex2");
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2");
 
 #define REQUIRE_FILES()                                                                      \
     if (kFiles.dir_path.empty()) {                                                           \
@@ -81,6 +82,19 @@ TEST(TinyFlux, TwoStepsGiveADeterministicImageThatFollowsThePrompt) {
     const std::vector<uint8_t> unknown = generate(model.engine, two_steps("zebra"));
     ASSERT_FALSE(unknown.empty());
     EXPECT_EQ(generate(model.engine, two_steps("qwxyj")), unknown);
+}
+
+TEST(TinyFlux, TheTransformerUnderDiffusersNamesGivesTheSameImage) {
+    REQUIRE_FILES();
+    const vx::ImageConfig config = two_steps("a lighthouse at dusk");
+    TinyFlux stored;
+    ASSERT_TRUE(stored.init());
+    const std::vector<uint8_t> image = generate(stored.engine, config);
+    ASSERT_FALSE(image.empty());
+    TinyFlux diffusers("tiny-flux-diffusers");
+    ASSERT_TRUE(diffusers.init());
+    ASSERT_EQ(diffusers.engine.version, VERSION_FLUX);
+    EXPECT_EQ(generate(diffusers.engine, config), image);
 }
 
 TEST(TinyFlux, VariantsWithTheirConditionsGenerateDeterministically) {
