@@ -111,6 +111,16 @@ Families:
        "cherries"; any other text is <unk>), which tests hand to the
        conditioner in place of the built-in T5 tokenizer;
        DIR/tiny-flux-vae.safetensors as in z-image. Tensors are F16.
+  chroma, chroma-radiance  DIR/tiny-chroma.safetensors,
+       DIR/tiny-chroma-radiance.safetensors: the transformer of flux as the
+       pruned models store it: no time, guidance or pooled-text embedders and
+       no per-block modulations, but the modulation approximator
+       "distilled_guidance_layer." (64 inputs, 32 wide inside: tests set that
+       width, which the released models fix at 5120); the pixel-space one
+       with a 16 x 16 patch convolution "img_in_patch" over 3 channels and
+       the pixel head ("nerf_image_embedder", four "nerf_blocks" of width 64,
+       "nerf_final_layer_conv") in place of "img_in" and "final_layer". They
+       use the T5 files of flux. Tensors are F16.
   flux-diffusers  DIR/tiny-flux-diffusers.safetensors: the transformer of
        flux (same values) under the diffusers names ("x_embedder",
        "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
@@ -769,10 +779,24 @@ def flux_t5_tokenizer():
 
 
 def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, channels=16, context=32,
-                     pooled=768, guidance=True, concat=0):
-    linear(ts, "img_in", (channels + concat) * patch * patch, width)
-    linear(ts, "time_in.in_layer", 256, width)
-    linear(ts, "time_in.out_layer", width, width)
+                     pooled=768, guidance=True, concat=0, chroma=False):
+    if chroma == "radiance":
+        ts.add("img_in_patch.weight", (width, 3, 16, 16))
+        ts.add("img_in_patch.bias", (width,))
+    else:
+        linear(ts, "img_in", (channels + concat) * patch * patch, width)
+    if chroma:
+        a = "distilled_guidance_layer."
+        linear(ts, a + "in_proj", 64, 32)
+        for i in range(5):
+            linear(ts, a + "layers.%d.in_layer" % i, 32, 32)
+            linear(ts, a + "layers.%d.out_layer" % i, 32, 32)
+            ts.add(a + "norms.%d.scale" % i, (32,))
+        linear(ts, a + "out_proj", 32, width)
+        guidance, pooled = False, 0
+    else:
+        linear(ts, "time_in.in_layer", 256, width)
+        linear(ts, "time_in.out_layer", width, width)
     if guidance:
         linear(ts, "guidance_in.in_layer", 256, width)
         linear(ts, "guidance_in.out_layer", width, width)
@@ -783,7 +807,8 @@ def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, 
     for i in range(double):
         for stream in ("img", "txt"):
             b = "double_blocks.%d.%s_" % (i, stream)
-            linear(ts, b + "mod.lin", width, 6 * width)
+            if not chroma:
+                linear(ts, b + "mod.lin", width, 6 * width)
             linear(ts, b + "attn.qkv", width, 3 * width)
             ts.add(b + "attn.norm.query_norm.scale", (head,))
             ts.add(b + "attn.norm.key_norm.scale", (head,))
@@ -794,11 +819,22 @@ def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, 
         b = "single_blocks.%d." % i
         linear(ts, b + "linear1", width, 3 * width + mlp)
         linear(ts, b + "linear2", width + mlp, width)
-        linear(ts, b + "modulation.lin", width, 3 * width)
+        if not chroma:
+            linear(ts, b + "modulation.lin", width, 3 * width)
         ts.add(b + "norm.query_norm.scale", (head,))
         ts.add(b + "norm.key_norm.scale", (head,))
+    if chroma == "radiance":
+        nerf, freqs = 64, 8
+        linear(ts, "nerf_image_embedder.embedder.0", 3 + freqs * freqs, nerf)
+        for i in range(4):
+            ts.add("nerf_blocks.%d.norm.scale" % i, (nerf,))
+            linear(ts, "nerf_blocks.%d.param_generator" % i, width, 3 * 4 * nerf * nerf)
+        ts.add("nerf_final_layer_conv.norm.scale", (nerf,))
+        conv(ts, "nerf_final_layer_conv.conv", nerf, 3, 3)
+        return
     linear(ts, "final_layer.linear", width, patch * patch * channels)
-    linear(ts, "final_layer.adaLN_modulation.1", width, 2 * width)
+    if not chroma:
+        linear(ts, "final_layer.adaLN_modulation.1", width, 2 * width)
 
 
 def write_flux(args):
@@ -894,10 +930,10 @@ def write_flux_diffusers(args):
     return path
 
 
-def flux_variant_writer(name, seed_offset, concat):
+def flux_variant_writer(name, seed_offset, concat, chroma=False):
     def write(args):
         ts = TensorSet(args.seed + seed_offset)
-        flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, concat=concat)
+        flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, concat=concat, chroma=chroma)
         path = os.path.join(args.out, name + ".safetensors")
         ts.write_safetensors(path, {"format": "pt"})
         return path
@@ -1019,7 +1055,9 @@ FAMILIES["flux"] = write_flux
 FAMILIES["flux-diffusers"] = write_flux_diffusers
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
-                 "flex2": flux_variant_writer("tiny-flex2", 13, 33)})
+                 "flex2": flux_variant_writer("tiny-flex2", 13, 33),
+                 "chroma": flux_variant_writer("tiny-chroma", 14, 0, True),
+                 "chroma-radiance": flux_variant_writer("tiny-chroma-radiance", 15, 0, "radiance")})
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/util.h"
+#include "model/network_override.h"
 
 namespace Flux {
 
@@ -115,11 +116,24 @@ Rope::Embedding flux_rope_ids(const FluxConfig& config, const RopeIdInputs& in) 
     return embedding;
 }
 
+namespace {
+
+// The detected configuration with the fixed widths of a test override.
+FluxConfig runner_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix, VXVersion version) {
+    FluxConfig config = FluxConfig::detect_from_weights(tensor_storage_map, prefix, version);
+    const FluxFixedWidths fixed =
+        vx::network_override_config<FluxFixedWidths>("flux").value_or(FluxFixedWidths{});
+    config.approximator_hidden = fixed.approximator_hidden;
+    return config;
+}
+
+} // namespace
+
 FluxRunner::FluxRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                        const std::string& prefix, VXVersion version,
                        std::shared_ptr<DeviceResidencyManager> residency, const char* model_args)
     : DiffusionModelRunner(backend, prefix, std::move(residency)),
-      config(FluxConfig::detect_from_weights(tensor_storage_map, prefix, version)),
+      config(runner_config(tensor_storage_map, prefix, version)),
       args(FluxModelArgs::parse(model_args != nullptr ? model_args : "")),
       model(config),
       version(version),

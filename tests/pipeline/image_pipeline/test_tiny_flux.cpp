@@ -3,7 +3,8 @@
 // 16-channel KL autoencoder, each its own file), through a context initialised
 // from the files: two steps give a 64 x 64 image that is the same on a rerun
 // and differs for another prompt, read with the set's own tokenizer; so do
-// the variants that join a mask and / or a control image to the latent; the
+// the variants that join a mask and / or a control image to the latent, and
+// Chroma and the pixel-space Chroma Radiance on the T5 encoder alone; the
 // transformer stored under diffusers names gives the same image.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "model/diffusion/flux_config.h"
 #include "support/network_override.h"
 
 namespace {
@@ -22,7 +24,7 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2");
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance");
 
 #define REQUIRE_FILES()                                                                      \
     if (kFiles.dir_path.empty()) {                                                           \
@@ -33,18 +35,22 @@ struct TinyFlux {
     std::string diffusion;
     std::string t5        = kFiles.dir_path + "/tiny-t5.safetensors";
     std::string vae       = kFiles.dir_path + "/tiny-flux-vae.safetensors";
+    // The set's tokenizer, and the Chroma approximator at the set's width.
     vx_test::ScopedNetworkOverride tokenizer{
-        "flux", vx::NetworkOverride{{}, vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
+        "flux", vx::NetworkOverride{Flux::FluxFixedWidths{32},
+                                    vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
     VeltrixGGML engine;
 
-    explicit TinyFlux(const char* transformer = "tiny-flux")
-        : diffusion(kFiles.dir_path + "/" + transformer + ".safetensors") {}
+    bool pixels = false; // pixel space: no autoencoder file
+
+    explicit TinyFlux(const char* transformer = "tiny-flux", bool pixels = false)
+        : diffusion(kFiles.dir_path + "/" + transformer + ".safetensors"), pixels(pixels) {}
 
     bool init() {
         vx::ContextConfig context;
         context.diffusion_model_path = diffusion.c_str();
         context.t5xxl_path           = t5.c_str();
-        context.vae_path             = vae.c_str();
+        context.vae_path             = pixels ? nullptr : vae.c_str();
         context.n_threads            = vx_test::kComputeThreads;
         context.rng_type             = CPU_RNG;
         return tiny_z_image_test::init_engine(engine, context);
@@ -97,7 +103,7 @@ TEST(TinyFlux, TheTransformerUnderDiffusersNamesGivesTheSameImage) {
     EXPECT_EQ(generate(diffusers.engine, config), image);
 }
 
-TEST(TinyFlux, VariantsWithTheirConditionsGenerateDeterministically) {
+TEST(TinyFlux, OtherVersionsWithTheirConditionsGenerateDeterministically) {
     REQUIRE_FILES();
     // A left-to-right grey ramp, its right half masked, vertical stripes.
     std::vector<uint8_t> init(64 * 64 * 3), mask(64 * 64), control(64 * 64 * 3);
@@ -111,16 +117,18 @@ TEST(TinyFlux, VariantsWithTheirConditionsGenerateDeterministically) {
     struct Case {
         const char* file;
         VXVersion version;
-        bool masked, controlled;
+        bool masked, controlled, pixels;
     };
     const Case cases[] = {
-        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false},
-        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true},
-        {"tiny-flex2", VERSION_FLEX_2, true, true},
+        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false, false},
+        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true, false},
+        {"tiny-flex2", VERSION_FLEX_2, true, true, false},
+        {"tiny-chroma", VERSION_CHROMA, false, false, false},
+        {"tiny-chroma-radiance", VERSION_CHROMA_RADIANCE, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        TinyFlux model(c.file);
+        TinyFlux model(c.file, c.pixels);
         ASSERT_TRUE(model.init());
         ASSERT_EQ(model.engine.version, c.version);
         auto with_inputs = [&](const char* prompt) {
