@@ -121,6 +121,11 @@ Families:
        the pixel head ("nerf_image_embedder", four "nerf_blocks" of width 64,
        "nerf_final_layer_conv") in place of "img_in" and "final_layer". They
        use the T5 files of flux. Tensors are F16.
+  ovis  DIR/tiny-ovis.safetensors: the transformer of flux as Ovis Image
+       stores it: an RMS norm "txt_norm" on the 32-wide text input, gated
+       feed-forward layers ("img_mlp.gate_proj / up_proj / down_proj", a
+       fused gate in the single blocks' "linear1"), no guidance or pooled-text
+       embedder; and DIR/tiny-qwen3.safetensors as in z-image. Tensors are F16.
   flux-diffusers  DIR/tiny-flux-diffusers.safetensors: the transformer of
        flux (same values) under the diffusers names ("x_embedder",
        "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
@@ -779,7 +784,7 @@ def flux_t5_tokenizer():
 
 
 def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, channels=16, context=32,
-                     pooled=768, guidance=True, concat=0, chroma=False):
+                     pooled=768, guidance=True, concat=0, chroma=False, gated=False):
     if chroma == "radiance":
         ts.add("img_in_patch.weight", (width, 3, 16, 16))
         ts.add("img_in_patch.bias", (width,))
@@ -803,6 +808,8 @@ def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, 
     if pooled:
         linear(ts, "vector_in.in_layer", pooled, width)
         linear(ts, "vector_in.out_layer", width, width)
+    if gated:
+        ts.add("txt_norm.scale", (context,))
     linear(ts, "txt_in", context, width)
     for i in range(double):
         for stream in ("img", "txt"):
@@ -813,11 +820,16 @@ def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, 
             ts.add(b + "attn.norm.query_norm.scale", (head,))
             ts.add(b + "attn.norm.key_norm.scale", (head,))
             linear(ts, b + "attn.proj", width, width)
-            linear(ts, b + "mlp.0", width, mlp)
-            linear(ts, b + "mlp.2", mlp, width)
+            if gated:
+                linear(ts, b + "mlp.gate_proj", width, mlp)
+                linear(ts, b + "mlp.up_proj", width, mlp)
+                linear(ts, b + "mlp.down_proj", mlp, width)
+            else:
+                linear(ts, b + "mlp.0", width, mlp)
+                linear(ts, b + "mlp.2", mlp, width)
     for i in range(single):
         b = "single_blocks.%d." % i
-        linear(ts, b + "linear1", width, 3 * width + mlp)
+        linear(ts, b + "linear1", width, 3 * width + (2 * mlp if gated else mlp))
         linear(ts, b + "linear2", width + mlp, width)
         if not chroma:
             linear(ts, b + "modulation.lin", width, 3 * width)
@@ -928,6 +940,21 @@ def write_flux_diffusers(args):
     path = os.path.join(args.out, "tiny-flux-diffusers.safetensors")
     ts.write_safetensors(path, {"format": "pt"})
     return path
+
+
+def write_ovis(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-ovis", args.seed + 16,
+             lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, pooled=0,
+                                         guidance=False, gated=True)),
+            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))):
+        ts = TensorSet(seed)
+        make(ts)
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
 
 
 def flux_variant_writer(name, seed_offset, concat, chroma=False):
@@ -1053,6 +1080,7 @@ FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["flux"] = write_flux
 FAMILIES["flux-diffusers"] = write_flux_diffusers
+FAMILIES["ovis"] = write_ovis
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33),
@@ -1082,7 +1110,7 @@ def main(argv):
     parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
-    parser.add_argument("--qwen3-layers", type=int, default=1, help="z-image, z-image-l2p: Qwen3 encoder layers")
+    parser.add_argument("--qwen3-layers", type=int, default=1, help="z-image, z-image-l2p, ovis: Qwen3 encoder layers")
     parser.add_argument("--z-image-control-refiners", type=int, default=2,
                         help="z-image-control: control refiner blocks")
     parser.add_argument("--z-image-control-no-embedder", action="store_true",

@@ -4,7 +4,8 @@
 // from the files: two steps give a 64 x 64 image that is the same on a rerun
 // and differs for another prompt, read with the set's own tokenizer; so do
 // the variants that join a mask and / or a control image to the latent, and
-// Chroma and the pixel-space Chroma Radiance on the T5 encoder alone; the
+// Chroma and the pixel-space Chroma Radiance on the T5 encoder alone, and
+// Ovis Image on a Qwen3 encoder; the
 // transformer stored under diffusers names gives the same image.
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance");
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance ovis");
 
 #define REQUIRE_FILES()                                                                      \
     if (kFiles.dir_path.empty()) {                                                           \
@@ -41,15 +42,18 @@ struct TinyFlux {
                                     vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
     VeltrixGGML engine;
 
-    bool pixels = false; // pixel space: no autoencoder file
+    std::string llm       = kFiles.dir_path + "/tiny-qwen3.safetensors";
+    bool pixels  = false; // pixel space: no autoencoder file
+    bool with_llm = false; // the Qwen3 encoder in place of T5
 
-    explicit TinyFlux(const char* transformer = "tiny-flux", bool pixels = false)
-        : diffusion(kFiles.dir_path + "/" + transformer + ".safetensors"), pixels(pixels) {}
+    explicit TinyFlux(const char* transformer = "tiny-flux", bool pixels = false, bool with_llm = false)
+        : diffusion(kFiles.dir_path + "/" + transformer + ".safetensors"), pixels(pixels), with_llm(with_llm) {}
 
     bool init() {
         vx::ContextConfig context;
         context.diffusion_model_path = diffusion.c_str();
-        context.t5xxl_path           = t5.c_str();
+        context.t5xxl_path           = with_llm ? nullptr : t5.c_str();
+        context.llm_path             = with_llm ? llm.c_str() : nullptr;
         context.vae_path             = pixels ? nullptr : vae.c_str();
         context.n_threads            = vx_test::kComputeThreads;
         context.rng_type             = CPU_RNG;
@@ -117,18 +121,19 @@ TEST(TinyFlux, OtherVersionsWithTheirConditionsGenerateDeterministically) {
     struct Case {
         const char* file;
         VXVersion version;
-        bool masked, controlled, pixels;
+        bool masked, controlled, pixels, llm;
     };
     const Case cases[] = {
-        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false, false},
-        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true, false},
-        {"tiny-flex2", VERSION_FLEX_2, true, true, false},
-        {"tiny-chroma", VERSION_CHROMA, false, false, false},
-        {"tiny-chroma-radiance", VERSION_CHROMA_RADIANCE, false, false, true},
+        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false, false, false},
+        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true, false, false},
+        {"tiny-flex2", VERSION_FLEX_2, true, true, false, false},
+        {"tiny-chroma", VERSION_CHROMA, false, false, false, false},
+        {"tiny-chroma-radiance", VERSION_CHROMA_RADIANCE, false, false, true, false},
+        {"tiny-ovis", VERSION_OVIS_IMAGE, false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        TinyFlux model(c.file, c.pixels);
+        TinyFlux model(c.file, c.pixels, c.llm);
         ASSERT_TRUE(model.init());
         ASSERT_EQ(model.engine.version, c.version);
         auto with_inputs = [&](const char* prompt) {
