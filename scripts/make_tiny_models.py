@@ -126,6 +126,16 @@ Families:
        feed-forward layers ("img_mlp.gate_proj / up_proj / down_proj", a
        fused gate in the single blocks' "linear1"), no guidance or pooled-text
        embedder; and DIR/tiny-qwen3.safetensors as in z-image. Tensors are F16.
+  flux2-klein  DIR/tiny-flux2-klein.safetensors: a Flux.2 klein transformer
+       in its stored naming (shared modulations "double_stream_modulation_img
+       / _txt", "single_stream_modulation", no biases, gated feed-forward 384
+       wide): width 128 in one head, --flux-double-blocks and
+       --flux-single-blocks blocks, patch 1 over 128 latent channels, a
+       32-wide text input (the one-layer encoder has none of the layers the
+       released model stacks, so its text is the encoder's output);
+       DIR/tiny-qwen3.safetensors as in z-image; DIR/tiny-flux2-vae.safetensors,
+       the KL autoencoder with 32 latent channels and its quantisation
+       convolutions (--vae-channels). Tensors are F16.
   flux-diffusers  DIR/tiny-flux-diffusers.safetensors: the transformer of
        flux (same values) under the diffusers names ("x_embedder",
        "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
@@ -957,6 +967,50 @@ def write_ovis(args):
     return "\n".join(paths)
 
 
+def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels=128, context=32):
+    linear(ts, "img_in", channels, width, False)
+    linear(ts, "time_in.in_layer", 256, width, False)
+    linear(ts, "time_in.out_layer", width, width, False)
+    linear(ts, "txt_in", context, width, False)
+    linear(ts, "double_stream_modulation_img.lin", width, 6 * width, False)
+    linear(ts, "double_stream_modulation_txt.lin", width, 6 * width, False)
+    linear(ts, "single_stream_modulation.lin", width, 3 * width, False)
+    for i in range(double):
+        for stream in ("img", "txt"):
+            b = "double_blocks.%d.%s_" % (i, stream)
+            linear(ts, b + "attn.qkv", width, 3 * width, False)
+            ts.add(b + "attn.norm.query_norm.scale", (head,))
+            ts.add(b + "attn.norm.key_norm.scale", (head,))
+            linear(ts, b + "attn.proj", width, width, False)
+            linear(ts, b + "mlp.0", width, 2 * mlp, False)
+            linear(ts, b + "mlp.2", mlp, width, False)
+    for i in range(single):
+        b = "single_blocks.%d." % i
+        linear(ts, b + "linear1", width, 3 * width + 2 * mlp, False)
+        linear(ts, b + "linear2", width + mlp, width, False)
+        ts.add(b + "norm.query_norm.scale", (head,))
+        ts.add(b + "norm.key_norm.scale", (head,))
+    linear(ts, "final_layer.linear", width, channels, False)
+    linear(ts, "final_layer.adaLN_modulation.1", width, 2 * width, False)
+
+
+def write_flux2_klein(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-flux2-klein", args.seed + 17,
+             lambda ts: flux2_transformer(ts, args.flux_double_blocks, args.flux_single_blocks)),
+            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers)),
+            ("tiny-flux2-vae", args.seed + 18, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))):
+        ts = TensorSet(seed)
+        make(ts)
+        ts.tensors = [(n[len("first_stage_model."):] if n.startswith("first_stage_model.") else n, v)
+                      for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
 def flux_variant_writer(name, seed_offset, concat, chroma=False):
     def write(args):
         ts = TensorSet(args.seed + seed_offset)
@@ -1081,6 +1135,7 @@ FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["flux"] = write_flux
 FAMILIES["flux-diffusers"] = write_flux_diffusers
 FAMILIES["ovis"] = write_ovis
+FAMILIES["flux2-klein"] = write_flux2_klein
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33),

@@ -5,7 +5,7 @@
 // and differs for another prompt, read with the set's own tokenizer; so do
 // the variants that join a mask and / or a control image to the latent, and
 // Chroma and the pixel-space Chroma Radiance on the T5 encoder alone, and
-// Ovis Image on a Qwen3 encoder; the
+// Ovis Image and Flux.2 klein (128-channel latents) on a Qwen3 encoder; the
 // transformer stored under diffusers names gives the same image.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance ovis");
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance ovis flux2-klein");
 
 #define REQUIRE_FILES()                                                                      \
     if (kFiles.dir_path.empty()) {                                                           \
@@ -122,18 +122,23 @@ TEST(TinyFlux, OtherVersionsWithTheirConditionsGenerateDeterministically) {
         const char* file;
         VXVersion version;
         bool masked, controlled, pixels, llm;
+        const char* vae; // "": the 16-channel one
     };
     const Case cases[] = {
-        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false, false, false},
-        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true, false, false},
-        {"tiny-flex2", VERSION_FLEX_2, true, true, false, false},
-        {"tiny-chroma", VERSION_CHROMA, false, false, false, false},
-        {"tiny-chroma-radiance", VERSION_CHROMA_RADIANCE, false, false, true, false},
-        {"tiny-ovis", VERSION_OVIS_IMAGE, false, false, false, true},
+        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false, false, false, ""},
+        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true, false, false, ""},
+        {"tiny-flex2", VERSION_FLEX_2, true, true, false, false, ""},
+        {"tiny-chroma", VERSION_CHROMA, false, false, false, false, ""},
+        {"tiny-chroma-radiance", VERSION_CHROMA_RADIANCE, false, false, true, false, ""},
+        {"tiny-ovis", VERSION_OVIS_IMAGE, false, false, false, true, ""},
+        {"tiny-flux2-klein", VERSION_FLUX2_KLEIN, false, false, false, true, "tiny-flux2-vae"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         TinyFlux model(c.file, c.pixels, c.llm);
+        if (c.vae[0] != '\0') {
+            model.vae = kFiles.dir_path + "/" + c.vae + ".safetensors";
+        }
         ASSERT_TRUE(model.init());
         ASSERT_EQ(model.engine.version, c.version);
         auto with_inputs = [&](const char* prompt) {
