@@ -136,6 +136,12 @@ Families:
        DIR/tiny-qwen3.safetensors as in z-image; DIR/tiny-flux2-vae.safetensors,
        the KL autoencoder with 32 latent channels and its quantisation
        convolutions (--vae-channels). Tensors are F16.
+  flux2  DIR/tiny-flux2.safetensors: the transformer of flux2-klein with
+       48 single-stream blocks (the released Flux.2 is told from klein by
+       them); DIR/tiny-mistral.safetensors, a Mistral text encoder as the
+       Qwen3 one of z-image without the query and key norms, with the full
+       131072-token vocabulary of its tokenizer; DIR/tiny-flux2-vae.safetensors
+       as in flux2-klein. Tensors are F16.
   flux-diffusers  DIR/tiny-flux-diffusers.safetensors: the transformer of
        flux (same values) under the diffusers names ("x_embedder",
        "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
@@ -723,7 +729,7 @@ def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, 
     ts.add("x_pad_token", (width,))
 
 
-def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_heads=8, head=128):
+def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_heads=8, head=128, qk_norm=True):
     ts.add("model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
         b = "model.layers.%d" % i
@@ -731,8 +737,9 @@ def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_hea
         linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, False)
         linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, False)
         linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
-        ts.add(b + ".self_attn.q_norm.weight", (head,))
-        ts.add(b + ".self_attn.k_norm.weight", (head,))
+        if qk_norm:
+            ts.add(b + ".self_attn.q_norm.weight", (head,))
+            ts.add(b + ".self_attn.k_norm.weight", (head,))
         linear(ts, b + ".mlp.gate_proj", width, inner, False)
         linear(ts, b + ".mlp.up_proj", width, inner, False)
         linear(ts, b + ".mlp.down_proj", inner, width, False)
@@ -994,12 +1001,18 @@ def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels
     linear(ts, "final_layer.adaLN_modulation.1", width, 2 * width, False)
 
 
-def write_flux2_klein(args):
+def write_flux2_set(args, klein):
     paths = []
+    if klein:
+        transformer = ("tiny-flux2-klein", args.seed + 17,
+                       lambda ts: flux2_transformer(ts, args.flux_double_blocks, args.flux_single_blocks))
+        encoder = ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))
+    else:
+        transformer = ("tiny-flux2", args.seed + 19, lambda ts: flux2_transformer(ts, args.flux_double_blocks, 48))
+        encoder = ("tiny-mistral", args.seed + 20,
+                   lambda ts: qwen3_encoder(ts, args.qwen3_layers, vocab=131072, qk_norm=False))
     for name, seed, make in (
-            ("tiny-flux2-klein", args.seed + 17,
-             lambda ts: flux2_transformer(ts, args.flux_double_blocks, args.flux_single_blocks)),
-            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers)),
+            transformer, encoder,
             ("tiny-flux2-vae", args.seed + 18, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))):
         ts = TensorSet(seed)
         make(ts)
@@ -1135,7 +1148,8 @@ FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["flux"] = write_flux
 FAMILIES["flux-diffusers"] = write_flux_diffusers
 FAMILIES["ovis"] = write_ovis
-FAMILIES["flux2-klein"] = write_flux2_klein
+FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
+FAMILIES["flux2"] = lambda args: write_flux2_set(args, False)
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33),

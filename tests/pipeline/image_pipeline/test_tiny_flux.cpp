@@ -5,7 +5,8 @@
 // and differs for another prompt, read with the set's own tokenizer; so do
 // the variants that join a mask and / or a control image to the latent, and
 // Chroma and the pixel-space Chroma Radiance on the T5 encoder alone, and
-// Ovis Image and Flux.2 klein (128-channel latents) on a Qwen3 encoder; the
+// Ovis Image and Flux.2 klein (128-channel latents) on a Qwen3 encoder and
+// Flux.2 on a Mistral one; the
 // transformer stored under diffusers names gives the same image.
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance ovis flux2-klein");
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance ovis flux2-klein flux2");
 
 #define REQUIRE_FILES()                                                                      \
     if (kFiles.dir_path.empty()) {                                                           \
@@ -121,21 +122,24 @@ TEST(TinyFlux, OtherVersionsWithTheirConditionsGenerateDeterministically) {
     struct Case {
         const char* file;
         VXVersion version;
-        bool masked, controlled, pixels, llm;
+        bool masked, controlled, pixels;
+        const char* llm; // "": T5
         const char* vae; // "": the 16-channel one
     };
     const Case cases[] = {
-        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false, false, false, ""},
-        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true, false, false, ""},
-        {"tiny-flex2", VERSION_FLEX_2, true, true, false, false, ""},
-        {"tiny-chroma", VERSION_CHROMA, false, false, false, false, ""},
-        {"tiny-chroma-radiance", VERSION_CHROMA_RADIANCE, false, false, true, false, ""},
-        {"tiny-ovis", VERSION_OVIS_IMAGE, false, false, false, true, ""},
-        {"tiny-flux2-klein", VERSION_FLUX2_KLEIN, false, false, false, true, "tiny-flux2-vae"},
+        {"tiny-flux-fill", VERSION_FLUX_FILL, true, false, false, "", ""},
+        {"tiny-flux-control", VERSION_FLUX_CONTROLS, false, true, false, "", ""},
+        {"tiny-flex2", VERSION_FLEX_2, true, true, false, "", ""},
+        {"tiny-chroma", VERSION_CHROMA, false, false, false, "", ""},
+        {"tiny-chroma-radiance", VERSION_CHROMA_RADIANCE, false, false, true, "", ""},
+        {"tiny-ovis", VERSION_OVIS_IMAGE, false, false, false, "tiny-qwen3", ""},
+        {"tiny-flux2-klein", VERSION_FLUX2_KLEIN, false, false, false, "tiny-qwen3", "tiny-flux2-vae"},
+        {"tiny-flux2", VERSION_FLUX2, false, false, false, "tiny-mistral", "tiny-flux2-vae"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        TinyFlux model(c.file, c.pixels, c.llm);
+        TinyFlux model(c.file, c.pixels, c.llm[0] != '\0');
+        model.llm = kFiles.dir_path + "/" + c.llm + ".safetensors";
         if (c.vae[0] != '\0') {
             model.vae = kFiles.dir_path + "/" + c.vae + ".safetensors";
         }
