@@ -142,6 +142,11 @@ Families:
        Qwen3 one of z-image without the query and key norms, with the full
        131072-token vocabulary of its tokenizer; DIR/tiny-flux2-vae.safetensors
        as in flux2-klein. Tensors are F16.
+  sefi  DIR/tiny-sefi.safetensors: the transformer of flux2-klein over 144
+       latent channels with the two timestep embedders "dual_time_embed.
+       semantic_embedder / texture_embedder" (each 64 wide) in place of
+       "time_in"; DIR/tiny-qwen3.safetensors and DIR/tiny-flux2-vae.safetensors
+       as in flux2-klein. Tensors are F16.
   flux-diffusers  DIR/tiny-flux-diffusers.safetensors: the transformer of
        flux (same values) under the diffusers names ("x_embedder",
        "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
@@ -974,10 +979,15 @@ def write_ovis(args):
     return "\n".join(paths)
 
 
-def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels=128, context=32):
+def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels=128, context=32, dual_time=False):
     linear(ts, "img_in", channels, width, False)
-    linear(ts, "time_in.in_layer", 256, width, False)
-    linear(ts, "time_in.out_layer", width, width, False)
+    if dual_time:
+        for part in ("semantic", "texture"):
+            linear(ts, "dual_time_embed.%s_embedder.linear_1" % part, 256, width // 2, False)
+            linear(ts, "dual_time_embed.%s_embedder.linear_2" % part, width // 2, width // 2, False)
+    else:
+        linear(ts, "time_in.in_layer", 256, width, False)
+        linear(ts, "time_in.out_layer", width, width, False)
     linear(ts, "txt_in", context, width, False)
     linear(ts, "double_stream_modulation_img.lin", width, 6 * width, False)
     linear(ts, "double_stream_modulation_txt.lin", width, 6 * width, False)
@@ -1003,7 +1013,12 @@ def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels
 
 def write_flux2_set(args, klein):
     paths = []
-    if klein:
+    if klein == "sefi":
+        transformer = ("tiny-sefi", args.seed + 21,
+                       lambda ts: flux2_transformer(ts, args.flux_double_blocks, args.flux_single_blocks,
+                                                    channels=144, dual_time=True))
+        encoder = ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))
+    elif klein:
         transformer = ("tiny-flux2-klein", args.seed + 17,
                        lambda ts: flux2_transformer(ts, args.flux_double_blocks, args.flux_single_blocks))
         encoder = ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))
@@ -1150,6 +1165,7 @@ FAMILIES["flux-diffusers"] = write_flux_diffusers
 FAMILIES["ovis"] = write_ovis
 FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
 FAMILIES["flux2"] = lambda args: write_flux2_set(args, False)
+FAMILIES["sefi"] = lambda args: write_flux2_set(args, "sefi")
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33),

@@ -5,8 +5,8 @@
 // and differs for another prompt, read with the set's own tokenizer; so do
 // the variants that join a mask and / or a control image to the latent, and
 // Chroma and the pixel-space Chroma Radiance on the T5 encoder alone, and
-// Ovis Image and Flux.2 klein (128-channel latents) on a Qwen3 encoder and
-// Flux.2 on a Mistral one; the
+// Ovis Image, Flux.2 klein (128-channel latents) and SeFi-Image (144) on a
+// Qwen3 encoder and Flux.2 on a Mistral one; the
 // transformer stored under diffusers names gives the same image.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance ovis flux2-klein flux2");
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-flux", "--vae-channels 128 flux flux-diffusers flux-fill flux-control flex2 chroma chroma-radiance ovis flux2-klein flux2 sefi");
 
 #define REQUIRE_FILES()                                                                      \
     if (kFiles.dir_path.empty()) {                                                           \
@@ -135,6 +135,7 @@ TEST(TinyFlux, OtherVersionsWithTheirConditionsGenerateDeterministically) {
         {"tiny-ovis", VERSION_OVIS_IMAGE, false, false, false, "tiny-qwen3", ""},
         {"tiny-flux2-klein", VERSION_FLUX2_KLEIN, false, false, false, "tiny-qwen3", "tiny-flux2-vae"},
         {"tiny-flux2", VERSION_FLUX2, false, false, false, "tiny-mistral", "tiny-flux2-vae"},
+        {"tiny-sefi", VERSION_SEFI_IMAGE, false, false, false, "tiny-qwen3", "tiny-flux2-vae"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
