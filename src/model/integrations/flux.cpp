@@ -12,7 +12,6 @@
 #include "core/util.h"
 #include "model/diffusion/flux.h"
 #include "model/network_override.h"
-#include "pipeline/model_builders.h"
 
 bool build_flux(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                 vx::model_builders::CoreRunners& runners) {

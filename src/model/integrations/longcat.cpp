@@ -6,7 +6,6 @@
 #include "conditioning/llm_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/flux.h"
-#include "pipeline/model_builders.h"
 
 bool build_longcat(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                    vx::model_builders::CoreRunners& runners) {
