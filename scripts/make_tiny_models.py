@@ -96,6 +96,69 @@ Families:
        512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
        "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
        z-image. Tensors are F16.
+  flux  four files of a Flux model, as such models are shipped:
+       DIR/tiny-flux.safetensors, the transformer in its stored naming
+       ("img_in", "time_in", "guidance_in", "vector_in", "txt_in",
+       "double_blocks.<i>.img_attn.qkv", "single_blocks.<i>.linear1",
+       "final_layer"): width 128 in one head of 128 (the rotary table covers
+       128 features a head), MLP 512, --flux-double-blocks double-stream and
+       --flux-single-blocks single-stream blocks, patch 2 over 16 latent
+       channels, a 32-wide text input and a 768-wide pooled input;
+       DIR/tiny-t5.safetensors, a T5 encoder ("shared.", "encoder.block...")
+       as in pixart but with the vocabulary of the tokenizer below;
+       DIR/tiny-t5-tokenizer.json, a unigram tokenizer description of a few
+       words ("a", "lighthouse", "at", "dusk", "bowl", "of", "ripe",
+       "cherries"; any other text is <unk>), which tests hand to the
+       conditioner in place of the built-in T5 tokenizer;
+       DIR/tiny-flux-vae.safetensors as in z-image. Tensors are F16.
+  chroma, chroma-radiance  DIR/tiny-chroma.safetensors,
+       DIR/tiny-chroma-radiance.safetensors: the transformer of flux as the
+       pruned models store it: no time, guidance or pooled-text embedders and
+       no per-block modulations, but the modulation approximator
+       "distilled_guidance_layer." (64 inputs, 32 wide inside: tests set that
+       width, which the released models fix at 5120); the pixel-space one
+       with a 16 x 16 patch convolution "img_in_patch" over 3 channels and
+       the pixel head ("nerf_image_embedder", four "nerf_blocks" of width 64,
+       "nerf_final_layer_conv") in place of "img_in" and "final_layer". They
+       use the T5 files of flux. Tensors are F16.
+  ovis  DIR/tiny-ovis.safetensors: the transformer of flux as Ovis Image
+       stores it: an RMS norm "txt_norm" on the 32-wide text input, gated
+       feed-forward layers ("img_mlp.gate_proj / up_proj / down_proj", a
+       fused gate in the single blocks' "linear1"), no guidance or pooled-text
+       embedder; and DIR/tiny-qwen3.safetensors as in z-image. Tensors are F16.
+  flux2-klein  DIR/tiny-flux2-klein.safetensors: a Flux.2 klein transformer
+       in its stored naming (shared modulations "double_stream_modulation_img
+       / _txt", "single_stream_modulation", no biases, gated feed-forward 384
+       wide): width 128 in one head, --flux-double-blocks and
+       --flux-single-blocks blocks, patch 1 over 128 latent channels, a
+       32-wide text input (the one-layer encoder has none of the layers the
+       released model stacks, so its text is the encoder's output);
+       DIR/tiny-qwen3.safetensors as in z-image; DIR/tiny-flux2-vae.safetensors,
+       the KL autoencoder with 32 latent channels and its quantisation
+       convolutions (--vae-channels). Tensors are F16.
+  flux2  DIR/tiny-flux2.safetensors: the transformer of flux2-klein with
+       48 single-stream blocks (the released Flux.2 is told from klein by
+       them); DIR/tiny-mistral.safetensors, a Mistral text encoder as the
+       Qwen3 one of z-image without the query and key norms, with the full
+       131072-token vocabulary of its tokenizer; DIR/tiny-flux2-vae.safetensors
+       as in flux2-klein. Tensors are F16.
+  sefi  DIR/tiny-sefi.safetensors: the transformer of flux2-klein over 144
+       latent channels with the two timestep embedders "dual_time_embed.
+       semantic_embedder / texture_embedder" (each 64 wide) in place of
+       "time_in"; DIR/tiny-qwen3.safetensors and DIR/tiny-flux2-vae.safetensors
+       as in flux2-klein. Tensors are F16.
+  flux-diffusers  DIR/tiny-flux-diffusers.safetensors: the transformer of
+       flux (same values) under the diffusers names ("x_embedder",
+       "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
+       "single_transformer_blocks.<i>.attn.to_q ... proj_mlp", "norm_out",
+       "proj_out"), the fused projections split into their parts.
+  flux-fill, flux-control, flex2  DIR/tiny-flux-fill.safetensors,
+       DIR/tiny-flux-control.safetensors, DIR/tiny-flex2.safetensors: the
+       transformer of flux for the variants that join conditions to the
+       latent's channels before the patch embedding: 80 more (the masked
+       latent and the 8 x 8-packed mask), 16 more (the control latent), 33
+       more (the masked latent, the mask and the control latent). They use
+       the other files of flux. Tensors are F16.
   qwen-image  three files of a Qwen Image model:
        DIR/tiny-qwen-image.safetensors, the transformer in its stored naming
        ("img_in", "txt_in", "txt_norm", "transformer_blocks.<i>" with the
@@ -778,7 +841,7 @@ def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, 
     ts.add("x_pad_token", (width,))
 
 
-def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_heads=8, head=128):
+def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_heads=8, head=128, qk_norm=True):
     ts.add("model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
         b = "model.layers.%d" % i
@@ -786,8 +849,9 @@ def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_hea
         linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, False)
         linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, False)
         linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
-        ts.add(b + ".self_attn.q_norm.weight", (head,))
-        ts.add(b + ".self_attn.k_norm.weight", (head,))
+        if qk_norm:
+            ts.add(b + ".self_attn.q_norm.weight", (head,))
+            ts.add(b + ".self_attn.k_norm.weight", (head,))
         linear(ts, b + ".mlp.gate_proj", width, inner, False)
         linear(ts, b + ".mlp.up_proj", width, inner, False)
         linear(ts, b + ".mlp.down_proj", inner, width, False)
@@ -1333,6 +1397,263 @@ def write_qwen_image_2_1(args):
         ("tiny-wan-vae-2-1", args.seed + 26, wan_vae_for(28, args.wan_vae_dim))))
 
 
+# ---- Flux ------------------------------------------------------------------------------------
+
+FLUX_T5_WORDS = ("a", "lighthouse", "at", "dusk", "bowl", "of", "ripe", "cherries")
+
+
+def flux_t5_tokenizer():
+    """A unigram description: <pad> 0, </s> 1, <unk> 2, the word marker 3, then the words."""
+    vocab = [["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0], ["\u2581", -2.0]]
+    vocab += [["\u2581" + w, -1.0] for w in FLUX_T5_WORDS]
+    return {"model": {"type": "Unigram", "unk_id": 2, "vocab": vocab},
+            "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True}}
+
+
+def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, channels=16, context=32,
+                     pooled=768, guidance=True, concat=0, chroma=False, gated=False):
+    if chroma == "radiance":
+        ts.add("img_in_patch.weight", (width, 3, 16, 16))
+        ts.add("img_in_patch.bias", (width,))
+    else:
+        linear(ts, "img_in", (channels + concat) * patch * patch, width)
+    if chroma:
+        a = "distilled_guidance_layer."
+        linear(ts, a + "in_proj", 64, 32)
+        for i in range(5):
+            linear(ts, a + "layers.%d.in_layer" % i, 32, 32)
+            linear(ts, a + "layers.%d.out_layer" % i, 32, 32)
+            ts.add(a + "norms.%d.scale" % i, (32,))
+        linear(ts, a + "out_proj", 32, width)
+        guidance, pooled = False, 0
+    else:
+        linear(ts, "time_in.in_layer", 256, width)
+        linear(ts, "time_in.out_layer", width, width)
+    if guidance:
+        linear(ts, "guidance_in.in_layer", 256, width)
+        linear(ts, "guidance_in.out_layer", width, width)
+    if pooled:
+        linear(ts, "vector_in.in_layer", pooled, width)
+        linear(ts, "vector_in.out_layer", width, width)
+    if gated:
+        ts.add("txt_norm.scale", (context,))
+    linear(ts, "txt_in", context, width)
+    for i in range(double):
+        for stream in ("img", "txt"):
+            b = "double_blocks.%d.%s_" % (i, stream)
+            if not chroma:
+                linear(ts, b + "mod.lin", width, 6 * width)
+            linear(ts, b + "attn.qkv", width, 3 * width)
+            ts.add(b + "attn.norm.query_norm.scale", (head,))
+            ts.add(b + "attn.norm.key_norm.scale", (head,))
+            linear(ts, b + "attn.proj", width, width)
+            if gated:
+                linear(ts, b + "mlp.gate_proj", width, mlp)
+                linear(ts, b + "mlp.up_proj", width, mlp)
+                linear(ts, b + "mlp.down_proj", mlp, width)
+            else:
+                linear(ts, b + "mlp.0", width, mlp)
+                linear(ts, b + "mlp.2", mlp, width)
+    for i in range(single):
+        b = "single_blocks.%d." % i
+        linear(ts, b + "linear1", width, 3 * width + (2 * mlp if gated else mlp))
+        linear(ts, b + "linear2", width + mlp, width)
+        if not chroma:
+            linear(ts, b + "modulation.lin", width, 3 * width)
+        ts.add(b + "norm.query_norm.scale", (head,))
+        ts.add(b + "norm.key_norm.scale", (head,))
+    if chroma == "radiance":
+        nerf, freqs = 64, 8
+        linear(ts, "nerf_image_embedder.embedder.0", 3 + freqs * freqs, nerf)
+        for i in range(4):
+            ts.add("nerf_blocks.%d.norm.scale" % i, (nerf,))
+            linear(ts, "nerf_blocks.%d.param_generator" % i, width, 3 * 4 * nerf * nerf)
+        ts.add("nerf_final_layer_conv.norm.scale", (nerf,))
+        conv(ts, "nerf_final_layer_conv.conv", nerf, 3, 3)
+        return
+    linear(ts, "final_layer.linear", width, patch * patch * channels)
+    if not chroma:
+        linear(ts, "final_layer.adaLN_modulation.1", width, 2 * width)
+
+
+def write_flux(args):
+    tokenizer = flux_t5_tokenizer()
+    t5_prefix = "text_encoders.t5xxl.transformer."
+    paths = []
+    for name, seed, make in (
+            ("tiny-flux", args.seed + 9,
+             lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks)),
+            ("tiny-t5", args.seed + 10, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"]))),
+            ("tiny-flux-vae", args.seed + 6, lambda ts: kl_autoencoder(ts, args.vae_channels, z=16, quant=False))):
+        ts = TensorSet(seed)
+        make(ts)
+        # stand-alone files carry no component prefix
+        for prefix in ("first_stage_model.", t5_prefix):
+            ts.tensors = [(n[len(prefix):] if n.startswith(prefix) else n, v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    path = os.path.join(args.out, "tiny-t5-tokenizer.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(tokenizer, f, ensure_ascii=False)
+    paths.append(path)
+    return "\n".join(paths)
+
+
+FLUX_DIFFUSERS_NAMES = (
+    ("img_in.", "x_embedder."), ("txt_in.", "context_embedder."),
+    ("time_in.in_layer.", "time_text_embed.timestep_embedder.linear_1."),
+    ("time_in.out_layer.", "time_text_embed.timestep_embedder.linear_2."),
+    ("guidance_in.in_layer.", "time_text_embed.guidance_embedder.linear_1."),
+    ("guidance_in.out_layer.", "time_text_embed.guidance_embedder.linear_2."),
+    ("vector_in.in_layer.", "time_text_embed.text_embedder.linear_1."),
+    ("vector_in.out_layer.", "time_text_embed.text_embedder.linear_2."),
+    ("final_layer.linear.", "proj_out."), ("final_layer.adaLN_modulation.1.", "norm_out.linear."),
+)
+FLUX_DIFFUSERS_DOUBLE = (
+    ("img_mod.lin.", "norm1.linear."), ("txt_mod.lin.", "norm1_context.linear."),
+    ("img_attn.norm.query_norm.scale", "attn.norm_q.weight"), ("img_attn.norm.key_norm.scale", "attn.norm_k.weight"),
+    ("txt_attn.norm.query_norm.scale", "attn.norm_added_q.weight"),
+    ("txt_attn.norm.key_norm.scale", "attn.norm_added_k.weight"),
+    ("img_attn.proj.", "attn.to_out.0."), ("txt_attn.proj.", "attn.to_add_out."),
+    ("img_mlp.0.", "ff.net.0.proj."), ("img_mlp.2.", "ff.net.2."),
+    ("txt_mlp.0.", "ff_context.net.0.proj."), ("txt_mlp.2.", "ff_context.net.2."),
+)
+FLUX_DIFFUSERS_SINGLE = (
+    ("modulation.lin.", "norm.linear."), ("norm.query_norm.scale", "attn.norm_q.weight"),
+    ("norm.key_norm.scale", "attn.norm_k.weight"), ("linear2.", "proj_out."),
+)
+
+
+def flux_diffusers_tensors(tensors, width=128):
+    """The stored Flux tensors renamed as diffusers stores them; fused projections split by rows."""
+    out = []
+    for name, v in tensors:
+        kind = name.rsplit(".", 1)[1]
+        parts = name.split(".")
+        if parts[0] == "double_blocks":
+            block, rest = "transformer_blocks.%s." % parts[1], ".".join(parts[2:])
+            if rest.startswith(("img_attn.qkv.", "txt_attn.qkv.")):
+                names = ("to_q", "to_k", "to_v") if rest.startswith("img") else \
+                    ("add_q_proj", "add_k_proj", "add_v_proj")
+                for i, n in enumerate(names):
+                    out.append(("%sattn.%s.%s" % (block, n, kind), v[i * width:(i + 1) * width]))
+                continue
+            table = FLUX_DIFFUSERS_DOUBLE
+        elif parts[0] == "single_blocks":
+            block, rest = "single_transformer_blocks.%s." % parts[1], ".".join(parts[2:])
+            if rest.startswith("linear1."):
+                for i, n in enumerate(("attn.to_q", "attn.to_k", "attn.to_v")):
+                    out.append(("%s%s.%s" % (block, n, kind), v[i * width:(i + 1) * width]))
+                out.append(("%sproj_mlp.%s" % (block, kind), v[3 * width:]))
+                continue
+            table = FLUX_DIFFUSERS_SINGLE
+        else:
+            block, rest, table = "", name, FLUX_DIFFUSERS_NAMES
+        for old, new in table:
+            if rest.startswith(old):
+                rest = new + rest[len(old):]
+                break
+        else:
+            raise ValueError("no diffusers name for " + name)
+        out.append((block + rest, v))
+    return out
+
+
+def write_flux_diffusers(args):
+    ts = TensorSet(args.seed + 9)
+    flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks)
+    ts.tensors = flux_diffusers_tensors(ts.tensors)
+    path = os.path.join(args.out, "tiny-flux-diffusers.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
+def write_ovis(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-ovis", args.seed + 16,
+             lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, pooled=0,
+                                         guidance=False, gated=True)),
+            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))):
+        ts = TensorSet(seed)
+        make(ts)
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
+def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels=128, context=32, dual_time=False):
+    linear(ts, "img_in", channels, width, False)
+    if dual_time:
+        for part in ("semantic", "texture"):
+            linear(ts, "dual_time_embed.%s_embedder.linear_1" % part, 256, width // 2, False)
+            linear(ts, "dual_time_embed.%s_embedder.linear_2" % part, width // 2, width // 2, False)
+    else:
+        linear(ts, "time_in.in_layer", 256, width, False)
+        linear(ts, "time_in.out_layer", width, width, False)
+    linear(ts, "txt_in", context, width, False)
+    linear(ts, "double_stream_modulation_img.lin", width, 6 * width, False)
+    linear(ts, "double_stream_modulation_txt.lin", width, 6 * width, False)
+    linear(ts, "single_stream_modulation.lin", width, 3 * width, False)
+    for i in range(double):
+        for stream in ("img", "txt"):
+            b = "double_blocks.%d.%s_" % (i, stream)
+            linear(ts, b + "attn.qkv", width, 3 * width, False)
+            ts.add(b + "attn.norm.query_norm.scale", (head,))
+            ts.add(b + "attn.norm.key_norm.scale", (head,))
+            linear(ts, b + "attn.proj", width, width, False)
+            linear(ts, b + "mlp.0", width, 2 * mlp, False)
+            linear(ts, b + "mlp.2", mlp, width, False)
+    for i in range(single):
+        b = "single_blocks.%d." % i
+        linear(ts, b + "linear1", width, 3 * width + 2 * mlp, False)
+        linear(ts, b + "linear2", width + mlp, width, False)
+        ts.add(b + "norm.query_norm.scale", (head,))
+        ts.add(b + "norm.key_norm.scale", (head,))
+    linear(ts, "final_layer.linear", width, channels, False)
+    linear(ts, "final_layer.adaLN_modulation.1", width, 2 * width, False)
+
+
+def write_flux2_set(args, klein):
+    paths = []
+    if klein == "sefi":
+        transformer = ("tiny-sefi", args.seed + 21,
+                       lambda ts: flux2_transformer(ts, args.flux_double_blocks, args.flux_single_blocks,
+                                                    channels=144, dual_time=True))
+        encoder = ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))
+    elif klein:
+        transformer = ("tiny-flux2-klein", args.seed + 17,
+                       lambda ts: flux2_transformer(ts, args.flux_double_blocks, args.flux_single_blocks))
+        encoder = ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))
+    else:
+        transformer = ("tiny-flux2", args.seed + 19, lambda ts: flux2_transformer(ts, args.flux_double_blocks, 48))
+        encoder = ("tiny-mistral", args.seed + 20,
+                   lambda ts: qwen3_encoder(ts, args.qwen3_layers, vocab=131072, qk_norm=False))
+    for name, seed, make in (
+            transformer, encoder,
+            ("tiny-flux2-vae", args.seed + 18, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))):
+        ts = TensorSet(seed)
+        make(ts)
+        ts.tensors = [(n[len("first_stage_model."):] if n.startswith("first_stage_model.") else n, v)
+                      for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
+def flux_variant_writer(name, seed_offset, concat, chroma=False):
+    def write(args):
+        ts = TensorSet(args.seed + seed_offset)
+        flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, concat=concat, chroma=chroma)
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        return path
+    return write
+
+
 # ---- image upscalers -------------------------------------------------------------------------
 
 def esrgan(ts, blocks, scale, feat=64, grow=32):
@@ -1444,6 +1765,17 @@ FAMILIES["sd3"] = write_sd3
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
+FAMILIES["flux"] = write_flux
+FAMILIES["flux-diffusers"] = write_flux_diffusers
+FAMILIES["ovis"] = write_ovis
+FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
+FAMILIES["flux2"] = lambda args: write_flux2_set(args, False)
+FAMILIES["sefi"] = lambda args: write_flux2_set(args, "sefi")
+FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
+                 "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
+                 "flex2": flux_variant_writer("tiny-flex2", 13, 33),
+                 "chroma": flux_variant_writer("tiny-chroma", 14, 0, True),
+                 "chroma-radiance": flux_variant_writer("tiny-chroma-radiance", 15, 0, "radiance")})
 FAMILIES.update({"qwen-image": write_qwen_image, "qwen-image-layered": write_qwen_image_layered,
                  "qwen-image-2-1": write_qwen_image_2_1})
 FAMILIES["mage-flow"] = write_mage_flow
@@ -1479,12 +1811,14 @@ def main(argv):
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
     parser.add_argument("--qwen3-layers", type=int, default=1,
-                        help="z-image, z-image-l2p, mage-flow: Qwen3 encoder layers")
+                        help="z-image, z-image-l2p, mage-flow, ovis: Qwen3 encoder layers")
     parser.add_argument("--mage-flow-layers", type=int, default=2, help="mage-flow: transformer blocks")
     parser.add_argument("--z-image-control-refiners", type=int, default=2,
                         help="z-image-control: control refiner blocks")
     parser.add_argument("--z-image-control-no-embedder", action="store_true",
                         help="z-image-control: leave out the control embedder")
+    parser.add_argument("--flux-double-blocks", type=int, default=1, help="flux: double-stream blocks")
+    parser.add_argument("--flux-single-blocks", type=int, default=1, help="flux: single-stream blocks")
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
     parser.add_argument("--ideogram4-layers", type=int, default=2, help="ideogram4: transformer layers")
     parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
@@ -1501,6 +1835,8 @@ def main(argv):
             parser.error("%s must be a positive multiple of 32" % name)
     if args.clip_layers < 0:
         parser.error("--clip-layers must not be negative")
+    if min(args.flux_double_blocks, args.flux_single_blocks) < 0:
+        parser.error("--flux-double-blocks and --flux-single-blocks must not be negative")
     if args.ip_tokens <= 0 or args.clip_vision_layers <= 0:
         parser.error("--ip-tokens and --clip-vision-layers must be positive")
     if args.lora_rank <= 0:

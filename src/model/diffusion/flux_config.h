@@ -34,6 +34,7 @@ struct FluxConfig {
     bool      qkv_bias            = true;
     bool      guidance_embed      = false;
     int64_t   approximator_in_dim = 64;
+    int64_t   approximator_hidden = 5120; // the same in every released model
     bool      disable_bias        = false; // no bias on the input, output and block linears
     bool      shared_modulation   = false; // one modulation per stream kind for every block
     bool      use_txt_norm        = false; // RMS norm on the text tokens before txt_in
@@ -62,6 +63,12 @@ struct FluxConfig {
     // Identity cross-attention blocks: one after every pulid_double_interval-th
     // double block and every pulid_single_interval-th single block.
     int pulid_block_count() const;
+};
+
+// The widths of the Flux-family network that no stored shape gives; tests
+// replace them through the network override registered as "flux".
+struct FluxFixedWidths {
+    int64_t approximator_hidden = 5120;
 };
 
 // Model arguments of the Flux runner, read from the key=value text given with

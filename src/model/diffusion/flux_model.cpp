@@ -64,7 +64,8 @@ Flux::Flux(const FluxConfig& c) : config(c) {
         blocks["img_in"] = std::make_shared<Linear>(c.in_channels, hidden, bias);
     }
     if (c.is_chroma) {
-        blocks["distilled_guidance_layer"] = std::make_shared<ChromaApproximator>(c.approximator_in_dim, hidden);
+        blocks["distilled_guidance_layer"] = std::make_shared<ChromaApproximator>(c.approximator_in_dim, hidden,
+                                                                                  c.approximator_hidden);
     } else if (c.is_sefi) {
         blocks["dual_time_embed"] = std::make_shared<SefiImage::SefiDualTimestepEmbeddings>(256, hidden);
     } else {

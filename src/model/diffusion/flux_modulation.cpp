@@ -108,7 +108,7 @@ ggml_tensor* QKNorm::key_norm(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 // ---- ChromaApproximator ------------------------------------------------------------------
 
-ChromaApproximator::ChromaApproximator(int64_t in_dim, int64_t out_dim) {
+ChromaApproximator::ChromaApproximator(int64_t in_dim, int64_t out_dim, int64_t inner_dim) : inner_dim(inner_dim) {
     blocks["in_proj"] = std::make_shared<Linear>(in_dim, inner_dim, true);
     for (int i = 0; i < n_layers; i++) {
         blocks["norms." + std::to_string(i)]  = std::make_shared<RMSNorm>(inner_dim, 1e-6f);
@@ -118,7 +118,7 @@ ChromaApproximator::ChromaApproximator(int64_t in_dim, int64_t out_dim) {
 }
 
 ggml_tensor* ChromaApproximator::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = unary(*this, ctx, "in_proj", x); // [5120, N, K]
+    x = unary(*this, ctx, "in_proj", x); // [inner_dim, N, K]
     for (int i = 0; i < n_layers; i++) {
         ggml_tensor* h = unary(*this, ctx, "norms." + std::to_string(i), x);
         h              = unary(*this, ctx, "layers." + std::to_string(i), h);

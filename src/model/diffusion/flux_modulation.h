@@ -79,14 +79,14 @@ public:
     ggml_tensor* key_norm(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
-// "in_proj" to 5120, five residual steps x += "layers.i"("norms.i"(x)),
+// "in_proj" to 5120 (`inner_dim`), five residual steps x += "layers.i"("norms.i"(x)),
 // "out_proj" to the model width. Every position is processed independently.
 class ChromaApproximator : public GGMLBlock {
 public:
-    const int64_t inner_dim = 5120; // whatever the model width
-    const int     n_layers  = 5;
+    const int64_t inner_dim; // 5120 whatever the model width
+    const int     n_layers = 5;
 
-    ChromaApproximator(int64_t in_dim, int64_t out_dim);
+    ChromaApproximator(int64_t in_dim, int64_t out_dim, int64_t inner_dim = 5120);
 
     // x [in, N, K] -> [out, N, K]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);

@@ -1,8 +1,22 @@
 // Flux.2 family registration: its model version records and its builder.
 #include "model/integrations/model_families.h"
 
-bool build_flux2(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_flux2", "Flux.2");
+#include <memory>
+
+#include "conditioning/llm_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/flux.h"
+
+bool build_flux2(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                 vx::model_builders::CoreRunners& runners) {
+    const char* model_args  = context.config != nullptr ? context.config->model_args : nullptr;
+    runners.conditioner     = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                            *context.tensors, context.version, "", false,
+                                                            context.manager, tokenizers);
+    runners.diffusion_model = std::make_shared<Flux::FluxRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.version, context.manager, model_args);
+    return true;
 }
 
 const std::vector<ModelDefinition>& flux2_definitions() {

@@ -18,6 +18,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/z_image.h"
+#include "model/integrations/model_families.h"
 #include "model/model_registry.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/tae.h"
@@ -232,14 +233,14 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
     const std::string adapter = write_model(dir + "/ip.safetensors", {"ip_adapter.image_proj.weight"});
     struct Case {
         const char* name;
-        std::function<void(ModelDefinition&)> record; // null: the real (not yet built) family
+        std::function<void(ModelDefinition&)> record; // null: the real record
         FakeFamily::Mode mode;
         std::function<void(vx::ContextConfig&)> config;
         std::vector<const char*> messages;
     };
     const Case cases[] = {
-        {"family not built yet", nullptr, FakeFamily::Build, {},
-         {"the runners of the Flux model family are not built yet", "failed to build model runners for Flux"}},
+        {"family not built yet", [](ModelDefinition& d) { d.build = build_mage_flow; }, FakeFamily::Build, {},
+         {"the runners of the Mage Flow model family are not built yet", "failed to build model runners for Flux"}},
         {"builder fails", [](ModelDefinition&) {}, FakeFamily::Fail, {}, {"failed to build model runners for Flux"}},
         {"builder throws", [](ModelDefinition&) {}, FakeFamily::Throw, {},
          {"failed to build model runners: fake family exploded"}},
