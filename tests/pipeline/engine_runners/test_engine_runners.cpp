@@ -239,8 +239,13 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
         std::vector<const char*> messages;
     };
     const Case cases[] = {
-        {"family not built yet", [](ModelDefinition& d) { d.build = build_mage_flow; }, FakeFamily::Build, {},
-         {"the runners of the Mage Flow model family are not built yet", "failed to build model runners for Flux"}},
+        {"family not built yet",
+         [](ModelDefinition& d) {
+             d.build = [](const vx::model_builders::Context&, const TokenizerConfig&,
+                          vx::model_builders::CoreRunners&) { return family_runners_not_built("build_fake", "Fake"); };
+         },
+         FakeFamily::Build, {},
+         {"the runners of the Fake model family are not built yet", "failed to build model runners for Flux"}},
         {"builder fails", [](ModelDefinition&) {}, FakeFamily::Fail, {}, {"failed to build model runners for Flux"}},
         {"builder throws", [](ModelDefinition&) {}, FakeFamily::Throw, {},
          {"failed to build model runners: fake family exploded"}},
