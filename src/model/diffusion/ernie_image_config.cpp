@@ -2,7 +2,7 @@
 
 #include "model/diffusion/ernie_image_config.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <numeric>
 #include <stdexcept>
 
@@ -18,7 +18,7 @@ bool ends_with_name(const std::string& name, const std::string& ending) {
 }
 
 // The number after the first "layers." of the name (leading digits, 0 without);
-// -1 when the name has no "layers." followed by a piece.
+// -1 when the name has no "layers.".
 int64_t layer_index(const std::string& name) {
     static const std::string marker = "layers.";
     const size_t at                 = name.find(marker);

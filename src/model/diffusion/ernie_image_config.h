@@ -32,8 +32,7 @@ struct ErnieImageConfig {
 
 // Throws std::runtime_error "Ernie Image: unsupported model: <reason>" for
 // sizes the network cannot be built for (no heads, heads narrower than the
-// rotary table, no layers, a patch size below 1, a context that is neither
-// projected nor as wide as the token stream).
+// rotary table, more than 1024 layers, a patch size below 1, an odd width).
 void check_buildable(const ErnieImageConfig& config);
 
 } // namespace ErnieImage
