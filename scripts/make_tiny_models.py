@@ -275,6 +275,23 @@ Families:
        "post_quant_conv", --vae-channels base channels), whose latents are
        packed 2 x 2 into 128 channels. Tensors are F16.
 
+  ernie-image  three files of an Ernie Image model:
+       DIR/tiny-ernie-image.safetensors, the transformer ("x_embedder.proj",
+       "text_proj", "time_embedding", "adaLN_modulation.1", "layers.<i>" with
+       "adaLN_sa_ln", "self_attention" (to_q / to_k / to_v / to_out.0,
+       norm_q / norm_k), "adaLN_mlp_ln" and the gated "mlp", "final_norm",
+       "final_linear"): width 128 in one head of 128, feed-forward 256,
+       --ernie-image-layers blocks, 128 latent channels in patches of 1, a
+       32-wide context;
+       DIR/tiny-ministral.safetensors, a Ministral-shaped language model
+       ("model.layers..."): width 32 with the Ministral heads (32 query and 8
+       key/value heads of 128, no query/key norms), feed-forward 64, the 26
+       layers the conditioner reads (the state after layer 25) and the
+       131072-token vocabulary of the built-in Mistral tokenizer;
+       DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with its
+       quantisation convolutions (--vae-channels base channels).
+       Tensors are F16.
+
   esrgan  DIR/tiny-esrgan.safetensors: an ESRGAN-type image upscaler in the
        current naming ("conv_first", "body.<i>.rdb<r>.conv<j>", "conv_body",
        "conv_up1" / "conv_up2", "conv_hr", "conv_last"): 64 features, growth
@@ -1127,6 +1144,63 @@ def write_fibo2(args):
     return "\n".join(paths)
 
 
+# ---- Ernie Image ------------------------------------------------------------------------------
+
+def ernie_image_transformer(ts, layers, width=128, heads=1, ffn=256, channels=128, text=32):
+    conv(ts, "x_embedder.proj", channels, width, 1)
+    linear(ts, "text_proj", text, width, False)
+    linear(ts, "time_embedding.linear_1", width, width)
+    linear(ts, "time_embedding.linear_2", width, width)
+    linear(ts, "adaLN_modulation.1", width, 6 * width)
+    head = width // heads
+    for i in range(layers):
+        b = "layers.%d." % i
+        ts.add(b + "adaLN_sa_ln.weight", (width,))
+        for n in ("to_q", "to_k", "to_v"):
+            linear(ts, b + "self_attention." + n, width, width, False)
+        ts.add(b + "self_attention.norm_q.weight", (head,))
+        ts.add(b + "self_attention.norm_k.weight", (head,))
+        linear(ts, b + "self_attention.to_out.0", width, width, False)
+        ts.add(b + "adaLN_mlp_ln.weight", (width,))
+        linear(ts, b + "mlp.gate_proj", width, ffn, False)
+        linear(ts, b + "mlp.up_proj", width, ffn, False)
+        linear(ts, b + "mlp.linear_fc2", ffn, width, False)
+    linear(ts, "final_norm.linear", width, 2 * width)
+    linear(ts, "final_linear", width, channels)
+
+
+def ministral_encoder(ts, layers=26, width=32, inner=64, vocab=131072, heads=32, kv_heads=8, head=128):
+    ts.add("model.embed_tokens.weight", (vocab, width))
+    for i in range(layers):
+        b = "model.layers.%d" % i
+        linear(ts, b + ".self_attn.q_proj", width, heads * head, False)
+        linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, False)
+        linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, False)
+        linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
+        linear(ts, b + ".mlp.gate_proj", width, inner, False)
+        linear(ts, b + ".mlp.up_proj", width, inner, False)
+        linear(ts, b + ".mlp.down_proj", inner, width, False)
+        ts.add(b + ".input_layernorm.weight", (width,))
+        ts.add(b + ".post_attention_layernorm.weight", (width,))
+    ts.add("model.norm.weight", (width,))
+
+
+def write_ernie_image(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-ernie-image", args.seed + 9, lambda ts: ernie_image_transformer(ts, args.ernie_image_layers)),
+            ("tiny-ministral", args.seed + 10, lambda ts: ministral_encoder(ts)),
+            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))):
+        ts = TensorSet(seed)
+        make(ts)
+        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
+            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
 # ---- Mage Flow -------------------------------------------------------------------------------
 
 def mage_flow_transformer(ts, layers, width=128, channels=128, text=32, mlp=4):
@@ -1782,6 +1856,7 @@ FAMILIES["mage-flow"] = write_mage_flow
 FAMILIES["lens"] = write_lens
 FAMILIES["ideogram4"] = write_ideogram4
 FAMILIES["fibo2"] = write_fibo2
+FAMILIES["ernie-image"] = write_ernie_image
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 
@@ -1822,6 +1897,7 @@ def main(argv):
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
     parser.add_argument("--ideogram4-layers", type=int, default=2, help="ideogram4: transformer layers")
     parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
+    parser.add_argument("--ernie-image-layers", type=int, default=2, help="ernie-image: transformer blocks")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
     parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
@@ -1859,6 +1935,8 @@ def main(argv):
         parser.error("--ideogram4-layers must be positive")
     if args.fibo2_layers < 2:
         parser.error("--fibo2-layers must be at least 2 (block 1 cross-attends to the text)")
+    if args.ernie_image_layers <= 0:
+        parser.error("--ernie-image-layers must be positive")
     if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:
         parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
     if args.yolov8_reg_max <= 0 or args.yolov8_classes <= 0:
