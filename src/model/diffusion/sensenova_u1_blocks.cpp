@@ -27,6 +27,9 @@ void StorageConv2d::init_params(ggml_context* ctx, const TensorStorageMap& tenso
     auto      it   = tensor_storage_map.find(prefix + "weight");
     if (it != tensor_storage_map.end()) {
         type = it->second.target_type != GGML_TYPE_COUNT ? it->second.target_type : it->second.type;
+        // A block-quantised kernel needs whole blocks along its rows.
+        ggml_block_require(kernel_size.second % ggml_blck_size(type) == 0, prefix + "weight",
+                           "kernel width is a multiple of the stored type's block size");
     }
     params["weight"] =
         ggml_new_tensor_4d(ctx, type, kernel_size.second, kernel_size.first, in_channels, out_channels);
