@@ -94,11 +94,10 @@ TextModel::TextModel(const SenseNovaU1Config& config) : config(config) {
 // ---- VisionEmbeddings --------------------------------------------------------------------
 
 VisionEmbeddings::VisionEmbeddings(const SenseNovaU1Config& config) : config(config) {
-    const int P = static_cast<int>(config.patch_size), M = static_cast<int>(config.merge_size);
-    blocks["patch_embedding"] =
-        std::make_shared<StorageConv2d>(config.in_channels, config.vision_dim, std::make_pair(P, P), std::make_pair(P, P));
-    blocks["dense_embedding"] =
-        std::make_shared<StorageConv2d>(config.vision_dim, config.hidden_size, std::make_pair(M, M), std::make_pair(M, M));
+    const std::pair<int, int> patch(static_cast<int>(config.patch_size), static_cast<int>(config.patch_size));
+    const std::pair<int, int> merge(static_cast<int>(config.merge_size), static_cast<int>(config.merge_size));
+    blocks["patch_embedding"] = std::make_shared<StorageConv2d>(config.in_channels, config.vision_dim, patch, patch);
+    blocks["dense_embedding"] = std::make_shared<StorageConv2d>(config.vision_dim, config.hidden_size, merge, merge);
 }
 
 // ---- TimestepEmbedder --------------------------------------------------------------------
