@@ -1,0 +1,78 @@
+// The blocks of the SenseNova U1.5 network: the language model whose layers
+// carry two weight sets (base and "_mot_gen"), the patch embedder, the
+// timestep embedder and the convolutional pixel head. Parameter names are the
+// checkpoint's tensor names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/common/ggml_block.h"
+#include "model/diffusion/sensenova_u1_config.h"
+
+namespace SenseNovaU1 {
+
+// A Conv2d whose weight keeps the checkpoint's type (its conversion target
+// when the catalogue names one) instead of F16; F16 when the weight is absent.
+class StorageConv2d : public Conv2d {
+public:
+    using Conv2d::Conv2d;
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+};
+
+// Self-attention of one layer with both weight sets: projections q/k/v/o and
+// the half-head-width norms q_norm, k_norm, q_norm_hw, k_norm_hw, each once
+// plain and once with "_mot_gen".
+class Attention : public GGMLBlock {
+public:
+    SenseNovaU1Config config;
+    int               layer_index; // names the layer's cached keys and values
+
+    Attention(const SenseNovaU1Config& config, int layer_index);
+
+    // Refuses a checkpoint whose query or key projection is not made of whole
+    // heads (the detected head counts would silently drop rows).
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+};
+
+// One layer: attention, the two norms and the gated MLP, for both weight sets.
+class TransformerBlock : public GGMLBlock {
+public:
+    TransformerBlock(const SenseNovaU1Config& config, int layer_index);
+};
+
+// The language model: token embedding, the layers and the final norms.
+class TextModel : public GGMLBlock {
+public:
+    SenseNovaU1Config config;
+
+    explicit TextModel(const SenseNovaU1Config& config);
+};
+
+// Pixels to tokens: a patch convolution, then a merge convolution to the
+// language model's width.
+class VisionEmbeddings : public GGMLBlock {
+public:
+    SenseNovaU1Config config;
+
+    explicit VisionEmbeddings(const SenseNovaU1Config& config);
+};
+
+// Sinusoidal features of a scalar followed by Linear, SiLU, Linear ("mlp.0",
+// "mlp.2"); used for the timestep and for the noise scale.
+class TimestepEmbedder : public GGMLBlock {
+public:
+    int64_t frequency_embedding_size;
+
+    TimestepEmbedder(int64_t hidden_size, int64_t frequency_embedding_size);
+};
+
+// Hidden states back to pixels: conv1 (H/4 -> 1024) and conv2 (256 -> 192),
+// each 3x3, with pixel shuffles around them.
+class PixelDecoder : public GGMLBlock {
+public:
+    explicit PixelDecoder(const SenseNovaU1Config& config);
+};
+
+} // namespace SenseNovaU1
