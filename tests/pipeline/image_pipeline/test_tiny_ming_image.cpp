@@ -56,8 +56,9 @@ struct TinyMing {
     vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {set_autoencoder(), ""}};
     VeltrixGGML                    engine;
     std::shared_ptr<image_pipeline_test::WatchedVAE> watched;
+    std::vector<vx_test::LogLine>                    init_log; // of a failed init
 
-    bool init(const std::string& diffusion_file, const std::string& llm_file) {
+    bool init(const std::string& diffusion_file, const std::string& llm_file, bool with_tokenizer = true) {
         const std::string diffusion = kFiles.dir_path + "/" + diffusion_file;
         const std::string llm       = kFiles.dir_path + "/" + llm_file;
         const std::string vae       = kFiles.dir_path + "/tiny-wan-vae-rgba.safetensors";
@@ -66,11 +67,12 @@ struct TinyMing {
         context.diffusion_model_path = diffusion.c_str();
         context.llm_path             = llm.c_str();
         context.vae_path             = vae.c_str();
-        context.tokenizer            = tokenizer.c_str();
+        context.tokenizer            = with_tokenizer ? tokenizer.c_str() : nullptr;
         context.n_threads            = vx_test::kComputeThreads;
         context.rng_type             = CPU_RNG;
         vx_test::LogCapture log;
         if (!engine.init(context)) {
+            init_log = log.lines();
             return false;
         }
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
@@ -100,6 +102,19 @@ TEST(TinyMingImage, GivesADeterministicImageThatFollowsThePrompt) {
     TinyMing original;
     ASSERT_TRUE(original.init("tiny-ming-image-original.safetensors", "tiny-ling-original.safetensors"));
     EXPECT_EQ(generate(original.engine, config), first);
+}
+
+TEST(TinyMingImage, WithoutTheTokenizerTheRunnersAreNotBuilt) {
+    REQUIRE_FILES();
+    TinyMing m;
+    EXPECT_FALSE(m.init("tiny-ming-image.safetensors", "tiny-ling.safetensors", false));
+    size_t refused = 0;
+    for (const vx_test::LogLine& line : m.init_log) {
+        refused += line.text.find("failed to build model runners: Ming-Image requires the Ling tokenizer.json; pass "
+                                  "--tokenizer FILE") != std::string::npos;
+    }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(m.engine.diffusion_model, nullptr);
 }
 
 } // namespace
