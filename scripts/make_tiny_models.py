@@ -291,7 +291,37 @@ Families:
        DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with its
        quantisation convolutions (--vae-channels base channels).
        Tensors are F16.
-
+  ming-image  five files of a Ming-Image model, and the two network files
+       again in the naming the converter reads:
+       DIR/tiny-ming-image.safetensors, the transformer in its stored naming
+       (the Z-Image joint blocks with separate "attention.to_q" / "to_k" /
+       "to_v" / "to_out.0" and "q_norm" / "k_norm", "x_embedder",
+       "t_embedder.mlp.0" / ".2" with inner width 1024, "cap_embedder.0" /
+       ".1", "final_layer.", no pad tokens): width 256 in two heads of 128,
+       feed-forward 768, 16 latent channels in patches of 2, a 32-wide query
+       condition, one block per refiner and --ming-image-layers main blocks;
+       DIR/tiny-ling.safetensors, the text encoder in its stored naming
+       ("backbone." with the fused "self_attn.query_key_value", q/k norms, a
+       dense layer 0 and routed layers 1 to 11 with "mlp.gate", the image
+       router "mlp.image_gate", 8 experts of width 16 and a shared expert;
+       "connector." a 2-layer Qwen2 model without token embedding;
+       "proj_in", "proj_out", "proj_directvlm.0" / ".1",
+       "query_tokens_dict.16x16"): backbone and connector width 32 in two
+       heads of 128 over one key/value head, feed-forward 48, 8 learned
+       queries, a 32-wide query condition and a 256-wide direct condition,
+       the full 157184-token vocabulary (these widths load only where a test
+       registers them through the network override "ming_image_text");
+       DIR/tiny-ming-image-original.safetensors and
+       DIR/tiny-ling-original.safetensors, the same values under the names
+       the converter maps ("all_x_embedder.2-1", "all_final_layer.2-1",
+       "attention.norm_q" / "norm_k"; "thinker.", "attention.query_key_value",
+       "attention.dense", "mlp.gate.proj", "query_tokens");
+       DIR/tiny-wan-vae-rgba.safetensors as in qwen-image-layered (4 image
+       channels); DIR/tiny-ling-tokenizer.json, a byte-level BPE description
+       of the 256 byte symbols, no merges, with the chat template's markers
+       "<role>", "</role>", "<|role_end|>" (ids 156900 to 156902) and
+       "<|endoftext|>" (156895) in the vocabulary. Tensors are F16; seeds
+       --seed + 30 to 32.
   esrgan  DIR/tiny-esrgan.safetensors: an ESRGAN-type image upscaler in the
        current naming ("conv_first", "body.<i>.rdb<r>.conv<j>", "conv_body",
        "conv_up1" / "conv_up2", "conv_hr", "conv_last"): 64 features, growth
@@ -1728,6 +1758,144 @@ def flux_variant_writer(name, seed_offset, concat, chroma=False):
     return write
 
 
+# ---- Ming-Image -------------------------------------------------------------------------------
+
+def ming_image_transformer(ts, layers, width=256, ffn=768, patch=2, channels=16, caption=32, heads=2, head=128):
+    def block(p, modulation):
+        a = p + ".attention"
+        linear(ts, a + ".to_q", width, heads * head, False)
+        linear(ts, a + ".to_k", width, heads * head, False)
+        linear(ts, a + ".to_v", width, heads * head, False)
+        linear(ts, a + ".to_out.0", heads * head, width, False)
+        ts.add(a + ".q_norm.weight", (head,))
+        ts.add(a + ".k_norm.weight", (head,))
+        linear(ts, p + ".feed_forward.w1", width, ffn, False)
+        linear(ts, p + ".feed_forward.w2", ffn, width, False)
+        linear(ts, p + ".feed_forward.w3", width, ffn, False)
+        for name in ("attention_norm1", "ffn_norm1", "attention_norm2", "ffn_norm2"):
+            ts.add("%s.%s.weight" % (p, name), (width,))
+        if modulation:
+            linear(ts, p + ".adaLN_modulation.0", min(width, 256), 4 * width)
+
+    linear(ts, "x_embedder", channels * patch * patch, width)
+    linear(ts, "t_embedder.mlp.0", 256, 1024)
+    linear(ts, "t_embedder.mlp.2", 1024, min(width, 256))
+    ts.add("cap_embedder.0.weight", (caption,))
+    linear(ts, "cap_embedder.1", caption, width)
+    for group, count, modulation in (("noise_refiner", 1, True), ("context_refiner", 1, False),
+                                     ("layers", layers, True)):
+        for i in range(count):
+            block("%s.%d" % (group, i), modulation)
+    linear(ts, "final_layer.linear", width, patch * patch * channels)
+    linear(ts, "final_layer.adaLN_modulation.1", min(width, 256), width)
+
+
+def ling_encoder(ts, layers=12, width=32, inner=48, expert=16, experts=8, vocab=157184, heads=2, kv_heads=1, head=128,
+                 connector_layers=2, queries=8, caption=32, direct=256):
+    b = "backbone."
+    ts.add(b + "embed_tokens.weight", (vocab, width))
+    for i in range(layers):
+        p = b + "layers.%d" % i
+        linear(ts, p + ".self_attn.query_key_value", width, (heads + 2 * kv_heads) * head, False)
+        linear(ts, p + ".self_attn.o_proj", heads * head, width, False)
+        ts.add(p + ".self_attn.q_norm.weight", (head,))
+        ts.add(p + ".self_attn.k_norm.weight", (head,))
+        ts.add(p + ".input_layernorm.weight", (width,))
+        ts.add(p + ".post_attention_layernorm.weight", (width,))
+        m = p + ".mlp"
+        if i == 0:
+            linear(ts, m + ".gate_proj", width, inner, False)
+            linear(ts, m + ".up_proj", width, inner, False)
+            linear(ts, m + ".down_proj", inner, width, False)
+            continue
+        for router in ("gate", "image_gate"):
+            ts.add("%s.%s.weight" % (m, router), (experts, width))
+            ts.add("%s.%s.expert_bias" % (m, router), (experts,))
+        ts.add(m + ".experts.gate_proj.weight", (experts, expert, width))
+        ts.add(m + ".experts.up_proj.weight", (experts, expert, width))
+        ts.add(m + ".experts.down_proj.weight", (experts, width, expert))
+        linear(ts, m + ".shared_experts.gate_proj", width, expert, False)
+        linear(ts, m + ".shared_experts.up_proj", width, expert, False)
+        linear(ts, m + ".shared_experts.down_proj", expert, width, False)
+    ts.add(b + "norm.weight", (width,))
+    c = "connector."
+    for i in range(connector_layers):
+        p = c + "layers.%d" % i
+        linear(ts, p + ".self_attn.q_proj", width, heads * head)
+        linear(ts, p + ".self_attn.k_proj", width, kv_heads * head)
+        linear(ts, p + ".self_attn.v_proj", width, kv_heads * head)
+        linear(ts, p + ".self_attn.o_proj", heads * head, width, False)
+        linear(ts, p + ".mlp.gate_proj", width, inner, False)
+        linear(ts, p + ".mlp.up_proj", width, inner, False)
+        linear(ts, p + ".mlp.down_proj", inner, width, False)
+        ts.add(p + ".input_layernorm.weight", (width,))
+        ts.add(p + ".post_attention_layernorm.weight", (width,))
+    ts.add(c + "norm.weight", (width,))
+    linear(ts, "proj_in", width, width)
+    linear(ts, "proj_out", width, caption)
+    ts.add("proj_directvlm.0.weight", (3 * width,))
+    linear(ts, "proj_directvlm.1", 3 * width, direct)
+    ts.add("query_tokens_dict.16x16", (queries, width))
+
+
+def ming_image_original_name(name):
+    """The transformer's name as the converter reads it."""
+    for stored, original in (("x_embedder.", "all_x_embedder.2-1."), ("final_layer.", "all_final_layer.2-1."),
+                             ("attention.q_norm.", "attention.norm_q."), ("attention.k_norm.", "attention.norm_k.")):
+        if name.startswith(stored) or stored.startswith("attention.") and stored in name:
+            return name.replace(stored, original, 1)
+    return name
+
+
+def ling_original_name(name):
+    """The text encoder's name as the converter reads it."""
+    if name == "query_tokens_dict.16x16":
+        return "query_tokens"
+    name = name.replace("backbone.", "thinker.", 1) if name.startswith("backbone.") else name
+    if name.startswith("thinker."):
+        name = name.replace("self_attn.query_key_value.", "attention.query_key_value.")
+        name = name.replace("self_attn.o_proj.", "attention.dense.")
+        name = name.replace("mlp.gate.weight", "mlp.gate.proj.weight")
+        name = name.replace("mlp.image_gate.weight", "mlp.image_gate.proj.weight")
+    return name
+
+
+def ling_tokenizer():
+    vocab = {sym: i for i, sym in enumerate(byte_symbols())}
+    special = (("<role>", 156900), ("</role>", 156901), ("<|role_end|>", 156902), ("<|endoftext|>", 156895))
+    added = []
+    for text, i in special:
+        vocab[text] = i
+        added.append({"id": i, "content": text, "special": True, "normalized": False})
+    doc = gpt_oss_tokenizer()
+    doc["added_tokens"] = added
+    doc["model"]["vocab"] = vocab
+    return doc
+
+
+def write_ming_image(args):
+    paths = []
+    for name, seed, make, rename in (
+            ("tiny-ming-image", args.seed + 30, lambda ts: ming_image_transformer(ts, args.ming_image_layers), None),
+            ("tiny-ling", args.seed + 31, ling_encoder, None),
+            ("tiny-ming-image-original", args.seed + 30, lambda ts: ming_image_transformer(ts, args.ming_image_layers),
+             ming_image_original_name),
+            ("tiny-ling-original", args.seed + 31, ling_encoder, ling_original_name),
+            ("tiny-wan-vae-rgba", args.seed + 32, wan_vae_for(27, args.wan_vae_dim), None)):
+        ts = TensorSet(seed)
+        make(ts)
+        if rename is not None:
+            ts.tensors = [(rename(n), v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    path = os.path.join(args.out, "tiny-ling-tokenizer.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(ling_tokenizer(), f, ensure_ascii=False, separators=(",", ":"))
+    paths.append(path)
+    return "\n".join(paths)
+
+
 # ---- image upscalers -------------------------------------------------------------------------
 
 def esrgan(ts, blocks, scale, feat=64, grow=32):
@@ -1854,6 +2022,7 @@ FAMILIES.update({"qwen-image": write_qwen_image, "qwen-image-layered": write_qwe
                  "qwen-image-2-1": write_qwen_image_2_1})
 FAMILIES["mage-flow"] = write_mage_flow
 FAMILIES["lens"] = write_lens
+FAMILIES["ming-image"] = write_ming_image
 FAMILIES["ideogram4"] = write_ideogram4
 FAMILIES["fibo2"] = write_fibo2
 FAMILIES["ernie-image"] = write_ernie_image
@@ -1892,6 +2061,7 @@ def main(argv):
                         help="z-image-control: control refiner blocks")
     parser.add_argument("--z-image-control-no-embedder", action="store_true",
                         help="z-image-control: leave out the control embedder")
+    parser.add_argument("--ming-image-layers", type=int, default=2, help="ming-image: main transformer blocks")
     parser.add_argument("--flux-double-blocks", type=int, default=1, help="flux: double-stream blocks")
     parser.add_argument("--flux-single-blocks", type=int, default=1, help="flux: single-stream blocks")
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")

@@ -1,8 +1,22 @@
-// Ming-Image family registration: its model version records and its builder.
+// Ming-Image family registration: its model version record and its builder.
 #include "model/integrations/model_families.h"
 
-bool build_ming_image(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_ming_image", "Ming-Image");
+#include <memory>
+
+#include "conditioning/ming_image_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/ming_image.h"
+
+bool build_ming_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                      vx::model_builders::CoreRunners& runners) {
+    // The conditioner comes first: it refuses to be built without the
+    // external tokenizer description or with an unsupported text encoder.
+    runners.conditioner = std::make_shared<MingImageEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                              *context.tensors, context.manager, tokenizers);
+    runners.diffusion_model = std::make_shared<MingImage::MingImageRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.manager);
+    return true;
 }
 
 const std::vector<ModelDefinition>& ming_image_definitions() {

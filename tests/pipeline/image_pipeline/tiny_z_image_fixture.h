@@ -62,8 +62,8 @@ inline vx::ImageConfig request(const char* prompt) {
     return config;
 }
 
-// Generates one image; its pixels, empty on failure.
-inline std::vector<uint8_t> generate(VeltrixGGML& engine, const vx::ImageConfig& config) {
+// Generates one image of `channels` channels; its pixels, empty on failure.
+inline std::vector<uint8_t> generate(VeltrixGGML& engine, const vx::ImageConfig& config, uint32_t channels = 3) {
     image_pipeline_test::Outcome out;
     out.ok = vx::pipeline::generate_image(&engine, &config, &out.images, &out.count, &out.infos);
     if (!out.ok || out.count != 1) {
@@ -72,7 +72,7 @@ inline std::vector<uint8_t> generate(VeltrixGGML& engine, const vx::ImageConfig&
     }
     EXPECT_EQ(out.images[0].width, 64u);
     EXPECT_EQ(out.images[0].height, 64u);
-    EXPECT_EQ(out.images[0].channels, 3u);
+    EXPECT_EQ(out.images[0].channels, channels);
     return out.bytes(0);
 }
 
