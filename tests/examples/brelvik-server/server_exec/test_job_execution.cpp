@@ -3,6 +3,7 @@
 // metadata text, previews are stored, the cancellation monitor reaches the
 // context, the job callbacks, prompt images and result list behave, and the
 // one-call generation encodes without a job and leaves the context ready.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -416,7 +417,6 @@ TEST(OutputOptions, FormatsCompressionAndBase64) {
 TEST(RequestLimits, SizesHiresAndDetailerArguments) {
     VxServer server(0, nullptr, nullptr);
     const std::string size_error = "generation dimensions must not exceed 4096";
-    const std::string no_detailer = "ADetailer passes are not available in this server";
     using Edit = std::function<void(ImgGenJobRequest&)>;
     const struct Case {
         const char* name;
@@ -450,8 +450,8 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
          [](ImgGenJobRequest& r) { r.params.hires_enabled = false, r.params.hires_target_width = 9999; }, ""},
         {"args unchecked without a detector", false,
          [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=500"; }, ""},
-        {"steps 0", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=0"; }, "refused"},
-        {"steps 100", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=100"; }, "refused"},
+        {"steps 0", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=0"; }, ""},
+        {"steps 100", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=100"; }, ""},
         {"steps 101", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=0.3, steps=101"; },
          "ADetailer steps must be between 0 and 100"},
         {"Steps with blanks", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = " Steps \t= 101 "; },
@@ -471,7 +471,7 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
         {"mask_blur", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "mask_blur=1.5"; },
          "ADetailer mask_blur must be between 0 and 256"},
         {"confidence and bare tokens untested", true,
-         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=abc,,novalue"; }, "refused"},
+         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=abc,,novalue"; }, ""},
         {"a pass larger than 4096", true,
          [](ImgGenJobRequest& r) {
              ServerADetailerPass pass;
@@ -482,8 +482,8 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
          "size"},
         {"detailer switched off", true,
          [](ImgGenJobRequest& r) { r.adetailer = false, r.params.extra_ad_args = "steps=101"; }, ""},
-        {"a request naming its own detection model", false,
-         [](ImgGenJobRequest& r) { r.params.ad_model_path = "face.pt"; }, "refused"},
+        {"a request's own detection model selects nothing", false,
+         [](ImgGenJobRequest& r) { r.params.ad_model_path = "face.pt"; }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,20 +493,21 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
         c.edit(request);
         std::string error;
         const bool ok = validate_server_img_gen_request(&server.runtime, request, error);
-        const std::string expected = std::string(c.error) == "size"      ? size_error
-                                     : std::string(c.error) == "refused" ? no_detailer
-                                                                         : c.error;
+        const std::string expected = std::string(c.error) == "size" ? size_error : c.error;
         EXPECT_EQ(ok, expected.empty());
         EXPECT_EQ(error, expected);
     }
 
-    // The passes do not run: with a detector the job fails with a log line.
+    // A detection model that does not load fails the passes with a log line.
     server.gen_params.ad_model_path = "yolo.pt";
     ImgGenJobRequest request;
     VXImageVec images;
     fe_test::FrontendLogCapture log;
     EXPECT_FALSE(apply_server_adetailer(&server.runtime, request, images));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{no_detailer});
+    const std::vector<std::string> lines = log.messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "vx_adetailer_create failed");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "failed to load ADetailer detector: 'yolo.pt'"), lines.end());
     request.adetailer = false;
     EXPECT_TRUE(apply_server_adetailer(&server.runtime, request, images));
 }
