@@ -450,9 +450,10 @@ std::string lora_dir_of(ServerRuntime* runtime) {
 struct DetailerFree {
     void operator()(vx_adetailer* detailer) const { vx_adetailer_free(detailer); }
 };
-struct OptionsFree {
+struct OptFree {
     void operator()(vx_opt* opt) const { vx_opt_free(opt); }
 };
+using OptPtr = std::unique_ptr<vx_opt, OptFree>;
 struct ResultFree {
     void operator()(vx_result* result) const { vx_result_free(result); }
 };
@@ -463,7 +464,7 @@ struct TensorRelease {
 // A detailer on the server's detection model with the context's threads and
 // back-end assignments; null when it cannot be made.
 std::unique_ptr<vx_adetailer, DetailerFree> create_detailer(ServerRuntime* runtime, const std::string& model) {
-    std::unique_ptr<vx_opt, OptionsFree> options(vx_adetailer_opt_create());
+    OptPtr options(vx_adetailer_opt_create());
     if (!options) {
         return nullptr;
     }
@@ -490,9 +491,8 @@ std::unique_ptr<vx_adetailer, DetailerFree> create_detailer(ServerRuntime* runti
 }
 
 // The option object of one pass over one image; null when a setter fails.
-std::unique_ptr<vx_opt, OptionsFree> pass_options(VXGenerationParams& params, const ServerADetailerPass& pass,
-                                                  const std::string& info) {
-    std::unique_ptr<vx_opt, OptionsFree> options(params.to_image_opt(true));
+OptPtr pass_options(VXGenerationParams& params, const ServerADetailerPass& pass, const std::string& info) {
+    OptPtr options(params.to_image_opt(true));
     vx_opt* o = options.get();
     if (o == nullptr || vx_opt_unset(o, "width") != VX_STATUS_OK || vx_opt_unset(o, "height") != VX_STATUS_OK ||
         vx_opt_unset(o, "strength") != VX_STATUS_OK ||
@@ -569,11 +569,6 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
 std::function<vx_status_t(vx_ctx_t*, const vx_opt*, vx_result**)> image_generation_call = vx_generate_image;
 
 namespace {
-
-struct OptFree {
-    void operator()(vx_opt* opt) const { vx_opt_free(opt); }
-};
-using OptPtr = std::unique_ptr<vx_opt, OptFree>;
 
 // A generation-info document; null for a text that is no JSON.
 json parse_info(const std::string& text) {
