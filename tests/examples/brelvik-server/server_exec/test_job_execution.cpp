@@ -3,9 +3,9 @@
 // metadata text, previews are stored, the cancellation monitor reaches the
 // context, the job callbacks, prompt images and result list behave, and the
 // one-call generation encodes without a job and leaves the context ready.
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -24,6 +24,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/tiny_checkpoint.h"
+#include "support/tiny_models.h"
 
 namespace {
 
@@ -225,6 +226,56 @@ TEST_F(TinyServer, CancelledBeforeItStartsAndRefusedRequests) {
     out = run(*refused);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error, "generate_vx_image failed");
+}
+
+// The detailer passes over a list of two images with the tiny-model script's
+// square detector: the first (128 x 128, a white square) is redrawn with its
+// own seed and gets the pass's document; an offset that the second (64 x 64)
+// is too small for fails that image, after the first was redrawn.
+TEST_F(TinyServer, DetailerPassesRedrawEachImageUntilOneFails) {
+    const std::string dir = vx_test::temp_dir();
+    ASSERT_TRUE(vx_test::write_tiny_models(dir, "yolov8-square"));
+    server_->gen_params.ad_model_path = dir + "/tiny-yolov8-square.safetensors";
+    auto image = [](uint32_t side, bool square) {
+        auto* px = static_cast<uint8_t*>(std::calloc(side * side * 3, 1));
+        for (uint32_t y = 32; square && y < 64; ++y) {
+            std::fill_n(px + (y * side + 64) * 3, 32 * 3, 255);
+        }
+        return VXImage{side, side, 3, px, nullptr};
+    };
+    auto list = [&](bool second) {
+        auto images = std::make_unique<VXImageVec>();
+        images->images.push_back(image(128, true));
+        images->infos.push_back(R"({"seed": "11"})");
+        if (second) {
+            images->images.push_back(image(64, false));
+            images->infos.push_back(R"({"seed": "12"})");
+        }
+        return images;
+    };
+    auto j = job(1);
+    j->request.params.ad_prompt     = "a lamp";
+    j->request.params.extra_ad_args = "input_size=128, inpaint_width=64, inpaint_height=64, x_offset=-70";
+
+    auto one = list(false);
+    const std::vector<uint8_t> before(one->images[0].data, one->images[0].data + 128 * 128 * 3);
+    ASSERT_TRUE(apply_server_adetailer(&server_->runtime, j->request, *one));
+    ASSERT_EQ(one->images[0].width, 128u);
+    ASSERT_NE(one->images[0].data_tensor, nullptr);
+    EXPECT_NE(std::vector<uint8_t>(one->images[0].data, one->images[0].data + 128 * 128 * 3), before);
+    const json info = json::parse(one->infos[0]);
+    EXPECT_EQ(info["seed"], "11");
+    ASSERT_EQ(info["postprocess"].size(), 1u) << info.dump();
+    EXPECT_EQ(info["postprocess"][0]["adetailer"]["prompt"], "a lamp");
+    EXPECT_EQ(info["postprocess"][0]["inpaint_params"]["seed"], "11");
+
+    auto two = list(true);
+    fe_test::FrontendLogCapture log;
+    EXPECT_FALSE(apply_server_adetailer(&server_->runtime, j->request, *two));
+    const std::vector<std::string> lines = log.messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ADetailer failed for image 2"), lines.end());
+    EXPECT_NE(two->images[0].data_tensor, nullptr); // the first stays redrawn
+    server_->gen_params.ad_model_path.clear();
 }
 
 TEST_F(TinyServer, PromptImagesAreAnsweredFromTheRequest) {
