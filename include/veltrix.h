@@ -524,6 +524,29 @@ int32_t vx_upscaler_get_scale(vx_upscaler* upscaler);
 // is left as it was.
 int32_t vx_upscaler_probe_scale(const char* path);
 
+// ---- object detailer ----------------------------------------------------------------
+// A YOLOv8 detector that finds objects in a finished image; vx_adetail
+// redraws each found object by inpainting on a generation context and blends
+// it back. One thread at a time may use a detailer.
+typedef struct vx_adetailer vx_adetailer;
+
+// params of purpose detailer setup ("model_path" required; "n_threads",
+// "backend", "params_backend"). *adetailer_out is NULL unless 0 is returned.
+// Statuses: 1, 5, 6, 7 (the file could not be loaded as a detector; the log
+// says why).
+vx_status_t vx_adetailer_create(const vx_opt* params, vx_adetailer** adetailer_out);
+// NULL is ignored.
+void vx_adetailer_free(vx_adetailer* adetailer);
+// params of purpose detailing run ("image" required; "adetail.prompt",
+// "adetail.negative_prompt", "adetail.args" and the generation keys of that
+// purpose; canvas 512 x 512 and strength 0.4 unless set). ctx must hold a
+// model that generates images. The result holds one image at the input's
+// size (four channels for a four-channel input, else three) and its
+// generation info. Statuses: 1 (also a refused "adetail.args" text), 5, 6,
+// 8, and the status of a failed inpainting generation (9 when the context is
+// busy).
+vx_status_t vx_adetail(vx_adetailer* adetailer, vx_ctx_t* ctx, const vx_opt* params, vx_result** result_out);
+
 #ifdef __cplusplus
 }
 #endif

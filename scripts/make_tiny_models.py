@@ -233,6 +233,18 @@ Families:
        bins a side and an 8-wide class branch of --yolov8-classes classes;
        the metadata entry "yolov8.names" names them ("face", "hand", then
        "class<k>"). Tensors are F16.
+  yolov8-square  DIR/tiny-yolov8-square.safetensors: the yolov8 layout with
+       set (not drawn) weights that find bright squares: every convolution
+       on the way to the stride-32 head carries the mean brightness of each
+       aligned 32 x 32 block in its first channel (the stride-2 layers
+       average 2 x 2 pixels, the rest pass the channel on), and the head's
+       class "square" scores a block by its mean brightness, about 0.99
+       for a white block, 0.88 at 0.75, 0.04 at 0.5 and 0.01 for black, so
+       a white square on a black image covering one such block of the
+       detector input is found alone.
+       Every box is that block: the distance bins put half a block on each
+       side. The stride-8 and stride-16 heads score about 2e-9. Tensors are
+       F16.
 
   ideogram4  four files of an Ideogram 4 model:
        DIR/tiny-ideogram4.safetensors, the transformer in its stored naming
@@ -1998,6 +2010,59 @@ def write_yolov8(args):
     return path
 
 
+class SetTensors:
+    """A tensor set whose values are zeros until set by hand (no generator)."""
+
+    def __init__(self):
+        self.tensors = []
+
+    def add(self, name, shape):
+        self.tensors.append((name, np.zeros(tuple(int(s) for s in shape), dtype=np.float16)))
+
+    def get(self, name):
+        return next(v for n, v in self.tensors if n == name)
+
+    write_safetensors = TensorSet.write_safetensors
+
+
+def yolov8_square_detector(ts, reg_max=16):
+    yolov8_detector(ts, reg_max, 1)
+    w = ts.get
+    # Layer 0: eight times the RGB mean of the 2 x 2 pixels at (2i, 2j) (taps 1 and 2 of the padded 3 x 3
+    # window); at that size SiLU passes a white block almost unchanged.
+    w("model.0.conv.weight")[0, :, 1:3, 1:3] = 2.0 / 3.0
+    for layer in (1, 3, 5, 7, 19):
+        w("model.%d.conv.weight" % layer)[0, 0, 1:3, 1:3] = 0.25
+    for layer in (2, 4, 6, 8):  # first half of the split straight through; the bottlenecks see zeros
+        w("model.%d.cv1.conv.weight" % layer)[0, 0] = 1.0
+        w("model.%d.cv2.conv.weight" % layer)[0, 0] = 1.0
+    w("model.9.cv1.conv.weight")[0, 0] = 1.0
+    w("model.9.cv2.conv.weight")[0, 0] = 1.0  # the unpooled map only
+    # Layer 21 reads layer 9's first channel, which follows layer 19's 32 in the concatenation.
+    w("model.21.cv1.conv.weight")[0, 32] = 1.0
+    w("model.21.cv2.conv.weight")[0, 0] = 1.0
+    w("model.22.cv3.2.0.conv.weight")[0, 0, 1, 1] = 1.0
+    w("model.22.cv3.2.1.conv.weight")[0, 0, 1, 1] = 1.0
+    # A white block reaches the class layer at about 7.95 (19 SiLUs), a block of mean 0.5 at about 1.2.
+    w("model.22.cv3.2.2.weight")[0, 0] = 1.16
+    w("model.22.cv3.2.2.bias")[0] = -4.6
+    for i in (0, 1):
+        w("model.22.cv3.%d.2.bias" % i)[0] = -20.0
+    for i in (0, 1, 2):
+        bias = w("model.22.cv2.%d.2.bias" % i)
+        bias[:] = -60000.0  # exp() of it is 0: only bins 0 and 1 count, each at one half
+        for side in range(4):
+            bias[side * reg_max:side * reg_max + 2] = 0.0
+
+
+def write_yolov8_square(args):
+    ts = SetTensors()
+    yolov8_square_detector(ts, args.yolov8_reg_max)
+    path = os.path.join(args.out, "tiny-yolov8-square.safetensors")
+    ts.write_safetensors(path, {"format": "pt", "yolov8.names": json.dumps({"0": "square"})})
+    return path
+
+
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
 FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
@@ -2028,6 +2093,7 @@ FAMILIES["fibo2"] = write_fibo2
 FAMILIES["ernie-image"] = write_ernie_image
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
+FAMILIES["yolov8-square"] = write_yolov8_square
 
 
 def main(argv):
@@ -2072,7 +2138,7 @@ def main(argv):
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
     parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
     parser.add_argument("--mosr-scale", type=int, default=2, help="mosr: enlargement")
-    parser.add_argument("--yolov8-reg-max", type=int, default=16, help="yolov8: distance bins a box side")
+    parser.add_argument("--yolov8-reg-max", type=int, default=16, help="yolov8, yolov8-square: distance bins a box side (at least 2 for yolov8-square)")
     parser.add_argument("--yolov8-classes", type=int, default=2, help="yolov8: classes")
     parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
     args = parser.parse_args(argv)
@@ -2111,6 +2177,8 @@ def main(argv):
         parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
     if args.yolov8_reg_max <= 0 or args.yolov8_classes <= 0:
         parser.error("--yolov8-reg-max and --yolov8-classes must be positive")
+    if "yolov8-square" in args.families and args.yolov8_reg_max < 2:
+        parser.error("yolov8-square needs --yolov8-reg-max 2 or more")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
         print(FAMILIES[family](args))

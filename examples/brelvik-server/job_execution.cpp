@@ -437,18 +437,84 @@ bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequ
             }
         }
     }
-    // The detailer is not part of this build: a request that would run its
-    // passes, or names a detection model of its own, is refused rather than
-    // answered without them.
-    if ((request.adetailer && !detector.empty()) || (!p.ad_model_path.empty() && p.ad_model_path != detector)) {
-        error = "ADetailer passes are not available in this server";
-        return false;
-    }
     return true;
 }
 
+namespace {
+
+std::string lora_dir_of(ServerRuntime* runtime) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    return runtime->ctx_params->lora_model_dir;
+}
+
+struct DetailerFree {
+    void operator()(vx_adetailer* detailer) const { vx_adetailer_free(detailer); }
+};
+struct OptFree {
+    void operator()(vx_opt* opt) const { vx_opt_free(opt); }
+};
+using OptPtr = std::unique_ptr<vx_opt, OptFree>;
+struct ResultFree {
+    void operator()(vx_result* result) const { vx_result_free(result); }
+};
+struct TensorRelease {
+    void operator()(vx_tensor_t* tensor) const { vx_tensor_free(tensor); }
+};
+
+// A detailer on the server's detection model with the context's threads and
+// back-end assignments; null when it cannot be made.
+std::unique_ptr<vx_adetailer, DetailerFree> create_detailer(ServerRuntime* runtime, const std::string& model) {
+    OptPtr options(vx_adetailer_opt_create());
+    if (!options) {
+        return nullptr;
+    }
+    std::string backend, params_backend;
+    std::optional<int32_t> threads;
+    {
+        std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+        threads        = runtime->ctx_params->n_threads;
+        backend        = runtime->ctx_params->runtime_backend_assignment;
+        params_backend = runtime->ctx_params->params_backend_assignment;
+    }
+    vx_opt* o = options.get();
+    if (vx_opt_set_string(o, "model_path", model.c_str()) != VX_STATUS_OK ||
+        (threads && vx_opt_set_int(o, "n_threads", *threads) != VX_STATUS_OK) ||
+        vx_opt_set_string(o, "backend", backend.c_str()) != VX_STATUS_OK ||
+        vx_opt_set_string(o, "params_backend", params_backend.c_str()) != VX_STATUS_OK) {
+        return nullptr;
+    }
+    vx_adetailer* detailer = nullptr;
+    if (vx_adetailer_create(o, &detailer) != VX_STATUS_OK) {
+        return nullptr;
+    }
+    return std::unique_ptr<vx_adetailer, DetailerFree>(detailer);
+}
+
+// The option object of one pass over one image; null when a setter fails.
+OptPtr pass_options(VXGenerationParams& params, const ServerADetailerPass& pass, const std::string& info) {
+    OptPtr options(params.to_image_opt(true));
+    vx_opt* o = options.get();
+    if (o == nullptr || vx_opt_unset(o, "width") != VX_STATUS_OK || vx_opt_unset(o, "height") != VX_STATUS_OK ||
+        vx_opt_unset(o, "strength") != VX_STATUS_OK ||
+        vx_opt_set_string(o, "adetail.prompt", pass.prompt.c_str()) != VX_STATUS_OK ||
+        vx_opt_set_string(o, "adetail.negative_prompt", pass.negative_prompt.c_str()) != VX_STATUS_OK ||
+        vx_opt_set_string(o, "adetail.args", pass.args.c_str()) != VX_STATUS_OK ||
+        vx_opt_set_int(o, "seed", generation_seed(info, -1)) != VX_STATUS_OK ||
+        (pass.width && vx_opt_set_int(o, "width", *pass.width) != VX_STATUS_OK) ||
+        (pass.height && vx_opt_set_int(o, "height", *pass.height) != VX_STATUS_OK) ||
+        (pass.strength && vx_opt_set_float(o, "strength", *pass.strength) != VX_STATUS_OK) ||
+        (pass.clip_skip && vx_opt_set_int(o, "clip_skip", *pass.clip_skip) != VX_STATUS_OK) ||
+        (pass.auto_scheduler && vx_opt_set_string(o, "sample.scheduler", "auto") != VX_STATUS_OK)) {
+        return nullptr;
+    }
+    return options;
+}
+
+} // namespace
+
 bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& request, VXImageVec& images) {
-    if (!request.adetailer || server_ad_model(runtime).empty()) {
+    const std::string model = server_ad_model(runtime);
+    if (!request.adetailer || model.empty()) {
         return true;
     }
     std::string error;
@@ -456,11 +522,46 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
         EX_LOG_ERROR("%s", error.c_str());
         return false;
     }
-    // Not reached while validation refuses detailer requests; the detailer
-    // functions of the library are not there to run the passes.
-    (void)images;
-    EX_LOG_ERROR("vx_adetailer_create failed");
-    return false;
+    const std::vector<ServerADetailerPass> passes = passes_of(request);
+    const auto detailer = create_detailer(runtime, model);
+    if (!detailer) {
+        EX_LOG_ERROR("vx_adetailer_create failed");
+        return false;
+    }
+    const std::string lora_dir = lora_dir_of(runtime);
+    VXGenerationParams params = request.params;
+    for (const ServerADetailerPass& pass : passes) {
+        for (size_t i = 0; i < images.images.size(); ++i) {
+            VXImage& image = images.images[i];
+            if (image.data == nullptr) {
+                continue;
+            }
+            const std::string info = i < images.infos.size() ? images.infos[i] : std::string();
+            auto options           = pass_options(params, pass, info);
+            std::unique_ptr<vx_tensor_t, TensorRelease> tensor(options ? image_tensor(image) : nullptr);
+            vx_result* raw = nullptr;
+            const bool ran = tensor && vx_opt_set_tensor(options.get(), "image", tensor.get()) == VX_STATUS_OK &&
+                             vx_adetail(detailer.get(), runtime->ctx.get(), options.get(), &raw) == VX_STATUS_OK;
+            tensor.reset();
+            std::unique_ptr<vx_result, ResultFree> result(raw);
+            vx_tensor_t* detailed = ran && result && vx_result_get_image_count(result.get()) > 0
+                                        ? vx_result_get_image(result.get(), 0)
+                                        : nullptr;
+            if (detailed == nullptr || vx_tensor_data(detailed) == nullptr) {
+                EX_LOG_ERROR("ADetailer failed for image %d", static_cast<int>(i) + 1);
+                return false;
+            }
+            const char* detailed_info = vx_result_get_generation_info(result.get(), 0);
+            images.append_generation_info(i, detailed_info != nullptr ? detailed_info : "", lora_dir);
+            VXImageVec::release_image(image);
+            image.width       = static_cast<uint32_t>(vx_tensor_dim(detailed, 1));
+            image.height      = static_cast<uint32_t>(vx_tensor_dim(detailed, 2));
+            image.channel     = static_cast<uint32_t>(vx_tensor_dim(detailed, 0));
+            image.data        = static_cast<uint8_t*>(vx_tensor_data(detailed));
+            image.data_tensor = vx_tensor_retain(detailed);
+        }
+    }
+    return true;
 }
 
 // ---- job execution ----------------------------------------------------------------------
@@ -468,11 +569,6 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
 std::function<vx_status_t(vx_ctx_t*, const vx_opt*, vx_result**)> image_generation_call = vx_generate_image;
 
 namespace {
-
-struct OptFree {
-    void operator()(vx_opt* opt) const { vx_opt_free(opt); }
-};
-using OptPtr = std::unique_ptr<vx_opt, OptFree>;
 
 // A generation-info document; null for a text that is no JSON.
 json parse_info(const std::string& text) {
@@ -498,11 +594,6 @@ vx_ctx_t* ensured_ctx(ServerRuntime* runtime, std::string& error) {
 std::string library_cause() {
     const char* last = vx_get_last_error();
     return last != nullptr && last[0] != '\0' ? std::string(": ") + last : std::string();
-}
-
-std::string lora_dir_of(ServerRuntime* runtime) {
-    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
-    return runtime->ctx_params->lora_model_dir;
 }
 
 // Encodes each image of the list in the request's format (with its

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <random>
 
 #include "conditioning/conditioner.h"
 #include "core/log.h"
@@ -528,8 +530,16 @@ int64_t resolve_seed(int64_t seed) {
     if (seed >= 0) {
         return seed;
     }
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    return std::rand();
+    // One generator for the process, seeded once, so that seeds drawn within
+    // the same second (or on two threads) differ.
+    static std::mutex lock;
+    static std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq sequence{device(), device(), static_cast<unsigned>(std::time(nullptr))};
+        return std::mt19937_64(sequence);
+    }();
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<int64_t>(generator() & static_cast<uint64_t>(INT32_MAX));
 }
 
 int64_t strength_steps(double value) {

@@ -116,8 +116,8 @@ struct SamplePlan {
 sample_method_t default_sample_method(const VeltrixGGML* engine);
 // The default scheduler for the method on the engine's model.
 scheduler_t default_scheduler(const VeltrixGGML* engine, sample_method_t method);
-// A non-negative seed unchanged; a negative one drawn from the C library
-// generator seeded with the current time.
+// A non-negative seed unchanged; a negative one becomes a value in
+// [0, 2^31 - 1] drawn from one process-wide generator (seeded once, locked).
 int64_t resolve_seed(int64_t seed);
 
 // A step count from a product or quotient of steps and a single-precision

@@ -123,6 +123,63 @@ TEST(ADetailerGGML, LoadsTheTinyModelScriptsDetector) {
     EXPECT_EQ(detector.predict(image.image, params).size(), 3u);
 }
 
+// The script's hand-set detector finds each white 32 x 32 block of a black
+// image as that block, and nothing on black or on a dim block.
+TEST(ADetailerGGML, SquareDetectorFindsWhiteBlocks) {
+    ASSERT_TRUE(vx_test::write_tiny_models(test_dir(), "yolov8-square"));
+    ADetailerGGML detector(vx_test::kComputeThreads, "", "");
+    ASSERT_TRUE(detector.load_from_file(test_dir() + "/tiny-yolov8-square.safetensors"));
+    EXPECT_EQ(detector.names(), std::vector<std::string>{"square"});
+    std::vector<uint8_t> pixels(128 * 128 * 3, 0);
+    auto fill = [&](int x0, int y0, int side, uint8_t value) {
+        for (int y = y0; y < y0 + side; ++y) {
+            for (int x = x0; x < x0 + side; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    pixels[(y * 128 + x) * 3 + c] = value;
+                }
+            }
+        }
+    };
+    ADetailerParams params;
+    params.input_size = 128;
+    {
+        OwnedImage black(128, 128, 3, pixels);
+        EXPECT_TRUE(detector.predict(black.image, params).empty());
+    }
+    fill(64, 32, 32, 255);
+    fill(0, 96, 32, 255);
+    fill(96, 96, 32, 100); // mean 0.39: too dim
+    OwnedImage image(128, 128, 3, pixels);
+    const std::vector<ADetailerDetection> found = detector.predict(image.image, params);
+    ASSERT_EQ(found.size(), 2u);
+    const float want[2][4] = {{64, 32, 96, 64}, {0, 96, 32, 128}};
+    for (const ADetailerDetection& d : found) {
+        const float* w = d.x1 == 0.0f ? want[1] : want[0];
+        EXPECT_FLOAT_EQ(d.x1, w[0]);
+        EXPECT_FLOAT_EQ(d.y1, w[1]);
+        EXPECT_FLOAT_EQ(d.x2, w[2]);
+        EXPECT_FLOAT_EQ(d.y2, w[3]);
+        EXPECT_GT(d.confidence, 0.98f);
+        EXPECT_EQ(d.class_id, 0);
+    }
+    // The same image at twice the size, detected at its own scale through a
+    // 128 input: the boxes scale back.
+    std::vector<uint8_t> big(256 * 256 * 3);
+    for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                big[(y * 256 + x) * 3 + c] = pixels[((y / 2) * 128 + x / 2) * 3 + c];
+            }
+        }
+    }
+    OwnedImage large(256, 256, 3, big);
+    const std::vector<ADetailerDetection> scaled = detector.predict(large.image, params);
+    ASSERT_EQ(scaled.size(), 2u);
+    for (const ADetailerDetection& d : scaled) {
+        EXPECT_TRUE(d.x1 == 0.0f ? d.y1 == 192.0f && d.x2 == 64.0f : d.x1 == 128.0f && d.y2 == 128.0f);
+    }
+}
+
 TEST(ADetailerGGML, RefusesInputSidesThatAreNotMultiplesOf32) {
     ADetailerGGML detector(1, "", "");
     ASSERT_TRUE(detector.load_from_file(write_detector("side.safetensors")));

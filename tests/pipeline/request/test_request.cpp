@@ -83,6 +83,12 @@ TEST(RequestResolution, Seeds) {
     EXPECT_GE(random.seed, 0);
     EXPECT_GE(vx::pipeline::resolve_seed(-5), 0);
     EXPECT_EQ(vx::pipeline::resolve_seed(0), 0);
+    // Random seeds drawn within one second differ.
+    const int64_t a = vx::pipeline::resolve_seed(-1);
+    const int64_t b = vx::pipeline::resolve_seed(-1);
+    EXPECT_NE(a, b);
+    EXPECT_GE(b, 0);
+    EXPECT_LE(b, INT32_MAX);
 
     config.seed = 5;
     GenerationRequest fixed(engine.get(), &config);

@@ -5,6 +5,7 @@
 // one-call generation encodes without a job and leaves the context ready.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/tiny_checkpoint.h"
+#include "support/tiny_models.h"
 
 namespace {
 
@@ -226,6 +228,56 @@ TEST_F(TinyServer, CancelledBeforeItStartsAndRefusedRequests) {
     EXPECT_EQ(out.error, "generate_vx_image failed");
 }
 
+// The detailer passes over a list of two images with the tiny-model script's
+// square detector: the first (128 x 128, a white square) is redrawn with its
+// own seed and gets the pass's document; an offset that the second (64 x 64)
+// is too small for fails that image, after the first was redrawn.
+TEST_F(TinyServer, DetailerPassesRedrawEachImageUntilOneFails) {
+    const std::string dir = vx_test::temp_dir();
+    ASSERT_TRUE(vx_test::write_tiny_models(dir, "yolov8-square"));
+    server_->gen_params.ad_model_path = dir + "/tiny-yolov8-square.safetensors";
+    auto image = [](uint32_t side, bool square) {
+        auto* px = static_cast<uint8_t*>(std::calloc(side * side * 3, 1));
+        for (uint32_t y = 32; square && y < 64; ++y) {
+            std::fill_n(px + (y * side + 64) * 3, 32 * 3, 255);
+        }
+        return VXImage{side, side, 3, px, nullptr};
+    };
+    auto list = [&](bool second) {
+        auto images = std::make_unique<VXImageVec>();
+        images->images.push_back(image(128, true));
+        images->infos.push_back(R"({"seed": "11"})");
+        if (second) {
+            images->images.push_back(image(64, false));
+            images->infos.push_back(R"({"seed": "12"})");
+        }
+        return images;
+    };
+    auto j = job(1);
+    j->request.params.ad_prompt     = "a lamp";
+    j->request.params.extra_ad_args = "input_size=128, inpaint_width=64, inpaint_height=64, x_offset=-70";
+
+    auto one = list(false);
+    const std::vector<uint8_t> before(one->images[0].data, one->images[0].data + 128 * 128 * 3);
+    ASSERT_TRUE(apply_server_adetailer(&server_->runtime, j->request, *one));
+    ASSERT_EQ(one->images[0].width, 128u);
+    ASSERT_NE(one->images[0].data_tensor, nullptr);
+    EXPECT_NE(std::vector<uint8_t>(one->images[0].data, one->images[0].data + 128 * 128 * 3), before);
+    const json info = json::parse(one->infos[0]);
+    EXPECT_EQ(info["seed"], "11");
+    ASSERT_EQ(info["postprocess"].size(), 1u) << info.dump();
+    EXPECT_EQ(info["postprocess"][0]["adetailer"]["prompt"], "a lamp");
+    EXPECT_EQ(info["postprocess"][0]["inpaint_params"]["seed"], "11");
+
+    auto two = list(true);
+    fe_test::FrontendLogCapture log;
+    EXPECT_FALSE(apply_server_adetailer(&server_->runtime, j->request, *two));
+    const std::vector<std::string> lines = log.messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ADetailer failed for image 2"), lines.end());
+    EXPECT_NE(two->images[0].data_tensor, nullptr); // the first stays redrawn
+    server_->gen_params.ad_model_path.clear();
+}
+
 TEST_F(TinyServer, PromptImagesAreAnsweredFromTheRequest) {
     AsyncGenerationJob j;
     VXImageOwner image;
@@ -416,7 +468,6 @@ TEST(OutputOptions, FormatsCompressionAndBase64) {
 TEST(RequestLimits, SizesHiresAndDetailerArguments) {
     VxServer server(0, nullptr, nullptr);
     const std::string size_error = "generation dimensions must not exceed 4096";
-    const std::string no_detailer = "ADetailer passes are not available in this server";
     using Edit = std::function<void(ImgGenJobRequest&)>;
     const struct Case {
         const char* name;
@@ -450,8 +501,8 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
          [](ImgGenJobRequest& r) { r.params.hires_enabled = false, r.params.hires_target_width = 9999; }, ""},
         {"args unchecked without a detector", false,
          [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=500"; }, ""},
-        {"steps 0", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=0"; }, "refused"},
-        {"steps 100", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=100"; }, "refused"},
+        {"steps 0", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=0"; }, ""},
+        {"steps 100", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "steps=100"; }, ""},
         {"steps 101", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=0.3, steps=101"; },
          "ADetailer steps must be between 0 and 100"},
         {"Steps with blanks", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = " Steps \t= 101 "; },
@@ -471,7 +522,7 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
         {"mask_blur", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "mask_blur=1.5"; },
          "ADetailer mask_blur must be between 0 and 256"},
         {"confidence and bare tokens untested", true,
-         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=abc,,novalue"; }, "refused"},
+         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=abc,,novalue"; }, ""},
         {"a pass larger than 4096", true,
          [](ImgGenJobRequest& r) {
              ServerADetailerPass pass;
@@ -482,8 +533,8 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
          "size"},
         {"detailer switched off", true,
          [](ImgGenJobRequest& r) { r.adetailer = false, r.params.extra_ad_args = "steps=101"; }, ""},
-        {"a request naming its own detection model", false,
-         [](ImgGenJobRequest& r) { r.params.ad_model_path = "face.pt"; }, "refused"},
+        {"a request's own detection model selects nothing", false,
+         [](ImgGenJobRequest& r) { r.params.ad_model_path = "face.pt"; }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,20 +544,21 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
         c.edit(request);
         std::string error;
         const bool ok = validate_server_img_gen_request(&server.runtime, request, error);
-        const std::string expected = std::string(c.error) == "size"      ? size_error
-                                     : std::string(c.error) == "refused" ? no_detailer
-                                                                         : c.error;
+        const std::string expected = std::string(c.error) == "size" ? size_error : c.error;
         EXPECT_EQ(ok, expected.empty());
         EXPECT_EQ(error, expected);
     }
 
-    // The passes do not run: with a detector the job fails with a log line.
+    // A detection model that does not load fails the passes with a log line.
     server.gen_params.ad_model_path = "yolo.pt";
     ImgGenJobRequest request;
     VXImageVec images;
     fe_test::FrontendLogCapture log;
     EXPECT_FALSE(apply_server_adetailer(&server.runtime, request, images));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{no_detailer});
+    const std::vector<std::string> lines = log.messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "vx_adetailer_create failed");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "failed to load ADetailer detector: 'yolo.pt'"), lines.end());
     request.adetailer = false;
     EXPECT_TRUE(apply_server_adetailer(&server.runtime, request, images));
 }

@@ -1,0 +1,103 @@
+// The server executable with the tiny SD 1.x checkpoint and the tiny-model
+// script's square detector as its detection model: an image job comes back
+// redrawn by the detailer (and as generated without the detection model),
+// the same bytes on a second run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "examples/brelvik-server/server_model/model_process_fixture.h"
+#include "examples/brelvik-server/server_run/server_process.h"
+#include "support/capture.h"
+#include "support/tiny_checkpoint.h"
+#include "support/tiny_models.h"
+
+using json = nlohmann::json;
+using model_process_test::post_job;
+using server_test::call;
+using server_test::Running;
+
+namespace {
+
+const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
+
+// The finished job (its status document).
+json finished(int port, const std::string& id) {
+    json       job;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        job = call(port, "GET", "/veltrix/v1/jobs/" + id).json();
+        if (job["status"] != "queued" && job["status"] != "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return job;
+}
+
+// Size, mode and the pixel bytes (hex) of a base64 PNG, read by PIL.
+std::string pil_pixels(const std::string& dir, const std::string& b64) {
+    const std::string b64_file = dir + "/pixels.b64";
+    std::ofstream(b64_file) << b64;
+    const std::string command = "/usr/bin/python3 -c \"import base64, io, sys; from PIL import Image; "
+                                "im = Image.open(io.BytesIO(base64.b64decode(open(sys.argv[1]).read()))); "
+                                "print(im.size[0], im.size[1], im.mode, im.tobytes().hex())\" '" +
+                                b64_file + "' > '" + dir + "/pixels.txt'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return vx_test::read_file(dir + "/pixels.txt");
+}
+
+struct Image {
+    std::string pixels;
+    json        info;
+};
+
+Image generate(const Running& server, const std::string& dir, const std::string& id) {
+    // The detector keeps only its best block (every score passes), redrawn on
+    // a 64 x 64 canvas.
+    const json body = {{"prompt", "a lighthouse"}, {"width", 64},          {"height", 64},
+                       {"seed", 7},                {"ad_prompt", "a lamp"}, {"sample_params", {{"sample_steps", 2}}},
+                       {"extra_ad_args", "input_size=64, confidence=0, mask_k_largest=1, "
+                                         "mask_filter_method=confidence, inpaint_width=64, inpaint_height=64"}};
+    EXPECT_EQ(post_job(server.port, id, body), id);
+    const json job = finished(server.port, id);
+    EXPECT_EQ(job["status"], "completed") << job.dump();
+    if (job["status"] != "completed" || job["result"]["images"].size() != 1) {
+        return {};
+    }
+    return {pil_pixels(dir, job["result"]["images"][0]["b64_json"]), job["result"]["images"][0]["generation_info"]};
+}
+
+} // namespace
+
+TEST(ServerProcessDetailer, TheDetectionModelRedrawsEveryImage) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    ASSERT_TRUE(vx_test::write_tiny_models(dir, "yolov8-square"));
+    const std::string detector = dir + "/tiny-yolov8-square.safetensors";
+    const json        config   = {{"server", {{"model", vx_test::TinySd1Files::path}}}};
+
+    Image plain;
+    {
+        Running server(dir, config);
+        ASSERT_TRUE(server.ready) << server.process->err();
+        plain = generate(server, dir, "plain");
+    }
+    ASSERT_FALSE(plain.pixels.empty());
+    EXPECT_FALSE(plain.info.contains("adetailer")) << plain.info.dump();
+
+    Running server(dir, config, {"--ad-model", detector, "--log-level", "info"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const Image detailed = generate(server, dir, "detailed-1");
+    const Image again    = generate(server, dir, "detailed-2");
+    ASSERT_FALSE(detailed.pixels.empty()) << server.process->out();
+    EXPECT_EQ(detailed.pixels.substr(0, 10), "64 64 RGB ");
+    EXPECT_NE(detailed.pixels, plain.pixels);
+    EXPECT_EQ(again.pixels, detailed.pixels);
+    EXPECT_NE(server.process->out().find("ADetailer applied 1 mask(s)"), std::string::npos) << server.process->out();
+    EXPECT_NE(detailed.info.dump().find("a lamp"), std::string::npos) << detailed.info.dump();
+}
