@@ -112,7 +112,8 @@ void bench_kind(ggml_backend_t backend, const Iris::IrisConfig& c, const std::st
             ggml_tensor* image = ggml_reshape_3d(g.rc.ggml_ctx, input("image"), d, kImage, 1);
             ggml_tensor* text  = ggml_reshape_3d(g.rc.ggml_ctx, input("text"), d, kText, 1);
             ggml_tensor* mi    = ggml_reshape_3d(g.rc.ggml_ctx, input("mi"), 6 * d, 1, 1);
-            ggml_tensor* mt    = ggml_reshape_3d(g.rc.ggml_ctx, input("mt"), 6 * d, 1, 1);
+            // A single-stream block reads no text modulation: no input that the graph leaves unallocated.
+            ggml_tensor* mt = kind == "two_stream" ? ggml_reshape_3d(g.rc.ggml_ctx, input("mt"), 6 * d, 1, 1) : mi;
             auto [xi, xt]      = trunk->forward(&g.rc, image, text, mi, mt, input("pe"));
             y = ggml_concat(g.rc.ggml_ctx, xt, xi, 1); // [hidden, nt + L, 1]
         }

@@ -39,6 +39,12 @@ TEST(IrisModel, MatchesTorch) {
     const vx::Tensor<float> out  = model.runner->compute(vx_test::kComputeThreads, params_of(&x, &t, &text, &y));
     ASSERT_EQ(out.shape(), x.shape());
     EXPECT_TRUE(vx_test::near(out.values(), reference("y"), 1e-5));
+
+    // Flash attention (half-precision keys and values, the text mask included).
+    model.runner->set_flash_attention_enabled(true);
+    const vx::Tensor<float> flash = model.runner->compute(vx_test::kComputeThreads, params_of(&x, &t, &text, &y));
+    ASSERT_EQ(flash.shape(), x.shape());
+    EXPECT_TRUE(vx_test::near(flash.values(), reference("y"), 1e-2));
 }
 
 TEST(IrisModel, WithoutTwoStreamBlocksTheTextModulationHasNoEffect) {
