@@ -266,6 +266,21 @@ Families:
        quantisation convolutions (--vae-channels base channels).
        Tensors are F16.
 
+  iris  two files of an Iris-3B model:
+       DIR/tiny-iris.safetensors, the pixel-space transformer in its stored
+       naming ("s_embedder.proj", "t_embedder.mlp.0" / ".2", "y_embedder."
+       with two "layer_blocks.<k>", "layer_pool", "refiner.proj", two
+       "refiner.blocks.<k>" and "refiner.norm", "y_pos_embedding",
+       "modulation_cores.adaln_img" / "adaln_txt", "blocks.<i>",
+       "pixel_embedder.proj", "pixel_blocks.<i>", "final_layer"): trunk width
+       128 in two heads of 64 over one key/value head, feed-forward 192,
+       16 x 16 pixel patches, --iris-depth trunk blocks of which the first
+       is two-stream, one pixel block on pixel tokens of 4 compressed to 64
+       in one head; text tokens of 12 stacked 32-wide layers of the encoder
+       below in 300 slots (a text layer of the real model is 2560 wide: the
+       file loads only where that width is replaced for tests);
+       DIR/tiny-qwen3-vl.safetensors as in ideogram4. Tensors are F16.
+
   fibo2  four files of a Fibo 2.0 model:
        DIR/tiny-fibo2.safetensors, the transformer (width 128 in two heads
        of 64, --fibo2-layers main blocks of which block 1 cross-attends to
@@ -1095,6 +1110,88 @@ def write_ideogram4(args):
         make(ts)
         if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
             ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
+# ---- Iris-3B ---------------------------------------------------------------------------------
+
+def iris_text_block(ts, p, width, heads, mlp, gated):
+    ts.add(p + ".norm1.weight", (width,))
+    ts.add(p + ".norm2.weight", (width,))
+    linear(ts, p + ".attn.qkv", width, 3 * width, False)
+    linear(ts, p + ".attn.proj", width, width)
+    if gated:
+        ts.add(p + ".attn.q_norm.weight", (width // heads,))
+        ts.add(p + ".attn.k_norm.weight", (width // heads,))
+        for name, fin, fout in (("w1", width, mlp), ("w2", mlp, width), ("w3", width, mlp)):
+            linear(ts, "%s.mlp.%s" % (p, name), fin, fout, False)
+    else:
+        linear(ts, p + ".mlp.0", width, mlp)
+        linear(ts, p + ".mlp.2", mlp, width)
+
+
+def iris_transformer(ts, depth, dual=1, width=128, heads=2, kv_heads=1, head=64, mlp=192, patch=16, text=32,
+                     text_layers=12, text_len=300, text_heads=2, text_mlp=48, pixel=4, pixel_hidden=64,
+                     pixel_heads=1, pixel_depth=1):
+    linear(ts, "s_embedder.proj", 3 * patch * patch, width)
+    linear(ts, "t_embedder.mlp.0", 256, width)
+    linear(ts, "t_embedder.mlp.2", width, width)
+    for k in range(2):
+        iris_text_block(ts, "y_embedder.layer_blocks.%d" % k, text, text_heads, text_mlp, False)
+    linear(ts, "y_embedder.layer_pool", text_layers, 1)
+    linear(ts, "y_embedder.refiner.proj", text, width)
+    for k in range(2):
+        iris_text_block(ts, "y_embedder.refiner.blocks.%d" % k, width, heads, mlp, True)
+    ts.add("y_embedder.refiner.norm.weight", (width,))
+    ts.add("y_pos_embedding", (1, text_len, width))
+    linear(ts, "modulation_cores.adaln_img", width, 6 * width)
+    linear(ts, "modulation_cores.adaln_txt", width, 6 * width)
+    for i in range(depth):
+        b = "blocks.%d." % i
+        streams = (("_x", "attn."), ("_y", "attn.")) if i < dual else (("", ""),)
+        for bias in (("adaln_img", "adaln_txt") if i < dual else ("adaln",)):
+            ts.add(b + bias + ".bias", (6 * width,))
+        for s, attn in streams:
+            linear(ts, b + attn + "q_proj" + s, width, width, False)
+            linear(ts, b + attn + "k_proj" + s, width, kv_heads * head, False)
+            linear(ts, b + attn + "v_proj" + s, width, kv_heads * head, False)
+            ts.add(b + attn + "q_norm" + s + ".weight", (head,))
+            ts.add(b + attn + "k_norm" + s + ".weight", (head,))
+            linear(ts, b + ("attn.proj" + s if s else "attn_proj"), width, width)
+            linear(ts, b + "attn_gate" + s, width, width, False)
+            for name in ("norm%s1" % s, "norm%s2" % s, "attn_post_norm" + s, "mlp_post_norm" + s):
+                ts.add(b + name + ".weight", (width,))
+            for name, fin, fout in (("w1", width, mlp), ("w2", mlp, width), ("w3", width, mlp)):
+                linear(ts, "%smlp%s.%s" % (b, s, name), fin, fout, False)
+    linear(ts, "pixel_embedder.proj", 3, pixel)
+    P = patch * patch * pixel
+    for i in range(pixel_depth):
+        b = "pixel_blocks.%d." % i
+        ts.add(b + "norm1.weight", (pixel,))
+        ts.add(b + "norm2.weight", (pixel,))
+        linear(ts, b + "compress", P, pixel_hidden)
+        linear(ts, b + "expand", pixel_hidden, P)
+        linear(ts, b + "adaln", width, 4 * P)
+        linear(ts, b + "attn.qkv", pixel_hidden, 3 * pixel_hidden, False)
+        linear(ts, b + "attn.proj", pixel_hidden, pixel_hidden)
+        ts.add(b + "attn.q_norm.weight", (pixel_hidden // pixel_heads,))
+        ts.add(b + "attn.k_norm.weight", (pixel_hidden // pixel_heads,))
+        linear(ts, b + "mlp.fc1", pixel, 4 * pixel)
+        linear(ts, b + "mlp.fc2", 4 * pixel, pixel)
+    ts.add("final_layer.norm.weight", (pixel,))
+    linear(ts, "final_layer.linear", pixel, 3)
+
+
+def write_iris(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-iris", args.seed + 13, lambda ts: iris_transformer(ts, args.iris_depth)),
+            ("tiny-qwen3-vl", args.seed + 11, lambda ts: qwen3_encoder(ts, 36))):
+        ts = TensorSet(seed)
+        make(ts)
         path = os.path.join(args.out, name + ".safetensors")
         ts.write_safetensors(path, {"format": "pt"})
         paths.append(path)
@@ -2090,6 +2187,7 @@ FAMILIES["lens"] = write_lens
 FAMILIES["ming-image"] = write_ming_image
 FAMILIES["ideogram4"] = write_ideogram4
 FAMILIES["fibo2"] = write_fibo2
+FAMILIES["iris"] = write_iris
 FAMILIES["ernie-image"] = write_ernie_image
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
@@ -2132,6 +2230,8 @@ def main(argv):
     parser.add_argument("--flux-single-blocks", type=int, default=1, help="flux: single-stream blocks")
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
     parser.add_argument("--ideogram4-layers", type=int, default=2, help="ideogram4: transformer layers")
+    parser.add_argument("--iris-depth", type=int, default=2,
+                        help="iris: trunk blocks (at least 2: one two-stream, then single-stream)")
     parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
     parser.add_argument("--ernie-image-layers", type=int, default=2, help="ernie-image: transformer blocks")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
@@ -2169,6 +2269,8 @@ def main(argv):
         parser.error("--lens-layers must be positive")
     if args.ideogram4_layers <= 0:
         parser.error("--ideogram4-layers must be positive")
+    if args.iris_depth < 2:
+        parser.error("--iris-depth must be at least 2")
     if args.fibo2_layers < 2:
         parser.error("--fibo2-layers must be at least 2 (block 1 cross-attends to the text)")
     if args.ernie_image_layers <= 0:

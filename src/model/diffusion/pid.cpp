@@ -1,0 +1,88 @@
+// The pixel-space transformer blocks.
+
+#include "model/diffusion/pid.h"
+
+#include <memory>
+#include <string>
+
+#include "model/diffusion/dit.h"
+
+namespace Pid {
+
+namespace {
+
+constexpr float kNormEps = 1e-6f;
+
+ggml_tensor* apply(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
+    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
+}
+
+} // namespace
+
+PatchTokenEmbedder::PatchTokenEmbedder(int64_t in, int64_t out, bool use_norm, bool bias) : use_norm(use_norm) {
+    blocks["proj"] = std::make_shared<Linear>(in, out, bias);
+    if (use_norm) {
+        blocks["norm"] = std::make_shared<RMSNorm>(out, kNormEps);
+    }
+}
+
+ggml_tensor* PatchTokenEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    x = apply(*this, ctx, "proj", x); // [out, len, N]
+    return use_norm ? apply(*this, ctx, "norm", x) : x;
+}
+
+PixelDiTTimestepEmbedder::PixelDiTTimestepEmbedder(int64_t hidden, int frequency_width)
+    : frequency_width(frequency_width) {
+    blocks["mlp.0"] = std::make_shared<Linear>(frequency_width, hidden, true, true);
+    blocks["mlp.2"] = std::make_shared<Linear>(hidden, hidden, true, true);
+}
+
+ggml_tensor* PixelDiTTimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* timesteps) {
+    ggml_tensor* e = ggml_ext_timestep_embedding(ctx, timesteps, frequency_width, 10, 1.0f); // [f, N]
+    e              = apply(*this, ctx, "mlp.0", e);                                            // [hidden, N]
+    e              = ggml_silu_inplace(ctx->ggml_ctx, e);
+    return apply(*this, ctx, "mlp.2", e); // [hidden, N]
+}
+
+FeedForward::FeedForward(int64_t dim, int64_t hidden) {
+    blocks["w1"] = std::make_shared<Linear>(dim, hidden, false);
+    blocks["w2"] = std::make_shared<Linear>(hidden, dim, false);
+    blocks["w3"] = std::make_shared<Linear>(dim, hidden, false);
+}
+
+ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_tensor* gate = apply(*this, ctx, "w1", x); // [hidden, ...]
+    ggml_tensor* up   = apply(*this, ctx, "w3", x); // [hidden, ...]
+    return apply(*this, ctx, "w2", ggml_swiglu_split(ctx->ggml_ctx, gate, up)); // [dim, ...]
+}
+
+PixelTokenEmbedder::PixelTokenEmbedder(int64_t channels, int64_t pixel_dim) {
+    blocks["proj"] = std::make_shared<Linear>(channels, pixel_dim, true);
+}
+
+ggml_tensor* PixelTokenEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* image, int patch_size,
+                                         ggml_tensor* positions) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t W = image->ne[0], H = image->ne[1], C = image->ne[2], N = image->ne[3];
+    GGML_ASSERT(W % patch_size == 0 && H % patch_size == 0);
+    ggml_tensor* t = ggml_cont(g, ggml_permute(g, image, 1, 2, 0, 3)); // [C, W, H, N]
+    t              = ggml_reshape_3d(g, t, C, W * H, N);               // [C, H·W, N]
+    t              = apply(*this, ctx, "proj", t);                     // [d, H·W, N]
+    t              = ggml_add(g, t, positions);
+    const int64_t d = t->ne[0];
+    t = ggml_reshape_4d(g, t, d, W, H, N);             // [d, W, H, N]
+    t = ggml_cont(g, ggml_permute(g, t, 2, 0, 1, 3));  // [W, H, d, N]
+    t = DiT::patchify(ctx, t, patch_size, patch_size, false);   // [d·p², L, N]
+    return ggml_reshape_3d(g, t, d, int64_t{patch_size} * patch_size, t->ne[1] * N); // [d, p², L·N]
+}
+
+FinalLayer::FinalLayer(int64_t dim, int64_t out) {
+    blocks["norm"]   = std::make_shared<RMSNorm>(dim, kNormEps);
+    blocks["linear"] = std::make_shared<Linear>(dim, out, true);
+}
+
+ggml_tensor* FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return apply(*this, ctx, "linear", apply(*this, ctx, "norm", x)); // [out, ...]
+}
+
+} // namespace Pid
