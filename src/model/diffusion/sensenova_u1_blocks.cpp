@@ -56,13 +56,13 @@ ggml_tensor* pixel_shuffle(GGMLRunnerContext* ctx, ggml_tensor* x, int upscale_f
 
 } // namespace
 
-ggml_tensor* apply_vision_rope(GGMLRunnerContext* ctx, ggml_tensor* f, ggml_tensor* x, ggml_tensor* y, float base,
-                               int context_length) {
-    GGML_ASSERT(f->ne[0] % 2 == 0);
-    const int64_t half = f->ne[0] / 2;
-    f = ggml_reshape_4d(ctx->ggml_ctx, ggml_cont(ctx->ggml_ctx, f), f->ne[0], 1, f->ne[1], f->ne[2]); // [F_v, 1, T, B]
-    ggml_tensor* a = rope(ctx, features(ctx, f, 0, half), x, GGML_ROPE_TYPE_NORMAL, base, context_length);
-    ggml_tensor* b = rope(ctx, features(ctx, f, half, f->ne[0]), y, GGML_ROPE_TYPE_NORMAL, base, context_length);
+ggml_tensor* apply_vision_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pos_x, ggml_tensor* pos_y,
+                               float base, int context_length) {
+    GGML_ASSERT(x->ne[0] % 2 == 0);
+    const int64_t F = x->ne[0], half = F / 2;
+    x = ggml_reshape_4d(ctx->ggml_ctx, ggml_cont(ctx->ggml_ctx, x), F, 1, x->ne[1], x->ne[2]); // [F_v, 1, T, B]
+    ggml_tensor* a = rope(ctx, features(ctx, x, 0, half), pos_x, GGML_ROPE_TYPE_NORMAL, base, context_length);
+    ggml_tensor* b = rope(ctx, features(ctx, x, half, F), pos_y, GGML_ROPE_TYPE_NORMAL, base, context_length);
     return ggml_concat(ctx->ggml_ctx, a, b, 0);
 }
 
@@ -260,11 +260,12 @@ PixelDecoder::PixelDecoder(const SenseNovaU1Config& config) {
 }
 
 ggml_tensor* PixelDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* grid) {
-    ggml_tensor* x = pixel_shuffle(ctx, grid, 2);                      // [2W_t, 2H_t, H/4, B]
-    x = ggml_gelu_erf(ctx->ggml_ctx, child<StorageConv2d>(*this, "conv1")->forward(ctx, x)); // [.., 1024, B]
-    x = pixel_shuffle(ctx, x, 2);                                      // [4W_t, 4H_t, 256, B]
-    x = child<StorageConv2d>(*this, "conv2")->forward(ctx, x);         // [4W_t, 4H_t, 192, B]
-    return pixel_shuffle(ctx, x, 8);                                   // [32W_t, 32H_t, 3, B]
+    ggml_tensor* x = pixel_shuffle(ctx, grid, 2);              // [2W_t, 2H_t, H/4, B]
+    x              = child<StorageConv2d>(*this, "conv1")->forward(ctx, x); // [2W_t, 2H_t, 1024, B]
+    x              = ggml_gelu_erf(ctx->ggml_ctx, x);
+    x              = pixel_shuffle(ctx, x, 2);                  // [4W_t, 4H_t, 256, B]
+    x              = child<StorageConv2d>(*this, "conv2")->forward(ctx, x); // [4W_t, 4H_t, 192, B]
+    return pixel_shuffle(ctx, x, 8);                            // [32W_t, 32H_t, 3, B]
 }
 
 } // namespace SenseNovaU1

@@ -12,10 +12,11 @@
 
 namespace SenseNovaU1 {
 
-// Rotary embedding of the patch features f [F_v, T, B]: the first half turns
-// with the column x, the second with the row y (adjacent pairs). [F_v, 1, T, B]
-ggml_tensor* apply_vision_rope(GGMLRunnerContext* ctx, ggml_tensor* f, ggml_tensor* x, ggml_tensor* y, float base,
-                               int context_length);
+// Rotary embedding of the patch features x [F_v, T, B]: the first half turns
+// with the columns pos_x, the second with the rows pos_y (adjacent pairs).
+// [F_v, 1, T, B]
+ggml_tensor* apply_vision_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pos_x, ggml_tensor* pos_y,
+                               float base, int context_length);
 
 // A Conv2d whose weight keeps the checkpoint's type (its conversion target
 // when the catalogue names one) instead of F16; F16 when the weight is absent.

@@ -175,4 +175,14 @@ TEST(SenseNovaU1ForwardDeathTest, ImagePassNeedsTheCachedPrompt) {
         "prefix_k != nullptr && prefix_v != nullptr");
 }
 
+TEST(SenseNovaU1ForwardDeathTest, PatchRotaryNeedsAnEvenWidth) {
+    EXPECT_DEATH(
+        {
+            HelperGraph  g(vx_test::helper_backend());
+            ggml_tensor* pos = positions(g, {0, 1});
+            SenseNovaU1::apply_vision_rope(&g.rc, g.f32(std::vector<float>(6, 0.0f), 3, 2), pos, pos, 10000.0f, 10000);
+        },
+        "x->ne\\[0\\] % 2 == 0");
+}
+
 } // namespace
