@@ -3,6 +3,7 @@
 #include "model/diffusion/anima_config.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -25,7 +26,7 @@ AnimaConfig AnimaConfig::detect_from_weights(const TensorStorageMap& tensor_stor
             continue;
         }
         const long long index = std::atoll(name.substr(begin, end - begin).c_str());
-        best                  = std::max(best, index + 1);
+        best                  = std::max(best, index == LLONG_MAX ? index : index + 1);
     }
     if (best > 0) {
         c.num_layers = best;
