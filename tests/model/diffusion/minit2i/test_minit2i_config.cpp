@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,7 +105,8 @@ struct Param {
 std::map<std::string, Param> parameters(const MiniT2IConfig& config, const TensorStorageMap& map) {
     MiniT2I::MMJiT model(config);
     ggml_init_params ip  = {64 * 1024 * 1024, nullptr, true};
-    ggml_context* ctx    = ggml_init(ip);
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> owner(ggml_init(ip), ggml_free);
+    ggml_context* ctx = owner.get();
     model.init(ctx, map, kPrefix);
     std::map<std::string, ggml_tensor*> tensors;
     model.get_param_tensors(tensors, kPrefix);
@@ -113,7 +115,6 @@ std::map<std::string, Param> parameters(const MiniT2IConfig& config, const Tenso
         std::vector<int64_t> ne(t->ne, t->ne + ggml_n_dims(t));
         out[name.substr(kPrefix.size() + 1)] = {ne, t->type};
     }
-    ggml_free(ctx);
     return out;
 }
 
@@ -173,6 +174,12 @@ TEST(MiniT2IModel, MaskTokenTakesTheStoredOrConvertedType) {
         map[name].target_type = k.target;
         EXPECT_EQ(parameters(c, map).at("mask_token").type, k.expected) << ggml_type_name(k.stored);
     }
+    // A stored block type whose blocks the width does not fill is refused, not created.
+    c.context_dim = 48;
+    TensorStorageMap map;
+    const int64_t narrow[3] = {48, 1, 1};
+    map[name]               = TensorStorage(name, GGML_TYPE_Q8_0, narrow, 3, 0);
+    EXPECT_THROW(parameters(c, map), std::runtime_error);
 }
 
 } // namespace
