@@ -45,9 +45,9 @@ VXCondition MiniT2IConditioner::get_learned_condition(int n_threads, const Condi
     }
     const int64_t len = static_cast<int64_t>(text_len_);
     VXCondition result;
-    if (tokens.mask.empty() || tokens.mask[0] == 0.0f) {
-        // No real token: every position is masked, and an encoder whose
-        // attention sees no key would only produce NaN.
+    if (tokens.mask[0] == 0.0f) {
+        // No real token (they come first): every position is masked, and an
+        // encoder whose attention sees no key would only produce NaN.
         result.c_context = vx::Tensor<float>({t5_->config_.model_dim, len, 1}); // zeros
         result.c_global  = vx::Tensor<float>({len});
         return result;
