@@ -9,6 +9,7 @@
 
 #include "conditioning/encoder_fixture.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "support/capture.h"
@@ -75,6 +76,12 @@ TEST(EncoderConditionerFailures, FailedAllocationGivesAnEmptyRecord) {
                                                      t5_description());
         },
         [](SD3CLIPEmbedder& c) { return std::vector<GGMLRunner*>{c.clip_l_.get(), c.clip_g_.get(), c.t5_.get()}; });
+    expect_orderly_failures<MiniT2IConditioner>(
+        {{kT5, "MiniT2I T5 encoding failed"}},
+        [&](unsigned encoders, auto manager) {
+            return std::make_unique<MiniT2IConditioner>(backend(), catalogue(encoders), manager, t5_description());
+        },
+        [](MiniT2IConditioner& c) { return std::vector<GGMLRunner*>{c.t5_.get()}; });
 }
 
 } // namespace
