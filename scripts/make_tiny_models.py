@@ -162,13 +162,15 @@ Families:
        DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with
        its quantisation convolutions (--vae-channels base channels).
        Tensors are F16.
-  llada_image  five files of a LLaDA-Image model:
+  llada_image  six files of a LLaDA-Image model:
        DIR/tiny-llada-image.safetensors, the transformer ("x_embedder",
        "cap_embedder.1", "semantic_embedder.1", "sigvq_embedder.1",
        "noise_refiner" / "context_refiner" / "sigvq_refiner" and "layers"
        blocks with split projections and no norm weights, "final_layer"):
        width 256 in two heads of 128, --llada-image-layers blocks, one block
        per refiner, 128 latent channels, caption width 2560, SigVQ width 48;
+       DIR/tiny-llada-image-diffusers.safetensors, the same tensors under the
+       diffusers names ("all_x_embedder.1-1", "all_final_layer.1-1");
        DIR/tiny-llada2.safetensors, a one-layer LLaDA2 text encoder (width
        32, the LLaDA2 heads: 16 query and 4 key/value heads of 128, fused
        query_key_value; the layer is the dense one, so no expert layer) with a
@@ -1042,6 +1044,14 @@ def char_tokenizer():
                       "vocab": vocab, "merges": []}}
 
 
+def llada_image_diffusers_name(name):
+    """The diffusers files' name of a transformer tensor."""
+    for stored, released in (("x_embedder.", "all_x_embedder.1-1."), ("final_layer.", "all_final_layer.1-1.")):
+        if name.startswith(stored):
+            return released + name[len(stored):]
+    return name
+
+
 def write_llada_image(args):
     paths = []
     for name, seed, make in (
@@ -1056,6 +1066,11 @@ def write_llada_image(args):
         path = os.path.join(args.out, name + ".safetensors")
         ts.write_safetensors(path, {"format": "pt"})
         paths.append(path)
+        if name == "tiny-llada-image":
+            ts.tensors = [(llada_image_diffusers_name(n), v) for n, v in ts.tensors]
+            path = os.path.join(args.out, "tiny-llada-image-diffusers.safetensors")
+            ts.write_safetensors(path, {"format": "pt"})
+            paths.append(path)
     path = os.path.join(args.out, "tiny-llada2-tokenizer.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(char_tokenizer(), f, ensure_ascii=False, separators=(",", ":"))

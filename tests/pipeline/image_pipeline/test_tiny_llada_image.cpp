@@ -4,7 +4,8 @@
 // KL autoencoder, each its own file), through a context initialised from the
 // files with the connectors' widths replaced by the set's: four steps give a
 // 64 x 64 image that is the same on a rerun and follows the prompt; an edit
-// follows its reference image.
+// follows its reference image; the transformer under the diffusers names
+// gives the same image.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,10 +63,8 @@ std::vector<uint8_t> pattern(uint32_t w, uint32_t h, int shift) {
     return px;
 }
 
-TEST(TinyLLaDAImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
-    REQUIRE_FILES();
-    SetConnectors     widths;
-    const std::string diffusion  = kFiles.dir_path + "/tiny-llada-image.safetensors";
+bool init(VeltrixGGML& engine, const std::string& transformer) {
+    const std::string diffusion  = kFiles.dir_path + "/" + transformer;
     const std::string llm        = kFiles.dir_path + "/tiny-llada2.safetensors";
     const std::string connectors = kFiles.dir_path + "/tiny-llada-connectors.safetensors";
     const std::string vae        = kFiles.dir_path + "/tiny-flux2-vae.safetensors";
@@ -78,13 +77,17 @@ TEST(TinyLLaDAImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
     context.tokenizer                  = tokenizer.c_str();
     context.n_threads                  = vx_test::kComputeThreads;
     context.rng_type                   = CPU_RNG;
-    VeltrixGGML engine;
-    {
-        vx_test::LogCapture log;
-        ASSERT_TRUE(engine.init(context));
-        EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
-    }
-    ASSERT_EQ(engine.version, VERSION_LLADA_IMAGE);
+    vx_test::LogCapture log;
+    const bool          ok = engine.init(context);
+    EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
+    return ok && engine.version == VERSION_LLADA_IMAGE;
+}
+
+TEST(TinyLLaDAImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
+    REQUIRE_FILES();
+    SetConnectors widths;
+    VeltrixGGML   engine;
+    ASSERT_TRUE(init(engine, "tiny-llada-image.safetensors"));
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);
@@ -104,6 +107,10 @@ TEST(TinyLLaDAImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
     EXPECT_NE(edited, generate(engine, request("make it blue")));
     edit.ref_images = &ref_b;
     EXPECT_NE(generate(engine, edit), edited);
+
+    VeltrixGGML diffusers;
+    ASSERT_TRUE(init(diffusers, "tiny-llada-image-diffusers.safetensors"));
+    EXPECT_EQ(generate(diffusers, config), first);
 }
 
 } // namespace
