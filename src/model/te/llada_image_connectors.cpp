@@ -282,8 +282,8 @@ ggml_tensor* SigVQModel::resample_pos_embed(GGMLRunnerContext* ctx, ggml_tensor*
     return ggml_mul(ctx->ggml_ctx, rows, weight); // [hidden, n]
 }
 
-ggml_tensor* SigVQModel::forward(GGMLRunnerContext* ctx, ggml_tensor* image, const std::vector<ggml_tensor*>& index,
-                                 const std::vector<ggml_tensor*>& weight) {
+ggml_tensor* SigVQModel::encode(GGMLRunnerContext* ctx, ggml_tensor* image, const std::vector<ggml_tensor*>& index,
+                                const std::vector<ggml_tensor*>& weight) {
     ggml_context* g = ctx->ggml_ctx;
     auto unary = [&](const std::string& name, ggml_tensor* in) {
         return std::static_pointer_cast<UnaryBlock>(blocks[name])->forward(ctx, in);
@@ -304,7 +304,19 @@ ggml_tensor* SigVQModel::forward(GGMLRunnerContext* ctx, ggml_tensor* image, con
     for (int64_t i = 0; i < config.num_layers; ++i) {
         x = unary("visual.blocks." + std::to_string(i), x);
     }
+    return x; // [h, n, N]
+}
 
+ggml_tensor* SigVQModel::forward(GGMLRunnerContext* ctx, ggml_tensor* image, const std::vector<ggml_tensor*>& index,
+                                 const std::vector<ggml_tensor*>& weight) {
+    ggml_context* g = ctx->ggml_ctx;
+    auto unary = [&](const std::string& name, ggml_tensor* in) {
+        return std::static_pointer_cast<UnaryBlock>(blocks[name])->forward(ctx, in);
+    };
+    const int64_t h = config.hidden_size;
+    ggml_tensor*  x = encode(ctx, image, index, weight);
+    const int64_t n = x->ne[1];
+    const int64_t N = x->ne[2];
     x = ggml_cont(g, ggml_permute(g, x, 1, 0, 2, 3)); // [n, h, N]
     x = ggml_reshape_4d(g, x, n, 1, h, N);
     x = unary("vqmodel.quant_conv", x); // [n, 1, cd, N]

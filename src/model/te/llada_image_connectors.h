@@ -164,7 +164,10 @@ public:
     // One corner of the resampled position embedding: the rows at `index`
     // ([n] I32) times `weight` ([1, n]) -> [hidden, n].
     ggml_tensor* resample_pos_embed(GGMLRunnerContext* ctx, ggml_tensor* index, ggml_tensor* weight);
-    // image [W, H, C, 1] -> code embeddings [prior_dim, n, 1], n = (W/p)(H/p).
+    // image [W, H, C, 1] -> the vision tower's tokens [hidden, n, 1], n = (W/p)(H/p).
+    ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* image, const std::vector<ggml_tensor*>& index,
+                        const std::vector<ggml_tensor*>& weight);
+    // image [W, H, C, 1] -> code embeddings [prior_dim, n, 1].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* image, const std::vector<ggml_tensor*>& index,
                          const std::vector<ggml_tensor*>& weight);
 };

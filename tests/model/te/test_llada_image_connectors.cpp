@@ -202,6 +202,27 @@ TEST(LLaDAImageConnectors, SmallNetworksMatchTorch) {
     const vx::Tensor<float> e = sv.r.runner->compute(vx_test::kComputeThreads, image);
     ASSERT_EQ(e.shape(), (vx::TensorShape{48, 15, 1})); // 5 x 3 patches, the remainder dropped
     EXPECT_TRUE(vx_test::near(e.values(), ref("sv.y"), 1e-4));
+    // The vision tower's tokens, before the code choice hides small differences.
+    SigVQRunner&      run      = *sv.r.runner;
+    const auto        encode   = [&]() -> ggml_cgraph* {
+        ggml_cgraph* gf = run.new_graph_custom(16384);
+        ggml_tensor* x  = run.make_optional_input(image);
+        run.build_pos_embed_taps(3, 5);
+        std::vector<ggml_tensor*> index, weight;
+        for (int k = 0; k < 4; ++k) {
+            index.push_back(ggml_new_tensor_1d(run.compute_ctx, GGML_TYPE_I32, 15));
+            weight.push_back(ggml_new_tensor_2d(run.compute_ctx, GGML_TYPE_F32, 1, 15));
+            run.set_backend_tensor_data(index[k], run.tap_index[k].data());
+            run.set_backend_tensor_data(weight[k], run.tap_weight[k].data());
+        }
+        GGMLRunnerContext ctx = run.get_context(gf);
+        ggml_build_forward_expand(gf, run.model.encode(&ctx, x, index, weight));
+        return gf;
+    };
+    const auto tower = run.GGMLRunner::compute(encode, vx_test::kComputeThreads, true);
+    ASSERT_TRUE(tower.has_value());
+    EXPECT_TRUE(vx_test::near(tower->values(), ref("sv.tokens"), 1e-4));
+
     // The code id of every token: the nearest row of the per-code outputs.
     const std::vector<float>& table = ref("sv.table");
     const std::vector<float>& ids   = ref("sv.ids");
