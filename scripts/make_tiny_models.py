@@ -225,6 +225,32 @@ Families:
        DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with
        its quantisation convolutions (--vae-channels base channels).
        Tensors are F16.
+  llada_image  six files of a LLaDA-Image model:
+       DIR/tiny-llada-image.safetensors, the transformer ("x_embedder",
+       "cap_embedder.1", "semantic_embedder.1", "sigvq_embedder.1",
+       "noise_refiner" / "context_refiner" / "sigvq_refiner" and "layers"
+       blocks with split projections and no norm weights, "final_layer"):
+       width 256 in two heads of 128, --llada-image-layers blocks, one block
+       per refiner, 128 latent channels, caption width 2560, SigVQ width 48;
+       DIR/tiny-llada-image-diffusers.safetensors, the same tensors under the
+       diffusers names ("all_x_embedder.1-1", "all_final_layer.1-1");
+       DIR/tiny-llada2.safetensors, a one-layer LLaDA2 text encoder (width
+       32, the LLaDA2 heads: 16 query and 4 key/value heads of 128, fused
+       query_key_value; the layer is the dense one, so no expert layer) with a
+       156900-token vocabulary (the pad id is 156892);
+       DIR/tiny-llada2-tokenizer.json, a BPE description of single characters
+       (printable ASCII and the line feed), no merges;
+       DIR/tiny-llada-connectors.safetensors, the query former (width 32 in
+       two heads, 256 queries, MLP 64), the text projection (width 32 in two
+       heads, one block, MLP 64, output 2560) and the SigVQ encoder (width 32
+       in two heads, one block, MLP 64, codebook 16 x 16, code embedding 48);
+       the connectors have fixed sizes in the library, so a program loading
+       them registers these widths through the test-only network override
+       ("llada_image_queryformer", "llada_image_text_projection",
+       "llada_image_sigvq");
+       DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with
+       its quantisation convolutions (--vae-channels base channels).
+       Tensors are F16.
   yolov8  DIR/tiny-yolov8.safetensors: a YOLOv8 object detector in the
        stored naming of such files ("model.<layer>...", the head under
        "model.22."): widths 8 to 32 (backbone 8, 16, 16, 16, 16, 32, 32, 32,
@@ -1069,6 +1095,123 @@ def write_lens(args):
     path = os.path.join(args.out, "tiny-gpt-oss-tokenizer.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(gpt_oss_tokenizer(), f, ensure_ascii=False, separators=(",", ":"))
+    paths.append(path)
+    return "\n".join(paths)
+
+
+# ---- LLaDA-Image ------------------------------------------------------------------------------
+
+def llada_image_transformer(ts, layers, width=256, ffn=768, channels=128, caption=2560, semantic=48):
+    linear(ts, "x_embedder", channels, width)
+    linear(ts, "t_embedder.mlp.0", 256, min(width, 1024))
+    linear(ts, "t_embedder.mlp.2", min(width, 1024), 256)
+    linear(ts, "cap_embedder.1", caption, width)
+    linear(ts, "semantic_embedder.1", semantic, width)
+    linear(ts, "sigvq_embedder.1", semantic, width)
+    for group, count, modulation in (("noise_refiner", 1, True), ("context_refiner", 1, False),
+                                     ("sigvq_refiner", 1, False), ("layers", layers, True)):
+        for i in range(count):
+            p = "%s.%d" % (group, i)
+            for proj in ("to_q", "to_k", "to_v", "to_out.0"):
+                linear(ts, p + ".attention." + proj, width, width, False)
+            linear(ts, p + ".feed_forward.w1", width, ffn, False)
+            linear(ts, p + ".feed_forward.w2", ffn, width, False)
+            linear(ts, p + ".feed_forward.w3", width, ffn, False)
+            if modulation:
+                linear(ts, p + ".adaLN_modulation.0", min(width, 256), 4 * width)
+    linear(ts, "final_layer.linear", width, channels)
+    linear(ts, "final_layer.adaLN_modulation.1", min(width, 256), width)
+    for name in ("cap_pad_token", "x_pad_token", "sigvq_pad_token"):
+        ts.add(name, (width,))
+
+
+def llada2_encoder(ts, width=32, ffn=48, vocab=156900, heads=16, kv_heads=4, head=128):
+    ts.add("model.embed_tokens.weight", (vocab, width))
+    b = "model.layers.0"
+    ts.add(b + ".input_layernorm.weight", (width,))
+    linear(ts, b + ".self_attn.query_key_value", width, (heads + 2 * kv_heads) * head, False)
+    ts.add(b + ".self_attn.q_norm.weight", (head,))
+    ts.add(b + ".self_attn.k_norm.weight", (head,))
+    linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
+    ts.add(b + ".post_attention_layernorm.weight", (width,))
+    linear(ts, b + ".mlp.gate_proj", width, ffn, False)
+    linear(ts, b + ".mlp.up_proj", width, ffn, False)
+    linear(ts, b + ".mlp.down_proj", ffn, width, False)
+    ts.add("model.norm.weight", (width,))
+
+
+def llada_connectors(ts, width=32, mlp=64, queries=256, out=2560, grid=128, codebook=16, code=16, prior=48):
+    q = "queryformer."
+    ts.add(q + "meta_queries", (queries, width))
+    ts.add(q + "query_blocks.0.cross_attn.in_proj_weight", (3 * width, width))
+    ts.add(q + "query_blocks.0.cross_attn.in_proj_bias", (3 * width,))
+    linear(ts, q + "query_blocks.0.cross_attn.out_proj", width, width)
+    linear(ts, q + "query_blocks.0.mlp.fc1", width, mlp)
+    linear(ts, q + "query_blocks.0.mlp.fc2", mlp, width)
+    t = "text_projection."
+    for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+        linear(ts, t + "layers.0.self_attn." + proj, width, width)
+    linear(ts, t + "layers.0.mlp.fc1", width, mlp)
+    linear(ts, t + "layers.0.mlp.fc2", mlp, width)
+    linear(ts, t + "projector", width, out)
+    s = "sigvq."
+    conv(ts, s + "visual.patch_embed.proj", 3, width, 16)
+    ts.add(s + "visual.embeddings.position_embedding.weight", (grid * grid, width))
+    b = s + "visual.blocks.0."
+    norm(ts, b + "norm1", width)
+    norm(ts, b + "norm2", width)
+    linear(ts, b + "attn.qkv", width, 3 * width)
+    linear(ts, b + "attn.proj", width, width)
+    linear(ts, b + "mlp.fc1", width, mlp)
+    linear(ts, b + "mlp.fc2", mlp, width)
+    conv(ts, s + "vqmodel.quant_conv", width, code, 1)
+    ts.add(s + "vqmodel.quantize.embedding.weight", (codebook, code))
+    ts.add(s + "prior_token_embedding.weight", (codebook, prior))
+    linear(ts, s + "prior_projector.net.0.proj", prior, prior)
+    linear(ts, s + "prior_projector.net.2", prior, prior)
+
+
+def char_tokenizer():
+    vocab = {"\n": 0}
+    for c in range(ord(" "), ord("~") + 1):
+        vocab[chr(c)] = len(vocab)
+    return {"version": "1.0", "truncation": None, "padding": None, "added_tokens": [], "normalizer": None,
+            "pre_tokenizer": None, "post_processor": None, "decoder": None,
+            "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                      "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False,
+                      "vocab": vocab, "merges": []}}
+
+
+def llada_image_diffusers_name(name):
+    """The diffusers files' name of a transformer tensor."""
+    for stored, released in (("x_embedder.", "all_x_embedder.1-1."), ("final_layer.", "all_final_layer.1-1.")):
+        if name.startswith(stored):
+            return released + name[len(stored):]
+    return name
+
+
+def write_llada_image(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-llada-image", args.seed + 9, lambda ts: llada_image_transformer(ts, args.llada_image_layers)),
+            ("tiny-llada2", args.seed + 10, llada2_encoder),
+            ("tiny-llada-connectors", args.seed + 11, llada_connectors),
+            ("tiny-flux2-vae", args.seed + 12, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))):
+        ts = TensorSet(seed)
+        make(ts)
+        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
+            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+        if name == "tiny-llada-image":
+            ts.tensors = [(llada_image_diffusers_name(n), v) for n, v in ts.tensors]
+            path = os.path.join(args.out, "tiny-llada-image-diffusers.safetensors")
+            ts.write_safetensors(path, {"format": "pt"})
+            paths.append(path)
+    path = os.path.join(args.out, "tiny-llada2-tokenizer.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(char_tokenizer(), f, ensure_ascii=False, separators=(",", ":"))
     paths.append(path)
     return "\n".join(paths)
 
@@ -2184,6 +2327,7 @@ FAMILIES.update({"qwen-image": write_qwen_image, "qwen-image-layered": write_qwe
                  "qwen-image-2-1": write_qwen_image_2_1})
 FAMILIES["mage-flow"] = write_mage_flow
 FAMILIES["lens"] = write_lens
+FAMILIES["llada_image"] = write_llada_image
 FAMILIES["ming-image"] = write_ming_image
 FAMILIES["ideogram4"] = write_ideogram4
 FAMILIES["fibo2"] = write_fibo2
@@ -2229,6 +2373,7 @@ def main(argv):
     parser.add_argument("--flux-double-blocks", type=int, default=1, help="flux: double-stream blocks")
     parser.add_argument("--flux-single-blocks", type=int, default=1, help="flux: single-stream blocks")
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
+    parser.add_argument("--llada-image-layers", type=int, default=2, help="llada_image: transformer blocks")
     parser.add_argument("--ideogram4-layers", type=int, default=2, help="ideogram4: transformer layers")
     parser.add_argument("--iris-depth", type=int, default=2,
                         help="iris: trunk blocks (at least 2: one two-stream, then single-stream)")
@@ -2267,6 +2412,8 @@ def main(argv):
         parser.error("--qwen-image-layers and --wan-vae-dim must be positive")
     if args.lens_layers <= 0:
         parser.error("--lens-layers must be positive")
+    if args.llada_image_layers <= 0:
+        parser.error("--llada-image-layers must be positive")
     if args.ideogram4_layers <= 0:
         parser.error("--ideogram4-layers must be positive")
     if args.iris_depth < 2:

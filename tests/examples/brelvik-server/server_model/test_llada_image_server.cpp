@@ -1,0 +1,104 @@
+// The server with the tiny LLaDA-Image set as its default model, run in this
+// process (the connectors' widths are replaced for the set, which a separate
+// process cannot see) with the library's own image generation: a text request
+// and an edit of its result through the image route come back as 64 x 64 PNGs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "examples/brelvik-server/server_model/model_process_fixture.h"
+#include "examples/brelvik-server/server_routes/route_server.h"
+#include "model/te/llada_image_connectors.h"
+#include "support/capture.h"
+#include "support/network_override.h"
+#include "support/tiny_models.h"
+
+using json = nlohmann::json;
+using model_process_test::pil_summary;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LLaDAImageFiles : public vx_test::TinyModelFiles {
+public:
+    explicit LLaDAImageFiles(std::string* folder) : TinyModelFiles("llada-image-set"), folder_(folder) {}
+
+    void SetUp() override {
+        if (write("--vae-channels 128 llada_image")) {
+            *folder_ = dir();
+        }
+    }
+
+private:
+    std::string* folder_;
+};
+
+std::string g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(new LLaDAImageFiles(&g_set));
+
+} // namespace
+
+TEST(ServerInProcess, TheLLaDAImageDefaultModelGeneratesAndEdits) {
+    if (g_set.empty()) {
+        GTEST_SKIP() << "the tiny LLaDA-Image files could not be written";
+    }
+    LLaDAImageTE::QueryFormerConfig qf;
+    qf.hidden_size = 32, qf.num_heads = 2, qf.intermediate_size = 64;
+    LLaDAImageTE::TextProjectionConfig tp;
+    tp.hidden_size = 32, tp.num_heads = 2, tp.num_layers = 1, tp.intermediate_size = 64;
+    LLaDAImageTE::SigVQConfig sv;
+    sv.hidden_size = 32, sv.num_heads = 2, sv.num_layers = 1, sv.intermediate_size = 64;
+    sv.codebook_size = 16, sv.codebook_dim = 16, sv.prior_dim = 48;
+    vx_test::ScopedNetworkOverride q("llada_image_queryformer", {qf, ""});
+    vx_test::ScopedNetworkOverride t("llada_image_text_projection", {tp, ""});
+    vx_test::ScopedNetworkOverride s("llada_image_sigvq", {sv, ""});
+
+    const std::string dir = vx_test::temp_dir();
+    for (const char* name : {"tiny-llada-image.safetensors", "tiny-llada2.safetensors",
+                             "tiny-llada-connectors.safetensors", "tiny-flux2-vae.safetensors",
+                             "tiny-llada2-tokenizer.json"}) {
+        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+    }
+    const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
+                         {"default-model", "llada"},
+                         {"models", json::array({{{"name", "llada"},
+                                                  {"diffusion-model", "tiny-llada-image.safetensors"},
+                                                  {"llm", "tiny-llada2.safetensors"},
+                                                  {"embeddings-connectors", dir + "/tiny-llada-connectors.safetensors"},
+                                                  {"vae", "tiny-flux2-vae.safetensors"},
+                                                  {"tokenizer", dir + "/tiny-llada2-tokenizer.json"}}})}};
+    const std::string config_path = dir + "/config.json";
+    std::ofstream(config_path) << config.dump();
+
+    route_test::RouteServer rs([&](VxServer& srv) {
+        ASSERT_TRUE(srv.parse_config(config_path.c_str()));
+        srv.fix_relative_paths();
+    });
+    json request = {{"prompt", "a lighthouse"},
+                    {"width", 64},
+                    {"height", 64},
+                    {"seed", 7},
+                    {"sample_params", {{"sample_steps", 3}}}};
+    auto res = rs.post(request.dump(), "llada-1");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+    const json job = rs.wait("llada-1");
+    ASSERT_EQ(job["status"], "completed") << job.dump();
+    ASSERT_EQ(job["result"]["images"].size(), 1u);
+    const std::string first = job["result"]["images"][0]["b64_json"];
+    EXPECT_EQ(pil_summary(dir, first), "PNG 64 64 RGB True\n");
+
+    request["prompt"]     = "make it blue";
+    request["ref_images"] = json::array({first});
+    res                   = rs.post(request.dump(), "llada-2");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+    const json edit = rs.wait("llada-2");
+    ASSERT_EQ(edit["status"], "completed") << edit.dump();
+    ASSERT_EQ(edit["result"]["images"].size(), 1u);
+    const std::string edited = edit["result"]["images"][0]["b64_json"];
+    EXPECT_EQ(pil_summary(dir, edited), "PNG 64 64 RGB True\n");
+    EXPECT_NE(edited, first);
+}
