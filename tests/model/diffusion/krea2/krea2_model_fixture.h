@@ -44,7 +44,12 @@ inline Krea2::Krea2Config small_config(int64_t layers = 2) {
     return c;
 }
 
-// F32 entries of every parameter of a network of `c` under kPrefix.
+inline bool is_weight(const std::string& name) {
+    return name.size() >= 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
+}
+
+// F32 entries of every parameter of a network of `c` under kPrefix, Linear
+// weights as matrices (the projector's [K, 1] too, as files store it).
 inline TensorStorageMap catalogue(const Krea2::Krea2Config& c) {
     ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
     std::map<std::string, ggml_tensor*> all;
@@ -53,7 +58,7 @@ inline TensorStorageMap catalogue(const Krea2::Krea2Config& c) {
     network.get_param_tensors(all, kPrefix);
     TensorStorageMap out;
     for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
+        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, is_weight(name) ? 2 : ggml_n_dims(t), 0);
     }
     ggml_free(scratch);
     return out;
@@ -62,8 +67,7 @@ inline TensorStorageMap catalogue(const Krea2::Krea2Config& c) {
 // The generator's value of a parameter: Linear weights are matrices even
 // when their output is one wide.
 inline std::vector<float> param_values(const std::string& name, const ggml_tensor* t) {
-    const bool weight = name.size() >= 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
-    return vx_test::fan_in_values(name, t->ne, weight ? 2 : ggml_n_dims(t));
+    return vx_test::fan_in_values(name, t->ne, is_weight(name) ? 2 : ggml_n_dims(t));
 }
 
 // A runner on the helper back-end detected from catalogue(c), its weights
