@@ -9,7 +9,8 @@
 //
 // To keep the data file small block 1 holds the values of block 0; the peer
 // copies them into weights of its own, so both sides read every block's
-// weights from memory of its own.
+// weights from memory of its own. Our plain-attention graph runs in turns with
+// the peer, then the flash-attention graph alone (one graph in memory at a time).
 //
 // Arguments: [runs (default 3)] [threads (default 8)].
 #include <algorithm>
@@ -178,24 +179,34 @@ int main(int argc, char** argv) {
     const bool torch_ready = written && torch.setup("load " + data + " " + std::to_string(kBlocks));
     std::remove(data.c_str());
 
-    Graph plain(backend, false, blocks, c, x, pe, adaln);
+    // One graph at a time: the scores of the plain attention over 4,608
+    // tokens take 4 GB, and the flash graph is kept for the comparison.
+    std::vector<double> plain_ms, flash_ms, torch_ms;
+    bool peer_ok = torch_ready;
+    {
+        Graph plain(backend, false, blocks, c, x, pe, adaln);
+        if (!plain.ok()) {
+            std::printf("cannot allocate the graphs\n");
+            return 1;
+        }
+        plain.run(); // warm-up, as the peer's
+        for (int r = 0; r < runs; r++) {
+            plain_ms.push_back(plain.run() / kBlocks);
+            if (peer_ok) {
+                const double ms = torch.run_ms();
+                peer_ok         = ms >= 0.0;
+                torch_ms.push_back(ms / kBlocks);
+            }
+        }
+    }
     Graph flash(backend, true, blocks, c, x, pe, adaln);
-    if (!plain.ok() || !flash.ok()) {
+    if (!flash.ok()) {
         std::printf("cannot allocate the graphs\n");
         return 1;
     }
-    plain.run(); // warm-up, as the peer's
     flash.run();
-    std::vector<double> plain_ms, flash_ms, torch_ms;
-    bool peer_ok = torch_ready;
     for (int r = 0; r < runs; r++) {
-        plain_ms.push_back(plain.run() / kBlocks);
         flash_ms.push_back(flash.run() / kBlocks);
-        if (peer_ok) {
-            const double ms = torch.run_ms();
-            peer_ok         = ms >= 0.0;
-            torch_ms.push_back(ms / kBlocks);
-        }
     }
     vx_bench::print_load("at end");
     const double ours = vx_bench::median(plain_ms), ours_flash = vx_bench::median(flash_ms);

@@ -10,8 +10,8 @@ eight heads at a time to bound the memory of the scores.
 Argument: the thread count. Reads one command per line on stdin and answers
 one line on stdout:
   load <file> <blocks>  -> "ready" after one warm-up run; the file holds
-                           block 0 ("blocks.0."), which every block copies
-                           into weights of its own
+                           block 0 ("blocks.0."), which every further block
+                           copies into weights of its own
   run                   -> milliseconds of one run of all blocks
   diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
                            warm-up run against the array "ours" of the file
@@ -31,7 +31,8 @@ EPS = 1e-5
 
 def make_step(w, blocks):
     keys = [k[len("blocks.0."):] for k in w if k.startswith("blocks.0.")]
-    per_block = [{k: w["blocks.0." + k].clone() for k in keys} for _ in range(blocks)]
+    per_block = [{k: w["blocks.0." + k] for k in keys}]
+    per_block += [{k: w["blocks.0." + k].clone() for k in keys} for _ in range(blocks - 1)]
     x, mod, pe = w["x"], w["mod"], w["pe"]  # (N, L, F), (N, 1, 6F), (L, pairs, 2, 2)
     head_dim = pe.shape[1] * 2
     width = x.shape[-1]
