@@ -96,6 +96,23 @@ Families:
        512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
        "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
        z-image. Tensors are F16.
+  krea2  three files of a Krea2 model, as such models are shipped:
+       DIR/tiny-krea2.safetensors, the transformer in its stored naming
+       ("first", "tmlp", "txtfusion", "txtmlp", "tproj", "blocks.<i>",
+       "last"): width 128 in 4 query heads of 32 over 2 key/value heads,
+       SwiGLU 256, the 256-wide time embedding, --krea2-layers blocks, 16
+       latent channels in patches of 2, a text-fusion stage over the 12
+       hidden layers of a 32-wide LLM in 2 heads of 16;
+       DIR/tiny-qwen3-36.safetensors, the Qwen3 text encoder of z-image with
+       the 36 layers whose hidden states the model reads;
+       DIR/tiny-wan-vae.safetensors, a Wan 2.1 autoencoder ("encoder.",
+       "decoder.", "conv1", "conv2"; 3-D convolutions) at base width 8 with
+       one residual block a stage, whose width the loader takes only from a
+       test's network override. Tensors are F16.
+  krea2-diffusers  DIR/tiny-krea2-diffusers.safetensors: the transformer
+       of krea2 (same values) under the diffusers-style names ("img_in",
+       "time_embed.linear_1", "text_fusion", "transformer_blocks.<i>",
+       "attn.to_q", "ff.gate", "final_layer", ...).
   flux  four files of a Flux model, as such models are shipped:
        DIR/tiny-flux.safetensors, the transformer in its stored naming
        ("img_in", "time_in", "guidance_in", "vector_in", "txt_in",
@@ -409,7 +426,7 @@ class TensorSet:
         if len(shape) >= 2:
             a = 1.0 / np.sqrt(float(np.prod(shape[1:])))
             v = self.rng.uniform(-a, a, size=shape)
-        elif "norm" in name and name.endswith(".weight"):
+        elif ("norm" in name and name.endswith(".weight")) or name.endswith(".gamma"):
             v = 1.0 + self.rng.uniform(-0.1, 0.1, size=shape)
         else:
             v = self.rng.uniform(-0.1, 0.1, size=shape)
@@ -2148,6 +2165,160 @@ def write_ming_image(args):
     return "\n".join(paths)
 
 
+# ---- Krea2 ----------------------------------------------------------------------------------
+
+def krea2_attention(ts, p, width, heads, kv_heads, head):
+    linear(ts, p + "wq", width, heads * head, False)
+    linear(ts, p + "wk", width, kv_heads * head, False)
+    linear(ts, p + "wv", width, kv_heads * head, False)
+    linear(ts, p + "gate", width, width, False)
+    ts.add(p + "qknorm.qnorm.scale", (head,))
+    ts.add(p + "qknorm.knorm.scale", (head,))
+    linear(ts, p + "wo", width, width, False)
+
+
+def krea2_block(ts, p, width, heads, kv_heads, head, mult=4):
+    hidden = ((2 * width) // 3 * mult + 127) // 128 * 128
+    ts.add(p + "prenorm.scale", (width,))
+    ts.add(p + "postnorm.scale", (width,))
+    krea2_attention(ts, p + "attn.", width, heads, kv_heads, head)
+    linear(ts, p + "mlp.gate", width, hidden, False)
+    linear(ts, p + "mlp.up", width, hidden, False)
+    linear(ts, p + "mlp.down", hidden, width, False)
+
+
+def krea2_transformer(ts, layers, width=128, heads=4, kv_heads=2, text=32, text_layers=12, text_heads=2,
+                      channels=16, patch=2, time=256):
+    head, text_head = width // heads, text // text_heads
+    linear(ts, "first", channels * patch * patch, width)
+    linear(ts, "tmlp.0", time, width)
+    linear(ts, "tmlp.2", width, width)
+    for stage in ("layerwise_blocks", "refiner_blocks"):
+        for i in range(2):
+            krea2_block(ts, "txtfusion.%s.%d." % (stage, i), text, text_heads, text_heads, text_head)
+        if stage == "layerwise_blocks":
+            linear(ts, "txtfusion.projector", text_layers, 1, False)
+    ts.add("txtmlp.0.scale", (text,))
+    linear(ts, "txtmlp.1", text, width)
+    linear(ts, "txtmlp.3", width, width)
+    linear(ts, "tproj.1", width, 6 * width)
+    for i in range(layers):
+        ts.add("blocks.%d.mod.lin" % i, (6 * width,))
+        krea2_block(ts, "blocks.%d." % i, width, heads, kv_heads, head)
+    ts.add("last.norm.scale", (width,))
+    linear(ts, "last.linear", width, channels * patch * patch)
+    ts.add("last.modulation.lin", (2, width))
+
+
+# The diffusers-style name of each stored Krea2 name (the rest keep theirs).
+KREA2_DIFFUSERS_PREFIXES = [("first.", "img_in."), ("tmlp.0.", "time_embed.linear_1."),
+                            ("tmlp.2.", "time_embed.linear_2."), ("tproj.1.", "time_mod_proj."),
+                            ("txtmlp.0.", "txt_in.norm."), ("txtmlp.1.", "txt_in.linear_1."),
+                            ("txtmlp.3.", "txt_in.linear_2."), ("txtfusion.", "text_fusion."),
+                            ("blocks.", "transformer_blocks."), ("last.norm.scale", "final_layer.norm.weight"),
+                            ("last.modulation.lin", "final_layer.modulation.weight"), ("last.", "final_layer.")]
+KREA2_DIFFUSERS_PARTS = [("attn.wo.", "attn.to_out.0."), ("attn.gate.", "attn.to_gate."), ("attn.wq.", "attn.to_q."),
+                         ("attn.wk.", "attn.to_k."), ("attn.wv.", "attn.to_v."), ("mlp.gate.", "ff.gate."),
+                         ("mlp.up.", "ff.up."), ("mlp.down.", "ff.down.")]
+
+
+def krea2_diffusers_name(name):
+    for old, new in KREA2_DIFFUSERS_PREFIXES:
+        if name.startswith(old):
+            name = new + name[len(old):]
+            break
+    for old, new in KREA2_DIFFUSERS_PARTS:
+        name = name.replace(old, new)
+    return name
+
+
+def wan_residual(ts, p, cin, cout):
+    ts.add(p + "residual.0.gamma", (cin, 1, 1, 1))
+    conv3d(ts, p + "residual.2", cin, cout, (3, 3, 3))
+    ts.add(p + "residual.3.gamma", (cout, 1, 1, 1))
+    conv3d(ts, p + "residual.6", cout, cout, (3, 3, 3))
+    if cin != cout:
+        conv3d(ts, p + "shortcut", cin, cout, (1, 1, 1))
+
+
+def wan_attention(ts, p, c):
+    ts.add(p + "norm.gamma", (c, 1, 1))
+    conv(ts, p + "to_qkv", c, 3 * c, 1)
+    conv(ts, p + "proj", c, c, 1)
+
+
+def conv3d(ts, p, cin, cout, k):
+    ts.add(p + ".weight", (cout, cin) + tuple(k))
+    ts.add(p + ".bias", (cout,))
+
+
+def wan21_vae(ts, base=8, z=16, mult=(1, 2, 4, 4), nres=1, down_t=(False, True, True), up_t=(True, True, False)):
+    """The Wan 2.1 autoencoder for images (3 channels) in its stored naming."""
+    dims = [base] + [base * m for m in mult]
+    conv3d(ts, "encoder.conv1", 3, dims[0], (3, 3, 3))
+    n = 0
+    for i in range(len(mult)):
+        for j in range(nres):
+            wan_residual(ts, "encoder.downsamples.%d." % n, dims[i] if j == 0 else dims[i + 1], dims[i + 1])
+            n += 1
+        if i != len(mult) - 1:
+            c = dims[i + 1]
+            conv(ts, "encoder.downsamples.%d.resample.1" % n, c, c, 3)
+            if down_t[i]:
+                conv3d(ts, "encoder.downsamples.%d.time_conv" % n, c, c, (3, 1, 1))
+            n += 1
+    out = dims[-1]
+    wan_residual(ts, "encoder.middle.0.", out, out)
+    wan_attention(ts, "encoder.middle.1.", out)
+    wan_residual(ts, "encoder.middle.2.", out, out)
+    ts.add("encoder.head.0.gamma", (out, 1, 1, 1))
+    conv3d(ts, "encoder.head.2", out, 2 * z, (3, 3, 3))
+    conv3d(ts, "conv1", 2 * z, 2 * z, (1, 1, 1))
+    conv3d(ts, "conv2", z, z, (1, 1, 1))
+    dims = [base * mult[-1]] + [base * m for m in reversed(mult)]
+    conv3d(ts, "decoder.conv1", z, dims[0], (3, 3, 3))
+    wan_residual(ts, "decoder.middle.0.", dims[0], dims[0])
+    wan_attention(ts, "decoder.middle.1.", dims[0])
+    wan_residual(ts, "decoder.middle.2.", dims[0], dims[0])
+    n = 0
+    for i in range(len(mult)):
+        cin = dims[i] // 2 if i in (1, 2, 3) else dims[i]
+        for j in range(nres + 1):
+            wan_residual(ts, "decoder.upsamples.%d." % n, cin if j == 0 else dims[i + 1], dims[i + 1])
+            n += 1
+        if i != len(mult) - 1:
+            c = dims[i + 1]
+            if up_t[i]:
+                conv3d(ts, "decoder.upsamples.%d.time_conv" % n, c, 2 * c, (3, 1, 1))
+            conv(ts, "decoder.upsamples.%d.resample.1" % n, c, c // 2, 3)
+            n += 1
+    ts.add("decoder.head.0.gamma", (dims[-1], 1, 1, 1))
+    conv3d(ts, "decoder.head.2", dims[-1], 3, (3, 3, 3))
+
+
+def write_krea2(args):
+    paths = []
+    for name, seed, make in (
+            ("tiny-krea2", args.seed + 9, lambda ts: krea2_transformer(ts, args.krea2_layers)),
+            ("tiny-qwen3-36", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
+            ("tiny-wan-vae", args.seed + 11, lambda ts: wan21_vae(ts))):
+        ts = TensorSet(seed)
+        make(ts)
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    return "\n".join(paths)
+
+
+def write_krea2_diffusers(args):
+    ts = TensorSet(args.seed + 9)
+    krea2_transformer(ts, args.krea2_layers)
+    ts.tensors = [(krea2_diffusers_name(n), v) for n, v in ts.tensors]
+    path = os.path.join(args.out, "tiny-krea2-diffusers.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
 # ---- image upscalers -------------------------------------------------------------------------
 
 def esrgan(ts, blocks, scale, feat=64, grow=32):
@@ -2288,6 +2459,7 @@ def yolov8_square_detector(ts, reg_max=16):
     w("model.22.cv3.2.2.bias")[0] = -4.6
     for i in (0, 1):
         w("model.22.cv3.%d.2.bias" % i)[0] = -20.0
+    parser.add_argument("--krea2-layers", type=int, default=2, help="krea2, krea2-diffusers: single-stream blocks")
     for i in (0, 1, 2):
         bias = w("model.22.cv2.%d.2.bias" % i)
         bias[:] = -60000.0  # exp() of it is 0: only bins 0 and 1 count, each at one half
@@ -2327,6 +2499,7 @@ FAMILIES.update({"qwen-image": write_qwen_image, "qwen-image-layered": write_qwe
                  "qwen-image-2-1": write_qwen_image_2_1})
 FAMILIES["mage-flow"] = write_mage_flow
 FAMILIES["lens"] = write_lens
+FAMILIES.update({"krea2": write_krea2, "krea2-diffusers": write_krea2_diffusers})
 FAMILIES["llada_image"] = write_llada_image
 FAMILIES["ming-image"] = write_ming_image
 FAMILIES["ideogram4"] = write_ideogram4
@@ -2408,6 +2581,8 @@ def main(argv):
         parser.error("--z-image-layers, --qwen3-layers and --mage-flow-layers must be positive")
     if min(args.z_image_control_layers, args.z_image_control_refiners) < 0:
         parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
+    if args.krea2_layers <= 0:
+        parser.error("--krea2-layers must be positive")
     if min(args.qwen_image_layers, args.wan_vae_dim) <= 0:
         parser.error("--qwen-image-layers and --wan-vae-dim must be positive")
     if args.lens_layers <= 0:

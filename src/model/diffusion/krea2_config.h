@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "model/common/ggml_block.h"
 
 namespace Krea2 {
 
@@ -24,6 +27,15 @@ struct Krea2Config {
     float   eps           = 1e-5f; // of every RMS norm
     std::vector<int32_t> axes_dim = {32, 48, 48}; // rotary dims of the index, row and column axes
     int32_t rope_dim      = 128;                  // sum of axes_dim, the main head width
+
+    // The sizes the tensors under `prefix` describe; missing tensors keep the
+    // defaults, and `layers` is the counted block number (at least 1). The
+    // rotary axes follow the main head width d: {d - 12·(d/16), 6·(d/16), 6·(d/16)}.
+    static Krea2Config detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    // One more than the largest index i of the names "<prefix>.<stem><i>.…"
+    // ("<stem><i>.…" for an empty prefix); 0 when there is none.
+    static int64_t count_blocks(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                                const std::string& stem);
 };
 
 } // namespace Krea2
