@@ -2459,7 +2459,6 @@ def yolov8_square_detector(ts, reg_max=16):
     w("model.22.cv3.2.2.bias")[0] = -4.6
     for i in (0, 1):
         w("model.22.cv3.%d.2.bias" % i)[0] = -20.0
-    parser.add_argument("--krea2-layers", type=int, default=2, help="krea2, krea2-diffusers: single-stream blocks")
     for i in (0, 1, 2):
         bias = w("model.22.cv2.%d.2.bias" % i)
         bias[:] = -60000.0  # exp() of it is 0: only bins 0 and 1 count, each at one half
@@ -2545,6 +2544,7 @@ def main(argv):
     parser.add_argument("--ming-image-layers", type=int, default=2, help="ming-image: main transformer blocks")
     parser.add_argument("--flux-double-blocks", type=int, default=1, help="flux: double-stream blocks")
     parser.add_argument("--flux-single-blocks", type=int, default=1, help="flux: single-stream blocks")
+    parser.add_argument("--krea2-layers", type=int, default=2, help="krea2, krea2-diffusers: single-stream blocks")
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
     parser.add_argument("--llada-image-layers", type=int, default=2, help="llada_image: transformer blocks")
     parser.add_argument("--ideogram4-layers", type=int, default=2, help="ideogram4: transformer layers")
