@@ -188,12 +188,11 @@ ggml_tensor* TextModel::embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids) {
     return child<Embedding>(*this, "embed_tokens")->forward(ctx, input_ids); // [hidden_size, T, N]
 }
 
-ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* positions,
-                                ggml_tensor* attention_mask, ggml_tensor* sliding_window_mask,
-                                const ImageEmbeds& image_embeds, const std::vector<ImageEmbeds>& deepstack_image_embeds,
-                                const std::set<int>& output_layers, bool all_hidden_states) {
-    ggml_tensor* x = embed(ctx, input_ids);
-    if (!image_embeds.empty()) {
+ggml_tensor* TextModel::splice_image_embeds(GGMLRunnerContext* ctx, ggml_tensor* x, const ImageEmbeds& image_embeds) {
+    if (image_embeds.empty()) {
+        return x;
+    }
+    {
         GGML_ASSERT(x->ne[2] == 1);
         ggml_tensor* raw_x = ggml_cast(ctx->ggml_ctx, x, image_embeds[0].second->type);
         ggml_tensor* input_embed    = nullptr;
@@ -225,8 +224,15 @@ ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, 
             input_embed = append(ctx, input_embed, tokens(ctx, raw_x, tail, raw_x->ne[1]));
         }
         GGML_ASSERT(raw_x->ne[1] + removed_tokens == input_embed->ne[1]);
-        x = input_embed; // [hidden_size, T + removed_tokens, 1]
+        return input_embed; // [hidden_size, T + removed_tokens, 1]
     }
+}
+
+ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* positions,
+                                ggml_tensor* attention_mask, ggml_tensor* sliding_window_mask,
+                                const ImageEmbeds& image_embeds, const std::vector<ImageEmbeds>& deepstack_image_embeds,
+                                const std::set<int>& output_layers, bool all_hidden_states) {
+    ggml_tensor* x = splice_image_embeds(ctx, embed(ctx, input_ids), image_embeds);
     return forward_embeds(ctx, x, positions, attention_mask, output_layers, deepstack_image_embeds,
                           sliding_window_mask, all_hidden_states, nullptr, nullptr, nullptr);
 }
