@@ -241,6 +241,36 @@ TEST(HiDreamO1Runner, EvaluationMatchesTorchAndStaysFiniteAtTOne) {
     }
 }
 
+TEST(HiDreamO1Runner, SecondReferenceFollowsTheFirstAndIsNotReadBack) {
+    SeededHiDream model;
+    Case one;
+    const vx::Tensor<float> v1 = model.runner->compute(vx_test::kComputeThreads, one.params);
+    ASSERT_EQ(v1.shape(), one.x.shape());
+
+    // A 32 x 64 second reference adds two full-attention image tokens at the end.
+    Case two;
+    two.refs.push_back(input("hidream_o1.ref2", {32, 64, 3, 1}));
+    const int L = 19;
+    std::vector<int> p(4 * L, 0), ty(L, 1), m(L, 1);
+    for (int i = 0; i < L; i++) {
+        p[i]         = i;
+        p[L + i]     = 2 * i % 7;
+        p[2 * L + i] = i % 5;
+        ty[i]        = i < 10 ? 0 : 1;
+        m[i]         = i >= 11 ? 1 : 0;
+    }
+    two.pos        = vx::Tensor<int>({4 * L}, p);
+    two.types      = vx::Tensor<int>({L}, ty);
+    two.image_mask = vx::Tensor<int>({L}, m);
+    two.link();
+    const vx::Tensor<float> v2 = model.runner->compute(vx_test::kComputeThreads, two.params);
+    ASSERT_EQ(v2.shape(), two.x.shape()); // the noisy image's rows only
+    EXPECT_NE(v2.values(), v1.values());  // the image tokens attend to it
+    for (float value : v2.values()) {
+        ASSERT_TRUE(std::isfinite(value));
+    }
+}
+
 TEST(HiDreamO1Runner, RefusedInputsGiveAnEmptyResult) {
     SeededHiDream model;
     struct Refusal {
