@@ -6,9 +6,11 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <random>
 
 #include "conditioning/conditioner.h"
+#include "conditioning/hidream_o1/hidream_o1_config.h"
 #include "core/log.h"
 #include "ggml.h"
 #include "model/diffusion/model.h"
@@ -112,6 +114,8 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
     request.cache                       = &config.cache;
     request.vae_scale_factor            = engine.get_vae_scale_factor();
     request.diffusion_model_down_factor = engine.get_diffusion_model_down_factor();
+    // The conditioner lays out whole 32-pixel patches: requests are aligned up.
+    request.size_multiple = engine.version == VERSION_HIDREAM_O1 ? HiDreamO1::PATCH_SIZE : 1;
 }
 
 } // namespace
@@ -271,10 +275,11 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
 void GenerationRequest::align_generation_request_size() { align_image_size(&width, &height, "generation request"); }
 
 void GenerationRequest::align_image_size(int32_t* w, int32_t* h, const char* label) const {
-    const int64_t multiple = static_cast<int64_t>(vae_scale_factor) * diffusion_model_down_factor;
-    if (multiple <= 0) {
+    const int64_t base = static_cast<int64_t>(vae_scale_factor) * diffusion_model_down_factor;
+    if (base <= 0) {
         return;
     }
+    const int64_t multiple = std::lcm(base, static_cast<int64_t>(std::max(1, size_multiple)));
     // Up to the next multiple; a side that has no multiple above it within
     // int32 goes down to the last one instead.
     auto aligned = [multiple](int32_t side) {

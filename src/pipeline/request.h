@@ -35,6 +35,7 @@ struct GenerationRequest {
     int32_t clip_skip                = -1;
     int32_t vae_scale_factor         = -1;
     int32_t diffusion_model_down_factor = -1;
+    int32_t size_multiple            = 1; // a further multiple the sides keep (the network's pixel patch)
     int64_t seed                     = -1; // never negative once resolved
     bool use_uncond                  = false;
     bool use_img_uncond              = false;

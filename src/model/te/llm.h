@@ -104,6 +104,10 @@ public:
 
     // I32 ids [T, N] -> [hidden_size, T, N].
     ggml_tensor* embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids);
+    // Replaces the one row of each image (at its position in the expanded
+    // sequence) by its embeddings: x [hidden_size, T, 1] -> [hidden_size,
+    // T + Σ(n − 1), 1]; x unchanged without images.
+    ggml_tensor* splice_image_embeds(GGMLRunnerContext* ctx, ggml_tensor* x, const ImageEmbeds& image_embeds);
     // Embeds, replaces each image's one id by its embeddings, runs the stack.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* positions,
                          ggml_tensor* attention_mask, ggml_tensor* sliding_window_mask, const ImageEmbeds& image_embeds,

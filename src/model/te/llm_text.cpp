@@ -188,45 +188,49 @@ ggml_tensor* TextModel::embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids) {
     return child<Embedding>(*this, "embed_tokens")->forward(ctx, input_ids); // [hidden_size, T, N]
 }
 
+ggml_tensor* TextModel::splice_image_embeds(GGMLRunnerContext* ctx, ggml_tensor* x, const ImageEmbeds& image_embeds) {
+    if (image_embeds.empty()) {
+        return x;
+    }
+    GGML_ASSERT(x->ne[2] == 1);
+    ggml_tensor* raw_x = ggml_cast(ctx->ggml_ctx, x, image_embeds[0].second->type);
+    ggml_tensor* input_embed    = nullptr;
+    int64_t      removed_tokens = 0;
+    int64_t      prev_end       = 0; // expanded position after the previous image
+    for (size_t i = 0; i < image_embeds.size(); ++i) {
+        const int64_t p     = image_embeds[i].first;
+        ggml_tensor*  image = image_embeds[i].second;
+        const int64_t n     = image->ne[1];
+        if (i == 0) {
+            GGML_ASSERT(p >= 0 && p < raw_x->ne[1]);
+            if (p > 0) {
+                input_embed = tokens(ctx, raw_x, 0, p);
+            }
+        } else {
+            const int64_t txt_token_start = prev_end - removed_tokens;
+            const int64_t txt_token_end   = p - removed_tokens;
+            GGML_ASSERT(txt_token_start >= 0 && txt_token_end >= txt_token_start && txt_token_end < raw_x->ne[1]);
+            if (txt_token_end > txt_token_start) {
+                input_embed = append(ctx, input_embed, tokens(ctx, raw_x, txt_token_start, txt_token_end));
+            }
+        }
+        input_embed = append(ctx, input_embed, ggml_reshape_3d(ctx->ggml_ctx, image, image->ne[0], n, 1));
+        removed_tokens += n - 1;
+        prev_end = p + n;
+    }
+    const int64_t tail = prev_end - removed_tokens;
+    if (tail < raw_x->ne[1]) {
+        input_embed = append(ctx, input_embed, tokens(ctx, raw_x, tail, raw_x->ne[1]));
+    }
+    GGML_ASSERT(raw_x->ne[1] + removed_tokens == input_embed->ne[1]);
+    return input_embed; // [hidden_size, T + removed_tokens, 1]
+}
+
 ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* positions,
                                 ggml_tensor* attention_mask, ggml_tensor* sliding_window_mask,
                                 const ImageEmbeds& image_embeds, const std::vector<ImageEmbeds>& deepstack_image_embeds,
                                 const std::set<int>& output_layers, bool all_hidden_states) {
-    ggml_tensor* x = embed(ctx, input_ids);
-    if (!image_embeds.empty()) {
-        GGML_ASSERT(x->ne[2] == 1);
-        ggml_tensor* raw_x = ggml_cast(ctx->ggml_ctx, x, image_embeds[0].second->type);
-        ggml_tensor* input_embed    = nullptr;
-        int64_t      removed_tokens = 0;
-        int64_t      prev_end       = 0; // expanded position after the previous image
-        for (size_t i = 0; i < image_embeds.size(); ++i) {
-            const int64_t p     = image_embeds[i].first;
-            ggml_tensor*  image = image_embeds[i].second;
-            const int64_t n     = image->ne[1];
-            if (i == 0) {
-                GGML_ASSERT(p >= 0 && p < raw_x->ne[1]);
-                if (p > 0) {
-                    input_embed = tokens(ctx, raw_x, 0, p);
-                }
-            } else {
-                const int64_t txt_token_start = prev_end - removed_tokens;
-                const int64_t txt_token_end   = p - removed_tokens;
-                GGML_ASSERT(txt_token_start >= 0 && txt_token_end >= txt_token_start && txt_token_end < raw_x->ne[1]);
-                if (txt_token_end > txt_token_start) {
-                    input_embed = append(ctx, input_embed, tokens(ctx, raw_x, txt_token_start, txt_token_end));
-                }
-            }
-            input_embed = append(ctx, input_embed, ggml_reshape_3d(ctx->ggml_ctx, image, image->ne[0], n, 1));
-            removed_tokens += n - 1;
-            prev_end = p + n;
-        }
-        const int64_t tail = prev_end - removed_tokens;
-        if (tail < raw_x->ne[1]) {
-            input_embed = append(ctx, input_embed, tokens(ctx, raw_x, tail, raw_x->ne[1]));
-        }
-        GGML_ASSERT(raw_x->ne[1] + removed_tokens == input_embed->ne[1]);
-        x = input_embed; // [hidden_size, T + removed_tokens, 1]
-    }
+    ggml_tensor* x = splice_image_embeds(ctx, embed(ctx, input_ids), image_embeds);
     return forward_embeds(ctx, x, positions, attention_mask, output_layers, deepstack_image_embeds,
                           sliding_window_mask, all_hidden_states, nullptr, nullptr, nullptr);
 }
