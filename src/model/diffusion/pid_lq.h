@@ -1,0 +1,49 @@
+// The low-quality reference path of PiD: a convolution stack over the
+// reference latent, one output head per gated patch block, and the
+// sigma-aware gates that blend the projected reference into a stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/common/ggml_block.h"
+#include "model/diffusion/pid_config.h"
+
+namespace Pid {
+
+// "block.0" GroupNorm, SiLU, "block.2" 3x3 conv, "block.3" GroupNorm, SiLU,
+// "block.5" 3x3 conv, plus the input; 4 groups, epsilon 1e-5. The
+// convolutions pad by one zero, or (with replicate padding) not at all, the
+// edge being replicated beforehand.
+class PiDResBlock : public GGMLBlock {
+public:
+    bool replicate_pad;
+
+    PiDResBlock(int64_t channels, bool replicate_pad);
+};
+
+// "content_proj" (2D -> 1 when scalar, else D, with bias) and the own
+// one-element F32 parameter "log_alpha".
+class SigmaAwareGate : public GGMLBlock {
+public:
+    int64_t dim;
+
+    SigmaAwareGate(int64_t dim, bool scalar);
+
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+};
+
+// "latent_proj.0" (c_in -> E), "latent_proj.2" (E -> E), residual blocks
+// "latent_proj.3" .. "latent_proj.<2 + lq_num_res_blocks>", then per gated
+// patch block "output_heads.<k>" (E -> D) and "gate_modules.<k>", and the
+// pixel-stream "pit_head" (E -> D) when the configuration has it. c_in is the
+// reference channels over the unpatchify area, which must divide them (fatal;
+// detection refuses such configurations).
+class LQProjection2D : public GGMLBlock {
+public:
+    PixelDiTConfig config;
+
+    explicit LQProjection2D(const PixelDiTConfig& config);
+};
+
+} // namespace Pid
