@@ -18,11 +18,11 @@ constexpr float kNormEps = 1e-6f;
 MMDiTJointAttention::MMDiTJointAttention(int64_t dim, int64_t num_heads) : dim(dim), num_heads(num_heads) {
     const int64_t head_dim = dim / num_heads;
     for (const char* stream : {"x", "y"}) {
-        const std::string s              = stream;
-        blocks["qkv_" + s]               = std::make_shared<Linear>(dim, 3 * dim, false);
-        blocks["q_norm_" + s]            = std::make_shared<RMSNorm>(head_dim, kNormEps);
-        blocks["k_norm_" + s]            = std::make_shared<RMSNorm>(head_dim, kNormEps);
-        blocks["proj_" + s]              = std::make_shared<Linear>(dim, dim, true);
+        const std::string s   = stream;
+        blocks["qkv_" + s]    = std::make_shared<Linear>(dim, 3 * dim, false);
+        blocks["q_norm_" + s] = std::make_shared<RMSNorm>(head_dim, kNormEps);
+        blocks["k_norm_" + s] = std::make_shared<RMSNorm>(head_dim, kNormEps);
+        blocks["proj_" + s]   = std::make_shared<Linear>(dim, dim, true);
     }
 }
 
