@@ -21,11 +21,41 @@ std::shared_ptr<Conv2d> conv3x3(int64_t in, int64_t out, bool replicate_pad) {
 
 } // namespace
 
+ggml_tensor* replicate_pad_1(ggml_context* ctx, ggml_tensor* x) {
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];
+    ggml_tensor* left  = ggml_cont(ctx, ggml_view_4d(ctx, x, 1, H, C, N, x->nb[1], x->nb[2], x->nb[3], 0));
+    ggml_tensor* right = ggml_cont(ctx, ggml_view_4d(ctx, x, 1, H, C, N, x->nb[1], x->nb[2], x->nb[3],
+                                                     static_cast<size_t>(W - 1) * x->nb[0]));
+    x = ggml_concat(ctx, ggml_concat(ctx, left, x, 0), right, 0); // [W + 2, H, C, N]
+    ggml_tensor* top    = ggml_cont(ctx, ggml_view_4d(ctx, x, W + 2, 1, C, N, x->nb[1], x->nb[2], x->nb[3], 0));
+    ggml_tensor* bottom = ggml_cont(ctx, ggml_view_4d(ctx, x, W + 2, 1, C, N, x->nb[1], x->nb[2], x->nb[3],
+                                                      static_cast<size_t>(H - 1) * x->nb[1]));
+    return ggml_concat(ctx, ggml_concat(ctx, top, x, 1), bottom, 1); // [W + 2, H + 2, C, N]
+}
+
 PiDResBlock::PiDResBlock(int64_t channels, bool replicate_pad) : replicate_pad(replicate_pad) {
     blocks["block.0"] = std::make_shared<GroupNorm>(kGroups, channels, kGroupNormEps, true);
     blocks["block.2"] = conv3x3(channels, channels, replicate_pad);
     blocks["block.3"] = std::make_shared<GroupNorm>(kGroups, channels, kGroupNormEps, true);
     blocks["block.5"] = conv3x3(channels, channels, replicate_pad);
+}
+
+ggml_tensor* PiDResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    auto norm       = [&](const char* name, ggml_tensor* t) {
+        return std::static_pointer_cast<GroupNorm>(blocks.at(name))->forward(ctx, t);
+    };
+    auto conv = [&](const char* name, ggml_tensor* t) {
+        if (replicate_pad) {
+            t = replicate_pad_1(g, t); // [W + 2, H + 2, E, N]
+        }
+        return std::static_pointer_cast<Conv2d>(blocks.at(name))->forward(ctx, t); // [W, H, E, N]
+    };
+    ggml_tensor* h = ggml_silu_inplace(g, norm("block.0", x));
+    h              = conv("block.2", h);
+    h              = ggml_silu_inplace(g, norm("block.3", h));
+    h              = conv("block.5", h);
+    return ggml_add(g, x, h);
 }
 
 SigmaAwareGate::SigmaAwareGate(int64_t dim, bool scalar) : dim(dim) {
@@ -34,6 +64,16 @@ SigmaAwareGate::SigmaAwareGate(int64_t dim, bool scalar) : dim(dim) {
 
 void SigmaAwareGate::init_params(ggml_context* ctx, const TensorStorageMap&, std::string) {
     params["log_alpha"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+}
+
+ggml_tensor* SigmaAwareGate::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* lq, ggml_tensor* sigma) {
+    ggml_context* g    = ctx->ggml_ctx;
+    ggml_tensor* joint = ggml_concat(g, x, lq, 0);                                                     // [2D, L, N]
+    ggml_tensor* gate  = std::static_pointer_cast<Linear>(blocks.at("content_proj"))->forward(ctx, joint); // [1 or D, L, N]
+    ggml_tensor* s     = ggml_reshape_3d(g, sigma, 1, 1, ggml_nelements(sigma));                        // [1, 1, N]
+    s                  = ggml_mul(g, s, ggml_exp(g, params.at("log_alpha")));
+    gate               = ggml_sigmoid(g, ggml_sub(g, gate, s));
+    return ggml_add(g, x, ggml_mul(g, lq, gate)); // [D, L, N]
 }
 
 LQProjection2D::LQProjection2D(const PixelDiTConfig& config) : config(config) {

@@ -20,6 +20,9 @@ public:
     bool replicate_pad;
 
     PiDResBlock(int64_t channels, bool replicate_pad);
+
+    // x [W, H, E, N] -> [W, H, E, N]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 // "content_proj" (2D -> 1 when scalar, else D, with bias) and the own
@@ -31,7 +34,16 @@ public:
     SigmaAwareGate(int64_t dim, bool scalar);
 
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+
+    // x + lq · sigmoid("content_proj"([x; lq]) - exp(log_alpha) · sigma):
+    // x, lq [D, L, N], sigma [N] -> [D, L, N]; a scalar gate is one value per
+    // token, shared by its features.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* lq, ggml_tensor* sigma);
 };
+
+// x [W, H, C, N] -> [W + 2, H + 2, C, N]: the edge columns copied outward,
+// then the edge rows of that result.
+ggml_tensor* replicate_pad_1(ggml_context* ctx, ggml_tensor* x);
 
 // "latent_proj.0" (c_in -> E), "latent_proj.2" (E -> E), residual blocks
 // "latent_proj.3" .. "latent_proj.<2 + lq_num_res_blocks>", then per gated
