@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ggml.h"
+#include "model/diffusion/dit.h"
 
 namespace Pid {
 
@@ -97,6 +98,55 @@ LQProjection2D::LQProjection2D(const PixelDiTConfig& config) : config(config) {
     if (config.has_pit_head) {
         blocks["pit_head"] = std::make_shared<Linear>(width, config.hidden_size, true);
     }
+}
+
+std::vector<ggml_tensor*> LQProjection2D::forward(GGMLRunnerContext* ctx, ggml_tensor* lq, int64_t Hp, int64_t Wp) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t f = config.lq_latent_unpatchify_factor;
+    ggml_tensor* x  = lq;
+    if (f >= 2) {
+        const int64_t w = x->ne[0], h = x->ne[1], C = x->ne[2], N = x->ne[3];
+        x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3)); // [C, w, h, N]
+        x = ggml_reshape_3d(g, x, C, w * h, N);           // [C, h·w, N]
+        x = DiT::unpatchify(ctx, x, h, w, static_cast<int>(f), static_cast<int>(f), true); // [w f, h f, C/f², N]
+    }
+    const float z_to_patch_ratio = static_cast<float>(config.lq_scale_factor * (config.lq_latent_down_factor / f)) /
+                                   static_cast<float>(config.patch_size);
+    GGML_ASSERT(z_to_patch_ratio >= 1.0f);
+    if (x->ne[0] != Wp || x->ne[1] != Hp) {
+        x = ggml_interpolate(g, x, Wp, Hp, x->ne[2], x->ne[3], GGML_SCALE_MODE_NEAREST); // [Wp, Hp, c_in, N]
+    }
+    auto conv = [&](const std::string& name, ggml_tensor* t) {
+        if (config.lq_replicate_pad) {
+            t = replicate_pad_1(g, t);
+        }
+        return std::static_pointer_cast<Conv2d>(blocks.at(name))->forward(ctx, t);
+    };
+    x = ggml_silu_inplace(g, conv("latent_proj.0", x)); // [Wp, Hp, E, N]
+    x = conv("latent_proj.2", x);
+    for (int64_t j = 0; j < config.lq_num_res_blocks; j++) {
+        x = std::static_pointer_cast<PiDResBlock>(blocks.at("latent_proj." + std::to_string(3 + j)))->forward(ctx, x);
+    }
+    const int64_t E = x->ne[2], N = x->ne[3];
+    x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3)); // [E, Wp, Hp, N]
+    x = ggml_reshape_3d(g, x, E, Wp * Hp, N);         // [E, Hp·Wp, N]
+
+    std::vector<ggml_tensor*> heads;
+    const int64_t n_lq = (config.patch_depth + config.lq_interval - 1) / config.lq_interval;
+    for (int64_t k = 0; k < n_lq; k++) {
+        heads.push_back(
+            std::static_pointer_cast<Linear>(blocks.at("output_heads." + std::to_string(k)))->forward(ctx, x));
+    }
+    if (config.has_pit_head) {
+        heads.push_back(std::static_pointer_cast<Linear>(blocks.at("pit_head"))->forward(ctx, x));
+    }
+    return heads; // each [D, Hp·Wp, N]
+}
+
+ggml_tensor* LQProjection2D::gate(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* head, ggml_tensor* sigma,
+                                  int64_t k) {
+    return std::static_pointer_cast<SigmaAwareGate>(blocks.at("gate_modules." + std::to_string(k)))
+        ->forward(ctx, x, head, sigma);
 }
 
 } // namespace Pid

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/common/ggml_block.h"
 #include "model/diffusion/pid_config.h"
@@ -56,6 +57,15 @@ public:
     PixelDiTConfig config;
 
     explicit LQProjection2D(const PixelDiTConfig& config);
+
+    // lq [w, h, lq_latent_channels, N] (packed f x f per cell, channel-major,
+    // when unpatchified) -> one token tensor [D, Hp·Wp, N] per output head,
+    // then the pit head's when present. A latent of another size than the
+    // Wp x Hp patch grid is resized to it (nearest neighbour) first.
+    std::vector<ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* lq, int64_t Hp, int64_t Wp);
+
+    // "gate_modules.<k>" applied to (x, head, sigma).
+    ggml_tensor* gate(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* head, ggml_tensor* sigma, int64_t k);
 };
 
 } // namespace Pid

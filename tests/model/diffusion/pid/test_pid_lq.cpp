@@ -8,6 +8,7 @@
 
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/pid_lq.h"
+#include "support/fixture_values.h"
 
 namespace {
 
@@ -93,6 +94,94 @@ TEST(PidLq, GateBlendsTheReferenceBySigmoidOfContentMinusScaledSigma) {
             }
         }
     }
+}
+
+// A small reference path; `packed` takes the 32-channel latent packed 2 x 2
+// into 128 channels at half the resolution.
+Pid::PixelDiTConfig lq_config(bool packed) {
+    Pid::PixelDiTConfig c;
+    c.hidden_size                 = 8;
+    c.patch_size                  = 4;
+    c.patch_depth                 = 3;
+    c.lq_interval                 = 2;
+    c.lq_hidden_dim               = 8;
+    c.lq_num_res_blocks           = 1;
+    c.has_pit_head                = true;
+    c.lq_replicate_pad            = true;
+    c.lq_latent_channels          = packed ? 128 : 32;
+    c.lq_latent_unpatchify_factor = packed ? 2 : 1;
+    c.lq_latent_down_factor       = packed ? 16 : 8;
+    return c;
+}
+
+// The heads of the reference path for one latent [w, h, C, 1], weights seeded by name.
+std::vector<std::vector<float>> lq_heads(const Pid::PixelDiTConfig& c, const std::vector<float>& latent, int64_t w,
+                                         int64_t h, int64_t Hp, int64_t Wp) {
+    Pid::LQProjection2D lq(c);
+    vx_test::BlockParams p;
+    p.init(lq, "lq");
+    for (const auto& [name, t] : p.tensors) {
+        p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+    }
+    vx_test::HelperGraph g(vx_test::helper_backend());
+    const std::vector<ggml_tensor*> heads = lq.forward(&g.rc, g.f32(latent, w, h, c.lq_latent_channels, 1), Hp, Wp);
+    // one graph run: the heads side by side along the third axis
+    ggml_tensor* all = nullptr;
+    for (ggml_tensor* head : heads) {
+        EXPECT_EQ(vx_test::extents(head), (std::vector<int64_t>{8, Hp * Wp, 1, 1}));
+        all = all == nullptr ? head : ggml_concat(g.ctx(), all, head, 2);
+    }
+    const std::vector<float> values = g.run(all);
+    const size_t per_head           = static_cast<size_t>(8 * Hp * Wp);
+    std::vector<std::vector<float>> out;
+    for (size_t k = 0; k < heads.size(); k++) {
+        out.emplace_back(values.begin() + k * per_head, values.begin() + (k + 1) * per_head);
+    }
+    return out;
+}
+
+TEST(PidLq, PackedAndLargerLatentsReachTheSameHeads) {
+    // A 4 x 2 grid of 32 channels, as the patch grid needs it.
+    const int64_t Wp = 4, Hp = 2, C = 32;
+    const std::vector<float> plain = vx_test::fixture_values("pid.lq", Wp * Hp * C, -1.0, 1.0);
+    auto at = [&](int64_t x, int64_t y, int64_t ch) { return plain[(ch * Hp + y) * Wp + x]; };
+    const std::vector<std::vector<float>> want = lq_heads(lq_config(false), plain, Wp, Hp, Hp, Wp);
+    ASSERT_EQ(want.size(), 3u); // ceil(3 / 2) gated heads and the pit head
+
+    // Packed: cell (x, y) channel (c·2 + dy)·2 + dx holds channel c of pixel (2x + dx, 2y + dy).
+    std::vector<float> packed(static_cast<size_t>(Wp * Hp * C));
+    for (int64_t y = 0; y < Hp / 2; y++) {
+        for (int64_t x = 0; x < Wp / 2; x++) {
+            for (int64_t ch = 0; ch < C; ch++) {
+                for (int64_t dy = 0; dy < 2; dy++) {
+                    for (int64_t dx = 0; dx < 2; dx++) {
+                        const int64_t pc = (ch * 2 + dy) * 2 + dx;
+                        packed[(pc * (Hp / 2) + y) * (Wp / 2) + x] = at(2 * x + dx, 2 * y + dy, ch);
+                    }
+                }
+            }
+        }
+    }
+    const std::vector<std::vector<float>> from_packed = lq_heads(lq_config(true), packed, Wp / 2, Hp / 2, Hp, Wp);
+
+    // Twice the size, every cell repeated 2 x 2: nearest sampling gives the grid back.
+    std::vector<float> doubled(static_cast<size_t>(4 * Wp * Hp * C));
+    for (int64_t ch = 0; ch < C; ch++) {
+        for (int64_t y = 0; y < 2 * Hp; y++) {
+            for (int64_t x = 0; x < 2 * Wp; x++) {
+                doubled[(ch * 2 * Hp + y) * 2 * Wp + x] = at(x / 2, y / 2, ch);
+            }
+        }
+    }
+    const std::vector<std::vector<float>> from_doubled = lq_heads(lq_config(false), doubled, 2 * Wp, 2 * Hp, Hp, Wp);
+
+    ASSERT_EQ(from_packed.size(), want.size());
+    ASSERT_EQ(from_doubled.size(), want.size());
+    for (size_t k = 0; k < want.size(); k++) {
+        EXPECT_TRUE(vx_test::near(from_packed[k], want[k], 1e-5)) << "head " << k;
+        EXPECT_TRUE(vx_test::near(from_doubled[k], want[k], 1e-5)) << "head " << k;
+    }
+    EXPECT_FALSE(vx_test::near(want[0], want[1], 1e-3)); // the heads have their own weights
 }
 
 } // namespace
