@@ -1,6 +1,7 @@
 // The Anima runner on a small network (through the test-only override):
 // inputs refused with an error and an empty result, reference latents only
-// with pass_to_dit, and the cached tables of its graphs.
+// with pass_to_dit, and the cached tables of its graphs; the family's record
+// and what its builder makes.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "conditioning/anima_conditioner.h"
+#include "core/execution/backend_manager.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/anima.h"
+#include "model/integrations/model_families.h"
+#include "model/model_registry.h"
+#include "model/te/llm_fixture.h"
+#include "pipeline/model_builders.h"
+#include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
@@ -151,6 +159,41 @@ TEST_F(AnimaRunnerTest, ReferencesEnterOnlyWithPassToDit) {
     ASSERT_EQ(used.shape(), x.shape());
     EXPECT_EQ(image_pe.front().value.shape(), (vx::TensorShape{2, 2, 16, 12 + 6}));
     EXPECT_NE(used.values(), ignored.values());
+}
+
+TEST(AnimaFamily, RecordAndBuilder) {
+    const ModelDefinition* record = find_model_definition(VERSION_ANIMA);
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->name, "Anima");
+    EXPECT_EQ(record->build, &build_anima);
+    EXPECT_STREQ(record->default_ref_image_preset, "cosmos_reference");
+    EXPECT_EQ(record->configure_vae, nullptr);
+    EXPECT_EQ(record->detect_prediction, nullptr);
+    EXPECT_EQ(record->detect_flow_shift, nullptr);
+
+    // The override's T5 description reaches the conditioner (the build has none of its own).
+    const std::string t5 = R"({"model": {"type": "Unigram", "unk_id": 2, "vocab": [["<pad>", 0.0], ["</s>", 0.0],)"
+                           R"( ["<unk>", 0.0], ["\u2581a", -1.0]]}, "pre_tokenizer": {"type": "Metaspace",)"
+                           R"( "replacement": "\u2581", "add_prefix_space": true}})";
+    vx_test::ScopedNetworkOverride small("anima", {small_config(), t5});
+    vx_test::BuilderContext b(VERSION_ANIMA);
+    b.tensors = vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 1, 48, 151936), "text_encoders.llm");
+    for (const auto& [name, storage] : catalogue()) {
+        b.tensors[name] = storage;
+    }
+    vx::model_builders::CoreRunners runners;
+    vx_test::LogCapture             log;
+    ASSERT_TRUE(vx::model_builders::build_core_runners(b.context, runners))
+        << (log.lines().empty() ? "" : log.lines().back().text);
+    auto conditioner = std::dynamic_pointer_cast<AnimaConditioner>(runners.conditioner);
+    ASSERT_NE(conditioner, nullptr);
+    EXPECT_EQ(conditioner->tokenize("a").t5_ids, (std::vector<int>{3, 1}));
+    auto runner = std::dynamic_pointer_cast<Anima::AnimaRunner>(runners.diffusion_model);
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->prefix, kPrefix);
+    EXPECT_EQ(runner->config.num_layers, 2);
+    EXPECT_EQ(runner->config.hidden_size, 64);
+    EXPECT_EQ(runner->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
 }
 
 } // namespace
