@@ -24,8 +24,6 @@ AnimaConfig runner_config(const TensorStorageMap& tensor_storage_map, const std:
     return config;
 }
 
-constexpr int32_t kAdapterRopeDim = 64;
-
 } // namespace
 
 AnimaRunner::AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
@@ -173,12 +171,12 @@ ggml_cgraph* AnimaRunner::build_graph(const vx::Tensor<float>& x, const vx::Tens
     if (ids_in != nullptr) {
         GGML_ASSERT(context_in != nullptr); // compute refuses ids without a context
         const int64_t T = ids_in->ne[0], S = context_in->ne[1];
+        const int32_t d = config.adapter_head_dim();
         auto table      = [&](const char* name, int64_t n) {
             vx::PECacheKey k(name);
             k.add(n);
-            return pe_input(pe_cache, k, [n] {
-                return vx::Tensor<float>({2, 2, kAdapterRopeDim / 2, n},
-                                         gen_1d_rope_pe_vec(n, kAdapterRopeDim, 10000.0f));
+            return pe_input(pe_cache, k, [n, d] {
+                return vx::Tensor<float>({2, 2, d / 2, n}, gen_1d_rope_pe_vec(n, d, 10000.0f));
             });
         };
         q_pe = table("anima.adapter_q_pe", T);

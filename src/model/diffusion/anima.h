@@ -24,7 +24,8 @@ public:
     AnimaConfig config;
     AnimaNet    net;
 
-    // The block count is read from the weights under prefix + ".net".
+    // The block count is read from the weights under prefix + ".net"; the
+    // widths are the real ones unless a test registers others for "anima".
     AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                 std::shared_ptr<DeviceResidencyManager> residency);
 

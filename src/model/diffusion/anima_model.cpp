@@ -25,7 +25,8 @@ AnimaNet::AnimaNet(AnimaConfig c) : config(std::move(c)) {
             D, config.context_dim, config.num_heads, config.head_dim, 4, 256);
     }
     blocks["final_layer"] = std::make_shared<FinalLayer>(D, p, config.out_channels);
-    blocks["llm_adapter"] = std::make_shared<LLMAdapter>(1024, 1024, 1024, 6, 16);
+    blocks["llm_adapter"] = std::make_shared<LLMAdapter>(config.llm_dim, config.context_dim, config.context_dim,
+                                                         config.adapter_blocks, config.adapter_heads);
 }
 
 namespace {
@@ -86,8 +87,8 @@ ggml_tensor* AnimaNet::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
 
     if (target_input_ids != nullptr) {
         context = std::static_pointer_cast<LLMAdapter>(blocks.at("llm_adapter"))
-                      ->forward(ctx, context, target_input_ids, adapter_q_pe, adapter_k_pe); // [1024, T, 1]
-        context = weigh_and_fix_context(ctx, context, target_input_weights); // [1024, 512, 1]
+                      ->forward(ctx, context, target_input_ids, adapter_q_pe, adapter_k_pe); // [context_dim, T, 1]
+        context = weigh_and_fix_context(ctx, context, target_input_weights); // [context_dim, 512, 1]
     }
 
     mark_graph_cut(h, "anima.prelude", "x");

@@ -15,7 +15,7 @@ public:
 
     explicit AnimaNet(AnimaConfig config);
 
-    // x [W, H, C, 1] (a batch of one), timesteps [1], context [1024, S, 1] or
+    // x [W, H, C, 1] (a batch of one), timesteps [1], context [llm_dim, S, 1] or
     // null, image_pe [2, 2, R, M] for the image and reference tokens, T5 ids
     // I32 [T] with weights [T] (or null) and the adapter tables [2, 2, 32, T]
     // and [2, 2, 32, S], reference latents [Wr, Hr, C, 1] -> [W, H, Co, 1].

@@ -34,6 +34,10 @@ Anima::AnimaConfig small_config() {
     c.num_heads   = 2;
     c.head_dim    = 32;
     c.axes_dim    = {12, 10, 10};
+    c.context_dim    = 32; // an adapter 32 wide in 2 heads of 16 over a 24-wide language model
+    c.llm_dim        = 24;
+    c.adapter_blocks = 1;
+    c.adapter_heads  = 2;
     return c;
 }
 
@@ -62,7 +66,7 @@ vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
     return vx::Tensor<float>(shape, vx_test::fixture_values(name, n, -1.0, 1.0));
 }
 
-// One runner for the suite: the adapter keeps its real widths.
+// One runner for the suite, its adapter shrunk too.
 class AnimaRunnerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -101,13 +105,18 @@ TEST_F(AnimaRunnerTest, DetectsBlocksAndNamesParametersUnderNet) {
     std::map<std::string, ggml_tensor*> tensors;
     runner_->get_param_tensors(tensors, kPrefix);
     EXPECT_EQ(tensors.count("model.diffusion_model.net.blocks.1.mlp.layer2.weight"), 1u);
-    EXPECT_EQ(tensors.count("model.diffusion_model.net.llm_adapter.embed.weight"), 1u);
+    ASSERT_EQ(tensors.count("model.diffusion_model.net.llm_adapter.embed.weight"), 1u);
+    const ggml_tensor* embed = tensors["model.diffusion_model.net.llm_adapter.embed.weight"];
+    EXPECT_EQ(embed->ne[0], 32);
+    EXPECT_EQ(embed->ne[1], 32128);
+    EXPECT_EQ(tensors.count("model.diffusion_model.net.llm_adapter.blocks.1.mlp.0.weight"), 0u);
+    EXPECT_EQ(tensors["model.diffusion_model.net.llm_adapter.blocks.0.cross_attn.k_proj.weight"]->ne[0], 24);
 }
 
 TEST_F(AnimaRunnerTest, RefusesIdsWithoutContextOrOutsideTheTable) {
     const vx::Tensor<float> x = input("anima.r.x", {8, 8, 16, 1});
     const vx::Tensor<float> t({1}, {0.5f});
-    const vx::Tensor<float> context = input("anima.r.context", {1024, 5, 1});
+    const vx::Tensor<float> context = input("anima.r.context", {24, 5, 1});
     struct Case {
         vx::Tensor<int>   ids;
         vx::Tensor<float> context;
@@ -130,7 +139,7 @@ TEST_F(AnimaRunnerTest, RefusesIdsWithoutContextOrOutsideTheTable) {
 TEST_F(AnimaRunnerTest, ReferencesEnterOnlyWithPassToDit) {
     const vx::Tensor<float> x = input("anima.r.x", {8, 6, 16, 1});
     const vx::Tensor<float> t({1}, {0.5f});
-    const vx::Tensor<float> context = input("anima.r.context", {1024, 5, 1});
+    const vx::Tensor<float> context = input("anima.r.context", {24, 5, 1});
     const std::vector<vx::Tensor<float>> refs = {input("anima.r.ref", {6, 4, 16, 1})};
     const vx::Tensor<int>   ids({4}, {7, 0, 99, 5});
     const vx::Tensor<float> weights({4}, {1.0f, 0.0f, 0.5f, 1.0f});
@@ -150,8 +159,8 @@ TEST_F(AnimaRunnerTest, ReferencesEnterOnlyWithPassToDit) {
     ASSERT_EQ(ignored.shape(), x.shape());
     ASSERT_EQ(image_pe.size(), 1u);
     EXPECT_EQ(image_pe.front().value.shape(), (vx::TensorShape{2, 2, 16, 12}));
-    EXPECT_EQ(runner_->pe_cache.entries["anima.adapter_q_pe"].front().value.shape(), (vx::TensorShape{2, 2, 32, 4}));
-    EXPECT_EQ(runner_->pe_cache.entries["anima.adapter_k_pe"].front().value.shape(), (vx::TensorShape{2, 2, 32, 5}));
+    EXPECT_EQ(runner_->pe_cache.entries["anima.adapter_q_pe"].front().value.shape(), (vx::TensorShape{2, 2, 8, 4}));
+    EXPECT_EQ(runner_->pe_cache.entries["anima.adapter_k_pe"].front().value.shape(), (vx::TensorShape{2, 2, 8, 5}));
     EXPECT_EQ(runner_->compute(1, x, t, context, ids, weights, {}).values(), ignored.values());
 
     p.ref_image_params.pass_to_dit = true;
