@@ -338,6 +338,15 @@ Families:
        file loads only where that width is replaced for tests);
        DIR/tiny-qwen3-vl.safetensors as in ideogram4. Tensors are F16.
 
+  anima  the files of an Anima model: DIR/tiny-anima.safetensors, the
+       transformer under the root "net." (width 64 in two heads of 32,
+       --anima-layers blocks, modulation rank 256, 16 latent channels in
+       patches of 2) with its language-model adapter (one block, 32 wide in
+       two heads of 16, over 32-wide language-model states, the 32128-row
+       T5 id table): widths that load only where a test registers them;
+       DIR/tiny-anima-unrooted.safetensors, the same tensors without the
+       root; DIR/tiny-qwen3.safetensors as in z-image; DIR/tiny-wan-vae.safetensors
+       as in qwen-image; DIR/tiny-t5-tokenizer.json as in flux. Tensors are F16.
   fibo2  four files of a Fibo 2.0 model:
        DIR/tiny-fibo2.safetensors, the transformer (width 128 in two heads
        of 64, --fibo2-layers main blocks of which block 1 cross-attends to
@@ -2541,6 +2550,62 @@ def write_hidream_o1(args):
     return path
 
 
+# ---- Anima -----------------------------------------------------------------------------------
+
+def anima_attention(ts, p, width, source, inner, head, out):
+    linear(ts, p + ".q_proj", width, inner, False)
+    linear(ts, p + ".k_proj", source, inner, False)
+    linear(ts, p + ".v_proj", source, inner, False)
+    ts.add(p + ".q_norm.weight", (head,))
+    ts.add(p + ".k_norm.weight", (head,))
+    linear(ts, p + "." + out, inner, width, False)
+
+
+def anima_transformer(ts, layers, root="net.", width=64, heads=2, head=32, context=32, llm=32, adapter_heads=2,
+                      channels=16, patch=2, rank=256, vocab=32128):
+    n = root
+    linear(ts, n + "x_embedder.proj.1", (channels + 1) * patch * patch, width, False)
+    linear(ts, n + "t_embedder.1.linear_1", width, width, False)
+    linear(ts, n + "t_embedder.1.linear_2", width, 3 * width, False)
+    ts.add(n + "t_embedding_norm.weight", (width,))
+    for i in range(layers):
+        b = n + "blocks.%d." % i
+        for m in ("adaln_modulation_self_attn", "adaln_modulation_cross_attn", "adaln_modulation_mlp"):
+            linear(ts, b + m + ".1", width, rank, False)
+            linear(ts, b + m + ".2", rank, 3 * width, False)
+        anima_attention(ts, b + "self_attn", width, width, heads * head, head, "output_proj")
+        anima_attention(ts, b + "cross_attn", width, context, heads * head, head, "output_proj")
+        linear(ts, b + "mlp.layer1", width, 4 * width, False)
+        linear(ts, b + "mlp.layer2", 4 * width, width, False)
+    linear(ts, n + "final_layer.adaln_modulation.1", width, rank, False)
+    linear(ts, n + "final_layer.adaln_modulation.2", rank, 2 * width, False)
+    linear(ts, n + "final_layer.linear", width, patch * patch * channels, False)
+    a = n + "llm_adapter."
+    ts.add(a + "embed.weight", (vocab, context))
+    b = a + "blocks.0."
+    ts.add(b + "norm_self_attn.weight", (context,))
+    anima_attention(ts, b + "self_attn", context, context, context, context // adapter_heads, "o_proj")
+    ts.add(b + "norm_cross_attn.weight", (context,))
+    anima_attention(ts, b + "cross_attn", context, llm, context, context // adapter_heads, "o_proj")
+    ts.add(b + "norm_mlp.weight", (context,))
+    linear(ts, b + "mlp.0", context, 4 * context)
+    linear(ts, b + "mlp.2", 4 * context, context)
+    linear(ts, a + "out_proj", context, context)
+    ts.add(a + "norm.weight", (context,))
+
+
+def write_anima(args):
+    paths = write_sets(args, (
+        ("tiny-anima", args.seed + 40, lambda ts: anima_transformer(ts, args.anima_layers)),
+        ("tiny-anima-unrooted", args.seed + 40, lambda ts: anima_transformer(ts, args.anima_layers, root="")),
+        ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers)),
+        ("tiny-wan-vae", args.seed + 22, wan_vae_for(26, args.wan_vae_dim))))
+    path = os.path.join(args.out, "tiny-t5-tokenizer.json")
+    with open(path, "w") as f:
+        json.dump(flux_t5_tokenizer(), f)
+    return paths + "\n" + path
+
+
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}
 FAMILIES["pixart"] = write_pixart
 FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write_sd1_ip_adapter,
@@ -2551,6 +2616,7 @@ FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["flux"] = write_flux
+FAMILIES["anima"] = write_anima
 FAMILIES["flux-diffusers"] = write_flux_diffusers
 FAMILIES["ovis"] = write_ovis
 FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
@@ -2620,6 +2686,7 @@ def main(argv):
     parser.add_argument("--iris-depth", type=int, default=2,
                         help="iris: trunk blocks (at least 2: one two-stream, then single-stream)")
     parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
+    parser.add_argument("--anima-layers", type=int, default=2, help="anima: transformer blocks")
     parser.add_argument("--ernie-image-layers", type=int, default=2, help="ernie-image: transformer blocks")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")

@@ -21,6 +21,13 @@ struct AnimaConfig {
     int64_t num_layers   = 28;
     std::vector<int32_t> axes_dim = {44, 42, 42}; // rotary widths of t, h, w; they sum to head_dim
     int32_t theta        = 10000;
+    // The language-model adapter: it reads the language model's states of
+    // width llm_dim and works at context_dim in adapter_heads heads.
+    int64_t llm_dim        = 1024;
+    int32_t adapter_blocks = 6;
+    int32_t adapter_heads  = 16;
+
+    int32_t adapter_head_dim() const { return static_cast<int32_t>(context_dim / adapter_heads); }
 
     // The defaults with num_layers set to one past the highest index after
     // "<prefix>.blocks." ("blocks." for an empty prefix); an index that is not

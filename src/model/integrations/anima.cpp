@@ -1,8 +1,26 @@
 // Anima family registration: its model version records and its builder.
 #include "model/integrations/model_families.h"
 
-bool build_anima(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_anima", "Anima");
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "conditioning/anima_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/anima.h"
+#include "model/network_override.h"
+
+bool build_anima(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                 vx::model_builders::CoreRunners& runners) {
+    const std::optional<vx::NetworkOverride> entry = vx::network_override("anima");
+    const std::string t5_description               = entry ? entry->t5_description : std::string();
+    runners.conditioner = std::make_shared<AnimaConditioner>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                             *context.tensors, context.manager, tokenizers,
+                                                             t5_description);
+    runners.diffusion_model = std::make_shared<Anima::AnimaRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.manager);
+    return true;
 }
 
 const std::vector<ModelDefinition>& anima_definitions() {

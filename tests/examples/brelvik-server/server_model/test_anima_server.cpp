@@ -1,0 +1,100 @@
+// The server with the tiny Anima set as its default model, run in this
+// process (the set's widths, autoencoder width and T5 tokenizer description
+// come through the test-only override, which a separate process cannot see)
+// with the library's own image generation: a request through the image route
+// comes back as a 64 x 64 PNG, and the same request again gives the same bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "examples/brelvik-server/server_model/model_process_fixture.h"
+#include "examples/brelvik-server/server_routes/route_server.h"
+#include "model/diffusion/anima_config.h"
+#include "model/vae/wan_vae_blocks.h"
+#include "support/capture.h"
+#include "support/network_override.h"
+#include "support/tiny_models.h"
+
+using json = nlohmann::json;
+using model_process_test::pil_summary;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The files of one run of the tiny-model script, in a folder of their own.
+class AnimaFiles : public vx_test::TinyModelFiles {
+public:
+    explicit AnimaFiles(std::string* folder) : TinyModelFiles("anima-set"), folder_(folder) {}
+    void SetUp() override {
+        if (write("anima")) {
+            *folder_ = dir();
+        }
+    }
+
+private:
+    std::string* folder_;
+};
+
+std::string       g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(new AnimaFiles(&g_set));
+
+} // namespace
+
+TEST(ServerInProcess, TheAnimaDefaultModelGeneratesAPng) {
+    if (g_set.empty()) {
+        GTEST_SKIP() << "the tiny Anima files could not be written";
+    }
+    Anima::AnimaConfig widths;
+    widths.hidden_size    = 64;
+    widths.num_heads      = 2;
+    widths.head_dim       = 32;
+    widths.axes_dim       = {12, 10, 10};
+    widths.context_dim    = 32;
+    widths.llm_dim        = 32;
+    widths.adapter_blocks = 1;
+    widths.adapter_heads  = 2;
+    vx_test::ScopedNetworkOverride tiny("anima", {widths, vx_test::read_file(g_set + "/tiny-t5-tokenizer.json")});
+    WAN::WanVAEConfig vae = WAN::WanVAEConfig::for_version(VERSION_ANIMA, false);
+    vae.encoder_dim       = 8;
+    vae.decoder_dim       = 8;
+    vx_test::ScopedNetworkOverride tiny_vae("wan_vae", {vae, ""});
+
+    const std::string dir = vx_test::temp_dir();
+    for (const char* name : {"tiny-anima.safetensors", "tiny-qwen3.safetensors", "tiny-wan-vae.safetensors"}) {
+        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+    }
+    const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
+                         {"default-model", "anima"},
+                         {"models", json::array({{{"name", "anima"},
+                                                  {"diffusion-model", "tiny-anima.safetensors"},
+                                                  {"llm", "tiny-qwen3.safetensors"},
+                                                  {"vae", "tiny-wan-vae.safetensors"}}})}};
+    const std::string config_path = dir + "/config.json";
+    std::ofstream(config_path) << config.dump();
+
+    route_test::RouteServer rs([&](VxServer& s) {
+        ASSERT_TRUE(s.parse_config(config_path.c_str()));
+        s.fix_relative_paths();
+    });
+    const json request = {{"prompt", "a lighthouse at dusk"},
+                          {"width", 64},
+                          {"height", 64},
+                          {"seed", 7},
+                          {"sample_params", {{"sample_steps", 3}}}};
+    std::string images[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string id = "anima-" + std::to_string(i);
+        auto res             = rs.post(request.dump(), id.c_str());
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 202) << res->body;
+        const json job = rs.wait(id);
+        ASSERT_EQ(job["status"], "completed") << job.dump();
+        ASSERT_EQ(job["result"]["images"].size(), 1u);
+        EXPECT_EQ(job["result"]["output_format"], "png");
+        images[i] = job["result"]["images"][0]["b64_json"];
+    }
+    EXPECT_EQ(pil_summary(dir, images[0]), "PNG 64 64 RGB True\n");
+    EXPECT_EQ(images[1], images[0]);
+}
