@@ -2255,76 +2255,14 @@ def krea2_diffusers_name(name):
     return name
 
 
-def wan_residual(ts, p, cin, cout):
-    ts.add(p + "residual.0.gamma", (cin, 1, 1, 1))
-    conv3d(ts, p + "residual.2", cin, cout, (3, 3, 3))
-    ts.add(p + "residual.3.gamma", (cout, 1, 1, 1))
-    conv3d(ts, p + "residual.6", cout, cout, (3, 3, 3))
-    if cin != cout:
-        conv3d(ts, p + "shortcut", cin, cout, (1, 1, 1))
-
-
-def wan_attention(ts, p, c):
-    ts.add(p + "norm.gamma", (c, 1, 1))
-    conv(ts, p + "to_qkv", c, 3 * c, 1)
-    conv(ts, p + "proj", c, c, 1)
-
-
-def conv3d(ts, p, cin, cout, k):
-    ts.add(p + ".weight", (cout, cin) + tuple(k))
-    ts.add(p + ".bias", (cout,))
-
-
-def wan21_vae(ts, base=8, z=16, mult=(1, 2, 4, 4), nres=1, down_t=(False, True, True), up_t=(True, True, False)):
-    """The Wan 2.1 autoencoder for images (3 channels) in its stored naming."""
-    dims = [base] + [base * m for m in mult]
-    conv3d(ts, "encoder.conv1", 3, dims[0], (3, 3, 3))
-    n = 0
-    for i in range(len(mult)):
-        for j in range(nres):
-            wan_residual(ts, "encoder.downsamples.%d." % n, dims[i] if j == 0 else dims[i + 1], dims[i + 1])
-            n += 1
-        if i != len(mult) - 1:
-            c = dims[i + 1]
-            conv(ts, "encoder.downsamples.%d.resample.1" % n, c, c, 3)
-            if down_t[i]:
-                conv3d(ts, "encoder.downsamples.%d.time_conv" % n, c, c, (3, 1, 1))
-            n += 1
-    out = dims[-1]
-    wan_residual(ts, "encoder.middle.0.", out, out)
-    wan_attention(ts, "encoder.middle.1.", out)
-    wan_residual(ts, "encoder.middle.2.", out, out)
-    ts.add("encoder.head.0.gamma", (out, 1, 1, 1))
-    conv3d(ts, "encoder.head.2", out, 2 * z, (3, 3, 3))
-    conv3d(ts, "conv1", 2 * z, 2 * z, (1, 1, 1))
-    conv3d(ts, "conv2", z, z, (1, 1, 1))
-    dims = [base * mult[-1]] + [base * m for m in reversed(mult)]
-    conv3d(ts, "decoder.conv1", z, dims[0], (3, 3, 3))
-    wan_residual(ts, "decoder.middle.0.", dims[0], dims[0])
-    wan_attention(ts, "decoder.middle.1.", dims[0])
-    wan_residual(ts, "decoder.middle.2.", dims[0], dims[0])
-    n = 0
-    for i in range(len(mult)):
-        cin = dims[i] // 2 if i in (1, 2, 3) else dims[i]
-        for j in range(nres + 1):
-            wan_residual(ts, "decoder.upsamples.%d." % n, cin if j == 0 else dims[i + 1], dims[i + 1])
-            n += 1
-        if i != len(mult) - 1:
-            c = dims[i + 1]
-            if up_t[i]:
-                conv3d(ts, "decoder.upsamples.%d.time_conv" % n, c, 2 * c, (3, 1, 1))
-            conv(ts, "decoder.upsamples.%d.resample.1" % n, c, c // 2, 3)
-            n += 1
-    ts.add("decoder.head.0.gamma", (dims[-1], 1, 1, 1))
-    conv3d(ts, "decoder.head.2", dims[-1], 3, (3, 3, 3))
-
-
 def write_krea2(args):
     paths = []
     for name, seed, make in (
             ("tiny-krea2", args.seed + 9, lambda ts: krea2_transformer(ts, args.krea2_layers)),
             ("tiny-qwen3-36", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
-            ("tiny-wan-vae", args.seed + 11, lambda ts: wan21_vae(ts))):
+            ("tiny-wan-vae", args.seed + 11,
+             lambda ts: wan_autoencoder(ts, 8, 3, 16, [1, 2, 4, 4], [False, True, True], [True, True, False], False,
+                                        res_blocks=1))):
         ts = TensorSet(seed)
         make(ts)
         path = os.path.join(args.out, name + ".safetensors")
