@@ -3,12 +3,14 @@
 // the mask token at padded text positions, and the host position tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/minit2i_model.h"
 #include "model/diffusion/minit2i_tables.h"
@@ -143,6 +145,42 @@ TEST(MiniT2INetwork, TextMaskSelectsTheMaskTokenWhereTheMaskIsZero) {
             }
         }
     }
+}
+
+TEST(MiniT2INetwork, MarksACutAfterEveryBlock) {
+    MiniT2IConfig c   = small_config();
+    c.txt_blocks      = 2;
+    c.double_blocks   = 3;
+    MiniT2I::MMJiT model(c);
+    vx_test::BlockParams p;
+    p.init(model, kPrefix);
+    vx_test::HelperGraph g(vx_test::helper_backend(), 16384);
+    const int64_t h = c.head_dim;
+    ggml_tensor* out = model.forward(
+        &g.rc, g.f32(std::vector<float>(32 * 32 * 3), 32, 32, 3), g.f32(std::vector<float>(kContext * 4), kContext, 4),
+        nullptr, g.f32(std::vector<float>(64 * 4), 64, 4), g.f32(std::vector<float>(2 * h * 4), 2, 2, h / 2, 4),
+        g.f32(std::vector<float>(2 * h * 8), 2, 2, h / 2, 8));
+    ggml_cgraph* graph = ggml_new_graph_custom(g.ctx(), 16384, false);
+    ggml_build_forward_expand(graph, out);
+    std::vector<std::string> cuts;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        if (vx::ggml_graph_cut::is_graph_cut_tensor(node)) {
+            cuts.push_back(ggml_get_name(node));
+        }
+    }
+    using vx::ggml_graph_cut::make_graph_cut_name;
+    std::vector<std::string> expected = {make_graph_cut_name("minit2i.txt_preamble_blocks.0", "txt"),
+                                         make_graph_cut_name("minit2i.txt_preamble_blocks.1", "txt")};
+    for (int64_t i = 0; i < c.double_blocks; ++i) {
+        const std::string group = "minit2i.double_blocks." + std::to_string(i);
+        for (const char* name : {"x", "txt"}) {
+            expected.push_back(make_graph_cut_name(group, name));
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cuts, expected);
 }
 
 TEST(MiniT2ITables, ShapesAndValues) {
