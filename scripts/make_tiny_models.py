@@ -281,6 +281,17 @@ Families:
        heads, feed-forward 24, 16 position embeddings, a 2 x 2 merger out
        to 64). The widths are fixed in the library: a program loading this
        set registers them through the test-only network override
+  minit2i  three files of a MiniT2I model:
+       DIR/tiny-minit2i.safetensors, the pixel-space transformer under
+       "model.net." ("img_embedder.proj1" / ".proj2", "txt_embedder",
+       "t_embedder.mlp.0" / ".2", "pooled_embedder", "txt_preamble_blocks.<k>",
+       "double_blocks.<i>", "final_layer", "mask_token"): width 64 for image
+       and text in one head of 64, feed-forward 176, 16 x 16 pixel patches
+       through a 16-channel bottleneck, one text block and
+       --minit2i-double-blocks joint blocks, text states of 32;
+       DIR/tiny-t5.safetensors and DIR/tiny-t5-tokenizer.json as in flux.
+       Tensors are F16.
+
        ("hidream_o1", "hidream_o1_vision"). Tensors are F16.
   yolov8  DIR/tiny-yolov8.safetensors: a YOLOv8 object detector in the
        stored naming of such files ("model.<layer>...", the head under
@@ -1366,6 +1377,60 @@ def iris_transformer(ts, depth, dual=1, width=128, heads=2, kv_heads=1, head=64,
         linear(ts, b + "mlp.fc2", 4 * pixel, pixel)
     ts.add("final_layer.norm.weight", (pixel,))
     linear(ts, "final_layer.linear", pixel, 3)
+
+
+# ---- MiniT2I --------------------------------------------------------------------------------
+
+def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottleneck=16, ffn=176):
+    p = "model.net."
+    ts.add(p + "img_embedder.proj1.weight", (bottleneck, 3, patch, patch))
+    conv(ts, p + "img_embedder.proj2", bottleneck, width, 1)
+    linear(ts, p + "txt_embedder", context, width, False)
+    linear(ts, p + "t_embedder.mlp.0", 256, width)
+    linear(ts, p + "t_embedder.mlp.2", width, width)
+    linear(ts, p + "pooled_embedder", context, width, False)
+
+    def feed_forward(b):
+        for name, fin, fout in (("w1", width, ffn), ("w2", ffn, width), ("w3", width, ffn)):
+            linear(ts, "%s.%s" % (b, name), fin, fout, False)
+
+    b = p + "txt_preamble_blocks.0."
+    for name in ("norm1", "norm2", "q_norm", "k_norm"):
+        ts.add(b + name + ".weight", (width,))
+    linear(ts, b + "qkv", width, 3 * width)
+    linear(ts, b + "attn_proj", width, width)
+    feed_forward(b + "mlp")
+    for i in range(double_blocks):
+        b = p + "double_blocks.%d." % i
+        for name in ("img_norm1", "img_norm2", "txt_norm1", "txt_norm2", "q_norm", "k_norm"):
+            ts.add(b + name + ".weight", (width,))
+        for s in ("img", "txt"):
+            linear(ts, b + s + "_qkv", width, 3 * width)
+            linear(ts, b + s + "_attn_proj", width, width)
+            feed_forward(b + s + "_mlp")
+    ts.add(p + "final_layer.norm_final.weight", (width,))
+    linear(ts, p + "final_layer.linear", width, patch * patch * 3)
+    ts.add(p + "mask_token", (1, 1, context))
+
+
+def write_minit2i(args):
+    tokenizer = flux_t5_tokenizer()
+    t5_prefix = "text_encoders.t5xxl.transformer."
+    paths = []
+    for name, seed, make in (
+            ("tiny-minit2i", args.seed + 41, lambda ts: minit2i_transformer(ts, args.minit2i_double_blocks)),
+            ("tiny-t5", args.seed + 10, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"])))):
+        ts = TensorSet(seed)
+        make(ts)
+        ts.tensors = [(n[len(t5_prefix):] if n.startswith(t5_prefix) else n, v) for n, v in ts.tensors]
+        path = os.path.join(args.out, name + ".safetensors")
+        ts.write_safetensors(path, {"format": "pt"})
+        paths.append(path)
+    path = os.path.join(args.out, "tiny-t5-tokenizer.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(tokenizer, f, ensure_ascii=False)
+    paths.append(path)
+    return "\n".join(paths)
 
 
 def write_iris(args):
@@ -2575,6 +2640,7 @@ FAMILIES["ming-image"] = write_ming_image
 FAMILIES["ideogram4"] = write_ideogram4
 FAMILIES["fibo2"] = write_fibo2
 FAMILIES["iris"] = write_iris
+FAMILIES["minit2i"] = write_minit2i
 FAMILIES["ernie-image"] = write_ernie_image
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
@@ -2621,6 +2687,7 @@ def main(argv):
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
     parser.add_argument("--llada-image-layers", type=int, default=2, help="llada_image: transformer blocks")
     parser.add_argument("--ideogram4-layers", type=int, default=2, help="ideogram4: transformer layers")
+    parser.add_argument("--minit2i-double-blocks", type=int, default=2, help="minit2i: joint blocks (at least 1)")
     parser.add_argument("--iris-depth", type=int, default=2,
                         help="iris: trunk blocks (at least 2: one two-stream, then single-stream)")
     parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
@@ -2667,6 +2734,8 @@ def main(argv):
         parser.error("--llada-image-layers must be positive")
     if args.ideogram4_layers <= 0:
         parser.error("--ideogram4-layers must be positive")
+    if args.minit2i_double_blocks < 1:
+        parser.error("--minit2i-double-blocks must be at least 1")
     if args.iris_depth < 2:
         parser.error("--iris-depth must be at least 2")
     if args.fibo2_layers < 2:

@@ -151,6 +151,9 @@ void check_buildable(const MiniT2IConfig& c) {
             vx_format("widths %lld, %lld, %lld", (long long)c.hidden_size, (long long)c.context_dim,
                       (long long)c.pooled_dim));
     require(c.heads >= 1 && c.head_dim >= 1, vx_format("%lld heads of %lld", (long long)c.heads, (long long)c.head_dim));
+    require(c.hidden_size % 4 == 0 && c.head_dim % 4 == 0,
+            vx_format("width %lld or head width %lld is not a multiple of 4", (long long)c.hidden_size,
+                      (long long)c.head_dim));
     require(c.double_blocks >= 1 && c.double_blocks <= kMaxBlocks && c.txt_blocks >= 1 && c.txt_blocks <= kMaxBlocks,
             vx_format("%lld double blocks, %lld text blocks", (long long)c.double_blocks, (long long)c.txt_blocks));
 }

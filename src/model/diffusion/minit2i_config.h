@@ -42,7 +42,8 @@ int64_t swiglu_width(int64_t hidden);
 
 // Throws std::runtime_error "MiniT2I: unsupported model: <reason>" for sizes
 // the network cannot be built for: a text stream narrower or wider than the
-// image stream (the two streams attend jointly), non-positive widths, or
+// image stream (the two streams attend jointly), non-positive widths, a
+// width or head width the position tables cannot split in quarters, or
 // absurd block counts.
 void check_buildable(const MiniT2IConfig& config);
 

@@ -1,8 +1,27 @@
-// MiniT2I family registration: its model version records and its builder.
+// MiniT2I family registration: its model version record and its builder. The
+// record's pixel flag gives it the identity autoencoder.
 #include "model/integrations/model_families.h"
 
-bool build_minit2i(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_minit2i", "MiniT2I");
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "conditioning/minit2i_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/minit2i.h"
+#include "model/network_override.h"
+
+bool build_minit2i(const vx::model_builders::Context& context, const TokenizerConfig&,
+                   vx::model_builders::CoreRunners& runners) {
+    // Tiny test sets carry their own tokenizer description.
+    const std::optional<vx::NetworkOverride> entry = vx::network_override("MiniT2I");
+    const std::string t5_description               = entry ? entry->t5_description : std::string();
+    runners.conditioner = std::make_shared<MiniT2IConditioner>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                               *context.tensors, context.manager, t5_description);
+    runners.diffusion_model = std::make_shared<MiniT2I::MiniT2IRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors,
+        "model.diffusion_model.model.net", context.manager);
+    return true;
 }
 
 const std::vector<ModelDefinition>& minit2i_definitions() {

@@ -97,6 +97,22 @@ TEST(MiniT2IConfig, TextStreamOfAnotherWidthIsRefused) {
     }
 }
 
+TEST(MiniT2IConfig, WidthsThePositionTablesCannotQuarterAreRefused) {
+    // The sine-cosine embedding splits the width, the image rotary table the head, in quarters.
+    const std::vector<Entry> odd = {{"txt_embedder.weight", {1024, 770}}, {"final_layer.linear.weight", {770, 768}}};
+    try {
+        MiniT2IConfig::read_from_weights(catalogue(odd), kPrefix);
+        FAIL() << "a 770-wide network was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("width 770 or head width 64 is not a multiple of 4"), std::string::npos)
+            << e.what();
+    }
+    MiniT2IConfig c;
+    c.double_blocks = c.txt_blocks = 1;
+    c.head_dim                     = 62;
+    EXPECT_THROW(MiniT2I::check_buildable(c), std::runtime_error);
+}
+
 struct Param {
     std::vector<int64_t> ne;
     ggml_type type;

@@ -1,0 +1,212 @@
+// Two MiniT2I joint blocks at the real width (768, 12 heads of 64,
+// feed-forward 2048) over a 512 x 512 image (1,024 tokens of 16 x 16 patches)
+// and 256 text tokens, the heads rotated by the joint table of those sizes;
+// random F16 weights on the CPU back-end. The same two blocks run in torch
+// 1.13 (float32, the same weight values, the same thread count) through
+// bench/bench_minit2i_step.py as a child process, timed in turns with ours.
+// Prints the median ms per block of ours with and without flash attention and
+// of torch, ours/torch and how far the outputs differ.
+//
+// To keep the data file small block 1 holds the values of block 0; the peer
+// runs the same weights twice.
+//
+// Arguments: [runs (default 3)] [threads (default 8)].
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "model/diffusion/minit2i_blocks.h"
+#include "model/diffusion/minit2i_config.h"
+#include "model/diffusion/minit2i_tables.h"
+
+namespace {
+
+constexpr int64_t kBlocks = 2;
+constexpr int64_t kGrid   = 32;
+constexpr int64_t kImage  = kGrid * kGrid;
+constexpr int64_t kText   = 256;
+
+// The blocks "double_blocks.0" and "double_blocks.1" of a default-sized network.
+class TwoBlocks : public GGMLBlock {
+public:
+    TwoBlocks() {
+        const MiniT2I::MiniT2IConfig c;
+        for (int64_t i = 0; i < kBlocks; i++) {
+            blocks["double_blocks." + std::to_string(i)] = std::make_shared<MiniT2I::DoubleStreamDiTBlock>(
+                c.hidden_size, c.txt_hidden_size, c.heads, c.head_dim, c.mlp_ratio);
+        }
+    }
+
+    // x [D, M], t [D, L], pe [2, 2, h/2, L + M] -> [D, L + M] (text first)
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t, ggml_tensor* pe) {
+        for (int64_t i = 0; i < kBlocks; i++) {
+            auto block = std::static_pointer_cast<MiniT2I::DoubleStreamDiTBlock>(
+                blocks["double_blocks." + std::to_string(i)]);
+            std::tie(x, t) = block->forward(ctx, x, t, pe);
+        }
+        return ggml_concat(ctx->ggml_ctx, t, x, 1);
+    }
+};
+
+std::string source_of(const std::string& name) {
+    const std::string one = "b.double_blocks.1.";
+    return name.compare(0, one.size(), one) == 0 ? "b.double_blocks.0." + name.substr(one.size()) : name;
+}
+
+// The graph of both blocks, allocated on the back-end; `run` feeds the inputs and computes it.
+class Graph {
+public:
+    GGMLRunnerContext rc;
+    ggml_tensor* y = nullptr;
+
+    Graph(ggml_backend_t backend, bool flash, TwoBlocks& blocks, const MiniT2I::MiniT2IConfig& c,
+          const std::vector<float>& x, const std::vector<float>& t, const std::vector<float>& pe)
+        : backend_(backend) {
+        const size_t nodes = 2048;
+        ctx_ = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
+        rc.backend            = backend;
+        rc.ggml_ctx           = ctx_;
+        rc.graph              = ggml_new_graph_custom(ctx_, nodes, false);
+        rc.flash_attn_enabled = flash;
+        ggml_tensor* xt = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, c.hidden_size, kImage);
+        ggml_tensor* tt = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, c.txt_hidden_size, kText);
+        ggml_tensor* pt = ggml_new_tensor_4d(ctx_, GGML_TYPE_F32, 2, 2, c.head_dim / 2, kText + kImage);
+        inputs_         = {{xt, x.data()}, {tt, t.data()}, {pt, pe.data()}};
+        for (const auto& input : inputs_) {
+            ggml_set_input(input.first);
+        }
+        y = blocks.forward(&rc, xt, tt, pt); // [D, L + M]
+        ggml_set_output(y);
+        ggml_build_forward_expand(rc.graph, y);
+        galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+        ok_     = ggml_gallocr_alloc_graph(galloc_, rc.graph);
+    }
+    ~Graph() {
+        ggml_gallocr_free(galloc_);
+        ggml_free(ctx_);
+    }
+    Graph(const Graph&)            = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    bool ok() const { return ok_; }
+
+    // ms of one computation, inputs included.
+    double run() {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto& [t, data] : inputs_) {
+            ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
+        }
+        ggml_backend_graph_compute(backend_, rc.graph);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+private:
+    ggml_backend_t backend_;
+    ggml_context* ctx_     = nullptr;
+    ggml_gallocr_t galloc_ = nullptr;
+    bool ok_               = false;
+    std::vector<std::pair<ggml_tensor*, const void*>> inputs_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs    = vx_bench::count_arg(argc, argv, 1, 3);
+    const int threads = vx_bench::count_arg(argc, argv, 2, 8);
+    vx_bench::log_warnings_to_stderr();
+    ggml_backend_t backend = vx_bench::cpu_backend(threads);
+    const MiniT2I::MiniT2IConfig c;
+
+    // Two-dimensional weights F16 as in a half-precision checkpoint, norms F32.
+    TwoBlocks shape;
+    const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
+    ggml_context* params = ggml_init({ggml_tensor_overhead() * 128, nullptr, true});
+    TwoBlocks blocks;
+    blocks.init(params, catalogue, "b");
+    std::map<std::string, ggml_tensor*> tensors;
+    blocks.get_param_tensors(tensors, "b");
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+    if (buffer == nullptr) {
+        std::printf("cannot allocate the weights\n");
+        return 1;
+    }
+    std::printf("MiniT2I joint blocks: %lld blocks x %lld wide, %lld heads of %lld, feed-forward %lld, %lld tokens "
+                "(%lld text + %lld image), %.2f GB of F16 weights, %d threads, median of %d runs\n",
+                (long long)kBlocks, (long long)c.hidden_size, (long long)c.heads, (long long)c.head_dim,
+                (long long)c.ffn(c.hidden_size), (long long)(kText + kImage), (long long)kText, (long long)kImage,
+                ggml_backend_buffer_get_size(buffer) / 1e9, threads, runs);
+    vx_bench::print_load("at start");
+
+    std::mt19937 rng(20261218);
+    const std::map<std::string, ggml_tensor*> distinct = vx_bench::fill_shared_random_weights(tensors, source_of, rng);
+    const std::vector<float> x = vx_bench::random_tensor({c.hidden_size, kImage}, rng).values();
+    const std::vector<float> t = vx_bench::random_tensor({c.txt_hidden_size, kText}, rng).values();
+    std::vector<float> pe      = MiniT2I::make_text_rope(kText, c.head_dim);
+    const std::vector<float> image_pe = MiniT2I::make_vision_rope(kGrid, c.head_dim).values;
+    pe.insert(pe.end(), image_pe.begin(), image_pe.end());
+
+    const std::string data = vx_bench::peer_data_path("bench_minit2i_step");
+    bool written           = false;
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        vx_bench::write_weights(f, distinct, 2); // without "b."
+        vx_bench::write_array(f, "x", {c.hidden_size, kImage}, x);
+        vx_bench::write_array(f, "t", {c.txt_hidden_size, kText}, t);
+        vx_bench::write_array(f, "pe", {2, 2, c.head_dim / 2, kText + kImage}, pe);
+        written = std::fclose(f) == 0;
+    }
+    vx_bench::TorchPeer torch("bench_minit2i_step.py", threads);
+    const bool torch_ready = written && torch.setup("load " + data + " " + std::to_string(kBlocks));
+    std::remove(data.c_str());
+
+    Graph plain(backend, false, blocks, c, x, t, pe);
+    Graph flash(backend, true, blocks, c, x, t, pe);
+    if (!plain.ok() || !flash.ok()) {
+        std::printf("cannot allocate the graphs\n");
+        return 1;
+    }
+    plain.run(); // warm-up, as the peer's
+    flash.run();
+    std::vector<double> plain_ms, flash_ms, torch_ms;
+    bool peer_ok = torch_ready;
+    for (int r = 0; r < runs; r++) {
+        plain_ms.push_back(plain.run() / kBlocks);
+        flash_ms.push_back(flash.run() / kBlocks);
+        if (peer_ok) {
+            const double ms = torch.run_ms();
+            peer_ok         = ms >= 0.0;
+            torch_ms.push_back(ms / kBlocks);
+        }
+    }
+    vx_bench::print_load("at end");
+    const double ours = vx_bench::median(plain_ms), ours_flash = vx_bench::median(flash_ms);
+    std::printf("ours:                       %8.1f ms/block\n", ours);
+    std::printf("ours, flash attention:      %8.1f ms/block\n", ours_flash);
+    if (!peer_ok) {
+        std::printf("torch: not available\n");
+    } else {
+        std::string diff = "outputs not compared";
+        if (FILE* f = std::fopen(data.c_str(), "wb")) {
+            vx_bench::write_array(f, "ours", {c.hidden_size, kText + kImage}, vx_bench::tensor_f32(plain.y));
+            if (std::fclose(f) == 0) {
+                diff = torch.ask("diff " + data);
+            }
+            std::remove(data.c_str());
+        }
+        const double peer = vx_bench::median(torch_ms);
+        std::printf("torch 1.13 (float32):       %8.1f ms/block  (output: %s)\n", peer, diff.c_str());
+        vx_bench::print_flash_ratios(ours, ours_flash, peer, 0.70);
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(params);
+    return 0;
+}
