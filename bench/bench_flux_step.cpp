@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_block_graph.h"
 #include "bench_common.h"
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
@@ -84,67 +85,28 @@ struct Inputs {
 };
 
 // The graph of one block kind, allocated on the back-end.
-class Graph {
+class Graph : public vx_bench::BlockGraph {
 public:
-    GGMLRunnerContext rc;
-    ggml_tensor*      y = nullptr;
-
-    Graph(ggml_backend_t backend, bool flash, bool doubles, Blocks& blocks, const Inputs& in) : backend_(backend) {
-        const size_t nodes = 2048;
-        ctx_ = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
-        rc.backend            = backend;
-        rc.ggml_ctx           = ctx_;
-        rc.graph              = ggml_new_graph_custom(ctx_, nodes, false);
-        rc.flash_attn_enabled = flash;
-        ggml_tensor* img = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, kHidden, kImg, 1);
-        ggml_tensor* txt = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, kHidden, kTxt, 1);
-        ggml_tensor* vec = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kHidden, 1);
-        ggml_tensor* pe  = ggml_new_tensor_4d(ctx_, GGML_TYPE_F32, 2, 2, kHeadDim / 2, kTokens);
-        inputs_          = {{vec, in.vec.data()}, {pe, in.pe.data()}};
+    Graph(ggml_backend_t backend, bool flash, bool doubles, Blocks& blocks, const Inputs& in)
+        : BlockGraph(backend, flash, 2048) {
+        ggml_tensor* img = ggml_new_tensor_3d(ctx(), GGML_TYPE_F32, kHidden, kImg, 1);
+        ggml_tensor* txt = ggml_new_tensor_3d(ctx(), GGML_TYPE_F32, kHidden, kTxt, 1);
+        ggml_tensor* vec = ggml_new_tensor_2d(ctx(), GGML_TYPE_F32, kHidden, 1);
+        ggml_tensor* pe  = ggml_new_tensor_4d(ctx(), GGML_TYPE_F32, 2, 2, kHeadDim / 2, kTokens);
+        inputs({{vec, in.vec.data()}, {pe, in.pe.data()}});
         if (doubles) {
-            inputs_.push_back({img, in.img.data()});
-            inputs_.push_back({txt, in.txt.data()});
+            input(img, in.img.data());
+            input(txt, in.txt.data());
             y = blocks.doubles(&rc, img, txt, vec, pe); // [D, 4608, 1]
         } else {
             // The single blocks see text then image tokens.
-            ggml_tensor* x = ggml_concat(ctx_, txt, img, 1);
-            inputs_.push_back({img, in.img.data()});
-            inputs_.push_back({txt, in.txt.data()});
+            ggml_tensor* x = ggml_concat(ctx(), txt, img, 1);
+            input(img, in.img.data());
+            input(txt, in.txt.data());
             y = blocks.singles(&rc, x, vec, pe); // [D, 4608, 1]
         }
-        for (const auto& input : inputs_) {
-            ggml_set_input(input.first);
-        }
-        ggml_set_output(y);
-        ggml_build_forward_expand(rc.graph, y);
-        galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-        ok_     = ggml_gallocr_alloc_graph(galloc_, rc.graph);
+        finish(y);
     }
-    ~Graph() {
-        ggml_gallocr_free(galloc_);
-        ggml_free(ctx_);
-    }
-    Graph(const Graph&)            = delete;
-    Graph& operator=(const Graph&) = delete;
-
-    bool ok() const { return ok_; }
-
-    // ms of one computation, inputs included.
-    double run() {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const auto& [t, data] : inputs_) {
-            ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
-        }
-        ggml_backend_graph_compute(backend_, rc.graph);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-
-private:
-    ggml_backend_t                                    backend_;
-    ggml_context*                                     ctx_    = nullptr;
-    ggml_gallocr_t                                    galloc_ = nullptr;
-    bool                                              ok_     = false;
-    std::vector<std::pair<ggml_tensor*, const void*>> inputs_;
 };
 
 // Times one block kind: ours without and with flash attention and the peer, in turns.
