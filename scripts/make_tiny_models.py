@@ -1011,21 +1011,46 @@ def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_hea
     ts.add("model.norm.weight", (width,))
 
 
-def write_z_image(args):
+# Component prefixes that stand-alone files (an autoencoder, a text encoder) do not carry.
+STANDALONE_PREFIXES = ("first_stage_model.", "text_encoders.t5xxl.transformer.")
+
+
+def write_sets(args, sets, copies=()):
+    """Writes each (name, seed, make) as DIR/<name>.safetensors, without the component prefixes of
+    stand-alone files; `copies` holds (name, copy name, rename): the same tensors again under other names."""
+    copies = {name: (other, rename) for name, other, rename in copies}
     paths = []
-    for name, seed, make in (
+    for name, seed, make in sets:
+        ts = TensorSet(seed)
+        make(ts)
+        for prefix in STANDALONE_PREFIXES:
+            ts.tensors = [(n[len(prefix):] if n.startswith(prefix) else n, v) for n, v in ts.tensors]
+        for out, rename in [(name, None)] + ([copies[name]] if name in copies else []):
+            if rename is not None:
+                ts.tensors = [(rename(n), v) for n, v in ts.tensors]
+            path = os.path.join(args.out, out + ".safetensors")
+            ts.write_safetensors(path, {"format": "pt"})
+            paths.append(path)
+    return "\n".join(paths)
+
+
+def write_json(args, name, value, compact=True):
+    """Writes `value` as DIR/<name> and returns its path."""
+    path = os.path.join(args.out, name)
+    with open(path, "w", encoding="utf-8") as f:
+        if compact:
+            json.dump(value, f, ensure_ascii=False, separators=(",", ":"))
+        else:
+            json.dump(value, f, ensure_ascii=False)
+    return path
+
+
+def write_z_image(args):
+    return write_sets(args, (
             ("tiny-z-image", args.seed, lambda ts: z_image_transformer(ts, args.z_image_layers, 2)),
             ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers)),
             ("tiny-flux-vae", args.seed + 6, lambda ts: kl_autoencoder(ts, args.vae_channels, z=16, quant=False)),
-            ("tiny-z-image-control", args.seed + 7, lambda ts: z_image_control(ts, args.z_image_control_layers, 2))):
-        ts = TensorSet(seed)
-        make(ts)
-        if name == "tiny-flux-vae":  # a stand-alone autoencoder file has no component prefix
-            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+            ("tiny-z-image-control", args.seed + 7, lambda ts: z_image_control(ts, args.z_image_control_layers, 2))))
 
 
 def write_z_image_control(args):
@@ -1038,16 +1063,9 @@ def write_z_image_control(args):
 
 
 def write_z_image_l2p(args):
-    paths = []
-    for name, seed, make in (
+    return write_sets(args, (
             ("tiny-z-image-l2p", args.seed + 8, lambda ts: z_image_l2p_transformer(ts, args.z_image_layers, 2)),
-            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))):
-        ts = TensorSet(seed)
-        make(ts)
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))))
 
 
 # ---- Lens ------------------------------------------------------------------------------------
@@ -1131,23 +1149,11 @@ def gpt_oss_tokenizer():
 
 
 def write_lens(args):
-    paths = []
-    for name, seed, make in (
+    files = write_sets(args, (
             ("tiny-lens", args.seed + 9, lambda ts: lens_transformer(ts, args.lens_layers)),
             ("tiny-gpt-oss", args.seed + 10, lambda ts: gpt_oss_encoder(ts)),
-            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))):
-        ts = TensorSet(seed)
-        make(ts)
-        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
-            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    path = os.path.join(args.out, "tiny-gpt-oss-tokenizer.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(gpt_oss_tokenizer(), f, ensure_ascii=False, separators=(",", ":"))
-    paths.append(path)
-    return "\n".join(paths)
+            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))))
+    return files + "\n" + write_json(args, "tiny-gpt-oss-tokenizer.json", gpt_oss_tokenizer())
 
 
 # ---- LLaDA-Image ------------------------------------------------------------------------------
@@ -1242,29 +1248,13 @@ def llada_image_diffusers_name(name):
 
 
 def write_llada_image(args):
-    paths = []
-    for name, seed, make in (
+    files = write_sets(args, (
             ("tiny-llada-image", args.seed + 9, lambda ts: llada_image_transformer(ts, args.llada_image_layers)),
             ("tiny-llada2", args.seed + 10, llada2_encoder),
             ("tiny-llada-connectors", args.seed + 11, llada_connectors),
-            ("tiny-flux2-vae", args.seed + 12, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))):
-        ts = TensorSet(seed)
-        make(ts)
-        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
-            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-        if name == "tiny-llada-image":
-            ts.tensors = [(llada_image_diffusers_name(n), v) for n, v in ts.tensors]
-            path = os.path.join(args.out, "tiny-llada-image-diffusers.safetensors")
-            ts.write_safetensors(path, {"format": "pt"})
-            paths.append(path)
-    path = os.path.join(args.out, "tiny-llada2-tokenizer.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(char_tokenizer(), f, ensure_ascii=False, separators=(",", ":"))
-    paths.append(path)
-    return "\n".join(paths)
+            ("tiny-flux2-vae", args.seed + 12, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))),
+        (("tiny-llada-image", "tiny-llada-image-diffusers", llada_image_diffusers_name),))
+    return files + "\n" + write_json(args, "tiny-llada2-tokenizer.json", char_tokenizer())
 
 
 # ---- Ideogram 4 -------------------------------------------------------------------------------
@@ -1294,20 +1284,11 @@ def ideogram4_transformer(ts, layers, width=256, ffn=512, adaln=64, channels=128
 
 
 def write_ideogram4(args):
-    paths = []
-    for name, seed, make in (
+    return write_sets(args, (
             ("tiny-ideogram4", args.seed + 9, lambda ts: ideogram4_transformer(ts, args.ideogram4_layers)),
             ("tiny-ideogram4-uncond", args.seed + 10, lambda ts: ideogram4_transformer(ts, args.ideogram4_layers)),
             ("tiny-qwen3-vl", args.seed + 11, lambda ts: qwen3_encoder(ts, 36)),
-            ("tiny-flux2-vae", args.seed + 12, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))):
-        ts = TensorSet(seed)
-        make(ts)
-        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
-            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+            ("tiny-flux2-vae", args.seed + 12, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))))
 
 
 # ---- Iris-3B ---------------------------------------------------------------------------------
@@ -1415,35 +1396,16 @@ def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottl
 
 def write_minit2i(args):
     tokenizer = flux_t5_tokenizer()
-    t5_prefix = "text_encoders.t5xxl.transformer."
-    paths = []
-    for name, seed, make in (
+    files = write_sets(args, (
             ("tiny-minit2i", args.seed + 41, lambda ts: minit2i_transformer(ts, args.minit2i_double_blocks)),
-            ("tiny-t5", args.seed + 10, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"])))):
-        ts = TensorSet(seed)
-        make(ts)
-        ts.tensors = [(n[len(t5_prefix):] if n.startswith(t5_prefix) else n, v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    path = os.path.join(args.out, "tiny-t5-tokenizer.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(tokenizer, f, ensure_ascii=False)
-    paths.append(path)
-    return "\n".join(paths)
+            ("tiny-t5", args.seed + 10, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"])))))
+    return files + "\n" + write_json(args, "tiny-t5-tokenizer.json", tokenizer, compact=False)
 
 
 def write_iris(args):
-    paths = []
-    for name, seed, make in (
+    return write_sets(args, (
             ("tiny-iris", args.seed + 13, lambda ts: iris_transformer(ts, args.iris_depth)),
-            ("tiny-qwen3-vl", args.seed + 11, lambda ts: qwen3_encoder(ts, 36))):
-        ts = TensorSet(seed)
-        make(ts)
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+            ("tiny-qwen3-vl", args.seed + 11, lambda ts: qwen3_encoder(ts, 36))))
 
 
 # ---- Fibo 2.0 --------------------------------------------------------------------------------
@@ -1511,24 +1473,11 @@ def fibo2_reference_name(name):
 
 
 def write_fibo2(args):
-    paths = []
-    for name, seed, make in (
+    return write_sets(args, (
             ("tiny-fibo2", args.seed + 9, lambda ts: fibo2_transformer(ts, args.fibo2_layers)),
             ("tiny-qwen3-vl", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
-            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))):
-        ts = TensorSet(seed)
-        make(ts)
-        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
-            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-        if name == "tiny-fibo2":
-            ts.tensors = [(fibo2_reference_name(n), v) for n, v in ts.tensors]
-            path = os.path.join(args.out, "tiny-fibo2-reference.safetensors")
-            ts.write_safetensors(path, {"format": "pt"})
-            paths.append(path)
-    return "\n".join(paths)
+            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))),
+        (("tiny-fibo2", "tiny-fibo2-reference", fibo2_reference_name),))
 
 
 # ---- Ernie Image ------------------------------------------------------------------------------
@@ -1573,19 +1522,10 @@ def ministral_encoder(ts, layers=26, width=32, inner=64, vocab=131072, heads=32,
 
 
 def write_ernie_image(args):
-    paths = []
-    for name, seed, make in (
+    return write_sets(args, (
             ("tiny-ernie-image", args.seed + 9, lambda ts: ernie_image_transformer(ts, args.ernie_image_layers)),
             ("tiny-ministral", args.seed + 10, lambda ts: ministral_encoder(ts)),
-            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))):
-        ts = TensorSet(seed)
-        make(ts)
-        if name == "tiny-flux2-vae":  # a stand-alone autoencoder file has no component prefix
-            ts.tensors = [(n[len("first_stage_model."):], v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+            ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))))
 
 
 # ---- Mage Flow -------------------------------------------------------------------------------
@@ -1676,17 +1616,10 @@ def mage_vae(ts, latent=128, hidden=32, head=64, head_blocks=1, depth=1, noise=8
 
 
 def write_mage_flow(args):
-    paths = []
-    for name, seed, make in (
+    return write_sets(args, (
             ("tiny-mage-flow", args.seed + 9, lambda ts: mage_flow_transformer(ts, args.mage_flow_layers)),
             ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers)),
-            ("tiny-mage-vae", args.seed + 10, mage_vae)):
-        ts = TensorSet(seed)
-        make(ts)
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+            ("tiny-mage-vae", args.seed + 10, mage_vae)))
 
 
 # ---- Qwen Image ------------------------------------------------------------------------------
@@ -1826,17 +1759,6 @@ def wan_vae_for(version, dim):
                                       [True, True, False], False)
 
 
-def write_sets(args, sets):
-    paths = []
-    for name, seed, make in sets:
-        ts = TensorSet(seed)
-        make(ts)
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
-
-
 def write_qwen_image(args):
     return write_sets(args, (
         ("tiny-qwen-image", args.seed + 20, lambda ts: qwen_image_transformer(ts, args.qwen_image_layers, False)),
@@ -1939,26 +1861,12 @@ def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, 
 
 def write_flux(args):
     tokenizer = flux_t5_tokenizer()
-    t5_prefix = "text_encoders.t5xxl.transformer."
-    paths = []
-    for name, seed, make in (
+    files = write_sets(args, (
             ("tiny-flux", args.seed + 9,
              lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks)),
             ("tiny-t5", args.seed + 10, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"]))),
-            ("tiny-flux-vae", args.seed + 6, lambda ts: kl_autoencoder(ts, args.vae_channels, z=16, quant=False))):
-        ts = TensorSet(seed)
-        make(ts)
-        # stand-alone files carry no component prefix
-        for prefix in ("first_stage_model.", t5_prefix):
-            ts.tensors = [(n[len(prefix):] if n.startswith(prefix) else n, v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    path = os.path.join(args.out, "tiny-t5-tokenizer.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(tokenizer, f, ensure_ascii=False)
-    paths.append(path)
-    return "\n".join(paths)
+            ("tiny-flux-vae", args.seed + 6, lambda ts: kl_autoencoder(ts, args.vae_channels, z=16, quant=False))))
+    return files + "\n" + write_json(args, "tiny-t5-tokenizer.json", tokenizer, compact=False)
 
 
 FLUX_DIFFUSERS_NAMES = (
@@ -2031,18 +1939,11 @@ def write_flux_diffusers(args):
 
 
 def write_ovis(args):
-    paths = []
-    for name, seed, make in (
+    return write_sets(args, (
             ("tiny-ovis", args.seed + 16,
              lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, pooled=0,
                                          guidance=False, gated=True)),
-            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))):
-        ts = TensorSet(seed)
-        make(ts)
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))))
 
 
 def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels=128, context=32, dual_time=False):
@@ -2078,7 +1979,6 @@ def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels
 
 
 def write_flux2_set(args, klein):
-    paths = []
     if klein == "sefi":
         transformer = ("tiny-sefi", args.seed + 21,
                        lambda ts: flux2_transformer(ts, args.flux_double_blocks, args.flux_single_blocks,
@@ -2092,17 +1992,9 @@ def write_flux2_set(args, klein):
         transformer = ("tiny-flux2", args.seed + 19, lambda ts: flux2_transformer(ts, args.flux_double_blocks, 48))
         encoder = ("tiny-mistral", args.seed + 20,
                    lambda ts: qwen3_encoder(ts, args.qwen3_layers, vocab=131072, qk_norm=False))
-    for name, seed, make in (
+    return write_sets(args, (
             transformer, encoder,
-            ("tiny-flux2-vae", args.seed + 18, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))):
-        ts = TensorSet(seed)
-        make(ts)
-        ts.tensors = [(n[len("first_stage_model."):] if n.startswith("first_stage_model.") else n, v)
-                      for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+            ("tiny-flux2-vae", args.seed + 18, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))))
 
 
 def flux_variant_writer(name, seed_offset, concat, chroma=False):
@@ -2231,26 +2123,13 @@ def ling_tokenizer():
 
 
 def write_ming_image(args):
-    paths = []
-    for name, seed, make, rename in (
-            ("tiny-ming-image", args.seed + 30, lambda ts: ming_image_transformer(ts, args.ming_image_layers), None),
-            ("tiny-ling", args.seed + 31, ling_encoder, None),
-            ("tiny-ming-image-original", args.seed + 30, lambda ts: ming_image_transformer(ts, args.ming_image_layers),
-             ming_image_original_name),
-            ("tiny-ling-original", args.seed + 31, ling_encoder, ling_original_name),
-            ("tiny-wan-vae-rgba", args.seed + 32, wan_vae_for(27, args.wan_vae_dim), None)):
-        ts = TensorSet(seed)
-        make(ts)
-        if rename is not None:
-            ts.tensors = [(rename(n), v) for n, v in ts.tensors]
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    path = os.path.join(args.out, "tiny-ling-tokenizer.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(ling_tokenizer(), f, ensure_ascii=False, separators=(",", ":"))
-    paths.append(path)
-    return "\n".join(paths)
+    files = write_sets(args, (
+            ("tiny-ming-image", args.seed + 30, lambda ts: ming_image_transformer(ts, args.ming_image_layers)),
+            ("tiny-ling", args.seed + 31, ling_encoder),
+            ("tiny-wan-vae-rgba", args.seed + 32, wan_vae_for(27, args.wan_vae_dim))),
+        (("tiny-ming-image", "tiny-ming-image-original", ming_image_original_name),
+         ("tiny-ling", "tiny-ling-original", ling_original_name)))
+    return files + "\n" + write_json(args, "tiny-ling-tokenizer.json", ling_tokenizer())
 
 
 # ---- Krea2 ----------------------------------------------------------------------------------
@@ -2321,19 +2200,12 @@ def krea2_diffusers_name(name):
 
 
 def write_krea2(args):
-    paths = []
-    for name, seed, make in (
+    return write_sets(args, (
             ("tiny-krea2", args.seed + 9, lambda ts: krea2_transformer(ts, args.krea2_layers)),
             ("tiny-qwen3-36", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
             ("tiny-wan-vae", args.seed + 11,
              lambda ts: wan_autoencoder(ts, 8, 3, 16, [1, 2, 4, 4], [False, True, True], [True, True, False], False,
-                                        res_blocks=1))):
-        ts = TensorSet(seed)
-        make(ts)
-        path = os.path.join(args.out, name + ".safetensors")
-        ts.write_safetensors(path, {"format": "pt"})
-        paths.append(path)
-    return "\n".join(paths)
+                                        res_blocks=1))))
 
 
 def write_krea2_diffusers(args):
