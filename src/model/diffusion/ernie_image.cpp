@@ -79,16 +79,7 @@ void ErnieImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& te
 }
 
 std::string ErnieImageRunner::latent_error(const vx::TensorShape& shape) const {
-    const int64_t p = config.patch_size;
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < p || shape[1] < p || shape[0] % p != 0 ||
-        shape[1] % p != 0 || shape[2] != config.in_channels) {
-        return vx_format("expects a latent [W, H, %lld, 1] with W and H multiples of %lld, got %s",
-                         (long long)config.in_channels, (long long)p, vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
-    }
-    return "";
+    return latent_shape_error(shape, config.in_channels, config.patch_size);
 }
 
 std::string ErnieImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -97,19 +88,14 @@ std::string ErnieImageRunner::input_error(const vx::Tensor<float>& x, const vx::
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (!error.empty()) {
+        return error;
     }
     if (context.empty()) {
         return "!context_tensor.empty()";
     }
-    const vx::TensorShape& shape = context.shape();
-    if (shape.size() < 2 || shape.size() > 3 || shape[0] != config.text_in_dim || shape[1] < 1 ||
-        (shape.size() == 3 && shape[2] != 1)) {
-        return vx_format("expects a context [%lld, L, 1], got %s", (long long)config.text_in_dim,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    return "";
+    return sequence_shape_error(context.shape(), config.text_in_dim, "a context");
 }
 
 vx::Tensor<float> ErnieImageRunner::compute(int n_threads, const DiffusionParams& params) {

@@ -150,14 +150,7 @@ void FluxRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors,
 std::string FluxRunner::latent_error(const vx::TensorShape& shape) const {
     const int64_t P        = config.patch_size;
     const int64_t channels = version == VERSION_CHROMA_RADIANCE ? 3 : config.out_channels / (P * P);
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != channels) {
-        return vx_format("expects a latent [W, H, %lld, 1], got %s", (long long)channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
-    }
-    return "";
+    return latent_shape_error(shape, channels);
 }
 
 std::string FluxRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,

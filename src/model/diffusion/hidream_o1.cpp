@@ -84,8 +84,9 @@ std::string HiDreamO1Runner::input_error(const vx::Tensor<float>& x, const vx::T
     if (!is_image(x.shape())) {
         return vx_format("expects an image [W, H, 3, 1], got %s", vx::tensor_shape_to_string(x.shape()).c_str());
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    const std::string timestep_error = one_timestep_error(timesteps);
+    if (!timestep_error.empty()) {
+        return timestep_error;
     }
     const int64_t Lt = input_ids.numel();
     if (Lt < 1) {

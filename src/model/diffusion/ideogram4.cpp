@@ -85,14 +85,7 @@ void Ideogram4Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& ten
 }
 
 std::string Ideogram4Runner::latent_error(const vx::TensorShape& shape) const {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != config.in_channels) {
-        return vx_format("expects a latent [W, H, %lld, 1], got %s", (long long)config.in_channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
-    }
-    return "";
+    return latent_shape_error(shape, config.in_channels);
 }
 
 std::string Ideogram4Runner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -101,8 +94,9 @@ std::string Ideogram4Runner::input_error(const vx::Tensor<float>& x, const vx::T
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (!error.empty()) {
+        return error;
     }
     if (context.numel() == 0) {
         return "";

@@ -37,11 +37,9 @@ void IrisRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors,
 }
 
 std::string IrisRunner::latent_error(const vx::TensorShape& shape) const {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != 3) {
-        return vx_format("expects an image [W, H, 3, 1], got %s", vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
+    const std::string error = latent_shape_error(shape, 3, 1, "an image");
+    if (!error.empty()) {
+        return error;
     }
     if (shape[0] % config.patch_size != 0 || shape[1] % config.patch_size != 0) {
         return "h % config.patch_size == 0 && w % config.patch_size == 0";

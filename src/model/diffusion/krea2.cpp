@@ -64,17 +64,16 @@ std::string Krea2Runner::input_error(const vx::Tensor<float>& x, const vx::Tenso
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (!error.empty()) {
+        return error;
     }
     if (context.empty()) {
         return "!context_tensor.empty()";
     }
-    const vx::TensorShape& c = context.shape();
-    if (c.size() < 2 || c.size() > 3 || c[0] != config.text_dim * config.text_layers || c[1] < 1 ||
-        (c.size() == 3 && c[2] != 1)) {
-        return vx_format("expects a text [%lld, T, 1], got %s", (long long)(config.text_dim * config.text_layers),
-                         vx::tensor_shape_to_string(c).c_str());
+    error = sequence_shape_error(context.shape(), config.text_dim * config.text_layers, "a text", "T");
+    if (!error.empty()) {
+        return error;
     }
     for (const vx::Tensor<float>& ref : ref_latents) {
         error = shape_error(ref.shape(), config.channels, "a reference latent");

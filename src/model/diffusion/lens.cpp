@@ -85,14 +85,7 @@ void LensRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors,
 }
 
 std::string LensRunner::latent_error(const vx::TensorShape& shape) const {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != config.in_channels) {
-        return vx_format("expects a latent [W, H, %lld, 1], got %s", (long long)config.in_channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
-    }
-    return "";
+    return latent_shape_error(shape, config.in_channels);
 }
 
 std::string LensRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -101,19 +94,14 @@ std::string LensRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (!error.empty()) {
+        return error;
     }
     if (context.empty()) {
         return "!context_tensor.empty()";
     }
-    const vx::TensorShape& shape = context.shape();
-    if (shape.size() < 2 || shape.size() > 3 || shape[0] != config.text_input_width() || shape[1] < 1 ||
-        (shape.size() == 3 && shape[2] != 1)) {
-        return vx_format("expects a context [%lld, T, 1], got %s", (long long)config.text_input_width(),
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    return "";
+    return sequence_shape_error(context.shape(), config.text_input_width(), "a context", "T");
 }
 
 vx::Tensor<float> LensRunner::compute(int n_threads, const DiffusionParams& params) {

@@ -114,14 +114,7 @@ void LLaDAImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& te
 }
 
 std::string LLaDAImageRunner::latent_error(const vx::TensorShape& shape) const {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != config.in_channels) {
-        return vx_format("expects a latent [W, H, %lld, 1], got %s", (long long)config.in_channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
-    }
-    return "";
+    return latent_shape_error(shape, config.in_channels);
 }
 
 std::string LLaDAImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -130,25 +123,18 @@ std::string LLaDAImageRunner::input_error(const vx::Tensor<float>& x, const vx::
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (!error.empty()) {
+        return error;
     }
     if (context.empty()) {
         return "no caption features: !context_tensor.empty()";
     }
-    const vx::TensorShape& c = context.shape();
-    if (c.size() < 2 || c.size() > 3 || c[0] != config.cap_feat_dim || c[1] < 1 || (c.size() == 3 && c[2] != 1)) {
-        return vx_format("expects caption features [%lld, L, 1], got %s", (long long)config.cap_feat_dim,
-                         vx::tensor_shape_to_string(c).c_str());
+    error = sequence_shape_error(context.shape(), config.cap_feat_dim, "caption features");
+    if (!error.empty() || sigvq.empty()) {
+        return error;
     }
-    const vx::TensorShape& s = sigvq.shape();
-    if (!sigvq.empty() &&
-        (s.size() < 2 || s.size() > 3 || s[0] != config.semantic_feat_dim || s[1] < 1 ||
-         (s.size() == 3 && s[2] != 1))) {
-        return vx_format("expects SigVQ features [%lld, n, 1], got %s", (long long)config.semantic_feat_dim,
-                         vx::tensor_shape_to_string(s).c_str());
-    }
-    return "";
+    return sequence_shape_error(sigvq.shape(), config.semantic_feat_dim, "SigVQ features", "n");
 }
 
 vx::Tensor<float> LLaDAImageRunner::compute(int n_threads, const DiffusionParams& params) {

@@ -118,17 +118,16 @@ std::string MageFlowRunner::input_error(const vx::Tensor<float>& x, const vx::Te
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (!error.empty()) {
+        return error;
     }
     if (context.empty()) {
         return "!context_tensor.empty()";
     }
-    const vx::TensorShape& cs = context.shape();
-    if (cs.size() < 2 || cs.size() > 3 || cs[0] != config.joint_attention_dim || cs[1] < 1 ||
-        (cs.size() == 3 && cs[2] != 1)) {
-        return vx_format("expects a text condition [%lld, L, 1], got %s", (long long)config.joint_attention_dim,
-                         vx::tensor_shape_to_string(cs).c_str());
+    error = sequence_shape_error(context.shape(), config.joint_attention_dim, "a text condition");
+    if (!error.empty()) {
+        return error;
     }
     const int64_t C = latent_channels(config);
     for (const vx::Tensor<float>& ref : ref_latents) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/log.h"
 #include "model/common/rope_circular.h"
 
 DiffusionModelRunner::DiffusionModelRunner(ggml_backend_t backend, const std::string& prefix,
@@ -13,6 +14,38 @@ DiffusionModelRunner::~DiffusionModelRunner() = default;
 void DiffusionModelRunner::check_inputs(const DiffusionParams& diffusion_params) {
     GGML_ASSERT(diffusion_params.x != nullptr);
     GGML_ASSERT(diffusion_params.timesteps != nullptr);
+}
+
+std::string DiffusionModelRunner::latent_shape_error(const vx::TensorShape& shape, int64_t channels, int64_t multiple,
+                                                     const char* noun) {
+    const int64_t m = multiple > 1 ? multiple : 1;
+    if (shape.size() < 3 || shape.size() > 4 || shape[0] < m || shape[1] < m || shape[0] % m != 0 ||
+        shape[1] % m != 0 || shape[2] != channels) {
+        const std::string sides = m > 1 ? vx_format(" with W and H multiples of %lld", (long long)m) : "";
+        return vx_format("expects %s [W, H, %lld, 1]%s, got %s", noun, (long long)channels, sides.c_str(),
+                         vx::tensor_shape_to_string(shape).c_str());
+    }
+    if (shape.size() == 4 && shape[3] != 1) {
+        return "x->ne[3] == 1";
+    }
+    return "";
+}
+
+std::string DiffusionModelRunner::one_timestep_error(const vx::Tensor<float>& timesteps) {
+    if (timesteps.numel() != 1) {
+        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    }
+    return "";
+}
+
+std::string DiffusionModelRunner::sequence_shape_error(const vx::TensorShape& shape, int64_t width, const char* noun,
+                                                       const char* length) {
+    if (shape.size() < 2 || shape.size() > 3 || shape[0] != width || shape[1] < 1 ||
+        (shape.size() == 3 && shape[2] != 1)) {
+        return vx_format("expects %s [%lld, %s, 1], got %s", noun, (long long)width, length,
+                         vx::tensor_shape_to_string(shape).c_str());
+    }
+    return "";
 }
 
 const std::vector<vx::Tensor<float>>& DiffusionModelRunner::dit_ref_latents(const DiffusionParams& diffusion_params) {

@@ -67,6 +67,21 @@ public:
         return *extra;
     }
 
+    // ---- request checks shared by the families ("" when the input fits) --------------------
+    // One latent [W, H, channels(, 1)] of at least one cell a side; with
+    // `multiple` > 1 both sides must be multiples of it. `noun` names the input
+    // in the message ("a latent", "an image"); a batch gives "x->ne[3] == 1".
+    static std::string latent_shape_error(const vx::TensorShape& shape, int64_t channels, int64_t multiple = 1,
+                                          const char* noun = "a latent");
+
+    // Exactly one timestep.
+    static std::string one_timestep_error(const vx::Tensor<float>& timesteps);
+
+    // One sequence [width, L(, 1)] of at least one row (a text context, caption
+    // features); `noun` and `length` name the input and its length in the message.
+    static std::string sequence_shape_error(const vx::TensorShape& shape, int64_t width, const char* noun,
+                                            const char* length = "L");
+
     // The pointed-at value, or a shared empty one for an absent input.
     template <typename T>
     static const T& or_empty(const T* value) {

@@ -22,12 +22,7 @@ void to_ne(const vx::TensorShape& shape, int64_t ne[4]) {
 } // namespace
 
 std::string caption_error(const ZImageConfig& config, const vx::TensorShape& shape) {
-    if (shape.size() < 2 || shape.size() > 3 || shape[0] != config.cap_feat_dim || shape[1] < 1 ||
-        (shape.size() == 3 && shape[2] != 1)) {
-        return vx_format("expects a caption [%lld, L, 1], got %s", (long long)config.cap_feat_dim,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    return "";
+    return DiffusionModelRunner::sequence_shape_error(shape, config.cap_feat_dim, "a caption");
 }
 
 void check_buildable(const ZImageConfig& c, const std::string& family) {
@@ -78,14 +73,7 @@ void ZImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensor
 }
 
 std::string ZImageRunner::latent_error(const vx::TensorShape& shape) const {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != config.in_channels) {
-        return vx_format("expects a latent [W, H, %lld, 1], got %s", (long long)config.in_channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
-    }
-    return "";
+    return latent_shape_error(shape, config.in_channels);
 }
 
 std::string ZImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -96,8 +84,9 @@ std::string ZImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tens
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (!error.empty()) {
+        return error;
     }
     if (context.empty()) {
         return "!context_tensor.empty()";

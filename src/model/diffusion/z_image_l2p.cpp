@@ -45,12 +45,9 @@ void ZImageL2PRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& ten
 }
 
 std::string ZImageL2PRunner::latent_error(const vx::TensorShape& shape) const {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != config.in_channels) {
-        return vx_format("expects an image [W, H, %lld, 1], got %s", (long long)config.in_channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
+    const std::string error = latent_shape_error(shape, config.in_channels, 1, "an image");
+    if (!error.empty()) {
+        return error;
     }
     if (shape[0] % config.patch_size != 0 || shape[1] % config.patch_size != 0) {
         return "x->ne[0] % config.patch_size == 0 && x->ne[1] % config.patch_size == 0";
@@ -80,8 +77,8 @@ vx::Tensor<float> ZImageL2PRunner::compute(int n_threads, const DiffusionParams&
     if (const std::string error = latent_error(x.shape()); !error.empty()) {
         return refuse("z_image_l2p: " + error);
     }
-    if (params.timesteps->numel() != 1) {
-        return refuse(vx_format("z_image_l2p: expects one timestep, got %lld", (long long)params.timesteps->numel()));
+    if (const std::string error = one_timestep_error(*params.timesteps); !error.empty()) {
+        return refuse("z_image_l2p: " + error);
     }
     if (const std::string error = ZImage::caption_error(config, context.shape()); !error.empty()) {
         return refuse("z_image_l2p: " + error);
