@@ -270,4 +270,8 @@ void register_conv_3d(ggml_backend_dev_t device) {
     GGML_ASSERT(ggml_ext_register_kernel(device, &d));
 }
 
+void release_conv_3d_scratch() { conv3d::ScratchPool::instance().release(); }
+
+size_t conv_3d_scratch_kept_bytes() { return conv3d::ScratchPool::instance().kept_bytes(); }
+
 } // namespace vx_cpu

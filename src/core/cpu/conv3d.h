@@ -34,4 +34,9 @@ bool        conv_3d_supports(ggml_backend_dev_t device, const ggml_tensor* node,
 ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* const* nodes, int n_nodes,
                             void* state, void* user);
 
+// The scratch blocks kept between steps go back to the system (a runner's
+// session ending calls this), and how many bytes are kept now.
+void   release_conv_3d_scratch();
+size_t conv_3d_scratch_kept_bytes();
+
 } // namespace vx_cpu

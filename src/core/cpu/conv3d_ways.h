@@ -63,7 +63,7 @@ inline Geometry geometry(const ggml_tensor* node, const VXConv3dAttributes& a) {
 // takes the smallest kept block that fits, any thread's; when none fits, the
 // kept blocks (all too small) go back to the system and a new one is made.
 // So the pool keeps one block per step running at once, each as large as the
-// largest step it served.
+// largest step it served, until a runner's pass ends and releases them.
 class ScratchPool {
 public:
     static ScratchPool& instance() {
@@ -97,6 +97,22 @@ public:
     void give_back(std::unique_ptr<uint8_t[]> block, size_t size) {
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back({std::move(block), size});
+    }
+    // Returns the kept blocks to the system; blocks in use stay with their steps.
+    void release() {
+        std::vector<Block> kept;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            kept.swap(free_);
+        }
+    }
+    size_t kept_bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t bytes = 0;
+        for (const Block& block : free_) {
+            bytes += block.size;
+        }
+        return bytes;
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "core/cpu/conv3d.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
@@ -101,6 +102,8 @@ void GGMLRunner::runner_end() {
     engine_->end(*session_);
     free_compute_ctx();
     compute_ctx_buffer_.reset();
+    // 3-D convolutions keep their scratch from step to step within a pass.
+    vx_cpu::release_conv_3d_scratch();
 }
 
 // ---- contexts ----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "reference.h"
 
 #include "core/cpu/conv3d.h"
+#include "core/execution/ggml_runner.h"
 
 #include <memory>
 #include <thread>
@@ -287,6 +288,41 @@ TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
         EXPECT_EQ(bad[i], 0) << "shape " << i;
         ggml_backend_free(runs[i].backend);
     }
+}
+
+// The blocks kept between steps go back to the system when a runner's pass
+// ends, so a process that decoded one video does not hold them for good.
+TEST(Conv3dKernel, ScratchGoesBackWhenARunnerEnds) {
+    const vx_ref::Conv3dShape g = {26, 18, 5, 24, 1, 3, 3, 3, 32, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}};
+    std::mt19937              rng(17);
+    KernelGraph               kg;
+    ggml_tensor*              w = kg.tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
+    ggml_tensor*              x = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
+    VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
+    ggml_tensor* srcs[2] = {w, x};
+    ggml_tensor* node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+    ASSERT_NE(node, nullptr);
+    kg.finish(node);
+    KernelGraph::set(w, random_floats(rng, size_t(ggml_nelements(w))));
+    KernelGraph::set(x, random_floats(rng, size_t(ggml_nelements(x))));
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 2);
+    vx_ggml_register_extensions(backend);
+
+    class BareRunner : public GGMLRunner {
+    public:
+        using GGMLRunner::GGMLRunner;
+        std::string get_desc() override { return "bare"; }
+    };
+    {
+        BareRunner runner(backend, nullptr);
+        ASSERT_TRUE(runner.runner_start());
+        ASSERT_EQ(ggml_backend_graph_compute(backend, kg.graph()), GGML_STATUS_SUCCESS);
+        EXPECT_GT(vx_cpu::conv_3d_scratch_kept_bytes(), 0u);
+        runner.runner_end();
+        EXPECT_EQ(vx_cpu::conv_3d_scratch_kept_bytes(), 0u);
+    }
+    ggml_backend_free(backend);
 }
 
 TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {
