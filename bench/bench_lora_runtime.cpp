@@ -5,7 +5,6 @@
 // layer on weights the adapter was merged into beforehand, and the adapter's
 // own output difference alone; the run-time to plain ratio (goal: at most
 // 1.15) and the graph nodes the adapter adds.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "ggml-backend.h"
 #include "model/adapter/lora.h"
 
+#include "bench_block_graph.h"
 #include "bench_common.h"
 
 namespace {
@@ -38,33 +38,16 @@ void fill(ggml_tensor* t, std::mt19937& rng, float scale) {
 }
 
 // One built and allocated graph.
-struct Graph {
-    ggml_context*     ctx   = nullptr;
-    ggml_cgraph*      gf    = nullptr;
-    ggml_gallocr_t    alloc = nullptr;
+class Graph : public vx_bench::BlockGraph {
+public:
     std::vector<double> ms;
 
-    explicit Graph(const std::function<ggml_tensor*(GGMLRunnerContext*)>& build) {
-        ctx = ggml_init({ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false), nullptr, true});
-        GGMLRunnerContext rc;
-        rc.ggml_ctx = ctx;
-        rc.backend  = cpu_backend();
-        gf          = ggml_new_graph_custom(ctx, 4096, false);
-        rc.graph    = gf;
-        ggml_build_forward_expand(gf, build(&rc));
-        alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend()));
-        ggml_gallocr_alloc_graph(alloc, gf);
+    explicit Graph(const std::function<ggml_tensor*(GGMLRunnerContext*)>& build)
+        : BlockGraph(cpu_backend(), false, 4096) {
+        finish(build(&rc));
     }
-    ~Graph() {
-        ggml_gallocr_free(alloc);
-        ggml_free(ctx);
-    }
-    int  nodes() const { return ggml_graph_n_nodes(gf); }
-    void time_once() {
-        const auto t0 = std::chrono::steady_clock::now();
-        ggml_backend_graph_compute(cpu_backend(), gf);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
+    int  nodes() const { return ggml_graph_n_nodes(rc.graph); }
+    void time_once() { ms.push_back(run()); }
 };
 
 } // namespace
@@ -118,7 +101,7 @@ int main() {
     // The forms take turns, so that a change of machine load meets all of them.
     Graph* forms[] = {&plain, &runtime, &on_merged, &part};
     for (Graph* g : forms) {
-        ggml_backend_graph_compute(cpu_backend(), g->gf); // warm-up
+        g->run(); // warm-up
     }
     for (int round = 0; round < kRuns; ++round) {
         for (Graph* g : forms) {

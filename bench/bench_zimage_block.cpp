@@ -13,7 +13,6 @@
 //
 // Arguments: [runs (default 3)] [threads (default 8)].
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_block_graph.h"
 #include "bench_common.h"
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
@@ -73,58 +73,17 @@ std::vector<float> rotary_table(int64_t pairs, std::mt19937& rng) {
 }
 
 // The graph of both blocks, allocated on the back-end; `run` feeds the inputs and computes it.
-class Graph {
+class Graph : public vx_bench::BlockGraph {
 public:
-    GGMLRunnerContext rc;
-    ggml_tensor* y = nullptr;
-
     Graph(ggml_backend_t backend, bool flash, TwoBlocks& blocks, const ZImage::ZImageConfig& c,
           const std::vector<float>& x, const std::vector<float>& pe, const std::vector<float>& adaln)
-        : backend_(backend) {
-        const size_t nodes = 1024;
-        ctx_ = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
-        rc.backend            = backend;
-        rc.ggml_ctx           = ctx_;
-        rc.graph              = ggml_new_graph_custom(ctx_, nodes, false);
-        rc.flash_attn_enabled = flash;
-        ggml_tensor* xt = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, c.hidden_size, kTokens, 1);
-        ggml_tensor* pt = ggml_new_tensor_4d(ctx_, GGML_TYPE_F32, 2, 2, c.head_dim / 2, kTokens);
-        ggml_tensor* at = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kAdaln, 1);
-        inputs_         = {{xt, x.data()}, {pt, pe.data()}, {at, adaln.data()}};
-        for (const auto& input : inputs_) {
-            ggml_set_input(input.first);
-        }
-        y = blocks.forward(&rc, xt, pt, at); // [dim, L, 1]
-        ggml_set_output(y);
-        ggml_build_forward_expand(rc.graph, y);
-        galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-        ok_     = ggml_gallocr_alloc_graph(galloc_, rc.graph);
+        : BlockGraph(backend, flash, 1024) {
+        ggml_tensor* xt = ggml_new_tensor_3d(ctx(), GGML_TYPE_F32, c.hidden_size, kTokens, 1);
+        ggml_tensor* pt = ggml_new_tensor_4d(ctx(), GGML_TYPE_F32, 2, 2, c.head_dim / 2, kTokens);
+        ggml_tensor* at = ggml_new_tensor_2d(ctx(), GGML_TYPE_F32, kAdaln, 1);
+        inputs({{xt, x.data()}, {pt, pe.data()}, {at, adaln.data()}});
+        finish(blocks.forward(&rc, xt, pt, at)); // [dim, L, 1]
     }
-    ~Graph() {
-        ggml_gallocr_free(galloc_);
-        ggml_free(ctx_);
-    }
-    Graph(const Graph&)            = delete;
-    Graph& operator=(const Graph&) = delete;
-
-    bool ok() const { return ok_; }
-
-    // ms of one computation, inputs included.
-    double run() {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const auto& [t, data] : inputs_) {
-            ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
-        }
-        ggml_backend_graph_compute(backend_, rc.graph);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-
-private:
-    ggml_backend_t backend_;
-    ggml_context* ctx_     = nullptr;
-    ggml_gallocr_t galloc_ = nullptr;
-    bool ok_               = false;
-    std::vector<std::pair<ggml_tensor*, const void*>> inputs_;
 };
 
 } // namespace
