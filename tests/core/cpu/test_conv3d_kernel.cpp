@@ -28,6 +28,14 @@ struct Case {
     int64_t            row_gap = 3;  // unused values after each input row
 };
 
+// The program's convolution node over kernel w and input x with the shape's
+// strides, padding and dilation (null when the node refuses them).
+ggml_tensor* conv_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const vx_ref::Conv3dShape& g) {
+    VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
+    ggml_tensor* srcs[2] = {w, x};
+    return ggml_ext_op_create(ctx, vx_ggml_conv_3d_op(), srcs, 2, &a);
+}
+
 // The node's output against the double-precision direct sum over input xv
 // (packed) and kernel wv: every value within 1e-5 of the magnitude of its terms.
 ::testing::AssertionResult matches_direct_sum(const ggml_tensor* node, const std::vector<float>& xv,
@@ -112,9 +120,7 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
             node = ggml_conv_3d_direct(kg.ctx(), w, x, g.s[0], g.s[1], g.s[2], g.p[0], g.p[1], g.p[2], g.d[0], g.d[1],
                                        g.d[2], int(g.c), int(g.n), int(g.oc));
         } else {
-            VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
-            ggml_tensor* srcs[2] = {w, x};
-            node                 = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+            node = conv_node(kg.ctx(), w, x, g);
             ASSERT_NE(node, nullptr);
         }
         kg.finish(node);
@@ -218,9 +224,7 @@ TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
         KernelGraph                kg;
         ggml_tensor*               w = kg.tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
         ggml_tensor*               x = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
-        VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
-        ggml_tensor* srcs[2] = {w, x};
-        ggml_tensor* node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+        ggml_tensor* node = conv_node(kg.ctx(), w, x, g);
         ASSERT_NE(node, nullptr);
         kg.finish(node);
         ASSERT_EQ(ggml_nbytes(node), ggml_nbytes(x));
@@ -238,7 +242,7 @@ TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
 }
 
 // Steps on two back-ends at once each get scratch memory of their own, while
-// the kernel keeps its blocks from one step to the next.
+// the kernel keeps its blocks from one step to the next until a pass ends.
 TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
     const vx_ref::Conv3dShape shapes[] = {
         {26, 18, 5, 24, 1, 3, 3, 3, 32, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, // Winograd 4x4 blocks
@@ -257,9 +261,7 @@ TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
         run.kg             = std::make_unique<KernelGraph>();
         ggml_tensor*  w    = run.kg->tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
         ggml_tensor*  x    = run.kg->tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
-        VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
-        ggml_tensor* srcs[2] = {w, x};
-        run.node             = ggml_ext_op_create(run.kg->ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
+        run.node = conv_node(run.kg->ctx(), w, x, g);
         ASSERT_NE(run.node, nullptr);
         run.kg->finish(run.node);
         KernelGraph::set(w, random_floats(rng, size_t(ggml_nelements(w))));
@@ -286,43 +288,25 @@ TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(bad[i], 0) << "shape " << i;
-        ggml_backend_free(runs[i].backend);
     }
-}
 
-// The blocks kept between steps go back to the system when a runner's pass
-// ends, so a process that decoded one video does not hold them for good.
-TEST(Conv3dKernel, ScratchGoesBackWhenARunnerEnds) {
-    const vx_ref::Conv3dShape g = {26, 18, 5, 24, 1, 3, 3, 3, 32, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}};
-    std::mt19937              rng(17);
-    KernelGraph               kg;
-    ggml_tensor*              w = kg.tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
-    ggml_tensor*              x = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
-    VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
-    ggml_tensor* srcs[2] = {w, x};
-    ggml_tensor* node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a);
-    ASSERT_NE(node, nullptr);
-    kg.finish(node);
-    KernelGraph::set(w, random_floats(rng, size_t(ggml_nelements(w))));
-    KernelGraph::set(x, random_floats(rng, size_t(ggml_nelements(x))));
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, 2);
-    vx_ggml_register_extensions(backend);
-
+    // The kept blocks go back to the system when a runner's pass ends, so a
+    // process that decoded one video does not hold them for good.
     class BareRunner : public GGMLRunner {
     public:
         using GGMLRunner::GGMLRunner;
         std::string get_desc() override { return "bare"; }
     };
     {
-        BareRunner runner(backend, nullptr);
+        BareRunner runner(runs[0].backend, nullptr);
         ASSERT_TRUE(runner.runner_start());
-        ASSERT_EQ(ggml_backend_graph_compute(backend, kg.graph()), GGML_STATUS_SUCCESS);
         EXPECT_GT(vx_cpu::conv_3d_scratch_kept_bytes(), 0u);
         runner.runner_end();
         EXPECT_EQ(vx_cpu::conv_3d_scratch_kept_bytes(), 0u);
     }
-    ggml_backend_free(backend);
+    for (Run& run : runs) {
+        ggml_backend_free(run.backend);
+    }
 }
 
 TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {
