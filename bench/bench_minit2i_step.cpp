@@ -155,14 +155,8 @@ int main(int argc, char** argv) {
     if (!peer_ok) {
         std::printf("torch: not available\n");
     } else {
-        std::string diff = "outputs not compared";
-        if (FILE* f = std::fopen(data.c_str(), "wb")) {
-            vx_bench::write_array(f, "ours", {c.hidden_size, kText + kImage}, vx_bench::tensor_f32(plain.y));
-            if (std::fclose(f) == 0) {
-                diff = torch.ask("diff " + data);
-            }
-            std::remove(data.c_str());
-        }
+        const std::string diff =
+            vx_bench::peer_output_diff(torch, data, {c.hidden_size, kText + kImage}, vx_bench::tensor_f32(plain.y));
         const double peer = vx_bench::median(torch_ms);
         std::printf("torch 1.13 (float32):       %8.1f ms/block  (output: %s)\n", peer, diff.c_str());
         vx_bench::print_flash_ratios(ours, ours_flash, peer, 0.70);

@@ -281,6 +281,21 @@ struct PeerFigures {
     double peak = 0.0;
 };
 
+// How far our output is from the peer's: the peer answers "diff <file>" for
+// the array "ours" written to `data`.
+inline std::string peer_output_diff(TorchPeer& torch, const std::string& data, const std::vector<int64_t>& shape,
+                                    const std::vector<float>& values) {
+    std::string diff = "outputs not compared";
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        write_array(f, "ours", shape, values);
+        if (std::fclose(f) == 0) {
+            diff = torch.ask("diff " + data);
+        }
+        std::remove(data.c_str());
+    }
+    return diff;
+}
+
 // ours/torch with and without flash attention, and whether the better one meets the goal.
 inline void print_flash_ratios(double ours_ms, double flash_ms, double torch_ms, double goal) {
     const double best = ours_ms < flash_ms ? ours_ms : flash_ms;
@@ -336,14 +351,7 @@ bool time_step_against_peer(TorchPeer& torch, bool torch_ready, int runs, const 
         std::printf("torch: not available\n");
         return true;
     }
-    std::string diff = "outputs not compared";
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
-        write_array(f, "ours", ours.shape(), ours.values());
-        if (std::fclose(f) == 0) {
-            diff = torch.ask("diff " + data);
-        }
-        std::remove(data.c_str());
-    }
+    const std::string diff = peer_output_diff(torch, data, ours.shape(), ours.values());
     std::printf("torch (fp32):  %8.2f s/step  (%s)\n", ms.peer / 1000.0, diff.c_str());
     std::printf("ours/torch: %.2f (goal at most %.2f: %s)\n", ms.ours / ms.peer, goal,
                 ms.ours / ms.peer <= goal ? "met" : "missed");

@@ -121,14 +121,7 @@ int main(int argc, char** argv) {
     if (!torch_ready || ms.peer <= 0.0) {
         std::printf("torch: not available\n");
     } else {
-        std::string diff = "outputs not compared";
-        if (FILE* f = std::fopen(data.c_str(), "wb")) {
-            vx_bench::write_array(f, "ours", ours.shape(), ours.values());
-            if (std::fclose(f) == 0) {
-                diff = torch.ask("diff " + data);
-            }
-            std::remove(data.c_str());
-        }
+        const std::string diff = vx_bench::peer_output_diff(torch, data, ours.shape(), ours.values());
         std::printf("torch 1.13 (float32): %9.1f ms/tile  %7.3f s/output megapixel  (%s)\n", ms.peer,
                     ms.peer / 1000.0 / megapixels, diff.c_str());
         std::printf("ours/torch: %.2f (goal at most 0.70: %s)\n", ms.ours / ms.peer,
