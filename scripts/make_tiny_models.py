@@ -164,6 +164,22 @@ Families:
        semantic_embedder / texture_embedder" (each 64 wide) in place of
        "time_in"; DIR/tiny-qwen3.safetensors and DIR/tiny-flux2-vae.safetensors
        as in flux2-klein. Tensors are F16.
+  flux3  three files of a Flux.3 Image Klein model:
+       DIR/tiny-flux3.safetensors, the transformer in its stored naming
+       ("txt_in", "time_in", "emb_in.image / image_cond",
+       "early_stream_modulations.<s>", "single_stream_modulations.<s>",
+       "content_mode_blocks.image.<i>", "content_mode_blocks.image_cond.<i>",
+       "txt_mode_blocks.<i>", "single_blocks.<i>" with "q_proj", "k_proj",
+       "v_proj", "attn_out", "mlp_in", "mlp_out", "norm", and
+       "final_layer.image"; no biases): width 256 in 2 heads of 128, SwiGLU
+       384, --flux3-blocks blocks per stream and as many single blocks, 128
+       latent channels, a 256-wide text input (the 8 stacked hidden layers of
+       the 32-wide encoder below); DIR/tiny-qwen3-36.safetensors as in krea2;
+       DIR/tiny-flux2-vae.safetensors as in flux2-klein. Tensors are F16.
+  flux3-diffusers  DIR/tiny-flux3-diffusers.safetensors: the transformer of
+       flux3 (same values) under the diffusers names ("mode_blocks.<s>.<i>",
+       "single_transformer_blocks.<i>", "attn.to_q / to_k / to_v / to_out.0",
+       "ff.linear_in / linear_out").
   flux-diffusers  DIR/tiny-flux-diffusers.safetensors: the transformer of
        flux (same values) under the diffusers names ("x_embedder",
        "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
@@ -2007,6 +2023,60 @@ def flux_variant_writer(name, seed_offset, concat, chroma=False):
     return write
 
 
+def flux3_block(ts, p, width, mlp, head=128):
+    for name in ("q_proj", "k_proj", "v_proj", "attn_out"):
+        linear(ts, p + name, width, width, False)
+    linear(ts, p + "mlp_in", width, 2 * mlp, False)
+    linear(ts, p + "mlp_out", mlp, width, False)
+    ts.add(p + "norm.query_norm.scale", (head,))
+    ts.add(p + "norm.key_norm.scale", (head,))
+
+
+def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256):
+    linear(ts, "txt_in", context, width, False)
+    linear(ts, "time_in.in_layer", 256, width, False)
+    linear(ts, "time_in.out_layer", width, width, False)
+    for s in ("image", "image_cond", "txt"):
+        linear(ts, "early_stream_modulations.%s.lin" % s, width, 3 * width, False)
+        linear(ts, "single_stream_modulations.%s.lin" % s, width, 3 * width, False)
+        for i in range(blocks):
+            flux3_block(ts, ("txt_mode_blocks.%d." % i) if s == "txt" else ("content_mode_blocks.%s.%d." % (s, i)),
+                        width, mlp)
+        if s != "txt":
+            linear(ts, "emb_in." + s, channels, width, False)
+    for i in range(blocks):
+        flux3_block(ts, "single_blocks.%d." % i, width, mlp)
+    linear(ts, "final_layer.image.linear", width, channels, False)
+    linear(ts, "final_layer.image.adaLN_modulation.1", width, 2 * width, False)
+
+
+# The diffusers name of each stored Flux.3 name (the rest keep theirs).
+FLUX3_DIFFUSERS_PREFIXES = [("content_mode_blocks.", "mode_blocks."), ("single_blocks.", "single_transformer_blocks.")]
+FLUX3_DIFFUSERS_PARTS = [(".q_proj.", ".attn.to_q."), (".k_proj.", ".attn.to_k."), (".v_proj.", ".attn.to_v."),
+                         (".attn_out.", ".attn.to_out.0."), (".mlp_in.", ".ff.linear_in."),
+                         (".mlp_out.", ".ff.linear_out.")]
+
+
+def flux3_diffusers_name(name):
+    for old, new in FLUX3_DIFFUSERS_PREFIXES:
+        if name.startswith(old):
+            name = new + name[len(old):]
+            break
+    for old, new in FLUX3_DIFFUSERS_PARTS:
+        name = name.replace(old, new)
+    return name
+
+
+def write_flux3(args, diffusers=False):
+    transformer = ("tiny-flux3", args.seed + 22, lambda ts: flux3_transformer(ts, args.flux3_blocks))
+    if diffusers:
+        return write_sets(args, (transformer,), (("tiny-flux3", "tiny-flux3-diffusers", flux3_diffusers_name),))
+    return write_sets(args, (
+            transformer,
+            ("tiny-qwen3-36", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
+            ("tiny-flux2-vae", args.seed + 18, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))))
+
+
 # ---- Ming-Image -------------------------------------------------------------------------------
 
 def ming_image_transformer(ts, layers, width=256, ffn=768, patch=2, channels=16, caption=32, heads=2, head=128):
@@ -2497,6 +2567,7 @@ FAMILIES["ovis"] = write_ovis
 FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
 FAMILIES["flux2"] = lambda args: write_flux2_set(args, False)
 FAMILIES["sefi"] = lambda args: write_flux2_set(args, "sefi")
+FAMILIES.update({"flux3": write_flux3, "flux3-diffusers": lambda args: write_flux3(args, True)})
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33),
@@ -2555,6 +2626,8 @@ def main(argv):
     parser.add_argument("--ming-image-layers", type=int, default=2, help="ming-image: main transformer blocks")
     parser.add_argument("--flux-double-blocks", type=int, default=1, help="flux: double-stream blocks")
     parser.add_argument("--flux-single-blocks", type=int, default=1, help="flux: single-stream blocks")
+    parser.add_argument("--flux3-blocks", type=int, default=2,
+                        help="flux3, flux3-diffusers: blocks per stream and single blocks")
     parser.add_argument("--krea2-layers", type=int, default=2, help="krea2, krea2-diffusers: single-stream blocks")
     parser.add_argument("--lens-layers", type=int, default=2, help="lens: transformer blocks")
     parser.add_argument("--llada-image-layers", type=int, default=2, help="llada_image: transformer blocks")
@@ -2594,6 +2667,8 @@ def main(argv):
         parser.error("--z-image-layers, --qwen3-layers and --mage-flow-layers must be positive")
     if min(args.z_image_control_layers, args.z_image_control_refiners) < 0:
         parser.error("--z-image-control-layers and --z-image-control-refiners must not be negative")
+    if args.flux3_blocks <= 0:
+        parser.error("--flux3-blocks must be positive")
     if args.krea2_layers <= 0:
         parser.error("--krea2-layers must be positive")
     if min(args.qwen_image_layers, args.wan_vae_dim) <= 0:

@@ -67,7 +67,8 @@ public:
             return VERSION_FIBO2;
         }
         if (has("model.diffusion_model.emb_in.image.weight") &&
-            has("model.diffusion_model.txt_mode_blocks.0.q_proj.weight")) {
+            (has("model.diffusion_model.txt_mode_blocks.0.q_proj.weight") ||
+             has("model.diffusion_model.txt_mode_blocks.0.attn.to_q.weight"))) { // stored or diffusers names
             return VERSION_FLUX3_IMAGE_KLEIN;
         }
         if (has("model.diffusion_model.video_embedder.weight") &&

@@ -176,6 +176,10 @@ TEST(ModelVersion, Detection) {
         {"iris marker alone", {{dm + "y_embedder.layer_pool.weight"}}, VERSION_COUNT},
         {"flux.3 klein", {{dm + "emb_in.image.weight"}, {dm + "txt_mode_blocks.0.q_proj.weight"}},
          VERSION_FLUX3_IMAGE_KLEIN},
+        {"flux.3 klein under diffusers names",
+         {{dm + "emb_in.image.weight"}, {dm + "txt_mode_blocks.0.attn.to_q.weight"},
+          {dm + "single_transformer_blocks.0.attn.to_q.weight"}},
+         VERSION_FLUX3_IMAGE_KLEIN},
         {"moss", {{dm + "video_embedder.weight"}, {dm + "shared_block_modulation.weight"}}, VERSION_MOSS_IMAGE},
         {"fibo 2 before everything", {{dm + "joint_blocks.0.x"}, {dm + "perceiver.latent_queries"}}, VERSION_FIBO2},
 
