@@ -16,15 +16,6 @@ constexpr float kTheta   = 10000.0f;
 constexpr int   kAxes    = 4;
 constexpr int   kAxisDim = 32;
 
-std::string shape_error(const vx::TensorShape& shape, int64_t channels, const char* what) {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != channels ||
-        (shape.size() == 4 && shape[3] != 1)) {
-        return vx_format("expects %s [W, H, %lld, 1], got %s", what, (long long)channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    return "";
-}
-
 // The ids of an H x W grid row by row at (0, row / 2, column / 2, index),
 // recorded as an image region.
 void append_grid(Rope::Embedding& e, int64_t width, int64_t height, float index) {
@@ -77,7 +68,7 @@ void Flux3Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors
 }
 
 std::string Flux3Runner::latent_error(const vx::TensorShape& shape) const {
-    return shape_error(shape, config.in_channels, "a latent");
+    return single_latent_error(shape, config.in_channels, "a latent");
 }
 
 std::string Flux3Runner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -88,17 +79,15 @@ std::string Flux3Runner::input_error(const vx::Tensor<float>& x, const vx::Tenso
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (error.empty()) {
+        error = sequence_shape_error(context.shape(), config.context_dim, "a text", "T");
     }
-    const vx::TensorShape& c = context.shape();
-    if (context.empty() || c.size() < 2 || c.size() > 3 || c[0] != config.context_dim || c[1] < 1 ||
-        (c.size() == 3 && c[2] != 1)) {
-        return vx_format("expects a text [%lld, T, 1], got %s", (long long)config.context_dim,
-                         vx::tensor_shape_to_string(c).c_str());
+    if (!error.empty()) {
+        return error;
     }
     for (const vx::Tensor<float>& ref : ref_latents) {
-        error = shape_error(ref.shape(), config.in_channels, "a reference latent");
+        error = single_latent_error(ref.shape(), config.in_channels, "a reference latent");
         if (!error.empty()) {
             return error;
         }

@@ -28,15 +28,6 @@ const Krea2Config& checked(const Krea2Config& c) {
     return c;
 }
 
-std::string shape_error(const vx::TensorShape& shape, int64_t channels, const char* what) {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != channels ||
-        (shape.size() == 4 && shape[3] != 1)) {
-        return vx_format("expects %s [W, H, %lld, 1], got %s", what, (long long)channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    return "";
-}
-
 } // namespace
 
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
@@ -54,7 +45,7 @@ void Krea2Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors
 }
 
 std::string Krea2Runner::latent_error(const vx::TensorShape& shape) const {
-    return shape_error(shape, config.channels, "a latent");
+    return single_latent_error(shape, config.channels, "a latent");
 }
 
 std::string Krea2Runner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -76,7 +67,7 @@ std::string Krea2Runner::input_error(const vx::Tensor<float>& x, const vx::Tenso
         return error;
     }
     for (const vx::Tensor<float>& ref : ref_latents) {
-        error = shape_error(ref.shape(), config.channels, "a reference latent");
+        error = single_latent_error(ref.shape(), config.channels, "a reference latent");
         if (!error.empty()) {
             return error;
         }

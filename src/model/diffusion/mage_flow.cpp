@@ -131,11 +131,9 @@ std::string MageFlowRunner::input_error(const vx::Tensor<float>& x, const vx::Te
     }
     const int64_t C = latent_channels(config);
     for (const vx::Tensor<float>& ref : ref_latents) {
-        const vx::TensorShape& rs = ref.shape();
-        if (rs.size() < 3 || rs.size() > 4 || rs[0] < 1 || rs[1] < 1 || rs[2] != C ||
-            (rs.size() == 4 && rs[3] != 1)) {
-            return vx_format("expects reference latents [W, H, %lld, 1], got %s", (long long)C,
-                             vx::tensor_shape_to_string(rs).c_str());
+        error = single_latent_error(ref.shape(), C, "reference latents");
+        if (!error.empty()) {
+            return error;
         }
     }
     return "";

@@ -31,6 +31,16 @@ std::string DiffusionModelRunner::latent_shape_error(const vx::TensorShape& shap
     return "";
 }
 
+std::string DiffusionModelRunner::single_latent_error(const vx::TensorShape& shape, int64_t channels,
+                                                      const char* noun) {
+    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != channels ||
+        (shape.size() == 4 && shape[3] != 1)) {
+        return vx_format("expects %s [W, H, %lld, 1], got %s", noun, (long long)channels,
+                         vx::tensor_shape_to_string(shape).c_str());
+    }
+    return "";
+}
+
 std::string DiffusionModelRunner::one_timestep_error(const vx::Tensor<float>& timesteps) {
     if (timesteps.numel() != 1) {
         return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());

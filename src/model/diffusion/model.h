@@ -74,6 +74,10 @@ public:
     static std::string latent_shape_error(const vx::TensorShape& shape, int64_t channels, int64_t multiple = 1,
                                           const char* noun = "a latent");
 
+    // The same check with one message for every fault, a batch included:
+    // "expects <noun> [W, H, channels, 1], got <shape>".
+    static std::string single_latent_error(const vx::TensorShape& shape, int64_t channels, const char* noun);
+
     // Exactly one timestep.
     static std::string one_timestep_error(const vx::Tensor<float>& timesteps);
 

@@ -210,10 +210,9 @@ std::string QwenImageRunner::input_error(const vx::Tensor<float>& x, const vx::T
     }
     const int64_t C = config.in_channels / (static_cast<int64_t>(config.patch_size) * config.patch_size);
     for (const vx::Tensor<float>& ref : ref_latents) {
-        const vx::TensorShape& rs = ref.shape();
-        if (rs.size() < 3 || rs.size() > 4 || rs[0] < 1 || rs[1] < 1 || rs[2] != C || (rs.size() == 4 && rs[3] != 1)) {
-            return vx_format("expects reference latents [W, H, %lld, 1], got %s", (long long)C,
-                             vx::tensor_shape_to_string(rs).c_str());
+        error = single_latent_error(ref.shape(), C, "reference latents");
+        if (!error.empty()) {
+            return error;
         }
     }
     // The modulation index covers one frame of the latent.
