@@ -115,6 +115,13 @@ TEST(SenseNovaU1Runner, WholeEvaluationMatchesTorch) {
     EXPECT_EQ(r.runner->compute(vx_test::kComputeThreads, p).values(), mid.values());
 }
 
+TEST(SenseNovaU1Runner, FlashAttentionAgreesWithTorch) {
+    TinyRunner r;
+    r.runner->set_flash_attention_enabled(true);
+    const vx::Tensor<float> mid = r.runner->compute(vx_test::kComputeThreads, noisy(), at(0.6f), kPrompt);
+    EXPECT_TRUE(vx_test::near(mid.values(), expected("model.velocity.0.6"), 0.0, 1e-3));
+}
+
 TEST(SenseNovaU1Runner, PromptCacheKeepsTwoPromptsAndRecomputesWhenFreed) {
     TinyRunner r;
     SenseNovaU1Runner& s = *r.runner;
