@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conditioning/sensenova_u1_conditioner.h"
 #include "model/diffusion/sensenova_u1.h"
 #include "pipeline/fake_vae.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
@@ -44,12 +45,21 @@ TEST(TinySenseNovaU1, FourGuidedStepsOnPixelsGiveADeterministicImageThatFollowsT
     EXPECT_EQ(runner->config.num_layers, 2);
 
     vx::ImageConfig config = request("a lighthouse at dusk");
+    config.negative_prompt         = "fog";
     config.sample.guidance.txt_cfg = 4.0f;
     const std::vector<uint8_t> first = generate(engine, config);
     ASSERT_FALSE(first.empty());
     // Conditional and unconditional prompts differ: one prompt graph each.
     EXPECT_EQ(runner->prefix_passes, 2);
     EXPECT_EQ(runner->prefix_keys.size(), 2u);
+    // The unconditional prompt is the short query of the negative prompt.
+    SenseNovaU1Conditioner conditioner;
+    for (const bool unconditional : {false, true}) {
+        const std::string text = unconditional ? config.negative_prompt : config.prompt;
+        const vx::Tensor<int> ids = conditioner.tokenize_condition(text, unconditional).input_ids;
+        EXPECT_EQ(runner->prefix_keys.count(SenseNovaU1::prefix_hash(ids.values().data(), ids.values().size())), 1u)
+            << (unconditional ? "unconditional" : "conditional");
+    }
     // The pixels are the sampler's own: not one flat colour.
     EXPECT_NE(std::vector<uint8_t>(first.size(), first[0]), first);
     EXPECT_EQ(generate(engine, config), first);
