@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conditioning/sensenova_u1_conditioner.h"
 #include "core/log.h"
 #include "core/media/image_conversion.h"
 #include "core/tensor/interpolate.h"
@@ -125,8 +126,18 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             embeds.uncond.c_context = embeds.cond.c_context;
             embeds.uncond.c_global  = zeros_like(embeds.cond.c_global);
         } else if (version == VERSION_SENSENOVA_U1_5) {
-            LOG_ERROR("the negative condition of %s is not available in this build", vx_version_name(version));
-            return std::nullopt;
+            // The short query without system message and think block.
+            auto* conditioner = dynamic_cast<SenseNovaU1Conditioner*>(engine->cond_stage_model.get());
+            if (conditioner == nullptr) {
+                LOG_ERROR("the negative condition of %s needs its own conditioner", vx_version_name(version));
+                return std::nullopt;
+            }
+            engine->report_progress("conditioning", "negative_prompt");
+            embeds.uncond = conditioner->tokenize_condition(request.negative_prompt, true);
+            if (embeds.uncond.empty()) {
+                LOG_ERROR("failed to encode negative prompt");
+                return std::nullopt;
+            }
         } else if (version == VERSION_MING_IMAGE) {
             embeds.uncond.c_context = zeros_like(embeds.cond.c_context);
             for (const Tensor<float>& tensor : embeds.cond.extra_hidden_states) {

@@ -1,8 +1,19 @@
-// SenseNova U1.5 family registration: its model version records and its builder.
+// SenseNova U1.5 family registration: its model version record and its
+// builder. The record's pixel flag gives it the identity autoencoder.
 #include "model/integrations/model_families.h"
 
-bool build_sensenova_u1(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_sensenova_u1", "SenseNova U1.5");
+#include <memory>
+
+#include "conditioning/sensenova_u1_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/sensenova_u1.h"
+
+bool build_sensenova_u1(const vx::model_builders::Context& context, const TokenizerConfig&,
+                        vx::model_builders::CoreRunners& runners) {
+    runners.conditioner     = std::make_shared<SenseNovaU1Conditioner>();
+    runners.diffusion_model = std::make_shared<SenseNovaU1::SenseNovaU1Runner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "", context.manager);
+    return true;
 }
 
 const std::vector<ModelDefinition>& sensenova_u1_definitions() {

@@ -15,6 +15,7 @@
 
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/sensenova_u1_model.h"
+#include "sensenova_u1_fixture.h"
 #include "support/fixture_values.h"
 
 namespace {
@@ -33,24 +34,9 @@ const std::vector<float>& expected(const std::string& name) {
     return vx_test::reference_array(arrays, name);
 }
 
-SenseNovaU1::SenseNovaU1Config tiny_config() {
-    SenseNovaU1::SenseNovaU1Config c;
-    c.hidden_size       = H;
-    c.intermediate_size = 512;
-    c.num_layers        = 2;
-    c.num_heads         = 2;
-    c.num_kv_heads      = K;
-    c.head_dim          = D;
-    c.vocab_size        = 64;
-    c.vision_dim        = 64;
-    c.patch_size        = 16;
-    c.merge_size        = 2;
-    return c;
-}
-
 // The tiny network with every parameter F32 holding the generator's values.
 struct TinyNetwork {
-    SenseNovaU1::SenseNovaU1Model model{tiny_config()};
+    SenseNovaU1::SenseNovaU1Model model{vx_test::sensenova_tiny_config()};
     BlockParams                   p;
 
     TinyNetwork() {
