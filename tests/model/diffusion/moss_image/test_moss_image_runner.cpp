@@ -199,6 +199,10 @@ TEST(MOSSImageRunner, EvaluationMatchesTorchAndHonoursSkipLayers) {
     skipping.extra = SkipLayerExtra{nullptr}; // the record without a list runs every block
     EXPECT_EQ(model.runner->compute(vx_test::kComputeThreads, skipping).values(), y.values());
 
+    // Only the first timestep counts.
+    const vx::Tensor<float> t2({2}, {700.0f, 5.0f});
+    EXPECT_EQ(model.runner->compute(vx_test::kComputeThreads, params_of(&x, &t2, &text)).values(), y.values());
+
     // A three-dimensional latent comes back three-dimensional.
     const vx::Tensor<float> x3({6, 4, 16}, x.values());
     EXPECT_EQ(model.runner->compute(vx_test::kComputeThreads, params_of(&x3, &t, &text)).shape(), (vx::TensorShape{6, 4, 16}));
