@@ -408,6 +408,30 @@ Families:
        "post_quant_conv", --vae-channels base channels), whose latents are
        packed 2 x 2 into 128 channels. Tensors are F16.
 
+  moss-image  five files of a MOSS-Image model:
+       DIR/tiny-moss-image.safetensors, the transformer ("video_embedder",
+       "text_embedder.proj" and "text_embedder.blocks.0" / ".1" with norm1 /
+       norm2, q_norm / k_norm, "qkv", "proj", "ffn_up" / "ffn_gate" /
+       "ffn_down", "time_embedding.0" / ".2", "shared_block_modulation",
+       "video_head_modulation", "layers.<i>" with norm1 / norm2, q_norm /
+       k_norm and "proj.qkv" / "proj.o" / "proj.ffn_up_gate" /
+       "proj.ffn_down", "final_norm_video", "final_linear_video"): width 128
+       in heads of 32, feed-forward 256, --moss-image-layers joint blocks, 128
+       latent channels, a 32-wide text, 256 timestep features;
+       DIR/tiny-moss-image-diffusers.safetensors, the same values with each
+       joint block's "proj.qkv" stored as "proj.q" / "proj.k" / "proj.v";
+       DIR/tiny-qwen3-5.safetensors, a Qwen3.5-shaped language model
+       ("model.layers..."): width 32, layer 0 a gated delta-net
+       ("linear_attn.": one key head and two value heads of 32, a 4-tap
+       convolution, "A_log", "dt_bias"), layer 1 attention with its output
+       gate (two query heads of 256 over one key/value head, q/k norms),
+       feed-forward 48, the 248320-token vocabulary;
+       DIR/tiny-flux2-vae.safetensors as in lens;
+       DIR/tiny-qwen3-5-tokenizer.json, a byte-level BPE description of the
+       256 byte symbols, no merges, with the chat markers "<|endoftext|>",
+       "<|im_start|>", "<|im_end|>" (ids 248044 to 248046), "<think>" and
+       "</think>" (248068, 248069). Tensors are F16; seeds --seed + 40 to 42.
+
   ernie-image  three files of an Ernie Image model:
        DIR/tiny-ernie-image.safetensors, the transformer ("x_embedder.proj",
        "text_proj", "time_embedding", "adaLN_modulation.1", "layers.<i>" with
@@ -1594,6 +1618,111 @@ def write_ernie_image(args):
             ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))))
 
 
+# ---- MOSS-Image ------------------------------------------------------------------------------
+
+def moss_image_transformer(ts, layers, width=128, head=32, ffn=256, channels=128, text=32, freq=256):
+    linear(ts, "video_embedder", channels, width)
+    linear(ts, "text_embedder.proj", text, width)
+    for i in range(2):
+        b = "text_embedder.blocks.%d." % i
+        for n in ("norm1", "norm2"):
+            ts.add(b + n + ".weight", (width,))
+        for n in ("q_norm", "k_norm"):
+            ts.add(b + n + ".weight", (head,))
+        linear(ts, b + "qkv", width, 3 * width)
+        linear(ts, b + "proj", width, width)
+        linear(ts, b + "ffn_up", width, ffn)
+        linear(ts, b + "ffn_gate", width, ffn)
+        linear(ts, b + "ffn_down", ffn, width)
+    linear(ts, "time_embedding.0", freq, width)
+    linear(ts, "time_embedding.2", width, width)
+    linear(ts, "shared_block_modulation", width, 6 * width)
+    linear(ts, "video_head_modulation", width, 2 * width)
+    for i in range(layers):
+        b = "layers.%d." % i
+        for n in ("norm1", "norm2"):
+            ts.add(b + n + ".weight", (width,))
+        for n in ("q_norm", "k_norm"):
+            ts.add(b + n + ".weight", (head,))
+        linear(ts, b + "proj.qkv", width, 3 * width, False)
+        linear(ts, b + "proj.o", width, width, False)
+        linear(ts, b + "proj.ffn_up_gate", width, 2 * ffn, False)
+        linear(ts, b + "proj.ffn_down", ffn, width, False)
+    ts.add("final_norm_video.weight", (width,))
+    linear(ts, "final_linear_video", width, channels, False)
+
+
+def moss_image_diffusers_tensors(tensors):
+    """The joint blocks' fused projections stored as three, split by rows."""
+    out = []
+    for name, v in tensors:
+        if name.endswith(".proj.qkv.weight"):
+            rows = v.shape[0] // 3
+            for i, n in enumerate("qkv"):
+                out.append((name.replace(".proj.qkv.", ".proj.%s." % n), v[i * rows:(i + 1) * rows]))
+        else:
+            out.append((name, v))
+    return out
+
+
+def qwen3_5_encoder(ts, width=32, ffn=48, vocab=248320, heads=2, kv_heads=1, head=256, linear_head=32,
+                    k_heads=1, v_heads=2, kernel=4):
+    ts.add("model.embed_tokens.weight", (vocab, width))
+    for i in range(2):
+        b = "model.layers.%d" % i
+        ts.add(b + ".input_layernorm.weight", (width,))
+        if i == 0:
+            conv_dim = linear_head * (v_heads + 2 * k_heads)
+            linear(ts, b + ".linear_attn.in_proj_qkv", width, conv_dim, False)
+            linear(ts, b + ".linear_attn.in_proj_z", width, v_heads * linear_head, False)
+            linear(ts, b + ".linear_attn.in_proj_a", width, v_heads, False)
+            linear(ts, b + ".linear_attn.in_proj_b", width, v_heads, False)
+            linear(ts, b + ".linear_attn.out_proj", v_heads * linear_head, width, False)
+            ts.add(b + ".linear_attn.norm.weight", (linear_head,))
+            ts.add(b + ".linear_attn.conv1d.weight", (conv_dim, 1, kernel))
+            ts.add(b + ".linear_attn.A_log", (v_heads,))
+            ts.add(b + ".linear_attn.dt_bias", (v_heads,))
+        else:
+            linear(ts, b + ".self_attn.q_proj", width, 2 * heads * head, False)
+            linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, False)
+            linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, False)
+            linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
+            ts.add(b + ".self_attn.q_norm.weight", (head,))
+            ts.add(b + ".self_attn.k_norm.weight", (head,))
+        ts.add(b + ".post_attention_layernorm.weight", (width,))
+        linear(ts, b + ".mlp.gate_proj", width, ffn, False)
+        linear(ts, b + ".mlp.up_proj", width, ffn, False)
+        linear(ts, b + ".mlp.down_proj", ffn, width, False)
+    ts.add("model.norm.weight", (width,))
+
+
+def qwen3_5_tokenizer():
+    vocab = {sym: i for i, sym in enumerate(byte_symbols())}
+    special = (("<|endoftext|>", 248044), ("<|im_start|>", 248045), ("<|im_end|>", 248046), ("<think>", 248068),
+               ("</think>", 248069))
+    added = []
+    for text, i in special:
+        vocab[text] = i
+        added.append({"id": i, "content": text, "special": True, "normalized": False})
+    doc = gpt_oss_tokenizer()
+    doc["added_tokens"] = added
+    doc["model"]["vocab"] = vocab
+    return doc
+
+
+def write_moss_image(args):
+    ts = TensorSet(args.seed + 40)
+    moss_image_transformer(ts, args.moss_image_layers)
+    ts.tensors = moss_image_diffusers_tensors(ts.tensors)
+    diffusers = os.path.join(args.out, "tiny-moss-image-diffusers.safetensors")
+    ts.write_safetensors(diffusers, {"format": "pt"})
+    files = write_sets(args, (
+            ("tiny-moss-image", args.seed + 40, lambda ts: moss_image_transformer(ts, args.moss_image_layers)),
+            ("tiny-qwen3-5", args.seed + 41, qwen3_5_encoder),
+            ("tiny-flux2-vae", args.seed + 42, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))))
+    return files + "\n" + diffusers + "\n" + write_json(args, "tiny-qwen3-5-tokenizer.json", qwen3_5_tokenizer())
+
+
 # ---- Mage Flow -------------------------------------------------------------------------------
 
 def mage_flow_transformer(ts, layers, width=128, channels=128, text=32, mlp=4):
@@ -2631,6 +2760,7 @@ FAMILIES.update({"krea2": write_krea2, "krea2-diffusers": write_krea2_diffusers}
 FAMILIES["llada_image"] = write_llada_image
 FAMILIES["ming-image"] = write_ming_image
 FAMILIES["ideogram4"] = write_ideogram4
+FAMILIES["moss-image"] = write_moss_image
 FAMILIES["fibo2"] = write_fibo2
 FAMILIES["iris"] = write_iris
 FAMILIES["sensenova-u1"] = write_sensenova_u1
@@ -2690,6 +2820,7 @@ def main(argv):
     parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
     parser.add_argument("--anima-layers", type=int, default=2, help="anima: transformer blocks")
     parser.add_argument("--ernie-image-layers", type=int, default=2, help="ernie-image: transformer blocks")
+    parser.add_argument("--moss-image-layers", type=int, default=3, help="moss-image: joint blocks")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
     parser.add_argument("--mosr-blocks", type=int, default=2, help="mosr: gated blocks")
@@ -2743,6 +2874,8 @@ def main(argv):
         parser.error("--fibo2-layers must be at least 2 (block 1 cross-attends to the text)")
     if args.ernie_image_layers <= 0:
         parser.error("--ernie-image-layers must be positive")
+    if args.moss_image_layers <= 0:
+        parser.error("--moss-image-layers must be positive")
     if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:
         parser.error("--esrgan-blocks, --mosr-blocks and --mosr-scale must be positive")
     if args.yolov8_reg_max <= 0 or args.yolov8_classes <= 0:

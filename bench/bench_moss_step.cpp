@@ -1,0 +1,197 @@
+// Two MOSS-Image joint blocks at full width (3072, 24 heads of 128,
+// feed-forward 8192 through the SiTU gated unit) over 4,096 image and 256 text
+// tokens in one sequence, modulated by six random vectors (the network
+// computes them once and shares them), the heads rotated by a rotation-matrix
+// table of random angles; random F16 weights on the CPU back-end. The same two
+// blocks run in torch 1.13 (float32, the same weight values, the same thread
+// count) through bench/bench_moss_step.py as a child process, timed in turns
+// with ours. Prints the median ms per block of ours with and without flash
+// attention and of torch, ours/torch and how far the outputs differ.
+//
+// To keep the data file small block 1 holds the values of block 0; the peer
+// runs the same weights twice.
+//
+// Arguments: [runs (default 3)] [threads (default 8)].
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_block_graph.h"
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "model/diffusion/moss_image_blocks.h"
+#include "model/diffusion/moss_image_config.h"
+
+namespace {
+
+constexpr int64_t kBlocks = 2;
+constexpr int64_t kImage  = 4096;
+constexpr int64_t kText   = 256;
+constexpr int64_t kTokens = kImage + kText;
+
+// The blocks "layers.0" and "layers.1" of a default-sized network.
+class TwoBlocks : public GGMLBlock {
+public:
+    TwoBlocks() {
+        const MOSSImage::MOSSImageConfig c;
+        for (int64_t i = 0; i < kBlocks; i++) {
+            blocks["layers." + std::to_string(i)] = std::make_shared<MOSSImage::Block>(c);
+        }
+    }
+
+    // x [D, S, 1], pe [2, 2, 64, S], mods six [D, 1, 1] -> [D, S, 1]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, const MOSSImage::Modulation& mods) {
+        for (int64_t i = 0; i < kBlocks; i++) {
+            auto block = std::static_pointer_cast<MOSSImage::Block>(blocks["layers." + std::to_string(i)]);
+            x = block->forward(ctx, x, pe, mods);
+        }
+        return x;
+    }
+};
+
+// Per token and frequency cos, -sin, sin, cos of a random angle: [2, 2, frequencies, S].
+std::vector<float> rotary_table(int64_t frequencies, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    std::vector<float> pe(static_cast<size_t>(4 * frequencies * kTokens));
+    for (size_t i = 0; i < pe.size(); i += 4) {
+        const float a = u(rng);
+        pe[i]         = std::cos(a);
+        pe[i + 1]     = -std::sin(a);
+        pe[i + 2]     = std::sin(a);
+        pe[i + 3]     = std::cos(a);
+    }
+    return pe;
+}
+
+std::string source_of(const std::string& name) {
+    const std::string one = "b.layers.1.";
+    return name.compare(0, one.size(), one) == 0 ? "b.layers.0." + name.substr(one.size()) : name;
+}
+
+// The graph of both blocks, allocated on the back-end; `run` feeds the inputs and computes it.
+class Graph : public vx_bench::BlockGraph {
+public:
+    Graph(ggml_backend_t backend, bool flash, TwoBlocks& blocks, const MOSSImage::MOSSImageConfig& c,
+          const std::vector<float>& x, const std::vector<float>& pe, const std::vector<std::vector<float>>& mods)
+        : BlockGraph(backend, flash, 2048) {
+        ggml_tensor* xt = ggml_new_tensor_3d(ctx(), GGML_TYPE_F32, c.dim, kTokens, 1);
+        ggml_tensor* pt = ggml_new_tensor_4d(ctx(), GGML_TYPE_F32, 2, 2, c.head_dim / 2, kTokens);
+        inputs({{xt, x.data()}, {pt, pe.data()}});
+        MOSSImage::Modulation m;
+        for (size_t k = 0; k < m.size(); k++) {
+            m[k] = ggml_new_tensor_3d(ctx(), GGML_TYPE_F32, c.dim, 1, 1);
+            input(m[k], mods[k].data());
+        }
+        y = blocks.forward(&rc, xt, pt, m); // [D, S, 1]
+        finish(y);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs    = vx_bench::count_arg(argc, argv, 1, 3);
+    const int threads = vx_bench::count_arg(argc, argv, 2, 8);
+    vx_bench::log_warnings_to_stderr();
+    ggml_backend_t backend = vx_bench::cpu_backend(threads);
+    const MOSSImage::MOSSImageConfig c;
+
+    // Two-dimensional weights F16 as in a half-precision checkpoint, norms F32.
+    TwoBlocks shape;
+    const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
+    ggml_context* params = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
+    TwoBlocks blocks;
+    blocks.init(params, catalogue, "b");
+    std::map<std::string, ggml_tensor*> tensors;
+    blocks.get_param_tensors(tensors, "b");
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+    if (buffer == nullptr) {
+        std::printf("cannot allocate the weights\n");
+        return 1;
+    }
+    std::printf("MOSS-Image joint blocks: %lld blocks x %lld wide, %lld heads of %lld, feed-forward %lld, %lld "
+                "tokens (%lld image + %lld text), %.2f GB of F16 weights, %d threads, median of %d runs\n",
+                (long long)kBlocks, (long long)c.dim, (long long)c.heads(), (long long)c.head_dim,
+                (long long)c.ffn_dim, (long long)kTokens, (long long)kImage, (long long)kText,
+                ggml_backend_buffer_get_size(buffer) / 1e9, threads, runs);
+    vx_bench::print_load("at start");
+
+    std::mt19937 rng(20251218);
+    const std::map<std::string, ggml_tensor*> distinct = vx_bench::fill_shared_random_weights(tensors, source_of, rng);
+    const std::vector<float> x  = vx_bench::random_tensor({c.dim, kTokens}, rng).values();
+    const std::vector<float> pe = rotary_table(c.head_dim / 2, rng);
+    std::vector<std::vector<float>> mods;
+    for (int k = 0; k < 6; k++) {
+        std::vector<float> m = vx_bench::random_tensor({c.dim}, rng).values();
+        for (float& v : m) {
+            v *= 0.5f; // gates and scales of a trained network stay moderate
+        }
+        mods.push_back(std::move(m));
+    }
+
+    const std::string data = vx_bench::peer_data_path("bench_moss_step");
+    bool written           = false;
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        vx_bench::write_weights(f, distinct, 2); // without "b."
+        vx_bench::write_array(f, "x", {c.dim, kTokens}, x);
+        vx_bench::write_array(f, "pe", {2, 2, c.head_dim / 2, kTokens}, pe);
+        for (int k = 0; k < 6; k++) {
+            vx_bench::write_array(f, "m" + std::to_string(k), {c.dim}, mods[k]);
+        }
+        written = std::fclose(f) == 0;
+    }
+    vx_bench::TorchPeer torch("bench_moss_step.py", threads);
+    const bool torch_ready = written && torch.setup("load " + data + " " + std::to_string(kBlocks));
+    std::remove(data.c_str());
+
+    Graph plain(backend, false, blocks, c, x, pe, mods);
+    Graph flash(backend, true, blocks, c, x, pe, mods);
+    if (!plain.ok() || !flash.ok()) {
+        std::printf("cannot allocate the graphs\n");
+        return 1;
+    }
+    plain.run(); // warm-up, as the peer's
+    flash.run();
+    std::vector<double> plain_ms, flash_ms, torch_ms;
+    bool peer_ok = torch_ready;
+    for (int r = 0; r < runs; r++) {
+        plain_ms.push_back(plain.run() / kBlocks);
+        flash_ms.push_back(flash.run() / kBlocks);
+        if (peer_ok) {
+            const double ms = torch.run_ms();
+            peer_ok         = ms >= 0.0;
+            torch_ms.push_back(ms / kBlocks);
+        }
+    }
+    vx_bench::print_load("at end");
+    const double ours = vx_bench::median(plain_ms), ours_flash = vx_bench::median(flash_ms);
+    std::printf("ours:                       %8.1f ms/block\n", ours);
+    std::printf("ours, flash attention:      %8.1f ms/block\n", ours_flash);
+    if (!peer_ok) {
+        std::printf("torch: not available\n");
+    } else {
+        std::string diff = "outputs not compared";
+        if (FILE* f = std::fopen(data.c_str(), "wb")) {
+            vx_bench::write_array(f, "ours", {c.dim, kTokens}, vx_bench::tensor_f32(flash.y));
+            if (std::fclose(f) == 0) {
+                diff = torch.ask("diff " + data);
+            }
+            std::remove(data.c_str());
+        }
+        const double peer = vx_bench::median(torch_ms);
+        std::printf("torch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", peer, diff.c_str());
+        vx_bench::print_flash_ratios(ours, ours_flash, peer, 0.70);
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(params);
+    return 0;
+}

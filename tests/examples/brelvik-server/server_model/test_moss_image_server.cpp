@@ -1,0 +1,77 @@
+// The server executable with the tiny MOSS-Image set as its default model: a
+// request through the image route comes back as a 64 x 64 PNG.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "examples/brelvik-server/server_model/model_process_fixture.h"
+#include "examples/brelvik-server/server_run/server_process.h"
+#include "support/capture.h"
+#include "support/tiny_models.h"
+
+using json = nlohmann::json;
+using model_process_test::pil_summary;
+using model_process_test::post_job;
+using server_test::call;
+using server_test::Running;
+
+namespace {
+
+// The files of one run of the tiny-model script, in a folder of their own.
+class MOSSImageFiles : public vx_test::TinyModelFiles {
+public:
+    explicit MOSSImageFiles(std::string* folder) : TinyModelFiles("moss-image-set"), folder_(folder) {}
+
+    void SetUp() override {
+        if (write("--vae-channels 128 moss-image")) {
+            *folder_ = dir();
+        }
+    }
+
+private:
+    std::string* folder_;
+};
+
+std::string g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(new MOSSImageFiles(&g_set));
+
+} // namespace
+
+TEST(ServerProcessEndToEnd, TheMOSSImageDefaultModelGeneratesAPng) {
+    if (g_set.empty()) {
+        GTEST_SKIP() << "the tiny MOSS-Image files could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    const json model      = {{"name", "moss-image"},
+                             {"diffusion-model", "tiny-moss-image.safetensors"},
+                             {"llm", "tiny-qwen3-5.safetensors"},
+                             {"vae", "tiny-flux2-vae.safetensors"},
+                             {"tokenizer", g_set + "/tiny-qwen3-5-tokenizer.json"}};
+    Running server(dir, json{{"server", {{"models-root-path", g_set}, {"threads", 2}}},
+                             {"default-model", "moss-image"},
+                             {"models", json::array({model})}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    const std::string id = post_job(server.port, "moss-1",
+                                    json{{"prompt", "a lighthouse"},
+                                         {"width", 64},
+                                         {"height", 64},
+                                         {"seed", 7},
+                                         {"sample_params", {{"sample_steps", 3}}}});
+    ASSERT_EQ(id, "moss-1");
+    json job;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        job = call(server.port, "GET", "/veltrix/v1/jobs/" + id).json();
+        if (job["status"] != "queued" && job["status"] != "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(job["status"], "completed") << job.dump() << server.process->err();
+    ASSERT_EQ(job["result"]["images"].size(), 1u);
+    EXPECT_EQ(job["result"]["output_format"], "png");
+    EXPECT_EQ(pil_summary(dir, job["result"]["images"][0]["b64_json"]), "PNG 64 64 RGB True\n");
+}
