@@ -97,10 +97,18 @@ std::string WanRunner::latent_error(const vx::TensorShape& shape) const {
 
 std::string WanRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                                    const vx::Tensor<float>& context, const vx::Tensor<float>& clip_fea,
-                                   const vx::Tensor<float>& c_concat, const vx::Tensor<float>& ref_latent) const {
+                                   const vx::Tensor<float>& c_concat, const vx::Tensor<float>& vace_context,
+                                   const vx::Tensor<float>& audio_embed, const vx::Tensor<float>& ref_latent) const {
     std::string error = latent_error(x.shape());
     if (!error.empty()) {
         return error;
+    }
+    // The control blocks and the speech injection are not part of this network yet.
+    if (!vace_context.empty() && config.vace_layers > 0) {
+        return "the VACE control blocks are not built";
+    }
+    if (!audio_embed.empty() && config.model_type == "s2v") {
+        return "the speech injection is not built";
     }
     const int64_t T = extent(x, 2);
     int64_t channels = extent(x, 3);
@@ -163,7 +171,8 @@ vx::Tensor<float> WanRunner::compute(int n_threads, const vx::Tensor<float>& x, 
                                      const vx::Tensor<float>& c_concat, const vx::Tensor<float>& vace_context,
                                      float vace_strength, const vx::Tensor<float>& audio_embed,
                                      const vx::Tensor<float>& ref_latent) {
-    const std::string error = input_error(x, timesteps, context, clip_fea, c_concat, ref_latent);
+    const std::string error =
+        input_error(x, timesteps, context, clip_fea, c_concat, vace_context, audio_embed, ref_latent);
     if (!error.empty()) {
         LOG_ERROR("%s: %s", desc.c_str(), error.c_str());
         return {};

@@ -52,8 +52,9 @@ public:
 
     // Inputs the network cannot take (channels of x and c_concat other than
     // in_dim, a context of another width, timesteps neither one nor one per
-    // frame, an image model without an image embedding, ...) give an error
-    // line and an empty result.
+    // frame, an image model without an image embedding, a control latent or
+    // speech features, which it does not read yet, ...) give an error line
+    // and an empty result.
     vx::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     using DiffusionModelRunner::compute;
     vx::Tensor<float> compute(int n_threads, const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -76,7 +77,8 @@ public:
 private:
     std::string input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                             const vx::Tensor<float>& context, const vx::Tensor<float>& clip_fea,
-                            const vx::Tensor<float>& c_concat, const vx::Tensor<float>& ref_latent) const;
+                            const vx::Tensor<float>& c_concat, const vx::Tensor<float>& vace_context,
+                            const vx::Tensor<float>& audio_embed, const vx::Tensor<float>& ref_latent) const;
 };
 
 } // namespace WAN

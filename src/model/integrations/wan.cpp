@@ -7,7 +7,6 @@
 
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
-#include "core/log.h"
 #include "model/diffusion/wan.h"
 #include "model/network_override.h"
 #include "model/te/clip.h"
@@ -37,7 +36,8 @@ bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig
             return false;
         }
         runners.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
-            context.backends->runtime_backend(VX_BACKEND_MODULE_CLIP_VISION), *context.tensors, context.manager);
+            context.backends->runtime_backend(VX_BACKEND_MODULE_CLIP_VISION), *context.tensors, context.manager,
+            vx::model_builders::clip_vision_layers(*context.tensors));
     }
     return true;
 }

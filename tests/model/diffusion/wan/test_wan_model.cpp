@@ -2,7 +2,8 @@
 // re-implementation of tests/fixtures/wan/generate.py: a text model on a
 // latent of odd height (45 rows, padded to 46 and cropped back) with one
 // timestep and with one timestep per frame, an image model cross-attending to
-// 257 image tokens; and the names of the graph's cut points.
+// 257 image tokens, a speech model with a reference latent; and the names of
+// the graph's cut points.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/rope.h"
+#include "model/diffusion/wan.h"
 #include "model/diffusion/wan/wan_fixture.h"
 
 namespace {
@@ -29,17 +31,19 @@ TEST(WanModel, SmallNetworkMatchesTorch) {
         const char* name;
         int W, H, T;
         std::vector<float> timesteps;
-        int text_tokens, image_tokens;
+        int text_tokens, image_tokens, ref_frames;
     };
     const Case cases[] = {
-        {"t2v", 4, 45, 3, {700.0f}, 7, 0},
-        {"frames", 4, 45, 3, {900.0f, 500.0f, 100.0f}, 7, 0},
-        {"i2v", 6, 4, 2, {700.0f}, 5, 257},
+        {"t2v", 4, 45, 3, {700.0f}, 7, 0, 0},
+        {"frames", 4, 45, 3, {900.0f, 500.0f, 100.0f}, 7, 0, 0},
+        {"i2v", 6, 4, 2, {700.0f}, 5, 257, 0},
+        {"s2v", 4, 4, 2, {800.0f, 600.0f}, 5, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool i2v = c.image_tokens > 0;
-        WAN::Wan model(small_config(i2v));
+        const WAN::WanConfig config = small_config(i2v ? "i2v" : c.ref_frames > 0 ? "s2v" : "t2v");
+        WAN::Wan model(config);
         vx_test::BlockParams p;
         p.init(model, kPrefix);
         wan_test::seed(p);
@@ -49,13 +53,19 @@ TEST(WanModel, SmallNetworkMatchesTorch) {
         ggml_tensor* x   = g.f32(fixture_values(n + ".x", int64_t(c.W) * c.H * c.T * 4, -1.0, 1.0), c.W, c.H, c.T, 4);
         ggml_tensor* t   = g.f32(c.timesteps, static_cast<int64_t>(c.timesteps.size()));
         ggml_tensor* ctx = g.f32(fixture_values(n + ".context", 32 * c.text_tokens, -1.0, 1.0), 32, c.text_tokens, 1);
-        const std::vector<float> pe_values = table(c.T, c.H, c.W);
-        ggml_tensor* pe = g.f32(pe_values, 2, 2, 64, static_cast<int64_t>(pe_values.size()) / 256);
+        const vx::Tensor<float> pe_table =
+            WAN::wan_rope_table(config, c.T, c.H, c.W, c.ref_frames, c.ref_frames > 0 ? c.H : 0, c.ref_frames > 0 ? c.W : 0);
+        ggml_tensor* pe = g.f32(pe_table.values(), 2, 2, 64, pe_table.shape()[3]);
         ggml_tensor* clip = nullptr;
         if (i2v) {
             clip = g.f32(fixture_values(n + ".clip", 1280 * c.image_tokens, -1.0, 1.0), 1280, c.image_tokens, 1);
         }
-        ggml_tensor* y = model.forward(&g.rc, x, t, ctx, pe, clip);
+        ggml_tensor* ref = nullptr;
+        if (c.ref_frames > 0) {
+            ref = g.f32(fixture_values(n + ".ref", int64_t(c.W) * c.H * c.ref_frames * 4, -1.0, 1.0), c.W, c.H,
+                        c.ref_frames, 4);
+        }
+        ggml_tensor* y = model.forward(&g.rc, x, t, ctx, pe, clip, nullptr, 1.0f, 1, nullptr, ref);
         EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{c.W, c.H, c.T, 4}));
         EXPECT_TRUE(near(g.run(y), wan_test::ref(n + ".y"), 1e-3));
     }

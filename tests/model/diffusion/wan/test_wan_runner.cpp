@@ -108,21 +108,33 @@ TEST(WanRunner, RotaryTableIsMadeOncePerShape) {
 }
 
 TEST(WanRunner, ReferenceLatentsAreReadOnlyBySpeechModels) {
-    SeededWan model;
+    SeededWan text_model;
+    SeededWan speech_model("s2v", {"audio_injector.x"});
+    ASSERT_EQ(speech_model.runner->config.model_type, "s2v");
     const vx::Tensor<float> x = input("wan.x", {4, 4, 2, 4});
-    const vx::Tensor<float> t({1}, {500.0f});
+    const vx::Tensor<float> t({2}, {800.0f, 600.0f});
     const vx::Tensor<float> text = input("wan.text", {32, 5, 1});
     const std::vector<vx::Tensor<float>> refs = {input("wan.ref", {4, 4, 1, 4})};
     DiffusionParams with_refs = params_of(&x, &t, &text);
     with_refs.ref_latents     = &refs;
-    const vx::Tensor<float> a = model.runner->compute(2, params_of(&x, &t, &text));
-    ASSERT_FALSE(a.empty());
-    EXPECT_EQ(model.runner->compute(2, with_refs).values(), a.values());
+    for (SeededWan* model : {&text_model, &speech_model}) {
+        const bool speech = model == &speech_model;
+        SCOPED_TRACE(speech ? "speech model" : "text model");
+        const vx::Tensor<float> plain = model->runner->compute(2, params_of(&x, &t, &text));
+        const vx::Tensor<float> refd  = model->runner->compute(2, with_refs);
+        ASSERT_EQ(plain.shape(), x.shape());
+        ASSERT_EQ(refd.shape(), x.shape());
+        EXPECT_EQ(refd.values() != plain.values(), speech);
+        // The reference gets its own rotary rows (a table of another key).
+        EXPECT_EQ(model->runner->rope_builds, speech ? 2 : 1);
+    }
 }
 
 TEST(WanRunner, RefusedInputsGiveAnEmptyResult) {
     SeededWan text_model;
-    SeededWan image_model(true);
+    SeededWan image_model("i2v");
+    SeededWan control_model("t2v", {"vace_blocks.0.x"});
+    SeededWan speech_model("s2v", {"audio_injector.x"});
     const vx::Tensor<float> x     = input("wan.x", {4, 4, 2, 4});
     const vx::Tensor<float> half  = input("wan.x", {4, 4, 2, 2});
     const vx::Tensor<float> t({1}, {500.0f});
@@ -132,6 +144,14 @@ TEST(WanRunner, RefusedInputsGiveAnEmptyResult) {
     const vx::Tensor<float> clip  = input("wan.clip", {1280, 3, 1});
     const vx::Tensor<float> small = input("wan.clip", {1024, 3, 1});
     const vx::Tensor<float> other = input("wan.x", {4, 6, 2, 2});
+    const vx::Tensor<float> speech = input("wan.audio", {1024, 8, 1});
+    const std::vector<vx::Tensor<float>> refs = {input("wan.ref", {4, 4, 1, 4})};
+    DiffusionParams controlled = params_of(&x, &t, &text);
+    controlled.extra           = WanExtra{&x, 1.0f, nullptr};
+    DiffusionParams spoken     = params_of(&x, &t, &text);
+    spoken.extra               = WanExtra{nullptr, 1.0f, &speech};
+    DiffusionParams one_step_ref = params_of(&x, &t, &text);
+    one_step_ref.ref_latents     = &refs;
 
     struct Case {
         const char* what;
@@ -154,6 +174,10 @@ TEST(WanRunner, RefusedInputsGiveAnEmptyResult) {
          "an image-to-video model needs an image embedding"},
         {"an image embedding of another width", image_model.runner.get(), params_of(&x, &t, &text, &small),
          "expects an image embedding [1280, L, 1]"},
+        {"a control latent", control_model.runner.get(), controlled, "the VACE control blocks are not built"},
+        {"speech features", speech_model.runner.get(), spoken, "the speech injection is not built"},
+        {"a reference latent with one timestep", speech_model.runner.get(), one_step_ref,
+         "a reference latent needs one timestep per frame"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

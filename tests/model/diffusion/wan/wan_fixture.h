@@ -22,10 +22,11 @@ namespace wan_test {
 inline const std::string kPrefix = "model.diffusion_model";
 
 // Width 128 in one head of 128 (the rotary table's width), feed-forward 256,
-// 2 blocks, 4 latent channels in and out, text width 32.
-inline WAN::WanConfig small_config(bool i2v = false) {
+// 2 blocks, 4 latent channels in and out, text width 32; `type` "t2v", "i2v"
+// or "s2v".
+inline WAN::WanConfig small_config(const std::string& type = "t2v") {
     WAN::WanConfig c;
-    c.model_type = i2v ? "i2v" : "t2v";
+    c.model_type = type;
     c.dim        = 128;
     c.ffn_dim    = 256;
     c.num_heads  = 1;
@@ -36,8 +37,9 @@ inline WAN::WanConfig small_config(bool i2v = false) {
     return c;
 }
 
-// F32 entries of every parameter of a network of `c` under kPrefix.
-inline TensorStorageMap catalogue(const WAN::WanConfig& c) {
+// F32 entries of every parameter of a network of `c` under kPrefix, and
+// `extra` names under it.
+inline TensorStorageMap catalogue(const WAN::WanConfig& c, const std::vector<std::string>& extra = {}) {
     ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
     std::map<std::string, ggml_tensor*> all;
     WAN::Wan network(c);
@@ -46,6 +48,10 @@ inline TensorStorageMap catalogue(const WAN::WanConfig& c) {
     TensorStorageMap out;
     for (const auto& [name, t] : all) {
         out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
+    }
+    for (const std::string& local : extra) {
+        const std::string name = kPrefix + "." + local;
+        out[name]              = vx_test::storage(name, GGML_TYPE_F32, {8});
     }
     ggml_free(scratch);
     return out;
@@ -59,17 +65,19 @@ inline void seed(vx_test::BlockParams& p) {
 }
 
 // A runner built through the network override from the catalogue of
-// small_config(i2v), its weights seeded with the fan-in values of their names.
+// small_config(type) (plus `extra` names: the marker names of the model
+// kind), its weights seeded with the fan-in values of their names.
 struct SeededWan {
     std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
     std::unique_ptr<WAN::WanRunner> runner;
     ggml_backend_buffer_t buffer = nullptr;
 
-    explicit SeededWan(bool i2v = false, VXVersion version = VERSION_WAN2) {
+    explicit SeededWan(const std::string& type = "t2v", const std::vector<std::string>& extra = {},
+                       VXVersion version = VERSION_WAN2) {
         manager->segmented = false;
-        vx_test::ScopedNetworkOverride small("wan", {WAN::WanNetworkOverride{small_config(i2v), 30}, ""});
-        runner = std::make_unique<WAN::WanRunner>(vx_test::helper_backend(), catalogue(small_config(i2v)), kPrefix,
-                                                  version, manager);
+        vx_test::ScopedNetworkOverride small("wan", {WAN::WanNetworkOverride{small_config(type), 30}, ""});
+        runner = std::make_unique<WAN::WanRunner>(vx_test::helper_backend(), catalogue(small_config(type), extra),
+                                                  kPrefix, version, manager);
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors, kPrefix);
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
