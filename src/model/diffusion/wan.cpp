@@ -143,8 +143,11 @@ std::string WanRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<
         }
     }
     if (!ref_latent.empty()) {
-        if (!one_item(ref_latent) || extent(ref_latent, 3) != extent(x, 3)) {
-            return vx_format("expects a reference latent of %lld channels, got %s", (long long)extent(x, 3),
+        // Its frames take the per-frame modulation of whole frames of the video's size.
+        if (!one_item(ref_latent) || extent(ref_latent, 0) != extent(x, 0) || extent(ref_latent, 1) != extent(x, 1) ||
+            extent(ref_latent, 3) != extent(x, 3)) {
+            return vx_format("expects a reference latent [%lld, %lld, F, %lld], got %s", (long long)extent(x, 0),
+                             (long long)extent(x, 1), (long long)extent(x, 3),
                              vx::tensor_shape_to_string(ref_latent.shape()).c_str());
         }
         if (timesteps.numel() != T) {

@@ -152,6 +152,10 @@ TEST(WanRunner, RefusedInputsGiveAnEmptyResult) {
     spoken.extra               = WanExtra{nullptr, 1.0f, &speech};
     DiffusionParams one_step_ref = params_of(&x, &t, &text);
     one_step_ref.ref_latents     = &refs;
+    const vx::Tensor<float> frames({2}, {800.0f, 600.0f});
+    const std::vector<vx::Tensor<float>> narrow_refs = {input("wan.ref", {2, 4, 1, 4})};
+    DiffusionParams narrow_ref = params_of(&x, &frames, &text);
+    narrow_ref.ref_latents     = &narrow_refs;
 
     struct Case {
         const char* what;
@@ -178,6 +182,8 @@ TEST(WanRunner, RefusedInputsGiveAnEmptyResult) {
         {"speech features", speech_model.runner.get(), spoken, "the speech injection is not built"},
         {"a reference latent with one timestep", speech_model.runner.get(), one_step_ref,
          "a reference latent needs one timestep per frame"},
+        {"a reference latent of another size", speech_model.runner.get(), narrow_ref,
+         "expects a reference latent [4, 4, F, 4], got [2, 4, 1, 4]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
