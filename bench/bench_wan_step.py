@@ -29,8 +29,8 @@ HEAD_DIM = 128
 def make_step(w, blocks):
     keys = [k[len("blocks.0."):] for k in w if k.startswith("blocks.0.")]
     per_block = [{k: w["blocks.0." + k].clone() for k in keys} for _ in range(blocks)]
-    # (1, L, D), (1, 6, D), (1, K, D), (L, pairs, 2, 2)
-    x, e0, context, pe = w["x"], w["e0"], w["context"], w["pe"]
+    # (1, L, D), (1, 6, D), (K, D), (L, pairs, 2, 2)
+    x, e0, context, pe = w["x"], w["e0"], w["context"][0], w["pe"]
     d = x.shape[-1]
     heads = d // HEAD_DIM
 
