@@ -378,6 +378,18 @@ Families:
        151936-token vocabulary of its tokenizer (built into the library).
        Tensors are F16.
 
+  wan  the files of the Wan 2.1 text- and image-to-video models:
+       DIR/tiny-wan.safetensors, the text-to-video transformer (width 128 in
+       one head of 128, feed-forward 256, --wan-layers blocks, 16 latent
+       channels in patches of 1 x 2 x 2, 32-wide text states);
+       DIR/tiny-wan-i2v.safetensors, the image-to-video transformer of the
+       same widths with 36 input channels (noise, mask and image latent) and
+       the 1280-wide image-token projection "img_emb": widths that load only
+       where a test registers them; DIR/tiny-umt5.safetensors, a one-block
+       T5 encoder 32 wide over the words of DIR/tiny-umt5-tokenizer.json (a
+       unigram description); DIR/tiny-wan-vae.safetensors as in qwen-image.
+       Tensors are F16.
+
   anima  the files of an Anima model: DIR/tiny-anima.safetensors, the
        transformer under the root "net." (width 64 in two heads of 32,
        --anima-layers blocks, modulation rank 256, 16 latent channels in
@@ -1975,6 +1987,63 @@ def write_qwen_image_2_1(args):
         ("tiny-wan-vae-2-1", args.seed + 26, wan_vae_for(28, args.wan_vae_dim))))
 
 
+# ---- Wan -------------------------------------------------------------------------------------
+
+WAN_WORDS = ("a", "red", "cube", "turning", "slowly", "on", "the", "sea")
+
+
+def wan_tokenizer():
+    """A unigram description: <pad> 0, </s> 1, <unk> 2, the word marker 3, then the words."""
+    vocab = [["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0], ["\u2581", -2.0]]
+    vocab += [["\u2581" + w, -1.0] for w in WAN_WORDS]
+    return {"model": {"type": "Unigram", "unk_id": 2, "vocab": vocab},
+            "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True}}
+
+
+def wan_transformer(ts, layers, image, width=128, ffn=256, channels=16, context=32, freq=256, image_width=1280):
+    """The Wan transformer (the test override's widths); `image` adds the image-token path."""
+    cin = channels + 20 if image else channels
+    ts.add("patch_embedding.weight", (width, cin, 1, 2, 2))
+    ts.add("patch_embedding.bias", (width,))
+    linear(ts, "text_embedding.0", context, width)
+    linear(ts, "text_embedding.2", width, width)
+    linear(ts, "time_embedding.0", freq, width)
+    linear(ts, "time_embedding.2", width, width)
+    linear(ts, "time_projection.1", width, 6 * width)
+    for i in range(layers):
+        b = "blocks.%d." % i
+        ts.add(b + "modulation", (1, 6, width))
+        for attn in ("self_attn", "cross_attn"):
+            for proj in ("q", "k", "v", "o"):
+                linear(ts, b + attn + "." + proj, width, width)
+            ts.add(b + attn + ".norm_q.weight", (width,))
+            ts.add(b + attn + ".norm_k.weight", (width,))
+        if image:
+            linear(ts, b + "cross_attn.k_img", width, width)
+            linear(ts, b + "cross_attn.v_img", width, width)
+            ts.add(b + "cross_attn.norm_k_img.weight", (width,))
+        norm(ts, b + "norm3", width)
+        linear(ts, b + "ffn.0", width, ffn)
+        linear(ts, b + "ffn.2", ffn, width)
+    ts.add("head.modulation", (1, 2, width))
+    linear(ts, "head.head", width, channels * 4)
+    if image:
+        norm(ts, "img_emb.proj.0", image_width)
+        linear(ts, "img_emb.proj.1", image_width, image_width)
+        linear(ts, "img_emb.proj.3", image_width, width)
+        norm(ts, "img_emb.proj.4", width)
+
+
+def write_wan(args):
+    tokenizer = wan_tokenizer()
+    files = write_sets(args, (
+        ("tiny-wan", args.seed + 50, lambda ts: wan_transformer(ts, args.wan_layers, False)),
+        ("tiny-wan-i2v", args.seed + 51, lambda ts: wan_transformer(ts, args.wan_layers, True)),
+        ("tiny-umt5", args.seed + 52, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"]))),
+        ("tiny-wan-vae", args.seed + 22, wan_vae_for(26, args.wan_vae_dim))))
+    return files + "\n" + write_json(args, "tiny-umt5-tokenizer.json", tokenizer, compact=False)
+
+
 # ---- Flux ------------------------------------------------------------------------------------
 
 FLUX_T5_WORDS = ("a", "lighthouse", "at", "dusk", "bowl", "of", "ripe", "cherries")
@@ -2770,6 +2839,7 @@ FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 FAMILIES["hidream-o1"] = write_hidream_o1
 FAMILIES["yolov8-square"] = write_yolov8_square
+FAMILIES["wan"] = write_wan
 
 
 def main(argv):
@@ -2793,7 +2863,8 @@ def main(argv):
     parser.add_argument("--qwen-image-layers", type=int, default=2,
                         help="qwen-image, qwen-image-layered, qwen-image-2-1: transformer blocks")
     parser.add_argument("--wan-vae-dim", type=int, default=8,
-                        help="qwen-image, qwen-image-layered, qwen-image-2-1: Wan autoencoder base width")
+                        help="qwen-image, qwen-image-layered, qwen-image-2-1, wan: Wan autoencoder base width")
+    parser.add_argument("--wan-layers", type=int, default=2, help="wan: transformer blocks")
     parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
@@ -2856,6 +2927,8 @@ def main(argv):
         parser.error("--krea2-layers must be positive")
     if min(args.qwen_image_layers, args.wan_vae_dim) <= 0:
         parser.error("--qwen-image-layers and --wan-vae-dim must be positive")
+    if args.wan_layers <= 0:
+        parser.error("--wan-layers must be positive")
     if args.lens_layers <= 0:
         parser.error("--lens-layers must be positive")
     if args.hidream_o1_layers <= 0:

@@ -32,18 +32,6 @@ namespace {
     throw std::runtime_error(std::string("the ") + runner + " runner is not built yet");
 }
 
-// Encoder layers of the CLIP vision tower in the catalogue; 0 (the tower's
-// full depth) when it holds none. A file with fewer layers than the full
-// tower runs with the layers it has.
-int32_t clip_vision_layers(const TensorStorageMap& tensors) {
-    const std::string layer = "cond_stage_model.transformer.vision_model.encoder.layers.";
-    int32_t count           = 0;
-    while (tensors.find(layer + std::to_string(count) + ".layer_norm1.weight") != tensors.end()) {
-        ++count;
-    }
-    return count;
-}
-
 // The model version's registry traits; default traits for an unknown version.
 const ModelTraits& traits_of(VXVersion version) {
     static const ModelTraits none{};
@@ -126,6 +114,15 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
 }
 
 } // namespace
+
+int32_t clip_vision_layers(const OrderedMap<std::string, TensorStorage>& tensors) {
+    const std::string layer = "cond_stage_model.transformer.vision_model.encoder.layers.";
+    int32_t count           = 0;
+    while (tensors.find(layer + std::to_string(count) + ".layer_norm1.weight") != tensors.end()) {
+        ++count;
+    }
+    return count;
+}
 
 bool ensure_backend_pair(VXBackendManager& backends, VXBackendModule module) {
     if (backends.runtime_backend(module) == nullptr) {

@@ -10,6 +10,7 @@
 // output records are written only on success.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,11 @@ struct VAEOptions {
 // True when both the module's runtime and parameter back-ends exist; else logs
 // "failed to initialize %s backend" / "failed to initialize %s params backend".
 bool ensure_backend_pair(VXBackendManager& backends, VXBackendModule module);
+
+// Encoder layers of the CLIP vision tower in the catalogue; 0 (the tower's
+// full depth) when it holds none. A file with fewer layers than the full
+// tower runs with the layers it has.
+int32_t clip_vision_layers(const OrderedMap<std::string, TensorStorage>& tensors);
 
 // The version's family builder, then the IP-Adapter (with CLIP vision when the
 // family made none) and the scale overrides. Exceptions become failures.

@@ -136,6 +136,17 @@ private:
 Embedding gen_mage_flow_pe(int h, int w, const std::vector<std::pair<int, int>>& ref_grids, int bs, int context_len,
                            float theta, const std::vector<int>& axes_dim);
 
+// ---- video latents ------------------------------------------------------------------------
+
+// The RotationMatrix table of a T x H x W video latent cut into pt x ph x pw
+// patches (grid (T + pt/2) / pt and likewise, integer division; a patch size
+// of 0 gives no tokens), tokens frame-major then row then column. Each row
+// holds the entries of axes_dim[0] / 2 frame frequencies, then axes_dim[1] / 2
+// row and axes_dim[2] / 2 column frequencies; frames are numbered from
+// `frame_offset`. Axes of dimension 1 or less add no entries.
+std::vector<float> gen_wan_pe(int T, int H, int W, int pt, int ph, int pw, int theta,
+                              const std::vector<int>& axes_dim, int frame_offset = 0);
+
 // ---- vision patches ------------------------------------------------------------------------
 
 // The two-axis (row, column) table of a vision encoder's patch grid, tokens in

@@ -1,8 +1,45 @@
 // Wan family registration: its model version records and its builder.
 #include "model/integrations/model_families.h"
 
-bool build_wan(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_wan", "Wan");
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "conditioning/t5_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/wan.h"
+#include "model/network_override.h"
+#include "model/te/clip.h"
+
+bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig&,
+               vx::model_builders::CoreRunners& runners) {
+    const std::optional<vx::NetworkOverride> entry = vx::network_override("wan");
+    const std::string t5_description               = entry ? entry->t5_description : std::string();
+    runners.conditioner = std::make_shared<T5CLIPEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                           *context.tensors, true, 0, true, context.manager, nullptr,
+                                                           t5_description);
+    ggml_backend_t diffusion_backend = context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION);
+    auto main = std::make_shared<WAN::WanRunner>(diffusion_backend, *context.tensors, "model.diffusion_model",
+                                                 context.version, context.manager);
+    runners.diffusion_model = main;
+
+    const char* high_noise_path = context.config->high_noise_diffusion_model_path;
+    if (high_noise_path != nullptr && high_noise_path[0] != '\0') {
+        runners.high_noise_diffusion_model =
+            std::make_shared<WAN::WanRunner>(diffusion_backend, *context.tensors, "model.high_noise_diffusion_model",
+                                             context.version, context.manager);
+    }
+
+    const std::string desc = main->get_desc();
+    if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.1-FLF2V-14B" || desc == "Wan2.1-I2V-1.3B") {
+        if (!vx::model_builders::ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_CLIP_VISION)) {
+            return false;
+        }
+        runners.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+            context.backends->runtime_backend(VX_BACKEND_MODULE_CLIP_VISION), *context.tensors, context.manager,
+            vx::model_builders::clip_vision_layers(*context.tensors));
+    }
+    return true;
 }
 
 const std::vector<ModelDefinition>& wan_definitions() {
