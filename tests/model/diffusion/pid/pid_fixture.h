@@ -2,13 +2,21 @@
 // of tests/fixtures/pid/generate.py, their inputs and reference arrays.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "core/tensor/tensor.h"
+#include "ggml-backend.h"
+#include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/pid_config.h"
+#include "model/diffusion/pid_runner.h"
+#include "support/compute_threads.h"
 #include "support/fixture_values.h"
+#include "support/network_override.h"
+#include "support/test_residency_manager.h"
 
 namespace pid_test {
 
@@ -68,5 +76,49 @@ inline const std::vector<float>& reference(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/pid/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
+
+// Entries (metadata only, the tree's storage types) of every parameter of a
+// network of `c` under kPrefix.
+inline TensorStorageMap catalogue(const Pid::PixelDiTConfig& c) {
+    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
+    Pid::PixelDiT network(c);
+    network.init(scratch, TensorStorageMap{}, kPrefix);
+    std::map<std::string, ggml_tensor*> all;
+    network.get_param_tensors(all, kPrefix);
+    TensorStorageMap out;
+    for (const auto& [name, t] : all) {
+        out[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
+    }
+    ggml_free(scratch);
+    return out;
+}
+
+// A runner on the helper back-end detected from catalogue(c) with c as the
+// network override's base, its weights holding vx_test::fan_in_values of
+// their names.
+struct SeededPid {
+    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
+    std::unique_ptr<Pid::PiDRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    explicit SeededPid(const Pid::PixelDiTConfig& c) {
+        vx_test::ScopedNetworkOverride sizes("PiD", {c, ""});
+        manager->segmented = false;
+        runner = std::make_unique<Pid::PiDRunner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors, kPrefix);
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
+        for (const auto& [name, t] : tensors) {
+            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+            manager->register_param(t, vx_test::helper_backend(), true);
+        }
+    }
+    ~SeededPid() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+    SeededPid(const SeededPid&)            = delete;
+    SeededPid& operator=(const SeededPid&) = delete;
+};
 
 } // namespace pid_test
