@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/diffusion/pid/pid_fixture.h"
+#include "model/integrations/model_families.h"
 #include "model/model_registry.h"
 #include "support/capture.h"
 
@@ -150,6 +151,24 @@ TEST(PidRunner, RefusedInputsGiveAnEmptyResult) {
     EXPECT_TRUE(model.runner->table_builds.empty()); // no graph was built
     EXPECT_EQ(model.runner->latent_error({1000, 600, 3, 1}), "");
     EXPECT_NE(model.runner->latent_error({1000, 600, 4, 1}), "");
+}
+
+TEST(PidFamily, Record) {
+    const ModelDefinition* record = find_model_definition(VERSION_PID);
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->name, "PiD");
+    EXPECT_EQ(record->build, &build_pid);
+    EXPECT_TRUE(record->traits.is_dit);
+    EXPECT_FALSE(record->traits.pixel_space); // a real autoencoder encodes the reference
+    EXPECT_EQ(record->traits.vae_kind, 0);
+    EXPECT_TRUE(record->traits.vae_format_override);
+    EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(record->default_flow_shift, 1.5f);
+    EXPECT_EQ(record->default_sample_method, LCM_SAMPLE_METHOD);
+    EXPECT_EQ(record->default_scheduler, DISCRETE_SCHEDULER);
+    EXPECT_EQ(record->diffusion_model_down_factor, 1);
+    EXPECT_EQ(record->latent_channels, 3);
+    EXPECT_EQ(record->image_channels, 3);
 }
 
 } // namespace
