@@ -62,7 +62,12 @@ struct TinyPid {
         c.rng_type             = CPU_RNG;
         return c;
     }
-    bool init() { return tiny_z_image_test::init_engine(engine, context(true)); }
+    bool init() {
+        vx_test::LogCapture log;
+        const bool          ok = engine.init(context(true));
+        EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
+        return ok;
+    }
 };
 
 // A 64 x 64 picture: a gradient with a bright square.
