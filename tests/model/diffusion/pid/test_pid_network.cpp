@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/pid/pid_fixture.h"
 #include "model/diffusion/pid_model.h"
@@ -81,6 +82,46 @@ TEST(PidNetwork, MatchesTorch) {
         EXPECT_EQ(vx_test::extents(out), (std::vector<int64_t>{10, 6, 3, 1}));
         EXPECT_TRUE(vx_test::near(g.run(out), reference(k.want), 1e-4));
     }
+}
+
+TEST(PidNetwork, MarksACutAfterEveryBlock) {
+    Pid::PixelDiTConfig c = pid_test::small_config();
+    c.patch_depth         = 3;
+    c.pixel_depth         = 2;
+    Pid::PixelDiT        model(c);
+    vx_test::BlockParams p;
+    p.init(model, kPrefix);
+    const Inputs         in(c, 8, 8, 3);
+    vx_test::HelperGraph g(vx_test::helper_backend(), 16384);
+    ggml_tensor* out = model.forward(
+        &g.rc, g.f32(std::vector<float>(8 * 8 * 3), 8, 8, 3, 1), g.f32({0.5f}, 1),
+        g.f32(std::vector<float>(24 * 3), 24, 3, 1), g.f32(std::vector<float>(4 * 4), 2, 2, 4, 1), g.f32({0.0f}, 1),
+        g.f32(in.pe_img, 2, 2, 8, 4), g.f32(in.pe_txt, 2, 2, 8, 3), g.f32(in.pixel_pos, 4, 64, 1),
+        g.f32(in.pe_pixel, 2, 2, 8, 4));
+    ggml_cgraph* graph = ggml_new_graph_custom(g.ctx(), 16384, false);
+    ggml_build_forward_expand(graph, out);
+    std::vector<std::string> cuts;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        if (vx::ggml_graph_cut::is_graph_cut_tensor(node)) {
+            cuts.push_back(ggml_get_name(node));
+        }
+    }
+    using vx::ggml_graph_cut::make_graph_cut_name;
+    std::vector<std::string> expected;
+    for (const char* i : {"0", "1", "2"}) {
+        expected.push_back(make_graph_cut_name(std::string("pid.patch_blocks.") + i, "s"));
+    }
+    // The text the last patch block puts out feeds nothing: it is not in the graph.
+    for (const char* i : {"0", "1"}) {
+        expected.push_back(make_graph_cut_name(std::string("pid.patch_blocks.") + i, "y"));
+    }
+    for (const char* i : {"0", "1"}) {
+        expected.push_back(make_graph_cut_name(std::string("pid.pixel_blocks.") + i, "pixels"));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cuts, expected);
 }
 
 TEST(PidNetwork, PadsToWholePatchesAndCropsBack) {
