@@ -390,6 +390,22 @@ Families:
        unigram description); DIR/tiny-wan-vae.safetensors as in qwen-image.
        Tensors are F16.
 
+  pid  the files of a PiD model: DIR/tiny-pid.safetensors, the pixel-space
+       transformer under the root "net." ("s_embedder", "t_embedder",
+       "y_embedder", "y_pos_embedding", "patch_blocks.<i>",
+       "pixel_blocks.<i>", "final_layer", "lq_proj"): width 64 in four heads
+       of 16, feed-forward 96, 16 x 16 pixel patches, --pid-depth patch
+       blocks each gated by the reference latent, one pixel block on pixel
+       tokens of 4 compressed to 32 in two heads, 300 text rows of 32-wide
+       encoder states, a 16-channel reference latent through a 16-wide stack
+       of four residual blocks: widths that load only where a test registers
+       them; DIR/tiny-gemma2.safetensors, a Gemma 2-shaped text encoder of
+       --gemma2-layers layers 32 wide (eight heads of 256 over four key/value
+       heads, the 256000-row id table); DIR/tiny-gemma2-tokenizer.json, a
+       BPE description of single characters with the model's instruction as
+       one added token; DIR/tiny-flux-vae.safetensors as in z-image.
+       Tensors are F16.
+
   anima  the files of an Anima model: DIR/tiny-anima.safetensors, the
        transformer under the root "net." (width 64 in two heads of 32,
        --anima-layers blocks, modulation rank 256, 16 latent channels in
@@ -1508,6 +1524,99 @@ def sensenova_u1_model(ts, layers, width=128, mlp=256, heads=1, kv_heads=1, head
 def write_sensenova_u1(args):
     return write_sets(args, (
             ("tiny-sensenova-u1", args.seed + 48, lambda ts: sensenova_u1_model(ts, args.sensenova_u1_layers)),))
+
+
+# ---- PiD --------------------------------------------------------------------------------------
+
+def pid_transformer(ts, depth, width=64, heads=4, mlp=96, patch=16, context=32, text_len=300, pixel=4,
+                    pixel_attn=32, pixel_heads=2, pixel_depth=1, lq=16, lq_width=16, res_blocks=4):
+    r = "net."
+    ts.add(r + "y_pos_embedding", (1, text_len, width))
+    linear(ts, r + "pixel_embedder.proj", 3, pixel)
+    linear(ts, r + "s_embedder.proj", 3 * patch * patch, width)
+    linear(ts, r + "t_embedder.mlp.0", 256, width)
+    linear(ts, r + "t_embedder.mlp.2", width, width)
+    linear(ts, r + "y_embedder.proj", context, width)
+    ts.add(r + "y_embedder.norm.weight", (width,))
+    head = width // heads
+    for i in range(depth):
+        b = r + "patch_blocks.%d." % i
+        for s in ("x", "y"):
+            ts.add(b + "norm_%s1.weight" % s, (width,))
+            ts.add(b + "norm_%s2.weight" % s, (width,))
+            linear(ts, b + "attn.qkv_" + s, width, 3 * width, False)
+            ts.add(b + "attn.q_norm_%s.weight" % s, (head,))
+            ts.add(b + "attn.k_norm_%s.weight" % s, (head,))
+            linear(ts, b + "attn.proj_" + s, width, width)
+            for name, fin, fout in (("w1", width, mlp), ("w2", mlp, width), ("w3", width, mlp)):
+                linear(ts, "%smlp_%s.%s" % (b, s, name), fin, fout, False)
+        linear(ts, b + "adaLN_modulation_img.0", width, 6 * width)
+        linear(ts, b + "adaLN_modulation_txt.0", width, 6 * width)
+    P = patch * patch * pixel
+    for i in range(pixel_depth):
+        b = r + "pixel_blocks.%d." % i
+        linear(ts, b + "compress_to_attn", P, pixel_attn)
+        linear(ts, b + "expand_from_attn", pixel_attn, P)
+        ts.add(b + "norm1.weight", (pixel,))
+        ts.add(b + "norm2.weight", (pixel,))
+        linear(ts, b + "attn.qkv", pixel_attn, 3 * pixel_attn, False)
+        ts.add(b + "attn.q_norm.weight", (pixel_attn // pixel_heads,))
+        ts.add(b + "attn.k_norm.weight", (pixel_attn // pixel_heads,))
+        linear(ts, b + "attn.proj", pixel_attn, pixel_attn)
+        linear(ts, b + "mlp.fc1", pixel, 4 * pixel)
+        linear(ts, b + "mlp.fc2", 4 * pixel, pixel)
+        linear(ts, b + "adaLN_modulation.0", width, 6 * P)
+    ts.add(r + "final_layer.norm.weight", (pixel,))
+    linear(ts, r + "final_layer.linear", pixel, 3)
+    q = r + "lq_proj."
+    conv(ts, q + "latent_proj.0", lq, lq_width, 3)
+    conv(ts, q + "latent_proj.2", lq_width, lq_width, 3)
+    for j in range(res_blocks):
+        b = q + "latent_proj.%d.block." % (3 + j)
+        norm(ts, b + "0", lq_width)
+        conv(ts, b + "2", lq_width, lq_width, 3)
+        norm(ts, b + "3", lq_width)
+        conv(ts, b + "5", lq_width, lq_width, 3)
+    for k in range(depth):
+        linear(ts, q + "output_heads.%d" % k, lq_width, width)
+        linear(ts, q + "gate_modules.%d.content_proj" % k, 2 * width, width)
+        ts.add(q + "gate_modules.%d.log_alpha" % k, (1,))
+
+
+def gemma2_encoder(ts, layers, width=32, inner=64):
+    qwen3_encoder(ts, layers, width, inner, vocab=256000, heads=8, kv_heads=4, head=256, qk_norm=False)
+    for i in range(layers):
+        for name in ("pre_feedforward_layernorm", "post_feedforward_layernorm"):
+            ts.add("model.layers.%d.%s.weight" % (i, name), (width,))
+
+
+PID_INSTRUCTION = (
+    "Given a user prompt, generate an \"Enhanced prompt\" that provides detailed visual descriptions suitable for "
+    "image generation. Evaluate the level of detail in the user prompt:\n- If the prompt is simple, focus on adding "
+    "specifics about colors, shapes, sizes, textures, and spatial relationships to create vivid and concrete scenes."
+    "\n- If the prompt is already detailed, refine and enhance the existing details slightly without "
+    "overcomplicating.\nHere are examples of how to transform or refine prompts:\n- User Prompt: A cat sleeping -> "
+    "Enhanced: A small, fluffy white cat curled up in a round shape, sleeping peacefully on a warm sunny windowsill, "
+    "surrounded by pots of blooming red flowers.\n- User Prompt: A busy city street -> Enhanced: A bustling city "
+    "street scene at dusk, featuring glowing street lamps, a diverse crowd of people in colorful clothing, and a "
+    "double-decker bus passing by towering glass skyscrapers.\nPlease generate only the enhanced description for "
+    "the prompt below and avoid including any additional commentary or evaluations:\nUser Prompt: ")
+
+
+def pid_tokenizer():
+    """Single characters, and the model's instruction as one token: the prompt rows stay few."""
+    t = char_tokenizer()
+    t["added_tokens"] = [{"id": len(t["model"]["vocab"]), "content": PID_INSTRUCTION, "special": False,
+                          "normalized": False}]
+    return t
+
+
+def write_pid(args):
+    files = write_sets(args, (
+            ("tiny-pid", args.seed + 14, lambda ts: pid_transformer(ts, args.pid_depth)),
+            ("tiny-gemma2", args.seed + 15, lambda ts: gemma2_encoder(ts, args.gemma2_layers)),
+            ("tiny-flux-vae", args.seed + 6, lambda ts: kl_autoencoder(ts, args.vae_channels, z=16, quant=False))))
+    return files + "\n" + write_json(args, "tiny-gemma2-tokenizer.json", pid_tokenizer())
 
 
 # ---- Fibo 2.0 --------------------------------------------------------------------------------
@@ -2832,6 +2941,7 @@ FAMILIES["ideogram4"] = write_ideogram4
 FAMILIES["moss-image"] = write_moss_image
 FAMILIES["fibo2"] = write_fibo2
 FAMILIES["iris"] = write_iris
+FAMILIES["pid"] = write_pid
 FAMILIES["sensenova-u1"] = write_sensenova_u1
 FAMILIES["minit2i"] = write_minit2i
 FAMILIES["ernie-image"] = write_ernie_image
@@ -2887,6 +2997,8 @@ def main(argv):
     parser.add_argument("--minit2i-double-blocks", type=int, default=2, help="minit2i: joint blocks (at least 1)")
     parser.add_argument("--iris-depth", type=int, default=2,
                         help="iris: trunk blocks (at least 2: one two-stream, then single-stream)")
+    parser.add_argument("--pid-depth", type=int, default=2, help="pid: patch blocks")
+    parser.add_argument("--gemma2-layers", type=int, default=2, help="pid: Gemma 2 encoder layers")
     parser.add_argument("--sensenova-u1-layers", type=int, default=2, help="sensenova-u1: language-model layers")
     parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
     parser.add_argument("--anima-layers", type=int, default=2, help="anima: transformer blocks")
@@ -2941,6 +3053,8 @@ def main(argv):
         parser.error("--minit2i-double-blocks must be at least 1")
     if args.iris_depth < 2:
         parser.error("--iris-depth must be at least 2")
+    if min(args.pid_depth, args.gemma2_layers) <= 0:
+        parser.error("--pid-depth and --gemma2-layers must be positive")
     if args.sensenova_u1_layers <= 0:
         parser.error("--sensenova-u1-layers must be positive")
     if args.fibo2_layers < 2:

@@ -16,58 +16,14 @@ ggml_tensor* apply(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& 
     return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
 }
 
-// Heads [d, h, len, N] in the layout the attention takes: [d, len, h·N].
-ggml_tensor* head_major(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor*  t = ggml_cont(g, ggml_permute(g, x, 0, 2, 1, 3)); // [d, len, h, N]
-    return ggml_reshape_3d(g, t, x->ne[0], x->ne[2], x->ne[1] * x->ne[3]);
-}
-
-// Queries or keys [d, h, len, N] rotated by the table, or only brought into
-// the attention's layout without one -> [d, len, h·N].
-ggml_tensor* rotate(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table) {
-    return table != nullptr ? ggml_ext_rope_apply(ctx, x, table, true) : head_major(ctx, x);
-}
-
 } // namespace
-
-// ---- self-attention -------------------------------------------------------------------------
-
-SelfAttention::SelfAttention(int64_t dim, int64_t heads, bool qk_norm) : dim(dim), heads(heads), qk_norm(qk_norm) {
-    blocks["qkv"]  = std::make_shared<Linear>(dim, 3 * dim, false);
-    blocks["proj"] = std::make_shared<Linear>(dim, dim, true);
-    if (qk_norm) {
-        blocks["q_norm"] = std::make_shared<RMSNorm>(dim / heads, kNormEps);
-        blocks["k_norm"] = std::make_shared<RMSNorm>(dim / heads, kNormEps);
-    }
-}
-
-ggml_tensor* SelfAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table, ggml_tensor* mask) {
-    ggml_context* g   = ctx->ggml_ctx;
-    const int64_t len = x->ne[1], N = x->ne[2], d = dim / heads;
-    ggml_tensor*  qkv = apply(*this, ctx, "qkv", x);                // [3·dim, len, N]
-    qkv               = ggml_reshape_4d(g, qkv, d, 3 * heads, len, N); // [d, 3·heads, len, N]
-    const size_t third = qkv->nb[1] * heads;
-    ggml_tensor* q = ggml_view_4d(g, qkv, d, heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], 0);
-    ggml_tensor* k = ggml_view_4d(g, qkv, d, heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], third);
-    ggml_tensor* v = ggml_view_4d(g, qkv, d, heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], 2 * third);
-    if (qk_norm) {
-        q = apply(*this, ctx, "q_norm", q);
-        k = apply(*this, ctx, "k_norm", k);
-    }
-    q = rotate(ctx, q, table); // [d, len, heads·N]
-    k = rotate(ctx, k, table); // [d, len, heads·N]
-    ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled);
-    // [dim, len, N]
-    return apply(*this, ctx, "proj", a);
-}
 
 // ---- text blocks ------------------------------------------------------------------------------
 
 TextBlock::TextBlock(int64_t dim, int64_t heads, int64_t mlp_hidden, bool gated) : gated(gated) {
     blocks["norm1"] = std::make_shared<RMSNorm>(dim, kNormEps);
     blocks["norm2"] = std::make_shared<RMSNorm>(dim, kNormEps);
-    blocks["attn"]  = std::make_shared<SelfAttention>(dim, heads, gated);
+    blocks["attn"]  = std::make_shared<SelfAttention>(dim, heads, gated, 1.0f);
     if (gated) {
         blocks["mlp"] = std::make_shared<Pid::FeedForward>(dim, mlp_hidden);
     } else {
@@ -238,7 +194,7 @@ PixelBlock::PixelBlock(int64_t hidden_size, int64_t patch_size, int64_t pixel_di
     blocks["compress"] = std::make_shared<Linear>(P, pixel_hidden, true);
     blocks["expand"]  = std::make_shared<Linear>(pixel_hidden, P, true);
     blocks["adaln"]   = std::make_shared<Linear>(hidden_size, 4 * P, true);
-    blocks["attn"]    = std::make_shared<SelfAttention>(pixel_hidden, pixel_heads, true);
+    blocks["attn"]    = std::make_shared<SelfAttention>(pixel_hidden, pixel_heads, true, 1.0f);
     blocks["mlp.fc1"] = std::make_shared<Linear>(pixel_dim, 4 * pixel_dim, true);
     blocks["mlp.fc2"] = std::make_shared<Linear>(4 * pixel_dim, pixel_dim, true);
 }

@@ -11,23 +11,12 @@
 #include <vector>
 
 #include "model/common/ggml_block.h"
+#include "model/diffusion/pid.h"
 
 namespace Iris {
 
-// "qkv" (dim -> 3·dim, no bias; thirds q, k, v), "proj" (with bias); with
-// q/k norms also "q_norm" and "k_norm" over each head.
-class SelfAttention : public GGMLBlock {
-public:
-    int64_t dim;
-    int64_t heads;
-    bool    qk_norm;
-
-    SelfAttention(int64_t dim, int64_t heads, bool qk_norm);
-
-    // x [dim, len, N], table [2, 2, dim/heads/2, len] or null, mask [len, len]
-    // (added to the scores) or null -> [dim, len, N].
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table, ggml_tensor* mask);
-};
+// The shared rotary self-attention (keys and values unscaled).
+using SelfAttention = Pid::SelfAttention;
 
 // Pre-norm attention and MLP: the plain MLP is "mlp.0", SiLU, "mlp.2" (with
 // biases), the gated one a Pid::FeedForward "mlp".

@@ -17,6 +17,13 @@ ggml_tensor* apply(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& 
     return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
 }
 
+// Heads [d, h, len, N] in the layout the attention takes: [d, len, h·N].
+ggml_tensor* head_major(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor*  t = ggml_cont(g, ggml_permute(g, x, 0, 2, 1, 3)); // [d, len, h, N]
+    return ggml_reshape_3d(g, t, x->ne[0], x->ne[2], x->ne[1] * x->ne[3]);
+}
+
 } // namespace
 
 PatchTokenEmbedder::PatchTokenEmbedder(int64_t in, int64_t out, bool use_norm, bool bias) : use_norm(use_norm) {
@@ -74,6 +81,36 @@ ggml_tensor* PixelTokenEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* im
     t = ggml_cont(g, ggml_permute(g, t, 2, 0, 1, 3));  // [W, H, d, N]
     t = DiT::patchify(ctx, t, patch_size, patch_size, false);   // [d·p², L, N]
     return ggml_reshape_3d(g, t, d, int64_t{patch_size} * patch_size, t->ne[1] * N); // [d, p², L·N]
+}
+
+SelfAttention::SelfAttention(int64_t dim, int64_t num_heads, bool qk_norm, float kv_scale)
+    : dim(dim), num_heads(num_heads), qk_norm(qk_norm), kv_scale(kv_scale) {
+    blocks["qkv"]  = std::make_shared<Linear>(dim, 3 * dim, false);
+    blocks["proj"] = std::make_shared<Linear>(dim, dim, true);
+    if (qk_norm) {
+        blocks["q_norm"] = std::make_shared<RMSNorm>(dim / num_heads, kNormEps);
+        blocks["k_norm"] = std::make_shared<RMSNorm>(dim / num_heads, kNormEps);
+    }
+}
+
+ggml_tensor* SelfAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table, ggml_tensor* mask) {
+    ggml_context* g   = ctx->ggml_ctx;
+    const int64_t len = x->ne[1], N = x->ne[2], d = dim / num_heads;
+    ggml_tensor*  qkv = apply(*this, ctx, "qkv", x);                     // [3·dim, len, N]
+    qkv               = ggml_reshape_4d(g, qkv, d, 3 * num_heads, len, N); // [d, 3·heads, len, N]
+    const size_t third = qkv->nb[1] * num_heads;
+    ggml_tensor* q = ggml_view_4d(g, qkv, d, num_heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], 0);
+    ggml_tensor* k = ggml_view_4d(g, qkv, d, num_heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], third);
+    ggml_tensor* v = ggml_view_4d(g, qkv, d, num_heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], 2 * third);
+    if (qk_norm) {
+        q = apply(*this, ctx, "q_norm", q);
+        k = apply(*this, ctx, "k_norm", k);
+    }
+    q = table != nullptr ? ggml_ext_rope_apply(ctx, q, table, true) : head_major(ctx, q); // [d, len, heads·N]
+    k = table != nullptr ? ggml_ext_rope_apply(ctx, k, table, true) : head_major(ctx, k); // [d, len, heads·N]
+    ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kv_scale);
+    // [dim, len, N]
+    return apply(*this, ctx, "proj", a);
 }
 
 FinalLayer::FinalLayer(int64_t dim, int64_t out) {

@@ -1,5 +1,5 @@
 // Blocks of the pixel-space diffusion transformers (Iris-3B and PiD): a patch
-// embedder, a timestep embedder, a gated feed-forward, a pixel-token embedder
+// embedder, a timestep embedder, a gated feed-forward, a rotary self-attention, a pixel-token embedder
 // that adds absolute pixel positions and regroups the pixels patch by patch,
 // and a final layer. Every size comes from the caller; every RMS norm has
 // epsilon 1e-6. Shapes in the tensor library's order (first extent fastest).
@@ -53,6 +53,24 @@ public:
     // image [W, H, C, N], positions [d, H·W, 1] (pixel row·W + column)
     // -> [d, p², (H/p)·(W/p)·N], patches row-major, batch outermost.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* image, int patch_size, ggml_tensor* positions);
+};
+
+// Self-attention with rotary positions: "qkv" (dim -> 3·dim, no bias; thirds
+// q, k, v), with q/k norms the per-head RMS norms "q_norm" and "k_norm", and
+// "proj" (with bias). kv_scale scales keys and values inside half-precision
+// attention (and the output back), leaving the result plain attention.
+class SelfAttention : public GGMLBlock {
+public:
+    int64_t dim;
+    int64_t num_heads;
+    bool    qk_norm;
+    float   kv_scale;
+
+    SelfAttention(int64_t dim, int64_t num_heads, bool qk_norm, float kv_scale);
+
+    // x [dim, len, N], table [2, 2, dim/num_heads/2, len] or null, mask
+    // [len, len] (added to the scores) or null -> [dim, len, N].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table, ggml_tensor* mask = nullptr);
 };
 
 // "norm" (RMS), then "linear" (dim -> out, with bias).

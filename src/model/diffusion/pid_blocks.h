@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "model/common/ggml_block.h"
+#include "model/diffusion/pid.h"
 
 namespace Pid {
 
@@ -19,6 +21,12 @@ public:
     int64_t num_heads;
 
     MMDiTJointAttention(int64_t dim, int64_t num_heads);
+
+    // x [D, L, N] image tokens, y [D, nt, N] text tokens, pe_img [2, 2, hd/2, L],
+    // pe_txt [2, 2, hd/2, nt]: one attention over text then image tokens
+    // -> (image [D, L, N], text [D, nt, N]).
+    std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y,
+                                                  ggml_tensor* pe_img, ggml_tensor* pe_txt);
 };
 
 // "norm_x1", "norm_y1", "attn", "norm_x2", "norm_y2", the gated feed-forwards
@@ -29,16 +37,20 @@ public:
     int64_t dim;
 
     MMDiTBlockT2I(int64_t dim, int64_t num_heads, int64_t mlp_hidden);
+
+    // x [D, L, N], y [D, nt, N], c [D, N] (the activated timestep) -> (x', y').
+    std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y,
+                                                  ggml_tensor* c, ggml_tensor* pe_img, ggml_tensor* pe_txt);
 };
 
-// Self-attention with rotary positions: "qkv" (A -> 3A, no bias), per-head
-// RMS norms "q_norm", "k_norm", "proj" (A -> A, with bias).
-class RotaryAttention : public GGMLBlock {
+// The pixel blocks' attention over patches: the shared rotary attention with
+// q/k norms, keys and values scaled by 1/128 inside half-precision attention.
+class RotaryAttention : public SelfAttention {
 public:
-    int64_t dim;
-    int64_t num_heads;
-
     RotaryAttention(int64_t dim, int64_t num_heads);
+
+    // x [A, L, N], pe [2, 2, pd/2, L] -> [A, L, N].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe);
 };
 
 // A pixel block over pixel tokens of d features, p x p to a patch:
@@ -55,6 +67,11 @@ public:
 
     PiTBlock(int64_t pixel_dim, int64_t hidden_size, int64_t patch_size, int64_t pixel_attn_dim,
              int64_t pixel_num_heads);
+
+    // px [d, p², Np] pixel tokens, cond [D, Np] one vector per patch, H x W the
+    // padded image, pe_pixel [2, 2, pd/2, (H/p)·(W/p)] -> [d, p², Np].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* px, ggml_tensor* cond, int64_t H, int64_t W,
+                         ggml_tensor* pe_pixel);
 };
 
 } // namespace Pid

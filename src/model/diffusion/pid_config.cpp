@@ -26,10 +26,24 @@ std::vector<std::string> split_dots(const std::string& s) {
     }
 }
 
-// A block index part, or -1 when it is not a small decimal number.
-int64_t index_of(const std::string& part) {
-    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos) {
+// Block counts past this are no checkpoint of this network: building them
+// would only exhaust memory.
+constexpr int64_t kMaxBlocks = 256;
+
+std::runtime_error unsupported(const std::string& why) {
+    return std::runtime_error("PiD: unsupported checkpoint configuration: " + why);
+}
+
+// A block index part, or -1 when it is not a decimal number. Throws for an
+// index of kMaxBlocks or more.
+int64_t index_of(const std::string& part, const std::string& name) {
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) {
         return -1;
+    }
+    const size_t digits = part.find_first_not_of('0');
+    if (digits != std::string::npos && (part.size() - digits > 9 || std::stoll(part) >= kMaxBlocks)) {
+        throw unsupported("block index " + part + " in " + name + " (at most " + std::to_string(kMaxBlocks) +
+                          " blocks)");
     }
     return std::strtoll(part.c_str(), nullptr, 10);
 }
@@ -42,15 +56,11 @@ void raise_depth(const std::string& name, const std::string& marker, int64_t& de
     }
     const std::vector<std::string> parts = split_dots(name.substr(at));
     if (parts.size() >= 2) {
-        const int64_t index = index_of(parts[1]);
+        const int64_t index = index_of(parts[1], name);
         if (index >= 0) {
             depth = std::max(depth, index + 1);
         }
     }
-}
-
-std::runtime_error unsupported(const std::string& why) {
-    return std::runtime_error("PiD: unsupported checkpoint configuration: " + why);
 }
 
 } // namespace
@@ -77,7 +87,7 @@ PixelDiTConfig PixelDiTConfig::detect_from_weights(const TensorStorageMap& tenso
         if (name.compare(0, lq.size() + 13, lq + "gate_modules.") == 0) {
             const std::vector<std::string> parts = split_dots(name.substr(lq.size()));
             if (parts.size() >= 2) {
-                const int64_t index = index_of(parts[1]);
+                const int64_t index = index_of(parts[1], name);
                 if (index >= 0) {
                     gates = std::max(gates, index + 1);
                 }

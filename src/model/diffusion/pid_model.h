@@ -21,6 +21,17 @@ public:
     explicit PixelDiT(const PixelDiTConfig& config);
 
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+
+    // One denoising evaluation: x [W0, H0, C, N] noisy image (padded right and
+    // bottom to whole patches inside, cropped back at the end), timesteps [N],
+    // context [context_dim, n_ctx, N] (only the first max_text_tokens count),
+    // lq [w, h, lq_latent_channels, N] reference latent, sigma [N] of the
+    // gates, pe_img [2, 2, hd/2, Hp·Wp], pe_txt [2, 2, hd/2, n_txt], pixel_pos
+    // [pixel_dim, H·W, 1] of the padded image, pe_pixel [2, 2, pd/2, Hp·Wp]
+    // -> [W0, H0, C, N].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
+                         ggml_tensor* lq, ggml_tensor* sigma, ggml_tensor* pe_img, ggml_tensor* pe_txt,
+                         ggml_tensor* pixel_pos, ggml_tensor* pe_pixel);
 };
 
 } // namespace Pid

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -154,6 +155,38 @@ TEST(PidConfig, UnsupportedReferenceInputsAreRefused) {
             EXPECT_EQ(std::string(e.what()).rfind("PiD: unsupported checkpoint configuration", 0), 0u) << e.what();
         }
         EXPECT_EQ(detection_line(log), "");
+    }
+}
+
+TEST(PidConfig, AbsurdBlockIndicesAreRefused) {
+    // The network would be built with that many blocks; the highest real
+    // indices stay accepted.
+    struct Case {
+        const char* relative;
+        bool        refused;
+    };
+    const Case cases[] = {
+        {"patch_blocks.99999999.norm_x1.weight", true},
+        {"pixel_blocks.99999999.norm1.weight", true},
+        {"patch_blocks.123456789012345.norm_x1.weight", true},
+        {"patch_blocks.4096.norm_x1.weight", true},
+        {"patch_blocks.255.norm_x1.weight", false},
+        {"pixel_blocks.255.norm1.weight", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.relative);
+        TensorStorageMap m;
+        add(m, k.relative, {16});
+        try {
+            const Pid::PixelDiTConfig c = Pid::PixelDiTConfig::detect_from_weights(m, kPrefix);
+            EXPECT_FALSE(k.refused) << "accepted: " << c.patch_depth << " patch and " << c.pixel_depth
+                                    << " pixel blocks";
+            EXPECT_EQ(std::max(c.patch_depth, c.pixel_depth), 256);
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(k.refused) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("PiD: unsupported checkpoint configuration: block index", 0), 0u)
+                << e.what();
+        }
     }
 }
 
