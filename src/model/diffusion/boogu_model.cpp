@@ -105,8 +105,8 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     const int64_t W = x->ne[0], H = x->ne[1];
     const int64_t w = (W + p - 1) / p, h = (H + p - 1) / p;
 
-    // The network's time runs opposite to the sampler's.
-    ggml_tensor* t = ggml_sub(g, ggml_ext_ones_like(ctx, timesteps), timesteps);
+    // The network's time runs opposite to the sampler's: 1 - t.
+    ggml_tensor* t = ggml_scale_bias(g, timesteps, -1.0f, 1.0f);
     auto [c, txt]  = std::static_pointer_cast<LuminaCombinedTimestepCaptionEmbedding>(blocks.at("time_caption_embed"))
                         ->forward(ctx, t, context); // c [A, N], txt [D, Lt, N]
     ggml_tensor* img = unary(*this, ctx, "x_embedder", patch_tokens(ctx, x, p)); // [D, Li, N]

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/graph/ggml_graph_cut.h"
 #include "model/diffusion/boogu/boogu_fixture.h"
 #include "support/compute_threads.h"
 
@@ -90,6 +92,58 @@ TEST(BooguImageNetwork, ReferencesNotPassedToTheNetworkAddNoTokens) {
     EXPECT_EQ(held.values(), without.values());
     EXPECT_EQ(absent.values(), without.values());
     EXPECT_EQ(model.runner->pe_cache.entries["boogu.pe"].front().value.shape(), (vx::TensorShape{2, 2, 60, 9}));
+}
+
+// Cut points after every refiner (the reference refiner only with
+// references), two after every double-stream layer and one after every
+// single-stream layer.
+TEST(BooguImageNetwork, GraphCutsAfterEveryBlock) {
+    Boogu::BooguConfig c       = small_config();
+    c.num_refiner_layers       = 2;
+    c.num_double_stream_layers = 2;
+    c.num_layers               = 2;
+    Boogu::BooguImageModel model(c);
+    vx_test::BlockParams p;
+    p.init(model, boogu_test::kPrefix);
+    using vx::ggml_graph_cut::make_graph_cut_name;
+    for (const bool with_refs : {false, true}) {
+        SCOPED_TRACE(with_refs ? "two references" : "no reference");
+        vx_test::HelperGraph g(vx_test::helper_backend(), 16384);
+        ggml_tensor* x   = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 4, 2, 16, 1);
+        ggml_tensor* t   = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, 1);
+        ggml_tensor* txt = ggml_new_tensor_3d(g.ctx(), GGML_TYPE_F32, 32, 3, 1);
+        std::vector<ggml_tensor*> refs;
+        if (with_refs) {
+            refs = {ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 2, 2, 16, 1),
+                    ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 3, 2, 16, 1)};
+        }
+        ggml_tensor* pe = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 2, 2, 60, 3 + 2 + (with_refs ? 3 : 0));
+        ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 16384, false);
+        ggml_tensor* y  = model.forward(&g.rc, x, t, txt, pe, refs);
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{4, 2, 16, 1}));
+        ggml_build_forward_expand(gf, y);
+        std::vector<std::string> cuts;
+        for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+            if (vx::ggml_graph_cut::is_graph_cut_tensor(ggml_graph_node(gf, i))) {
+                cuts.push_back(ggml_graph_node(gf, i)->name);
+            }
+        }
+        std::vector<std::string> want;
+        for (int i = 0; i < 2; i++) {
+            const std::string n = std::to_string(i);
+            want.push_back(make_graph_cut_name("boogu.context_refiner." + n, "txt"));
+            want.push_back(make_graph_cut_name("boogu.noise_refiner." + n, "img"));
+            if (with_refs) {
+                want.push_back(make_graph_cut_name("boogu.ref_image_refiner." + n, "ref_img"));
+            }
+            want.push_back(make_graph_cut_name("boogu.double_stream_layers." + n, "img"));
+            want.push_back(make_graph_cut_name("boogu.double_stream_layers." + n, "txt"));
+            want.push_back(make_graph_cut_name("boogu.single_stream_layers." + n, "hidden_states"));
+        }
+        std::sort(cuts.begin(), cuts.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(cuts, want);
+    }
 }
 
 } // namespace
