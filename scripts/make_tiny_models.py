@@ -476,6 +476,19 @@ Families:
        DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with its
        quantisation convolutions (--vae-channels base channels).
        Tensors are F16.
+  boogu-image  three files of a Boogu Image model:
+       DIR/tiny-boogu-image.safetensors, the transformer in its stored naming
+       ("x_embedder", "ref_image_patch_embedder", "image_index_embedding",
+       "time_caption_embed", one "noise_refiner", "ref_image_refiner" and
+       "context_refiner" block, one "double_stream_layers" block,
+       --boogu-image-layers "single_stream_layers" blocks, "norm_out"): width
+       96 in two heads of 48 (three rotary axes of 16) over one key/value head,
+       feed-forward 512, 16 latent channels in patches of 2, a 32-wide
+       caption;
+       DIR/tiny-qwen3.safetensors, the Qwen3 language model of z-image
+       (--qwen3-layers layers, no vision tower);
+       DIR/tiny-flux-vae.safetensors, the 16-channel KL autoencoder of
+       z-image. Tensors are F16.
   ming-image  five files of a Ming-Image model, and the two network files
        again in the naming the converter reads:
        DIR/tiny-ming-image.safetensors, the transformer in its stored naming
@@ -1844,6 +1857,76 @@ def write_moss_image(args):
     return files + "\n" + diffusers + "\n" + write_json(args, "tiny-qwen3-5-tokenizer.json", qwen3_5_tokenizer())
 
 
+# ---- Boogu Image ------------------------------------------------------------------------------
+
+def boogu_image_transformer(ts, layers, width=96, heads=2, kv_heads=1, channels=16, patch=2, caption=32):
+    head, adaln = width // heads, min(width, 1024)
+    ffn = (4 * width + 255) // 256 * 256
+
+    def attention(p, q_names, kv_names, out_names):
+        for n in q_names:
+            linear(ts, p + n, width, heads * head, False)
+        for n in kv_names:
+            linear(ts, p + n, width, kv_heads * head, False)
+        for n in out_names:
+            linear(ts, p + n, heads * head, width, False)
+        ts.add(p + "norm_q.weight", (head,))
+        ts.add(p + "norm_k.weight", (head,))
+
+    def feed_forward(p):
+        linear(ts, p + "linear_1", width, ffn, False)
+        linear(ts, p + "linear_2", ffn, width, False)
+        linear(ts, p + "linear_3", width, ffn, False)
+
+    def norm_zero(p):
+        linear(ts, p + "linear", adaln, 4 * width)
+        ts.add(p + "norm.weight", (width,))
+
+    def block(p, modulation):
+        attention(p + "attn.", ("to_q",), ("to_k", "to_v"), ("to_out.0",))
+        feed_forward(p + "feed_forward.")
+        if modulation:
+            norm_zero(p + "norm1.")
+        else:
+            ts.add(p + "norm1.weight", (width,))
+        for n in ("ffn_norm1", "norm2", "ffn_norm2"):
+            ts.add(p + n + ".weight", (width,))
+
+    linear(ts, "x_embedder", patch * patch * channels, width)
+    linear(ts, "ref_image_patch_embedder", patch * patch * channels, width)
+    ts.add("image_index_embedding", (5, width))
+    linear(ts, "time_caption_embed.timestep_embedder.linear_1", 256, adaln)
+    linear(ts, "time_caption_embed.timestep_embedder.linear_2", adaln, adaln)
+    ts.add("time_caption_embed.caption_embedder.0.weight", (caption,))
+    linear(ts, "time_caption_embed.caption_embedder.1", caption, width)
+    block("noise_refiner.0.", True)
+    block("ref_image_refiner.0.", True)
+    block("context_refiner.0.", False)
+    d = "double_stream_layers.0."
+    attention(d + "img_instruct_attn.", ("processor.img_to_q", "processor.instruct_to_q"),
+              ("processor.img_to_k", "processor.img_to_v", "processor.instruct_to_k", "processor.instruct_to_v"),
+              ("processor.img_out", "processor.instruct_out", "to_out.0"))
+    attention(d + "img_self_attn.", ("to_q",), ("to_k", "to_v"), ("to_out.0",))
+    feed_forward(d + "img_feed_forward.")
+    feed_forward(d + "instruct_feed_forward.")
+    for n in ("img_norm1", "img_norm2", "img_norm3", "instruct_norm1", "instruct_norm2"):
+        norm_zero(d + n + ".")
+    for n in ("img_attn_norm", "img_self_attn_norm", "img_ffn_norm1", "img_ffn_norm2", "instruct_attn_norm",
+              "instruct_ffn_norm1", "instruct_ffn_norm2"):
+        ts.add(d + n + ".weight", (width,))
+    for i in range(layers):
+        block("single_stream_layers.%d." % i, True)
+    linear(ts, "norm_out.linear_1", adaln, width)
+    linear(ts, "norm_out.linear_2", width, patch * patch * channels)
+
+
+def write_boogu_image(args):
+    return write_sets(args, (
+            ("tiny-boogu-image", args.seed + 42, lambda ts: boogu_image_transformer(ts, args.boogu_image_layers)),
+            ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers)),
+            ("tiny-flux-vae", args.seed + 6, lambda ts: kl_autoencoder(ts, args.vae_channels, z=16, quant=False))))
+
+
 # ---- Mage Flow -------------------------------------------------------------------------------
 
 def mage_flow_transformer(ts, layers, width=128, channels=128, text=32, mlp=4):
@@ -2945,6 +3028,7 @@ FAMILIES["pid"] = write_pid
 FAMILIES["sensenova-u1"] = write_sensenova_u1
 FAMILIES["minit2i"] = write_minit2i
 FAMILIES["ernie-image"] = write_ernie_image
+FAMILIES["boogu-image"] = write_boogu_image
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
 FAMILIES["yolov8"] = write_yolov8
 FAMILIES["hidream-o1"] = write_hidream_o1
@@ -2979,7 +3063,7 @@ def main(argv):
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
     parser.add_argument("--qwen3-layers", type=int, default=1,
-                        help="z-image, z-image-l2p, mage-flow, ovis: Qwen3 encoder layers")
+                        help="z-image, z-image-l2p, mage-flow, ovis, boogu-image: Qwen3 encoder layers")
     parser.add_argument("--mage-flow-layers", type=int, default=2, help="mage-flow: transformer blocks")
     parser.add_argument("--z-image-control-refiners", type=int, default=2,
                         help="z-image-control: control refiner blocks")
@@ -3003,6 +3087,7 @@ def main(argv):
     parser.add_argument("--fibo2-layers", type=int, default=3, help="fibo2: main transformer blocks (at least 2)")
     parser.add_argument("--anima-layers", type=int, default=2, help="anima: transformer blocks")
     parser.add_argument("--ernie-image-layers", type=int, default=2, help="ernie-image: transformer blocks")
+    parser.add_argument("--boogu-image-layers", type=int, default=1, help="boogu-image: single-stream blocks")
     parser.add_argument("--moss-image-layers", type=int, default=3, help="moss-image: joint blocks")
     parser.add_argument("--esrgan-blocks", type=int, default=1, help="esrgan: residual-in-residual blocks")
     parser.add_argument("--esrgan-scale", type=int, default=4, choices=(1, 2, 4), help="esrgan: enlargement")
@@ -3061,6 +3146,8 @@ def main(argv):
         parser.error("--fibo2-layers must be at least 2 (block 1 cross-attends to the text)")
     if args.ernie_image_layers <= 0:
         parser.error("--ernie-image-layers must be positive")
+    if args.boogu_image_layers <= 0:
+        parser.error("--boogu-image-layers must be positive")
     if args.moss_image_layers <= 0:
         parser.error("--moss-image-layers must be positive")
     if min(args.esrgan_blocks, args.mosr_blocks, args.mosr_scale) <= 0:

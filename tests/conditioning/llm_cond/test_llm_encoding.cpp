@@ -359,6 +359,22 @@ TEST(LLMEncoding, ReferenceImagesOfTheGenericVersions) {
     EXPECT_EQ(log.count("reference image 0 must be [width, height, 3, 1] with positive sides"), 2u);
 }
 
+// A vision tower that gives no embedding for a reference (here one made for
+// four-channel pictures, which the RGB preparation cannot feed) fails the
+// condition instead of encoding the prompt without the picture.
+TEST(LLMEncoding, AnEmptyImageEmbeddingGivesAnEmptyCondition) {
+    LLM::LLMConfig c      = vx_test::tiny_llm(LLMArch::QWEN3_VL, 32, 1, kQwenVocab);
+    c.vision.in_channels  = 4;
+    Loaded m(VERSION_BOOGU_IMAGE, vx_test::tiny_llm_catalogue(c, true));
+    ASSERT_TRUE(m.cond->llm_->enable_vision);
+    ASSERT_EQ(m.cond->llm_->config.vision.in_channels, 4);
+    const std::vector<vx::Tensor<float>> refs = {test_image("boogu.ref", 32, 32)};
+    vx_test::LogCapture log;
+    EXPECT_TRUE(m.condition("make it blue", &refs).empty());
+    EXPECT_EQ(log.count("images must be [W, H, C, 1] with the tower's channels"), 1u);
+    EXPECT_FALSE(m.condition("make it blue").empty());
+}
+
 TEST(LLMEncoding, IrisTextMask) {
     Loaded& m = vision_model(VERSION_IRIS_3B);
     const VXCondition c = m.condition("a cat");

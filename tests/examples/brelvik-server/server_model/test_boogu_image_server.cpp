@@ -1,0 +1,93 @@
+// The server executable with the tiny Boogu Image set as its default model: a
+// text request and an edit of its result through the image route come back
+// as 64 x 64 PNGs, the edit another picture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "examples/brelvik-server/server_model/model_process_fixture.h"
+#include "examples/brelvik-server/server_run/server_process.h"
+#include "support/capture.h"
+#include "support/tiny_models.h"
+
+using json = nlohmann::json;
+using model_process_test::pil_summary;
+using model_process_test::post_job;
+using server_test::call;
+using server_test::Running;
+
+namespace {
+
+// The files of one run of the tiny-model script, in a folder of their own.
+class BooguImageFiles : public vx_test::TinyModelFiles {
+public:
+    explicit BooguImageFiles(std::string* folder) : TinyModelFiles("boogu-image-set"), folder_(folder) {}
+
+    void SetUp() override {
+        if (write("boogu-image")) {
+            *folder_ = dir();
+        }
+    }
+
+private:
+    std::string* folder_;
+};
+
+std::string g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(new BooguImageFiles(&g_set));
+
+// The finished job `id`, polled for up to five minutes.
+json finished(int port, const std::string& id) {
+    json job;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        job = call(port, "GET", "/veltrix/v1/jobs/" + id).json();
+        if (job["status"] != "queued" && job["status"] != "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return job;
+}
+
+} // namespace
+
+TEST(ServerProcessEndToEnd, TheBooguImageDefaultModelGeneratesAndEdits) {
+    if (g_set.empty()) {
+        GTEST_SKIP() << "the tiny Boogu Image files could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    const json model      = {{"name", "boogu"},
+                             {"diffusion-model", "tiny-boogu-image.safetensors"},
+                             {"llm", "tiny-qwen3.safetensors"},
+                             {"vae", "tiny-flux-vae.safetensors"}};
+    Running server(dir, json{{"server", {{"models-root-path", g_set}, {"threads", 2}}},
+                             {"default-model", "boogu"},
+                             {"models", json::array({model})}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    json request = {{"prompt", "a lighthouse"},
+                    {"width", 64},
+                    {"height", 64},
+                    {"seed", 7},
+                    {"sample_params", {{"sample_steps", 3}}}};
+    ASSERT_EQ(post_job(server.port, "boogu-1", request), "boogu-1");
+    const json job = finished(server.port, "boogu-1");
+    ASSERT_EQ(job["status"], "completed") << job.dump() << server.process->err();
+    ASSERT_EQ(job["result"]["images"].size(), 1u);
+    EXPECT_EQ(job["result"]["output_format"], "png");
+    const std::string first = job["result"]["images"][0]["b64_json"];
+    EXPECT_EQ(pil_summary(dir, first), "PNG 64 64 RGB True\n");
+
+    request["prompt"]     = "make it blue";
+    request["ref_images"] = json::array({first});
+    ASSERT_EQ(post_job(server.port, "boogu-2", request), "boogu-2");
+    const json edit = finished(server.port, "boogu-2");
+    ASSERT_EQ(edit["status"], "completed") << edit.dump() << server.process->err();
+    ASSERT_EQ(edit["result"]["images"].size(), 1u);
+    const std::string edited = edit["result"]["images"][0]["b64_json"];
+    EXPECT_EQ(pil_summary(dir, edited), "PNG 64 64 RGB True\n");
+    EXPECT_NE(edited, first);
+}

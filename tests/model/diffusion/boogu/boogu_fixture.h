@@ -1,0 +1,106 @@
+// Small Boogu Image networks for the network and runner tests: the width-240
+// configuration of tests/fixtures/boogu/generate.py, catalogues a runner
+// detects it from, a runner whose weights hold the fan-in values of their
+// names, and its inputs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/boogu.h"
+#include "support/fixture_values.h"
+#include "support/test_residency_manager.h"
+
+namespace boogu_test {
+
+inline const std::string kPrefix = "model.diffusion_model";
+
+// Width 240 in 2 heads of 120 over one key/value head, one layer of every
+// kind, 16 latent channels in and out, a 32-wide caption.
+inline Boogu::BooguConfig small_config() {
+    Boogu::BooguConfig c;
+    c.in_channels              = 16;
+    c.out_channels             = 16;
+    c.hidden_size              = 240;
+    c.num_layers               = 1;
+    c.num_double_stream_layers = 1;
+    c.num_refiner_layers       = 1;
+    c.num_heads                = 2;
+    c.num_kv_heads             = 1;
+    c.head_dim                 = 120;
+    c.cap_feat_dim             = 32;
+    c.adaln_embed_dim          = 240;
+    return c;
+}
+
+// The parameters of a network of `c` under `prefix`, with their shapes.
+inline std::map<std::string, std::vector<int64_t>> parameter_shapes(const Boogu::BooguConfig& c,
+                                                                    const std::string& prefix = kPrefix) {
+    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
+    Boogu::BooguImageModel network(c);
+    network.init(scratch, TensorStorageMap{}, prefix);
+    std::map<std::string, ggml_tensor*> all;
+    network.get_param_tensors(all, prefix);
+    std::map<std::string, std::vector<int64_t>> out;
+    for (const auto& [name, t] : all) {
+        out[name] = std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t));
+    }
+    ggml_free(scratch);
+    return out;
+}
+
+// F32 entries of every parameter of a network of `c` under kPrefix.
+inline TensorStorageMap catalogue(const Boogu::BooguConfig& c) {
+    TensorStorageMap out;
+    for (const auto& [name, ne] : parameter_shapes(c)) {
+        out[name] = TensorStorage(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
+    }
+    return out;
+}
+
+// A runner on the helper back-end detected from catalogue(c), its weights
+// holding vx_test::fan_in_values of their names.
+struct SeededBoogu {
+    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
+    std::unique_ptr<Boogu::BooguImageRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    explicit SeededBoogu(const Boogu::BooguConfig& c) {
+        manager->segmented = false;
+        runner = std::make_unique<Boogu::BooguImageRunner>(vx_test::helper_backend(), catalogue(c), kPrefix,
+                                                           VERSION_BOOGU_IMAGE, manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors, kPrefix);
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
+        for (const auto& [name, t] : tensors) {
+            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+            manager->register_param(t, vx_test::helper_backend(), true);
+        }
+    }
+    ~SeededBoogu() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+    SeededBoogu(const SeededBoogu&)            = delete;
+    SeededBoogu& operator=(const SeededBoogu&) = delete;
+};
+
+// An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].
+inline vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
+    int64_t count = 1;
+    for (int64_t e : shape) {
+        count *= e;
+    }
+    return vx::Tensor<float>(shape, vx_test::fixture_values(name, count, -1.0, 1.0));
+}
+
+inline const std::vector<float>& reference(const std::string& name) {
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/boogu/refs.bin");
+    return vx_test::reference_array(arrays, name);
+}
+
+} // namespace boogu_test
