@@ -127,7 +127,10 @@ std::vector<DecoderConfig::Block> discover_decoder_blocks(const TensorStorageMap
             if (r < 2) {
                 r = 1;
             }
-            std::string kind = factor == 2 ? "compress_time" : factor == 4 ? "compress_space" : factor == 8 ? "compress_all" : "";
+            std::string kind = factor == 2   ? "compress_time"
+                               : factor == 4 ? "compress_space"
+                               : factor == 8 ? "compress_all"
+                                             : "";
             if (kind.empty()) {
                 LOG_WARN("unexpected LTX VAE upsample factor at '%s': conv_out=%lld current=%lld next=%lld, "
                          "falling back to compress_all x%d",
@@ -217,7 +220,7 @@ Decoder::Decoder(int version, const TensorStorageMap& catalogue, const std::stri
       latent_channels(latent_channels),
       base_channels(base_channels) {
     const CatalogueView cat(catalogue, prefix);
-    int64_t             c = cat.has("decoder.conv_in.conv.bias") ? cat.length("decoder.conv_in.conv.bias") : base_channels;
+    int64_t c = cat.has("decoder.conv_in.conv.bias") ? cat.length("decoder.conv_in.conv.bias") : base_channels;
     if (c <= 0) {
         throw std::runtime_error("cannot build the video autoencoder's decoder from '" + prefix +
                                  "': no width for decoder.conv_in: channels > 0");
@@ -311,8 +314,8 @@ ggml_tensor* VideoVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* frames) {
 
 ggml_tensor* VideoVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep) {
     ggml_tensor* x = un_normalize_latents(ctx, z);
-    x              = std::static_pointer_cast<Decoder>(blocks["decoder"])->forward(ctx, x, timestep); // [W/p, H/p, T, 3·p²]
-    return WAN::WanVAE::unpatchify(ctx, x, patch_size, 1);                                        // [W, H, T, 3]
+    x = std::static_pointer_cast<Decoder>(blocks["decoder"])->forward(ctx, x, timestep); // [W/p, H/p, T, 3·p²]
+    return WAN::WanVAE::unpatchify(ctx, x, patch_size, 1);                          // [W, H, T, 3]
 }
 
 ggml_tensor* VideoVAE::normalize_latents(GGMLRunnerContext* ctx, ggml_tensor* z) {

@@ -110,7 +110,7 @@ class PerChannelStatistics : public GGMLBlock {
 public:
     static constexpr int64_t kChannels = 128;
 
-    void         init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     ggml_tensor* normalize(GGMLRunnerContext* ctx, ggml_tensor* x);    // (x - mean) / std
     ggml_tensor* un_normalize(GGMLRunnerContext* ctx, ggml_tensor* x); // x · std + mean
 };
