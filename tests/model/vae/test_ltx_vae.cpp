@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -241,6 +242,45 @@ TEST(LtxVaeStages, CataloguesTheTreeCannotBeBuiltFromAreRefused) {
     // the same decoder 128 wide builds
     const TensorStorageMap cat = catalogue_of(join({tiny_encoder(), tiny_timestep_decoder()}));
     EXPECT_NO_THROW(LTXVAE::VideoVAE(2, false, true, 4, cat, kPrefix));
+}
+
+TEST(LtxVaeStages, TheStandardEncoderHasItsWidthsAndOneF32Convolution) {
+    // version 2 without stages: 128 wide, then 256, 512, 1024 and 2048
+    const TensorStorageMap cat = catalogue_of({{"encoder.conv_in.conv.bias", 128}});
+    LTXVAE::Encoder        encoder(2, cat, kPrefix);
+    ggml_context*          ctx = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
+    encoder.init(ctx, cat, kPrefix + ".encoder");
+    std::map<std::string, ggml_tensor*> tensors;
+    encoder.get_param_tensors(tensors, kPrefix + ".encoder");
+    const std::map<std::string, Shape> shapes = {
+        {"conv_in.conv.weight", {3, 3, 3, 48 * 128}},
+        {"down_blocks.0.res_blocks.3.conv2.conv.weight", {3, 3, 3, 128 * 128}},
+        {"down_blocks.1.conv.conv.weight", {3, 3, 3, 128 * 64}},
+        {"down_blocks.2.res_blocks.5.conv1.conv.bias", {256, 1, 1, 1}},
+        {"down_blocks.3.conv.conv.weight", {3, 3, 3, 256 * 256}},
+        {"down_blocks.5.conv.conv.weight", {3, 3, 3, 512 * 128}},
+        {"down_blocks.7.conv.conv.weight", {3, 3, 3, 1024 * 256}},
+        {"down_blocks.8.res_blocks.1.conv2.conv.bias", {2048, 1, 1, 1}},
+        {"conv_out.conv.weight", {3, 3, 3, 2048 * 129}},
+    };
+    for (const auto& [name, ne] : shapes) {
+        auto it = tensors.find(kPrefix + ".encoder." + name);
+        ASSERT_NE(it, tensors.end()) << name;
+        EXPECT_EQ(shape_of(it->second), ne) << name;
+    }
+    EXPECT_EQ(tensors.count(kPrefix + ".encoder.down_blocks.9.conv.conv.bias"), 0u);
+
+    std::vector<GGMLBlock*> all;
+    encoder.get_all_blocks(all);
+    int f32_convs = 0;
+    for (GGMLBlock* b : all) {
+        if (auto* conv = dynamic_cast<Conv3d*>(b); conv != nullptr && conv->im2col_prec_f32) {
+            ++f32_convs;
+            EXPECT_EQ(conv->prefix, kPrefix + ".encoder.down_blocks.7.conv.conv.");
+        }
+    }
+    EXPECT_EQ(f32_convs, 1);
+    ggml_free(ctx);
 }
 
 TEST(LtxVaeBlocks, FrameCounts) {
