@@ -204,8 +204,7 @@ ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
     // the log-variance channel repeated behind the means
     ggml_tensor* logvar = ggml_ext_slice(ctx, x, 3, latent_channels, latent_channels + 1); // [w, h, t, 1]
-    ggml_tensor* shape  = ggml_new_tensor_4d(g, x->type, x->ne[0], x->ne[1], x->ne[2], latent_channels - 1);
-    logvar              = ggml_repeat(g, logvar, shape);
+    logvar = ggml_ext_repeat_4d(ctx, logvar, x->ne[0], x->ne[1], x->ne[2], latent_channels - 1);
     return ggml_concat(g, x, logvar, 3); // [w, h, t, 2·latent]
 }
 
@@ -306,9 +305,9 @@ VideoVAE::VideoVAE(int version, bool decode_only, bool timestep_conditioning, in
 
 ggml_tensor* VideoVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* frames) {
     GGML_ASSERT(!decode_only);
-    ggml_tensor* x = WAN::WanVAE::patchify(ctx, frames, patch_size, 1);              // [W/p, H/p, T, 3·p²]
-    x              = std::static_pointer_cast<Encoder>(blocks["encoder"])->forward(ctx, x); // [w, h, t, 256]
-    x              = ggml_ext_chunk(ctx, x, 2, 3)[0];                                // [w, h, t, 128]
+    ggml_tensor* x = WAN::WanVAE::patchify(ctx, frames, patch_size, 1);         // [W/p, H/p, T, 3·p²]
+    x = std::static_pointer_cast<Encoder>(blocks["encoder"])->forward(ctx, x); // [w, h, t, 256]
+    x = ggml_ext_chunk(ctx, x, 2, 3)[0];                                       // [w, h, t, 128]: the means
     return normalize_latents(ctx, ggml_ext_cont(ctx, x));
 }
 
