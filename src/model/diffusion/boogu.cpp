@@ -18,15 +18,6 @@ BooguConfig runner_config(const TensorStorageMap& tensor_storage_map, const std:
     return c;
 }
 
-std::string channels_error(const char* what, const vx::TensorShape& shape, int64_t channels) {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != channels ||
-        (shape.size() == 4 && shape[3] != 1)) {
-        return vx_format("expects %s [W, H, %lld, 1], got %s", what, (long long)channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    return "";
-}
-
 } // namespace
 
 void append_spatial_ids(std::vector<std::vector<float>>& ids, int32_t batch, float index, int64_t h, int64_t w) {
@@ -92,10 +83,7 @@ void BooguImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& te
 }
 
 std::string BooguImageRunner::latent_error(const vx::TensorShape& shape) const {
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
-    }
-    return channels_error("a latent", shape, config.in_channels);
+    return latent_shape_error(shape, config.in_channels);
 }
 
 std::string BooguImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -105,20 +93,19 @@ std::string BooguImageRunner::input_error(const vx::Tensor<float>& x, const vx::
     if (!error.empty()) {
         return error;
     }
-    if (timesteps.numel() != 1) {
-        return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    error = one_timestep_error(timesteps);
+    if (!error.empty()) {
+        return error;
     }
     if (context.empty()) {
         return "!context_tensor.empty()";
     }
-    const vx::TensorShape& shape = context.shape();
-    if (shape.size() < 2 || shape.size() > 3 || shape[0] != config.cap_feat_dim || shape[1] < 1 ||
-        (shape.size() == 3 && shape[2] != 1)) {
-        return vx_format("expects a context [%lld, L, 1], got %s", (long long)config.cap_feat_dim,
-                         vx::tensor_shape_to_string(shape).c_str());
+    error = sequence_shape_error(context.shape(), config.cap_feat_dim, "a context");
+    if (!error.empty()) {
+        return error;
     }
     for (const vx::Tensor<float>& ref : refs) {
-        error = channels_error("a reference latent", ref.shape(), config.in_channels);
+        error = single_latent_error(ref.shape(), config.in_channels, "a reference latent");
         if (!error.empty()) {
             return error;
         }

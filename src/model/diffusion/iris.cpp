@@ -57,8 +57,8 @@ vx::Tensor<float> IrisRunner::compute(int n_threads, const DiffusionParams& para
     const vx::Tensor<float>& context = *params.context;
     std::string error                = latent_error(x.shape());
     const vx::TensorShape& cs        = context.shape();
-    if (error.empty() && params.timesteps->numel() != 1) {
-        error = vx_format("expects one timestep, got %lld", (long long)params.timesteps->numel());
+    if (error.empty()) {
+        error = one_timestep_error(*params.timesteps);
     }
     if (error.empty() && (cs.size() < 2 || cs.size() > 3 || cs[0] != config.text_dim * config.text_layers ||
                           cs[1] != config.text_len || (cs.size() == 3 && cs[2] != 1))) {

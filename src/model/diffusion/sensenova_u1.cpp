@@ -63,12 +63,9 @@ void SenseNovaU1Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& t
 }
 
 std::string SenseNovaU1Runner::latent_error(const vx::TensorShape& shape) const {
-    if (shape.size() < 3 || shape.size() > 4 || shape[0] < 1 || shape[1] < 1 || shape[2] != config.in_channels) {
-        return vx_format("expects an image [W, H, %lld, 1], got %s", (long long)config.in_channels,
-                         vx::tensor_shape_to_string(shape).c_str());
-    }
-    if (shape.size() == 4 && shape[3] != 1) {
-        return "x->ne[3] == 1";
+    const std::string error = latent_shape_error(shape, config.in_channels, 1, "an image");
+    if (!error.empty()) {
+        return error;
     }
     const int64_t stride = config.image_token_stride();
     if (shape[0] % stride != 0 || shape[1] % stride != 0) {
@@ -91,8 +88,8 @@ vx::Tensor<float> SenseNovaU1Runner::compute(int n_threads, const DiffusionParam
 vx::Tensor<float> SenseNovaU1Runner::compute(int n_threads, const vx::Tensor<float>& x,
                                              const vx::Tensor<float>& timesteps, const vx::Tensor<int>& ids) {
     std::string error = latent_error(x.shape());
-    if (error.empty() && timesteps.numel() != 1) {
-        error = vx_format("expects one timestep, got %lld", (long long)timesteps.numel());
+    if (error.empty()) {
+        error = one_timestep_error(timesteps);
     }
     if (error.empty()) {
         for (int id : ids.values()) {
