@@ -182,7 +182,7 @@ TEST(MiniMaxH3Blocks, HeadBankWeightsFollowTheStep) {
         {1.0f, 0.9675f, {1, 0, 0, 0, 0, 0}},                   // the first step
         {0.9675f, 0.8875f, {1, 1, 0, 0, 0, 0}},                // one regular step
         {0.232f, 0.0f, {1, 0, 0, 0, 0, 1}},                    // the last step
-        {0.6413f, 0.6413f, {1, 0, 0, 0, 1, 0}},                // ties go to the lower index
+        {0.38239139f, 0.38239139f, {1, 0, 0, 0, 1, 0}},        // midway between 4 and 5: the lower index
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.t) + " -> " + std::to_string(c.sigma_next));
