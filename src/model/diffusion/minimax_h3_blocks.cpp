@@ -144,6 +144,9 @@ TransformerBlock::TransformerBlock(const Config& config, const LowRankShape& sha
 
 ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* H,
                                        const std::vector<TokenModulationSpan>& spans, ggml_tensor* rope) {
+    if (spans.empty()) {
+        return nullptr;
+    }
     ggml_context* g = ctx->ggml_ctx;
     Attention& attn = child<Attention>(*this, "attn");
     ggml_tensor* m  = child<AdaLayerNormModulation>(*this, "adaln_proj").forward(ctx, H); // [18·hidden, pairs]
@@ -155,9 +158,6 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
         // shift_a, scale_a, gate_a, shift_m, scale_m, gate_m, each [hidden, 1]
         mods.push_back(modulation_column(ctx, m, s.index, 6));
         xs.push_back(tokens(ctx, x, s.start, s.end)); // [hidden, n_i]
-    }
-    if (spans.empty()) {
-        return nullptr;
     }
     Attention::QKV qkv = attn.project_qkv(ctx, xs, [&](ggml_tensor* xi, size_t i) {
         return ggml_ext_modulate(ctx, unary(*this, ctx, "norm1", xi), mods[i][0], mods[i][1]);
