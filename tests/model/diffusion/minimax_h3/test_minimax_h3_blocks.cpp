@@ -1,6 +1,7 @@
 // The ZoduRuv-U3 blocks at a small configuration against the torch
 // re-implementation of tests/fixtures/minimax_h3/generate.py, the weights of
 // the stacked video heads, and the feed-forward's range scale and chunking.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -168,6 +169,22 @@ TEST(MiniMaxH3Blocks, FinalLayerMatchesTorchForOneHeadWithAudioAndForTheHeadBank
         EXPECT_EQ(a, nullptr);
         EXPECT_TRUE(vx_test::near(g.run(v), reference("final6.video"), 1e-4));
     }
+}
+
+TEST(MiniMaxH3BlocksDeathTest, HeadBankNeedsAFiniteTargetSigma) {
+    Config c                  = small_config();
+    c.audio_latent_channels   = 0;
+    c.pdd_num_inference_steps = 6;
+    EXPECT_DEATH(
+        {
+            FinalLayer layer(c);
+            vx_test::BlockParams p;
+            p.init(layer, kRoot + ".final_layer");
+            vx_test::HelperGraph g(vx_test::helper_backend());
+            layer.forward(&g.rc, g.f32(inputs("h3.x", 64 * 4), 64, 4), g.f32(inputs("h3.H", 32), 32, 1), {0, 4, 0},
+                          {0, 0, 0}, 1.0f, std::numeric_limits<float>::quiet_NaN());
+        },
+        testing::HasSubstr("std::isfinite(sigma_next)"));
 }
 
 TEST(MiniMaxH3Blocks, HeadBankWeightsFollowTheStep) {
