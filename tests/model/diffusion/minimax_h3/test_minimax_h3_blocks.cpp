@@ -69,7 +69,10 @@ struct Limits {
     float budget      = 2.0f;   // attention head-group budget, GiB
 };
 
-std::vector<float> run_block(TransformerBlock& block, const Limits& limits) {
+const std::vector<TokenModulationSpan> kSpans = {{0, 5, 1}, {5, 14, 3}, {14, 18, 2}};
+
+std::vector<float> run_block(TransformerBlock& block, const Limits& limits,
+                             const std::vector<TokenModulationSpan>& spans = kSpans) {
     const Config& c = block.config;
     std::static_pointer_cast<Attention>(block.blocks.at("attn"))->chunk_budget = limits.budget;
     vx_test::HelperGraph g(vx_test::helper_backend(), 16384);
@@ -77,7 +80,6 @@ std::vector<float> run_block(TransformerBlock& block, const Limits& limits) {
     ggml_tensor* x    = g.f32(inputs("h3.x", c.hidden * kTokens), c.hidden, kTokens);
     ggml_tensor* H    = g.f32(inputs("h3.H", c.time_embed_dim * kPairs), c.time_embed_dim, kPairs);
     ggml_tensor* rope = g.f32(rope_table(), 2, 2, kRopePairs, kTokens);
-    const std::vector<TokenModulationSpan> spans = {{0, 5, 1}, {5, 14, 3}, {14, 18, 2}};
     ggml_tensor* y = block.forward(&g.rc, x, H, spans, rope);
     EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{c.hidden, kTokens, 1, 1}));
     return g.run(y);
@@ -96,6 +98,15 @@ TEST(MiniMaxH3Blocks, TransformerBlockMatchesTorchWholeAndChunked) {
     const size_t packed_row = 3 * c.heads * c.head_dim * sizeof(float);
     const std::vector<float> pieces = run_block(block, {5 * packed_row, 1e-9f});
     EXPECT_TRUE(vx_test::near(pieces, whole, 1e-5));
+
+    // One span, or the same tokens cut into spans of the same column: the
+    // attention is joint, so the cut changes nothing.
+    const std::vector<float> one = run_block(block, {}, {{0, 18, 4}});
+    EXPECT_TRUE(vx_test::near(run_block(block, {}, {{0, 7, 4}, {7, 8, 4}, {8, 18, 4}}), one, 1e-5));
+    EXPECT_FALSE(vx_test::near(one, whole, 1e-3)); // column 4 is not the columns of the three spans
+    vx_test::HelperGraph g(vx_test::helper_backend());
+    EXPECT_EQ(block.forward(&g.rc, g.f32(inputs("h3.x", 64 * 2), 64, 2), g.f32(inputs("h3.H", 32), 32, 1), {}, nullptr),
+              nullptr);
 }
 
 TEST(MiniMaxH3Blocks, TokenRefinerMatchesTorchAndCutsAfterEveryBlock) {
