@@ -81,6 +81,7 @@ GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* gf) {
     ctx.circular_y            = circular_y;
     ctx.ip_adapter_tokens     = nullptr;
     ctx.ip_adapter_strength   = 1.0f;
+    ctx.max_buffer_size_override = max_buffer_size_override;
     ctx.weight_adapter        = weight_adapter_;
     ctx.debug_tensors         = &debug_tensors_;
     ctx.get_cached_tensor     = [this](const std::string& name) { return session_->runner_cache_.get(name); };

@@ -137,6 +137,8 @@ public:
     bool conv3d_direct_enabled = false;
     bool circular_x            = false;
     bool circular_y            = false;
+    // Test hook: copied into every context's max_buffer_size_override.
+    size_t max_buffer_size_override = 0;
 
 protected:
     std::unordered_set<ggml_tensor*> params_tensor_set_;

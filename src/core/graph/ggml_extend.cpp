@@ -3,6 +3,8 @@
 
 #include "core/graph/ggml_extend.h"
 
+#include <cstdint>
+
 #include "core/graph/ggml_extend_backend.h"
 #include "core/graph/ggml_extend_internal.h"
 
@@ -145,6 +147,24 @@ ggml_tensor* ggml_ext_pad_ext(GGMLRunnerContext* ctx, ggml_tensor* x, int lp0, i
 ggml_tensor* ggml_ext_pad(GGMLRunnerContext* ctx, ggml_tensor* x, int p0, int p1, int p2, int p3, bool circular_x,
                           bool circular_y) {
     return ggml_ext_pad_ext(ctx, x, 0, p0, 0, p1, 0, p2, 0, p3, circular_x, circular_y);
+}
+
+int64_t ggml_ext_rows_per_buffer(GGMLRunnerContext* ctx, size_t row_bytes) {
+    if (ctx == nullptr || ctx->backend == nullptr) {
+        return 0;
+    }
+    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(ctx->backend);
+    size_t alignment                = buft != nullptr ? ggml_backend_buft_get_alignment(buft) : 1;
+    size_t max_size = ctx->max_buffer_size_override > 0 ? ctx->max_buffer_size_override
+                      : buft != nullptr                 ? ggml_backend_buft_get_max_size(buft)
+                                                        : SIZE_MAX;
+    alignment        = alignment > 0 ? alignment : 1;
+    const size_t usable = alignment * (max_size / alignment);
+    const size_t rows   = usable / (row_bytes > 0 ? row_bytes : 1);
+    if (rows < 1) {
+        return 1;
+    }
+    return rows > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(rows);
 }
 
 ggml_tensor* ggml_ext_vec_concat(GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& xs, int dim) {

@@ -40,6 +40,10 @@ struct GGMLRunnerContext {
     bool           circular_y            = false;
     ggml_tensor*   ip_adapter_tokens     = nullptr;
     float          ip_adapter_strength   = 1.0f;
+    // > 0: the largest buffer graph code plans for, in place of the
+    // back-end's own limit (a CPU reports none). A test hook: it lets the
+    // paths that split work by buffer size run on small inputs.
+    size_t         max_buffer_size_override = 0;
 
     std::shared_ptr<WeightAdapter>                     weight_adapter;
     std::vector<std::pair<ggml_tensor*, std::string>>* debug_tensors = nullptr;
@@ -73,6 +77,11 @@ ggml_tensor* ggml_ext_pad_ext(GGMLRunnerContext* ctx, ggml_tensor* x, int lp0, i
                               int rp2, int lp3, int rp3, bool circular_x = false, bool circular_y = false);
 ggml_tensor* ggml_ext_pad(GGMLRunnerContext* ctx, ggml_tensor* x, int p0, int p1, int p2 = 0, int p3 = 0,
                           bool circular_x = false, bool circular_y = false);
+// Rows of `row_bytes` bytes that one buffer of the context's back-end holds:
+// its default buffer type's maximum size (or the context's override) rounded
+// down to the type's alignment, divided by the row size; at least 1. 0 when
+// the context has no back-end (nothing to plan for).
+int64_t ggml_ext_rows_per_buffer(GGMLRunnerContext* ctx, size_t row_bytes);
 // Pairwise rounds of concatenation; the list is left holding the result alone.
 ggml_tensor* ggml_ext_vec_concat(GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& xs, int dim);
 // Constants need the build-in input tensors in ggml_ctx.

@@ -272,6 +272,7 @@ TEST(GraphRunner, CachedTensorsAndBuiltInInputsReachTheNextGraph) {
     runner.flash_attn_enabled = true;
     runner.set_scale_overrides(0.5f, 0.25f);
     runner.circular_y = true;
+    runner.max_buffer_size_override = 4096;
     runner.alloc_compute_ctx();
     GGMLRunnerContext ctx = runner.get_context();
     EXPECT_EQ(ctx.backend, cpu_backend());
@@ -281,6 +282,7 @@ TEST(GraphRunner, CachedTensorsAndBuiltInInputsReachTheNextGraph) {
     EXPECT_EQ(ctx.attn_scale, 0.25f);
     EXPECT_TRUE(ctx.circular_y);
     EXPECT_FALSE(ctx.circular_x);
+    EXPECT_EQ(ctx.max_buffer_size_override, 4096u);
     EXPECT_EQ(ctx.debug_tensors, &runner.debug_tensors_);
     runner.free_compute_ctx();
 }

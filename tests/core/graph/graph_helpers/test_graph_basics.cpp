@@ -215,4 +215,30 @@ TEST(GraphConstants, FullCastRepeatScaleAndTimesteps) {
     EXPECT_TRUE(near(std::vector<float>(out.begin() + want.size(), out.end()), ref("timestep.y"), 2e-4));
 }
 
+TEST(GraphBufferRows, BackEndLimitOrTheContextOverride) {
+    GGMLRunnerContext rc;
+    rc.max_buffer_size_override = 10000;
+    EXPECT_EQ(ggml_ext_rows_per_buffer(&rc, 100), 0); // no back-end: nothing to plan for
+
+    rc.backend = vx_test::helper_backend();
+    const size_t alignment = ggml_backend_get_alignment(rc.backend);
+    ASSERT_TRUE(alignment == 32 || alignment == 64) << alignment;
+    struct Case {
+        size_t override_bytes, row_bytes;
+        int64_t rows;
+    };
+    const std::vector<Case> cases = {
+        {10000, 100, 99},  // 9984 usable bytes: whole alignment units only
+        {10000, 9984, 1},
+        {10000, 20000, 1}, // a row larger than the buffer still makes progress
+        {16, 4, 1},        // less than one alignment unit
+    };
+    for (const Case& c : cases) {
+        rc.max_buffer_size_override = c.override_bytes;
+        EXPECT_EQ(ggml_ext_rows_per_buffer(&rc, c.row_bytes), c.rows) << c.override_bytes << " " << c.row_bytes;
+    }
+    rc.max_buffer_size_override = 0; // the CPU reports no limit
+    EXPECT_GT(ggml_ext_rows_per_buffer(&rc, size_t(1) << 30), int64_t(1) << 30);
+}
+
 } // namespace

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Peer of bench_h3_attn: one ZoduRuv-U3 attention layer (8 heads of 128,
+width 1024, packed query/key/value projection without bias, per-head RMS
+norms, output projection) in torch 1.13, float32, with the benchmark's
+weights and input (made by the name-seeded generator of
+tests/fixtures/reference_arrays.py); the attention runs head by head.
+
+Usage: bench_h3_attn.py THREADS TOKENS RUNS
+Prints one line "ms=<median> peak_rss_mb=<peak> mean_abs=<mean |y|>"."""
+import math
+import os
+import resource
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
+from reference_arrays import fan_in_values, fixture_values  # noqa: E402
+
+HEADS, HEAD_DIM = 8, 128
+DIM = HEADS * HEAD_DIM
+PREFIX = "bench.h3.attn."
+
+
+def param(name, ne):
+    return torch.from_numpy(fan_in_values(PREFIX + name, ne))
+
+
+def rms(x, w):
+    return x * torch.rsqrt((x * x).mean(-1, keepdim=True) + 1e-5) * w
+
+
+def main():
+    threads, tokens, runs = (int(a) for a in sys.argv[1:4])
+    torch.set_num_threads(threads)
+    w_qkv = param("qkv_proj.weight", (DIM, 3 * DIM))
+    w_out = param("out_proj.weight", (DIM, DIM))
+    w_qn, w_kn = param("q_norm.weight", (HEAD_DIM,)), param("k_norm.weight", (HEAD_DIM,))
+    x = torch.from_numpy(fixture_values("bench.h3.x", (tokens, DIM), -1.0, 1.0))
+    scale = 1.0 / math.sqrt(HEAD_DIM)
+
+    def forward():
+        q, k, v = torch.nn.functional.linear(x, w_qkv).split(DIM, -1)
+        q = rms(q.reshape(tokens, HEADS, HEAD_DIM), w_qn)
+        k = rms(k.reshape(tokens, HEADS, HEAD_DIM), w_kn)
+        v = v.reshape(tokens, HEADS, HEAD_DIM)
+        o = torch.empty(tokens, HEADS, HEAD_DIM)
+        for h in range(HEADS):
+            s = torch.matmul(q[:, h], k[:, h].t()).mul_(scale)  # (N, N)
+            s.sub_(s.amax(-1, keepdim=True)).exp_()
+            s.div_(s.sum(-1, keepdim=True))
+            o[:, h] = torch.matmul(s, v[:, h])
+            del s
+        return torch.nn.functional.linear(o.reshape(tokens, DIM), w_out)
+
+    with torch.no_grad():
+        y = forward()  # warm-up
+        times = []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            y = forward()
+            times.append((time.perf_counter() - t0) * 1000.0)
+    times.sort()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print("ms=%.1f peak_rss_mb=%.1f mean_abs=%.6f" % (times[len(times) // 2], peak, y.abs().mean().item()))
+
+
+main()
