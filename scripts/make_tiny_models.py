@@ -378,17 +378,25 @@ Families:
        151936-token vocabulary of its tokenizer (built into the library).
        Tensors are F16.
 
-  wan  the files of the Wan 2.1 text- and image-to-video models:
+  wan  the files of the Wan 2.1 and 2.2 video models:
        DIR/tiny-wan.safetensors, the text-to-video transformer (width 128 in
        one head of 128, feed-forward 256, --wan-layers blocks, 16 latent
        channels in patches of 1 x 2 x 2, 32-wide text states);
-       DIR/tiny-wan-i2v.safetensors, the image-to-video transformer of the
-       same widths with 36 input channels (noise, mask and image latent) and
-       the 1280-wide image-token projection "img_emb": widths that load only
-       where a test registers them; DIR/tiny-umt5.safetensors, a one-block
-       T5 encoder 32 wide over the words of DIR/tiny-umt5-tokenizer.json (a
-       unigram description); DIR/tiny-wan-vae.safetensors as in qwen-image.
-       Tensors are F16.
+       DIR/tiny-wan-i2v.safetensors, the 2.1 image-to-video transformer of
+       the same widths with 36 input channels (noise, mask and image latent)
+       and the 1280-wide image-token projection "img_emb";
+       DIR/tiny-wan-2-2-i2v.safetensors, the 2.2 image-to-video transformer:
+       36 input channels, no "img_emb"; DIR/tiny-wan-ti2v.safetensors, the
+       2.2 text-and-image-to-video transformer on 48 latent channels: widths
+       that load only where a test registers them, and versions (2.2 image,
+       2.2 text-and-image) that only a test's registration gives these files;
+       DIR/tiny-umt5.safetensors, a one-block T5 encoder 32 wide over the
+       words of DIR/tiny-umt5-tokenizer.json (a unigram description);
+       DIR/tiny-wan-vae.safetensors as in qwen-image;
+       DIR/tiny-wan-2-2-vae.safetensors, the 2.2 autoencoder (stages nested
+       as in qwen-image-2-1, multipliers 1, 2, 4, 4) of base width
+       --wan-vae-dim on 2 x 2 pixel patches (12 channels) and 48 latent
+       channels. Tensors are F16.
 
   pid  the files of a PiD model: DIR/tiny-pid.safetensors, the pixel-space
        transformer under the root "net." ("s_embedder", "t_embedder",
@@ -2192,9 +2200,11 @@ def wan_tokenizer():
             "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True}}
 
 
-def wan_transformer(ts, layers, image, width=128, ffn=256, channels=16, context=32, freq=256, image_width=1280):
-    """The Wan transformer (the test override's widths); `image` adds the image-token path."""
-    cin = channels + 20 if image else channels
+def wan_transformer(ts, layers, image, width=128, ffn=256, channels=16, context=32, freq=256, image_width=1280,
+                    concat=False):
+    """The Wan transformer (the test override's widths); `image` adds the image-token path; `image` or `concat`
+    widen the input by the 20 channels of the mask and image latent."""
+    cin = channels + 20 if image or concat else channels
     ts.add("patch_embedding.weight", (width, cin, 1, 2, 2))
     ts.add("patch_embedding.bias", (width,))
     linear(ts, "text_embedding.0", context, width)
@@ -2231,8 +2241,13 @@ def write_wan(args):
     files = write_sets(args, (
         ("tiny-wan", args.seed + 50, lambda ts: wan_transformer(ts, args.wan_layers, False)),
         ("tiny-wan-i2v", args.seed + 51, lambda ts: wan_transformer(ts, args.wan_layers, True)),
+        ("tiny-wan-2-2-i2v", args.seed + 53, lambda ts: wan_transformer(ts, args.wan_layers, False, concat=True)),
+        ("tiny-wan-ti2v", args.seed + 54, lambda ts: wan_transformer(ts, args.wan_layers, False, channels=48)),
         ("tiny-umt5", args.seed + 52, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"]))),
-        ("tiny-wan-vae", args.seed + 22, wan_vae_for(26, args.wan_vae_dim))))
+        ("tiny-wan-vae", args.seed + 22, wan_vae_for(26, args.wan_vae_dim)),
+        ("tiny-wan-2-2-vae", args.seed + 55,
+         lambda ts: wan_autoencoder(ts, args.wan_vae_dim, 12, 48, [1, 2, 4, 4], [False, True, True],
+                                    [True, True, False], True))))
     return files + "\n" + write_json(args, "tiny-umt5-tokenizer.json", tokenizer, compact=False)
 
 

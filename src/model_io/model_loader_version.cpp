@@ -5,9 +5,11 @@
 // catalogue is rebuilt, and converted names afterwards, so its rules accept
 // both forms of several names ("unet.down_blocks.", "te.1").
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
+#include "model/version_override.h"
 #include "model_io/model_loader.h"
 
 namespace {
@@ -380,7 +382,19 @@ std::map<ggml_type, uint32_t> count_types(const TensorStorageMap& tensors, Filte
 
 } // namespace
 
-VXVersion ModelLoader::get_vx_version() const { return VersionDetector(tensor_storage_map).detect(); }
+VXVersion ModelLoader::get_vx_version() const {
+    // A version registered for one of the catalogue's files (tests only) takes
+    // the place of detection.
+    for (const std::string& path : file_paths) {
+        if (path.empty()) {
+            continue;
+        }
+        if (const std::optional<VXVersion> registered = vx::model_version_override(path)) {
+            return *registered;
+        }
+    }
+    return VersionDetector(tensor_storage_map).detect();
+}
 
 std::map<ggml_type, uint32_t> ModelLoader::get_wtype_stat() const {
     return count_types(tensor_storage_map, [](const std::string&) { return true; });

@@ -8,6 +8,7 @@
 #include "model_io/safetensors_io.h"
 #include "name_conversion/name_conversion.h"
 #include "support/capture.h"
+#include "support/version_override.h"
 
 namespace fs = std::filesystem;
 
@@ -359,6 +360,47 @@ TEST(ModelVersion, DiffusersSdxlSecondTextEncoder) {
                     is_first_stage_model_name(item.first))
             << item.first;
     }
+}
+
+// A version registered for a file's path replaces detection for catalogues
+// read from that file, and only for them: a small Wan image model loads as the
+// version its extents give until a test says which version the file is.
+TEST(ModelVersion, RegisteredVersionOfAFile) {
+    const std::string dir  = vx_test::temp_dir() + "/registered";
+    const std::string dit  = dir + "/wan.safetensors";
+    const std::string vae  = dir + "/vae.safetensors";
+    const std::string flux = dir + "/flux.safetensors";
+    write_st(dit, {{"blocks.0.cross_attn.norm_k.weight", {8}}, {"patch_embedding.weight", {2, 2, 1, 8 * 36}}});
+    write_st(vae, {{"decoder.conv1.weight", {3, 3, 3, 16, 8}}});
+    write_st(flux, {{"double_blocks.0.img_attn.qkv.weight", {8, 24}}});
+
+    auto version_of = [&](bool convert) {
+        ModelLoader loader;
+        EXPECT_TRUE(loader.add_file(dit, "model.diffusion_model."));
+        EXPECT_TRUE(loader.add_file(vae, "first_stage_model."));
+        const VXVersion stored = loader.get_vx_version();
+        if (convert) {
+            loader.convert_tensors_name();
+            EXPECT_EQ(loader.get_vx_version(), stored) << "after name conversion";
+        }
+        return stored;
+    };
+    EXPECT_EQ(version_of(false), VERSION_WAN2); // nothing registered: the extents decide
+    {
+        vx_test::ScopedVersionOverride other(flux, VERSION_WAN2_2_TI2V);
+        vx_test::ScopedVersionOverride sibling(dir + "/wan", VERSION_WAN2_2_TI2V);
+        EXPECT_EQ(version_of(false), VERSION_WAN2); // registered paths of files the loader has not read
+    }
+    {
+        vx_test::ScopedVersionOverride file(dit, VERSION_WAN2_2_I2V);
+        EXPECT_EQ(version_of(true), VERSION_WAN2_2_I2V);
+
+        // A loader without the file keeps its own detection.
+        ModelLoader other;
+        ASSERT_TRUE(other.add_file(flux, "model.diffusion_model."));
+        EXPECT_EQ(other.get_vx_version(), VERSION_FLUX);
+    }
+    EXPECT_EQ(version_of(true), VERSION_WAN2); // the registration ended with its scope
 }
 
 } // namespace

@@ -1,14 +1,18 @@
-// Video generation on the tiny Wan sets of scripts/make_tiny_models.py (a
-// text-to-video and an image-to-video transformer, a UMT5 text encoder with
-// its tokenizer description, the Wan 2.1 autoencoder and for the image model
-// a CLIP vision encoder) through the public video entry, with the test-only
-// network override giving the small widths the files were written with:
-// five 64 x 64 frames, the same on a rerun.
+// Video generation on the tiny Wan sets of scripts/make_tiny_models.py (the
+// 2.1 text-to-video and image-to-video transformers, the 2.2 image-to-video
+// and text-and-image-to-video transformers, a UMT5 text encoder with its
+// tokenizer description, the 2.1 autoencoder and the 48-channel 2.2 one, and
+// for the 2.1 image model a CLIP vision encoder) through the public video
+// entry, with the test-only network override giving the small widths the
+// files were written with and, for the 2.2 files, the test-only version
+// registration saying which model each file is: five 64 x 64 frames, the same
+// on a rerun.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_models.h"
+#include "support/version_override.h"
 #include "veltrix.h"
 
 namespace {
@@ -42,39 +47,54 @@ const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new TinyWanFiles)
         GTEST_SKIP() << "the tiny Wan files could not be written (" << TinyWanFiles::kPython << ")"; \
     }
 
-// The script's transformer widths; the block count comes from the file.
-WAN::WanConfig tiny_transformer(bool image) {
+// The script's transformer widths on `in` input and `out` latent channels;
+// the block count comes from the file.
+WAN::WanConfig tiny_transformer(int64_t in, int64_t out) {
     WAN::WanConfig c;
     c.dim        = 128;
     c.ffn_dim    = 256;
     c.num_heads  = 1;
     c.num_layers = 2;
-    c.in_dim     = image ? 36 : 16;
-    c.out_dim    = 16;
+    c.in_dim     = in;
+    c.out_dim    = out;
     c.text_dim   = 32;
     return c;
 }
 
-WAN::WanVAEConfig tiny_autoencoder() {
-    WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(VERSION_WAN2, false);
+WAN::WanVAEConfig tiny_autoencoder(VXVersion version) {
+    WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(version, false);
     c.encoder_dim       = 8;
     c.decoder_dim       = 8;
     return c;
 }
 
+// One tiny set and how it is called.
+struct VideoSet {
+    const char* what;
+    const char* model;      // file name in the folder
+    const char* vae;
+    VXVersion   version;    // the version the files stand for (registered unless 2.1)
+    int64_t     in_dim;
+    int64_t     out_dim;
+    int32_t     named_layers; // the size the model is named after
+    const char* name;         // the model name the size table gives
+    bool        clip_vision;
+    bool        init_image;
+};
+
 using Opt = std::unique_ptr<vx_opt, decltype(&vx_opt_free)>;
 
 // The frames' pixels one after the other; empty (after a failure) when the
-// generation did not give `frames` RGB frames of 64 x 64. The image model
-// starts from a horizontal ramp.
-std::vector<uint8_t> generate(bool image, int frames) {
+// generation did not give `frames` RGB frames of 64 x 64. With an init image
+// the video starts from a horizontal ramp.
+std::vector<uint8_t> generate(const VideoSet& set, int frames) {
     const std::string dir = TinyWanFiles::folder;
     Opt context(vx_ctx_opt_create(), vx_opt_free);
-    const std::string model = dir + (image ? "/tiny-wan-i2v.safetensors" : "/tiny-wan.safetensors");
+    const std::string model = dir + "/" + set.model;
     EXPECT_EQ(vx_opt_set_string(context.get(), "diffusion_model_path", model.c_str()), VX_STATUS_OK);
     EXPECT_EQ(vx_opt_set_string(context.get(), "t5xxl_path", (dir + "/tiny-umt5.safetensors").c_str()), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_string(context.get(), "vae_path", (dir + "/tiny-wan-vae.safetensors").c_str()), VX_STATUS_OK);
-    if (image) {
+    EXPECT_EQ(vx_opt_set_string(context.get(), "vae_path", (dir + "/" + set.vae).c_str()), VX_STATUS_OK);
+    if (set.clip_vision) {
         EXPECT_EQ(vx_opt_set_string(context.get(), "clip_vision_path", (dir + "/tiny-clip-vision-h.safetensors").c_str()),
                   VX_STATUS_OK);
     }
@@ -92,7 +112,7 @@ std::vector<uint8_t> generate(bool image, int frames) {
         return {};
     }
     // The model's name, which selects the pipeline's preparation.
-    EXPECT_GE(log.count(image ? "Wan2.1-I2V-1.3B" : "Wan2.1-T2V-1.3B"), 1u);
+    EXPECT_GE(log.count(set.name), 1u);
 
     Opt params(vx_vid_gen_opt_create(), vx_opt_free);
     EXPECT_EQ(vx_opt_set_string(params.get(), "prompt", "a red cube turning slowly"), VX_STATUS_OK);
@@ -102,7 +122,7 @@ std::vector<uint8_t> generate(bool image, int frames) {
     EXPECT_EQ(vx_opt_set_int(params.get(), "sample.steps", 2), VX_STATUS_OK);
     EXPECT_EQ(vx_opt_set_int(params.get(), "seed", 7), VX_STATUS_OK);
     vx_tensor_t* start = nullptr;
-    if (image) {
+    if (set.init_image) {
         // A horizontal ramp, [channels, width, height].
         std::vector<uint8_t> pixels(3 * 64 * 64);
         for (size_t i = 0; i < pixels.size(); i++) {
@@ -133,19 +153,40 @@ std::vector<uint8_t> generate(bool image, int frames) {
     return out;
 }
 
-TEST(TinyWan, TextAndImageToVideoGiveTheSameFramesOnARerun) {
+TEST(TinyWan, VideosGiveTheSameFramesOnARerun) {
     REQUIRE_FILES();
     const std::string tokenizer = vx_test::read_file(TinyWanFiles::folder + "/tiny-umt5-tokenizer.json");
-    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {tiny_autoencoder(), ""}};
-    for (bool image : {false, true}) {
-        SCOPED_TRACE(image ? "image to video" : "text to video");
-        vx_test::ScopedNetworkOverride widths{"wan", {WAN::WanNetworkOverride{tiny_transformer(image), 30}, tokenizer}};
-        const std::vector<uint8_t> first = generate(image, 5);
+    const VideoSet sets[] = {
+        {"2.1 text to video", "tiny-wan.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2, 16, 16, 30,
+         "Wan2.1-T2V-1.3B", false, false},
+        {"2.1 image to video", "tiny-wan-i2v.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2, 36, 16, 30,
+         "Wan2.1-I2V-1.3B", true, true},
+        {"2.2 image to video", "tiny-wan-2-2-i2v.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2_2_I2V, 36,
+         16, 40, "Wan2.2-I2V-14B", false, true},
+        {"2.2 text and image to video, from text", "tiny-wan-ti2v.safetensors", "tiny-wan-2-2-vae.safetensors",
+         VERSION_WAN2_2_TI2V, 48, 48, 30, "Wan2.2-TI2V-5B", false, false},
+        {"2.2 text and image to video, from an image", "tiny-wan-ti2v.safetensors", "tiny-wan-2-2-vae.safetensors",
+         VERSION_WAN2_2_TI2V, 48, 48, 30, "Wan2.2-TI2V-5B", false, true},
+    };
+    std::vector<std::vector<uint8_t>> videos;
+    for (const VideoSet& set : sets) {
+        SCOPED_TRACE(set.what);
+        vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {tiny_autoencoder(set.version), ""}};
+        vx_test::ScopedNetworkOverride widths{
+            "wan", {WAN::WanNetworkOverride{tiny_transformer(set.in_dim, set.out_dim), set.named_layers}, tokenizer}};
+        std::optional<vx_test::ScopedVersionOverride> version;
+        if (set.version != VERSION_WAN2) {
+            version.emplace(TinyWanFiles::folder + "/" + set.model, set.version);
+        }
+        const std::vector<uint8_t> first = generate(set, 5);
         ASSERT_EQ(first.size(), 5u * 64 * 64 * 3);
-        EXPECT_EQ(generate(image, 5), first);
+        EXPECT_EQ(generate(set, 5), first);
         // Not one flat colour.
         EXPECT_NE(std::count(first.begin(), first.end(), first[0]), static_cast<long>(first.size()));
+        videos.push_back(first);
     }
+    // The start image reaches the text-and-image model's video (the last two sets).
+    EXPECT_NE(videos[3], videos[4]);
 }
 
 } // namespace
