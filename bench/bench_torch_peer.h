@@ -227,6 +227,11 @@ public:
         rc.ggml_ctx           = ctx_;
         rc.graph              = ggml_new_graph_custom(ctx_, nodes, false);
         rc.flash_attn_enabled = flash_attn;
+        // Host data a block registers while building is fed like an input.
+        rc.set_backend_tensor_data = [this](ggml_tensor* t, const void* data) {
+            ggml_set_input(t);
+            inputs_.emplace_back(t, data);
+        };
     }
     ~TimedGraph() { ggml_free(ctx_); }
     TimedGraph(const TimedGraph&)            = delete;

@@ -2,29 +2,15 @@
 
 #include "model/te/llm_moe.h"
 
-#include "ggml-cpu.h"
+#include "model/common/block_experts.h"
 
 namespace LLM {
 
 namespace {
 
-// The effective stored type of an expert or router weight (F32 when the
-// catalogue lacks it), or F32 when its rows do not fill the type's blocks.
-ggml_type expert_weight_type(const TensorStorageMap& tensor_storage_map, const std::string& name, int64_t in_dim) {
-    auto it = tensor_storage_map.find(name);
-    if (it == tensor_storage_map.end()) {
-        return GGML_TYPE_F32;
-    }
-    const TensorStorage& s = it->second;
-    ggml_type type         = s.target_type != GGML_TYPE_COUNT ? s.target_type : s.type;
-    if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(type) <= 0 || in_dim % ggml_blck_size(type) != 0) {
-        return GGML_TYPE_F32;
-    }
-    // Types without a product kernel cannot be multiplied at all.
-    ggml_block_require(ggml_get_type_traits_cpu(type)->vec_dot != NULL, name,
-                       "ggml_get_type_traits_cpu(type)->vec_dot != NULL");
-    return type;
-}
+using MoE::expert_weight_type;
+using MoE::gather_chosen;
+using MoE::sum_slots;
 
 // An expert tensor [in, out, E], or [in, out·E] when the file stores it in two
 // dimensions (its element count must match).
@@ -50,25 +36,6 @@ ggml_tensor* experts_3d(ggml_context* g, ggml_tensor* w, int64_t num_experts) {
         return w;
     }
     return ggml_reshape_3d(g, w, w->ne[0], w->ne[1] / num_experts, num_experts);
-}
-
-// Sum over the k slots of y [W, k, T] in slot order -> [W, T].
-ggml_tensor* sum_slots(ggml_context* g, ggml_tensor* y) {
-    const int64_t W = y->ne[0], k = y->ne[1], T = y->ne[2];
-    auto          slot = [&](int64_t i) { return ggml_view_2d(g, y, W, T, y->nb[2], size_t(i) * y->nb[1]); };
-    if (k == 1) {
-        return ggml_cont(g, slot(0));
-    }
-    ggml_tensor* out = ggml_add(g, slot(0), slot(1));
-    for (int64_t i = 2; i < k; ++i) {
-        out = ggml_add(g, out, slot(i));
-    }
-    return out; // [W, T]
-}
-
-// Values of `v` [E, T] at the chosen indices sel [k, T] -> [1, k, T].
-ggml_tensor* gather(ggml_context* g, ggml_tensor* v, ggml_tensor* sel) {
-    return ggml_get_rows(g, ggml_reshape_3d(g, v, 1, v->ne[0], v->ne[1]), sel);
 }
 
 ggml_tensor* silu_times(ggml_context* g, ggml_tensor* gate, ggml_tensor* up) {
@@ -129,7 +96,7 @@ ggml_tensor* GPTOSSMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* logits = ggml_mul_mat(g, params["router.weight"], ggml_reshape_2d(g, x, H, T));
     logits              = ggml_add(g, logits, params["router.bias"]); // [E, T]
     ggml_tensor* sel    = ggml_cont(g, ggml_argsort_top_k(g, logits, int(k))); // [k, T], best first
-    ggml_tensor* w      = ggml_reshape_2d(g, gather(g, logits, sel), k, T);
+    ggml_tensor* w      = ggml_reshape_2d(g, gather_chosen(g, logits, sel), k, T);
     w                   = ggml_reshape_3d(g, ggml_soft_max(g, w), 1, k, T); // [1, k, T]
 
     ggml_tensor* xe = ggml_reshape_3d(g, x, H, 1, T);
@@ -215,11 +182,11 @@ ggml_tensor* LLaDA2MoEMLP::group_limited_mask(GGMLRunnerContext* ctx, ggml_tenso
     ggml_tensor* grouped = ggml_reshape_2d(g, ggml_cont(g, scores), S, G * T); // consecutive experts form a group
     ggml_tensor* best2   = ggml_cont(g, ggml_argsort_top_k(g, grouped, 2));    // [2, G·T]
     ggml_tensor* group_score =
-        ggml_reshape_2d(g, ggml_sum_rows(g, ggml_reshape_2d(g, gather(g, grouped, best2), 2, G * T)), G, T);
+        ggml_reshape_2d(g, ggml_sum_rows(g, ggml_reshape_2d(g, gather_chosen(g, grouped, best2), 2, G * T)), G, T);
 
     ggml_tensor* order = ggml_argsort_top_k(g, group_score, int(topk_group)); // [topk_group, T]
     ggml_tensor* last  = ggml_cont(g, ggml_view_2d(g, order, 1, T, order->nb[1], size_t(topk_group - 1) * order->nb[0]));
-    ggml_tensor* threshold = ggml_reshape_2d(g, gather(g, group_score, last), 1, T); // [1, T]
+    ggml_tensor* threshold = ggml_reshape_2d(g, gather_chosen(g, group_score, last), 1, T); // [1, T]
 
     // keep = 1 − step(threshold − score): groups tied with the threshold stay.
     ggml_tensor* below = ggml_step(g, ggml_neg(g, ggml_sub(g, group_score, threshold)));
@@ -255,7 +222,7 @@ ggml_tensor* LLaDA2MoEMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     choice              = ggml_add(g, choice, group_limited_mask(ctx, choice, T));
     ggml_tensor* sel    = ggml_cont(g, ggml_argsort_top_k(g, choice, int(k))); // [k, T]
 
-    ggml_tensor* w = ggml_reshape_2d(g, gather(g, scores, sel), k, T);
+    ggml_tensor* w = ggml_reshape_2d(g, gather_chosen(g, scores, sel), k, T);
     if (k > 1) {
         ggml_tensor* sum = ggml_scale_bias(g, ggml_sum_rows(g, w), 1.0f, 1e-20f); // [1, T]
         w                = ggml_div(g, w, sum);

@@ -78,6 +78,11 @@ public:
         ggml_tensor* zero = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, 1);
         ggml_set_name(zero, VX_BUILD_IN_ZERO_INT);
         raw(zero, std::vector<int32_t>{0});
+        // Host data a block registers while building is copied in before the run.
+        rc.set_backend_tensor_data = [this](ggml_tensor* t, const void* data) {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            raw(t, std::vector<uint8_t>(bytes, bytes + ggml_nbytes(t)));
+        };
     }
     ~HelperGraph() {
         rc.convrot_cache.clear();
