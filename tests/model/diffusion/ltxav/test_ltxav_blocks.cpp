@@ -126,6 +126,27 @@ TEST(LTXAVBlocks, AdaLayerNormSingleMatchesTheReference) {
     EXPECT_TRUE(near(std::vector<float>(out.begin() + 6 * 32 * 2, out.end()), reference("adaln.embedded"), 1e-4));
 }
 
+TEST(LTXAVBlocks, AdaValuesAddAHalfPrecisionTableToEachTimestepRow) {
+    constexpr int64_t D = 8, COUNT = 3, ROWS = 2;
+    const std::vector<float> table = vx_test::round_trip(GGML_TYPE_BF16, vx_test::fixture_values("ada.t", D * COUNT, -1, 1));
+    const std::vector<float> emb   = vx_test::fixture_values("ada.e", D * COUNT * ROWS, -1, 1);
+    HelperGraph g(vx_test::helper_backend());
+    ggml_tensor* t = g.input(GGML_TYPE_BF16, table, D, COUNT);
+    std::vector<ggml_tensor*> v = LTXV::get_ada_values(&g.rc, t, g.f32(emb, D * COUNT, ROWS), D, COUNT, 1, 2);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(std::vector<int64_t>(v[0]->ne, v[0]->ne + 3), (std::vector<int64_t>{D, 1, ROWS}));
+    const std::vector<float> out = g.run(ggml_concat(g.ctx(), v[0], v[1], 1)); // [D, 2, ROWS]
+    std::vector<float> expected;
+    for (int64_t r = 0; r < ROWS; r++) {
+        for (int64_t c = 1; c < 3; c++) {
+            for (int64_t i = 0; i < D; i++) {
+                expected.push_back(table[c * D + i] + emb[(r * COUNT + c) * D + i]);
+            }
+        }
+    }
+    EXPECT_TRUE(near(out, expected, 1e-6));
+}
+
 TEST(LTXAVBlocks, ParametersFollowTheSwitchesAndTheStoredTypes) {
     auto shapes = [](GGMLBlock& block, const TensorStorageMap& catalogue) {
         ggml_context* ctx = ggml_init({ggml_tensor_overhead() * 512, nullptr, true});
