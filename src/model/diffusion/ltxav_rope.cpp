@@ -12,6 +12,7 @@ namespace LTXV {
 namespace {
 
 constexpr float kHalfPi = 1.5707964f;
+constexpr double kHalfPiDouble = 1.57079632679489661923;
 
 void require(bool ok, const char* condition) {
     if (!ok) {
@@ -144,9 +145,9 @@ std::vector<float> build_1d_rope_matrix(int64_t tokens, int dim, int num_heads) 
     const int64_t count = dim / 2;
     std::vector<double> f(static_cast<size_t>(std::max<int64_t>(count, 0)));
     for (int64_t i = 0; i < count; i++) {
-        f[i] = count == 1 ? M_PI / 2.0
+        f[i] = count == 1 ? kHalfPiDouble
                           : std::exp(std::log(10000.0) * static_cast<double>(i) / static_cast<double>(count - 1)) *
-                                (M_PI / 2.0);
+                                kHalfPiDouble;
     }
     std::vector<std::vector<float>> rows(static_cast<size_t>(std::max<int64_t>(tokens, 0)),
                                          std::vector<float>(f.size()));

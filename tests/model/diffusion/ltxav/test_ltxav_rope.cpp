@@ -92,7 +92,7 @@ TEST(LTXAVRope, TimeCoordinatesOfTheFirstFrames) {
     // turns coordinate c into the angle pi/2·(2c - 1).
     const std::vector<float> audio = LTXV::build_audio_rope_matrix(2, 2, 1, 10000.0f, 1, true);
     ASSERT_EQ(audio.size(), 8u);
-    auto coordinate = [](const float* pair) { return (std::atan2(pair[2], pair[0]) / (M_PI / 2) + 1.0) / 2.0; };
+    auto coordinate = [](const float* pair) { return (std::atan2(pair[2], pair[0]) / 1.5707963267948966 + 1.0) / 2.0; };
     EXPECT_NEAR(coordinate(&audio[0]), 0.005, 1e-6); // steps 0 .. 1 of 10 ms
     EXPECT_NEAR(coordinate(&audio[4]), 0.03, 1e-6);  // steps 1 .. 5
 
