@@ -53,48 +53,52 @@ TEST(LTXAVBlocks, LayerMatchesTheReference) {
         {"adaln", true, false, false, true},   {"adaln_gated", true, true, false, true},
         {"pertoken", true, true, true, true},  {"video", true, true, false, false},
     };
+    // Without a back-end in the build context the helpers take their plain
+    // graph forms instead of the fused rotary and modulation operations.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string k = c.name;
-        const int64_t n = c.adaln ? 9 : 6, VC = c.adaln ? VD : 24, AC = c.adaln ? AD : 12;
-        const int64_t rv = c.per_token ? N : 1, ra = c.per_token ? A : 1;
-        LTXV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, VC, AC, c.gated, c.adaln, false, true, true);
-        BlockParams p;
-        p.init(block, "b");
-        seed(p);
+        for (ggml_backend_t context_backend : {vx_test::helper_backend(), ggml_backend_t(nullptr)}) {
+            SCOPED_TRACE(std::string(c.name) + (context_backend == nullptr ? ", plain graph forms" : ""));
+            const std::string k = c.name;
+            const int64_t n = c.adaln ? 9 : 6, VC = c.adaln ? VD : 24, AC = c.adaln ? AD : 12;
+            const int64_t rv = c.per_token ? N : 1, ra = c.per_token ? A : 1;
+            LTXV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, VC, AC, c.gated, c.adaln, false, true, true);
+            BlockParams p;
+            p.init(block, "b");
+            seed(p);
 
-        HelperGraph g(vx_test::helper_backend());
-        LTXV::BasicAVTransformerBlock::Inputs in;
-        in.video_context  = value(g, k + ".video_context", VC, L);
-        in.audio_context  = value(g, k + ".audio_context", AC, L);
-        in.video_timestep = value(g, k + ".video_timestep", n * VD, rv);
-        in.audio_timestep = value(g, k + ".audio_timestep", n * AD, ra);
-        in.video_cross_ss = value(g, k + ".video_cross_ss", 4 * VD, rv);
-        in.audio_cross_ss = value(g, k + ".audio_cross_ss", 4 * AD, ra);
-        in.a2v_gate       = value(g, k + ".a2v_gate", VD, rv);
-        in.v2a_gate       = value(g, k + ".v2a_gate", AD, ra);
-        if (c.adaln) {
-            in.video_prompt_emb = value(g, k + ".video_prompt", 2 * VD, 1);
-            in.audio_prompt_emb = value(g, k + ".audio_prompt", 2 * AD, 1);
-        }
-        in.video_pe       = table(g, k + ".video_pe", VDH / 2, N * VH);
-        in.audio_pe       = table(g, k + ".audio_pe", ADH / 2, A * AH);
-        in.video_cross_pe = table(g, k + ".video_cross_pe", ADH / 2, N * AH);
-        in.audio_cross_pe = table(g, k + ".audio_cross_pe", ADH / 2, A * AH);
-        ggml_tensor* video = value(g, k + ".video", VD, N);
-        ggml_tensor* audio = c.audio ? value(g, k + ".audio", AD, A) : nullptr;
+            HelperGraph g(context_backend);
+            LTXV::BasicAVTransformerBlock::Inputs in;
+            in.video_context  = value(g, k + ".video_context", VC, L);
+            in.audio_context  = value(g, k + ".audio_context", AC, L);
+            in.video_timestep = value(g, k + ".video_timestep", n * VD, rv);
+            in.audio_timestep = value(g, k + ".audio_timestep", n * AD, ra);
+            in.video_cross_ss = value(g, k + ".video_cross_ss", 4 * VD, rv);
+            in.audio_cross_ss = value(g, k + ".audio_cross_ss", 4 * AD, ra);
+            in.a2v_gate       = value(g, k + ".a2v_gate", VD, rv);
+            in.v2a_gate       = value(g, k + ".v2a_gate", AD, ra);
+            if (c.adaln) {
+                in.video_prompt_emb = value(g, k + ".video_prompt", 2 * VD, 1);
+                in.audio_prompt_emb = value(g, k + ".audio_prompt", 2 * AD, 1);
+            }
+            in.video_pe       = table(g, k + ".video_pe", VDH / 2, N * VH);
+            in.audio_pe       = table(g, k + ".audio_pe", ADH / 2, A * AH);
+            in.video_cross_pe = table(g, k + ".video_cross_pe", ADH / 2, N * AH);
+            in.audio_cross_pe = table(g, k + ".audio_cross_pe", ADH / 2, A * AH);
+            ggml_tensor* video = value(g, k + ".video", VD, N);
+            ggml_tensor* audio = c.audio ? value(g, k + ".audio", AD, A) : nullptr;
 
-        auto [xv, xa] = block.forward(&g.rc, video, audio, in);
-        if (!c.audio) {
-            EXPECT_EQ(xa, nullptr) << "the missing audio stream comes back as it was";
-            EXPECT_TRUE(near(g.run(xv), reference(k + ".video_out"), 1e-3));
-            continue;
+            auto [xv, xa] = block.forward(&g.rc, video, audio, in);
+            if (!c.audio) {
+                EXPECT_EQ(xa, nullptr) << "the missing audio stream comes back as it was";
+                EXPECT_TRUE(near(g.run(xv), reference(k + ".video_out"), 1e-3));
+                continue;
+            }
+            ggml_tensor* both = ggml_concat(g.ctx(), ggml_reshape_1d(g.ctx(), xv, VD * N),
+                                            ggml_reshape_1d(g.ctx(), xa, AD * A), 0);
+            const std::vector<float> out = g.run(both);
+            EXPECT_TRUE(near(std::vector<float>(out.begin(), out.begin() + VD * N), reference(k + ".video_out"), 1e-3));
+            EXPECT_TRUE(near(std::vector<float>(out.begin() + VD * N, out.end()), reference(k + ".audio_out"), 1e-3));
         }
-        ggml_tensor* both = ggml_concat(g.ctx(), ggml_reshape_1d(g.ctx(), xv, VD * N),
-                                        ggml_reshape_1d(g.ctx(), xa, AD * A), 0);
-        const std::vector<float> out = g.run(both);
-        EXPECT_TRUE(near(std::vector<float>(out.begin(), out.begin() + VD * N), reference(k + ".video_out"), 1e-3));
-        EXPECT_TRUE(near(std::vector<float>(out.begin() + VD * N, out.end()), reference(k + ".audio_out"), 1e-3));
     }
 
     // An audio stream without tokens is returned as given.
