@@ -124,7 +124,11 @@ BasicAVTransformerBlock::BasicAVTransformerBlock(int64_t video_dim, int64_t audi
                                                  int64_t video_context_dim, int64_t audio_context_dim,
                                                  bool gated_attention, bool cross_attention_adaln,
                                                  bool rope_interleaved, bool ff_bias, bool audio_ff_bias)
-    : video_dim(video_dim), audio_dim(audio_dim), cross_attention_adaln(cross_attention_adaln) {
+    : video_dim(video_dim),
+      audio_dim(audio_dim),
+      video_context_dim(video_context_dim),
+      audio_context_dim(audio_context_dim),
+      cross_attention_adaln(cross_attention_adaln) {
     const bool gated      = gated_attention;
     blocks["attn1"]       = std::make_shared<CrossAttention>(video_dim, video_dim, video_heads, video_dim_head,
                                                              gated, rope_interleaved);
@@ -163,6 +167,10 @@ void BasicAVTransformerBlock::init_params(ggml_context* ctx, const TensorStorage
     table("scale_shift_table", video_dim, n);
     table("audio_scale_shift_table", audio_dim, n);
     if (cross_attention_adaln) {
+        ggml_block_require(video_context_dim == video_dim, prefix + "prompt_scale_shift_table",
+                           "video_context_dim == video_dim");
+        ggml_block_require(audio_context_dim == audio_dim, prefix + "audio_prompt_scale_shift_table",
+                           "audio_context_dim == audio_dim");
         table("prompt_scale_shift_table", video_dim, 2);
         table("audio_prompt_scale_shift_table", audio_dim, 2);
     }

@@ -72,6 +72,8 @@ class BasicAVTransformerBlock : public GGMLBlock {
 public:
     int64_t video_dim;
     int64_t audio_dim;
+    int64_t video_context_dim;
+    int64_t audio_context_dim;
     bool cross_attention_adaln;
 
     BasicAVTransformerBlock(int64_t video_dim, int64_t audio_dim, int64_t video_heads, int64_t audio_heads,
@@ -84,7 +86,9 @@ public:
     // "audio_scale_shift_table" [audio_dim, n] (n = 9 with cross-attention
     // adaLN, else 6), the prompt tables [dim, 2] with it, and the
     // cross-modal tables "scale_shift_table_a2v_ca_video" [video_dim, 5] and
-    // "scale_shift_table_a2v_ca_audio" [audio_dim, 5].
+    // "scale_shift_table_a2v_ca_audio" [audio_dim, 5]. The prompt tables
+    // modulate the text contexts, so with them a context of another width
+    // than its stream is refused (a runtime error naming the prompt table).
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
 
     // The modulation sources and rotary tables of one evaluation; a null

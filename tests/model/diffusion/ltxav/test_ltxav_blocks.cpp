@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,26 @@ TEST(LTXAVBlocks, ParametersFollowTheSwitchesAndTheStoredTypes) {
     EXPECT_EQ(s.at("b.audio_to_video_attn.to_gate_logits.weight").first, (std::vector<int64_t>{VD, AH}));
     EXPECT_EQ(s.at("b.video_to_audio_attn.to_gate_logits.weight").first, (std::vector<int64_t>{AD, AH}));
     EXPECT_EQ(s.count("b.ff.net.2.bias"), 1u);
+
+    // Prompt tables modulate the text context: it must have its stream's width.
+    struct Refused {
+        int64_t video_context, audio_context;
+        const char* tensor;
+    };
+    for (const Refused& r : {Refused{24, AD, "b.prompt_scale_shift_table:"},
+                             Refused{VD, 12, "b.audio_prompt_scale_shift_table:"}}) {
+        SCOPED_TRACE(r.tensor);
+        LTXV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, r.video_context, r.audio_context, false, true,
+                                            false, true, true);
+        ggml_context* ctx = ggml_init({ggml_tensor_overhead() * 512, nullptr, true});
+        try {
+            block.init(ctx, {}, "b");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(r.tensor, 0), 0u) << e.what();
+        }
+        ggml_free(ctx);
+    }
 }
 
 TEST(LTXAVBlocks, ZeroGateLogitsLeaveTheAttentionUnchanged) {
