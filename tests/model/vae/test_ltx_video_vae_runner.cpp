@@ -407,6 +407,20 @@ TEST(LtxVideoVaeStreaming, TilesJoinIntoTheWholeDecode) {
     EXPECT_LE(max_abs_diff(got, want), 1e-4f);
 }
 
+// A decoder that looks ahead: the frames before each seam differ from the
+// whole decode (the tile's last frame stands in for the next one), as the
+// reference's tiles do.
+TEST(LtxVideoVaeStreaming, TilesOfADecoderThatLooksAheadMatchTorch) {
+    TinyRunner tiny = TinyRunner::make(streaming_decoder(), true);
+    VAETemporalTilingConfig config;
+    config.tile_frames = 4;
+    config.overlap     = 1;
+    const vx::Tensor<float> z   = input("ltx.stream_latent", {1, 1, 10, 128, 1});
+    const vx::Tensor<float> got = tiny.runner->decode_temporal_tiled_streaming(kThreads, z, 5, config);
+    ASSERT_EQ(got.shape(), (vx::TensorShape{8, 8, 73, 3, 1}));
+    EXPECT_TRUE(vx_test::near(got.values(), ltx_ref("decode_stream.frames"), 1e-3, 1e-3));
+}
+
 TEST(LtxVideoVaeStreaming, AFailingTileGivesNothingAndLeavesNoCarriedFeatures) {
     TinyRunner tiny = TinyRunner::make<FailingLaterTiles>(streaming_decoder(), true);
     auto& runner    = static_cast<FailingLaterTiles&>(*tiny.runner);
