@@ -16,6 +16,7 @@
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/ltx_video_vae_runner.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -89,7 +90,8 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
     ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
     switch (traits_of(vae_version).vae_kind) {
         case 5:
-            runner_not_built("LTX video autoencoder");
+            return std::make_shared<LTXVAE::LTXVideoVAERunner>(backend, *context.tensors, "first_stage_model", false,
+                                                               vae_version, context.manager);
         case 6:
             check_minimax_h3_autoencoder(context);
             runner_not_built("ZoduRuv-U3 video autoencoder");

@@ -260,18 +260,40 @@ void Decoder::init_params(ggml_context* ctx, const TensorStorageMap&, std::strin
 }
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep) {
+    return run(ctx, z, timestep, nullptr, nullptr);
+}
+
+ggml_tensor* Decoder::forward_tiled_frame(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
+                                          TemporalCarry& carry, int& trim) {
+    return run(ctx, z, timestep, &carry, &trim);
+}
+
+ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep, TemporalCarry* carry,
+                          int* trim) {
     ggml_context* g = ctx->ggml_ctx;
     if (timestep_conditioning) {
         GGML_ASSERT(timestep != nullptr);
         timestep = ggml_mul(g, timestep, ggml_ext_cast_f32(ctx, params["timestep_scale_multiplier"]));
     }
-    ggml_tensor* x = std::static_pointer_cast<CausalConv3d>(blocks["conv_in"])->forward(ctx, z, causal);
+    auto conv = [&](const char* name, ggml_tensor* h) {
+        auto c = std::static_pointer_cast<CausalConv3d>(blocks[name]);
+        return carry != nullptr ? c->forward(ctx, h, *carry, causal, *trim) : c->forward(ctx, h, causal);
+    };
+    ggml_tensor* x = conv("conv_in", z);
     for (size_t i = 0; i < stages.size(); ++i) {
         auto block = blocks["up_blocks." + std::to_string(i)];
         if (stages[i].name == "res_x") {
-            x = std::static_pointer_cast<UNetMidBlock3D>(block)->forward(ctx, x, timestep, causal);
+            auto res = std::static_pointer_cast<UNetMidBlock3D>(block);
+            x = carry != nullptr ? res->forward(ctx, x, timestep, causal, *carry, *trim)
+                                 : res->forward(ctx, x, timestep, causal);
         } else {
-            x = std::static_pointer_cast<DepthToSpaceUpsample>(block)->forward(ctx, x, causal);
+            auto up = std::static_pointer_cast<DepthToSpaceUpsample>(block);
+            if (carry != nullptr) {
+                x = up->forward(ctx, x, causal, *carry, *trim);
+                *trim *= up->time_factor; // now in frames of the new resolution
+            } else {
+                x = up->forward(ctx, x, causal);
+            }
         }
     }
     x = std::static_pointer_cast<PixelNorm3D>(blocks["conv_norm_out"])->forward(ctx, x);
@@ -283,7 +305,7 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tenso
         x                   = ggml_add(g, ggml_add(g, x, ggml_mul(g, x, scale)), shift);
     }
     x = ggml_silu_inplace(g, x);
-    return std::static_pointer_cast<CausalConv3d>(blocks["conv_out"])->forward(ctx, x, causal); // [W, H, T, 3·p²]
+    return conv("conv_out", x); // [W, H, T, 3·p²]
 }
 
 // ---- VideoVAE ---------------------------------------------------------------------------------
@@ -315,6 +337,18 @@ ggml_tensor* VideoVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tenso
     ggml_tensor* x = un_normalize_latents(ctx, z);
     x = std::static_pointer_cast<Decoder>(blocks["decoder"])->forward(ctx, x, timestep); // [W/p, H/p, T, 3·p²]
     return WAN::WanVAE::unpatchify(ctx, x, patch_size, 1);                          // [W, H, T, 3]
+}
+
+ggml_tensor* VideoVAE::decode_tiled_chunk(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
+                                          TemporalCarry& carry, int overlap) {
+    ggml_tensor* x = un_normalize_latents(ctx, z);
+    carry.counter  = 0;
+    int trim       = overlap;
+    x = std::static_pointer_cast<Decoder>(blocks["decoder"])->forward_tiled_frame(ctx, x, timestep, carry, trim);
+    if (trim >= 1) {
+        x = ggml_ext_slice(ctx, x, 2, 0, x->ne[2] - trim); // [W/p, H/p, T - trim, 3·p²]
+    }
+    return WAN::WanVAE::unpatchify(ctx, x, patch_size, 1); // [W, H, T', 3]
 }
 
 ggml_tensor* VideoVAE::normalize_latents(GGMLRunnerContext* ctx, ggml_tensor* z) {

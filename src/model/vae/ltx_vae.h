@@ -78,6 +78,15 @@ public:
     // z [w, h, t, latent], timestep [1] (needed with timestep conditioning)
     // -> [w·s, h·s, t', 3·p²]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep);
+    // One temporal tile of a streaming decode: every convolution streams
+    // through `carry` with the current trim, which starts at the latent frames
+    // the next tile decodes again and is multiplied by each upsampling stage's
+    // time factor (on return it counts frames of the output resolution).
+    ggml_tensor* forward_tiled_frame(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
+                                     TemporalCarry& carry, int& trim);
+
+private:
+    ggml_tensor* run(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep, TemporalCarry* carry, int* trim);
 };
 
 // "encoder" (unless decode_only), "decoder" and "per_channel_statistics".
@@ -96,6 +105,11 @@ public:
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* frames);
     // normalised latent [w, h, t, 128], timestep or null -> frames [W, H, T, 3]
     ggml_tensor* decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep);
+    // One temporal tile [w, h, t, 128] starting at latent frame carry.tile_start
+    // whose last `overlap` latent frames the next tile decodes again: the
+    // frames of the tile without those the next tile makes, [W, H, T', 3].
+    ggml_tensor* decode_tiled_chunk(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
+                                    TemporalCarry& carry, int overlap);
     ggml_tensor* normalize_latents(GGMLRunnerContext* ctx, ggml_tensor* z);
     ggml_tensor* un_normalize_latents(GGMLRunnerContext* ctx, ggml_tensor* z);
 };

@@ -2,6 +2,7 @@
 
 #include "model/vae/ltx_vae_blocks.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,13 +75,42 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
     return conv->forward(ctx, x); // [W, H, T, out]
 }
 
+ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalCarry& carry, bool causal,
+                                   int trim) {
+    auto          conv = std::static_pointer_cast<Conv3d>(blocks["conv"]);
+    const int     k    = time_kernel_size;
+    const int     pad  = causal ? k - 1 : (k - 1) / 2;
+    const int     s    = carry.counter;
+    ggml_tensor*  prev = s < TemporalCarry::kSlots ? carry.slots[s] : nullptr;
+    const int64_t t    = x->ne[2];
+    GGML_ASSERT(trim >= 0 && t >= trim);
+    if (s < TemporalCarry::kSlots) {
+        const int64_t end   = t - trim;
+        const int64_t begin = std::max<int64_t>(end - pad, 0);
+        if (end > begin) {
+            carry.slots[s] = ggml_ext_slice(ctx, x, 2, begin, end); // [W, H, end - begin, in]
+        }
+    }
+    carry.counter = s + 1;
+    if (pad >= 1) {
+        ggml_tensor* front = prev != nullptr ? prev : frame_copies(ctx, x, 0, pad);
+        x                  = ggml_concat(ctx->ggml_ctx, front, x, 2);
+        if (!causal) {
+            x = pad_with_edge_frames(ctx, x, 0, pad);
+        }
+    }
+    return conv->forward(ctx, x); // [W, H, T, out]
+}
+
 // ---- PixelNorm3D ----------------------------------------------------------------------------
 
 ggml_tensor* PixelNorm3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
     x = ggml_ext_cont(ctx, ggml_ext_torch_permute(ctx, x, 3, 0, 1, 2)); // [C, W, H, T]
     x = ggml_rms_norm(g, x, eps);
-    return ggml_ext_cont(ctx, ggml_ext_torch_permute(ctx, x, 1, 2, 3, 0)); // [W, H, T, C]
+    // a plain copy: with W = H = 1 the permuted view counts as contiguous
+    // while its first stride is still C elements
+    return ggml_cont(g, ggml_ext_torch_permute(ctx, x, 1, 2, 3, 0)); // [W, H, T, C]
 }
 
 // ---- timestep embedding -----------------------------------------------------------------------
@@ -112,6 +142,16 @@ void ResnetBlock3D::init_params(ggml_context* ctx, const TensorStorageMap&, std:
 }
 
 ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal) {
+    return run(ctx, x, temb, causal, nullptr, 0);
+}
+
+ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
+                                    TemporalCarry& carry, int trim) {
+    return run(ctx, x, temb, causal, &carry, trim);
+}
+
+ggml_tensor* ResnetBlock3D::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
+                                TemporalCarry* carry, int trim) {
     ggml_context* g     = ctx->ggml_ctx;
     auto          norm1 = std::static_pointer_cast<PixelNorm3D>(blocks["norm1"]);
     auto          conv1 = std::static_pointer_cast<CausalConv3d>(blocks["conv1"]);
@@ -138,14 +178,14 @@ ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         h = modulate(ctx, h, shift1, scale1);
     }
     h = ggml_silu_inplace(g, h);
-    h = conv1->forward(ctx, h, causal);
+    h = carry != nullptr ? conv1->forward(ctx, h, *carry, causal, trim) : conv1->forward(ctx, h, causal);
 
     h = norm2->forward(ctx, h);
     if (timestep_conditioning) {
         h = modulate(ctx, h, shift2, scale2);
     }
     h = ggml_silu_inplace(g, h);
-    h = conv2->forward(ctx, h, causal);
+    h = carry != nullptr ? conv2->forward(ctx, h, *carry, causal, trim) : conv2->forward(ctx, h, causal);
     return ggml_add(g, h, x);
 }
 
@@ -163,6 +203,16 @@ UNetMidBlock3D::UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_c
 }
 
 ggml_tensor* UNetMidBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal) {
+    return run(ctx, x, timestep, causal, nullptr, 0);
+}
+
+ggml_tensor* UNetMidBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
+                                     TemporalCarry& carry, int trim) {
+    return run(ctx, x, timestep, causal, &carry, trim);
+}
+
+ggml_tensor* UNetMidBlock3D::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
+                                 TemporalCarry* carry, int trim) {
     ggml_tensor* temb = nullptr;
     if (timestep_conditioning) {
         GGML_ASSERT(timestep != nullptr);
@@ -171,7 +221,8 @@ ggml_tensor* UNetMidBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     }
     for (int j = 0; j < num_layers; ++j) {
         auto block = std::static_pointer_cast<ResnetBlock3D>(blocks["res_blocks." + std::to_string(j)]);
-        x          = block->forward(ctx, x, temb, causal);
+        x          = carry != nullptr ? block->forward(ctx, x, temb, causal, *carry, trim)
+                                      : block->forward(ctx, x, temb, causal);
     }
     return x;
 }
@@ -223,6 +274,14 @@ ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     auto conv = std::static_pointer_cast<CausalConv3d>(blocks["conv"]);
     x         = conv->forward(ctx, x, causal); // [W, H, T, in·f/r]
     return depth_to_space_3d(ctx, x, in_channels / reduction, time_factor, space_factor, time_factor > 1);
+}
+
+ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TemporalCarry& carry,
+                                           int trim) {
+    auto conv = std::static_pointer_cast<CausalConv3d>(blocks["conv"]);
+    x         = conv->forward(ctx, x, carry, causal, trim); // [W, H, T, in·f/r]
+    return depth_to_space_3d(ctx, x, in_channels / reduction, time_factor, space_factor,
+                             carry.tile_start == 0 && time_factor > 1);
 }
 
 // ---- statistics -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // front and the last frame behind.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -12,6 +13,19 @@
 #include "model/common/ggml_block.h"
 
 namespace LTXVAE {
+
+// The state one temporal tile of a streaming decode hands down the decoder.
+// Every streaming convolution takes the next slot (in call order): it reads
+// the slot as its left context (the frames the previous tile saw just before
+// the part this tile decodes again) and writes the frames the next tile
+// needs into it. Slots from kSlots on carry nothing.
+struct TemporalCarry {
+    static constexpr int kSlots = 128;
+
+    std::array<ggml_tensor*, kSlots> slots{};
+    int counter    = 0; // the next convolution's slot
+    int tile_start = 0; // the tile's first latent frame
+};
 
 // "conv": a Conv3d with time padding 0 and height and width padding 1; the
 // time padding is added by `forward` from edge frames.
@@ -24,6 +38,9 @@ public:
                  bool f32_accumulation = false);
     // x [W, H, T, in] -> [W, H, T, out] (stride 1)
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal);
+    // Streaming: the front padding is the carried slot when there is one, and
+    // the frames just before the last `trim` frames of x go to the next tile.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalCarry& carry, bool causal, int trim);
 };
 
 // Every position divided by the root mean square of its channel values (plus
@@ -58,6 +75,13 @@ public:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     // x [W, H, T, C], temb [4·C] (needed with timestep conditioning) -> [W, H, T, C]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal);
+    // Streaming: both convolutions stream with the same trim.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
+                         TemporalCarry& carry, int trim);
+
+private:
+    ggml_tensor* run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal, TemporalCarry* carry,
+                     int trim);
 };
 
 // "res_blocks.0" ... of one width, and with timestep conditioning the
@@ -71,6 +95,12 @@ public:
     UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_conditioning);
     // x [W, H, T, C], timestep [1] (needed with timestep conditioning)
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
+                         TemporalCarry& carry, int trim);
+
+private:
+    ggml_tensor* run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
+                     TemporalCarry* carry, int trim);
 };
 
 // Encoder resampling stage: a convolution to out/f channels moved into
@@ -102,6 +132,9 @@ public:
     DepthToSpaceUpsample(int64_t in_channels, int time_factor, int space_factor, int reduction);
     // x [W, H, T, in] -> [W·fs, H·fs, T·ft (less 1 when ft > 1), in/r]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal);
+    // Streaming: the first frame is dropped only in the tile that starts the
+    // clip; later tiles continue the sequence -> [W·fs, H·fs, T·ft (less 1 there), in/r]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TemporalCarry& carry, int trim);
 };
 
 // "std-of-means" and "mean-of-means", 128 values each: latents normalised

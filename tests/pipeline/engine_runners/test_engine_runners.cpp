@@ -21,6 +21,7 @@
 #include "model/integrations/model_families.h"
 #include "model/model_registry.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/ltx_video_vae_runner.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
 #include "model_io/loading_fixtures.h"
@@ -630,6 +631,33 @@ TEST(ModelBuilders, WanAutoencoderKind) {
         wan->get_param_tensors(params);
         EXPECT_EQ(params.count("first_stage_model.encoder.conv1.weight"), 1u);
     }
+}
+
+// Kind 5 builds the LTX video autoencoder runner, which the engine's latent
+// statistics calls reach; a catalogue it cannot be built from fails the build.
+TEST(ModelBuilders, LtxAutoencoderKind) {
+    BuilderContext builder(VERSION_LTXAV);
+    builder.add("first_stage_model.encoder.conv_in.conv.bias", 128, 1);
+    builder.add("first_stage_model.encoder.down_blocks.1.conv.conv.bias", 64, 1);
+    vx::model_builders::VAERunners out;
+    ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, {}, out));
+    auto* ltx = dynamic_cast<LTXVAE::LTXVideoVAERunner*>(out.vae.get());
+    ASSERT_NE(ltx, nullptr);
+    EXPECT_NE(dynamic_cast<LTXVideoVAE*>(out.vae.get()), nullptr);
+    EXPECT_EQ(ltx->ltx_version, 2);
+    EXPECT_FALSE(ltx->decode_only);
+    EXPECT_EQ(ltx->runtime_backend, builder.backends.runtime_backend(VX_BACKEND_MODULE_VAE));
+    std::map<std::string, ggml_tensor*> params;
+    ltx->get_param_tensors(params);
+    EXPECT_EQ(params.count("first_stage_model.encoder.down_blocks.1.conv.conv.weight"), 1u);
+    EXPECT_EQ(params.count("first_stage_model.per_channel_statistics.std-of-means"), 1u);
+
+    BuilderContext empty(VERSION_LTXAV);
+    vx::model_builders::VAERunners none;
+    LogCapture log;
+    EXPECT_FALSE(vx::model_builders::build_vae_runners(empty.context, {}, none));
+    EXPECT_EQ(log.count("LTX VAE encoder is only implemented for version >= 2"), 1u);
+    EXPECT_EQ(none.vae, nullptr);
 }
 
 TEST(ModelBuilders, CoreRunnersAndIpAdapter) {
