@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/vae/hunyuan_vae.h"
@@ -158,6 +159,42 @@ TEST(HunyuanVae, FrameCountsAndShapes) {
     const vx::Tensor<float> z = input("hunyuan.image", {1, 2, 4, 1});
     EXPECT_EQ(tiny.runner->_compute(1, z, true).values(),
               tiny.runner->_compute(1, z.reshape({1, 2, 1, 4, 1}), true).values());
+}
+
+// Through the base's temporal tiling: decoding in independent tiles of two
+// latent frames keeps the frame count, and the first output frame is the
+// first tile's alone (attention spans a tile's frames, so it differs from
+// the whole decode); encoding is not tiled.
+TEST(HunyuanVae, TemporalTilingDecodesInIndependentTiles) {
+    TinyRunner tiny;
+    vx::TilingConfig whole;
+    vx::TilingConfig tiles;
+    tiles.temporal_tiling   = true;
+    tiles.extra_tiling_args = "temporal_tile_frames=2,temporal_tile_overlap=1";
+    const vx::Tensor<float> z    = input("hunyuan.tiled", {2, 1, 3, 4, 1});
+    const vx::Tensor<float> want = tiny.runner->decode(vx_test::kComputeThreads, z, whole, true, false, false, true);
+    const vx::Tensor<float> got  = tiny.runner->decode(vx_test::kComputeThreads, z, tiles, true, false, false, true);
+    ASSERT_EQ(want.shape(), (vx::TensorShape{32, 16, 9, 3, 1}));
+    ASSERT_EQ(got.shape(), want.shape());
+    const vx::Tensor<float> first =
+        tiny.runner->decode(vx_test::kComputeThreads, vx::ops::slice<float>(z, 2, 0, 2), whole, true, false, false, true);
+    ASSERT_EQ(first.shape(), (vx::TensorShape{32, 16, 5, 3, 1}));
+    const size_t frame = 32 * 16;
+    for (size_t c = 0; c < 3; c++) {
+        auto frame0 = [&](const vx::Tensor<float>& t, size_t frames) {
+            const auto at = t.values().begin() + c * frames * frame;
+            return std::vector<float>(at, at + frame);
+        };
+        EXPECT_TRUE(vx_test::near(frame0(got, 9), frame0(first, 5), 1e-6));
+    }
+    EXPECT_NE(got.values(), want.values());
+
+    const vx::Tensor<float> x = vx::Tensor<float>({16, 16, 5, 3, 1}, vx_test::fixture_values("hunyuan.px", 3840, 0.0, 1.0));
+    vx_test::LogCapture log;
+    const vx::Tensor<float> encoded = tiny.runner->encode(vx_test::kComputeThreads, x, tiles, false, false);
+    EXPECT_EQ(log.count("hunyuan_video_vae does not support temporal tiling for encode"), 1u);
+    EXPECT_EQ(encoded.values(), tiny.runner->encode(vx_test::kComputeThreads, x, whole, false, false).values());
+    EXPECT_EQ(encoded.shape(), (vx::TensorShape{1, 1, 2, 4, 1}));
 }
 
 // The released widths: the tensor tree's counts and a sample of names and
