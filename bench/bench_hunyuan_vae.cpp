@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -45,6 +46,19 @@ void fill_weights(const std::map<std::string, ggml_tensor*>& tensors) {
     }
 }
 
+// The largest compute buffer the engine logs for the runner; warnings go to stderr.
+double g_compute_buffer_mib = 0.0;
+
+void log_callback(vx_log_level_t level, const char* text, void*) {
+    const char* at = std::strstr(text, "compute buffer size: ");
+    if (at != nullptr) {
+        g_compute_buffer_mib = std::max(g_compute_buffer_mib, std::atof(at + std::strlen("compute buffer size: ")));
+    }
+    if (level >= VX_LOG_WARN) {
+        std::fputs(text, stderr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -54,12 +68,14 @@ int main(int argc, char** argv) {
     const int threads = vx_bench::count_arg(argc, argv, 4, 8);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vx_bench::print_load_average();
-    vx_bench::log_warnings_to_stderr();
+    vx_set_log_callback(log_callback, nullptr);
     ggml_backend_t backend = vx_bench::cpu_backend(threads);
 
     auto manager       = std::make_shared<vx_test::TestResidencyManager>();
     manager->segmented = false;
-    Hunyuan::HunyuanVideoVAERunner vae(backend, {}, "first_stage_model", true, VERSION_HUNYUAN_VIDEO, manager);
+    auto runner = std::make_unique<Hunyuan::HunyuanVideoVAERunner>(backend, TensorStorageMap{}, "first_stage_model",
+                                                                   true, VERSION_HUNYUAN_VIDEO, manager);
+    Hunyuan::HunyuanVideoVAERunner& vae = *runner;
     std::map<std::string, ggml_tensor*> tensors;
     vae.get_param_tensors(tensors);
     ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend);
@@ -89,7 +105,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "decode failed\n");
         return 1;
     }
-    std::printf("ours: %.2f s, peak RSS %.1f MiB\n", seconds, peak);
+    std::printf("ours: %.2f s, peak RSS %.1f MiB (compute buffer %.1f MiB)\n", seconds, peak, g_compute_buffer_mib);
 
     const std::string data = vx_bench::peer_data_path("bench_hunyuan_vae");
     bool written           = false;
@@ -99,6 +115,9 @@ int main(int argc, char** argv) {
         vx_bench::write_array(f, "ours", {16 * side, 16 * side, out_frames, 3}, raw.values());
         written = std::fclose(f) == 0;
     }
+    // The peer needs the memory: our runner and weights go first.
+    runner.reset();
+    ggml_backend_buffer_free(weights);
     const std::string line = written ? vx_bench::run_python_peer("bench_hunyuan_vae.py",
                                                                  data + " " + std::to_string(threads) + " " +
                                                                      std::to_string(runs))
@@ -116,5 +135,5 @@ int main(int argc, char** argv) {
     const double ratio = seconds / torch_s;
     std::printf("ours/torch: %.2f (goal <= 0.70: %s)\n", ratio, ratio <= 0.7 ? "met" : "missed");
     vx_bench::print_load_average();
-    return 0; // the weights' buffer goes with the process, after the runner
+    return 0;
 }
