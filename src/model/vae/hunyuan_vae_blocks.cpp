@@ -173,7 +173,13 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, Tempo
         }
         x = ggml_concat(g, front, x, 2); // [W, H, pad + T, C]
         if (carry != nullptr && carry->output != nullptr) {
-            carry->output->push_back(frames(ctx, x, x->ne[2] - pad, x->ne[2]));
+            ggml_tensor* tail = frames(ctx, x, x->ne[2] - pad, x->ne[2]); // [W, H, pad, C]
+            // Copied now rather than when the next latent frame reads it:
+            // the padded input need not stay alive until then.
+            if (ctx->graph != nullptr) {
+                ggml_build_forward_expand(ctx->graph, tail);
+            }
+            carry->output->push_back(tail);
         }
     }
     x = replicate_pad(ctx, x, 0, kw / 2);
