@@ -1,6 +1,5 @@
 #include "model/vae/hunyuan_vae_blocks.h"
 
-#include <cmath>
 #include <memory>
 
 #include "model/vae/wan_vae_blocks.h"
