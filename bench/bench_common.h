@@ -113,6 +113,33 @@ inline void set_from_f32(ggml_tensor* t, const std::vector<float>& values) {
     ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
 }
 
+// A /proc/self/status field in kB, as MiB; -1 when missing.
+inline double status_mib(const char* field) {
+    double mib = -1.0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const size_t n = std::strlen(field);
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+                mib = std::atof(line + n + 1) / 1024.0;
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return mib;
+}
+
+// Starts a new peak-RSS measurement (VmHWM); false when the kernel does not allow it.
+inline bool reset_peak_rss() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
 // Prints the load average; both sides of a comparison share the machine
 // with whatever else runs.
 inline void print_load(const char* when) {

@@ -16,6 +16,7 @@
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/hunyuan_vae.h"
 #include "model/vae/ltx_video_vae_runner.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
@@ -99,7 +100,8 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
             return std::make_shared<MageVAE::MageVAERunner>(backend, *context.tensors, "first_stage_model",
                                                             context.manager);
         case 4:
-            runner_not_built("Hunyuan video autoencoder");
+            return std::make_shared<Hunyuan::HunyuanVideoVAERunner>(backend, *context.tensors, "first_stage_model",
+                                                                    false, vae_version, context.manager);
         case 3:
             return std::make_shared<WAN::WanVAERunner>(backend, *context.tensors, "first_stage_model", false,
                                                        vae_version, context.manager);

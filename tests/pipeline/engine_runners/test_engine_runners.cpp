@@ -259,9 +259,9 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
         {"autoencoder fails after the core group",
          [](ModelDefinition& d) {
              d.traits.pixel_space = false;
-             d.traits.vae_kind    = 4;
+             d.traits.vae_kind    = 6;
          },
-         FakeFamily::Build, {}, {"failed to build VAE runners: the Hunyuan video autoencoder runner is not built yet"}},
+         FakeFamily::Build, {}, {"failed to build VAE runners: the ZoduRuv-U3 video autoencoder runner is not built yet"}},
         {"PhotoMaker file without the ID encoder", [](ModelDefinition&) {}, FakeFamily::Build,
          [&](vx::ContextConfig& c) { c.photo_maker_path = adapter.c_str(); },
          {"photomaker tensor 'pmid.visual_projection_2.weight' not in model metadata"}},
