@@ -20,6 +20,7 @@
 #include "model/diffusion/z_image.h"
 #include "model/integrations/model_families.h"
 #include "model/model_registry.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -779,4 +780,36 @@ TEST(EngineRunners, RegistrationOnSeveralDevices) {
     EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Vae}), 0u);
     // An empty slot registers nothing.
     EXPECT_TRUE(engine.register_runner_params(ModelComponent::Vae, std::shared_ptr<VAE>(), VX_BACKEND_MODULE_VAE));
+}
+
+// The audio autoencoder slot takes any codec behind the audio autoencoder
+// interface and registers its weights as the audio autoencoder component.
+TEST(EngineRunners, AudioCodecRegistersAsTheAudioAutoencoder) {
+    class MockCodec : public AudioVAERunner {
+    public:
+        explicit MockCodec(ggml_backend_t backend) : AudioVAERunner(backend, nullptr) {
+            params_ = ggml_init({ggml_tensor_overhead() * 2, nullptr, true});
+            weight_ = ggml_new_tensor_1d(params_, GGML_TYPE_F32, 24);
+            ggml_set_name(weight_, "vocoder.conv_pre.weight");
+        }
+        ~MockCodec() override { ggml_free(params_); }
+        std::string get_desc() override { return "mock_codec"; }
+        void get_param_tensors(ParamMap& tensors) override { tensors["vocoder.conv_pre.weight"] = weight_; }
+        uint64_t get_params_mem_size() override { return ggml_nbytes(weight_); }
+        vx::Tensor<float> decode(int, const vx::Tensor<float>&) override { return {}; }
+        int32_t output_sample_rate() const override { return 24000; }
+
+    private:
+        ggml_context* params_ = nullptr;
+        ggml_tensor*  weight_ = nullptr;
+    };
+    LoadingContext context(nullptr, nullptr, nullptr, LORA_APPLY_AUTO, false, {});
+    VeltrixGGML& engine = context.engine;
+    engine.audio_vae    = std::make_shared<MockCodec>(engine.backend_for(VX_BACKEND_MODULE_VAE));
+    uint64_t bytes      = 0;
+    ASSERT_TRUE(engine.register_runner_params(ModelComponent::AudioVae, engine.audio_vae, VX_BACKEND_MODULE_VAE,
+                                              &bytes));
+    EXPECT_EQ(bytes, 24u * sizeof(float));
+    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::AudioVae}), bytes);
+    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Vae, ModelComponent::PreviewVae}), 0u);
 }
