@@ -92,10 +92,10 @@ public:
 class Activation1D : public GGMLBlock {
 public:
     int64_t channels;
-    int     up_ratio          = 2;
-    int     down_ratio        = 2;
-    int     up_kernel_size    = 12;
-    int     down_kernel_size  = 12;
+    int     up_ratio         = 2;
+    int     down_ratio       = 2;
+    int     up_kernel_size   = 12;
+    int     down_kernel_size = 12;
 
     explicit Activation1D(int64_t channels);
 
