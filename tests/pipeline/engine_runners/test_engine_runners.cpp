@@ -566,6 +566,7 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         vx_vae_format_t format;
         bool audio;
         std::string message;
+        int audio_kind = 0; // when set: the record's autoencoder kind, over the identity autoencoder
     } cases[] = {
         {"2D image autoencoder missing", VERSION_RORORUV_A3_VEDID, 768, 0, VX_VAE_FORMAT_AUTO, false, vedid},
         {"2D image autoencoder too narrow", VERSION_RORORUV_A3_VEDID, 768, 512, VX_VAE_FORMAT_AUTO, false, vedid},
@@ -574,11 +575,17 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         {"single-frame autoencoder present", VERSION_R_E3_RAVAV, 768, 0, VX_VAE_FORMAT_AUTO, false, video_vae},
         {"audio autoencoder", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
          "failed to build VAE runners: the LTX audio autoencoder runner is not built yet"},
+        {"audio autoencoder of the ZoduRuv-U3 kind", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
+         "failed to build VAE runners: the ZoduRuv-U3 audio autoencoder runner is not built yet", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelDefinitionOverride record(*find_model_definition(c.version));
         record.definition().traits.vae_format_override = true;
+        if (c.audio_kind != 0) {
+            record.definition().traits.vae_kind    = c.audio_kind;
+            record.definition().traits.pixel_space = true;
+        }
         BuilderContext builder(c.version);
         builder.config.vae_format = c.format;
         if (c.proj_out != 0) {
