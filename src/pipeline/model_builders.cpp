@@ -117,6 +117,16 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
     return vae;
 }
 
+// The audio autoencoder of the separate audio file, whose tensor names carry
+// no prefix: the ZoduRuv-U3 codec for the ZoduRuv-U3 autoencoder kind, the
+// LTX codec for every other kind.
+std::shared_ptr<AudioVAERunner> build_audio_autoencoder(const Context& context) {
+    if (traits_of(context.version).vae_kind == 6) {
+        runner_not_built("ZoduRuv-U3 audio autoencoder");
+    }
+    runner_not_built("LTX audio autoencoder");
+}
+
 } // namespace
 
 int32_t clip_vision_layers(const OrderedMap<std::string, TensorStorage>& tensors) {
@@ -211,8 +221,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
             }
         }
         if (options.use_audio_vae) {
-            runner_not_built(traits_of(context.version).vae_kind == 6 ? "ZoduRuv-U3 audio autoencoder"
-                                                                     : "LTX audio autoencoder");
+            runners.audio_vae = build_audio_autoencoder(context);
         }
         const float linear = context.config->linear_scale, attn = context.config->attn_scale;
         for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{

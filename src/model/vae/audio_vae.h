@@ -17,11 +17,18 @@ public:
 
     // Adds every weight of the network under its full name.
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) = 0;
-    // The waveform of an audio latent; empty on failure.
+    // Bytes of all the network's weights.
+    virtual uint64_t get_params_mem_size() = 0;
+    // The latent of a waveform [samples, 1, channels, 1]; empty on failure.
+    // A codec without an encoder keeps this: always empty.
+    virtual vx::Tensor<float> encode(int n_threads, const vx::Tensor<float>& waveform) {
+        (void)n_threads;
+        (void)waveform;
+        return {};
+    }
+    // The waveform [samples, channels, 1, 1] of an audio latent, all samples
+    // of channel 0 first; empty on failure.
     virtual vx::Tensor<float> decode(int n_threads, const vx::Tensor<float>& latent) = 0;
-    // The latent of a waveform [samples, 1, channels, 1]; empty on failure or
-    // when the autoencoder has no encoder.
-    virtual vx::Tensor<float> encode(int n_threads, const vx::Tensor<float>& waveform) = 0;
     // Sample rate of decoded waveforms.
     virtual int32_t output_sample_rate() const = 0;
     // Sample rate the encoder expects.

@@ -142,6 +142,7 @@ public:
     int decodes = 0;
     std::string get_desc() override { return "toy_audio_vae"; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    uint64_t get_params_mem_size() override { return 0; }
     vx::Tensor<float> decode(int, const vx::Tensor<float>& latent) override {
         decodes++;
         return vx::Tensor<float>({2 * latent.numel(), 1, 1, 1});

@@ -20,6 +20,7 @@
 #include "model/diffusion/z_image.h"
 #include "model/integrations/model_families.h"
 #include "model/model_registry.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/ltx_video_vae_runner.h"
 #include "model/vae/tae.h"
@@ -566,6 +567,7 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         vx_vae_format_t format;
         bool audio;
         std::string message;
+        int audio_kind = 0; // when set: the record's autoencoder kind, over the identity autoencoder
     } cases[] = {
         {"2D image autoencoder missing", VERSION_RORORUV_A3_VEDID, 768, 0, VX_VAE_FORMAT_AUTO, false, vedid},
         {"2D image autoencoder too narrow", VERSION_RORORUV_A3_VEDID, 768, 512, VX_VAE_FORMAT_AUTO, false, vedid},
@@ -574,11 +576,17 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         {"single-frame autoencoder present", VERSION_R_E3_RAVAV, 768, 0, VX_VAE_FORMAT_AUTO, false, video_vae},
         {"audio autoencoder", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
          "failed to build VAE runners: the LTX audio autoencoder runner is not built yet"},
+        {"audio autoencoder of the ZoduRuv-U3 kind", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
+         "failed to build VAE runners: the ZoduRuv-U3 audio autoencoder runner is not built yet", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelDefinitionOverride record(*find_model_definition(c.version));
         record.definition().traits.vae_format_override = true;
+        if (c.audio_kind != 0) {
+            record.definition().traits.vae_kind    = c.audio_kind;
+            record.definition().traits.pixel_space = true;
+        }
         BuilderContext builder(c.version);
         builder.config.vae_format = c.format;
         if (c.proj_out != 0) {
@@ -807,4 +815,36 @@ TEST(EngineRunners, RegistrationOnSeveralDevices) {
     EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Vae}), 0u);
     // An empty slot registers nothing.
     EXPECT_TRUE(engine.register_runner_params(ModelComponent::Vae, std::shared_ptr<VAE>(), VX_BACKEND_MODULE_VAE));
+}
+
+// The audio autoencoder slot takes any codec behind the audio autoencoder
+// interface and registers its weights as the audio autoencoder component.
+TEST(EngineRunners, AudioCodecRegistersAsTheAudioAutoencoder) {
+    class MockCodec : public AudioVAERunner {
+    public:
+        explicit MockCodec(ggml_backend_t backend) : AudioVAERunner(backend, nullptr) {
+            params_ = ggml_init({ggml_tensor_overhead() * 2, nullptr, true});
+            weight_ = ggml_new_tensor_1d(params_, GGML_TYPE_F32, 24);
+            ggml_set_name(weight_, "vocoder.conv_pre.weight");
+        }
+        ~MockCodec() override { ggml_free(params_); }
+        std::string get_desc() override { return "mock_codec"; }
+        void get_param_tensors(ParamMap& tensors) override { tensors["vocoder.conv_pre.weight"] = weight_; }
+        uint64_t get_params_mem_size() override { return ggml_nbytes(weight_); }
+        vx::Tensor<float> decode(int, const vx::Tensor<float>&) override { return {}; }
+        int32_t output_sample_rate() const override { return 24000; }
+
+    private:
+        ggml_context* params_ = nullptr;
+        ggml_tensor*  weight_ = nullptr;
+    };
+    LoadingContext context(nullptr, nullptr, nullptr, LORA_APPLY_AUTO, false, {});
+    VeltrixGGML& engine = context.engine;
+    engine.audio_vae    = std::make_shared<MockCodec>(engine.backend_for(VX_BACKEND_MODULE_VAE));
+    uint64_t bytes      = 0;
+    ASSERT_TRUE(engine.register_runner_params(ModelComponent::AudioVae, engine.audio_vae, VX_BACKEND_MODULE_VAE,
+                                              &bytes));
+    EXPECT_EQ(bytes, 24u * sizeof(float));
+    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::AudioVae}), bytes);
+    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Vae, ModelComponent::PreviewVae}), 0u);
 }

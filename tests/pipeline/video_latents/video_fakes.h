@@ -108,6 +108,7 @@ public:
     std::vector<vx::Tensor<float>> waves;
     std::string get_desc() override { return "wave_audio_vae"; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    uint64_t get_params_mem_size() override { return 0; }
     vx::Tensor<float> decode(int, const vx::Tensor<float>&) override { return {}; }
     vx::Tensor<float> encode(int, const vx::Tensor<float>& wave) override {
         waves.push_back(wave);

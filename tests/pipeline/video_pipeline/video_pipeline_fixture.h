@@ -68,6 +68,7 @@ public:
     std::vector<vx::TensorShape> latents;
     std::string get_desc() override { return "ramp_audio_vae"; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    uint64_t get_params_mem_size() override { return 0; }
     vx::Tensor<float> encode(int, const vx::Tensor<float>&) override { return {}; }
     vx::Tensor<float> decode(int, const vx::Tensor<float>& latent) override {
         latents.push_back(latent.shape());
