@@ -101,22 +101,26 @@ TEST(MiniMaxH3VaeNetwork, DecoderMatchesTorchWithFullAndWindowedAttention) {
         int64_t     T;
         int64_t     frames;
         const char* ref;
+        bool        image_2d = false;
     };
     const Case cases[] = {
         {"full attention, 4 frames a patch: 4T frames", 4, false, 6, 24, "dec.full4"},
         {"windowed, 4 frames a patch: 6 latent frames give 18", 4, true, 6, 18, "dec.sol4"},
         {"windowed, 1 frame a patch: T frames", 1, true, 6, 6, "dec.sol1"},
         {"full attention, 1 frame a patch, one latent frame", 1, false, 1, 1, "dec.full1"},
+        {"2-D image variant: 2-D latent convolution, rows and columns rotated", 1, false, 1, 1, "dec.image2d", true},
     };
     const int64_t W = 2, H = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const MiniMaxH3VAEConfig config = config_of(c.patch_size_t, c.sol);
+        MiniMaxH3VAEConfig config = config_of(c.patch_size_t, c.sol);
+        config.image_2d           = c.image_2d;
         MiniMaxH3VideoVAE        vae(config, 32);
         vx_test::BlockParams     params;
         params.init(vae, "vae");
         EXPECT_EQ(params.tensors.count("vae.decoder.mask_token"), c.patch_size_t != 1 && !c.sol ? 1u : 0u);
         EXPECT_EQ(params.tensors.count("vae.decoder.blocks.1.scale2"), c.sol ? 1u : 0u);
+        EXPECT_EQ(shape_of(params.at("vae.post_quant_conv.weight")), (c.image_2d ? Shape{1, 1, 24, 24} : Shape{1, 1, 1, 576}));
         fill_fan_in(params);
 
         Graph        g;
@@ -126,7 +130,7 @@ TEST(MiniMaxH3VaeNetwork, DecoderMatchesTorchWithFullAndWindowedAttention) {
                                     s.size() > 1 ? s[1] : 1);
         };
         const auto   rope = MiniMaxH3VAE::build_rope(config, W, H, c.T, false);
-        ggml_tensor* pe   = g.f32(rope.values(), 2, 2, 24, rope.shape()[3]);
+        ggml_tensor* pe   = g.f32(rope.values(), 2, 2, rope.shape()[2], rope.shape()[3]);
         ggml_tensor* pe_shifted = nullptr;
         MiniMaxH3VAE::SolAttentionPlan aligned(W, H, c.T, false), shifted(W, H, c.T, true);
         MiniMaxH3VAE::SolInputsPair    inputs;
