@@ -51,7 +51,8 @@ struct Result {
 };
 
 // One decode graph of `decoder` on z [W, H, T, 24], timed.
-Result run_decoder(ggml_backend_t backend, bool flash, MiniMaxH3VAE::Decoder& decoder, const MiniMaxH3VAE::MiniMaxH3VAEConfig& config,
+Result run_decoder(ggml_backend_t backend, bool flash, MiniMaxH3VAE::Decoder& decoder,
+                   const MiniMaxH3VAE::MiniMaxH3VAEConfig& config,
                    const vx::Tensor<float>& z, const vx::Tensor<float>& rope, const vx::Tensor<float>& rope_shifted,
                    int runs) {
     const int64_t W = z.shape()[0], H = z.shape()[1], T = z.shape()[2];
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
         std::printf("torch peer: not available\n");
         return 0;
     }
-    std::printf("torch 1.13 (float32, %d threads): sol %.1f ms, full %.1f ms, peak RSS of the python process %.1f MiB\n",
+    std::printf("torch 1.13 (float32, %d threads): sol %.1f ms, full %.1f ms, "
+                "peak RSS of the python process %.1f MiB\n",
                 threads, sol_ms, full_ms, torch_rss);
     std::printf("outputs: max |ours - torch| sol %.3g, full %.3g\n", sol_diff, full_diff);
     for (const auto& [name, torch_ms] : {std::pair<std::string, double>{"sol", sol_ms}, {"full", full_ms}}) {

@@ -13,6 +13,9 @@ struct MiniMaxH3VAEConfig {
     int32_t hidden_size  = 2048;  // width of the decoder transformer
     bool    sol          = false; // windowed decoder (blocks "blocks.N") instead of full attention
     bool    image_2d     = false; // 2-D image variant: rotary table over rows and columns only
+    // Channels of the encoder's first stage; never read from a checkpoint (the
+    // released network has 128), smaller only in test configurations.
+    int32_t encoder_channels = 128;
 };
 
 // Frames decoded from n latent frames: chunks of 5 latent frames, each chunk of

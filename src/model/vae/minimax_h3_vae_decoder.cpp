@@ -60,7 +60,9 @@ ggml_tensor* DecoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
 
     ggml_tensor* a = attn->forward(ctx, x, rope, norm1.get(), inputs);
     ggml_tensor* h = ggml_add(g, x, ggml_mul(g, a, params["scale1"]));
-    auto feed = [&](ggml_tensor* u) { return ggml_add(g, u, ggml_mul(g, ff->forward(ctx, norm2->forward(ctx, u)), params["scale2"])); };
+    auto feed = [&](ggml_tensor* u) {
+        return ggml_add(g, u, ggml_mul(g, ff->forward(ctx, norm2->forward(ctx, u)), params["scale2"]));
+    };
 
     const int64_t M = h->ne[1];
     if (chunk <= 0 || chunk >= M) {
@@ -133,7 +135,9 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tenso
 
     auto norm_out = std::dynamic_pointer_cast<LayerNorm>(blocks["norm_out"]);
     auto proj_out = std::dynamic_pointer_cast<Linear>(blocks["proj_out"]);
-    auto to_pixels = [&](ggml_tensor* v) { return ggml_clamp(g, ggml_add(g, ggml_mul(g, v, image_std), image_mean), 0.0f, 1.0f); };
+    auto to_pixels = [&](ggml_tensor* v) {
+        return ggml_clamp(g, ggml_add(g, ggml_mul(g, v, image_std), image_mean), 0.0f, 1.0f);
+    };
     const int p = patch_size_t;
     if (!sol) {
         ggml_tensor* y = proj_out->forward(ctx, norm_out->forward(ctx, x));
@@ -149,15 +153,18 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tenso
     int64_t       o        = 0;
     for (int64_t a = 0; a < T; a += kChunkFrames) {
         const int64_t b = std::min(a + kChunkFrames, T);
-        ggml_tensor*  y = proj_out->forward(ctx, norm_out->forward(ctx, token_view(ctx, x, a * W * H, (b - a) * W * H)));
+        ggml_tensor*  y = token_view(ctx, x, a * W * H, (b - a) * W * H);
+        y               = proj_out->forward(ctx, norm_out->forward(ctx, y));
         y               = ggml_reshape_3d(g, y, y->ne[0], (b - a) * W * H, 1);
         ggml_tensor* v  = DiT::unpatchify_3d(ctx, y, b - a, H, W, p, kPatch, kPatch, true); // [16W, 16H, (b-a) p, 3]
         const int64_t U = v->ne[2] - (p - 1);
         v = ggml_view_4d(g, v, v->ne[0], v->ne[1], U, v->ne[3], v->nb[1], v->nb[2], v->nb[3], (p - 1) * v->nb[2]);
         v = to_pixels(v); // [16W, 16H, U, 3]
         for (int64_t c = 0; c < channels; ++c) {
-            ggml_tensor* plane_c = ggml_cont(g, ggml_view_3d(g, v, v->ne[0], v->ne[1], U, v->nb[1], v->nb[2], c * v->nb[3]));
-            out = ggml_set_rows(g, out, ggml_reshape_2d(g, plane_c, plane, U), index_slice(ctx, rows, o + c * frames, U));
+            ggml_tensor* plane_c =
+                ggml_cont(g, ggml_view_3d(g, v, v->ne[0], v->ne[1], U, v->nb[1], v->nb[2], c * v->nb[3]));
+            out = ggml_set_rows(g, out, ggml_reshape_2d(g, plane_c, plane, U),
+                                index_slice(ctx, rows, o + c * frames, U));
         }
         if (ctx->graph != nullptr) {
             ggml_build_forward_expand(ctx->graph, out);

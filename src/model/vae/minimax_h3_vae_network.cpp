@@ -8,13 +8,13 @@ std::string frame_size_error(int64_t W, int64_t H) {
     if (W >= kMinFrameSide && H >= kMinFrameSide) {
         return {};
     }
-    return "frames of " + std::to_string(W) + "x" + std::to_string(H) + " pixels are too small to encode: both sides need at least " +
-           std::to_string(kMinFrameSide) + " pixels";
+    return "frames of " + std::to_string(W) + "x" + std::to_string(H) +
+           " pixels are too small to encode: both sides need at least " + std::to_string(kMinFrameSide) + " pixels";
 }
 
-MiniMaxH3VideoVAE::MiniMaxH3VideoVAE(const MiniMaxH3VAEConfig& config, int64_t encoder_base)
+MiniMaxH3VideoVAE::MiniMaxH3VideoVAE(const MiniMaxH3VAEConfig& config)
     : single_frame(config.patch_size_t == 1), image_2d(config.image_2d) {
-    blocks["encoder"]    = std::make_shared<Encoder>(encoder_base);
+    blocks["encoder"]    = std::make_shared<Encoder>(config.encoder_channels);
     blocks["quant_conv"] = std::make_shared<Conv3d>(48, 48, std::make_tuple(1, 1, 1));
     if (image_2d) {
         blocks["post_quant_conv"] = std::make_shared<Conv2d>(24, 24, std::make_pair(1, 1));

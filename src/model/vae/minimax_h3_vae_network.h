@@ -26,8 +26,7 @@ public:
     bool single_frame;
     bool image_2d;
 
-    // `encoder_base`: channels of the encoder's first stage (128 in the released network).
-    explicit MiniMaxH3VideoVAE(const MiniMaxH3VAEConfig& config, int64_t encoder_base = 128);
+    explicit MiniMaxH3VideoVAE(const MiniMaxH3VAEConfig& config);
 
     // frames [W, H, T, 3] in [0, 1] -> [W/16, H/16, T', 24] (48 for single-frame: mean, log-variance).
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* frames, ggml_tensor* image_mean, ggml_tensor* image_std);

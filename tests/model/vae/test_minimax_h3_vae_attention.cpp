@@ -142,9 +142,9 @@ TEST(MiniMaxH3SolPlan, EveryRowWrittenOnceWithConsistentIndices) {
                         for (int64_t l = 0; l < L; ++l) {
                             const int row = batch.output_rows.values()[k * L + l];
                             ++written[row];
-                            const int from =
-                                l < lp ? plan.blocks()[b - 1].tokens.values()[batch.prev_query_rows.values()[k * lp + l]]
-                                       : tokens[batch.query_rows.values()[k * lq + l - lp]];
+                            const auto& prev = b > 0 ? plan.blocks()[b - 1].tokens.values() : tokens;
+                            const int   from = l < lp ? prev[batch.prev_query_rows.values()[k * lp + l]]
+                                                      : tokens[batch.query_rows.values()[k * lq + l - lp]];
                             ASSERT_EQ(from, row);
                         }
                         if (!batch.kv_rows.empty()) {
@@ -160,7 +160,8 @@ TEST(MiniMaxH3SolPlan, EveryRowWrittenOnceWithConsistentIndices) {
                         if (lp > 0) {
                             const auto& prev = plan.blocks()[b - 1].tokens.values();
                             ASSERT_EQ(batch.prev_kv_rows.shape()[0], lp + 5);
-                            ASSERT_EQ(prev[batch.prev_kv_rows.values()[k * (lp + 5) + lp + 4]], frames + 5 * (b - 1) + 4);
+                            const int   last = batch.prev_kv_rows.values()[k * (lp + 5) + lp + 4];
+                            ASSERT_EQ(prev[last], frames + 5 * (b - 1) + 4);
                         }
                     }
                 }

@@ -44,12 +44,14 @@ struct Graph : vx_test::HelperGraph {
     ggml_tensor* std() { return f32({0.229f, 0.224f, 0.225f}, 1, 1, 1, 3); }
 };
 
-MiniMaxH3VAEConfig config_of(int patch_size_t, bool sol, int hidden = 128, int layers = 2) {
+// Encoder stage 0 of 32 channels, decoder of 2 blocks at hidden 128.
+MiniMaxH3VAEConfig config_of(int patch_size_t, bool sol) {
     MiniMaxH3VAEConfig c;
-    c.patch_size_t = patch_size_t;
-    c.sol          = sol;
-    c.hidden_size  = hidden;
-    c.layers       = layers;
+    c.patch_size_t     = patch_size_t;
+    c.sol              = sol;
+    c.hidden_size      = 128;
+    c.layers           = 2;
+    c.encoder_channels = 32;
     return c;
 }
 
@@ -80,7 +82,7 @@ TEST(MiniMaxH3VaeNetwork, EncoderMatchesTorchAtWidth32) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MiniMaxH3VideoVAE    vae(config_of(c.patch_size_t, false), 32);
+        MiniMaxH3VideoVAE    vae(config_of(c.patch_size_t, false));
         vx_test::BlockParams params;
         params.init(vae, "vae");
         fill_fan_in(params);
@@ -115,12 +117,13 @@ TEST(MiniMaxH3VaeNetwork, DecoderMatchesTorchWithFullAndWindowedAttention) {
         SCOPED_TRACE(c.what);
         MiniMaxH3VAEConfig config = config_of(c.patch_size_t, c.sol);
         config.image_2d           = c.image_2d;
-        MiniMaxH3VideoVAE        vae(config, 32);
+        MiniMaxH3VideoVAE        vae(config);
         vx_test::BlockParams     params;
         params.init(vae, "vae");
         EXPECT_EQ(params.tensors.count("vae.decoder.mask_token"), c.patch_size_t != 1 && !c.sol ? 1u : 0u);
         EXPECT_EQ(params.tensors.count("vae.decoder.blocks.1.scale2"), c.sol ? 1u : 0u);
-        EXPECT_EQ(shape_of(params.at("vae.post_quant_conv.weight")), (c.image_2d ? Shape{1, 1, 24, 24} : Shape{1, 1, 1, 576}));
+        EXPECT_EQ(shape_of(params.at("vae.post_quant_conv.weight")),
+                  (c.image_2d ? Shape{1, 1, 24, 24} : Shape{1, 1, 1, 576}));
         fill_fan_in(params);
 
         Graph        g;
@@ -158,7 +161,10 @@ TEST(MiniMaxH3VaeNetwork, DecoderMatchesTorchWithFullAndWindowedAttention) {
 TEST(MiniMaxH3VaeNetwork, ReleasedEncoderTurns17FramesOf256IntoFiveLatentFrames) {
     for (int patch_size_t : {4, 1}) {
         SCOPED_TRACE(patch_size_t);
-        MiniMaxH3VideoVAE vae(config_of(patch_size_t, false, 2048, 1));
+        MiniMaxH3VAEConfig config; // the released widths
+        config.patch_size_t = patch_size_t;
+        config.layers       = 1;
+        MiniMaxH3VideoVAE vae(config);
         ggml_context*     wctx = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
         vae.init(wctx, {}, "vae");
         ggml_context*     gctx = ggml_init({ggml_tensor_overhead() * 262144, nullptr, true});
