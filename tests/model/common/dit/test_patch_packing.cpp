@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Patch packing of latent images and videos.
 
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace DiT {
 

@@ -1,0 +1,170 @@
+// ZoduRuv-U3 autoencoder decoder on the CPU back-end: the transformer decoder
+// (hidden 512, 4 blocks, 4 frames a patch, F32 random weights) on a latent of
+// 32x32x10, with windowed attention (aligned and shifted grids by turns, 34
+// frames out) and with full attention over all 10240 tokens (40 frames out).
+// Prints the median ms of one graph computation and the peak resident memory
+// of each decoder, then runs the same decoders with the same weights, latent,
+// rotary tables and thread count in torch 1.13 (float32,
+// bench/bench_h3vae_decode.py) and prints ours/torch and how far the outputs
+// differ. The load average comes first: figures are only comparable within
+// one run.
+// Usage: bench_h3vae_decode [runs, 1] [threads, 8] [latent side, 32] [latent frames, 10] [flash attention 0/1, 0]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "bench_torch_peer.h"
+#include "model/vae/minimax_h3_vae_decoder.h"
+
+namespace {
+
+// A /proc/self/status field in kB, as MiB; -1 when missing.
+double status_mib(const char* field) {
+    std::ifstream     in("/proc/self/status");
+    std::string       line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stod(line.substr(key.size())) / 1024.0;
+        }
+    }
+    return -1.0;
+}
+
+// Starts a new peak-RSS measurement; false when the kernel does not allow it.
+bool reset_peak_rss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    return static_cast<bool>(out.flush());
+}
+
+struct Result {
+    double             ms   = 0.0;
+    double             peak = -1.0;
+    std::vector<float> out;
+};
+
+// One decode graph of `decoder` on z [W, H, T, 24], timed.
+Result run_decoder(ggml_backend_t backend, bool flash, MiniMaxH3VAE::Decoder& decoder,
+                   const MiniMaxH3VAE::MiniMaxH3VAEConfig& config,
+                   const vx::Tensor<float>& z, const vx::Tensor<float>& rope, const vx::Tensor<float>& rope_shifted,
+                   int runs) {
+    const int64_t W = z.shape()[0], H = z.shape()[1], T = z.shape()[2];
+    static const float mean[3] = {0.485f, 0.456f, 0.406f}, stdev[3] = {0.229f, 0.224f, 0.225f};
+    vx_bench::TimedGraph g(backend, flash, 262144);
+    ggml_context*        ctx = g.rc.ggml_ctx;
+    auto f32 = [&](const vx::Tensor<float>& t, int64_t a, int64_t b, int64_t c, int64_t d) {
+        ggml_tensor* x = g.input(GGML_TYPE_F32, a, b, c * d, t.values().data());
+        return ggml_reshape_4d(ctx, x, a, b, c, d);
+    };
+    ggml_tensor* zt = f32(z, W, H, T, 24);
+    ggml_tensor* im = ggml_reshape_4d(ctx, g.input(GGML_TYPE_F32, 1, 1, 3, mean), 1, 1, 1, 3);
+    ggml_tensor* is = ggml_reshape_4d(ctx, g.input(GGML_TYPE_F32, 1, 1, 3, stdev), 1, 1, 1, 3);
+    ggml_tensor* pe = f32(rope, 2, 2, rope.shape()[2], rope.shape()[3]);
+
+    MiniMaxH3VAE::SolAttentionPlan aligned(W, H, config.sol ? T : 0, false), shifted(W, H, config.sol ? T : 0, true);
+    MiniMaxH3VAE::SolInputsPair    inputs;
+    std::vector<int32_t>           rows;
+    ggml_tensor*                   pe_shifted = nullptr;
+    if (config.sol) {
+        pe_shifted = f32(rope_shifted, 2, 2, rope_shifted.shape()[2], rope_shifted.shape()[3]);
+        auto bind  = [&](const vx::Tensor<int>& t) {
+            const auto& s = t.shape();
+            return g.input(GGML_TYPE_I32, s[0], s.size() > 1 ? s[1] : 1, 1, t.values().data());
+        };
+        inputs = {aligned.bind(bind), shifted.bind(bind)};
+        rows.resize(std::max<int64_t>(rope_shifted.shape()[3], 3 * MiniMaxH3VAE::decoded_frames(T, 4)));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i] = static_cast<int32_t>(i);
+        }
+        inputs[0].row_index = inputs[1].row_index =
+            g.input(GGML_TYPE_I32, static_cast<int64_t>(rows.size()), 1, 1, rows.data());
+    }
+    ggml_tensor* y = decoder.forward(&g.rc, zt, pe, pe_shifted, config.sol ? &inputs : nullptr, im, is);
+    Result       r;
+    const bool   peak_ok = reset_peak_rss();
+    r.ms                 = g.time(y, runs, &r.out);
+    r.peak               = peak_ok ? status_mib("VmHWM") : -1.0;
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs    = vx_bench::count_arg(argc, argv, 1, 1);
+    const int threads = vx_bench::count_arg(argc, argv, 2, 8);
+    const int side    = vx_bench::count_arg(argc, argv, 3, 32);
+    const int frames  = vx_bench::count_arg(argc, argv, 4, 10);
+    const bool flash  = argc > 5 && std::atoi(argv[5]) != 0;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    vx_bench::print_load_average();
+    vx_bench::log_warnings_to_stderr();
+    ggml_backend_t backend = vx_bench::cpu_backend(threads);
+
+    std::mt19937            rng(2026);
+    const vx::Tensor<float> z = vx_bench::random_tensor({side, side, frames, 24}, rng);
+    const std::string       data = vx_bench::peer_data_path("bench_h3vae_decode");
+    FILE*                   f    = std::fopen(data.c_str(), "wb");
+    vx_bench::write_array(f, "latent", {side, side, frames, 24}, z.values());
+    std::printf("ZoduRuv-U3 decoder (hidden 512, 4 blocks, 4 frames a patch, F32), latent %dx%dx%d, %d threads, "
+                "median of %d after a warm-up, flash attention %s\n",
+                side, side, frames, threads, runs, flash ? "on" : "off");
+
+    std::map<std::string, double> ours_ms;
+    for (bool sol : {true, false}) {
+        MiniMaxH3VAE::MiniMaxH3VAEConfig config;
+        config.hidden_size  = 512;
+        config.layers       = 4;
+        config.patch_size_t = 4;
+        config.sol          = sol;
+        MiniMaxH3VAE::Decoder decoder(config);
+        ggml_context*         wctx = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
+        const std::string     name = sol ? "sol" : "full";
+        decoder.init(wctx, {}, name + ".decoder");
+        std::map<std::string, ggml_tensor*> tensors;
+        decoder.get_param_tensors(tensors, name + ".decoder");
+        ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(wctx, backend);
+        vx_bench::fill_random_weights(tensors, rng);
+
+        const vx::Tensor<float> rope    = MiniMaxH3VAE::build_rope(config, side, side, frames, false);
+        const vx::Tensor<float> shifted = MiniMaxH3VAE::build_rope(config, side, side, frames, true);
+        const Result            r       = run_decoder(backend, flash, decoder, config, z, rope, shifted, runs);
+        ours_ms[name]                   = r.ms;
+        const int64_t out_frames        = sol ? MiniMaxH3VAE::decoded_frames(frames, 4) : 4 * frames;
+        std::printf("%-5s %3lld frames out: %10.1f ms  peak RSS %8.1f MiB\n", name.c_str(),
+                    static_cast<long long>(out_frames), r.ms, r.peak);
+        vx_bench::write_weights(f, tensors, 0); // "sol.decoder.…", "full.decoder.…"
+        vx_bench::write_array(f, name + ".rope", {2, 2, 24, rope.shape()[3]}, rope.values());
+        vx_bench::write_array(f, name + ".rope_shifted", {2, 2, 24, shifted.shape()[3]}, shifted.values());
+        vx_bench::write_array(f, name + ".ours", {16 * side, 16 * side, out_frames, 3}, r.out);
+        ggml_backend_buffer_free(weights);
+        ggml_free(wctx);
+    }
+    const bool        written = std::fclose(f) == 0;
+    const std::string line =
+        written ? vx_bench::run_python_peer("bench_h3vae_decode.py",
+                                            data + " " + std::to_string(threads) + " " + std::to_string(runs))
+                : std::string();
+    std::remove(data.c_str());
+    double sol_ms = 0, full_ms = 0, torch_rss = 0, sol_diff = 0, full_diff = 0;
+    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf", &sol_ms, &full_ms, &torch_rss, &sol_diff, &full_diff) != 5) {
+        std::printf("torch peer: not available\n");
+        return 0;
+    }
+    std::printf("torch 1.13 (float32, %d threads): sol %.1f ms, full %.1f ms, "
+                "peak RSS of the python process %.1f MiB\n",
+                threads, sol_ms, full_ms, torch_rss);
+    std::printf("outputs: max |ours - torch| sol %.3g, full %.3g\n", sol_diff, full_diff);
+    for (const auto& [name, torch_ms] : {std::pair<std::string, double>{"sol", sol_ms}, {"full", full_ms}}) {
+        const double ratio = ours_ms[name] / torch_ms;
+        std::printf("ours/torch (%s): %.2f (goal <= 0.70: %s)\n", name.c_str(), ratio, ratio <= 0.7 ? "met" : "missed");
+    }
+    vx_bench::print_load_average();
+    return 0;
+}
