@@ -66,9 +66,11 @@ inline Geometry geometry(const ggml_tensor* node, const VXConv3dAttributes& a) {
 // largest step it served, until a runner's pass ends and releases them.
 class ScratchPool {
 public:
+    // Never destroyed: runners that outlive static destruction (a test's
+    // static fixture, a global) still give their blocks back at their end.
     static ScratchPool& instance() {
-        static ScratchPool pool;
-        return pool;
+        static ScratchPool* pool = new ScratchPool;
+        return *pool;
     }
     // A block of at least `bytes` (its size in *size), nullptr when none can
     // be had.
