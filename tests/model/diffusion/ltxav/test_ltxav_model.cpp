@@ -105,11 +105,19 @@ TEST(LTXAVModel, TinyModelMatchesTheReference) {
     }
 }
 
+// No layers, narrow streams.
+LTXV::LTXAVConfig small_config() {
+    LTXV::LTXAVConfig c;
+    c.num_layers  = 0;
+    c.hidden_size = 8;
+    c.audio_hidden_size = 4;
+    return c;
+}
+
 TEST(LTXAVModel, ContextIsSplitAndRefinedByItsWidth) {
     // Video cross-attention 8 wide, audio 4, caption 8; connectors without
     // layers (registers only: 100 of them, so a refined context is 1100 long).
-    LTXV::LTXAVConfig c;
-    c.num_layers          = 0;
+    LTXV::LTXAVConfig c   = small_config();
     c.cross_attention_dim = 8;
     c.audio_cross_attention_dim = 4;
     c.caption_channels          = 8;
@@ -189,9 +197,8 @@ TEST(LTXAVModel, ContextIsSplitAndRefinedByItsWidth) {
 
 TEST(LTXAVModel, KeyframeEmbeddingShiftsTheFirstFrameOfEveryBatchEntry) {
     constexpr int64_t D = 3, TOKENS = 5, B = 2;
-    LTXV::LTXAVConfig c;
-    c.num_layers  = 0;
-    c.hidden_size = D;
+    LTXV::LTXAVConfig c = small_config();
+    c.hidden_size       = D;
     const std::vector<float> x = vx_test::fixture_values("keyframes.x", D * TOKENS * B, -1.0, 1.0);
     const std::vector<float> e = {10.0f, 20.0f, 30.0f};
     for (bool on : {false, true}) {
