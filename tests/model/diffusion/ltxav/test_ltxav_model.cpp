@@ -77,22 +77,36 @@ TEST(LTXAVModel, TinyModelMatchesTheReference) {
     BlockParams p;
     p.init(model, "m");
     seed(p);
-    for (bool audio : {true, false}) {
-        SCOPED_TRACE(audio ? "video and audio" : "no audio frames");
+    struct Case {
+        const char* name;
+        bool audio, per_token;
+        const char* suffix;
+    };
+    // Per-token video timesteps with one audio value: the video side of the
+    // exchange repeats the audio value to the video length.
+    const Case cases[] = {{"video and audio", true, false, ""},
+                          {"no audio frames", false, false, ".video_only"},
+                          {"one video timestep per token", true, true, ".per_token"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool audio = k.audio;
         HelperGraph g(vx_test::helper_backend(), 32768);
         ggml_tensor* vx = g.f32(vx_test::fixture_values("model.vx", W * H * F * C, -1.0, 1.0), W, H, F, C);
         ggml_tensor* ax = audio ? g.f32(vx_test::fixture_values("model.ax", MEL * TA * CL, -1.0, 1.0), MEL, TA, CL, 1)
                                 : ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, MEL, 0, CL, 1);
         ggml_tensor* context = g.f32(vx_test::fixture_values("model.context", 384 * T, -1.0, 1.0), 384, T);
+        ggml_tensor* t = k.per_token ? g.f32(vx_test::fixture_values("model.timesteps", N, 0.0, 1.0), N)
+                                     : g.f32({0.6f}, 1);
         auto [video, audio_out] = model.forward(
-            &g.rc, vx, ax, g.f32({0.6f}, 1), g.f32({0.3f}, 1), context, angle_table(g, "model.video_pe", 32, 4 * N),
+            &g.rc, vx, ax, t, g.f32({0.3f}, 1), context, angle_table(g, "model.video_pe", 32, 4 * N),
             angle_table(g, "model.audio_pe", 16, 4 * TA), angle_table(g, "model.video_cross_pe", 16, 4 * N),
             angle_table(g, "model.audio_cross_pe", 16, 4 * TA), angle_table(g, "model.video_connector_pe", 32, 4 * 1024),
             angle_table(g, "model.audio_connector_pe", 16, 4 * 1024));
+        const std::string suffix = k.suffix;
         ASSERT_EQ(std::vector<int64_t>(video->ne, video->ne + 4), (std::vector<int64_t>{W, H, F, C}));
         if (!audio) {
             EXPECT_EQ(audio_out, nullptr);
-            EXPECT_TRUE(near(g.run(video), reference("model.video_out.video_only"), 1e-3));
+            EXPECT_TRUE(near(g.run(video), reference("model.video_out" + suffix), 1e-3));
             continue;
         }
         ASSERT_NE(audio_out, nullptr);
@@ -100,16 +114,18 @@ TEST(LTXAVModel, TinyModelMatchesTheReference) {
         ggml_tensor* both = ggml_concat(g.ctx(), ggml_reshape_1d(g.ctx(), video, N * C),
                                         ggml_reshape_1d(g.ctx(), audio_out, MEL * TA * CL), 0);
         const std::vector<float> out = g.run(both);
-        EXPECT_TRUE(near(std::vector<float>(out.begin(), out.begin() + N * C), reference("model.video_out"), 1e-3));
-        EXPECT_TRUE(near(std::vector<float>(out.begin() + N * C, out.end()), reference("model.audio_out"), 1e-3));
+        EXPECT_TRUE(
+            near(std::vector<float>(out.begin(), out.begin() + N * C), reference("model.video_out" + suffix), 1e-3));
+        EXPECT_TRUE(
+            near(std::vector<float>(out.begin() + N * C, out.end()), reference("model.audio_out" + suffix), 1e-3));
     }
 }
 
 // No layers, narrow streams.
 LTXV::LTXAVConfig small_config() {
     LTXV::LTXAVConfig c;
-    c.num_layers  = 0;
-    c.hidden_size = 8;
+    c.num_layers        = 0;
+    c.hidden_size       = 8;
     c.audio_hidden_size = 4;
     return c;
 }
