@@ -103,10 +103,7 @@ std::string WanRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<
     if (!error.empty()) {
         return error;
     }
-    // The control blocks and the speech injection are not part of this network yet.
-    if (!vace_context.empty() && config.vace_layers > 0) {
-        return "the VACE control blocks are not built";
-    }
+    // The speech injection is not part of this network yet.
     if (!audio_embed.empty() && config.model_type == "s2v") {
         return "the speech injection is not built";
     }
@@ -123,6 +120,14 @@ std::string WanRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<
     }
     if (channels != config.in_dim) {
         return vx_format("expects %lld input channels, got %lld", (long long)config.in_dim, (long long)channels);
+    }
+    if (!vace_context.empty() && config.vace_layers > 0 &&
+        (!one_item(vace_context) || extent(vace_context, 0) != extent(x, 0) ||
+         extent(vace_context, 1) != extent(x, 1) || extent(vace_context, 2) != T ||
+         extent(vace_context, 3) != config.vace_in_channels)) {
+        return vx_format("expects a VACE context [%lld, %lld, %lld, %lld], got %s", (long long)extent(x, 0),
+                         (long long)extent(x, 1), (long long)T, (long long)config.vace_in_channels,
+                         vx::tensor_shape_to_string(vace_context.shape()).c_str());
     }
     if (timesteps.numel() != 1 && timesteps.numel() != T) {
         return vx_format("expects one timestep or one per frame (%lld), got %lld", (long long)T,
