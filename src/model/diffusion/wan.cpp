@@ -103,11 +103,13 @@ std::string WanRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<
     if (!error.empty()) {
         return error;
     }
-    // The speech injection is not part of this network yet.
-    if (!audio_embed.empty() && config.model_type == "s2v") {
-        return "the speech injection is not built";
-    }
     const int64_t T = extent(x, 2);
+    if (!audio_embed.empty() && config.model_type == "s2v" &&
+        (audio_embed.dim() > 3 || extent(audio_embed, 0) != config.audio_feature_dim ||
+         extent(audio_embed, 1) != 4 * T || extent(audio_embed, 2) != 25)) {
+        return vx_format("expects speech features [%lld, %lld, 25], got %s", (long long)config.audio_feature_dim,
+                         (long long)(4 * T), vx::tensor_shape_to_string(audio_embed.shape()).c_str());
+    }
     int64_t channels = extent(x, 3);
     if (!c_concat.empty()) {
         if (!one_item(c_concat) || extent(c_concat, 0) != extent(x, 0) || extent(c_concat, 1) != extent(x, 1) ||

@@ -54,7 +54,7 @@ public:
     // in_dim, a context of another width, timesteps neither one nor one per
     // frame, an image model without an image embedding, a control latent off
     // the latent's grid or of other than vace_in_channels channels, speech
-    // features, which it does not read yet, ...) give an error line
+    // features other than [audio_feature_dim, 4·T, 25], ...) give an error line
     // and an empty result.
     vx::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     using DiffusionModelRunner::compute;

@@ -7,6 +7,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/block_mlp_proj.h"
+#include "model/diffusion/wan_audio.h"
 
 namespace WAN {
 
@@ -20,6 +21,10 @@ ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& 
 
 // Image tokens projected by "img_emb"; 1280 is the CLIP vision width.
 constexpr int64_t kImageEmbedDim = 1280;
+
+// Hidden-state planes of the speech encoder the audio encoder weighs (the
+// 24 layer inputs and the final output of the large encoder).
+constexpr int kSpeechPlanes = 25;
 
 } // namespace
 
@@ -54,6 +59,14 @@ Wan::Wan(WanConfig c) : config(std::move(c)) {
             config.vace_in_channels, config.dim, std::make_tuple(pt, ph, pw), std::make_tuple(pt, ph, pw));
     }
     config.vace_layer_map = vace_schedule(config.num_layers, config.vace_layers);
+    if (config.model_type == "s2v") {
+        blocks["casual_audio_encoder"] = std::make_shared<WanCausalAudioEncoder>(
+            config.audio_feature_dim, config.dim, config.audio_tokens_per_frame, kSpeechPlanes);
+        blocks["audio_injector"] =
+            std::make_shared<WanAudioInjector>(config.dim, config.num_heads,
+                                               static_cast<int>(config.audio_injection_layers.size()),
+                                               config.qk_norm, config.eps);
+    }
     for (size_t i = 0; i < config.audio_injection_layers.size(); i++) {
         config.audio_injection_map[config.audio_injection_layers[i]] = static_cast<int32_t>(i);
     }
@@ -92,11 +105,22 @@ ggml_tensor* Wan::unpatchify(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t t, 
 ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                                ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* vace_context,
                                float vace_strength, int64_t N, ggml_tensor* audio_embed, ggml_tensor* ref_latent) {
-    (void)audio_embed;
     GGML_ASSERT(N == 1);
     ggml_context* g = ctx->ggml_ctx;
+    const int64_t T = x->ne[2] / config.patch_size[0]; // latent frames
+
+    // Speech: per frame a few audio tokens and one global vector.
+    ggml_tensor* audio_local  = nullptr;
+    ggml_tensor* audio_global = nullptr;
+    if (config.model_type == "s2v" && audio_embed != nullptr) {
+        GGML_ASSERT(audio_embed->ne[1] == T * 4);
+        auto encoder = std::static_pointer_cast<WanCausalAudioEncoder>(blocks["casual_audio_encoder"]);
+        std::tie(audio_local, audio_global) = encoder->forward(ctx, audio_embed);
+        GGML_ASSERT(audio_local->ne[2] == T);
+    }
 
     x = patch_tokens(ctx, x); // [dim, L, 1]
+    const int64_t n_video = x->ne[1];
 
     // The control chain starts from the control latent's tokens, on the latent's grid.
     ggml_tensor* c = nullptr;
@@ -155,6 +179,11 @@ ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
             ggml_tensor* hint = nullptr;
             std::tie(hint, c) = vace_block->forward(ctx, c, x0, e0, pe, context, image_tokens);
             x                 = ggml_add(g, x, ggml_ext_scale(ctx, hint, vace_strength));
+        }
+        const auto injection = config.audio_injection_map.find(i);
+        if (audio_local != nullptr && injection != config.audio_injection_map.end()) {
+            auto injector = std::static_pointer_cast<WanAudioInjector>(blocks["audio_injector"]);
+            x = injector->forward(ctx, x, n_video, T, injection->second, audio_local, audio_global);
         }
         mark_graph_cut(x, "wan.blocks." + std::to_string(i), "x");
         if (c != nullptr) {

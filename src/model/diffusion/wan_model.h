@@ -31,8 +31,9 @@ public:
     // only) -> [W, H, T, out_dim]. The latent is padded to whole patches and
     // the output cropped back. vace_context [W, H, T, vace_in_channels] (a
     // model with control blocks; null runs the main chain alone) adds the
-    // control hints scaled by vace_strength. audio_embed (speech features) is
-    // not read yet.
+    // control hints scaled by vace_strength. audio_embed [audio_feature_dim,
+    // 4·T, 25] (speech models; row j aligned with video frame j) drives the
+    // audio injections after the blocks of audio_injection_layers.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* pe, ggml_tensor* clip_fea = nullptr, ggml_tensor* vace_context = nullptr,
                          float vace_strength = 1.0f, int64_t N = 1, ggml_tensor* audio_embed = nullptr,
