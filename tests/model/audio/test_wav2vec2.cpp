@@ -173,10 +173,11 @@ TEST(Wav2Vec2, FramesPerWaveformLength) {
              {16000, 49}, {16320, 50}, {400, 1}, {719, 1}, {720, 2}, {399, 0}}) {
         EXPECT_EQ(Wav2Vec2::frame_count(samples), frames) << samples;
     }
-    // The network agrees at the edges of one frame.
+    // The network agrees: one second, and the edges of one frame.
     SeededEncoder encoder(small_config("group"), false, false);
-    EXPECT_EQ(encoder.encode(wave(400)).shape(), (vx::TensorShape{64, 1, 3}));
-    EXPECT_EQ(encoder.encode(wave(719)).shape(), (vx::TensorShape{64, 1, 3}));
+    for (auto [samples, frames] : std::vector<std::pair<int64_t, int64_t>>{{16000, 49}, {16320, 50}, {400, 1}, {719, 1}}) {
+        EXPECT_EQ(encoder.encode(wave(samples)).shape(), (vx::TensorShape{64, frames, 3})) << samples;
+    }
 }
 
 TEST(Wav2Vec2, SmallLayoutsMatchTorch) {
