@@ -398,6 +398,14 @@ Families:
        2.2 text-and-image-to-video transformer on 48 latent channels: widths
        that load only where a test registers them, and versions (2.2 image,
        2.2 text-and-image) that only a test's registration gives these files;
+       DIR/tiny-wan-vace.safetensors, the text-to-video transformer with as
+       many control blocks ("vace_blocks.<i>", "vace_patch_embedding" over
+       a 96-channel control latent); DIR/tiny-wan-s2v.safetensors, the
+       speech-driven transformer ("trainable_cond_mask",
+       "casual_audio_encoder" over 64-wide speech features, 12 injectors
+       "audio_injector"); DIR/tiny-wav2vec2.safetensors, a speech encoder of
+       the large layout 64 wide (4 heads, 24 layers, 32 feature channels):
+       widths that load only where a test registers them;
        DIR/tiny-umt5.safetensors, a one-block T5 encoder 32 wide over the
        words of DIR/tiny-umt5-tokenizer.json (a unigram description);
        DIR/tiny-wan-vae.safetensors as in qwen-image;
@@ -2208,10 +2216,31 @@ def wan_tokenizer():
             "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True}}
 
 
+def wan_attention(ts, p, width):
+    for proj in ("q", "k", "v", "o"):
+        linear(ts, p + proj, width, width)
+    ts.add(p + "norm_q.weight", (width,))
+    ts.add(p + "norm_k.weight", (width,))
+
+
+def wan_block(ts, b, width, ffn, image):
+    ts.add(b + "modulation", (1, 6, width))
+    for attn in ("self_attn", "cross_attn"):
+        wan_attention(ts, b + attn + ".", width)
+    if image:
+        linear(ts, b + "cross_attn.k_img", width, width)
+        linear(ts, b + "cross_attn.v_img", width, width)
+        ts.add(b + "cross_attn.norm_k_img.weight", (width,))
+    norm(ts, b + "norm3", width)
+    linear(ts, b + "ffn.0", width, ffn)
+    linear(ts, b + "ffn.2", ffn, width)
+
+
 def wan_transformer(ts, layers, image, width=128, ffn=256, channels=16, context=32, freq=256, image_width=1280,
-                    concat=False):
+                    concat=False, vace_layers=0, vace_channels=96, speech_width=0):
     """The Wan transformer (the test override's widths); `image` adds the image-token path; `image` or `concat`
-    widen the input by the 20 channels of the mask and image latent."""
+    widen the input by the 20 channels of the mask and image latent; `vace_layers` adds the control blocks on a
+    `vace_channels` control latent, `speech_width` the speech conditioning of that feature width (12 injectors)."""
     cin = channels + 20 if image or concat else channels
     ts.add("patch_embedding.weight", (width, cin, 1, 2, 2))
     ts.add("patch_embedding.bias", (width,))
@@ -2221,20 +2250,31 @@ def wan_transformer(ts, layers, image, width=128, ffn=256, channels=16, context=
     linear(ts, "time_embedding.2", width, width)
     linear(ts, "time_projection.1", width, 6 * width)
     for i in range(layers):
-        b = "blocks.%d." % i
-        ts.add(b + "modulation", (1, 6, width))
-        for attn in ("self_attn", "cross_attn"):
-            for proj in ("q", "k", "v", "o"):
-                linear(ts, b + attn + "." + proj, width, width)
-            ts.add(b + attn + ".norm_q.weight", (width,))
-            ts.add(b + attn + ".norm_k.weight", (width,))
-        if image:
-            linear(ts, b + "cross_attn.k_img", width, width)
-            linear(ts, b + "cross_attn.v_img", width, width)
-            ts.add(b + "cross_attn.norm_k_img.weight", (width,))
-        norm(ts, b + "norm3", width)
-        linear(ts, b + "ffn.0", width, ffn)
-        linear(ts, b + "ffn.2", ffn, width)
+        wan_block(ts, "blocks.%d." % i, width, ffn, image)
+    for n in range(vace_layers):
+        b = "vace_blocks.%d." % n
+        wan_block(ts, b, width, ffn, False)
+        if n == 0:
+            linear(ts, b + "before_proj", width, width)
+        linear(ts, b + "after_proj", width, width)
+    if vace_layers > 0:
+        ts.add("vace_patch_embedding.weight", (width, vace_channels, 1, 2, 2))
+        ts.add("vace_patch_embedding.bias", (width,))
+    if speech_width > 0:
+        q = width // 4
+        ts.add("trainable_cond_mask.weight", (3, width))
+        # one positive weight per speech-encoder plane
+        ts.tensors.append(("casual_audio_encoder.weights", np.ones((1, 25, 1, 1), dtype=np.float16)))
+        e = "casual_audio_encoder.encoder."
+        for name, cin_, cout in (("conv1_local", speech_width, 4 * q), ("conv1_global", speech_width, q),
+                                 ("conv2", q, width // 2), ("conv3", width // 2, width)):
+            ts.add(e + name + ".conv.weight", (cout, cin_, 3))
+            ts.add(e + name + ".conv.bias", (cout,))
+        linear(ts, e + "final_linear", width, width)
+        ts.add(e + "padding_tokens", (width,))
+        for i in range(12):
+            wan_attention(ts, "audio_injector.injector.%d." % i, width)
+            linear(ts, "audio_injector.injector_adain_layers.%d.linear" % i, width, 2 * width)
     ts.add("head.modulation", (1, 2, width))
     linear(ts, "head.head", width, channels * 4)
     if image:
@@ -2279,6 +2319,31 @@ def write_lingbot_video(args):
                                         res_blocks=1))))
 
 
+def wav2vec2_encoder(ts, width=64, conv_dim=32, layers=24):
+    """The large speech-encoder layout (layer-normed convolutions with biases, pre-norm layers) at
+    the test override's widths; 24 layers give the 25 planes the speech model weighs."""
+    kernels = (10, 3, 3, 3, 3, 2, 2)
+    for i, k in enumerate(kernels):
+        p = "feature_extractor.conv_layers.%d." % i
+        ts.add(p + "conv.weight", (conv_dim, 1 if i == 0 else conv_dim, k))
+        ts.add(p + "conv.bias", (conv_dim,))
+        norm(ts, p + "layer_norm", conv_dim)
+    norm(ts, "feature_projection.layer_norm", conv_dim)
+    linear(ts, "feature_projection.projection", conv_dim, width)
+    ts.add("encoder.pos_conv_embed.conv.weight_g", (1, 1, 128))
+    ts.add("encoder.pos_conv_embed.conv.weight_v", (width, width // 16, 128))
+    ts.add("encoder.pos_conv_embed.conv.bias", (width,))
+    for i in range(layers):
+        p = "encoder.layers.%d." % i
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            linear(ts, p + "attention." + proj, width, width)
+        norm(ts, p + "layer_norm", width)
+        linear(ts, p + "feed_forward.intermediate_dense", width, 4 * width)
+        linear(ts, p + "feed_forward.output_dense", 4 * width, width)
+        norm(ts, p + "final_layer_norm", width)
+    norm(ts, "encoder.layer_norm", width)
+
+
 def write_wan(args):
     tokenizer = wan_tokenizer()
     files = write_sets(args, (
@@ -2286,6 +2351,10 @@ def write_wan(args):
         ("tiny-wan-i2v", args.seed + 51, lambda ts: wan_transformer(ts, args.wan_layers, True)),
         ("tiny-wan-2-2-i2v", args.seed + 53, lambda ts: wan_transformer(ts, args.wan_layers, False, concat=True)),
         ("tiny-wan-ti2v", args.seed + 54, lambda ts: wan_transformer(ts, args.wan_layers, False, channels=48)),
+        ("tiny-wan-vace", args.seed + 56,
+         lambda ts: wan_transformer(ts, args.wan_layers, False, vace_layers=args.wan_layers)),
+        ("tiny-wan-s2v", args.seed + 57, lambda ts: wan_transformer(ts, args.wan_layers, False, speech_width=64)),
+        ("tiny-wav2vec2", args.seed + 58, wav2vec2_encoder),
         ("tiny-umt5", args.seed + 52, lambda ts: t5_encoder(ts, width=32, vocab=len(tokenizer["model"]["vocab"]))),
         ("tiny-wan-vae", args.seed + 22, wan_vae_for(26, args.wan_vae_dim)),
         ("tiny-wan-2-2-vae", args.seed + 55,

@@ -103,14 +103,13 @@ std::string WanRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<
     if (!error.empty()) {
         return error;
     }
-    // The control blocks and the speech injection are not part of this network yet.
-    if (!vace_context.empty() && config.vace_layers > 0) {
-        return "the VACE control blocks are not built";
-    }
-    if (!audio_embed.empty() && config.model_type == "s2v") {
-        return "the speech injection is not built";
-    }
     const int64_t T = extent(x, 2);
+    if (!audio_embed.empty() && config.model_type == "s2v" &&
+        (audio_embed.dim() > 3 || extent(audio_embed, 0) != config.audio_feature_dim ||
+         extent(audio_embed, 1) != 4 * T || extent(audio_embed, 2) != 25)) {
+        return vx_format("expects speech features [%lld, %lld, 25], got %s", (long long)config.audio_feature_dim,
+                         (long long)(4 * T), vx::tensor_shape_to_string(audio_embed.shape()).c_str());
+    }
     int64_t channels = extent(x, 3);
     if (!c_concat.empty()) {
         if (!one_item(c_concat) || extent(c_concat, 0) != extent(x, 0) || extent(c_concat, 1) != extent(x, 1) ||
@@ -123,6 +122,14 @@ std::string WanRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<
     }
     if (channels != config.in_dim) {
         return vx_format("expects %lld input channels, got %lld", (long long)config.in_dim, (long long)channels);
+    }
+    if (!vace_context.empty() && config.vace_layers > 0 &&
+        (!one_item(vace_context) || extent(vace_context, 0) != extent(x, 0) ||
+         extent(vace_context, 1) != extent(x, 1) || extent(vace_context, 2) != T ||
+         extent(vace_context, 3) != config.vace_in_channels)) {
+        return vx_format("expects a VACE context [%lld, %lld, %lld, %lld], got %s", (long long)extent(x, 0),
+                         (long long)extent(x, 1), (long long)T, (long long)config.vace_in_channels,
+                         vx::tensor_shape_to_string(vace_context.shape()).c_str());
     }
     if (timesteps.numel() != 1 && timesteps.numel() != T) {
         return vx_format("expects one timestep or one per frame (%lld), got %lld", (long long)T,

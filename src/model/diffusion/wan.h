@@ -52,8 +52,9 @@ public:
 
     // Inputs the network cannot take (channels of x and c_concat other than
     // in_dim, a context of another width, timesteps neither one nor one per
-    // frame, an image model without an image embedding, a control latent or
-    // speech features, which it does not read yet, ...) give an error line
+    // frame, an image model without an image embedding, a control latent off
+    // the latent's grid or of other than vace_in_channels channels, speech
+    // features other than [audio_feature_dim, 4·T, 25], ...) give an error line
     // and an empty result.
     vx::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     using DiffusionModelRunner::compute;

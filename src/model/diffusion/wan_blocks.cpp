@@ -162,6 +162,29 @@ ggml_tensor* WanAttentionBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     return ggml_add(g, x, modulate_mul(g, y, m[5])); // [dim, L, N]
 }
 
+// ---- control block -----------------------------------------------------------------------
+
+VaceWanAttentionBlock::VaceWanAttentionBlock(bool t2v_cross_attn, int64_t dim, int64_t ffn_dim, int64_t num_heads,
+                                             bool qk_norm, bool cross_attn_norm, float eps, int block_id)
+    : WanAttentionBlock(dim, ffn_dim, num_heads, t2v_cross_attn, qk_norm, cross_attn_norm, eps), block_id(block_id) {
+    if (block_id == 0) {
+        blocks["before_proj"] = std::make_shared<Linear>(dim, dim);
+    }
+    blocks["after_proj"] = std::make_shared<Linear>(dim, dim);
+}
+
+std::pair<ggml_tensor*, ggml_tensor*> VaceWanAttentionBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* c,
+                                                                     ggml_tensor* x0, ggml_tensor* e0,
+                                                                     ggml_tensor* pe, ggml_tensor* context,
+                                                                     int64_t image_tokens) {
+    if (block_id == 0) {
+        c = ggml_add(ctx->ggml_ctx, unary(*this, ctx, "before_proj", c), x0);
+    }
+    c                 = WanAttentionBlock::forward(ctx, c, e0, pe, context, image_tokens); // [dim, L, N]
+    ggml_tensor* hint = unary(*this, ctx, "after_proj", c);
+    return {hint, c};
+}
+
 // ---- head --------------------------------------------------------------------------------
 
 Head::Head(int64_t dim, int64_t out_dim, const std::array<int, 3>& patch_size, float eps) : dim(dim) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "model/common/ggml_block.h"
 #include "model/diffusion/wan_config.h"
@@ -82,6 +83,25 @@ public:
     // x [dim, L, N], e0 [dim, 6, n_t], context [dim, Lc, N] -> [dim, L, N].
     virtual ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* e0, ggml_tensor* pe,
                                  ggml_tensor* context, int64_t image_tokens);
+};
+
+// A block of the control chain beside the main blocks: the main block's
+// computation on the control state with its own weights, "before_proj"
+// (block 0 only: folds the latent's tokens into the state) and "after_proj"
+// (the hint added to the main chain).
+class VaceWanAttentionBlock : public WanAttentionBlock {
+public:
+    int block_id;
+
+    VaceWanAttentionBlock(bool t2v_cross_attn, int64_t dim, int64_t ffn_dim, int64_t num_heads, bool qk_norm,
+                          bool cross_attn_norm, float eps, int block_id);
+
+    // c, x0 [dim, L, N] and the main block's other inputs -> {hint, new c},
+    // both [dim, L, N].
+    std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* c, ggml_tensor* x0,
+                                                  ggml_tensor* e0, ggml_tensor* pe, ggml_tensor* context,
+                                                  int64_t image_tokens);
+    using WanAttentionBlock::forward;
 };
 
 class Head : public GGMLBlock {

@@ -115,4 +115,21 @@ std::string apply_model_size(WanConfig& c, VXVersion version) {
     return desc;
 }
 
+std::map<int32_t, int32_t> vace_schedule(int32_t num_layers, int32_t vace_layers) {
+    std::map<int32_t, int32_t> map;
+    if (vace_layers <= 0) {
+        return map;
+    }
+    if (vace_layers > num_layers || num_layers % vace_layers != 0) {
+        throw std::runtime_error(vx_format("wan: %d VACE blocks cannot follow %d main blocks (the main-block count "
+                                           "must be a multiple of the VACE-block count)",
+                                           vace_layers, num_layers));
+    }
+    const int32_t step = num_layers / vace_layers;
+    for (int32_t k = 0; k < vace_layers && k * step < num_layers; k++) {
+        map[k * step] = k;
+    }
+    return map;
+}
+
 } // namespace WAN

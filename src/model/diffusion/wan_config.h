@@ -53,4 +53,11 @@ struct WanConfig {
 // throws std::runtime_error "invalid num_layers(<n>) of wan".
 std::string apply_model_size(WanConfig& config, VXVersion version);
 
+// Main block -> control block that follows it: with step = num_layers /
+// vace_layers, block k·step takes the hint of control block k. More control
+// blocks than main blocks, or a main-block count that is not a multiple of
+// the control-block count, throws std::runtime_error. Empty for no control
+// blocks.
+std::map<int32_t, int32_t> vace_schedule(int32_t num_layers, int32_t vace_layers);
+
 } // namespace WAN

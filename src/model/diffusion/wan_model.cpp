@@ -2,10 +2,12 @@
 
 #include "model/diffusion/wan_model.h"
 
+#include <tuple>
 #include <utility>
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/block_mlp_proj.h"
+#include "model/diffusion/wan_audio.h"
 
 namespace WAN {
 
@@ -19,6 +21,10 @@ ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& 
 
 // Image tokens projected by "img_emb"; 1280 is the CLIP vision width.
 constexpr int64_t kImageEmbedDim = 1280;
+
+// Hidden-state planes of the speech encoder the audio encoder weighs (the
+// 24 layer inputs and the final output of the large encoder).
+constexpr int kSpeechPlanes = 25;
 
 } // namespace
 
@@ -41,6 +47,26 @@ Wan::Wan(WanConfig c) : config(std::move(c)) {
     if (config.model_type == "i2v") {
         blocks["img_emb"] = std::make_shared<MLPProj>(kImageEmbedDim, config.dim, config.flf_pos_embed_tokens);
     }
+    if (config.vace_layers > 0) {
+        // Control blocks use the text-only cross-attention only for text models.
+        const bool vace_t2v = config.model_type == "t2v";
+        for (int32_t n = 0; n < config.vace_layers; n++) {
+            blocks["vace_blocks." + std::to_string(n)] =
+                std::make_shared<VaceWanAttentionBlock>(vace_t2v, config.dim, config.ffn_dim, config.num_heads,
+                                                        config.qk_norm, config.cross_attn_norm, config.eps, n);
+        }
+        blocks["vace_patch_embedding"] = std::make_shared<Conv3d>(
+            config.vace_in_channels, config.dim, std::make_tuple(pt, ph, pw), std::make_tuple(pt, ph, pw));
+    }
+    config.vace_layer_map = vace_schedule(config.num_layers, config.vace_layers);
+    if (config.model_type == "s2v") {
+        blocks["casual_audio_encoder"] = std::make_shared<WanCausalAudioEncoder>(
+            config.audio_feature_dim, config.dim, config.audio_tokens_per_frame, kSpeechPlanes);
+        blocks["audio_injector"] =
+            std::make_shared<WanAudioInjector>(config.dim, config.num_heads,
+                                               static_cast<int>(config.audio_injection_layers.size()),
+                                               config.qk_norm, config.eps);
+    }
     for (size_t i = 0; i < config.audio_injection_layers.size(); i++) {
         config.audio_injection_map[config.audio_injection_layers[i]] = static_cast<int32_t>(i);
     }
@@ -52,9 +78,9 @@ void Wan::init_params(ggml_context* ctx, const TensorStorageMap&, std::string) {
     }
 }
 
-ggml_tensor* Wan::patch_tokens(GGMLRunnerContext* ctx, ggml_tensor* latent) {
+ggml_tensor* Wan::patch_tokens(GGMLRunnerContext* ctx, ggml_tensor* latent, const std::string& embedding) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* x  = unary(*this, ctx, "patch_embedding", latent); // [w, h, t, dim]
+    ggml_tensor* x  = unary(*this, ctx, embedding, latent); // [w, h, t, dim]
     x = ggml_reshape_3d(g, x, x->ne[0] * x->ne[1] * x->ne[2], x->ne[3], 1);
     return ggml_ext_cont(ctx, ggml_ext_torch_permute(ctx, x, 1, 0, 2, 3)); // [dim, t·h·w, 1]
 }
@@ -79,13 +105,28 @@ ggml_tensor* Wan::unpatchify(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t t, 
 ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                                ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* vace_context,
                                float vace_strength, int64_t N, ggml_tensor* audio_embed, ggml_tensor* ref_latent) {
-    (void)vace_context;
-    (void)vace_strength;
-    (void)audio_embed;
     GGML_ASSERT(N == 1);
     ggml_context* g = ctx->ggml_ctx;
+    const int64_t T = x->ne[2] / config.patch_size[0]; // latent frames
+
+    // Speech: per frame a few audio tokens and one global vector.
+    ggml_tensor* audio_local  = nullptr;
+    ggml_tensor* audio_global = nullptr;
+    if (config.model_type == "s2v" && audio_embed != nullptr) {
+        GGML_ASSERT(audio_embed->ne[1] == T * 4);
+        auto encoder = std::static_pointer_cast<WanCausalAudioEncoder>(blocks["casual_audio_encoder"]);
+        std::tie(audio_local, audio_global) = encoder->forward(ctx, audio_embed);
+        GGML_ASSERT(audio_local->ne[2] == T);
+    }
 
     x = patch_tokens(ctx, x); // [dim, L, 1]
+    const int64_t n_video = x->ne[1];
+
+    // The control chain starts from the control latent's tokens, on the latent's grid.
+    ggml_tensor* c = nullptr;
+    if (config.vace_layers > 0 && vace_context != nullptr) {
+        c = patch_tokens(ctx, vace_context, "vace_patch_embedding"); // [dim, L, 1]
+    }
 
     if (config.model_type == "s2v") {
         ggml_tensor* mask = params["trainable_cond_mask.weight"]; // [dim, 3]
@@ -121,11 +162,33 @@ ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         }
     }
 
+    ggml_tensor* x0 = x;
     mark_graph_cut(x, "wan.prelude", "x");
+    if (c != nullptr) {
+        mark_graph_cut(c, "wan.prelude", "c");
+    }
     for (int32_t i = 0; i < config.num_layers; i++) {
         auto block = std::static_pointer_cast<WanAttentionBlock>(blocks["blocks." + std::to_string(i)]);
         x          = block->forward(ctx, x, e0, pe, context, image_tokens);
+        // Each control block depends only on the control state before it and
+        // on x0, so running it here equals running the whole chain first.
+        const auto vace = config.vace_layer_map.find(i);
+        if (c != nullptr && vace != config.vace_layer_map.end()) {
+            auto vace_block = std::static_pointer_cast<VaceWanAttentionBlock>(
+                blocks["vace_blocks." + std::to_string(vace->second)]);
+            ggml_tensor* hint = nullptr;
+            std::tie(hint, c) = vace_block->forward(ctx, c, x0, e0, pe, context, image_tokens);
+            x                 = ggml_add(g, x, ggml_ext_scale(ctx, hint, vace_strength));
+        }
+        const auto injection = config.audio_injection_map.find(i);
+        if (audio_local != nullptr && injection != config.audio_injection_map.end()) {
+            auto injector = std::static_pointer_cast<WanAudioInjector>(blocks["audio_injector"]);
+            x = injector->forward(ctx, x, n_video, T, injection->second, audio_local, audio_global);
+        }
         mark_graph_cut(x, "wan.blocks." + std::to_string(i), "x");
+        if (c != nullptr) {
+            mark_graph_cut(c, "wan.blocks." + std::to_string(i), "c");
+        }
     }
     return std::static_pointer_cast<Head>(blocks["head"])->forward(ctx, x, e);
 }
@@ -140,6 +203,11 @@ ggml_tensor* Wan::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t
 
     x = ggml_ext_pad(ctx, x, static_cast<int>((pw - W0 % pw) % pw), static_cast<int>((ph - H0 % ph) % ph),
                      static_cast<int>((pt - T0 % pt) % pt), 0, ctx->circular_x, ctx->circular_y);
+    if (vace_context != nullptr) {
+        vace_context = ggml_ext_pad(ctx, vace_context, static_cast<int>((pw - W0 % pw) % pw),
+                                    static_cast<int>((ph - H0 % ph) % ph), static_cast<int>((pt - T0 % pt) % pt), 0,
+                                    ctx->circular_x, ctx->circular_y);
+    }
     ggml_tensor* out = forward_orig(ctx, x, timesteps, context, pe, clip_fea, vace_context, vace_strength, N,
                                     audio_embed, config.model_type == "s2v" ? ref_latent : nullptr);
     if (config.model_type == "s2v" && ref_latent != nullptr) {

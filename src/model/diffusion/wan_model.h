@@ -17,6 +17,9 @@ class Wan : public GGMLBlock {
 public:
     WanConfig config;
 
+    // Fills config.vace_layer_map and config.audio_injection_map; a control
+    // block count that does not divide the main blocks throws
+    // std::runtime_error (see vace_schedule).
     explicit Wan(WanConfig config);
 
     // "trainable_cond_mask.weight" [dim, 3] of the speech-driven models.
@@ -26,8 +29,11 @@ public:
     // pe [2, 2, 64, t·h·w (+ reference tokens)], clip_fea [1280, Li, 1] or
     // null, ref_latent [W', H', T', in_dim] or null (speech-driven models
     // only) -> [W, H, T, out_dim]. The latent is padded to whole patches and
-    // the output cropped back. vace_context, vace_strength and audio_embed are
-    // the control and speech inputs, which this network does not read.
+    // the output cropped back. vace_context [W, H, T, vace_in_channels] (a
+    // model with control blocks; null runs the main chain alone) adds the
+    // control hints scaled by vace_strength. audio_embed [audio_feature_dim,
+    // 4·T, 25] (speech models; row j aligned with video frame j) drives the
+    // audio injections after the blocks of audio_injection_layers.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* pe, ggml_tensor* clip_fea = nullptr, ggml_tensor* vace_context = nullptr,
                          float vace_strength = 1.0f, int64_t N = 1, ggml_tensor* audio_embed = nullptr,
@@ -43,8 +49,10 @@ public:
     ggml_tensor* unpatchify(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t t, int64_t h, int64_t w);
 
 private:
-    // latent [w·pw, h·ph, t·pt, in_dim] -> tokens [dim, t·h·w, 1].
-    ggml_tensor* patch_tokens(GGMLRunnerContext* ctx, ggml_tensor* latent);
+    // latent [w·pw, h·ph, t·pt, channels] -> tokens [dim, t·h·w, 1] through
+    // the patch convolution `embedding`.
+    ggml_tensor* patch_tokens(GGMLRunnerContext* ctx, ggml_tensor* latent,
+                              const std::string& embedding = "patch_embedding");
 };
 
 } // namespace WAN

@@ -7,6 +7,7 @@
 
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan.h"
 #include "model/network_override.h"
 #include "model/te/clip.h"
@@ -38,6 +39,15 @@ bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig
         runners.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
             context.backends->runtime_backend(VX_BACKEND_MODULE_CLIP_VISION), *context.tensors, context.manager,
             vx::model_builders::clip_vision_layers(*context.tensors));
+    }
+    if (context.version == VERSION_WAN2_2_S2V &&
+        context.tensors->find("wav2vec2.encoder.layer_norm.bias") != context.tensors->end()) {
+        if (!vx::model_builders::ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_AUDIO_ENCODER)) {
+            return false;
+        }
+        runners.audio_encoder = std::make_shared<Wav2Vec2::Wav2Vec2ModelRunner>(
+            context.backends->runtime_backend(VX_BACKEND_MODULE_AUDIO_ENCODER), *context.tensors, "wav2vec2.",
+            context.manager);
     }
     return true;
 }

@@ -71,7 +71,7 @@ TEST(GenerationExtensions, ResetThenPrepareInListOrder) {
 
 class RecordingSpeechEncoder : public Wav2Vec2::Wav2Vec2ModelRunner {
 public:
-    RecordingSpeechEncoder() : Wav2Vec2ModelRunner(vx_test::helper_backend(), {}, "audio", nullptr) {}
+    RecordingSpeechEncoder() : Wav2Vec2ModelRunner(vx_test::helper_backend(), nullptr) {}
     std::vector<std::vector<float>> inputs;
     vx::Tensor<float> compute(int n_threads, const std::vector<float>& waveform) override {
         inputs.push_back(waveform);

@@ -124,7 +124,7 @@ public:
 // 320 samples (50 a second at 16 kHz), value = row + 100 layer + 1000 feature.
 class RowSpeechEncoder : public Wav2Vec2::Wav2Vec2ModelRunner {
 public:
-    RowSpeechEncoder() : Wav2Vec2ModelRunner(cpu(), {}, "audio_encoder", nullptr) {}
+    RowSpeechEncoder() : Wav2Vec2ModelRunner(cpu(), nullptr) {}
     std::vector<size_t> lengths;
     vx::Tensor<float> compute(int, const std::vector<float>& waveform) override {
         lengths.push_back(waveform.size());

@@ -1,21 +1,24 @@
 // Video generation on the tiny Wan sets of scripts/make_tiny_models.py (the
-// 2.1 text-to-video and image-to-video transformers, the 2.2 image-to-video
-// and text-and-image-to-video transformers, a UMT5 text encoder with its
-// tokenizer description, the 2.1 autoencoder and the 48-channel 2.2 one, and
-// for the 2.1 image model a CLIP vision encoder) through the public video
-// entry, with the test-only network override giving the small widths the
+// 2.1 text-to-video, image-to-video, control (VACE) and speech-driven
+// transformers, the 2.2 image-to-video and text-and-image-to-video
+// transformers, a UMT5 text encoder with its tokenizer description, the 2.1
+// autoencoder and the 48-channel 2.2 one, for the 2.1 image model a CLIP
+// vision encoder and for the speech model a speech encoder) through the
+// public video entry, with the test-only network override giving the small widths the
 // files were written with and, for the 2.2 files, the test-only version
 // registration saying which model each file is: five 64 x 64 frames, the same
 // on a rerun.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "model/audio/wav2vec2_config.h"
 #include "model/diffusion/wan.h"
 #include "model/vae/wan_vae_blocks.h"
 #include "support/capture.h"
@@ -61,6 +64,16 @@ WAN::WanConfig tiny_transformer(int64_t in, int64_t out) {
     return c;
 }
 
+// The script's speech encoder: 64 wide, 4 heads, 24 layers (25 planes), 32 feature channels.
+Wav2Vec2::Wav2Vec2Config tiny_speech_encoder() {
+    Wav2Vec2::Wav2Vec2Config c;
+    c.embed_dim  = 64;
+    c.conv_dim   = 32;
+    c.num_heads  = 4;
+    c.num_layers = 24;
+    return c;
+}
+
 WAN::WanVAEConfig tiny_autoencoder(VXVersion version) {
     WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(version, false);
     c.encoder_dim       = 8;
@@ -73,20 +86,24 @@ struct VideoSet {
     const char* what;
     const char* model;      // file name in the folder
     const char* vae;
-    VXVersion   version;    // the version the files stand for (registered unless 2.1)
+    VXVersion   version;    // registered for the file; VERSION_WAN2: the loader tells the model from the file
     int64_t     in_dim;
     int64_t     out_dim;
     int32_t     named_layers; // the size the model is named after
     const char* name;         // the model name the size table gives
     bool        clip_vision;
     bool        init_image;
+    bool        control = false; // one control frame
+    bool        speech  = false; // driven by a tone through the speech encoder
 };
 
 using Opt = std::unique_ptr<vx_opt, decltype(&vx_opt_free)>;
 
 // The frames' pixels one after the other; empty (after a failure) when the
 // generation did not give `frames` RGB frames of 64 x 64. With an init image
-// the video starts from a horizontal ramp.
+// the video starts from a horizontal ramp; the control model follows a
+// vertical ramp in its first frame; the speech model is driven by half a
+// second of a 220 Hz tone.
 std::vector<uint8_t> generate(const VideoSet& set, int frames) {
     const std::string dir = TinyWanFiles::folder;
     Opt context(vx_ctx_opt_create(), vx_opt_free);
@@ -96,6 +113,10 @@ std::vector<uint8_t> generate(const VideoSet& set, int frames) {
     EXPECT_EQ(vx_opt_set_string(context.get(), "vae_path", (dir + "/" + set.vae).c_str()), VX_STATUS_OK);
     if (set.clip_vision) {
         EXPECT_EQ(vx_opt_set_string(context.get(), "clip_vision_path", (dir + "/tiny-clip-vision-h.safetensors").c_str()),
+                  VX_STATUS_OK);
+    }
+    if (set.speech) {
+        EXPECT_EQ(vx_opt_set_string(context.get(), "audio_encoder_path", (dir + "/tiny-wav2vec2.safetensors").c_str()),
                   VX_STATUS_OK);
     }
     EXPECT_EQ(vx_opt_set_int(context.get(), "n_threads", vx_test::kComputeThreads), VX_STATUS_OK);
@@ -132,6 +153,28 @@ std::vector<uint8_t> generate(const VideoSet& set, int frames) {
         start = vx_tensor_create(1, 3, extents, pixels.data(), pixels.size());
         EXPECT_EQ(vx_opt_set_tensor(params.get(), "init_image", start), VX_STATUS_OK);
     }
+    vx_tensor_t* control = nullptr;
+    if (set.control) {
+        // One control frame, a vertical ramp, [channels, width, height, frames].
+        std::vector<uint8_t> pixels(3 * 64 * 64);
+        for (size_t i = 0; i < pixels.size(); i++) {
+            pixels[i] = static_cast<uint8_t>((i / (3 * 64)) * 4);
+        }
+        const int64_t extents[4] = {3, 64, 64, 1};
+        control = vx_tensor_create(1, 4, extents, pixels.data(), pixels.size());
+        EXPECT_EQ(vx_opt_set_tensor(params.get(), "control_frames", control), VX_STATUS_OK);
+    }
+    vx_tensor_t* sound = nullptr;
+    if (set.speech) {
+        std::vector<float> samples(8000);
+        for (size_t i = 0; i < samples.size(); i++) {
+            samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 220.0 * i / 16000.0));
+        }
+        const int64_t extents[2] = {1, static_cast<int64_t>(samples.size())};
+        sound = vx_tensor_create(4, 2, extents, samples.data(), samples.size() * sizeof(float));
+        const vx_audio_t track{16000, sound};
+        EXPECT_EQ(vx_opt_set_audios(params.get(), "ref_audios", &track, 1), VX_STATUS_OK);
+    }
 
     std::vector<uint8_t> out;
     vx_result* result = nullptr;
@@ -147,8 +190,17 @@ std::vector<uint8_t> generate(const VideoSet& set, int frames) {
             out.insert(out.end(), data, data + vx_tensor_byte_size(frame));
         }
     }
+    if (set.control) {
+        EXPECT_EQ(log.count("failed to encode VACE"), 0u);
+        EXPECT_GE(log.count("VACE"), 1u);
+    }
+    if (set.speech) {
+        EXPECT_GE(log.count("s2v conditioning prepared"), 1u);
+    }
     vx_result_free(result);
     vx_tensor_free(start);
+    vx_tensor_free(control);
+    vx_tensor_free(sound);
     vx_ctx_free(ctx);
     return out;
 }
@@ -167,13 +219,22 @@ TEST(TinyWan, VideosGiveTheSameFramesOnARerun) {
          VERSION_WAN2_2_TI2V, 48, 48, 30, "Wan2.2-TI2V-5B", false, false},
         {"2.2 text and image to video, from an image", "tiny-wan-ti2v.safetensors", "tiny-wan-2-2-vae.safetensors",
          VERSION_WAN2_2_TI2V, 48, 48, 30, "Wan2.2-TI2V-5B", false, true},
+        {"2.1 control", "tiny-wan-vace.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2, 16, 16, 30,
+         "Wan2.1-VACE-1.3B", false, false, true, false},
+        {"2.2 speech-driven", "tiny-wan-s2v.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2, 16, 16, 40,
+         "Wan2.2-S2V-14B", false, false, false, true},
     };
+    vx_test::ScopedNetworkOverride speech_encoder{"wav2vec2", {tiny_speech_encoder(), ""}};
     std::vector<std::vector<uint8_t>> videos;
     for (const VideoSet& set : sets) {
         SCOPED_TRACE(set.what);
         vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {tiny_autoencoder(set.version), ""}};
+        WAN::WanConfig widths_in_use = tiny_transformer(set.in_dim, set.out_dim);
+        if (set.speech) {
+            widths_in_use.audio_feature_dim = 64;
+        }
         vx_test::ScopedNetworkOverride widths{
-            "wan", {WAN::WanNetworkOverride{tiny_transformer(set.in_dim, set.out_dim), set.named_layers}, tokenizer}};
+            "wan", {WAN::WanNetworkOverride{widths_in_use, set.named_layers}, tokenizer}};
         std::optional<vx_test::ScopedVersionOverride> version;
         if (set.version != VERSION_WAN2) {
             version.emplace(TinyWanFiles::folder + "/" + set.model, set.version);
