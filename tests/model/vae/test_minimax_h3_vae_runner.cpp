@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,9 @@
 #include "model/vae/minimax_h3_vae_runner.h"
 #include "runtime/rng_mt19937.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
+#include "support/fixture_values.h"
+#include "support/network_override.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -351,4 +355,55 @@ TEST(MiniMaxH3VaeRunner, LatentStatisticsAndFixedSeedSampling) {
         EXPECT_NEAR(a.values()[i], raw.values()[i] + std::exp(0.5f * lv) * noise[i], 1e-2f * (1 + std::fabs(a.values()[i])))
             << i;
     }
+}
+
+// The windowed decoder at hidden 128 with 2 blocks and fan-in weights: 20
+// latent frames in tiles of 10 with overlap 5 give the whole decode's frames
+// wherever a single tile covers the output with weight 1.
+TEST(MiniMaxH3VaeRunner, WindowedTilesMatchTheWholeDecodeWhereOneTileCovers) {
+    MiniMaxH3VAE::MiniMaxH3VAEConfig narrow;
+    narrow.encoder_channels = 32;
+    vx_test::ScopedNetworkOverride override("sol_h3_vae", {narrow, ""});
+    auto manager       = std::make_shared<vx_test::TestResidencyManager>();
+    manager->segmented = false;
+    MiniMaxH3VideoVAERunner runner(vx_test::helper_backend(),
+                                   catalogue_of({kSolMarker, proj_out(4 * 768), x_embedder(128),
+                                                 {"decoder.blocks.1.scale1", {128}}}),
+                                   kPrefix, manager);
+    ASSERT_EQ(runner.config.layers, 2);
+    ASSERT_EQ(runner.config.hidden_size, 128);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, vx_test::helper_backend());
+    for (const auto& [name, t] : tensors) {
+        vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+        manager->register_param(t, vx_test::helper_backend(), true);
+    }
+    const int64_t           T = 20;
+    const vx::Tensor<float> z({2, 2, T, 24, 1}, vx_test::fixture_values("runner.z", 2 * 2 * T * 24, -1.0, 1.0));
+    const auto whole = runner._compute(vx_test::kComputeThreads, z, true);
+    VAETemporalTilingConfig tiles;
+    tiles.tile_frames = 10;
+    tiles.overlap     = 5;
+    const auto tiled  = runner._compute_temporal_tiled(vx_test::kComputeThreads, z, VAETemporalDirection::Decode, tiles);
+    ASSERT_EQ(whole.shape(), (vx::TensorShape{32, 32, 68, 3, 1}));
+    ASSERT_EQ(tiled.shape(), whole.shape());
+    const int64_t plane = 32 * 32;
+    double        worst = 0.0;
+    for (int64_t c = 0; c < 3; ++c) {
+        for (int64_t f = 0; f < 68; ++f) {
+            if (f >= 17 && f < 51) {
+                continue; // two tiles blend here
+            }
+            for (int64_t i = 0; i < plane; ++i) {
+                const int64_t k = (c * 68 + f) * plane + i;
+                worst           = std::max(worst, (double)std::fabs(whole.values()[k] - tiled.values()[k]));
+            }
+        }
+    }
+    EXPECT_LT(worst, 1e-4);
+    const auto [lo, hi] = std::minmax_element(whole.values().begin(), whole.values().end());
+    EXPECT_GT(*hi - *lo, 0.1f); // frames that vary, not a constant output
+    runner.runner_end();
+    ggml_backend_buffer_free(buffer);
 }
