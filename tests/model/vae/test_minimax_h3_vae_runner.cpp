@@ -97,6 +97,37 @@ float frame_value(const vx::Tensor<float>& frames, int64_t f) {
     return frames.values()[f * frames.shape()[0] * frames.shape()[1]];
 }
 
+// A runner at hidden 128 with an encoder of 32 channels, its weights set by
+// the fixtures' fan-in rule and resident in one buffer.
+struct LoadedRunner {
+    MiniMaxH3VAE::MiniMaxH3VAEConfig                narrow = [] {
+        MiniMaxH3VAE::MiniMaxH3VAEConfig c;
+        c.encoder_channels = 32;
+        return c;
+    }();
+    vx_test::ScopedNetworkOverride                  override;
+    std::shared_ptr<vx_test::TestResidencyManager>  manager = std::make_shared<vx_test::TestResidencyManager>();
+    std::unique_ptr<MiniMaxH3VideoVAERunner>        runner;
+    ggml_backend_buffer_t                           buffer = nullptr;
+
+    LoadedRunner(const std::string& desc, const std::vector<Entry>& entries) : override(desc, {narrow, ""}) {
+        manager->segmented = false;
+        runner = std::make_unique<MiniMaxH3VideoVAERunner>(vx_test::helper_backend(), catalogue_of(entries), kPrefix,
+                                                           manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors);
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
+        for (const auto& [name, t] : tensors) {
+            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+            manager->register_param(t, vx_test::helper_backend(), true);
+        }
+    }
+    ~LoadedRunner() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+};
+
 } // namespace
 
 TEST(MiniMaxH3VaeRunner, DetectsTheVariantFromTheCatalogue) {
@@ -361,24 +392,10 @@ TEST(MiniMaxH3VaeRunner, LatentStatisticsAndFixedSeedSampling) {
 // latent frames in tiles of 10 with overlap 5 give the whole decode's frames
 // wherever a single tile covers the output with weight 1.
 TEST(MiniMaxH3VaeRunner, WindowedTilesMatchTheWholeDecodeWhereOneTileCovers) {
-    MiniMaxH3VAE::MiniMaxH3VAEConfig narrow;
-    narrow.encoder_channels = 32;
-    vx_test::ScopedNetworkOverride override("sol_h3_vae", {narrow, ""});
-    auto manager       = std::make_shared<vx_test::TestResidencyManager>();
-    manager->segmented = false;
-    MiniMaxH3VideoVAERunner runner(vx_test::helper_backend(),
-                                   catalogue_of({kSolMarker, proj_out(4 * 768), x_embedder(128),
-                                                 {"decoder.blocks.1.scale1", {128}}}),
-                                   kPrefix, manager);
+    LoadedRunner loaded("sol_h3_vae", {kSolMarker, proj_out(4 * 768), x_embedder(128), {"decoder.blocks.1.scale1", {128}}});
+    MiniMaxH3VideoVAERunner& runner = *loaded.runner;
     ASSERT_EQ(runner.config.layers, 2);
     ASSERT_EQ(runner.config.hidden_size, 128);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, vx_test::helper_backend());
-    for (const auto& [name, t] : tensors) {
-        vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-        manager->register_param(t, vx_test::helper_backend(), true);
-    }
     const int64_t           T = 20;
     const vx::Tensor<float> z({2, 2, T, 24, 1}, vx_test::fixture_values("runner.z", 2 * 2 * T * 24, -1.0, 1.0));
     const auto whole = runner._compute(vx_test::kComputeThreads, z, true);
@@ -404,6 +421,27 @@ TEST(MiniMaxH3VaeRunner, WindowedTilesMatchTheWholeDecodeWhereOneTileCovers) {
     EXPECT_LT(worst, 1e-4);
     const auto [lo, hi] = std::minmax_element(whole.values().begin(), whole.values().end());
     EXPECT_GT(*hi - *lo, 0.1f); // frames that vary, not a constant output
-    runner.runner_end();
-    ggml_backend_buffer_free(buffer);
+}
+
+// The video variant through its real network: 17 frames encode to 5 latent
+// frames of which 3 are dropped, and the 2 left decode to 5 frames; frames
+// narrower than the encoder takes are refused.
+TEST(MiniMaxH3VaeRunner, SeventeenFrameRoundTripGivesFiveFrames) {
+    LoadedRunner loaded("minimax_h3_video_vae",
+                        {proj_out(4 * 768), x_embedder(128), {"decoder.transformer_blocks.1.norm1.weight", {128}}});
+    MiniMaxH3VideoVAERunner& runner = *loaded.runner;
+    ASSERT_EQ(runner.get_desc(), "minimax_h3_video_vae");
+    ASSERT_EQ(runner.config.layers, 2);
+    const vx::Tensor<float> clip({32, 32, 17, 3, 1}, vx_test::fixture_values("runner.clip", 32 * 32 * 17 * 3, 0.0, 1.0));
+    const auto latents = runner.encode(vx_test::kComputeThreads, clip, vx::TilingConfig{}, false, false);
+    ASSERT_EQ(latents.shape(), (vx::TensorShape{2, 2, 2, 24, 1}));
+    const auto frames = runner.decode(vx_test::kComputeThreads, latents, vx::TilingConfig{}, true, false, false, true);
+    ASSERT_EQ(frames.shape(), (vx::TensorShape{32, 32, 5, 3, 1}));
+    for (const float v : frames.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    vx_test::LogCapture log;
+    EXPECT_TRUE(runner.encode(1, vx::Tensor<float>::full({16, 32, 1, 3, 1}, 0.5f), vx::TilingConfig{}, false, false)
+                    .empty());
+    EXPECT_EQ(log.count("frames of 16x32 pixels are too small to encode"), 1u);
 }
