@@ -445,3 +445,44 @@ TEST(MiniMaxH3VaeRunner, SeventeenFrameRoundTripGivesFiveFrames) {
                     .empty());
     EXPECT_EQ(log.count("frames of 16x32 pixels are too small to encode"), 1u);
 }
+
+// The variants without the windowed decoder always tile spatially: 256-pixel
+// tiles on an axis without a size, a quarter overlap unless the caller had
+// tiling on, never temporal tiles. The windowed decoder keeps the settings.
+TEST(MiniMaxH3VaeRunner, TilingSettingsOfEachVariant) {
+    struct Case {
+        const char* what;
+        bool        enabled, temporal;
+        int         w, h;
+        float       rel_w, overlap;
+        int         want_w, want_h;
+        float       want_overlap;
+    };
+    const Case cases[] = {
+        {"tiling off", false, true, 0, 0, 0.0f, 0.5f, 256, 256, 0.25f},
+        {"caller's tiles and overlap", true, false, 320, 0, 0.0f, 0.5f, 320, 256, 0.5f},
+        {"relative width keeps its absolute 0", false, false, 0, 0, 0.5f, 0.1f, 0, 256, 0.25f},
+    };
+    StandInRunner video(video_entries()), sol(sol_entries(4));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vx::TilingConfig t;
+        t.enabled         = c.enabled;
+        t.temporal_tiling = c.temporal;
+        t.tile_size_w     = c.w;
+        t.tile_size_h     = c.h;
+        t.rel_size_w      = c.rel_w;
+        t.target_overlap  = c.overlap;
+        const vx::TilingConfig r = video.resolve_tiling_params(t);
+        EXPECT_TRUE(r.enabled);
+        EXPECT_FALSE(r.temporal_tiling);
+        EXPECT_EQ(r.tile_size_w, c.want_w);
+        EXPECT_EQ(r.tile_size_h, c.want_h);
+        EXPECT_EQ(r.target_overlap, c.want_overlap);
+        const vx::TilingConfig same = sol.resolve_tiling_params(t);
+        EXPECT_EQ(same.enabled, c.enabled);
+        EXPECT_EQ(same.temporal_tiling, c.temporal);
+        EXPECT_EQ(same.tile_size_w, c.w);
+        EXPECT_EQ(same.target_overlap, c.overlap);
+    }
+}
