@@ -19,6 +19,7 @@
 #include "model/vae/hunyuan_vae.h"
 #include "model/vae/ltx_video_vae_runner.h"
 #include "model/vae/mage_vae.h"
+#include "model/vae/minimax_h3_vae_runner.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/fake_vae.h"
@@ -95,7 +96,8 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
                                                                vae_version, context.manager);
         case 6:
             check_minimax_h3_autoencoder(context);
-            runner_not_built("ZoduRuv-U3 video autoencoder");
+            return std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(backend, *context.tensors,
+                                                                            "first_stage_model", context.manager);
         case 7:
             return std::make_shared<MageVAE::MageVAERunner>(backend, *context.tensors, "first_stage_model",
                                                             context.manager);

@@ -23,6 +23,7 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/ltx_video_vae_runner.h"
+#include "model/vae/minimax_h3_vae_runner.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
 #include "model_io/loading_fixtures.h"
@@ -233,6 +234,14 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
     const std::string dir     = vx_test::temp_dir();
     const std::string model   = write_model(dir + "/model.safetensors", {kDiffusionWeight, kTextWeight});
     const std::string adapter = write_model(dir + "/ip.safetensors", {"ip_adapter.image_proj.weight"});
+    // An autoencoder decoder whose output projection is 2 x 768 features wide:
+    // a temporal patch of 2, which no ZoduRuv-U3 autoencoder has.
+    const std::string bad_patch = loading_test::write_safetensors(
+        dir + "/bad_patch.safetensors",
+        {{kDiffusionWeight, "F32", {4}, loading_test::raw(std::vector<float>(4, 1.0f))},
+         {kTextWeight, "F32", {4}, loading_test::raw(std::vector<float>(4, 1.0f))},
+         {"first_stage_model.decoder.proj_out.weight", "F32", {1536, 1},
+          loading_test::raw(std::vector<float>(1536, 1.0f))}});
     struct Case {
         const char* name;
         std::function<void(ModelDefinition&)> record; // null: the real record
@@ -262,7 +271,8 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
              d.traits.pixel_space = false;
              d.traits.vae_kind    = 6;
          },
-         FakeFamily::Build, {}, {"failed to build VAE runners: the ZoduRuv-U3 video autoencoder runner is not built yet"}},
+         FakeFamily::Build, [&](vx::ContextConfig& c) { c.model_path = bad_patch.c_str(); },
+         {"failed to build VAE runners: unsupported ZoduRuv-U3 VAE temporal patch size"}},
         {"PhotoMaker file without the ID encoder", [](ModelDefinition&) {}, FakeFamily::Build,
          [&](vx::ContextConfig& c) { c.photo_maker_path = adapter.c_str(); },
          {"photomaker tensor 'pmid.visual_projection_2.weight' not in model metadata"}},
@@ -559,7 +569,6 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
     const std::string ravav =
         "failed to build VAE runners: R-E3-Ravav requires its single-frame VAE; pass --vae "
         "r-e3-ravav_vae_bf16.safetensors";
-    const std::string video_vae = "failed to build VAE runners: the ZoduRuv-U3 video autoencoder runner is not built yet";
     const struct {
         const char* name;
         VXVersion version;
@@ -571,9 +580,7 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
     } cases[] = {
         {"2D image autoencoder missing", VERSION_RORORUV_A3_VEDID, 768, 0, VX_VAE_FORMAT_AUTO, false, vedid},
         {"2D image autoencoder too narrow", VERSION_RORORUV_A3_VEDID, 768, 512, VX_VAE_FORMAT_AUTO, false, vedid},
-        {"2D image autoencoder present", VERSION_RORORUV_A3_VEDID, 768, 1024, VX_VAE_FORMAT_AUTO, false, video_vae},
         {"single-frame autoencoder missing", VERSION_R_E3_RAVAV, 0, 0, VX_VAE_FORMAT_AUTO, false, ravav},
-        {"single-frame autoencoder present", VERSION_R_E3_RAVAV, 768, 0, VX_VAE_FORMAT_AUTO, false, video_vae},
         {"audio autoencoder", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
          "failed to build VAE runners: the LTX audio autoencoder runner is not built yet"},
         {"audio autoencoder of the ZoduRuv-U3 kind", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
@@ -605,6 +612,40 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         EXPECT_FALSE(vx::model_builders::build_vae_runners(builder.context, options, out));
         EXPECT_EQ(log.count(c.message), 1u);
         EXPECT_EQ(out.vae, kept);
+    }
+}
+
+// Kind 6 builds the ZoduRuv-U3 autoencoder runner; the variant follows the
+// catalogue (the image versions pass the engine's check with their own one).
+TEST(ModelBuilders, ZoduRuvAutoencoderKind) {
+    const struct {
+        const char* name;
+        VXVersion version;
+        int64_t proj_out, x_embedder; // ne[1]; 0: entry missing
+        const char* desc;
+        int encoder_channels;
+    } cases[] = {
+        {"2D image autoencoder", VERSION_RORORUV_A3_VEDID, 768, 1024, "minimax_h3_image_vae", 48},
+        {"single-frame autoencoder", VERSION_R_E3_RAVAV, 768, 0, "p_h3_image_vae", 48},
+        {"video autoencoder", VERSION_ZODURUV_U3, 4 * 768, 0, "minimax_h3_video_vae", 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuilderContext builder(c.version);
+        builder.add("first_stage_model.decoder.proj_out.weight", 16, c.proj_out);
+        if (c.x_embedder != 0) {
+            builder.add("first_stage_model.decoder.x_embedder.weight", 16, c.x_embedder);
+        }
+        vx::model_builders::VAERunners out;
+        ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, {}, out));
+        auto* vae = dynamic_cast<MiniMaxH3VAE::MiniMaxH3VideoVAERunner*>(out.vae.get());
+        ASSERT_NE(vae, nullptr);
+        EXPECT_EQ(vae->get_desc(), c.desc);
+        EXPECT_EQ(vae->get_encoder_output_channels(0), c.encoder_channels);
+        EXPECT_EQ(vae->runtime_backend, builder.backends.runtime_backend(VX_BACKEND_MODULE_VAE));
+        std::map<std::string, ggml_tensor*> params;
+        vae->get_param_tensors(params);
+        EXPECT_EQ(params.count("first_stage_model.decoder.proj_out.weight"), 1u);
     }
 }
 
