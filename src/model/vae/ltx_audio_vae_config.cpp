@@ -76,7 +76,7 @@ LTXAudioVAEConfig LTXAudioVAEConfig::detect_from_weights(const TensorStorageMap&
     const std::string level_end   = ".block.0.conv1.conv.weight";
     std::vector<std::pair<int32_t, int32_t>> levels; // (index, output channels)
     for (const auto& [name, t] : tensors) {
-        if (name.size() <= level_start.size() + level_end.size() || name.compare(0, level_start.size(), level_start) != 0 ||
+        if (name.size() < level_start.size() + level_end.size() || name.compare(0, level_start.size(), level_start) != 0 ||
             name.compare(name.size() - level_end.size(), level_end.size(), level_end) != 0) {
             continue;
         }

@@ -172,13 +172,12 @@ TEST(LTXAudioVAEConfigDetect, NarrowFileAndBadNames) {
         EXPECT_EQ(bare.channel_multipliers, (Ints{1, 2, 4}));
         EXPECT_EQ(error, "");
     }
-    {
-        SCOPED_TRACE("a level index that is not a number");
-        Layout layout;
-        TensorStorageMap tensors = released(layout);
-        const int64_t ne[4] = {3, 3, 512, 512};
-        const std::string name = "audio_vae.decoder.up.2x.block.0.conv1.conv.weight";
-        tensors[name] = TensorStorage(name, GGML_TYPE_F16, ne, 4, 0);
+    for (const char* level : {"2x", "", "12345678901"}) {
+        SCOPED_TRACE(std::string("level index '") + level + "'");
+        TensorStorageMap  tensors = released(Layout{});
+        const int64_t     ne[4]   = {3, 3, 512, 512};
+        const std::string name    = std::string("audio_vae.decoder.up.") + level + ".block.0.conv1.conv.weight";
+        tensors[name]             = TensorStorage(name, GGML_TYPE_F16, ne, 4, 0);
         EXPECT_THROW(LTXV::LTXAudioVAEConfig::detect_from_weights(tensors, ""), std::runtime_error);
     }
 }
