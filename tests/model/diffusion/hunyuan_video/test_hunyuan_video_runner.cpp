@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "conditioning/llm_cond/llm_cond_fixture.h"
+#include "conditioning/llm_conditioner.h"
 #include "model/diffusion/hunyuan_video.h"
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
+#include "pipeline/model_builders.h"
+#include "support/builder_context.h"
 #include "support/fixture_values.h"
 
 namespace {
@@ -123,6 +127,7 @@ TEST(HunyuanVideoRunner, JoinsConditionChannelsAndRefusesMisfits) {
     const Case cases[] = {
         {"latent padded to the patch embedding's channels", {5, 3, 2, 4}, {}, true},
         {"latent and condition channels, padded", {5, 3, 2, 4, 1}, {5, 3, 2, 2}, true},
+        {"odd sides padded to 34 x 34 and sliced back", {33, 33, 9, 4}, {}, true},
         {"latent of other channels", {5, 3, 2, 8}, {}, false},
         {"more channels than the patch embedding reads", {5, 3, 2, 4}, {5, 3, 2, 6}, false},
         {"condition latent of another size", {5, 3, 2, 4}, {4, 3, 2, 2}, false},
@@ -156,6 +161,25 @@ TEST(HunyuanVideoRunner, RefusesCheckpointsItCannotBuild) {
                                                  manager),
                      std::runtime_error);
     }
+}
+
+TEST(HunyuanVideoRunner, BuilderMakesItBesideTheLLMConditioner) {
+    vx_test::BuilderContext b(VERSION_HUNYUAN_VIDEO);
+    b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::QWEN2_5_VL, 64, 1, 151936), false);
+    for (const auto& [name, storage] : catalogue(small_config())) {
+        b.tensors[name] = storage;
+    }
+    vx::model_builders::CoreRunners runners;
+    ASSERT_TRUE(vx::model_builders::build_core_runners(b.context, runners));
+    auto llm = std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner);
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm_->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_TE));
+    auto runner = std::dynamic_pointer_cast<Hunyuan::HunyuanVideoRunner>(runners.diffusion_model);
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->get_desc(), "hunyuan_video");
+    EXPECT_EQ(runner->prefix, kPrefix);
+    EXPECT_EQ(runner->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
+    EXPECT_EQ(runner->config.hidden_size, 256);
 }
 
 } // namespace
