@@ -76,6 +76,31 @@ std::string HunyuanVideoRunner::input_error(const vx::Tensor<float>& x, const vx
     return sequence_shape_error(context.shape(), config.context_in_dim, "a text context");
 }
 
+std::string HunyuanVideoRunner::extra_error(const vx::Tensor<float>& y, const vx::Tensor<float>& guidance,
+                                            const vx::Tensor<float>& byt5_context,
+                                            const vx::Tensor<float>& vision_context,
+                                            const vx::Tensor<float>& timestep_r) const {
+    if (config.vec_in_dim > 0 && !y.empty() && (y.shape()[0] != config.vec_in_dim || y.numel() != config.vec_in_dim)) {
+        return "expects a pooled vector of " + std::to_string(config.vec_in_dim) + " values";
+    }
+    if (config.guidance_embed && !guidance.empty() && guidance.numel() != 1) {
+        return "expects one guidance value";
+    }
+    if (config.use_time_r && !timestep_r.empty() && timestep_r.numel() != 1) {
+        return "expects one reference timestep";
+    }
+    if (config.use_byt5 && !byt5_context.empty()) {
+        const std::string error = sequence_shape_error(byt5_context.shape(), 1472, "glyph states");
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    if (config.vision_in_dim > 0 && !vision_context.empty()) {
+        return sequence_shape_error(vision_context.shape(), config.vision_in_dim, "vision tokens");
+    }
+    return "";
+}
+
 vx::Tensor<float> HunyuanVideoRunner::compute(int n_threads, const DiffusionParams& params) {
     check_inputs(params);
     const HunyuanVideoExtra& extra = required_extra<HunyuanVideoExtra>(params);
@@ -91,7 +116,10 @@ vx::Tensor<float> HunyuanVideoRunner::compute(int n_threads, const vx::Tensor<fl
                                               const vx::Tensor<float>& byt5_context,
                                               const vx::Tensor<float>& vision_context,
                                               const vx::Tensor<float>& timestep_r) {
-    const std::string error = input_error(x, timesteps, context, c_concat);
+    std::string error = input_error(x, timesteps, context, c_concat);
+    if (error.empty()) {
+        error = extra_error(y, guidance, byt5_context, vision_context, timestep_r);
+    }
     if (!error.empty()) {
         LOG_ERROR("hunyuan_video: %s", error.c_str());
         return {};

@@ -32,8 +32,11 @@ public:
     std::string get_desc() override { return "hunyuan_video"; }
 
     // Inputs the network cannot take (no context, a latent without
-    // out_channels channels, more channels than the patch embedding reads)
-    // give an error line and an empty result.
+    // out_channels channels, more channels than the patch embedding reads,
+    // glyph states, vision tokens, a pooled vector, guidance or a reference
+    // timestep of another shape than the network reads) give an error line
+    // and an empty result. Optional inputs the network has no part for are
+    // ignored.
     vx::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     using DiffusionModelRunner::compute;
     vx::Tensor<float> compute(int n_threads, const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
@@ -63,6 +66,9 @@ public:
 private:
     std::string input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                             const vx::Tensor<float>& context, const vx::Tensor<float>& c_concat) const;
+    std::string extra_error(const vx::Tensor<float>& y, const vx::Tensor<float>& guidance,
+                            const vx::Tensor<float>& byt5_context, const vx::Tensor<float>& vision_context,
+                            const vx::Tensor<float>& timestep_r) const;
 };
 
 } // namespace Hunyuan

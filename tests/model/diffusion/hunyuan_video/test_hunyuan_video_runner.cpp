@@ -145,6 +145,31 @@ TEST(HunyuanVideoRunner, JoinsConditionChannelsAndRefusesMisfits) {
     }
 }
 
+TEST(HunyuanVideoRunner, ChecksTheOptionalInputsItReads) {
+    SeededRunner s(catalogue(small_config())); // glyph mapper; no vision, vector, guidance or reference timestep
+    const vx::Tensor<float> x       = input("x", {5, 3, 2, 4});
+    const vx::Tensor<float> t       = vx::Tensor<float>({1}, {500.0f});
+    const vx::Tensor<float> context = input("ctx", {24, 3, 1});
+    const vx::Tensor<float> empty;
+    struct Case {
+        const char* what;
+        vx::Tensor<float> y, byt5, vision, pair;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"glyph states", empty, input("g", {1472, 2, 1}), empty, empty, true},
+        {"glyph states of another width", empty, input("g", {1471, 2, 1}), empty, empty, false},
+        {"parts the network lacks are ignored", input("y", {7}), empty, input("v", {9, 2, 1}), input("p", {2}),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vx::Tensor<float> out =
+            s.runner->compute(1, x, t, context, empty, c.y, c.pair, c.byt5, c.vision, c.pair);
+        EXPECT_EQ(out.empty(), !c.accepted);
+    }
+}
+
 TEST(HunyuanVideoRunner, RefusesCheckpointsItCannotBuild) {
     TensorStorageMap uneven_final = catalogue(small_config());
     const int64_t ne[2]           = {256, 4 * 4 + 1};
