@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,51 @@ TEST(HunyuanVideoModel, MatchesTorch) {
             g.f32(fixture_values("hv.glyphs", 1472 * LG, -1.0, 1.0), 1472, LG, 1), nullptr, g.f32({0.375f}, 1));
         EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{W, H, T, COUT}));
         EXPECT_TRUE(near(g.run(y), ref(name), 1e-3));
+    }
+}
+
+// Token (t, h, w) holds its channels as [C, pw, ph, pt] (C fastest); they
+// land at (w·pw + i, h·ph + j, t·pt + k, c).
+TEST(HunyuanVideoModel, UnpatchifyPlacesEveryPatchCell) {
+    struct Case {
+        std::array<int32_t, 3> patch; // frames, height, width
+        int64_t t_len, h_len, w_len, C;
+    };
+    const Case cases[] = {
+        {{1, 1, 1}, 2, 3, 4, 3}, // a pure layout change
+        {{2, 3, 2}, 2, 2, 3, 2},
+        {{1, 2, 2}, 3, 2, 2, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.patch[0] << "x" << c.patch[1] << "x" << c.patch[2]);
+        Hunyuan::HunyuanVideoConfig config = tiny_config(false);
+        config.patch_size                  = c.patch;
+        Hunyuan::HunyuanVideoModel model(config);
+        const int64_t pt = c.patch[0], ph = c.patch[1], pw = c.patch[2];
+        const int64_t width = c.C * pt * ph * pw, tokens = c.t_len * c.h_len * c.w_len;
+        std::vector<float> x(static_cast<size_t>(width * tokens));
+        for (size_t i = 0; i < x.size(); i++) {
+            x[i] = static_cast<float>(i);
+        }
+        const int64_t W = c.w_len * pw, H = c.h_len * ph, T = c.t_len * pt;
+        std::vector<float> want(x.size());
+        for (int64_t t = 0; t < c.t_len; t++)
+            for (int64_t h = 0; h < c.h_len; h++)
+                for (int64_t w = 0; w < c.w_len; w++)
+                    for (int64_t k = 0; k < pt; k++)
+                        for (int64_t j = 0; j < ph; j++)
+                            for (int64_t i = 0; i < pw; i++)
+                                for (int64_t ch = 0; ch < c.C; ch++) {
+                                    const int64_t token = (t * c.h_len + h) * c.w_len + w;
+                                    const int64_t index = ((k * ph + j) * pw + i) * c.C + ch;
+                                    const int64_t out =
+                                        ((ch * T + t * pt + k) * H + h * ph + j) * W + w * pw + i;
+                                    want[static_cast<size_t>(out)] = x[static_cast<size_t>(token * width + index)];
+                                }
+        HelperGraph g(vx_test::helper_backend());
+        ggml_tensor* y = model.unpatchify(&g.rc, g.f32(x, width, tokens, 1), c.t_len, c.h_len, c.w_len);
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{W, H, T, c.C}));
+        EXPECT_EQ(g.run(y), want);
     }
 }
 
