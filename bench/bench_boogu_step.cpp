@@ -144,38 +144,8 @@ bool bench_layer(Kind kind, ggml_backend_t backend, int runs, int threads, std::
             std::printf("cannot allocate the graphs\n");
             ok = false;
         } else {
-            plain.run(); // warm-up, as the peer's
-            flash.run();
-            std::vector<double> plain_ms, flash_ms, torch_ms;
-            bool peer_ok = torch_ready;
-            for (int r = 0; r < runs; r++) {
-                plain_ms.push_back(plain.run());
-                flash_ms.push_back(flash.run());
-                if (peer_ok) {
-                    const double ms = torch.run_ms();
-                    peer_ok         = ms >= 0.0;
-                    torch_ms.push_back(ms);
-                }
-            }
+            vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, 1, data, {c.hidden_size, kTokens}, 0.70);
             vx_bench::print_load("at end");
-            const double ours = vx_bench::median(plain_ms), ours_flash = vx_bench::median(flash_ms);
-            std::printf("ours:                       %8.1f ms/layer\n", ours);
-            std::printf("ours, flash attention:      %8.1f ms/layer\n", ours_flash);
-            if (!peer_ok) {
-                std::printf("torch: not available\n");
-            } else {
-                std::string diff = "outputs not compared";
-                if (FILE* f = std::fopen(data.c_str(), "wb")) {
-                    vx_bench::write_array(f, "ours", {c.hidden_size, kTokens}, vx_bench::tensor_f32(flash.y));
-                    if (std::fclose(f) == 0) {
-                        diff = torch.ask("diff " + data);
-                    }
-                    std::remove(data.c_str());
-                }
-                const double peer = vx_bench::median(torch_ms);
-                std::printf("torch 1.13 (float32):       %8.1f ms/layer  (flash output: %s)\n", peer, diff.c_str());
-                vx_bench::print_flash_ratios(ours, ours_flash, peer, 0.70);
-            }
         }
     }
     ggml_backend_buffer_free(buffer);
