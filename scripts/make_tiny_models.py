@@ -386,6 +386,19 @@ Families:
        latent channels in patches of 1 x 2 x 2, 32-wide text states;
        DIR/tiny-qwen3-36.safetensors and DIR/tiny-wan-vae.safetensors as in
        krea2. Tensors are F16.
+  hunyuan-video  three files of a Hunyuan Video model:
+       DIR/tiny-hunyuan-video.safetensors, the transformer ("img_in.proj"
+       3-D patch embedding, "txt_in" token refiner of two blocks,
+       "time_in", "double_blocks.<i>", "single_blocks.<i>", "final_layer"):
+       width 128 in one head of 128, MLP ratio 4, one double and one single
+       block, 65 input and 32 latent channels in patches of 1 x 2 x 2,
+       32-wide text states; DIR/tiny-qwen25vl-28.safetensors, the
+       Qwen2.5-VL text model of qwen-image with 28 layers (the family reads
+       layer 26); DIR/tiny-hunyuan-video-vae.safetensors, the Hunyuan video
+       autoencoder (causal 3-D convolutions, "encoder."/"decoder." with
+       "down.<i>", "up.<i>", "mid", RMS "gamma" norms) at level widths 8, 16,
+       32, 64, 64 with two residual blocks a level (three in the decoder)
+       and 32 latent channels. Tensors are F16.
   wan  the files of the Wan 2.1 and 2.2 video models:
        DIR/tiny-wan.safetensors, the text-to-video transformer (width 128 in
        one head of 128, feed-forward 256, --wan-layers blocks, 16 latent
@@ -2319,6 +2332,100 @@ def write_lingbot_video(args):
                                         res_blocks=1))))
 
 
+def hunyuan_video_transformer(ts, double=1, single=1, width=128, heads=1, in_channels=65, channels=32, text=32):
+    """The Hunyuan Video transformer in its stored naming: a 3-D patch embedding of 1 x 2 x 2,
+    the two-block token refiner, Flux-style double and single blocks (biased attention,
+    MLP ratio 4) and the final layer; heads of 128 as the rotary table asks."""
+    mlp = 4 * width
+    head = width // heads
+    ts.add("img_in.proj.weight", (width, in_channels, 1, 2, 2))
+    ts.add("img_in.proj.bias", (width,))
+    linear(ts, "txt_in.input_embedder", text, width)
+    for e, fin in (("t_embedder", 256), ("c_embedder", text)):
+        linear(ts, "txt_in.%s.in_layer" % e, fin, width)
+        linear(ts, "txt_in.%s.out_layer" % e, width, width)
+    for i in range(2):
+        b = "txt_in.individual_token_refiner.blocks.%d." % i
+        linear(ts, b + "self_attn.qkv", width, 3 * width)
+        linear(ts, b + "self_attn.proj", width, width)
+        norm(ts, b + "norm1", width)
+        norm(ts, b + "norm2", width)
+        linear(ts, b + "mlp.0", width, mlp)
+        linear(ts, b + "mlp.2", mlp, width)
+        linear(ts, b + "adaLN_modulation.1", width, 2 * width)
+    linear(ts, "time_in.in_layer", 256, width)
+    linear(ts, "time_in.out_layer", width, width)
+    for i in range(double):
+        for stream in ("img", "txt"):
+            b = "double_blocks.%d.%s_" % (i, stream)
+            linear(ts, b + "mod.lin", width, 6 * width)
+            linear(ts, b + "attn.qkv", width, 3 * width)
+            ts.add(b + "attn.norm.query_norm.scale", (head,))
+            ts.add(b + "attn.norm.key_norm.scale", (head,))
+            linear(ts, b + "attn.proj", width, width)
+            linear(ts, b + "mlp.0", width, mlp)
+            linear(ts, b + "mlp.2", mlp, width)
+    for i in range(single):
+        b = "single_blocks.%d." % i
+        linear(ts, b + "linear1", width, 3 * width + mlp)
+        linear(ts, b + "linear2", width + mlp, width)
+        linear(ts, b + "modulation.lin", width, 3 * width)
+        ts.add(b + "norm.query_norm.scale", (head,))
+        ts.add(b + "norm.key_norm.scale", (head,))
+    linear(ts, "final_layer.linear", width, 4 * channels)
+    linear(ts, "final_layer.adaLN_modulation.1", width, 2 * width)
+
+
+def hunyuan_video_autoencoder(ts, levels=(8, 16, 32, 64, 64), latent=32, resnets=2):
+    """The Hunyuan video autoencoder (causal 3-D convolutions, RMS norms, pixel (un)shuffling
+    resamplers with their channel shortcuts) at narrow level widths: 16x in space, 4x in time."""
+    def conv3(p, cin, cout, k=3):
+        ts.add(p + ".weight", (cout, cin, k, k, k))
+        ts.add(p + ".bias", (cout,))
+
+    def rms(p, c):
+        ts.add(p + ".gamma", (c, 1, 1, 1))
+
+    def resnet(p, c):
+        for n in ("1", "2"):
+            rms(p + ".norm" + n, c)
+            conv3(p + ".conv%s.conv" % n, c, c)
+
+    def middle(p, c):
+        resnet(p + ".block_1", c)
+        rms(p + ".attn_1.norm", c)
+        for n in ("q", "k", "v", "proj_out"):
+            conv3(p + ".attn_1." + n, c, c, 1)
+        resnet(p + ".block_2", c)
+
+    conv3("encoder.conv_in.conv", 3, levels[0])
+    for level, c in enumerate(levels):
+        for j in range(resnets):
+            resnet("encoder.down.%d.block.%d" % (level, j), c)
+        if level < len(levels) - 1:
+            conv3("encoder.down.%d.downsample.conv.conv" % level, c, levels[level + 1] // (8 if level >= 2 else 4))
+    middle("encoder.mid", levels[-1])
+    rms("encoder.norm_out", levels[-1])
+    conv3("encoder.conv_out.conv", levels[-1], 2 * latent)
+    up = levels[::-1]
+    conv3("decoder.conv_in.conv", latent, up[0])
+    middle("decoder.mid", up[0])
+    for level, c in enumerate(up):
+        for j in range(resnets + 1):
+            resnet("decoder.up.%d.block.%d" % (level, j), c)
+        if level < len(up) - 1:
+            conv3("decoder.up.%d.upsample.conv.conv" % level, c, up[level + 1] * (8 if level < 2 else 4))
+    rms("decoder.norm_out", up[-1])
+    conv3("decoder.conv_out.conv", up[-1], 3)
+
+
+def write_hunyuan_video(args):
+    return write_sets(args, (
+        ("tiny-hunyuan-video", args.seed + 30, lambda ts: hunyuan_video_transformer(ts)),
+        ("tiny-qwen25vl-28", args.seed + 31, lambda ts: qwen25vl_encoder(ts, 28)),
+        ("tiny-hunyuan-video-vae", args.seed + 32, lambda ts: hunyuan_video_autoencoder(ts))))
+
+
 def wav2vec2_encoder(ts, width=64, conv_dim=32, layers=24):
     """The large speech-encoder layout (layer-normed convolutions with biases, pre-norm layers) at
     the test override's widths; 24 layers give the 25 planes the speech model weighs."""
@@ -3162,6 +3269,7 @@ FAMILIES["hidream-o1"] = write_hidream_o1
 FAMILIES["yolov8-square"] = write_yolov8_square
 FAMILIES["wan"] = write_wan
 FAMILIES["lingbot-video"] = write_lingbot_video
+FAMILIES["hunyuan-video"] = write_hunyuan_video
 
 
 def main(argv):
