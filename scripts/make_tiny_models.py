@@ -398,7 +398,9 @@ Families:
        autoencoder (causal 3-D convolutions, "encoder."/"decoder." with
        "down.<i>", "up.<i>", "mid", RMS "gamma" norms) at level widths 8, 16,
        32, 64, 64 with two residual blocks a level (three in the decoder)
-       and 32 latent channels. Tensors are F16.
+       and 32 latent channels; DIR/tiny-hunyuan-video-diffusers.safetensors,
+       the same transformer under the released files' names ("img_attn_qkv",
+       "img_mod.linear", "img_mlp.fc1", "time_in.mlp.0", ...). Tensors are F16.
   wan  the files of the Wan 2.1 and 2.2 video models:
        DIR/tiny-wan.safetensors, the text-to-video transformer (width 128 in
        one head of 128, feed-forward 256, --wan-layers blocks, 16 latent
@@ -571,6 +573,7 @@ seeded with --seed, tensor by tensor in the order they are written."""
 import argparse
 import json
 import os
+import re
 import struct
 import sys
 
@@ -2419,11 +2422,34 @@ def hunyuan_video_autoencoder(ts, levels=(8, 16, 32, 64, 64), latent=32, resnets
     conv3("decoder.conv_out.conv", up[-1], 3)
 
 
+def hunyuan_video_diffusers_name(name):
+    """The released files' name of a Hunyuan Video transformer tensor."""
+    rules = (
+        (r"^(double_blocks\.\d+\.(?:img|txt))_mod\.lin\.", r"\1_mod.linear."),
+        (r"^(double_blocks\.\d+\.(?:img|txt))_attn\.(qkv|proj)\.", r"\1_attn_\2."),
+        (r"^(double_blocks\.\d+\.(?:img|txt))_attn\.norm\.query_norm\.scale$", r"\1_attn_q_norm.weight"),
+        (r"^(double_blocks\.\d+\.(?:img|txt))_attn\.norm\.key_norm\.scale$", r"\1_attn_k_norm.weight"),
+        (r"^(double_blocks\.\d+\.(?:img|txt)_mlp|txt_in\.individual_token_refiner\.blocks\.\d+\.mlp)\.0\.",
+         r"\1.fc1."),
+        (r"^(double_blocks\.\d+\.(?:img|txt)_mlp|txt_in\.individual_token_refiner\.blocks\.\d+\.mlp)\.2\.",
+         r"\1.fc2."),
+        (r"^(time_in|txt_in\.t_embedder)\.in_layer\.", r"\1.mlp.0."),
+        (r"^(time_in|txt_in\.t_embedder)\.out_layer\.", r"\1.mlp.2."),
+        (r"^txt_in\.c_embedder\.in_layer\.", "txt_in.c_embedder.linear_1."),
+        (r"^txt_in\.c_embedder\.out_layer\.", "txt_in.c_embedder.linear_2."),
+        (r"^(single_blocks\.\d+)\.modulation\.lin\.", r"\1.modulation.linear."),
+    )
+    for pattern, replacement in rules:
+        name = re.sub(pattern, replacement, name)
+    return name
+
+
 def write_hunyuan_video(args):
     return write_sets(args, (
         ("tiny-hunyuan-video", args.seed + 30, lambda ts: hunyuan_video_transformer(ts)),
         ("tiny-qwen25vl-28", args.seed + 31, lambda ts: qwen25vl_encoder(ts, 28)),
-        ("tiny-hunyuan-video-vae", args.seed + 32, lambda ts: hunyuan_video_autoencoder(ts))))
+        ("tiny-hunyuan-video-vae", args.seed + 32, lambda ts: hunyuan_video_autoencoder(ts))),
+        (("tiny-hunyuan-video", "tiny-hunyuan-video-diffusers", hunyuan_video_diffusers_name),))
 
 
 def wav2vec2_encoder(ts, width=64, conv_dim=32, layers=24):

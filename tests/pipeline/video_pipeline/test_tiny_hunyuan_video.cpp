@@ -2,7 +2,8 @@
 // (the transformer, a 28-layer Qwen2.5-VL text encoder and a narrow Hunyuan
 // video autoencoder, each its own file) through the public video entry, with
 // the test-only network override giving the autoencoder's widths: nine
-// 64 x 64 frames, the same on a rerun and different for another prompt.
+// 64 x 64 frames, the same on a rerun and from the transformer's copy under
+// the released files' names, and different for another prompt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,12 +105,13 @@ std::vector<uint8_t> generate(const std::string& model, const std::string& promp
     return out;
 }
 
-TEST(TinyHunyuanVideo, NineFramesTheSameOnARerunThatFollowThePrompt) {
+TEST(TinyHunyuanVideo, NineFramesTheSameOnARerunAndUnderReleasedNamesThatFollowThePrompt) {
     REQUIRE_FILES();
     vx_test::ScopedNetworkOverride autoencoder{"hunyuan_video_vae", {tiny_autoencoder(), ""}};
     const std::vector<uint8_t> first = generate("tiny-hunyuan-video.safetensors", "a red cube turning slowly");
     ASSERT_EQ(first.size(), kFrames * 64 * 64 * 3);
     EXPECT_EQ(generate("tiny-hunyuan-video.safetensors", "a red cube turning slowly"), first);
+    EXPECT_EQ(generate("tiny-hunyuan-video-diffusers.safetensors", "a red cube turning slowly"), first);
     EXPECT_NE(std::count(first.begin(), first.end(), first[0]), static_cast<long>(first.size())); // not one colour
     EXPECT_NE(generate("tiny-hunyuan-video.safetensors", "a bowl of ripe cherries"), first);
 }
