@@ -1,4 +1,6 @@
-// The ZoduRuv-U3 audio codec at reduced widths: frame counts both ways, the
+// The ZoduRuv-U3 audio codec at reduced widths: the attention block's output
+// and a two-frame decode against the torch references of
+// tests/fixtures/minimax_h3_audio/generate.py, frame counts both ways, the
 // stereo sides, the causal attention block, the clamp, the inputs it refuses
 // and its log lines.
 #include <gtest/gtest.h>
@@ -38,18 +40,28 @@ AudioVAEConfig narrow() {
     return c;
 }
 
-// Fan-in values for every weight, vocoder convolutions at an eighth of
-// them (so that its 21 residual blocks keep the signal below full scale), a
-// positive latent spread.
-std::vector<float> weight_values(const std::string& name, ggml_tensor* t) {
+// Fan-in values for every weight, with the vocoder's convolution weights
+// scaled by `vocoder_gain`; without `biases` the vocoder and its input
+// projection have none and latents_mean is 0, so that the waveform comes from
+// the latent alone. latents_std lies in [0.5, 1.5].
+std::vector<float> weight_values(const std::string& name, ggml_tensor* t, float vocoder_gain, bool biases) {
     if (name == "latents_std") {
         return vx_test::fixture_values(name, ggml_nelements(t), 0.5, 1.5);
     }
     std::vector<float> v = vx_test::fan_in_values(name, t->ne, ggml_n_dims(t));
-    if (name.rfind("decoder.", 0) == 0 && name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0) {
-        for (float& x : v) {
-            x *= 0.125f;
-        }
+    const auto ends_with = [&](const std::string& end) {
+        return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    const bool vocoder = name.rfind("decoder.", 0) == 0;
+    float      scale   = 1.0f;
+    if (vocoder && ends_with(".weight")) {
+        scale = vocoder_gain;
+    } else if (!biases && ((ends_with(".bias") && (vocoder || name.rfind("dec_in_proj.", 0) == 0)) ||
+                           name == "latents_mean")) {
+        scale = 0.0f;
+    }
+    for (float& x : v) {
+        x *= scale;
     }
     return v;
 }
@@ -59,7 +71,8 @@ struct TinyCodec {
     std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
     std::unique_ptr<AudioVAERunner> runner;
     ggml_backend_buffer_t buffer = nullptr;
-    TinyCodec() {
+    // The defaults keep the vocoder's signal well inside full scale.
+    explicit TinyCodec(float vocoder_gain = 0.375f, bool biases = false) {
         vx_test::ScopedNetworkOverride override("minimax_h3_audio_vae", {narrow(), ""});
         manager->segmented = false;
         runner = std::make_unique<AudioVAERunner>(vx_test::helper_backend(), TensorStorageMap{}, "", manager);
@@ -67,7 +80,7 @@ struct TinyCodec {
         runner->get_param_tensors(tensors);
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, runner->runtime_backend);
         for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, weight_values(name, t));
+            vx_test::set_values(t, weight_values(name, t, vocoder_gain, biases));
             manager->register_param(t, runner->runtime_backend, true);
         }
     }
@@ -100,8 +113,26 @@ float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
     return d;
 }
 
+const std::vector<float>& reference(const std::string& name) {
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minimax_h3_audio/refs.bin");
+    return vx_test::reference_array(arrays, name);
+}
+
+// Two frames of stereo audio through the encoder and attention block, and a
+// two-frame latent through the vocoder, as the torch re-implementation computes them.
+TEST(MiniMaxH3AudioVAE, MatchesTorch) {
+    const vx::Tensor<float> h =
+        codec().runner->pre_block(vx_test::kComputeThreads, signal("h3a.ref.wave", {1600, 1, 2, 1}, -0.5, 0.5));
+    ASSERT_EQ(h.shape(), (Shape{32, 2, 2, 1}));
+    EXPECT_LT(max_abs_diff(h.values(), reference("pre_block")), 1e-3f);
+    const vx::Tensor<float> y =
+        codec().runner->decode(vx_test::kComputeThreads, signal("h3a.ref.latent", {2, 2, 32, 1}));
+    ASSERT_EQ(y.shape(), (Shape{1600, 2, 1, 1}));
+    EXPECT_LT(max_abs_diff(y.values(), reference("decode")), 1e-3f);
+}
+
 // F frames of stereo audio encode to [F, 2, 32, 1] and decode to [800F, 2, 1, 1];
-// two equal sides give equal latent rows and equal waveforms, different ones differ.
+// two equal sides give equal latent rows and equal waveforms, different sides different rows.
 TEST(MiniMaxH3AudioVAE, FramesOf800SamplesBothWays) {
     const struct {
         const char* name;
@@ -129,11 +160,8 @@ TEST(MiniMaxH3AudioVAE, FramesOf800SamplesBothWays) {
         }
         const vx::Tensor<float> y = codec().runner->decode(vx_test::kComputeThreads, z);
         ASSERT_EQ(y.shape(), (Shape{T, 2, 1, 1}));
-        const float wave_gap = max_abs_diff(row(y, 0, T), row(y, 1, T));
         if (c.equal_sides) {
-            EXPECT_EQ(wave_gap, 0.0f);
-        } else {
-            EXPECT_GT(wave_gap, 0.0f);
+            EXPECT_EQ(max_abs_diff(row(y, 0, T), row(y, 1, T)), 0.0f);
         }
     }
 }
@@ -145,6 +173,8 @@ TEST(MiniMaxH3AudioVAE, BatchDecodesToSidesInItemOrder) {
     const vx::Tensor<float> z = signal("h3a.batch", {F, 2, 32, 2});
     const vx::Tensor<float> y = codec().runner->decode(vx_test::kComputeThreads, z);
     ASSERT_EQ(y.shape(), (Shape{T, 4, 1, 1}));
+    ASSERT_GT(max_abs_diff(row(y, 0, T), row(y, 2, T)), 1e-4f); // the items tell apart
+    ASSERT_GT(max_abs_diff(row(y, 0, T), row(y, 1, T)), 1e-4f); // and so do the sides
     for (int64_t n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
         const vx::Tensor<float> item(Shape{F, 2, 32, 1},
@@ -156,10 +186,10 @@ TEST(MiniMaxH3AudioVAE, BatchDecodesToSidesInItemOrder) {
     }
 }
 
-// A loud latent drives the vocoder past full scale: samples stop at +-1.
+// A vocoder with biases goes past full scale: samples stop at +-1.
 TEST(MiniMaxH3AudioVAE, DecodedSamplesStayInFullScale) {
-    const vx::Tensor<float> y =
-        codec().runner->decode(vx_test::kComputeThreads, signal("h3a.loud", {2, 2, 32, 1}, -40.0, 40.0));
+    TinyCodec loud(0.25f, true);
+    const vx::Tensor<float> y = loud.runner->decode(vx_test::kComputeThreads, signal("h3a.loud", {2, 2, 32, 1}));
     ASSERT_EQ(y.shape(), (Shape{1600, 2, 1, 1}));
     const auto [lo, hi] = std::minmax_element(y.values().data(), y.values().data() + y.numel());
     EXPECT_GE(*lo, -1.0f);
