@@ -166,6 +166,45 @@ TEST(MiniMaxH3AudioVAE, FramesOf800SamplesBothWays) {
     }
 }
 
+// The stored statistics: with latents_mean m the encoder's latent moves by
+// -m/std per channel, and the decoder adds m back (a latent shifted by -m/std
+// decodes as the unshifted one did with mean 0).
+TEST(MiniMaxH3AudioVAE, LatentStatisticsNormaliseAndRestore) {
+    std::map<std::string, ggml_tensor*> tensors;
+    codec().runner->get_param_tensors(tensors);
+    ggml_tensor* mean = tensors.at("latents_mean");
+    ggml_tensor* stdv = tensors.at("latents_std");
+    std::vector<float> sd(32);
+    ggml_backend_tensor_get(stdv, sd.data(), 0, ggml_nbytes(stdv));
+    const std::vector<float> m = vx_test::fixture_values("h3a.mean", 32, -1.0, 1.0);
+    const int64_t F = 2;
+    const vx::Tensor<float> wave = signal("h3a.stats.wave", {800 * F, 1, 2, 1}, -0.5, 0.5);
+    const vx::Tensor<float> z    = signal("h3a.stats.latent", {F, 2, 32, 1});
+    vx::Tensor<float> shifted    = z;
+    for (int64_t k = 0; k < 32; ++k) {
+        for (int64_t i = 0; i < 2 * F; ++i) {
+            shifted.values()[k * 2 * F + i] -= m[k] / sd[k];
+        }
+    }
+    const vx::Tensor<float> enc0 = codec().runner->encode(vx_test::kComputeThreads, wave);
+    const vx::Tensor<float> dec0 = codec().runner->decode(vx_test::kComputeThreads, z);
+    vx_test::set_values(mean, m);
+    const vx::Tensor<float> enc1 = codec().runner->encode(vx_test::kComputeThreads, wave);
+    const vx::Tensor<float> dec1 = codec().runner->decode(vx_test::kComputeThreads, shifted);
+    vx_test::set_values(mean, std::vector<float>(32, 0.0f));
+    ASSERT_EQ(enc1.shape(), (Shape{F, 2, 32, 1}));
+    ASSERT_EQ(dec1.shape(), (Shape{800 * F, 2, 1, 1}));
+    vx::Tensor<float> want = enc0;
+    for (int64_t k = 0; k < 32; ++k) {
+        for (int64_t i = 0; i < 2 * F; ++i) {
+            want.values()[k * 2 * F + i] -= m[k] / sd[k];
+        }
+    }
+    EXPECT_LT(max_abs_diff(enc1.values(), want.values()), 1e-5f);
+    EXPECT_LT(max_abs_diff(dec1.values(), dec0.values()), 1e-3f);
+    EXPECT_GT(max_abs_diff(dec1.values(), codec().runner->decode(vx_test::kComputeThreads, shifted).values()), 1e-2f);
+}
+
 // A batch of two latents decodes to four planar channels: both sides of the
 // first item, then both of the second, each as its latent alone decodes.
 TEST(MiniMaxH3AudioVAE, BatchDecodesToSidesInItemOrder) {
