@@ -19,6 +19,7 @@
 #include "model/vae/hunyuan_vae.h"
 #include "model/vae/ltx_video_vae_runner.h"
 #include "model/vae/mage_vae.h"
+#include "model/vae/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3_vae_runner.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -124,7 +125,8 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
 // LTX codec for every other kind.
 std::shared_ptr<AudioVAERunner> build_audio_autoencoder(const Context& context) {
     if (traits_of(context.version).vae_kind == 6) {
-        runner_not_built("ZoduRuv-U3 audio autoencoder");
+        return std::make_shared<MiniMaxH3::AudioVAERunner>(
+            context.backends->runtime_backend(VX_BACKEND_MODULE_VAE), *context.tensors, "", context.manager);
     }
     runner_not_built("LTX audio autoencoder");
 }

@@ -23,6 +23,7 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/ltx_video_vae_runner.h"
+#include "model/vae/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3_vae_runner.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -583,8 +584,6 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         {"single-frame autoencoder missing", VERSION_R_E3_RAVAV, 0, 0, VX_VAE_FORMAT_AUTO, false, ravav},
         {"audio autoencoder", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
          "failed to build VAE runners: the LTX audio autoencoder runner is not built yet"},
-        {"audio autoencoder of the ZoduRuv-U3 kind", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
-         "failed to build VAE runners: the ZoduRuv-U3 audio autoencoder runner is not built yet", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -647,6 +646,64 @@ TEST(ModelBuilders, ZoduRuvAutoencoderKind) {
         vae->get_param_tensors(params);
         EXPECT_EQ(params.count("first_stage_model.decoder.proj_out.weight"), 1u);
     }
+}
+
+// The ZoduRuv-U3 autoencoder kind builds the ZoduRuv-U3 codec for the audio
+// file, at its released widths, with the tensor names at the top level.
+TEST(ModelBuilders, AudioCodecOfTheZoduRuvKind) {
+    ModelDefinitionOverride record(*find_model_definition(VERSION_SD3));
+    record.definition().traits.vae_format_override = true;
+    record.definition().traits.vae_kind            = 6;
+    record.definition().traits.pixel_space         = true;
+    BuilderContext builder(VERSION_SD3);
+    vx::model_builders::VAERunners out;
+    vx::model_builders::VAEOptions options;
+    options.use_audio_vae = true;
+    ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, options, out));
+    auto* codec = dynamic_cast<MiniMaxH3::AudioVAERunner*>(out.audio_vae.get());
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->get_desc(), "minimax_h3_audio_vae");
+    EXPECT_EQ(codec->input_sample_rate(), 32000);
+    EXPECT_EQ(codec->output_sample_rate(), 32000);
+    std::map<std::string, ggml_tensor*> tensors;
+    codec->get_param_tensors(tensors);
+    const struct {
+        const char* name;
+        std::vector<int64_t> ne;
+    } want[] = {
+        {"latents_std", {32}},
+        {"encoder.block.0.weight", {7, 1, 64}},
+        {"encoder.block.5.block.2.block.0.alpha", {1, 1024, 1}},
+        {"encoder.block.5.block.4.weight", {10, 1024, 2048}},
+        {"encoder.block.7.weight", {3, 2048, 2048}},
+        {"pre_block.attn.qkv.weight", {2048, 6144}},
+        {"pre_block.attn.zero_k_bias", {2048}},
+        {"pre_block.attn.proj.weight", {32, 32}},
+        {"pre_block.mlp.w2.weight", {64, 32}},
+        {"logs_proj.weight", {1, 32, 32}},
+        {"dec_in_proj.weight", {1, 32, 2048}},
+        {"decoder.conv_pre.weight", {7, 2048, 1024}},
+        {"decoder.ups.0.0.weight", {9, 512, 1024}},
+        {"decoder.ups.6.0.weight", {4, 8, 16}},
+        {"decoder.resblocks.20.convs1.2.weight", {11, 8, 8}},
+        {"decoder.resblocks.20.activations.5.downsample.lowpass.filter", {12, 1, 1}},
+        {"decoder.activation_post.act.beta", {8}},
+        {"decoder.conv_post.weight", {7, 8, 1}},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.name);
+        auto it = tensors.find(w.name);
+        ASSERT_NE(it, tensors.end());
+        EXPECT_EQ(std::vector<int64_t>(it->second->ne, it->second->ne + w.ne.size()), w.ne);
+    }
+    EXPECT_EQ(tensors.count("decoder.conv_post.bias"), 0u);
+    EXPECT_EQ(tensors.count("resblocks.0.convs1.0.weight"), 0u);
+    int64_t count = 0;
+    for (const auto& [name, t] : tensors) {
+        count += ggml_nelements(t);
+    }
+    EXPECT_GT(count, 120'000'000);
+    EXPECT_LT(count, 180'000'000);
 }
 
 // Kind 3 builds the Wan autoencoder runner, also for the Wan latent format
