@@ -112,3 +112,46 @@ TEST(LTXAudioVAE, ReleasedLengths) {
         EXPECT_EQ(vx_test::extents(tree.vae.extend_bandwidth(&g.rc, wave, filter)), (Shape{c.extended, 2, 1, 1}));
     }
 }
+
+TEST(LTXAudioVAE, SmallDecodeWithBandwidthExtensionMatchesTorch) {
+    LTXV::LTXAudioVAEConfig c; // the widths of the reference script
+    c.latent_channels               = 3;
+    c.latent_frequency_bins         = 4;
+    c.mel_bins                      = 16;
+    c.base_channels                 = 4;
+    c.channel_multipliers           = {1, 2, 3};
+    c.num_res_blocks                = 1;
+    c.out_channels                  = 2;
+    c.upsample_initial_channels     = 8;
+    c.upsample_rates                = {3, 2};
+    c.upsample_kernel_sizes         = {7, 4};
+    c.resblock_kernel_sizes         = {3, 5};
+    c.resblock_dilations            = {{1, 2, 3}, {1, 3, 5}};
+    c.has_bwe                       = true;
+    c.bwe_hop_length                = 4;
+    c.bwe_n_fft                     = 16;
+    c.bwe_mel_bins                  = 5;
+    c.bwe_upsample_initial_channels = 8;
+    c.bwe_upsample_rates            = {3, 4};
+    c.bwe_upsample_kernel_sizes     = {7, 8};
+    c.bwe_resblock_kernel_sizes     = {3};
+    c.bwe_resblock_dilations        = {{1, 2, 3}};
+    LTXV::LTXAudioVAE    vae(c);
+    vx_test::BlockParams params;
+    params.init(vae, "");
+    for (const auto& [name, t] : params.tensors) {
+        // The activation filters [12, 1, 1] take the fan-in scale of their 12 taps.
+        const bool filter = name.size() > 6 && name.compare(name.size() - 6, 6, "filter") == 0;
+        params.set(name, vx_test::fan_in_values(name, t->ne, filter ? 3 : ggml_n_dims(t)));
+    }
+    params.set("vocoder.mel_stft.stft_fn.forward_basis", ref("stft.basis"));
+    params.set("vocoder.mel_stft.mel_basis", ref("mel.basis"));
+
+    Graph        g;
+    ggml_tensor* z      = g.f32(vx_test::fixture_values("decode.latent", 3 * 3 * 4, -1.0, 1.0, 1.0 / 1024), 4, 3, 3, 1);
+    ggml_tensor* filter = g.f32(LTXV::interpolation_filter(3), 43);
+    ggml_tensor* y      = vae.decode(&g.rc, z, filter);
+    // 9 mel frames of 6 samples, 54 padded to 56 for the analysis, 3 × 54 out.
+    ASSERT_EQ(vx_test::extents(y), (Shape{162, 2, 1, 1}));
+    EXPECT_TRUE(vx_test::near(g.run(y), ref("decoded"), 1e-3));
+}
