@@ -15,6 +15,7 @@
 #include "model/model_registry.h"
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
+#include "model/vae/ltx_audio_vae_runner.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/hunyuan_vae.h"
 #include "model/vae/ltx_video_vae_runner.h"
@@ -128,7 +129,8 @@ std::shared_ptr<AudioVAERunner> build_audio_autoencoder(const Context& context) 
         return std::make_shared<MiniMaxH3::AudioVAERunner>(
             context.backends->runtime_backend(VX_BACKEND_MODULE_VAE), *context.tensors, "", context.manager);
     }
-    runner_not_built("LTX audio autoencoder");
+    ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
+    return std::make_shared<LTXV::LTXAudioVAERunner>(backend, *context.tensors, "", context.manager);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "model/model_registry.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/ltx_audio_vae_runner.h"
 #include "model/vae/ltx_video_vae_runner.h"
 #include "model/vae/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3_vae_runner.h"
@@ -582,8 +583,10 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         {"2D image autoencoder missing", VERSION_RORORUV_A3_VEDID, 768, 0, VX_VAE_FORMAT_AUTO, false, vedid},
         {"2D image autoencoder too narrow", VERSION_RORORUV_A3_VEDID, 768, 512, VX_VAE_FORMAT_AUTO, false, vedid},
         {"single-frame autoencoder missing", VERSION_R_E3_RAVAV, 0, 0, VX_VAE_FORMAT_AUTO, false, ravav},
-        {"audio autoencoder", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO, true,
-         "failed to build VAE runners: the LTX audio autoencoder runner is not built yet"},
+        {"LTX audio autoencoder with 130 statistics for 8 latent channels", VERSION_SD3, 0, 0, VX_VAE_FORMAT_AUTO,
+         true,
+         "failed to build VAE runners: ltx audio vae: latent statistics hold 130 values, not a multiple of the 8 "
+         "latent channels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,6 +604,18 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         if (c.x_embedder != 0) {
             builder.add("first_stage_model.decoder.x_embedder.weight", 16, c.x_embedder);
         }
+        if (c.audio && c.audio_kind == 0) { // the audio file's markers, bare names
+            const std::pair<const char*, std::vector<int64_t>> markers[] = {
+                {"audio_vae.decoder.conv_in.conv.weight", {3, 3, 8, 512}},
+                {"audio_vae.decoder.conv_out.conv.weight", {3, 3, 128, 2}},
+                {"audio_vae.per_channel_statistics.std-of-means", {130}},
+                {"vocoder.vocoder.conv_pre.weight", {7, 128, 1536}},
+                {"vocoder.vocoder.conv_post.weight", {7, 24, 2}},
+            };
+            for (const auto& [name, ne] : markers) {
+                builder.tensors[name] = TensorStorage(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
+            }
+        }
         vx::model_builders::VAERunners out;
         auto kept = std::make_shared<FakeVAE>(c.version, builder.backends.runtime_backend(VX_BACKEND_MODULE_VAE),
                                               nullptr);
@@ -612,6 +627,22 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         EXPECT_EQ(log.count(c.message), 1u);
         EXPECT_EQ(out.vae, kept);
     }
+}
+
+// Any other autoencoder kind with an audio file builds the LTX codec, which
+// reads its configuration from the bare tensor names.
+TEST(ModelBuilders, LTXAudioAutoencoder) {
+    BuilderContext builder(VERSION_SD3);
+    vx::model_builders::VAEOptions options;
+    options.use_audio_vae = true;
+    vx::model_builders::VAERunners out;
+    ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, options, out));
+    auto* codec = dynamic_cast<LTXV::LTXAudioVAERunner*>(out.audio_vae.get());
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->output_sample_rate(), 16000);
+    std::map<std::string, ggml_tensor*> params;
+    codec->get_param_tensors(params);
+    EXPECT_EQ(params.count("vocoder.vocoder.conv_pre.weight"), 1u);
 }
 
 // Kind 6 builds the ZoduRuv-U3 autoencoder runner; the variant follows the
