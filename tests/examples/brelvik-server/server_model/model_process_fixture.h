@@ -1,17 +1,56 @@
-// Helpers of the tests that run the server executable with a model: posting
-// an image job and reading a returned image with PIL.
+// Helpers of the tests that run the server executable with a model: the tiny
+// model files, posting an image job, waiting for its end and reading a
+// returned image with PIL.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "examples/brelvik-server/server_run/server_process.h"
 #include "support/capture.h"
+#include "support/tiny_models.h"
 
 namespace model_process_test {
+
+// The files of one run of the tiny-model script with `args`, in a folder of
+// their own named after `tag`; `*folder` is that folder once they are
+// written, and stays empty when they could not be.
+class TinySetFiles : public vx_test::TinyModelFiles {
+public:
+    TinySetFiles(const std::string& tag, std::string args, std::string* folder)
+        : TinyModelFiles(tag), args_(std::move(args)), folder_(folder) {}
+
+    void SetUp() override {
+        if (write(args_)) {
+            *folder_ = dir();
+        }
+    }
+
+private:
+    std::string  args_;
+    std::string* folder_;
+};
+
+// The job document once the job left the queue and the generation (or the
+// last one seen within five minutes).
+inline nlohmann::json wait_for_job(int port, const std::string& id) {
+    nlohmann::json job;
+    const auto     until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        job = server_test::call(port, "GET", "/veltrix/v1/jobs/" + id).json();
+        if (job["status"] != "queued" && job["status"] != "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return job;
+}
 
 // POSTs an image job; the job id, or empty when it was not accepted.
 inline std::string post_job(int port, const std::string& id, const nlohmann::json& body) {

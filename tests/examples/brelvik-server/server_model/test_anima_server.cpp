@@ -23,22 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class AnimaFiles : public vx_test::TinyModelFiles {
-public:
-    explicit AnimaFiles(std::string* folder) : TinyModelFiles("anima-set"), folder_(folder) {}
-    void SetUp() override {
-        if (write("anima")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
-std::string       g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new AnimaFiles(&g_set));
+std::string g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("anima-set", "anima", &g_set));
 
 } // namespace
 

@@ -3,9 +3,7 @@
 // as 64 x 64 PNGs, the edit another picture.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_run/server_process.h"
@@ -15,42 +13,15 @@
 using json = nlohmann::json;
 using model_process_test::pil_summary;
 using model_process_test::post_job;
+using model_process_test::wait_for_job;
 using server_test::call;
 using server_test::Running;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class BooguImageFiles : public vx_test::TinyModelFiles {
-public:
-    explicit BooguImageFiles(std::string* folder) : TinyModelFiles("boogu-image-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("boogu-image")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new BooguImageFiles(&g_set));
-
-// The finished job `id`, polled for up to five minutes.
-json finished(int port, const std::string& id) {
-    json job;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-        job = call(port, "GET", "/veltrix/v1/jobs/" + id).json();
-        if (job["status"] != "queued" && job["status"] != "generating") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return job;
-}
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("boogu-image-set", "boogu-image", &g_set));
 
 } // namespace
 
@@ -74,7 +45,7 @@ TEST(ServerProcessEndToEnd, TheBooguImageDefaultModelGeneratesAndEdits) {
                     {"seed", 7},
                     {"sample_params", {{"sample_steps", 3}}}};
     ASSERT_EQ(post_job(server.port, "boogu-1", request), "boogu-1");
-    const json job = finished(server.port, "boogu-1");
+    const json job = wait_for_job(server.port, "boogu-1");
     ASSERT_EQ(job["status"], "completed") << job.dump() << server.process->err();
     ASSERT_EQ(job["result"]["images"].size(), 1u);
     EXPECT_EQ(job["result"]["output_format"], "png");
@@ -84,7 +55,7 @@ TEST(ServerProcessEndToEnd, TheBooguImageDefaultModelGeneratesAndEdits) {
     request["prompt"]     = "make it blue";
     request["ref_images"] = json::array({first});
     ASSERT_EQ(post_job(server.port, "boogu-2", request), "boogu-2");
-    const json edit = finished(server.port, "boogu-2");
+    const json edit = wait_for_job(server.port, "boogu-2");
     ASSERT_EQ(edit["status"], "completed") << edit.dump() << server.process->err();
     ASSERT_EQ(edit["result"]["images"].size(), 1u);
     const std::string edited = edit["result"]["images"][0]["b64_json"];

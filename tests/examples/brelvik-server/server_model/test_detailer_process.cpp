@@ -4,7 +4,6 @@
 // the same bytes on a second run.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -16,26 +15,13 @@
 
 using json = nlohmann::json;
 using model_process_test::post_job;
+using model_process_test::wait_for_job;
 using server_test::call;
 using server_test::Running;
 
 namespace {
 
 const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
-
-// The finished job (its status document).
-json finished(int port, const std::string& id) {
-    json       job;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-        job = call(port, "GET", "/veltrix/v1/jobs/" + id).json();
-        if (job["status"] != "queued" && job["status"] != "generating") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return job;
-}
 
 // Size, mode and the pixel bytes (hex) of a base64 PNG, read by PIL.
 std::string pil_pixels(const std::string& dir, const std::string& b64) {
@@ -62,7 +48,7 @@ Image generate(const Running& server, const std::string& dir, const std::string&
                        {"extra_ad_args", "input_size=64, confidence=0, mask_k_largest=1, "
                                          "mask_filter_method=confidence, inpaint_width=64, inpaint_height=64"}};
     EXPECT_EQ(post_job(server.port, id, body), id);
-    const json job = finished(server.port, id);
+    const json job = wait_for_job(server.port, id);
     EXPECT_EQ(job["status"], "completed") << job.dump();
     if (job["status"] != "completed" || job["result"]["images"].size() != 1) {
         return {};

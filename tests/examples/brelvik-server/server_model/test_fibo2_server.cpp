@@ -31,18 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fibo2Files : public vx_test::TinyModelFiles {
-public:
-    std::string folder;
-    Fibo2Files() : TinyModelFiles("fibo2-set") {}
-    void SetUp() override {
-        if (write("--vae-channels 128 fibo2")) {
-            folder = dir();
-        }
-    }
-};
-
-const Fibo2Files& kFiles = *static_cast<Fibo2Files*>(::testing::AddGlobalTestEnvironment(new Fibo2Files()));
+std::string g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("fibo2-set", "--vae-channels 128 fibo2", &g_set));
 
 // A server object read from `config` with its job worker and the image
 // routes listening on 127.0.0.1 at a free port.
@@ -91,15 +82,15 @@ private:
 } // namespace
 
 TEST(ServerInProcess, TheFibo2DefaultModelGeneratesAPng) {
-    if (kFiles.folder.empty()) {
+    if (g_set.empty()) {
         GTEST_SKIP() << "the tiny Fibo 2.0 files could not be written";
     }
     vx_test::ScopedNetworkOverride encoder(Fibo2Conditioner::kOverrideKey, {Fibo2EncoderShape{36, 32}, ""});
     const std::string dir = vx_test::temp_dir();
     const json model      = {{"name", "fibo2"},
-                             {"diffusion-model", kFiles.folder + "/tiny-fibo2.safetensors"},
-                             {"llm", kFiles.folder + "/tiny-qwen3-vl.safetensors"},
-                             {"vae", kFiles.folder + "/tiny-flux2-vae.safetensors"}};
+                             {"diffusion-model", g_set + "/tiny-fibo2.safetensors"},
+                             {"llm", g_set + "/tiny-qwen3-vl.safetensors"},
+                             {"vae", g_set + "/tiny-flux2-vae.safetensors"}};
     const std::string config = dir + "/config.json";
     std::ofstream(config) << json{{"server", {{"models-root-path", dir}, {"threads", 2}}},
                                   {"default-model", "fibo2"},

@@ -20,23 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file of one run of the tiny-model script, in a folder of its own.
-class HiDreamO1Files : public vx_test::TinyModelFiles {
-public:
-    explicit HiDreamO1Files(std::string* folder) : TinyModelFiles("hidream-o1-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("hidream-o1")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new HiDreamO1Files(&g_set));
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("hidream-o1-set", "hidream-o1", &g_set));
 
 } // namespace
 

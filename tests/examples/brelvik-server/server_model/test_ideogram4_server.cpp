@@ -20,19 +20,9 @@ namespace {
 using json = nlohmann::json;
 using route_test::RouteServer;
 
-class Ideogram4Files : public vx_test::TinyModelFiles {
-public:
-    Ideogram4Files() : TinyModelFiles("ideogram4-set") {}
-    void SetUp() override {
-        if (write("--vae-channels 128 ideogram4")) {
-            folder = dir();
-        }
-    }
-    static std::string folder;
-};
-std::string Ideogram4Files::folder;
-
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new Ideogram4Files);
+std::string g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("ideogram4-set", "--vae-channels 128 ideogram4", &g_set));
 
 Ideogram4::Ideogram4Config tiny_widths() {
     Ideogram4::Ideogram4Config c;
@@ -45,7 +35,7 @@ Ideogram4::Ideogram4Config tiny_widths() {
 }
 
 TEST(Ideogram4Server, AnImageJobComesBackAsAPng) {
-    const std::string& files = Ideogram4Files::folder;
+    const std::string& files = g_set;
     if (files.empty()) {
         GTEST_SKIP() << "the tiny Ideogram 4 set could not be written (/usr/bin/python3, numpy)";
     }

@@ -21,23 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class IrisFiles : public vx_test::TinyModelFiles {
-public:
-    explicit IrisFiles(std::string* folder) : TinyModelFiles("iris-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("iris")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new IrisFiles(&g_set));
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("iris-set", "iris", &g_set));
 
 } // namespace
 

@@ -21,23 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class LensFiles : public vx_test::TinyModelFiles {
-public:
-    explicit LensFiles(std::string* folder) : TinyModelFiles("lens-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("--vae-channels 128 lens")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new LensFiles(&g_set));
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("lens-set", "--vae-channels 128 lens", &g_set));
 
 } // namespace
 

@@ -21,22 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LLaDAImageFiles : public vx_test::TinyModelFiles {
-public:
-    explicit LLaDAImageFiles(std::string* folder) : TinyModelFiles("llada-image-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("--vae-channels 128 llada_image")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new LLaDAImageFiles(&g_set));
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("llada-image-set", "--vae-channels 128 llada_image", &g_set));
 
 } // namespace
 

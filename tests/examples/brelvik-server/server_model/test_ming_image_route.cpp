@@ -20,21 +20,12 @@ using model_process_test::pil_summary;
 
 namespace {
 
-class MingImageFiles : public vx_test::TinyModelFiles {
-public:
-    std::string folder;
-    MingImageFiles() : TinyModelFiles("ming-image-route") {}
-    void SetUp() override {
-        if (write("ming-image")) {
-            folder = dir();
-        }
-    }
-};
-
-const MingImageFiles& kFiles = *static_cast<MingImageFiles*>(::testing::AddGlobalTestEnvironment(new MingImageFiles));
+std::string g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("ming-image-route", "ming-image", &g_set));
 
 TEST(ServerInProcessEndToEnd, TheMingImageSetGeneratesAPngThroughTheImageRoute) {
-    if (kFiles.folder.empty()) {
+    if (g_set.empty()) {
         GTEST_SKIP() << "the tiny Ming-Image files could not be written";
     }
     MingImageTE::MingImageTEConfig text = ming_image_test::small_text_config();
@@ -46,7 +37,7 @@ TEST(ServerInProcessEndToEnd, TheMingImageSetGeneratesAPngThroughTheImageRoute) 
     autoencoder.decoder_dim       = 8;
     vx_test::ScopedNetworkOverride vae_widths("wan_vae", {autoencoder, ""});
 
-    const std::string dir = kFiles.folder;
+    const std::string dir = g_set;
     route_test::RouteServer rs([&](VxServer& server) {
         server.ctx_params.diffusion_model_path = dir + "/tiny-ming-image.safetensors";
         server.ctx_params.llm_path             = dir + "/tiny-ling.safetensors";

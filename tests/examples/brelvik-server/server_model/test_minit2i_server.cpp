@@ -21,23 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class MiniT2IFiles : public vx_test::TinyModelFiles {
-public:
-    explicit MiniT2IFiles(std::string* folder) : TinyModelFiles("minit2i-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("minit2i")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new MiniT2IFiles(&g_set));
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("minit2i-set", "minit2i", &g_set));
 
 } // namespace
 

@@ -14,6 +14,7 @@
 using json = nlohmann::json;
 using model_process_test::pil_summary;
 using model_process_test::post_job;
+using model_process_test::wait_for_job;
 using server_test::call;
 using server_test::free_port;
 using server_test::Running;
@@ -124,13 +125,7 @@ TEST(ServerProcessEndToEnd, AFreedModelIsLoadedAgainByTheNextJob) {
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/free-resources").status, 200);
     post_job(server.port, "after-free",
              json{{"prompt", "x"}, {"width", 64}, {"height", 64}, {"sample_params", {{"sample_steps", 1}}}});
-    json job;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-        job = call(server.port, "GET", "/veltrix/v1/jobs/after-free").json();
-        if (job["status"] != "queued" && job["status"] != "generating") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const json job = wait_for_job(server.port, "after-free");
     EXPECT_EQ(job["status"], "completed") << job.dump();
 }
 
@@ -196,24 +191,14 @@ TEST(ServerProcessEndToEnd, TheHiresFixRunsAnUpscalerModelFromTheUpscalerFolder)
                        {"seed", 11},
                        {"sample_params", {{"sample_steps", 1}}},
                        {"hires", {{"enabled", true}, {"upscaler", "tiny-esrgan"}, {"scale", 2}, {"steps", 1}}}};
-    auto finished = [&](const std::string& id) {
-        json job;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-        while (std::chrono::steady_clock::now() < until) {
-            job = call(server.port, "GET", "/veltrix/v1/jobs/" + id).json();
-            if (job["status"] != "queued" && job["status"] != "generating") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return job;
-    };
-    const json first = finished(post_job(server.port, "hires-1", body));
+    const json first = wait_for_job(server.port, post_job(server.port, "hires-1", body));
     ASSERT_EQ(first["status"], "completed") << first.dump() << server.process->out();
     ASSERT_EQ(first["result"]["images"].size(), 1u);
     const std::string png = first["result"]["images"][0]["b64_json"];
     EXPECT_EQ(pil_summary(dir, png), "PNG 128 128 RGB True\n");
     EXPECT_TRUE(contains(server.process->out(), "Upscaler architecture: esrgan")) << server.process->out();
 
-    const json again = finished(post_job(server.port, "hires-2", body));
+    const json again = wait_for_job(server.port, post_job(server.port, "hires-2", body));
     ASSERT_EQ(again["status"], "completed") << again.dump();
     EXPECT_TRUE(again["result"]["images"][0]["b64_json"] == png) << "the rerun differs";
 

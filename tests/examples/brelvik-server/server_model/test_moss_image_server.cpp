@@ -2,9 +2,7 @@
 // request through the image route comes back as a 64 x 64 PNG.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_run/server_process.h"
@@ -14,28 +12,15 @@
 using json = nlohmann::json;
 using model_process_test::pil_summary;
 using model_process_test::post_job;
+using model_process_test::wait_for_job;
 using server_test::call;
 using server_test::Running;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class MOSSImageFiles : public vx_test::TinyModelFiles {
-public:
-    explicit MOSSImageFiles(std::string* folder) : TinyModelFiles("moss-image-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("--vae-channels 128 moss-image")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new MOSSImageFiles(&g_set));
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("moss-image-set", "--vae-channels 128 moss-image", &g_set));
 
 } // namespace
 
@@ -61,15 +46,7 @@ TEST(ServerProcessEndToEnd, TheMOSSImageDefaultModelGeneratesAPng) {
                                          {"seed", 7},
                                          {"sample_params", {{"sample_steps", 3}}}});
     ASSERT_EQ(id, "moss-1");
-    json job;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-        job = call(server.port, "GET", "/veltrix/v1/jobs/" + id).json();
-        if (job["status"] != "queued" && job["status"] != "generating") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const json job = wait_for_job(server.port, id);
     ASSERT_EQ(job["status"], "completed") << job.dump() << server.process->err();
     ASSERT_EQ(job["result"]["images"].size(), 1u);
     EXPECT_EQ(job["result"]["output_format"], "png");

@@ -23,23 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class PidFiles : public vx_test::TinyModelFiles {
-public:
-    explicit PidFiles(std::string* folder) : TinyModelFiles("pid-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("pid")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new PidFiles(&g_set));
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("pid-set", "pid", &g_set));
 
 // A 64 x 64 PNG written by PIL (a gradient with a bright square), base64.
 std::string reference_png(const std::string& dir) {

@@ -22,22 +22,12 @@ using model_process_test::pil_summary;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class QwenImageFiles : public vx_test::TinyModelFiles {
-public:
-    std::string folder;
-    QwenImageFiles() : TinyModelFiles("qwen-image-route") {}
-    void SetUp() override {
-        if (write("qwen-image qwen-image-layered qwen-image-2-1")) {
-            folder = dir();
-        }
-    }
-};
-
-const QwenImageFiles& kFiles = *static_cast<QwenImageFiles*>(::testing::AddGlobalTestEnvironment(new QwenImageFiles));
+std::string g_set;
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("qwen-image-route", "qwen-image qwen-image-layered qwen-image-2-1", &g_set));
 
 TEST(ServerInProcessEndToEnd, TheQwenImageSetsGeneratePngsThroughTheImageRoute) {
-    if (kFiles.folder.empty()) {
+    if (g_set.empty()) {
         GTEST_SKIP() << "the tiny Qwen Image files could not be written";
     }
     Qwen::QwenImageConfig transformer;
@@ -71,7 +61,7 @@ TEST(ServerInProcessEndToEnd, TheQwenImageSetsGeneratePngsThroughTheImageRoute) 
         autoencoder.decoder_dim       = 8;
         vx_test::ScopedNetworkOverride vae_widths("wan_vae", {autoencoder, ""});
 
-        const std::string dir = kFiles.folder;
+        const std::string dir = g_set;
         route_test::RouteServer rs([&](VxServer& server) {
             server.ctx_params.diffusion_model_path = dir + "/" + c.diffusion + ".safetensors";
             server.ctx_params.llm_path             = dir + "/" + c.llm + ".safetensors";

@@ -3,10 +3,8 @@
 // prompt, come back as PNGs, with sides rounded up to whole 32-pixel tokens.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_run/server_process.h"
@@ -16,43 +14,16 @@
 using json = nlohmann::json;
 using model_process_test::pil_summary;
 using model_process_test::post_job;
+using model_process_test::wait_for_job;
 using server_test::call;
 using server_test::Running;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The file of one run of the tiny-model script, in a folder of its own.
-class SenseNovaFiles : public vx_test::TinyModelFiles {
-public:
-    explicit SenseNovaFiles(std::string* folder) : TinyModelFiles("sensenova-u1-set"), folder_(folder) {}
-
-    void SetUp() override {
-        if (write("sensenova-u1")) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string* folder_;
-};
-
 std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(new SenseNovaFiles(&g_set));
-
-// The job after it left the queue.
-json finished_job(int port, const std::string& id) {
-    json job;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-        job = call(port, "GET", "/veltrix/v1/jobs/" + id).json();
-        if (job["status"] != "queued" && job["status"] != "generating") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return job;
-}
+const auto* const kSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("sensenova-u1-set", "sensenova-u1", &g_set));
 
 } // namespace
 
@@ -87,7 +58,7 @@ TEST(ServerProcessEndToEnd, TheSenseNovaU1DefaultModelGeneratesPngsOfWholeTokens
                                              {"seed", 7},
                                              {"sample_params", {{"sample_steps", 2}, {"guidance", {{"txt_cfg", 4.0}}}}}});
         ASSERT_EQ(id, c.id);
-        const json job = finished_job(server.port, id);
+        const json job = wait_for_job(server.port, id);
         ASSERT_EQ(job["status"], "completed") << job.dump() << server.process->err();
         ASSERT_EQ(job["result"]["images"].size(), 1u);
         EXPECT_EQ(pil_summary(dir, job["result"]["images"][0]["b64_json"]), c.summary);

@@ -16,54 +16,25 @@
 using json = nlohmann::json;
 using model_process_test::pil_summary;
 using model_process_test::post_job;
+using model_process_test::TinySetFiles;
+using model_process_test::wait_for_job;
 using server_test::call;
 using server_test::Running;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The files of one run of the tiny-model script, in a folder of their own.
-class ZImageFiles : public vx_test::TinyModelFiles {
-public:
-    ZImageFiles(const std::string& tag, std::string args, std::string* folder)
-        : TinyModelFiles(tag), args_(std::move(args)), folder_(folder) {}
-
-    void SetUp() override {
-        if (write(args_)) {
-            *folder_ = dir();
-        }
-    }
-
-private:
-    std::string args_;
-    std::string* folder_;
-};
-
 std::string g_set, g_bare_control, g_refiner_control, g_foreign_control, g_l2p;
 
 const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new ZImageFiles("z-image-set", "--vae-channels 128 z-image", &g_set));
+    new TinySetFiles("z-image-set", "--vae-channels 128 z-image", &g_set));
 const auto* const kBare = ::testing::AddGlobalTestEnvironment(
-    new ZImageFiles("z-image-bare", "--z-image-control-layers 0 z-image-control", &g_bare_control));
+    new TinySetFiles("z-image-bare", "--z-image-control-layers 0 z-image-control", &g_bare_control));
 const auto* const kRefiner = ::testing::AddGlobalTestEnvironment(
-    new ZImageFiles("z-image-refiner", "--z-image-control-refiners 1 z-image-control", &g_refiner_control));
+    new TinySetFiles("z-image-refiner", "--z-image-control-refiners 1 z-image-control", &g_refiner_control));
 const auto* const kForeign = ::testing::AddGlobalTestEnvironment(
-    new ZImageFiles("z-image-foreign", "--z-image-control-no-embedder z-image-control", &g_foreign_control));
-const auto* const kL2P = ::testing::AddGlobalTestEnvironment(new ZImageFiles("z-image-l2p", "z-image-l2p", &g_l2p));
-
-// The job after it left the queue.
-json finished_job(int port, const std::string& id) {
-    json job;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-        job = call(port, "GET", "/veltrix/v1/jobs/" + id).json();
-        if (job["status"] != "queued" && job["status"] != "generating") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return job;
-}
+    new TinySetFiles("z-image-foreign", "--z-image-control-no-embedder z-image-control", &g_foreign_control));
+const auto* const kL2P = ::testing::AddGlobalTestEnvironment(new TinySetFiles("z-image-l2p", "z-image-l2p", &g_l2p));
 
 } // namespace
 
@@ -109,7 +80,7 @@ TEST(ServerProcessEndToEnd, TheZImageDefaultModelGeneratesAPngAndRefusedControlF
                                              {"height", 64},
                                              {"sample_params", {{"sample_steps", 2}}}});
         ASSERT_FALSE(id.empty());
-        const json job = finished_job(server.port, id);
+        const json job = wait_for_job(server.port, id);
         EXPECT_EQ(job["status"], "failed") << job.dump();
         EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").status, 200);
     }
@@ -127,7 +98,7 @@ TEST(ServerProcessEndToEnd, TheZImageDefaultModelGeneratesAPngAndRefusedControlF
                                          {"seed", 7},
                                          {"sample_params", {{"sample_steps", 4}}}});
     ASSERT_EQ(id, "z-image-1");
-    const json job = finished_job(server.port, id);
+    const json job = wait_for_job(server.port, id);
     ASSERT_EQ(job["status"], "completed") << job.dump();
     ASSERT_EQ(job["result"]["images"].size(), 1u);
     EXPECT_EQ(job["result"]["output_format"], "png");
@@ -158,7 +129,7 @@ TEST(ServerProcessEndToEnd, TheZImageL2PModelGeneratesAPng) {
                                          {"seed", 7},
                                          {"sample_params", {{"sample_steps", 3}}}});
     ASSERT_EQ(id, "l2p-1");
-    const json job = finished_job(server.port, id);
+    const json job = wait_for_job(server.port, id);
     ASSERT_EQ(job["status"], "completed") << job.dump() << server.process->err();
     ASSERT_EQ(job["result"]["images"].size(), 1u);
     EXPECT_EQ(job["result"]["output_format"], "png");
