@@ -1,0 +1,115 @@
+// The whole ZoduRuv-U3 transformer at a small configuration against the torch
+// re-implementation of tests/fixtures/minimax_h3/generate.py, on a packed
+// sequence with a reference video and its audio clip, a reference image,
+// generated audio and a generated video.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/graph/ggml_graph_cut.h"
+#include "core/tensor/timestep_embedding.h"
+#include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/minimax_h3_model.h"
+#include "support/fixture_values.h"
+
+namespace {
+
+using namespace MiniMaxH3;
+
+const std::string kRoot = "model.diffusion_model";
+
+Config model_config() {
+    Config c;
+    c.hidden                = 64;
+    c.heads                 = 4;
+    c.head_dim              = 16;
+    c.ffn                   = 96;
+    c.time_freq_dim         = 24;
+    c.time_hidden_dim       = 40;
+    c.time_embed_dim        = 32;
+    c.video_latent_channels = 2;
+    c.audio_latent_channels = 4;
+    c.text_dim              = 48;
+    c.rope_freqs            = 2;
+    c.refiner_layers        = 2;
+    c.layers                = 2;
+    c.low_rank              = {};
+    return c;
+}
+
+const std::vector<float>& reference(const std::string& name) {
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minimax_h3/refs.bin");
+    return vx_test::reference_array(arrays, name);
+}
+
+std::vector<float> inputs(const std::string& name, int64_t count) {
+    return vx_test::fixture_values(name, count, -1.0, 1.0);
+}
+
+TEST(MiniMaxH3Model, MatchesTorchOnAPackedSequenceWithReferences) {
+    const Config c = model_config();
+    MiniMaxH3Transformer3DModel model(c);
+    vx_test::BlockParams p;
+    p.init(model, kRoot);
+    for (const auto& [name, t] : p.tensors) {
+        p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+    }
+    EXPECT_EQ(p.tensors.count(kRoot + ".audio_patch_proj.weight"), 1u);
+    EXPECT_EQ(p.tensors.count(kRoot + ".hyperflow_gate"), 0u);
+
+    LayoutInputs in;
+    in.context_tokens          = 3;
+    in.frames                  = 3;
+    in.height                  = 4;
+    in.width                   = 4;
+    in.audio_length            = 3;
+    in.condition_videos        = {{2, 4, 4}, {1, 4, 4}};
+    in.condition_audio_lengths = {2};
+    in.reference_blocks        = {{3, 0, 0}, {0, 1, -1}};
+    in.raw_time = in.raw_endpoint = 0.4f;
+    in.model_time = in.model_endpoint = 0.5263158f;
+    PackedSequenceLayout layout;
+    std::string error;
+    ASSERT_TRUE(build_layout(in, &layout, &error)) << error;
+    ASSERT_EQ(layout.times.size(), 4u);
+    const int64_t n = static_cast<int64_t>(layout.positions.size() / 3);
+    ASSERT_EQ(n, 37);
+
+    vx_test::HelperGraph g(vx_test::helper_backend(), 65536);
+    ggml_tensor* video = g.f32(inputs("h3m.video", 4 * 4 * 3 * 2), 4, 4, 3, 2);
+    ggml_tensor* audio = g.f32(inputs("h3m.audio", 3 * 2 * 4), 3, 2, 4, 1);
+    ggml_tensor* ctx   = g.f32(inputs("h3m.ctx", 48 * 3), 48, 3);
+    std::vector<ggml_tensor*> cond_videos = {g.f32(inputs("h3m.cv0", 4 * 4 * 2 * 2), 4, 4, 2, 2),
+                                             g.f32(inputs("h3m.cv1", 4 * 4 * 1 * 2), 4, 4, 1, 2)};
+    std::vector<ggml_tensor*> cond_audios = {g.f32(inputs("h3m.ca0", 2 * 2 * 4), 2, 2, 4)};
+    ggml_tensor* positions = g.f32(layout.positions, 3, n);
+    TimeInputs time;
+    time.features = g.f32(timestep_embedding(layout.times, 24, 10000, true, 1.0f), 24, 4);
+    auto [v, a] = model.forward(&g.rc, video, audio, ctx, cond_videos, cond_audios, positions, time, layout, 0.6f,
+                                std::numeric_limits<float>::quiet_NaN());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(vx_test::extents(v), (std::vector<int64_t>{4, 4, 3, 2}));
+    EXPECT_EQ(vx_test::extents(a), (std::vector<int64_t>{3, 2, 4, 1}));
+    const std::vector<float> out = g.run(ggml_concat(g.ctx(), ggml_reshape_1d(g.ctx(), v, 96), ggml_reshape_1d(g.ctx(), a, 24), 0));
+    std::vector<float> expect = reference("model.video");
+    const std::vector<float>& expect_audio = reference("model.audio");
+    expect.insert(expect.end(), expect_audio.begin(), expect_audio.end());
+    EXPECT_TRUE(vx_test::near(out, expect, 1e-3));
+
+    std::vector<std::string> cuts;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+        if (vx::ggml_graph_cut::is_graph_cut_tensor(ggml_graph_node(g.graph(), i))) {
+            cuts.push_back(ggml_get_name(ggml_graph_node(g.graph(), i)));
+        }
+    }
+    using vx::ggml_graph_cut::make_graph_cut_name;
+    EXPECT_EQ(cuts, (std::vector<std::string>{make_graph_cut_name("minimax_h3.condition_proj", "hidden_states"),
+                                              make_graph_cut_name("minimax_h3.token_refiner.blocks.0", "hidden_states"),
+                                              make_graph_cut_name("minimax_h3.token_refiner.blocks.1", "hidden_states"),
+                                              make_graph_cut_name("minimax_h3.blocks.0", "hidden_states"),
+                                              make_graph_cut_name("minimax_h3.blocks.1", "hidden_states")}));
+}
+
+}  // namespace
