@@ -112,4 +112,62 @@ TEST(MiniMaxH3Model, MatchesTorchOnAPackedSequenceWithReferences) {
                                               make_graph_cut_name("minimax_h3.blocks.1", "hidden_states")}));
 }
 
+TEST(MiniMaxH3Model, ImageVariantWithKeyframesHeadBankAndTwoTimesMatchesTorch) {
+    Config c                   = model_config();
+    c.audio_latent_channels    = 0;
+    c.pdd_num_inference_steps  = 6;
+    c.two_time                 = true;
+    MiniMaxH3Transformer3DModel model(c);
+    vx_test::BlockParams p;
+    p.init(model, "h3i");
+    for (const auto& [name, t] : p.tensors) {
+        p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+    }
+    EXPECT_EQ(p.tensors.count("h3i.audio_patch_proj.weight"), 0u);
+    EXPECT_EQ(p.tensors.count("h3i.endpoint_time_embedder.proj_in.weight"), 1u);
+
+    LayoutInputs in;
+    in.context_tokens            = 3;
+    in.frames                    = 5;
+    in.height                    = 4;
+    in.width                     = 4;
+    in.condition_videos          = {{1, 4, 4}, {1, 4, 4}};
+    in.condition_end_frame_flags = {0, 1};
+    in.context_modality_ids      = {1, 1, 0};
+    in.raw_time                  = 0.4f;
+    in.raw_endpoint              = 0.5f;
+    in.model_time                = 0.52f;
+    in.model_endpoint            = 0.6f;
+    PackedSequenceLayout layout;
+    std::string error;
+    ASSERT_TRUE(build_layout(in, &layout, &error)) << error;
+    ASSERT_EQ(layout.times.size(), 4u);
+    const int64_t n = static_cast<int64_t>(layout.positions.size() / 3);
+    ASSERT_EQ(n, 31);
+
+    vx_test::HelperGraph g(vx_test::helper_backend(), 65536);
+    ggml_tensor* video = g.f32(inputs("h3i.video", 4 * 4 * 5 * 2), 4, 4, 5, 2);
+    ggml_tensor* ctx   = g.f32(inputs("h3i.ctx", 48 * 3), 48, 3);
+    std::vector<ggml_tensor*> keyframes = {g.f32(inputs("h3i.kf0", 32), 4, 4, 1, 2),
+                                           g.f32(inputs("h3i.kf1", 32), 4, 4, 1, 2)};
+    TimeInputs time;
+    time.features          = g.f32(timestep_embedding(layout.times, 24, 10000, true, 1.0f), 24, 4);
+    time.endpoint_features = g.f32(timestep_embedding(layout.endpoints, 24, 10000, true, 1.0f), 24, 4);
+    auto [v, a] = model.forward(&g.rc, video, nullptr, ctx, keyframes, {}, g.f32(layout.positions, 3, n), time,
+                                layout, 0.6f, 0.5f);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(vx_test::extents(v), (std::vector<int64_t>{4, 4, 5, 2}));
+    EXPECT_TRUE(vx_test::near(g.run(v), reference("image.video"), 1e-3));
+}
+
+TEST(MiniMaxH3Model, ContextOfModelWidthSkipsProjectionAndRefiner) {
+    const Config c = model_config();
+    MiniMaxH3Transformer3DModel model(c);
+    vx_test::BlockParams p;
+    p.init(model, kRoot);
+    vx_test::HelperGraph g(vx_test::helper_backend());
+    ggml_tensor* ctx = g.f32(inputs("h3m.ctx", 64 * 3), 64, 3);
+    EXPECT_EQ(model.refine_context(&g.rc, ctx), ctx);
+}
+
 }  // namespace
