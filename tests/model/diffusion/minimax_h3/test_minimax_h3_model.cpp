@@ -160,6 +160,29 @@ TEST(MiniMaxH3Model, ImageVariantWithKeyframesHeadBankAndTwoTimesMatchesTorch) {
     EXPECT_TRUE(vx_test::near(g.run(v), reference("image.video"), 1e-3));
 }
 
+TEST(MiniMaxH3Model, LearnedTimeTableInterpolatesBetweenRows) {
+    Config c      = model_config();
+    c.adaln_curve = 5;
+    MiniMaxH3Transformer3DModel model(c);
+    vx_test::BlockParams p;
+    p.init(model, kRoot);
+    EXPECT_EQ(p.tensors.count(kRoot + ".time_embedder.proj_in.weight"), 0u);
+    std::vector<float> table(32 * 5);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i % 32) + 100.f * static_cast<float>(i / 32);
+    p.set(kRoot + ".adaln_t_table", table);
+    vx_test::HelperGraph g(vx_test::helper_backend());
+    TimeInputs time;
+    time.lower     = g.typed<int32_t>(GGML_TYPE_I32, {0, 3}, 2);
+    time.upper     = g.typed<int32_t>(GGML_TYPE_I32, {1, 4}, 2);
+    time.fractions = g.f32({0.25f, 1.f}, 1, 2);
+    const std::vector<float> out = g.run(model.time_embedding(&g.rc, time));
+    ASSERT_EQ(out.size(), 64u);
+    for (int j = 0; j < 32; ++j) {
+        EXPECT_FLOAT_EQ(out[static_cast<size_t>(j)], j + 25.f) << j;        // row 0 + 0.25 of the way to row 1
+        EXPECT_FLOAT_EQ(out[static_cast<size_t>(32 + j)], j + 400.f) << j;  // row 4
+    }
+}
+
 TEST(MiniMaxH3Model, ContextOfModelWidthSkipsProjectionAndRefiner) {
     const Config c = model_config();
     MiniMaxH3Transformer3DModel model(c);
