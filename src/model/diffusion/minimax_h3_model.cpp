@@ -198,4 +198,20 @@ std::pair<ggml_tensor*, ggml_tensor*> MiniMaxH3Transformer3DModel::forward(
     return {v, a};
 }
 
+ggml_tensor* merge_av_latents(GGMLRunnerContext* ctx, ggml_tensor* video, ggml_tensor* audio) {
+    if (audio == nullptr) {
+        return video;
+    }
+    const int64_t W = video->ne[0], H = video->ne[1], T = video->ne[2];
+    const int64_t plane = W * H * T;
+    const int64_t d     = ggml_nelements(audio);
+    const int64_t extra = (plane - d % plane) % plane;
+    ggml_tensor* a      = ggml_reshape_1d(ctx->ggml_ctx, ggml_cont(ctx->ggml_ctx, audio), d);
+    if (extra > 0) {
+        a = ggml_ext_pad(ctx, a, static_cast<int>(extra), 0);
+    }
+    a = ggml_reshape_4d(ctx->ggml_ctx, a, W, H, T, (d + extra) / plane);
+    return ggml_concat(ctx->ggml_ctx, video, a, 3); // [W, H, T, C + planes]
+}
+
 } // namespace MiniMaxH3

@@ -55,4 +55,10 @@ public:
                                                   const PackedSequenceLayout& layout, float t, float sigma_next);
 };
 
+// The packed output of one evaluation: the video prediction [W, H, T, C]
+// followed along dimension 3 by the audio's values in their own order, padded
+// with zeros to whole W·H·T planes -> [W, H, T, C + planes]. Null audio: the
+// video alone.
+ggml_tensor* merge_av_latents(GGMLRunnerContext* ctx, ggml_tensor* video, ggml_tensor* audio);
+
 } // namespace MiniMaxH3

@@ -183,6 +183,31 @@ TEST(MiniMaxH3Model, LearnedTimeTableInterpolatesBetweenRows) {
     }
 }
 
+TEST(MiniMaxH3Model, MergedOutputPadsTheAudioToWholePlanes) {
+    struct Case {
+        int64_t audio_length, channels;
+        int64_t planes;
+    };
+    // 2x2x1 video planes of 4 values: 3·2·1 = 6 audio values take 2 planes
+    // (2 zeros), 2·2·2 = 8 exactly 2, 1·2·1 = 2 one plane.
+    const Case cases[] = {{3, 1, 2}, {2, 2, 2}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        vx_test::HelperGraph g(vx_test::helper_backend());
+        const std::vector<float> video = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::vector<float> audio;
+        for (int64_t i = 0; i < c.audio_length * 2 * c.channels; ++i) audio.push_back(-1.f - static_cast<float>(i));
+        ggml_tensor* out = merge_av_latents(&g.rc, g.f32(video, 2, 2, 1, 2), g.f32(audio, c.audio_length, 2, c.channels, 1));
+        EXPECT_EQ(vx_test::extents(out), (std::vector<int64_t>{2, 2, 1, 2 + c.planes})) << c.audio_length;
+        std::vector<float> expect = video;
+        expect.insert(expect.end(), audio.begin(), audio.end());
+        expect.resize(static_cast<size_t>(4 * (2 + c.planes)), 0.f);
+        EXPECT_EQ(g.run(out), expect) << c.audio_length;
+    }
+    vx_test::HelperGraph g(vx_test::helper_backend());
+    ggml_tensor* video = g.f32({1, 2, 3, 4}, 2, 2, 1, 1);
+    EXPECT_EQ(merge_av_latents(&g.rc, video, nullptr), video);
+}
+
 TEST(MiniMaxH3Model, ContextOfModelWidthSkipsProjectionAndRefiner) {
     const Config c = model_config();
     MiniMaxH3Transformer3DModel model(c);
