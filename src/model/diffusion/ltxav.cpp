@@ -137,6 +137,22 @@ std::string LTXAVRunner::input_error(const vx::Tensor<float>& x, const vx::Tenso
     if (audio_length < 0) {
         return "a negative audio length";
     }
+    // The split's conditions, checked before any graph is built.
+    if (x.dim() != 4 && x.dim() != 5) {
+        return "expects a latent [W, H, T, C]";
+    }
+    if (x.dim() == 5 && x.shape()[4] != 1) {
+        return "expects one latent, not a batch";
+    }
+    const int64_t planes = x.shape()[3] - config.in_channels;
+    if (planes < 0) {
+        return "the latent has fewer channels than the video's " + std::to_string(config.in_channels);
+    }
+    if (audio_length > 0 && planes > 0 &&
+        x.shape()[0] * x.shape()[1] * x.shape()[2] * planes <
+            int64_t(audio_length) * config.audio_latent_channels * config.audio_mel_bins) {
+        return "the latent packs fewer audio values than " + std::to_string(audio_length) + " audio frames need";
+    }
     if (!audio_latent_in.empty() &&
         (audio_latent_in.dim() < 3 || audio_latent_in.dim() > 4 || extent(audio_latent_in, 0) != config.audio_mel_bins ||
          extent(audio_latent_in, 2) != config.audio_latent_channels || extent(audio_latent_in, 3) != 1)) {
