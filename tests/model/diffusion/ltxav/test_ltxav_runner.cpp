@@ -209,7 +209,7 @@ TEST(LTXAVRunner, VideoOnlyStepsBuildNoAudioTables) {
         int64_t channels;
         int audio_length;
     };
-    const int64_t W = 2, H = 2, T = 2, G = W * H * T;
+    const int64_t W = 2, H = 2, T = 2;
     const Case cases[] = {{"no audio frames, extra channels dropped", C + 16, 0},
                           {"exactly the video channels", C, 2}};
     for (const Case& k : cases) {
@@ -225,7 +225,6 @@ TEST(LTXAVRunner, VideoOnlyStepsBuildNoAudioTables) {
                                  "ltxav_video_connector_pe", "ltxav_audio_connector_pe"}) {
             EXPECT_EQ(s.table(name), nullptr) << name;
         }
-        (void)G;
     }
 }
 
