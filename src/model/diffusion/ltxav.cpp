@@ -22,7 +22,7 @@ LTXAVConfig checked(const TensorStorageMap& tensor_storage_map, const std::strin
     LTXAVConfig c           = LTXAVConfig::detect_from_weights(tensor_storage_map, prefix);
     const std::string error = c.layout_error();
     if (!error.empty()) {
-        throw std::runtime_error("ltxav: " + error);
+        throw std::runtime_error(error);
     }
     return c;
 }

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,17 @@ TEST(LTXAVRunner, DetectsTheTinyNetwork) {
     EXPECT_EQ(c.audio_num_attention_heads, 2);
     EXPECT_TRUE(c.has_video_connector && c.has_audio_connector);
     EXPECT_EQ(c.video_connector_registers, 128);
+}
+
+TEST(LTXAVRunner, RefusesAStreamItCannotSplitIntoHeads) {
+    // 72 wide without gate logits: no head width fits, so the detected heads
+    // do not make up the stream's width.
+    LTXV::LTXAVConfig c      = tiny_config();
+    c.gated_self_attention   = false;
+    c.hidden_size            = c.cross_attention_dim = c.video_connector_dim = 72;
+    c.attention_head_dim     = c.video_connector_head_dim = 36;
+    auto manager             = std::make_shared<vx_test::TestResidencyManager>();
+    EXPECT_THROW(LTXV::LTXAVRunner(vx_test::helper_backend(), catalogue(c), kPrefix, manager), std::runtime_error);
 }
 
 TEST(LTXAVRunner, PackedStepEqualsTheNetworkOnTheHalves) {
