@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,26 +25,6 @@ namespace {
 
 constexpr int64_t kHeads = 8, kHeadDim = 128, kDim = kHeads * kHeadDim;
 const std::string kPrefix = "bench.h3.attn";
-
-// A /proc/self/status field in kB, as MiB; -1 when missing.
-double status_mib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::stod(line.substr(key.size())) / 1024.0;
-        }
-    }
-    return -1.0;
-}
-
-// Starts a new peak-RSS measurement; false when the kernel does not allow it.
-bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
-}
 
 class AttentionGraph : public vx_bench::BlockGraph {
 public:
@@ -88,14 +67,14 @@ int main(int argc, char** argv) {
                 (long long)tokens, (long long)kHeads, (long long)kHeadDim, (long long)kDim, threads);
     for (Budget& b : budgets) {
         attn.chunk_budget = b.gib;
-        const bool peak_ok = reset_peak_rss();
+        const bool peak_ok = vx_bench::reset_peak_rss();
         AttentionGraph graph(backend, attn, x, tokens);
         if (!graph.ok()) {
             std::fprintf(stderr, "graph allocation failed\n");
             return 1;
         }
         b.ms       = vx_bench::median_ms(runs, [&] { graph.run(); });
-        b.peak_mib = peak_ok ? status_mib("VmHWM") : -1.0;
+        b.peak_mib = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
         std::vector<float> y(static_cast<size_t>(ggml_nelements(graph.y)));
         ggml_backend_tensor_get(graph.y, y.data(), 0, ggml_nbytes(graph.y));
         for (float v : y) {

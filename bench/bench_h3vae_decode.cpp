@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -23,26 +22,6 @@
 #include "model/vae/minimax_h3_vae_decoder.h"
 
 namespace {
-
-// A /proc/self/status field in kB, as MiB; -1 when missing.
-double status_mib(const char* field) {
-    std::ifstream     in("/proc/self/status");
-    std::string       line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::stod(line.substr(key.size())) / 1024.0;
-        }
-    }
-    return -1.0;
-}
-
-// Starts a new peak-RSS measurement; false when the kernel does not allow it.
-bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
-}
 
 struct Result {
     double             ms   = 0.0;
@@ -88,9 +67,9 @@ Result run_decoder(ggml_backend_t backend, bool flash, MiniMaxH3VAE::Decoder& de
     }
     ggml_tensor* y = decoder.forward(&g.rc, zt, pe, pe_shifted, config.sol ? &inputs : nullptr, im, is);
     Result       r;
-    const bool   peak_ok = reset_peak_rss();
+    const bool   peak_ok = vx_bench::reset_peak_rss();
     r.ms                 = g.time(y, runs, &r.out);
-    r.peak               = peak_ok ? status_mib("VmHWM") : -1.0;
+    r.peak               = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
     return r;
 }
 

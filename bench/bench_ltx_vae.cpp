@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -30,26 +29,6 @@
 namespace {
 
 const std::string kPrefix = "first_stage_model";
-
-// A /proc/self/status field in kB, as MiB; -1 when missing.
-double status_mib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::stod(line.substr(key.size())) / 1024.0;
-        }
-    }
-    return -1.0;
-}
-
-// Starts a new peak-RSS measurement; false when the kernel does not allow it.
-bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
-}
 
 // The decoder's catalogue entries the stage discovery reads (bias lengths).
 TensorStorageMap decoder_catalogue() {
@@ -125,7 +104,7 @@ int main(int argc, char** argv) {
                 "median of %d after a warm-up\n",
                 threads, runs);
     std::printf("weights: %.1f MiB (RSS %.1f MiB with them)\n",
-                double(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0), status_mib("VmRSS"));
+                double(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0), vx_bench::status_mib("VmRSS"));
 
     std::mt19937 rng(1);
     const vx::Tensor<float> z   = vx_bench::random_tensor({side, side, frames, 128, 1}, rng);
@@ -152,13 +131,13 @@ int main(int argc, char** argv) {
         vx::TilingConfig tiling;
         tiling.temporal_tiling   = m.tiles;
         tiling.extra_tiling_args = "temporal_tile_frames=4,temporal_tile_overlap=1";
-        const bool peak_ok       = reset_peak_rss();
+        const bool peak_ok       = vx_bench::reset_peak_rss();
         bool ok                  = true;
         m.seconds = vx_bench::median_ms(runs, [&] {
                         ok = ok && !vae.decode(threads, z, tiling, true, false, false, true).empty();
                     }) /
                     1000.0;
-        m.peak = peak_ok ? status_mib("VmHWM") : -1.0;
+        m.peak = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
         if (!ok) {
             std::fprintf(stderr, "%s: decode failed\n", m.name.c_str());
             return 1;

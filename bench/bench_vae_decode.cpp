@@ -34,26 +34,6 @@ constexpr int kThreads = 8;
 
 double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
-// A /proc/self/status field in kB, as MiB; -1 when missing.
-double status_mib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::stod(line.substr(key.size())) / 1024.0;
-        }
-    }
-    return -1.0;
-}
-
-// Starts a new peak-RSS measurement; false when the kernel does not allow it.
-bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
-}
-
 // The largest compute buffer the engine logs for the runner.
 double g_compute_buffer_mib = 0.0;
 
@@ -86,7 +66,7 @@ int main(int argc, char** argv) {
 
     auto manager       = std::make_shared<vx_test::TestResidencyManager>();
     manager->segmented = false;
-    const double rss_start = status_mib("VmRSS");
+    const double rss_start = vx_bench::status_mib("VmRSS");
     AutoEncoderKL vae(backend, {}, "first_stage_model", true, false, VERSION_SD1, manager);
     std::map<std::string, ggml_tensor*> tensors;
     vae.get_param_tensors(tensors);
@@ -111,7 +91,7 @@ int main(int argc, char** argv) {
         manager->register_param(t, backend, true);
         weight_bytes += ggml_nbytes(t);
     }
-    const double rss_weights = status_mib("VmRSS");
+    const double rss_weights = vx_bench::status_mib("VmRSS");
     std::printf("SD-shaped KL decoder (width 128), %dx%dx4 latent -> %dx%d, %d threads, median of %d\n", kSide, kSide,
                 kSide * 8, kSide * 8, kThreads, kRuns);
     std::printf("weights: %.1f MiB (RSS %.1f MiB before, %.1f MiB after filling them)\n", mib(weight_bytes), rss_start,
@@ -144,13 +124,13 @@ int main(int argc, char** argv) {
         tiling.enabled     = m.tiled;
         tiling.tile_size_w = tiling.tile_size_h = 256;
         g_compute_buffer_mib = 0.0;
-        const bool peak_ok   = reset_peak_rss();
+        const bool peak_ok   = vx_bench::reset_peak_rss();
         bool ok              = true;
         m.seconds            = vx_bench::median_ms(kRuns, [&] {
                         ok = ok && !vae.decode(kThreads, z, tiling, false, false, false, true).empty();
                     }) /
                     1000.0;
-        m.peak   = peak_ok ? status_mib("VmHWM") : -1.0;
+        m.peak   = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
         m.buffer = g_compute_buffer_mib;
         if (!ok) {
             std::fprintf(stderr, "%s decode failed\n", m.name);

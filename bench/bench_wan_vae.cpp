@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -29,26 +28,6 @@
 #include "support/test_residency_manager.h"
 
 namespace {
-
-// A /proc/self/status field in kB, as MiB; -1 when missing.
-double status_mib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::stod(line.substr(key.size())) / 1024.0;
-        }
-    }
-    return -1.0;
-}
-
-// Starts a new peak-RSS measurement; false when the kernel does not allow it.
-bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
-}
 
 // Convolution kernels in +-sqrt(3 / fan-in) (a 3-D kernel [kw, kh, kt, in·out]
 // counts sqrt(in·out) input channels), norm gains in 1 +- 0.1, biases in +-0.1.
@@ -100,7 +79,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, t] : tensors) {
         manager->register_param(t, backend, true);
     }
-    const double rss_weights = status_mib("VmRSS");
+    const double rss_weights = vx_bench::status_mib("VmRSS");
     std::printf("Wan 2.x decoder (16 channels, F16 kernels), %d threads, median of %d after a warm-up\n", threads,
                 runs);
     std::printf("weights: %.1f MiB (RSS %.1f MiB with them)\n",
@@ -134,13 +113,13 @@ int main(int argc, char** argv) {
         tiling.temporal_tiling = m.tile > 0;
         const std::string extra = "temporal_tile_frames=" + std::to_string(std::max(m.tile, 1));
         tiling.extra_tiling_args = extra.c_str();
-        const bool peak_ok       = reset_peak_rss();
+        const bool peak_ok       = vx_bench::reset_peak_rss();
         bool ok                  = true;
         m.seconds = vx_bench::median_ms(runs, [&] {
                         ok = ok && !vae.decode(threads, *m.z, tiling, true, false, false, true).empty();
                     }) /
                     1000.0;
-        m.peak = peak_ok ? status_mib("VmHWM") : -1.0;
+        m.peak = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
         if (!ok) {
             std::fprintf(stderr, "%s: decode failed\n", m.name.c_str());
             return 1;

@@ -31,12 +31,6 @@ namespace vx::model_builders {
 
 namespace {
 
-// Runners whose networks have not landed yet: building one fails the build
-// with a message (the builders turn the exception into a failure).
-[[noreturn]] void runner_not_built(const char* runner) {
-    throw std::runtime_error(std::string("the ") + runner + " runner is not built yet");
-}
-
 // The model version's registry traits; default traits for an unknown version.
 const ModelTraits& traits_of(VXVersion version) {
     static const ModelTraits none{};

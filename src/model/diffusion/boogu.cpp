@@ -89,18 +89,7 @@ std::string BooguImageRunner::latent_error(const vx::TensorShape& shape) const {
 std::string BooguImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                                           const vx::Tensor<float>& context,
                                           const std::vector<vx::Tensor<float>>& refs) const {
-    std::string error = latent_error(x.shape());
-    if (!error.empty()) {
-        return error;
-    }
-    error = one_timestep_error(timesteps);
-    if (!error.empty()) {
-        return error;
-    }
-    if (context.empty()) {
-        return "!context_tensor.empty()";
-    }
-    error = sequence_shape_error(context.shape(), config.cap_feat_dim, "a context");
+    std::string error = step_input_error(x, timesteps, context, config.cap_feat_dim, "a context");
     if (!error.empty()) {
         return error;
     }
@@ -114,12 +103,7 @@ std::string BooguImageRunner::input_error(const vx::Tensor<float>& x, const vx::
 }
 
 vx::Tensor<float> BooguImageRunner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr) {
-        LOG_ERROR("boogu_image: diffusion_params.x != nullptr");
-        return {};
-    }
-    if (params.timesteps == nullptr) {
-        LOG_ERROR("boogu_image: diffusion_params.timesteps != nullptr");
+    if (!has_step_inputs(params)) {
         return {};
     }
     return compute(n_threads, *params.x, *params.timesteps, or_empty(params.context), dit_ref_latents(params));

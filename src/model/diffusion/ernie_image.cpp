@@ -84,27 +84,11 @@ std::string ErnieImageRunner::latent_error(const vx::TensorShape& shape) const {
 
 std::string ErnieImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                                           const vx::Tensor<float>& context) const {
-    std::string error = latent_error(x.shape());
-    if (!error.empty()) {
-        return error;
-    }
-    error = one_timestep_error(timesteps);
-    if (!error.empty()) {
-        return error;
-    }
-    if (context.empty()) {
-        return "!context_tensor.empty()";
-    }
-    return sequence_shape_error(context.shape(), config.text_in_dim, "a context");
+    return step_input_error(x, timesteps, context, config.text_in_dim, "a context");
 }
 
 vx::Tensor<float> ErnieImageRunner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr) {
-        LOG_ERROR("ernie_image: diffusion_params.x != nullptr");
-        return {};
-    }
-    if (params.timesteps == nullptr) {
-        LOG_ERROR("ernie_image: diffusion_params.timesteps != nullptr");
+    if (!has_step_inputs(params)) {
         return {};
     }
     return compute(n_threads, *params.x, *params.timesteps, or_empty(params.context));

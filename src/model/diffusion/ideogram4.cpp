@@ -114,12 +114,7 @@ std::string Ideogram4Runner::input_error(const vx::Tensor<float>& x, const vx::T
 }
 
 vx::Tensor<float> Ideogram4Runner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr) {
-        LOG_ERROR("ideogram4: diffusion_params.x != nullptr");
-        return {};
-    }
-    if (params.timesteps == nullptr) {
-        LOG_ERROR("ideogram4: diffusion_params.timesteps != nullptr");
+    if (!has_step_inputs(params)) {
         return {};
     }
     const bool use_uncond_model =

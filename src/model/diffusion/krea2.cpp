@@ -51,18 +51,7 @@ std::string Krea2Runner::latent_error(const vx::TensorShape& shape) const {
 std::string Krea2Runner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                                      const vx::Tensor<float>& context,
                                      const std::vector<vx::Tensor<float>>& ref_latents) const {
-    std::string error = latent_error(x.shape());
-    if (!error.empty()) {
-        return error;
-    }
-    error = one_timestep_error(timesteps);
-    if (!error.empty()) {
-        return error;
-    }
-    if (context.empty()) {
-        return "!context_tensor.empty()";
-    }
-    error = sequence_shape_error(context.shape(), config.text_dim * config.text_layers, "a text", "T");
+    std::string error = step_input_error(x, timesteps, context, config.text_dim * config.text_layers, "a text", "T");
     if (!error.empty()) {
         return error;
     }
@@ -76,12 +65,7 @@ std::string Krea2Runner::input_error(const vx::Tensor<float>& x, const vx::Tenso
 }
 
 vx::Tensor<float> Krea2Runner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr) {
-        LOG_ERROR("krea2: diffusion_params.x != nullptr");
-        return {};
-    }
-    if (params.timesteps == nullptr) {
-        LOG_ERROR("krea2: diffusion_params.timesteps != nullptr");
+    if (!has_step_inputs(params)) {
         return {};
     }
     return compute(n_threads, *params.x, *params.timesteps, or_empty(params.context), dit_ref_latents(params),

@@ -71,12 +71,7 @@ std::string LingBotVideoRunner::input_error(const vx::Tensor<float>& x, const vx
 }
 
 vx::Tensor<float> LingBotVideoRunner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr) {
-        LOG_ERROR("lingbot_video: diffusion_params.x != nullptr");
-        return {};
-    }
-    if (params.timesteps == nullptr) {
-        LOG_ERROR("lingbot_video: diffusion_params.timesteps != nullptr");
+    if (!has_step_inputs(params)) {
         return {};
     }
     return compute(n_threads, *params.x, *params.timesteps, or_empty(params.context));

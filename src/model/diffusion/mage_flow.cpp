@@ -114,18 +114,7 @@ std::string MageFlowRunner::latent_error(const vx::TensorShape& shape) const {
 std::string MageFlowRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
                                         const vx::Tensor<float>& context,
                                         const std::vector<vx::Tensor<float>>& ref_latents) const {
-    std::string error = latent_error(x.shape());
-    if (!error.empty()) {
-        return error;
-    }
-    error = one_timestep_error(timesteps);
-    if (!error.empty()) {
-        return error;
-    }
-    if (context.empty()) {
-        return "!context_tensor.empty()";
-    }
-    error = sequence_shape_error(context.shape(), config.joint_attention_dim, "a text condition");
+    std::string error = step_input_error(x, timesteps, context, config.joint_attention_dim, "a text condition");
     if (!error.empty()) {
         return error;
     }

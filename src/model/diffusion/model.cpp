@@ -41,6 +41,31 @@ std::string DiffusionModelRunner::single_latent_error(const vx::TensorShape& sha
     return "";
 }
 
+std::string DiffusionModelRunner::step_input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
+                                                   const vx::Tensor<float>& context, int64_t width, const char* noun,
+                                                   const char* length) const {
+    std::string error = latent_error(x.shape());
+    if (error.empty()) {
+        error = one_timestep_error(timesteps);
+    }
+    if (error.empty() && context.empty()) {
+        error = "!context_tensor.empty()";
+    }
+    return error.empty() ? sequence_shape_error(context.shape(), width, noun, length) : error;
+}
+
+bool DiffusionModelRunner::has_step_inputs(const DiffusionParams& diffusion_params) {
+    if (diffusion_params.x == nullptr) {
+        LOG_ERROR("%s: diffusion_params.x != nullptr", get_desc().c_str());
+        return false;
+    }
+    if (diffusion_params.timesteps == nullptr) {
+        LOG_ERROR("%s: diffusion_params.timesteps != nullptr", get_desc().c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string DiffusionModelRunner::one_timestep_error(const vx::Tensor<float>& timesteps) {
     if (timesteps.numel() != 1) {
         return vx_format("expects one timestep, got %lld", (long long)timesteps.numel());

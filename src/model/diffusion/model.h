@@ -78,6 +78,16 @@ public:
     // "expects <noun> [W, H, channels, 1], got <shape>".
     static std::string single_latent_error(const vx::TensorShape& shape, int64_t channels, const char* noun);
 
+    // The checks every text-conditioned family makes of one step: the latent
+    // (latent_error), one timestep, and a present context [width, L(, 1)].
+    std::string step_input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
+                                 const vx::Tensor<float>& context, int64_t width, const char* noun,
+                                 const char* length = "L") const;
+
+    // False after an error line naming the runner when x or the timesteps are
+    // missing (for families that answer a request with an empty result).
+    bool has_step_inputs(const DiffusionParams& diffusion_params);
+
     // Exactly one timestep.
     static std::string one_timestep_error(const vx::Tensor<float>& timesteps);
 

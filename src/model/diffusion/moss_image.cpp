@@ -91,12 +91,7 @@ bool MOSSImageRunner::inputs_usable(const vx::Tensor<float>& x, const vx::Tensor
 }
 
 vx::Tensor<float> MOSSImageRunner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr) {
-        LOG_ERROR("MOSS-Image: diffusion_params.x != nullptr");
-        return {};
-    }
-    if (params.timesteps == nullptr) {
-        LOG_ERROR("MOSS-Image: diffusion_params.timesteps != nullptr");
+    if (!has_step_inputs(params)) {
         return {};
     }
     const SkipLayerExtra* extra = params.get_extra<SkipLayerExtra>();

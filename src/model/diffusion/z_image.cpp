@@ -80,18 +80,7 @@ std::string ZImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tens
                                       const vx::Tensor<float>& context,
                                       const std::vector<vx::Tensor<float>>& ref_latents,
                                       const vx::Tensor<float>& control_latent) const {
-    std::string error = latent_error(x.shape());
-    if (!error.empty()) {
-        return error;
-    }
-    error = one_timestep_error(timesteps);
-    if (!error.empty()) {
-        return error;
-    }
-    if (context.empty()) {
-        return "!context_tensor.empty()";
-    }
-    error = caption_error(config, context.shape());
+    std::string error = step_input_error(x, timesteps, context, config.cap_feat_dim, "a caption");
     if (!error.empty()) {
         return error;
     }
@@ -115,12 +104,7 @@ std::string ZImageRunner::input_error(const vx::Tensor<float>& x, const vx::Tens
 }
 
 vx::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr) {
-        LOG_ERROR("z_image: diffusion_params.x != nullptr");
-        return {};
-    }
-    if (params.timesteps == nullptr) {
-        LOG_ERROR("z_image: diffusion_params.timesteps != nullptr");
+    if (!has_step_inputs(params)) {
         return {};
     }
     const ZImageExtra* extra = params.get_extra<ZImageExtra>();
