@@ -18,6 +18,7 @@
 
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
+#include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "model/te/llm_runner.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
@@ -79,35 +80,54 @@ TensorStorageMap projection_catalogue(bool aggregate, const LTXAVTextProjectionS
 }
 
 // A conditioner of the small widths whose states come from `states`
-// (through the test entry, as the builder would meet it) and whose
-// projection weights hold fixture values of their names.
+// (through the test entry, as the builder would meet it; null: the text
+// encoder of `encoder`) and whose weights hold fixture values of their names.
 struct SmallEmbedder {
     std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
     std::unique_ptr<LTXAVEmbedder> embedder;
-    std::map<std::string, std::vector<float>> weights;
-    ggml_backend_buffer_t buffer = nullptr;
+    std::map<std::string, std::vector<float>> weights; // of the projection
+    std::vector<ggml_backend_buffer_t> buffers;
 
     explicit SmallEmbedder(bool aggregate, std::shared_ptr<LTXAVHiddenStateProvider> states,
-                           const TokenizerConfig& tokenizers = TokenizerConfig()) {
+                           const TokenizerConfig& tokenizers = TokenizerConfig(),
+                           const LTXAVTextProjectionShape& shape = kSmall, const TensorStorageMap& encoder = {}) {
+        TensorStorageMap catalogue = projection_catalogue(aggregate, shape);
+        for (const auto& [name, storage] : encoder) {
+            catalogue[name] = storage;
+        }
         {
             vx_test::ScopedNetworkOverride entry(LTXAVEmbedder::kOverrideKey,
-                                                 {LTXAVTextEncoderOverride{kSmall, std::move(states)}, ""});
-            embedder = std::make_unique<LTXAVEmbedder>(vx_test::helper_backend(), projection_catalogue(aggregate),
-                                                       kLLMPrefix, kProjectionPrefix, manager, tokenizers);
+                                                 {LTXAVTextEncoderOverride{shape, std::move(states)}, ""});
+            embedder = std::make_unique<LTXAVEmbedder>(vx_test::helper_backend(), catalogue, kLLMPrefix,
+                                                       kProjectionPrefix, manager, tokenizers);
+        }
+        std::vector<GGMLRunner*> runners = {embedder->projection.get()};
+        if (LLM::LLMRunner* llm = embedder->text_encoder->runner()) {
+            runners.push_back(llm);
+        }
+        for (GGMLRunner* runner : runners) {
+            buffers.push_back(ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend()));
         }
         std::map<std::string, ggml_tensor*> tensors;
         embedder->get_param_tensors(tensors);
-        buffer             = ggml_backend_alloc_ctx_tensors(embedder->projection->params_ctx, vx_test::helper_backend());
         manager->segmented = false;
+        std::map<std::string, ggml_tensor*> encoder_tensors;
         for (const auto& [name, t] : tensors) {
             manager->register_param(t, vx_test::helper_backend(), true);
-            weights[name] = vx_test::fixture_values(name, ggml_nelements(t), -0.5, 0.5);
-            ggml_backend_tensor_set(t, weights[name].data(), 0, ggml_nbytes(t));
+            if (name.rfind(kProjectionPrefix, 0) == 0) {
+                weights[name] = vx_test::fixture_values(name, ggml_nelements(t), -0.5, 0.5);
+                ggml_backend_tensor_set(t, weights[name].data(), 0, ggml_nbytes(t));
+            } else {
+                encoder_tensors[name] = t;
+            }
         }
+        vx_test::fill_llm_params(encoder_tensors);
     }
     ~SmallEmbedder() {
         embedder.reset();
-        ggml_backend_buffer_free(buffer);
+        for (ggml_backend_buffer_t buffer : buffers) {
+            ggml_backend_buffer_free(buffer);
+        }
     }
 };
 
@@ -264,7 +284,8 @@ TEST(LTXAVTextConditioner, ProjectionScalesItsInputs) {
     const std::vector<float> x = vx_test::fixture_values("ltxav.x", in * T, -1.0, 1.0);
     for (const bool aggregate : {true, false}) {
         SCOPED_TRACE(aggregate);
-        SmallEmbedder s(aggregate, std::make_shared<FixedStates>());
+        SmallEmbedder s(aggregate, std::make_shared<FixedStates>(FixedStates::Kind::states, 7),
+                        TokenizerConfig(write_tokenizer(true).c_str()));
         EXPECT_EQ(s.embedder->aggregate, aggregate);
         const vx::Tensor<float> out = s.embedder->projection->compute(kThreads, vx::Tensor<float>({in, T}, x));
         struct Part {
@@ -348,6 +369,33 @@ TEST(LTXAVTextConditioner, EmptyConditions) {
         EXPECT_NO_THROW(condition = s.embedder->get_learned_condition(kThreads, params));
         EXPECT_TRUE(condition.empty());
     }
+}
+
+// Without injected states the Gemma model runs: all its hidden states, one
+// per layer and the embeddings, make up each token's row.
+TEST(LTXAVTextConditioner, StatesOfTheGemmaEncoder) {
+    const LLM::LLMConfig config = vx_test::tiny_llm(LLM::LLMArch::GEMMA3_12B, 32, 2, 16);
+    const LTXAVTextProjectionShape shape{3, 32, 5, 3, 6}; // embeddings and two layers of 32
+    const TokenizerConfig tokenizers(write_tokenizer(true).c_str());
+    vx_test::LogCapture log;
+    SmallEmbedder s(true, nullptr, tokenizers, shape, vx_test::tiny_llm_catalogue(config, false));
+    ASSERT_NE(s.embedder->text_encoder->runner(), nullptr);
+    EXPECT_EQ(s.embedder->text_encoder->vocab_size(), 16);
+    EXPECT_EQ(log.count("ltxav text encoder: gemma 3"), 1u);
+
+    std::map<std::string, ggml_tensor*> tensors;
+    s.embedder->get_param_tensors(tensors);
+    EXPECT_EQ(tensors.count("text_encoders.llm.model.embed_tokens.weight"), 1u);
+    EXPECT_EQ(tensors.count("text_embedding_projection.video_aggregate_embed.weight"), 1u);
+
+    ConditionerParams params;
+    params.text         = "ab c";
+    const VXCondition c = s.embedder->get_learned_condition(kThreads, params);
+    ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{8, 4})); // BOS, "ab", " ", "c"
+    for (float v : c.c_context.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    s.embedder->runner_end();
 }
 
 TEST(LTXAVTextConditioner, DetectsTheGemmaGeneration) {
