@@ -1,8 +1,9 @@
-// The LTX-AV text conditioner with injected hidden states (the Gemma model is
-// far too large here): the preparation of the stacked states against numpy
-// at the real widths, the left-padded token sequences of the built-in and an
-// external tokenizer, the text projection's input scales and widths, and
-// the prompts that give no condition.
+// The LTX-AV text conditioner, mostly with injected hidden states (the real
+// Gemma model is far too large here; a tiny one checks the wiring): the
+// preparation of the stacked states against numpy at the real widths, the
+// left-padded token sequences of the built-in and an external tokenizer, the
+// text projection's input scales and widths, and the prompts that give no
+// condition.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -16,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "model/te/llm_runner.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
@@ -180,7 +181,7 @@ TEST(LTXAVTextConditioner, NormalisesTheRealTokensStateByState) {
         }
     }
 
-    // States that do not fill their rows, a sequence without a real token.
+    // States that do not fill their rows, a mask of another length, no real token.
     EXPECT_TRUE(LTXAVEmbedder::normalize_states(hidden, mask, true, S, D - 1).empty());
     EXPECT_TRUE(LTXAVEmbedder::normalize_states(hidden, {1, 1, 1, 1}, true, S, D).empty());
     EXPECT_TRUE(LTXAVEmbedder::normalize_states(hidden, {0, 0, 0, 0, 0}, false, S, D).empty());
