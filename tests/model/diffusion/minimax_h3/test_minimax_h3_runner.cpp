@@ -167,6 +167,23 @@ TEST(MiniMaxH3Runner, PackedStepMatchesTheModelReference) {
     EXPECT_TRUE(vx_test::near(via_record.values(), step.expected, 1e-3));
 }
 
+TEST(MiniMaxH3Runner, StepsAtBothEndsOfTheScheduleStayFinite) {
+    // Timestep 0 is taken as t = 1e-6, so the audio's sigma/t scale stays finite.
+    SeededRunner s(small_config());
+    const ReferenceStep step;
+    for (float timestep : {0.f, 1000.f}) {
+        SCOPED_TRACE(timestep);
+        const vx::Tensor<float> out =
+            s.runner->compute(1, step.packed, vx::Tensor<float>({1}, {timestep}), step.context, step.videos,
+                              step.audios, {}, {}, step.blocks, 3, ReferenceStep::kSamplerShift,
+                              ReferenceStep::kModelShift, kNaN);
+        ASSERT_EQ(out.shape(), step.packed.shape());
+        for (float v : out.values()) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
 // 256 wide in 4 heads of 64, two layers (the first with low-rank query,
 // output and fc1 projections), 24 video and 4 audio channels, one head, a
 // 96-wide prompt.
