@@ -240,17 +240,28 @@ TEST(MiniMaxH3Runner, CheckpointWithoutAudioPathGeneratesNoAudio) {
     // First-frame and end-frame keyframes, both shifts 1 (three time pairs),
     // a step endpoint for the second time embedder and the head bank. The
     // step asks for two audio frames as the image versions' records do.
-    const vx::Tensor<float> x = input("h3k.x", {4, 4, 5, 2});
+    const vx::Tensor<float> video = input("h3k.x", {4, 4, 5, 2});
     const vx::Tensor<float> t({1}, {600.f});
     const vx::Tensor<float> ctx = input("h3k.ctx", {48, 3});
     const std::vector<vx::Tensor<float>> keyframes{input("h3k.kf0", {4, 4, 1, 2}), input("h3k.kf1", {4, 4, 1, 2})};
     const vx::Tensor<int> ids({3}, {1, 1, 0});
     const vx::Tensor<int> flags({2}, {0, 1});
-    const vx::Tensor<float> out = s.runner->compute(1, x, t, ctx, keyframes, {}, ids, flags, {}, 2, 1.f, 1.f, 0.5f);
+    const vx::Tensor<float> out =
+        s.runner->compute(1, video, t, ctx, keyframes, {}, ids, flags, {}, 2, 1.f, 1.f, 0.5f);
     ASSERT_EQ(out.shape(), (vx::TensorShape{4, 4, 5, 2}));
     EXPECT_TRUE(vx_test::near(out.values(), reference("step.image"), 1e-3));
-    EXPECT_EQ(s.runner->compute(1, x, t, ctx, keyframes, {}, ids, flags, {}, 0, 1.f, 1.f, 0.5f).values(),
+    EXPECT_EQ(s.runner->compute(1, video, t, ctx, keyframes, {}, ids, flags, {}, 0, 1.f, 1.f, 0.5f).values(),
               out.values());
+    // A latent packed with two planes of audio values keeps its layout: the
+    // video prediction, then zero planes.
+    const vx::Tensor<float> x =
+        pack(4, 4, 5, 4, video.values(), vx_test::fixture_values("h3k.audio", 80 + 48, -1.0, 1.0));
+    const vx::Tensor<float> packed_out =
+        s.runner->compute(1, x, t, ctx, keyframes, {}, ids, flags, {}, 2, 1.f, 1.f, 0.5f);
+    ASSERT_EQ(packed_out.shape(), x.shape());
+    std::vector<float> expected = out.values();
+    expected.resize(4 * 4 * 5 * 4, 0.f);
+    EXPECT_EQ(packed_out.values(), expected);
     // The engine's record: modality ids and end-frame flags in its two int inputs.
     MiniMaxH3Extra extra;
     extra.int_input_a    = &ids;
@@ -261,10 +272,10 @@ TEST(MiniMaxH3Runner, CheckpointWithoutAudioPathGeneratesNoAudio) {
     DiffusionParams p = z_image_test::params_of(&x, &t, &ctx);
     p.ref_latents     = &keyframes;
     p.extra           = extra;
-    EXPECT_EQ(s.runner->compute(1, p).values(), out.values());
+    EXPECT_EQ(s.runner->compute(1, p).values(), expected);
     // Reference audio has nowhere to go.
     const std::vector<vx::Tensor<float>> clip{input("h3k.clip", {2, 2, 4})};
-    EXPECT_TRUE(s.runner->compute(1, x, t, ctx, {}, clip, {}, {}, {{2, -1, 0}}, 2, 1.f, 1.f, 0.5f).empty());
+    EXPECT_TRUE(s.runner->compute(1, video, t, ctx, {}, clip, {}, {}, {{2, -1, 0}}, 2, 1.f, 1.f, 0.5f).empty());
 }
 
 TEST(MiniMaxH3Runner, RefusesStepInputsItCannotLayOut) {
