@@ -2517,10 +2517,11 @@ def ltxav_transformer(ts, video=64, audio=32, heads=2, channels=128, audio_chann
     linear(ts, d + "audio_proj_out", audio, audio_channels)
 
 
-def ltx_video_autoencoder(ts, width=32, last=16):
+def ltx_video_autoencoder(ts, width=32):
     """The LTX video autoencoder on 4 x 4 pixel patches: residual stages of one layer between
     three time-and-space resamplings (8 x 32 x 32 overall), 128 latent channels and their
-    statistics; the encoder `width` wide throughout, the decoder from `width` down to `last`."""
+    statistics (unit deviations); the encoder `width` wide throughout, the decoder from `width`
+    down to a quarter of it."""
     def residual(p, c):
         causal_conv3d(ts, p + ".res_blocks.0.conv1.conv", c, c, 3)
         causal_conv3d(ts, p + ".res_blocks.0.conv2.conv", c, c, 3)
@@ -2537,7 +2538,7 @@ def ltx_video_autoencoder(ts, width=32, last=16):
         residual("vae.decoder.up_blocks.%d" % (2 * k), c)
         causal_conv3d(ts, "vae.decoder.up_blocks.%d.conv.conv" % (2 * k + 1), c, c * 8 // reduction, 3)
         c //= reduction
-    causal_conv3d(ts, "vae.decoder.conv_out.conv", last, 48, 3)
+    causal_conv3d(ts, "vae.decoder.conv_out.conv", c, 48, 3)
     ts.add("vae.per_channel_statistics.mean-of-means", (128,))
     ts.tensors.append(("vae.per_channel_statistics.std-of-means", np.full(128, 1.0, dtype=np.float16)))
 
