@@ -1,25 +1,22 @@
 // Video generation with sound on the tiny LTX-AV set of
 // scripts/make_tiny_models.py (one checkpoint with the audio-video
 // transformer, the video autoencoder and the text projection; the audio codec
-// in its own file) through the public video entry. The Gemma text encoder is
-// replaced by hidden states computed from the token ids, handed in with the
-// projection's widths through the test-only network override: nine 64 x 64
-// frames and a stereo track, the same on a rerun and different for another
-// prompt.
+// in its own file) through the public video entry, with hidden states from
+// the token ids in place of the Gemma text encoder (tiny_ltxav_text.h): nine
+// 64 x 64 frames and a stereo track, the same on a rerun and different for
+// another prompt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "conditioning/ltxav/ltxav_conditioner.h"
+#include "pipeline/video_pipeline/tiny_ltxav_text.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
-#include "support/network_override.h"
 #include "support/tiny_models.h"
 #include "veltrix.h"
 
@@ -44,34 +41,6 @@ const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new TinyLTXAVFile
     if (TinyLTXAVFiles::folder.empty()) {                                                                 \
         GTEST_SKIP() << "the tiny LTX-AV files could not be written (" << TinyLTXAVFiles::kPython << ")"; \
     }
-
-// The script's text projection: 3 states of 8 features into the 64-wide
-// video and 32-wide audio contexts of the transformer.
-LTXAVTextProjectionShape tiny_projection() {
-    LTXAVTextProjectionShape s;
-    s.states      = 3;
-    s.state_width = 8;
-    s.video_width = 64;
-    s.audio_width = 32;
-    return s;
-}
-
-// Every state of a token a smooth function of its id and position in the
-// sequence, so that the prompt shapes the context.
-class IdStates : public LTXAVHiddenStateProvider {
-public:
-    int64_t vocab_size() const override { return 262144; }
-    vx::Tensor<float> hidden_states(int, const vx::Tensor<int>& ids, const vx::Tensor<float>&) override {
-        const int64_t width = tiny_projection().input_width(), n = ids.numel();
-        vx::Tensor<float> out({width, n});
-        for (int64_t j = 0; j < n; ++j) {
-            for (int64_t f = 0; f < width; ++f) {
-                out.values()[j * width + f] = std::sin(0.013f * ids.values()[j] * (f + 1) + 0.1f * j);
-            }
-        }
-        return out;
-    }
-};
 
 using Opt = std::unique_ptr<vx_opt, decltype(&vx_opt_free)>;
 
@@ -142,8 +111,7 @@ Clip generate(const std::string& prompt) {
 
 TEST(TinyLTXAV, NineFramesWithSoundTheSameOnARerunThatFollowThePrompt) {
     REQUIRE_FILES();
-    vx_test::ScopedNetworkOverride text_encoder{
-        LTXAVEmbedder::kOverrideKey, {LTXAVTextEncoderOverride{tiny_projection(), std::make_shared<IdStates>()}, ""}};
+    const video_pipeline_test::TinyLTXAVText text_encoder;
     const Clip first = generate("a red cube turning slowly");
     ASSERT_EQ(first.pixels.size(), 9u * 64 * 64 * 3);
     EXPECT_NE(std::count(first.pixels.begin(), first.pixels.end(), first.pixels[0]),
