@@ -401,6 +401,21 @@ Families:
        and 32 latent channels; DIR/tiny-hunyuan-video-diffusers.safetensors,
        the same transformer under the released files' names ("img_attn_qkv",
        "img_mod.linear", "img_mlp.fc1", "time_in.mlp.0", ...). Tensors are F16.
+  ltxav  two files of an LTX-AV (audio-video) model:
+       DIR/tiny-ltxav.safetensors, a single checkpoint: the transformer
+       under "model.diffusion_model." ("patchify_proj", "adaln_single", the
+       four "av_ca_*_adaln_single", "video_embeddings_connector" and
+       "audio_embeddings_connector" with one gated layer and 128 registers,
+       "transformer_blocks.0" with self, text and cross-modal attentions,
+       "proj_out"): a 64-wide video and a 32-wide audio stream in two gated
+       heads each, 128 video and 128 audio (16 bins x 8 channels) latent
+       channels; the LTX video autoencoder under "vae." (4 x 4 patches, three
+       time-and-space stages of 8 x 32 x 32 overall, width 32, unit latent
+       deviations); the text projection "text_embedding_projection." (video
+       and audio aggregation layers from 3 states of 8 features to 64 and 32);
+       DIR/tiny-ltxav-audio-vae.safetensors, the LTX audio codec
+       ("audio_vae.decoder." levels 4, 8, 16 wide and "vocoder.vocoder." from
+       64 channels). Tensors are F16; seeds --seed + 40 and 41.
   wan  the files of the Wan 2.1 and 2.2 video models:
        DIR/tiny-wan.safetensors, the text-to-video transformer (width 128 in
        one head of 128, feed-forward 256, --wan-layers blocks, 16 latent

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,7 @@ TEST(TinyLTXAV, NineFramesWithSoundTheSameOnARerunThatFollowThePrompt) {
     // The track lasts as long as the frames, to within one audio latent frame (4 mel frames of 160 samples).
     ASSERT_GT(first.fps, 0);
     EXPECT_NEAR(static_cast<double>(first.sound.size() / 2), 16000.0 * 9 / first.fps, 4 * 160);
+    EXPECT_TRUE(std::all_of(first.sound.begin(), first.sound.end(), [](float v) { return std::isfinite(v); }));
     EXPECT_TRUE(std::any_of(first.sound.begin(), first.sound.end(), [](float v) { return v != 0.0f; }));
 
     const Clip again = generate("a red cube turning slowly");
