@@ -28,8 +28,9 @@ const TensorStorage* find_storage(const TensorStorageMap& tensor_storage_map, co
 
 // ---- Gemma states ----------------------------------------------------------------------
 
-LTXAVGemmaStates::LTXAVGemmaStates(LLM::LLMArch arch, ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                   const std::string& prefix, std::shared_ptr<DeviceResidencyManager> residency_manager)
+LTXAVGemmaStates::LTXAVGemmaStates(LLM::LLMArch arch, ggml_backend_t backend,
+                                   const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                                   std::shared_ptr<DeviceResidencyManager> residency_manager)
     : llm_(std::make_shared<LLM::LLMRunner>(arch, backend, tensor_storage_map, prefix, false,
                                             std::move(residency_manager))) {}
 
@@ -130,8 +131,9 @@ vx::Tensor<float> LTXAVEmbedder::normalize_states(const vx::Tensor<float>& hidde
     }
     if (states < 1 || width < 1 || hidden.dim() < 2 || hidden.shape()[0] != row || hidden.shape()[1] != n ||
         static_cast<int64_t>(hidden.values().size()) != row * n) {
-        LOG_ERROR("ltxav: the text encoder gave %lld values per token for %lld tokens, expected %lld x %lld",
-                  hidden.dim() < 1 ? 0LL : (long long)hidden.shape()[0], hidden.dim() < 2 ? 0LL : (long long)hidden.shape()[1],
+        const long long width_seen  = hidden.dim() < 1 ? 0LL : (long long)hidden.shape()[0];
+        const long long tokens_seen = hidden.dim() < 2 ? 0LL : (long long)hidden.shape()[1];
+        LOG_ERROR("ltxav: the text encoder gave [%lld, %lld] states, expected [%lld, %lld]", width_seen, tokens_seen,
                   (long long)row, (long long)n);
         return {};
     }

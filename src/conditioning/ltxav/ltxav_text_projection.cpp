@@ -61,6 +61,7 @@ vx::Tensor<float> LTXAVTextProjectionRunner::compute(int n_threads, const vx::Te
                   x.empty() ? 0LL : (long long)x.shape()[0], (long long)width);
         return {};
     }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x); }, n_threads, release_after_run);
-    return result.has_value() ? std::move(*result) : vx::Tensor<float>();
+    // A one-token context stays [F, 1].
+    return restore_trailing_singleton_dims(
+        GGMLRunner::compute([&]() { return build_graph(x); }, n_threads, release_after_run), 2);
 }
