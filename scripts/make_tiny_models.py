@@ -442,7 +442,12 @@ Families:
        and audio aggregation layers from 3 states of 8 features to 64 and 32);
        DIR/tiny-ltxav-audio-vae.safetensors, the LTX audio codec
        ("audio_vae.decoder." levels 4, 8, 16 wide and "vocoder.vocoder." from
-       64 channels). Tensors are F16; seeds --seed + 40 and 41.
+       64 channels); DIR/tiny-ltxav-latent-upsampler.safetensors, an LTX
+       latent upsampler doubling width and height ("initial_conv",
+       "initial_norm", "res_blocks.0", "upsampler.0" to 4 x 32 channels,
+       "post_upsample_res_blocks.0", "final_conv"): 32 working channels
+       around the 128 latent channels. Tensors are F16; seeds --seed + 40
+       to 42.
   wan  the files of the Wan 2.1 and 2.2 video models:
        DIR/tiny-wan.safetensors, the text-to-video transformer (width 128 in
        one head of 128, feed-forward 256, --wan-layers blocks, 16 latent
@@ -2865,6 +2870,29 @@ def ltxav_text_projection(ts, states=3, state_width=8, video=64, audio=32):
     linear(ts, "text_embedding_projection.audio_aggregate_embed", states * state_width, audio)
 
 
+def ltx_latent_upsampler(ts, channels=128, mid=32, blocks=1):
+    """The LTX latent upsampler enlarging width and height twice: 3 x 3 x 3 convolutions and
+    residual blocks (group norms of 32 groups) around a 3 x 3 convolution to 4·mid channels."""
+    def conv3d(p, cin, cout):
+        ts.add(p + ".weight", (cout, cin, 3, 3, 3))
+        ts.add(p + ".bias", (cout,))
+
+    def res_block(p):
+        conv3d(p + ".conv1", mid, mid)
+        norm(ts, p + ".norm1", mid)
+        conv3d(p + ".conv2", mid, mid)
+        norm(ts, p + ".norm2", mid)
+
+    conv3d("initial_conv", channels, mid)
+    norm(ts, "initial_norm", mid)
+    for i in range(blocks):
+        res_block("res_blocks.%d" % i)
+    conv(ts, "upsampler.0", mid, 4 * mid, 3)
+    for i in range(blocks):
+        res_block("post_upsample_res_blocks.%d" % i)
+    conv3d("final_conv", mid, channels)
+
+
 def write_ltxav(args):
     def checkpoint(ts):
         ltxav_transformer(ts)
@@ -2873,7 +2901,8 @@ def write_ltxav(args):
 
     return write_sets(args, (
         ("tiny-ltxav", args.seed + 40, checkpoint),
-        ("tiny-ltxav-audio-vae", args.seed + 41, ltx_audio_autoencoder)))
+        ("tiny-ltxav-audio-vae", args.seed + 41, ltx_audio_autoencoder),
+        ("tiny-ltxav-latent-upsampler", args.seed + 42, ltx_latent_upsampler)))
 
 
 def wav2vec2_encoder(ts, width=64, conv_dim=32, layers=24):

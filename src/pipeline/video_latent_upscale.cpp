@@ -2,12 +2,19 @@
 // before it.
 #include "pipeline/video_latent_upscale.h"
 
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/media/image_conversion.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/upscaler/ltx_latent_upscaler.h"
+#include "model_io/model_loader.h"
+#include "model_io/model_manager.h"
 #include "pipeline/audio_video_latents.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_latents.h"
@@ -67,6 +74,83 @@ long long extent(const Tensor<float>& t, size_t dim) {
     return static_cast<int64_t>(dim) < t.dim() ? static_cast<long long>(t.shape()[dim]) : 1;
 }
 
+// The LTX latent upsampler of one file, loaded for one upscale: its file is a
+// model source of the manager and its weights are registered while the
+// session lives; leaving ends the run and drops both.
+class LatentUpsamplerSession {
+public:
+    LatentUpsamplerSession(VeltrixGGML* engine, const std::string& path) : manager_(engine->model_manager) {
+        ggml_backend_t runtime_backend = engine->backends.runtime_backend(VX_BACKEND_MODULE_UPSCALER);
+        ggml_backend_t params_backend  = engine->backends.params_backend(VX_BACKEND_MODULE_UPSCALER);
+        if (runtime_backend == nullptr || params_backend == nullptr) {
+            LOG_ERROR("failed to initialize LTX latent upsampler backends");
+            return;
+        }
+        ModelLoader loader;
+        if (!loader.init_from_file(path, std::string(kPrefix) + ".")) {
+            LOG_ERROR("failed to load LTX latent upsampler '%s'", path.c_str());
+            return;
+        }
+        const TensorStorageMap catalogue = loader.tensor_storage_map;
+        source_                          = manager_->register_model_source(std::move(loader));
+        if (source_ == 0) {
+            LOG_ERROR("failed to load LTX latent upsampler '%s'", path.c_str());
+            return;
+        }
+        runner_ = std::make_unique<LTXVUpsampler::LatentUpsamplerRunner>(runtime_backend, catalogue, kPrefix, manager_);
+        if (runner_->network() == nullptr) {
+            LOG_ERROR("unsupported LTX latent upsampler '%s'", path.c_str());
+            return;
+        }
+        runner_->set_max_graph_vram_bytes(engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER));
+        std::map<std::string, ggml_tensor*> params;
+        runner_->get_param_tensors(params);
+        std::vector<ggml_tensor*> weights;
+        for (const auto& [name, tensor] : params) {
+            weights.push_back(tensor);
+        }
+        const auto mode = engine->backends.params_backend_is_disk(VX_BACKEND_MODULE_UPSCALER)
+                              ? ModelManager::ResidencyMode::Disk
+                              : ModelManager::ResidencyMode::Resident;
+        if (!manager_->register_param_tensors(ModelComponent::LatentUpscaler, params, mode, runtime_backend,
+                                              params_backend, nullptr, false, false, nullptr, source_)) {
+            LOG_ERROR("register LTX latent upsampler weights failed: '%s'", path.c_str());
+            return;
+        }
+        weights_ = std::move(weights);
+        if (!manager_->validate_param_tensors(weights_)) {
+            LOG_ERROR("LTX latent upsampler weights do not fit its network: '%s'", path.c_str());
+            return;
+        }
+        loaded_ = true;
+    }
+    ~LatentUpsamplerSession() {
+        if (runner_) {
+            runner_->runner_end();
+        }
+        // The manager refuses to drop a source while weights of it are registered.
+        GGML_ASSERT(manager_->unregister_param_tensors(weights_));
+        runner_.reset();
+        if (source_ != 0) {
+            GGML_ASSERT(manager_->unregister_model_source(source_));
+        }
+    }
+    LatentUpsamplerSession(const LatentUpsamplerSession&)            = delete;
+    LatentUpsamplerSession& operator=(const LatentUpsamplerSession&) = delete;
+
+    bool loaded() const { return loaded_; }
+    Tensor<float> run(int n_threads, const Tensor<float>& latent) { return runner_->compute(n_threads, latent); }
+
+private:
+    static constexpr const char* kPrefix = "ltx_latent_upsampler";
+
+    std::shared_ptr<ModelManager>                         manager_;
+    uint64_t                                              source_ = 0;
+    std::unique_ptr<LTXVUpsampler::LatentUpsamplerRunner> runner_;
+    std::vector<ggml_tensor*>                             weights_;
+    bool                                                  loaded_ = false;
+};
+
 } // namespace
 
 Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const GenerationRequest& request,
@@ -118,7 +202,7 @@ Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const Generation
 }
 
 Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* model_path,
-                                               const Tensor<float>& latent, int32_t) {
+                                               const Tensor<float>& latent, int32_t audio_latent_frames) {
     if (engine == nullptr || !engine->model_manager || latent.empty()) {
         return {};
     }
@@ -126,9 +210,35 @@ Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* 
         LOG_ERROR("LTX latent spatial upscale requires a model path");
         return {};
     }
-    LOG_ERROR("LTX latent spatial upscale: the learned latent upsampler is not available in this build ('%s')",
-              model_path);
-    return {};
+    if (latent.dim() != 4 && latent.dim() != 5) {
+        LOG_ERROR("LTX latent spatial upscale expects a 4D or 5D latent");
+        return {};
+    }
+    const SplitLatent split = split_latent(engine, latent, audio_latent_frames, false);
+    if (split.packed && split.audio.empty()) {
+        LOG_ERROR("failed to unpack audio latent before LTX latent spatial upscale");
+        return {};
+    }
+    LatentUpsamplerSession upsampler(engine, model_path);
+    if (!upsampler.loaded()) {
+        return {};
+    }
+    const Tensor<float> raw = engine->un_normalize_ltx_video_latents(split.video);
+    if (raw.empty()) {
+        return {};
+    }
+    const Tensor<float> upscaled = upsampler.run(engine->n_threads, raw);
+    if (upscaled.empty()) {
+        LOG_ERROR("LTX latent upsampler failed on '%s'", model_path);
+        return {};
+    }
+    LOG_INFO("LTX latent upsampler: %lldx%lldx%lld -> %lldx%lldx%lld", extent(raw, 0), extent(raw, 1), extent(raw, 2),
+             extent(upscaled, 0), extent(upscaled, 1), extent(upscaled, 2));
+    const Tensor<float> video = engine->normalize_ltx_video_latents(upscaled);
+    if (video.empty()) {
+        return {};
+    }
+    return split.packed ? pack_ltxav_audio_and_video_latents(video, split.audio) : video;
 }
 
 Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* model_path,

@@ -25,11 +25,15 @@ struct ImageGenerationLatents;
 vx::Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const GenerationRequest& request,
                                                const vx::Tensor<float>& latent, int32_t audio_latent_frames);
 
-// The learned latent upsamplers of LTX and ZoduRuv-U3. They are not part of
-// this build: after the argument checks each logs why and gives an empty
-// tensor (the H3 form copies a latent already at its target size).
+// The latent enlarged by the learned LTX latent upsampler in the file
+// `model_path` (in space or in frames, as the file's shapes select). The
+// file is loaded for this call only; the network sees the raw autoencoder
+// latent of the video channels. Empty after an error line.
 vx::Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* model_path,
                                                    const vx::Tensor<float>& latent, int32_t audio_latent_frames);
+// The learned ZoduRuv-U3 latent upscaler is not part of this build: after the
+// argument checks it logs why and gives an empty tensor (a latent already at
+// its target size is copied).
 vx::Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* model_path,
                                                   const vx::Tensor<float>& latent, int32_t audio_latent_frames,
                                                   int64_t target_width, int64_t target_height);
