@@ -2,12 +2,19 @@
 // before it.
 #include "pipeline/video_latent_upscale.h"
 
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/media/image_conversion.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/upscaler/h3_latent_upscaler.h"
+#include "model_io/model_loader.h"
+#include "model_io/model_manager.h"
 #include "pipeline/audio_video_latents.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_latents.h"
@@ -66,6 +73,34 @@ std::optional<InterpolationRule> interpolation_rule(vx_hires_upscaler_t upscaler
 long long extent(const Tensor<float>& t, size_t dim) {
     return static_cast<int64_t>(dim) < t.dim() ? static_cast<long long>(t.shape()[dim]) : 1;
 }
+
+constexpr const char* kH3UpscalerPrefix = "h3_latent_upscaler";
+
+// A learned upscaler of one call: its file as a model source, its runner and
+// registered weights, all given back to the manager when the call leaves.
+struct H3UpscalerSession {
+    ModelManager&                                         manager;
+    uint64_t                                              source = 0;
+    std::unique_ptr<H3VUpsampler::H3LatentUpscalerRunner> runner;
+    std::vector<ggml_tensor*>                             weights;
+
+    explicit H3UpscalerSession(ModelManager& manager) : manager(manager) {}
+    ~H3UpscalerSession() {
+        if (runner) {
+            runner->runner_end();
+        }
+        // The manager refuses to drop a source while weights of it are registered.
+        if (!weights.empty()) {
+            manager.unregister_param_tensors(weights);
+        }
+        runner.reset();
+        if (source != 0) {
+            manager.unregister_model_source(source);
+        }
+    }
+    H3UpscalerSession(const H3UpscalerSession&)            = delete;
+    H3UpscalerSession& operator=(const H3UpscalerSession&) = delete;
+};
 
 } // namespace
 
@@ -132,8 +167,8 @@ Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* 
 }
 
 Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* model_path,
-                                              const Tensor<float>& latent, int32_t, int64_t target_width,
-                                              int64_t target_height) {
+                                              const Tensor<float>& latent, int32_t audio_latent_frames,
+                                              int64_t target_width, int64_t target_height) {
     if (engine == nullptr || !engine->model_manager || latent.empty()) {
         return {};
     }
@@ -145,9 +180,61 @@ Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* m
         LOG_DEBUG("H3 learned latent upscale: target equals the draft latent size, skipping");
         return latent;
     }
-    LOG_ERROR("H3 learned latent upscale: the learned latent upscaler is not available in this build ('%s')",
-              model_path);
-    return {};
+    const SplitLatent split = split_latent(engine, latent, audio_latent_frames, true);
+    if (split.packed && split.audio.empty()) {
+        LOG_ERROR("failed to unpack audio latent before H3 learned latent upscale");
+        return {};
+    }
+    ModelManager&  manager         = *engine->model_manager;
+    ggml_backend_t runtime_backend = engine->backends.runtime_backend(VX_BACKEND_MODULE_UPSCALER);
+    ggml_backend_t params_backend  = engine->backends.params_backend(VX_BACKEND_MODULE_UPSCALER);
+    if (runtime_backend == nullptr || params_backend == nullptr) {
+        LOG_ERROR("failed to initialize upscaler backends");
+        return {};
+    }
+    // Every stored name enters the catalogue under the runner's prefix.
+    ModelLoader loader;
+    if (!loader.init_from_file(model_path, std::string(kH3UpscalerPrefix) + ".")) {
+        LOG_ERROR("init H3 latent upscaler model loader failed: '%s'", model_path);
+        return {};
+    }
+    const TensorStorageMap catalogue = loader.tensor_storage_map;
+    H3UpscalerSession      session(manager);
+    session.source = manager.register_model_source(std::move(loader));
+    if (session.source == 0) {
+        return {};
+    }
+    session.runner = std::make_unique<H3VUpsampler::H3LatentUpscalerRunner>(runtime_backend, catalogue,
+                                                                            kH3UpscalerPrefix, engine->model_manager);
+    if (session.runner->network() == nullptr) {
+        LOG_ERROR("unsupported H3 latent upscaler weights: '%s'", model_path);
+        return {};
+    }
+    session.runner->set_max_graph_vram_bytes(engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER));
+    std::map<std::string, ggml_tensor*> params;
+    session.runner->get_param_tensors(params);
+    for (const auto& [name, tensor] : params) {
+        session.weights.push_back(tensor);
+    }
+    const auto mode = engine->backends.params_backend_is_disk(VX_BACKEND_MODULE_UPSCALER)
+                          ? ModelManager::ResidencyMode::Disk
+                          : ModelManager::ResidencyMode::Resident;
+    if (!manager.register_param_tensors(ModelComponent::Upscaler, params, mode, runtime_backend, params_backend,
+                                        nullptr, false, false, nullptr, session.source) ||
+        !manager.validate_param_tensors(session.weights)) {
+        LOG_ERROR("register H3 latent upscaler weights failed: '%s'", model_path);
+        return {};
+    }
+    LOG_INFO("video latent H3 learned upscale: %lldx%lldx%lld -> %lldx%lldx%lld", extent(split.video, 0),
+             extent(split.video, 1), extent(split.video, 2), static_cast<long long>(target_width),
+             static_cast<long long>(target_height), extent(split.video, 2));
+    const Tensor<float> upscaled =
+        session.runner->compute(engine->n_threads, split.video, target_width, target_height);
+    if (upscaled.empty()) {
+        LOG_ERROR("H3 learned latent upscale failed: '%s'", model_path);
+        return {};
+    }
+    return split.packed ? pack_ltxav_audio_and_video_latents(upscaled, split.audio) : upscaled;
 }
 
 bool apply_ltxv_refine_image_conditioning(VeltrixGGML* engine, const VideoConfig& config,
