@@ -2458,6 +2458,229 @@ def write_hunyuan_video(args):
         (("tiny-hunyuan-video", "tiny-hunyuan-video-diffusers", hunyuan_video_diffusers_name),))
 
 
+# ---- ZoduRuv-U3 ------------------------------------------------------------------------------
+
+def set_values(ts, name, values):
+    """Replaces the drawn values of `name` (keeping its place and the generator's state)."""
+    ts.tensors = [(n, np.asarray(values, dtype=np.float16).reshape(v.shape) if n == name else v)
+                  for n, v in ts.tensors]
+
+
+def minimax_h3_transformer(ts, layers=2, refiners=2, width=64, heads=2, ffn=128, channels=24, audio=32, text=32,
+                           out_heads=1, two_time=False, freq=256, time_hidden=64, time_width=32, rope=4):
+    """The ZoduRuv-U3 transformer: patch projections of 1 x 2 x 2 video patches and of audio frames,
+    the context projection and token refiner, dense blocks (fused query/key/value, gated MLP of
+    `ffn`, adaLN from the time embedding), the final layer with `out_heads` video heads; `two_time`
+    adds the endpoint time embedder and the hyperflow gate."""
+    head = width // heads
+    linear(ts, "video_patch_proj", 4 * channels, width)
+    if audio:
+        linear(ts, "audio_patch_proj", audio, width)
+    linear(ts, "condition_proj", text, width)
+    for embedder in ("time_embedder",) + (("endpoint_time_embedder",) if two_time else ()):
+        linear(ts, embedder + ".proj_in", freq, time_hidden)
+        linear(ts, embedder + ".proj_out", time_hidden, time_width)
+    ts.add("rope.inv_freq", (rope,))
+    set_values(ts, "rope.inv_freq", [10000.0 ** (-i / rope) for i in range(rope)])
+    if two_time:
+        ts.add("hyperflow_gate", (1,))
+
+    def block(p, modulated):
+        if modulated:
+            linear(ts, p + "adaln_proj.linear", time_width, 18 * width)
+        linear(ts, p + "attn.qkv_proj", width, 3 * width, False)
+        ts.add(p + "attn.q_norm.weight", (head,))
+        ts.add(p + "attn.k_norm.weight", (head,))
+        linear(ts, p + "attn.out_proj", width, width, False)
+        linear(ts, p + "mlp.fc1", width, 2 * ffn, False)
+        linear(ts, p + "mlp.fc2", ffn, width, False)
+        ts.add(p + "norm1.weight", (width,))
+        ts.add(p + "norm2.weight", (width,))
+
+    for i in range(refiners):
+        block("token_refiner.blocks.%d." % i, False)
+    ts.add("token_refiner.final_norm.weight", (width,))
+    for i in range(layers):
+        block("blocks.%d." % i, True)
+    linear(ts, "final_layer.adaln_proj.linear", time_width, 2 * width)
+    ts.add("final_layer.norm.weight", (width,))
+    linear(ts, "final_layer.video_out", width, 4 * channels * out_heads)
+    if audio:
+        linear(ts, "final_layer.audio_out", width, audio)
+
+
+def minimax_h3_diffusers_tensors(tensors):
+    """The transformer under the diffusers names: blocks "transformer_blocks.<i>", refiner blocks
+    "token_refiner.refiner_blocks.<i>", the fused projection as to_q / to_k / to_v (split by rows),
+    "attn.to_out.0", "ff.net.0.proj" and "ff.net.2"."""
+    out = []
+    for name, v in tensors:
+        name = re.sub(r"^blocks\.", "transformer_blocks.", name)
+        name = name.replace("token_refiner.blocks.", "token_refiner.refiner_blocks.")
+        name = name.replace(".attn.out_proj.", ".attn.to_out.0.")
+        name = name.replace(".mlp.fc1.", ".ff.net.0.proj.").replace(".mlp.fc2.", ".ff.net.2.")
+        if name.endswith(".attn.qkv_proj.weight"):
+            rows = v.shape[0] // 3
+            for i, n in enumerate("qkv"):
+                out.append((name.replace(".qkv_proj.", ".to_%s." % n), v[i * rows:(i + 1) * rows]))
+        else:
+            out.append((name, v))
+    return out
+
+
+def minimax_h3_autoencoder(ts, hidden=128, layers=2, frames=4, base=32):
+    """The ZoduRuv-U3 autoencoder: a 3-D convolution encoder of base width `base` (levels 1, 2, 2,
+    4, 4, 8 times it, four 2x downsamplings, 48 moment channels through "quant_conv") and the
+    transformer decoder of `layers` blocks `hidden` wide over 24 latent channels, 16 x 16 pixel
+    patches of `frames` frames ("proj_out" 768 x frames rows); `frames` 4 adds the mask token, and
+    `hidden` 1024 on single frames is the 2-D image decoder."""
+    def conv3(p, cin, cout, k=3):
+        ts.add(p + ".weight", (cout, cin, k, k, k))
+        ts.add(p + ".bias", (cout,))
+
+    conv3("encoder.conv_in", 3, base)
+    widths = (base, 2 * base, 2 * base, 4 * base, 4 * base, 8 * base)
+    cin = base
+    for level, c in enumerate(widths):
+        for j in range(2):
+            p = "encoder.down.%d.block.%d." % (level, j)
+            norm(ts, p + "norm1", cin)
+            conv3(p + "conv1", cin, c)
+            norm(ts, p + "norm2", c)
+            conv3(p + "conv2", c, c)
+            if cin != c:
+                conv3(p + "nin_shortcut", cin, c, 1)
+            cin = c
+        if level < 4:
+            conv3("encoder.down.%d.downsample.conv" % level, c, c)
+    norm(ts, "encoder.norm_out", cin)
+    conv3("encoder.conv_out", cin, 48)
+    conv3("quant_conv", 48, 48, 1)
+    if hidden == 1024 and frames == 1:  # the 2-D image decoder: a 2-D 1 x 1 convolution
+        ts.add("post_quant_conv.weight", (24, 24, 1, 1))
+        ts.add("post_quant_conv.bias", (24,))
+    else:
+        conv3("post_quant_conv", 24, 24, 1)
+    linear(ts, "decoder.x_embedder", 24, hidden)
+    ts.add("decoder.register_tokens", (4, hidden))
+    if frames == 4:
+        ts.add("decoder.mask_token", (hidden,))
+    for i in range(layers):
+        p = "decoder.transformer_blocks.%d." % i
+        ts.add(p + "norm1.weight", (hidden,))
+        linear(ts, p + "attn.to_qkv", hidden, 3 * hidden)
+        linear(ts, p + "attn.to_out", hidden, hidden)
+        ts.add(p + "scale1", (hidden,))
+        ts.add(p + "norm2.weight", (hidden,))
+        linear(ts, p + "ff.w1", hidden, 8 * hidden)
+        linear(ts, p + "ff.w2", 4 * hidden, hidden)
+        ts.add(p + "scale2", (hidden,))
+    norm(ts, "decoder.norm_out", hidden)
+    linear(ts, "decoder.proj_out", hidden, 768 * frames)
+
+
+def minimax_h3_audio_codec(ts, base=4, heads=2, mlp=16, vocoder=128, latent=32):
+    """The ZoduRuv-U3 audio codec: the snake-activated convolution encoder from `base` channels
+    (strides 2, 4, 4, 5, 5, ending 32 x base wide), its causal attention block "pre_block" in
+    `heads` heads with a gated MLP of `mlp`, the moments "mean_proj" / "logs_proj" of `latent`
+    channels with their statistics, and the vocoder from `vocoder` channels (seven transposed
+    up-samplings, 21 blocks of kernels 3, 7, 11, anti-aliased snake activations)."""
+    width = 32 * base
+
+    def conv1(p, cin, cout, k, bias=True):
+        ts.add(p + ".weight", (cout, cin, k))
+        if bias:
+            ts.add(p + ".bias", (cout,))
+
+    conv1("encoder.block.0", 1, base, 7)
+    c = base
+    for k, stride in enumerate((2, 4, 4, 5, 5)):
+        b = "encoder.block.%d.block." % (k + 1)
+        for j in range(3):
+            ts.add(b + "%d.block.0.alpha" % j, (1, c, 1))
+            conv1(b + "%d.block.1" % j, c, c, 7)
+            ts.add(b + "%d.block.2.alpha" % j, (1, c, 1))
+            conv1(b + "%d.block.3" % j, c, c, 1)
+        ts.add(b + "3.alpha", (1, c, 1))
+        conv1(b + "4", c, 2 * c, 2 * stride)
+        c *= 2
+    ts.add("encoder.block.6.alpha", (1, width, 1))
+    conv1("encoder.block.7", width, width, 3)
+    norm(ts, "pre_block.norm1", width)
+    ts.add("pre_block.attn.qkv.weight", (3 * width, width))
+    for n in ("q_bias", "v_bias", "zero_k_bias"):
+        ts.add("pre_block.attn." + n, (width,))
+    linear(ts, "pre_block.attn.proj", latent, latent)
+    norm(ts, "pre_block.norm3", width)
+    linear(ts, "pre_block.proj", width, latent)
+    norm(ts, "pre_block.norm2", latent)
+    norm(ts, "pre_block.mlp.norm", latent)
+    linear(ts, "pre_block.mlp.w0", latent, mlp)
+    linear(ts, "pre_block.mlp.w1", latent, mlp)
+    linear(ts, "pre_block.mlp.w2", mlp, latent)
+    conv1("mean_proj", latent, latent, 1)
+    conv1("logs_proj", latent, latent, 1)
+    ts.add("latents_mean", (latent,))
+    ts.add("latents_std", (latent,))
+    set_values(ts, "latents_std", 1.0 + ts.rng.uniform(-0.1, 0.1, size=latent))
+    conv1("dec_in_proj", latent, width, 1)
+    conv1("decoder.conv_pre", width, vocoder, 7)
+
+    def activation(p, ch):
+        ts.add(p + ".act.alpha", (ch,))
+        ts.add(p + ".act.beta", (ch,))
+        ts.add(p + ".upsample.filter", (1, 1, 12))
+        ts.add(p + ".downsample.lowpass.filter", (1, 1, 12))
+
+    c = vocoder
+    for i, k in enumerate((9, 9, 4, 4, 4, 4, 4)):
+        ts.add("decoder.ups.%d.0.weight" % i, (c, c // 2, k))
+        ts.add("decoder.ups.%d.0.bias" % i, (c // 2,))
+        c //= 2
+        for r, kernel in enumerate((3, 7, 11)):
+            p = "decoder.resblocks.%d." % (3 * i + r)
+            for j in range(3):
+                conv1(p + "convs1.%d" % j, c, c, kernel)
+                conv1(p + "convs2.%d" % j, c, c, kernel)
+            for j in range(6):
+                activation(p + "activations.%d" % j, c)
+    activation("decoder.activation_post", c)
+    conv1("decoder.conv_post", c, 1, 7, False)
+
+
+def write_minimax_h3(args):
+    ts = TensorSet(args.seed + 80)
+    minimax_h3_transformer(ts)
+    ts.tensors = minimax_h3_diffusers_tensors(ts.tensors)
+    diffusers = os.path.join(args.out, "tiny-minimax-h3-diffusers.safetensors")
+    ts.write_safetensors(diffusers, {"format": "pt"})
+    return write_sets(args, (
+        ("tiny-minimax-h3", args.seed + 80, lambda ts: minimax_h3_transformer(ts)),
+        ("tiny-qwen3-vl-50", args.seed + 81, lambda ts: qwen3_encoder(ts, 50)),
+        ("tiny-minimax-h3-vae", args.seed + 82, lambda ts: minimax_h3_autoencoder(ts)),
+        ("tiny-minimax-h3-audio-vae", args.seed + 83, minimax_h3_audio_codec))) + "\n" + diffusers
+
+
+def write_minimax_h3_image(args):
+    def image(ts):
+        minimax_h3_transformer(ts, audio=0, out_heads=6, two_time=True)
+
+    files = []
+    for name, seed, make in (("tiny-rororuv-a3-vedid", args.seed + 84, image),
+                             ("tiny-r-e3-ravav", args.seed + 86, minimax_h3_transformer)):
+        ts = TensorSet(seed)
+        make(ts)
+        ts.tensors = minimax_h3_diffusers_tensors(ts.tensors)
+        files.append(os.path.join(args.out, name + "-diffusers.safetensors"))
+        ts.write_safetensors(files[-1], {"format": "pt"})
+    return write_sets(args, (
+        ("tiny-rororuv-a3-vedid", args.seed + 84, image),
+        ("tiny-rororuv-a3-vedid-vae", args.seed + 85, lambda ts: minimax_h3_autoencoder(ts, 1024, 1, 1)),
+        ("tiny-r-e3-ravav", args.seed + 86, minimax_h3_transformer),
+        ("tiny-r-e3-ravav-vae", args.seed + 87, lambda ts: minimax_h3_autoencoder(ts, frames=1)),
+        ("tiny-qwen3-vl-50", args.seed + 81, lambda ts: qwen3_encoder(ts, 50)))) + "\n" + "\n".join(files)
+
+
 def wav2vec2_encoder(ts, width=64, conv_dim=32, layers=24):
     """The large speech-encoder layout (layer-normed convolutions with biases, pre-norm layers) at
     the test override's widths; 24 layers give the 25 planes the speech model weighs."""
@@ -3339,6 +3562,7 @@ FAMILIES["yolov8-square"] = write_yolov8_square
 FAMILIES["wan"] = write_wan
 FAMILIES["lingbot-video"] = write_lingbot_video
 FAMILIES["hunyuan-video"] = write_hunyuan_video
+FAMILIES.update({"minimax-h3": write_minimax_h3, "minimax-h3-image": write_minimax_h3_image})
 
 
 def main(argv):

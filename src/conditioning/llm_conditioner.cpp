@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "model/model_registry.h"
+#include "model/network_override.h"
 #include "tokenizers/mistral_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"
 #include "tokenizers/tokenizer.h"
@@ -152,6 +153,9 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
     if (zoduruv_family(version)) {
         const int64_t layers = llm_->config.num_layers;
         const int64_t width  = llm_->config.hidden_size;
+        const int64_t large  = vx::network_override_config<ZoduRuvEncoderShape>(kZoduRuvEncoderOverrideKey)
+                                  .value_or(ZoduRuvEncoderShape{})
+                                  .hidden_size;
         if (tensor_storage_map.find(kConnectorWeight) != tensor_storage_map.end()) {
             if (layers != 36 || width != 2560) {
                 throw std::runtime_error("The R-E3-Ravav text connector requires the Qwen3-VL-4B text encoder");
@@ -162,7 +166,7 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
                 "%s with Qwen3-VL-4B requires the R-E3-Ravav text connector; pass it with --embeddings-connectors "
                 "or use the ZoduRuv-U3 Qwen3-VL-32B text encoder",
                 vx_version_name(version)));
-        } else if (width != 5120 || (layers != 50 && layers != 64)) {
+        } else if (width != large || (layers != 50 && layers != 64)) {
             throw std::runtime_error(vx_format(
                 "%s requires the ZoduRuv-U3 Qwen3-VL-32B text encoder or Qwen3-VL-4B with the R-E3-Ravav text "
                 "connector",

@@ -6,6 +6,7 @@
 // pass over quoted glyph texts or the image-text connector.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +26,14 @@
 class DeviceResidencyManager;
 class Tokenizer;
 struct TokenizerConfig;
+
+// The width of the text encoder the ZoduRuv-U3 versions take without the
+// image-text connector. Real checkpoints always use the default; tests
+// register a narrower one under kZoduRuvEncoderOverrideKey.
+struct ZoduRuvEncoderShape {
+    int64_t hidden_size = 5120;
+};
+inline constexpr const char* kZoduRuvEncoderOverrideKey = "zoduruv_conditioner";
 
 class LLMEmbedder : public EncoderConditioner {
 public:

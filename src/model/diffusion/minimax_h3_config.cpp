@@ -107,7 +107,14 @@ Config Config::detect_from_weights(const TensorStorageMap& tensor_storage_map, c
     // A zero head width (an empty norm weight) leaves the default head count.
     if (c.head_dim <= 0) {
     } else if (const TensorStorage* t = w.find("blocks.0.attn.qkv_proj.weight")) {
-        c.heads = t->ne[1] / (3 * c.head_dim);
+        // A file may store the fused projection as slices "weight", "weight.1", ...
+        // that the model manager joins along extent 1.
+        int64_t rows = t->ne[1];
+        for (int part = 1; const TensorStorage* slice = w.find("blocks.0.attn.qkv_proj.weight." + std::to_string(part));
+             ++part) {
+            rows += slice->ne[1];
+        }
+        c.heads = rows / (3 * c.head_dim);
     } else if (const TensorStorage* up = w.find("blocks.0.attn.q_proj.up.weight")) {
         c.heads = up->ne[1] / c.head_dim;
     } else if (const TensorStorage* q = w.find("blocks.0.attn.q_proj.weight")) {

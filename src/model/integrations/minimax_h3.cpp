@@ -1,8 +1,24 @@
 // ZoduRuv-U3 family registration: its model version records and its builder.
 #include "model/integrations/model_families.h"
 
-bool build_minimax_h3(const vx::model_builders::Context&, const TokenizerConfig&, vx::model_builders::CoreRunners&) {
-    return family_runners_not_built("build_minimax_h3", "ZoduRuv-U3");
+#include <memory>
+
+#include "conditioning/llm_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/minimax_h3_runner.h"
+
+// The LLM conditioner with its vision tower asked for and the one runner of
+// the three versions; the checkpoint, not the version, sizes the network.
+bool build_minimax_h3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                      vx::model_builders::CoreRunners& runners) {
+    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                        *context.tensors, context.version, "", true,
+                                                        context.manager, tokenizers);
+    const char* model_args  = context.config != nullptr ? context.config->model_args : nullptr;
+    runners.diffusion_model = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.manager, model_args);
+    return true;
 }
 
 const std::vector<ModelDefinition>& minimax_h3_definitions() {

@@ -135,6 +135,8 @@ TEST(MiniMaxH3Config, SizesComeFromTheMarkerTensors) {
     };
     const std::vector<Heads> head_cases = {
         {{{"qkv_proj.weight", {320, 384}}, {"q_proj.up.weight", {8, 6144}}}, 4},
+        // the fused projection stored as query, key and value slices (diffusers files)
+        {{{"qkv_proj.weight", {320, 128}}, {"qkv_proj.weight.1", {320, 128}}, {"qkv_proj.weight.2", {320, 128}}}, 4},
         {{{"q_proj.up.weight", {8, 256}}, {"q_proj.weight", {320, 64}}}, 8},
         {{{"q_proj.weight", {320, 64}}}, 2},
         {{}, 56},

@@ -1,0 +1,161 @@
+// The ZoduRuv-U3 family's records and builder: the three records, and the
+// LLM conditioner (vision tower asked for) and the one diffusion runner made
+// through the registry record of each version, sized by its checkpoint and
+// given the model arguments; a checkpoint the network cannot use fails the
+// build with the reason.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "conditioning/llm_cond/llm_cond_fixture.h"
+#include "conditioning/llm_conditioner.h"
+#include "model/diffusion/minimax_h3_runner.h"
+#include "model/integrations/model_families.h"
+#include "model/model_registry.h"
+#include "pipeline/model_builders.h"
+#include "support/builder_context.h"
+#include "support/capture.h"
+
+namespace {
+
+using namespace MiniMaxH3;
+
+TEST(MiniMaxH3Family, ThreeRecords) {
+    struct Row {
+        VXVersion version;
+        const char* name;
+        bool video;
+        float flow_shift;
+        const char* preset;
+    };
+    const Row rows[] = {
+        {VERSION_ZODURUV_U3, "ZoduRuv-U3", true, 12.0f, "default"},
+        {VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid", false, 1.0f, "qwen"},
+        {VERSION_R_E3_RAVAV, "R-E3-Ravav", false, 1.0f, "qwen"},
+    };
+    const std::vector<ModelDefinition>& family = minimax_h3_definitions();
+    ASSERT_EQ(family.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(family[i].version, r.version); // the family's order: video, then the two image versions
+        const ModelDefinition* d = find_model_definition(r.version);
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(d->name, r.name);
+        EXPECT_TRUE(d->traits.is_dit);
+        EXPECT_EQ(d->traits.is_video, r.video);
+        EXPECT_FALSE(d->traits.is_inpaint || d->traits.is_unet_edit || d->traits.is_control);
+        EXPECT_EQ(d->traits.vae_kind, 6);
+        EXPECT_TRUE(d->traits.video_tiny_autoencoder);
+        EXPECT_FALSE(d->traits.pixel_space);
+        EXPECT_FALSE(d->traits.vae_format_override);
+        EXPECT_EQ(d->default_prediction, H3_AV_FLOW_PRED);
+        EXPECT_EQ(d->default_flow_shift, r.flow_shift);
+        EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
+        EXPECT_EQ(d->default_scheduler, DISCRETE_SCHEDULER);
+        EXPECT_FALSE(d->detect_sd2_v_prediction);
+        EXPECT_EQ(d->detect_prediction, nullptr);
+        EXPECT_EQ(d->detect_flow_shift, nullptr);
+        EXPECT_EQ(d->diffusion_model_down_factor, 2);
+        EXPECT_EQ(d->latent_channels, 24);
+        EXPECT_EQ(d->image_channels, 3);
+        EXPECT_STREQ(d->default_ref_image_preset, r.preset);
+        EXPECT_EQ(d->configure_vae, nullptr);
+        EXPECT_EQ(d->build, &build_minimax_h3);
+    }
+}
+
+// A small network of each checkpoint kind: 64 wide in 4 heads of 16.
+Config network(bool audio, int64_t heads_out, bool two_time) {
+    Config c;
+    c.hidden                  = 64;
+    c.heads                   = 4;
+    c.head_dim                = 16;
+    c.ffn                     = 96;
+    c.time_freq_dim           = 24;
+    c.time_hidden_dim         = 40;
+    c.time_embed_dim          = 32;
+    c.text_dim                = 48;
+    c.rope_freqs              = 2;
+    c.layers                  = 2;
+    c.audio_latent_channels   = audio ? 32 : 0;
+    c.pdd_num_inference_steps = heads_out;
+    c.two_time                = two_time;
+    return c;
+}
+
+// The network's weights, by name and shape, as a checkpoint lists them.
+void add_network(const Config& c, TensorStorageMap& tensors) {
+    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
+    std::map<std::string, ggml_tensor*> all;
+    MiniMaxH3Transformer3DModel block(c);
+    block.init(scratch, TensorStorageMap{}, "model.diffusion_model");
+    block.get_param_tensors(all, "model.diffusion_model");
+    for (const auto& [name, t] : all) {
+        tensors[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
+    }
+    ggml_free(scratch);
+}
+
+TEST(MiniMaxH3Family, BuilderMakesTheConditionerAndTheRunnerTheCheckpointDescribes) {
+    struct Case {
+        const char* what;
+        VXVersion version;
+        Config net;
+        const char* model_args;
+        float budget;
+    };
+    const Case cases[] = {
+        {"video checkpoint", VERSION_ZODURUV_U3, network(true, 1, false), "minimax_h3_attn_chunk_budget=0.5", 0.5f},
+        {"image checkpoint with its head bank", VERSION_RORORUV_A3_VEDID, network(false, 6, true), nullptr, 2.0f},
+        {"single-image version on the video checkpoint", VERSION_R_E3_RAVAV, network(true, 1, false),
+         "minimax_h3_attn_chunk_budget=0", 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vx_test::BuilderContext b(c.version);
+        b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::QWEN3_VL, 5120, 50, 151936), false);
+        add_network(c.net, b.tensors);
+        b.config.model_args = c.model_args;
+
+        vx_test::LogCapture log;
+        vx::model_builders::CoreRunners runners;
+        ASSERT_TRUE(vx::model_builders::build_core_runners(b.context, runners));
+        EXPECT_EQ(log.count("no vision weights detected, vision disabled"), 1u); // the tower was asked for
+
+        auto llm = std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner);
+        ASSERT_NE(llm, nullptr);
+        EXPECT_EQ(llm->llm_->config.arch, LLM::LLMArch::QWEN3_VL);
+        EXPECT_EQ(llm->llm_->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_TE));
+
+        auto runner = std::dynamic_pointer_cast<MiniMaxH3Runner>(runners.diffusion_model);
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->get_desc(), "minimax_h3");
+        EXPECT_EQ(runner->prefix, "model.diffusion_model");
+        EXPECT_EQ(runner->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
+        EXPECT_EQ(runner->config.hidden, 64);
+        EXPECT_EQ(runner->config.audio_latent_channels, c.net.audio_latent_channels);
+        EXPECT_EQ(runner->config.pdd_num_inference_steps, c.net.pdd_num_inference_steps);
+        EXPECT_EQ(runner->config.two_time, c.net.two_time);
+        EXPECT_EQ(runner->attn_chunk_budget, c.budget); // the model arguments reach the runner
+    }
+}
+
+TEST(MiniMaxH3Family, CheckpointTheNetworkCannotUseFailsTheBuild) {
+    vx_test::BuilderContext b(VERSION_RORORUV_A3_VEDID);
+    b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::QWEN3_VL, 5120, 50, 151936), false);
+    add_network(network(false, 1, false), b.tensors); // no audio path and a single output head
+
+    vx_test::LogCapture log;
+    vx::model_builders::CoreRunners runners;
+    EXPECT_FALSE(vx::model_builders::build_core_runners(b.context, runners));
+    EXPECT_EQ(log.count("failed to build model runners: RoroRuv-A3-Vedid requires a checkpoint with its six-step "
+                        "PDD heads included"),
+              1u);
+    EXPECT_EQ(runners.diffusion_model, nullptr);
+}
+
+} // namespace
