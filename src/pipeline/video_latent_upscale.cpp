@@ -13,6 +13,7 @@
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
 #include "model/upscaler/h3_latent_upscaler.h"
+#include "model/upscaler/ltx_latent_upscaler.h"
 #include "model_io/model_loader.h"
 #include "model_io/model_manager.h"
 #include "pipeline/audio_video_latents.h"
@@ -74,32 +75,82 @@ long long extent(const Tensor<float>& t, size_t dim) {
     return static_cast<int64_t>(dim) < t.dim() ? static_cast<long long>(t.shape()[dim]) : 1;
 }
 
-constexpr const char* kH3UpscalerPrefix = "h3_latent_upscaler";
-
-// A learned upscaler of one call: its file as a model source, its runner and
-// registered weights, all given back to the manager when the call leaves.
-struct H3UpscalerSession {
-    ModelManager&                                         manager;
-    uint64_t                                              source = 0;
-    std::unique_ptr<H3VUpsampler::H3LatentUpscalerRunner> runner;
-    std::vector<ggml_tensor*>                             weights;
-
-    explicit H3UpscalerSession(ModelManager& manager) : manager(manager) {}
-    ~H3UpscalerSession() {
-        if (runner) {
-            runner->runner_end();
+// A learned latent upscaler of one file, loaded for one upscale: its file is
+// a model source of the manager (every stored name under `prefix`) and its
+// weights are registered while the session lives; leaving ends the run and
+// drops both. `label` names the network in the error lines.
+template <typename Runner>
+class LatentUpsamplerSession {
+public:
+    LatentUpsamplerSession(VeltrixGGML* engine, const std::string& path, const char* prefix, const char* label)
+        : manager_(engine->model_manager) {
+        ggml_backend_t runtime_backend = engine->backends.runtime_backend(VX_BACKEND_MODULE_UPSCALER);
+        ggml_backend_t params_backend  = engine->backends.params_backend(VX_BACKEND_MODULE_UPSCALER);
+        if (runtime_backend == nullptr || params_backend == nullptr) {
+            LOG_ERROR("failed to initialize %s backends", label);
+            return;
+        }
+        ModelLoader loader;
+        if (!loader.init_from_file(path, std::string(prefix) + ".")) {
+            LOG_ERROR("failed to load %s '%s'", label, path.c_str());
+            return;
+        }
+        const TensorStorageMap catalogue = loader.tensor_storage_map;
+        source_                          = manager_->register_model_source(std::move(loader));
+        if (source_ == 0) {
+            LOG_ERROR("failed to load %s '%s'", label, path.c_str());
+            return;
+        }
+        runner_ = std::make_unique<Runner>(runtime_backend, catalogue, prefix, manager_);
+        if (runner_->network() == nullptr) {
+            LOG_ERROR("unsupported %s '%s'", label, path.c_str());
+            return;
+        }
+        runner_->set_max_graph_vram_bytes(engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER));
+        std::map<std::string, ggml_tensor*> params;
+        runner_->get_param_tensors(params);
+        std::vector<ggml_tensor*> weights;
+        for (const auto& [name, tensor] : params) {
+            weights.push_back(tensor);
+        }
+        const auto mode = engine->backends.params_backend_is_disk(VX_BACKEND_MODULE_UPSCALER)
+                              ? ModelManager::ResidencyMode::Disk
+                              : ModelManager::ResidencyMode::Resident;
+        if (!manager_->register_param_tensors(ModelComponent::LatentUpscaler, params, mode, runtime_backend,
+                                              params_backend, nullptr, false, false, nullptr, source_)) {
+            LOG_ERROR("register %s weights failed: '%s'", label, path.c_str());
+            return;
+        }
+        weights_ = std::move(weights);
+        if (!manager_->validate_param_tensors(weights_)) {
+            LOG_ERROR("%s weights do not fit its network: '%s'", label, path.c_str());
+            return;
+        }
+        loaded_ = true;
+    }
+    ~LatentUpsamplerSession() {
+        if (runner_) {
+            runner_->runner_end();
         }
         // The manager refuses to drop a source while weights of it are registered.
-        if (!weights.empty()) {
-            manager.unregister_param_tensors(weights);
-        }
-        runner.reset();
-        if (source != 0) {
-            manager.unregister_model_source(source);
+        GGML_ASSERT(manager_->unregister_param_tensors(weights_));
+        runner_.reset();
+        if (source_ != 0) {
+            GGML_ASSERT(manager_->unregister_model_source(source_));
         }
     }
-    H3UpscalerSession(const H3UpscalerSession&)            = delete;
-    H3UpscalerSession& operator=(const H3UpscalerSession&) = delete;
+    LatentUpsamplerSession(const LatentUpsamplerSession&)            = delete;
+    LatentUpsamplerSession& operator=(const LatentUpsamplerSession&) = delete;
+
+    bool    loaded() const { return loaded_; }
+    Runner& runner() { return *runner_; }
+
+private:
+    std::shared_ptr<ModelManager> manager_;
+    uint64_t                      source_ = 0;
+    std::unique_ptr<Runner>       runner_;
+    std::vector<ggml_tensor*>     weights_;
+    bool                          loaded_ = false;
 };
 
 } // namespace
@@ -153,7 +204,7 @@ Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const Generation
 }
 
 Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* model_path,
-                                               const Tensor<float>& latent, int32_t) {
+                                               const Tensor<float>& latent, int32_t audio_latent_frames) {
     if (engine == nullptr || !engine->model_manager || latent.empty()) {
         return {};
     }
@@ -161,9 +212,36 @@ Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* 
         LOG_ERROR("LTX latent spatial upscale requires a model path");
         return {};
     }
-    LOG_ERROR("LTX latent spatial upscale: the learned latent upsampler is not available in this build ('%s')",
-              model_path);
-    return {};
+    if (latent.dim() != 4 && latent.dim() != 5) {
+        LOG_ERROR("LTX latent spatial upscale expects a 4D or 5D latent");
+        return {};
+    }
+    const SplitLatent split = split_latent(engine, latent, audio_latent_frames, false);
+    if (split.packed && split.audio.empty()) {
+        LOG_ERROR("failed to unpack audio latent before LTX latent spatial upscale");
+        return {};
+    }
+    LatentUpsamplerSession<LTXVUpsampler::LatentUpsamplerRunner> upsampler(engine, model_path, "ltx_latent_upsampler",
+                                                                           "LTX latent upsampler");
+    if (!upsampler.loaded()) {
+        return {};
+    }
+    const Tensor<float> raw = engine->un_normalize_ltx_video_latents(split.video);
+    if (raw.empty()) {
+        return {};
+    }
+    const Tensor<float> upscaled = upsampler.runner().compute(engine->n_threads, raw);
+    if (upscaled.empty()) {
+        LOG_ERROR("LTX latent upsampler failed on '%s'", model_path);
+        return {};
+    }
+    LOG_INFO("LTX latent upsampler: %lldx%lldx%lld -> %lldx%lldx%lld", extent(raw, 0), extent(raw, 1), extent(raw, 2),
+             extent(upscaled, 0), extent(upscaled, 1), extent(upscaled, 2));
+    const Tensor<float> video = engine->normalize_ltx_video_latents(upscaled);
+    if (video.empty()) {
+        return {};
+    }
+    return split.packed ? pack_ltxav_audio_and_video_latents(video, split.audio) : video;
 }
 
 Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* model_path,
@@ -185,51 +263,16 @@ Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* m
         LOG_ERROR("failed to unpack audio latent before H3 learned latent upscale");
         return {};
     }
-    ModelManager&  manager         = *engine->model_manager;
-    ggml_backend_t runtime_backend = engine->backends.runtime_backend(VX_BACKEND_MODULE_UPSCALER);
-    ggml_backend_t params_backend  = engine->backends.params_backend(VX_BACKEND_MODULE_UPSCALER);
-    if (runtime_backend == nullptr || params_backend == nullptr) {
-        LOG_ERROR("failed to initialize upscaler backends");
-        return {};
-    }
-    // Every stored name enters the catalogue under the runner's prefix.
-    ModelLoader loader;
-    if (!loader.init_from_file(model_path, std::string(kH3UpscalerPrefix) + ".")) {
-        LOG_ERROR("init H3 latent upscaler model loader failed: '%s'", model_path);
-        return {};
-    }
-    const TensorStorageMap catalogue = loader.tensor_storage_map;
-    H3UpscalerSession      session(manager);
-    session.source = manager.register_model_source(std::move(loader));
-    if (session.source == 0) {
-        return {};
-    }
-    session.runner = std::make_unique<H3VUpsampler::H3LatentUpscalerRunner>(runtime_backend, catalogue,
-                                                                            kH3UpscalerPrefix, engine->model_manager);
-    if (session.runner->network() == nullptr) {
-        LOG_ERROR("unsupported H3 latent upscaler weights: '%s'", model_path);
-        return {};
-    }
-    session.runner->set_max_graph_vram_bytes(engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER));
-    std::map<std::string, ggml_tensor*> params;
-    session.runner->get_param_tensors(params);
-    for (const auto& [name, tensor] : params) {
-        session.weights.push_back(tensor);
-    }
-    const auto mode = engine->backends.params_backend_is_disk(VX_BACKEND_MODULE_UPSCALER)
-                          ? ModelManager::ResidencyMode::Disk
-                          : ModelManager::ResidencyMode::Resident;
-    if (!manager.register_param_tensors(ModelComponent::Upscaler, params, mode, runtime_backend, params_backend,
-                                        nullptr, false, false, nullptr, session.source) ||
-        !manager.validate_param_tensors(session.weights)) {
-        LOG_ERROR("register H3 latent upscaler weights failed: '%s'", model_path);
+    LatentUpsamplerSession<H3VUpsampler::H3LatentUpscalerRunner> upscaler(engine, model_path, "h3_latent_upscaler",
+                                                                          "H3 latent upscaler");
+    if (!upscaler.loaded()) {
         return {};
     }
     LOG_INFO("video latent H3 learned upscale: %lldx%lldx%lld -> %lldx%lldx%lld", extent(split.video, 0),
              extent(split.video, 1), extent(split.video, 2), static_cast<long long>(target_width),
              static_cast<long long>(target_height), extent(split.video, 2));
     const Tensor<float> upscaled =
-        session.runner->compute(engine->n_threads, split.video, target_width, target_height);
+        upscaler.runner().compute(engine->n_threads, split.video, target_width, target_height);
     if (upscaled.empty()) {
         LOG_ERROR("H3 learned latent upscale failed: '%s'", model_path);
         return {};

@@ -25,8 +25,10 @@ struct ImageGenerationLatents;
 vx::Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const GenerationRequest& request,
                                                const vx::Tensor<float>& latent, int32_t audio_latent_frames);
 
-// The learned latent upsampler of LTX. It is not part of this build: after
-// the argument checks it logs why and gives an empty tensor.
+// The latent enlarged by the learned LTX latent upsampler in the file
+// `model_path` (in space or in frames, as the file's shapes select). The
+// file is loaded for this call only; the network sees the raw autoencoder
+// latent of the video channels. Empty after an error line.
 vx::Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* model_path,
                                                    const vx::Tensor<float>& latent, int32_t audio_latent_frames);
 // The ZoduRuv-U3 latent enlarged to target_width x target_height latent cells

@@ -15,17 +15,21 @@ ggml_tensor* patched(GGMLRunnerContext* ctx, ggml_tensor* t, const std::string& 
     return ctx->weight_adapter ? ctx->weight_adapter->patch_weight(ctx, t, name) : t;
 }
 
-// [W, H, A, B] -> [W, H, B, A], contiguous.
-ggml_tensor* swap_outer(GGMLRunnerContext* ctx, ggml_tensor* x) {
+} // namespace
+
+std::shared_ptr<Conv3d> make_conv3x3x3(int64_t in_channels, int64_t out_channels) {
+    return std::make_shared<Conv3d>(in_channels, out_channels, std::tuple<int, int, int>{3, 3, 3},
+                                    std::tuple<int, int, int>{1, 1, 1}, std::tuple<int, int, int>{1, 1, 1});
+}
+
+std::shared_ptr<Conv2d> make_conv3x3(int64_t in_channels, int64_t out_channels) {
+    return std::make_shared<Conv2d>(in_channels, out_channels, std::pair<int, int>{3, 3}, std::pair<int, int>{1, 1},
+                                    std::pair<int, int>{1, 1});
+}
+
+ggml_tensor* swap_frames_and_channels(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_ext_cont(ctx, ggml_ext_torch_permute(ctx, x, 0, 1, 3, 2));
 }
-
-std::shared_ptr<Conv3d> conv3x3x3(int64_t in, int64_t out) {
-    return std::make_shared<Conv3d>(in, out, std::tuple<int, int, int>{3, 3, 3}, std::tuple<int, int, int>{1, 1, 1},
-                                    std::tuple<int, int, int>{1, 1, 1});
-}
-
-} // namespace
 
 // ---- VideoGroupNorm ----------------------------------------------------------------------
 
@@ -59,9 +63,9 @@ ggml_tensor* VideoGroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 ResBlock::ResBlock(int64_t channels, int dims) {
     GGML_ASSERT(dims == 3);
-    blocks["conv1"] = conv3x3x3(channels, channels);
+    blocks["conv1"] = make_conv3x3x3(channels, channels);
     blocks["norm1"] = std::make_shared<VideoGroupNorm>(32, channels, 1e-5f);
-    blocks["conv2"] = conv3x3x3(channels, channels);
+    blocks["conv2"] = make_conv3x3x3(channels, channels);
     blocks["norm2"] = std::make_shared<VideoGroupNorm>(32, channels, 1e-5f);
 }
 
@@ -140,7 +144,10 @@ ggml_tensor* BlurDownsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     if (ctx->conv2d_direct_enabled) {
         return ggml_conv_2d_dw_direct(ctx->ggml_ctx, kernel, x, stride, stride, 2, 2, 1, 1);
     }
-    return ggml_conv_2d_dw(ctx->ggml_ctx, kernel, x, stride, stride, 2, 2, 1, 1);
+    // The unfolding path multiplies half-precision columns, which the back-ends
+    // take with a half-precision kernel only; the binomial weights are exact in it.
+    ggml_tensor* kernel_f16 = ggml_cast(ctx->ggml_ctx, kernel, GGML_TYPE_F16);
+    return ggml_conv_2d_dw(ctx->ggml_ctx, kernel_f16, x, stride, stride, 2, 2, 1, 1);
 }
 
 // ---- SpatialRationalResampler ------------------------------------------------------------
@@ -149,8 +156,7 @@ SpatialRationalResampler::SpatialRationalResampler(int64_t channels, int num, in
     : channels(channels), num(num), den(den) {
     GGML_ASSERT(num >= 1);
     GGML_ASSERT(den >= 1);
-    blocks["conv"] = std::make_shared<Conv2d>(channels, channels * num * num, std::pair<int, int>{3, 3},
-                                              std::pair<int, int>{1, 1}, std::pair<int, int>{1, 1});
+    blocks["conv"]          = make_conv3x3(channels, channels * num * num);
     blocks["pixel_shuffle"] = std::make_shared<PixelShuffleND>(num);
     blocks["blur_down"]     = std::make_shared<BlurDownsample>(channels, den);
 }
@@ -159,10 +165,10 @@ ggml_tensor* SpatialRationalResampler::forward(GGMLRunnerContext* ctx, ggml_tens
     auto conv    = std::dynamic_pointer_cast<Conv2d>(blocks["conv"]);
     auto shuffle = std::dynamic_pointer_cast<PixelShuffleND>(blocks["pixel_shuffle"]);
     auto blur    = std::dynamic_pointer_cast<BlurDownsample>(blocks["blur_down"]);
-    ggml_tensor* h = swap_outer(ctx, x);                             // [W, H, ch, T]
+    ggml_tensor* h = swap_frames_and_channels(ctx, x);                             // [W, H, ch, T]
     h              = shuffle->forward(ctx, conv->forward(ctx, h));   // [num·W, num·H, ch, T]
     h              = blur->forward(ctx, h); // [(num·W − 1) / den + 1, (num·H − 1) / den + 1, ch, T]
-    return swap_outer(ctx, h);              // [W', H', T, ch]
+    return swap_frames_and_channels(ctx, h);              // [W', H', T, ch]
 }
 
 } // namespace LTXVUpsampler

@@ -7,12 +7,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model/common/ggml_block.h"
 
 namespace LTXVUpsampler {
+
+// A 3x3x3 convolution with stride 1, padding 1 and a bias.
+std::shared_ptr<Conv3d> make_conv3x3x3(int64_t in_channels, int64_t out_channels);
+// A 3x3 convolution with stride 1, padding 1 and a bias.
+std::shared_ptr<Conv2d> make_conv3x3(int64_t in_channels, int64_t out_channels);
+// [W, H, A, B] -> [W, H, B, A], contiguous: a clip with its frames as the
+// batch of the 2-D stages, and back.
+ggml_tensor* swap_frames_and_channels(GGMLRunnerContext* ctx, ggml_tensor* x);
 
 // Group normalisation of a clip: each group of consecutive channels is
 // normalised over all of its values in every frame, then scaled by "weight"

@@ -392,7 +392,7 @@ TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
     EXPECT_TRUE(vx::pipeline::upscale_ltx_spatial_video_latent(e.get(), "", latent, 0).empty());
     EXPECT_EQ(log.count("LTX latent spatial upscale requires a model path"), 1u);
     EXPECT_TRUE(vx::pipeline::upscale_ltx_spatial_video_latent(e.get(), "up.safetensors", latent, 0).empty());
-    EXPECT_EQ(log.count("learned latent upsampler is not available in this build"), 1u);
+    EXPECT_EQ(log.count("failed to load LTX latent upsampler 'up.safetensors'"), 1u);
     EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "", latent, 0, 4, 4).empty());
     EXPECT_EQ(log.count("H3 learned latent upscale requires a hires model path"), 1u);
     // At the target size already: the latent as it is.
@@ -419,7 +419,7 @@ TEST(VideoLatentUpscale, H3LearnedUpscalerLoadsForOneCall) {
 
     vx_test::LogCapture log;
     EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "missing.safetensors", packed, 10, 4, 4).empty());
-    EXPECT_EQ(log.count("init H3 latent upscaler model loader failed: 'missing.safetensors'"), 1u);
+    EXPECT_EQ(log.count("failed to load H3 latent upscaler 'missing.safetensors'"), 1u);
 
     const vx::Tensor<float> got = vx::pipeline::upscale_h3_learned_video_latent(e.get(), path.c_str(), packed, 10, 4, 2);
     ASSERT_FALSE(got.empty());

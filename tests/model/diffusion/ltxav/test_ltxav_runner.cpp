@@ -11,10 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "conditioning/llm_cond/llm_cond_fixture.h"
+#include "conditioning/ltxav/ltxav_conditioner.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/ltxav.h"
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
+#include "model/te/llm_runner.h"
+#include "pipeline/model_builders.h"
+#include "support/builder_context.h"
+#include "support/capture.h"
 #include "support/fixture_values.h"
 
 namespace {
@@ -298,6 +304,57 @@ TEST(LTXAVRunner, RefusesPackedInputsThatDoNotFit) {
     DiffusionParams p = z_image_test::params_of(&empty, &t, nullptr);
     p.extra           = extra;
     EXPECT_TRUE(s.runner->compute(1, p).empty());
+}
+
+// The record's builder: the Gemma conditioner under "text_encoders.llm" with
+// the aggregate projection under "text_embedding_projection", and the runner
+// under "model.diffusion_model"; a transformer the runner refuses fails the
+// build and leaves the caller's runners alone.
+TEST(LTXAVRunner, BuilderMakesTheGemmaConditionerAndTheRunner) {
+    struct Files {
+        vx_test::BuilderContext b{VERSION_LTXAV};
+        explicit Files(const LTXV::LTXAVConfig& transformer) {
+            b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::GEMMA3_12B, 32, 1, 64), false);
+            for (const auto& [name, storage] : catalogue(transformer)) {
+                b.tensors[name] = storage;
+            }
+            b.add("text_embedding_projection.video_aggregate_embed.weight", 188160, 4096);
+            b.add("text_embedding_projection.audio_aggregate_embed.weight", 188160, 2048);
+        }
+    };
+    Files files(tiny_config());
+    vx::model_builders::CoreRunners runners;
+    vx_test::LogCapture log;
+    ASSERT_TRUE(vx::model_builders::build_core_runners(files.b.context, runners));
+    EXPECT_EQ(log.count("ltxav text encoder: gemma 3"), 1u);
+
+    auto* conditioner = dynamic_cast<LTXAVEmbedder*>(runners.conditioner.get());
+    ASSERT_NE(conditioner, nullptr);
+    EXPECT_TRUE(conditioner->aggregate);
+    ASSERT_NE(conditioner->text_encoder->runner(), nullptr);
+    EXPECT_EQ(conditioner->text_encoder->runner()->config.arch, LLM::LLMArch::GEMMA3_12B);
+    std::map<std::string, ggml_tensor*> params;
+    conditioner->get_param_tensors(params);
+    EXPECT_EQ(params.count("text_encoders.llm.model.layers.0.self_attn.q_proj.weight"), 1u);
+    EXPECT_EQ(params.count("text_embedding_projection.audio_aggregate_embed.bias"), 1u);
+
+    auto* runner = dynamic_cast<LTXV::LTXAVRunner*>(runners.diffusion_model.get());
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->config.audio_hidden_size, 32);
+    params.clear();
+    runner->get_param_tensors(params, "model.diffusion_model");
+    EXPECT_EQ(params.count("model.diffusion_model.audio_embeddings_connector.learnable_registers"), 1u);
+
+    // 72 wide without gate logits: heads that do not make up the width.
+    LTXV::LTXAVConfig uneven = tiny_config();
+    uneven.gated_self_attention = false;
+    uneven.hidden_size = uneven.cross_attention_dim = uneven.video_connector_dim = 72;
+    uneven.attention_head_dim = uneven.video_connector_head_dim = 36;
+    Files refused(uneven);
+    const auto kept = runners.diffusion_model;
+    EXPECT_FALSE(vx::model_builders::build_core_runners(refused.b.context, runners));
+    EXPECT_EQ(log.count("failed to build model runners: ltxav: the video stream is 72 wide"), 1u);
+    EXPECT_EQ(runners.diffusion_model, kept);
 }
 
 } // namespace
