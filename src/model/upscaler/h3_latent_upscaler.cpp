@@ -9,8 +9,6 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
 #include "core/tensor/interpolate.h"
-#include "core/tensor/tensor_ops.h"
-#include "model/upscaler/upscaler_common.h"
 #include "model/upscaler/video_upsampling_blocks.h"
 
 namespace H3VUpsampler {
