@@ -121,7 +121,8 @@ ggml_tensor* LatentUpsampler::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     auto res   = [&](const std::string& name) { return std::dynamic_pointer_cast<ResBlock>(blocks[name]); };
     auto norm  = std::dynamic_pointer_cast<VideoGroupNorm>(blocks["initial_norm"]);
 
-    ggml_tensor* h = ggml_silu(ctx->ggml_ctx, norm->forward(ctx, unary("initial_conv")->forward(ctx, x))); // [W, H, T, m]
+    ggml_tensor* h = unary("initial_conv")->forward(ctx, x);       // [W, H, T, m]
+    h              = ggml_silu(ctx->ggml_ctx, norm->forward(ctx, h));
     mark_graph_cut(h, "ltx_latent_upsampler.initial", "x");
     for (int i = 0; i < config.num_blocks_per_stage; ++i) {
         h = res("res_blocks." + std::to_string(i))->forward(ctx, h);
@@ -134,9 +135,9 @@ ggml_tensor* LatentUpsampler::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         h = unary("upsampler.1")->forward(ctx, unary("upsampler.0")->forward(ctx, h)); // [W, H, f·T, m]
         h = ggml_ext_slice(ctx, h, 2, 1, h->ne[2]);                                     // [W, H, f·T − 1, m]
     } else {
-        h = swap_frames_and_channels(ctx, h);                                                          // [W, H, m, T]
+        h = swap_frames_and_channels(ctx, h);                                           // [W, H, m, T]
         h = unary("upsampler.1")->forward(ctx, unary("upsampler.0")->forward(ctx, h)); // [2·W, 2·H, m, T]
-        h = swap_frames_and_channels(ctx, h);                                                          // [2·W, 2·H, T, m]
+        h = swap_frames_and_channels(ctx, h);                                           // [2·W, 2·H, T, m]
     }
     mark_graph_cut(h, "ltx_latent_upsampler.spatial_up", "x");
 
@@ -186,9 +187,9 @@ ggml_cgraph* LatentUpsamplerRunner::build_graph(const vx::Tensor<float>& latent)
         return nullptr;
     }
     ggml_cgraph*  gf    = new_graph_custom(10240);
-    const auto&   shape = latent.shape();
-    const int64_t C     = shape[3] * (latent.dim() == 5 ? shape[4] : 1);
-    ggml_tensor*  input = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, shape[0], shape[1], shape[2], C); // [W, H, T, C]
+    const auto&   s     = latent.shape();
+    const int64_t C     = s[3] * (latent.dim() == 5 ? s[4] : 1);
+    ggml_tensor*  input = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, s[0], s[1], s[2], C); // [W, H, T, C]
     set_backend_tensor_data(input, latent.values().data());
     GGMLRunnerContext ctx = get_context();
     ggml_build_forward_expand(gf, network_->forward(&ctx, input));

@@ -66,14 +66,16 @@ TEST(VideoUpsamplingBlocks, ShufflesMoveEveryElementWhereNumpyPutsIt) {
         const int64_t                 W = 5, H = 4, C = 2, N = 2;
         LTXVUpsampler::PixelShuffleND shuffle(r);
         Graph                         g;
-        ggml_tensor*                  y = shuffle.forward(&g.rc, g.f32(index_map(W * H * C * r * r * N), W, H, C * r * r, N));
+        ggml_tensor* x = g.f32(index_map(W * H * C * r * r * N), W, H, C * r * r, N);
+        ggml_tensor* y = shuffle.forward(&g.rc, x);
         ASSERT_EQ(vx_test::extents(y), (Shape{W * r, H * r, C, N}));
         EXPECT_EQ(g.run(y), blocks_ref("shuffle.r" + std::to_string(r)));
     }
     const int64_t                         W = 3, H = 2, T = 3, C = 4;
     LTXVUpsampler::TemporalPixelShuffleND shuffle(2);
     Graph                                 g;
-    ggml_tensor*                          y = shuffle.forward(&g.rc, g.f32(index_map(W * H * T * C * 2), W, H, T, C * 2));
+    ggml_tensor* x = g.f32(index_map(W * H * T * C * 2), W, H, T, C * 2);
+    ggml_tensor* y = shuffle.forward(&g.rc, x);
     ASSERT_EQ(vx_test::extents(y), (Shape{W, H, T * 2, C}));
     EXPECT_EQ(g.run(y), blocks_ref("tshuffle"));
 }

@@ -66,8 +66,8 @@ Clip generate_two_pass() {
     EXPECT_EQ(vx_opt_set_int(params.get(), "seed", 7), VX_STATUS_OK);
     EXPECT_EQ(vx_opt_set_bool(params.get(), "hires.enabled", true), VX_STATUS_OK);
     EXPECT_EQ(vx_opt_set_string(params.get(), "hires.upscaler", "model"), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_string(params.get(), "hires.model_path", (dir + "/tiny-ltxav-latent-upsampler.safetensors").c_str()),
-              VX_STATUS_OK);
+    const std::string upsampler = dir + "/tiny-ltxav-latent-upsampler.safetensors";
+    EXPECT_EQ(vx_opt_set_string(params.get(), "hires.model_path", upsampler.c_str()), VX_STATUS_OK);
     EXPECT_EQ(vx_opt_set_int(params.get(), "hires.steps", 2), VX_STATUS_OK);
 
     Clip clip;
