@@ -421,6 +421,33 @@ Families:
        "post_upsample_res_blocks.0", "final_conv"): 32 working channels
        around the 128 latent channels. Tensors are F16; seeds --seed + 40
        to 42.
+  minimax-h3  the files of a ZoduRuv-U3 video model:
+       DIR/tiny-minimax-h3.safetensors, the transformer ("video_patch_proj",
+       "audio_patch_proj", "condition_proj", "time_embedder", "rope.inv_freq",
+       "token_refiner.blocks.<i>", "blocks.<i>", "final_layer"): width 64 in
+       two heads of 32, gated MLP 128, two refiner and two main blocks, 24
+       video latent channels in patches of 1 x 2 x 2, 32 audio channels, one
+       output head, 32-wide text states; DIR/tiny-qwen3-vl-50.safetensors, a
+       Qwen3-VL text model 32 wide with 50 layers (the family reads layer
+       50); DIR/tiny-minimax-h3-vae.safetensors, the autoencoder (a 3-D
+       convolution encoder of base width 32, a two-block transformer decoder
+       128 wide on 16 x 16 x 4 pixel patches); DIR/tiny-minimax-h3-audio-vae
+       .safetensors, the audio codec (encoder from 4 channels, attention in
+       two heads, vocoder from 128 channels, 32 latent channels);
+       DIR/tiny-minimax-h3-diffusers.safetensors, the transformer under the
+       diffusers names ("transformer_blocks.<i>", "attn.to_q" / "to_k" /
+       "to_v", "ff.net.0.proj", ...). Widths that load only where a test
+       registers them. Tensors are F16.
+  minimax-h3-image  the files of the two ZoduRuv-U3 image versions:
+       DIR/tiny-rororuv-a3-vedid.safetensors, the transformer of minimax-h3
+       without the audio path, with six output heads and the endpoint time
+       embedder, and DIR/tiny-rororuv-a3-vedid-vae.safetensors, the 2-D image
+       autoencoder (one decoder block 1024 wide on 16 x 16 patches);
+       DIR/tiny-r-e3-ravav.safetensors, a transformer of the minimax-h3
+       layout, and DIR/tiny-r-e3-ravav-vae.safetensors, the single-frame
+       autoencoder (two decoder blocks 128 wide); each transformer also under
+       the diffusers names ("-diffusers"); DIR/tiny-qwen3-vl-50.safetensors
+       as in minimax-h3. Tensors are F16.
   wan  the files of the Wan 2.1 and 2.2 video models:
        DIR/tiny-wan.safetensors, the text-to-video transformer (width 128 in
        one head of 128, feed-forward 256, --wan-layers blocks, 16 latent

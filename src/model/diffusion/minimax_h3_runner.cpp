@@ -299,6 +299,10 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const vx::Tensor<float>& packed, const
         ggml_tensor* pred = ggml_ext_scale(&ctx, audio_out, 1.f + (ratio - 1.f) * s.sigma_t);
         out               = merge_av_latents(&ctx, video_out, ggml_add(g, kept, pred)); // [W, H, T, Cv + planes]
     }
+    if (out->ne[3] < x_in->ne[3]) {
+        // The layout of x: planes packed for audio the checkpoint cannot make stay zero.
+        out = ggml_pad(g, out, 0, 0, 0, static_cast<int>(x_in->ne[3] - out->ne[3])); // [W, H, T, C]
+    }
     ggml_build_forward_expand(gf, out);
     return gf;
 }

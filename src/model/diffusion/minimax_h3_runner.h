@@ -8,7 +8,8 @@
 // (time fastest), the rest of the last channel plane zero. The runner cuts
 // both out, runs the network on the packed token sequence of the prompt,
 // the reference or keyframe material and the generated audio and video, and
-// packs the two predictions back the same way. A checkpoint without an audio
+// packs the two predictions back the same way, in the layout of x (planes of
+// x beyond the packed audio come back zero). A checkpoint without an audio
 // path generates no audio whatever audio length the step asks for.
 #pragma once
 

@@ -1,0 +1,96 @@
+// Text-to-image on the tiny sets of the two ZoduRuv-U3 image versions of
+// scripts/make_tiny_models.py (RoroRuv-A3-Vedid: no audio path, six output
+// heads, two time embedders, the 2-D image autoencoder; R-E3-Ravav: the video
+// checkpoint's layout with the single-frame autoencoder; both with the
+// 50-layer Qwen3-VL text encoder) through a context initialised from the
+// files, with the test-only network overrides giving the narrow widths: the
+// version the files tell, 64 x 64 images the same on a rerun and from the
+// transformer's copy under the diffusers names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "conditioning/llm_conditioner.h"
+#include "model/vae/minimax_h3_vae_config.h"
+#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
+#include "support/compute_threads.h"
+#include "support/network_override.h"
+
+namespace {
+
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-minimax-h3-image", "minimax-h3-image");
+
+#define REQUIRE_FILES()                                                                                   \
+    if (kFiles.dir_path.empty()) {                                                                        \
+        GTEST_SKIP() << "the tiny ZoduRuv-U3 image sets could not be written (/usr/bin/python3, numpy)"; \
+    }
+
+// The autoencoders' 32-channel encoders and the 32-wide text encoder.
+struct NarrowNetworks {
+    static MiniMaxH3VAE::MiniMaxH3VAEConfig autoencoder() {
+        MiniMaxH3VAE::MiniMaxH3VAEConfig c;
+        c.encoder_channels = 32;
+        return c;
+    }
+    vx_test::ScopedNetworkOverride image_vae{"minimax_h3_image_vae", {autoencoder(), ""}};
+    vx_test::ScopedNetworkOverride frame_vae{"p_h3_image_vae", {autoencoder(), ""}};
+    vx_test::ScopedNetworkOverride text{kZoduRuvEncoderOverrideKey, {ZoduRuvEncoderShape{32}, ""}};
+};
+
+// One 64 x 64 image of the set `name` (transformer file `diffusion`); its
+// pixels, empty on failure.
+std::vector<uint8_t> generate(VXVersion version, const std::string& name, const std::string& diffusion) {
+    const std::string dir = kFiles.dir_path;
+    const std::string model = dir + "/" + diffusion + ".safetensors";
+    const std::string llm   = dir + "/tiny-qwen3-vl-50.safetensors";
+    const std::string vae   = dir + "/" + name + "-vae.safetensors";
+    vx::ContextConfig context;
+    context.diffusion_model_path = model.c_str();
+    context.llm_path             = llm.c_str();
+    context.vae_path             = vae.c_str();
+    context.n_threads            = vx_test::kComputeThreads;
+    context.rng_type             = CPU_RNG;
+    VeltrixGGML engine;
+    if (!tiny_z_image_test::init_engine(engine, context)) {
+        ADD_FAILURE() << "context creation failed";
+        return {};
+    }
+    EXPECT_EQ(engine.version, version);
+    vx::ImageConfig config  = tiny_z_image_test::request("a lighthouse at dusk");
+    config.negative_prompt  = "blurry"; // an empty one has no tokens in this family's template
+    vx_test::LogCapture log;
+    std::vector<uint8_t> pixels = tiny_z_image_test::generate(engine, config);
+    if (pixels.empty()) {
+        for (const vx_test::LogLine& line : log.lines()) {
+            if (line.level >= VX_LOG_WARN) {
+                ADD_FAILURE() << line.text;
+            }
+        }
+    }
+    return pixels;
+}
+
+TEST(TinyMiniMaxH3Image, EachVersionGivesTheSameImageOnARerunAndUnderDiffusersNames) {
+    REQUIRE_FILES();
+    NarrowNetworks narrow;
+    struct Case {
+        VXVersion version;
+        const char* name;
+    };
+    const Case cases[] = {
+        {VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid"},
+        {VERSION_R_E3_RAVAV, "tiny-r-e3-ravav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> first = generate(c.version, c.name, c.name);
+        ASSERT_EQ(first.size(), 64u * 64 * 3);
+        EXPECT_NE(std::count(first.begin(), first.end(), first[0]), static_cast<long>(first.size())); // not one colour
+        EXPECT_EQ(generate(c.version, c.name, c.name), first);
+        EXPECT_EQ(generate(c.version, c.name, std::string(c.name) + "-diffusers"), first);
+    }
+}
+
+} // namespace
