@@ -614,6 +614,12 @@ Families:
        "shortcut.", "upsampler.0"): width 16, gate width 24, a 7 x 7 depthwise
        convolution over 16 channels, --mosr-blocks gated blocks, enlarging
        --mosr-scale times. Tensors are F16.
+  h3-latent-upscaler  DIR/tiny-h3-latent-upscaler.safetensors: a ZoduRuv-U3
+       latent upscaler for 24-channel latents ("conv_in", "embed.0" / ".2",
+       "in_blocks.<i>", "out_blocks.<i>", "norm_out", "conv_out"): 32 working
+       channels, a 16-wide scale embedding, input chain residual block 0 and
+       temporal block 1 (a 3-frame depthwise filter), output chain residual
+       block 0. Tensors are F16.
 Weights: uniform in +-1/sqrt(fan-in) for matrices and kernels, normalisation
 weights 1 +- 0.1, other vectors +- 0.1; drawn from numpy's PCG64 generator
 seeded with --seed, tensor by tensor in the order they are written."""
@@ -3484,6 +3490,42 @@ def write_esrgan(args):
     return path
 
 
+def h3_latent_upscaler(ts, c=24, m=32, d=16, k=3):
+    def conv3d(p, cin, cout, size):
+        ts.add(p + ".weight", (cout, cin, size, size, size))
+        ts.add(p + ".bias", (cout,))
+
+    def res_block(p):
+        norm(ts, p + ".in_layers.0", m)
+        conv3d(p + ".in_layers.2", m, m, 3)
+        linear(ts, p + ".emb_layers.1", d, 2 * m)
+        norm(ts, p + ".out_norm", m)
+        conv3d(p + ".out_layers.2", m, m, 3)
+
+    def temporal_block(p):
+        norm(ts, p + ".norm", m)
+        ts.add(p + ".dwconv.weight", (m, 1, k, 1, 1))
+        ts.add(p + ".dwconv.bias", (m,))
+        conv3d(p + ".pwconv", m, m, 1)
+
+    conv3d("conv_in", c, m, 3)
+    linear(ts, "embed.0", 1, d)
+    linear(ts, "embed.2", d, d)
+    res_block("in_blocks.0")
+    temporal_block("in_blocks.1")
+    res_block("out_blocks.0")
+    norm(ts, "norm_out", m)
+    conv3d("conv_out", m, c, 3)
+
+
+def write_h3_latent_upscaler(args):
+    ts = TensorSet(args.seed + 11)
+    h3_latent_upscaler(ts)
+    path = os.path.join(args.out, "tiny-h3-latent-upscaler.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
 def write_mosr(args):
     ts = TensorSet(args.seed + 10)
     mosr(ts, args.mosr_blocks, args.mosr_scale)
@@ -3743,6 +3785,7 @@ FAMILIES["minit2i"] = write_minit2i
 FAMILIES["ernie-image"] = write_ernie_image
 FAMILIES["boogu-image"] = write_boogu_image
 FAMILIES.update({"esrgan": write_esrgan, "mosr": write_mosr})
+FAMILIES["h3-latent-upscaler"] = write_h3_latent_upscaler
 FAMILIES["yolov8"] = write_yolov8
 FAMILIES["hidream-o1"] = write_hidream_o1
 FAMILIES["yolov8-square"] = write_yolov8_square

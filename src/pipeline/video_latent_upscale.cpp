@@ -12,6 +12,7 @@
 #include "core/media/image_conversion.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/upscaler/h3_latent_upscaler.h"
 #include "model/upscaler/ltx_latent_upscaler.h"
 #include "model_io/model_loader.h"
 #include "model_io/model_manager.h"
@@ -74,32 +75,35 @@ long long extent(const Tensor<float>& t, size_t dim) {
     return static_cast<int64_t>(dim) < t.dim() ? static_cast<long long>(t.shape()[dim]) : 1;
 }
 
-// The LTX latent upsampler of one file, loaded for one upscale: its file is a
-// model source of the manager and its weights are registered while the
-// session lives; leaving ends the run and drops both.
+// A learned latent upscaler of one file, loaded for one upscale: its file is
+// a model source of the manager (every stored name under `prefix`) and its
+// weights are registered while the session lives; leaving ends the run and
+// drops both. `label` names the network in the error lines.
+template <typename Runner>
 class LatentUpsamplerSession {
 public:
-    LatentUpsamplerSession(VeltrixGGML* engine, const std::string& path) : manager_(engine->model_manager) {
+    LatentUpsamplerSession(VeltrixGGML* engine, const std::string& path, const char* prefix, const char* label)
+        : manager_(engine->model_manager) {
         ggml_backend_t runtime_backend = engine->backends.runtime_backend(VX_BACKEND_MODULE_UPSCALER);
         ggml_backend_t params_backend  = engine->backends.params_backend(VX_BACKEND_MODULE_UPSCALER);
         if (runtime_backend == nullptr || params_backend == nullptr) {
-            LOG_ERROR("failed to initialize LTX latent upsampler backends");
+            LOG_ERROR("failed to initialize %s backends", label);
             return;
         }
         ModelLoader loader;
-        if (!loader.init_from_file(path, std::string(kPrefix) + ".")) {
-            LOG_ERROR("failed to load LTX latent upsampler '%s'", path.c_str());
+        if (!loader.init_from_file(path, std::string(prefix) + ".")) {
+            LOG_ERROR("failed to load %s '%s'", label, path.c_str());
             return;
         }
         const TensorStorageMap catalogue = loader.tensor_storage_map;
         source_                          = manager_->register_model_source(std::move(loader));
         if (source_ == 0) {
-            LOG_ERROR("failed to load LTX latent upsampler '%s'", path.c_str());
+            LOG_ERROR("failed to load %s '%s'", label, path.c_str());
             return;
         }
-        runner_ = std::make_unique<LTXVUpsampler::LatentUpsamplerRunner>(runtime_backend, catalogue, kPrefix, manager_);
+        runner_ = std::make_unique<Runner>(runtime_backend, catalogue, prefix, manager_);
         if (runner_->network() == nullptr) {
-            LOG_ERROR("unsupported LTX latent upsampler '%s'", path.c_str());
+            LOG_ERROR("unsupported %s '%s'", label, path.c_str());
             return;
         }
         runner_->set_max_graph_vram_bytes(engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER));
@@ -114,12 +118,12 @@ public:
                               : ModelManager::ResidencyMode::Resident;
         if (!manager_->register_param_tensors(ModelComponent::LatentUpscaler, params, mode, runtime_backend,
                                               params_backend, nullptr, false, false, nullptr, source_)) {
-            LOG_ERROR("register LTX latent upsampler weights failed: '%s'", path.c_str());
+            LOG_ERROR("register %s weights failed: '%s'", label, path.c_str());
             return;
         }
         weights_ = std::move(weights);
         if (!manager_->validate_param_tensors(weights_)) {
-            LOG_ERROR("LTX latent upsampler weights do not fit its network: '%s'", path.c_str());
+            LOG_ERROR("%s weights do not fit its network: '%s'", label, path.c_str());
             return;
         }
         loaded_ = true;
@@ -138,17 +142,15 @@ public:
     LatentUpsamplerSession(const LatentUpsamplerSession&)            = delete;
     LatentUpsamplerSession& operator=(const LatentUpsamplerSession&) = delete;
 
-    bool loaded() const { return loaded_; }
-    Tensor<float> run(int n_threads, const Tensor<float>& latent) { return runner_->compute(n_threads, latent); }
+    bool    loaded() const { return loaded_; }
+    Runner& runner() { return *runner_; }
 
 private:
-    static constexpr const char* kPrefix = "ltx_latent_upsampler";
-
-    std::shared_ptr<ModelManager>                         manager_;
-    uint64_t                                              source_ = 0;
-    std::unique_ptr<LTXVUpsampler::LatentUpsamplerRunner> runner_;
-    std::vector<ggml_tensor*>                             weights_;
-    bool                                                  loaded_ = false;
+    std::shared_ptr<ModelManager> manager_;
+    uint64_t                      source_ = 0;
+    std::unique_ptr<Runner>       runner_;
+    std::vector<ggml_tensor*>     weights_;
+    bool                          loaded_ = false;
 };
 
 } // namespace
@@ -219,7 +221,8 @@ Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* 
         LOG_ERROR("failed to unpack audio latent before LTX latent spatial upscale");
         return {};
     }
-    LatentUpsamplerSession upsampler(engine, model_path);
+    LatentUpsamplerSession<LTXVUpsampler::LatentUpsamplerRunner> upsampler(engine, model_path, "ltx_latent_upsampler",
+                                                                           "LTX latent upsampler");
     if (!upsampler.loaded()) {
         return {};
     }
@@ -227,7 +230,7 @@ Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* 
     if (raw.empty()) {
         return {};
     }
-    const Tensor<float> upscaled = upsampler.run(engine->n_threads, raw);
+    const Tensor<float> upscaled = upsampler.runner().compute(engine->n_threads, raw);
     if (upscaled.empty()) {
         LOG_ERROR("LTX latent upsampler failed on '%s'", model_path);
         return {};
@@ -242,8 +245,8 @@ Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* 
 }
 
 Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* model_path,
-                                              const Tensor<float>& latent, int32_t, int64_t target_width,
-                                              int64_t target_height) {
+                                              const Tensor<float>& latent, int32_t audio_latent_frames,
+                                              int64_t target_width, int64_t target_height) {
     if (engine == nullptr || !engine->model_manager || latent.empty()) {
         return {};
     }
@@ -255,9 +258,26 @@ Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* m
         LOG_DEBUG("H3 learned latent upscale: target equals the draft latent size, skipping");
         return latent;
     }
-    LOG_ERROR("H3 learned latent upscale: the learned latent upscaler is not available in this build ('%s')",
-              model_path);
-    return {};
+    const SplitLatent split = split_latent(engine, latent, audio_latent_frames, true);
+    if (split.packed && split.audio.empty()) {
+        LOG_ERROR("failed to unpack audio latent before H3 learned latent upscale");
+        return {};
+    }
+    LatentUpsamplerSession<H3VUpsampler::H3LatentUpscalerRunner> upscaler(engine, model_path, "h3_latent_upscaler",
+                                                                          "H3 latent upscaler");
+    if (!upscaler.loaded()) {
+        return {};
+    }
+    LOG_INFO("video latent H3 learned upscale: %lldx%lldx%lld -> %lldx%lldx%lld", extent(split.video, 0),
+             extent(split.video, 1), extent(split.video, 2), static_cast<long long>(target_width),
+             static_cast<long long>(target_height), extent(split.video, 2));
+    const Tensor<float> upscaled =
+        upscaler.runner().compute(engine->n_threads, split.video, target_width, target_height);
+    if (upscaled.empty()) {
+        LOG_ERROR("H3 learned latent upscale failed: '%s'", model_path);
+        return {};
+    }
+    return split.packed ? pack_ltxav_audio_and_video_latents(upscaled, split.audio) : upscaled;
 }
 
 bool apply_ltxv_refine_image_conditioning(VeltrixGGML* engine, const VideoConfig& config,

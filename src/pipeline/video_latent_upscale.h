@@ -31,9 +31,10 @@ vx::Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const Genera
 // latent of the video channels. Empty after an error line.
 vx::Tensor<float> upscale_ltx_spatial_video_latent(VeltrixGGML* engine, const char* model_path,
                                                    const vx::Tensor<float>& latent, int32_t audio_latent_frames);
-// The learned ZoduRuv-U3 latent upscaler is not part of this build: after the
-// argument checks it logs why and gives an empty tensor (a latent already at
-// its target size is copied).
+// The ZoduRuv-U3 latent enlarged to target_width x target_height latent cells
+// by the learned upscaler in the file at `model_path`, loaded for this call
+// only; the latent itself when it has the target size already. Empty after
+// an error line.
 vx::Tensor<float> upscale_h3_learned_video_latent(VeltrixGGML* engine, const char* model_path,
                                                   const vx::Tensor<float>& latent, int32_t audio_latent_frames,
                                                   int64_t target_width, int64_t target_height);

@@ -3,7 +3,8 @@
 // the sound of an audio-video family, the hires requests it refuses, the
 // progress stages and records it publishes; and the
 // video latent upscaling: the interpolation of each upscaler, the packed
-// audio latent kept, the learned upsamplers refused.
+// audio latent kept, the LTX learned upsampler refused, the ZoduRuv-U3 one
+// loaded for one call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "pipeline/video_pipeline/video_pipeline_fixture.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
+#include "support/tiny_models.h"
 
 namespace {
 
@@ -393,11 +395,49 @@ TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
     EXPECT_EQ(log.count("failed to load LTX latent upsampler 'up.safetensors'"), 1u);
     EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "", latent, 0, 4, 4).empty());
     EXPECT_EQ(log.count("H3 learned latent upscale requires a hires model path"), 1u);
-    EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "up.safetensors", latent, 0, 4, 4).empty());
-    EXPECT_EQ(log.count("learned latent upscaler is not available in this build"), 1u);
     // At the target size already: the latent as it is.
     EXPECT_EQ(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "up.safetensors", latent, 0, 2, 2).values(),
               latent.values());
+}
+
+// The ZoduRuv-U3 learned upscaler loads the tiny upscaler file for one call:
+// the video channels of a packed latent are enlarged, its audio latent kept,
+// the same call gives the same values again and leaves no weights or model
+// source behind; a file that cannot be read is an error.
+TEST(VideoLatentUpscale, H3LearnedUpscalerLoadsForOneCall) {
+    const std::string dir = vx_test::temp_dir();
+    if (!vx_test::write_tiny_models(dir, "h3-latent-upscaler")) {
+        GTEST_SKIP() << "the tiny latent upscaler could not be written";
+    }
+    const std::string path = dir + "/tiny-h3-latent-upscaler.safetensors";
+    VideoEngine e(VERSION_ZODURUV_U3);
+    ASSERT_TRUE(e.engine.backends.init("cpu", nullptr, nullptr));
+    const int64_t channels         = e.engine.get_latent_channel();
+    const vx::Tensor<float> video  = fixture_tensor("upscale.h3.video", {2, 2, 3, channels, 1});
+    const vx::Tensor<float> audio  = fixture_tensor("upscale.h3.audio", {10, 2, 32, 1});
+    const vx::Tensor<float> packed = vx::pipeline::pack_ltxav_audio_and_video_latents(video, audio);
+
+    vx_test::LogCapture log;
+    EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "missing.safetensors", packed, 10, 4, 4).empty());
+    EXPECT_EQ(log.count("failed to load H3 latent upscaler 'missing.safetensors'"), 1u);
+
+    const vx::Tensor<float> got = vx::pipeline::upscale_h3_learned_video_latent(e.get(), path.c_str(), packed, 10, 4, 2);
+    ASSERT_FALSE(got.empty());
+    const vx::Tensor<float> got_video = vx::ops::slice(got, 3, 0, channels);
+    EXPECT_EQ(got_video.shape(), (vx::TensorShape{4, 2, 3, channels, 1}));
+    EXPECT_EQ(vx::pipeline::unpack_minimax_h3_audio_latent(got, 10, static_cast<int32_t>(channels)).values(),
+              audio.values());
+    EXPECT_NE(got_video.values(),
+              vx::ops::interpolate(video, {4, 2, 3, channels, 1}, vx::ops::InterpolateMode::Bilinear, false, false)
+                  .values());
+    EXPECT_TRUE(e.engine.model_manager->model_sources.empty());
+    EXPECT_TRUE(e.engine.model_manager->states.empty());
+    EXPECT_EQ(vx::pipeline::upscale_h3_learned_video_latent(e.get(), path.c_str(), packed, 10, 4, 2).values(),
+              got.values());
+
+    // An odd target is refused by the upscaler itself.
+    EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), path.c_str(), packed, 10, 5, 2).empty());
+    EXPECT_EQ(log.count("target latent size must be even (pixel size a multiple of 32), got 5x2"), 1u);
 }
 
 // The LTX refine pass gets the start and end images written again into the
