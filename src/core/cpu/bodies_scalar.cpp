@@ -5,6 +5,7 @@
 
 #include "core/cpu/kernel_bodies.h"
 #include "core/cpu/rotation.h"
+#include "core/cpu/sine_loop.h"
 
 #include <cmath>
 #include <cstring>
@@ -147,6 +148,10 @@ void modulate_row(const float* x, const float* s, bool s_broadcast, const float*
         }
         y[i] = r;
     }
+}
+
+void sine_row(const float* x, float* out, int64_t n) {
+    sine_loop(x, out, n);
 }
 
 } // namespace scalar

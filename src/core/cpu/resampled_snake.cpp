@@ -5,6 +5,7 @@
 
 #include "core/cpu/resampled_snake.h"
 
+#include "core/cpu/kernel_bodies.h"
 #include "core/cpu/kernel_support.h"
 #include "core/graph/ggml_extensions.h"
 
@@ -40,9 +41,45 @@ int64_t clamp(int64_t v, int64_t lo, int64_t hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
+
+// dst[u] = src[clamp(first + Step·u, lo, hi) - lo] for u < n: the runs
+// before and after [lo, hi] repeat its edge values, the rest is a plain
+// strided copy.
+template <int64_t Step>
+void gather_clamped(const float* src, int64_t lo, int64_t hi, int64_t first, float* dst, int64_t n) {
+    const int64_t head = first >= lo ? 0 : std::min(n, (lo - first + Step - 1) / Step);
+    int64_t       tail = n; // first u past hi
+    if (first > hi) {
+        tail = head;
+    } else if (first + Step * (n - 1) > hi) {
+        tail = std::max(head, (hi - first) / Step + 1);
+    }
+    for (int64_t u = 0; u < head; ++u) {
+        dst[u] = src[0];
+    }
+    const int64_t offset = first - lo;
+    for (int64_t u = head; u < tail; ++u) {
+        dst[u] = src[offset + Step * u];
+    }
+    for (int64_t u = tail; u < n; ++u) {
+        dst[u] = src[hi - lo];
+    }
+}
+
+// Scratch rows of one thread.
+struct Rows {
+    std::vector<float> xe, acc, arg, sine, z, even, odd;
+};
+
 // Outputs [t0, t0 + n) of channel c.
-void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, std::vector<float>& xe,
-                   std::vector<float>& acc, std::vector<float>& z, std::vector<float>& even, std::vector<float>& odd) {
+void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, Rows& rows) {
+    std::vector<float>& xe   = rows.xe;
+    std::vector<float>& acc  = rows.acc;
+    std::vector<float>& arg  = rows.arg;
+    std::vector<float>& sine = rows.sine;
+    std::vector<float>& z    = rows.z;
+    std::vector<float>& even = rows.even;
+    std::vector<float>& odd  = rows.odd;
     const float*  x    = reinterpret_cast<const float*>(job.x + c * job.x_row);
     const int64_t T    = job.T;
     const int64_t last = 2 * T - 1;
@@ -70,9 +107,7 @@ void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, std::v
         const int64_t count = (mhi - m0) / 2 + 1;
         const int64_t b0    = (m0 + job.crop - p) / 2 - job.pad;
         xe.resize(count + h - 1);
-        for (int64_t q = 0; q < count + h - 1; ++q) {
-            xe[q] = x[clamp(b0 - (h - 1) + q, 0, T - 1)];
-        }
+        gather_clamped<1>(x, 0, T - 1, b0 - (h - 1), xe.data(), count + h - 1);
         acc.assign(count, 0.0f);
         const float* taps = job.phase[p].data();
         for (int64_t i = 0; i < h; ++i) {
@@ -83,11 +118,17 @@ void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, std::v
                 dst[b] = dst[b] + w * src[b];
             }
         }
+        // The activation: v + sin(v·a)² / d with v the up-sampled sample.
+        arg.resize(count);
+        sine.resize(count);
+        for (int64_t b = 0; b < count; ++b) {
+            acc[b] = acc[b] * 2.0f;
+            arg[b] = acc[b] * a;
+        }
+        active_bodies().sine_row(arg.data(), sine.data(), count);
         float* zp = z.data() + (m0 - mlo);
         for (int64_t b = 0; b < count; ++b) {
-            const float v = acc[b] * 2.0f;
-            const float s = std::sin(v * a);
-            zp[2 * b]     = v + (s * s) / d;
+            zp[2 * b] = acc[b] + (sine[b] * sine[b]) / d;
         }
     }
 
@@ -97,12 +138,8 @@ void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, std::v
     const int64_t n_odd  = job.kd >= 2 ? n + (job.kd - 2) / 2 : 0;
     even.resize(n_even);
     odd.resize(n_odd);
-    for (int64_t u = 0; u < n_even; ++u) {
-        even[u] = z[clamp(zlo + 2 * u, 0, last) - mlo];
-    }
-    for (int64_t u = 0; u < n_odd; ++u) {
-        odd[u] = z[clamp(zlo + 2 * u + 1, 0, last) - mlo];
-    }
+    gather_clamped<2>(z.data(), mlo, mhi, zlo, even.data(), n_even);
+    gather_clamped<2>(z.data(), mlo, mhi, zlo + 1, odd.data(), n_odd);
     acc.assign(n, 0.0f);
     for (int64_t k = 0; k < job.kd; ++k) {
         const float  w   = job.down[k];
@@ -120,11 +157,11 @@ void compute(ggml_tensor*, int ith, int nth, void* user) {
     const int64_t   chunks = (job.T + kChunk - 1) / kChunk;
     int64_t         begin = 0, end = 0;
     thread_range(job.C * chunks, ith, nth, &begin, &end);
-    std::vector<float> xe, acc, z, even, odd;
+    Rows rows;
     for (int64_t item = begin; item < end; ++item) {
         const int64_t c  = item / chunks;
         const int64_t t0 = item % chunks * kChunk;
-        compute_chunk(job, c, t0, std::min(kChunk, job.T - t0), xe, acc, z, even, odd);
+        compute_chunk(job, c, t0, std::min(kChunk, job.T - t0), rows);
     }
 }
 

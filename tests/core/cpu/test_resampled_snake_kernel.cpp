@@ -6,7 +6,9 @@
 #include "kernel_fixture.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "core/cpu/kernel_bodies.h"
 #include "core/graph/ggml_extend.h"
 
 using namespace vx_test;
@@ -175,6 +177,52 @@ TEST(ResampledSnakeKernel, ResultsDoNotDependOnTheThreadCount) {
         EXPECT_TRUE(same_bits(results[1], results[0]));
         EXPECT_TRUE(same_bits(results[2], results[0]));
     }
+}
+
+// Units in the last place between two finite floats of the same sign.
+int64_t ulps(float a, float b) {
+    int32_t ia, ib;
+    std::memcpy(&ia, &a, 4);
+    std::memcpy(&ib, &b, 4);
+    return ia > ib ? int64_t(ia) - ib : int64_t(ib) - ia;
+}
+
+// Every instruction set gives the same bits, within one unit of the last
+// place of the exact sine.
+TEST(ResampledSnakeKernel, SineIsWithinOneUnitOfTheExactValueOnEveryInstructionSet) {
+    std::mt19937       rng(29);
+    std::vector<float> x = {0.0f, -0.0f, 1e-30f, -1e-20f, 0.7853981f, 0.7853982f, 1.5707964f, -3.1415927f,
+                            4.712389f, 6.2831855f, 999999.94f, -1e6f, 1.0000001e6f, 3e7f, -1e30f};
+    for (const float scale : {1.0f, 10.0f, 1e3f, 1e5f, 9e5f}) {
+        const std::vector<float> r = random_floats(rng, 2000, -scale, scale);
+        x.insert(x.end(), r.begin(), r.end());
+    }
+    const size_t finite = x.size();
+    x.insert(x.end(), {INFINITY, -INFINITY, NAN});
+    std::vector<float> first;
+    for (const vx_cpu::Isa isa : available_isas()) {
+        SCOPED_TRACE(vx_cpu::isa_name(isa));
+        vx_cpu::cap_isa(isa);
+        std::vector<float> out(x.size());
+        vx_cpu::active_bodies().sine_row(x.data(), out.data(), static_cast<int64_t>(x.size()));
+        for (size_t i = 0; i < finite; ++i) {
+            const float want = static_cast<float>(std::sin(double(x[i])));
+            if (std::fabs(want) < 1e-30f) {
+                EXPECT_LE(std::fabs(double(out[i]) - want), 1e-37) << x[i];
+            } else {
+                EXPECT_LE(ulps(out[i], want), 1) << x[i] << ": " << out[i] << " vs " << want;
+            }
+        }
+        for (size_t i = finite; i < x.size(); ++i) {
+            EXPECT_TRUE(std::isnan(out[i])) << x[i];
+        }
+        if (first.empty()) {
+            first = out;
+        }
+        EXPECT_TRUE(same_bits(std::vector<float>(out.begin(), out.begin() + finite),
+                              std::vector<float>(first.begin(), first.begin() + finite)));
+    }
+    vx_cpu::cap_isa(vx_cpu::Isa::avx512);
 }
 
 TEST(ResampledSnakeKernel, RefusesOperandsItCannotTake) {
