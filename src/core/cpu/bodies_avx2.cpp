@@ -24,7 +24,7 @@
 #endif
 
 #include "core/cpu/shared_loops.h"
-#include "core/cpu/sine_loop.h"
+#include "core/cpu/resample_loops.h"
 
 namespace vx_cpu {
 namespace avx2 {
@@ -397,6 +397,10 @@ void modulate_row(const float* x, const float* s, bool s_broadcast, const float*
 
 void sine_row(const float* x, float* out, int64_t n) {
     sine_loop(x, out, n);
+}
+
+void fir_row(const float* const* src, const float* w, int64_t taps, float* dst, int64_t n) {
+    fir_loop(src, w, taps, dst, n);
 }
 
 } // namespace avx2

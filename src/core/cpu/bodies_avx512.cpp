@@ -29,7 +29,7 @@
 #endif
 
 #include "core/cpu/shared_loops.h"
-#include "core/cpu/sine_loop.h"
+#include "core/cpu/resample_loops.h"
 
 namespace vx_cpu {
 namespace avx512 {
@@ -392,6 +392,10 @@ void modulate_row(const float* x, const float* s, bool s_broadcast, const float*
 
 void sine_row(const float* x, float* out, int64_t n) {
     sine_loop(x, out, n);
+}
+
+void fir_row(const float* const* src, const float* w, int64_t taps, float* dst, int64_t n) {
+    fir_loop(src, w, taps, dst, n);
 }
 
 } // namespace avx512

@@ -68,7 +68,8 @@ void gather_clamped(const float* src, int64_t lo, int64_t hi, int64_t first, flo
 
 // Scratch rows of one thread.
 struct Rows {
-    std::vector<float> xe, acc, arg, sine, z, even, odd;
+    std::vector<float>        xe, acc, arg, sine, z, even, odd;
+    std::vector<const float*> srcs; // where each filter tap reads
 };
 
 // Outputs [t0, t0 + n) of channel c.
@@ -80,6 +81,8 @@ void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, Rows& 
     std::vector<float>& z    = rows.z;
     std::vector<float>& even = rows.even;
     std::vector<float>& odd  = rows.odd;
+    std::vector<const float*>& srcs = rows.srcs;
+    const Bodies&       bodies = active_bodies();
     const float*  x    = reinterpret_cast<const float*>(job.x + c * job.x_row);
     const int64_t T    = job.T;
     const int64_t last = 2 * T - 1;
@@ -108,16 +111,12 @@ void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, Rows& 
         const int64_t b0    = (m0 + job.crop - p) / 2 - job.pad;
         xe.resize(count + h - 1);
         gather_clamped<1>(x, 0, T - 1, b0 - (h - 1), xe.data(), count + h - 1);
-        acc.assign(count, 0.0f);
-        const float* taps = job.phase[p].data();
+        acc.resize(count);
+        srcs.resize(h);
         for (int64_t i = 0; i < h; ++i) {
-            const float  w   = taps[i];
-            const float* src = xe.data() + (h - 1 - i);
-            float*       dst = acc.data();
-            for (int64_t b = 0; b < count; ++b) {
-                dst[b] = dst[b] + w * src[b];
-            }
+            srcs[i] = xe.data() + (h - 1 - i);
         }
+        bodies.fir_row(srcs.data(), job.phase[p].data(), h, acc.data(), count);
         // The activation: v + sin(v·a)² / d with v the up-sampled sample.
         arg.resize(count);
         sine.resize(count);
@@ -125,7 +124,7 @@ void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, Rows& 
             acc[b] = acc[b] * 2.0f;
             arg[b] = acc[b] * a;
         }
-        active_bodies().sine_row(arg.data(), sine.data(), count);
+        bodies.sine_row(arg.data(), sine.data(), count);
         float* zp = z.data() + (m0 - mlo);
         for (int64_t b = 0; b < count; ++b) {
             zp[2 * b] = acc[b] + (sine[b] * sine[b]) / d;
@@ -140,15 +139,12 @@ void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, Rows& 
     odd.resize(n_odd);
     gather_clamped<2>(z.data(), mlo, mhi, zlo, even.data(), n_even);
     gather_clamped<2>(z.data(), mlo, mhi, zlo + 1, odd.data(), n_odd);
-    acc.assign(n, 0.0f);
+    acc.resize(n);
+    srcs.resize(job.kd);
     for (int64_t k = 0; k < job.kd; ++k) {
-        const float  w   = job.down[k];
-        const float* src = ((k & 1) != 0 ? odd.data() : even.data()) + k / 2;
-        float*       dst = acc.data();
-        for (int64_t t = 0; t < n; ++t) {
-            dst[t] = dst[t] + w * src[t];
-        }
+        srcs[k] = ((k & 1) != 0 ? odd.data() : even.data()) + k / 2;
     }
+    bodies.fir_row(srcs.data(), job.down.data(), job.kd, acc.data(), n);
     std::memcpy(job.out + c * T + t0, acc.data(), n * sizeof(float));
 }
 

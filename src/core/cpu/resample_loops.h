@@ -1,6 +1,6 @@
-// The sine of the resampled activation kernel, written once for every
-// instruction-set file: plain loops the compiler runs on the vector registers
-// of the file's target. No fused multiply-adds (the including file turns
+// The loops of the resampled activation kernel (its filters and its sine),
+// written once for every instruction-set file: plain loops the compiler runs
+// on the vector registers of the file's target. No fused multiply-adds (the including file turns
 // contraction off), so every target gives the same bits. Internal linkage:
 // each instruction set gets its own copy. Include it inside a source file's
 // instruction-set section.
@@ -18,20 +18,20 @@ namespace {
 constexpr double kSineLimit = 1e6;
 
 // Reduced by π/2 in F64 (π/2 in two parts, the first exact in its product
-// with any quadrant count below 2^20) and evaluated by the F64 minimax
-// polynomials of sine and cosine on [-π/4, π/4]. Written without branches,
+// with any quadrant count below 2^20) and evaluated by F64 polynomials of
+// sine and cosine on [-π/4, π/4]. Written without branches,
 // calls or floating-point comparisons so that the loop runs on vector registers.
 inline void sine_loop(const float* x, float* out, int64_t n) {
     constexpr double kTwoOverPi = 6.36619772367581382433e-01;
     constexpr double kPio2Hi    = 1.57079632673412561417e+00;
     constexpr double kPio2Lo    = 6.07710050650619224932e-11;
     constexpr double kRound     = 6755399441055744.0; // 1.5·2^52: adding and subtracting rounds to an integer
-    constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
-                     S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
-                     S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
-    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
-                     C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
-                     C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+    // Minimax polynomials for F32 results: sine error below 2^-37 relative,
+    // cosine below 2^-34 absolute on [-π/4, π/4].
+    constexpr double S1 = -0x15555554cbac77.0p-55, S2 = 0x111110896efbb2.0p-59, S3 = -0x1a00f9e2cae774.0p-65,
+                     S4 = 0x16cd878c3b46a7.0p-71;
+    constexpr double C0 = -0x1ffffffd0c5e81.0p-54, C1 = 0x155553e1053a42.0p-57, C2 = -0x16c087e80f1e27.0p-62,
+                     C3 = 0x199342e0ee5069.0p-68;
     for (int64_t i = 0; i < n; ++i) {
         const double t = x[i];
         // Rounded by the addition, the quadrant count q sits in the low bits
@@ -39,10 +39,11 @@ inline void sine_loop(const float* x, float* out, int64_t n) {
         const double shifted = t * kTwoOverPi + kRound;
         const double q       = shifted - kRound;
         const double r       = (t - q * kPio2Hi) - q * kPio2Lo; // in [-π/4, π/4]
-        const double r2      = r * r;
-        const double sn = r + r * r2 * (S1 + r2 * (S2 + r2 * (S3 + r2 * (S4 + r2 * (S5 + r2 * S6)))));
-        const double cs =
-            1.0 - 0.5 * r2 + r2 * r2 * (C1 + r2 * (C2 + r2 * (C3 + r2 * (C4 + r2 * (C5 + r2 * C6)))));
+        const double z       = r * r;
+        const double w       = z * z;
+        const double rz      = z * r;
+        const double sn      = (r + rz * (S1 + z * S2)) + rz * w * (S3 + z * S4);
+        const double cs      = ((1.0 + z * C0) + w * C1) + (w * z) * (C2 + z * C3);
         uint64_t quadrant, sb, cb;
         std::memcpy(&quadrant, &shifted, sizeof(double));
         std::memcpy(&sb, &sn, sizeof(double));
@@ -56,6 +57,21 @@ inline void sine_loop(const float* x, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         if (!(std::fabs(double(x[i])) <= kSineLimit)) {
             out[i] = std::sin(x[i]);
+        }
+    }
+}
+
+// dst[b] = Σ_i w[i]·src[i][b] for b < n, summed in tap order from 0: one
+// pass over the row per tap.
+inline void fir_loop(const float* const* src, const float* w, int64_t taps, float* dst, int64_t n) {
+    for (int64_t b = 0; b < n; ++b) {
+        dst[b] = 0.0f;
+    }
+    for (int64_t i = 0; i < taps; ++i) {
+        const float  wi = w[i];
+        const float* s  = src[i];
+        for (int64_t b = 0; b < n; ++b) {
+            dst[b] = dst[b] + wi * s[b];
         }
     }
 }
