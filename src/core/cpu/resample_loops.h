@@ -19,8 +19,8 @@ constexpr double kSineLimit = 1e6;
 
 // Reduced by π/2 in F64 (π/2 in two parts, the first exact in its product
 // with any quadrant count below 2^20) and evaluated by F64 polynomials of
-// sine and cosine on [-π/4, π/4]. Written without branches,
-// calls or floating-point comparisons so that the loop runs on vector registers.
+// sine and cosine on [-π/4, π/4]. Written without branches, calls or
+// floating-point comparisons so that the loop runs on vector registers.
 inline void sine_loop(const float* x, float* out, int64_t n) {
     constexpr double kTwoOverPi = 6.36619772367581382433e-01;
     constexpr double kPio2Hi    = 1.57079632673412561417e+00;

@@ -37,11 +37,6 @@ struct SnakeJob {
     std::vector<float> denom;       // e^beta + eps per channel
 };
 
-int64_t clamp(int64_t v, int64_t lo, int64_t hi) {
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
-
 // dst[u] = src[clamp(first + Step·u, lo, hi) - lo] for u < n: the runs
 // before and after [lo, hi] repeat its edge values, the rest is a plain
 // strided copy.
@@ -74,21 +69,21 @@ struct Rows {
 
 // Outputs [t0, t0 + n) of channel c.
 void compute_chunk(const SnakeJob& job, int64_t c, int64_t t0, int64_t n, Rows& rows) {
-    std::vector<float>& xe   = rows.xe;
-    std::vector<float>& acc  = rows.acc;
-    std::vector<float>& arg  = rows.arg;
-    std::vector<float>& sine = rows.sine;
-    std::vector<float>& z    = rows.z;
-    std::vector<float>& even = rows.even;
-    std::vector<float>& odd  = rows.odd;
-    std::vector<const float*>& srcs = rows.srcs;
-    const Bodies&       bodies = active_bodies();
-    const float*  x    = reinterpret_cast<const float*>(job.x + c * job.x_row);
-    const int64_t T    = job.T;
-    const int64_t last = 2 * T - 1;
-    const int64_t h    = job.half;
-    const float   a    = job.freq[c];
-    const float   d    = job.denom[c];
+    std::vector<float>&        xe     = rows.xe;
+    std::vector<float>&        acc    = rows.acc;
+    std::vector<float>&        arg    = rows.arg;
+    std::vector<float>&        sine   = rows.sine;
+    std::vector<float>&        z      = rows.z;
+    std::vector<float>&        even   = rows.even;
+    std::vector<float>&        odd    = rows.odd;
+    std::vector<const float*>& srcs   = rows.srcs;
+    const Bodies&              bodies = active_bodies();
+    const float*               x      = reinterpret_cast<const float*>(job.x + c * job.x_row);
+    const int64_t              T      = job.T;
+    const int64_t              last   = 2 * T - 1;
+    const int64_t              h      = job.half;
+    const float                a      = job.freq[c];
+    const float                d      = job.denom[c];
 
     // Activated samples [zlo, zhi] feed the down filter; those inside the
     // signal, [mlo, mhi], are computed, the rest repeat its edge samples.

@@ -79,8 +79,10 @@ Operands random_operands(std::mt19937& rng, int64_t T, int64_t C, int64_t K, int
 }
 
 // The node over the operands; x a view whose rows are `row_gap` values apart
-// beyond their length when that is not 0. Returns the output.
-std::vector<float> run(const Operands& o, float eps, ggml_type down_type = GGML_TYPE_F32, int64_t row_gap = 0) {
+// beyond their length when that is not 0; the output placed over x's bytes
+// when `over_input`. Returns the output.
+std::vector<float> run(const Operands& o, float eps, ggml_type down_type = GGML_TYPE_F32, int64_t row_gap = 0,
+                       bool over_input = false) {
     KernelGraph  g;
     ggml_tensor* base  = g.tensor(GGML_TYPE_F32, o.T + row_gap, o.C);
     ggml_tensor* x     = row_gap == 0 ? base : ggml_view_2d(g.ctx(), base, o.T, o.C, base->nb[1], 0);
@@ -112,6 +114,9 @@ std::vector<float> run(const Operands& o, float eps, ggml_type down_type = GGML_
     }
     KernelGraph::set(alpha, o.alpha);
     KernelGraph::set(beta, o.beta);
+    if (over_input) {
+        node->data = base->data; // every chunk still reads the input as it was
+    }
     EXPECT_EQ(g.compute(), GGML_STATUS_SUCCESS);
     EXPECT_EQ(node->ne[0], o.T);
     EXPECT_EQ(node->ne[1], o.C);
@@ -140,26 +145,29 @@ TEST(ResampledSnakeKernel, MatchesTheStepByStepOperation) {
         int64_t   T, C, K, Kd;
         ggml_type down_type;
         int64_t   row_gap;
+        bool      over_input;
     } cases[] = {
-        {1, 3, 12, 12, GGML_TYPE_F32, 0},   // every filter reads past both edges
-        {2, 1, 12, 12, GGML_TYPE_F32, 0},
-        {3, 2, 12, 12, GGML_TYPE_F16, 0},   // the file's half-precision down filter
-        {17, 4, 12, 12, GGML_TYPE_F32, 5},  // rows of a wider tensor
-        {40, 3, 12, 12, GGML_TYPE_F32, 0},
-        {1201, 2, 12, 12, GGML_TYPE_F32, 0}, // several chunks per row
-        {9, 2, 2, 1, GGML_TYPE_F32, 0},     // shortest filters
-        {10, 2, 6, 7, GGML_TYPE_F32, 0},    // odd down filter: as many replicated samples on each side
+        {1, 3, 12, 12, GGML_TYPE_F32, 0, false},    // every filter reads past both edges
+        {2, 1, 12, 12, GGML_TYPE_F32, 0, false},
+        {3, 2, 12, 12, GGML_TYPE_F16, 0, false},    // the file's half-precision down filter
+        {17, 4, 12, 12, GGML_TYPE_F32, 5, false},   // rows of a wider tensor
+        {40, 3, 12, 12, GGML_TYPE_F32, 0, false},
+        {1201, 2, 12, 12, GGML_TYPE_F32, 0, false}, // several chunks per row
+        {1201, 2, 12, 12, GGML_TYPE_F32, 0, true},  // output written over the input
+        {9, 2, 2, 1, GGML_TYPE_F32, 0, false},      // shortest filters
+        {10, 2, 6, 7, GGML_TYPE_F32, 0, false},     // odd down filter: as many replicated samples on each side
     };
     std::mt19937 rng(17);
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "T " << c.T << " C " << c.C << " K " << c.K << " Kd " << c.Kd);
+        SCOPED_TRACE(::testing::Message() << "T " << c.T << " C " << c.C << " K " << c.K << " Kd " << c.Kd
+                                          << (c.over_input ? " over the input" : ""));
         Operands o = random_operands(rng, c.T, c.C, c.K, c.Kd);
         if (c.down_type == GGML_TYPE_F16) {
             for (float& v : o.down) {
                 v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
             }
         }
-        EXPECT_TRUE(near_peak(run(o, 1e-9f, c.down_type, c.row_gap), reference(o, 1e-9f), 2e-6));
+        EXPECT_TRUE(near_peak(run(o, 1e-9f, c.down_type, c.row_gap, c.over_input), reference(o, 1e-9f), 2e-6));
     }
 }
 
