@@ -216,7 +216,7 @@ inline void print_load_average() {
 
 // One forward graph of a block on the back-end, built by the caller on `rc`
 // over inputs made with `input`; `time` allocates it and times it, feeding
-// every input its host data before each run.
+// every input the graph reads its host data before each run.
 class TimedGraph {
 public:
     GGMLRunnerContext rc;
@@ -254,7 +254,9 @@ public:
         ggml_gallocr_alloc_graph(galloc, rc.graph);
         const double ms = median_ms(runs, [&] {
             for (const auto& [t, data] : inputs_) {
-                ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
+                if (t->buffer != nullptr) { // inputs the graph does not read get no memory
+                    ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
+                }
             }
             ggml_backend_graph_compute(backend_, rc.graph);
         });

@@ -10,7 +10,9 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 // Everything below is compiled for AVX2; only plain functions and
 // internal-linkage helpers live here.
@@ -22,6 +24,7 @@
 #endif
 
 #include "core/cpu/shared_loops.h"
+#include "core/cpu/resample_loops.h"
 
 namespace vx_cpu {
 namespace avx2 {
@@ -390,6 +393,14 @@ void norm_scale(const float* x, float inv, const float* w, float* y, int64_t n) 
 void modulate_row(const float* x, const float* s, bool s_broadcast, const float* sh, bool sh_broadcast, float* y,
                   int64_t n) {
     modulate_rows<Vec>(x, s, s_broadcast, sh, sh_broadcast, y, n);
+}
+
+void sine_row(const float* x, float* out, int64_t n) {
+    sine_loop(x, out, n);
+}
+
+void fir_row(const float* const* src, const float* w, int64_t taps, float* dst, int64_t n) {
+    fir_loop(src, w, taps, dst, n);
 }
 
 } // namespace avx2

@@ -5,6 +5,7 @@
 
 #include "core/cpu/kernel_bodies.h"
 #include "core/cpu/rotation.h"
+#include "core/cpu/resample_loops.h"
 
 #include <cmath>
 #include <cstring>
@@ -147,6 +148,14 @@ void modulate_row(const float* x, const float* s, bool s_broadcast, const float*
         }
         y[i] = r;
     }
+}
+
+void sine_row(const float* x, float* out, int64_t n) {
+    sine_loop(x, out, n);
+}
+
+void fir_row(const float* const* src, const float* w, int64_t taps, float* dst, int64_t n) {
+    fir_loop(src, w, taps, dst, n);
 }
 
 } // namespace scalar

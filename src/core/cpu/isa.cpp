@@ -49,7 +49,7 @@ const Bodies& active_bodies() {
 #define VX_CPU_BODIES(ns)                                                                                        \
     {                                                                                                          \
         ns::quantize_row, ns::i8_dots, ns::w4_dots, ns::codebook_dot, ns::codebook_coefficients,              \
-            ns::rope_interleaved, ns::rope_half, ns::norm_scale, ns::modulate_row                              \
+            ns::rope_interleaved, ns::rope_half, ns::norm_scale, ns::modulate_row, ns::sine_row, ns::fir_row  \
     }
     static const Bodies portable = VX_CPU_BODIES(scalar);
 #if VX_CPU_X86

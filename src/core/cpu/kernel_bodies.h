@@ -74,6 +74,12 @@ using RopeHalfFn = void (*)(const float* u, const float* v, const float* c, cons
                             float* hi, int64_t n);
 // y = (x * inv) * w
 using NormScaleFn = void (*)(const float* x, float inv, const float* w, float* y, int64_t n);
+// out[i] = sin(x[i]): F64 arithmetic rounded to F32 once, within one unit of
+// the last place; arguments beyond 10^6 in size and non-finite ones take the
+// C library's sinf.
+using SineRowFn = void (*)(const float* x, float* out, int64_t n);
+// dst[b] = Σ_i w[i] * src[i][b] over the taps, summed in tap order.
+using FirRowFn = void (*)(const float* const* src, const float* w, int64_t taps, float* dst, int64_t n);
 // y = (x + x * s) [+ sh]; a broadcast operand repeats its first value.
 using ModulateRowFn = void (*)(const float* x, const float* s, bool s_broadcast, const float* sh, bool sh_broadcast,
                                float* y, int64_t n);
@@ -90,7 +96,9 @@ using ModulateRowFn = void (*)(const float* x, const float* s, bool s_broadcast,
                     float* hi, int64_t n);                                                                      \
     void  norm_scale(const float* x, float inv, const float* w, float* y, int64_t n);                           \
     void  modulate_row(const float* x, const float* s, bool s_broadcast, const float* sh, bool sh_broadcast,    \
-                       float* y, int64_t n);
+                       float* y, int64_t n);                                                                    \
+    void  sine_row(const float* x, float* out, int64_t n);                                                     \
+    void  fir_row(const float* const* src, const float* w, int64_t taps, float* dst, int64_t n);
 
 namespace scalar {
 VX_CPU_DECLARE_BODIES
@@ -117,6 +125,8 @@ struct Bodies {
     RopeHalfFn        rope_half;
     NormScaleFn       norm_scale;
     ModulateRowFn     modulate_row;
+    SineRowFn         sine_row;
+    FirRowFn          fir_row;
 };
 
 const Bodies& active_bodies();

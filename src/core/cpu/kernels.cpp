@@ -7,6 +7,7 @@
 #include "core/cpu/int8.h"
 #include "core/cpu/modulate.h"
 #include "core/cpu/mul_mat_blas.h"
+#include "core/cpu/resampled_snake.h"
 #include "core/cpu/rope.h"
 #include "core/cpu/w4.h"
 
@@ -22,6 +23,7 @@ void register_extensions(ggml_backend_dev_t device) {
         register_mul_mat_blas(device);
         register_im2col(device);
         register_conv_3d(device);
+        register_resampled_snake(device);
     }
 }
 

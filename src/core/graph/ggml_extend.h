@@ -160,6 +160,15 @@ ggml_tensor* ggml_ext_conv_3d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
                               int s0 = 1, int s1 = 1, int s2 = 1, int p0 = 0, int p1 = 0, int p2 = 0, int d0 = 1,
                               int d1 = 1, int d2 = 1, bool prec_f32 = false, bool direct = false, float scale = 1.0f,
                               bool try_2d = false);
+// The anti-aliased periodic activation of x [T, C] (F32) as one node when the
+// context's back-end has a kernel for it, else null: each channel row
+// up-sampled 2x by the transposed convolution with `up_filter` [K] (edges
+// replicated, cropped back to 2T samples, gain 2), then y + sin(y·e^alpha)² /
+// (e^beta + eps) with `log_alpha` and `log_beta` [C], then filtered by
+// `down_filter` [Kd] with stride 2 over replicated edges: [T, C].
+ggml_tensor* ggml_ext_resampled_snake(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* up_filter,
+                                      ggml_tensor* down_filter, ggml_tensor* log_alpha, ggml_tensor* log_beta,
+                                      float eps);
 
 // ---- attention, rotary embedding and modulation ------------------------------------------
 

@@ -1,5 +1,6 @@
 // 1-D, 2-D, grouped 2-D and 3-D convolutions: im2col or direct, wrap-around
-// padding, per-group splitting and the input scale.
+// padding, per-group splitting and the input scale; the resampled activation
+// node of the audio vocoders.
 
 #include <unordered_set>
 
@@ -244,4 +245,18 @@ ggml_tensor* ggml_ext_conv_3d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
         out = ggml_add_inplace(c, out, ggml_reshape_4d(c, b, 1, 1, 1, b->ne[0]));
     }
     return out;
+}
+
+ggml_tensor* ggml_ext_resampled_snake(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* up_filter,
+                                      ggml_tensor* down_filter, ggml_tensor* log_alpha, ggml_tensor* log_beta,
+                                      float eps) {
+    ggml_backend_dev_t dev = ctx->backend != nullptr ? ggml_backend_get_device(ctx->backend) : nullptr;
+    if (dev == nullptr) {
+        return nullptr;
+    }
+    vx_ggml_register_extensions(ctx->backend);
+    const VXResampledSnakeAttributes a{eps};
+    ggml_tensor*                     srcs[5] = {x, log_alpha, log_beta, up_filter, down_filter};
+    ggml_tensor* node = ggml_ext_op_create(ctx->ggml_ctx, vx_ggml_resampled_snake_op(), srcs, 5, &a);
+    return node != nullptr && ggml_ext_dev_supports_op(dev, node) ? node : nullptr;
 }

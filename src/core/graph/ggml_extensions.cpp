@@ -408,6 +408,42 @@ bool conv_3d_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggml
     return true;
 }
 
+// ---- vx.resampled_snake.v1 ------------------------------------------------------------
+
+// A contiguous vector of `count` elements of the given type.
+bool packed_vector(const ggml_tensor* t, ggml_type type, int64_t count) {
+    return t != nullptr && t->type == type && ggml_is_contiguous(t) && ggml_nelements(t) == count;
+}
+
+bool resampled_snake_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggml_ext_tensor_desc* out) {
+    VXResampledSnakeAttributes a{};
+    if (n_srcs != 5 || !read_attrs(attrs, &a) || !std::isfinite(a.eps)) {
+        return false;
+    }
+    const ggml_tensor* x    = srcs[0];
+    const ggml_tensor* up   = srcs[3];
+    const ggml_tensor* down = srcs[4];
+    if (x == nullptr || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->nb[1] % sizeof(float) != 0 ||
+        !extents_positive(x) || x->ne[2] != 1 || x->ne[3] != 1) {
+        return false;
+    }
+    const int64_t c = x->ne[1];
+    if (!packed_vector(srcs[1], GGML_TYPE_F32, c) || !packed_vector(srcs[2], GGML_TYPE_F32, c)) {
+        return false;
+    }
+    if (up == nullptr || down == nullptr) {
+        return false;
+    }
+    const int64_t k  = ggml_nelements(up);
+    const int64_t kd = ggml_nelements(down);
+    if (k < 2 || k % 2 != 0 || !packed_vector(up, GGML_TYPE_F32, k) || kd < 1 ||
+        (!packed_vector(down, GGML_TYPE_F32, kd) && !packed_vector(down, GGML_TYPE_F16, kd))) {
+        return false;
+    }
+    set_out(out, GGML_TYPE_F32, x->ne[0], c, 1, 1);
+    return true;
+}
+
 // ---- registration ------------------------------------------------------------------
 
 ggml_ext_op_t register_op(const char* name, uint64_t attr_size, ggml_ext_infer_t infer) {
@@ -523,6 +559,12 @@ ggml_ext_op_t vx_ggml_sol_attn_op() {
 
 ggml_ext_op_t vx_ggml_conv_3d_op() {
     static const ggml_ext_op_t op = register_op("vx.conv_3d.v1", sizeof(VXConv3dAttributes), conv_3d_infer);
+    return op;
+}
+
+ggml_ext_op_t vx_ggml_resampled_snake_op() {
+    static const ggml_ext_op_t op =
+        register_op("vx.resampled_snake.v1", sizeof(VXResampledSnakeAttributes), resampled_snake_infer);
     return op;
 }
 
@@ -661,6 +703,17 @@ bool vx_ggml_conv_3d_describe(const ggml_tensor* node, VXConv3dAttributes* out) 
     }
     if (out != nullptr) {
         *out = a;
+    }
+    return true;
+}
+
+bool vx_ggml_resampled_snake_describe(const ggml_tensor* node, VXResampledSnakeAttributes* out) {
+    if (node == nullptr || ggml_ext_op_get(node) != vx_ggml_resampled_snake_op() || !ggml_is_contiguous(node) ||
+        source_count(node) != 5 || !matches_inference(node, resampled_snake_infer, 5)) {
+        return false;
+    }
+    if (out != nullptr) {
+        read_attrs(ggml_ext_op_attributes(node), out);
     }
     return true;
 }

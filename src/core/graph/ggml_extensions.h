@@ -88,6 +88,18 @@ struct VXConv3dAttributes {
     int32_t in_channels; // C
 };
 
+// "vx.resampled_snake.v1": per channel row of x [T, C] (F32), the signal
+// up-sampled 2x by a transposed convolution with the up filter [K] (F32, K
+// even; the row's edges replicated, the result cropped back to 2T samples and
+// scaled by 2), then y + sin(y·a)² / (b + eps) with a = e^alpha, b = e^beta
+// per channel (alpha, beta [C] F32), then the low-pass down filter [Kd] (F32
+// or F16) with stride 2 over that result with its edges replicated (Kd/2 - 1
+// samples in front for an even Kd, Kd/2 otherwise, Kd/2 behind): [T, C] F32.
+// Sources: x, alpha, beta, up filter, down filter.
+struct VXResampledSnakeAttributes {
+    float eps;
+};
+
 static_assert(sizeof(VXRopeAttributes) == 4, "attribute record layout");
 static_assert(sizeof(VXI8Attributes) == 32, "attribute record layout");
 static_assert(sizeof(VXConvrotAttributes) == 4, "attribute record layout");
@@ -96,6 +108,7 @@ static_assert(sizeof(VXSageAttentionParams) == 8, "attribute record layout");
 static_assert(sizeof(VXSolAttentionParams) == 8, "attribute record layout");
 static_assert(sizeof(VXWindowAttentionParams) == 36, "attribute record layout");
 static_assert(sizeof(VXConv3dAttributes) == 40, "attribute record layout");
+static_assert(sizeof(VXResampledSnakeAttributes) == 4, "attribute record layout");
 
 // ---- decoded nodes --------------------------------------------------------------------
 
@@ -130,6 +143,7 @@ ggml_ext_op_t vx_ggml_sage_attn_op();    // q, k, v
 ggml_ext_op_t vx_ggml_sol_attn_op();     // q, k, v
 ggml_ext_op_t vx_ggml_window_attn_op();  // q, k, v
 ggml_ext_op_t vx_ggml_conv_3d_op();      // w, x
+ggml_ext_op_t vx_ggml_resampled_snake_op(); // x, alpha, beta, up filter, down filter
 
 // Group sizes of the rotate-and-quantise operation: 1, 4, 16, 64 and 256.
 bool vx_ggml_valid_convrot_group(int32_t group);
@@ -149,6 +163,7 @@ bool vx_ggml_window_attn_describe(const ggml_tensor* node, VXWindowAttentionPara
 // Also takes the library's own direct 3-D convolution nodes (GGML_OP_CONV_3D),
 // whose parameters say the same.
 bool vx_ggml_conv_3d_describe(const ggml_tensor* node, VXConv3dAttributes* out);
+bool vx_ggml_resampled_snake_describe(const ggml_tensor* node, VXResampledSnakeAttributes* out);
 
 // Bytes of scratch the modulate kernel needs so that it never writes its
 // output over one of its inputs.

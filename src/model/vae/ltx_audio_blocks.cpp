@@ -92,6 +92,19 @@ ggml_tensor* Activation1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     const int K   = up_kernel_size;
     const int Kd  = down_kernel_size;
     const int pad = K / r - 1;
+    auto      act = std::static_pointer_cast<SnakeBeta1D>(blocks["act"]);
+
+    // One pass per channel row where the back-end has the kernel (F32 sums,
+    // as the reference computes them); the chain of graph operations below
+    // otherwise.
+    if (r == 2 && down_ratio == 2) {
+        ggml_tensor* fused = ggml_ext_resampled_snake(ctx, x, params["upsample.filter"],
+                                                      params["downsample.lowpass.filter"], act->params["alpha"],
+                                                      act->params["beta"], act->eps);
+        if (fused != nullptr) {
+            return fused; // [T, C]
+        }
+    }
 
     x              = replicate_pad_1d(ctx, x, pad, pad);                                // [T + 2·pad, C]
     ggml_tensor* y = depthwise_conv_transpose1d(ctx, x, params["upsample.filter"], r); // [K + r·(T + 2·pad - 1), C]
@@ -99,8 +112,7 @@ ggml_tensor* Activation1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     const int64_t crop_right = pad * r + (K - r + 1) / 2;
     y = ggml_ext_slice(ctx, y, 0, crop_left, y->ne[0] - crop_right); // [r·T, C]
 
-    auto act = std::static_pointer_cast<SnakeBeta1D>(blocks["act"]);
-    y        = act->forward(ctx, y);
+    y = act->forward(ctx, y);
 
     const int down_left = Kd % 2 == 0 ? Kd / 2 - 1 : Kd / 2;
     y                   = replicate_pad_1d(ctx, y, down_left, Kd / 2); // [r·T + Kd - 1, C]

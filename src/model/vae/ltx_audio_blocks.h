@@ -89,6 +89,9 @@ public:
 // SnakeBeta ("act") between a 2x up-sampling ("upsample.filter" [12, 1, 1],
 // F32) and a 2x down-sampling ("downsample.lowpass.filter" [12, 1, 1], type by
 // audio_weight_type) low-pass filter, with replicated edges; T samples in, T out.
+// A back-end with the resampled activation kernel (the CPU) runs the whole as
+// one node with F32 sums; others run the chain of graph operations, whose
+// convolutions round their inputs to F16.
 class Activation1D : public GGMLBlock {
 public:
     int64_t channels;

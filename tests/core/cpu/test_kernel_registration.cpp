@@ -54,7 +54,8 @@ TEST(KernelRegistration, CpuDeviceGetsEveryCpuKernelOnce) {
                                               "vx.quantize_i8_convrot.cpu.v1", "vx.linear_w4_convrot.cpu.v1",
                                               "vx.rope_apply.cpu.v1", "vx.modulate.cpu.v1",
                                               "vx.mul_mat_blas.cpu.v1", "vx.im2col.cpu.v1",
-                                              "vx.conv_3d.cpu.v1", "vx.conv_3d_direct.cpu.v1"}));
+                                              "vx.conv_3d.cpu.v1", "vx.conv_3d_direct.cpu.v1",
+                                              "vx.resampled_snake.cpu.v1"}));
     // A second call, and a second back-end of the same device, register nothing
     // (a repeated registration would abort on the duplicate names).
     vx_ggml_register_extensions(first);

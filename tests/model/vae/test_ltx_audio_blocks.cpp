@@ -173,6 +173,25 @@ TEST(AudioBlocks, AntiAliasedActivationKeepsTheLengthAndMatchesTorch) {
     }
 }
 
+TEST(AudioBlocks, AntiAliasedActivationIsOneNodeOnTheCpuAndMatchesTorch) {
+    for (const int64_t T : {1, 7}) {
+        SCOPED_TRACE(T);
+        LTXV::Activation1D   act(3);
+        vx_test::BlockParams params;
+        params.init(act, "act");
+        fill_activation(params, "act.", 3);
+        vx_test::HelperGraph g(vx_test::helper_backend(), 4096);
+        ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads);
+        ggml_tensor* y = act.forward(&g.rc, g.f32(values("act.x." + std::to_string(T), 3 * T), T, 3));
+        ASSERT_EQ(vx_test::extents(y), (Shape{T, 3, 1, 1}));
+        const std::vector<float> out = g.run(y);
+        EXPECT_EQ(ggml_graph_n_nodes(g.graph()), 1);
+        EXPECT_EQ(g.count_ops(GGML_OP_CUSTOM), 1);
+        // F32 throughout: the reference without the chain's half-precision unfolds.
+        EXPECT_TRUE(vx_test::near(out, audio_ref("act.f32." + std::to_string(T)), 1e-5));
+    }
+}
+
 TEST(AudioBlocks, WeightTypes) {
     // Conv1D weight and the down-sampling filter follow the catalogue (BF16
     // read as F16, missing as F16); the transposed-convolution weight and the

@@ -18,8 +18,10 @@ namespace {
 
 using Shape = std::vector<int64_t>;
 
+// With a back-end in the context, the activations run as the CPU kernel's
+// one node; without, as the chain of graph operations.
 struct Graph : vx_test::HelperGraph {
-    Graph() : vx_test::HelperGraph(nullptr, 16384) {
+    explicit Graph(ggml_backend_t context_backend = nullptr) : vx_test::HelperGraph(context_backend, 16384) {
         ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads);
     }
 };
@@ -81,8 +83,14 @@ TEST(LTXVocoder, SmallWidthsMatchTorch) {
     const std::vector<float> spectrogram =
         vx_test::fixture_values("spectrogram", 2 * 5 * 4, -2.0, 2.0, 1.0 / 1024); // [M=4, T=5, C=2]
     // The plain output lies inside [-1, 1]; conv_post's weight times 8 drives it past 1.
-    for (const char* ref : {"waveform", "loud"}) {
-        SCOPED_TRACE(ref);
+    const struct {
+        const char*    ref;
+        ggml_backend_t context_backend;
+    } cases[] = {{"waveform", nullptr}, {"waveform", vx_test::helper_backend()},
+                 {"loud", nullptr},     {"loud", vx_test::helper_backend()}};
+    for (const auto& c : cases) {
+        const char* ref = c.ref;
+        SCOPED_TRACE(std::string(ref) + (c.context_backend != nullptr ? ", one-pass activations" : ", graph chain"));
         const bool           loud = std::string(ref) == "loud";
         LTXV::Vocoder        vocoder(small_config(), false, true);
         vx_test::BlockParams params;
@@ -98,8 +106,10 @@ TEST(LTXVocoder, SmallWidthsMatchTorch) {
             }
             params.set(name, v);
         }
-        const std::vector<float>& want = vx_test::reference_array(arrays, ref); // (1, 2, 30)
-        Graph                     g;
+        // The one-pass activations skip the chain's half-precision unfolds.
+        const std::vector<float>& want = vx_test::reference_array(
+            arrays, std::string(ref) + (c.context_backend != nullptr ? ".one_pass" : "")); // (1, 2, 30)
+        Graph                     g(c.context_backend);
         ggml_tensor*              y = vocoder.forward(&g.rc, g.f32(spectrogram, 4, 5, 2, 1));
         ASSERT_EQ(vx_test::extents(y), (Shape{30, 2, 1, 1}));
         const std::vector<float> got = g.run(y);
