@@ -18,6 +18,7 @@
 #include "model/model_registry.h"
 #include "model/te/llm_fixture.h"
 #include "pipeline/model_builders.h"
+#include "support/block_catalogue.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
@@ -45,17 +46,7 @@ Anima::AnimaConfig small_config() {
 TensorStorageMap catalogue() {
     Anima::AnimaConfig c = small_config();
     c.num_layers         = 2;
-    Anima::AnimaNet net(c);
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 2048, nullptr, true});
-    net.init(scratch, TensorStorageMap{}, kPrefix + ".net");
-    std::map<std::string, ggml_tensor*> all;
-    net.get_param_tensors(all, kPrefix + ".net");
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Anima::AnimaNet(c), kPrefix + ".net");
 }
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/ernie_image.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -61,29 +62,8 @@ inline TensorStorageMap catalogue(const ErnieImage::ErnieImageConfig& c) {
 
 // A runner on the helper back-end detected from catalogue(c), its weights
 // holding vx_test::fan_in_values of their names.
-struct SeededErnieImage {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<ErnieImage::ErnieImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededErnieImage(const ErnieImage::ErnieImageConfig& c) {
-        manager->segmented = false;
-        runner = std::make_unique<ErnieImage::ErnieImageRunner>(vx_test::helper_backend(), catalogue(c), kPrefix,
-                                                                manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededErnieImage() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededErnieImage(const SeededErnieImage&)            = delete;
-    SeededErnieImage& operator=(const SeededErnieImage&) = delete;
+struct SeededErnieImage : vx_test::FanInRunner<ErnieImage::ErnieImageRunner> {
+    explicit SeededErnieImage(const ErnieImage::ErnieImageConfig& c) : FanInRunner(catalogue(c), kPrefix) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].

@@ -13,6 +13,7 @@
 
 #include "model/diffusion/fibo2.h"
 #include "model/diffusion/fibo2_model.h"
+#include "support/block_catalogue.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -40,17 +41,7 @@ inline Fibo2::Fibo2Config small_config() {
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const Fibo2::Fibo2Config& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 16384, nullptr, true});
-    Fibo2::Fibo2Model network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Fibo2::Fibo2Model(c), kPrefix);
 }
 
 // The fan-in values of the parameter `name` of extents `ne`.

@@ -1,0 +1,31 @@
+// The catalogue a model file of a block tree would have: an entry for every
+// parameter of the tree, read off a data-less scratch context.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ggml.h"
+#include "model/common/ggml_block.h"
+
+namespace vx_test {
+
+// Entries of every parameter of `block` (not yet initialised) under `prefix`,
+// stored as `type`, or as the type the block asks for when `type` is empty.
+template <typename Block>
+TensorStorageMap block_catalogue(Block&& block, const std::string& prefix,
+                                 std::optional<ggml_type> type = GGML_TYPE_F32) {
+    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 16384, nullptr, true});
+    block.init(scratch, TensorStorageMap{}, prefix);
+    std::map<std::string, ggml_tensor*> all;
+    block.get_param_tensors(all, prefix);
+    TensorStorageMap out;
+    for (const auto& [name, t] : all) {
+        out[name] = TensorStorage(name, type.value_or(t->type), t->ne, ggml_n_dims(t), 0);
+    }
+    ggml_free(scratch);
+    return out;
+}
+
+} // namespace vx_test

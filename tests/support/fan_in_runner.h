@@ -1,0 +1,80 @@
+// A network runner on the helper back-end whose weights sit in one buffer,
+// registered as resident with a test residency manager, and hold
+// vx_test::fan_in_values of their names (the weights of the torch
+// references), so that its graphs compute without a model loader.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/graph/graph_helpers/helper_graph.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "model/common/ggml_block/block_fixture.h"
+#include "support/fixture_values.h"
+#include "support/test_residency_manager.h"
+
+namespace vx_test {
+
+// Allocates `tensors` (the parameters of `params_ctx`) in one buffer on
+// `backend`, fills each with fan_in_values of its name and registers it
+// resident with `manager`; the buffer.
+inline ggml_backend_buffer_t seed_fan_in_values(ggml_context* params_ctx,
+                                                const std::map<std::string, ggml_tensor*>& tensors,
+                                                TestResidencyManager& manager,
+                                                ggml_backend_t backend = helper_backend()) {
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
+    for (const auto& [name, t] : tensors) {
+        set_values(t, fan_in_values(name, t->ne, ggml_n_dims(t)));
+        manager.register_param(t, backend, true);
+    }
+    return buffer;
+}
+
+// Selects the FanInRunner constructor that takes a maker of the runner.
+struct MadeBy {};
+inline constexpr MadeBy made_by{};
+
+// Adds no weights beside those of the runner's network.
+struct NoMoreWeights {
+    template <typename Runner>
+    void operator()(Runner&, std::map<std::string, ggml_tensor*>&) const {}
+};
+
+template <typename Runner>
+struct FanInRunner {
+    std::shared_ptr<TestResidencyManager> manager = std::make_shared<TestResidencyManager>();
+    std::unique_ptr<Runner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    // Runner(helper_backend(), args..., manager).
+    template <typename... Args>
+    explicit FanInRunner(Args&&... args)
+        : FanInRunner(made_by, [&](const std::shared_ptr<TestResidencyManager>& m) {
+              return std::make_unique<Runner>(helper_backend(), std::forward<Args>(args)..., m);
+          }) {}
+
+    // make(manager) builds the runner (e.g. under a network override, or on
+    // another back-end); its weights, on the runner's back-end, are those
+    // get_param_tensors names under the runner's prefix and those
+    // more(*runner, tensors) adds.
+    template <typename Make, typename More = NoMoreWeights>
+    FanInRunner(MadeBy, Make make, More more = {}) {
+        manager->segmented = false;
+        runner             = make(manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors, runner->prefix);
+        more(*runner, tensors);
+        buffer = seed_fan_in_values(runner->params_ctx, tensors, *manager, runner->runtime_backend);
+    }
+    ~FanInRunner() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+    FanInRunner(const FanInRunner&)            = delete;
+    FanInRunner& operator=(const FanInRunner&) = delete;
+};
+
+} // namespace vx_test
