@@ -1,13 +1,15 @@
 // A network runner on the helper back-end whose weights sit in one buffer,
 // registered as resident with a test residency manager, and hold
 // vx_test::fan_in_values of their names (the weights of the torch
-// references), so that its graphs compute without a model loader.
+// references) or values a family gives, so that its graphs compute without a
+// model loader.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "ggml-alloc.h"
@@ -18,16 +20,23 @@
 
 namespace vx_test {
 
+// The values of parameter `t` named `name`.
+using ParamValues = std::vector<float> (*)(const std::string& name, const ggml_tensor* t);
+
+// fan_in_values of the parameter's name and extents.
+inline std::vector<float> fan_in_of(const std::string& name, const ggml_tensor* t) {
+    return fan_in_values(name, t->ne, ggml_n_dims(t));
+}
+
 // Allocates `tensors` (the parameters of `params_ctx`) in one buffer on
-// `backend`, fills each with fan_in_values of its name and registers it
-// resident with `manager`; the buffer.
-inline ggml_backend_buffer_t seed_fan_in_values(ggml_context* params_ctx,
-                                                const std::map<std::string, ggml_tensor*>& tensors,
-                                                TestResidencyManager& manager,
-                                                ggml_backend_t backend = helper_backend()) {
+// `backend`, fills each with Values(name, tensor) and registers it resident
+// with `manager`; the buffer.
+template <ParamValues Values = fan_in_of>
+ggml_backend_buffer_t seed_fan_in_values(ggml_context* params_ctx, const std::map<std::string, ggml_tensor*>& tensors,
+                                         TestResidencyManager& manager, ggml_backend_t backend = helper_backend()) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
     for (const auto& [name, t] : tensors) {
-        set_values(t, fan_in_values(name, t->ne, ggml_n_dims(t)));
+        set_values(t, Values(name, t));
         manager.register_param(t, backend, true);
     }
     return buffer;
@@ -43,10 +52,13 @@ struct NoMoreWeights {
     void operator()(Runner&, std::map<std::string, ggml_tensor*>&) const {}
 };
 
-template <typename Runner>
+// Values: the weights' values, fan_in_of unless a family scales some
+// differently.
+template <typename Runner, ParamValues Values = fan_in_of>
 struct FanInRunner {
     std::shared_ptr<TestResidencyManager> manager = std::make_shared<TestResidencyManager>();
     std::unique_ptr<Runner> runner;
+    std::map<std::string, ggml_tensor*> tensors; // the weights by name
     ggml_backend_buffer_t buffer = nullptr;
 
     // Runner(helper_backend(), args..., manager).
@@ -64,10 +76,9 @@ struct FanInRunner {
     FanInRunner(MadeBy, Make make, More more = {}) {
         manager->segmented = false;
         runner             = make(manager);
-        std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors, runner->prefix);
         more(*runner, tensors);
-        buffer = seed_fan_in_values(runner->params_ctx, tensors, *manager, runner->runtime_backend);
+        buffer = seed_fan_in_values<Values>(runner->params_ctx, tensors, *manager, runner->runtime_backend);
     }
     ~FanInRunner() {
         runner.reset();
