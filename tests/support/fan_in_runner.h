@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,22 @@ ggml_backend_buffer_t seed_fan_in_values(ggml_context* params_ctx, const std::ma
     return buffer;
 }
 
+template <typename Runner, typename = void>
+struct NamesBelowPrefix : std::false_type {};
+template <typename Runner>
+struct NamesBelowPrefix<Runner, std::void_t<decltype(std::declval<Runner&>().prefix)>> : std::true_type {};
+
+// Every parameter of `runner` by full name: a diffusion runner names them
+// below its prefix, an autoencoder by itself.
+template <typename Runner>
+void runner_params(Runner& runner, std::map<std::string, ggml_tensor*>& tensors) {
+    if constexpr (NamesBelowPrefix<Runner>::value) {
+        runner.get_param_tensors(tensors, runner.prefix);
+    } else {
+        runner.get_param_tensors(tensors);
+    }
+}
+
 // Selects the FanInRunner constructor that takes a maker of the runner.
 struct MadeBy {};
 inline constexpr MadeBy made_by{};
@@ -70,13 +87,12 @@ struct FanInRunner {
 
     // make(manager) builds the runner (e.g. under a network override, or on
     // another back-end); its weights, on the runner's back-end, are those
-    // get_param_tensors names under the runner's prefix and those
-    // more(*runner, tensors) adds.
+    // runner_params names and those more(*runner, tensors) adds.
     template <typename Make, typename More = NoMoreWeights>
     FanInRunner(MadeBy, Make make, More more = {}) {
         manager->segmented = false;
         runner             = make(manager);
-        runner->get_param_tensors(tensors, runner->prefix);
+        runner_params(*runner, tensors);
         more(*runner, tensors);
         buffer = seed_fan_in_values<Values>(runner->params_ctx, tensors, *manager, runner->runtime_backend);
     }
