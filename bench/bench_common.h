@@ -45,15 +45,15 @@ struct ResidentWeights {
     uint64_t                            bytes  = 0;
 };
 
-// Allocates the parameters `runner` names under `prefix` in one buffer on
+// Allocates `tensors`, the parameters of `params_ctx`, in one buffer on
 // `backend` (contents undefined) and registers each resident with `manager`,
 // which computes the whole graph at once (not segmented).
-template <typename Runner, typename Manager>
-ResidentWeights resident_weights(Runner& runner, const std::string& prefix, Manager& manager,
-                                 ggml_backend_t backend) {
+template <typename Manager>
+ResidentWeights resident_weights(ggml_context* params_ctx, std::map<std::string, ggml_tensor*> tensors,
+                                 Manager& manager, ggml_backend_t backend) {
     ResidentWeights w;
-    runner.get_param_tensors(w.tensors, prefix);
-    w.buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    w.tensors = std::move(tensors);
+    w.buffer  = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
     if (w.buffer == nullptr) {
         return w;
     }
@@ -63,6 +63,24 @@ ResidentWeights resident_weights(Runner& runner, const std::string& prefix, Mana
         w.bytes += ggml_nbytes(t);
     }
     return w;
+}
+
+// The parameters `runner` names under `prefix`, placed so.
+template <typename Runner, typename Manager>
+ResidentWeights resident_weights(Runner& runner, const std::string& prefix, Manager& manager,
+                                 ggml_backend_t backend) {
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, prefix);
+    return resident_weights(runner.params_ctx, std::move(tensors), manager, backend);
+}
+
+// The parameters of a runner that names them by itself (an autoencoder),
+// placed so.
+template <typename Runner, typename Manager>
+ResidentWeights resident_weights(Runner& runner, Manager& manager, ggml_backend_t backend) {
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    return resident_weights(runner.params_ctx, std::move(tensors), manager, backend);
 }
 
 // The program's positional argument `index` as a count of at least 1;
