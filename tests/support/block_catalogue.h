@@ -2,9 +2,12 @@
 // parameter of the tree, read off a data-less scratch context.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ggml.h"
 #include "model/common/ggml_block.h"
@@ -25,6 +28,16 @@ TensorStorageMap block_catalogue(Block&& block, const std::string& prefix,
         out[name] = TensorStorage(name, type.value_or(t->type), t->ne, ggml_n_dims(t), 0);
     }
     ggml_free(scratch);
+    return out;
+}
+
+// The extents of every parameter of `block` under `prefix`, by name.
+template <typename Block>
+std::map<std::string, std::vector<int64_t>> block_shapes(Block&& block, const std::string& prefix) {
+    std::map<std::string, std::vector<int64_t>> out;
+    for (const auto& [name, storage] : block_catalogue(std::forward<Block>(block), prefix)) {
+        out[name] = std::vector<int64_t>(storage.ne, storage.ne + storage.n_dims);
+    }
     return out;
 }
 
