@@ -43,6 +43,7 @@ ggml_backend_buffer_t seed_fan_in_values(ggml_context* params_ctx, const std::ma
     return buffer;
 }
 
+// Whether `Runner` names its weights below a prefix of its own.
 template <typename Runner, typename = void>
 struct NamesBelowPrefix : std::false_type {};
 template <typename Runner>
@@ -69,8 +70,8 @@ struct NoMoreWeights {
     void operator()(Runner&, std::map<std::string, ggml_tensor*>&) const {}
 };
 
-// Values: the weights' values, fan_in_of unless a family scales some
-// differently.
+// The runner with its weights resident and set: Values gives them, fan_in_of
+// unless a family scales some differently.
 template <typename Runner, ParamValues Values = fan_in_of>
 struct FanInRunner {
     std::shared_ptr<TestResidencyManager> manager = std::make_shared<TestResidencyManager>();
