@@ -103,12 +103,8 @@ bool bench_layer(Kind kind, ggml_backend_t backend, int runs, int threads, std::
     const Boogu::BooguConfig c;
     OneLayer shape(kind);
     const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
-    ggml_context* params = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
     OneLayer layer(kind);
-    layer.init(params, catalogue, "b");
-    std::map<std::string, ggml_tensor*> tensors;
-    layer.get_param_tensors(tensors, "b");
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+    const auto [params, tensors, buffer] = vx_bench::block_weights(layer, catalogue, "b", backend);
     if (buffer == nullptr) {
         std::printf("cannot allocate the weights\n");
         ggml_free(params);

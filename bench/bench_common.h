@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/graph/ggml_extend_backend.h"
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "veltrix.h"
@@ -34,6 +36,51 @@ inline ggml_backend_t cpu_backend(int threads) {
         return b;
     }();
     return backend;
+}
+
+// A runner's weights in one buffer of a back-end, registered resident.
+struct ResidentWeights {
+    std::map<std::string, ggml_tensor*> tensors;          // by full name
+    ggml_backend_buffer_t               buffer = nullptr; // null when they do not fit; the program frees it
+    uint64_t                            bytes  = 0;
+};
+
+// Allocates `tensors`, the parameters of `params_ctx`, in one buffer on
+// `backend` (contents undefined) and registers each resident with `manager`,
+// which computes the whole graph at once (not segmented).
+template <typename Manager>
+ResidentWeights resident_weights(ggml_context* params_ctx, std::map<std::string, ggml_tensor*> tensors,
+                                 Manager& manager, ggml_backend_t backend) {
+    ResidentWeights w;
+    w.tensors = std::move(tensors);
+    w.buffer  = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
+    if (w.buffer == nullptr) {
+        return w;
+    }
+    manager.segmented = false;
+    for (const auto& [name, t] : w.tensors) {
+        manager.register_param(t, backend, true);
+        w.bytes += ggml_nbytes(t);
+    }
+    return w;
+}
+
+// The parameters `runner` names under `prefix`, placed so.
+template <typename Runner, typename Manager>
+ResidentWeights resident_weights(Runner& runner, const std::string& prefix, Manager& manager,
+                                 ggml_backend_t backend) {
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, prefix);
+    return resident_weights(runner.params_ctx, std::move(tensors), manager, backend);
+}
+
+// The parameters of a runner that names them by itself (an autoencoder),
+// placed so.
+template <typename Runner, typename Manager>
+ResidentWeights resident_weights(Runner& runner, Manager& manager, ggml_backend_t backend) {
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    return resident_weights(runner.params_ctx, std::move(tensors), manager, backend);
 }
 
 // The program's positional argument `index` as a count of at least 1;

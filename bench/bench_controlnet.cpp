@@ -70,14 +70,10 @@ int main(int argc, char** argv) {
     const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "cn");
     // Ends before the back-end it runs on.
     auto net = std::make_unique<ControlNet>(backend, catalogue, VERSION_SD1, "cn", manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    net->get_param_tensors(tensors);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net->params_ctx, backend);
-    std::mt19937          rng(20261217);
+    const vx_bench::ResidentWeights placed = vx_bench::resident_weights(*net, *manager, backend);
+    const auto&                     tensors = placed.tensors; // the peer's data file names them
+    std::mt19937 rng(20261217);
     vx_bench::fill_random_weights(tensors, rng);
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-    }
 
     const vx::Tensor<float> x({kSide, kSide, 4, 1}, uniform(rng, kSide * kSide * 4, -1, 1));
     const vx::Tensor<float> hint({8 * kSide, 8 * kSide, 3, 1}, uniform(rng, 64 * kSide * kSide * 3, 0, 1));
@@ -140,7 +136,7 @@ int main(int argc, char** argv) {
         std::printf("ours later step/torch:    %.2f\n", step * 1000.0 / torch.ms);
     }
     net.reset();
-    ggml_backend_buffer_free(buffer);
+    ggml_backend_buffer_free(placed.buffer);
     ggml_backend_free(backend);
     return 0;
 }

@@ -76,13 +76,8 @@ int main(int argc, char** argv) {
     auto runner = std::make_unique<Hunyuan::HunyuanVideoVAERunner>(backend, TensorStorageMap{}, "first_stage_model",
                                                                    true, VERSION_HUNYUAN_VIDEO, manager);
     Hunyuan::HunyuanVideoVAERunner& vae = *runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    vae.get_param_tensors(tensors);
-    ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend);
+    const auto [tensors, weights, bytes] = vx_bench::resident_weights(vae, *manager, backend);
     fill_weights(tensors);
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-    }
     const double rss_weights = vx_bench::status_mib("VmRSS");
     const int out_frames     = 1 + 4 * (frames - 1);
     std::printf("Hunyuan video decoder (F16 kernels), latent %dx%dx%d -> %d frames of %dx%d, %d threads, median of %d "

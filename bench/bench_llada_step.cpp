@@ -102,12 +102,8 @@ int main(int argc, char** argv) {
     // Two-dimensional weights F16 as in a half-precision checkpoint, norms F32.
     TwoBlocks shape;
     const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
-    ggml_context* params = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
     TwoBlocks blocks;
-    blocks.init(params, catalogue, "b");
-    std::map<std::string, ggml_tensor*> tensors;
-    blocks.get_param_tensors(tensors, "b");
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+    const auto [params, tensors, buffer] = vx_bench::block_weights(blocks, catalogue, "b", backend);
     if (buffer == nullptr) {
         std::printf("cannot allocate the weights\n");
         return 1;

@@ -19,6 +19,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "core/tensor/tensor_ops.h"
 #include "model/te/llm.h"
+#include "support/block_catalogue.h"
 #include "support/test_residency_manager.h"
 #include "tokenizers/tokenizer_config.h"
 
@@ -52,17 +53,7 @@ TensorStorageMap tiny_catalogue() {
     c.num_layers        = 1;
     c.hidden_size       = 32;
     c.intermediate_size = 48;
-    LLM::LLM shape(c, false, false);
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    shape.init(scratch, TensorStorageMap{}, "text_encoders.llm");
-    shape.get_param_tensors(all, "text_encoders.llm");
-    TensorStorageMap catalogue;
-    for (const auto& [name, t] : all) {
-        catalogue[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return catalogue;
+    return vx_test::block_catalogue(LLM::LLM(c, false, false), "text_encoders.llm");
 }
 
 // A prompt whose templated ids number exactly `n`.

@@ -93,13 +93,8 @@ int main(int argc, char** argv) {
     auto manager       = std::make_shared<vx_test::TestResidencyManager>();
     manager->segmented = false;
     LTXVAE::LTXVideoVAERunner vae(backend, decoder_catalogue(), kPrefix, true, VERSION_LTXAV, manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    vae.get_param_tensors(tensors);
-    ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend);
+    const auto [tensors, weights, bytes] = vx_bench::resident_weights(vae, *manager, backend);
     fill_weights(tensors);
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-    }
     std::printf("LTX video decoder (128 -> 1024/512/256/128, timestep-conditioned, F16 kernels), %d threads, "
                 "median of %d after a warm-up\n",
                 threads, runs);

@@ -58,18 +58,10 @@ int main(int argc, char** argv) {
     auto manager                     = std::make_shared<vx_test::TestResidencyManager>();
     MMDiTRunner runner(backend, catalogue, kPrefix, manager);
     runner.set_flash_attention_enabled(true);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    const auto [tensors, buffer, bytes] = vx_bench::resident_weights(runner, kPrefix, *manager, backend);
     if (buffer == nullptr) {
         std::printf("cannot allocate the weights\n");
         return 1;
-    }
-    manager->segmented = false;
-    uint64_t bytes     = 0;
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-        bytes += ggml_nbytes(t);
     }
     std::printf("MMDiT %lld blocks x %lld wide, %lldx%lld latent, %lld text tokens, %.2f GB of weights, %d threads, "
                 "median of %d steps\n",

@@ -60,12 +60,8 @@ void bench_kind(ggml_backend_t backend, const Pid::PixelDiTConfig& c, const std:
                 int threads) {
     OneBlock shape(c, kind);
     const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
-    ggml_context* params = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
     OneBlock block(c, kind);
-    block.init(params, catalogue, "b");
-    std::map<std::string, ggml_tensor*> tensors;
-    block.get_param_tensors(tensors, "b");
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params, backend);
+    const auto [params, tensors, buffer] = vx_bench::block_weights(block, catalogue, "b", backend);
     if (buffer == nullptr) {
         std::printf("%s: cannot allocate the weights\n", kind.c_str());
         ggml_free(params);

@@ -112,14 +112,8 @@ int main() {
     auto manager           = std::make_shared<vx_test::TestResidencyManager>();
     auto tae = std::make_shared<TinyImageAutoEncoder>(backend, TensorStorageMap{}, "decoder.layers", true, kVersion,
                                                       manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    tae->get_param_tensors(tensors);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(tae->params_ctx, backend);
-    manager->segmented           = false;
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-    }
-    vx_bench::fill_random_weights(tensors, rng);
+    const vx_bench::ResidentWeights weights = vx_bench::resident_weights(*tae, *manager, backend);
+    vx_bench::fill_random_weights(weights.tensors, rng);
     context.preview_vae = tae;
     shown               = 0;
     double tae_ms       = 0.0;
@@ -130,7 +124,7 @@ int main() {
     }
     context.preview_vae.reset();
     tae.reset();
-    ggml_backend_buffer_free(buffer);
+    ggml_backend_buffer_free(weights.buffer);
     if (shown != kTaeRuns + 1) {
         std::printf("tiny-autoencoder preview failed\n");
         return 1;

@@ -63,18 +63,10 @@ int main(int argc, char** argv) {
     auto manager                     = std::make_shared<vx_test::TestResidencyManager>();
     Qwen::QwenImage21Runner runner(backend, catalogue, kPrefix, manager, nullptr);
     runner.set_flash_attention_enabled(true);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    const auto [tensors, buffer, bytes] = vx_bench::resident_weights(runner, kPrefix, *manager, backend);
     if (buffer == nullptr) {
         std::printf("cannot allocate the weights\n");
         return 1;
-    }
-    manager->segmented = false;
-    uint64_t bytes     = 0;
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-        bytes += ggml_nbytes(t);
     }
     const Qwen::QwenImage21Config& c = runner.config;
     std::printf("Qwen-Image 2.1: %d blocks x %lld wide, %lld heads of %lld, feed-forward %lld, %lld text + %lld "

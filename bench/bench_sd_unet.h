@@ -34,15 +34,10 @@ struct SdUnet {
             }
         }
         runner = std::make_shared<UNetModelRunner>(backend, catalogue, "model.diffusion_model", VERSION_SD1, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        manager->segmented = false;
+        const ResidentWeights weights = resident_weights(*runner, runner->prefix, *manager, backend);
+        buffer                        = weights.buffer;
         std::mt19937 rng(20251217);
-        fill_random_weights(tensors, rng);
-        for (const auto& [name, t] : tensors) {
-            manager->register_param(t, backend, true);
-        }
+        fill_random_weights(weights.tensors, rng);
     }
     ~SdUnet() {
         runner.reset();

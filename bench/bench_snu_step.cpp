@@ -78,18 +78,10 @@ int main(int argc, char** argv) {
     const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "");
     auto manager                     = std::make_shared<vx_test::TestResidencyManager>();
     BenchRunner runner(backend, catalogue, "", manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, "");
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    const auto [tensors, buffer, bytes] = vx_bench::resident_weights(runner, "", *manager, backend);
     if (buffer == nullptr) {
         std::printf("cannot allocate the weights\n");
         return 1;
-    }
-    manager->segmented = false;
-    uint64_t bytes     = 0;
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-        bytes += ggml_nbytes(t);
     }
     const SenseNovaU1::SenseNovaU1Config& c = runner.config;
     std::printf("SenseNova U1.5: %lld layers x %lld wide, %lld heads of %lld over %lld key/value heads, MLP %lld, "

@@ -42,13 +42,7 @@ int main() {
     // The weights in one CPU buffer, resident for the whole run.
     auto                 manager = std::make_shared<vx_test::TestResidencyManager>();
     TinyImageAutoEncoder tae(backend, {}, "decoder.layers", true, VERSION_SD1, manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    tae.get_param_tensors(tensors);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(tae.params_ctx, backend);
-    manager->segmented           = false;
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-    }
+    const auto [tensors, buffer, bytes] = vx_bench::resident_weights(tae, *manager, backend);
 
     std::mt19937                          rng(20240917);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);

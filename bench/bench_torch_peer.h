@@ -71,6 +71,26 @@ inline TensorStorageMap f16_weight_catalogue(GGMLBlock& shape, const std::string
     return catalogue;
 }
 
+// The parameters of a block tree of a benchmark, on a data-less context of
+// their own, in one buffer of a back-end.
+struct BlockWeights {
+    ggml_context*                       params = nullptr; // the program frees it
+    std::map<std::string, ggml_tensor*> tensors;          // by full name
+    ggml_backend_buffer_t               buffer = nullptr; // null when they do not fit; the program frees it
+};
+
+// Initialises `blocks` under `prefix` with the types of `catalogue` and
+// allocates its parameters on `backend` (contents undefined).
+inline BlockWeights block_weights(GGMLBlock& blocks, const TensorStorageMap& catalogue, const std::string& prefix,
+                                  ggml_backend_t backend) {
+    BlockWeights w;
+    w.params = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
+    blocks.init(w.params, catalogue, prefix);
+    blocks.get_param_tensors(w.tensors, prefix);
+    w.buffer = ggml_backend_alloc_ctx_tensors(w.params, backend);
+    return w;
+}
+
 // Random weights: norm gains ("...norm....weight") in 1 +- 0.1, weights of two
 // or more dimensions in +-1/sqrt(fan-in) (every extent but the outermost),
 // other vectors in +-0.1.

@@ -20,6 +20,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "model/upscaler/esrgan.h"
+#include "support/block_catalogue.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -29,18 +30,7 @@ constexpr int     kScale = 4;
 
 // The names of a 23-block x4 checkpoint (the detection reads nothing else).
 TensorStorageMap checkpoint_names() {
-    ESRGANConfig config;
-    RRDBNet      shape(config);
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    shape.init(scratch, TensorStorageMap{}, "");
-    std::map<std::string, ggml_tensor*> all;
-    shape.get_param_tensors(all, "");
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(RRDBNet(ESRGANConfig{}), "", std::nullopt);
 }
 
 // "body.<i>.<rest>" takes the values of "body.0.<rest>".
@@ -66,9 +56,7 @@ int main(int argc, char** argv) {
         std::printf("unexpected network: scale %d, %d blocks\n", runner.config.scale, runner.config.num_block);
         return 1;
     }
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    const auto [tensors, buffer, bytes] = vx_bench::resident_weights(runner, *manager, backend);
     if (buffer == nullptr) {
         std::printf("cannot allocate the weights\n");
         return 1;
@@ -76,9 +64,6 @@ int main(int argc, char** argv) {
     std::mt19937 rng(20251217);
     const std::map<std::string, ggml_tensor*> distinct =
         vx_bench::fill_shared_random_weights(tensors, value_source, rng);
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-    }
     std::printf("ESRGAN x%d: %d blocks, 64 features, growth 32, %.1f MB of weights (convolutions F16), "
                 "%lldx%lld tile -> %lldx%lld, %d threads, median of %d runs\n",
                 kScale, runner.config.num_block, ggml_backend_buffer_get_size(buffer) / 1e6, (long long)kTile,

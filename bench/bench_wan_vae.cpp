@@ -72,13 +72,8 @@ int main(int argc, char** argv) {
     auto manager       = std::make_shared<vx_test::TestResidencyManager>();
     manager->segmented = false;
     WAN::WanVAERunner vae(backend, {}, "first_stage_model", true, VERSION_WAN2, manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    vae.get_param_tensors(tensors);
-    ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend);
+    const auto [tensors, weights, bytes] = vx_bench::resident_weights(vae, *manager, backend);
     fill_weights(tensors);
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-    }
     const double rss_weights = vx_bench::status_mib("VmRSS");
     std::printf("Wan 2.x decoder (16 channels, F16 kernels), %d threads, median of %d after a warm-up\n", threads,
                 runs);

@@ -9,6 +9,7 @@
 
 #include "model/te/llm_fixture.h"
 #include "model/te/ming_image_te.h"
+#include "support/block_catalogue.h"
 #include "support/network_override.h"
 #include "support/resident_runner.h"
 
@@ -18,17 +19,7 @@ inline const std::string kTextPrefix = "text_encoders.llm";
 
 // Every parameter of an encoder of `config` under kTextPrefix, F32 metadata.
 inline TensorStorageMap text_catalogue(const MingImageTE::MingImageTEConfig& config) {
-    MingImageTE::MingImageTextModel     shape(config);
-    ggml_context*                       scratch = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    shape.init(scratch, TensorStorageMap{}, kTextPrefix);
-    shape.get_param_tensors(all, kTextPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(MingImageTE::MingImageTextModel(config), kTextPrefix);
 }
 
 // The torch model's shape: a width-32 backbone of 12 layers (heads of 128,

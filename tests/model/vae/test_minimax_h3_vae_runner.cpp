@@ -20,6 +20,7 @@
 #include "runtime/rng_mt19937.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -97,35 +98,22 @@ float frame_value(const vx::Tensor<float>& frames, int64_t f) {
     return frames.values()[f * frames.shape()[0] * frames.shape()[1]];
 }
 
-// A runner at hidden 128 with an encoder of 32 channels, its weights set by
-// the fixtures' fan-in rule and resident in one buffer.
-struct LoadedRunner {
-    MiniMaxH3VAE::MiniMaxH3VAEConfig                narrow = [] {
+// The network override of an encoder of 32 channels, held for a runner's lifetime.
+struct EncoderOf32 {
+    static MiniMaxH3VAE::MiniMaxH3VAEConfig narrow() {
         MiniMaxH3VAE::MiniMaxH3VAEConfig c;
         c.encoder_channels = 32;
         return c;
-    }();
-    vx_test::ScopedNetworkOverride                  override;
-    std::shared_ptr<vx_test::TestResidencyManager>  manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<MiniMaxH3VideoVAERunner>        runner;
-    ggml_backend_buffer_t                           buffer = nullptr;
+    }
+    vx_test::ScopedNetworkOverride override;
+    explicit EncoderOf32(const std::string& desc) : override(desc, {narrow(), ""}) {}
+};
 
-    LoadedRunner(const std::string& desc, const std::vector<Entry>& entries) : override(desc, {narrow, ""}) {
-        manager->segmented = false;
-        runner = std::make_unique<MiniMaxH3VideoVAERunner>(vx_test::helper_backend(), catalogue_of(entries), kPrefix,
-                                                           manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~LoadedRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
+// A runner at hidden 128 with an encoder of 32 channels, its weights set by
+// the fixtures' fan-in rule and resident in one buffer.
+struct LoadedRunner : EncoderOf32, vx_test::FanInRunner<MiniMaxH3VideoVAERunner> {
+    LoadedRunner(const std::string& desc, const std::vector<Entry>& entries)
+        : EncoderOf32(desc), FanInRunner(catalogue_of(entries), kPrefix) {}
 };
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -45,27 +46,13 @@ WAN::WanVAEConfig narrow(VXVersion version, bool conv_2d, int64_t latent_channel
 
 // A runner of a narrowed layout (through the network override) whose
 // weights hold the fan-in values of their names, resident in one buffer.
-struct TinyRunner {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<WAN::WanVAERunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    TinyRunner(VXVersion version, const WAN::WanVAEConfig& config, const TensorStorageMap& map = {}) {
-        vx_test::ScopedNetworkOverride override("wan_vae", {config, ""});
-        manager->segmented = false;
-        runner = std::make_unique<WAN::WanVAERunner>(vx_test::helper_backend(), map, kPrefix, false, version, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~TinyRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
+struct TinyRunner : vx_test::FanInRunner<WAN::WanVAERunner> {
+    TinyRunner(VXVersion version, const WAN::WanVAEConfig& config, const TensorStorageMap& map = {})
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              vx_test::ScopedNetworkOverride override("wan_vae", {config, ""});
+              return std::make_unique<WAN::WanVAERunner>(vx_test::helper_backend(), map, kPrefix, false, version,
+                                                         manager);
+          }) {}
 };
 
 // A full-size runner without weights: enough for everything decided before a graph is built.

@@ -18,8 +18,10 @@
 #include "model/model_registry.h"
 #include "model/te/llm_fixture.h"
 #include "pipeline/model_builders.h"
+#include "support/block_catalogue.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -45,17 +47,7 @@ Anima::AnimaConfig small_config() {
 TensorStorageMap catalogue() {
     Anima::AnimaConfig c = small_config();
     c.num_layers         = 2;
-    Anima::AnimaNet net(c);
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 2048, nullptr, true});
-    net.init(scratch, TensorStorageMap{}, kPrefix + ".net");
-    std::map<std::string, ggml_tensor*> all;
-    net.get_param_tensors(all, kPrefix + ".net");
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Anima::AnimaNet(c), kPrefix + ".net");
 }
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
@@ -70,33 +62,23 @@ vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
 class AnimaRunnerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        vx_test::ScopedNetworkOverride small("anima", {small_config(), ""});
-        manager_            = new std::shared_ptr<vx_test::TestResidencyManager>(
-            std::make_shared<vx_test::TestResidencyManager>());
-        (*manager_)->segmented = false;
-        runner_ = new Anima::AnimaRunner(vx_test::helper_backend(), catalogue(), kPrefix, *manager_);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner_->get_param_tensors(tensors, kPrefix);
-        buffer_ = ggml_backend_alloc_ctx_tensors(runner_->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            (*manager_)->register_param(t, vx_test::helper_backend(), true);
-        }
+        seeded_ = new vx_test::FanInRunner<Anima::AnimaRunner>(vx_test::made_by, [](const auto& manager) {
+            vx_test::ScopedNetworkOverride small("anima", {small_config(), ""});
+            return std::make_unique<Anima::AnimaRunner>(vx_test::helper_backend(), catalogue(), kPrefix, manager);
+        });
+        runner_ = seeded_->runner.get();
     }
     static void TearDownTestSuite() {
-        delete runner_;
-        ggml_backend_buffer_free(buffer_);
-        delete manager_;
+        delete seeded_;
+        runner_ = nullptr;
     }
 
-    static Anima::AnimaRunner*                              runner_;
-    static std::shared_ptr<vx_test::TestResidencyManager>* manager_;
-    static ggml_backend_buffer_t                             buffer_;
+    static vx_test::FanInRunner<Anima::AnimaRunner>* seeded_;
+    static Anima::AnimaRunner*                        runner_;
 };
 
-Anima::AnimaRunner*                              AnimaRunnerTest::runner_  = nullptr;
-std::shared_ptr<vx_test::TestResidencyManager>* AnimaRunnerTest::manager_ = nullptr;
-ggml_backend_buffer_t                             AnimaRunnerTest::buffer_  = nullptr;
+vx_test::FanInRunner<Anima::AnimaRunner>* AnimaRunnerTest::seeded_ = nullptr;
+Anima::AnimaRunner*                        AnimaRunnerTest::runner_ = nullptr;
 
 TEST_F(AnimaRunnerTest, DetectsBlocksAndNamesParametersUnderNet) {
     EXPECT_EQ(runner_->get_desc(), "anima");

@@ -12,6 +12,8 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/ernie_image.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -37,53 +39,18 @@ inline ErnieImage::ErnieImageConfig small_config() {
 // The parameters of a network of `c` under `prefix`, with their shapes.
 inline std::map<std::string, std::vector<int64_t>> parameter_shapes(const ErnieImage::ErnieImageConfig& c,
                                                                     const std::string& prefix = kPrefix) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
-    ErnieImage::ErnieImageModel network(c);
-    network.init(scratch, TensorStorageMap{}, prefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, prefix);
-    std::map<std::string, std::vector<int64_t>> out;
-    for (const auto& [name, t] : all) {
-        out[name] = std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t));
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_shapes(ErnieImage::ErnieImageModel(c), prefix);
 }
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const ErnieImage::ErnieImageConfig& c) {
-    TensorStorageMap out;
-    for (const auto& [name, ne] : parameter_shapes(c)) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
-    }
-    return out;
+    return vx_test::block_catalogue(ErnieImage::ErnieImageModel(c), kPrefix);
 }
 
 // A runner on the helper back-end detected from catalogue(c), its weights
 // holding vx_test::fan_in_values of their names.
-struct SeededErnieImage {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<ErnieImage::ErnieImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededErnieImage(const ErnieImage::ErnieImageConfig& c) {
-        manager->segmented = false;
-        runner = std::make_unique<ErnieImage::ErnieImageRunner>(vx_test::helper_backend(), catalogue(c), kPrefix,
-                                                                manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededErnieImage() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededErnieImage(const SeededErnieImage&)            = delete;
-    SeededErnieImage& operator=(const SeededErnieImage&) = delete;
+struct SeededErnieImage : vx_test::FanInRunner<ErnieImage::ErnieImageRunner> {
+    explicit SeededErnieImage(const ErnieImage::ErnieImageConfig& c) : FanInRunner(catalogue(c), kPrefix) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].

@@ -13,6 +13,8 @@
 
 #include "model/diffusion/fibo2.h"
 #include "model/diffusion/fibo2_model.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -40,17 +42,7 @@ inline Fibo2::Fibo2Config small_config() {
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const Fibo2::Fibo2Config& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 16384, nullptr, true});
-    Fibo2::Fibo2Model network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Fibo2::Fibo2Model(c), kPrefix);
 }
 
 // The fan-in values of the parameter `name` of extents `ne`.
@@ -72,28 +64,8 @@ inline std::vector<float> input(const std::string& name, int64_t count) {
 
 // A runner on the helper back-end whose weights hold the fan-in values of
 // their names, resident in one buffer.
-struct SeededFibo2 {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Fibo2::Fibo2Runner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededFibo2(const TensorStorageMap& entries) {
-        manager->segmented = false;
-        runner = std::make_unique<Fibo2::Fibo2Runner>(vx_test::helper_backend(), entries, kPrefix, manager);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, values_of(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededFibo2() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededFibo2(const SeededFibo2&)            = delete;
-    SeededFibo2& operator=(const SeededFibo2&) = delete;
+struct SeededFibo2 : vx_test::FanInRunner<Fibo2::Fibo2Runner> {
+    explicit SeededFibo2(const TensorStorageMap& entries) : FanInRunner(entries, kPrefix) {}
 };
 
 // A host input of `shape` holding the values of `name` in [-1, 1].

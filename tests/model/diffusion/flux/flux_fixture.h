@@ -8,6 +8,7 @@
 
 #include "ggml.h"
 #include "model/diffusion/flux_model.h"
+#include "support/block_catalogue.h"
 
 namespace flux_test {
 
@@ -21,17 +22,7 @@ inline TensorStorageMap tiny_catalogue(VXVersion version) {
     c.depth_single_blocks = 1;
     c.context_in_dim      = 32;
     c.guidance_embed      = version == VERSION_FLUX;
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    Flux::Flux network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Flux::Flux(c), kPrefix);
 }
 
 

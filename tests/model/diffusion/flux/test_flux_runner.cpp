@@ -16,6 +16,7 @@
 #include "model/diffusion/flux.h"
 #include "model/diffusion/flux/flux_fixture.h"
 #include "support/capture.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -131,27 +132,8 @@ TEST(FluxRunner, DctTableOfThePixelHead) {
 }
 
 // A runner whose weights hold vx_test::fan_in_values of their names.
-struct SeededFlux {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Flux::FluxRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededFlux(VXVersion version) {
-        manager->segmented = false;
-        runner = std::make_unique<Flux::FluxRunner>(vx_test::helper_backend(), tiny_catalogue(version), kPrefix,
-                                                    version, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededFlux() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
+struct SeededFlux : vx_test::FanInRunner<Flux::FluxRunner> {
+    explicit SeededFlux(VXVersion version) : FanInRunner(tiny_catalogue(version), kPrefix, version) {}
 };
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {

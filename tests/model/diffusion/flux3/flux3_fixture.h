@@ -12,6 +12,8 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/flux3.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -41,43 +43,13 @@ inline Flux3::Flux3Config small_config(bool flow_map = false) {
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const Flux3::Flux3Config& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    Flux3::Model network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Flux3::Model(c), kPrefix);
 }
 
 // A runner on the helper back-end detected from catalogue(c), its weights
 // resident in one buffer and holding the generator's values.
-struct SeededFlux3 {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Flux3::Flux3Runner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededFlux3(const Flux3::Flux3Config& c) {
-        manager->segmented = false;
-        runner = std::make_unique<Flux3::Flux3Runner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededFlux3() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededFlux3(const SeededFlux3&)            = delete;
-    SeededFlux3& operator=(const SeededFlux3&) = delete;
+struct SeededFlux3 : vx_test::FanInRunner<Flux3::Flux3Runner> {
+    explicit SeededFlux3(const Flux3::Flux3Config& c) : FanInRunner(catalogue(c), kPrefix) {}
 };
 
 inline vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {

@@ -18,8 +18,10 @@
 #include "model/diffusion/hidream_o1.h"
 #include "model/integrations/model_families.h"
 #include "model/model_registry.h"
+#include "support/block_catalogue.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -41,44 +43,16 @@ HiDreamO1Config small_config() {
     return c;
 }
 
-TensorStorageMap catalogue_of(HiDreamO1::HiDreamO1Model& network, ggml_type type) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    network.init(scratch, TensorStorageMap{}, "model");
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, "model");
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, type, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
-}
-
 // A runner of the small configuration (through the network override) whose
 // weights hold vx_test::fan_in_values of their names.
-struct SeededHiDream {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<HiDreamO1Runner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    SeededHiDream() {
-        vx_test::ScopedNetworkOverride widths("hidream_o1", {small_config(), ""});
-        HiDreamO1::HiDreamO1Model shape(small_config());
-        manager->segmented = false;
-        runner = std::make_unique<HiDreamO1Runner>(vx_test::helper_backend(), catalogue_of(shape, GGML_TYPE_F32),
-                                                   "model", manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, "model");
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededHiDream() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
+struct SeededHiDream : vx_test::FanInRunner<HiDreamO1Runner> {
+    SeededHiDream()
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              vx_test::ScopedNetworkOverride widths("hidream_o1", {small_config(), ""});
+              const TensorStorageMap entries =
+                  vx_test::block_catalogue(HiDreamO1::HiDreamO1Model(small_config()), "model");
+              return std::make_unique<HiDreamO1Runner>(vx_test::helper_backend(), entries, "model", manager);
+          }) {}
 };
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {

@@ -17,7 +17,9 @@
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "pipeline/model_builders.h"
+#include "support/block_catalogue.h"
 #include "support/builder_context.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 
 namespace {
@@ -50,38 +52,11 @@ Hunyuan::HunyuanVideoConfig small_config() {
 // Entries of every parameter of a network of `c` under kPrefix, in the types
 // the network asks for.
 TensorStorageMap catalogue(const Hunyuan::HunyuanVideoConfig& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    Hunyuan::HunyuanVideoModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Hunyuan::HunyuanVideoModel(c), kPrefix, std::nullopt);
 }
 
-struct SeededRunner {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Hunyuan::HunyuanVideoRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededRunner(const TensorStorageMap& entries) {
-        manager->segmented = false;
-        runner = std::make_unique<Hunyuan::HunyuanVideoRunner>(vx_test::helper_backend(), entries, kPrefix,
-                                                               VERSION_HUNYUAN_VIDEO, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = z_image_test::seed_fan_in_values(runner->params_ctx, tensors, *manager);
-    }
-    ~SeededRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededRunner(const SeededRunner&)            = delete;
-    SeededRunner& operator=(const SeededRunner&) = delete;
+struct SeededRunner : vx_test::FanInRunner<Hunyuan::HunyuanVideoRunner> {
+    explicit SeededRunner(const TensorStorageMap& entries) : FanInRunner(entries, kPrefix, VERSION_HUNYUAN_VIDEO) {}
 };
 
 TEST(HunyuanVideoRunner, DetectsTheNetworkItWasSavedFrom) {

@@ -12,6 +12,8 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/ideogram4.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -40,17 +42,7 @@ struct SmallWidths {
 
 // F32 entries of every parameter of a network of `c` under `prefix`.
 inline TensorStorageMap network_entries(const Ideogram4::Ideogram4Config& c, const std::string& prefix) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    Ideogram4::Ideogram4Transformer network(c);
-    network.init(scratch, TensorStorageMap{}, prefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, prefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Ideogram4::Ideogram4Transformer(c), prefix);
 }
 
 // The main network of `c`, and with `uncond` its copy under ".uncond.".
@@ -66,30 +58,8 @@ inline TensorStorageMap catalogue(const Ideogram4::Ideogram4Config& c, bool unco
 
 // A runner of the small widths on the helper back-end whose weights hold
 // vx_test::fan_in_values of their names, resident in one buffer.
-struct SeededRunner {
-    SmallWidths widths;
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Ideogram4::Ideogram4Runner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededRunner(bool uncond) {
-        manager->segmented = false;
-        runner = std::make_unique<Ideogram4::Ideogram4Runner>(vx_test::helper_backend(),
-                                                              catalogue(small_config(), uncond), kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededRunner(const SeededRunner&)            = delete;
-    SeededRunner& operator=(const SeededRunner&) = delete;
+struct SeededRunner : SmallWidths, vx_test::FanInRunner<Ideogram4::Ideogram4Runner> {
+    explicit SeededRunner(bool uncond) : FanInRunner(catalogue(small_config(), uncond), kPrefix) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].

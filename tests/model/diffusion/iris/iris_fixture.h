@@ -12,7 +12,9 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/iris.h"
+#include "support/block_catalogue.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -48,45 +50,18 @@ inline Iris::IrisConfig small_config() {
 
 // F32 entries (metadata only) of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const Iris::IrisConfig& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
-    Iris::IrisModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Iris::IrisModel(c), kPrefix);
 }
 
 // A runner on the helper back-end detected from catalogue(c), c's text side
 // accepted through the network override, its weights holding
 // vx_test::fan_in_values of their names.
-struct SeededIris {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Iris::IrisRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededIris(const Iris::IrisConfig& c) {
-        vx_test::ScopedNetworkOverride text_side("Iris-3B", {c, ""});
-        manager->segmented = false;
-        runner = std::make_unique<Iris::IrisRunner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededIris() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededIris(const SeededIris&)            = delete;
-    SeededIris& operator=(const SeededIris&) = delete;
+struct SeededIris : vx_test::FanInRunner<Iris::IrisRunner> {
+    explicit SeededIris(const Iris::IrisConfig& c)
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              vx_test::ScopedNetworkOverride text_side("Iris-3B", {c, ""});
+              return std::make_unique<Iris::IrisRunner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
+          }) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/krea2.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -72,28 +73,8 @@ inline std::vector<float> param_values(const std::string& name, const ggml_tenso
 
 // A runner on the helper back-end detected from catalogue(c), its weights
 // resident in one buffer.
-struct SeededKrea2 {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Krea2::Krea2Runner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededKrea2(const Krea2::Krea2Config& c) {
-        manager->segmented = false;
-        runner = std::make_unique<Krea2::Krea2Runner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, param_values(name, t));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededKrea2() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededKrea2(const SeededKrea2&)            = delete;
-    SeededKrea2& operator=(const SeededKrea2&) = delete;
+struct SeededKrea2 : vx_test::FanInRunner<Krea2::Krea2Runner, param_values> {
+    explicit SeededKrea2(const Krea2::Krea2Config& c) : FanInRunner(catalogue(c), kPrefix) {}
 };
 
 inline vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {

@@ -12,6 +12,8 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/lens.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -43,45 +45,18 @@ inline Lens::LensConfig text_width(int64_t width) {
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const Lens::LensConfig& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    Lens::LensModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Lens::LensModel(c), kPrefix);
 }
 
 // A runner on the helper back-end detected from catalogue(c) with c's
 // text-layer width given through the network override, its weights holding
 // vx_test::fan_in_values of their names.
-struct SeededLens {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Lens::LensRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededLens(const Lens::LensConfig& c) {
-        vx_test::ScopedNetworkOverride widths("lens", {text_width(c.text_hidden_size), ""});
-        manager->segmented = false;
-        runner = std::make_unique<Lens::LensRunner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededLens() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededLens(const SeededLens&)            = delete;
-    SeededLens& operator=(const SeededLens&) = delete;
+struct SeededLens : vx_test::FanInRunner<Lens::LensRunner> {
+    explicit SeededLens(const Lens::LensConfig& c)
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              vx_test::ScopedNetworkOverride widths("lens", {text_width(c.text_hidden_size), ""});
+              return std::make_unique<Lens::LensRunner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
+          }) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].

@@ -18,8 +18,10 @@
 #include "model/integrations/model_families.h"
 #include "model/model_registry.h"
 #include "pipeline/model_builders.h"
+#include "support/block_catalogue.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -44,44 +46,13 @@ LingBotVideoConfig small_config() {
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 TensorStorageMap catalogue(const LingBotVideoConfig& c) {
-    ggml_context*                  scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    LingBotVideo::LingBotVideoModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(LingBotVideo::LingBotVideoModel(c), kPrefix);
 }
 
 // A runner detected from catalogue(small_config()) on the helper back-end,
 // its weights holding vx_test::fan_in_values of their names.
-struct SeededRunner {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<LingBotVideoRunner>            runner;
-    ggml_backend_buffer_t                          buffer = nullptr;
-
-    SeededRunner() {
-        manager->segmented = false;
-        runner = std::make_unique<LingBotVideoRunner>(vx_test::helper_backend(), catalogue(small_config()), kPrefix,
-                                                      manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededRunner(const SeededRunner&)            = delete;
-    SeededRunner& operator=(const SeededRunner&) = delete;
+struct SeededRunner : vx_test::FanInRunner<LingBotVideoRunner> {
+    SeededRunner() : FanInRunner(catalogue(small_config()), kPrefix) {}
 };
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {

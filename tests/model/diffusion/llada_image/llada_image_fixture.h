@@ -12,6 +12,8 @@
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -37,39 +39,13 @@ inline LLaDAImage::LLaDAImageConfig small_config() {
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const LLaDAImage::LLaDAImageConfig& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    LLaDAImage::LLaDAImageModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(LLaDAImage::LLaDAImageModel(c), kPrefix);
 }
 
 // A runner on the helper back-end whose weights hold vx_test::fan_in_values
 // of their names, resident in one buffer.
-struct SeededLLaDAImage {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<LLaDAImage::LLaDAImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededLLaDAImage(const TensorStorageMap& entries) {
-        manager->segmented = false;
-        runner = std::make_unique<LLaDAImage::LLaDAImageRunner>(vx_test::helper_backend(), entries, kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = z_image_test::seed_fan_in_values(runner->params_ctx, tensors, *manager);
-    }
-    ~SeededLLaDAImage() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededLLaDAImage(const SeededLLaDAImage&)            = delete;
-    SeededLLaDAImage& operator=(const SeededLLaDAImage&) = delete;
+struct SeededLLaDAImage : vx_test::FanInRunner<LLaDAImage::LLaDAImageRunner> {
+    explicit SeededLLaDAImage(const TensorStorageMap& entries) : FanInRunner(entries, kPrefix) {}
 };
 
 using z_image_test::input;

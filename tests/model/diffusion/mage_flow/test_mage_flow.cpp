@@ -23,6 +23,7 @@
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -47,28 +48,13 @@ Qwen::QwenImageConfig small_config() {
 }
 
 // A runner of small_config() whose weights hold fan-in values of their names.
-struct SeededMageFlow {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<MageFlow::MageFlowRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    SeededMageFlow() {
-        vx_test::ScopedNetworkOverride widths("mage_flow", {small_config(), ""});
-        manager->segmented = false;
-        runner = std::make_unique<MageFlow::MageFlowRunner>(vx_test::helper_backend(), TensorStorageMap{}, kPrefix,
-                                                            manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededMageFlow() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
+struct SeededMageFlow : vx_test::FanInRunner<MageFlow::MageFlowRunner> {
+    SeededMageFlow()
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              vx_test::ScopedNetworkOverride widths("mage_flow", {small_config(), ""});
+              return std::make_unique<MageFlow::MageFlowRunner>(vx_test::helper_backend(), TensorStorageMap{}, kPrefix,
+                                                                manager);
+          }) {}
 };
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {

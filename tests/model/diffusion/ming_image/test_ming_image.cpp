@@ -13,8 +13,10 @@
 
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
+#include "support/block_catalogue.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 
 namespace {
 
@@ -38,35 +40,11 @@ MingImageConfig small_config(bool split) {
 }
 
 TensorStorageMap catalogue(const MingImageConfig& c) {
-    ggml_context*                       scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    MingImage::MingImageModel           network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(MingImage::MingImageModel(c), kPrefix);
 }
 
-struct SeededMing {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<MingImageRunner>               runner;
-    ggml_backend_buffer_t                          buffer = nullptr;
-
-    explicit SeededMing(const TensorStorageMap& entries) {
-        manager->segmented = false;
-        runner = std::make_unique<MingImageRunner>(vx_test::helper_backend(), entries, kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = z_image_test::seed_fan_in_values(runner->params_ctx, tensors, *manager);
-    }
-    ~SeededMing() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
+struct SeededMing : vx_test::FanInRunner<MingImageRunner> {
+    explicit SeededMing(const TensorStorageMap& entries) : FanInRunner(entries, kPrefix) {}
 };
 
 DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* query,

@@ -10,7 +10,9 @@
 
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/minit2i.h"
+#include "support/block_catalogue.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -34,44 +36,17 @@ MiniT2I::MiniT2IConfig small_config() {
 }
 
 TensorStorageMap catalogue(const MiniT2I::MiniT2IConfig& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    MiniT2I::MMJiT network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(MiniT2I::MMJiT(c), kPrefix);
 }
 
-struct SeededRunner {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<MiniT2I::MiniT2IRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    SeededRunner() {
-        // Two heads of 32: a layout the stored shapes do not tell from one head of 64.
-        vx_test::ScopedNetworkOverride layout("MiniT2I", {small_config(), ""});
-        manager->segmented = false;
-        runner = std::make_unique<MiniT2I::MiniT2IRunner>(vx_test::helper_backend(), catalogue(small_config()),
-                                                          kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededRunner(const SeededRunner&)            = delete;
-    SeededRunner& operator=(const SeededRunner&) = delete;
+struct SeededRunner : vx_test::FanInRunner<MiniT2I::MiniT2IRunner> {
+    SeededRunner()
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              // Two heads of 32: a layout the stored shapes do not tell from one head of 64.
+              vx_test::ScopedNetworkOverride layout("MiniT2I", {small_config(), ""});
+              return std::make_unique<MiniT2I::MiniT2IRunner>(vx_test::helper_backend(), catalogue(small_config()),
+                                                              kPrefix, manager);
+          }) {}
 };
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {

@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/mmdit.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -45,30 +46,10 @@ inline vx::Tensor<float> mmdit_input(const std::string& name, vx::TensorShape sh
 
 // An MMDiT runner on the CPU whose weights sit in one buffer, registered as
 // resident, and hold the generator's values.
-struct SeededMMDiT {
+struct SeededMMDiT : FanInRunner<MMDiTRunner, mmdit_param_values> {
     static constexpr const char* kPrefix = "model.diffusion_model";
 
-    std::shared_ptr<TestResidencyManager> manager = std::make_shared<TestResidencyManager>();
-    std::unique_ptr<MMDiTRunner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededMMDiT(const TensorStorageMap& catalogue) {
-        manager->segmented = false;
-        runner = std::make_unique<MMDiTRunner>(helper_backend(), catalogue, kPrefix, manager);
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, helper_backend());
-        for (const auto& [name, t] : tensors) {
-            set_values(t, mmdit_param_values(name, t));
-            manager->register_param(t, helper_backend(), true);
-        }
-    }
-    ~SeededMMDiT() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededMMDiT(const SeededMMDiT&)            = delete;
-    SeededMMDiT& operator=(const SeededMMDiT&) = delete;
+    explicit SeededMMDiT(const TensorStorageMap& catalogue) : FanInRunner(catalogue, kPrefix) {}
 };
 
 // The tensors that tell detection the shape of the fixture's tiny models:

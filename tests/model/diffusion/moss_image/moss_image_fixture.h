@@ -12,6 +12,8 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/moss_image.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -36,53 +38,18 @@ inline MOSSImage::MOSSImageConfig small_config() {
 // The parameters of a network of `c` under `prefix`, with their shapes.
 inline std::map<std::string, std::vector<int64_t>> parameter_shapes(const MOSSImage::MOSSImageConfig& c,
                                                                     const std::string& prefix = kPrefix) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
-    MOSSImage::Model network(c);
-    network.init(scratch, TensorStorageMap{}, prefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, prefix);
-    std::map<std::string, std::vector<int64_t>> out;
-    for (const auto& [name, t] : all) {
-        out[name] = std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t));
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_shapes(MOSSImage::Model(c), prefix);
 }
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const MOSSImage::MOSSImageConfig& c) {
-    TensorStorageMap out;
-    for (const auto& [name, ne] : parameter_shapes(c)) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
-    }
-    return out;
+    return vx_test::block_catalogue(MOSSImage::Model(c), kPrefix);
 }
 
 // A runner on the helper back-end detected from catalogue(c), its weights
 // holding vx_test::fan_in_values of their names.
-struct SeededMOSSImage {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<MOSSImage::MOSSImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededMOSSImage(const MOSSImage::MOSSImageConfig& c) {
-        manager->segmented = false;
-        runner = std::make_unique<MOSSImage::MOSSImageRunner>(vx_test::helper_backend(), catalogue(c), kPrefix,
-                                                              manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededMOSSImage() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededMOSSImage(const SeededMOSSImage&)            = delete;
-    SeededMOSSImage& operator=(const SeededMOSSImage&) = delete;
+struct SeededMOSSImage : vx_test::FanInRunner<MOSSImage::MOSSImageRunner> {
+    explicit SeededMOSSImage(const MOSSImage::MOSSImageConfig& c) : FanInRunner(catalogue(c), kPrefix) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].

@@ -13,7 +13,9 @@
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/pid_config.h"
 #include "model/diffusion/pid_runner.h"
+#include "support/block_catalogue.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -80,45 +82,18 @@ inline const std::vector<float>& reference(const std::string& name) {
 // Entries (metadata only, the tree's storage types) of every parameter of a
 // network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const Pid::PixelDiTConfig& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
-    Pid::PixelDiT network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Pid::PixelDiT(c), kPrefix, std::nullopt);
 }
 
 // A runner on the helper back-end detected from catalogue(c) with c as the
 // network override's base, its weights holding vx_test::fan_in_values of
 // their names.
-struct SeededPid {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Pid::PiDRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededPid(const Pid::PixelDiTConfig& c) {
-        vx_test::ScopedNetworkOverride sizes("PiD", {c, ""});
-        manager->segmented = false;
-        runner = std::make_unique<Pid::PiDRunner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededPid() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededPid(const SeededPid&)            = delete;
-    SeededPid& operator=(const SeededPid&) = delete;
+struct SeededPid : vx_test::FanInRunner<Pid::PiDRunner> {
+    explicit SeededPid(const Pid::PixelDiTConfig& c)
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              vx_test::ScopedNetworkOverride sizes("PiD", {c, ""});
+              return std::make_unique<Pid::PiDRunner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager);
+          }) {}
 };
 
 } // namespace pid_test

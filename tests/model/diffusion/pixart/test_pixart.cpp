@@ -18,6 +18,7 @@
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/pixart.h"
 #include "support/capture.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -187,33 +188,13 @@ TEST(PixArtConfig, DetectedFromNamesAndShapes) {
 
 // ---- seeded runner -----------------------------------------------------------------------
 
-std::vector<float> param_values(const std::string& name, const ggml_tensor* t) {
-    return vx_test::fan_in_values(name, t->ne, ggml_n_dims(t));
-}
-
 // A runner on the CPU whose weights hold the generator's values.
-struct SeededPixArt {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<PixArtRunner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededPixArt(const TensorStorageMap& catalogue, const char* model_args = nullptr) {
-        manager->segmented = false;
-        runner = std::make_unique<PixArtRunner>(vx_test::helper_backend(), catalogue, kPrefix, manager, model_args);
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, param_values(name, t));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededPixArt() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededPixArt(const SeededPixArt&)            = delete;
-    SeededPixArt& operator=(const SeededPixArt&) = delete;
+struct SeededPixArt : vx_test::FanInRunner<PixArtRunner> {
+    explicit SeededPixArt(const TensorStorageMap& catalogue, const char* model_args = nullptr)
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              return std::make_unique<PixArtRunner>(vx_test::helper_backend(), catalogue, kPrefix, manager,
+                                                    model_args);
+          }) {}
 };
 
 TEST(PixArtRunner, ModelArguments) {

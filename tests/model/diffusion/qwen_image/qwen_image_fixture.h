@@ -12,6 +12,8 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/qwen_image.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -40,20 +42,11 @@ inline Qwen::QwenImageConfig small_config(int32_t layers = 2, bool zero_cond_t =
 // F32 entries of every parameter of a network of `c` under kPrefix, plus
 // `extra` names (1-D, 4 values).
 inline TensorStorageMap catalogue(const Qwen::QwenImageConfig& c, const std::vector<std::string>& extra = {}) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    Qwen::QwenImageModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
+    TensorStorageMap out = vx_test::block_catalogue(Qwen::QwenImageModel(c), kPrefix);
     for (const std::string& name : extra) {
         const int64_t ne[1] = {4};
         out[name]           = TensorStorage(name, GGML_TYPE_F32, ne, 1, 0);
     }
-    ggml_free(scratch);
     return out;
 }
 
@@ -61,34 +54,17 @@ inline TensorStorageMap catalogue(const Qwen::QwenImageConfig& c, const std::vec
 // network override (`c` without its block count and timestep-0 switch, which
 // the catalogue gives) and whose weights hold vx_test::fan_in_values of their
 // names.
-struct SeededQwenImage {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Qwen::QwenImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    SeededQwenImage(const Qwen::QwenImageConfig& c, VXVersion version, const char* model_args = nullptr) {
-        vx_test::ScopedNetworkOverride widths("qwen_image", {c, ""});
-        manager->segmented = false;
-        std::vector<std::string> extra;
-        if (c.zero_cond_t) {
-            extra.push_back(kPrefix + ".__index_timestep_zero__");
-        }
-        runner = std::make_unique<Qwen::QwenImageRunner>(vx_test::helper_backend(), catalogue(c, extra), kPrefix,
-                                                         version, manager, model_args);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededQwenImage() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededQwenImage(const SeededQwenImage&)            = delete;
-    SeededQwenImage& operator=(const SeededQwenImage&) = delete;
+struct SeededQwenImage : vx_test::FanInRunner<Qwen::QwenImageRunner> {
+    SeededQwenImage(const Qwen::QwenImageConfig& c, VXVersion version, const char* model_args = nullptr)
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              vx_test::ScopedNetworkOverride widths("qwen_image", {c, ""});
+              std::vector<std::string> extra;
+              if (c.zero_cond_t) {
+                  extra.push_back(kPrefix + ".__index_timestep_zero__");
+              }
+              return std::make_unique<Qwen::QwenImageRunner>(vx_test::helper_backend(), catalogue(c, extra), kPrefix,
+                                                             version, manager, model_args);
+          }) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].

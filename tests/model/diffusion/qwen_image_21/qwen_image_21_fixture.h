@@ -14,6 +14,8 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/qwen_image_2_1.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -37,46 +39,19 @@ inline Qwen::QwenImage21Config small_config(bool gated, int32_t layers = 2) {
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
 inline TensorStorageMap catalogue(const Qwen::QwenImage21Config& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    Qwen::QwenImage21Model network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(Qwen::QwenImage21Model(c), kPrefix);
 }
 
 // A runner (a QwenImage21Runner or a class derived from it) on the helper
 // back-end detected from catalogue(c), weights holding
 // vx_test::fan_in_values of their names.
-template <class Runner>
-struct SeededRunnerOf {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Runner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
+template <typename Runner>
+struct SeededRunnerOf : vx_test::FanInRunner<Runner> {
     explicit SeededRunnerOf(const Qwen::QwenImage21Config& c, const char* model_args = nullptr,
-                            ggml_backend_t backend = vx_test::helper_backend()) {
-        manager->segmented = false;
-        runner = std::make_unique<Runner>(backend, catalogue(c), kPrefix, manager, model_args);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, backend, true);
-        }
-    }
-    ~SeededRunnerOf() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededRunnerOf(const SeededRunnerOf&)            = delete;
-    SeededRunnerOf& operator=(const SeededRunnerOf&) = delete;
+                            ggml_backend_t backend = vx_test::helper_backend())
+        : vx_test::FanInRunner<Runner>(vx_test::made_by, [&](const auto& manager) {
+              return std::make_unique<Runner>(backend, catalogue(c), kPrefix, manager, model_args);
+          }) {}
 };
 using SeededRunner = SeededRunnerOf<Qwen::QwenImage21Runner>;
 

@@ -14,9 +14,10 @@
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "model/diffusion/sensenova_u1.h"
 #include "sensenova_u1_fixture.h"
+#include "support/block_catalogue.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
-#include "support/resident_runner.h"
 
 namespace {
 
@@ -60,27 +61,11 @@ const std::vector<float>& expected(const std::string& name) {
 
 // Every parameter of the tiny network as F32, with the generator's extents.
 TensorStorageMap tiny_catalogue() {
-    ggml_context* meta = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
-    SenseNovaU1::SenseNovaU1Model model(vx_test::sensenova_tiny_config());
-    model.init(meta, {}, "");
-    std::map<std::string, ggml_tensor*> tensors;
-    model.get_param_tensors(tensors, "");
-    TensorStorageMap catalogue;
-    for (const auto& [name, t] : tensors) {
-        catalogue[name] = vx_test::storage(name, GGML_TYPE_F32, {t->ne, t->ne + ggml_n_dims(t)});
-    }
-    ggml_free(meta);
-    return catalogue;
+    return vx_test::block_catalogue(SenseNovaU1::SenseNovaU1Model(vx_test::sensenova_tiny_config()), "");
 }
 
-struct TinyRunner : vx_test::ResidentRunner<SenseNovaU1Runner> {
-    TinyRunner() {
-        adopt(std::make_unique<SenseNovaU1Runner>(vx_test::helper_backend(), tiny_catalogue(), "", manager),
-              vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-        }
-    }
+struct TinyRunner : vx_test::FanInRunner<SenseNovaU1Runner> {
+    TinyRunner() : FanInRunner(tiny_catalogue(), "") {}
 };
 
 const vx::Tensor<int> kPrompt({5}, {7, 3, 60, 0, 41});

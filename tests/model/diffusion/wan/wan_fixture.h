@@ -13,6 +13,8 @@
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/wan.h"
+#include "support/block_catalogue.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
@@ -40,20 +42,11 @@ inline WAN::WanConfig small_config(const std::string& type = "t2v") {
 // F32 entries of every parameter of a network of `c` under kPrefix, and
 // `extra` names under it.
 inline TensorStorageMap catalogue(const WAN::WanConfig& c, const std::vector<std::string>& extra = {}) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    WAN::Wan network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
-    }
+    TensorStorageMap out = vx_test::block_catalogue(WAN::Wan(c), kPrefix);
     for (const std::string& local : extra) {
         const std::string name = kPrefix + "." + local;
         out[name]              = vx_test::storage(name, GGML_TYPE_F32, {8});
     }
-    ggml_free(scratch);
     return out;
 }
 
@@ -67,31 +60,14 @@ inline void seed(vx_test::BlockParams& p) {
 // A runner built through the network override from the catalogue of
 // small_config(type) (plus `extra` names: the marker names of the model
 // kind), its weights seeded with the fan-in values of their names.
-struct SeededWan {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<WAN::WanRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
+struct SeededWan : vx_test::FanInRunner<WAN::WanRunner> {
     explicit SeededWan(const std::string& type = "t2v", const std::vector<std::string>& extra = {},
-                       VXVersion version = VERSION_WAN2) {
-        manager->segmented = false;
-        vx_test::ScopedNetworkOverride small("wan", {WAN::WanNetworkOverride{small_config(type), 30}, ""});
-        runner = std::make_unique<WAN::WanRunner>(vx_test::helper_backend(), catalogue(small_config(type), extra),
-                                                  kPrefix, version, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededWan() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededWan(const SeededWan&)            = delete;
-    SeededWan& operator=(const SeededWan&) = delete;
+                       VXVersion version = VERSION_WAN2)
+        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+              vx_test::ScopedNetworkOverride small("wan", {WAN::WanNetworkOverride{small_config(type), 30}, ""});
+              return std::make_unique<WAN::WanRunner>(vx_test::helper_backend(), catalogue(small_config(type), extra),
+                                                      kPrefix, version, manager);
+          }) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].

@@ -22,8 +22,10 @@
 #include "model/model_registry.h"
 #include "model/te/llm_fixture.h"
 #include "pipeline/model_builders.h"
+#include "support/block_catalogue.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -62,17 +64,7 @@ ZImageL2PConfig small_config(int64_t layers, int64_t refiners, int64_t heads) {
 
 // The network's parameters as metadata entries under kPrefix.
 TensorStorageMap catalogue(const ZImageL2PConfig& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    ZImageL2P::ZImageL2PModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    std::map<std::string, ggml_tensor*> all;
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(ZImageL2P::ZImageL2PModel(c), kPrefix, std::nullopt);
 }
 
 // The network rounds every convolution input to F16 (the unfold keeps the
@@ -226,25 +218,8 @@ TEST(ZImageL2PModel, OneCutPerJointBlockAndThreeInThePrelude) {
 }
 
 // A runner on the helper back-end whose weights hold the fan-in values of their names.
-struct SeededRunner {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<ZImageL2P::ZImageL2PRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    SeededRunner() {
-        manager->segmented = false;
-        runner = std::make_unique<ZImageL2P::ZImageL2PRunner>(vx_test::helper_backend(),
-                                                              catalogue(small_config(1, 1, 2)), kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = z_image_test::seed_fan_in_values(runner->params_ctx, tensors, *manager);
-    }
-    ~SeededRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededRunner(const SeededRunner&)            = delete;
-    SeededRunner& operator=(const SeededRunner&) = delete;
+struct SeededRunner : vx_test::FanInRunner<ZImageL2P::ZImageL2PRunner> {
+    SeededRunner() : FanInRunner(catalogue(small_config(1, 1, 2)), kPrefix) {}
 };
 
 TEST(ZImageL2PRunner, RotaryTableCoversCaptionGridAndImagePadding) {

@@ -19,7 +19,9 @@
 #include "model/diffusion/z_image.h"
 #include "model/te/llm_fixture.h"
 #include "pipeline/model_builders.h"
+#include "support/block_catalogue.h"
 #include "support/builder_context.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -51,11 +53,6 @@ struct ControlBranch {
 // F32 entries of every parameter of a network of `c` under kPrefix and of the
 // control branch's blocks under their own names.
 inline TensorStorageMap catalogue(const ZImage::ZImageConfig& c, const ControlBranch& control = {}) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 16384, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    ZImage::ZImageModel network(c, TensorStorageMap{});
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
     std::map<std::string, std::shared_ptr<GGMLBlock>> blocks;
     if (control.marker) {
         blocks["control_all_x_embedder.2-1"] =
@@ -69,56 +66,37 @@ inline TensorStorageMap catalogue(const ZImage::ZImageConfig& c, const ControlBr
                 c.norm_eps, c.qk_norm, control.before_proj && i == 0, true, 1e-6f);
         }
     }
-    for (auto& [name, block] : blocks) {
-        block->init(scratch, TensorStorageMap{}, name);
-        block->get_param_tensors(all, name);
-    }
+    // In name order: the control names sort before the network's.
     TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
+    for (auto& [name, block] : blocks) {
+        for (const auto& [entry, storage] : vx_test::block_catalogue(*block, name)) {
+            out[entry] = storage;
+        }
     }
-    ggml_free(scratch);
+    for (const auto& [entry, storage] : vx_test::block_catalogue(ZImage::ZImageModel(c, TensorStorageMap{}), kPrefix)) {
+        out[entry] = storage;
+    }
     return out;
 }
 
-// Allocates a runner's parameters `tensors` (of `params_ctx`) in one buffer
-// on the helper back-end, fills each with vx_test::fan_in_values of its name
-// and registers it resident with `manager`; the buffer.
-inline ggml_backend_buffer_t seed_fan_in_values(ggml_context* params_ctx,
-                                                const std::map<std::string, ggml_tensor*>& tensors,
-                                                vx_test::TestResidencyManager& manager) {
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params_ctx, vx_test::helper_backend());
-    for (const auto& [name, t] : tensors) {
-        vx_test::set_values(t, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-        manager.register_param(t, vx_test::helper_backend(), true);
-    }
-    return buffer;
-}
+// Under the name the fixtures of other families call it by.
+using vx_test::seed_fan_in_values;
 
 // A runner on the helper back-end whose weights (the control blocks' too)
 // hold vx_test::fan_in_values of their names, resident in one buffer.
-struct SeededZImage {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<ZImage::ZImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededZImage(const TensorStorageMap& entries) {
-        manager->segmented = false;
-        runner = std::make_unique<ZImage::ZImageRunner>(vx_test::helper_backend(), entries, kPrefix, VERSION_Z_IMAGE,
-                                                        manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        for (const auto& [name, block] : runner->control_blocks()) {
-            block->get_param_tensors(tensors, name);
-        }
-        buffer = seed_fan_in_values(runner->params_ctx, tensors, *manager);
-    }
-    ~SeededZImage() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededZImage(const SeededZImage&)            = delete;
-    SeededZImage& operator=(const SeededZImage&) = delete;
+struct SeededZImage : vx_test::FanInRunner<ZImage::ZImageRunner> {
+    explicit SeededZImage(const TensorStorageMap& entries)
+        : FanInRunner(
+              vx_test::made_by,
+              [&](const std::shared_ptr<vx_test::TestResidencyManager>& m) {
+                  return std::make_unique<ZImage::ZImageRunner>(vx_test::helper_backend(), entries, kPrefix,
+                                                                VERSION_Z_IMAGE, m);
+              },
+              [](ZImage::ZImageRunner& runner, std::map<std::string, ggml_tensor*>& tensors) {
+                  for (const auto& [name, block] : runner.control_blocks()) {
+                      block->get_param_tensors(tensors, name);
+                  }
+              }) {}
 };
 
 // An input of `shape` holding vx_test::fixture_values of `name` in [-1, 1].
