@@ -12,6 +12,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
 #include "model/diffusion/minimax_h3_blocks.h"
 #include "support/fixture_values.h"
 
@@ -19,31 +20,19 @@ namespace {
 
 using namespace MiniMaxH3;
 
-const std::string kRoot = "model.diffusion_model";
+using minimax_h3_test::inputs;
+using minimax_h3_test::kRoot;
+using minimax_h3_test::reference;
+
 constexpr int64_t kTokens = 18, kPairs = 2, kRopePairs = 6, kCtxTokens = 7, kTimeIn = 24, kTimeHidden = 40;
 
+// The folder's small network with one layer whose query, output and fc1
+// projections are low-rank.
 Config small_config() {
-    Config c;
-    c.hidden                = 64;
-    c.heads                 = 4;
-    c.head_dim              = 16;
-    c.ffn                   = 96;
-    c.time_embed_dim        = 32;
-    c.video_latent_channels = 2;
-    c.audio_latent_channels = 4;
-    c.refiner_layers        = 2;
-    c.layers                = 1;
-    c.low_rank              = {LowRankShape{8, 0, 0, 12, 16, 0}};
+    Config c   = minimax_h3_test::small_config();
+    c.layers   = 1;
+    c.low_rank = {LowRankShape{8, 0, 0, 12, 16, 0}};
     return c;
-}
-
-const std::vector<float>& reference(const std::string& name) {
-    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minimax_h3/refs.bin");
-    return vx_test::reference_array(arrays, name);
-}
-
-std::vector<float> inputs(const std::string& name, int64_t count) {
-    return vx_test::fixture_values(name, count, -1.0, 1.0);
 }
 
 // Every parameter of the tree from the name-seeded generator.

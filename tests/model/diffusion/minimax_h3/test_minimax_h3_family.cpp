@@ -12,6 +12,7 @@
 
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/llm_conditioner.h"
+#include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
 #include "model/diffusion/minimax_h3_runner.h"
 #include "model/integrations/model_families.h"
 #include "model/model_registry.h"
@@ -68,19 +69,11 @@ TEST(MiniMaxH3Family, ThreeRecords) {
     }
 }
 
-// A small network of each checkpoint kind: 64 wide in 4 heads of 16.
+// A small network of each checkpoint kind: the folder's small network with
+// 24 video channels.
 Config network(bool audio, int64_t heads_out, bool two_time) {
-    Config c;
-    c.hidden                  = 64;
-    c.heads                   = 4;
-    c.head_dim                = 16;
-    c.ffn                     = 96;
-    c.time_freq_dim           = 24;
-    c.time_hidden_dim         = 40;
-    c.time_embed_dim          = 32;
-    c.text_dim                = 48;
-    c.rope_freqs              = 2;
-    c.layers                  = 2;
+    Config c                  = minimax_h3_test::small_config();
+    c.video_latent_channels   = 24;
     c.audio_latent_channels   = audio ? 32 : 0;
     c.pdd_num_inference_steps = heads_out;
     c.two_time                = two_time;
@@ -89,15 +82,9 @@ Config network(bool audio, int64_t heads_out, bool two_time) {
 
 // The network's weights, by name and shape, as a checkpoint lists them.
 void add_network(const Config& c, TensorStorageMap& tensors) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    MiniMaxH3Transformer3DModel block(c);
-    block.init(scratch, TensorStorageMap{}, "model.diffusion_model");
-    block.get_param_tensors(all, "model.diffusion_model");
-    for (const auto& [name, t] : all) {
-        tensors[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
+    for (const auto& [name, storage] : minimax_h3_test::catalogue(c)) {
+        tensors[name] = storage;
     }
-    ggml_free(scratch);
 }
 
 TEST(MiniMaxH3Family, BuilderMakesTheConditionerAndTheRunnerTheCheckpointDescribes) {

@@ -11,6 +11,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/timestep_embedding.h"
 #include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
 #include "model/diffusion/minimax_h3_model.h"
 #include "support/fixture_values.h"
 
@@ -18,38 +19,12 @@ namespace {
 
 using namespace MiniMaxH3;
 
-const std::string kRoot = "model.diffusion_model";
-
-Config model_config() {
-    Config c;
-    c.hidden                = 64;
-    c.heads                 = 4;
-    c.head_dim              = 16;
-    c.ffn                   = 96;
-    c.time_freq_dim         = 24;
-    c.time_hidden_dim       = 40;
-    c.time_embed_dim        = 32;
-    c.video_latent_channels = 2;
-    c.audio_latent_channels = 4;
-    c.text_dim              = 48;
-    c.rope_freqs            = 2;
-    c.refiner_layers        = 2;
-    c.layers                = 2;
-    c.low_rank              = {};
-    return c;
-}
-
-const std::vector<float>& reference(const std::string& name) {
-    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minimax_h3/refs.bin");
-    return vx_test::reference_array(arrays, name);
-}
-
-std::vector<float> inputs(const std::string& name, int64_t count) {
-    return vx_test::fixture_values(name, count, -1.0, 1.0);
-}
+using minimax_h3_test::inputs;
+using minimax_h3_test::kRoot;
+using minimax_h3_test::reference;
 
 TEST(MiniMaxH3Model, MatchesTorchOnAPackedSequenceWithReferences) {
-    const Config c = model_config();
+    const Config c = minimax_h3_test::small_config();
     MiniMaxH3Transformer3DModel model(c);
     vx_test::BlockParams p;
     p.init(model, kRoot);
@@ -113,7 +88,7 @@ TEST(MiniMaxH3Model, MatchesTorchOnAPackedSequenceWithReferences) {
 }
 
 TEST(MiniMaxH3Model, ImageVariantWithKeyframesHeadBankAndTwoTimesMatchesTorch) {
-    Config c                   = model_config();
+    Config c                   = minimax_h3_test::small_config();
     c.audio_latent_channels    = 0;
     c.pdd_num_inference_steps  = 6;
     c.two_time                 = true;
@@ -161,7 +136,7 @@ TEST(MiniMaxH3Model, ImageVariantWithKeyframesHeadBankAndTwoTimesMatchesTorch) {
 }
 
 TEST(MiniMaxH3Model, LearnedTimeTableInterpolatesBetweenRows) {
-    Config c      = model_config();
+    Config c      = minimax_h3_test::small_config();
     c.adaln_curve = 5;
     MiniMaxH3Transformer3DModel model(c);
     vx_test::BlockParams p;
@@ -209,7 +184,7 @@ TEST(MiniMaxH3Model, MergedOutputPadsTheAudioToWholePlanes) {
 }
 
 TEST(MiniMaxH3Model, ContextOfModelWidthSkipsProjectionAndRefiner) {
-    const Config c = model_config();
+    const Config c = minimax_h3_test::small_config();
     MiniMaxH3Transformer3DModel model(c);
     vx_test::BlockParams p;
     p.init(model, kRoot);

@@ -14,82 +14,34 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
 #include "model/diffusion/minimax_h3_attention.h"
 #include "model/diffusion/minimax_h3_runner.h"
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "pipeline/video.h"
 #include "support/capture.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 
 namespace {
 
 using namespace MiniMaxH3;
+using minimax_h3_test::catalogue;
+using minimax_h3_test::reference;
+using minimax_h3_test::small_config;
 using z_image_test::kPrefix;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// The small network of the model tests: 64 wide in 4 heads, 2 video and 4
-// audio channels, a 48-wide prompt.
-Config small_config() {
-    Config c;
-    c.hidden                = 64;
-    c.heads                 = 4;
-    c.head_dim              = 16;
-    c.ffn                   = 96;
-    c.time_freq_dim         = 24;
-    c.time_hidden_dim       = 40;
-    c.time_embed_dim        = 32;
-    c.video_latent_channels = 2;
-    c.audio_latent_channels = 4;
-    c.text_dim              = 48;
-    c.rope_freqs            = 2;
-    c.refiner_layers        = 2;
-    c.layers                = 2;
-    c.low_rank              = {};
-    return c;
-}
-
-TensorStorageMap catalogue(const Config& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    MiniMaxH3Transformer3DModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
-}
-
 // A runner whose weights hold vx_test::fan_in_values of their names.
-struct SeededRunner {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<MiniMaxH3Runner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    explicit SeededRunner(const Config& c, const char* model_args = nullptr) {
-        manager->segmented = false;
-        runner = std::make_unique<MiniMaxH3Runner>(vx_test::helper_backend(), catalogue(c), kPrefix, manager,
-                                                   model_args);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = z_image_test::seed_fan_in_values(runner->params_ctx, tensors, *manager);
-    }
-    ~SeededRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededRunner(const SeededRunner&)            = delete;
-    SeededRunner& operator=(const SeededRunner&) = delete;
+struct SeededRunner : vx_test::FanInRunner<MiniMaxH3Runner> {
+    explicit SeededRunner(const Config& c, const char* model_args = nullptr)
+        : FanInRunner(vx_test::made_by, [&](const std::shared_ptr<vx_test::TestResidencyManager>& m) {
+              return std::make_unique<MiniMaxH3Runner>(vx_test::helper_backend(), catalogue(c), kPrefix, m,
+                                                       model_args);
+          }) {}
 };
-
-const std::vector<float>& reference(const std::string& name) {
-    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minimax_h3/refs.bin");
-    return vx_test::reference_array(arrays, name);
-}
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
     return z_image_test::input(name, shape);
