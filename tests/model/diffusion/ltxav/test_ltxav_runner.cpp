@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "model/te/llm_runner.h"
 #include "pipeline/model_builders.h"
+#include "support/block_catalogue.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 
 namespace {
@@ -62,39 +65,15 @@ LTXV::LTXAVConfig tiny_config() {
     return c;
 }
 
+// Entries of every weight of a network of `c`, stored as the network asks for.
 TensorStorageMap catalogue(const LTXV::LTXAVConfig& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    LTXV::LTXAVModelBlock network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, t->type, t->ne, ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(LTXV::LTXAVModelBlock(c), kPrefix, std::nullopt);
 }
 
-struct SeededRunner {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<LTXV::LTXAVRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    SeededRunner() {
-        manager->segmented = false;
-        runner = std::make_unique<LTXV::LTXAVRunner>(vx_test::helper_backend(), catalogue(tiny_config()), kPrefix,
-                                                     manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors, kPrefix);
-        buffer = z_image_test::seed_fan_in_values(runner->params_ctx, tensors, *manager);
-    }
-    ~SeededRunner() {
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    SeededRunner(const SeededRunner&)            = delete;
-    SeededRunner& operator=(const SeededRunner&) = delete;
+// A runner of the tiny network whose weights hold vx_test::fan_in_values of
+// their names.
+struct SeededRunner : vx_test::FanInRunner<LTXV::LTXAVRunner> {
+    SeededRunner() : FanInRunner(catalogue(tiny_config()), kPrefix) {}
 
     const vx::PECache::Entry* table(const std::string& name) const {
         auto it = runner->pe_cache.entries.find(name);
