@@ -200,53 +200,24 @@ TEST(H3LatentUpscalerConfig, RefusedCheckpoints) {
 
 // A runner over a checkpoint of these blocks (32 channels, embedding 8),
 // its weights the fan-in values of their names without the prefix.
-struct SeededH3 {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<H3LatentUpscalerRunner>        runner;
-    ggml_backend_buffer_t                          buffer = nullptr;
-
-    SeededH3(const List& in_res, const List& in_temporal, const List& out_res, const List& out_temporal, int32_t k) {
-        H3LatentUpscalerConfig config;
-        config.mid_channels    = 32;
-        config.embed_dim       = 8;
-        config.temporal_kernel = k;
-        config.in_res          = in_res;
-        config.in_temporal     = in_temporal;
-        config.out_res         = out_res;
-        config.out_temporal    = out_temporal;
-        H3LatentUpscaler net(config);
-        ggml_context*    scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-        net.init(scratch, TensorStorageMap{}, kPrefix);
-        std::map<std::string, ggml_tensor*> all;
-        net.get_param_tensors(all, kPrefix);
-        TensorStorageMap catalogue;
-        for (const auto& [name, t] : all) {
-            catalogue[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, t->ne[3] > 1 ? 4 : ggml_n_dims(t), 0);
-        }
-        ggml_free(scratch);
-
-        manager->segmented = false;
-        runner = std::make_unique<H3LatentUpscalerRunner>(vx_test::helper_backend(), catalogue, kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        if (tensors.empty()) {
-            return;
-        }
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
-            const std::string local = name.substr(std::string(kPrefix).size() + 1);
-            vx_test::set_values(t, vx_test::fan_in_values(local, t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
-        }
-    }
-    ~SeededH3() {
-        runner.reset();
-        if (buffer != nullptr) {
-            ggml_backend_buffer_free(buffer);
-        }
-    }
-    SeededH3(const SeededH3&)            = delete;
-    SeededH3& operator=(const SeededH3&) = delete;
+struct SeededH3 : upscaler_test::SeededUpscaler<H3LatentUpscalerRunner> {
+    SeededH3(const List& in_res, const List& in_temporal, const List& out_res, const List& out_temporal, int32_t k)
+        : SeededUpscaler(
+              vx_test::made_by,
+              [&](const std::shared_ptr<vx_test::TestResidencyManager>& m) {
+                  H3LatentUpscalerConfig config;
+                  config.mid_channels    = 32;
+                  config.embed_dim       = 8;
+                  config.temporal_kernel = k;
+                  config.in_res          = in_res;
+                  config.in_temporal     = in_temporal;
+                  config.out_res         = out_res;
+                  config.out_temporal    = out_temporal;
+                  return std::make_unique<H3LatentUpscalerRunner>(
+                      vx_test::helper_backend(), vx_test::block_catalogue(H3LatentUpscaler(config), kPrefix), kPrefix,
+                      m);
+              },
+              [](const std::string& name) { return name.substr(std::string(kPrefix).size() + 1); }) {}
 };
 
 vx::Tensor<float> latent(const std::string& name, const vx::TensorShape& shape) {

@@ -7,8 +7,6 @@
 
 #include <cmath>
 #include <functional>
-#include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,9 +15,10 @@
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
+#include "support/block_catalogue.h"
 #include "support/compute_threads.h"
+#include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
-#include "support/test_residency_manager.h"
 
 namespace upscaler_test {
 
@@ -30,50 +29,37 @@ inline const std::vector<float>& ref(const std::string& name) {
 
 // F32 entries (4-D for every convolution kernel) of the parameters of `root`.
 inline TensorStorageMap catalogue_of(GGMLBlock& root) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
-    root.init(scratch, TensorStorageMap{}, "");
-    std::map<std::string, ggml_tensor*> all;
-    root.get_param_tensors(all, "");
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        out[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, t->ne[3] > 1 ? 4 : ggml_n_dims(t), 0);
-    }
-    ggml_free(scratch);
-    return out;
+    return vx_test::block_catalogue(root, "");
 }
 
-// A runner made from a catalogue, its weights resident in one buffer of the
-// helper back-end and holding the fan-in values of `value_name(name)`.
-template <typename Runner>
-struct SeededUpscaler {
-    std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
-    std::unique_ptr<Runner>                        runner;
-    ggml_backend_buffer_t                          buffer = nullptr;
+// The name whose fan-in values weight `name` holds.
+using ValueName = std::function<std::string(const std::string&)>;
 
-    explicit SeededUpscaler(
-        const TensorStorageMap& entries, const std::function<std::string(const std::string&)>& value_name =
-                                             [](const std::string& name) { return name; }) {
-        manager->segmented = false;
-        runner             = std::make_unique<Runner>(vx_test::helper_backend(), entries, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        if (tensors.empty()) {
+// A runner whose weights are resident in one buffer of its back-end and hold
+// the fan-in values of `value_name(name)` (of their own names when empty).
+template <typename Runner>
+struct SeededUpscaler : vx_test::FanInRunner<Runner> {
+    // Runner(helper back-end, entries, manager).
+    explicit SeededUpscaler(const TensorStorageMap& entries, const ValueName& value_name = {})
+        : vx_test::FanInRunner<Runner>(entries) {
+        rename(value_name);
+    }
+    // make(manager) builds the runner.
+    template <typename Make>
+    SeededUpscaler(vx_test::MadeBy, Make make, const ValueName& value_name)
+        : vx_test::FanInRunner<Runner>(vx_test::made_by, make) {
+        rename(value_name);
+    }
+
+  private:
+    void rename(const ValueName& value_name) {
+        if (!value_name) {
             return;
         }
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, vx_test::helper_backend());
-        for (const auto& [name, t] : tensors) {
+        for (const auto& [name, t] : this->tensors) {
             vx_test::set_values(t, vx_test::fan_in_values(value_name(name), t->ne, ggml_n_dims(t)));
-            manager->register_param(t, vx_test::helper_backend(), true);
         }
     }
-    ~SeededUpscaler() {
-        runner.reset();
-        if (buffer != nullptr) {
-            ggml_backend_buffer_free(buffer);
-        }
-    }
-    SeededUpscaler(const SeededUpscaler&)            = delete;
-    SeededUpscaler& operator=(const SeededUpscaler&) = delete;
 };
 
 // The test image "<name>.x" [W, H, 3, N], values in [0, 1].
