@@ -26,6 +26,7 @@
 #include "bench_torch_peer.h"
 #include "model/diffusion/minimax_h3_runner.h"
 #include "model/diffusion/model_extras.h"
+#include "support/block_catalogue.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -51,17 +52,12 @@ MiniMaxH3::Config bench_config() {
 // Every parameter of the network; matrices F16 as in a half-precision
 // checkpoint, except the patch projections, which the network keeps F32.
 TensorStorageMap catalogue(const MiniMaxH3::Config& c) {
-    ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
-    std::map<std::string, ggml_tensor*> all;
-    MiniMaxH3::MiniMaxH3Transformer3DModel network(c);
-    network.init(scratch, TensorStorageMap{}, kPrefix);
-    network.get_param_tensors(all, kPrefix);
-    TensorStorageMap out;
-    for (const auto& [name, t] : all) {
-        const bool f16 = ggml_n_dims(t) == 2 && name.find("patch_proj") == std::string::npos;
-        out[name]      = TensorStorage(name, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
+    TensorStorageMap out = vx_test::block_catalogue(MiniMaxH3::MiniMaxH3Transformer3DModel(c), kPrefix);
+    for (auto& [name, storage] : out) {
+        if (storage.n_dims == 2 && name.find("patch_proj") == std::string::npos) {
+            storage.type = GGML_TYPE_F16;
+        }
     }
-    ggml_free(scratch);
     return out;
 }
 
@@ -89,18 +85,10 @@ int main(int argc, char** argv) {
 
     auto manager = std::make_shared<vx_test::TestResidencyManager>();
     MiniMaxH3::MiniMaxH3Runner runner(backend, catalogue(bench_config()), kPrefix, manager, nullptr);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    const auto [tensors, buffer, bytes] = vx_bench::resident_weights(runner, kPrefix, *manager, backend);
     if (buffer == nullptr) {
         std::printf("cannot allocate the weights\n");
         return 1;
-    }
-    manager->segmented = false;
-    uint64_t bytes     = 0;
-    for (const auto& [name, t] : tensors) {
-        manager->register_param(t, backend, true);
-        bytes += ggml_nbytes(t);
     }
     const MiniMaxH3::Config& c = runner.config;
     const int64_t plane        = kSide * kSide * kFrames;
