@@ -10,109 +10,38 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pipeline/video_pipeline/tiny_ltxav_text.h"
+#include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
-#include "support/compute_threads.h"
-#include "support/tiny_models.h"
 #include "veltrix.h"
 
 namespace {
 
-class TinyLTXAVFiles : public vx_test::TinyModelFiles {
-public:
-    inline static std::string folder;
+using namespace video_pipeline_test;
 
-    TinyLTXAVFiles() : TinyModelFiles("tiny_ltxav") {}
-
-    void SetUp() override {
-        if (write("ltxav")) {
-            folder = dir();
-        }
-    }
-};
-
-const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new TinyLTXAVFiles);
-
-#define REQUIRE_FILES()                                                                                   \
-    if (TinyLTXAVFiles::folder.empty()) {                                                                 \
-        GTEST_SKIP() << "the tiny LTX-AV files could not be written (" << TinyLTXAVFiles::kPython << ")"; \
-    }
-
-using Opt = std::unique_ptr<vx_opt, decltype(&vx_opt_free)>;
-
-struct Clip {
-    std::vector<uint8_t> pixels; // the frames one after the other
-    std::vector<float> sound;    // [channels, samples]
-    uint32_t sample_rate = 0;
-    int64_t channels     = 0;
-    int32_t fps          = 0;
-};
+const TinySetFiles& kFiles = tiny_set("tiny_ltxav", "ltxav");
 
 // Empty (after a failure) unless the generation gave nine RGB frames of
 // 64 x 64 and a sound track.
 Clip generate(const std::string& prompt) {
-    const std::string dir = TinyLTXAVFiles::folder;
-    Opt context(vx_ctx_opt_create(), vx_opt_free);
-    EXPECT_EQ(vx_opt_set_string(context.get(), "model_path", (dir + "/tiny-ltxav.safetensors").c_str()), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_string(context.get(), "audio_vae_path", (dir + "/tiny-ltxav-audio-vae.safetensors").c_str()),
-              VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(context.get(), "n_threads", vx_test::kComputeThreads), VX_STATUS_OK);
-    vx_ctx_t* ctx = nullptr;
+    const std::string dir = kFiles.folder;
     vx_test::LogCapture log;
-    if (vx_ctx_create(context.get(), &ctx) != VX_STATUS_OK) {
-        std::string errors;
-        for (const vx_test::LogLine& line : log.lines()) {
-            if (line.level >= VX_LOG_WARN) {
-                errors += "\n" + line.text;
-            }
-        }
-        ADD_FAILURE() << vx_get_last_error() << errors;
+    const Context ctx = open_context({{"model_path", dir + "/tiny-ltxav.safetensors"},
+                                      {"audio_vae_path", dir + "/tiny-ltxav-audio-vae.safetensors"}},
+                                     log);
+    if (!ctx) {
         return {};
     }
-
-    Opt params(vx_vid_gen_opt_create(), vx_opt_free);
-    EXPECT_EQ(vx_opt_set_string(params.get(), "prompt", prompt.c_str()), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "width", 64), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "height", 64), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "video_frames", 9), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "sample.steps", 2), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "seed", 7), VX_STATUS_OK);
-
-    Clip clip;
-    vx_result* result = nullptr;
-    if (vx_generate_video(ctx, params.get(), &result) != VX_STATUS_OK) {
-        ADD_FAILURE() << vx_get_last_error();
-    } else if (vx_result_get_image_count(result) != 9u) {
-        ADD_FAILURE() << vx_result_get_image_count(result) << " frames";
-    } else if (vx_result_get_audio(result) == nullptr || vx_result_get_audio(result)->samples == nullptr) {
-        ADD_FAILURE() << "no sound track";
-    } else {
-        for (size_t i = 0; i < 9; i++) {
-            const vx_tensor_t* frame = vx_result_get_image(result, i);
-            EXPECT_EQ(vx_tensor_byte_size(frame), 64u * 64 * 3);
-            const uint8_t* data = static_cast<const uint8_t*>(vx_tensor_data(frame));
-            clip.pixels.insert(clip.pixels.end(), data, data + vx_tensor_byte_size(frame));
-        }
-        const vx_audio_t* audio = vx_result_get_audio(result);
-        clip.fps                = vx_result_get_fps(result);
-        clip.sample_rate        = audio->sample_rate;
-        clip.channels           = vx_tensor_dim(audio->samples, 0);
-        const float* samples    = static_cast<const float*>(vx_tensor_data(audio->samples));
-        clip.sound.assign(samples, samples + vx_tensor_byte_size(audio->samples) / sizeof(float));
-    }
-    vx_result_free(result);
-    vx_ctx_free(ctx);
-    return clip;
+    const Opt params = video_options(prompt, 9);
+    return generate_clip(ctx.get(), params.get(), log, 9, true);
 }
 
 TEST(TinyLTXAV, NineFramesWithSoundTheSameOnARerunThatFollowThePrompt) {
-    REQUIRE_FILES();
-    const video_pipeline_test::TinyLTXAVText text_encoder;
+    REQUIRE_TINY_SET(kFiles, "LTX-AV");
+    const TinyLTXAVText text_encoder;
     const Clip first = generate("a red cube turning slowly");
     ASSERT_EQ(first.pixels.size(), 9u * 64 * 64 * 3);
     EXPECT_NE(std::count(first.pixels.begin(), first.pixels.end(), first.pixels[0]),
@@ -125,10 +54,7 @@ TEST(TinyLTXAV, NineFramesWithSoundTheSameOnARerunThatFollowThePrompt) {
     EXPECT_TRUE(std::all_of(first.sound.begin(), first.sound.end(), [](float v) { return std::isfinite(v); }));
     EXPECT_TRUE(std::any_of(first.sound.begin(), first.sound.end(), [](float v) { return v != 0.0f; }));
 
-    const Clip again = generate("a red cube turning slowly");
-    EXPECT_EQ(again.pixels, first.pixels);
-    ASSERT_EQ(again.sound.size(), first.sound.size());
-    EXPECT_EQ(0, std::memcmp(again.sound.data(), first.sound.data(), first.sound.size() * sizeof(float)));
+    ASSERT_NO_FATAL_FAILURE(expect_same_clip(generate("a red cube turning slowly"), first));
     EXPECT_NE(generate("a bowl of ripe cherries").pixels, first.pixels);
 }
 

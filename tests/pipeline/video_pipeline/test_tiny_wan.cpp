@@ -13,42 +13,25 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/audio/wav2vec2_config.h"
 #include "model/diffusion/wan.h"
 #include "model/vae/wan_vae_blocks.h"
+#include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
-#include "support/compute_threads.h"
 #include "support/network_override.h"
-#include "support/tiny_models.h"
 #include "support/version_override.h"
 #include "veltrix.h"
 
 namespace {
 
-class TinyWanFiles : public vx_test::TinyModelFiles {
-public:
-    inline static std::string folder;
+using namespace video_pipeline_test;
 
-    TinyWanFiles() : TinyModelFiles("tiny_wan") {}
-
-    void SetUp() override {
-        if (write("wan clip-vision-h")) {
-            folder = dir();
-        }
-    }
-};
-
-const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new TinyWanFiles);
-
-#define REQUIRE_FILES()                                                                      \
-    if (TinyWanFiles::folder.empty()) {                                                      \
-        GTEST_SKIP() << "the tiny Wan files could not be written (" << TinyWanFiles::kPython << ")"; \
-    }
+const TinySetFiles& kFiles = tiny_set("tiny_wan", "wan clip-vision-h");
 
 // The script's transformer widths on `in` input and `out` latent channels;
 // the block count comes from the file.
@@ -97,51 +80,31 @@ struct VideoSet {
     bool        speech  = false; // driven by a tone through the speech encoder
 };
 
-using Opt = std::unique_ptr<vx_opt, decltype(&vx_opt_free)>;
-
 // The frames' pixels one after the other; empty (after a failure) when the
 // generation did not give `frames` RGB frames of 64 x 64. With an init image
 // the video starts from a horizontal ramp; the control model follows a
 // vertical ramp in its first frame; the speech model is driven by half a
 // second of a 220 Hz tone.
 std::vector<uint8_t> generate(const VideoSet& set, int frames) {
-    const std::string dir = TinyWanFiles::folder;
-    Opt context(vx_ctx_opt_create(), vx_opt_free);
-    const std::string model = dir + "/" + set.model;
-    EXPECT_EQ(vx_opt_set_string(context.get(), "diffusion_model_path", model.c_str()), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_string(context.get(), "t5xxl_path", (dir + "/tiny-umt5.safetensors").c_str()), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_string(context.get(), "vae_path", (dir + "/" + set.vae).c_str()), VX_STATUS_OK);
+    const std::string dir = kFiles.folder;
+    std::vector<std::pair<std::string, std::string>> files = {{"diffusion_model_path", dir + "/" + set.model},
+                                                              {"t5xxl_path", dir + "/tiny-umt5.safetensors"},
+                                                              {"vae_path", dir + "/" + set.vae}};
     if (set.clip_vision) {
-        EXPECT_EQ(vx_opt_set_string(context.get(), "clip_vision_path", (dir + "/tiny-clip-vision-h.safetensors").c_str()),
-                  VX_STATUS_OK);
+        files.emplace_back("clip_vision_path", dir + "/tiny-clip-vision-h.safetensors");
     }
     if (set.speech) {
-        EXPECT_EQ(vx_opt_set_string(context.get(), "audio_encoder_path", (dir + "/tiny-wav2vec2.safetensors").c_str()),
-                  VX_STATUS_OK);
+        files.emplace_back("audio_encoder_path", dir + "/tiny-wav2vec2.safetensors");
     }
-    EXPECT_EQ(vx_opt_set_int(context.get(), "n_threads", vx_test::kComputeThreads), VX_STATUS_OK);
-    vx_ctx_t* ctx = nullptr;
     vx_test::LogCapture log;
-    if (vx_ctx_create(context.get(), &ctx) != VX_STATUS_OK) {
-        std::string errors;
-        for (const vx_test::LogLine& line : log.lines()) {
-            if (line.level >= VX_LOG_WARN) {
-                errors += "\n" + line.text;
-            }
-        }
-        ADD_FAILURE() << vx_get_last_error() << errors;
+    const Context ctx = open_context(files, log);
+    if (!ctx) {
         return {};
     }
     // The model's name, which selects the pipeline's preparation.
     EXPECT_GE(log.count(set.name), 1u);
 
-    Opt params(vx_vid_gen_opt_create(), vx_opt_free);
-    EXPECT_EQ(vx_opt_set_string(params.get(), "prompt", "a red cube turning slowly"), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "width", 64), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "height", 64), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "video_frames", frames), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "sample.steps", 2), VX_STATUS_OK);
-    EXPECT_EQ(vx_opt_set_int(params.get(), "seed", 7), VX_STATUS_OK);
+    const Opt params = video_options("a red cube turning slowly", frames);
     vx_tensor_t* start = nullptr;
     if (set.init_image) {
         // A horizontal ramp, [channels, width, height].
@@ -176,20 +139,7 @@ std::vector<uint8_t> generate(const VideoSet& set, int frames) {
         EXPECT_EQ(vx_opt_set_audios(params.get(), "ref_audios", &track, 1), VX_STATUS_OK);
     }
 
-    std::vector<uint8_t> out;
-    vx_result* result = nullptr;
-    if (vx_generate_video(ctx, params.get(), &result) != VX_STATUS_OK) {
-        ADD_FAILURE() << vx_get_last_error();
-    } else if (vx_result_get_image_count(result) != static_cast<size_t>(frames)) {
-        ADD_FAILURE() << vx_result_get_image_count(result) << " frames";
-    } else {
-        for (size_t i = 0; i < static_cast<size_t>(frames); i++) {
-            const vx_tensor_t* frame = vx_result_get_image(result, i);
-            EXPECT_EQ(vx_tensor_byte_size(frame), 64u * 64 * 3);
-            const uint8_t* data = static_cast<const uint8_t*>(vx_tensor_data(frame));
-            out.insert(out.end(), data, data + vx_tensor_byte_size(frame));
-        }
-    }
+    std::vector<uint8_t> out = generate_clip(ctx.get(), params.get(), log, static_cast<size_t>(frames)).pixels;
     if (set.control) {
         EXPECT_EQ(log.count("failed to encode VACE"), 0u);
         EXPECT_GE(log.count("VACE"), 1u);
@@ -197,17 +147,15 @@ std::vector<uint8_t> generate(const VideoSet& set, int frames) {
     if (set.speech) {
         EXPECT_GE(log.count("s2v conditioning prepared"), 1u);
     }
-    vx_result_free(result);
     vx_tensor_free(start);
     vx_tensor_free(control);
     vx_tensor_free(sound);
-    vx_ctx_free(ctx);
     return out;
 }
 
 TEST(TinyWan, VideosGiveTheSameFramesOnARerun) {
-    REQUIRE_FILES();
-    const std::string tokenizer = vx_test::read_file(TinyWanFiles::folder + "/tiny-umt5-tokenizer.json");
+    REQUIRE_TINY_SET(kFiles, "Wan");
+    const std::string tokenizer = vx_test::read_file(kFiles.folder + "/tiny-umt5-tokenizer.json");
     const VideoSet sets[] = {
         {"2.1 text to video", "tiny-wan.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2, 16, 16, 30,
          "Wan2.1-T2V-1.3B", false, false},
@@ -237,7 +185,7 @@ TEST(TinyWan, VideosGiveTheSameFramesOnARerun) {
             "wan", {WAN::WanNetworkOverride{widths_in_use, set.named_layers}, tokenizer}};
         std::optional<vx_test::ScopedVersionOverride> version;
         if (set.version != VERSION_WAN2) {
-            version.emplace(TinyWanFiles::folder + "/" + set.model, set.version);
+            version.emplace(kFiles.folder + "/" + set.model, set.version);
         }
         const std::vector<uint8_t> first = generate(set, 5);
         ASSERT_EQ(first.size(), 5u * 64 * 64 * 3);
