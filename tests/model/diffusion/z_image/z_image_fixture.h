@@ -79,9 +79,6 @@ inline TensorStorageMap catalogue(const ZImage::ZImageConfig& c, const ControlBr
     return out;
 }
 
-// Under the name the fixtures of other families call it by.
-using vx_test::seed_fan_in_values;
-
 // A runner on the helper back-end whose weights (the control blocks' too)
 // hold vx_test::fan_in_values of their names, resident in one buffer.
 struct SeededZImage : vx_test::FanInRunner<ZImage::ZImageRunner> {
