@@ -29,9 +29,7 @@ struct TwoPass {
 TwoPass generate_two_pass() {
     const std::string dir = kFiles.folder;
     vx_test::LogCapture log;
-    const Context ctx = open_context({{"model_path", dir + "/tiny-ltxav.safetensors"},
-                                      {"audio_vae_path", dir + "/tiny-ltxav-audio-vae.safetensors"}},
-                                     log);
+    const Context ctx = open_context(ltxav_files(dir), log);
     if (!ctx) {
         return {};
     }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
@@ -26,20 +25,11 @@ const TinySetFiles& kFiles = tiny_set("tiny_minimax_h3", "minimax-h3");
 
 constexpr size_t kFrames = 5;
 
-// The files of the set with the transformer `model`.
-std::vector<std::pair<std::string, std::string>> set_files(const std::string& model) {
-    const std::string dir = kFiles.folder;
-    return {{"diffusion_model_path", dir + "/" + model},
-            {"llm_path", dir + "/tiny-qwen3-vl-50.safetensors"},
-            {"vae_path", dir + "/tiny-minimax-h3-vae.safetensors"},
-            {"audio_vae_path", dir + "/tiny-minimax-h3-audio-vae.safetensors"}};
-}
-
 // Empty frames (after a failure) when the generation did not give five RGB
 // frames of 64 x 64 with a sound track.
 Clip generate(const std::string& model, const std::string& prompt) {
     vx_test::LogCapture log;
-    const Context ctx = open_context(set_files(model), log);
+    const Context ctx = open_context(minimax_h3_files(kFiles.folder, model), log);
     if (!ctx) {
         return {};
     }

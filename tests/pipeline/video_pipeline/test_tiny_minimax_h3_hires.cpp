@@ -24,11 +24,7 @@ constexpr size_t kFrames = 5;
 Clip generate_two_pass(int target_width, int target_height) {
     const std::string dir = kFiles.folder;
     vx_test::LogCapture log;
-    const Context ctx = open_context({{"diffusion_model_path", dir + "/tiny-minimax-h3.safetensors"},
-                                      {"llm_path", dir + "/tiny-qwen3-vl-50.safetensors"},
-                                      {"vae_path", dir + "/tiny-minimax-h3-vae.safetensors"},
-                                      {"audio_vae_path", dir + "/tiny-minimax-h3-audio-vae.safetensors"}},
-                                     log);
+    const Context ctx = open_context(minimax_h3_files(dir, "tiny-minimax-h3.safetensors"), log);
     if (!ctx) {
         return {};
     }

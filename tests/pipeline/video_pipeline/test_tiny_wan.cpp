@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "model/audio/wav2vec2_config.h"
@@ -87,9 +86,9 @@ struct VideoSet {
 // second of a 220 Hz tone.
 std::vector<uint8_t> generate(const VideoSet& set, int frames) {
     const std::string dir = kFiles.folder;
-    std::vector<std::pair<std::string, std::string>> files = {{"diffusion_model_path", dir + "/" + set.model},
-                                                              {"t5xxl_path", dir + "/tiny-umt5.safetensors"},
-                                                              {"vae_path", dir + "/" + set.vae}};
+    ContextFiles files = {{"diffusion_model_path", dir + "/" + set.model},
+                          {"t5xxl_path", dir + "/tiny-umt5.safetensors"},
+                          {"vae_path", dir + "/" + set.vae}};
     if (set.clip_vision) {
         files.emplace_back("clip_vision_path", dir + "/tiny-clip-vision-h.safetensors");
     }

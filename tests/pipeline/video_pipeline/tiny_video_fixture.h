@@ -57,8 +57,9 @@ inline const TinySetFiles& tiny_set(const std::string& tag, const std::string& f
         GTEST_SKIP() << "the tiny " what " files could not be written (" << vx_test::kTinyModelPython << ")"; \
     }
 
-using Opt     = std::unique_ptr<vx_opt, decltype(&vx_opt_free)>;
-using Context = std::unique_ptr<vx_ctx_t, decltype(&vx_ctx_free)>;
+using Opt          = std::unique_ptr<vx_opt, decltype(&vx_opt_free)>;
+using Context      = std::unique_ptr<vx_ctx_t, decltype(&vx_ctx_free)>;
+using ContextFiles = std::vector<std::pair<std::string, std::string>>; // option name, path
 
 // The warnings and errors `log` holds, each on a line of its own.
 inline std::string warnings(const vx_test::LogCapture& log) {
@@ -71,11 +72,10 @@ inline std::string warnings(const vx_test::LogCapture& log) {
     return text;
 }
 
-// A generation context over `files` (option name, path) computing with the
+// A generation context over `files` computing with the
 // tests' thread count; null, after a failure naming the reasons `log` holds,
 // when it cannot be made.
-inline Context open_context(const std::vector<std::pair<std::string, std::string>>& files,
-                            const vx_test::LogCapture& log) {
+inline Context open_context(const ContextFiles& files, const vx_test::LogCapture& log) {
     Opt options(vx_ctx_opt_create(), vx_opt_free);
     for (const auto& [option, path] : files) {
         EXPECT_EQ(vx_opt_set_string(options.get(), option.c_str(), path.c_str()), VX_STATUS_OK) << option;
@@ -170,6 +170,20 @@ inline void expect_same_clip(const Clip& again, const Clip& first) {
     EXPECT_EQ(again.pixels, first.pixels);
     ASSERT_EQ(again.sound.size(), first.sound.size());
     EXPECT_EQ(0, std::memcmp(again.sound.data(), first.sound.data(), first.sound.size() * sizeof(float)));
+}
+
+// The files of the tiny ZoduRuv-U3 set in `dir` with the transformer `model`.
+inline ContextFiles minimax_h3_files(const std::string& dir, const std::string& model) {
+    return {{"diffusion_model_path", dir + "/" + model},
+            {"llm_path", dir + "/tiny-qwen3-vl-50.safetensors"},
+            {"vae_path", dir + "/tiny-minimax-h3-vae.safetensors"},
+            {"audio_vae_path", dir + "/tiny-minimax-h3-audio-vae.safetensors"}};
+}
+
+// The files of the tiny LTX-AV set in `dir`: the checkpoint and the audio codec.
+inline ContextFiles ltxav_files(const std::string& dir) {
+    return {{"model_path", dir + "/tiny-ltxav.safetensors"},
+            {"audio_vae_path", dir + "/tiny-ltxav-audio-vae.safetensors"}};
 }
 
 // The tiny ZoduRuv-U3 set's narrow widths while alive: a 32-channel
