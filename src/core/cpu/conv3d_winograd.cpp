@@ -317,7 +317,7 @@ constexpr int kW4Points = 36;
 // Bytes of the transformed patches of one chunk.
 constexpr int64_t kW4ChunkBytes = int64_t(24) << 20;
 // Bytes of the transformed kernel held at once, unless a test sets another.
-constexpr size_t kW4KernelBudget = size_t(256) << 20;
+constexpr size_t kW4KernelBudget = size_t(512) << 20;
 
 std::atomic<size_t> g_kernel_budget{kW4KernelBudget};
 
@@ -360,25 +360,33 @@ W4Plan plan_winograd4(const Geometry& g) {
 
 // The products' items, blocks of output channels outer and transform points
 // inner (item ob·36 + e), in groups of consecutive items whose transformed
-// kernels (each [OC of the block][C·KD]) fit the budget together, at least
-// one item a group. Each item's product stays the same whatever the grouping.
+// kernels (each [OC of the block][C·KD]) fit the budget together: all of
+// them when they fit, else as many as fit of the largest, rounded down to a
+// multiple of the thread count when that leaves some (each group's products
+// are one pass over the threads), at least one. Each item's product stays the
+// same whatever the grouping.
 struct W4Groups {
     std::vector<int64_t> first;  // first item of each group, then the item count
     std::vector<int64_t> offset; // per item: floats from the start of its group's kernel
     int64_t              u_floats = 0; // of the largest group
 };
 
-W4Groups group_items(const Geometry& g, const W4Plan& p, size_t budget) {
+W4Groups group_items(const Geometry& g, const W4Plan& p, size_t budget, int threads) {
     W4Groups      r;
-    const int64_t items  = kW4Points * p.oc_blocks;
-    const int64_t limit  = static_cast<int64_t>(std::min<size_t>(budget / sizeof(float), size_t(INT64_MAX)));
-    int64_t       filled = 0;
+    const int64_t items   = kW4Points * p.oc_blocks;
+    const int64_t limit   = static_cast<int64_t>(std::min<size_t>(budget / sizeof(float), size_t(INT64_MAX)));
+    const int64_t largest = (g.oc + p.oc_blocks - 1) / p.oc_blocks * p.kk;
+    int64_t       fit     = kW4Points * g.oc * p.kk <= limit ? items : std::max<int64_t>(1, limit / largest);
+    if (fit < items && fit >= threads) {
+        fit -= fit % threads;
+    }
+    int64_t filled = 0;
     r.offset.resize(size_t(items));
     for (int64_t i = 0; i < items; ++i) {
         int64_t oc0 = 0, oc1 = 0;
         thread_range(g.oc, static_cast<int>(i / kW4Points), static_cast<int>(p.oc_blocks), &oc0, &oc1);
         const int64_t floats = (oc1 - oc0) * p.kk;
-        if (i == 0 || filled + floats > limit) {
+        if (i % fit == 0) {
             r.first.push_back(i);
             filled = 0;
         }
@@ -433,6 +441,7 @@ VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int e0, int
                                       float* __restrict u, float* scratch) {
     float* __restrict rows = scratch;             // [9][count]
     float* __restrict t    = scratch + 9 * count; // [6][3][count]: G g
+    const int r0 = e0 / 6, r1 = (e1 + 5) / 6;     // the rows of U wanted, and of G g
     for (int64_t k = 0; k < count; ++k) {
         for (int j = 0; j < 9; ++j) {
             rows[j * count + k] = g[k * 9 + j];
@@ -447,19 +456,19 @@ VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int e0, int
         for (; k + 8 <= count; k += 8) {
             F8 col[6];
             VX_W4_KERNEL_COLUMN(col, load8(a + k), load8(b + k), load8(cc + k));
-            for (int r = 0; r < 6; ++r) {
+            for (int r = r0; r < r1; ++r) {
                 store8(t0 + r * 3 * count + k, col[r]);
             }
         }
         for (; k < count; ++k) {
             float col[6];
             VX_W4_KERNEL_COLUMN(col, a[k], b[k], cc[k]);
-            for (int r = 0; r < 6; ++r) {
+            for (int r = r0; r < r1; ++r) {
                 t0[r * 3 * count + k] = col[r];
             }
         }
     }
-    for (int r = 0; r < 6; ++r) {
+    for (int r = r0; r < r1; ++r) {
         const int c0 = std::clamp(e0 - r * 6, 0, 6), c1 = std::clamp(e1 - r * 6, 0, 6); // the row's points
         if (c0 >= c1) {
             continue;
@@ -768,7 +777,7 @@ ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cp
     job.plan    = plan_winograd4(g);
     job.zeros.assign(size_t(g.iw + 8), 0.0f);
     const W4Plan&  p      = job.plan;
-    const W4Groups groups = group_items(g, p, conv_3d_kernel_budget());
+    const W4Groups groups = group_items(g, p, conv_3d_kernel_budget(), threads);
     StepMemory     memory;
     if (!memory.reserve(node, winograd4_floats(p, groups) * sizeof(float))) {
         return GGML_STATUS_ALLOC_FAILED;
