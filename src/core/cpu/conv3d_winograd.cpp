@@ -442,9 +442,13 @@ VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int e0, int
     float* __restrict rows = scratch;             // [9][count]
     float* __restrict t    = scratch + 9 * count; // [6][3][count]: G g
     const int r0 = e0 / 6, r1 = (e1 + 5) / 6;     // the rows of U wanted, and of G g
-    for (int64_t k = 0; k < count; ++k) {
+    for (int64_t k0 = 0; k0 < count; k0 += 64) { // 64 slices a block: reads from L1, whole vectors written
+        const int64_t k1 = std::min(count, k0 + 64);
         for (int j = 0; j < 9; ++j) {
-            rows[j * count + k] = g[k * 9 + j];
+            float* __restrict dst = rows + j * count;
+            for (int64_t k = k0; k < k1; ++k) {
+                dst[k] = g[k * 9 + j];
+            }
         }
     }
     for (int c = 0; c < 3; ++c) {
