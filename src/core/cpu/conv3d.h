@@ -9,8 +9,8 @@
 // each thread transforming the patches of its own tiles. Kernels 3x1x1 with
 // strides 1: Winograd F(4, 3) / F(2, 3) products in time, shared the same
 // way. The kernel is transformed once per step (an F(4x4, 3x3) kernel larger
-// than its budget a block at a time, anew for each chunk). Other kernels 1x1 in space:
-// products on the input frames. The rest: each thread takes a tile of the
+// than its budget a block at a time, anew for each chunk). Other kernels 1x1
+// in space: products on the input frames. The rest: each thread takes a tile of the
 // output (rows of one output frame, for a block of output channels), unfolds
 // the input that tile reads into a panel of its own, a block of input
 // channels at a time, and multiplies it by the kernel (F16 kernels widened to
