@@ -8,8 +8,9 @@
 // OpenBLAS products over the whole shared width); in between as F(2x2, 3x3),
 // each thread transforming the patches of its own tiles. Kernels 3x1x1 with
 // strides 1: Winograd F(4, 3) / F(2, 3) products in time, shared the same
-// way. The kernel is transformed once per step. Other kernels 1x1 in space:
-// products on the input frames. The rest: each thread takes a tile of the
+// way. The kernel is transformed once per step (an F(4x4, 3x3) kernel larger
+// than its budget a block at a time, anew for each chunk). Other kernels 1x1
+// in space: products on the input frames. The rest: each thread takes a tile of the
 // output (rows of one output frame, for a block of output channels), unfolds
 // the input that tile reads into a panel of its own, a block of input
 // channels at a time, and multiplies it by the kernel (F16 kernels widened to
@@ -38,5 +39,12 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
 // session ending calls this), and how many bytes are kept now.
 void   release_conv_3d_scratch();
 size_t conv_3d_scratch_kept_bytes();
+
+// Bytes of a transformed kernel held at once by the Winograd F(4x4, 3x3)
+// products: a larger one is made and used a block of transform points and
+// output channels at a time (never less than one product's operand). Tests
+// lower it to take that path on small nodes.
+size_t conv_3d_kernel_budget();
+void   set_conv_3d_kernel_budget(size_t bytes);
 
 } // namespace vx_cpu

@@ -3,6 +3,7 @@
 // patches of its own tiles, and F(4x4, 3x3) on patches the threads share.
 
 #include "core/cpu/conv3d_ways.h"
+#include "core/cpu/conv3d.h"
 
 #include <cblas.h>
 
@@ -308,11 +309,17 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
 // a block of output channels over the whole shared width C·KD, so the
 // transformed kernel is read once per chunk and each output sums its terms in
 // one product whatever the thread count; last, each thread brings its output
-// channels back from the transform points.
+// channels back from the transform points. A transformed kernel larger than
+// its budget is made and used a group of those products at a time, between
+// the patches and the way back, for every chunk: the products stay the same.
 
 constexpr int kW4Points = 36;
 // Bytes of the transformed patches of one chunk.
 constexpr int64_t kW4ChunkBytes = int64_t(24) << 20;
+// Bytes of the transformed kernel held at once, unless a test sets another.
+constexpr size_t kW4KernelBudget = size_t(512) << 20;
+
+std::atomic<size_t> g_kernel_budget{kW4KernelBudget};
 
 struct W4Plan {
     int64_t tw = 1, th = 1;  // tiles across and down one output frame
@@ -351,8 +358,48 @@ W4Plan plan_winograd4(const Geometry& g) {
     return p;
 }
 
-size_t winograd4_floats(const Geometry& g, const W4Plan& p) {
-    return size_t(kW4Points * (g.oc * p.kk + p.v_step + p.m_step));
+// The products' items, blocks of output channels outer and transform points
+// inner (item ob·36 + e), in groups of consecutive items whose transformed
+// kernels (each [OC of the block][C·KD]) fit the budget together: all of
+// them when they fit, else as many as fit of the largest, rounded down to a
+// multiple of the thread count when that leaves some (each group's products
+// are one pass over the threads), at least one. Each item's product stays the
+// same whatever the grouping.
+struct W4Groups {
+    std::vector<int64_t> first;  // first item of each group, then the item count
+    std::vector<int64_t> offset; // per item: floats from the start of its group's kernel
+    int64_t              u_floats = 0; // of the largest group
+};
+
+W4Groups group_items(const Geometry& g, const W4Plan& p, size_t budget, int threads) {
+    W4Groups      r;
+    const int64_t items   = kW4Points * p.oc_blocks;
+    const int64_t limit   = static_cast<int64_t>(std::min<size_t>(budget / sizeof(float), size_t(INT64_MAX)));
+    const int64_t largest = (g.oc + p.oc_blocks - 1) / p.oc_blocks * p.kk;
+    int64_t       fit     = kW4Points * g.oc * p.kk <= limit ? items : std::max<int64_t>(1, limit / largest);
+    if (fit < items && fit >= threads) {
+        fit -= fit % threads;
+    }
+    int64_t filled = 0;
+    r.offset.resize(size_t(items));
+    for (int64_t i = 0; i < items; ++i) {
+        int64_t oc0 = 0, oc1 = 0;
+        thread_range(g.oc, static_cast<int>(i / kW4Points), static_cast<int>(p.oc_blocks), &oc0, &oc1);
+        const int64_t floats = (oc1 - oc0) * p.kk;
+        if (i % fit == 0) {
+            r.first.push_back(i);
+            filled = 0;
+        }
+        r.offset[size_t(i)] = filled;
+        filled += floats;
+        r.u_floats = std::max(r.u_floats, filled);
+    }
+    r.first.push_back(items);
+    return r;
+}
+
+size_t winograd4_floats(const W4Plan& p, const W4Groups& groups) {
+    return size_t(groups.u_floats + kW4Points * (p.v_step + p.m_step));
 }
 
 struct W4Job {
@@ -360,7 +407,9 @@ struct W4Job {
     W4Plan               plan;
     const ggml_tensor*   w   = nullptr;
     const ggml_tensor*   x   = nullptr;
-    float*               u   = nullptr; // [36][OC][C·KD]
+    float*               u   = nullptr; // the group's items, each [OC of its block][C·KD]
+    const int64_t*       offset = nullptr; // per item: where its kernel starts in u
+    int64_t              item0 = 0, item1 = 0; // the group's items
     float*               v   = nullptr; // [36][C·KD][tiles of a chunk], points v_step apart
     float*               m   = nullptr; // [36][OC][tiles of a chunk], points m_step apart
     float*               out = nullptr;
@@ -384,16 +433,22 @@ struct W4Job {
         t[5] = (c);                                                                                                    \
     } while (0)
 
-// U = G g G^T of `count` kernel slices of nine values into u[e·step + k],
-// through `scratch` (27·count floats): the slices turned into nine rows of
-// `count`, then G g per column, then the rows of U, each loop over k.
-VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int64_t step, float* __restrict u,
-                                      float* scratch) {
+// Points [e0, e1) of U = G g G^T of `count` kernel slices of nine values
+// into u[(e - e0)·step + k], through `scratch` (27·count floats): the slices
+// turned into nine rows of `count`, then G g per column, then the rows of U,
+// each loop over k.
+VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int e0, int e1, int64_t step,
+                                      float* __restrict u, float* scratch) {
     float* __restrict rows = scratch;             // [9][count]
     float* __restrict t    = scratch + 9 * count; // [6][3][count]: G g
-    for (int64_t k = 0; k < count; ++k) {
+    const int r0 = e0 / 6, r1 = (e1 + 5) / 6;     // the rows of U wanted, and of G g
+    for (int64_t k0 = 0; k0 < count; k0 += 64) { // 64 slices a block: reads from L1, whole vectors written
+        const int64_t k1 = std::min(count, k0 + 64);
         for (int j = 0; j < 9; ++j) {
-            rows[j * count + k] = g[k * 9 + j];
+            float* __restrict dst = rows + j * count;
+            for (int64_t k = k0; k < k1; ++k) {
+                dst[k] = g[k * 9 + j];
+            }
         }
     }
     for (int c = 0; c < 3; ++c) {
@@ -405,58 +460,78 @@ VX_CONV_CLONES void transform_slices4(const float* g, int64_t count, int64_t ste
         for (; k + 8 <= count; k += 8) {
             F8 col[6];
             VX_W4_KERNEL_COLUMN(col, load8(a + k), load8(b + k), load8(cc + k));
-            for (int r = 0; r < 6; ++r) {
+            for (int r = r0; r < r1; ++r) {
                 store8(t0 + r * 3 * count + k, col[r]);
             }
         }
         for (; k < count; ++k) {
             float col[6];
             VX_W4_KERNEL_COLUMN(col, a[k], b[k], cc[k]);
-            for (int r = 0; r < 6; ++r) {
+            for (int r = r0; r < r1; ++r) {
                 t0[r * 3 * count + k] = col[r];
             }
         }
     }
-    for (int r = 0; r < 6; ++r) {
+    for (int r = r0; r < r1; ++r) {
+        const int c0 = std::clamp(e0 - r * 6, 0, 6), c1 = std::clamp(e1 - r * 6, 0, 6); // the row's points
+        if (c0 >= c1) {
+            continue;
+        }
         const float* a  = t + (r * 3) * count;
         const float* b  = a + count;
         const float* cc = b + count;
-        float*       ur = u + r * 6 * step;
+        float*       ur = u + (r * 6 + c0 - e0) * step; // point r·6 + c0
         int64_t      k  = 0;
         for (; k + 8 <= count; k += 8) {
             F8 row[6];
             VX_W4_KERNEL_COLUMN(row, load8(a + k), load8(b + k), load8(cc + k));
-            for (int c = 0; c < 6; ++c) {
-                store8(ur + c * step + k, row[c]);
+            for (int c = c0; c < c1; ++c) {
+                store8(ur + (c - c0) * step + k, row[c]);
             }
         }
         for (; k < count; ++k) {
             float row[6];
             VX_W4_KERNEL_COLUMN(row, a[k], b[k], cc[k]);
-            for (int c = 0; c < 6; ++c) {
-                ur[c * step + k] = row[c];
+            for (int c = c0; c < c1; ++c) {
+                ur[(c - c0) * step + k] = row[c];
             }
         }
     }
 }
 
+// The transformed kernel of the group's items, output channels cut among the
+// threads.
 void transform_kernel4(ggml_tensor*, int ith, int nth, void* user) {
     W4Job&          job = *static_cast<W4Job*>(user);
     const Geometry& g   = job.g;
     const int64_t   kk  = job.plan.kk;
-    int64_t         begin = 0, end = 0;
-    thread_range(g.oc, ith, nth, &begin, &end);
+    const int       nb  = static_cast<int>(job.plan.oc_blocks);
+    const int       ob0 = static_cast<int>(job.item0 / kW4Points), ob1 = static_cast<int>((job.item1 - 1) / kW4Points);
+    int64_t         first = 0, last = 0, unused = 0; // the group's output channels
+    thread_range(g.oc, ob0, nb, &first, &unused);
+    thread_range(g.oc, ob1, nb, &unused, &last);
+    int64_t begin = 0, end = 0;
+    thread_range(last - first, ith, nth, &begin, &end);
+    begin += first, end += first;
     std::vector<float> row(job.w->type == GGML_TYPE_F32 ? 0 : size_t(kk * 9));
     std::vector<float> scratch(size_t(27 * kk));
-    for (int64_t o = begin; o < end; ++o) {
-        const float* g9 = nullptr;
-        if (job.w->type == GGML_TYPE_F32) {
-            g9 = static_cast<const float*>(job.w->data) + o * kk * 9;
-        } else {
-            ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(job.w->data) + o * kk * 9, row.data(), kk * 9);
-            g9 = row.data();
+    for (int ob = ob0; ob <= ob1; ++ob) {
+        int64_t oc0 = 0, oc1 = 0;
+        thread_range(g.oc, ob, nb, &oc0, &oc1);
+        // The block's points in the group.
+        const int64_t i0 = std::max(job.item0, ob * int64_t(kW4Points));
+        const int64_t i1 = std::min(job.item1, (ob + 1) * int64_t(kW4Points));
+        for (int64_t o = std::max(begin, oc0); o < std::min(end, oc1); ++o) {
+            const float* g9 = nullptr;
+            if (job.w->type == GGML_TYPE_F32) {
+                g9 = static_cast<const float*>(job.w->data) + o * kk * 9;
+            } else {
+                ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(job.w->data) + o * kk * 9, row.data(), kk * 9);
+                g9 = row.data();
+            }
+            transform_slices4(g9, kk, static_cast<int>(i0 - ob * kW4Points), static_cast<int>(i1 - ob * kW4Points),
+                              (oc1 - oc0) * kk, job.u + job.offset[i0] + (o - oc0) * kk, scratch.data());
         }
-        transform_slices4(g9, kk, g.oc * kk, job.u + o * kk, scratch.data());
     }
 }
 
@@ -628,7 +703,7 @@ void transform_patches4(ggml_tensor*, int ith, int nth, void* user) {
     }
 }
 
-// One point's product for a block of output channels per work item.
+// The group's products, one point for a block of output channels per item.
 void products4(ggml_tensor*, int ith, int, void* user) {
     W4Job& job = *static_cast<W4Job*>(user);
     if (ith >= job.threads) {
@@ -637,12 +712,12 @@ void products4(ggml_tensor*, int ith, int, void* user) {
     const Geometry& g     = job.g;
     const W4Plan&   p     = job.plan;
     const int64_t   tiles = (job.row1 - job.row0) * p.tw;
-    for (int64_t t = job.next.fetch_add(1); t < kW4Points * p.oc_blocks; t = job.next.fetch_add(1)) {
-        const int64_t e = t / p.oc_blocks;
+    for (int64_t t = job.item0 + job.next.fetch_add(1); t < job.item1; t = job.item0 + job.next.fetch_add(1)) {
+        const int64_t e = t % kW4Points;
         int64_t       oc0 = 0, oc1 = 0;
-        thread_range(g.oc, static_cast<int>(t % p.oc_blocks), static_cast<int>(p.oc_blocks), &oc0, &oc1);
+        thread_range(g.oc, static_cast<int>(t / kW4Points), static_cast<int>(p.oc_blocks), &oc0, &oc1);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0), static_cast<int>(tiles),
-                    static_cast<int>(p.kk), 1.0f, job.u + (e * g.oc + oc0) * p.kk, static_cast<int>(p.kk),
+                    static_cast<int>(p.kk), 1.0f, job.u + job.offset[t], static_cast<int>(p.kk),
                     job.v + e * p.v_step, static_cast<int>(tiles), 0.0f, job.m + e * p.m_step + oc0 * tiles,
                     static_cast<int>(tiles));
     }
@@ -705,23 +780,40 @@ ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cp
     job.threads = threads;
     job.plan    = plan_winograd4(g);
     job.zeros.assign(size_t(g.iw + 8), 0.0f);
-    const W4Plan& p = job.plan;
-    StepMemory    memory;
-    if (!memory.reserve(node, winograd4_floats(g, p) * sizeof(float))) {
+    const W4Plan&  p      = job.plan;
+    const W4Groups groups = group_items(g, p, conv_3d_kernel_budget(), threads);
+    StepMemory     memory;
+    if (!memory.reserve(node, winograd4_floats(p, groups) * sizeof(float))) {
         return GGML_STATUS_ALLOC_FAILED;
     }
-    job.u   = reinterpret_cast<float*>(memory.data());
-    job.v   = job.u + kW4Points * g.oc * p.kk;
-    job.m   = job.v + kW4Points * p.v_step;
-    job.out = memory.out();
-    ggml_status status = run(ctx->backend, node, transform_kernel4, &job);
+    job.u      = reinterpret_cast<float*>(memory.data());
+    job.v      = job.u + groups.u_floats;
+    job.m      = job.v + kW4Points * p.v_step;
+    job.offset = groups.offset.data();
+    job.out    = memory.out();
+    // One group: its kernel serves every chunk. Several: each chunk's patches
+    // serve every group, whose kernel is made anew for the chunk.
+    const size_t n_groups = groups.first.size() - 1;
+    ggml_status  status   = GGML_STATUS_SUCCESS;
+    if (n_groups == 1) {
+        job.item0 = 0;
+        job.item1 = groups.first[1];
+        status    = run(ctx->backend, node, transform_kernel4, &job);
+    }
     for (int64_t row0 = 0; row0 < p.all_rows && status == GGML_STATUS_SUCCESS; row0 += p.rows) {
         job.row0 = row0;
         job.row1 = std::min(p.all_rows, row0 + p.rows);
-        job.next = 0;
         status   = run(ctx->backend, node, transform_patches4, &job);
-        if (status == GGML_STATUS_SUCCESS) {
-            status = run(ctx->backend, node, products4, &job);
+        for (size_t i = 0; i < n_groups && status == GGML_STATUS_SUCCESS; ++i) {
+            job.item0 = groups.first[i];
+            job.item1 = groups.first[i + 1];
+            job.next  = 0;
+            if (n_groups > 1) {
+                status = run(ctx->backend, node, transform_kernel4, &job);
+            }
+            if (status == GGML_STATUS_SUCCESS) {
+                status = run(ctx->backend, node, products4, &job);
+            }
         }
         if (status == GGML_STATUS_SUCCESS) {
             status = run(ctx->backend, node, inverse4, &job);
@@ -734,3 +826,11 @@ ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cp
 }
 
 } // namespace vx_cpu::conv3d
+
+namespace vx_cpu {
+
+size_t conv_3d_kernel_budget() { return conv3d::g_kernel_budget.load(); }
+
+void set_conv_3d_kernel_budget(size_t bytes) { conv3d::g_kernel_budget.store(bytes); }
+
+} // namespace vx_cpu

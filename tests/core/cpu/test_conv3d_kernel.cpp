@@ -309,6 +309,76 @@ TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
     }
 }
 
+// A transformed kernel over its budget is made and used in groups of
+// products: every output the same as with the whole kernel at once, on any
+// thread count, and the step's scratch smaller by the kernel it no longer holds.
+TEST(Conv3dKernel, KernelOverItsBudgetInGroups) {
+    struct RestoreBudget {
+        size_t bytes = vx_cpu::conv_3d_kernel_budget();
+        ~RestoreBudget() { vx_cpu::set_conv_3d_kernel_budget(bytes); }
+    } restore;
+    const struct {
+        const char*         what;
+        vx_ref::Conv3dShape g;
+    } cases[] = {
+        {"17 output channels, two chunks, batch 2", {28, 20, 5, 200, 2, 3, 3, 3, 17, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
+        {"131 output channels in two blocks", {20, 12, 4, 8, 1, 3, 3, 3, 131, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
+    };
+    std::vector<ggml_backend_t> others;
+    for (int n : {1, 3}) {
+        others.push_back(ggml_backend_cpu_init());
+        ggml_backend_cpu_set_n_threads(others.back(), n);
+        vx_ggml_register_extensions(others.back());
+    }
+    std::mt19937 rng(17);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vx_ref::Conv3dShape& g = c.g;
+        KernelGraph                kg;
+        ggml_tensor*               w = kg.tensor(GGML_TYPE_F16, g.kw, g.kh, g.kd, g.c * g.oc);
+        ggml_tensor*               x = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
+        ggml_tensor*               node = conv_node(kg.ctx(), w, x, g);
+        ASSERT_NE(node, nullptr);
+        kg.finish(node);
+        std::vector<float> wv = random_floats(rng, size_t(ggml_nelements(w)));
+        for (float& v : wv) {
+            v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+        }
+        std::vector<ggml_fp16_t> half(wv.size());
+        ggml_cpu_fp32_to_fp16(wv.data(), half.data(), static_cast<int64_t>(wv.size()));
+        KernelGraph::set(w, half);
+        const std::vector<float> xv = random_floats(rng, size_t(ggml_nelements(x)));
+        KernelGraph::set(x, xv);
+
+        const size_t kernel_bytes = size_t(36 * g.oc * g.c * g.kd) * sizeof(float);
+        vx_cpu::set_conv_3d_kernel_budget(kernel_bytes);
+        vx_cpu::release_conv_3d_scratch();
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+        const size_t             whole_scratch = vx_cpu::conv_3d_scratch_kept_bytes();
+        const std::vector<float> whole         = KernelGraph::get<float>(node);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g));
+
+        // One product a group; groups across blocks of output channels; two groups.
+        for (size_t budget : {size_t(1), kernel_bytes / 5, kernel_bytes / 2 + 64}) {
+            SCOPED_TRACE(budget);
+            vx_cpu::set_conv_3d_kernel_budget(budget);
+            vx_cpu::release_conv_3d_scratch();
+            ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+            // A group holds one product's kernel at least: [OC][C·KD] at most.
+            EXPECT_GE(whole_scratch - vx_cpu::conv_3d_scratch_kept_bytes(),
+                      kernel_bytes - std::max(budget, kernel_bytes / 36));
+            EXPECT_EQ(KernelGraph::get<float>(node), whole);
+            for (ggml_backend_t other : others) {
+                ASSERT_EQ(ggml_backend_graph_compute(other, kg.graph()), GGML_STATUS_SUCCESS);
+                EXPECT_EQ(KernelGraph::get<float>(node), whole);
+            }
+        }
+    }
+    for (ggml_backend_t other : others) {
+        ggml_backend_free(other);
+    }
+}
+
 TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {
     KernelGraph  g;
     ggml_tensor* x = g.tensor(GGML_TYPE_F32, 6, 5, 4, 3);
