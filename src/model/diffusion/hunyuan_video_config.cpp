@@ -3,33 +3,14 @@
 #include "model/diffusion/hunyuan_video_config.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/log.h"
+#include "core/util.h"
+#include "model/common/block_count.h"
 
 namespace Hunyuan {
 
 namespace {
-
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// One more than the integer that follows the first `marker` in `name`
-// ("double_blocks.7.img_mod" -> 8); 0 when the marker is absent or no digits follow.
-uint32_t count_after(const std::string& name, const std::string& marker) {
-    const size_t at = name.find(marker);
-    if (at == std::string::npos) {
-        return 0;
-    }
-    const char* digits    = name.c_str() + at + marker.size();
-    char* stop            = nullptr;
-    const long long index = std::strtoll(digits, &stop, 10);
-    if (stop == digits || index < 0) {
-        return 0;
-    }
-    return static_cast<uint32_t>(std::min<long long>(index, INT32_MAX - 1)) + 1;
-}
 
 // prefix + "." + name, or name alone for an empty prefix.
 std::string under(const std::string& prefix, const std::string& name) {
@@ -57,8 +38,10 @@ HunyuanVideoConfig HunyuanVideoConfig::detect_from_weights(const TensorStorageMa
         if (!with_prefix(name)) {
             continue;
         }
-        c.depth               = std::max(c.depth, count_after(name, "double_blocks."));
-        c.depth_single_blocks = std::max(c.depth_single_blocks, count_after(name, "single_blocks."));
+        const auto doubles    = static_cast<uint32_t>(block_count_after(name, "double_blocks."));
+        const auto singles    = static_cast<uint32_t>(block_count_after(name, "single_blocks."));
+        c.depth               = std::max(c.depth, doubles);
+        c.depth_single_blocks = std::max(c.depth_single_blocks, singles);
         if (ends_with(name, "img_in.proj.weight") && ts.n_dims == 5) {
             c.patch_size  = {static_cast<int32_t>(ts.ne[2]), static_cast<int32_t>(ts.ne[1]),
                              static_cast<int32_t>(ts.ne[0])};

@@ -4,35 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
 #include "core/log.h"
+#include "core/util.h"
+#include "model/common/block_count.h"
 
 namespace ZImage {
-
-namespace {
-
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// One more than the integer that follows the first `marker` in `name`
-// ("layers.7.attention" -> 8); 0 when the marker is absent or no digits follow.
-int64_t count_after(const std::string& name, const std::string& marker) {
-    const size_t at = name.find(marker);
-    if (at == std::string::npos) {
-        return 0;
-    }
-    const char*     digits = name.c_str() + at + marker.size();
-    char*           stop   = nullptr;
-    const long long index  = std::strtoll(digits, &stop, 10);
-    if (stop == digits || index < 0) {
-        return 0;
-    }
-    return static_cast<int64_t>(std::min<long long>(index, INT32_MAX)) + 1;
-}
-
-} // namespace
 
 ZImageConfig ZImageConfig::detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     ZImageConfig c;
@@ -63,9 +40,9 @@ ZImageConfig ZImageConfig::detect_from_weights(const TensorStorageMap& tensor_st
         } else if (ends_with(name, "final_layer.linear.weight") && ts.n_dims == 2) {
             c.out_channels = ts.ne[1] / p2;
         }
-        layers           = std::max(layers, count_after(name, "layers."));
-        noise_refiners   = std::max(noise_refiners, count_after(name, "noise_refiner."));
-        context_refiners = std::max(context_refiners, count_after(name, "context_refiner."));
+        layers           = std::max(layers, block_count_after(name, "layers."));
+        noise_refiners   = std::max(noise_refiners, block_count_after(name, "noise_refiner."));
+        context_refiners = std::max(context_refiners, block_count_after(name, "context_refiner."));
     }
     if (layers > 0) {
         c.num_layers = layers;
