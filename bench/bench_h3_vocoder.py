@@ -7,16 +7,16 @@ anti-aliased SnakeBeta, a convolution to one channel and a clamp; each
 stereo side on its own.
 
 Usage: bench_h3_vocoder.py DATA THREADS RUNS
-Prints one line "<ms> <max |ours - torch|>" (median after a warm-up)."""
+Prints one line "<ms> <max |ours - torch|> <max |torch|>" (median after a
+warm-up)."""
 import os
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import read_arrays, report  # noqa: E402
 
 A = {}
 KERNELS, RATES = (9, 9, 4, 4, 4, 4, 4), (5, 5, 2, 2, 2, 2, 2)
@@ -68,16 +68,8 @@ def main():
     for name in [n for n in A if n.endswith(".filter")]:
         A[name] = A[name].reshape(-1)
     x = A["input"]  # (2, 2048, F)
-    with torch.no_grad():
-        run = lambda: torch.cat([vocoder(x[s:s + 1]) for s in range(2)], 1)  # noqa: E731
-        out = run()
-        ms = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            out = run()
-            ms.append((time.perf_counter() - t0) * 1000)
-    diff = float((A["ours"].reshape(out.shape) - out).abs().max())
-    print("%.1f %.6g" % (sorted(ms)[len(ms) // 2], diff))
+    run = lambda: torch.cat([vocoder(x[s:s + 1]) for s in range(2)], 1)  # noqa: E731
+    report(run, A["ours"].reshape(1, 2, -1), runs)  # (1, 2, 800·F), as the output
 
 
 if __name__ == "__main__":

@@ -48,8 +48,7 @@ vx::Tensor<float> LTXAVGemmaStates::hidden_states(int n_threads, const vx::Tenso
 LTXAVEmbedder::LTXAVEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                              const std::string& llm_prefix, const std::string& projection_prefix,
                              std::shared_ptr<DeviceResidencyManager> residency_manager,
-                             const TokenizerConfig& tokenizers, std::shared_ptr<LTXAVHiddenStateProvider> states)
-    : projection_prefix(projection_prefix) {
+                             const TokenizerConfig& tokenizers, std::shared_ptr<LTXAVHiddenStateProvider> states) {
     if (const auto entry = vx::network_override_config<LTXAVTextEncoderOverride>(kOverrideKey)) {
         shape = entry->shape;
         if (!states) {
@@ -67,9 +66,9 @@ LTXAVEmbedder::LTXAVEmbedder(ggml_backend_t backend, const TensorStorageMap& ten
     if (!tokenizer) {
         tokenizer = std::make_shared<GemmaTokenizer>();
     }
-    aggregate  = ltxav_has_aggregate_projection(tensor_storage_map, projection_prefix);
     projection = std::make_shared<LTXAVTextProjectionRunner>(backend, tensor_storage_map, projection_prefix,
                                                              std::move(residency_manager), shape);
+    aggregate  = projection->projection.aggregate;
 }
 
 LLM::LLMArch LTXAVEmbedder::detect_gemma_arch(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {

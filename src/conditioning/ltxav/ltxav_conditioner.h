@@ -79,7 +79,6 @@ public:
     static constexpr const char* kOverrideKey = "ltxav_text_encoder";
     static constexpr size_t kPaddedLength     = 1024;
 
-    std::string projection_prefix;
     bool aggregate = false; // the catalogue holds the video and audio aggregation layers
     LTXAVTextProjectionShape shape;
     std::shared_ptr<Tokenizer> tokenizer;
