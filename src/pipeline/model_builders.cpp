@@ -15,9 +15,9 @@
 #include "model/model_registry.h"
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
-#include "model/vae/ltx_audio_vae_runner.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/hunyuan_vae.h"
+#include "model/vae/ltx_audio_vae_runner.h"
 #include "model/vae/ltx_video_vae_runner.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/minimax_h3_audio_vae.h"
@@ -119,11 +119,10 @@ std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEO
 // no prefix: the ZoduRuv-U3 codec for the ZoduRuv-U3 autoencoder kind, the
 // LTX codec for every other kind.
 std::shared_ptr<AudioVAERunner> build_audio_autoencoder(const Context& context) {
-    if (traits_of(context.version).vae_kind == 6) {
-        return std::make_shared<MiniMaxH3::AudioVAERunner>(
-            context.backends->runtime_backend(VX_BACKEND_MODULE_VAE), *context.tensors, "", context.manager);
-    }
     ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
+    if (traits_of(context.version).vae_kind == 6) {
+        return std::make_shared<MiniMaxH3::AudioVAERunner>(backend, *context.tensors, "", context.manager);
+    }
     return std::make_shared<LTXV::LTXAudioVAERunner>(backend, *context.tensors, "", context.manager);
 }
 

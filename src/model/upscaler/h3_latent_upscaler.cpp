@@ -1,14 +1,13 @@
 #include "model/upscaler/h3_latent_upscaler.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <set>
 
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
 #include "core/tensor/interpolate.h"
+#include "model/upscaler/upscaler_common.h"
 #include "model/upscaler/video_upsampling_blocks.h"
 
 namespace H3VUpsampler {
@@ -57,26 +56,6 @@ ggml_tensor* norm(GGMLBlock& block, const std::string& name, GGMLRunnerContext* 
 
 ggml_tensor* adapted(GGMLRunnerContext* ctx, ggml_tensor* w, const std::string& name) {
     return ctx->weight_adapter ? ctx->weight_adapter->patch_weight(ctx, w, name) : w;
-}
-
-// The block index of a chain name's tail "<index>.<rest>", read like strtol
-// (leading blanks and a sign allowed, trailing text ignored); false when it
-// has no dot, no digits or does not fit an int.
-bool parse_block_index(const std::string& tail, int32_t* index, std::string* rest) {
-    const size_t dot = tail.find('.');
-    if (dot == std::string::npos) {
-        return false;
-    }
-    const std::string text = tail.substr(0, dot);
-    char*             end  = nullptr;
-    errno                  = 0;
-    const long value       = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        return false;
-    }
-    *index = static_cast<int32_t>(value);
-    *rest  = tail.substr(dot + 1);
-    return true;
 }
 
 bool starts_with(const std::string& s, const char* head) {
@@ -182,11 +161,12 @@ H3LatentUpscalerConfig H3LatentUpscalerConfig::detect_from_weights(const TensorS
         } else {
             continue;
         }
-        int32_t     index = 0;
-        std::string sub;
-        if (!parse_block_index(tail, &index, &sub)) {
+        int32_t index = 0;
+        size_t  dot   = 0;
+        if (!vx::upscaler::parse_block_index(tail, 0, &index, &dot)) {
             continue;
         }
+        const std::string sub = tail.substr(dot + 1);
         if (starts_with(sub, "dwconv.") || starts_with(sub, "pwconv.")) {
             temporal->insert(index);
         } else if (starts_with(sub, "in_layers.") || starts_with(sub, "out_norm.") ||

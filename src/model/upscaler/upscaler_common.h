@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -17,25 +18,37 @@ inline std::string full_name(const std::string& prefix, const std::string& name)
     return prefix.empty() ? name : prefix + "." + name;
 }
 
-// The largest index + 1 of the names "<block_prefix><index>.<rest>", 0 when
-// there is none. The index is read like strtol (leading blanks and a sign
-// allowed, trailing text ignored); names whose index has no digits or does
-// not fit an int are skipped.
+// The block index of the text from `from` up to the next dot of `name`, read
+// like strtol (leading blanks and a sign allowed, trailing text ignored), and
+// where that dot is; false when there is no dot, the index has no digits or
+// does not fit an int.
+inline bool parse_block_index(const std::string& name, size_t from, int32_t* index, size_t* dot) {
+    const size_t at = name.find('.', from);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const std::string text = name.substr(from, at - from);
+    char*             end  = nullptr;
+    errno                  = 0;
+    const long value       = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return false;
+    }
+    *index = static_cast<int32_t>(value);
+    *dot   = at;
+    return true;
+}
+
+// The largest index + 1 of the names "<block_prefix><index>.<rest>" (the
+// index read as parse_block_index reads it), 0 when there is none; names
+// without a readable index are skipped.
 inline int block_count(const TensorStorageMap& tensor_storage_map, const std::string& block_prefix) {
     int count = 0;
     for (const auto& [name, storage] : tensor_storage_map) {
-        if (name.compare(0, block_prefix.size(), block_prefix) != 0) {
-            continue;
-        }
-        const size_t dot = name.find('.', block_prefix.size());
-        if (dot == std::string::npos) {
-            continue;
-        }
-        const std::string text = name.substr(block_prefix.size(), dot - block_prefix.size());
-        char*             end  = nullptr;
-        errno                  = 0;
-        const long index       = std::strtol(text.c_str(), &end, 10);
-        if (end == text.c_str() || errno == ERANGE || index < INT_MIN || index > INT_MAX) {
+        int32_t index = 0;
+        size_t  dot   = 0;
+        if (name.compare(0, block_prefix.size(), block_prefix) != 0 ||
+            !parse_block_index(name, block_prefix.size(), &index, &dot)) {
             continue;
         }
         if (index >= count) {

@@ -7,16 +7,6 @@
 
 namespace LTXVUpsampler {
 
-namespace {
-
-// The parameter as the build context's weight adapter patches it (itself
-// without an adapter).
-ggml_tensor* patched(GGMLRunnerContext* ctx, ggml_tensor* t, const std::string& name) {
-    return ctx->weight_adapter ? ctx->weight_adapter->patch_weight(ctx, t, name) : t;
-}
-
-} // namespace
-
 std::shared_ptr<Conv3d> make_conv3x3x3(int64_t in_channels, int64_t out_channels) {
     return std::make_shared<Conv3d>(in_channels, out_channels, std::tuple<int, int, int>{3, 3, 3},
                                     std::tuple<int, int, int>{1, 1, 1}, std::tuple<int, int, int>{1, 1, 1});
@@ -33,15 +23,6 @@ ggml_tensor* swap_frames_and_channels(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 // ---- VideoGroupNorm ----------------------------------------------------------------------
 
-VideoGroupNorm::VideoGroupNorm(int32_t num_groups, int64_t num_channels, float eps)
-    : num_groups(num_groups), num_channels(num_channels), eps(eps) {}
-
-void VideoGroupNorm::init_params(ggml_context* ctx, const TensorStorageMap&, std::string prefix) {
-    this->prefix     = prefix;
-    params["weight"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, num_channels);
-    params["bias"]   = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, num_channels);
-}
-
 ggml_tensor* VideoGroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     GGML_ASSERT(x->ne[3] == num_channels);
     const int64_t W = x->ne[0];
@@ -51,11 +32,7 @@ ggml_tensor* VideoGroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     // The library's group norm takes a group over extents 0, 1 and its slice
     // of extent 2, so frames folded into extent 1 share the statistics.
     ggml_tensor* h = ggml_reshape_4d(ctx->ggml_ctx, ggml_ext_cont(ctx, x), W, H * T, C, 1); // [W, H·T, C, 1]
-    h              = ggml_group_norm(ctx->ggml_ctx, h, num_groups, eps);
-    ggml_tensor* w = ggml_reshape_4d(ctx->ggml_ctx, patched(ctx, params["weight"], prefix + "weight"), 1, 1, C, 1);
-    ggml_tensor* b = ggml_reshape_4d(ctx->ggml_ctx, patched(ctx, params["bias"], prefix + "bias"), 1, 1, C, 1);
-    h              = ggml_mul_inplace(ctx->ggml_ctx, h, w);
-    h              = ggml_add_inplace(ctx->ggml_ctx, h, b);
+    h              = GroupNorm::forward(ctx, h);
     return ggml_reshape_4d(ctx->ggml_ctx, h, W, H, T, C); // [W, H, T, C]
 }
 

@@ -26,16 +26,10 @@ ggml_tensor* swap_frames_and_channels(GGMLRunnerContext* ctx, ggml_tensor* x);
 // Group normalisation of a clip: each group of consecutive channels is
 // normalised over all of its values in every frame, then scaled by "weight"
 // and shifted by "bias" (both F32 [C]).
-class VideoGroupNorm : public GGMLBlock {
+class VideoGroupNorm : public GroupNorm {
 public:
-    int32_t     num_groups;
-    int64_t     num_channels;
-    float       eps;
-    std::string prefix; // full dotted name followed by "."
+    VideoGroupNorm(int32_t num_groups, int64_t num_channels, float eps) : GroupNorm(num_groups, num_channels, eps) {}
 
-    VideoGroupNorm(int32_t num_groups, int64_t num_channels, float eps);
-
-    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     // x [W, H, T, C] -> [W, H, T, C]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };

@@ -17,13 +17,16 @@
 
 namespace vx_test {
 
+// A CPU back-end of `threads` threads with the extension kernels; the caller frees it.
+inline ggml_backend_t extension_backend(int threads) {
+    ggml_backend_t b = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(b, threads);
+    vx_ggml_register_extensions(b);
+    return b;
+}
+
 inline ggml_backend_t kernel_backend() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 4);
-        vx_ggml_register_extensions(b);
-        return b;
-    }();
+    static ggml_backend_t backend = extension_backend(4);
     return backend;
 }
 
@@ -62,6 +65,12 @@ public:
     static void set(ggml_tensor* t, const std::vector<T>& v) {
         ASSERT_EQ(v.size() * sizeof(T), ggml_nbytes(t));
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+    // An F16 tensor set to `v` rounded to F16.
+    static void set_half(ggml_tensor* t, const std::vector<float>& v) {
+        std::vector<ggml_fp16_t> half(v.size());
+        ggml_cpu_fp32_to_fp16(v.data(), half.data(), static_cast<int64_t>(v.size()));
+        set(t, half);
     }
     template <typename T>
     static std::vector<T> get(const ggml_tensor* t) {

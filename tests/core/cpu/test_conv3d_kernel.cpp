@@ -141,9 +141,7 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
             xv[i] = bv[i / g.iw * row + i % g.iw];
         }
         if (c.kernel == GGML_TYPE_F16) {
-            std::vector<ggml_fp16_t> half(wv.size());
-            ggml_cpu_fp32_to_fp16(wv.data(), half.data(), static_cast<int64_t>(wv.size()));
-            KernelGraph::set(w, half);
+            KernelGraph::set_half(w, wv);
         } else {
             KernelGraph::set(w, wv);
         }
@@ -155,9 +153,7 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
 
 // Work is cut by the thread count; each output's sum must not be.
 TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
-    ggml_backend_t one = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(one, 1);
-    vx_ggml_register_extensions(one);
+    ggml_backend_t one = extension_backend(1);
     std::mt19937                          rng(8);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     struct Way {
@@ -191,9 +187,7 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
         for (float& v : xv) {
             v = dist(rng);
         }
-        std::vector<ggml_fp16_t> half(wv.size());
-        ggml_cpu_fp32_to_fp16(wv.data(), half.data(), static_cast<int64_t>(wv.size()));
-        KernelGraph::set(w, half);
+        KernelGraph::set_half(w, wv);
         KernelGraph::set(x, xv);
         ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
         const std::vector<float> four = KernelGraph::get<float>(node);
@@ -266,9 +260,7 @@ TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
         run.kg->finish(run.node);
         KernelGraph::set(w, random_floats(rng, size_t(ggml_nelements(w))));
         KernelGraph::set(x, random_floats(rng, size_t(ggml_nelements(x))));
-        run.backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(run.backend, 2);
-        vx_ggml_register_extensions(run.backend);
+        run.backend = extension_backend(2);
         ASSERT_EQ(ggml_backend_graph_compute(run.backend, run.kg->graph()), GGML_STATUS_SUCCESS);
         run.alone = KernelGraph::get<float>(run.node);
         runs.push_back(std::move(run));
@@ -326,9 +318,7 @@ TEST(Conv3dKernel, KernelOverItsBudgetInGroups) {
     };
     std::vector<ggml_backend_t> others;
     for (int n : {1, 3}) {
-        others.push_back(ggml_backend_cpu_init());
-        ggml_backend_cpu_set_n_threads(others.back(), n);
-        vx_ggml_register_extensions(others.back());
+        others.push_back(extension_backend(n));
     }
     std::mt19937 rng(17);
     for (const auto& c : cases) {
@@ -344,9 +334,7 @@ TEST(Conv3dKernel, KernelOverItsBudgetInGroups) {
         for (float& v : wv) {
             v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
         }
-        std::vector<ggml_fp16_t> half(wv.size());
-        ggml_cpu_fp32_to_fp16(wv.data(), half.data(), static_cast<int64_t>(wv.size()));
-        KernelGraph::set(w, half);
+        KernelGraph::set_half(w, wv);
         const std::vector<float> xv = random_floats(rng, size_t(ggml_nelements(x)));
         KernelGraph::set(x, xv);
 
