@@ -1202,19 +1202,25 @@ def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_hea
 STANDALONE_PREFIXES = ("first_stage_model.", "text_encoders.t5xxl.transformer.")
 
 
+def renamed(rename):
+    """The conversion of a tensor list that renames each tensor by `rename`."""
+    return lambda tensors: [(rename(n), v) for n, v in tensors]
+
+
 def write_sets(args, sets, copies=()):
     """Writes each (name, seed, make) as DIR/<name>.safetensors, without the component prefixes of
-    stand-alone files; `copies` holds (name, copy name, rename): the same tensors again under other names."""
-    copies = {name: (other, rename) for name, other, rename in copies}
+    stand-alone files; `copies` holds (name, copy name, convert): the same tensors again, as
+    `convert` turns the list of (name, tensor) pairs (other names, split tensors)."""
+    copies = {name: (other, convert) for name, other, convert in copies}
     paths = []
     for name, seed, make in sets:
         ts = TensorSet(seed)
         make(ts)
         for prefix in STANDALONE_PREFIXES:
             ts.tensors = [(n[len(prefix):] if n.startswith(prefix) else n, v) for n, v in ts.tensors]
-        for out, rename in [(name, None)] + ([copies[name]] if name in copies else []):
-            if rename is not None:
-                ts.tensors = [(rename(n), v) for n, v in ts.tensors]
+        for out, convert in [(name, None)] + ([copies[name]] if name in copies else []):
+            if convert is not None:
+                ts.tensors = convert(ts.tensors)
             path = os.path.join(args.out, out + ".safetensors")
             ts.write_safetensors(path, {"format": "pt"})
             paths.append(path)
@@ -1440,7 +1446,7 @@ def write_llada_image(args):
             ("tiny-llada2", args.seed + 10, llada2_encoder),
             ("tiny-llada-connectors", args.seed + 11, llada_connectors),
             ("tiny-flux2-vae", args.seed + 12, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))),
-        (("tiny-llada-image", "tiny-llada-image-diffusers", llada_image_diffusers_name),))
+        (("tiny-llada-image", "tiny-llada-image-diffusers", renamed(llada_image_diffusers_name)),))
     return files + "\n" + write_json(args, "tiny-llada2-tokenizer.json", char_tokenizer())
 
 
@@ -1794,7 +1800,7 @@ def write_fibo2(args):
             ("tiny-fibo2", args.seed + 9, lambda ts: fibo2_transformer(ts, args.fibo2_layers)),
             ("tiny-qwen3-vl", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
             ("tiny-flux2-vae", args.seed + 11, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))),
-        (("tiny-fibo2", "tiny-fibo2-reference", fibo2_reference_name),))
+        (("tiny-fibo2", "tiny-fibo2-reference", renamed(fibo2_reference_name)),))
 
 
 # ---- Ernie Image ------------------------------------------------------------------------------
@@ -1879,17 +1885,19 @@ def moss_image_transformer(ts, layers, width=128, head=32, ffn=256, channels=128
     linear(ts, "final_linear_video", width, channels, False)
 
 
+def split_qkv(name, v, fused, parts):
+    """The (name, tensor) pairs of a tensor whose name ends in `fused`: a fused query/key/value
+    weight split by rows into three, the ending replaced by `parts` % "q", "k" and "v"; any other
+    tensor as it is."""
+    if not name.endswith(fused):
+        return [(name, v)]
+    rows = v.shape[0] // 3
+    return [(name[:-len(fused)] + parts % n, v[i * rows:(i + 1) * rows]) for i, n in enumerate("qkv")]
+
+
 def moss_image_diffusers_tensors(tensors):
     """The joint blocks' fused projections stored as three, split by rows."""
-    out = []
-    for name, v in tensors:
-        if name.endswith(".proj.qkv.weight"):
-            rows = v.shape[0] // 3
-            for i, n in enumerate("qkv"):
-                out.append((name.replace(".proj.qkv.", ".proj.%s." % n), v[i * rows:(i + 1) * rows]))
-        else:
-            out.append((name, v))
-    return out
+    return [t for name, v in tensors for t in split_qkv(name, v, ".proj.qkv.weight", ".proj.%s.weight")]
 
 
 def qwen3_5_encoder(ts, width=32, ffn=48, vocab=248320, heads=2, kv_heads=1, head=256, linear_head=32,
@@ -1938,16 +1946,12 @@ def qwen3_5_tokenizer():
 
 
 def write_moss_image(args):
-    ts = TensorSet(args.seed + 40)
-    moss_image_transformer(ts, args.moss_image_layers)
-    ts.tensors = moss_image_diffusers_tensors(ts.tensors)
-    diffusers = os.path.join(args.out, "tiny-moss-image-diffusers.safetensors")
-    ts.write_safetensors(diffusers, {"format": "pt"})
     files = write_sets(args, (
             ("tiny-moss-image", args.seed + 40, lambda ts: moss_image_transformer(ts, args.moss_image_layers)),
             ("tiny-qwen3-5", args.seed + 41, qwen3_5_encoder),
-            ("tiny-flux2-vae", args.seed + 42, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))))
-    return files + "\n" + diffusers + "\n" + write_json(args, "tiny-qwen3-5-tokenizer.json", qwen3_5_tokenizer())
+            ("tiny-flux2-vae", args.seed + 42, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32))),
+        (("tiny-moss-image", "tiny-moss-image-diffusers", moss_image_diffusers_tensors),))
+    return files + "\n" + write_json(args, "tiny-qwen3-5-tokenizer.json", qwen3_5_tokenizer())
 
 
 # ---- Boogu Image ------------------------------------------------------------------------------
@@ -2177,7 +2181,7 @@ def qwen_image_2_1_transformer(ts, layers, width=256, head=128, channels=64, con
     linear(ts, "proj_out", width, channels, False)
 
 
-def causal_conv3d(ts, p, cin, cout, k):
+def conv3d(ts, p, cin, cout, k=3):
     kt, kh, kw = k if isinstance(k, tuple) else (k, k, k)
     ts.add(p + ".weight", (cout, cin, kt, kh, kw))
     ts.add(p + ".bias", (cout,))
@@ -2185,11 +2189,11 @@ def causal_conv3d(ts, p, cin, cout, k):
 
 def wan_residual(ts, p, cin, cout):
     ts.add(p + ".residual.0.gamma", (cin, 1, 1, 1))
-    causal_conv3d(ts, p + ".residual.2", cin, cout, 3)
+    conv3d(ts, p + ".residual.2", cin, cout, 3)
     ts.add(p + ".residual.3.gamma", (cout, 1, 1, 1))
-    causal_conv3d(ts, p + ".residual.6", cout, cout, 3)
+    conv3d(ts, p + ".residual.6", cout, cout, 3)
     if cin != cout:
-        causal_conv3d(ts, p + ".shortcut", cin, cout, 1)
+        conv3d(ts, p + ".shortcut", cin, cout, 1)
 
 
 def wan_middle(ts, p, c):
@@ -2203,7 +2207,7 @@ def wan_middle(ts, p, c):
 def wan_autoencoder(ts, dim, io, z, mult, down_t, up_t, staged, res_blocks=2):
     """A Wan-type autoencoder: causal 3-D convolutions; `staged` nests the stages (the 2.1 form)."""
     dims = [dim * m for m in [1] + mult]
-    causal_conv3d(ts, "encoder.conv1", io, dims[0], 3)
+    conv3d(ts, "encoder.conv1", io, dims[0], 3)
     k = 0
     for i, (cin, cout) in enumerate(zip(dims[:-1], dims[1:])):
         j = 0
@@ -2214,15 +2218,15 @@ def wan_autoencoder(ts, dim, io, z, mult, down_t, up_t, staged, res_blocks=2):
             p = "encoder.downsamples.%s" % ("%d.downsamples.%d" % (i, j) if staged else k)
             conv(ts, p + ".resample.1", cout, cout, 3)
             if down_t[i]:
-                causal_conv3d(ts, p + ".time_conv", cout, cout, (3, 1, 1))
+                conv3d(ts, p + ".time_conv", cout, cout, (3, 1, 1))
             k += 1
     wan_middle(ts, "encoder.middle", dims[-1])
     ts.add("encoder.head.0.gamma", (dims[-1], 1, 1, 1))
-    causal_conv3d(ts, "encoder.head.2", dims[-1], 2 * z, 3)
-    causal_conv3d(ts, "conv1", 2 * z, 2 * z, 1)
-    causal_conv3d(ts, "conv2", z, z, 1)
+    conv3d(ts, "encoder.head.2", dims[-1], 2 * z, 3)
+    conv3d(ts, "conv1", 2 * z, 2 * z, 1)
+    conv3d(ts, "conv2", z, z, 1)
     dims = [dim * m for m in [mult[-1]] + mult[::-1]]
-    causal_conv3d(ts, "decoder.conv1", z, dims[0], 3)
+    conv3d(ts, "decoder.conv1", z, dims[0], 3)
     wan_middle(ts, "decoder.middle", dims[0])
     k = 0
     for i, (cin, cout) in enumerate(zip(dims[:-1], dims[1:])):
@@ -2236,10 +2240,10 @@ def wan_autoencoder(ts, dim, io, z, mult, down_t, up_t, staged, res_blocks=2):
             p = "decoder.upsamples.%s" % ("%d.upsamples.%d" % (i, j) if staged else k)
             conv(ts, p + ".resample.1", cout, cout if staged else cout // 2, 3)
             if up_t[i]:
-                causal_conv3d(ts, p + ".time_conv", cout, 2 * cout, (3, 1, 1))
+                conv3d(ts, p + ".time_conv", cout, 2 * cout, (3, 1, 1))
             k += 1
     ts.add("decoder.head.0.gamma", (dims[-1], 1, 1, 1))
-    causal_conv3d(ts, "decoder.head.2", dims[-1], io, 3)
+    conv3d(ts, "decoder.head.2", dims[-1], io, 3)
 
 
 def wan_vae_for(version, dim):
@@ -2435,44 +2439,40 @@ def hunyuan_video_transformer(ts, double=1, single=1, width=128, heads=1, in_cha
 def hunyuan_video_autoencoder(ts, levels=(8, 16, 32, 64, 64), latent=32, resnets=2):
     """The Hunyuan video autoencoder (causal 3-D convolutions, RMS norms, pixel (un)shuffling
     resamplers with their channel shortcuts) at narrow level widths: 16x in space, 4x in time."""
-    def conv3(p, cin, cout, k=3):
-        ts.add(p + ".weight", (cout, cin, k, k, k))
-        ts.add(p + ".bias", (cout,))
-
     def rms(p, c):
         ts.add(p + ".gamma", (c, 1, 1, 1))
 
     def resnet(p, c):
         for n in ("1", "2"):
             rms(p + ".norm" + n, c)
-            conv3(p + ".conv%s.conv" % n, c, c)
+            conv3d(ts, p + ".conv%s.conv" % n, c, c)
 
     def middle(p, c):
         resnet(p + ".block_1", c)
         rms(p + ".attn_1.norm", c)
         for n in ("q", "k", "v", "proj_out"):
-            conv3(p + ".attn_1." + n, c, c, 1)
+            conv3d(ts, p + ".attn_1." + n, c, c, 1)
         resnet(p + ".block_2", c)
 
-    conv3("encoder.conv_in.conv", 3, levels[0])
+    conv3d(ts, "encoder.conv_in.conv", 3, levels[0])
     for level, c in enumerate(levels):
         for j in range(resnets):
             resnet("encoder.down.%d.block.%d" % (level, j), c)
         if level < len(levels) - 1:
-            conv3("encoder.down.%d.downsample.conv.conv" % level, c, levels[level + 1] // (8 if level >= 2 else 4))
+            conv3d(ts, "encoder.down.%d.downsample.conv.conv" % level, c, levels[level + 1] // (8 if level >= 2 else 4))
     middle("encoder.mid", levels[-1])
     rms("encoder.norm_out", levels[-1])
-    conv3("encoder.conv_out.conv", levels[-1], 2 * latent)
+    conv3d(ts, "encoder.conv_out.conv", levels[-1], 2 * latent)
     up = levels[::-1]
-    conv3("decoder.conv_in.conv", latent, up[0])
+    conv3d(ts, "decoder.conv_in.conv", latent, up[0])
     middle("decoder.mid", up[0])
     for level, c in enumerate(up):
         for j in range(resnets + 1):
             resnet("decoder.up.%d.block.%d" % (level, j), c)
         if level < len(up) - 1:
-            conv3("decoder.up.%d.upsample.conv.conv" % level, c, up[level + 1] * (8 if level < 2 else 4))
+            conv3d(ts, "decoder.up.%d.upsample.conv.conv" % level, c, up[level + 1] * (8 if level < 2 else 4))
     rms("decoder.norm_out", up[-1])
-    conv3("decoder.conv_out.conv", up[-1], 3)
+    conv3d(ts, "decoder.conv_out.conv", up[-1], 3)
 
 
 def hunyuan_video_diffusers_name(name):
@@ -2502,7 +2502,15 @@ def write_hunyuan_video(args):
         ("tiny-hunyuan-video", args.seed + 30, lambda ts: hunyuan_video_transformer(ts)),
         ("tiny-qwen25vl-28", args.seed + 31, lambda ts: qwen25vl_encoder(ts, 28)),
         ("tiny-hunyuan-video-vae", args.seed + 32, lambda ts: hunyuan_video_autoencoder(ts))),
-        (("tiny-hunyuan-video", "tiny-hunyuan-video-diffusers", hunyuan_video_diffusers_name),))
+        (("tiny-hunyuan-video", "tiny-hunyuan-video-diffusers", renamed(hunyuan_video_diffusers_name)),))
+
+
+def vocoder_activation(ts, p, c):
+    """A vocoder's anti-aliased activation: its `c` alphas and betas and the 12-tap resampling filters."""
+    ts.add(p + ".act.alpha", (c,))
+    ts.add(p + ".act.beta", (c,))
+    ts.add(p + ".upsample.filter", (1, 1, 12))
+    ts.add(p + ".downsample.lowpass.filter", (1, 1, 12))
 
 
 # ---- ZoduRuv-U3 ------------------------------------------------------------------------------
@@ -2566,12 +2574,7 @@ def minimax_h3_diffusers_tensors(tensors):
         name = name.replace("token_refiner.blocks.", "token_refiner.refiner_blocks.")
         name = name.replace(".attn.out_proj.", ".attn.to_out.0.")
         name = name.replace(".mlp.fc1.", ".ff.net.0.proj.").replace(".mlp.fc2.", ".ff.net.2.")
-        if name.endswith(".attn.qkv_proj.weight"):
-            rows = v.shape[0] // 3
-            for i, n in enumerate("qkv"):
-                out.append((name.replace(".qkv_proj.", ".to_%s." % n), v[i * rows:(i + 1) * rows]))
-        else:
-            out.append((name, v))
+        out += split_qkv(name, v, ".attn.qkv_proj.weight", ".attn.to_%s.weight")
     return out
 
 
@@ -2581,33 +2584,29 @@ def minimax_h3_autoencoder(ts, hidden=128, layers=2, frames=4, base=32):
     transformer decoder of `layers` blocks `hidden` wide over 24 latent channels, 16 x 16 pixel
     patches of `frames` frames ("proj_out" 768 x frames rows); `frames` 4 adds the mask token, and
     `hidden` 1024 on single frames is the 2-D image decoder."""
-    def conv3(p, cin, cout, k=3):
-        ts.add(p + ".weight", (cout, cin, k, k, k))
-        ts.add(p + ".bias", (cout,))
-
-    conv3("encoder.conv_in", 3, base)
+    conv3d(ts, "encoder.conv_in", 3, base)
     widths = (base, 2 * base, 2 * base, 4 * base, 4 * base, 8 * base)
     cin = base
     for level, c in enumerate(widths):
         for j in range(2):
             p = "encoder.down.%d.block.%d." % (level, j)
             norm(ts, p + "norm1", cin)
-            conv3(p + "conv1", cin, c)
+            conv3d(ts, p + "conv1", cin, c)
             norm(ts, p + "norm2", c)
-            conv3(p + "conv2", c, c)
+            conv3d(ts, p + "conv2", c, c)
             if cin != c:
-                conv3(p + "nin_shortcut", cin, c, 1)
+                conv3d(ts, p + "nin_shortcut", cin, c, 1)
             cin = c
         if level < 4:
-            conv3("encoder.down.%d.downsample.conv" % level, c, c)
+            conv3d(ts, "encoder.down.%d.downsample.conv" % level, c, c)
     norm(ts, "encoder.norm_out", cin)
-    conv3("encoder.conv_out", cin, 48)
-    conv3("quant_conv", 48, 48, 1)
+    conv3d(ts, "encoder.conv_out", cin, 48)
+    conv3d(ts, "quant_conv", 48, 48, 1)
     if hidden == 1024 and frames == 1:  # the 2-D image decoder: a 2-D 1 x 1 convolution
         ts.add("post_quant_conv.weight", (24, 24, 1, 1))
         ts.add("post_quant_conv.bias", (24,))
     else:
-        conv3("post_quant_conv", 24, 24, 1)
+        conv3d(ts, "post_quant_conv", 24, 24, 1)
     linear(ts, "decoder.x_embedder", 24, hidden)
     ts.add("decoder.register_tokens", (4, hidden))
     if frames == 4:
@@ -2673,12 +2672,6 @@ def minimax_h3_audio_codec(ts, base=4, heads=2, mlp=16, vocoder=128, latent=32):
     conv1("dec_in_proj", latent, width, 1)
     conv1("decoder.conv_pre", width, vocoder, 7)
 
-    def activation(p, ch):
-        ts.add(p + ".act.alpha", (ch,))
-        ts.add(p + ".act.beta", (ch,))
-        ts.add(p + ".upsample.filter", (1, 1, 12))
-        ts.add(p + ".downsample.lowpass.filter", (1, 1, 12))
-
     c = vocoder
     for i, k in enumerate((9, 9, 4, 4, 4, 4, 4)):
         ts.add("decoder.ups.%d.0.weight" % i, (c, c // 2, k))
@@ -2690,42 +2683,32 @@ def minimax_h3_audio_codec(ts, base=4, heads=2, mlp=16, vocoder=128, latent=32):
                 conv1(p + "convs1.%d" % j, c, c, kernel)
                 conv1(p + "convs2.%d" % j, c, c, kernel)
             for j in range(6):
-                activation(p + "activations.%d" % j, c)
-    activation("decoder.activation_post", c)
+                vocoder_activation(ts, p + "activations.%d" % j, c)
+    vocoder_activation(ts, "decoder.activation_post", c)
     conv1("decoder.conv_post", c, 1, 7, False)
 
 
 def write_minimax_h3(args):
-    ts = TensorSet(args.seed + 80)
-    minimax_h3_transformer(ts)
-    ts.tensors = minimax_h3_diffusers_tensors(ts.tensors)
-    diffusers = os.path.join(args.out, "tiny-minimax-h3-diffusers.safetensors")
-    ts.write_safetensors(diffusers, {"format": "pt"})
     return write_sets(args, (
         ("tiny-minimax-h3", args.seed + 80, lambda ts: minimax_h3_transformer(ts)),
         ("tiny-qwen3-vl-50", args.seed + 81, lambda ts: qwen3_encoder(ts, 50)),
         ("tiny-minimax-h3-vae", args.seed + 82, lambda ts: minimax_h3_autoencoder(ts)),
-        ("tiny-minimax-h3-audio-vae", args.seed + 83, minimax_h3_audio_codec))) + "\n" + diffusers
+        ("tiny-minimax-h3-audio-vae", args.seed + 83, minimax_h3_audio_codec)),
+        (("tiny-minimax-h3", "tiny-minimax-h3-diffusers", minimax_h3_diffusers_tensors),))
 
 
 def write_minimax_h3_image(args):
     def image(ts):
         minimax_h3_transformer(ts, audio=0, out_heads=6, two_time=True)
 
-    files = []
-    for name, seed, make in (("tiny-rororuv-a3-vedid", args.seed + 84, image),
-                             ("tiny-r-e3-ravav", args.seed + 86, minimax_h3_transformer)):
-        ts = TensorSet(seed)
-        make(ts)
-        ts.tensors = minimax_h3_diffusers_tensors(ts.tensors)
-        files.append(os.path.join(args.out, name + "-diffusers.safetensors"))
-        ts.write_safetensors(files[-1], {"format": "pt"})
     return write_sets(args, (
         ("tiny-rororuv-a3-vedid", args.seed + 84, image),
         ("tiny-rororuv-a3-vedid-vae", args.seed + 85, lambda ts: minimax_h3_autoencoder(ts, 1024, 1, 1)),
         ("tiny-r-e3-ravav", args.seed + 86, minimax_h3_transformer),
         ("tiny-r-e3-ravav-vae", args.seed + 87, lambda ts: minimax_h3_autoencoder(ts, frames=1)),
-        ("tiny-qwen3-vl-50", args.seed + 81, lambda ts: qwen3_encoder(ts, 50)))) + "\n" + "\n".join(files)
+        ("tiny-qwen3-vl-50", args.seed + 81, lambda ts: qwen3_encoder(ts, 50))),
+        tuple((name, name + "-diffusers", minimax_h3_diffusers_tensors)
+              for name in ("tiny-rororuv-a3-vedid", "tiny-r-e3-ravav")))
 
 
 # ---- LTX-AV ----------------------------------------------------------------------------------
@@ -2799,22 +2782,22 @@ def ltx_video_autoencoder(ts, width=32):
     statistics (unit deviations); the encoder `width` wide throughout, the decoder from `width`
     down to a quarter of it."""
     def residual(p, c):
-        causal_conv3d(ts, p + ".res_blocks.0.conv1.conv", c, c, 3)
-        causal_conv3d(ts, p + ".res_blocks.0.conv2.conv", c, c, 3)
+        conv3d(ts, p + ".res_blocks.0.conv1.conv", c, c, 3)
+        conv3d(ts, p + ".res_blocks.0.conv2.conv", c, c, 3)
 
-    causal_conv3d(ts, "vae.encoder.conv_in.conv", 48, width, 3)
+    conv3d(ts, "vae.encoder.conv_in.conv", 48, width, 3)
     for k in range(3):
         residual("vae.encoder.down_blocks.%d" % (2 * k), width)
-        causal_conv3d(ts, "vae.encoder.down_blocks.%d.conv.conv" % (2 * k + 1), width, width // 8, 3)
+        conv3d(ts, "vae.encoder.down_blocks.%d.conv.conv" % (2 * k + 1), width, width // 8, 3)
     residual("vae.encoder.down_blocks.6", width)
-    causal_conv3d(ts, "vae.encoder.conv_out.conv", width, 129, 3)
-    causal_conv3d(ts, "vae.decoder.conv_in.conv", 128, width, 3)
+    conv3d(ts, "vae.encoder.conv_out.conv", width, 129, 3)
+    conv3d(ts, "vae.decoder.conv_in.conv", 128, width, 3)
     c = width
     for k, reduction in enumerate((1, 2, 2)):
         residual("vae.decoder.up_blocks.%d" % (2 * k), c)
-        causal_conv3d(ts, "vae.decoder.up_blocks.%d.conv.conv" % (2 * k + 1), c, c * 8 // reduction, 3)
+        conv3d(ts, "vae.decoder.up_blocks.%d.conv.conv" % (2 * k + 1), c, c * 8 // reduction, 3)
         c //= reduction
-    causal_conv3d(ts, "vae.decoder.conv_out.conv", c, 48, 3)
+    conv3d(ts, "vae.decoder.conv_out.conv", c, 48, 3)
     ts.add("vae.per_channel_statistics.mean-of-means", (128,))
     ts.tensors.append(("vae.per_channel_statistics.std-of-means", np.full(128, 1.0, dtype=np.float16)))
 
@@ -2845,12 +2828,6 @@ def ltx_audio_autoencoder(ts, base=4, multipliers=(1, 2, 4), upsample=64, kernel
     ts.add("audio_vae.per_channel_statistics.mean-of-means", (128,))
     ts.tensors.append(("audio_vae.per_channel_statistics.std-of-means", np.full(128, 1.0, dtype=np.float16)))
 
-    def activation(p, c):
-        ts.add(p + ".act.alpha", (c,))
-        ts.add(p + ".act.beta", (c,))
-        ts.add(p + ".upsample.filter", (1, 1, 12))
-        ts.add(p + ".downsample.lowpass.filter", (1, 1, 12))
-
     v = "vocoder.vocoder."
     ts.add(v + "conv_pre.weight", (upsample, 128, 7))
     ts.add(v + "conv_pre.bias", (upsample,))
@@ -2865,8 +2842,8 @@ def ltx_audio_autoencoder(ts, base=4, multipliers=(1, 2, 4), upsample=64, kernel
                 for n in range(3):
                     ts.add(p + "convs%s.%d.weight" % (s, n), (c, c, kr))
                     ts.add(p + "convs%s.%d.bias" % (s, n), (c,))
-                    activation(p + "acts%s.%d" % (s, n), c)
-    activation(v + "act_post", c)
+                    vocoder_activation(ts, p + "acts%s.%d" % (s, n), c)
+    vocoder_activation(ts, v + "act_post", c)
     ts.add(v + "conv_post.weight", (2, c, 7))
 
 
@@ -2879,24 +2856,20 @@ def ltxav_text_projection(ts, states=3, state_width=8, video=64, audio=32):
 def ltx_latent_upsampler(ts, channels=128, mid=32, blocks=1):
     """The LTX latent upsampler enlarging width and height twice: 3 x 3 x 3 convolutions and
     residual blocks (group norms of 32 groups) around a 3 x 3 convolution to 4·mid channels."""
-    def conv3d(p, cin, cout):
-        ts.add(p + ".weight", (cout, cin, 3, 3, 3))
-        ts.add(p + ".bias", (cout,))
-
     def res_block(p):
-        conv3d(p + ".conv1", mid, mid)
+        conv3d(ts, p + ".conv1", mid, mid)
         norm(ts, p + ".norm1", mid)
-        conv3d(p + ".conv2", mid, mid)
+        conv3d(ts, p + ".conv2", mid, mid)
         norm(ts, p + ".norm2", mid)
 
-    conv3d("initial_conv", channels, mid)
+    conv3d(ts, "initial_conv", channels, mid)
     norm(ts, "initial_norm", mid)
     for i in range(blocks):
         res_block("res_blocks.%d" % i)
     conv(ts, "upsampler.0", mid, 4 * mid, 3)
     for i in range(blocks):
         res_block("post_upsample_res_blocks.%d" % i)
-    conv3d("final_conv", mid, channels)
+    conv3d(ts, "final_conv", mid, channels)
 
 
 def write_ltxav(args):
@@ -3229,7 +3202,7 @@ def flux3_diffusers_name(name):
 def write_flux3(args, diffusers=False):
     transformer = ("tiny-flux3", args.seed + 22, lambda ts: flux3_transformer(ts, args.flux3_blocks))
     if diffusers:
-        return write_sets(args, (transformer,), (("tiny-flux3", "tiny-flux3-diffusers", flux3_diffusers_name),))
+        return write_sets(args, (transformer,), (("tiny-flux3", "tiny-flux3-diffusers", renamed(flux3_diffusers_name)),))
     return write_sets(args, (
             transformer,
             ("tiny-qwen3-36", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
@@ -3356,8 +3329,8 @@ def write_ming_image(args):
             ("tiny-ming-image", args.seed + 30, lambda ts: ming_image_transformer(ts, args.ming_image_layers)),
             ("tiny-ling", args.seed + 31, ling_encoder),
             ("tiny-wan-vae-rgba", args.seed + 32, wan_vae_for(27, args.wan_vae_dim))),
-        (("tiny-ming-image", "tiny-ming-image-original", ming_image_original_name),
-         ("tiny-ling", "tiny-ling-original", ling_original_name)))
+        (("tiny-ming-image", "tiny-ming-image-original", renamed(ming_image_original_name)),
+         ("tiny-ling", "tiny-ling-original", renamed(ling_original_name))))
     return files + "\n" + write_json(args, "tiny-ling-tokenizer.json", ling_tokenizer())
 
 
@@ -3491,39 +3464,31 @@ def write_esrgan(args):
 
 
 def h3_latent_upscaler(ts, c=24, m=32, d=16, k=3):
-    def conv3d(p, cin, cout, size):
-        ts.add(p + ".weight", (cout, cin, size, size, size))
-        ts.add(p + ".bias", (cout,))
-
     def res_block(p):
         norm(ts, p + ".in_layers.0", m)
-        conv3d(p + ".in_layers.2", m, m, 3)
+        conv3d(ts, p + ".in_layers.2", m, m, 3)
         linear(ts, p + ".emb_layers.1", d, 2 * m)
         norm(ts, p + ".out_norm", m)
-        conv3d(p + ".out_layers.2", m, m, 3)
+        conv3d(ts, p + ".out_layers.2", m, m, 3)
 
     def temporal_block(p):
         norm(ts, p + ".norm", m)
         ts.add(p + ".dwconv.weight", (m, 1, k, 1, 1))
         ts.add(p + ".dwconv.bias", (m,))
-        conv3d(p + ".pwconv", m, m, 1)
+        conv3d(ts, p + ".pwconv", m, m, 1)
 
-    conv3d("conv_in", c, m, 3)
+    conv3d(ts, "conv_in", c, m, 3)
     linear(ts, "embed.0", 1, d)
     linear(ts, "embed.2", d, d)
     res_block("in_blocks.0")
     temporal_block("in_blocks.1")
     res_block("out_blocks.0")
     norm(ts, "norm_out", m)
-    conv3d("conv_out", m, c, 3)
+    conv3d(ts, "conv_out", m, c, 3)
 
 
 def write_h3_latent_upscaler(args):
-    ts = TensorSet(args.seed + 11)
-    h3_latent_upscaler(ts)
-    path = os.path.join(args.out, "tiny-h3-latent-upscaler.safetensors")
-    ts.write_safetensors(path, {"format": "pt"})
-    return path
+    return write_sets(args, (("tiny-h3-latent-upscaler", args.seed + 11, h3_latent_upscaler),))
 
 
 def write_mosr(args):

@@ -26,7 +26,7 @@
 using json = nlohmann::json;
 using model_process_test::pil_summary;
 using model_process_test::post_job;
-using server_test::call;
+using model_process_test::wait_for_job;
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,19 +53,6 @@ public:
     }
     InProcessServer(const InProcessServer&)            = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
-
-    json finished(const std::string& id) const {
-        json job;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-        while (std::chrono::steady_clock::now() < until) {
-            job = call(port, "GET", "/veltrix/v1/jobs/" + id).json();
-            if (job["status"] != "queued" && job["status"] != "generating") {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return job;
-    }
 
 private:
     char  program_[16] = "brelvik-server";
@@ -108,7 +95,7 @@ TEST(ServerInProcess, TheFibo2DefaultModelGeneratesAPng) {
     for (int i = 0; i < 2; i++) {
         const std::string id = post_job(s.port, "fibo2-" + std::to_string(i), request);
         ASSERT_FALSE(id.empty());
-        const json job = s.finished(id);
+        const json job = wait_for_job(s.port, id);
         ASSERT_EQ(job["status"], "completed") << job.dump();
         ASSERT_EQ(job["result"]["images"].size(), 1u);
         EXPECT_EQ(job["result"]["output_format"], "png");
