@@ -26,8 +26,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/anima_blocks.h"
-#include "model/diffusion/anima_config.h"
+#include "model/diffusion/anima/anima_blocks.h"
+#include "model/diffusion/anima/anima_config.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/boogu_blocks.h"
-#include "model/diffusion/boogu_config.h"
+#include "model/diffusion/boogu/boogu_blocks.h"
+#include "model/diffusion/boogu/boogu_config.h"
 
 namespace {
 

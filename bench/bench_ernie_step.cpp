@@ -28,8 +28,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/ernie_image_blocks.h"
-#include "model/diffusion/ernie_image_config.h"
+#include "model/diffusion/ernie_image/ernie_image_blocks.h"
+#include "model/diffusion/ernie_image/ernie_image_config.h"
 
 namespace {
 

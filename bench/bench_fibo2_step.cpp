@@ -31,8 +31,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/fibo2_blocks.h"
-#include "model/diffusion/fibo2_config.h"
+#include "model/diffusion/fibo2/fibo2_blocks.h"
+#include "model/diffusion/fibo2/fibo2_config.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/flux_blocks.h"
+#include "model/diffusion/flux/flux_blocks.h"
 
 namespace vx_bench::flux_blocks {
 

@@ -18,7 +18,7 @@
 
 #include "bench_block_graph.h"
 #include "bench_common.h"
-#include "model/diffusion/minimax_h3_attention.h"
+#include "model/diffusion/minimax_h3/minimax_h3_attention.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/minimax_h3_audio_vocoder.h"
+#include "model/vae/minimax_h3/minimax_h3_audio_vocoder.h"
 
 int main(int argc, char** argv) {
     const int runs    = vx_bench::count_arg(argc, argv, 1, 1);

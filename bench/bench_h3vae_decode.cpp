@@ -19,7 +19,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/minimax_h3_vae_decoder.h"
+#include "model/vae/minimax_h3/minimax_h3_vae_decoder.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/hunyuan_vae.h"
+#include "model/vae/hunyuan/hunyuan_vae.h"
 #include "support/test_residency_manager.h"
 
 namespace {

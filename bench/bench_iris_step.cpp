@@ -21,9 +21,9 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/iris_blocks.h"
-#include "model/diffusion/iris_config.h"
-#include "model/diffusion/pid_tables.h"
+#include "model/diffusion/iris/iris_blocks.h"
+#include "model/diffusion/iris/iris_config.h"
+#include "model/diffusion/pid/pid_tables.h"
 
 namespace {
 

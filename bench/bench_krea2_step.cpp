@@ -31,7 +31,7 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/krea2_model.h"
+#include "model/diffusion/krea2/krea2_model.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/lingbot_video_blocks.h"
-#include "model/diffusion/lingbot_video_moe.h"
+#include "model/diffusion/lingbot_video/lingbot_video_blocks.h"
+#include "model/diffusion/lingbot_video/lingbot_video_moe.h"
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "model/common/rope.h"
-#include "model/diffusion/lingbot_video.h"
-#include "model/diffusion/lingbot_video_blocks.h"
+#include "model/diffusion/lingbot_video/lingbot_video.h"
+#include "model/diffusion/lingbot_video/lingbot_video_blocks.h"
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"

@@ -31,8 +31,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/llada_image_config.h"
-#include "model/diffusion/z_image_blocks.h"
+#include "model/diffusion/llada_image/llada_image_config.h"
+#include "model/diffusion/z_image/z_image_blocks.h"
 
 namespace {
 

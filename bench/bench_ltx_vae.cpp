@@ -23,7 +23,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/ltx_video_vae_runner.h"
+#include "model/vae/ltx/ltx_video_vae_runner.h"
 #include "support/test_residency_manager.h"
 
 namespace {

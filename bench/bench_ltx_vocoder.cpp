@@ -18,8 +18,8 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/ltx_audio_vae.h"
-#include "model/vae/ltx_vocoder.h"
+#include "model/vae/ltx/ltx_audio_vae.h"
+#include "model/vae/ltx/ltx_vocoder.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/ltxav_blocks.h"
-#include "model/diffusion/ltxav_config.h"
+#include "model/diffusion/ltxav/ltxav_blocks.h"
+#include "model/diffusion/ltxav/ltxav_config.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
-#include "model/vae/mage_vae.h"
+#include "model/vae/mage/mage_vae.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 

@@ -26,9 +26,9 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/minit2i_blocks.h"
-#include "model/diffusion/minit2i_config.h"
-#include "model/diffusion/minit2i_tables.h"
+#include "model/diffusion/minit2i/minit2i_blocks.h"
+#include "model/diffusion/minit2i/minit2i_config.h"
+#include "model/diffusion/minit2i/minit2i_tables.h"
 
 namespace {
 

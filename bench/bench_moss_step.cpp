@@ -28,8 +28,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/moss_image_blocks.h"
-#include "model/diffusion/moss_image_config.h"
+#include "model/diffusion/moss_image/moss_image_blocks.h"
+#include "model/diffusion/moss_image/moss_image_config.h"
 
 namespace {
 

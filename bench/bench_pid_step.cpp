@@ -20,9 +20,9 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/pid_blocks.h"
-#include "model/diffusion/pid_config.h"
-#include "model/diffusion/pid_tables.h"
+#include "model/diffusion/pid/pid_blocks.h"
+#include "model/diffusion/pid/pid_config.h"
+#include "model/diffusion/pid/pid_tables.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/diffusion/pixart.h"
+#include "model/diffusion/pixart/pixart.h"
 #include "support/test_residency_manager.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
 #include "support/test_residency_manager.h"
 
 namespace {

@@ -25,7 +25,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/diffusion/sensenova_u1.h"
+#include "model/diffusion/sensenova_u1/sensenova_u1.h"
 #include "support/test_residency_manager.h"
 
 namespace {

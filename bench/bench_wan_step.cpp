@@ -25,7 +25,7 @@
 #include "core/execution/pe_cache.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/wan.h"
+#include "model/diffusion/wan/wan.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/wan_vae.h"
+#include "model/vae/wan/wan_vae.h"
 #include "support/test_residency_manager.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/z_image_blocks.h"
-#include "model/diffusion/z_image_config.h"
+#include "model/diffusion/z_image/z_image_blocks.h"
+#include "model/diffusion/z_image/z_image_config.h"
 
 namespace {
 

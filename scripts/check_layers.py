@@ -7,9 +7,13 @@ on its own layer or above. core/ is the bottom: it includes nothing of the
 library outside core/. Headers outside src/ (the public header, the tensor
 library, system and third-party headers) are not checked.
 
-The includes that break the order today are listed in KNOWN_UPWARD, each with
-the reason it is still there; the check fails on any other upward include, and
-also when a listed one is gone (so the list only shrinks).
+An include that must break the order is listed in KNOWN_UPWARD with its
+reason; the check fails on any other upward include, and also when a listed
+one is gone (so the list only shrinks).
+
+The tree shows the layers: no folder of src/ holds files of two layers that
+a folder outside it sits between (so model/, say, cannot hold the encoders
+and the diffusion networks while the conditioners' layer lies between them).
 
 Usage: check_layers.py [SRC_DIR]   (default: the src/ folder beside scripts/)
 Exit status 0 when the tree keeps its layers, 1 otherwise.
@@ -22,22 +26,22 @@ import sys
 # numbers are lower layers.
 LAYERS = {
     "core": 0,              # utilities, host tensors, records, graph helpers, kernels, execution engine
-    "model": 1,             # the model version registry and its shared tables (files at model/'s root)
+    "registry": 1,          # the model version registry and its shared tables
     "tokenizers": 1,
     "name_conversion": 2,   # stored tensor names to internal names (asks the registry)
     "runtime": 2,           # sampling, guidance, step caches, tiling, preprocessing, importance matrix
     "model_io": 3,          # model file readers, the model loader and the model manager
     "model/common": 4,      # network blocks and positional tables
     "model/adapter": 4,     # LoRA
-    "model/te": 5,
-    "model/vae": 5,
-    "model/audio": 5,
+    "model/te": 5,          # text and vision encoders
+    "model/vae": 5,         # autoencoders (one folder per video or audio family)
+    "model/audio": 5,       # the speech encoder
     "model/upscaler": 5,
     "model/detector": 5,
-    "conditioning": 6,
-    "model/diffusion": 7,
-    "extensions": 8,
-    "model/integrations": 9,
+    "model/diffusion": 6,   # the diffusion-runner base and one folder per family network
+    "conditioning": 7,      # conditioners over the encoders (one folder per family conditioner)
+    "extensions": 8,        # generation extensions
+    "families": 9,          # each family's registry records and builders
     "pipeline": 10,
     "api": 11,
     "upscaler": 12,         # the public upscaler object, over the pipeline and the option table
@@ -45,33 +49,10 @@ LAYERS = {
 }
 
 # (including file, included header), both relative to src/: upward includes
-# the tree still has. Remove an entry when its include goes.
-KNOWN_UPWARD = {
-    # The registry's records point at the families' builders and hooks, so its
-    # header names their types; its table is collected from the families.
-    ("model/model_registry.h", "model/vae/vae.h"),
-    ("model/model_registry.h", "model_io/ordered_map.h"),
-    ("model/model_registry.h", "model_io/tensor_storage.h"),
-    ("model/model_registry.h", "pipeline/model_builders.h"),
-    ("model/model_registry.h", "tokenizers/tokenizer_config.h"),
-    ("model/model_registry.cpp", "model/integrations/model_families.h"),
-    # Reference-image presets carry the rotary layout of their positions.
-    ("model/ref_image_presets.h", "model/common/rope.h"),
-    # The model manager merges LoRA weights while it loads.
-    ("model_io/model_manager.cpp", "model/adapter/lora.h"),
-    # The LLM runner tokenizes prompt input records of the conditioning layer.
-    ("model/te/llm_runner.h", "conditioning/prompt_input.h"),
-    # Conditioners take reference videos (frames) from the video pipeline's records.
-    ("conditioning/conditioner.h", "pipeline/video.h"),
-    ("conditioning/conditioning_cache.h", "pipeline/video.h"),
-    ("conditioning/llm_encoding.cpp", "pipeline/video.h"),
-    ("conditioning/llm_prompt_templates.cpp", "pipeline/video.h"),
-    # The families' builders fill the pipeline's builder records.
-    ("model/integrations/pixart.cpp", "pipeline/model_builders.h"),
-    ("model/integrations/sd.cpp", "pipeline/model_builders.h"),
-    # Generation info names option keys of the public option table.
-    ("pipeline/generation_info.cpp", "api/option_config.h"),
-}
+# the tree keeps on purpose, each with the reason it must stay. The list is
+# empty: an entry needs a reason that no moved record or inverted dependency
+# can answer.
+KNOWN_UPWARD = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp", ".inc")
@@ -86,6 +67,27 @@ def layer_folder(path):
             return folder
         parts.pop()
     return None
+
+
+def folders_spanning_other_layers(sources):
+    """Folders whose files' layers have another folder's layer strictly between them."""
+    folder_layers = {}
+    for path in sources:
+        own = layer_folder(path)
+        if own is None:
+            continue
+        parts = path.split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            folder_layers.setdefault("/".join(parts[:depth]), set()).add(LAYERS[own])
+    problems = []
+    for folder in sorted(folder_layers):
+        low, high = min(folder_layers[folder]), max(folder_layers[folder])
+        for other in sorted(LAYERS):
+            inside = other == folder or other.startswith(folder + "/")
+            if not inside and low < LAYERS[other] < high:
+                problems.append(f"src/{folder}/: holds files of layers {low} to {high}, but {other}/ (layer "
+                                f"{LAYERS[other]}) lies between them outside it")
+    return problems
 
 
 def main():
@@ -130,6 +132,8 @@ def main():
             else:
                 problems.append(f"src/{path}:{number}: includes {target}, but {own}/ (layer {LAYERS[own]}) may "
                                 f"include only lower layers, and {other}/ is on layer {LAYERS[other]}")
+
+    problems += folders_spanning_other_layers(sources)
 
     for path, target in sorted(KNOWN_UPWARD - seen_known):
         problems.append(f"src/{path}: no longer includes {target}: remove the pair from KNOWN_UPWARD "

@@ -8,8 +8,8 @@
 
 #include "api/option_resolve.h"
 #include "core/callbacks.h"
-#include "model/model_registry.h"
 #include "pipeline/diffusion_engine.h"
+#include "registry/model_registry.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "api/result.h"
 #include "core/media/tensor_views.h"
 #include "model/diffusion/model.h"
-#include "model/model_registry.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/video.h"
+#include "registry/model_registry.h"
 #include "runtime/preprocessing.h"
 #include "runtime/sample_cache.h"
 

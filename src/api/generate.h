@@ -7,7 +7,7 @@
 #include "api/option_values.h"
 #include "core/records/config_records.h"
 #include "core/records/result_records.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 #include "veltrix.h"
 
 class VeltrixGGML;

@@ -35,12 +35,6 @@ struct VideoUpscaleConfig {
     int32_t chunk_size   = 5; // temporal chunk
 };
 
-struct ADetailConfig {
-    const char* prompt          = nullptr;
-    const char* negative_prompt = nullptr;
-    const char* extra_args      = nullptr;
-};
-
 struct OptConfig {
     ContextConfig context;
     ImageConfig image;

@@ -15,7 +15,7 @@
 
 #include "conditioning/encoder_conditioner.h"
 #include "model/te/clip.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 class Tokenizer;
 class DeviceResidencyManager;

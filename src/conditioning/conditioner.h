@@ -9,45 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "conditioning/prompt_input.h"
+#include "core/records/condition_records.h"
 #include "core/tensor/tensor.h"
+#include "core/text/prompt_input.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "model/ref_image_presets.h"
-#include "pipeline/video.h"
+#include "registry/ref_image_presets.h"
 
 class WeightAdapter;
-struct MiniMaxH3PresentationItem;
-
-// The conditioning of one prompt. An empty tensor or list means the member is
-// absent; which members a model version fills is the conditioner's business.
-// Copies are deep; a moved-from record is left with every member empty.
-struct VXCondition {
-    vx::Tensor<float> c_context;                                     // per-token text hidden states
-    vx::Tensor<float> c_global;                                      // per-prompt vector conditioning or text mask
-    vx::Tensor<float> c_concat;                                      // channel-concatenation conditioning
-    vx::Tensor<int> aux_token_ids;                                   // a second token-id sequence
-    vx::Tensor<float> aux_token_weights;                             // per-token weights of aux_token_ids
-    vx::Tensor<int> input_ids;                                       // prompt token ids for networks that embed them
-    vx::Tensor<int> input_pos;                                       // token positions
-    vx::Tensor<int> token_types;                                     // token types
-    vx::Tensor<int> extra_ids;                                       // a further integer input
-    std::vector<std::pair<int32_t, vx::Tensor<float>>> image_embeds; // vision embeddings by sequence key
-    std::vector<vx::Tensor<float>> ref_latents;                      // the conditioner's own reference latents
-    std::vector<vx::Tensor<float>> extra_contexts;                   // further context tensors
-    std::vector<MiniMaxH3ReferenceBlock> reference_blocks;           // ZoduRuv-U3 reference items
-    std::vector<vx::Tensor<float>> extra_hidden_states;              // further hidden-state tensors
-
-    VXCondition()                              = default;
-    VXCondition(const VXCondition&)            = default;
-    VXCondition& operator=(const VXCondition&) = default;
-    VXCondition(VXCondition&& other) noexcept;
-    VXCondition& operator=(VXCondition&& other) noexcept;
-
-    // True when no tensor member and no tensor inside the lists holds data;
-    // reference_blocks alone do not make a condition.
-    bool empty() const;
-};
 
 // The inputs of one conditioning pass. The pointed-at lists belong to the
 // caller and must outlive the call.

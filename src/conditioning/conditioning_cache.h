@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "conditioning/prompt_input.h"
+#include "core/records/condition_records.h"
 #include "core/tensor/tensor.h"
-#include "pipeline/video.h"
+#include "core/text/prompt_input.h"
 
 class ConditioningCache {
 public:

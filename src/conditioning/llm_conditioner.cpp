@@ -6,8 +6,8 @@
 
 #include "core/log.h"
 #include "core/util.h"
-#include "model/model_registry.h"
-#include "model/network_override.h"
+#include "registry/model_registry.h"
+#include "registry/network_override.h"
 #include "tokenizers/mistral_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"
 #include "tokenizers/tokenizer.h"

@@ -21,7 +21,7 @@
 #include "model/te/image_text_connector.h"
 #include "model/te/llm_runner.h"
 #include "model/te/t5.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 class DeviceResidencyManager;
 class Tokenizer;

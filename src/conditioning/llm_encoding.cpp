@@ -11,11 +11,11 @@
 #include "conditioning/llm_conditioner.h"
 #include "core/log.h"
 #include "core/media/image_conversion.h"
+#include "core/records/condition_records.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
-#include "model/model_registry.h"
-#include "pipeline/video.h"
+#include "registry/model_registry.h"
 #include "tokenizers/tokenizer.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/records/condition_records.h"
 #include "core/util.h"
-#include "pipeline/video.h"
 
 namespace LLMPrompt {
 

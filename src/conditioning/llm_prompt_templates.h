@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 struct MiniMaxH3PresentationItem;
 

@@ -16,9 +16,9 @@
 #include "core/execution/backend_assignment.h"
 #include "core/records/config_records.h"
 #include "model/diffusion/model_params.h"
-#include "model/vx_version.h"
 #include "model_io/model_loader.h"
 #include "model_io/model_manager.h"
+#include "registry/vx_version.h"
 
 class DeviceResidencyManager;
 

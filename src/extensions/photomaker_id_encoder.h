@@ -15,7 +15,7 @@
 #include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 #include "model/te/clip.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 class DeviceResidencyManager;
 

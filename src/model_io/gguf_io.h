@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/records/tensor_storage.h"
 #include "model_io/model_writer.h"
-#include "model_io/tensor_storage.h"
 
 struct ggml_context;
 struct gguf_context;

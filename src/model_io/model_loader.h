@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ordered_map.h"
+#include "core/records/tensor_storage.h"
 #include "core/text/regex_wrapper.h"
 #include "core/util.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "model_io/ordered_map.h"
-#include "model_io/tensor_storage.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 // The tensor catalogue: tensor name -> record, in insertion order.
 using TensorStorageMap = OrderedMap<std::string, TensorStorage>;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/log.h"
-#include "model/version_override.h"
 #include "model_io/model_loader.h"
+#include "registry/version_override.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "model/adapter/lora.h"
 
 namespace {
 
@@ -1160,40 +1159,21 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& list) 
     if (groups.empty()) {
         return true;
     }
+    if (!lora_merger) {
+        LOG_ERROR("model manager has no LoRA merger for %zu adapters", loras.size());
+        return false;
+    }
     const std::set<std::string> known = tensor_names();
-    // Adapters share the manager without owning it.
-    std::shared_ptr<ModelManager> self(this, [](ModelManager*) {});
-
     for (auto& [key, group] : groups) {
         const TensorState& first = *group.states.front();
+        LoraMergeGroup merge_group;
+        merge_group.compute_backend = std::get<0>(key);
+        merge_group.params_backend  = first.params_backend;
+        merge_group.mode            = first.mode;
+        merge_group.targets         = &group.targets;
+        merge_group.known           = &known;
         for (const LoraSpec& spec : loras) {
-            const std::string id = spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
-            LoraModel adapter(id, std::get<0>(key), first.params_backend, self, spec.source_id, lora_version,
-                              first.mode, false);
-            std::function<bool(const std::string&)> filter;
-            if (!spec.tensor_prefix.empty()) {
-                const std::string prefix = spec.tensor_prefix;
-                filter = [prefix](const std::string& name) { return name.compare(0, prefix.size(), prefix) == 0; };
-            }
-            if (!adapter.init_params(n_threads, filter)) {
-                LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
-                if (spec.required) {
-                    return false;
-                }
-                continue;
-            }
-            if (adapter.lora_tensors.empty()) {
-                adapter.release_loaded_tensors();
-                if (spec.required) {
-                    LOG_ERROR("required lora has no tensors: %s", spec.path.c_str());
-                    return false;
-                }
-                continue;
-            }
-            adapter.multiplier = spec.multiplier;
-            const bool merged  = adapter.apply(group.targets, known, lora_version, n_threads, false);
-            adapter.release_loaded_tensors();
-            if (!merged) {
+            if (lora_merger(*this, spec, merge_group) == LoraMergeResult::Failed) {
                 return false;
             }
         }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,8 +23,8 @@
 #include "core/execution/device_residency.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "model/vx_version.h"
 #include "model_io/model_loader.h"
+#include "registry/vx_version.h"
 
 // Which part of the model a registered parameter belongs to.
 enum class ModelComponent : int32_t {
@@ -290,6 +291,26 @@ public:
     void reset_lora_applied_params();
     // Merges the configured adapters into the prepared states not merged yet.
     bool apply_loras_to_params(const std::vector<TensorState*>& list);
+
+    // A group of prepared parameters that share a compute back-end, a
+    // parameter back-end and a residency mode (internal name -> tensor), with
+    // every parameter name of the model.
+    struct LoraMergeGroup {
+        ggml_backend_t compute_backend                     = nullptr;
+        ggml_backend_t params_backend                      = nullptr;
+        ResidencyMode mode                                 = ResidencyMode::Resident;
+        const std::map<std::string, ggml_tensor*>* targets = nullptr;
+        const std::set<std::string>* known                 = nullptr;
+    };
+    // What merging one adapter into a group came to: merged; skipped (it
+    // loaded nothing, with a warning); failed (the whole merge fails).
+    enum class LoraMergeResult : int32_t { Merged, Skipped, Failed };
+    // Merges one spec's adapter into a group. The adapter code sits above the
+    // manager and supplies it (model/adapter/lora.h: merge_lora_into_params);
+    // the engine installs it. Without one, configured adapters fail to merge.
+    using LoraMerger = std::function<LoraMergeResult(ModelManager& manager, const LoraSpec& spec,
+                                                     const LoraMergeGroup& group)>;
+    LoraMerger lora_merger;
 
     // ---- compute copies ----
     // Releases staging blocks (all with `force`; otherwise those whose states

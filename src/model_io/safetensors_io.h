@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/tensor_storage.h"
 #include "model_io/model_writer.h"
-#include "model_io/tensor_storage.h"
 
 // True when the file starts with a plausible length and a JSON header.
 bool is_safetensors_file(const std::string& path);

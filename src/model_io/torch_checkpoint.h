@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model_io/tensor_storage.h"
+#include "core/records/tensor_storage.h"
 
 // True when the path opens as a zip archive.
 bool is_torch_zip_file(const std::string& path);

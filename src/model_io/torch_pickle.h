@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "model_io/tensor_storage.h"
+#include "core/records/tensor_storage.h"
 
 // One storage reference of a checkpoint.
 struct PickleStorageInfo {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "core/util.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 
 namespace {
 

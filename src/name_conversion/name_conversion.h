@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 // An ordered list of (key, value) rewrites.
 using NamePairs = std::vector<std::pair<std::string, std::string>>;

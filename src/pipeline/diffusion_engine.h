@@ -38,8 +38,8 @@
 #include "core/records/result_records.h"
 #include "core/tensor/rng.h"
 #include "core/tensor/tensor.h"
-#include "model/vx_version.h"
 #include "model_io/model_manager.h"
+#include "registry/vx_version.h"
 #include "runtime/denoiser.h"
 #include "veltrix.h"
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/prompt_input.h"
 #include "core/hash_sha256.h"
 #include "core/log.h"
 #include "core/media/audio_resample.h"
 #include "core/media/image_conversion.h"
 #include "core/media/tensor_views.h"
 #include "core/tensor/tensor_ops.h"
+#include "core/text/prompt_input.h"
 #include "extensions/generation_extension.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/ip_adapter.h"

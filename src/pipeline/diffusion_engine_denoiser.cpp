@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "model/diffusion/model.h"
-#include "model/model_registry.h"
 #include "pipeline/diffusion_engine.h"
+#include "registry/model_registry.h"
 
 namespace {
 

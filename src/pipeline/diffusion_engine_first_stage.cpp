@@ -10,11 +10,11 @@
 #include "core/tensor/tensor_ops.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
-#include "model/model_registry.h"
 #include "model/vae/audio_vae.h"
-#include "model/vae/ltx_video_vae.h"
+#include "model/vae/ltx/ltx_video_vae.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
+#include "registry/model_registry.h"
 
 namespace {
 

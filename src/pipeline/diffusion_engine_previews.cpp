@@ -14,9 +14,9 @@
 #include "core/parallel.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
-#include "model/model_registry.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
+#include "registry/model_registry.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/tensor/tensor.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 struct ggml_tensor;
 

@@ -9,9 +9,9 @@
 #include "core/log.h"
 #include "core/text/arg_parse.h"
 #include "core/util.h"
-#include "model/model_registry.h"
-#include "model/ref_image_presets.h"
 #include "pipeline/diffusion_engine.h"
+#include "registry/model_registry.h"
+#include "registry/ref_image_presets.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/model.h"
-#include "model/diffusion/z_image.h"
+#include "model/diffusion/z_image/z_image.h"
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"

@@ -22,9 +22,9 @@
 #include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/model_batched_cfg.h"
-#include "model/model_registry.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_engine_sampling_pass.h"
+#include "registry/model_registry.h"
 #include "runtime/denoiser_samplers.h"
 
 namespace vx::engine_sampling {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/option_config.h"
+#include "core/records/config_records.h"
 #include "pipeline/request.h"
 #include "runtime/guidance.h"
 #include "veltrix.h"

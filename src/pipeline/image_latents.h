@@ -17,8 +17,8 @@
 #include "conditioning/conditioner.h"
 #include "core/records/config_records.h"
 #include "core/tensor/tensor.h"
-#include "model/ref_image_presets.h"
 #include "pipeline/video.h"
+#include "registry/ref_image_presets.h"
 
 class VeltrixGGML;
 

@@ -11,18 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conditioning/sensenova_u1_conditioner.h"
+#include "conditioning/sensenova_u1/sensenova_u1_conditioner.h"
 #include "core/log.h"
 #include "core/media/image_conversion.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
-#include "model/model_registry.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/image_latents.h"
 #include "pipeline/image_upscale.h"
 #include "pipeline/request.h"
+#include "registry/model_registry.h"
 #include "runtime/image_preprocess.h"
 
 namespace vx::pipeline {

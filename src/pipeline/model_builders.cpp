@@ -12,19 +12,19 @@
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/model.h"
-#include "model/model_registry.h"
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
-#include "model/vae/hunyuan_vae.h"
-#include "model/vae/ltx_audio_vae_runner.h"
-#include "model/vae/ltx_video_vae_runner.h"
-#include "model/vae/mage_vae.h"
-#include "model/vae/minimax_h3_audio_vae.h"
-#include "model/vae/minimax_h3_vae_runner.h"
+#include "model/vae/hunyuan/hunyuan_vae.h"
+#include "model/vae/ltx/ltx_audio_vae_runner.h"
+#include "model/vae/ltx/ltx_video_vae_runner.h"
+#include "model/vae/mage/mage_vae.h"
+#include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
+#include "model/vae/minimax_h3/minimax_h3_vae_runner.h"
 #include "model/vae/tae.h"
-#include "model/vae/wan_vae.h"
+#include "model/vae/wan/wan_vae.h"
 #include "pipeline/fake_vae.h"
+#include "registry/model_registry.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace vx::model_builders {
@@ -127,27 +127,6 @@ std::shared_ptr<AudioVAERunner> build_audio_autoencoder(const Context& context) 
 }
 
 } // namespace
-
-int32_t clip_vision_layers(const OrderedMap<std::string, TensorStorage>& tensors) {
-    const std::string layer = "cond_stage_model.transformer.vision_model.encoder.layers.";
-    int32_t count           = 0;
-    while (tensors.find(layer + std::to_string(count) + ".layer_norm1.weight") != tensors.end()) {
-        ++count;
-    }
-    return count;
-}
-
-bool ensure_backend_pair(VXBackendManager& backends, VXBackendModule module) {
-    if (backends.runtime_backend(module) == nullptr) {
-        LOG_ERROR("failed to initialize %s backend", vx_backend_module_name(module));
-        return false;
-    }
-    if (backends.params_backend(module) == nullptr) {
-        LOG_ERROR("failed to initialize %s params backend", vx_backend_module_name(module));
-        return false;
-    }
-    return true;
-}
 
 bool build_core_runners(const Context& context, CoreRunners& out) {
     try {

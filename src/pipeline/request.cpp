@@ -10,13 +10,13 @@
 #include <random>
 
 #include "conditioning/conditioner.h"
-#include "conditioning/hidream_o1/hidream_o1_config.h"
 #include "core/log.h"
 #include "ggml.h"
+#include "model/diffusion/hidream_o1/hidream_o1_config.h"
 #include "model/diffusion/model.h"
-#include "model/model_registry.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
+#include "registry/model_registry.h"
 #include "runtime/denoiser.h"
 
 namespace vx::pipeline {

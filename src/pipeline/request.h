@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/records/config_records.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 #include "veltrix.h"
 
 class VeltrixGGML;

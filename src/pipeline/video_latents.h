@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "core/records/config_records.h"
-#include "model/ref_image_presets.h"
 #include "pipeline/image_latents.h"
+#include "registry/ref_image_presets.h"
 
 class VeltrixGGML;
 

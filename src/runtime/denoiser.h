@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/tensor/tensor.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 #include "veltrix.h"
 
 namespace MiniMaxH3 {

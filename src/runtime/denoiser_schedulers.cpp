@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/text/arg_parse.h"
 #include "core/util.h"
-#include "model/gits_sigma_tables.h"
+#include "registry/gits_sigma_tables.h"
 #include "runtime/denoiser.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 using t_to_sigma_t = std::function<float(float)>;
 

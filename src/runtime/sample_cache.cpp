@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/parallel.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 #include "runtime/denoiser.h"
 
 namespace {

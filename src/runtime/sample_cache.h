@@ -32,7 +32,7 @@
 
 #include "core/records/config_records.h"
 #include "core/tensor/tensor.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 #include "runtime/spectrum.h"
 
 class Denoiser;

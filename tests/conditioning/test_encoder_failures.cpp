@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "conditioning/encoder_fixture.h"
-#include "conditioning/flux_conditioner.h"
-#include "conditioning/minit2i_conditioner.h"
-#include "conditioning/sd3_conditioner.h"
+#include "conditioning/flux/flux_conditioner.h"
+#include "conditioning/minit2i/minit2i_conditioner.h"
+#include "conditioning/sd3/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"

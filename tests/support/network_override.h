@@ -1,11 +1,11 @@
-// Registration of replacement network configurations (model/network_override.h),
+// Registration of replacement network configurations (registry/network_override.h),
 // declared for test code only: library code reads entries and never writes them.
 #pragma once
 
 #include <string>
 #include <utility>
 
-#include "model/network_override.h"
+#include "registry/network_override.h"
 
 namespace vx {
 

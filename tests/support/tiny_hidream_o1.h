@@ -4,7 +4,7 @@
 // 128, two layers, and a one-block vision tower of width 16 out to 64.
 #pragma once
 
-#include "conditioning/hidream_o1/hidream_o1_config.h"
+#include "model/diffusion/hidream_o1/hidream_o1_config.h"
 #include "support/network_override.h"
 
 namespace vx_test {

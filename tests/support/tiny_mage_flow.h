@@ -4,8 +4,8 @@
 // as long as the object lives.
 #pragma once
 
-#include "model/diffusion/mage_flow.h"
-#include "model/vae/mage_vae_config.h"
+#include "model/diffusion/mage_flow/mage_flow.h"
+#include "model/vae/mage/mage_vae_config.h"
 #include "support/network_override.h"
 
 namespace vx_test {

@@ -1,11 +1,11 @@
-// Registration of model versions for model files (model/version_override.h),
+// Registration of model versions for model files (registry/version_override.h),
 // declared for test code only: library code reads entries and never writes them.
 #pragma once
 
 #include <string>
 #include <utility>
 
-#include "model/version_override.h"
+#include "registry/version_override.h"
 
 namespace vx {
 

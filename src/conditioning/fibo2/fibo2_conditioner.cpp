@@ -16,7 +16,7 @@
 #include "core/tensor/interpolate.h"
 #include "core/util.h"
 #include "ggml.h"
-#include "model/network_override.h"
+#include "registry/network_override.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "conditioning/conditioner.h"
 #include "conditioning/hidream_o1/hidream_o1_vision_runner.h"
-#include "model_io/tensor_storage.h"
+#include "core/records/tensor_storage.h"
 
 class DeviceResidencyManager;
 class Tokenizer;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "model/network_override.h"
+#include "registry/network_override.h"
 
 namespace HiDreamO1 {
 

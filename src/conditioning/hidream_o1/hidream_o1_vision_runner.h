@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/hidream_o1/hidream_o1_config.h"
 #include "core/execution/ggml_runner.h"
+#include "core/records/tensor_storage.h"
 #include "core/tensor/tensor.h"
+#include "model/diffusion/hidream_o1/hidream_o1_config.h"
 #include "model/te/llm_runner.h"
 #include "model/te/llm_vision.h"
-#include "model_io/tensor_storage.h"
 
 namespace HiDreamO1 {
 

@@ -63,7 +63,7 @@ private:
 };
 
 // The test entry registered under LTXAVEmbedder::kOverrideKey (see
-// model/network_override.h): smaller projection widths and the states to
+// registry/network_override.h): smaller projection widths and the states to
 // use instead of the Gemma model.
 struct LTXAVTextEncoderOverride {
     LTXAVTextProjectionShape shape;

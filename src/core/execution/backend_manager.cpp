@@ -349,3 +349,15 @@ ggml_backend_t VXBackendManager::init_cached_backend(const std::string& name) {
     backend_cache_.emplace(key, VXBackendHandle(backend));
     return result;
 }
+
+bool ensure_backend_pair(VXBackendManager& backends, VXBackendModule module) {
+    if (backends.runtime_backend(module) == nullptr) {
+        LOG_ERROR("failed to initialize %s backend", vx_backend_module_name(module));
+        return false;
+    }
+    if (backends.params_backend(module) == nullptr) {
+        LOG_ERROR("failed to initialize %s params backend", vx_backend_module_name(module));
+        return false;
+    }
+    return true;
+}

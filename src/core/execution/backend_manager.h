@@ -59,3 +59,7 @@ private:
 
     ggml_backend_t init_default_backend();
 };
+
+// True when both the module's runtime and parameter back-ends exist; else logs
+// "failed to initialize %s backend" / "failed to initialize %s params backend".
+bool ensure_backend_pair(VXBackendManager& backends, VXBackendModule module);

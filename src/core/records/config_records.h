@@ -271,6 +271,13 @@ struct VideoConfig {
     const char* ref_image_args    = "";
 };
 
+// The prompts and extra arguments of a detailing run (the detailer option group).
+struct ADetailConfig {
+    const char* prompt          = nullptr;
+    const char* negative_prompt = nullptr;
+    const char* extra_args      = nullptr;
+};
+
 // The first failed cross-field check of a resolved record: the option key it
 // is reported under and the message.
 struct ConfigProblem {

@@ -934,3 +934,34 @@ size_t MultiLoraAdapter::get_extra_graph_size() {
     }
     return 10240 + 10 * n;
 }
+
+ModelManager::LoraMergeResult merge_lora_into_params(ModelManager& manager, const ModelManager::LoraSpec& spec,
+                                                     const ModelManager::LoraMergeGroup& group) {
+    using Result = ModelManager::LoraMergeResult;
+    // The adapter shares the manager without owning it.
+    std::shared_ptr<ModelManager> self(&manager, [](ModelManager*) {});
+    const std::string id = spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
+    LoraModel adapter(id, group.compute_backend, group.params_backend, self, spec.source_id, manager.lora_version,
+                      group.mode, false);
+    std::function<bool(const std::string&)> filter;
+    if (!spec.tensor_prefix.empty()) {
+        const std::string prefix = spec.tensor_prefix;
+        filter = [prefix](const std::string& name) { return name.compare(0, prefix.size(), prefix) == 0; };
+    }
+    if (!adapter.init_params(manager.n_threads, filter)) {
+        LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
+        return spec.required ? Result::Failed : Result::Skipped;
+    }
+    if (adapter.lora_tensors.empty()) {
+        adapter.release_loaded_tensors();
+        if (spec.required) {
+            LOG_ERROR("required lora has no tensors: %s", spec.path.c_str());
+            return Result::Failed;
+        }
+        return Result::Skipped;
+    }
+    adapter.multiplier = spec.multiplier;
+    const bool merged  = adapter.apply(*group.targets, *group.known, manager.lora_version, manager.n_threads, false);
+    adapter.release_loaded_tensors();
+    return merged ? Result::Merged : Result::Failed;
+}

@@ -15,8 +15,8 @@
 
 #include "core/execution/ggml_runner.h"
 #include "core/graph/weight_adapter.h"
-#include "model/vx_version.h"
 #include "model_io/model_manager.h"
+#include "registry/vx_version.h"
 
 class LoraModel : public GGMLRunner {
 public:
@@ -102,3 +102,10 @@ public:
 
     const std::vector<std::shared_ptr<LoraModel>> lora_models;
 };
+
+// Merges one spec's adapter into a group of the manager's prepared parameters:
+// the manager's LoRA merger (ModelManager::lora_merger), installed by whoever
+// owns the manager. An adapter that loads nothing is skipped with a warning,
+// or fails the merge when the spec is required.
+ModelManager::LoraMergeResult merge_lora_into_params(ModelManager& manager, const ModelManager::LoraSpec& spec,
+                                                     const ModelManager::LoraMergeGroup& group);

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/execution/ggml_runner.h"
+#include "core/ordered_map.h"
+#include "core/records/tensor_storage.h"
 #include "core/tensor/tensor.h"
 #include "model/audio/wav2vec2_config.h"
 #include "model/audio/wav2vec2_model.h"
-#include "model_io/ordered_map.h"
-#include "model_io/tensor_storage.h"
 
 class DeviceResidencyManager;
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/graph/ggml_extend.h"
+#include "core/ordered_map.h"
+#include "core/records/tensor_storage.h"
 #include "ggml.h"
-#include "model_io/ordered_map.h"
-#include "model_io/tensor_storage.h"
 
 // The tensor catalogue of a model's files, keyed by full tensor name.
 using TensorStorageMap = OrderedMap<std::string, TensorStorage>;

@@ -24,16 +24,9 @@
 #include <utility>
 #include <vector>
 
-namespace Rope {
+#include "registry/ref_index_mode.h"
 
-// How position ids tell several reference images apart: all share one index
-// (placed next to each other in the row and column plane), or each further
-// image takes a higher, or a lower, index.
-enum class RefIndexMode : int32_t {
-    FIXED    = 0,
-    INCREASE = 1,
-    DECREASE = 2,
-};
+namespace Rope {
 
 // Value order of a table with R rows and E frequency columns.
 //   RotationMatrix: per row and column cos, -sin, sin, cos (extents 2, 2, E, R).

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/execution/ggml_runner.h"
+#include "core/ordered_map.h"
+#include "core/records/tensor_storage.h"
 #include "core/tensor/tensor.h"
 #include "model/common/block.h"
-#include "model/vx_version.h"
-#include "model_io/ordered_map.h"
-#include "model_io/tensor_storage.h"
+#include "registry/vx_version.h"
 #include "veltrix.h"
 
 class DeviceResidencyManager;

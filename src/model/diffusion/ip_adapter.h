@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/execution/ggml_runner.h"
+#include "core/ordered_map.h"
+#include "core/records/tensor_storage.h"
 #include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
-#include "model_io/ordered_map.h"
-#include "model_io/tensor_storage.h"
 
 class DeviceResidencyManager;
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "conditioning/conditioner.h"
+#include "core/records/condition_records.h"
 #include "core/tensor/tensor.h"
 #include "model/diffusion/model_params.h"
 #include "model/diffusion/model_params_fill.h"

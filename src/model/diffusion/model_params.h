@@ -11,8 +11,8 @@
 
 #include "core/tensor/tensor.h"
 #include "model/diffusion/model_extras.h"
-#include "model/ref_image_presets.h"
-#include "model/vx_version.h"
+#include "registry/ref_image_presets.h"
+#include "registry/vx_version.h"
 
 // The family record of an evaluation; the alternative number is the record
 // number (0 none).

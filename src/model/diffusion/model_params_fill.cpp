@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "ggml.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 
 namespace {
 

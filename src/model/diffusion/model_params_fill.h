@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/conditioner.h"
+#include "core/records/condition_records.h"
 #include "core/tensor/tensor.h"
 #include "model/diffusion/model_params.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 // What a sampling pass gives every evaluation, beyond the condition. The
 // pointed-at values outlive the pass; a null pointer means none.

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "conditioning/prompt_input.h"
 #include "core/execution/ggml_runner.h"
 #include "core/tensor/tensor.h"
+#include "core/text/prompt_input.h"
 #include "model/te/llm.h"
 #include "model/te/llm_config.h"
 #include "tokenizers/tokenizer.h"

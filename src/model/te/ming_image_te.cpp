@@ -10,7 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "model/network_override.h"
+#include "registry/network_override.h"
 
 namespace MingImageTE {
 

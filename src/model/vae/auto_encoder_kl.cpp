@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 
 namespace {
 

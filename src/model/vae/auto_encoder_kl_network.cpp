@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "model/model_registry.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "registry/model_registry.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "model/model_registry.h"
 #include "model/vae/latent_patch.h"
+#include "registry/model_registry.h"
 
 namespace {
 

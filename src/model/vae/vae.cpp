@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 #include "runtime/tiling.h"
 
 VAE::VAE(VXVersion version, ggml_backend_t backend, std::string prefix,

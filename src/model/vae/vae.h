@@ -15,7 +15,7 @@
 #include "core/tensor/rng.h"
 #include "core/tensor/tensor.h"
 #include "model/vae/vae_tiling.h"
-#include "model/vx_version.h"
+#include "registry/vx_version.h"
 
 enum class VAETemporalDirection : int {
     Encode = 0,

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
+#include "families/model_families.h"
 #include "model/audio/wav2vec2.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/integrations/model_families.h"
 #include "pipeline/model_builders.h"
 #include "support/builder_context.h"
 #include "support/capture.h"

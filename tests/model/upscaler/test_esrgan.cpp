@@ -10,8 +10,8 @@
 
 #include "model/upscaler/esrgan.h"
 #include "model/upscaler/upscaler_fixture.h"
-#include "model/vx_version.h"
 #include "name_conversion/name_conversion.h"
+#include "registry/vx_version.h"
 #include "support/capture.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/graph/ggml_extend_backend.h"
-#include "model/model_registry.h"
-#include "model/vae/tae.h"
 #include "model/common/ggml_block/recording_adapter.h"
+#include "model/diffusion/unet_block/unet_fixture.h"
+#include "model/vae/tae.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 #include "support/resident_runner.h"
 #include "support/test_residency_manager.h"
-#include "model/diffusion/unet_block/unet_fixture.h"
 
 namespace {
 

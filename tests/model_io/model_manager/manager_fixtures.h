@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "model/adapter/lora.h"
 #include "model_io/loading_fixtures.h"
 #include "model_io/model_loader.h"
 #include "model_io/model_manager.h"
@@ -94,6 +95,7 @@ struct Model {
         path = write_model(dir + "/model.safetensors", tensors);
         manager.loader.init_from_file(path);
         manager.loader.n_threads = 2;
+        manager.lora_merger      = merge_lora_into_params;
     }
 };
 

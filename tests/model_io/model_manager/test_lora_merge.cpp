@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "manager_fixtures.h"
 #include "core/graph/graph_helpers/helper_graph.h"
+#include "manager_fixtures.h"
+#include "model/adapter/lora.h"
 
 using namespace manager_test;
 using Mode = ModelManager::ResidencyMode;
@@ -64,6 +65,7 @@ struct Fixture {
             dir + "/model.safetensors", {{kWeight, "F32", {6, 8}, loading_test::raw(ref("lora_linear.w"))}});
         m.enable_mmap   = mmap;
         m.mmap_writable = mmap;
+        m.lora_merger   = merge_lora_into_params;
         EXPECT_TRUE(m.loader.init_from_file(model_path));
         EXPECT_TRUE(register_map(m, {{kWeight, w}}, cpu_backend(), cpu_backend()));
     }
@@ -221,4 +223,20 @@ TEST(ModelManagerLora, HighNoiseCopyIsASecondFile) {
     EXPECT_EQ(again[0].source_id, specs[0].source_id) << "an added file keeps its id";
     EXPECT_EQ(f.m.loader.file_revision(specs[1].source_id), 0u);
     EXPECT_EQ(f.m.lora_file_ids, std::set<uint64_t>{specs[0].source_id});
+}
+
+// The merge itself is supplied from above the manager: without a merger a
+// configured adapter fails the preparation instead of leaving the weight
+// silently unmerged, and installing one merges it.
+TEST(ModelManagerLora, WithoutAMergerConfiguredAdaptersFailToMerge) {
+    Fixture f;
+    f.m.lora_merger = nullptr;
+    ASSERT_TRUE(f.m.set_loras({f.spec(kRefMultiplier)}, VERSION_SD1));
+    vx_test::LogCapture log;
+    EXPECT_FALSE(f.m.prepare_params({f.w}));
+    EXPECT_EQ(log.count("model manager has no LoRA merger"), 1u);
+    EXPECT_FALSE(state_of(f.m, f.w).params_loaded);
+
+    f.m.lora_merger = merge_lora_into_params;
+    EXPECT_TRUE(near(f.use(), merged(kRefMultiplier)));
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "model/model_registry.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_first_stage/fake_autoencoders.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 
 using engine_test::PatchRunner;

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "model/model_registry.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_first_stage/fake_autoencoders.h"
+#include "registry/model_registry.h"
 
 using engine_test::PatchRunner;
 using engine_test::ToyVAE;

@@ -14,11 +14,11 @@
 
 #include "core/media/image_conversion.h"
 #include "ggml.h"
-#include "model/model_registry.h"
 #include "model/vae/tae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_engine_previews.h"
 #include "pipeline/engine_first_stage/fake_autoencoders.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 #include "support/seeded_runner.h"
 

@@ -12,11 +12,11 @@
 
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "model/common/ggml_block.h"
-#include "model/model_registry.h"
 #include "model_io/loading_fixtures.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_runners/fake_runners.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
 

@@ -12,6 +12,7 @@
 
 #include "extensions/generation_extension.h"
 #include "model/adapter/lora.h"
+#include "model/vae/vae.h"
 #include "pipeline/engine_lora/engine_lora_fixture.h"
 
 using namespace engine_lora_test;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ggml-cpu.h"
-#include "model/model_registry.h"
 #include "model_io/loading_fixtures.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_runners/fake_runners.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 
 using vx_test::FakeDiffusion;

@@ -14,8 +14,8 @@
 
 #include "core/tensor/tensor_ops.h"
 #include "extensions/generation_extension.h"
-#include "model/model_registry.h"
 #include "pipeline/engine_sampling/sampling_fixture.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 
 namespace {

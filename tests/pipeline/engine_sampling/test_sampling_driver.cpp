@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/callbacks.h"
-#include "model/model_registry.h"
 #include "pipeline/engine_sampling/sampling_fixture.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 
 namespace {

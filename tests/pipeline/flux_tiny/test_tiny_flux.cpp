@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "model/diffusion/flux/flux_config.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
-#include "model/diffusion/flux_config.h"
 #include "support/network_override.h"
 
 namespace {

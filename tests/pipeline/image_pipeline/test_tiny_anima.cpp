@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/anima_config.h"
-#include "model/vae/wan_vae_blocks.h"
+#include "model/diffusion/anima/anima_config.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/ideogram4.h"
+#include "model/diffusion/ideogram4/ideogram4.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/iris.h"
+#include "model/diffusion/iris/iris.h"
 #include "pipeline/fake_vae.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/vae/wan_vae_blocks.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"

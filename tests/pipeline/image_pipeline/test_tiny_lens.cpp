@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/lens.h"
+#include "model/diffusion/lens/lens.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"

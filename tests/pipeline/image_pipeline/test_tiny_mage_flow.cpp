@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/vae/mage_vae.h"
+#include "model/vae/mage/mage_vae.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/tiny_mage_flow.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/te/ming_image_te_fixture.h"
-#include "model/vae/wan_vae_blocks.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "conditioning/llm_conditioner.h"
-#include "model/vae/minimax_h3_vae_config.h"
+#include "model/vae/minimax_h3/minimax_h3_vae_config.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"

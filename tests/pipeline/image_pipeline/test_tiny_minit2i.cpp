@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/minit2i.h"
+#include "model/diffusion/minit2i/minit2i.h"
 #include "pipeline/fake_vae.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/pid_runner.h"
+#include "model/diffusion/pid/pid_runner.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/qwen_image_config.h"
-#include "model/vae/wan_vae_blocks.h"
+#include "model/diffusion/qwen_image/qwen_image_config.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/sensenova_u1_conditioner.h"
-#include "model/diffusion/sensenova_u1.h"
+#include "conditioning/sensenova_u1/sensenova_u1_conditioner.h"
+#include "model/diffusion/sensenova_u1/sensenova_u1.h"
 #include "pipeline/fake_vae.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "model/model_registry.h"
 #include "pipeline/request.h"
+#include "registry/model_registry.h"
 #include "request_fixture.h"
 #include "support/capture.h"
 

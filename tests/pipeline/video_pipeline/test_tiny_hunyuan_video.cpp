@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/vae/hunyuan_vae_blocks.h"
+#include "model/vae/hunyuan/hunyuan_vae_blocks.h"
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
 #include "support/network_override.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model/vae/wan_vae_blocks.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
 #include "support/network_override.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "model/audio/wav2vec2_config.h"
-#include "model/diffusion/wan.h"
-#include "model/vae/wan_vae_blocks.h"
+#include "model/diffusion/wan/wan.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
 #include "support/network_override.h"

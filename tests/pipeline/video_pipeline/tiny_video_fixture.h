@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "conditioning/llm_conditioner.h"
-#include "model/vae/minimax_h3_audio_vae.h"
-#include "model/vae/minimax_h3_vae_config.h"
+#include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
+#include "model/vae/minimax_h3/minimax_h3_vae_config.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "model/gits_sigma_tables.h"
+#include "registry/gits_sigma_tables.h"
 #include "runtime/denoiser/denoiser_fixture.h"
 #include "runtime/denoiser_schedulers.h"
 #include "support/capture.h"

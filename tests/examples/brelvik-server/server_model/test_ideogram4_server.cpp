@@ -10,7 +10,7 @@
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_routes/route_server.h"
 #include "examples/common/frontend_params/frontend_test_util.h"
-#include "model/diffusion/ideogram4.h"
+#include "model/diffusion/ideogram4/ideogram4.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_models.h"

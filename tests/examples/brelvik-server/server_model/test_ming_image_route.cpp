@@ -10,7 +10,7 @@
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_routes/route_server.h"
 #include "model/te/ming_image_te_fixture.h"
-#include "model/vae/wan_vae_blocks.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_models.h"

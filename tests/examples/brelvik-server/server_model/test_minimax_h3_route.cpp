@@ -12,7 +12,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_routes/route_server.h"
-#include "model/vae/minimax_h3_vae_config.h"
+#include "model/vae/minimax_h3/minimax_h3_vae_config.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_models.h"

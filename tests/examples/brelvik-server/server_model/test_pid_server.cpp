@@ -12,7 +12,7 @@
 
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_routes/route_server.h"
-#include "model/diffusion/pid_config.h"
+#include "model/diffusion/pid/pid_config.h"
 #include "support/capture.h"
 #include "support/network_override.h"
 #include "support/tiny_models.h"

@@ -11,7 +11,7 @@
 #include "examples/brelvik-server/server_routes/route_server.h"
 #include "examples/common/frontend_media/media_test_support.h"
 #include "media_io.h"
-#include "model/vae/wan_vae_blocks.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"

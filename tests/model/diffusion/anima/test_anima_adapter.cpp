@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/anima_adapter.h"
+#include "model/diffusion/anima/anima_adapter.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/anima_adapter.h"
-#include "model/diffusion/anima_attention.h"
+#include "model/diffusion/anima/anima_adapter.h"
+#include "model/diffusion/anima/anima_attention.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/anima_model.h"
+#include "model/diffusion/anima/anima_model.h"
 #include "support/capture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/anima_adapter.h"
-#include "model/diffusion/anima_blocks.h"
-#include "model/diffusion/anima_model.h"
+#include "model/diffusion/anima/anima_adapter.h"
+#include "model/diffusion/anima/anima_blocks.h"
+#include "model/diffusion/anima/anima_model.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "model/diffusion/anima.h"
+#include "model/diffusion/anima/anima.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/anima_conditioner.h"
+#include "conditioning/anima/anima_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/model_families.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/anima.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "model/diffusion/anima/anima.h"
 #include "model/te/llm_fixture.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/block_catalogue.h"
 #include "support/builder_context.h"
 #include "support/capture.h"

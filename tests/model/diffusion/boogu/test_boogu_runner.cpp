@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "families/model_families.h"
 #include "model/diffusion/boogu/boogu_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "tokenizers/tokenizer_config.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "model/common/ggml_block/block_fixture.h"
 #include <memory>
 
-#include "model/diffusion/fibo2.h"
-#include "model/diffusion/fibo2_model.h"
+#include "model/diffusion/fibo2/fibo2.h"
+#include "model/diffusion/fibo2/fibo2_model.h"
 #include "support/block_catalogue.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"

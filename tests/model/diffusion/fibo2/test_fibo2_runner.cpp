@@ -13,10 +13,10 @@
 
 #include "conditioning/fibo2/fibo2_conditioner.h"
 #include "conditioning/llm_cond/llm_cond_fixture.h"
+#include "families/model_families.h"
 #include "model/diffusion/fibo2/fibo2_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ggml.h"
-#include "model/diffusion/flux_model.h"
+#include "model/diffusion/flux/flux_model.h"
 #include "support/block_catalogue.h"
 
 namespace flux_test {

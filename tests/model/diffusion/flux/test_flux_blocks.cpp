@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/flux_blocks.h"
-#include "model/diffusion/flux_modulation.h"
-#include "model/diffusion/flux_nerf.h"
-#include "model/diffusion/flux_pulid.h"
-#include "model/diffusion/sefi_image_embeddings.h"
+#include "model/diffusion/flux/flux_blocks.h"
+#include "model/diffusion/flux/flux_modulation.h"
+#include "model/diffusion/flux/flux_nerf.h"
+#include "model/diffusion/flux/flux_pulid.h"
+#include "model/diffusion/flux/sefi_image_embeddings.h"
 #include "support/fixture_values.h"
 
 namespace {

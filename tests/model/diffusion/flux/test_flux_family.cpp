@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/flux_conditioner.h"
+#include "conditioning/flux/flux_conditioner.h"
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
-#include "model/diffusion/flux.h"
+#include "families/model_families.h"
+#include "model/diffusion/flux/flux.h"
 #include "model/diffusion/flux/flux_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/flux_blocks.h"
-#include "model/diffusion/flux_config.h"
-#include "model/diffusion/flux_model.h"
-#include "model/diffusion/flux_modulation.h"
+#include "model/diffusion/flux/flux_blocks.h"
+#include "model/diffusion/flux/flux_config.h"
+#include "model/diffusion/flux/flux_model.h"
+#include "model/diffusion/flux/flux_modulation.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/flux.h"
+#include "model/diffusion/flux/flux.h"
 #include "model/diffusion/flux/flux_fixture.h"
 #include "support/capture.h"
 #include "support/fan_in_runner.h"

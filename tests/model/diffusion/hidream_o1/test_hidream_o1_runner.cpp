@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "families/model_families.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/hidream_o1.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "model/diffusion/hidream_o1/hidream_o1.h"
+#include "registry/model_registry.h"
 #include "support/block_catalogue.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"

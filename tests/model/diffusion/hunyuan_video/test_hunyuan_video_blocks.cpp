@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/hunyuan_video_blocks.h"
+#include "model/diffusion/hunyuan_video/hunyuan_video_blocks.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/diffusion/hunyuan_video_config.h"
+#include "model/diffusion/hunyuan_video/hunyuan_video_config.h"
 
 namespace {
 

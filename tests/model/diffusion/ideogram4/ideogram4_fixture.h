@@ -11,7 +11,7 @@
 
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/ideogram4.h"
+#include "model/diffusion/ideogram4/ideogram4.h"
 #include "support/block_catalogue.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "conditioning/llm_conditioner.h"
+#include "families/model_families.h"
 #include "model/diffusion/ideogram4/ideogram4_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
 #include "model/te/llm_fixture.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"

@@ -11,7 +11,7 @@
 
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/iris.h"
+#include "model/diffusion/iris/iris.h"
 #include "support/block_catalogue.h"
 #include "support/compute_threads.h"
 #include "support/fan_in_runner.h"

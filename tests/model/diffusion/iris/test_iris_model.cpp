@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/diffusion/iris/iris_fixture.h"
-#include "model/diffusion/pid_tables.h"
+#include "model/diffusion/pid/pid_tables.h"
 
 namespace {
 

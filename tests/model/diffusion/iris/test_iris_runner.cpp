@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "model/diffusion/iris/iris_fixture.h"
-#include "model/diffusion/pid_tables.h"
-#include "model/model_registry.h"
+#include "model/diffusion/pid/pid_tables.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/krea2.h"
+#include "model/diffusion/krea2/krea2.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"

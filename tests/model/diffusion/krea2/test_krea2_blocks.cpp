@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "model/common/ggml_block/recording_adapter.h"
+#include "model/diffusion/krea2/krea2_blocks.h"
 #include "model/diffusion/krea2/krea2_blocks_fixture.h"
-#include "model/diffusion/krea2_blocks.h"
-#include "model/diffusion/krea2_modulation.h"
+#include "model/diffusion/krea2/krea2_modulation.h"
 
 namespace {
 

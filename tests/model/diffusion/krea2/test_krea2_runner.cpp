@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "families/model_families.h"
 #include "model/diffusion/krea2/krea2_model_fixture.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 
 namespace {

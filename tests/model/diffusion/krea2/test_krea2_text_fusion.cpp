@@ -16,7 +16,7 @@
 
 #include "core/execution/ggml_runner.h"
 #include "model/diffusion/krea2/krea2_blocks_fixture.h"
-#include "model/diffusion/krea2_text_fusion.h"
+#include "model/diffusion/krea2/krea2_text_fusion.h"
 #include "support/capture.h"
 #include "support/test_residency_manager.h"
 

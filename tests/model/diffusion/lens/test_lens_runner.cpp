@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "families/model_families.h"
 #include "model/diffusion/lens/lens_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
+#include "tokenizers/tokenizer_config.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/lingbot_video_model.h"
+#include "model/diffusion/lingbot_video/lingbot_video_model.h"
 #include "support/fixture_values.h"
 
 namespace {

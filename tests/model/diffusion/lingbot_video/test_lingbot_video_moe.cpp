@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/lingbot_video_moe.h"
+#include "model/diffusion/lingbot_video/lingbot_video_moe.h"
 #include "model/diffusion/unet_block/unet_fixture.h"
 #include "support/fixture_values.h"
 

@@ -10,7 +10,7 @@
 
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/llada_image.h"
+#include "model/diffusion/llada_image/llada_image.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "support/block_catalogue.h"
 #include "support/fan_in_runner.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/llada_image_config.h"
+#include "model/diffusion/llada_image/llada_image_config.h"
 #include "support/capture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/ltxav_blocks.h"
+#include "model/diffusion/ltxav/ltxav_blocks.h"
 #include "support/fixture_values.h"
 
 namespace {

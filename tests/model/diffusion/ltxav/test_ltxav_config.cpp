@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/ltxav_config.h"
+#include "model/diffusion/ltxav/ltxav_config.h"
 
 namespace {
 

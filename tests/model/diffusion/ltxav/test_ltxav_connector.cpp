@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/ltxav_connector.h"
+#include "model/diffusion/ltxav/ltxav_connector.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/ltxav_model.h"
+#include "model/diffusion/ltxav/ltxav_model.h"
 #include "support/fixture_values.h"
 
 namespace {

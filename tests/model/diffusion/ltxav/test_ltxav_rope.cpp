@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "model/diffusion/ltxav_rope.h"
+#include "model/diffusion/ltxav/ltxav_rope.h"
 #include "support/fixture_values.h"
 
 namespace {

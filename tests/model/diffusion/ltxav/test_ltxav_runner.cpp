@@ -15,7 +15,7 @@
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/ltxav.h"
+#include "model/diffusion/ltxav/ltxav.h"
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "model/te/llm_runner.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/ming_image.h"
+#include "model/diffusion/ming_image/ming_image.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "support/block_catalogue.h"
 #include "support/capture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/minimax_h3_model.h"
+#include "model/diffusion/minimax_h3/minimax_h3_model.h"
 #include "support/block_catalogue.h"
 #include "support/fixture_values.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/minimax_h3_attention.h"
+#include "model/diffusion/minimax_h3/minimax_h3_attention.h"
 #include "support/fixture_values.h"
 
 namespace {

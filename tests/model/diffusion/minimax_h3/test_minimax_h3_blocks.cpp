@@ -12,8 +12,8 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/minimax_h3/minimax_h3_blocks.h"
 #include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
-#include "model/diffusion/minimax_h3_blocks.h"
 #include "support/fixture_values.h"
 
 namespace {

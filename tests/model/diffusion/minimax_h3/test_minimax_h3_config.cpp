@@ -11,8 +11,8 @@
 
 #include "ggml-cpu.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/minimax_h3_blocks.h"
-#include "model/diffusion/minimax_h3_config.h"
+#include "model/diffusion/minimax_h3/minimax_h3_blocks.h"
+#include "model/diffusion/minimax_h3/minimax_h3_config.h"
 #include "model_io/loading_fixtures.h"
 #include "model_io/model_loader.h"
 #include "support/capture.h"

@@ -12,11 +12,11 @@
 
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/llm_conditioner.h"
+#include "families/model_families.h"
 #include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
-#include "model/diffusion/minimax_h3_runner.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "model/diffusion/minimax_h3/minimax_h3_runner.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/minimax_h3_layout.h"
+#include "model/diffusion/minimax_h3/minimax_h3_layout.h"
 
 namespace {
 

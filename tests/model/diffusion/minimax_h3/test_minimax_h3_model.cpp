@@ -12,7 +12,7 @@
 #include "core/tensor/timestep_embedding.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
-#include "model/diffusion/minimax_h3_model.h"
+#include "model/diffusion/minimax_h3/minimax_h3_model.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/minimax_h3/minimax_h3_attention.h"
 #include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
-#include "model/diffusion/minimax_h3_attention.h"
-#include "model/diffusion/minimax_h3_runner.h"
+#include "model/diffusion/minimax_h3/minimax_h3_runner.h"
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "pipeline/video.h"

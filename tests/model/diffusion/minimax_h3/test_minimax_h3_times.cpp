@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model/diffusion/minimax_h3_times.h"
+#include "model/diffusion/minimax_h3/minimax_h3_times.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ggml.h"
-#include "model/diffusion/minit2i_blocks.h"
-#include "model/diffusion/minit2i_config.h"
-#include "model/diffusion/minit2i_model.h"
+#include "model/diffusion/minit2i/minit2i_blocks.h"
+#include "model/diffusion/minit2i/minit2i_config.h"
+#include "model/diffusion/minit2i/minit2i_model.h"
 
 namespace {
 

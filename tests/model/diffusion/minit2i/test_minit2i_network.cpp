@@ -12,8 +12,8 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/minit2i_model.h"
-#include "model/diffusion/minit2i_tables.h"
+#include "model/diffusion/minit2i/minit2i_model.h"
+#include "model/diffusion/minit2i/minit2i_tables.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/minit2i.h"
+#include "model/diffusion/minit2i/minit2i.h"
 #include "support/block_catalogue.h"
 #include "support/compute_threads.h"
 #include "support/fan_in_runner.h"

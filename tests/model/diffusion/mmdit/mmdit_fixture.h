@@ -12,7 +12,7 @@
 
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/mmdit.h"
+#include "model/diffusion/mmdit/mmdit.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"

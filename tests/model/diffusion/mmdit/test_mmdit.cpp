@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/sd3_conditioner.h"
+#include "conditioning/sd3/sd3_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "families/model_families.h"
 #include "model/diffusion/mmdit/mmdit_fixture.h"
 #include "model/diffusion/model_params.h"
-#include "model/integrations/model_families.h"
-#include "core/execution/backend_manager.h"
-#include "model/model_registry.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 
 namespace {

@@ -15,13 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "families/model_families.h"
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/moss_image/moss_image_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "tokenizers/tokenizer_config.h"
 
 namespace {
 

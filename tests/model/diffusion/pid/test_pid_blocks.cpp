@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/pid.h"
-#include "model/diffusion/pid_tables.h"
+#include "model/diffusion/pid/pid.h"
+#include "model/diffusion/pid/pid_tables.h"
 #include "support/fixture_values.h"
 
 namespace {

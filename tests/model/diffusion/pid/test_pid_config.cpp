@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/pid_config.h"
+#include "model/diffusion/pid/pid_config.h"
 #include "support/capture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/pid_lq.h"
+#include "model/diffusion/pid/pid_lq.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ggml.h"
-#include "model/diffusion/pid_config.h"
-#include "model/diffusion/pid_model.h"
+#include "model/diffusion/pid/pid_config.h"
+#include "model/diffusion/pid/pid_model.h"
 
 namespace {
 

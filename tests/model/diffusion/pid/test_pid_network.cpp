@@ -14,8 +14,8 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/pid/pid_fixture.h"
-#include "model/diffusion/pid_model.h"
-#include "model/diffusion/pid_tables.h"
+#include "model/diffusion/pid/pid_model.h"
+#include "model/diffusion/pid/pid_tables.h"
 
 namespace {
 

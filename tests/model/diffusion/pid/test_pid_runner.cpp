@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "families/model_families.h"
 #include "model/diffusion/pid/pid_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/common/rope_circular.h"
-#include "model/diffusion/pid_tables.h"
+#include "model/diffusion/pid/pid_tables.h"
 
 namespace {
 

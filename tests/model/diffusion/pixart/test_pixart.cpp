@@ -16,7 +16,7 @@
 
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/pixart.h"
+#include "model/diffusion/pixart/pixart.h"
 #include "support/capture.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"

@@ -14,13 +14,13 @@
 
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
-#include "model/diffusion/pixart.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "core/graph/graph_helpers/helper_graph.h"
+#include "families/model_families.h"
+#include "model/diffusion/pixart/pixart.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "name_conversion/name_conversion.h"
 #include "pipeline/model_builders.h"
-#include "core/graph/graph_helpers/helper_graph.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 

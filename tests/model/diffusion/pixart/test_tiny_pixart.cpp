@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/image_pipeline/image_pipeline_fixture.h"
-#include "model/diffusion/pixart.h"
+#include "conditioning/conditioner.h"
+#include "core/records/result_records.h"
+#include "model/diffusion/pixart/pixart.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
-#include "core/records/result_records.h"
-#include "conditioning/conditioner.h"
+#include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/engine_init.h"
 #include "support/fixture_values.h"
 #include "support/tiny_models.h"

@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "conditioning/llm_conditioner.h"
 #include "conditioning/llm_cond/llm_cond_fixture.h"
+#include "conditioning/llm_conditioner.h"
+#include "families/model_families.h"
 #include "model/diffusion/qwen_image/qwen_image_fixture.h"
-#include "model/diffusion/qwen_image_2_1.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
+#include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 

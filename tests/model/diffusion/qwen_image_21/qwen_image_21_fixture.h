@@ -13,7 +13,7 @@
 
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
 #include "support/block_catalogue.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/sensenova_u1_config.h"
+#include "model/diffusion/sensenova_u1/sensenova_u1_config.h"
 
 namespace vx_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/sensenova_u1_config.h"
+#include "model/diffusion/sensenova_u1/sensenova_u1_config.h"
 #include "sensenova_u1_fixture.h"
 #include "support/capture.h"
 

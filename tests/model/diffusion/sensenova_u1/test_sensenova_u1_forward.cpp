@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/sensenova_u1_model.h"
+#include "model/diffusion/sensenova_u1/sensenova_u1_model.h"
 #include "sensenova_u1_fixture.h"
 #include "support/fixture_values.h"
 

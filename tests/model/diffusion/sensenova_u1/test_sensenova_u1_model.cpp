@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/sensenova_u1_model.h"
+#include "model/diffusion/sensenova_u1/sensenova_u1_model.h"
 #include "sensenova_u1_fixture.h"
 
 namespace {

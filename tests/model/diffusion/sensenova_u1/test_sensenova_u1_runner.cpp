@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "model/diffusion/sensenova_u1.h"
+#include "model/diffusion/sensenova_u1/sensenova_u1.h"
 #include "sensenova_u1_fixture.h"
 #include "support/block_catalogue.h"
 #include "support/compute_threads.h"

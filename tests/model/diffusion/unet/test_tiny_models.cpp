@@ -15,7 +15,7 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "model/diffusion/unet/unet_sd_fixture.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model_io/model_loader.h"

@@ -15,7 +15,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "model/diffusion/unet/unet_sd_fixture.h"
 #include "model_io/loading_fixtures.h"
 #include "model_io/model_loader.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ggml-cpu.h"
-#include "model/diffusion/animatediff.h"
-#include "model/diffusion/unet.h"
-#include "model/diffusion/unet_video.h"
+#include "model/diffusion/unet/animatediff.h"
+#include "model/diffusion/unet/unet.h"
+#include "model/diffusion/unet/unet_video.h"
 
 namespace {
 

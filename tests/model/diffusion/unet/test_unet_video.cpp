@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "model/diffusion/unet/unet_sd_fixture.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"

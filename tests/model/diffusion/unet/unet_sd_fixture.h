@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "support/fixture_values.h"
 #include "support/resident_runner.h"
 

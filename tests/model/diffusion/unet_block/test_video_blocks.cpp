@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/animatediff.h"
+#include "model/diffusion/unet/animatediff.h"
+#include "model/diffusion/unet/unet_video.h"
 #include "model/diffusion/unet_block/unet_fixture.h"
-#include "model/diffusion/unet_video.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/wan.h"
+#include "model/diffusion/wan/wan.h"
+#include "model/diffusion/wan/wan_audio.h"
 #include "model/diffusion/wan/wan_fixture.h"
-#include "model/diffusion/wan_audio.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 

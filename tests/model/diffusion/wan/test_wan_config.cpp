@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/wan.h"
+#include "model/diffusion/wan/wan.h"
 #include "support/capture.h"
 
 namespace {

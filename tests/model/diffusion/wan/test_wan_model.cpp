@@ -13,7 +13,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/rope.h"
-#include "model/diffusion/wan.h"
+#include "model/diffusion/wan/wan.h"
 #include "model/diffusion/wan/wan_fixture.h"
 
 namespace {

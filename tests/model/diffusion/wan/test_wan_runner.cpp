@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "conditioning/t5_conditioner.h"
+#include "families/model_families.h"
 #include "model/common/rope.h"
 #include "model/diffusion/wan/wan_fixture.h"
-#include "model/integrations/model_families.h"
 #include "model/te/clip.h"
 #include "pipeline/model_builders.h"
 #include "support/builder_context.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/graph/ggml_graph_cut.h"
-#include "model/diffusion/wan.h"
+#include "families/model_families.h"
+#include "model/diffusion/wan/wan.h"
 #include "model/diffusion/wan/wan_fixture.h"
-#include "model/integrations/model_families.h"
 #include "pipeline/model_builders.h"
 #include "support/builder_context.h"
 #include "support/capture.h"

@@ -12,7 +12,7 @@
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/wan.h"
+#include "model/diffusion/wan/wan.h"
 #include "support/block_catalogue.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"

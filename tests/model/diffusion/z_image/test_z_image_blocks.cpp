@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/z_image_blocks.h"
+#include "model/diffusion/z_image/z_image_blocks.h"
 #include "support/fixture_values.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/z_image_config.h"
+#include "model/diffusion/z_image/z_image_config.h"
 #include "support/capture.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_block/block_fixture.h"
+#include "model/diffusion/z_image/z_image_control.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
-#include "model/diffusion/z_image_control.h"
-#include "model/diffusion/z_image_model.h"
+#include "model/diffusion/z_image/z_image_model.h"
 #include "support/fixture_values.h"
 
 namespace {

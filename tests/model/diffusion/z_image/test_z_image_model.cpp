@@ -15,7 +15,7 @@
 
 #include "ggml-cpu.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/z_image_model.h"
+#include "model/diffusion/z_image/z_image_model.h"
 #include "model_io/loading_fixtures.h"
 #include "model_io/model_manager.h"
 #include "support/capture.h"

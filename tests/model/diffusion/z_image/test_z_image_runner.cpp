@@ -11,11 +11,11 @@
 
 #include "conditioning/llm_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/model_families.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
-#include "model/integrations/model_families.h"
-#include "model/model_registry.h"
 #include "model/te/llm_fixture.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"

@@ -16,7 +16,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block/block_fixture.h"
-#include "model/diffusion/z_image.h"
+#include "model/diffusion/z_image/z_image.h"
 #include "model/te/llm_fixture.h"
 #include "pipeline/model_builders.h"
 #include "support/block_catalogue.h"

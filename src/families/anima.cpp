@@ -1,0 +1,31 @@
+// Anima family registration: its model version records and its builder.
+#include "families/model_families.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "conditioning/anima/anima_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/anima/anima.h"
+#include "registry/network_override.h"
+
+bool build_anima(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                 vx::model_builders::CoreRunners& runners) {
+    const std::optional<vx::NetworkOverride> entry = vx::network_override("anima");
+    const std::string t5_description               = entry ? entry->t5_description : std::string();
+    runners.conditioner = std::make_shared<AnimaConditioner>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                             *context.tensors, context.manager, tokenizers,
+                                                             t5_description);
+    runners.diffusion_model = std::make_shared<Anima::AnimaRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.manager);
+    return true;
+}
+
+const std::vector<ModelDefinition>& anima_definitions() {
+    static const std::vector<ModelDefinition> definitions = {
+        model_version_definition(VERSION_ANIMA, build_anima),
+    };
+    return definitions;
+}

@@ -1,0 +1,41 @@
+// LingBot Video family registration: its model version records and its builder.
+#include <memory>
+
+#include "conditioning/llm_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "families/model_families.h"
+#include "model/diffusion/lingbot_video/lingbot_video.h"
+
+namespace {
+
+// The language model's vision tower is present in the catalogue.
+bool has_vision_tower(const TensorStorageMap& tensors) {
+    static const std::string kVisual = "text_encoders.llm.visual.";
+    for (const auto& [name, t] : tensors) {
+        if (name.compare(0, kVisual.size(), kVisual) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool build_lingbot_video(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                         vx::model_builders::CoreRunners& runners) {
+    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                        *context.tensors, context.version, "",
+                                                        has_vision_tower(*context.tensors), context.manager,
+                                                        tokenizers);
+    runners.diffusion_model = std::make_shared<LingBotVideo::LingBotVideoRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.manager, context.config != nullptr && context.config->model_args != nullptr ? context.config->model_args : "");
+    return true;
+}
+
+const std::vector<ModelDefinition>& lingbot_video_definitions() {
+    static const std::vector<ModelDefinition> definitions = {
+        model_version_definition(VERSION_LINGBOT_VIDEO, build_lingbot_video),
+    };
+    return definitions;
+}

@@ -1,0 +1,32 @@
+// MiniT2I family registration: its model version record and its builder. The
+// record's pixel flag gives it the identity autoencoder.
+#include "families/model_families.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "conditioning/minit2i/minit2i_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/minit2i/minit2i.h"
+#include "registry/network_override.h"
+
+bool build_minit2i(const vx::model_builders::Context& context, const TokenizerConfig&,
+                   vx::model_builders::CoreRunners& runners) {
+    // Tiny test sets carry their own tokenizer description.
+    const std::optional<vx::NetworkOverride> entry = vx::network_override("MiniT2I");
+    const std::string t5_description               = entry ? entry->t5_description : std::string();
+    runners.conditioner = std::make_shared<MiniT2IConditioner>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                               *context.tensors, context.manager, t5_description);
+    runners.diffusion_model = std::make_shared<MiniT2I::MiniT2IRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors,
+        "model.diffusion_model.model.net", context.manager);
+    return true;
+}
+
+const std::vector<ModelDefinition>& minit2i_definitions() {
+    static const std::vector<ModelDefinition> definitions = {
+        model_version_definition(VERSION_MINIT2I, build_minit2i),
+    };
+    return definitions;
+}

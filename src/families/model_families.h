@@ -1,0 +1,123 @@
+// Model families: each family file registers its model versions through its
+// `_definitions` list (records filled from model_version_table.inc) and builds
+// their runners in its `build_` function, reached only through the records.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "registry/model_registry.h"
+
+// Family lists, in the registry's registration order.
+const std::vector<ModelDefinition>& fibo2_definitions();
+const std::vector<ModelDefinition>& sd3_definitions();
+const std::vector<ModelDefinition>& pid_definitions();
+const std::vector<ModelDefinition>& ideogram4_definitions();
+const std::vector<ModelDefinition>& krea2_definitions();
+const std::vector<ModelDefinition>& flux_definitions();
+const std::vector<ModelDefinition>& flux3_definitions();
+const std::vector<ModelDefinition>& flux2_definitions();
+const std::vector<ModelDefinition>& ltxav_definitions();
+const std::vector<ModelDefinition>& minimax_h3_definitions();
+const std::vector<ModelDefinition>& hunyuan_video_definitions();
+const std::vector<ModelDefinition>& wan_definitions();
+const std::vector<ModelDefinition>& lingbot_video_definitions();
+const std::vector<ModelDefinition>& qwen_image_definitions();
+const std::vector<ModelDefinition>& pixart_definitions();
+const std::vector<ModelDefinition>& mage_flow_definitions();
+const std::vector<ModelDefinition>& longcat_definitions();
+const std::vector<ModelDefinition>& hidream_o1_definitions();
+const std::vector<ModelDefinition>& minit2i_definitions();
+const std::vector<ModelDefinition>& sensenova_u1_definitions();
+const std::vector<ModelDefinition>& anima_definitions();
+const std::vector<ModelDefinition>& ming_image_definitions();
+const std::vector<ModelDefinition>& z_image_definitions();
+const std::vector<ModelDefinition>& z_image_l2p_definitions();
+const std::vector<ModelDefinition>& llada_image_definitions();
+const std::vector<ModelDefinition>& boogu_image_definitions();
+const std::vector<ModelDefinition>& ernie_image_definitions();
+const std::vector<ModelDefinition>& lens_definitions();
+const std::vector<ModelDefinition>& iris_definitions();
+const std::vector<ModelDefinition>& sd_definitions();
+const std::vector<ModelDefinition>& moss_image_definitions();
+
+// Family builders: fill the conditioner and the diffusion runner; false on failure.
+bool build_fibo2(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                vx::model_builders::CoreRunners& runners);
+bool build_sd3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+              vx::model_builders::CoreRunners& runners);
+bool build_pid(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+              vx::model_builders::CoreRunners& runners);
+bool build_ideogram4(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                    vx::model_builders::CoreRunners& runners);
+bool build_krea2(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                vx::model_builders::CoreRunners& runners);
+bool build_flux(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+               vx::model_builders::CoreRunners& runners);
+bool build_flux3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                vx::model_builders::CoreRunners& runners);
+bool build_flux2(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                vx::model_builders::CoreRunners& runners);
+bool build_ltxav(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                vx::model_builders::CoreRunners& runners);
+bool build_minimax_h3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                     vx::model_builders::CoreRunners& runners);
+bool build_hunyuan_video(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                        vx::model_builders::CoreRunners& runners);
+bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+              vx::model_builders::CoreRunners& runners);
+bool build_lingbot_video(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                        vx::model_builders::CoreRunners& runners);
+bool build_qwen_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                     vx::model_builders::CoreRunners& runners);
+bool build_pixart(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                 vx::model_builders::CoreRunners& runners);
+bool build_mage_flow(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                    vx::model_builders::CoreRunners& runners);
+bool build_longcat(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                  vx::model_builders::CoreRunners& runners);
+bool build_hidream_o1(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                     vx::model_builders::CoreRunners& runners);
+bool build_minit2i(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                  vx::model_builders::CoreRunners& runners);
+bool build_sensenova_u1(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                       vx::model_builders::CoreRunners& runners);
+bool build_anima(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                vx::model_builders::CoreRunners& runners);
+bool build_ming_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                     vx::model_builders::CoreRunners& runners);
+bool build_z_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                  vx::model_builders::CoreRunners& runners);
+bool build_z_image_l2p(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                      vx::model_builders::CoreRunners& runners);
+bool build_llada_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                      vx::model_builders::CoreRunners& runners);
+bool build_boogu_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                      vx::model_builders::CoreRunners& runners);
+bool build_ernie_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                      vx::model_builders::CoreRunners& runners);
+bool build_lens(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+               vx::model_builders::CoreRunners& runners);
+bool build_iris(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+               vx::model_builders::CoreRunners& runners);
+bool build_sd(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+             vx::model_builders::CoreRunners& runners);
+bool build_moss_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                     vx::model_builders::CoreRunners& runners);
+
+// Record hooks.
+// SDXL: 2 (edm_v) with a tensor "edm_vpred.sigma_max", else 1 (v) with one named "v_pred", else 0 (eps).
+prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>& tensors);
+void configure_sdxl_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions& options,
+                        VAE& vae);
+void configure_pixart_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions& options,
+                          VAE& vae);
+// Flux and Flux.2: 1.15 when a tensor name starts with
+// "model.diffusion_model.guidance_in.in_layer.weight", else 1.
+float flux_guidance_flow_shift(const OrderedMap<std::string, TensorStorage>& tensors);
+
+// Stand-ins of families whose networks are not part of the library yet: the
+// builder logs that the family is not built yet and returns false; a hook
+// throws std::runtime_error saying so.
+bool family_runners_not_built(const char* builder, const char* family);
+[[noreturn]] void family_hook_not_built(const char* hook, const char* family);

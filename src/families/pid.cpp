@@ -1,0 +1,29 @@
+// PiD family registration: its model version record and its builder. The
+// network works on the image itself; the record's KL autoencoder encodes the
+// reference image into the latent the network is conditioned on.
+#include "families/model_families.h"
+
+#include <memory>
+
+#include "conditioning/llm_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/pid/pid_runner.h"
+
+bool build_pid(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+               vx::model_builders::CoreRunners& runners) {
+    // Throws without an external tokenizer description, so the model does not load.
+    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                        *context.tensors, context.version, "", false,
+                                                        context.manager, tokenizers);
+    runners.diffusion_model = std::make_shared<Pid::PiDRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors,
+        "model.diffusion_model.net", context.manager);
+    return true;
+}
+
+const std::vector<ModelDefinition>& pid_definitions() {
+    static const std::vector<ModelDefinition> definitions = {
+        model_version_definition(VERSION_PID, build_pid),
+    };
+    return definitions;
+}

@@ -1,0 +1,60 @@
+// PixArt family registration: its model version record, its builder and its
+// autoencoder hook.
+#include "families/model_families.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "conditioning/t5_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "core/log.h"
+#include "core/text/arg_parse.h"
+#include "core/util.h"
+#include "model/diffusion/pixart/pixart.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "registry/model_builder_records.h"
+
+bool build_pixart(const vx::model_builders::Context& context, const TokenizerConfig&,
+                  vx::model_builders::CoreRunners& runners) {
+    const char* model_args = context.config != nullptr ? context.config->model_args : nullptr;
+    runners.conditioner    = std::make_shared<T5CLIPEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                              *context.tensors, true, 0, false, context.manager,
+                                                              model_args);
+    runners.diffusion_model = std::make_shared<PixArt::PixArtRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.manager, model_args);
+    return true;
+}
+
+void configure_pixart_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions&,
+                          VAE& vae) {
+    auto* kl = dynamic_cast<AutoEncoderKL*>(&vae);
+    if (kl == nullptr) {
+        return; // only the KL autoencoder carries the latent scale
+    }
+    if (context.tensors->find("model.diffusion_model.csize_embedder.mlp.0.weight") != context.tensors->end()) {
+        kl->scale_factor = 0.18215f;
+    }
+    const char* model_args = context.config != nullptr ? context.config->model_args : nullptr;
+    for (const auto& [key, value] : parse_key_value_args(model_args, "model arg")) {
+        if (key != "pixart_vae_scale_factor") {
+            continue;
+        }
+        float factor = 0.0f;
+        if (parse_strict_float(value, factor) && factor > 0.0f && factor <= std::numeric_limits<float>::max()) {
+            kl->scale_factor = factor;
+        } else {
+            LOG_WARN("ignoring invalid PixArt model arg '%s=%s'", key.c_str(), value.c_str());
+        }
+    }
+    LOG_VERBOSE("pixart: VAE scale factor = %.5f", kl->scale_factor);
+}
+
+const std::vector<ModelDefinition>& pixart_definitions() {
+    static const ModelHooks pixart_hooks{nullptr, nullptr, configure_pixart_vae};
+    static const std::vector<ModelDefinition> definitions = {
+        model_version_definition(VERSION_PIXART, build_pixart, pixart_hooks),
+    };
+    return definitions;
+}

@@ -1,0 +1,85 @@
+// SD family registration: its model version records, its builder and its hooks.
+#include "families/model_families.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "conditioning/clip_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "core/log.h"
+#include "model/diffusion/unet/unet.h"
+#include "model/vae/vae.h"
+#include "registry/model_builder_records.h"
+
+namespace {
+
+// The configured textual-inversion embeddings by name; a name given twice
+// keeps its first file, a null text reads as empty.
+std::map<std::string, std::string> embedding_files(const vx::ContextConfig& config) {
+    std::map<std::string, std::string> files;
+    for (uint32_t i = 0; config.embeddings != nullptr && i < config.embedding_count; i++) {
+        const vx_embedding_t& e = config.embeddings[i];
+        files.emplace(e.name != nullptr ? e.name : "", e.path != nullptr ? e.path : "");
+    }
+    return files;
+}
+
+} // namespace
+
+bool build_sd(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+              vx::model_builders::CoreRunners& runners) {
+    runners.conditioner = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors, embedding_files(*context.config),
+        context.version, context.manager, tokenizers);
+    runners.diffusion_model =
+        std::make_shared<UNetModelRunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION),
+                                          *context.tensors, "model.diffusion_model", context.version, context.manager);
+    return true;
+}
+
+prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>& tensors) {
+    if (tensors.find("edm_vpred.sigma_max") != tensors.end()) {
+        return EDM_V_PRED;
+    }
+    if (tensors.find("v_pred") != tensors.end()) {
+        return V_PRED;
+    }
+    return EPS_PRED;
+}
+
+void configure_sdxl_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions& options,
+                        VAE& vae) {
+    const char* vae_path = context.config->vae_path;
+    if ((vae_path != nullptr && vae_path[0] != '\0') && !context.config->force_sdxl_vae_conv_scale &&
+        !options.vae_load_failed) {
+        return;
+    }
+    const float scale = 1.0f / 32.0f;
+    LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale %.3f",
+             scale);
+    vae.set_conv2d_scale(scale);
+}
+
+const std::vector<ModelDefinition>& sd_definitions() {
+    static const ModelHooks sdxl_hooks{detect_sdxl_prediction, nullptr, configure_sdxl_vae};
+    static const std::vector<ModelDefinition> definitions = {
+        model_version_definition(VERSION_SD1, build_sd),
+        model_version_definition(VERSION_SD1_INPAINT, build_sd),
+        model_version_definition(VERSION_SD1_PIX2PIX, build_sd),
+        model_version_definition(VERSION_SD1_TINY_UNET, build_sd),
+        model_version_definition(VERSION_SD2, build_sd),
+        model_version_definition(VERSION_SD2_INPAINT, build_sd),
+        model_version_definition(VERSION_SD2_TINY_UNET, build_sd),
+        model_version_definition(VERSION_SDXS_512_DS, build_sd),
+        model_version_definition(VERSION_SDXS_09, build_sd),
+        model_version_definition(VERSION_SDXL, build_sd, sdxl_hooks),
+        model_version_definition(VERSION_SDXL_INPAINT, build_sd, sdxl_hooks),
+        model_version_definition(VERSION_SDXL_PIX2PIX, build_sd, sdxl_hooks),
+        model_version_definition(VERSION_SDXL_VEGA, build_sd, sdxl_hooks),
+        model_version_definition(VERSION_SDXL_SSD1B, build_sd, sdxl_hooks),
+        model_version_definition(VERSION_SVD, build_sd),
+        model_version_definition(VERSION_ESRGAN, build_sd),
+    };
+    return definitions;
+}

@@ -1,0 +1,27 @@
+// Z-Image L2P family registration: its model version record and its builder.
+// The record's pixel flag gives it the identity autoencoder.
+#include "families/model_families.h"
+
+#include <memory>
+
+#include "conditioning/llm_conditioner.h"
+#include "core/execution/backend_manager.h"
+#include "model/diffusion/z_image/z_image_l2p.h"
+
+bool build_z_image_l2p(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
+                       vx::model_builders::CoreRunners& runners) {
+    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                        *context.tensors, context.version, "", false,
+                                                        context.manager, tokenizers);
+    runners.diffusion_model = std::make_shared<ZImageL2P::ZImageL2PRunner>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
+        context.manager);
+    return true;
+}
+
+const std::vector<ModelDefinition>& z_image_l2p_definitions() {
+    static const std::vector<ModelDefinition> definitions = {
+        model_version_definition(VERSION_Z_IMAGE_L2P, build_z_image_l2p),
+    };
+    return definitions;
+}

@@ -1,0 +1,476 @@
+#include "model/vae/hunyuan/hunyuan_vae_blocks.h"
+
+#include <memory>
+
+#include "model/vae/wan/wan_vae_blocks.h"
+
+namespace Hunyuan {
+
+namespace {
+
+// Frames [start, end) of a clip, contiguous.
+ggml_tensor* frames(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t start, int64_t end) {
+    if (start == 0 && end == x->ne[2]) {
+        return x;
+    }
+    return ggml_ext_slice(ctx, x, 2, start, end);
+}
+
+// Channels [0, count) of a clip, contiguous.
+ggml_tensor* first_channels(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t count) {
+    if (count == x->ne[3]) {
+        return x;
+    }
+    return ggml_ext_slice(ctx, x, 3, 0, count);
+}
+
+// `pad` copies of the first and of the last slice along axis 0 or 1, on each side.
+ggml_tensor* replicate_pad(GGMLRunnerContext* ctx, ggml_tensor* x, int axis, int pad) {
+    if (pad == 0) {
+        return x;
+    }
+    const int64_t n = x->ne[axis];
+    int64_t ne[4]   = {x->ne[0], x->ne[1], x->ne[2], x->ne[3]};
+    ne[axis]        = pad;
+    ggml_tensor* front = ggml_ext_slice(ctx, x, axis, 0, 1);
+    ggml_tensor* back  = ggml_ext_slice(ctx, x, axis, n - 1, n);
+    if (pad > 1) {
+        front = ggml_repeat_4d(ctx->ggml_ctx, front, ne[0], ne[1], ne[2], ne[3]);
+        back  = ggml_repeat_4d(ctx->ggml_ctx, back, ne[0], ne[1], ne[2], ne[3]);
+    }
+    return ggml_concat(ctx->ggml_ctx, ggml_concat(ctx->ggml_ctx, front, x, axis), back, axis);
+}
+
+ggml_tensor* rms_norm(GGMLBlock& owner, const char* name, GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return std::static_pointer_cast<WAN::RMS_norm>(owner.blocks.at(name))->forward(ctx, x);
+}
+
+CausalConv3d& causal(GGMLBlock& owner, const std::string& name) {
+    return *std::static_pointer_cast<CausalConv3d>(owner.blocks.at(name));
+}
+
+std::shared_ptr<CausalConv3d> conv3(int64_t in, int64_t out) {
+    return std::make_shared<CausalConv3d>(in, out, std::tuple{3, 3, 3});
+}
+
+int log2_int(int v) {
+    int n = 0;
+    while (v > 1) {
+        v >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// ---- resampling operations ------------------------------------------------------------
+
+ggml_tensor* pixel_unshuffle_3d(GGMLRunnerContext* ctx, ggml_tensor* x, int factor_t, int factor_s) {
+    GGML_ASSERT(x->ne[0] % factor_s == 0);
+    GGML_ASSERT(x->ne[1] % factor_s == 0);
+    GGML_ASSERT(x->ne[2] % factor_t == 0);
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], C = x->ne[3];
+    const int64_t s = factor_s, t = factor_t, Wq = W / s, Hq = H / s, Tq = T / t;
+    // Column offset to the slowest axis: [Wq, H·T·C, s]
+    x = ggml_reshape_3d(g, ggml_cont(g, x), s, Wq, H * T * C);
+    x = ggml_cont(g, ggml_permute(g, x, 2, 0, 1, 3));
+    // Row offset likewise: [Wq, Hq, T·C·s, s]
+    x = ggml_reshape_4d(g, x, Wq, s, Hq, T * C * s);
+    x = ggml_cont(g, ggml_permute(g, x, 0, 3, 1, 2));
+    if (t > 1) {
+        // Frame offset likewise: [Wq·Hq, Tq, C·s·s, t]
+        x = ggml_reshape_4d(g, x, Wq * Hq, t, Tq, C * s * s);
+        x = ggml_cont(g, ggml_permute(g, x, 0, 3, 1, 2));
+    }
+    return ggml_reshape_4d(g, x, Wq, Hq, Tq, C * t * s * s); // [W/s, H/s, T/t, C·t·s·s]
+}
+
+ggml_tensor* Upsample::_pixel_shuffle_3d(GGMLRunnerContext* ctx, ggml_tensor* x, int factor_t, int factor_s,
+                                         int64_t B) {
+    GGML_ASSERT(B == 1);
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t s = factor_s, t = factor_t;
+    const int64_t Wq = x->ne[0], Hq = x->ne[1], Tq = x->ne[2];
+    GGML_ASSERT(x->ne[3] % (t * s * s) == 0);
+    const int64_t C = x->ne[3] / (t * s * s), T = Tq * t;
+    x               = ggml_cont(g, x);
+    if (t > 1) {
+        // [Wq·Hq, t, Tq, C·s·s]: frame Tq·t + t_r
+        x = ggml_reshape_4d(g, x, Wq * Hq, Tq, C * s * s, t);
+        x = ggml_cont(g, ggml_permute(g, x, 0, 2, 3, 1));
+    }
+    // [Wq, s, Hq, T·C·s]: row Hq·s + h_r
+    x = ggml_reshape_4d(g, x, Wq, Hq, T * C * s, s);
+    x = ggml_cont(g, ggml_permute(g, x, 0, 2, 3, 1));
+    // [s, Wq, H·T·C]: column Wq·s + w_r
+    x = ggml_reshape_3d(g, x, Wq, Hq * s * T * C, s);
+    x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));
+    return ggml_reshape_4d(g, x, Wq * s, Hq * s, T, C); // [W, H, T, C]
+}
+
+ggml_tensor* mean_channel_groups(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t group_size) {
+    GGML_ASSERT(group_size > 0);
+    GGML_ASSERT(x->ne[3] % group_size == 0);
+    if (group_size == 1) {
+        return x;
+    }
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], C = x->ne[3];
+    x = ggml_reshape_3d(g, ggml_cont(g, x), W * H * T, group_size, C / group_size);
+    x = ggml_cont(g, ggml_permute(g, x, 1, 0, 2, 3)); // [g, W·H·T, C/g]
+    x = ggml_sum_rows(g, x);                          // [1, W·H·T, C/g]
+    x = ggml_scale(g, x, 1.0f / static_cast<float>(group_size));
+    return ggml_reshape_4d(g, x, W, H, T, C / group_size);
+}
+
+ggml_tensor* repeat_interleave_channels(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t repeats, int64_t width,
+                                        int64_t height, int64_t frames) {
+    GGML_ASSERT(repeats > 0);
+    GGML_ASSERT(width * height * frames == x->ne[0] * x->ne[1] * x->ne[2]);
+    ggml_context* g  = ctx->ggml_ctx;
+    const int64_t n  = width * height * frames;
+    const int64_t C  = x->ne[3];
+    x                = ggml_cont(g, x);
+    if (repeats > 1) {
+        x = ggml_repeat_4d(g, ggml_reshape_3d(g, x, n, 1, C), n, repeats, C, 1); // [n, r, C]
+    }
+    return ggml_reshape_4d(g, x, width, height, frames, C * repeats);
+}
+
+// ---- causal convolution ---------------------------------------------------------------
+
+CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, std::tuple<int, int, int> kernel_size,
+                           std::tuple<int, int, int> stride, std::tuple<int, int, int> padding,
+                           std::tuple<int, int, int> dilation, bool bias)
+    : in_channels(in_channels),
+      out_channels(out_channels),
+      kt(std::get<0>(kernel_size)),
+      kh(std::get<1>(kernel_size)),
+      kw(std::get<2>(kernel_size)) {
+    (void)padding; // the convolution pads nothing: time and space are padded here
+    blocks["conv"] = std::make_shared<Conv3d>(in_channels, out_channels, kernel_size, stride,
+                                              std::tuple{0, 0, 0}, dilation, bias);
+}
+
+ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalConvCarry* carry) {
+    ggml_context* g   = ctx->ggml_ctx;
+    const int64_t pad = kt - 1;
+    const int64_t T   = x->ne[2];
+    if (pad > 0) {
+        ggml_tensor* front = nullptr;
+        if (carry != nullptr && carry->input != nullptr) {
+            GGML_ASSERT(carry->input != nullptr && carry->input_index < carry->input->size());
+            front = (*carry->input)[carry->input_index++];
+            GGML_ASSERT(front->ne[2] <= pad);
+        } else {
+            front = frames(ctx, x, 0, 1);
+            if (pad > 1) {
+                front = ggml_repeat_4d(g, front, x->ne[0], x->ne[1], pad, x->ne[3]);
+            }
+        }
+        x = ggml_concat(g, front, x, 2); // [W, H, pad + T, C]
+        if (carry != nullptr && carry->output != nullptr) {
+            ggml_tensor* tail = frames(ctx, x, x->ne[2] - pad, x->ne[2]); // [W, H, pad, C]
+            // Copied now rather than when the next latent frame reads it:
+            // the padded input need not stay alive until then.
+            if (ctx->graph != nullptr) {
+                ggml_build_forward_expand(ctx->graph, tail);
+            }
+            carry->output->push_back(tail);
+        }
+    }
+    x = replicate_pad(ctx, x, 0, kw / 2);
+    x = replicate_pad(ctx, x, 1, kh / 2); // [W + 2·(kw/2), H + 2·(kh/2), pad + T, C]
+    x = std::static_pointer_cast<Conv3d>(blocks["conv"])->forward(ctx, x);
+    GGML_ASSERT(x->ne[2] == T);
+    return x; // [W, H, T, out]
+}
+
+// ---- residual and attention blocks ----------------------------------------------------
+
+ResnetBlock::ResnetBlock(int64_t in_channels, int64_t out_channels)
+    : in_channels(in_channels), out_channels(out_channels) {
+    blocks["norm1"] = std::make_shared<WAN::RMS_norm>(in_channels);
+    blocks["conv1"] = conv3(in_channels, out_channels);
+    blocks["norm2"] = std::make_shared<WAN::RMS_norm>(out_channels);
+    blocks["conv2"] = conv3(out_channels, out_channels);
+    if (in_channels != out_channels) {
+        blocks["nin_shortcut"] = std::make_shared<CausalConv3d>(in_channels, out_channels, std::tuple{1, 1, 1});
+    }
+}
+
+ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalConvCarry* carry) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor*  h = ggml_silu_inplace(g, rms_norm(*this, "norm1", ctx, x));
+    h               = causal(*this, "conv1").forward(ctx, h, carry);
+    h               = ggml_silu_inplace(g, rms_norm(*this, "norm2", ctx, h));
+    h               = causal(*this, "conv2").forward(ctx, h, carry);
+    if (in_channels != out_channels) {
+        x = causal(*this, "nin_shortcut").forward(ctx, x);
+    }
+    return ggml_add(g, h, x);
+}
+
+AttnBlock::AttnBlock(int64_t channels) : channels(channels) {
+    blocks["norm"] = std::make_shared<WAN::RMS_norm>(channels);
+    for (const char* name : {"q", "k", "v", "proj_out"}) {
+        blocks[name] = std::make_shared<Conv3d>(channels, channels, std::tuple{1, 1, 1});
+    }
+}
+
+ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], C = channels, B = x->ne[3] / channels;
+    ggml_tensor*  n = rms_norm(*this, "norm", ctx, x);
+    auto tokens     = [&](const char* name) { // [C, W·H·T, B]
+        ggml_tensor* t = std::static_pointer_cast<Conv3d>(blocks[name])->forward(ctx, n);
+        t              = ggml_reshape_3d(g, t, W * H * T, C, B);
+        return ggml_cont(g, ggml_permute(g, t, 1, 0, 2, 3));
+    };
+    ggml_tensor* out = ggml_ext_attention_ext(ctx, tokens("q"), tokens("k"), tokens("v"), 1, nullptr, false,
+                                              ctx->flash_attn_enabled, 1.0f); // [C, W·H·T, B]
+    out = ggml_cont(g, ggml_permute(g, out, 1, 0, 2, 3));                  // [W·H·T, C, B]
+    out = ggml_reshape_4d(g, out, W, H, T, C * B);
+    out = std::static_pointer_cast<Conv3d>(blocks["proj_out"])->forward(ctx, out);
+    return ggml_add(g, x, out);
+}
+
+MidBlock::MidBlock(int64_t channels, int num_layers, bool with_attention)
+    : num_layers(num_layers), with_attention(with_attention) {
+    blocks["block_1"] = std::make_shared<ResnetBlock>(channels, channels);
+    for (int k = 1; k <= num_layers; ++k) {
+        if (with_attention) {
+            blocks["attn_" + std::to_string(k)] = std::make_shared<AttnBlock>(channels);
+        }
+        blocks["block_" + std::to_string(k + 1)] = std::make_shared<ResnetBlock>(channels, channels);
+    }
+}
+
+ggml_tensor* MidBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    x = std::static_pointer_cast<ResnetBlock>(blocks["block_1"])->forward(ctx, x);
+    for (int k = 1; k <= num_layers; ++k) {
+        if (with_attention) {
+            x = std::static_pointer_cast<AttnBlock>(blocks["attn_" + std::to_string(k)])->forward(ctx, x);
+        }
+        x = std::static_pointer_cast<ResnetBlock>(blocks["block_" + std::to_string(k + 1)])->forward(ctx, x);
+    }
+    return x;
+}
+
+// ---- resamplers -----------------------------------------------------------------------
+
+Downsample::Downsample(int64_t in_channels, int64_t out_channels, bool temporal)
+    : in_channels(in_channels),
+      out_channels(out_channels),
+      factor_t(temporal ? 2 : 1),
+      factor_s(2),
+      factor(temporal ? 8 : 4),
+      group_size(factor * in_channels / out_channels) {
+    GGML_ASSERT(out_channels % factor == 0);
+    GGML_ASSERT(factor * in_channels % out_channels == 0);
+    blocks["conv"] = conv3(in_channels, out_channels / factor);
+}
+
+ggml_tensor* Downsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor*  h = causal(*this, "conv").forward(ctx, x); // [W, H, T, out/factor]
+    if (factor_t != 2) {
+        h                = pixel_unshuffle_3d(ctx, h, 1, factor_s);
+        ggml_tensor* s   = mean_channel_groups(ctx, pixel_unshuffle_3d(ctx, x, 1, factor_s), group_size);
+        return ggml_add(g, h, s); // [W/2, H/2, T, out]
+    }
+    // The first frame is downsampled in space only.
+    ggml_tensor* h0 = pixel_unshuffle_3d(ctx, frames(ctx, h, 0, 1), 1, factor_s); // [W/2, H/2, 1, out/2]
+    h0              = ggml_concat(g, h0, h0, 3);
+    ggml_tensor* s0 = mean_channel_groups(ctx, pixel_unshuffle_3d(ctx, frames(ctx, x, 0, 1), 1, factor_s),
+                                          group_size / 2);
+    if (x->ne[2] == 1) {
+        return ggml_add(g, h0, s0);
+    }
+    h = frames(ctx, h, 1, h->ne[2]);
+    x = frames(ctx, x, 1, x->ne[2]);
+    GGML_ASSERT(h->ne[2] % factor_t == 0);
+    ggml_tensor* hr = pixel_unshuffle_3d(ctx, h, factor_t, factor_s);
+    ggml_tensor* sr = mean_channel_groups(ctx, pixel_unshuffle_3d(ctx, x, factor_t, factor_s), group_size);
+    h               = ggml_concat(g, h0, hr, 2);
+    ggml_tensor* s  = ggml_concat(g, s0, sr, 2);
+    return ggml_add(g, h, s); // [W/2, H/2, 1 + (T − 1)/2, out]
+}
+
+Upsample::Upsample(int64_t in_channels, int64_t out_channels, bool temporal)
+    : in_channels(in_channels),
+      out_channels(out_channels),
+      factor_t(temporal ? 2 : 1),
+      factor_s(2),
+      factor(temporal ? 8 : 4),
+      repeats(out_channels * factor / in_channels) {
+    GGML_ASSERT(out_channels * factor % in_channels == 0);
+    blocks["conv"] = conv3(in_channels, out_channels * factor);
+}
+
+ggml_tensor* Upsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalConvCarry* carry) {
+    const int64_t B = x->ne[3] / in_channels;
+    GGML_ASSERT(B == 1);
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2];
+    ggml_tensor*  h = causal(*this, "conv").forward(ctx, x, carry); // [W, H, T, out·factor]
+    const bool continuing = carry != nullptr && carry->input != nullptr;
+    if (factor_t != 2 || continuing) {
+        h              = _pixel_shuffle_3d(ctx, h, factor_t, factor_s, B);
+        ggml_tensor* s = _pixel_shuffle_3d(ctx, repeat_interleave_channels(ctx, x, repeats, W, H, T), factor_t,
+                                           factor_s, B);
+        return ggml_add(g, h, s); // [2W, 2H, T·factor_t, out]
+    }
+    // The first frame of a sequence is upsampled in space only.
+    ggml_tensor* h0 = first_channels(ctx, _pixel_shuffle_3d(ctx, frames(ctx, h, 0, 1), 1, factor_s, B), out_channels);
+    ggml_tensor* s0 = _pixel_shuffle_3d(
+        ctx, repeat_interleave_channels(ctx, frames(ctx, x, 0, 1), repeats / 2, W, H, 1), 1, factor_s, B);
+    if (T == 1) {
+        return ggml_add(g, h0, s0); // [2W, 2H, 1, out]
+    }
+    ggml_tensor* hr = _pixel_shuffle_3d(ctx, frames(ctx, h, 1, T), factor_t, factor_s, B);
+    ggml_tensor* sr = _pixel_shuffle_3d(
+        ctx, repeat_interleave_channels(ctx, frames(ctx, x, 1, T), repeats, W, H, T - 1), factor_t, factor_s, B);
+    h              = ggml_concat(g, h0, hr, 2);
+    ggml_tensor* s = ggml_concat(g, s0, sr, 2);
+    return ggml_add(g, h, s); // [2W, 2H, 1 + 2(T − 1), out]
+}
+
+// ---- level blocks ---------------------------------------------------------------------
+
+DownBlock::DownBlock(int64_t in_channels, int64_t out_channels, int num_resnets, int64_t downsample_channels,
+                     bool temporal)
+    : num_resnets(num_resnets) {
+    for (int j = 0; j < num_resnets; ++j) {
+        blocks["block." + std::to_string(j)] = std::make_shared<ResnetBlock>(j == 0 ? in_channels : out_channels,
+                                                                             out_channels);
+    }
+    if (downsample_channels > 0) {
+        blocks["downsample"] = std::make_shared<Downsample>(out_channels, downsample_channels, temporal);
+    }
+}
+
+ggml_tensor* DownBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    for (int j = 0; j < num_resnets; ++j) {
+        x = std::static_pointer_cast<ResnetBlock>(blocks["block." + std::to_string(j)])->forward(ctx, x);
+    }
+    auto found = blocks.find("downsample");
+    if (found != blocks.end()) {
+        x = std::static_pointer_cast<Downsample>(found->second)->forward(ctx, x);
+    }
+    return x;
+}
+
+UpBlock::UpBlock(int64_t in_channels, int64_t out_channels, int num_resnets, int64_t upsample_channels,
+                 bool temporal)
+    : num_resnets(num_resnets) {
+    for (int j = 0; j < num_resnets; ++j) {
+        blocks["block." + std::to_string(j)] = std::make_shared<ResnetBlock>(j == 0 ? in_channels : out_channels,
+                                                                             out_channels);
+    }
+    if (upsample_channels > 0) {
+        blocks["upsample"] = std::make_shared<Upsample>(out_channels, upsample_channels, temporal);
+    }
+}
+
+ggml_tensor* UpBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalConvCarry* carry) {
+    for (int j = 0; j < num_resnets; ++j) {
+        x = std::static_pointer_cast<ResnetBlock>(blocks["block." + std::to_string(j)])->forward(ctx, x, carry);
+    }
+    auto found = blocks.find("upsample");
+    if (found != blocks.end()) {
+        x = std::static_pointer_cast<Upsample>(found->second)->forward(ctx, x, carry);
+    }
+    return x;
+}
+
+// ---- encoder and decoder --------------------------------------------------------------
+
+Encoder::Encoder(const HunyuanVideoVAEConfig& c)
+    : latent_channels_(c.latent_channels), levels_(static_cast<int>(c.level_channels.size())) {
+    GGML_ASSERT(levels_ > 0);
+    const int spatial_levels = log2_int(c.spatial_factor);
+    const int first_temporal = log2_int(c.spatial_factor / c.temporal_factor);
+    blocks["conv_in"]        = conv3(c.image_channels, c.level_channels[0]);
+    int64_t running          = c.level_channels[0];
+    for (int L = 0; L < levels_; ++L) {
+        const int64_t channels = c.level_channels[L];
+        const bool    spatial  = L < spatial_levels && L + 1 < levels_;
+        const bool    temporal = spatial && L >= first_temporal;
+        const int64_t next     = spatial ? c.level_channels[L + 1] : 0;
+        blocks["down." + std::to_string(L)] =
+            std::make_shared<DownBlock>(running, channels, c.resnets_per_level, next, temporal);
+        running = spatial ? next : channels;
+    }
+    GGML_ASSERT(running % (2 * latent_channels_) == 0);
+    blocks["mid"]      = std::make_shared<MidBlock>(running);
+    blocks["norm_out"] = std::make_shared<WAN::RMS_norm>(running);
+    blocks["conv_out"] = conv3(running, 2 * latent_channels_);
+}
+
+ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor*  h = causal(*this, "conv_in").forward(ctx, x); // [W, H, T, C0]
+    for (int L = 0; L < levels_; ++L) {
+        h = std::static_pointer_cast<DownBlock>(blocks["down." + std::to_string(L)])->forward(ctx, h);
+    }
+    h = std::static_pointer_cast<MidBlock>(blocks["mid"])->forward(ctx, h); // [W/16, H/16, 1 + k, C]
+    ggml_tensor* shortcut = mean_channel_groups(ctx, h, h->ne[3] / (2 * latent_channels_));
+    h = causal(*this, "conv_out").forward(ctx, ggml_silu_inplace(g, rms_norm(*this, "norm_out", ctx, h)));
+    h = ggml_add(g, h, shortcut);                  // [W/16, H/16, 1 + k, 2·latent]
+    return first_channels(ctx, h, latent_channels_); // [W/16, H/16, 1 + k, latent]
+}
+
+Decoder::Decoder(const HunyuanVideoVAEConfig& c)
+    : latent_channels_(c.latent_channels), levels_(static_cast<int>(c.level_channels.size())) {
+    GGML_ASSERT(levels_ > 0);
+    const std::vector<int64_t> channels(c.level_channels.rbegin(), c.level_channels.rend());
+    GGML_ASSERT(channels[0] % latent_channels_ == 0);
+    repeats                   = channels[0] / latent_channels_;
+    const int spatial_levels  = log2_int(c.spatial_factor);
+    const int temporal_levels = log2_int(c.temporal_factor);
+    blocks["conv_in"]         = conv3(latent_channels_, channels[0]);
+    blocks["mid"]             = std::make_shared<MidBlock>(channels[0]);
+    int64_t running           = channels[0];
+    for (int L = 0; L < levels_; ++L) {
+        const bool    up   = (L < spatial_levels || L < temporal_levels) && L + 1 < levels_;
+        const int64_t next = up ? channels[L + 1] : 0;
+        blocks["up." + std::to_string(L)] =
+            std::make_shared<UpBlock>(running, channels[L], c.resnets_per_level + 1, next, up && L < temporal_levels);
+        running = up ? next : channels[L];
+    }
+    blocks["norm_out"] = std::make_shared<WAN::RMS_norm>(running);
+    blocks["conv_out"] = conv3(running, c.image_channels);
+}
+
+ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t W = z->ne[0], H = z->ne[1], T = z->ne[2];
+    ggml_tensor*  h = causal(*this, "conv_in").forward(ctx, z);
+    h               = ggml_add(g, h, repeat_interleave_channels(ctx, z, repeats, W, H, T)); // [w, h, T, C0]
+    h               = std::static_pointer_cast<MidBlock>(blocks["mid"])->forward(ctx, h);
+    // The upsampling path one latent frame at a time, each causal
+    // convolution continuing from the tail it left for the previous frame.
+    std::vector<ggml_tensor*> previous, current;
+    ggml_tensor*              out = nullptr;
+    for (int64_t d = 0; d < T; ++d) {
+        current.clear();
+        TemporalConvCarry carry;
+        carry.input      = d > 0 ? &previous : nullptr;
+        carry.output     = d + 1 < T ? &current : nullptr;
+        ggml_tensor* y   = frames(ctx, h, d, d + 1);
+        for (int L = 0; L < levels_; ++L) {
+            y = std::static_pointer_cast<UpBlock>(blocks["up." + std::to_string(L)])->forward(ctx, y, &carry);
+        }
+        y = ggml_silu_inplace(g, rms_norm(*this, "norm_out", ctx, y));
+        y = causal(*this, "conv_out").forward(ctx, y, &carry); // [16w, 16h, 1 or 4, 3]
+        GGML_ASSERT(carry.input == nullptr || carry.input_index == carry.input->size());
+        out = out == nullptr ? y : ggml_concat(g, out, y, 2);
+        previous.swap(current);
+    }
+    return out; // [16w, 16h, 1 + 4(T − 1), 3]
+}
+
+} // namespace Hunyuan
