@@ -9,7 +9,6 @@
 #include "core/execution/backend_fit.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
-#include "model/adapter/lora.h"
 #include "model_io/model_loader_fit.h"
 #include "registry/model_registry.h"
 #include "runtime/rng_mt19937.h"
@@ -168,7 +167,6 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
 
     model_manager                            = std::make_shared<ModelManager>();
     model_manager->n_threads                 = n_threads;
-    model_manager->lora_merger               = merge_lora_into_params;
     model_manager->loader.set_n_threads(n_threads);
     model_manager->enable_mmap               = enable_mmap;
     model_manager->disable_segmented_compute = disable_segmented_compute;

@@ -147,6 +147,8 @@ bool VeltrixGGML::apply_loras_immediately(const std::vector<LoraSpec>& requests)
     if (!requests.empty()) {
         LOG_INFO("apply lora immediately");
     }
+    // The manager merges through the adapter code, which sits above it.
+    model_manager->lora_merger = merge_lora_into_params;
     return model_manager->set_loras(requests, version);
 }
 
