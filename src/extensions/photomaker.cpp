@@ -12,6 +12,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "extensions/photomaker_id_encoder.h"
 #include "ggml.h"
+#include "model/te/clip.h"
 #include "tokenizers/tokenizer.h"
 
 namespace {
@@ -19,16 +20,6 @@ namespace {
 constexpr char kPrefix[]        = "pmid";
 constexpr char kTurnOff[]       = "Turn off PhotoMaker for this request";
 constexpr int32_t kClipImageSide = 224;
-
-// Encoder layers of the vision tower in the catalogue; 0 (the full tower) when none.
-int32_t vision_layers(const TensorStorageMap& tensors) {
-    const std::string layer = std::string(kPrefix) + ".vision_model.encoder.layers.";
-    int32_t count           = 0;
-    while (tensors.find(layer + std::to_string(count) + ".layer_norm1.weight") != tensors.end()) {
-        ++count;
-    }
-    return count;
-}
 
 // Three colour channels of an 8-bit image as [W, H, 3, 1] in [0, 1].
 vx::Tensor<float> rgb_tensor(const vx::Image& image) {
@@ -149,7 +140,8 @@ bool PhotoMakerExtension::init(const GenerationExtensionInitContext& context) {
                                                                         : PhotoMakerIDEncoder::V1;
     ggml_backend_t backend = context.runtime_backend ? context.runtime_backend(VX_BACKEND_MODULE_PHOTOMAKER) : nullptr;
     id_encoder_ = std::make_shared<PhotoMakerIDEncoder>(backend, *context.tensors, kPrefix, context.version,
-                                                        pm_version, context.manager, vision_layers(*context.tensors));
+                                                        pm_version, context.manager,
+                                                        clip_vision_layers(*context.tensors, kPrefix));
     id_encoder_->set_scale_overrides(context.config->linear_scale, context.config->attn_scale);
     if (pm_version == PhotoMakerIDEncoder::V2) {
         LOG_INFO("using PhotoMaker Version 2");

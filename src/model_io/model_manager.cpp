@@ -1165,15 +1165,14 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& list) 
     }
     const std::set<std::string> known = tensor_names();
     for (auto& [key, group] : groups) {
-        const TensorState& first = *group.states.front();
         LoraMergeGroup merge_group;
         merge_group.compute_backend = std::get<0>(key);
-        merge_group.params_backend  = first.params_backend;
-        merge_group.mode            = first.mode;
+        merge_group.params_backend  = std::get<1>(key);
+        merge_group.mode            = std::get<2>(key);
         merge_group.targets         = &group.targets;
         merge_group.known           = &known;
         for (const LoraSpec& spec : loras) {
-            if (lora_merger(*this, spec, merge_group) == LoraMergeResult::Failed) {
+            if (!lora_merger(*this, spec, merge_group)) {
                 return false;
             }
         }

@@ -302,14 +302,12 @@ public:
         const std::map<std::string, ggml_tensor*>* targets = nullptr;
         const std::set<std::string>* known                 = nullptr;
     };
-    // What merging one adapter into a group came to: merged; skipped (it
-    // loaded nothing, with a warning); failed (the whole merge fails).
-    enum class LoraMergeResult : int32_t { Merged, Skipped, Failed };
-    // Merges one spec's adapter into a group. The adapter code sits above the
-    // manager and supplies it (model/adapter/lora.h: merge_lora_into_params);
-    // the engine installs it. Without one, configured adapters fail to merge.
-    using LoraMerger = std::function<LoraMergeResult(ModelManager& manager, const LoraSpec& spec,
-                                                     const LoraMergeGroup& group)>;
+    // Merges one spec's adapter into a group; false fails the whole merge. The
+    // adapter code sits above the manager and supplies it (model/adapter/lora.h:
+    // merge_lora_into_params); the engine installs it. Without one, configured
+    // adapters fail to merge.
+    using LoraMerger =
+        std::function<bool(ModelManager& manager, const LoraSpec& spec, const LoraMergeGroup& group)>;
     LoraMerger lora_merger;
 
     // ---- compute copies ----

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
+#include "core/records/condition_records.h"
 #include "core/records/config_records.h"
 #include "core/tensor/tensor.h"
-#include "pipeline/video.h"
 #include "registry/ref_image_presets.h"
 
 class VeltrixGGML;

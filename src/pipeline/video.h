@@ -16,7 +16,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/records/condition_records.h"
 #include "core/records/config_records.h"
 #include "core/records/result_records.h"
 #include "core/tensor/tensor.h"

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/media/image_conversion.h"
 #include "core/parallel.h"
+#include "core/records/condition_records.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"

@@ -935,9 +935,8 @@ size_t MultiLoraAdapter::get_extra_graph_size() {
     return 10240 + 10 * n;
 }
 
-ModelManager::LoraMergeResult merge_lora_into_params(ModelManager& manager, const ModelManager::LoraSpec& spec,
-                                                     const ModelManager::LoraMergeGroup& group) {
-    using Result = ModelManager::LoraMergeResult;
+bool merge_lora_into_params(ModelManager& manager, const ModelManager::LoraSpec& spec,
+                            const ModelManager::LoraMergeGroup& group) {
     // The adapter shares the manager without owning it.
     std::shared_ptr<ModelManager> self(&manager, [](ModelManager*) {});
     const std::string id = spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
@@ -950,18 +949,18 @@ ModelManager::LoraMergeResult merge_lora_into_params(ModelManager& manager, cons
     }
     if (!adapter.init_params(manager.n_threads, filter)) {
         LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
-        return spec.required ? Result::Failed : Result::Skipped;
+        return !spec.required;
     }
     if (adapter.lora_tensors.empty()) {
         adapter.release_loaded_tensors();
         if (spec.required) {
             LOG_ERROR("required lora has no tensors: %s", spec.path.c_str());
-            return Result::Failed;
+            return false;
         }
-        return Result::Skipped;
+        return true;
     }
     adapter.multiplier = spec.multiplier;
     const bool merged  = adapter.apply(*group.targets, *group.known, manager.lora_version, manager.n_threads, false);
     adapter.release_loaded_tensors();
-    return merged ? Result::Merged : Result::Failed;
+    return merged;
 }

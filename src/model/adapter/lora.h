@@ -105,7 +105,7 @@ public:
 
 // Merges one spec's adapter into a group of the manager's prepared parameters:
 // the manager's LoRA merger (ModelManager::lora_merger), installed by whoever
-// owns the manager. An adapter that loads nothing is skipped with a warning,
-// or fails the merge when the spec is required.
-ModelManager::LoraMergeResult merge_lora_into_params(ModelManager& manager, const ModelManager::LoraSpec& spec,
-                                                     const ModelManager::LoraMergeGroup& group);
+// owns the manager. An adapter that loads nothing is skipped with a warning
+// (true), or fails the merge when the spec is required (false).
+bool merge_lora_into_params(ModelManager& manager, const ModelManager::LoraSpec& spec,
+                            const ModelManager::LoraMergeGroup& group);

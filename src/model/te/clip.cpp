@@ -325,8 +325,8 @@ vx::Tensor<float> CLIPTextModelRunner::compute(int n_threads, const vx::Tensor<i
     return restore_trailing_singleton_dims(std::move(result), 3);
 }
 
-int32_t clip_vision_layers(const TensorStorageMap& tensors) {
-    const std::string layer = "cond_stage_model.transformer.vision_model.encoder.layers.";
+int32_t clip_vision_layers(const TensorStorageMap& tensors, const std::string& prefix) {
+    const std::string layer = prefix + ".vision_model.encoder.layers.";
     int32_t count           = 0;
     while (tensors.find(layer + std::to_string(count) + ".layer_norm1.weight") != tensors.end()) {
         ++count;

@@ -38,10 +38,11 @@ CLIPTowerSizes clip_vision_sizes(CLIPVersion version);
 ggml_type clip_loaded_type(const TensorStorageMap& tensor_storage_map, const std::string& name);
 // Whether a tensor under the prefix stores fused attention input projections.
 bool clip_has_fused_projection(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
-// Encoder layers of the CLIP vision tower in the catalogue; 0 (the tower's
-// full depth) when it holds none. A file with fewer layers than the full
-// tower runs with the layers it has.
-int32_t clip_vision_layers(const TensorStorageMap& tensors);
+// Encoder layers of the CLIP vision tower under `prefix` in the catalogue; 0
+// (the tower's full depth) when it holds none. A file with fewer layers than
+// the full tower runs with the layers it has.
+int32_t clip_vision_layers(const TensorStorageMap& tensors,
+                           const std::string& prefix = "cond_stage_model.transformer");
 
 // The layer-count argument of the models and runners below is for tests,
 // which shrink the depth of the full-width towers; 0 or less keeps the

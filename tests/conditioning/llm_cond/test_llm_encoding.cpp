@@ -18,7 +18,7 @@
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/llm_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "pipeline/video.h"
+#include "core/records/condition_records.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/t5_catalogue.h"

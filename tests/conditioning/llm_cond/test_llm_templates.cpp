@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conditioning/llm_prompt_templates.h"
-#include "pipeline/video.h"
+#include "core/records/condition_records.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/records/condition_records.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/minimax_h3/minimax_h3_attention.h"
 #include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
 #include "model/diffusion/minimax_h3/minimax_h3_runner.h"
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
-#include "pipeline/video.h"
 #include "support/capture.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
