@@ -711,11 +711,15 @@ bool PickleMachine::run(std::vector<TensorStorage>& tensors, std::string* error)
     return fail(error, "unterminated torch state_dict pickle");
 }
 
-void collect_into(const PickleValue& value, std::vector<TensorStorage>& tensors) {
+// Entries under the key `skipped` (when given) are left out of this level.
+void collect_into(const PickleValue& value, std::vector<TensorStorage>& tensors, const char* skipped = nullptr) {
     if (!is_dict(value)) {
         return;
     }
     for (const auto& [key, item] : value.entries) {
+        if (skipped != nullptr && key.kind == PickleKind::String && key.text == skipped) {
+            continue;
+        }
         if (key.kind == PickleKind::String && item.kind == PickleKind::Tensor) {
             TensorStorage record = *item.tensor; // the catalogue fields of the tensor
             record.name          = key.text;
@@ -802,7 +806,16 @@ bool parse_torch_state_dict_pickle(const uint8_t* data, size_t size, std::vector
 }
 
 void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<TensorStorage>& tensors) {
-    collect_into(value, tensors);
+    // A trainer's checkpoint may hold the raw weights under "params" beside
+    // their moving average under "params_ema", with the same names: the
+    // average is the model, the raw weights are left out.
+    bool has_ema = false;
+    if (is_dict(value)) {
+        for (const auto& [key, item] : value.entries) {
+            has_ema = has_ema || (key.kind == PickleKind::String && key.text == "params_ema" && is_dict(item));
+        }
+    }
+    collect_into(value, tensors, has_ema ? "params" : nullptr);
 }
 
 bool parse_storage_type(const std::string& class_name, PickleStorageInfo& info) {
@@ -861,9 +874,13 @@ bool tensor_layout_is_valid(const PickleTensorInfo& info, uint64_t element_size)
     if ((uint64_t)product > (uint64_t)max_i64 / element_size || info.n_strides != n) {
         return false;
     }
+    // Row-major: each stride equals the product of the extents after it. The
+    // stride of an axis of extent 1 never addresses a second element, so any
+    // value there is row-major too (torch writes such strides for
+    // channels-last tensors with 1x1 kernels or one channel).
     int64_t expected = 1;
     for (int i = n - 1; i >= 0; i--) {
-        if (info.strides[i] != expected) {
+        if (info.ne[i] != 1 && info.strides[i] != expected) {
             return false;
         }
         expected *= info.ne[i]; // bounded by the product checked above

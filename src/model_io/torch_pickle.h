@@ -83,7 +83,8 @@ bool parse_torch_state_dict_pickle(const uint8_t* data, size_t size, std::vector
 
 // Appends the tensors of a dictionary value (inner dictionaries searched depth
 // first, each record named by its own key) with extents in the tensor
-// library's order.
+// library's order. When the value holds a dictionary "params_ema", its
+// "params" entry is left out.
 void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<TensorStorage>& tensors);
 
 // Fills type, flags and element size from a storage class name; false for an
@@ -91,7 +92,7 @@ void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<Ten
 bool parse_storage_type(const std::string& class_name, PickleStorageInfo& info);
 
 // True for a contiguous row-major layout (or an empty tensor) whose byte size
-// fits a signed 64-bit count.
+// fits a signed 64-bit count; the stride of an axis of extent 1 is not checked.
 bool tensor_layout_is_valid(const PickleTensorInfo& info, uint64_t element_size);
 
 // An integer as its decimal text, a string as its text, anything else empty.

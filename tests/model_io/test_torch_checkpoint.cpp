@@ -189,7 +189,7 @@ void limit_address_space(uint64_t extra) {
 // storage class, views at a storage offset, a scalar; values equal torch's.
 TEST(TorchCheckpoint, TorchWrittenFilesLoadThroughTheLoader) {
     const auto refs = vx_test::read_reference_arrays((kFixtures + "/refs.bin").c_str());
-    ASSERT_EQ(refs.size(), 10u);
+    ASSERT_EQ(refs.size(), 14u); // these files' 10 tensors, then the 4 of the layouts below
     for (const char* file : {"zip.pt", "legacy.pt"}) {
         SCOPED_TRACE(file);
         const std::string path = kFixtures + "/" + file;
@@ -197,7 +197,7 @@ TEST(TorchCheckpoint, TorchWrittenFilesLoadThroughTheLoader) {
         vx_test::LogCapture log;
         ASSERT_TRUE(loader.add_file(path, "pfx."));
         EXPECT_EQ(log.count(std::string("using torch ") + (file[0] == 'z' ? "zip" : "legacy") + " format"), 1u);
-        ASSERT_EQ(loader.tensor_storage_map.size(), refs.size());
+        ASSERT_EQ(loader.tensor_storage_map.size(), 10u);
 
         HostTensors host;
         std::map<std::string, ggml_tensor*> dst;
@@ -250,6 +250,48 @@ TEST(TorchCheckpoint, TorchWrittenFilesLoadThroughTheLoader) {
 }
 
 // Placement rules of zip checkpoints with their messages.
+// Layouts of released upscaler checkpoints, written by torch.save: channels-
+// last convolution weights whose extent-1 axes carry strides no row-major rule
+// gives (their bytes are row-major), and a trainer's file holding "params"
+// beside "params_ema" under the same names, of which the average loads.
+TEST(TorchCheckpoint, ChannelsLastWeightsAndTheMovingAverageLoad) {
+    const auto refs = vx_test::read_reference_arrays((kFixtures + "/refs.bin").c_str());
+    struct Case {
+        const char* file;
+        std::map<std::string, std::vector<int64_t>> shapes; // the tensor library's order
+    };
+    const Case cases[] = {
+        {"channels_last.pt", {{"one_by_one", {1, 1, 4, 4}}, {"single_channel", {3, 3, 1, 4}}}},
+        {"params_ema.pt", {{"conv.weight", {3, 2}}, {"conv.bias", {2}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.add_file(kFixtures + "/" + c.file));
+        ASSERT_EQ(loader.tensor_storage_map.size(), c.shapes.size());
+        HostTensors host;
+        std::map<std::string, ggml_tensor*> dst;
+        for (const auto& [name, shape] : c.shapes) {
+            auto found = loader.tensor_storage_map.find(name);
+            ASSERT_NE(found, loader.tensor_storage_map.end()) << name;
+            EXPECT_EQ(std::vector<int64_t>(found->second.ne, found->second.ne + shape.size()), shape) << name;
+            dst[name] = host.make(GGML_TYPE_F32, shape);
+        }
+        ASSERT_TRUE(loader.load_tensors(
+            [&](const TensorStorage& t, ggml_tensor** out) {
+                *out = dst.at(t.name);
+                return true;
+            },
+            false, nullptr, false));
+        for (const auto& [name, tensor] : dst) {
+            const std::vector<float>& want = refs.at(name);
+            ASSERT_EQ((size_t)ggml_nelements(tensor), want.size()) << name;
+            EXPECT_EQ(std::vector<float>((const float*)tensor->data, (const float*)tensor->data + want.size()), want)
+                << name;
+        }
+    }
+}
+
 TEST(TorchCheckpoint, ZipPlacement) {
     const std::string dir = vx_test::temp_dir();
     const Pickle three_f32 = dict_of([](Pickle& p) { p.item("w", "FloatStorage", "0", 3, 0, {3}); });

@@ -165,6 +165,47 @@ TEST(TorchPickle, NestedDictionaries) {
     EXPECT_EQ(r.tensors[1].name, "x");
     EXPECT_EQ(r.tensors[0].storage_key, "0");
     EXPECT_EQ(r.tensors[1].storage_key, "1");
+
+    // A top level with "params_ema" beside "params": only the average's
+    // tensors, in either order; "params" alone, or "params_ema" below the top
+    // level, is searched as any dictionary.
+    auto trainer = [](const std::vector<std::string>& keys) {
+        Pickle t;
+        t.proto().dict();
+        for (size_t i = 0; i < keys.size(); i++) {
+            t.str(keys[i]).dict().str("w").tensor("FloatStorage", std::to_string(i), 1, 0, {1}, {1});
+            t.setitem().setitem();
+        }
+        return t.stop();
+    };
+    struct Case {
+        std::vector<std::string> keys;
+        std::vector<std::string> storages;
+    };
+    const Case cases[] = {
+        {{"params", "params_ema"}, {"1"}},
+        {{"params_ema", "params"}, {"0"}},
+        {{"params_ema", "params", "other"}, {"0", "2"}},
+        {{"params"}, {"0"}},
+        {{"params_ema"}, {"0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.keys));
+        Result got = parse(trainer(c.keys));
+        ASSERT_TRUE(got.ok) << got.error;
+        std::vector<std::string> storages;
+        for (const TensorStorage& t : got.tensors) {
+            storages.push_back(t.storage_key);
+        }
+        EXPECT_EQ(storages, c.storages);
+    }
+    Pickle nested; // {"model": {"params": {...}, "params_ema": {...}}}
+    nested.proto().dict().str("model").dict();
+    nested.str("params").dict().str("w").tensor("FloatStorage", "0", 1, 0, {1}, {1}).setitem().setitem();
+    nested.str("params_ema").dict().str("w").tensor("FloatStorage", "1", 1, 0, {1}, {1}).setitem().setitem();
+    Result inner = parse(nested.setitem().stop());
+    ASSERT_TRUE(inner.ok) << inner.error;
+    EXPECT_EQ(inner.tensors.size(), 2u);
 }
 
 // Failures with their exact messages; "(unset)" marks a failure without one.
@@ -367,6 +408,28 @@ TEST(TorchPickle, LayoutRule) {
     EXPECT_FALSE(tensor_layout_is_valid(info({1LL << 62, 4}, {4, 1}), 2));     // product overflows
     EXPECT_FALSE(tensor_layout_is_valid(info({1LL << 61}, {1}), 8));           // bytes overflow
     EXPECT_TRUE(tensor_layout_is_valid(info({1LL << 61}, {1}), 2));
+
+    // Axes of extent 1 take any stride (channels-last 1x1 kernels and single
+    // channels); every other axis keeps the row-major rule.
+    struct Case {
+        std::vector<int64_t> shape, stride;
+        bool valid;
+    };
+    const Case cases[] = {
+        {{64, 64, 1, 1}, {64, 1, 64, 64}, true},
+        {{64, 1, 3, 3}, {9, 1, 3, 1}, true},
+        {{1, 5}, {0, 1}, true},
+        {{1, 1}, {-7, 99}, true},
+        {{2, 1, 3}, {3, 123, 1}, true},
+        {{64, 64, 1, 1}, {1, 64, 64, 64}, false}, // the 64-wide axes transposed
+        {{64, 1, 3, 3}, {9, 1, 1, 3}, false},     // the 3x3 plane transposed
+        {{2, 1, 3}, {4, 3, 1}, false},
+        {{1, 5}, {5, 2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.shape) + " " + ::testing::PrintToString(c.stride));
+        EXPECT_EQ(tensor_layout_is_valid(info(c.shape, c.stride), 4), c.valid);
+    }
 }
 
 TEST(TorchPickle, StorageClassesAndValueText) {
