@@ -4,6 +4,7 @@
 
 #include "core/graph/ggml_extend.h"
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 
 namespace {
 
@@ -29,14 +30,15 @@ ggml_tensor* up2(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 YOLOv8Config YOLOv8Config::detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     auto full = [&](const std::string& name) { return prefix.empty() ? name : prefix + "." + name; };
-    // The output-channel count of a 4-D marker; 0 when it is missing, not 4-D
-    // or beyond int32.
+    // The output-channel count of a 4-D marker; 0 when it is missing, not 4-D,
+    // beyond int32 or not held by the tensor's bytes.
     auto value = [&](const std::string& name) -> int32_t {
         auto it = tensor_storage_map.find(full(name));
-        if (it == tensor_storage_map.end() || it->second.n_dims != 4 || it->second.ne[3] > INT32_MAX) {
+        if (it == tensor_storage_map.end() || it->second.n_dims != 4) {
             return 0;
         }
-        return static_cast<int32_t>(it->second.ne[3]);
+        const int64_t channels = stored_extent(it->second, 3);
+        return channels > INT32_MAX ? 0 : static_cast<int32_t>(channels);
     };
     auto exists = [&](const std::string& name) {
         return tensor_storage_map.find(full(name)) != tensor_storage_map.end();

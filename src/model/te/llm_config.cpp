@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 #include "core/util.h"
 
 namespace LLM {
@@ -17,27 +18,22 @@ const char* const llm_arch_to_str[static_cast<int>(LLMArch::ARCH_COUNT)] = {
 
 namespace {
 
-// The leading decimal digits of `text`; 0 when it does not start with one.
-int64_t leading_number(const std::string& text) {
-    int64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) {
-            break;
-        }
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
-// Piece `index` of the name from the first `marker` on, split at '.', read as
-// a number; -1 when there are not that many pieces.
+// The number that starts piece `index` of the name from the first `marker` on
+// (pieces split at '.'), read by the bounded catalogue reader; 0 when the
+// piece starts with no digit, -1 when there are not that many pieces.
 int64_t numbered_piece(const std::string& name, const std::string& marker, size_t index) {
-    const size_t at = name.find(marker);
+    size_t at = name.find(marker);
     if (at == std::string::npos) {
         return -1;
     }
-    const std::vector<std::string> pieces = split_string(name.substr(at), '.');
-    return pieces.size() > index ? leading_number(pieces[index]) : -1;
+    for (size_t i = 0; i < index; ++i) {
+        at = name.find('.', at);
+        if (at == std::string::npos) {
+            return -1;
+        }
+        ++at;
+    }
+    return std::max<int64_t>(0, block_index_at(name, at));
 }
 
 void apply_preset(LLMConfig& c) {
@@ -299,8 +295,10 @@ void measure_qwen3_5(LLMConfig& c, const TensorStorageMap& tensor_storage_map, c
             c.linear_head_dim = static_cast<int32_t>(t.ne[0]);
         } else if (ends_with(name, "linear_attn.conv1d.weight")) {
             c.linear_conv_kernel = static_cast<int32_t>(t.ne[0]);
-            const size_t at      = name.find("layers.");
-            c.linear_attention_layers.insert(static_cast<int32_t>(leading_number(name.substr(at + 7))));
+            const int64_t layer  = numbered_piece(name, "layers.", 1);
+            if (layer >= 0) {
+                c.linear_attention_layers.insert(static_cast<int32_t>(layer));
+            }
         }
     });
     each([&](const std::string& name, const TensorStorage& t) {
@@ -388,7 +386,7 @@ LLMConfig LLMConfig::detect_from_weights(const TensorStorageMap& tensor_storage_
         }
     }
     if (seen.blocks > 0) {
-        c.vision.num_layers = static_cast<int32_t>(std::min<int64_t>(seen.blocks, INT32_MAX));
+        c.vision.num_layers = static_cast<int32_t>(seen.blocks);
     }
     if (arch == LLMArch::QWEN3_VL) {
         if (c.vision.num_layers == 27) {

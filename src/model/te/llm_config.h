@@ -114,7 +114,9 @@ struct LLMConfig {
 
     // The record of `arch` measured from the catalogue entries under `prefix`
     // (plain prefix test). `enable_vision` is cleared, with a logged reason,
-    // when the vision weights are missing or cannot serve this text model.
+    // when the vision weights are missing or cannot serve this text model. A
+    // layer or block numbered beyond the layers a model may have throws
+    // std::runtime_error.
     static LLMConfig detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                          LLMArch arch, bool& enable_vision);
 };

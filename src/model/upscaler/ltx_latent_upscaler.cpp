@@ -2,9 +2,11 @@
 #include "model/upscaler/ltx_latent_upscaler.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 #include "model/upscaler/upscaler_common.h"
 #include "model/upscaler/video_upsampling_blocks.h"
 
@@ -33,9 +35,9 @@ LatentUpsamplerConfig LatentUpsamplerConfig::detect_from_weights(const TensorSto
     bool found = initial_norm != nullptr || final_bias != nullptr;
 
     if (!tensor_storage_map.empty()) {
-        const int count = vx::upscaler::block_count(tensor_storage_map, vx::upscaler::full_name(prefix, "res_blocks."));
+        const int64_t count = count_blocks_under(tensor_storage_map, vx::upscaler::full_name(prefix, "res_blocks."));
         if (count > 0) {
-            config.num_blocks_per_stage = count;
+            config.num_blocks_per_stage = static_cast<int>(count);
             found                       = true;
         }
     }
@@ -155,9 +157,13 @@ ggml_tensor* LatentUpsampler::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 LatentUpsamplerRunner::LatentUpsamplerRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                              const std::string& prefix,
                                              std::shared_ptr<DeviceResidencyManager> residency_manager)
-    : GGMLRunner(backend, std::move(residency_manager)),
-      config(LatentUpsamplerConfig::detect_from_weights(tensor_storage_map, prefix)),
-      prefix_(prefix) {
+    : GGMLRunner(backend, std::move(residency_manager)), prefix_(prefix) {
+    try {
+        config = LatentUpsamplerConfig::detect_from_weights(tensor_storage_map, prefix);
+    } catch (const std::runtime_error& e) {
+        LOG_ERROR("unsupported LTX latent upsampler: %s", e.what());
+        return;
+    }
     const bool supported = config.dims == 3 && (config.spatial_upsample || config.temporal_upsample) &&
                            config.rational_num >= 1 && config.rational_den >= 1 && config.temporal_up_factor > 0;
     if (!supported) {

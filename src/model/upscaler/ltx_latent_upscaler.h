@@ -30,7 +30,9 @@ struct LatentUpsamplerConfig {
     int32_t temporal_up_factor   = 1;
 
     // Read off the names and shapes under `prefix` (empty: the top level).
-    // A catalogue without any marker leaves both upsampling flags false.
+    // A catalogue without any marker leaves both upsampling flags false. A
+    // residual block numbered beyond the blocks a model may have throws
+    // std::runtime_error.
     static LatentUpsamplerConfig detect_from_weights(const TensorStorageMap& tensor_storage_map,
                                                      const std::string& prefix);
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -65,6 +66,10 @@ TEST(YOLOv8Config, RefusesWeightsItCannotUse) {
         {"a marker that is not 4-D", [](Shapes& m) { m["model.21.cv2.conv.weight"] = {64, 32}; }},
         {"first layer missing", [](Shapes& m) { m.erase("model.0.conv.weight"); }},
         {"a width beyond int32", [](Shapes& m) { m["model.0.conv.weight"] = {3, 3, 3, (int64_t(1) << 32) + 8}; }},
+        // Tensors of no bytes vouch for no width or class count.
+        {"a class count of a zero-byte tensor",
+         [](Shapes& m) { m["model.22.cv3.0.2.weight"] = {1, 1, 0, INT32_MAX}; }},
+        {"a width of a zero-byte tensor", [](Shapes& m) { m["model.0.conv.weight"] = {3, 3, 0, 16}; }},
     };
     for (const Case& c : cases) {
         Shapes changed = shapes;

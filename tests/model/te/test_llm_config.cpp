@@ -2,9 +2,11 @@
 // presets, sizes measured from stored tensor shapes, the vision tower's
 // configuration and the gate that switches vision off for weights that
 // cannot serve the text model.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,29 @@ std::vector<Entry> tower1(int blocks, int64_t out_width = 2048, bool pos_embed =
         e.push_back({"te.visual.pos_embed.weight", {1024, 2304}});
     }
     return e;
+}
+
+// Layer and block numbers go through the bounded reader: a name numbering a
+// layer beyond the 1024 a model may have (a few bytes of a file) refuses the
+// file instead of sizing the runner by it, for the text layers and the
+// vision blocks alike.
+TEST(LLMConfigDetect, LayerNumbersBeyondTheBoundAreRefused) {
+    EXPECT_EQ(detect({{"te.model.layers.1023.mlp.up_proj.weight", {1}}}, LLMArch::QWEN3).num_layers, 1024);
+    struct Case {
+        LLMArch     arch;
+        std::string name;
+    };
+    const Case cases[] = {
+        {LLMArch::QWEN3, "te.model.layers.1024.mlp.up_proj.weight"},
+        {LLMArch::QWEN2_5_VL, "te.model.layers.2000000000.input_layernorm.weight"},
+        {LLMArch::QWEN3, "te.model.layers.18446744073709551617.mlp.up_proj.weight"},
+        {LLMArch::QWEN2_5_VL, "te.visual.blocks.4096.norm1.weight"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT([&] { detect({{c.name, {4}}}, c.arch, true); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        "tensor '" + c.name + "' numbers a block or layer beyond the 1024 a model may have"));
+    }
 }
 
 TEST(LLMConfigDetect, VisionTowerFromShapes) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,19 @@ TEST(LtxLatentUpsampler, BlockCountIsTheLargestIndexPlusOne) {
     EXPECT_EQ(LatentUpsamplerConfig::detect_from_weights(entries, "up").num_blocks_per_stage, 6);
     // Names under another prefix are not counted.
     EXPECT_EQ(LatentUpsamplerConfig::detect_from_weights(entries, "other").num_blocks_per_stage, 4);
+
+    // A block numbered beyond the 1024 a model may have refuses the file
+    // (it sized the network to 2^31 blocks per stage): the runner logs why
+    // and builds no network.
+    const char* beyond = "up.res_blocks.2147483646.norm1.bias";
+    entries[beyond]    = TensorStorage(beyond, GGML_TYPE_F32, ne, 1, 0);
+    ASSERT_THROW(LatentUpsamplerConfig::detect_from_weights(entries, "up"), std::runtime_error);
+    vx_test::LogCapture   log;
+    LatentUpsamplerRunner runner(vx_test::helper_backend(), entries, "up", nullptr);
+    EXPECT_EQ(runner.network(), nullptr);
+    EXPECT_EQ(log.count("unsupported LTX latent upsampler: tensor 'up.res_blocks.2147483646.norm1.bias' numbers a "
+                        "block or layer beyond the 1024 a model may have"),
+              1u);
 }
 
 namespace {

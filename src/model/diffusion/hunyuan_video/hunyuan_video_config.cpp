@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 #include "core/util.h"
-#include "model/common/block_count.h"
 
 namespace Hunyuan {
 

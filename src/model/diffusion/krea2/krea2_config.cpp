@@ -3,9 +3,9 @@
 #include "model/diffusion/krea2/krea2_config.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 
 namespace Krea2 {
 
@@ -19,20 +19,7 @@ std::string under(const std::string& prefix, const std::string& name) {
 
 int64_t Krea2Config::count_blocks(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                   const std::string& stem) {
-    const std::string head = under(prefix, stem);
-    int64_t           count = 0;
-    for (const auto& [name, ts] : tensor_storage_map) {
-        if (name.compare(0, head.size(), head) != 0) {
-            continue;
-        }
-        const size_t dot = name.find('.', head.size());
-        if (dot == std::string::npos) {
-            continue;
-        }
-        const int64_t index = std::atoi(name.substr(head.size(), dot - head.size()).c_str());
-        count               = std::max(count, index + 1);
-    }
-    return count;
+    return count_blocks_under(tensor_storage_map, under(prefix, stem));
 }
 
 Krea2Config Krea2Config::detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {

@@ -33,7 +33,8 @@ struct Krea2Config {
     // rotary axes follow the main head width d: {d - 12·(d/16), 6·(d/16), 6·(d/16)}.
     static Krea2Config detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     // One more than the largest index i of the names "<prefix>.<stem><i>.…"
-    // ("<stem><i>.…" for an empty prefix); 0 when there is none.
+    // ("<stem><i>.…" for an empty prefix); 0 when there is none. An index
+    // beyond the blocks a model may have throws std::runtime_error.
     static int64_t count_blocks(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                 const std::string& stem);
 };

@@ -3,10 +3,10 @@
 #include "model/diffusion/ltxav/ltxav_config.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <tuple>
 
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 
 namespace LTXV {
 
@@ -73,8 +73,7 @@ int64_t count_prefix_blocks(const TensorStorageMap& tensor_storage_map, const st
         if (begin >= name.size() || dot == std::string::npos) {
             continue;
         }
-        const int64_t index = std::atoll(name.substr(begin, dot - begin).c_str());
-        count               = std::max(count, index + 1);
+        count = std::max(count, block_index_at(name, begin) + 1);
     }
     return count;
 }

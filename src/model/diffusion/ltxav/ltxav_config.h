@@ -87,7 +87,8 @@ struct LTXAVConfig {
 };
 
 // The largest "<marker><index>." index among the names starting with
-// `prefix` that contain `marker`, plus one; 0 when none qualifies.
+// `prefix` that contain `marker`, plus one; 0 when none qualifies. An index
+// beyond the blocks a model may have throws std::runtime_error.
 int64_t count_prefix_blocks(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                             const std::string& marker);
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 #include "core/util.h"
-#include "model/common/block_count.h"
 
 namespace ZImage {
 

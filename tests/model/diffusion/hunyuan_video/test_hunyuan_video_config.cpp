@@ -1,10 +1,12 @@
 // Hunyuan Video sizes read from the tensor catalogue, and the conditions that
 // refuse a network.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +110,19 @@ TEST(HunyuanVideoConfig, CountsFlagsAndHeads) {
     EXPECT_FALSE(empty.qkv_bias || empty.guidance_embed || empty.use_byt5 || empty.use_time_r ||
                  empty.use_cond_type_embedding || empty.use_vision_in);
     EXPECT_EQ(empty.check(), "");
+}
+
+// Block numbers beyond the 1024 blocks a model may have, of either kind,
+// refuse the file before any block is built (they were clamped to 2^31).
+TEST(HunyuanVideoConfig, BlockNumbersBeyondTheBoundAreRefused) {
+    EXPECT_EQ(detect({{P + ".double_blocks.1023.img_mod.lin.weight", {8, 8}}}).depth, 1024u);
+    for (const std::string name : {P + ".double_blocks.1024.img_mod.lin.weight",
+                                   P + ".single_blocks.2147483647.linear1.weight",
+                                   P + ".single_blocks.9223372036854775808.linear1.weight"}) {
+        EXPECT_THAT([&] { detect({{name, {8, 8}}}); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        "tensor '" + name + "' numbers a block or layer beyond the 1024 a model may have"));
+    }
 }
 
 TEST(HunyuanVideoConfig, RefusedShapes) {

@@ -3,8 +3,10 @@
 // whose sides are not whole patches, refused inputs, and the runner the
 // builder makes.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,24 @@ TEST(Krea2Config, DetectionFromStoredShapes) {
             EXPECT_EQ(d.axes_dim, c.axes);
             EXPECT_EQ(d.rope_dim, c.axes[0] + c.axes[1] + c.axes[2]);
         }
+    }
+}
+
+// Block numbers are read by the bounded reader: the 1024th block is the
+// last a file may name; beyond it (an index that overflows an int included)
+// detection, and so the runner, refuses the file before building anything.
+TEST(Krea2Config, BlockNumbersBeyondTheBoundAreRefused) {
+    TensorStorageMap last;
+    last[kPrefix + ".blocks.1023.mod.lin"] = entry(kPrefix + ".blocks.1023.mod.lin", {8});
+    EXPECT_EQ(Krea2::Krea2Config::detect_from_weights(last, kPrefix).layers, 1024);
+    for (const std::string index : {"1024", "4294967297", "99999999999999999999"}) {
+        const std::string name = kPrefix + ".blocks." + index + ".mod.lin";
+        TensorStorageMap  map;
+        map[name] = entry(name, {8});
+        EXPECT_THAT([&] { Krea2::Krea2Config::detect_from_weights(map, kPrefix); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        "tensor '" + name + "' numbers a block or layer beyond the 1024 a model may have"));
+        EXPECT_THROW(Krea2::Krea2Runner(vx_test::helper_backend(), map, kPrefix, nullptr), std::runtime_error);
     }
 }
 

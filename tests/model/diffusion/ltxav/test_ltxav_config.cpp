@@ -3,8 +3,10 @@
 // gate tensors give, packed weights, the switches the marker tensors set,
 // the connectors, and the layouts a runner must refuse.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +85,22 @@ TEST(LTXAVConfig, BlockCountIsTheHighestIndexPlusOne) {
                                       {"video_embeddings_connector.transformer_1d_blocks.4.ff.w", {8}}});
     EXPECT_EQ(LTXV::count_prefix_blocks(map, P + ".video_embeddings_connector.", "transformer_1d_blocks."), 5);
     EXPECT_EQ(LTXV::count_prefix_blocks(map, P + ".audio_embeddings_connector.", "transformer_1d_blocks."), 0);
+}
+
+// Block numbers beyond the 1024 blocks a model may have refuse the file, in
+// the transformer and in the connectors (an index near 2^31 took the loader
+// through that many blocks, the largest int64 overflowed the count).
+TEST(LTXAVConfig, BlockNumbersBeyondTheBoundAreRefused) {
+    EXPECT_EQ(LTXAVConfig::detect_from_weights(catalogue({{"transformer_blocks.1023.w", {8}}}), P).num_layers, 1024);
+    const std::string connector = "video_embeddings_connector.transformer_1d_blocks.";
+    const std::string names[] = {"transformer_blocks.1024.w", "transformer_blocks.2147483646.w",
+                                 "transformer_blocks.9223372036854775807.w", connector + "5000.ff.w"};
+    for (const std::string& name : names) {
+        const TensorStorageMap map = catalogue({{connector + "0.attn1.to_q.weight", {8, 8}}, {name, {8}}});
+        EXPECT_THAT([&] { LTXAVConfig::detect_from_weights(map, P); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        "tensor '" + P + "." + name + "' numbers a block or layer beyond the 1024 a model may have"));
+    }
 }
 
 TEST(LTXAVConfig, AttentionLayoutFromWidthAndHint) {

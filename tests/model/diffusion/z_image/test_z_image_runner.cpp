@@ -158,7 +158,8 @@ TEST(ZImageFamily, RecordAndBuilder) {
         {"a width below the timestep embedding", narrow, {}, nullptr,
          "Z-Image: unsupported model: hidden size 128 below the timestep embedding's 256"},
         {"a layer index beyond the bound", config, {}, "model.diffusion_model.layers.4096.ffn_norm1.weight",
-         "Z-Image: unsupported model: 4097 layers and 2 refiner layers"},
+         "tensor 'model.diffusion_model.layers.4096.ffn_norm1.weight' numbers a block or layer beyond the 1024 a "
+         "model may have"},
         {"a control branch without control layers", config, {0, 2, true}, nullptr, "control_num_layers > 0"},
         {"a control branch with another refiner count", config, {2, 1, true}, nullptr,
          "control_num_refiner_layers == config.num_refiner_layers"},
