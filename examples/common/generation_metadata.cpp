@@ -1,6 +1,9 @@
 #include "generation_metadata.h"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -59,6 +62,38 @@ std::string item_value(const json& value) {
         text = compact(json(text));
     }
     return text;
+}
+
+// The number under `key` of `object` as a 32-bit integer, range-checked
+// before it is converted: a number outside that range raises the JSON
+// library's out-of-range error, a value of another type its type error (as
+// the plain conversion does); a fraction is cut off. `fallback` stands for a
+// missing key when given, else the key is required.
+int32_t int32_at(const json& object, const char* key, std::optional<int32_t> fallback = std::nullopt) {
+    if (fallback && !object.contains(key)) {
+        return *fallback;
+    }
+    const json& value = object.at(key);
+    if (!value.is_number()) {
+        return value.get<int32_t>(); // raises the type error
+    }
+    // A float converts by cutting off its fraction: it must lie strictly
+    // between the neighbours of the range's ends.
+    constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    bool in_range          = false;
+    if (value.is_number_unsigned()) {
+        in_range = value.get<uint64_t>() <= (uint64_t)kMax;
+    } else if (value.is_number_integer()) {
+        in_range = value.get<int64_t>() >= kMin && value.get<int64_t>() <= kMax;
+    } else {
+        in_range = value.get<double>() > (double)kMin - 1.0 && value.get<double>() < (double)kMax + 1.0;
+    }
+    if (!in_range) {
+        throw json::out_of_range::create(406, std::string("\"") + key + "\" " + compact(value) +
+                                                  " is not a 32-bit integer", &value);
+    }
+    return value.get<int32_t>();
 }
 
 class ItemList {
@@ -141,8 +176,7 @@ std::string parameter_items(const json& root) {
 
     items.add("CFG scale", sample.at("guidance").at("txt_cfg"));
     items.add("Seed", root.at("seed"));
-    items.add("Size", std::to_string(root.at("width").get<int32_t>()) + "x" +
-                          std::to_string(root.at("height").get<int32_t>()));
+    items.add("Size", std::to_string(int32_at(root, "width")) + "x" + std::to_string(int32_at(root, "height")));
 
     if (root.contains("models")) {
         const json& models = root.at("models");
@@ -164,7 +198,7 @@ std::string parameter_items(const json& root) {
     if (sample.contains("eta")) {
         items.add("Eta", sample.at("eta"));
     }
-    if (root.value("clip_skip", 0) > 0) {
+    if (int32_at(root, "clip_skip", 0) > 0) {
         items.add("Clip skip", root.at("clip_skip"));
     }
     if (root.contains("strength")) {
@@ -173,9 +207,9 @@ std::string parameter_items(const json& root) {
     if (root.contains("hires")) {
         const json& hires = root.at("hires");
         if (hires.value("enabled", false)) {
-            items.add("Hires resize", std::to_string(hires.at("target_width").get<int32_t>()) + "x" +
-                                          std::to_string(hires.at("target_height").get<int32_t>()));
-            if (hires.value("steps", 0) > 0) {
+            items.add("Hires resize", std::to_string(int32_at(hires, "target_width")) + "x" +
+                                          std::to_string(int32_at(hires, "target_height")));
+            if (int32_at(hires, "steps", 0) > 0) {
                 items.add("Hires steps", hires.at("steps"));
             }
             items.add("Denoising strength", hires.at("denoising_strength"));
@@ -263,7 +297,13 @@ int64_t generation_seed(const std::string& json_text, int64_t fallback) {
     if (json_text.empty()) {
         return fallback;
     }
-    const json root = json::parse(json_text);
+    // Text that is no JSON document holds no seed either.
+    json root;
+    try {
+        root = json::parse(json_text);
+    } catch (const json::parse_error&) {
+        return fallback;
+    }
     if (!root.is_object()) {
         return fallback;
     }

@@ -1,8 +1,10 @@
 #include "tokenizers/t5_unigram_tokenizer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -107,12 +109,29 @@ void T5UniGramTokenizer::InitializePieces(const std::string& description) {
         status_ = 5;
         return;
     }
-    const auto& model = data["model"];
+    const nlohmann::json& model = data.at("model");
     if (model.contains("unk_id")) {
-        unk_token_id_ = model["unk_id"].get<int>();
+        // A token id: an integer from 0 to the int range, checked before it is converted.
+        const nlohmann::json& unk_id = model.at("unk_id");
+        constexpr int64_t     kMaxId = std::numeric_limits<int>::max();
+        const bool in_range = unk_id.is_number_unsigned() ? unk_id.get<uint64_t>() <= (uint64_t)kMaxId
+                                                          : unk_id.is_number_integer() && unk_id.get<int64_t>() >= 0 &&
+                                                                unk_id.get<int64_t>() <= kMaxId;
+        if (!in_range) {
+            status_ = 5;
+            return;
+        }
+        unk_token_id_ = static_cast<int>(unk_id.get<int64_t>());
     }
-    replacement_      = data["pre_tokenizer"]["replacement"].get<std::string>();
-    add_prefix_space_ = data["pre_tokenizer"]["add_prefix_space"].get<bool>();
+    const auto pre = data.find("pre_tokenizer");
+    if (pre == data.end() || !pre->is_object() || !pre->contains("replacement") ||
+        !pre->at("replacement").is_string() || !pre->contains("add_prefix_space") ||
+        !pre->at("add_prefix_space").is_boolean()) {
+        status_ = 5;
+        return;
+    }
+    replacement_      = pre->at("replacement").get<std::string>();
+    add_prefix_space_ = pre->at("add_prefix_space").get<bool>();
     pre_tokenizer_    = MetaspacePreTokenizer(replacement_, add_prefix_space_);
 
     const auto& vocab = model["vocab"];
@@ -121,7 +140,9 @@ void T5UniGramTokenizer::InitializePieces(const std::string& description) {
         return;
     }
     for (const auto& entry : vocab) {
-        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number_float()) {
+        // A score beyond the float range has no float to become.
+        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number_float() ||
+            std::fabs(entry[1].get<double>()) > std::numeric_limits<float>::max()) {
             status_ = 5;
             return;
         }

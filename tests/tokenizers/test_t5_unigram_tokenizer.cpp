@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -124,25 +125,45 @@ TEST(T5UniGramTokenizer, DecodeToken) {
     EXPECT_EQ(text, "\u2581a\u2581b");
 }
 
-// A description that gives no usable tokenizer refuses construction, so a
-// model needing it fails to load instead of encoding every prompt to nothing.
+// A description that gives no usable tokenizer refuses construction with a
+// load error (never an escaping JSON error), so a model needing it fails to
+// load instead of encoding every prompt to nothing. Numbers are range-checked
+// before they are converted.
 TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
-    const std::string pre = R"("pre_tokenizer": {"replacement": "x", "add_prefix_space": true})";
-    const std::vector<std::string> cases = {
-        "",                                                             // none built in
-        "{not json",                                                    //
-        "[1, 2]",                                                       //
-        "{" + pre + R"(, "model": {}})",                                // no vocab
-        "{" + pre + R"(, "model": {"vocab": []}})",                     // no pieces
-        "{" + pre + R"(, "model": {"vocab": [["a", -1.0], ["b", -1]]}})", // integer score
-        "{" + pre + R"(, "model": {"vocab": [["a", -1.0, 0]]}})",       // three elements
-        "{" + pre + R"(, "model": {"vocab": [[1, -1.0]]}})",            // text not a string
-        R"({"model": {"vocab": [["a", -1.0]]}})",                       // no pre-tokenizer
+    const std::string pre   = R"("pre_tokenizer": {"replacement": "x", "add_prefix_space": true})";
+    const std::string vocab = R"("vocab": [["a", -1.0]])";
+    const std::string malformed = "T5 tokenizer: the description is malformed";
+    struct Case {
+        std::string text;
+        std::string message;
     };
-    for (const auto& text : cases) {
-        EXPECT_THROW(T5UniGramTokenizer(false, text), std::exception) << text;
+    const Case cases[] = {
+        {"", "T5 tokenizer: no tokenizer description built in"},
+        {"{not json", malformed},
+        {"[1, 2]", malformed},
+        {"{" + pre + R"(, "model": {}})", malformed},                               // no vocab
+        {"{" + pre + R"(, "model": {"vocab": []}})", "T5 tokenizer: the description holds no pieces"},
+        {"{" + pre + R"(, "model": {"vocab": [["a", -1.0], ["b", -1]]}})", malformed}, // integer score
+        {"{" + pre + R"(, "model": {"vocab": [["a", -1.0, 0]]}})", malformed},       // three elements
+        {"{" + pre + R"(, "model": {"vocab": [[1, -1.0]]}})", malformed},            // text not a string
+        {"{" + pre + R"(, "model": {"vocab": [["a", -1e300]]}})", malformed},        // score beyond float
+        {R"({"model": {)" + vocab + "}}", malformed},                                 // no pre-tokenizer
+        {R"({"pre_tokenizer": 5, "model": {)" + vocab + "}}", malformed},
+        {R"({"pre_tokenizer": {"add_prefix_space": true}, "model": {)" + vocab + "}}", malformed},
+        {R"({"pre_tokenizer": {"replacement": 1, "add_prefix_space": true}, "model": {)" + vocab + "}}", malformed},
+        {R"({"pre_tokenizer": {"replacement": "x", "add_prefix_space": 1}, "model": {)" + vocab + "}}", malformed},
+        {"{" + pre + R"(, "model": {"unk_id": 1e30, )" + vocab + "}}", malformed},
+        {"{" + pre + R"(, "model": {"unk_id": 2.0, )" + vocab + "}}", malformed},
+        {"{" + pre + R"(, "model": {"unk_id": -1, )" + vocab + "}}", malformed},
+        {"{" + pre + R"(, "model": {"unk_id": 2147483648, )" + vocab + "}}", malformed},
+        {"{" + pre + R"(, "model": {"unk_id": "2", )" + vocab + "}}", malformed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT([&] { T5UniGramTokenizer(false, c.text); }, testing::ThrowsMessage<std::runtime_error>(c.message))
+            << c.text;
     }
-    EXPECT_NO_THROW(T5UniGramTokenizer(false, "{" + pre + R"(, "model": {"vocab": [["a", -1.0]]}})"));
+    EXPECT_NO_THROW(T5UniGramTokenizer(false, "{" + pre + R"(, "model": {)" + vocab + "}}"));
+    EXPECT_NO_THROW(T5UniGramTokenizer(false, "{" + pre + R"(, "model": {"unk_id": 2147483647, )" + vocab + "}}"));
     for (const bool umt5 : {false, true}) {
         const std::string built_in = umt5 ? load_umt5_tokenizer_json() : load_t5_tokenizer_json();
         if (built_in.empty()) {

@@ -186,6 +186,28 @@ TEST(GenerationMetadata, DocumentsThatDoNotRender) {
     EXPECT_THROW(generation_info_to_webui(patched(R"({"sample_params": {"sample_method": null}})").dump()),
                  json::out_of_range);
     EXPECT_THROW(generation_info_to_webui(patched(R"({"seed": null})").dump()), json::out_of_range);
+
+    // So is a number that no 32-bit integer holds: it is range-checked before
+    // it is converted, whether it is read for an item or for a condition.
+    const std::string hires = R"({"hires": {"enabled": true, "target_width": 64, "target_height": 64, "steps": 1,
+                                  "denoising_strength": 0.5, "upscaler": "Latent", )";
+    const std::string patches[] = {
+        R"({"width": 1e30})",
+        R"({"height": -3e9})",
+        R"({"width": 4294967296})",
+        R"({"height": -2147483649})",
+        R"({"clip_skip": 1e30})",
+        hires + R"("target_width": 1e30}})",
+        hires + R"("target_height": 2147483648}})",
+        hires + R"("steps": -1e300}})",
+    };
+    for (const std::string& patch : patches) {
+        SCOPED_TRACE(patch);
+        EXPECT_THROW(generation_info_to_webui(patched(patch).dump()), json::out_of_range);
+    }
+    // Within the range a written float converts as the plain conversion does.
+    EXPECT_EQ(items_line(generation_info_to_webui(patched(R"({"width": 512.0, "height": -2147483648})").dump())),
+              "Steps: 20, Sampler: Euler a, CFG scale: 7.0, Seed: 42, Size: 512x-2147483648, Version: veltrix");
 }
 
 TEST(GenerationMetadata, ImageMetadataEndsWithTheDocument) {
@@ -256,12 +278,14 @@ TEST(GenerationMetadata, SeedOfADocument) {
         {"seed that is a number", R"({"seed":42})", -7},
         {"null seed", R"({"seed":null})", -7},
         {"inpainting seed without digits", R"({"seed":"1","inpaint_params":{"seed":""}})", -7},
+        // Neither does a text that is no JSON document.
+        {"unterminated document", "{", -7},
+        {"plain text", "Steps: 20, Seed: 42", -7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(generation_seed(c.text, -7), c.seed);
     }
-    EXPECT_THROW(generation_seed("{", 0), json::parse_error);
 }
 
 TEST(GenerationMetadata, LoraPathsRelativeToTheLoraFolder) {
