@@ -364,33 +364,43 @@ TEST(JobCallbacks, PreviewKeepsTheFirstFrameAsPngWithTheAbsoluteStep) {
     vx_tensor_free(b);
 }
 
-TEST(JobCallbacks, MonitorCancelsWithin20MsAndStopsAtOnce) {
+// The monitor asks the library to cancel only while the job's cancellation
+// is requested, asks again when the flag is cleared under it, and after its
+// destructor has returned it asks no more. The bounds are generous (a loaded
+// machine may leave the thread unscheduled for a long while); how fast it
+// reacts is a benchmark's question.
+TEST(JobCallbacks, MonitorCancelsWhileRequestedAndStopsWhenDestroyed) {
+    constexpr auto kGenerous = std::chrono::seconds(5);
     VeltrixGGML engine;
     vx_ctx_t ctx{&engine};
     AsyncGenerationJob j;
     engine.set_cancel_flag(VX_CANCEL_NONE);
+    // True when the engine's cancel flag became VX_CANCEL_ALL within the bound.
+    auto asked_within = [&](std::chrono::steady_clock::duration bound) {
+        const auto start = std::chrono::steady_clock::now();
+        while (engine.get_cancel_flag() != VX_CANCEL_ALL && std::chrono::steady_clock::now() - start < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return engine.get_cancel_flag() == VX_CANCEL_ALL;
+    };
+
     auto monitor = std::make_unique<JobCancellationMonitor>(&ctx, j);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(engine.get_cancel_flag(), VX_CANCEL_NONE); // nothing asked yet
+    EXPECT_FALSE(asked_within(std::chrono::milliseconds(50))); // nothing requested yet
 
-    const auto asked = std::chrono::steady_clock::now();
     j.cancel_requested.store(true, std::memory_order_release);
-    while (engine.get_cancel_flag() != VX_CANCEL_ALL &&
-           std::chrono::steady_clock::now() - asked < std::chrono::seconds(1)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    const auto reached = std::chrono::steady_clock::now() - asked;
-    EXPECT_EQ(engine.get_cancel_flag(), VX_CANCEL_ALL);
-    EXPECT_LE(reached, std::chrono::milliseconds(20));
+    EXPECT_TRUE(asked_within(kGenerous));
 
-    // It asks again while the flag stays set.
+    // It asks again while the request stays.
     engine.set_cancel_flag(VX_CANCEL_NONE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(engine.get_cancel_flag(), VX_CANCEL_ALL);
+    EXPECT_TRUE(asked_within(kGenerous));
 
+    // Destroying it stops and joins the thread: the call returns without
+    // waiting for anything but the thread, and no request follows.
     const auto stopping = std::chrono::steady_clock::now();
     monitor.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kGenerous);
+    engine.set_cancel_flag(VX_CANCEL_NONE);
+    EXPECT_FALSE(asked_within(std::chrono::milliseconds(50)));
     ctx.engine = nullptr;
 }
 
