@@ -97,13 +97,13 @@ const TensorStorageMap& qwen3_catalogue() {
     return catalogue;
 }
 
-// A one-layer Qwen3-VL with the generator's layout-1 tower (4-pixel patches,
+// A 36-layer Qwen3-VL with the generator's layout-1 tower (4-pixel patches,
 // merge 2: 8 pixels per merged token).
 const TensorStorageMap& vision_catalogue(LLMArch arch = LLMArch::QWEN3_VL) {
     static std::map<LLMArch, TensorStorageMap> made;
     auto& catalogue = made[arch];
     if (catalogue.empty()) {
-        catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(arch, 32, 1, kQwenVocab), true);
+        catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(arch, 32, 36, kQwenVocab), true);
     }
     return catalogue;
 }
@@ -378,14 +378,14 @@ TEST(LLMEncoding, AnEmptyImageEmbeddingGivesAnEmptyCondition) {
 TEST(LLMEncoding, IrisTextMask) {
     Loaded& m = vision_model(VERSION_IRIS_3B);
     const VXCondition c = m.condition("a cat");
-    ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{32, 300}));
+    ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{12 * 32, 300})); // twelve stacked layers
     ASSERT_EQ(c.c_global.shape(), (vx::TensorShape{300}));
     // "a cat" and the assistant closer: 2 + 5 real rows, then zero rows with mask 0.
     const Floats& mask = c.c_global.values();
     EXPECT_EQ(Floats(mask.begin(), mask.begin() + 7), Floats(7, 1.0f));
     EXPECT_EQ(Floats(mask.begin() + 7, mask.end()), Floats(293, 0.0f));
     const Floats& v = c.c_context.values();
-    EXPECT_EQ(Floats(v.begin() + 7 * 32, v.end()), Floats(293 * 32, 0.0f));
+    EXPECT_EQ(Floats(v.begin() + 7 * 12 * 32, v.end()), Floats(293 * 12 * 32, 0.0f));
 
     // A long prompt is cut so that the template, the prompt and the closer fit.
     std::string long_prompt;
@@ -399,7 +399,7 @@ TEST(LLMEncoding, IrisTextMask) {
 
 TEST(LLMEncoding, HunyuanGlyphTexts) {
     TensorStorageMap catalogue =
-        vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 1, kQwenVocab), false);
+        vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 28, kQwenVocab), false);
     vx_test::add_t5_entries(catalogue, "text_encoders.t5xxl.transformer", {32, 64, 48, 300, 1}, false);
     Loaded m(VERSION_HUNYUAN_VIDEO, catalogue);
     ASSERT_TRUE(m.cond->t5_);
@@ -465,7 +465,7 @@ TEST(LLMEncoding, CountedStartAndKleinPositions) {
         // Flux.3 Image Klein pads to 80 and gives padding positions the value 1 on every axis.
         Loaded& m = vision_model(VERSION_FLUX3_IMAGE_KLEIN);
         const VXCondition c = m.condition("a cat");
-        ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{32, 80}));
+        ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{8 * 32, 80})); // eight stacked layers
         const std::vector<int> ids = prompt_ids(*m.cond, VERSION_FLUX3_IMAGE_KLEIN, "a cat");
         ASSERT_EQ(ids.size(), 80u);
         std::vector<int> text;
