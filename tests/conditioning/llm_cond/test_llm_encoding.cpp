@@ -19,6 +19,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "core/records/condition_records.h"
+#include "core/tensor/tensor_ops.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/t5_catalogue.h"
@@ -350,13 +351,19 @@ TEST(LLMEncoding, ReferenceImagesOfTheGenericVersions) {
     EXPECT_EQ(rows(with.c_context), rows(without.c_context) + int64_t(block.size()) + 23);
     EXPECT_EQ(m.cond->get_learned_condition(kThreads, params).c_context.values(), with.c_context.values());
 
+    // An RGBA reference is encoded as its colours.
+    const std::vector<vx::Tensor<float>> with_alpha = {
+        vx::ops::concat(refs[0], vx::Tensor<float>::full({40, 24, 1, 1}, 0.5f), 2)};
+    params.ref_images = &with_alpha;
+    EXPECT_EQ(m.cond->get_learned_condition(kThreads, params).c_context.values(), with.c_context.values());
+
     // Images the CLIP preparation cannot take are refused, not fatal.
-    for (const vx::Tensor<float>& bad : {test_image("k2.rgba", 40, 24, 4), vx::Tensor<float>()}) {
+    for (const vx::Tensor<float>& bad : {test_image("k2.grey", 40, 24, 1), vx::Tensor<float>()}) {
         const std::vector<vx::Tensor<float>> odd = {bad};
         params.ref_images                        = &odd;
         EXPECT_TRUE(m.cond->get_learned_condition(kThreads, params).empty());
     }
-    EXPECT_EQ(log.count("reference image 0 must be [width, height, 3, 1] with positive sides"), 2u);
+    EXPECT_EQ(log.count("reference image 0 must be [width, height, 3 or 4, 1] with positive sides"), 2u);
 }
 
 // A vision tower that gives no embedding for a reference (here one made for
