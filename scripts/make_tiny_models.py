@@ -148,8 +148,8 @@ Families:
        / _txt", "single_stream_modulation", no biases, gated feed-forward 384
        wide): width 128 in one head, --flux-double-blocks and
        --flux-single-blocks blocks, patch 1 over 128 latent channels, a
-       32-wide text input (the one-layer encoder has none of the layers the
-       released model stacks, so its text is the encoder's output);
+       96-wide text input (the three stacked hidden layers of the 32-wide
+       encoder);
        DIR/tiny-qwen3.safetensors as in z-image; DIR/tiny-flux2-vae.safetensors,
        the KL autoencoder with 32 latent channels and its quantisation
        convolutions (--vae-channels). Tensors are F16.
@@ -245,14 +245,14 @@ Families:
        "txt_in", "transformer_blocks.<i>" with fused img_qkv / txt_qkv
        projections and gated w1 / w2 / w3 feed-forwards, "norm_out",
        "proj_out"): width 128 in two heads of 64, --lens-layers blocks, 128
-       latent channels in and out, two stacked 32-wide text layers (a text
+       latent channels in and out, four stacked 32-wide text layers (a text
        layer of the real model is 2880 wide: the file loads only where that
        width is replaced for tests);
        DIR/tiny-gpt-oss.safetensors, a GPT-OSS-shaped text encoder
        ("model.layers..." with attention sinks and 32 routed experts): width
        32 with the GPT-OSS heads (64 query and 8 key/value heads of 64), expert
-       width 16, 12 layers (the conditioner reads layers 6 and 12) and the
-       full 201088-token vocabulary;
+       width 16, 24 layers (the conditioner reads layers 6, 12, 18 and 24)
+       and the full 201088-token vocabulary;
        DIR/tiny-gpt-oss-tokenizer.json, a byte-level BPE description of the
        256 byte symbols, no merges, and the chat template's special tokens;
        DIR/tiny-flux2-vae.safetensors, the 32-channel KL autoencoder with
@@ -1263,7 +1263,7 @@ def write_z_image_l2p(args):
 
 # ---- Lens ------------------------------------------------------------------------------------
 
-def lens_transformer(ts, layers, width=128, heads=2, head=64, channels=128, text=32, text_layers=2):
+def lens_transformer(ts, layers, width=128, heads=2, head=64, channels=128, text=32, text_layers=4):
     ts.add("time_text_embed.timestep_embedder.linear_1.weight", (width, 256))
     ts.add("time_text_embed.timestep_embedder.linear_1.bias", (width,))
     linear(ts, "time_text_embed.timestep_embedder.linear_2", width, width)
@@ -1291,7 +1291,7 @@ def lens_transformer(ts, layers, width=128, heads=2, head=64, channels=128, text
     linear(ts, "proj_out", width, channels)
 
 
-def gpt_oss_encoder(ts, layers=12, width=32, expert=16, experts=32, vocab=201088, heads=64, kv_heads=8, head=64):
+def gpt_oss_encoder(ts, layers=24, width=32, expert=16, experts=32, vocab=201088, heads=64, kv_heads=8, head=64):
     ts.add("model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
         b = "model.layers.%d" % i
@@ -3094,7 +3094,7 @@ def write_ovis(args):
             ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))))
 
 
-def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels=128, context=32, dual_time=False):
+def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels=128, context=96, dual_time=False):
     linear(ts, "img_in", channels, width, False)
     if dual_time:
         for part in ("semantic", "texture"):
@@ -3787,8 +3787,9 @@ def main(argv):
     parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
-    parser.add_argument("--qwen3-layers", type=int, default=1,
-                        help="z-image, z-image-l2p, mage-flow, ovis, boogu-image: Qwen3 encoder layers")
+    parser.add_argument("--qwen3-layers", type=int, default=36,
+                        help="z-image, z-image-l2p, mage-flow, ovis, boogu-image: Qwen3 encoder layers (at least "
+                             "the deepest hidden layer the family's conditioner reads)")
     parser.add_argument("--mage-flow-layers", type=int, default=2, help="mage-flow: transformer blocks")
     parser.add_argument("--z-image-control-refiners", type=int, default=2,
                         help="z-image-control: control refiner blocks")

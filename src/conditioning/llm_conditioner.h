@@ -51,8 +51,9 @@ public:
     // `prefix` is not read. `enable_vision` is the builder's request; the
     // versions with a vision scan also turn vision on when the catalogue holds
     // "text_encoders.llm.visual." tensors. Throws std::runtime_error when a
-    // required tokenizer file or a fitting connector set-up is missing, and
-    // passes on the errors of the runners' and tokenizer's construction.
+    // required tokenizer file, a fitting connector set-up or a hidden layer
+    // the version reads is missing, and passes on the errors of the runners'
+    // and tokenizer's construction.
     LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, VXVersion version,
                 const std::string& prefix, bool enable_vision,
                 std::shared_ptr<DeviceResidencyManager> residency_manager, const TokenizerConfig& tokenizers);

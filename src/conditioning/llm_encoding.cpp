@@ -64,9 +64,15 @@ bool generic_ref_rule(VXVersion version, RefImageRule& rule) {
 
 // Whether a request's image can go to the vision tower: [W, H, C, 1] with
 // positive sides, and three channels where the CLIP preparation reads it.
-bool image_fits(const vx::Tensor<float>& image, bool rgb) {
+bool image_fits(const vx::Tensor<float>& image, bool colour) {
     const auto& s = image.shape();
-    return image.dim() == 4 && !image.empty() && s[0] >= 1 && s[1] >= 1 && s[3] == 1 && (!rgb || s[2] == 3);
+    return image.dim() == 4 && !image.empty() && s[0] >= 1 && s[1] >= 1 && s[3] == 1 &&
+           (!colour || s[2] == 3 || s[2] == 4);
+}
+
+// The colour channels of an RGB or RGBA image: the alpha plane is dropped.
+vx::Tensor<float> colours(const vx::Tensor<float>& image) {
+    return image.shape()[2] == 3 ? image : vx::ops::slice(image, 2, 0, 3);
 }
 
 // [w, h, C, 1] -> [w, h, 1, C, 1]
@@ -297,7 +303,7 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
     for (size_t i = 0; encodes_refs && i < ref_images.size(); ++i) {
         if (!image_fits(ref_images[i], generic)) {
             LOG_ERROR("reference image %zu must be [width, height, %s, 1] with positive sides", i,
-                      generic ? "3" : "channels");
+                      generic ? "3 or 4" : "channels");
             return {};
         }
     }
@@ -349,7 +355,7 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
             } else {
                 LOG_VERBOSE("resize conditioner ref image %d from %dx%d to %dx%d", slot.index, h, w, out_h, out_w);
             }
-            vx::Tensor<float> embed = llm_->encode_image(n_threads, clip_preprocess(image, out_w, out_h), false);
+            vx::Tensor<float> embed = llm_->encode_image(n_threads, clip_preprocess(colours(image), out_w, out_h), false);
             if (embed.empty()) {
                 return false;
             }

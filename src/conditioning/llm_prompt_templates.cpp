@@ -174,6 +174,12 @@ bool compose_zoduruv(VXVersion version, const ComposeInputs& in, Writer& w) {
     if (version == VERSION_R_E3_RAVAV && placed) {
         p = names_edit_reference(p) ? trim(p) : "Edit <Picture 1>. " + p;
     }
+    // The family writes no chat markup: an empty prompt without images (the
+    // default negative prompt) is written as a single space, as Qwen Image
+    // 2.1 writes its empty prompt, so that it still has a token to encode.
+    if (!placed && p.empty()) {
+        p = " ";
+    }
     w << p;
     w.r.emphasis_range = {0, 0};
     return true;

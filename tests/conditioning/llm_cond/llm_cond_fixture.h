@@ -14,8 +14,9 @@ namespace vx_test {
 
 inline const std::string kLLMPrefix = "text_encoders.llm";
 
-// The architecture's preset record at tiny widths.
-inline LLM::LLMConfig tiny_llm(LLM::LLMArch arch, int64_t hidden = 32, int64_t layers = 1, int64_t vocab = 16) {
+// The architecture's preset record at tiny widths; 36 layers hold every
+// hidden layer the versions' conditioning reads without the connector.
+inline LLM::LLMConfig tiny_llm(LLM::LLMArch arch, int64_t hidden = 32, int64_t layers = 36, int64_t vocab = 16) {
     bool           none = false;
     LLM::LLMConfig c    = LLM::LLMConfig::detect_from_weights({}, "none", arch, none);
     c.num_layers        = layers;

@@ -15,6 +15,7 @@
 
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/llm_conditioner.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 #include "support/t5_catalogue.h"
 #include "support/test_residency_manager.h"
@@ -173,7 +174,7 @@ TEST(LLMConditionerConstruction, FixedStartsMatchTheBuiltInTokenizer) {
 
 TEST(LLMConditionerConstruction, ExternalTokenizerMustMatchFixedStarts) {
     const auto catalogue =
-        vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 1, kQwenVocab), false);
+        vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 28, kQwenVocab), false);
     // The published Qwen description encodes the templates as the model expects.
     const TokenizerConfig qwen(VX_TOKENIZER_JSON_DIR "/qwen2_5.json");
     for (VXVersion v : {VERSION_QWEN_IMAGE, VERSION_HUNYUAN_VIDEO, VERSION_LONGCAT_IMAGE}) {
@@ -184,7 +185,7 @@ TEST(LLMConditionerConstruction, ExternalTokenizerMustMatchFixedStarts) {
     const std::string message = failure(VERSION_QWEN_IMAGE, catalogue, tiny);
     EXPECT_EQ(message.rfind("Qwen Image: the external tokenizer ", 0), 0u) << message;
     // Versions that count their start per call or start at 0 take it.
-    EXPECT_EQ(failure(VERSION_Z_IMAGE, vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN3, 32, 1, kQwenVocab),
+    EXPECT_EQ(failure(VERSION_Z_IMAGE, vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN3, 32, 36, kQwenVocab),
                                                                    false),
                       tiny),
               "ok");
@@ -236,6 +237,34 @@ TEST(LLMConditionerConstruction, ZoduRuvEncodersAndConnector) {
     for (const Case& c : cases) {
         EXPECT_EQ(failure(c.version, zoduruv_catalogue(c.hidden, c.layers, c.connector)), c.message)
             << c.hidden << " x " << c.layers;
+    }
+}
+
+// An encoder without the hidden layers a version stacks fails the load
+// naming them, instead of conditioning on its final output.
+TEST(LLMConditionerConstruction, EncodersWithoutTheReadLayersAreRefused) {
+    struct Case {
+        VXVersion version;
+        int64_t layers;
+        std::string message; // "ok": loads
+    };
+    const Case cases[] = {
+        {VERSION_Z_IMAGE, 34, "Z-Image reads hidden layers the text encoder does not have: 35 (it has 34)"},
+        {VERSION_Z_IMAGE, 35, "ok"},
+        {VERSION_FLUX2, 25, "Flux.2 reads hidden layers the text encoder does not have: 30 (it has 25)"},
+        {VERSION_LENS, 12, "Lens reads hidden layers the text encoder does not have: 18, 24 (it has 12)"},
+        {VERSION_HUNYUAN_VIDEO, 1, "Hunyuan Video reads hidden layers the text encoder does not have: 26 (it has 1)"},
+        {VERSION_QWEN_IMAGE_2_1, 1, "ok"}, // its last layer
+        {VERSION_QWEN_IMAGE, 1, "ok"},     // the final output
+    };
+    for (const Case& c : cases) {
+        const LLMArch arch = llm_arch_for_version(c.version);
+        const std::string file = c.version == VERSION_LENS ? tiny_tokenizer_file() : ""; // Lens requires one
+        const TokenizerConfig tokenizers(file.empty() ? nullptr : file.c_str());
+        EXPECT_EQ(
+            failure(c.version, vx_test::tiny_llm_catalogue(vx_test::tiny_llm(arch, 32, c.layers), false), tokenizers),
+            c.message)
+            << vx_version_name(c.version) << " with " << c.layers << " layers";
     }
 }
 

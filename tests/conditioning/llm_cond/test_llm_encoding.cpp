@@ -19,6 +19,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "core/records/condition_records.h"
+#include "core/tensor/tensor_ops.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/t5_catalogue.h"
@@ -97,13 +98,13 @@ const TensorStorageMap& qwen3_catalogue() {
     return catalogue;
 }
 
-// A one-layer Qwen3-VL with the generator's layout-1 tower (4-pixel patches,
+// A 36-layer Qwen3-VL with the generator's layout-1 tower (4-pixel patches,
 // merge 2: 8 pixels per merged token).
 const TensorStorageMap& vision_catalogue(LLMArch arch = LLMArch::QWEN3_VL) {
     static std::map<LLMArch, TensorStorageMap> made;
     auto& catalogue = made[arch];
     if (catalogue.empty()) {
-        catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(arch, 32, 1, kQwenVocab), true);
+        catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(arch, 32, 36, kQwenVocab), true);
     }
     return catalogue;
 }
@@ -350,13 +351,19 @@ TEST(LLMEncoding, ReferenceImagesOfTheGenericVersions) {
     EXPECT_EQ(rows(with.c_context), rows(without.c_context) + int64_t(block.size()) + 23);
     EXPECT_EQ(m.cond->get_learned_condition(kThreads, params).c_context.values(), with.c_context.values());
 
+    // An RGBA reference is encoded as its colours.
+    const std::vector<vx::Tensor<float>> with_alpha = {
+        vx::ops::concat(refs[0], vx::Tensor<float>::full({40, 24, 1, 1}, 0.5f), 2)};
+    params.ref_images = &with_alpha;
+    EXPECT_EQ(m.cond->get_learned_condition(kThreads, params).c_context.values(), with.c_context.values());
+
     // Images the CLIP preparation cannot take are refused, not fatal.
-    for (const vx::Tensor<float>& bad : {test_image("k2.rgba", 40, 24, 4), vx::Tensor<float>()}) {
+    for (const vx::Tensor<float>& bad : {test_image("k2.grey", 40, 24, 1), vx::Tensor<float>()}) {
         const std::vector<vx::Tensor<float>> odd = {bad};
         params.ref_images                        = &odd;
         EXPECT_TRUE(m.cond->get_learned_condition(kThreads, params).empty());
     }
-    EXPECT_EQ(log.count("reference image 0 must be [width, height, 3, 1] with positive sides"), 2u);
+    EXPECT_EQ(log.count("reference image 0 must be [width, height, 3 or 4, 1] with positive sides"), 2u);
 }
 
 // A vision tower that gives no embedding for a reference (here one made for
@@ -378,14 +385,14 @@ TEST(LLMEncoding, AnEmptyImageEmbeddingGivesAnEmptyCondition) {
 TEST(LLMEncoding, IrisTextMask) {
     Loaded& m = vision_model(VERSION_IRIS_3B);
     const VXCondition c = m.condition("a cat");
-    ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{32, 300}));
+    ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{12 * 32, 300})); // twelve stacked layers
     ASSERT_EQ(c.c_global.shape(), (vx::TensorShape{300}));
     // "a cat" and the assistant closer: 2 + 5 real rows, then zero rows with mask 0.
     const Floats& mask = c.c_global.values();
     EXPECT_EQ(Floats(mask.begin(), mask.begin() + 7), Floats(7, 1.0f));
     EXPECT_EQ(Floats(mask.begin() + 7, mask.end()), Floats(293, 0.0f));
     const Floats& v = c.c_context.values();
-    EXPECT_EQ(Floats(v.begin() + 7 * 32, v.end()), Floats(293 * 32, 0.0f));
+    EXPECT_EQ(Floats(v.begin() + 7 * 12 * 32, v.end()), Floats(293 * 12 * 32, 0.0f));
 
     // A long prompt is cut so that the template, the prompt and the closer fit.
     std::string long_prompt;
@@ -399,7 +406,7 @@ TEST(LLMEncoding, IrisTextMask) {
 
 TEST(LLMEncoding, HunyuanGlyphTexts) {
     TensorStorageMap catalogue =
-        vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 1, kQwenVocab), false);
+        vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 28, kQwenVocab), false);
     vx_test::add_t5_entries(catalogue, "text_encoders.t5xxl.transformer", {32, 64, 48, 300, 1}, false);
     Loaded m(VERSION_HUNYUAN_VIDEO, catalogue);
     ASSERT_TRUE(m.cond->t5_);
@@ -465,7 +472,7 @@ TEST(LLMEncoding, CountedStartAndKleinPositions) {
         // Flux.3 Image Klein pads to 80 and gives padding positions the value 1 on every axis.
         Loaded& m = vision_model(VERSION_FLUX3_IMAGE_KLEIN);
         const VXCondition c = m.condition("a cat");
-        ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{32, 80}));
+        ASSERT_EQ(c.c_context.shape(), (vx::TensorShape{8 * 32, 80})); // eight stacked layers
         const std::vector<int> ids = prompt_ids(*m.cond, VERSION_FLUX3_IMAGE_KLEIN, "a cat");
         ASSERT_EQ(ids.size(), 80u);
         std::vector<int> text;

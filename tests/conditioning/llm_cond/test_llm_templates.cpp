@@ -264,6 +264,9 @@ TEST(LLMTemplates, ZoduRuvReferenceLabelsAndEditRewrite) {
     }
     // Without vision no block is placed and the prompt stays as it is.
     EXPECT_EQ(compose(VERSION_R_E3_RAVAV, " make it red", false, 1).text, " make it red");
+    // An empty prompt is a single space unless a block stands before it.
+    EXPECT_EQ(compose(VERSION_ZODURUV_U3, "", false, 1).text, " ");
+    EXPECT_EQ(compose(VERSION_ZODURUV_U3, "", true, 1).text, ref);
 }
 
 TEST(LLMTemplates, ZoduRuvPresentationItems) {

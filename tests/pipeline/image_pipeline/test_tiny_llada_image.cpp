@@ -4,8 +4,8 @@
 // KL autoencoder, each its own file), through a context initialised from the
 // files with the connectors' widths replaced by the set's: four steps give a
 // 64 x 64 image that is the same on a rerun and follows the prompt; an edit
-// follows its reference image; the transformer under the diffusers names
-// gives the same image.
+// follows its reference image, given as RGB or RGBA; the transformer under
+// the diffusers names gives the same image.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -107,6 +107,14 @@ TEST(TinyLLaDAImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
     EXPECT_NE(edited, generate(engine, request("make it blue")));
     edit.ref_images = &ref_b;
     EXPECT_NE(generate(engine, edit), edited);
+    // An RGBA reference reaches the image encoder as its colours.
+    std::vector<uint8_t> rgba;
+    for (size_t i = 0; i < pixels_a.size(); i += 3) {
+        rgba.insert(rgba.end(), {pixels_a[i], pixels_a[i + 1], pixels_a[i + 2], 255});
+    }
+    vx::Image ref_rgba{48, 40, 4, rgba.data()};
+    edit.ref_images = &ref_rgba;
+    EXPECT_EQ(generate(engine, edit), edited);
 
     VeltrixGGML diffusers;
     ASSERT_TRUE(init(diffusers, "tiny-llada-image-diffusers.safetensors"));

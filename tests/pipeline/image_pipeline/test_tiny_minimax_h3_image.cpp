@@ -5,7 +5,8 @@
 // 50-layer Qwen3-VL text encoder) through a context initialised from the
 // files, with the test-only network overrides giving the narrow widths: the
 // version the files tell, 64 x 64 images the same on a rerun and from the
-// transformer's copy under the diffusers names.
+// transformer's copy under the diffusers names, and the default request
+// with no negative prompt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,9 +40,10 @@ struct NarrowNetworks {
     vx_test::ScopedNetworkOverride text{kZoduRuvEncoderOverrideKey, {ZoduRuvEncoderShape{32}, ""}};
 };
 
-// One 64 x 64 image of the set `name` (transformer file `diffusion`); its
-// pixels, empty on failure.
-std::vector<uint8_t> generate(VXVersion version, const std::string& name, const std::string& diffusion) {
+// One 64 x 64 image of the set `name` (transformer file `diffusion`) under
+// the default guidance; its pixels, empty on failure.
+std::vector<uint8_t> generate(VXVersion version, const std::string& name, const std::string& diffusion,
+                              const char* negative_prompt = "blurry") {
     const std::string dir = kFiles.dir_path;
     const std::string model = dir + "/" + diffusion + ".safetensors";
     const std::string llm   = dir + "/tiny-qwen3-vl-50.safetensors";
@@ -59,7 +61,7 @@ std::vector<uint8_t> generate(VXVersion version, const std::string& name, const 
     }
     EXPECT_EQ(engine.version, version);
     vx::ImageConfig config  = tiny_z_image_test::request("a lighthouse at dusk");
-    config.negative_prompt  = "blurry"; // an empty one has no tokens in this family's template
+    config.negative_prompt  = negative_prompt;
     vx_test::LogCapture log;
     std::vector<uint8_t> pixels = tiny_z_image_test::generate(engine, config);
     if (pixels.empty()) {
@@ -91,6 +93,16 @@ TEST(TinyMiniMaxH3Image, EachVersionGivesTheSameImageOnARerunAndUnderDiffusersNa
         EXPECT_EQ(generate(c.version, c.name, c.name), first);
         EXPECT_EQ(generate(c.version, c.name, std::string(c.name) + "-diffusers"), first);
     }
+}
+
+TEST(TinyMiniMaxH3Image, TheDefaultRequestWithoutANegativePromptGenerates) {
+    REQUIRE_FILES();
+    NarrowNetworks narrow;
+    ASSERT_EQ(tiny_z_image_test::request("").sample.guidance.txt_cfg, 7.0f); // guided: the negative prompt is encoded
+    const std::vector<uint8_t> empty_negative =
+        generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid", "");
+    ASSERT_EQ(empty_negative.size(), 64u * 64 * 3);
+    EXPECT_NE(empty_negative, generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid"));
 }
 
 } // namespace

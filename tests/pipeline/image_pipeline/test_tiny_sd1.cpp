@@ -62,16 +62,16 @@ void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
     out->ok = vx::pipeline::generate_image(&engine, &config, &out->images, &out->count, &out->infos);
 }
 
-TEST(TinySd1, ABatchWithItsSeedsIsTheSameOnEveryRun) {
+TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {
     REQUIRE_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
     Images first;
-    generate(context.engine, request(2), &first);
+    generate(context.engine, request(3), &first);
     ASSERT_TRUE(first.ok);
-    ASSERT_EQ(first.count, 2);
-    const char* seeds[] = {"100", "101"};
-    for (int32_t i = 0; i < 2; i++) {
+    ASSERT_EQ(first.count, 3);
+    const char* seeds[] = {"100", "101", "102"};
+    for (int32_t i = 0; i < 3; i++) {
         EXPECT_EQ(first.images[i].width, 64u);
         EXPECT_EQ(first.images[i].height, 64u);
         EXPECT_EQ(first.images[i].channels, 3u);
@@ -80,9 +80,9 @@ TEST(TinySd1, ABatchWithItsSeedsIsTheSameOnEveryRun) {
     EXPECT_NE(first.bytes(0), first.bytes(1));
 
     Images again;
-    generate(context.engine, request(2), &again);
+    generate(context.engine, request(3), &again);
     ASSERT_TRUE(again.ok);
-    for (int32_t i = 0; i < 2; i++) {
+    for (int32_t i = 0; i < 3; i++) {
         EXPECT_EQ(again.bytes(i), first.bytes(i)) << i;
     }
 }

@@ -5,14 +5,12 @@
 // video entry.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/engine_first_stage/fake_autoencoders.h"
 #include "pipeline/video.h"
 #include "pipeline/video_pipeline/video_pipeline_fixture.h"
 #include "support/capture.h"
@@ -114,12 +112,7 @@ TEST(AnimateDiff, FrameCountRules) {
         EXPECT_EQ(log.count("AnimateDiff: --video-frames must be >= 1"), 1u);
     }
     {
-        // More than the positional tables hold: capped to 32. A stand-in
-        // decodes the 32 latent frames (the checkpoint's autoencoder stays
-        // loaded); decoding a clip through the real one is shown above.
-        const std::shared_ptr<VAE> loaded = context.engine.first_stage_model;
-        auto toy                          = std::make_shared<engine_test::ToyVAE>(VERSION_SD1);
-        context.engine.first_stage_model  = toy;
+        // More than the positional tables hold: capped to 32.
         vx_test::LogCapture log;
         vx::VideoConfig config = clip(40);
         config.sample.steps    = 1;
@@ -128,11 +121,6 @@ TEST(AnimateDiff, FrameCountRules) {
                                               &out.fps, &out.info);
         ASSERT_TRUE(out.ok);
         EXPECT_EQ(out.count, 32);
-        int64_t decoded = 0;
-        for (const engine_test::DecodeCall& call : toy->decodes) {
-            decoded += call.shape.back();
-        }
-        EXPECT_EQ(decoded, 32);
         EXPECT_EQ(log.count("AnimateDiff motion modules have a 32-frame positional-encoding context; capping to 32"),
                   1u);
     }

@@ -34,7 +34,6 @@ Clip generate(const std::string& model, const std::string& prompt) {
         return {};
     }
     const Opt params = video_options(prompt, static_cast<int>(kFrames));
-    // An empty negative prompt has no tokens to encode in this family's template.
     EXPECT_EQ(vx_opt_set_string(params.get(), "negative_prompt", "blurry"), VX_STATUS_OK);
     return generate_clip(ctx.get(), params.get(), log, kFrames, true);
 }

@@ -126,8 +126,21 @@ int64_t LTXAVRunner::connector_tokens(int64_t width, int64_t tokens, bool audio)
     return regs > 0 ? (length + regs - 1) / regs * regs : length;
 }
 
+std::string LTXAVRunner::prompt_rows_error(int64_t rows, const vx::Tensor<float>& context, bool audio) const {
+    const int64_t width = extent(context, 0), batch = extent(context, 2);
+    const int64_t refined = connector_tokens(width, extent(context, 1), audio);
+    const int64_t tokens  = refined > 0 ? refined : extent(context, 1);
+    if (rows == 1 || rows == batch || (batch == 1 && rows == tokens)) {
+        return "";
+    }
+    return "the " + std::string(audio ? "audio" : "video") + " prompt modulation has " + std::to_string(rows) +
+           " timestep rows for a text context of " + std::to_string(tokens) + " tokens in " +
+           std::to_string(batch) + " batch entries: neither one per batch entry nor one per token";
+}
+
 std::string LTXAVRunner::input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
-                                     const vx::Tensor<float>& audio_latent_in, int audio_length) const {
+                                     const vx::Tensor<float>& context, const vx::Tensor<float>& audio_latent_in,
+                                     const vx::Tensor<float>& audio_timesteps, int audio_length) const {
     if (x.empty()) {
         return "expects a latent";
     }
@@ -159,6 +172,20 @@ std::string LTXAVRunner::input_error(const vx::Tensor<float>& x, const vx::Tenso
         return "expects an audio latent [" + std::to_string(config.audio_mel_bins) + ", frames, " +
                std::to_string(config.audio_latent_channels) + ", 1]";
     }
+    // The modulated text cross-attention modulates the text context with the
+    // prompt tables, per batch entry or per context token.
+    if (config.cross_attention_adaln) {
+        if (context.empty()) {
+            return "the modulated text cross-attention needs a text context";
+        }
+        const int64_t rows = extent(audio_timesteps.empty() ? timesteps : audio_timesteps, 0);
+        const bool audio   = audio_latent_in.empty() ? audio_length > 0 && planes > 0 : extent(audio_latent_in, 1) > 0;
+        std::string error  = prompt_rows_error(rows, context, false);
+        if (error.empty() && audio) {
+            error = prompt_rows_error(rows, context, true);
+        }
+        return error;
+    }
     return "";
 }
 
@@ -173,7 +200,7 @@ vx::Tensor<float> LTXAVRunner::compute(int n_threads, const vx::Tensor<float>& x
                                        const vx::Tensor<float>& context, const vx::Tensor<float>& audio_latent_in,
                                        const vx::Tensor<float>& audio_timesteps, int audio_length, float frame_rate,
                                        const vx::Tensor<float>& video_positions) {
-    std::string error = input_error(x, timesteps, audio_latent_in, audio_length);
+    std::string error = input_error(x, timesteps, context, audio_latent_in, audio_timesteps, audio_length);
     if (error.empty()) {
         try {
             return run_graph(

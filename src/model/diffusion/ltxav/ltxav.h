@@ -68,8 +68,14 @@ public:
     int64_t connector_tokens(int64_t width, int64_t tokens, bool audio) const;
 
 private:
+    // Why a step's inputs cannot be run, empty when they can; checked before
+    // any graph is built.
     std::string input_error(const vx::Tensor<float>& x, const vx::Tensor<float>& timesteps,
-                            const vx::Tensor<float>& audio_latent_in, int audio_length) const;
+                            const vx::Tensor<float>& context, const vx::Tensor<float>& audio_latent_in,
+                            const vx::Tensor<float>& audio_timesteps, int audio_length) const;
+    // Why the prompt modulation's rows (one per timestep row) do not fit the
+    // text context that reaches the cross-attention, empty when they do.
+    std::string prompt_rows_error(int64_t rows, const vx::Tensor<float>& context, bool audio) const;
 };
 
 } // namespace LTXV

@@ -1,6 +1,7 @@
 #include "model/vae/ltx/ltx_vocoder.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/graph/ggml_extend.h"
@@ -45,6 +46,12 @@ Vocoder::Vocoder(const LTXAudioVAEConfig& config, bool is_bwe, bool clamp_output
     const auto&   u        = rates();
     const auto&   rk       = resblock_kernels();
     const size_t  K        = rk.size();
+    // Each stage averages its residual blocks: without any there is nothing
+    // to average.
+    if (K == 0) {
+        throw std::runtime_error(std::string(is_bwe ? "bandwidth-extension generator" : "vocoder") +
+                                 ": the configuration has no residual-block kernels");
+    }
 
     blocks["conv_pre"] = std::make_shared<Conv1D>(config.out_channels * mel_bins, c0, 7, 1, 3, 1, true);
     int64_t width      = c0;

@@ -34,6 +34,8 @@ public:
     bool              is_bwe;       // the bwe_ fields of the configuration instead of the vocoder fields
     bool              clamp_output; // clamp the waveform to [-1, 1]
 
+    // Throws std::runtime_error when the configuration has no residual-block
+    // kernels.
     Vocoder(const LTXAudioVAEConfig& config, bool is_bwe, bool clamp_output);
 
     // spectrogram [M, T, 2, B] -> [T, 2M, 1, B]: rows 0..M-1 are channel 0's

@@ -165,7 +165,7 @@ TEST(HunyuanVideoRunner, RefusesCheckpointsItCannotBuild) {
 
 TEST(HunyuanVideoRunner, BuilderMakesItBesideTheLLMConditioner) {
     vx_test::BuilderContext b(VERSION_HUNYUAN_VIDEO);
-    b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::QWEN2_5_VL, 64, 1, 151936), false);
+    b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::QWEN2_5_VL, 64, 28, 151936), false);
     for (const auto& [name, storage] : catalogue(small_config())) {
         b.tensors[name] = storage;
     }

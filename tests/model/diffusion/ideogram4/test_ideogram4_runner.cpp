@@ -205,7 +205,7 @@ TEST(Ideogram4Registration, TheRecordBuildsAnLLMConditionerAndTheRunner) {
 
     SmallWidths widths;
     vx_test::BuilderContext b(VERSION_IDEOGRAM4);
-    b.tensors = vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 1, 48, 151936), "text_encoders.llm");
+    b.tensors = vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 36, 48, 151936), "text_encoders.llm");
     for (const auto& [name, storage] : catalogue(small_config(3), true)) {
         b.tensors[name] = storage;
     }

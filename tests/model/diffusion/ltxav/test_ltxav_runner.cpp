@@ -1,7 +1,8 @@
 // The LTX audio-video runner on a tiny network: a packed step against the
 // network run on the two halves, the merged layout with its zero fill, the
 // separate audio latent taking precedence, the cached rotary tables and their
-// keys, the connector table lengths, and the packed inputs it refuses.
+// keys, the connector table lengths, and the packed inputs and text contexts
+// it refuses.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TensorStorageMap catalogue(const LTXV::LTXAVConfig& c) {
 // A runner of the tiny network whose weights hold vx_test::fan_in_values of
 // their names.
 struct SeededRunner : vx_test::FanInRunner<LTXV::LTXAVRunner> {
-    SeededRunner() : FanInRunner(catalogue(tiny_config()), kPrefix) {}
+    explicit SeededRunner(const LTXV::LTXAVConfig& c = tiny_config()) : FanInRunner(catalogue(c), kPrefix) {}
 
     const vx::PECache::Entry* table(const std::string& name) const {
         auto it = runner->pe_cache.entries.find(name);
@@ -283,6 +284,44 @@ TEST(LTXAVRunner, RefusesPackedInputsThatDoNotFit) {
     DiffusionParams p = z_image_test::params_of(&empty, &t, nullptr);
     p.extra           = extra;
     EXPECT_TRUE(s.runner->compute(1, p).empty());
+}
+
+TEST(LTXAVRunner, ModulatedTextContextsRefuseRowsTheyCannotApply) {
+    // Prompt tables, no connectors: the context's 96 values a token split into
+    // the two halves reach the cross-attentions with their token count.
+    LTXV::LTXAVConfig c     = tiny_config();
+    c.cross_attention_adaln = true;
+    c.has_video_connector = c.has_audio_connector = false;
+    SeededRunner s(c);
+    ASSERT_TRUE(s.runner->config.cross_attention_adaln);
+    const vx::Tensor<float> empty;
+    const vx::Tensor<float> x = input("prompt.x", {2, 2, 2, C}); // 8 video tokens
+    struct Case {
+        const char* what;
+        int64_t rows;           // timestep rows
+        int64_t context_tokens; // 0: no context
+        const char* error;      // empty: runs
+    };
+    const Case cases[] = {
+        {"one row", 1, 5, ""},
+        {"one row per token of the video and of the context", 8, 8, ""},
+        {"no text context", 1, 0, "the modulated text cross-attention needs a text context"},
+        {"one row per video token, not per context token", 8, 5, "neither one per batch entry nor one per token"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const vx::Tensor<float> t = input("prompt.t", {k.rows});
+        const vx::Tensor<float> context =
+            k.context_tokens > 0 ? input("prompt.context", {96, k.context_tokens}) : empty;
+        vx_test::LogCapture log;
+        const vx::Tensor<float> out = s.runner->compute(1, x, t, context, empty, empty, 0, 24.0f, empty);
+        if (*k.error == '\0') {
+            EXPECT_EQ(out.shape(), (vx::TensorShape{2, 2, 2, C}));
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(log.count(k.error), 1u);
+        }
+    }
 }
 
 // The record's builder: the Gemma conditioner under "text_encoders.llm" with

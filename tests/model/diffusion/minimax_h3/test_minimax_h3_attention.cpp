@@ -1,10 +1,13 @@
 // The ZoduRuv-U3 attention: which projections a block's ranks give, the
-// token-chunked projection under the back-end's largest buffer, and the
-// attention over head groups under the budget.
+// token-chunked projection under the back-end's largest buffer, the
+// attention over head groups under the budget, and batches whose entries
+// match their runs alone.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/common/ggml_block/block_fixture.h"
@@ -66,6 +69,24 @@ TEST(MiniMaxH3Attention, RanksChooseDenseOrLowRankProjections) {
     }
 }
 
+// Gives every weight of `attn` the fan-in values of its name.
+void seed(Attention& attn, vx_test::BlockParams& p) {
+    p.init(attn, "attn");
+    for (const auto& [name, t] : p.tensors) {
+        p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+    }
+}
+
+// `count` rotations (cos, -sin, sin, cos) of angles seeded by `name`: the
+// data of a rotary table [2, 2, pairs, tokens].
+std::vector<float> rotations(const std::string& name, int64_t count) {
+    std::vector<float> table;
+    for (float a : vx_test::fixture_values(name, count, -3.0, 3.0)) {
+        table.insert(table.end(), {std::cos(a), -std::sin(a), std::sin(a), std::cos(a)});
+    }
+    return table;
+}
+
 // q, k, v of 2500 tokens in segments of 1500 and 1000; the callback doubles
 // the second segment. Each [D, H, N] made contiguous and stacked along extent 3.
 struct Projection {
@@ -96,10 +117,7 @@ TEST(MiniMaxH3Attention, ProjectionChunksUnderTheLargestBufferGiveTheSameValues)
         SCOPED_TRACE(packed ? "packed" : "separate");
         Attention attn(16, 2, 8, 1e-5f, shape);
         vx_test::BlockParams p;
-        p.init(attn, "attn");
-        for (const auto& [name, t] : p.tensors) {
-            p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-        }
+        seed(attn, p);
         const int per_chunk = packed ? 1 : 4; // matrices per projected piece
         // 1000 packed rows of 3·2·8 floats per buffer: chunks of 1000, 500 and 1000 tokens.
         const size_t max_buffer = 1000 * 48 * sizeof(float);
@@ -135,14 +153,8 @@ TEST(MiniMaxH3Attention, HeadGroupsUnderTheBudgetMatchOneAttention) {
     constexpr int64_t D = 8, H = 56, N = 16, P = 2;
     Attention attn(32, H, D, 1e-5f, LowRankShape{});
     vx_test::BlockParams p;
-    p.init(attn, "attn");
-    for (const auto& [name, t] : p.tensors) {
-        p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
-    }
-    std::vector<float> rope;
-    for (float a : vx_test::fixture_values("h3.group.angles", P * N, -3.0, 3.0)) {
-        rope.insert(rope.end(), {std::cos(a), -std::sin(a), std::sin(a), std::cos(a)});
-    }
+    seed(attn, p);
+    const std::vector<float> rope = rotations("h3.group.angles", P * N);
     const double head_bytes = D * N * sizeof(float); // one head's query data
     struct Run {
         std::vector<float> y;
@@ -183,6 +195,38 @@ TEST(MiniMaxH3Attention, HeadGroupsUnderTheBudgetMatchOneAttention) {
         const Run r = run(c.budget);
         EXPECT_EQ(r.groups, c.groups);
         EXPECT_TRUE(vx_test::near(r.y, one.y, 1e-6));
+    }
+}
+
+TEST(MiniMaxH3Attention, EachBatchEntryMatchesItsOwnRun) {
+    constexpr int64_t DIM = 16, D = 8, H = 2, N = 6, P = 2;
+    Attention attn(DIM, H, D, 1e-5f, LowRankShape{});
+    vx_test::BlockParams p;
+    seed(attn, p);
+    const std::vector<float> rope = rotations("h3.batch.angles", P * N);
+    const std::vector<float> x = vx_test::fixture_values("h3.batch.x", DIM * N * 4, -1.0, 1.0);
+    // The attention of x [DIM, N, a, b] with or without the rotary table.
+    auto run = [&](const std::vector<float>& values, int64_t a, int64_t b, bool rotary) {
+        vx_test::HelperGraph g(vx_test::helper_backend(), 8192);
+        ggml_tensor* in = g.f32(values, DIM, N, a, b);
+        ggml_tensor* y  = attn.attend(&g.rc, attn.project_qkv(&g.rc, {in}), rotary ? g.f32(rope, 2, 2, P, N) : nullptr);
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{H * D, N, a * b, 1}));
+        return g.run(y);
+    };
+    for (const bool rotary : {false, true}) {
+        std::vector<float> alone;
+        for (int entry = 0; entry < 4; ++entry) {
+            const auto first = x.begin() + entry * DIM * N;
+            const std::vector<float> y = run(std::vector<float>(first, first + DIM * N), 1, 1, rotary);
+            alone.insert(alone.end(), y.begin(), y.end());
+        }
+        for (const auto& [a, b] : {std::pair<int64_t, int64_t>{2, 1}, {1, 2}, {2, 2}}) {
+            SCOPED_TRACE(std::string(rotary ? "rotary, " : "") + "batch extents " + std::to_string(a) + " x " +
+                         std::to_string(b));
+            std::vector<float> part(x.begin(), x.begin() + DIM * N * a * b);
+            std::vector<float> want(alone.begin(), alone.begin() + H * D * N * a * b);
+            EXPECT_TRUE(vx_test::near(run(part, a, b, rotary), want, 1e-5));
+        }
     }
 }
 

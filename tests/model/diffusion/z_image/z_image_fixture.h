@@ -116,10 +116,11 @@ inline DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<fl
 }
 
 // A builder context of `version` whose catalogue holds a tiny Qwen3 text
-// encoder (32 wide) under "text_encoders.llm" and the entries of `network`.
+// encoder (32 wide, 36 layers: every hidden layer a version reads) under
+// "text_encoders.llm" and the entries of `network`.
 inline std::unique_ptr<vx_test::BuilderContext> builder_with(VXVersion version, const TensorStorageMap& network) {
     static const TensorStorageMap text_encoder =
-        vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 1, 48, 151936), "text_encoders.llm");
+        vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 36, 48, 151936), "text_encoders.llm");
     auto b     = std::make_unique<vx_test::BuilderContext>(version);
     b->tensors = text_encoder;
     for (const auto& [name, storage] : network) {

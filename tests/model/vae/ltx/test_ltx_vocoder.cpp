@@ -1,10 +1,12 @@
 // The LTX vocoder: its parameters and output length at the released widths,
-// and a small-width decode (stage average, clamp) against the torch
-// reference of tests/fixtures/ltx_vocoder/generate.py.
+// a configuration it cannot be built from, and a small-width decode (stage
+// average, clamp) against the torch reference of
+// tests/fixtures/ltx_vocoder/generate.py.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,15 @@ TEST(LTXVocoder, ReleasedWidthsAndLengths) {
         ggml_tensor* spec = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, c.mel_bins, c.frames, 2, 1);
         EXPECT_EQ(vx_test::extents(vocoder.forward(&g.rc, spec)), (Shape{c.samples, 2, 1, 1}));
         ggml_free(params);
+    }
+}
+
+TEST(LTXVocoder, AConfigurationWithoutResidualKernelsIsRefusedAtConstruction) {
+    for (const bool is_bwe : {false, true}) {
+        SCOPED_TRACE(is_bwe ? "generator" : "vocoder");
+        LTXV::LTXAudioVAEConfig config = small_config();
+        (is_bwe ? config.bwe_resblock_kernel_sizes : config.resblock_kernel_sizes).clear();
+        EXPECT_THROW(LTXV::Vocoder(config, is_bwe, true), std::runtime_error);
     }
 }
 
