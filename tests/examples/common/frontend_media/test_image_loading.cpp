@@ -62,6 +62,11 @@ TEST(ImageLoading, DecodesFilesOfAnotherEncoderToTheRequestedChannels) {
         {"grey_alpha.png", 0, 4, {0, 0, 0, 255, 50, 50, 50, 128, 100, 100, 100, 0, 150, 150, 150, 1, 200, 200, 200, 2, 250, 250, 250, 3}},
         {"grey16.png", 1, 1, {0x00, 0x12, 0xAB, 0xFF, 0x00, 0x80}},
         {"palette.png", 0, 3, rgb},
+        {"rgb.bmp", 0, 3, rgb},
+        {"rgb.tga", 0, 3, rgb},
+        {"rgb.gif", 3, 3, rgb},
+        {"rgb.ppm", 0, 3, rgb},
+        {"rgb.pic", 0, 3, rgb},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " desired " + std::to_string(c.desired));
@@ -83,6 +88,17 @@ TEST(ImageLoading, DecodesFilesOfAnotherEncoderToTheRequestedChannels) {
         ASSERT_NE(from_memory.pixels, nullptr);
         EXPECT_EQ(from_memory.bytes(), c.pixels);
     }
+}
+
+TEST(ImageLoading, PsdWhiteMatteRemovalStaysWithinAByte) {
+    // Half-transparent black: the matte removal computes -253 for its colour.
+    Loaded psd;
+    psd.pixels = load_image_from_file(fixture("rgba.psd").c_str(), psd.width, psd.height, psd.channels);
+    ASSERT_NE(psd.pixels, nullptr);
+    ASSERT_EQ(psd.width, 2);
+    ASSERT_EQ(psd.height, 1);
+    ASSERT_EQ(psd.channels, 4);
+    EXPECT_EQ(psd.bytes(), (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 0, 128}));
 }
 
 TEST(ImageLoading, DecodesJpegCloseToItsSource) {
