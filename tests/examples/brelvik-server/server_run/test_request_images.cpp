@@ -5,11 +5,9 @@
 // serving.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server_process.h"
@@ -17,6 +15,7 @@
 
 using json = nlohmann::json;
 using server_test::call;
+using server_test::finished_job;
 using server_test::free_port;
 using server_test::Reply;
 using server_test::ServerProcess;
@@ -58,23 +57,6 @@ std::string fixture_b64(const std::string& name) {
     return b64(std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// Polls the job until it has left the queue and the worker; its last document.
-json finished_job(int port, const std::string& id, double seconds = 60) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    json job;
-    while (std::chrono::steady_clock::now() < until) {
-        const Reply reply = call(port, "GET", "/veltrix/v1/jobs/" + id);
-        if (reply.status != 200) {
-            return json();
-        }
-        job = reply.json();
-        if (job["status"] != "queued" && job["status"] != "generating") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return job;
-}
 
 } // namespace
 

@@ -67,6 +67,9 @@ TEST(ImageLoading, DecodesFilesOfAnotherEncoderToTheRequestedChannels) {
         {"rgb.gif", 3, 3, rgb},
         {"rgb.ppm", 0, 3, rgb},
         {"rgb.pic", 0, 3, rgb},
+        // The white-matte removal of PSD takes the dark colours of the partly
+        // transparent pixels below 0: they stay at 0.
+        {"rgba.psd", 0, 4, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " desired " + std::to_string(c.desired));
@@ -88,17 +91,6 @@ TEST(ImageLoading, DecodesFilesOfAnotherEncoderToTheRequestedChannels) {
         ASSERT_NE(from_memory.pixels, nullptr);
         EXPECT_EQ(from_memory.bytes(), c.pixels);
     }
-}
-
-TEST(ImageLoading, PsdWhiteMatteRemovalStaysWithinAByte) {
-    // Half-transparent black: the matte removal computes -253 for its colour.
-    Loaded psd;
-    psd.pixels = load_image_from_file(fixture("rgba.psd").c_str(), psd.width, psd.height, psd.channels);
-    ASSERT_NE(psd.pixels, nullptr);
-    ASSERT_EQ(psd.width, 2);
-    ASSERT_EQ(psd.height, 1);
-    ASSERT_EQ(psd.channels, 4);
-    EXPECT_EQ(psd.bytes(), (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 0, 128}));
 }
 
 TEST(ImageLoading, DecodesJpegCloseToItsSource) {
