@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
-#include <stdexcept>
 #include <functional>
+#include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
