@@ -80,6 +80,16 @@ set_target_properties(vx_httplib PROPERTIES EXCLUDE_FROM_ALL ON)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VX_STB REQUIRED IMPORTED_TARGET stb)
+# Input images: PNG and JPEG through their reference decoders; the other
+# formats through stb_image with the mends in patches/stb applied to a copy of
+# the packaged header (examples/common builds it).
+pkg_check_modules(VX_PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(VX_JPEG REQUIRED IMPORTED_TARGET libjpeg)
+find_file(VX_STB_IMAGE_HEADER stb_image.h PATHS ${VX_STB_INCLUDE_DIRS} NO_DEFAULT_PATH)
+find_program(VX_PATCH_EXECUTABLE patch)
+if(NOT VX_STB_IMAGE_HEADER OR NOT VX_PATCH_EXECUTABLE)
+  message(FATAL_ERROR "stb_image.h (Debian package libstb-dev) or patch is missing: run scripts/setup.sh first")
+endif()
 pkg_check_modules(VX_ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(VX_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(VX_LIBZIP REQUIRED IMPORTED_TARGET libzip)

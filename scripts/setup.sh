@@ -17,7 +17,7 @@ GGML_COMMIT="eaced9a156dcfc8133231a0a292cda094b9fdc78"
 APT_PACKAGES=(
   build-essential patch cmake ninja-build git pkg-config ca-certificates
   nlohmann-json3-dev libstb-dev libstb0 libonig-dev libutf8proc-dev darts
-  libzip-dev libopenblas-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libzip-dev libopenblas-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
   python3-numpy python3-pil
 )
 

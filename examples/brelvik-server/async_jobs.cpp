@@ -110,7 +110,7 @@ static std::shared_ptr<AsyncGenerationJob> make_job(const std::string& id, Async
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
                                                   AsyncAddStatus* status) {
     auto job = make_job(request.request_id, AsyncJobKind::img_gen);
-    job->held_bytes = request.body.size();
+    job->held_bytes = request.body.size() + request.images.byte_size();
     job->request = std::move(request);
     return async_add_job_internal(runtime, std::move(job), status);
 }
@@ -232,6 +232,7 @@ void release_job_inputs(AsyncGenerationJob& job) {
     // Moved out and destroyed: assigning fresh values would keep the
     // strings' storage.
     std::string().swap(job.request.body);
+    job.request.images = RequestImages();
     { const VXGenerationParams released(std::move(job.request.params)); }
     job.request.params = VXGenerationParams();
     std::vector<ServerADetailerPass>().swap(job.request.adetailer_passes);
@@ -541,8 +542,10 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
         } else if (!read_job_request(runtime, *job, message)) {
             EX_LOG_ERROR("async_job_worker: FAILED %s : %s", job->id.c_str(), message.c_str());
         } else {
-            // Read into the parameters: the raw text is not needed any more.
+            // Read into the parameters: the raw text and its images are not
+            // needed any more.
             std::string().swap(job->request.body);
+            job->request.images = RequestImages();
             {
                 std::lock_guard<std::mutex> lock(manager.mutex);
                 job->detail = VxServer::gen_detail(job->request.params);

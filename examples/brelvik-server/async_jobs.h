@@ -71,6 +71,7 @@ struct ServerADetailerPass {
 struct ImgGenJobRequest {
     VXGenerationParams params; // the server's defaults with the body read over them
     std::string body;
+    RequestImages images; // the body's images as the route read them, until the body is read
     std::string request_id; // becomes the job id (a generated one when empty)
     std::string output_format = "png";
     int32_t output_compression = 100;

@@ -114,7 +114,7 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
 
         const auto resolver = [runtime](const std::string& name) { return get_lora_full_path(runtime, name); };
         if (!request.params.from_json_str(constrained.dump(-1, ' ', false, json::error_handler_t::replace),
-                                          resolver, image_limits)) {
+                                          resolver, image_limits, &request.images)) {
             error = invalid;
             return false;
         }
@@ -466,19 +466,20 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
             return;
         }
         // Images beyond the request limits are refused before the job is
-        // queued; nothing is decoded here but their headers.
+        // queued; nothing is decoded here but their base64 and headers, and
+        // the job decodes their pixels from what was read here.
         RequestImageLimits image_limits;
         {
             std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
             image_limits = runtime->svr_params->request_image_limits();
         }
+        ImgGenJobRequest request;
         std::string too_much;
-        if (!request_images_within_limits(parsed, image_limits, too_much)) {
+        if (!request.images.read(parsed, image_limits, too_much)) {
             set_json_response(res, 400, {{"error", "too many input images"}, {"message", too_much}});
             return;
         }
         parsed = json();
-        ImgGenJobRequest request;
         request.request_id = req_id(req);
         request.body       = std::move(body);
         AsyncAddStatus added = AsyncAddStatus::added;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "media_io_decode.h"
 #include "resource_owners.h"
 #include "veltrix.h"
 
@@ -451,6 +452,8 @@ struct VXGenerationFields {
     std::vector<VXImage> control_frame_views;
 };
 
+class RequestImages;
+
 // What the images of one request may hold: at most `max_images_per_list`
 // images in each image list (reference images, control frames, prompt images,
 // reference videos and the frames of each), and at most `max_pixels` pixels
@@ -520,10 +523,12 @@ struct VXGenerationParams : VXGenerationFields {
     // Multi-line dump of the settings for the log.
     std::string to_string() const;
 
-    // Request JSON (see the request JSON section below).
+    // Request JSON (see the request JSON section below). `images`, when
+    // given, holds the body's images as the route read them; those read from
+    // the same text are not decoded from base64 again.
     bool from_json_str(const std::string& json_text,
                        const std::function<std::string(const std::string&)>& lora_resolver = {},
-                       const RequestImageLimits& image_limits = {});
+                       const RequestImageLimits& image_limits = {}, RequestImages* images = nullptr);
     bool parse_image_preprocess_json(const std::string& json_text);
     bool parse_prompt_images_json(const std::string& json_text);
 };
@@ -611,10 +616,45 @@ extern const std::vector<std::string> schedulers;
 // Media arrive as base64 text, optionally behind a data-URL prefix (everything
 // up to the first comma is dropped).
 
-// Checks the images of a request body against the limits before any is
-// decoded: list lengths, and the pixels their headers declare (an image whose
-// header cannot be read counts none; decoding refuses it later). False with
-// the reason.
+// The images of a request body, each decoded from base64 once: the route
+// reads them to check the limits before the job is queued, and the job
+// decodes their pixels from the bytes kept here. An image is known by its
+// location in the body ("init_image", "ref_images/2", "ref_videos/1/0",
+// "prompt_images/<id>") and the text it was read from.
+class RequestImages {
+public:
+    // Reads the images of the body, keeping those already read from the same
+    // text at the same place, and checks them against the limits before any
+    // pixel is decoded: list lengths, and the pixels their headers declare
+    // (an image whose header cannot be read counts none; decoding refuses it
+    // later). False with the reason; what was held before then stays.
+    bool read(const nlohmann::json& body, const RequestImageLimits& limits, std::string& error);
+
+    // Decodes the pixels of the image at `location` whose text is `text`
+    // (channels as load_image_from_memory) into the owner, replacing its
+    // image; an image not read by `read` is decoded from the text. False (the
+    // owner unchanged) when no image could be decoded.
+    bool decode(const std::string& location, const std::string& text, int desired_channels,
+                VXImageOwner& image) const;
+
+    // Encoded bytes held.
+    size_t byte_size() const;
+    // Images decoded from base64 since this reader was made.
+    size_t decoded() const { return decoded_; }
+
+private:
+    struct Entry {
+        size_t text_size = 0;
+        size_t text_hash = 0;
+        std::vector<uint8_t> bytes;
+        EncodedImageHeader header;
+        bool header_read = false;
+    };
+    std::map<std::string, Entry> entries_;
+    size_t decoded_ = 0;
+};
+
+// RequestImages::read on a reader of its own.
 bool request_images_within_limits(const nlohmann::json& body, const RequestImageLimits& limits,
                                   std::string& error);
 
@@ -634,11 +674,12 @@ bool decode_base64_image(const std::string& text, int desired_channels, int desi
 // false for any other value or the first element that does not decode (the
 // elements decoded so far stay).
 bool parse_image_array_json_field(const nlohmann::json& j, const char* key, int desired_channels,
-                                  std::vector<VXImageOwner>& images);
+                                  std::vector<VXImageOwner>& images, const RequestImages& read = {});
 // Elements are base64 WAV files.
 bool parse_audio_array_json_field(const nlohmann::json& j, const char* key, std::vector<VXAudioOwner>& audios);
 // "ref_videos": each element a non-empty array of base64 frames.
-bool parse_video_array_json_field(const nlohmann::json& j, std::vector<std::vector<VXImageOwner>>& videos);
+bool parse_video_array_json_field(const nlohmann::json& j, std::vector<std::vector<VXImageOwner>>& videos,
+                                  const RequestImages& read = {});
 
 // The value readers of the request keys, one per field kind. Nothing happens
 // when `j` is no object or lacks the key; null unsets the field (texts become

@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -249,91 +252,26 @@ std::string strip_data_url(const std::string& text) {
 
 namespace {
 
-// Pixels the header of a base64 image declares; 0 when it cannot be read.
-uint64_t declared_pixels(const std::string& text) {
-    const std::vector<uint8_t> bytes = decode_base64_bytes(strip_data_url(text));
-    EncodedImageHeader header;
-    if (!peek_encoded_image(bytes.data(), bytes.size(), header)) {
-        return 0;
-    }
-    return uint64_t(header.width) * uint64_t(header.height);
+size_t text_hash(const std::string& text) {
+    return std::hash<std::string_view>{}(text);
 }
 
-// Tallies the images of a request against its limits.
-class ImageTally {
-public:
-    explicit ImageTally(const RequestImageLimits& limits) : limits_(limits) {}
-
-    bool list(const char* key, size_t count, std::string& error) const {
-        if (count <= limits_.max_images_per_list) {
-            return true;
-        }
-        error = std::string(key) + " holds " + std::to_string(count) + " images, more than the limit of " +
-                std::to_string(limits_.max_images_per_list);
-        return false;
-    }
-
-    // Non-string values are left to the readers, which refuse them.
-    bool image(const json& value, std::string& error) {
-        if (!value.is_string()) {
-            return true;
-        }
-        pixels_ += declared_pixels(value.get_ref<const std::string&>());
-        if (pixels_ <= limits_.max_pixels) {
-            return true;
-        }
-        error = "the images of the request hold more than " + std::to_string(limits_.max_pixels) + " pixels";
-        return false;
-    }
-
-private:
-    const RequestImageLimits& limits_;
-    uint64_t pixels_ = 0;
-};
-
-} // namespace
-
-bool request_images_within_limits(const json& body, const RequestImageLimits& limits, std::string& error) {
-    if (!body.is_object()) {
-        return true;
-    }
-    ImageTally tally(limits);
-    for (const char* key : {"init_image", "end_image", "mask_image", "control_image", "ip_adapter_image"}) {
-        if (const json* v = find_key(body, key); v != nullptr && !tally.image(*v, error)) {
-            return false;
-        }
-    }
-    for (const char* key : {"ref_images", "control_frames", "prompt_images", "ref_videos"}) {
-        const json* v = find_key(body, key);
-        if (v == nullptr || !(v->is_array() || v->is_object())) {
-            continue;
-        }
-        if (!tally.list(key, v->size(), error)) {
-            return false;
-        }
-        for (const json& element : *v) {
-            if (!element.is_array()) {
-                if (!tally.image(element, error)) {
-                    return false;
-                }
-                continue;
-            }
-            if (!tally.list(key, element.size(), error)) {
-                return false;
-            }
-            for (const json& frame : element) {
-                if (!tally.image(frame, error)) {
-                    return false;
-                }
-            }
-        }
-    }
-    return true;
+std::string location_of(const char* key, size_t index) {
+    return std::string(key) + "/" + std::to_string(index);
 }
 
-bool decode_base64_image(const std::string& text, int desired_channels, int desired_width, int desired_height,
-                         VXImageOwner& image) {
-    const std::vector<uint8_t> bytes = decode_base64_bytes(strip_data_url(text));
+std::string location_of(const char* key, size_t index, size_t frame) {
+    return location_of(key, index) + "/" + std::to_string(frame);
+}
+
+std::string location_of(const char* key, const std::string& id) {
+    return std::string(key) + "/" + id;
+}
+
+// Decodes encoded bytes into the owner; false (the owner unchanged) when no
+// image could be decoded.
+bool decode_image_bytes(const std::vector<uint8_t>& bytes, int desired_channels, int desired_width,
+                        int desired_height, VXImageOwner& image) {
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) {
         return false;
     }
@@ -347,8 +285,125 @@ bool decode_base64_image(const std::string& text, int desired_channels, int desi
     return true;
 }
 
+} // namespace
+
+bool RequestImages::read(const json& body, const RequestImageLimits& limits, std::string& error) {
+    if (!body.is_object()) {
+        entries_.clear();
+        return true;
+    }
+    std::map<std::string, Entry> read;
+    uint64_t pixels = 0;
+    // Entries taken over from the held ones are gone from there: a failed
+    // read holds nothing.
+    const auto fail = [this]() {
+        entries_.clear();
+        return false;
+    };
+    const auto list_within = [&](const char* key, size_t count) {
+        if (count <= limits.max_images_per_list) {
+            return true;
+        }
+        error = std::string(key) + " holds " + std::to_string(count) + " images, more than the limit of " +
+                std::to_string(limits.max_images_per_list);
+        return false;
+    };
+    // Non-string values are left to the readers, which refuse them.
+    const auto image = [&](std::string location, const json& value) {
+        if (!value.is_string()) {
+            return true;
+        }
+        const std::string& text = value.get_ref<const std::string&>();
+        const size_t hash       = text_hash(text);
+        Entry entry;
+        const auto held = entries_.find(location);
+        if (held != entries_.end() && held->second.text_size == text.size() && held->second.text_hash == hash) {
+            entry = std::move(held->second);
+        } else {
+            entry.text_size   = text.size();
+            entry.text_hash   = hash;
+            entry.bytes       = decode_base64_bytes(strip_data_url(text));
+            entry.header_read = peek_encoded_image(entry.bytes.data(), entry.bytes.size(), entry.header);
+            ++decoded_;
+        }
+        if (entry.header_read) {
+            pixels += uint64_t(entry.header.width) * uint64_t(entry.header.height);
+        }
+        read[std::move(location)] = std::move(entry);
+        if (pixels <= limits.max_pixels) {
+            return true;
+        }
+        error = "the images of the request hold more than " + std::to_string(limits.max_pixels) + " pixels";
+        return false;
+    };
+
+    for (const char* key : {"init_image", "end_image", "mask_image", "control_image", "ip_adapter_image"}) {
+        if (const json* v = find_key(body, key); v != nullptr && !image(key, *v)) {
+            return fail();
+        }
+    }
+    for (const char* key : {"ref_images", "control_frames", "prompt_images", "ref_videos"}) {
+        const json* v = find_key(body, key);
+        if (v == nullptr || !(v->is_array() || v->is_object())) {
+            continue;
+        }
+        if (!list_within(key, v->size())) {
+            return fail();
+        }
+        size_t index = 0;
+        for (auto it = v->begin(); it != v->end(); ++it, ++index) {
+            const json& element = it.value();
+            if (!element.is_array()) {
+                const std::string location = v->is_object() ? location_of(key, it.key()) : location_of(key, index);
+                if (!image(location, element)) {
+                    return fail();
+                }
+                continue;
+            }
+            if (!list_within(key, element.size())) {
+                return fail();
+            }
+            for (size_t frame = 0; frame < element.size(); ++frame) {
+                if (!image(location_of(key, index, frame), element[frame])) {
+                    return fail();
+                }
+            }
+        }
+    }
+    entries_ = std::move(read);
+    return true;
+}
+
+bool RequestImages::decode(const std::string& location, const std::string& text, int desired_channels,
+                           VXImageOwner& image) const {
+    const auto held = entries_.find(location);
+    if (held == entries_.end() || held->second.text_size != text.size()) {
+        return decode_base64_image(text, desired_channels, 0, 0, image);
+    }
+    return decode_image_bytes(held->second.bytes, desired_channels, 0, 0, image);
+}
+
+size_t RequestImages::byte_size() const {
+    size_t bytes = 0;
+    for (const auto& entry : entries_) {
+        bytes += entry.second.bytes.size();
+    }
+    return bytes;
+}
+
+bool request_images_within_limits(const json& body, const RequestImageLimits& limits, std::string& error) {
+    RequestImages images;
+    return images.read(body, limits, error);
+}
+
+bool decode_base64_image(const std::string& text, int desired_channels, int desired_width, int desired_height,
+                         VXImageOwner& image) {
+    return decode_image_bytes(decode_base64_bytes(strip_data_url(text)), desired_channels, desired_width,
+                              desired_height, image);
+}
+
 bool parse_image_array_json_field(const json& j, const char* key, int desired_channels,
-                                  std::vector<VXImageOwner>& images) {
+                                  std::vector<VXImageOwner>& images, const RequestImages& read) {
     const json* v = find_key(j, key);
     if (v == nullptr) {
         return true;
@@ -361,12 +416,13 @@ bool parse_image_array_json_field(const json& j, const char* key, int desired_ch
         return false;
     }
     images.clear();
-    for (const json& element : *v) {
+    for (size_t index = 0; index < v->size(); ++index) {
+        const json& element = (*v)[index];
         if (!element.is_string()) {
             return false;
         }
         VXImageOwner image;
-        if (!decode_base64_image(element.get_ref<const std::string&>(), desired_channels, 0, 0, image)) {
+        if (!read.decode(location_of(key, index), element.get_ref<const std::string&>(), desired_channels, image)) {
             return false;
         }
         images.push_back(std::move(image));
@@ -404,7 +460,8 @@ bool parse_audio_array_json_field(const json& j, const char* key, std::vector<VX
     return true;
 }
 
-bool parse_video_array_json_field(const json& j, std::vector<std::vector<VXImageOwner>>& videos) {
+bool parse_video_array_json_field(const json& j, std::vector<std::vector<VXImageOwner>>& videos,
+                                  const RequestImages& read) {
     const json* v = find_key(j, "ref_videos");
     if (v == nullptr) {
         return true;
@@ -417,18 +474,20 @@ bool parse_video_array_json_field(const json& j, std::vector<std::vector<VXImage
         return false;
     }
     videos.clear();
-    for (const json& element : *v) {
+    for (size_t index = 0; index < v->size(); ++index) {
+        const json& element = (*v)[index];
         if (!element.is_array() || element.empty()) {
             return false;
         }
         std::vector<VXImageOwner> frames;
         frames.reserve(element.size());
-        for (const json& frame : element) {
+        for (size_t at = 0; at < element.size(); ++at) {
+            const json& frame = element[at];
             if (!frame.is_string()) {
                 return false;
             }
             VXImageOwner image;
-            if (!decode_base64_image(frame.get_ref<const std::string&>(), 0, 0, 0, image)) {
+            if (!read.decode(location_of("ref_videos", index, at), frame.get_ref<const std::string&>(), 0, image)) {
                 return false;
             }
             frames.push_back(std::move(image));
@@ -442,7 +501,8 @@ namespace {
 
 // A single image: absent leaves it, null clears it (keeping the desired
 // channel count), a string replaces it; anything else fails with a log line.
-bool parse_single_image(const json& j, const char* key, int desired_channels, VXImageOwner& image) {
+bool parse_single_image(const json& j, const char* key, int desired_channels, VXImageOwner& image,
+                        const RequestImages& read) {
     const json* v = find_key(j, key);
     if (v == nullptr) {
         return true;
@@ -452,7 +512,7 @@ bool parse_single_image(const json& j, const char* key, int desired_channels, VX
         image.channel = static_cast<uint32_t>(desired_channels);
         return true;
     }
-    if (v->is_string() && decode_base64_image(v->get_ref<const std::string&>(), desired_channels, 0, 0, image)) {
+    if (v->is_string() && read.decode(key, v->get_ref<const std::string&>(), desired_channels, image)) {
         return true;
     }
     EX_LOG_ERROR("invalid %s", key);
@@ -489,6 +549,28 @@ void read_sample_params(const json& j, VXSampleParams& sample, std::string& extr
     load_json_input(*slg, "scale", sample.slg_scale);
 }
 
+// "prompt_images": an object of base64 images by id (not empty, without
+// '>'); false for anything else or an image that does not decode.
+bool read_prompt_images(const json& j, const RequestImages& read, std::map<std::string, VXImageOwner>& out) {
+    if (!j.is_object()) {
+        return false;
+    }
+    std::map<std::string, VXImageOwner> images;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& id = it.key();
+        if (id.empty() || id.find('>') != std::string::npos || !it.value().is_string()) {
+            return false;
+        }
+        VXImageOwner image;
+        if (!read.decode(location_of("prompt_images", id), it.value().get_ref<const std::string&>(), 3, image)) {
+            return false;
+        }
+        images[id] = std::move(image);
+    }
+    out = std::move(images);
+    return true;
+}
+
 // The object under `key` when there is one of JSON type object.
 const json* find_object(const json& j, const char* key) {
     const json* v = find_key(j, key);
@@ -523,24 +605,7 @@ bool VXGenerationParams::parse_image_preprocess_json(const std::string& json_tex
 }
 
 bool VXGenerationParams::parse_prompt_images_json(const std::string& json_text) {
-    const json j = json::parse(json_text);
-    if (!j.is_object()) {
-        return false;
-    }
-    std::map<std::string, VXImageOwner> images;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        const std::string& id = it.key();
-        if (id.empty() || id.find('>') != std::string::npos || !it.value().is_string()) {
-            return false;
-        }
-        VXImageOwner image;
-        if (!decode_base64_image(it.value().get_ref<const std::string&>(), 3, 0, 0, image)) {
-            return false;
-        }
-        images[id] = std::move(image);
-    }
-    prompt_images = std::move(images);
-    return true;
+    return read_prompt_images(json::parse(json_text), RequestImages(), prompt_images);
 }
 
 bool json_nesting_within(const std::string& text, size_t max_depth) {
@@ -573,7 +638,7 @@ bool json_nesting_within(const std::string& text, size_t max_depth) {
 
 bool VXGenerationParams::from_json_str(const std::string& json_text,
                                        const std::function<std::string(const std::string&)>& lora_resolver,
-                                       const RequestImageLimits& image_limits) {
+                                       const RequestImageLimits& image_limits, RequestImages* images) {
     json j;
     try {
         // Parsing is iterative, but copying and writing a value recurse: a
@@ -588,8 +653,10 @@ bool VXGenerationParams::from_json_str(const std::string& json_text,
     }
 
     try {
+        RequestImages own_images;
+        RequestImages& read = images != nullptr ? *images : own_images;
         std::string too_much;
-        if (!request_images_within_limits(j, image_limits, too_much)) {
+        if (!read.read(j, image_limits, too_much)) {
             EX_LOG_ERROR("invalid generation parameters: %s", too_much.c_str());
             return false;
         }
@@ -600,7 +667,7 @@ bool VXGenerationParams::from_json_str(const std::string& json_text,
                 }
             }
             if (const json* v = find_key(j, "prompt_images")) {
-                if (!parse_prompt_images_json(v->dump())) {
+                if (!read_prompt_images(*v, read, prompt_images)) {
                     return false;
                 }
             }
@@ -695,18 +762,18 @@ bool VXGenerationParams::from_json_str(const std::string& json_text,
             }
         }
 
-        if (!parse_single_image(j, "init_image", 0, init_image) ||
-            !parse_single_image(j, "end_image", 3, end_image) ||
-            !parse_single_image(j, "mask_image", 1, mask_image) ||
-            !parse_single_image(j, "control_image", 3, control_image) ||
-            !parse_single_image(j, "ip_adapter_image", 3, ip_adapter_image)) {
+        if (!parse_single_image(j, "init_image", 0, init_image, read) ||
+            !parse_single_image(j, "end_image", 3, end_image, read) ||
+            !parse_single_image(j, "mask_image", 1, mask_image, read) ||
+            !parse_single_image(j, "control_image", 3, control_image, read) ||
+            !parse_single_image(j, "ip_adapter_image", 3, ip_adapter_image, read)) {
             return false;
         }
-        if (!parse_image_array_json_field(j, "ref_images", 0, ref_images) ||
-            !parse_image_array_json_field(j, "control_frames", 3, control_frames) ||
+        if (!parse_image_array_json_field(j, "ref_images", 0, ref_images, read) ||
+            !parse_image_array_json_field(j, "control_frames", 3, control_frames, read) ||
             !parse_audio_array_json_field(j, "ref_audios", ref_audios) ||
             !parse_audio_array_json_field(j, "ref_video_audios", ref_video_audios) ||
-            !parse_video_array_json_field(j, ref_videos)) {
+            !parse_video_array_json_field(j, ref_videos, read)) {
             EX_LOG_ERROR("invalid input image/audio/video array");
             return false;
         }

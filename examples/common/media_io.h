@@ -16,9 +16,9 @@
 //
 // Decoded pixels are 8-bit, interleaved, rows packed top to bottom, in a
 // buffer from the C allocator that the caller frees with free(). Readable
-// formats are those of stb_image (JPEG, PNG, BMP, PSD, TGA, GIF first frame,
-// HDR, PIC, PNM, the last with 8-bit samples only); 16-bit samples keep their
-// high byte.
+// formats: PNG (libpng), JPEG (libjpeg-turbo), and BMP, PSD, TGA, GIF first
+// frame, HDR, PIC and PNM (stb_image, PNM with 8-bit samples only); 16-bit
+// samples keep their high byte.
 //
 // desired_channels 0 keeps the stored count, but grey becomes RGB and grey +
 // alpha becomes RGBA; 1 to 4 ask for that many channels and fail for a file

@@ -1,111 +1,146 @@
-// The image decoder: stb_image built here, private to this file, with an
-// allocator that gives a decode no more memory than the image its header
-// declares can need. A short file cannot make it reserve gigabytes for data
-// it does not hold, and every buffer starts zeroed, so a truncated file
-// decodes to defined pixels.
+// The image decoder: picks the reader by the first bytes (PNG and JPEG by
+// their signatures, anything else to stb_image), refuses headers of empty or
+// oversized sides, and brings decoded pixels to the asked channel count.
 #include "media_io_decode.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "media_io_decoders.h"
 
 namespace {
 
-// Largest single allocation the running decode may make; 0 outside a decode.
-thread_local size_t t_allocation_cap = 0;
+constexpr size_t k_signature_size = 8;
 
-void* capped_malloc(size_t size) {
-    return size <= t_allocation_cap ? std::calloc(1, size) : nullptr;
+bool plausible(const EncodedImageHeader& header) {
+    return header.width >= 1 && header.height >= 1 && header.width <= k_max_image_side &&
+           header.height <= k_max_image_side && header.channels >= 1 && header.channels <= 4;
 }
 
-void* capped_realloc(void* block, size_t size) {
-    return size <= t_allocation_cap ? std::realloc(block, size) : nullptr;
+bool peek_source(const EncodedSource& source, const uint8_t* head, size_t head_size, EncodedImageHeader& header) {
+    EncodedImageHeader read;
+    const bool ok = is_png_signature(head, head_size)    ? peek_png(source, read)
+                    : is_jpeg_signature(head, head_size) ? peek_jpeg(source, read)
+                                                         : peek_stb(source, read);
+    if (!ok || !plausible(read)) {
+        return false;
+    }
+    header = read;
+    return true;
 }
 
-} // namespace
-
-#define STBI_MALLOC(size) capped_malloc(size)
-#define STBI_REALLOC(block, size) capped_realloc(block, size)
-#define STBI_FREE(block) std::free(block)
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
-
-namespace {
-
-// Most bytes a decoder holds at once per pixel: four 32-bit float channels
-// (HDR); compressed PNG data, grown by doubling, stays below it as well.
-constexpr size_t k_bytes_per_pixel = 16;
-// Room for the readers' own state, tables, palettes and row padding.
-constexpr size_t k_allocation_slack = size_t(1) << 20;
-
-// The cap of one decode, from the declared size.
-size_t allocation_cap(int width, int height) {
-    return size_t(width) * size_t(height) * k_bytes_per_pixel + size_t(height) * k_bytes_per_pixel +
-           k_allocation_slack;
+// stb's weights for grey from RGB.
+uint8_t luma(const uint8_t* rgb) {
+    return uint8_t((unsigned(rgb[0]) * 77 + unsigned(rgb[1]) * 150 + unsigned(rgb[2]) * 29) >> 8);
 }
 
-class CapScope {
+// A new buffer of `to` channels from one of `from` (both 1 to 4): grey is
+// copied to colour, colour becomes grey by stb's weights, alpha is kept,
+// dropped or made opaque. Frees `pixels`; null when out of memory.
+uint8_t* convert_channels(uint8_t* pixels, size_t count, int from, int to) {
+    auto* out = static_cast<uint8_t*>(std::malloc(count * size_t(to)));
+    if (out != nullptr) {
+        const bool colour_in = from >= 3;
+        const bool alpha_in  = from == 2 || from == 4;
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* p = pixels + i * size_t(from);
+            uint8_t* q       = out + i * size_t(to);
+            const uint8_t a  = alpha_in ? p[from - 1] : 255;
+            if (to <= 2) {
+                q[0] = colour_in ? luma(p) : p[0];
+            } else {
+                q[0] = p[0];
+                q[1] = colour_in ? p[1] : p[0];
+                q[2] = colour_in ? p[2] : p[0];
+            }
+            if (to == 2 || to == 4) {
+                q[to - 1] = a;
+            }
+        }
+    }
+    std::free(pixels);
+    return out;
+}
+
+uint8_t* decode_source(const EncodedSource& source, const uint8_t* head, size_t head_size,
+                       const EncodedImageHeader& header, int desired_channels, int& width, int& height,
+                       int& stored_channels) {
+    if (!plausible(header) || desired_channels < 0 || desired_channels > 4) {
+        return nullptr;
+    }
+    int channels    = 0;
+    uint8_t* pixels = is_png_signature(head, head_size)    ? decode_png(source, header, channels)
+                      : is_jpeg_signature(head, head_size) ? decode_jpeg(source, header, channels)
+                                                           : decode_stb(source, header, channels);
+    if (pixels == nullptr) {
+        return nullptr;
+    }
+    width           = header.width;
+    height          = header.height;
+    stored_channels = channels;
+    if (desired_channels != 0 && desired_channels != channels) {
+        pixels = convert_channels(pixels, size_t(width) * size_t(height), channels, desired_channels);
+    }
+    return pixels;
+}
+
+// A file opened for reading with its first bytes; closed when it goes.
+class OpenedFile {
 public:
-    explicit CapScope(size_t cap) { t_allocation_cap = cap; }
-    ~CapScope() { t_allocation_cap = 0; }
-    CapScope(const CapScope&)            = delete;
-    CapScope& operator=(const CapScope&) = delete;
-};
+    explicit OpenedFile(const char* path) : file_(path != nullptr ? std::fopen(path, "rb") : nullptr) {
+        if (file_ != nullptr) {
+            head_size_ = std::fread(head_, 1, sizeof(head_), file_);
+            std::fseek(file_, 0, SEEK_SET);
+        }
+    }
+    ~OpenedFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    OpenedFile(const OpenedFile&)            = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
 
-// stb converts a 16-bit PNM to another channel count as if it held 8-bit
-// samples and then reads twice the bytes it converted: such files are refused.
-bool is_16_bit_pnm(const uint8_t* head, size_t head_size, bool is_16_bit) {
-    return is_16_bit && head_size >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6');
-}
+    bool is_open() const { return file_ != nullptr; }
+    EncodedSource source() const { return EncodedSource{nullptr, 0, file_}; }
+    const uint8_t* head() const { return head_; }
+    size_t head_size() const { return head_size_; }
+
+private:
+    FILE* file_ = nullptr;
+    uint8_t head_[k_signature_size] = {};
+    size_t head_size_ = 0;
+};
 
 } // namespace
 
 bool peek_encoded_image(const uint8_t* data, size_t size, EncodedImageHeader& header) {
-    if (data == nullptr || size == 0 || size > size_t(INT32_MAX)) {
+    if (data == nullptr || size == 0) {
         return false;
     }
-    const int len = int(size);
-    CapScope cap(k_allocation_slack); // the JPEG reader's state
-    if (stbi_info_from_memory(data, len, &header.width, &header.height, &header.channels) == 0) {
-        return false;
-    }
-    header.is_16_bit_pnm = is_16_bit_pnm(data, size, stbi_is_16_bit_from_memory(data, len) != 0);
-    return true;
+    return peek_source(EncodedSource{data, size, nullptr}, data, size, header);
 }
 
 bool peek_encoded_image_file(const char* path, EncodedImageHeader& header) {
-    FILE* file = stbi__fopen(path, "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    uint8_t head[2] = {0, 0};
-    const size_t head_size = std::fread(head, 1, 2, file);
-    std::fseek(file, 0, SEEK_SET);
-    CapScope cap(k_allocation_slack);
-    bool ok = stbi_info_from_file(file, &header.width, &header.height, &header.channels) != 0;
-    if (ok) {
-        header.is_16_bit_pnm = is_16_bit_pnm(head, head_size, stbi_is_16_bit_from_file(file) != 0);
-    }
-    std::fclose(file);
-    return ok;
+    const OpenedFile file(path);
+    return file.is_open() && peek_source(file.source(), file.head(), file.head_size(), header);
 }
 
 uint8_t* decode_encoded_image(const uint8_t* data, size_t size, const EncodedImageHeader& header,
                               int desired_channels, int& width, int& height, int& stored_channels) {
-    if (data == nullptr || size == 0 || size > size_t(INT32_MAX) || header.is_16_bit_pnm) {
+    if (data == nullptr || size == 0) {
         return nullptr;
     }
-    CapScope cap(allocation_cap(header.width, header.height));
-    return stbi_load_from_memory(data, int(size), &width, &height, &stored_channels, desired_channels);
+    return decode_source(EncodedSource{data, size, nullptr}, data, size, header, desired_channels, width, height,
+                         stored_channels);
 }
 
 uint8_t* decode_encoded_image_file(const char* path, const EncodedImageHeader& header, int desired_channels,
                                    int& width, int& height, int& stored_channels) {
-    if (path == nullptr || header.is_16_bit_pnm) {
+    const OpenedFile file(path);
+    if (!file.is_open()) {
         return nullptr;
     }
-    CapScope cap(allocation_cap(header.width, header.height));
-    return stbi_load(path, &width, &height, &stored_channels, desired_channels);
+    return decode_source(file.source(), file.head(), file.head_size(), header, desired_channels, width, height,
+                         stored_channels);
 }

@@ -240,4 +240,23 @@ inline Reply call(int port, const std::string& method, const std::string& path, 
     return reply;
 }
 
+// Polls the job until it has left the queue and the worker; its last
+// document (null when the job is not found).
+inline nlohmann::json finished_job(int port, const std::string& id, double seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    nlohmann::json job;
+    while (std::chrono::steady_clock::now() < until) {
+        const Reply reply = call(port, "GET", "/veltrix/v1/jobs/" + id);
+        if (reply.status != 200) {
+            return nlohmann::json();
+        }
+        job = reply.json();
+        if (job["status"] != "queued" && job["status"] != "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return job;
+}
+
 } // namespace server_test

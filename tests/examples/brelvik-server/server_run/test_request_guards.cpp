@@ -15,6 +15,7 @@
 
 using json = nlohmann::json;
 using server_test::call;
+using server_test::finished_job;
 using server_test::connect_raw;
 using server_test::read_until_closed;
 using server_test::Reply;
@@ -34,23 +35,6 @@ int post_job(int port, const std::string& id, const json& body) {
     return call(port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body.dump()).status;
 }
 
-// Polls the job until it has finished; its last document.
-json finished_job(int port, const std::string& id, double seconds = 60) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    json job;
-    while (std::chrono::steady_clock::now() < until) {
-        const Reply reply = call(port, "GET", "/veltrix/v1/jobs/" + id);
-        if (reply.status != 200) {
-            return json();
-        }
-        job = reply.json();
-        if (job["status"] != "queued" && job["status"] != "generating") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return job;
-}
 
 // Resident memory of a process in KiB (VmRSS), 0 when unknown.
 long rss_kib(pid_t pid) {

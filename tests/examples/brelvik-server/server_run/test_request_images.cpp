@@ -1,6 +1,8 @@
 // The images of an image request are bounded before it is queued: too many in
 // a list, or more pixels than the server's budget (as their headers declare),
 // answer 400 with a JSON error, queue nothing, and the server goes on serving.
+// Images crafted against the decoders fail their job and leave the server
+// serving.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 using json = nlohmann::json;
 using server_test::call;
+using server_test::finished_job;
 using server_test::free_port;
 using server_test::Reply;
 using server_test::ServerProcess;
@@ -48,6 +51,12 @@ std::string png_header_b64(uint32_t width, uint32_t height) {
 json images(size_t count, uint32_t side) {
     return json(std::vector<std::string>(count, png_header_b64(side, side)));
 }
+
+std::string fixture_b64(const std::string& name) {
+    const std::string text = vx_test::read_file(std::string(VX_TEST_FIXTURES_DIR) + "/frontend_media/" + name);
+    return b64(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
 
 } // namespace
 
@@ -100,4 +109,42 @@ TEST(ServerRequestImages, RefusedBeyondTheLimitsWhileTheServerGoesOn) {
     }
     EXPECT_TRUE(process.running());
     EXPECT_EQ(call(port, "GET", "/veltrix/v1/jobs/at-the-budget").status, 200);
+}
+
+TEST(ServerRequestImages, CraftedImagesFailTheirJobWhileTheServerGoesOn) {
+    const std::string dir = vx_test::temp_dir();
+    const std::string config = dir + "/config.json";
+    std::ofstream(config) << "{}";
+    const int port = free_port();
+    // No model: a job whose images are read goes on to fail for want of one.
+    ServerProcess process(dir, {"--config", config, "--listen-port", std::to_string(port), "--delay-init"});
+    ASSERT_TRUE(process.wait_ready(port)) << process.err();
+
+    const char* invalid = "invalid generation parameters";
+    struct Case {
+        const char* id;
+        json body;
+        bool image_refused;
+    };
+    const Case cases[] = {
+        {"dht-counts", {{"prompt", "x"}, {"init_image", fixture_b64("hostile_dht_counts.jpg")}}, true},
+        {"long-number", {{"prompt", "x"}, {"init_image", fixture_b64("hostile_long_number.ppm")}}, true},
+        {"short-pic", {{"prompt", "x"}, {"ref_images", {fixture_b64("hostile_short_pixels.pic")}}}, true},
+        {"psd-sides", {{"prompt", "x"}, {"mask_image", fixture_b64("hostile_sides.psd")}}, true},
+        {"gif-sides", {{"prompt", "x"}, {"control_image", fixture_b64("hostile_sides.gif")}}, true},
+        // A sound image after them is read.
+        {"sound", {{"prompt", "x"}, {"init_image", fixture_b64("rgb.png")}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const Reply reply = call(port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", c.id}}, c.body.dump());
+        ASSERT_EQ(reply.status, 202) << reply.body;
+        const json job = finished_job(port, c.id);
+        ASSERT_TRUE(job.is_object()) << "server running: " << process.running() << "\n" << process.err();
+        EXPECT_EQ(job["status"], "failed");
+        const std::string message = job["error"].value("message", "");
+        EXPECT_EQ(message == invalid, c.image_refused) << message;
+    }
+    EXPECT_TRUE(process.running());
+    EXPECT_EQ(call(port, "GET", "/veltrix/v1/jobs/sound").status, 200);
 }

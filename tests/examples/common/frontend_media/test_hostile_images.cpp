@@ -1,6 +1,6 @@
 // Small encoded images that lie about their contents: they fail to load with
-// the usual message, without reading outside their buffers or reserving
-// memory for data they do not hold.
+// the usual message, without reading or writing outside their buffers or
+// reserving memory for data they do not hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media_io.h"
+#include "media_io_decode.h"
 #include "media_test_support.h"
 
 // Every allocation of this program is noted, so that a test can tell the
@@ -96,6 +97,50 @@ TEST(HostileImages, FailWithoutReadingOrReservingWhatTheyDoNotHold) {
         EXPECT_EQ(pixels, nullptr);
         std::free(pixels);
         EXPECT_EQ(media_test::count(log, c.error), 1u);
+    }
+}
+
+// Inputs that made the decoders write past their tables, overflow their
+// header numbers, convert a buffer they had freed, or report sides they do not
+// hold. The header check of the request budget refuses those whose header
+// lies; both readers refuse them all. A sanitizer build checks that nothing
+// is read or written out of bounds on the way.
+TEST(HostileImages, RefusedByTheHeaderCheckAndBothReaders) {
+    struct Case {
+        const char* file;
+        bool header_read; // the header itself is sound; the decode refuses the rest
+    };
+    const Case cases[] = {
+        {"hostile_dht_counts.jpg", false},  // Huffman table of 2040 codes
+        {"hostile_long_number.ppm", false}, // width 2^36 + 1
+        {"hostile_short_pixels.pic", true}, // pixel data ends early
+        {"hostile_sides.psd", false},       // 0xFFFFFFFF x 0xFFFFFFFF
+        {"hostile_sides.gif", false},       // 0 x 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = media_test::fixture(c.file);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(read_binary_file_bytes(path.c_str(), bytes));
+
+        EncodedImageHeader header;
+        EXPECT_EQ(peek_encoded_image(bytes.data(), bytes.size(), header), c.header_read);
+        EncodedImageHeader file_header;
+        EXPECT_EQ(peek_encoded_image_file(path.c_str(), file_header), c.header_read);
+
+        for (const int desired : {0, 3}) {
+            fe_test::FrontendLogCapture log;
+            int width = 0, height = 0, channels = 0;
+            uint8_t* pixels = load_image_from_memory(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()),
+                                                     width, height, channels, 0, 0, desired);
+            EXPECT_EQ(pixels, nullptr);
+            std::free(pixels);
+            pixels = load_image_from_file(path.c_str(), width, height, channels, 0, 0, desired);
+            EXPECT_EQ(pixels, nullptr);
+            std::free(pixels);
+            EXPECT_EQ(media_test::count(log, "load image from 'memory' failed"), 1u);
+            EXPECT_EQ(media_test::count(log, "load image from '" + path + "' failed"), 1u);
+        }
     }
 }
 

@@ -62,6 +62,14 @@ TEST(ImageLoading, DecodesFilesOfAnotherEncoderToTheRequestedChannels) {
         {"grey_alpha.png", 0, 4, {0, 0, 0, 255, 50, 50, 50, 128, 100, 100, 100, 0, 150, 150, 150, 1, 200, 200, 200, 2, 250, 250, 250, 3}},
         {"grey16.png", 1, 1, {0x00, 0x12, 0xAB, 0xFF, 0x00, 0x80}},
         {"palette.png", 0, 3, rgb},
+        {"rgb.bmp", 0, 3, rgb},
+        {"rgb.tga", 0, 3, rgb},
+        {"rgb.gif", 3, 3, rgb},
+        {"rgb.ppm", 0, 3, rgb},
+        {"rgb.pic", 0, 3, rgb},
+        // The white-matte removal of PSD takes the dark colours of the partly
+        // transparent pixels below 0: they stay at 0.
+        {"rgba.psd", 0, 4, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " desired " + std::to_string(c.desired));

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common.h"
 #include "examples/common/frontend_params/frontend_test_util.h"
 #include "media_io.h"
@@ -482,6 +484,51 @@ TEST(RequestJson, ImageLimitsAreCheckedBeforeAnythingIsRead) {
         EXPECT_EQ(params.prompt, "");
         EXPECT_EQ(params.init_image.data, nullptr);
     }
+}
+
+TEST(RequestJson, ImagesReadBeforeTheJobAreNotDecodedFromBase64Again) {
+    const std::string wide = png_b64(4, 3, 3), square = png_b64(2, 2, 3), grey = png_b64(3, 3, 1);
+    const nlohmann::json body = {
+        {"prompt", "read"},
+        {"init_image", wide},
+        {"mask_image", grey},
+        {"ref_images", {square, "data:image/png;base64," + wide}},
+        {"ref_videos", nlohmann::json::array({nlohmann::json::array({square, wide})})},
+        {"prompt_images", {{"face", square}}},
+    };
+    RequestImageLimits limits;
+    RequestImages images;
+    std::string error;
+    // As the route reads them: every image once.
+    ASSERT_TRUE(images.read(body, limits, error)) << error;
+    EXPECT_EQ(images.decoded(), 7u);
+    EXPECT_GT(images.byte_size(), 0u);
+
+    VXGenerationParams params;
+    ASSERT_TRUE(params.from_json_str(body.dump(), {}, limits, &images));
+    EXPECT_EQ(images.decoded(), 7u);
+    EXPECT_EQ(params.init_image.width, 4u);
+    EXPECT_EQ(params.init_image.height, 3u);
+    EXPECT_EQ(params.mask_image.channel, 1u);
+    ASSERT_EQ(params.ref_images.size(), 2u);
+    EXPECT_EQ(params.ref_images[0].width, 2u);
+    EXPECT_EQ(params.ref_images[1].width, 4u);
+    ASSERT_EQ(params.ref_videos.size(), 1u);
+    ASSERT_EQ(params.ref_videos[0].size(), 2u);
+    EXPECT_EQ(params.ref_videos[0][1].width, 4u);
+    ASSERT_EQ(params.prompt_images.count("face"), 1u);
+    EXPECT_EQ(params.prompt_images.at("face").width, 2u);
+
+    // A text that changed since (as a model's constraints may change it) is
+    // read anew, and counted against the limits.
+    nlohmann::json changed = body;
+    changed["ref_images"][0] = grey;
+    VXGenerationParams again;
+    ASSERT_TRUE(again.from_json_str(changed.dump(), {}, limits, &images));
+    EXPECT_EQ(images.decoded(), 8u);
+    EXPECT_EQ(again.ref_images[0].width, 3u);
+    limits.max_pixels = 12 + 9 + 9 + 12 + 4 + 12 + 4 - 1;
+    EXPECT_FALSE(again.from_json_str(changed.dump(), {}, limits, &images));
 }
 
 TEST(RequestJson, PreprocessRulesAndPromptImagesComeFirst) {
