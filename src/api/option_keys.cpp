@@ -399,6 +399,7 @@ void add_postprocess_specs(std::vector<ParamSpec>& specs) {
     detailer.string("adetail.prompt", &ADetailConfig::prompt);
     detailer.string("adetail.negative_prompt", &ADetailConfig::negative_prompt);
     detailer.string("adetail.args", &ADetailConfig::extra_args);
+    detailer.integer("adetail.detection_limit", &ADetailConfig::detection_limit, 1);
 }
 
 } // namespace vx::api

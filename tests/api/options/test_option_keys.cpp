@@ -444,6 +444,7 @@ std::vector<KeyRow> expected_keys() {
         Text("adetail.prompt", 256, at(detailer_of, &vx::ADetailConfig::prompt)),
         Text("adetail.negative_prompt", 256, at(detailer_of, &vx::ADetailConfig::negative_prompt)),
         Text("adetail.args", 256, at(detailer_of, &vx::ADetailConfig::extra_args)),
+        Int("adetail.detection_limit", 256, 1, kI32Max, 0, at(detailer_of, &vx::ADetailConfig::detection_limit)),
     };
     for (KeyRow& row : rows) {
         if (std::string(row.key) == "n_threads") {
@@ -699,7 +700,7 @@ TEST(OptionKeyTable, AddsEveryKeyOnceInItsGroupOrder) {
     for (const KeyRow& row : rows()) {
         expected.emplace_back(row.key);
     }
-    EXPECT_EQ(built.size(), 168u);
+    EXPECT_EQ(built.size(), 169u);
     EXPECT_EQ(built, expected);
 }
 
