@@ -538,13 +538,14 @@ vx_status_t vx_adetailer_create(const vx_opt* params, vx_adetailer** adetailer_o
 // NULL is ignored.
 void vx_adetailer_free(vx_adetailer* adetailer);
 // params of purpose detailing run ("image" required; "adetail.prompt",
-// "adetail.negative_prompt", "adetail.args" and the generation keys of that
-// purpose; canvas 512 x 512 and strength 0.4 unless set). ctx must hold a
-// model that generates images. The result holds one image at the input's
-// size (four channels for a four-channel input, else three) and its
-// generation info. Statuses: 1 (also a refused "adetail.args" text), 5, 6,
-// 8, and the status of a failed inpainting generation (9 when the context is
-// busy).
+// "adetail.negative_prompt", "adetail.args", "adetail.detection_limit" (most
+// detections one pass redraws; unset: as many as max_detections) and the
+// generation keys of that purpose; canvas 512 x 512 and strength 0.4 unless
+// set). ctx must hold a model that generates images. The result holds one
+// image at the input's size (four channels for a four-channel input, else
+// three) and its generation info. Statuses: 1 (also a refused "adetail.args" text, the
+// reason in the last error), 5, 6, 8, 10 (cancelled between detections), and
+// the status of a failed inpainting generation (9 when the context is busy).
 vx_status_t vx_adetail(vx_adetailer* adetailer, vx_ctx_t* ctx, const vx_opt* params, vx_result** result_out);
 
 #ifdef __cplusplus

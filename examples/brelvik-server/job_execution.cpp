@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 
 #include "api/context.h"
+#include "detailer/adetail_settings.h"
 #include "generation_metadata.h"
 #include "media_io.h"
 #include "pipeline/diffusion_engine.h"
@@ -324,67 +324,57 @@ bool scaled_side_fits(float scale, const std::optional<int32_t>& side) {
     return std::isfinite(scaled) && scaled <= static_cast<float>(kMaxSide);
 }
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return "";
+// The larger side of the hires target the library makes of a request: the
+// target it names (one side named: a square), else the scale times the
+// first pass's sides (512 when unset), rounded.
+float hires_target_side(const VXGenerationParams& p) {
+    const int32_t tw = p.hires_target_width.value_or(0);
+    const int32_t th = p.hires_target_height.value_or(0);
+    if (tw > 0 || th > 0) {
+        return static_cast<float>(std::max(tw, th));
     }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    const float scale = p.hires_scale.value_or(2.0f);
+    return std::round(scale * static_cast<float>(std::max(p.width.value_or(512), p.height.value_or(512))));
 }
 
-// The detailer arguments the server bounds: the canvas, the steps, and what
-// sizes the work on the image (detector input, mask growth, offsets, blur,
-// padding).
-struct ArgBound {
-    const char* key;
-    long long lowest;
-    long long highest;
-};
-constexpr ArgBound kArgBounds[] = {
-    {"inpaint_width", 1, 4096},  {"inpaint_height", 1, 4096}, {"steps", 0, k_max_server_steps},
-    {"input_size", 32, 4096},    {"dilate_erode", -256, 256}, {"x_offset", -4096, 4096},
-    {"y_offset", -4096, 4096},   {"mask_blur", 0, 256},       {"inpaint_padding", 0, 4096},
-};
+// The library's reason for the last failed call on this thread; empty when
+// it gave none.
+std::string library_error() {
+    const char* last = vx_get_last_error();
+    return last != nullptr ? std::string(last) : std::string();
+}
 
+// The same after ": ", or empty.
+std::string library_cause() {
+    const std::string last = library_error();
+    return last.empty() ? last : ": " + last;
+}
+
+} // namespace
+
+std::string detailer_failure(const std::string& cause) {
+    static const std::string kFailed = "ADetailer failed";
+    if (cause.empty() || cause.compare(0, kFailed.size(), kFailed) == 0) {
+        return cause.empty() ? kFailed : cause;
+    }
+    return kFailed + ": " + cause;
+}
+
+namespace {
+
+// A pass is refused before anything is generated when its sizes are too
+// large or the detailer would refuse its arguments: a value out of range as
+// "ADetailer <key> must be ...", a text that does not read as "ADetailer
+// failed: " and the reason.
 bool check_pass(const ServerADetailerPass& pass, std::string& error) {
     if (above(pass.width) || above(pass.height)) {
         error = size_error();
         return false;
     }
-    size_t start = 0;
-    while (start <= pass.args.size()) {
-        size_t end = pass.args.find(',', start);
-        if (end == std::string::npos) {
-            end = pass.args.size();
-        }
-        const std::string token = pass.args.substr(start, end - start);
-        start                   = end + 1;
-        const size_t eq         = token.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        std::string key = trim(token.substr(0, eq));
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        const std::string value = trim(token.substr(eq + 1));
-        for (const ArgBound& bound : kArgBounds) {
-            if (key != bound.key) {
-                continue;
-            }
-            bool ok = !value.empty();
-            long long number = 0;
-            if (ok) {
-                errno       = 0;
-                char* rest  = nullptr;
-                number      = std::strtoll(value.c_str(), &rest, 10);
-                ok          = errno == 0 && rest != nullptr && *rest == '\0';
-            }
-            if (!ok || number < bound.lowest || number > bound.highest) {
-                error = "ADetailer " + key + " must be between " + std::to_string(bound.lowest) + " and " +
-                        std::to_string(bound.highest);
-                return false;
-            }
-        }
+    vx::detailer::SettingsProblem problem;
+    if (!vx::detailer::check_adetail_args(pass.args.c_str(), &problem)) {
+        error = (problem.range ? "ADetailer " : "ADetailer failed: ") + problem.message;
+        return false;
     }
     return true;
 }
@@ -427,6 +417,12 @@ bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequ
                 error = size_error();
                 return false;
             }
+        }
+        // The model's size limits hold for the hires pass as for the first.
+        const int64_t limit = runtime->server->largest_side();
+        if (limit > 0 && hires_target_side(p) > static_cast<float>(limit)) {
+            error = "hires target dimensions must not exceed " + std::to_string(limit) + " for this model";
+            return false;
         }
     }
     const std::string detector = server_ad_model(runtime);
@@ -490,11 +486,14 @@ std::unique_ptr<vx_adetailer, DetailerFree> create_detailer(ServerRuntime* runti
     return std::unique_ptr<vx_adetailer, DetailerFree>(detailer);
 }
 
-// The option object of one pass over one image; null when a setter fails.
-OptPtr pass_options(VXGenerationParams& params, const ServerADetailerPass& pass, const std::string& info) {
+// The option object of one pass over one image, redrawing at most
+// `detections` detections; null when a setter fails.
+OptPtr pass_options(VXGenerationParams& params, const ServerADetailerPass& pass, const std::string& info,
+                    int32_t detections) {
     OptPtr options(params.to_image_opt(true));
     vx_opt* o = options.get();
     if (o == nullptr || vx_opt_unset(o, "width") != VX_STATUS_OK || vx_opt_unset(o, "height") != VX_STATUS_OK ||
+        vx_opt_set_int(o, "adetail.detection_limit", detections) != VX_STATUS_OK ||
         vx_opt_unset(o, "strength") != VX_STATUS_OK ||
         vx_opt_set_string(o, "adetail.prompt", pass.prompt.c_str()) != VX_STATUS_OK ||
         vx_opt_set_string(o, "adetail.negative_prompt", pass.negative_prompt.c_str()) != VX_STATUS_OK ||
@@ -512,21 +511,33 @@ OptPtr pass_options(VXGenerationParams& params, const ServerADetailerPass& pass,
 
 } // namespace
 
-bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& request, VXImageVec& images) {
+bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& request, VXImageVec& images,
+                            std::string* cause) {
     const std::string model = server_ad_model(runtime);
     if (!request.adetailer || model.empty()) {
         return true;
     }
     std::string error;
+    auto fail = [cause](const std::string& reason) {
+        if (cause != nullptr) {
+            *cause = reason;
+        }
+        return false;
+    };
     if (!validate_server_img_gen_request(runtime, request, error)) {
         EX_LOG_ERROR("%s", error.c_str());
-        return false;
+        return fail(error);
     }
     const std::vector<ServerADetailerPass> passes = passes_of(request);
     const auto detailer = create_detailer(runtime, model);
     if (!detailer) {
         EX_LOG_ERROR("vx_adetailer_create failed");
-        return false;
+        return fail("the detection model could not be loaded" + library_cause());
+    }
+    int32_t detections = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+        detections = runtime->svr_params->max_ad_detections;
     }
     const std::string lora_dir = lora_dir_of(runtime);
     VXGenerationParams params = request.params;
@@ -537,11 +548,12 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
                 continue;
             }
             const std::string info = i < images.infos.size() ? images.infos[i] : std::string();
-            auto options           = pass_options(params, pass, info);
+            auto options           = pass_options(params, pass, info, detections);
             std::unique_ptr<vx_tensor_t, TensorRelease> tensor(options ? image_tensor(image) : nullptr);
             vx_result* raw = nullptr;
             const bool ran = tensor && vx_opt_set_tensor(options.get(), "image", tensor.get()) == VX_STATUS_OK &&
                              vx_adetail(detailer.get(), runtime->ctx.get(), options.get(), &raw) == VX_STATUS_OK;
+            const std::string reason = ran ? std::string() : library_error();
             tensor.reset();
             std::unique_ptr<vx_result, ResultFree> result(raw);
             vx_tensor_t* detailed = ran && result && vx_result_get_image_count(result.get()) > 0
@@ -549,7 +561,7 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
                                         : nullptr;
             if (detailed == nullptr || vx_tensor_data(detailed) == nullptr) {
                 EX_LOG_ERROR("ADetailer failed for image %d", static_cast<int>(i) + 1);
-                return false;
+                return fail(reason);
             }
             const char* detailed_info = vx_result_get_generation_info(result.get(), 0);
             images.append_generation_info(i, detailed_info != nullptr ? detailed_info : "", lora_dir);
@@ -587,13 +599,6 @@ vx_ctx_t* ensured_ctx(ServerRuntime* runtime, std::string& error) {
         error = e.what();
     }
     return runtime->ctx.get();
-}
-
-// The library's reason for the last failed call on this thread, after ": ";
-// empty when it gave none.
-std::string library_cause() {
-    const char* last = vx_get_last_error();
-    return last != nullptr && last[0] != '\0' ? std::string(": ") + last : std::string();
 }
 
 // Encodes each image of the list in the request's format (with its
@@ -659,8 +664,9 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
             reset_preview_callback();
             callbacks.adetailer = true;
             update_job_progress(job, "adetailer", "", -1, 0, 0, "");
-            if (!apply_server_adetailer(runtime, request, images)) {
-                error = "ADetailer failed";
+            std::string cause;
+            if (!apply_server_adetailer(runtime, request, images, &cause)) {
+                error = detailer_failure(cause);
                 return false;
             }
         }
@@ -763,8 +769,9 @@ std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRe
             image_generation_call(ctx, options.get(), &result); // an empty result says enough
         }
         images.adopt(result, lora_dir);
-        if (!images.images.empty() && !apply_server_adetailer(runtime, request, images)) {
-            error = "ADetailer failed";
+        std::string cause;
+        if (!images.images.empty() && !apply_server_adetailer(runtime, request, images, &cause)) {
+            error = detailer_failure(cause);
             return {};
         }
         vx_set_stage(vx::api::engine_of(ctx), VX_STAGE_READY, 1);

@@ -125,11 +125,17 @@ std::string unsupported_generation_mode_error(int mode);
 // ---- limits and detailer passes ----------------------------------------------------------
 
 // The server's limits of an image request (sizes up to 4096, hires targets,
-// detailer argument bounds); false with the error text at the first violation.
+// detailer arguments that a pass would refuse); false with the error text at
+// the first violation.
 bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequest& request, std::string& error);
 // Runs the detailer passes over the images when the server has a detection
 // model and the request asks for them; true when there was nothing to do.
-bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& request, VXImageVec& images);
+// On failure `cause` (may be null) says why.
+bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& request, VXImageVec& images,
+                            std::string* cause = nullptr);
+// The job's error when the detailer failed: "ADetailer failed", then the
+// cause after ": " (a cause that starts with those words stands alone).
+std::string detailer_failure(const std::string& cause);
 
 // ---- job execution ----------------------------------------------------------------------
 

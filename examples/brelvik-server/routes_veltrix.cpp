@@ -81,15 +81,18 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
             same_model = model_name == server.current_model;
         }
-        bool switched = false;
+        std::string cause; // why the switch failed
         try {
-            switched = server.switch_to_model(model_name);
+            if (!server.switch_to_model(model_name)) {
+                cause = model_name.empty() ? "no default model is configured"
+                                           : "no model named '" + model_name + "' is configured";
+            }
         } catch (const std::exception& e) {
             EX_LOG_ERROR("switch_to_model(\"%s\") failed: %s", model_name.c_str(), e.what());
-            switched = false;
+            cause = e.what()[0] != '\0' ? e.what() : "the model could not be loaded";
         }
-        if (!switched) {
-            error = "error switching to model '" + model_name + "'";
+        if (!cause.empty()) {
+            error = "error switching to model '" + model_name + "': " + cause;
             return false;
         }
 

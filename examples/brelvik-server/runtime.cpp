@@ -122,6 +122,8 @@ ArgOptions VXSvrParams::get_options() {
          &max_request_mpixels, nullptr},
         {"", "--max-pending-mb", "most MiB of request bodies the pending jobs may hold together (default: 256)",
          &max_pending_mb, nullptr},
+        {"", "--max-ad-detections", "most detections one detailer pass redraws (default: 32)", &max_ad_detections,
+         nullptr},
         {"", "--header-timeout-seconds",
          "time a client has for its request line and headers, and longest pause within a body (default: 5)",
          &header_timeout_seconds, nullptr},
@@ -176,6 +178,7 @@ bool VXSvrParams::validate() const {
         {"max_request_mb", max_request_mb, 1, 2047},
         {"max_request_mpixels", max_request_mpixels, 1, 4096},
         {"max_pending_mb", max_pending_mb, 1, 1 << 20},
+        {"max_ad_detections", max_ad_detections, 1, 1000},
         {"header_timeout_seconds", header_timeout_seconds, 1, 3600},
         {"body_timeout_seconds", body_timeout_seconds, 1, 86400},
     };

@@ -34,6 +34,7 @@ struct VXSvrParams {
     int32_t max_request_mb = 64;         // largest image request body, MiB
     int32_t max_request_mpixels = 64;    // most pixels of all images of one request, in units of 2^20
     int32_t max_pending_mb = 256;        // most request bytes the queued and generating jobs may hold
+    int32_t max_ad_detections = 32;      // most detections one detailer pass redraws
     int32_t header_timeout_seconds = 5;  // request line and headers; also the longest wait for body bytes
     int32_t body_timeout_seconds = 60;   // the whole body of an image request
     std::string serve_html_path;         // HTML file served at "/"
@@ -168,6 +169,9 @@ public:
     bool switch_to_model(const std::string& name);
     // A copy of the request with the model's "constrains" applied.
     nlohmann::json apply_constrains(const nlohmann::json& request, const std::string& model_name);
+    // The largest side the current model's "constrains" allow: the smaller
+    // "max" of their "width" and "height" bounds; 0 when they bound neither.
+    int64_t largest_side();
     // Joins relative model paths of the context parameters to the models root.
     void fix_relative_paths();
     // The settings a switch to `entry` commits, built on `svr` (a copy of the

@@ -411,6 +411,24 @@ json VxServer::apply_constrains(const json& request, const std::string& model_na
     return result;
 }
 
+int64_t VxServer::largest_side() {
+    std::shared_lock<std::shared_mutex> lock(params_mutex);
+    const json entry = model_json(current_model);
+    if (!entry.is_object() || !entry.contains("constrains") || !entry["constrains"].is_object()) {
+        return 0;
+    }
+    const json& constrains = entry["constrains"];
+    int64_t     largest    = 0;
+    for (const char* side : {"width", "height"}) {
+        if (!bounds_side(constrains, side) || !constrains[side]["max"].is_number()) {
+            continue;
+        }
+        const int64_t bound = std::max<int64_t>(json_to_int32(constrains[side]["max"]), 1);
+        largest             = largest == 0 ? bound : std::min(largest, bound);
+    }
+    return largest;
+}
+
 bool VxServer::build_model_settings(const json& entry, VXSvrParams& svr, VXContextParams& ctx,
                                     VXGenerationParams& gen) const {
     svr.model_dirs.clear(); // the command line below fills them again

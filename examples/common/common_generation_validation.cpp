@@ -57,6 +57,11 @@ bool resolve_model_file_from_dir(const std::string& dir, const std::string& name
         EX_LOG_ERROR("%s must be a model name without path or extension: %s", kind, name.c_str());
         return false;
     }
+    // A NUL would end the file name early, so "name\0" would open "name".
+    if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+        EX_LOG_ERROR("%s name must not hold control characters", kind);
+        return false;
+    }
     for (const std::string& ext : extensions) {
         const fs::path candidate = fs::path(dir) / (name + ext);
         std::error_code ec;

@@ -27,6 +27,9 @@ constexpr uint32_t kInputImage     = 272; // upscale and detailing run
 constexpr uint32_t kSeed           = 326; // image, video, video upscale and detailing run
 
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+// The smallest tile of the learned upscalers: each tile costs a graph run, so
+// smaller tiles make upscaling slow without saving memory worth having.
+constexpr int64_t kMinUpscaleTile = 64;
 
 std::array<ContextConfig*, 2> context_record(OptConfig& c) { return {&c.context, nullptr}; }
 std::array<ImageConfig*, 2> image_record(OptConfig& c) { return {&c.image, nullptr}; }
@@ -366,7 +369,7 @@ void add_hires_specs(std::vector<ParamSpec>& specs) {
     hires.integer("hires.steps", &HiresConfig::steps, 0);
     hires.integer("hires.target_height", &HiresConfig::target_height, 0);
     hires.integer("hires.target_width", &HiresConfig::target_width, 0);
-    hires.integer("hires.upscale_tile_size", &HiresConfig::upscale_tile_size, 1);
+    hires.integer("hires.upscale_tile_size", &HiresConfig::upscale_tile_size, kMinUpscaleTile);
     hires.choice("hires.upscaler", &HiresConfig::upscaler, parse_hires_upscaler, VX_HIRES_UPSCALER_COUNT, false);
 }
 
@@ -387,7 +390,7 @@ void add_postprocess_specs(std::vector<ParamSpec>& specs) {
     ParamGroup<PostprocessConfig>(specs, kInputImage, upscaler_record).image("image", &PostprocessConfig::input_image);
     ParamGroup<PostprocessConfig> upscaler(specs, kUpscalerSetup, upscaler_record);
     upscaler.boolean("conv_direct", &PostprocessConfig::direct_conv);
-    upscaler.integer("tile_size", &PostprocessConfig::tile_size, 1);
+    upscaler.integer("tile_size", &PostprocessConfig::tile_size, kMinUpscaleTile);
     ParamGroup<VideoUpscalerConfig>(specs, kVideoUpscaler, video_upscaler_record)
         .integer("upscale_factor", &VideoUpscalerConfig::upscale_factor, 1);
     ParamGroup<VideoUpscaleConfig> video_upscale(specs, kVideoUpscale, video_upscale_record);
@@ -399,6 +402,7 @@ void add_postprocess_specs(std::vector<ParamSpec>& specs) {
     detailer.string("adetail.prompt", &ADetailConfig::prompt);
     detailer.string("adetail.negative_prompt", &ADetailConfig::negative_prompt);
     detailer.string("adetail.args", &ADetailConfig::extra_args);
+    detailer.integer("adetail.detection_limit", &ADetailConfig::detection_limit, 1);
 }
 
 } // namespace vx::api

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/context.h"
 #include "api/generate.h"
 #include "api/result.h"
 #include "core/api_error.h"
@@ -18,6 +19,7 @@
 #include "detailer/adetailer_handle.h"
 #include "detailer/detection_masks.h"
 #include "detailer/image_ops.h"
+#include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/request.h"
 
@@ -134,8 +136,16 @@ bool run_adetail(vx_adetailer* handle, vx_ctx_t* ctx, Image image, const ADetail
         return false;
     }
     ADetailerParams params;
-    if (!read_adetail_settings(detail, config, image.width, image.height, params, status)) {
+    SettingsProblem problem;
+    if (!read_adetail_settings(detail, config, image.width, image.height, params, status, &problem)) {
+        api::error(status, nullptr, ("ADetailer failed: " + problem.message).c_str());
         return false;
+    }
+    // Like a generation, a pass starts uncancelled; a cancellation that
+    // arrives while it runs ends it before the next mask.
+    VeltrixGGML* engine = api::engine_of(ctx);
+    if (engine != nullptr) {
+        engine->reset_cancel_flag();
     }
     ImageConfig resolved = config;
     resolved.seed        = pipeline::resolve_seed(config.seed);
@@ -163,8 +173,12 @@ bool run_adetail(vx_adetailer* handle, vx_ctx_t* ctx, Image image, const ADetail
             continue;
         }
         CropRegion crop;
-        if (!inpaint_crop_region(masks[m], params, &crop)) {
+        if (!inpaint_crop_region(masks[m], params, W, H, &crop)) {
             continue;
+        }
+        if (engine != nullptr && engine->get_cancel_flag() == VX_CANCEL_ALL) {
+            status = api::error(VX_STATUS_CANCELLED, nullptr, "generation cancelled");
+            return false;
         }
         Image  crop_image = resize_crop_image(working, crop, params.inpaint_width, params.inpaint_height);
         Pixels crop_pixels(crop_image.data);
@@ -190,7 +204,14 @@ bool run_adetail(vx_adetailer* handle, vx_ctx_t* ctx, Image image, const ADetail
             status = api::error(VX_STATUS_FAILED, nullptr, "inpainting returned no image");
             return false;
         }
-        composite_crop(working, result->images[0].image, gaussian_blur_mask(masks[m], params.mask_blur), crop);
+        // The blur reaches less than 3 * radius + 1 pixels: blurring the mask
+        // over the crop and that margin gives the crop what blurring it over
+        // the whole image would.
+        const int32_t    reach = 3 * params.mask_blur + 1;
+        const CropRegion window{std::max(crop.x0 - reach, 0), std::max(crop.y0 - reach, 0),
+                                std::min(crop.x1 + reach, W), std::min(crop.y1 + reach, H)};
+        composite_crop(working, result->images[0].image,
+                       gaussian_blur_mask(mask_window(masks[m], window), params.mask_blur), crop);
         ++applied;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "core/graph/ggml_extend_backend.h"
@@ -125,53 +126,67 @@ bool apply_setting(const std::string& key, const std::string& value, ADetailerPa
     return false;
 }
 
-// The ranges of the settings; the image's larger side bounds the offsets and
-// the padding, which request texts could otherwise make arbitrarily large.
-bool in_range(const ADetailerParams& p, uint32_t width, uint32_t height) {
-    const int64_t side = std::max<int64_t>(width, height);
-    auto within        = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
-    return within(p.input_size, 32, kMaxInputSize) && p.input_size % 32 == 0 &&           //
-           p.confidence >= 0.0f && p.confidence <= 1.0f &&                                //
-           p.nms_threshold >= 0.0f && p.nms_threshold <= 1.0f &&                          //
-           p.max_detections >= 1 && p.mask_k_largest >= 0 &&                              //
-           p.mask_min_ratio >= 0.0f && p.mask_max_ratio <= 1.0f &&                        //
-           p.mask_min_ratio <= p.mask_max_ratio &&                                        //
-           within(p.dilate_erode, -kMaxDilateErode, kMaxDilateErode) &&                   //
-           within(p.x_offset, -side, side) && within(p.y_offset, -side, side) &&          //
-           within(p.mask_blur, 0, kMaxMaskBlur) && within(p.inpaint_padding, 0, side) &&  //
-           within(p.inpaint_width, 1, kMaxInpaintSide) &&                                 //
-           within(p.inpaint_height, 1, kMaxInpaintSide) &&                                //
-           p.denoising_strength >= 0.0f && p.denoising_strength <= 1.0f &&                //
-           within(p.steps, 0, kMaxInpaintSteps) && p.cfg_scale < INFINITY;
-}
-
-} // namespace
-
-std::string lower_copy(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+std::string bound_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", v);
     return text;
 }
 
-bool read_adetail_settings(const ADetailConfig& detail, const ImageConfig& config, uint32_t width, uint32_t height,
-                           ADetailerParams& params, vx_status_t& status) {
-    params                    = ADetailerParams{};
-    params.prompt             = detail.prompt;
-    params.negative_prompt    = detail.negative_prompt;
-    params.inpaint_width      = config.width;
-    params.inpaint_height     = config.height;
-    params.denoising_strength = config.strength;
-
-    const std::string args = detail.extra_args != nullptr ? detail.extra_args : "";
-    if (args.empty()) {
-        if (params.inpaint_width < 1 || params.inpaint_height < 1 || !(params.denoising_strength >= 0.0f) ||
-            !(params.denoising_strength <= 1.0f)) {
-            status = VX_STATUS_INVALID_ARGUMENT;
-            return false;
-        }
-        return true;
+bool refuse(SettingsProblem* problem, bool range, std::string message) {
+    if (problem != nullptr) {
+        problem->range   = range;
+        problem->message = std::move(message);
     }
+    return false;
+}
+
+// The ranges of the settings; the offsets move masks by at most `side`
+// pixels, the image's larger side.
+bool in_range(const ADetailerParams& p, int64_t side, SettingsProblem* problem) {
+    const struct {
+        const char* key;
+        double      value, lowest, highest;
+    } bounds[] = {
+        {"input_size", double(p.input_size), 32, kMaxInputSize},
+        {"confidence", p.confidence, 0, 1},
+        {"nms_threshold", p.nms_threshold, 0, 1},
+        {"max_detections", double(p.max_detections), 1, kMaxDetections},
+        {"mask_k_largest", double(p.mask_k_largest), 0, kMaxDetections},
+        {"mask_min_ratio", p.mask_min_ratio, 0, 1},
+        {"mask_max_ratio", p.mask_max_ratio, 0, 1},
+        {"dilate_erode", double(p.dilate_erode), -kMaxDilateErode, kMaxDilateErode},
+        {"x_offset", double(p.x_offset), double(-side), double(side)},
+        {"y_offset", double(p.y_offset), double(-side), double(side)},
+        {"mask_blur", double(p.mask_blur), 0, kMaxMaskBlur},
+        {"inpaint_padding", double(p.inpaint_padding), 0, kMaxImageSide},
+        {"inpaint_width", double(p.inpaint_width), 1, kMaxInpaintSide},
+        {"inpaint_height", double(p.inpaint_height), 1, kMaxInpaintSide},
+        {"denoising_strength", p.denoising_strength, 0, 1},
+        {"steps", double(p.steps), 0, kMaxInpaintSteps},
+    };
+    for (const auto& b : bounds) {
+        // Written so that NaN fails.
+        if (!(b.value >= b.lowest && b.value <= b.highest)) {
+            return refuse(problem, true,
+                          std::string(b.key) + " must be between " + bound_text(b.lowest) + " and " +
+                              bound_text(b.highest));
+        }
+    }
+    if (p.input_size % 32 != 0) {
+        return refuse(problem, true, "input_size must be a multiple of 32");
+    }
+    if (p.mask_min_ratio > p.mask_max_ratio) {
+        return refuse(problem, true, "mask_min_ratio must not exceed mask_max_ratio");
+    }
+    if (!(p.cfg_scale < INFINITY)) {
+        return refuse(problem, true, "cfg_scale must be finite");
+    }
+    return true;
+}
+
+// Reads the pieces of `args` in order into `params`; the first bad piece
+// ends the reading.
+bool read_args(const std::string& args, ADetailerParams& params, SettingsProblem* problem) {
     size_t start = 0;
     while (start <= args.size()) {
         size_t end = args.find(',', start);
@@ -185,29 +200,61 @@ bool read_adetail_settings(const ADetailConfig& detail, const ImageConfig& confi
         }
         const size_t eq = piece.find('=');
         if (eq == std::string::npos) {
-            LOG_ERROR("invalid --extra-ad-args item '%s'; expected key=value", piece.c_str());
-            status = VX_STATUS_INVALID_ARGUMENT;
-            return false;
+            return refuse(problem, false, "invalid --extra-ad-args item '" + piece + "'; expected key=value");
         }
         const std::string key   = lower_copy(trim_copy(piece.substr(0, eq)));
         const std::string value = trim_copy(piece.substr(eq + 1));
         bool              known = true;
         if (!apply_setting(key, value, params, &known)) {
-            if (known) {
-                LOG_ERROR("invalid --extra-ad-args value '%s=%s'", key.c_str(), value.c_str());
-            } else {
-                LOG_ERROR("unknown --extra-ad-args key '%s'", key.c_str());
-            }
-            status = VX_STATUS_INVALID_ARGUMENT;
-            return false;
+            return refuse(problem, false,
+                          known ? "invalid --extra-ad-args value '" + key + "=" + value + "'"
+                                : "unknown --extra-ad-args key '" + key + "'");
         }
     }
-    if (!in_range(params, width, height)) {
-        LOG_ERROR("invalid --extra-ad-args parameter range");
+    return true;
+}
+
+} // namespace
+
+std::string lower_copy(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool read_adetail_settings(const ADetailConfig& detail, const ImageConfig& config, uint32_t width, uint32_t height,
+                           ADetailerParams& params, vx_status_t& status, SettingsProblem* problem) {
+    params                    = ADetailerParams{};
+    params.prompt             = detail.prompt;
+    params.negative_prompt    = detail.negative_prompt;
+    params.inpaint_width      = config.width;
+    params.inpaint_height     = config.height;
+    params.denoising_strength = config.strength;
+
+    SettingsProblem found;
+    const std::string args = detail.extra_args != nullptr ? detail.extra_args : "";
+    if (!read_args(args, params, &found) || !in_range(params, std::max<int64_t>(width, height), &found)) {
+        if (found.range) {
+            LOG_ERROR("invalid --extra-ad-args parameter range: %s", found.message.c_str());
+        } else {
+            LOG_ERROR("%s", found.message.c_str());
+        }
+        if (problem != nullptr) {
+            *problem = std::move(found);
+        }
         status = VX_STATUS_INVALID_ARGUMENT;
         return false;
     }
+    if (detail.detection_limit > 0) {
+        params.max_detections = std::min(params.max_detections, detail.detection_limit);
+    }
     return true;
+}
+
+bool check_adetail_args(const char* args, SettingsProblem* problem) {
+    ADetailerParams params;
+    return read_args(args != nullptr ? args : "", params, problem) && in_range(params, kMaxImageSide, problem);
 }
 
 } // namespace vx::detailer

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 namespace vx::detailer {
@@ -18,56 +20,114 @@ int32_t pixel_bound(double v, int32_t limit) {
     return v >= static_cast<double>(limit) ? limit : static_cast<int32_t>(v);
 }
 
-// One line of a 0/255 mask through the max (dilate) or min (erode) filter
-// over the window [i - lo, i + hi]; pixels outside the line count as 0.
-void morph_line(const uint8_t* in, uint8_t* out, int32_t n, ptrdiff_t step, int32_t lo, int32_t hi, bool dilate,
-                std::vector<int32_t>& prefix) {
-    prefix.assign(static_cast<size_t>(n) + 1, 0);
-    for (int32_t i = 0; i < n; ++i) {
-        prefix[i + 1] = prefix[i] + (in[i * step] != 0 ? 1 : 0);
+// The mask of one detection: its box filled, moved by the offsets and grown
+// or shrunk, as the rectangle it stays (pixels outside the image count as
+// 0, so shrinking eats in from the border). Empty when nothing is left.
+Mask detection_mask(const ADetailerDetection& d, const ADetailerParams& params, int32_t width, int32_t height) {
+    int64_t x0 = pixel_bound(std::floor(static_cast<double>(d.x1)), width);
+    int64_t x1 = pixel_bound(std::ceil(static_cast<double>(d.x2)), width);
+    int64_t y0 = pixel_bound(std::floor(static_cast<double>(d.y1)), height);
+    int64_t y1 = pixel_bound(std::ceil(static_cast<double>(d.y2)), height);
+    auto clip  = [&] {
+        x0 = std::clamp<int64_t>(x0, 0, width), x1 = std::clamp<int64_t>(x1, 0, width);
+        y0 = std::clamp<int64_t>(y0, 0, height), y1 = std::clamp<int64_t>(y1, 0, height);
+        return x0 < x1 && y0 < y1;
+    };
+    if (!clip()) {
+        return {};
     }
-    const int32_t k = lo + hi + 1;
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t first = std::max<int64_t>(static_cast<int64_t>(i) - lo, 0);
-        const int64_t last  = std::min<int64_t>(static_cast<int64_t>(i) + hi, n - 1);
-        const int32_t count = prefix[last + 1] - prefix[first];
-        out[i * step]       = (dilate ? count > 0 : count == k) ? 255 : 0;
+    x0 += params.x_offset, x1 += params.x_offset;
+    y0 -= params.y_offset, y1 -= params.y_offset;
+    if (!clip()) {
+        return {};
     }
-}
-
-void dilate_erode(Mask& mask, int32_t amount) {
-    const int32_t k      = amount < 0 ? -amount : amount;
-    const int32_t lo     = k / 2;
-    const int32_t hi     = k - 1 - lo;
-    const bool    dilate = amount > 0;
-    const int32_t w = mask.width, h = mask.height;
-    std::vector<uint8_t> rows(mask.bytes.size());
-    std::vector<int32_t> prefix;
-    for (int32_t y = 0; y < h; ++y) {
-        morph_line(mask.bytes.data() + static_cast<size_t>(y) * w, rows.data() + static_cast<size_t>(y) * w, w, 1, lo,
-                   hi, dilate, prefix);
-    }
-    for (int32_t x = 0; x < w; ++x) {
-        morph_line(rows.data() + x, mask.bytes.data() + x, h, w, lo, hi, dilate, prefix);
-    }
-}
-
-void shift(Mask& mask, int32_t x_offset, int32_t y_offset) {
-    std::vector<uint8_t> moved(mask.bytes.size(), 0);
-    const int64_t w = mask.width, h = mask.height;
-    for (int64_t y = 0; y < h; ++y) {
-        const int64_t ny = y - static_cast<int64_t>(y_offset);
-        if (ny < 0 || ny >= h) {
-            continue;
+    if (params.dilate_erode != 0) {
+        // A pixel takes the maximum (dilation) or minimum (erosion) over the
+        // window of offsets [-lo, hi].
+        const int64_t k  = std::abs(static_cast<int64_t>(params.dilate_erode));
+        const int64_t lo = k / 2;
+        const int64_t hi = k - 1 - lo;
+        if (params.dilate_erode > 0) {
+            x0 -= hi, y0 -= hi, x1 += lo, y1 += lo;
+        } else {
+            x0 += lo, y0 += lo, x1 -= hi, y1 -= hi;
         }
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t nx = x + static_cast<int64_t>(x_offset);
-            if (nx >= 0 && nx < w) {
-                moved[ny * w + nx] = mask.bytes[y * w + x];
+        if (!clip()) {
+            return {};
+        }
+    }
+    Mask mask;
+    mask.x      = static_cast<int32_t>(x0);
+    mask.y      = static_cast<int32_t>(y0);
+    mask.width  = static_cast<int32_t>(x1 - x0);
+    mask.height = static_cast<int32_t>(y1 - y0);
+    mask.bytes.assign(static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height), 255);
+    return mask;
+}
+
+// All masks as one: the pixel-wise maximum over the block that covers them.
+Mask merged(const std::vector<Mask>& masks) {
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    for (const Mask& m : masks) {
+        x0 = std::min<int64_t>(x0, m.x), y0 = std::min<int64_t>(y0, m.y);
+        x1 = std::max<int64_t>(x1, int64_t(m.x) + m.width), y1 = std::max<int64_t>(y1, int64_t(m.y) + m.height);
+    }
+    const CropRegion block{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1),
+                           static_cast<int32_t>(y1)};
+    Mask out = mask_window(masks[0], block);
+    for (size_t i = 1; i < masks.size(); ++i) {
+        const Mask& m = masks[i];
+        for (int64_t y = 0; y < m.height; ++y) {
+            for (int64_t x = 0; x < m.width; ++x) {
+                uint8_t& v = out.bytes[static_cast<size_t>((m.y - y0 + y) * out.width + (m.x - x0 + x))];
+                v          = std::max(v, m.bytes[static_cast<size_t>(y * m.width + x)]);
             }
         }
     }
-    mask.bytes.swap(moved);
+    return out;
+}
+
+// The half-open box of the image pixels where the mask is not 0; false when
+// there are none.
+bool mask_extent(const Mask& mask, int32_t width, int32_t height, CropRegion* box) {
+    int64_t x_min = width, y_min = height, x_max = -1, y_max = -1;
+    auto    take  = [&](int64_t ax, int64_t ay, int64_t bx, int64_t by) { // inclusive corners
+        x_min = std::min(x_min, ax), y_min = std::min(y_min, ay);
+        x_max = std::max(x_max, bx), y_max = std::max(y_max, by);
+    };
+    for (int64_t y = std::max<int64_t>(0, -int64_t(mask.y)); y < mask.height && mask.y + y < height; ++y) {
+        const uint8_t* row = mask.bytes.data() + static_cast<size_t>(y) * mask.width;
+        for (int64_t x = std::max<int64_t>(0, -int64_t(mask.x)); x < mask.width && mask.x + x < width; ++x) {
+            if (row[x] != 0) {
+                take(mask.x + x, mask.y + y, mask.x + x, mask.y + y);
+            }
+        }
+    }
+    if (mask.outside != 0) {
+        // The image pixels the bytes leave out: whole rows or columns when
+        // the covered block spans the image the other way, else the image.
+        const int64_t cx0 = std::clamp<int64_t>(mask.x, 0, width);
+        const int64_t cx1 = std::clamp<int64_t>(int64_t(mask.x) + mask.width, 0, width);
+        const int64_t cy0 = std::clamp<int64_t>(mask.y, 0, height);
+        const int64_t cy1 = std::clamp<int64_t>(int64_t(mask.y) + mask.height, 0, height);
+        const bool    all_rows = cy0 == 0 && cy1 == height;
+        const bool    all_cols = cx0 == 0 && cx1 == width;
+        if (!(all_rows && all_cols && cx0 < cx1 && cy0 < cy1)) {
+            int64_t ox0 = 0, ox1 = width, oy0 = 0, oy1 = height;
+            if (all_rows && cx0 < cx1) {
+                ox0 = cx0 > 0 ? 0 : cx1, ox1 = cx1 < width ? width : cx0;
+            } else if (all_cols && cy0 < cy1) {
+                oy0 = cy0 > 0 ? 0 : cy1, oy1 = cy1 < height ? height : cy0;
+            }
+            take(ox0, oy0, ox1 - 1, oy1 - 1);
+        }
+    }
+    if (x_max < 0) {
+        return false;
+    }
+    *box = {static_cast<int32_t>(x_min), static_cast<int32_t>(y_min), static_cast<int32_t>(x_max + 1),
+            static_cast<int32_t>(y_max + 1)};
+    return true;
 }
 
 } // namespace
@@ -120,60 +180,30 @@ std::vector<Mask> detection_masks(const std::vector<ADetailerDetection>& detecti
                                   int32_t width, int32_t height) {
     std::vector<Mask> masks;
     for (const ADetailerDetection& d : detections) {
-        Mask mask;
-        mask.width  = width;
-        mask.height = height;
-        mask.bytes.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
-        const int32_t x0 = pixel_bound(std::floor(static_cast<double>(d.x1)), width);
-        const int32_t x1 = pixel_bound(std::ceil(static_cast<double>(d.x2)), width);
-        const int32_t y0 = pixel_bound(std::floor(static_cast<double>(d.y1)), height);
-        const int32_t y1 = pixel_bound(std::ceil(static_cast<double>(d.y2)), height);
-        for (int32_t y = y0; y < y1; ++y) {
-            std::fill_n(mask.bytes.begin() + static_cast<ptrdiff_t>(y) * width + x0, std::max(x1 - x0, 0), 255);
-        }
-        if (params.x_offset != 0 || params.y_offset != 0) {
-            shift(mask, params.x_offset, params.y_offset);
-        }
-        if (params.dilate_erode != 0) {
-            dilate_erode(mask, params.dilate_erode);
-        }
-        if (std::any_of(mask.bytes.begin(), mask.bytes.end(), [](uint8_t v) { return v != 0; })) {
+        Mask mask = detection_mask(d, params, width, height);
+        if (!mask.bytes.empty()) {
             masks.push_back(std::move(mask));
         }
     }
     if (params.merge_masks && !masks.empty()) {
-        Mask merged = std::move(masks[0]);
-        for (size_t i = 1; i < masks.size(); ++i) {
-            for (size_t p = 0; p < merged.bytes.size(); ++p) {
-                merged.bytes[p] = std::max(merged.bytes[p], masks[i].bytes[p]);
-            }
-        }
+        Mask one = merged(masks);
         masks.clear();
-        masks.push_back(std::move(merged));
+        masks.push_back(std::move(one));
     }
     if (params.invert_mask) {
         for (Mask& mask : masks) {
             for (uint8_t& v : mask.bytes) {
                 v = static_cast<uint8_t>(255 - v);
             }
+            mask.outside = static_cast<uint8_t>(255 - mask.outside);
         }
     }
     return masks;
 }
 
-bool inpaint_crop_region(const Mask& mask, const ADetailerParams& params, CropRegion* crop) {
-    const int32_t W = mask.width, H = mask.height;
-    int32_t x_min = W, y_min = H, x_max = -1, y_max = -1;
-    for (int32_t y = 0; y < H; ++y) {
-        const uint8_t* row = mask.bytes.data() + static_cast<size_t>(y) * W;
-        for (int32_t x = 0; x < W; ++x) {
-            if (row[x] != 0) {
-                x_min = std::min(x_min, x), x_max = std::max(x_max, x);
-                y_min = std::min(y_min, y), y_max = std::max(y_max, y);
-            }
-        }
-    }
-    if (x_max < 0) {
+bool inpaint_crop_region(const Mask& mask, const ADetailerParams& params, int32_t W, int32_t H, CropRegion* crop) {
+    CropRegion box;
+    if (!mask_extent(mask, W, H, &box)) {
         return false;
     }
     if (!params.inpaint_only_masked) {
@@ -181,10 +211,10 @@ bool inpaint_crop_region(const Mask& mask, const ADetailerParams& params, CropRe
         return true;
     }
     const int64_t p  = params.inpaint_padding;
-    int64_t       x0 = std::max<int64_t>(x_min - p, 0);
-    int64_t       y0 = std::max<int64_t>(y_min - p, 0);
-    const int64_t x1 = std::min<int64_t>(x_max + 1 + p, W);
-    const int64_t y1 = std::min<int64_t>(y_max + 1 + p, H);
+    int64_t       x0 = std::max<int64_t>(box.x0 - p, 0);
+    int64_t       y0 = std::max<int64_t>(box.y0 - p, 0);
+    const int64_t x1 = std::min<int64_t>(box.x1 + p, W);
+    const int64_t y1 = std::min<int64_t>(box.y1 + p, H);
 
     const float aspect = static_cast<float>(params.inpaint_width) / static_cast<float>(params.inpaint_height);
     int64_t     cw     = x1 - x0;
@@ -219,12 +249,26 @@ Mask crop_mask(const Mask& mask, const CropRegion& crop, int32_t out_width, int3
     const float sx = static_cast<float>(crop.x1 - crop.x0) / static_cast<float>(out_width);
     const float sy = static_cast<float>(crop.y1 - crop.y0) / static_cast<float>(out_height);
     for (int32_t y = 0; y < out_height; ++y) {
-        const int32_t my = std::clamp(static_cast<int32_t>((static_cast<float>(y) + 0.5f) * sy) + crop.y0, 0,
-                                      mask.height - 1);
+        const int64_t my = static_cast<int64_t>((static_cast<float>(y) + 0.5f) * sy) + crop.y0;
         for (int32_t x = 0; x < out_width; ++x) {
-            const int32_t mx = std::clamp(static_cast<int32_t>((static_cast<float>(x) + 0.5f) * sx) + crop.x0, 0,
-                                          mask.width - 1);
-            out.bytes[static_cast<size_t>(y) * out_width + x] = mask.bytes[static_cast<size_t>(my) * mask.width + mx];
+            const int64_t mx = static_cast<int64_t>((static_cast<float>(x) + 0.5f) * sx) + crop.x0;
+            out.bytes[static_cast<size_t>(y) * out_width + x] = mask_at(mask, mx, my);
+        }
+    }
+    return out;
+}
+
+Mask mask_window(const Mask& mask, const CropRegion& window) {
+    Mask out;
+    out.x       = window.x0;
+    out.y       = window.y0;
+    out.width   = std::max(window.x1 - window.x0, 0);
+    out.height  = std::max(window.y1 - window.y0, 0);
+    out.outside = mask.outside;
+    out.bytes.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
+    for (int64_t y = 0; y < out.height; ++y) {
+        for (int64_t x = 0; x < out.width; ++x) {
+            out.bytes[static_cast<size_t>(y * out.width + x)] = mask_at(mask, window.x0 + x, window.y0 + y);
         }
     }
     return out;

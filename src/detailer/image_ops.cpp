@@ -27,6 +27,15 @@ uint8_t to_byte(float v) {
 
 } // namespace
 
+uint8_t mask_at(const Mask& mask, int64_t px, int64_t py) {
+    const int64_t mx = px - mask.x;
+    const int64_t my = py - mask.y;
+    if (mx < 0 || my < 0 || mx >= mask.width || my >= mask.height) {
+        return mask.outside;
+    }
+    return mask.bytes[static_cast<size_t>(my * mask.width + mx)];
+}
+
 float bilinear_channel(const Image& image, float x, float y, int32_t c) {
     if (image.data == nullptr || image.width == 0 || image.height == 0 || image.channels == 0) {
         return 0.0f;
@@ -109,10 +118,7 @@ Mask gaussian_blur_mask(const Mask& mask, int32_t radius) {
             horizontal[y * width + x] = acc;
         }
     }
-    Mask out;
-    out.width  = mask.width;
-    out.height = mask.height;
-    out.bytes.resize(mask.bytes.size());
+    Mask out = mask;
     for (int64_t y = 0; y < height; ++y) {
         for (int64_t x = 0; x < width; ++x) {
             float acc = 0.0f;
@@ -129,12 +135,12 @@ void composite_crop(Image& dst, const Image& src, const Mask& mask, const CropRe
     if (crop.y0 >= crop.y1 || crop.x0 >= crop.x1 || dst.data == nullptr || dst.channels == 0) {
         return;
     }
-    // Only pixels inside the destination and covered by the mask are visited.
+    // Only pixels inside the destination are visited.
     const int64_t y_begin = std::max<int64_t>(crop.y0, 0);
-    const int64_t y_end   = std::min<int64_t>({crop.y1, dst.height, mask.height});
+    const int64_t y_end   = std::min<int64_t>(crop.y1, dst.height);
     const int64_t x_begin = std::max<int64_t>(crop.x0, 0);
-    const int64_t x_end   = std::min<int64_t>({crop.x1, dst.width, mask.width});
-    if (mask.width <= 0 || mask.height <= 0 ||
+    const int64_t x_end   = std::min<int64_t>(crop.x1, dst.width);
+    if (mask.width < 0 || mask.height < 0 ||
         mask.bytes.size() < static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height)) {
         return;
     }
@@ -144,7 +150,7 @@ void composite_crop(Image& dst, const Image& src, const Mask& mask, const CropRe
     for (int64_t i = y_begin; i < y_end; ++i) {
         const float sy = (static_cast<float>(i - crop.y0) + 0.5f) * step_y - 0.5f;
         for (int64_t j = x_begin; j < x_end; ++j) {
-            const float m = static_cast<float>(mask.bytes[i * mask.width + j]) / 255.0f;
+            const float m = static_cast<float>(mask_at(mask, j, i)) / 255.0f;
             if (m <= 0.0f) {
                 continue;
             }

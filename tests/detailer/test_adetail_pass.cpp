@@ -19,6 +19,7 @@
 #include "core/api_error.h"
 #include "detailer/adetail_pass.h"
 #include "detailer/adetailer_handle.h"
+#include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/tiny_models.h"
@@ -41,6 +42,7 @@ struct Painter {
     uint8_t           colour[3] = {10, 200, 30};
     vx_status_t       status    = VX_STATUS_OK;
     bool              no_image  = false;
+    VeltrixGGML*      cancel    = nullptr; // cancelled while each generation runs
 };
 Painter* painter = nullptr;
 
@@ -54,6 +56,9 @@ vx_status_t paint(vx_ctx_t*, const vx::ImageConfig& config, vx::ImageGenerationR
     call.init_channels = config.init_image.channels;
     call.mask_channels = config.mask_image.channels;
     painter->calls.push_back(call);
+    if (painter->cancel != nullptr) {
+        painter->cancel->set_cancel_flag(VX_CANCEL_ALL);
+    }
     if (painter->status != VX_STATUS_OK) {
         return vx::api::error(painter->status, nullptr, "painter refused");
     }
@@ -275,7 +280,9 @@ TEST_F(PaintedPass, FailuresAndEntryChecks) {
     Run bad = run(squares(3), 3, "input_size=100");
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.status, VX_STATUS_INVALID_ARGUMENT);
-    EXPECT_NE(bad.log.find("invalid --extra-ad-args parameter range"), std::string::npos);
+    EXPECT_NE(bad.log.find("invalid --extra-ad-args parameter range: input_size must be a multiple of 32"),
+              std::string::npos);
+    EXPECT_STREQ(vx_get_last_error(), "ADetailer failed: input_size must be a multiple of 32");
 
     // Entry checks: false, status untouched, output slot null.
     std::vector<uint8_t> px = squares(3);
@@ -292,6 +299,22 @@ TEST_F(PaintedPass, FailuresAndEntryChecks) {
                                            status));
     EXPECT_FALSE(vx::detailer::run_adetail(&handle_, &ctx_, image, detail, config_, nullptr, status));
     EXPECT_EQ(status, VX_STATUS_FAILED);
+}
+
+// The context's cancellation (which the server sets on a job's cancel and
+// on shutdown) ends the pass before the next mask; one left over from an
+// earlier generation does not stop it from starting.
+TEST_F(PaintedPass, ACancellationEndsThePassBeforeTheNextMask) {
+    VeltrixGGML engine;
+    engine.set_cancel_flag(VX_CANCEL_ALL);
+    ctx_.engine   = &engine;
+    paint_.cancel = &engine;
+    const Run r   = run(squares(3), 3);
+    ctx_.engine   = nullptr;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, VX_STATUS_CANCELLED);
+    EXPECT_EQ(paint_.calls.size(), 1u);
+    EXPECT_STREQ(vx_get_last_error(), "generation cancelled");
 }
 
 TEST(ResolvePrompt, SegmentsAndMarkers) {

@@ -39,11 +39,11 @@ Outcome read(const char* args, uint32_t width = 640, uint32_t height = 480, vx::
 }
 
 TEST(ADetailSettings, ExtraArgumentsTable) {
-    const std::string range = "invalid --extra-ad-args parameter range";
+    const std::string range = "invalid --extra-ad-args parameter range: ";
     const struct Case {
         const char*                                  name;
         const char*                                  args;
-        const char*                                  error; // "" accepted
+        std::string                                  error; // "" accepted
         std::function<void(const ADetailerParams&)> check;
     } cases[] = {
         {"keys and words in any case", "Confidence=0.5, sort_by=Left-To-Right, MASK_MODE=merge", "",
@@ -100,29 +100,38 @@ TEST(ADetailSettings, ExtraArgumentsTable) {
          "invalid --extra-ad-args value 'sample_method=Euler'", nullptr},
         {"scheduler names are case-sensitive", "scheduler=Karras", "invalid --extra-ad-args value 'scheduler=Karras'",
          nullptr},
-        {"confidence 1.5 parses, then fails the range", "confidence=1.5", range.c_str(), nullptr},
-        {"input_size 48", "input_size=48", range.c_str(), nullptr},
-        {"input_size 4128", "input_size=4128", range.c_str(), nullptr},
-        {"max_detections 0", "max_detections=0", range.c_str(), nullptr},
-        {"min ratio above max", "mask_min_ratio=0.5,mask_max_ratio=0.4", range.c_str(), nullptr},
+        {"confidence 1.5 parses, then fails the range", "confidence=1.5", range + "confidence must be between 0 and 1",
+         nullptr},
+        {"input_size 48", "input_size=48", range + "input_size must be a multiple of 32", nullptr},
+        {"input_size 4128", "input_size=4128", range + "input_size must be between 32 and 4096", nullptr},
+        {"max_detections 0", "max_detections=0", range + "max_detections must be between 1 and 1000", nullptr},
+        {"max_detections beyond the detector's cap", "confidence=0,nms=1,max_detections=1000000",
+         range + "max_detections must be between 1 and 1000", nullptr},
+        {"nms above 1", "nms=1.5", range + "nms_threshold must be between 0 and 1", nullptr},
+        {"negative confidence", "confidence=-0.1", range + "confidence must be between 0 and 1", nullptr},
+        {"mask_k_largest beyond the cap", "mask_k_largest=1001", range + "mask_k_largest must be between 0 and 1000",
+         nullptr},
+        {"min ratio above max", "mask_min_ratio=0.5,mask_max_ratio=0.4", range + "mask_min_ratio must not exceed mask_max_ratio",
+         nullptr},
         {"dilate_erode 256", "dilate_erode=-256", "", nullptr},
-        {"dilate_erode 257", "dilate_erode=257", range.c_str(), nullptr},
+        {"dilate_erode 257", "dilate_erode=257", range + "dilate_erode must be between -256 and 256", nullptr},
         {"x_offset the larger side", "x_offset=-640,y_offset=640", "", nullptr},
-        {"x_offset beyond it", "x_offset=641", range.c_str(), nullptr},
-        {"y_offset beyond it", "y_offset=-2147483648", range.c_str(), nullptr},
-        {"mask_blur 257", "mask_blur=257", range.c_str(), nullptr},
-        {"inpaint_padding beyond the side", "inpaint_padding=641", range.c_str(), nullptr},
+        {"x_offset beyond it", "x_offset=641", range + "x_offset must be between -640 and 640", nullptr},
+        {"y_offset beyond it", "y_offset=-2147483648", range + "y_offset must be between -640 and 640", nullptr},
+        {"mask_blur 257", "mask_blur=257", range + "mask_blur must be between 0 and 256", nullptr},
+        {"inpaint_padding beyond the side", "inpaint_padding=641", "", nullptr},
+        {"inpaint_padding 4097", "inpaint_padding=4097", range + "inpaint_padding must be between 0 and 4096", nullptr},
         {"canvas 4096", "inpaint_width=4096,inpaint_height=4096", "", nullptr},
-        {"canvas 4097", "inpaint_height=4097", range.c_str(), nullptr},
-        {"canvas 0", "inpaint_width=0", range.c_str(), nullptr},
-        {"steps 101", "steps=101", range.c_str(), nullptr},
-        {"negative steps", "steps=-1", range.c_str(), nullptr},
-        {"strength above 1", "denoising_strength=1.01", range.c_str(), nullptr},
+        {"canvas 4097", "inpaint_height=4097", range + "inpaint_height must be between 1 and 4096", nullptr},
+        {"canvas 0", "inpaint_width=0", range + "inpaint_width must be between 1 and 4096", nullptr},
+        {"steps 101", "steps=101", range + "steps must be between 0 and 100", nullptr},
+        {"negative steps", "steps=-1", range + "steps must be between 0 and 100", nullptr},
+        {"strength above 1", "denoising_strength=1.01", range + "denoising_strength must be between 0 and 1", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome out      = read(c.args);
-        const bool    accepted = std::string(c.error).empty();
+        const bool    accepted = c.error.empty();
         EXPECT_EQ(out.ok, accepted);
         EXPECT_EQ(out.status, accepted ? VX_STATUS_FAILED : VX_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(out.log, c.error);
@@ -147,12 +156,69 @@ TEST(ADetailSettings, DefaultsFromTheImageConfiguration) {
     EXPECT_EQ(out.params.dilate_erode, 4);
     EXPECT_EQ(out.params.sample_method, SAMPLE_METHOD_COUNT);
 
-    // Without extra arguments only the canvas and the strength are checked, silently.
+    // Without extra arguments the defaults are checked as any value would be.
     config.strength = 1.5f;
     const Outcome bad = read(nullptr, 640, 480, config);
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.status, VX_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(bad.log, "");
+    EXPECT_EQ(bad.log, "invalid --extra-ad-args parameter range: denoising_strength must be between 0 and 1");
+}
+
+TEST(ADetailSettings, TheBoundsHoldWithAndWithoutArguments) {
+    // An image smaller than the default padding: with any argument the pass
+    // takes the defaults as it does without one.
+    vx::ImageConfig config;
+    config.width = config.height = 64;
+    EXPECT_TRUE(read(nullptr, 16, 16, config).ok);
+    EXPECT_TRUE(read("confidence=0.3", 16, 16, config).ok);
+    // A canvas the image configuration makes too large is refused without
+    // arguments too.
+    config.width = 5000;
+    const Outcome wide = read(nullptr, 64, 64, config);
+    EXPECT_FALSE(wide.ok);
+    EXPECT_EQ(wide.log, "invalid --extra-ad-args parameter range: inpaint_width must be between 1 and 4096");
+}
+
+TEST(ADetailSettings, TheDetectionLimitCapsMaxDetections) {
+    vx::ADetailConfig detail;
+    detail.extra_args      = "max_detections=500";
+    detail.detection_limit = 32;
+    ADetailerParams params;
+    vx_status_t     status = VX_STATUS_FAILED;
+    ASSERT_TRUE(vx::detailer::read_adetail_settings(detail, vx::ImageConfig{}, 64, 64, params, status));
+    EXPECT_EQ(params.max_detections, 32);
+    detail.extra_args = "max_detections=5";
+    ASSERT_TRUE(vx::detailer::read_adetail_settings(detail, vx::ImageConfig{}, 64, 64, params, status));
+    EXPECT_EQ(params.max_detections, 5);
+    detail.detection_limit = 0; // none: max_detections alone
+    detail.extra_args      = "max_detections=500";
+    ASSERT_TRUE(vx::detailer::read_adetail_settings(detail, vx::ImageConfig{}, 64, 64, params, status));
+    EXPECT_EQ(params.max_detections, 500);
+}
+
+TEST(ADetailSettings, ArgumentsAreCheckedBeforeAnyImage) {
+    const struct Case {
+        const char* args;
+        bool        range;
+        const char* message; // "" accepted
+    } cases[] = {
+        {"", false, ""},
+        {"input_size=640, confidence=0.2, x_offset=4096", false, ""},
+        {"x_offset=4097", true, "x_offset must be between -4096 and 4096"},
+        {"max_detections=1000000", true, "max_detections must be between 1 and 1000"},
+        {"bogus=1", false, "unknown --extra-ad-args key 'bogus'"},
+        {"steps=many", false, "invalid --extra-ad-args value 'steps=many'"},
+        {"steps", false, "invalid --extra-ad-args item 'steps'; expected key=value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        vx::detailer::SettingsProblem problem;
+        vx_test::LogCapture           log;
+        EXPECT_EQ(vx::detailer::check_adetail_args(c.args, &problem), *c.message == '\0');
+        EXPECT_EQ(problem.message, c.message);
+        EXPECT_EQ(problem.range, c.range);
+        EXPECT_TRUE(log.lines().empty());
+    }
 }
 
 } // namespace

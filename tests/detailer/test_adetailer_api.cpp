@@ -204,7 +204,7 @@ TEST(ADetailerApi, StatusesAndMessages) {
              EXPECT_NE(o.log.find("unknown --extra-ad-args key 'bogus'"), std::string::npos);
              return o.status;
          },
-         VX_STATUS_INVALID_ARGUMENT, "ADetailer failed; see log for details"},
+         VX_STATUS_INVALID_ARGUMENT, "ADetailer failed: unknown --extra-ad-args key 'bogus'"},
         {"run whose generation fails",
          [&] {
              painter = [](vx_ctx_t*, const vx::ImageConfig&, vx::ImageGenerationResult**, const vx_opt*) {

@@ -24,12 +24,12 @@ ADetailerDetection box(float x1, float y1, float x2, float y2, float confidence 
     return d;
 }
 
-// The half-open bounding box of the non-zero pixels, or all -1.
-CropRegion extent(const Mask& m) {
+// The half-open bounding box of the non-zero pixels of the w x h image, or all -1.
+CropRegion extent(const Mask& m, int32_t w, int32_t h) {
     CropRegion r{-1, -1, -1, -1};
-    for (int32_t y = 0; y < m.height; ++y) {
-        for (int32_t x = 0; x < m.width; ++x) {
-            if (m.bytes[static_cast<size_t>(y) * m.width + x] != 0) {
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            if (vx::detailer::mask_at(m, x, y) != 0) {
                 if (r.x0 < 0 || x < r.x0) r.x0 = x;
                 if (r.y0 < 0) r.y0 = y;
                 r.x1 = std::max(r.x1, x + 1);
@@ -40,10 +40,13 @@ CropRegion extent(const Mask& m) {
     return r;
 }
 
-size_t filled(const Mask& m) {
+// The pixels of the w x h image the mask holds at 255.
+size_t filled(const Mask& m, int32_t w, int32_t h) {
     size_t n = 0;
-    for (uint8_t v : m.bytes) {
-        n += v == 255 ? 1 : 0;
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            n += vx::detailer::mask_at(m, x, y) == 255 ? 1 : 0;
+        }
     }
     return n;
 }
@@ -115,11 +118,11 @@ TEST(DetectionMasks, Geometry) {
             continue;
         }
         ASSERT_EQ(masks.size(), 1u);
-        const CropRegion got = extent(masks[0]);
+        const CropRegion got = extent(masks[0], 64, 48);
         EXPECT_EQ(std::vector<int>({got.x0, got.y0, got.x1, got.y1}),
                   std::vector<int>({c.want.x0, c.want.y0, c.want.x1, c.want.y1}));
         // Still a filled rectangle of 0 and 255.
-        EXPECT_EQ(filled(masks[0]), static_cast<size_t>((got.x1 - got.x0) * (got.y1 - got.y0)));
+        EXPECT_EQ(filled(masks[0], 64, 48), static_cast<size_t>((got.x1 - got.x0) * (got.y1 - got.y0)));
     }
 }
 
@@ -131,18 +134,64 @@ TEST(DetectionMasks, MergeAndInvert) {
     p.merge_masks = true;
     std::vector<Mask> merged = detection_masks(two, p, 32, 32);
     ASSERT_EQ(merged.size(), 1u);
-    EXPECT_EQ(filled(merged[0]), 100u + 225u - 25u);
+    EXPECT_EQ(filled(merged[0], 32, 32), 100u + 225u - 25u);
     p.invert_mask = true;
     std::vector<Mask> inverted = detection_masks(two, p, 32, 32);
     ASSERT_EQ(inverted.size(), 1u);
-    EXPECT_EQ(filled(inverted[0]), 32u * 32u - 300u);
-    EXPECT_EQ(inverted[0].bytes[0], 0);
+    EXPECT_EQ(filled(inverted[0], 32, 32), 32u * 32u - 300u);
+    EXPECT_EQ(vx::detailer::mask_at(inverted[0], 0, 0), 0);
     p.merge_masks = false; // each mask inverted on its own
     std::vector<Mask> each = detection_masks(two, p, 32, 32);
     ASSERT_EQ(each.size(), 2u);
-    EXPECT_EQ(filled(each[0]), 32u * 32u - 100u);
-    EXPECT_EQ(filled(each[1]), 32u * 32u - 225u);
+    EXPECT_EQ(filled(each[0], 32, 32), 32u * 32u - 100u);
+    EXPECT_EQ(filled(each[1], 32, 32), 32u * 32u - 225u);
     EXPECT_TRUE(detection_masks({}, p, 32, 32).empty());
+}
+
+// A pass over a large image with many detections holds, per mask, only the
+// block its pixels lie in, whatever the image size.
+TEST(DetectionMasks, MasksHoldTheirBlockNotTheImage) {
+    std::vector<ADetailerDetection> found;
+    for (int i = 0; i < 32; ++i) {
+        found.push_back(box(100.0f * (i + 1), 50, 100.0f * (i + 1) + 20, 70));
+    }
+    ADetailerParams p; // dilation 4
+    const std::vector<Mask> masks = detection_masks(found, p, 4096, 4096);
+    ASSERT_EQ(masks.size(), 32u);
+    for (const Mask& m : masks) {
+        EXPECT_EQ(m.bytes.size(), 23u * 23u);
+    }
+    EXPECT_EQ(std::vector<int>({masks[5].x, masks[5].y, masks[5].width, masks[5].height}),
+              std::vector<int>({599, 49, 23, 23}));
+
+    // Merged: one block over all of them; inverted: 255 around it.
+    p.merge_masks = p.invert_mask = true;
+    const std::vector<Mask> one = detection_masks(found, p, 4096, 4096);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].bytes.size(), static_cast<size_t>(3123 * 23));
+    EXPECT_EQ(vx::detailer::mask_at(one[0], 4000, 4000), 255);
+    EXPECT_EQ(vx::detailer::mask_at(one[0], 510, 60), 0);
+    EXPECT_EQ(vx::detailer::mask_at(one[0], 550, 60), 255);
+}
+
+// The extent of an inverted mask (255 beside the block it holds) as the
+// crop of a whole-image region sees it.
+TEST(DetectionMasks, InvertedMasksReachAroundTheirBlock) {
+    ADetailerParams p;
+    p.dilate_erode = 0, p.invert_mask = true, p.inpaint_only_masked = true, p.inpaint_padding = 0;
+    p.inpaint_width = 30, p.inpaint_height = 40;
+    auto crop_of = [&](const ADetailerDetection& d, int32_t w, int32_t h) {
+        const std::vector<Mask> masks = detection_masks({d}, p, w, h);
+        CropRegion              r{-1, -1, -1, -1};
+        const bool              found = !masks.empty() && inpaint_crop_region(masks[0], p, w, h, &r);
+        return found ? std::vector<int>({r.x0, r.y0, r.x1, r.y1}) : std::vector<int>{};
+    };
+    // A block of full height on the left: only the columns right of it remain.
+    EXPECT_EQ(crop_of(box(0, 0, 10, 40), 40, 40), (std::vector<int>{10, 0, 40, 40}));
+    // A block inside the image: the inverted mask spans the image.
+    EXPECT_EQ(crop_of(box(10, 10, 20, 20), 40, 40), (std::vector<int>{0, 0, 40, 40}));
+    // A block covering the image leaves nothing.
+    EXPECT_EQ(crop_of(box(0, 0, 40, 40), 40, 40), std::vector<int>{});
 }
 
 TEST(DetectionMasks, CropRegionAndMaskCrop) {
@@ -151,7 +200,7 @@ TEST(DetectionMasks, CropRegionAndMaskCrop) {
         no_growth.dilate_erode    = 0;
         const std::vector<Mask> masks = detection_masks({d}, no_growth, w, h);
         CropRegion r{-1, -1, -1, -1};
-        EXPECT_TRUE(!masks.empty() && inpaint_crop_region(masks[0], p, &r));
+        EXPECT_TRUE(!masks.empty() && inpaint_crop_region(masks[0], p, w, h, &r));
         return std::vector<int>({r.x0, r.y0, r.x1, r.y1});
     };
     ADetailerParams p; // padding 32, 512 x 512 canvas
@@ -172,7 +221,7 @@ TEST(DetectionMasks, CropRegionAndMaskCrop) {
     empty.width = 4, empty.height = 4;
     empty.bytes.assign(16, 0);
     CropRegion unused;
-    EXPECT_FALSE(inpaint_crop_region(empty, p, &unused));
+    EXPECT_FALSE(inpaint_crop_region(empty, p, 4, 4, &unused));
 
     // Nearest pixel: a 4 x 2 mask over [1, 3) x [0, 2) doubled to 4 x 4.
     Mask m;

@@ -276,6 +276,7 @@ struct ADetailConfig {
     const char* prompt          = nullptr;
     const char* negative_prompt = nullptr;
     const char* extra_args      = nullptr;
+    int32_t     detection_limit = 0; // most detections one pass redraws; 0: as many as max_detections allows
 };
 
 // The first failed cross-field check of a resolved record: the option key it

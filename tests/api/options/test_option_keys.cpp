@@ -419,7 +419,7 @@ std::vector<KeyRow> expected_keys() {
         Int("hires.steps", 6, 0, kI32Max, 0, at(hires_of, &Hrs::steps)),
         Int("hires.target_height", 6, 0, kI32Max, 0, at(hires_of, &Hrs::target_height)),
         Int("hires.target_width", 6, 0, kI32Max, 0, at(hires_of, &Hrs::target_width)),
-        Int("hires.upscale_tile_size", 6, 1, kI32Max, 128, at(hires_of, &Hrs::upscale_tile_size)),
+        Int("hires.upscale_tile_size", 6, 64, kI32Max, 128, at(hires_of, &Hrs::upscale_tile_size)),
         Choice("hires.upscaler", 6, 1, "latent_bicubic_antialiased", 6, at(hires_of, &Hrs::upscaler)),
 
         // autoencoder tiling
@@ -435,7 +435,7 @@ std::vector<KeyRow> expected_keys() {
         // upscaler, video upscaler and detailer
         Tensor1("image", 272, at(upscaler_of, &vx::PostprocessConfig::input_image)),
         Bool("conv_direct", 8, false, at(upscaler_of, &vx::PostprocessConfig::direct_conv)),
-        Int("tile_size", 8, 1, kI32Max, 128, at(upscaler_of, &vx::PostprocessConfig::tile_size)),
+        Int("tile_size", 8, 64, kI32Max, 128, at(upscaler_of, &vx::PostprocessConfig::tile_size)),
         Int("upscale_factor", 32, 1, kI32Max, 0, at(video_upscaler_of, &vx::VideoUpscalerConfig::upscale_factor)),
         Frames("frames", 64,
                at_list(video_upscale_of, &vx::VideoUpscaleConfig::frames, &vx::VideoUpscaleConfig::frame_count)),
@@ -444,6 +444,7 @@ std::vector<KeyRow> expected_keys() {
         Text("adetail.prompt", 256, at(detailer_of, &vx::ADetailConfig::prompt)),
         Text("adetail.negative_prompt", 256, at(detailer_of, &vx::ADetailConfig::negative_prompt)),
         Text("adetail.args", 256, at(detailer_of, &vx::ADetailConfig::extra_args)),
+        Int("adetail.detection_limit", 256, 1, kI32Max, 0, at(detailer_of, &vx::ADetailConfig::detection_limit)),
     };
     for (KeyRow& row : rows) {
         if (std::string(row.key) == "n_threads") {
@@ -699,7 +700,7 @@ TEST(OptionKeyTable, AddsEveryKeyOnceInItsGroupOrder) {
     for (const KeyRow& row : rows()) {
         expected.emplace_back(row.key);
     }
-    EXPECT_EQ(built.size(), 168u);
+    EXPECT_EQ(built.size(), 169u);
     EXPECT_EQ(built, expected);
 }
 

@@ -475,6 +475,41 @@ TEST(OutputOptions, FormatsCompressionAndBase64) {
 
 // ---- limits, detail text and tuning helpers -------------------------------------------------
 
+// The hires target keeps to the largest side the model's constraints allow,
+// as the first pass does.
+TEST(RequestLimits, HiresTargetsKeepToTheModelsLargestSide) {
+    VxServer server(0, nullptr, nullptr);
+    const json side      = {{"min", 32}, {"max", 64}};
+    server.config_json   = {{"models", {{{"name", "m"}, {"constrains", {{"width", side}, {"height", side}}}}}}};
+    server.current_model = "m";
+    const std::string refused = "hires target dimensions must not exceed 64 for this model";
+    using Edit = std::function<void(VXGenerationParams&)>;
+    const struct Case {
+        const char* name;
+        Edit edit;
+        const char* error; // "" passes
+    } cases[] = {
+        {"scale 1", [](VXGenerationParams& p) { p.hires_scale = 1.0f; }, ""},
+        {"default scale 2", [](VXGenerationParams&) {}, refused.c_str()},
+        {"target 64", [](VXGenerationParams& p) { p.hires_target_width = 64; }, ""},
+        {"target height 65, width from it", [](VXGenerationParams& p) { p.hires_target_height = 65; },
+         refused.c_str()},
+        {"target 4096", [](VXGenerationParams& p) { p.hires_target_width = p.hires_target_height = 4096; },
+         refused.c_str()},
+        {"hires off", [](VXGenerationParams& p) { p.hires_enabled = false, p.hires_target_width = 4096; }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImgGenJobRequest request;
+        request.params.width = request.params.height = 64;
+        request.params.hires_enabled = true;
+        c.edit(request.params);
+        std::string error;
+        EXPECT_EQ(validate_server_img_gen_request(&server.runtime, request, error), *c.error == '\0');
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(RequestLimits, SizesHiresAndDetailerArguments) {
     VxServer server(0, nullptr, nullptr);
     const std::string size_error = "generation dimensions must not exceed 4096";
@@ -519,20 +554,32 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
          "ADetailer steps must be between 0 and 100"},
         {"inpaint_width not a number", true,
          [](ImgGenJobRequest& r) { r.params.extra_ad_args = "inpaint_width=wide"; },
-         "ADetailer inpaint_width must be between 1 and 4096"},
+         "ADetailer failed: invalid --extra-ad-args value 'inpaint_width=wide'"},
         {"inpaint_height empty", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "inpaint_height="; },
-         "ADetailer inpaint_height must be between 1 and 4096"},
+         "ADetailer failed: invalid --extra-ad-args value 'inpaint_height='"},
         {"input_size huge", true,
          [](ImgGenJobRequest& r) { r.params.extra_ad_args = "input_size=99999999999999999999"; },
+         "ADetailer failed: invalid --extra-ad-args value 'input_size=99999999999999999999'"},
+        {"input_size 4128", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "input_size=4128"; },
          "ADetailer input_size must be between 32 and 4096"},
         {"dilate_erode", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "dilate_erode=-300"; },
          "ADetailer dilate_erode must be between -256 and 256"},
         {"x_offset", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "x_offset=5000"; },
          "ADetailer x_offset must be between -4096 and 4096"},
-        {"mask_blur", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "mask_blur=1.5"; },
+        {"mask_blur", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "mask_blur=257"; },
          "ADetailer mask_blur must be between 0 and 256"},
-        {"confidence and bare tokens untested", true,
-         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=abc,,novalue"; }, ""},
+        {"every key is bounded", true,
+         [](ImgGenJobRequest& r) {
+             r.params.extra_ad_args = "confidence=0,nms=1,max_detections=1000000,input_size=1024,steps=1";
+         },
+         "ADetailer max_detections must be between 1 and 1000"},
+        {"confidence", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=2"; },
+         "ADetailer confidence must be between 0 and 1"},
+        {"a value that does not read", true,
+         [](ImgGenJobRequest& r) { r.params.extra_ad_args = "confidence=abc,,novalue"; },
+         "ADetailer failed: invalid --extra-ad-args value 'confidence=abc'"},
+        {"an unknown key", true, [](ImgGenJobRequest& r) { r.params.extra_ad_args = "bogus=1"; },
+         "ADetailer failed: unknown --extra-ad-args key 'bogus'"},
         {"a pass larger than 4096", true,
          [](ImgGenJobRequest& r) {
              ServerADetailerPass pass;

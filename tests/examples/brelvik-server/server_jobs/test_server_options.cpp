@@ -40,7 +40,8 @@ TEST(ServerOptions, CommandLineSetsEveryField) {
     ASSERT_TRUE(parse_server(params, Args{"-l", "0.0.0.0", "--serve-html-path", "/srv/index.html",
                                           "--models-root-path", "/models", "--log-path", "/tmp/server.log",
                                           "--listen-port", "8080", "--free-after", "5", "--max-pending-jobs", "3",
-                                          "--completed-ttl-seconds", "30", "--color", "--debug-req", "--delay-init",
+                                          "--completed-ttl-seconds", "30", "--max-ad-detections", "4", "--color",
+                                          "--debug-req", "--delay-init",
                                           "--model-dir", "a", "--model-dir", "b", "--log-level", "debug"}));
     EXPECT_EQ(params.listen_ip, "0.0.0.0");
     EXPECT_EQ(params.serve_html_path, "/srv/index.html");
@@ -50,6 +51,7 @@ TEST(ServerOptions, CommandLineSetsEveryField) {
     EXPECT_EQ(params.free_after, 5);
     EXPECT_EQ(params.max_pending_jobs, 3);
     EXPECT_EQ(params.completed_ttl_seconds, 30);
+    EXPECT_EQ(params.max_ad_detections, 4);
     EXPECT_TRUE(params.color);
     EXPECT_TRUE(params.debug_req);
     EXPECT_TRUE(params.delay_init);
@@ -101,6 +103,8 @@ TEST(ServerOptions, ValidationStopsAtTheFirstProblem) {
         {{"--listen-port", "70000"}, "error: listen_port should be in the range [0, 65535]"},
         {{"--max-pending-jobs", "0"}, "error: max_pending_jobs must be greater than 0"},
         {{"--max-pending-mb", "0"}, "error: max_pending_mb must be between 1 and 1048576"},
+        {{"--max-ad-detections", "0"}, "error: max_ad_detections must be between 1 and 1000"},
+        {{"--max-ad-detections", "1000"}, nullptr},
         {{"--header-timeout-seconds", "0"}, "error: header_timeout_seconds must be between 1 and 3600"},
         {{"--body-timeout-seconds", "86401"}, "error: body_timeout_seconds must be between 1 and 86400"},
         {{"--header-timeout-seconds", "1", "--body-timeout-seconds", "1"}, nullptr},

@@ -38,10 +38,10 @@ private:
 };
 
 // The job document once the job left the queue and the generation (or the
-// last one seen within five minutes).
-inline nlohmann::json wait_for_job(int port, const std::string& id) {
+// last one seen within `seconds`, five minutes unless given).
+inline nlohmann::json wait_for_job(int port, const std::string& id, double seconds = 300) {
     nlohmann::json job;
-    const auto     until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto     until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
         job = server_test::call(port, "GET", "/veltrix/v1/jobs/" + id).json();
         if (job["status"] != "queued" && job["status"] != "generating") {

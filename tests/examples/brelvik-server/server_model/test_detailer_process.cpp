@@ -1,7 +1,9 @@
 // The server executable with the tiny SD 1.x checkpoint and the tiny-model
 // script's square detector as its detection model: an image job comes back
 // redrawn by the detailer (and as generated without the detection model),
-// the same bytes on a second run.
+// the same bytes on a second run; arguments the detailer would refuse fail
+// the job with their reason, and a pass redraws no more detections than the
+// server allows.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -86,4 +88,52 @@ TEST(ServerProcessDetailer, TheDetectionModelRedrawsEveryImage) {
     EXPECT_EQ(again.pixels, detailed.pixels);
     EXPECT_NE(server.process->out().find("ADetailer applied 1 mask(s)"), std::string::npos) << server.process->out();
     EXPECT_NE(detailed.info.dump().find("a lamp"), std::string::npos) << detailed.info.dump();
+}
+
+TEST(ServerProcessDetailer, ArgumentsAreBoundedAndDetectionsCapped) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    ASSERT_TRUE(vx_test::write_tiny_models(dir, "yolov8-square"));
+    Running server(dir, {{"server", {{"model", vx_test::TinySd1Files::path}}}},
+                   {"--ad-model", dir + "/tiny-yolov8-square.safetensors", "--max-ad-detections", "3", "--log-level",
+                    "info"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    auto run = [&](const std::string& id, const std::string& args) {
+        // Every anchor of a 1024 input scores above 0 and none suppresses
+        // another: 21,504 detections unless something bounds them.
+        const json body = {{"prompt", "a lighthouse"},
+                           {"width", 64},
+                           {"height", 64},
+                           {"seed", 7},
+                           {"sample_params", {{"sample_steps", 1}}},
+                           {"extra_ad_args", "confidence=0,nms=1,input_size=1024,steps=1,inpaint_width=64,"
+                                             "inpaint_height=64," + args}};
+        return wait_for_job(server.port, post_job(server.port, id, body), 120);
+    };
+    const struct Case {
+        const char* id;
+        const char* args;
+        const char* error;
+    } refused[] = {
+        {"flood", "max_detections=1000000", "ADetailer max_detections must be between 1 and 1000"},
+        {"unknown", "bogus=1", "ADetailer failed: unknown --extra-ad-args key 'bogus'"},
+        {"unreadable", "mask_blur=soft", "ADetailer failed: invalid --extra-ad-args value 'mask_blur=soft'"},
+        // Refused by the pass itself, after the generation: offsets are
+        // bounded by the image's side.
+        {"offset", "x_offset=65", "ADetailer failed: x_offset must be between -64 and 64"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.id);
+        const json job = run(c.id, c.args);
+        EXPECT_EQ(job["status"], "failed") << job.dump();
+        EXPECT_EQ(job["error"]["message"], c.error) << job.dump();
+    }
+    EXPECT_EQ(server.process->out().find("ADetailer detected"), std::string::npos) << "a refused job was detailed";
+
+    const json capped = run("capped", "max_detections=1000");
+    ASSERT_EQ(capped["status"], "completed") << capped.dump();
+    EXPECT_NE(server.process->out().find("ADetailer detected 3 object(s)"), std::string::npos) << server.process->out();
+    EXPECT_NE(server.process->out().find("ADetailer applied 3 mask(s)"), std::string::npos) << server.process->out();
 }

@@ -255,7 +255,8 @@ TEST(RequestParser, ServerKeysLimitsAndRefusals) {
         {R"({"sample_params": {"sample_steps": 0}})", "invalid generation parameters", nullptr},
         {R"({"width": 5000})", "generation dimensions must not exceed 4096", nullptr},
         {R"({"lora": [{"path": "not-cached.safetensors"}]})", "invalid generation parameters", nullptr},
-        {R"({"model-name": "nope"})", "error switching to model 'nope'", nullptr},
+        {R"({"model-name": "nope"})", "error switching to model 'nope': no model named 'nope' is configured",
+         nullptr},
         {R"({"model-name": 3})", "invalid generation parameters", nullptr},
     };
     for (const Case& c : cases) {

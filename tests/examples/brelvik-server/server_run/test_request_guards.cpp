@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -188,15 +189,21 @@ TEST(ServerRequestGuards, AReloadOntoATakenPortKeepsServingOnTheOldOne) {
 TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
     const std::string dir = vx_test::temp_dir();
     // The model entry names a file that is not there; its size bounds hold
-    // 64 as the largest side.
+    // 64 as the largest side. The upscaler folder holds a file without an
+    // extension.
     const json side = {{"min", 32}, {"max", 64}, {"default", 64}};
-    Running server(dir, json{{"server", {{"models-root-path", dir}}},
-                             {"models",
-                              {{{"name", "m"},
-                                {"diffusion-model", "missing.safetensors"},
-                                {"constrains", {{"width", side}, {"height", side}}}}}}});
+    std::filesystem::create_directories(dir + "/upscalers");
+    std::ofstream(dir + "/upscalers/plain") << "not an upscaler";
+    Running server(dir,
+                   json{{"server", {{"models-root-path", dir}}},
+                        {"models",
+                         {{{"name", "m"},
+                           {"diffusion-model", "missing.safetensors"},
+                           {"constrains", {{"width", side}, {"height", side}}}}}}},
+                   {"--hires-upscalers-dir", dir + "/upscalers"});
     ASSERT_TRUE(server.ready) << server.process->err();
     const std::string not_loaded = "Not loaded files:\n" + dir + "/missing.safetensors";
+    const std::string beyond_model = "hires target dimensions must not exceed 64 for this model";
 
     std::vector<float> sigmas_101, sigmas_102;
     for (int i = 0; i <= 100; ++i) sigmas_101.push_back(14.0f * static_cast<float>(100 - i) / 100.0f);
@@ -217,7 +224,7 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         {"width-null", {{"width", nullptr}, {"height", 128}}, not_loaded, "1x[32x64;0]"},
         {"both", {{"width", 48}, {"height", 40}}, not_loaded, "1x[48x40;0]"},
         // Every step count shares the cap of 100.
-        {"hires-100", {{"hires", {{"enabled", true}, {"steps", 100}}}}, not_loaded, nullptr},
+        {"hires-100", {{"hires", {{"enabled", true}, {"scale", 1}, {"steps", 100}}}}, not_loaded, nullptr},
         {"hires-300", {{"hires", {{"enabled", true}, {"steps", 300}}}}, "invalid generation parameters", nullptr},
         {"hires-max", {{"hires", {{"steps", 2147483647}}}}, "invalid generation parameters", nullptr},
         {"hires-negative", {{"hires", {{"steps", -1}}}}, "invalid generation parameters", nullptr},
@@ -226,6 +233,25 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         {"sigmas-102", {{"sample_params", {{"custom_sigmas", sigmas_102}}}}, "invalid generation parameters",
          nullptr},
         {"hires-sigmas-102", {{"hires", {{"custom_sigmas", sigmas_102}}}}, "invalid generation parameters", nullptr},
+        // The model's size bounds hold for the hires target too, named or
+        // made by the scale (2 x 64 by default).
+        {"hires-target-128", {{"hires", {{"enabled", true}, {"target_width", 128}}}}, beyond_model, nullptr},
+        {"hires-target-4096", {{"hires", {{"enabled", true}, {"target_width", 4096}, {"target_height", 4096}}}},
+         beyond_model, nullptr},
+        {"hires-scale-2", {{"hires", {{"enabled", true}}}}, beyond_model, nullptr},
+        // Upscaler tiles of at least 64 pixels.
+        {"tile-1", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscale_tile_size", 1}}}},
+         "invalid generation parameters", nullptr},
+        {"tile-64", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscale_tile_size", 64}}}}, not_loaded, nullptr},
+        // Upscaler names with control characters name no file ("plain\0"
+        // would open "plain").
+        {"upscaler-nul", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscaler", std::string("plain\0", 6)}}}},
+         "invalid generation parameters", nullptr},
+        {"upscaler-tab", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscaler", "pla\tin"}}}},
+         "invalid generation parameters", nullptr},
+        // An unknown model is named with the reason.
+        {"missing-model", {{"model-name", "missing"}},
+         "error switching to model 'missing': no model named 'missing' is configured", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -227,6 +227,7 @@ TEST(GenerationResolve, HiresUpscalerNamesAndModels) {
     touch(dir / "x4.pth");
     touch(dir / "x2.safetensors");
     touch(dir / "x2.gguf");
+    touch(dir / "plain"); // no extension: "plain\0" must not reach it
     fs::create_directories(dir / "folder.gguf"); // not a regular file
     const std::string d = dir.string();
 
@@ -256,6 +257,9 @@ TEST(GenerationResolve, HiresUpscalerNamesAndModels) {
          "hires upscaler must be a model name without path or extension: x2.Safetensors"},
         {"sub/x4", true, d, false, "", "", true, "hires upscaler must be a model name without path or extension: sub/x4"},
         {"..", true, d, false, "", "", true, "hires upscaler must be a model name without path or extension: .."},
+        {std::string("plain\0", 6), true, d, false, "", "", true,
+         "hires upscaler name must not hold control characters"},
+        {"x4\n", true, d, false, "", "", true, "hires upscaler name must not hold control characters"},
         {"folder", true, d, false, "", "", true,
          "can not find hires upscaler folder in " + fs::path(d).lexically_normal().string()},
         {"Latent (Bicubic)", true, d, false, "", "", true,
