@@ -119,7 +119,7 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--max-request-mb", "largest image request body in MiB (default: 64)", &max_request_mb, nullptr},
         {"", "--max-request-mpixels",
          "pixel budget of one request, in units of 2^20: its input images, preprocessing targets, generated, "
-         "hires and detailer sizes together (default: 16)",
+         "hires and detailer sizes together (default: 12)",
          &max_request_mpixels, nullptr},
         {"", "--max-prompt-length", "most bytes each prompt text of a request may hold (default: 8192)",
          &max_prompt_length, nullptr},
