@@ -159,7 +159,11 @@ TEST(ServerShutdown, SigtermEndsTheProcessWithinSecondsInEveryLongStage) {
         json body;
         const char* detail; // progress detail (or stage) the job is in when the signal comes
         std::vector<std::string> options = {};
+        const char* in_stage = nullptr; // with it, the detail must come in this stage
     };
+    const std::string dir = vx_test::temp_dir();
+    ASSERT_TRUE(vx_test::write_tiny_models(dir, "yolov8-square"));
+    const std::string detector = dir + "/tiny-yolov8-square.safetensors";
     const std::vector<Stage> stages = {
         // Decoding eight 512 x 512 latents.
         {"autoencoder", small_job({{"width", 512}, {"height", 512}, {"batch_count", 8}}), "vae_decode"},
@@ -172,13 +176,20 @@ TEST(ServerShutdown, SigtermEndsTheProcessWithinSecondsInEveryLongStage) {
          "vae_decode"},
         {"sampling", small_job({{"width", 512}, {"height", 512}, {"sample_params", {{"sample_steps", 100}}}}),
          "sampling"},
+        // The detailer's autoencoder: a 512 x 512 canvas for each of eight images.
+        {"detailer-autoencoder",
+         small_job({{"batch_count", 8},
+                    {"extra_ad_args", "input_size=64, confidence=0, mask_k_largest=1, mask_filter_method=confidence, "
+                                      "inpaint_width=512, inpaint_height=512"}}),
+         "vae_decode",
+         {"--ad-model", detector},
+         "adetailer"},
         // Conditioning a prompt of thousands of 77-token chunks.
         {"conditioning", small_job({{"prompt", repeated("<lora:tiny:1>", 60000)}}), "positive_prompt",
          {"--max-prompt-length", "1000000", "--max-prompt-tags", "100000"}},
     };
     for (const Stage& stage : stages) {
         SCOPED_TRACE(stage.name);
-        const std::string dir = vx_test::temp_dir();
         Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}}, stage.options);
         ASSERT_TRUE(server.ready) << server.process->err();
         ASSERT_EQ(post_job(server.port, stage.name, stage.body), stage.name);
@@ -187,7 +198,10 @@ TEST(ServerShutdown, SigtermEndsTheProcessWithinSecondsInEveryLongStage) {
             job = call(server.port, "GET", std::string("/veltrix/v1/jobs/") + stage.name).json();
             const json& progress = job["progress"];
             if (job["status"] != "queued" && job["status"] != "generating") break;
-            if (progress["detail"] == stage.detail || progress["stage"] == stage.detail) break;
+            if (stage.in_stage != nullptr ? progress["stage"] == stage.in_stage && progress["detail"] == stage.detail
+                                          : progress["detail"] == stage.detail || progress["stage"] == stage.detail) {
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_EQ(job["status"], "generating") << job.dump().substr(0, 2000);
