@@ -1,16 +1,20 @@
 // The server under a crowd of local clients: the server executable runs the
 // demo model (the tiny SD 1.x network the serve script writes) on a free
-// loopback port while 100 client threads, for a bounded time, mix valid
+// loopback port (with the tiny-model script's square detector as its
+// detection model) while 100 client threads, for a bounded time, mix valid
 // 64x64 jobs with polls and cancels, malformed and oversized bodies, odd
-// paths and methods, slow and dropped connections and cross-site requests.
+// paths and methods, slow and dropped connections, cross-site requests and
+// costly ones: detailer arguments asking for every detection, hires targets
+// beyond the model's sides, prompts of 200,000 LoRA tags and preprocessing
+// targets of 4096 x 4096 for an 8 x 8 reference.
 // Prints the server's resident memory (warm, highest, after), the status
 // polls answered late or not at all, whether every accepted job reached a
 // final state after the clients stopped, and how long SIGTERM took.
 //
 //   bench_server_load [seconds=150] [clients=100] [kinds=all]
 //
-// kinds: "all", or a comma list of jobs, polls, bad, odd, slow, dropped and
-// cross, the kinds of client played (to find which one costs what).
+// kinds: "all", or a comma list of jobs, polls, bad, odd, slow, dropped,
+// cross and costly, the kinds of client played (to find which one costs what).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -103,6 +107,7 @@ struct Figures {
     std::atomic<int> polls_unanswered{0};
     std::atomic<int> jobs_posted{0}, jobs_refused{0}, cancels{0};
     std::atomic<int> bad_bodies{0}, odd_routes{0}, slow_clients{0}, dropped{0}, cross_site{0};
+    std::atomic<int> costly_posted{0}, costly_refused{0}; // costly jobs; refused: not answered 202
     std::atomic<int> server_errors{0};   // 5xx answers
     std::set<std::string> accepted;      // ids of jobs answered 202
 };
@@ -116,8 +121,10 @@ public:
         int counter = 0;
         while (!stop_.load()) {
             const int pick = int(random_() % 100);
-            if (pick < 30) {
+            if (pick < 24) {
                 if (wanted("jobs")) valid_job(counter++);
+            } else if (pick < 30) {
+                if (wanted("costly")) costly_job(counter++);
             } else if (pick < 60) {
                 if (wanted("polls")) poll_some();
             } else if (pick < 70) {
@@ -212,6 +219,44 @@ private:
             auto cancel = http(30.0).Post("/veltrix/v1/jobs/" + id + "/cancel", "", "application/json");
             note_status(cancel);
         }
+    }
+
+    // A job a careless or hostile client may post: each is accepted or
+    // refused, and an accepted one must end like any other.
+    void costly_job(int counter) {
+        static const std::string tags = [] {
+            std::string text;
+            for (int i = 0; i < 200000; ++i) text += "<lora:tiny:1>";
+            return text;
+        }();
+        static const std::string tiny_png = "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAFElEQVR4nGOskDvBgA0wYRUdtBI"
+                                            "AFXsBbly5rKYAAAAASUVORK5CYII=";
+        json body = {{"prompt", "a lighthouse at dusk"}, {"width", 64}, {"height", 64},
+                     {"sample_params", {{"sample_steps", 2}}}};
+        switch (random_() % 4) {
+            case 0:
+                body["extra_ad_args"] =
+                    "confidence=0,nms=1,max_detections=1000000,input_size=1024,steps=1,inpaint_width=64,inpaint_height=64";
+                break;
+            case 1:
+                body["hires"] = {{"enabled", true}, {"target_width", 4096}, {"target_height", 4096}};
+                break;
+            case 2: body["prompt"] = tags; break;
+            default:
+                body["ref_images"]       = {tiny_png};
+                body["image_preprocess"] = "target=ref,width=4096,height=4096,mode=stretch";
+                break;
+        }
+        const std::string id = "costly-" + std::to_string(index_) + "-" + std::to_string(counter);
+        figures_.costly_posted++;
+        auto res = http(30.0).Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body.dump(), "application/json");
+        note_status(res);
+        if (!res || res->status != 202) {
+            figures_.costly_refused++;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(figures_.mutex);
+        figures_.accepted.insert(id);
     }
 
     void poll_some() {
@@ -334,17 +379,24 @@ int main(int argc, char** argv) {
     // The demo model, written once next to the program.
     const std::string dir = std::string(VX_BENCH_BUILD_DIR) + "/server-load";
     const std::string model = dir + "/tiny-sd1.safetensors";
-    if (access(model.c_str(), R_OK) != 0) {
+    const std::string detector = dir + "/tiny-yolov8-square.safetensors";
+    if (access(model.c_str(), R_OK) != 0 || access(detector.c_str(), R_OK) != 0) {
         const std::string command = "mkdir -p '" + dir + "' && /usr/bin/python3 '" + VX_BENCH_DIR +
                                     "/../scripts/make_tiny_models.py' --out '" + dir +
-                                    "' --clip-layers 12 --vae-channels 128 sd1 >/dev/null";
+                                    "' --clip-layers 12 --vae-channels 128 sd1 yolov8-square >/dev/null";
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "could not write the demo model\n");
             return 1;
         }
     }
     const int port = free_port();
-    json config = {{"server", {{"listen-ip", "127.0.0.1"}, {"listen-port", port}, {"models-root-path", dir}}},
+    // The detector redraws what it finds on a 64 x 64 canvas unless a request says otherwise.
+    json config = {{"server",
+                    {{"listen-ip", "127.0.0.1"},
+                     {"listen-port", port},
+                     {"models-root-path", dir},
+                     {"ad-model", detector},
+                     {"extra-ad-args", "input_size=64,steps=1,inpaint_width=64,inpaint_height=64"}}},
                    {"default-model", "tiny-sd1"},
                    {"models",
                     {{{"name", "tiny-sd1"},
@@ -466,12 +518,13 @@ int main(int argc, char** argv) {
     auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
     const long late = long(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 1000.0; }));
     std::printf("%d clients for %.0f s against the demo model on 127.0.0.1\n", clients, load_s);
-    std::printf("requests: %d jobs posted (%zu accepted, %d refused), %d cancels, %d bad bodies, %d odd routes, "
-                "%d slow clients, %d dropped bodies, %d cross-site; %d answers were 5xx\n",
-                figures.jobs_posted.load(), figures.accepted.size(), figures.jobs_refused.load(),
-                figures.cancels.load(), figures.bad_bodies.load(), figures.odd_routes.load(),
-                figures.slow_clients.load(), figures.dropped.load(), figures.cross_site.load(),
-                figures.server_errors.load());
+    std::printf("requests: %d jobs posted and %d costly ones (%zu accepted, %d and %d refused), %d cancels, "
+                "%d bad bodies, %d odd routes, %d slow clients, %d dropped bodies, %d cross-site; "
+                "%d answers were 5xx\n",
+                figures.jobs_posted.load(), figures.costly_posted.load(), figures.accepted.size(),
+                figures.jobs_refused.load(), figures.costly_refused.load(), figures.cancels.load(),
+                figures.bad_bodies.load(), figures.odd_routes.load(), figures.slow_clients.load(),
+                figures.dropped.load(), figures.cross_site.load(), figures.server_errors.load());
     std::printf("status polls: %zu answered (p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld over 1 s), "
                 "%d unanswered within 60 s\n",
                 ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), late, figures.polls_unanswered.load());

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "job_execution.h"
+#include "request_bounds.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -133,7 +134,12 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             error = invalid;
             return false;
         }
-        return validate_server_img_gen_request(runtime, request, error);
+        if (!validate_server_img_gen_request(runtime, request, error)) {
+            return false;
+        }
+        // Prompt and pixel bounds, before anything is conditioned or generated.
+        error = request_bounds_error(request, request_bounds(runtime));
+        return error.empty();
     } catch (const std::exception& e) {
         // Wrongly typed server-level keys (the JSON library's type errors) and
         // anything else the reading raises fail the job, never the worker.

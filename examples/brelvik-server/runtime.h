@@ -32,7 +32,9 @@ struct VXSvrParams {
     int32_t max_pending_jobs = 64;       // most queued or generating jobs
     int32_t completed_ttl_seconds = 600; // how long a finished job stays readable
     int32_t max_request_mb = 64;         // largest image request body, MiB
-    int32_t max_request_mpixels = 64;    // most pixels of all images of one request, in units of 2^20
+    int32_t max_request_mpixels = 12;    // pixel budget of one request (every image it holds or makes), 2^20 units
+    int32_t max_prompt_length = 8192;    // bytes of each prompt text of a request
+    int32_t max_prompt_tags = 32;        // <lora:...> and <image:...> tags in each prompt text
     int32_t max_pending_mb = 256;        // most request bytes the queued and generating jobs may hold
     int32_t max_ad_detections = 32;      // most detections one detailer pass redraws
     int32_t header_timeout_seconds = 5;  // request line and headers; also the longest wait for body bytes

@@ -7,6 +7,7 @@
 #include "core/api_error.h"
 #include "core/callbacks.h"
 #include "core/execution/backend_fit.h"
+#include "core/execution/execution_engine.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 #include "model_io/model_loader_fit.h"
@@ -95,7 +96,12 @@ VeltrixGGML::VeltrixGGML()
     vx_set_stage(this, VX_STAGE_INIT, 1);
 }
 
-VeltrixGGML::~VeltrixGGML() { vx_set_builtin_progress(nullptr); }
+VeltrixGGML::~VeltrixGGML() {
+    if (model_manager) {
+        model_manager->execution_engine()->set_stop_check(nullptr);
+    }
+    vx_set_builtin_progress(nullptr);
+}
 
 std::shared_ptr<RNG> VeltrixGGML::get_rng(rng_type_t type) {
     switch (type) {
@@ -171,6 +177,10 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     model_manager->enable_mmap               = enable_mmap;
     model_manager->disable_segmented_compute = disable_segmented_compute;
     model_manager->disable_prefetch          = disable_prefetch;
+    // Every network of the context stops working once the generation is
+    // cancelled as a whole: text encoders, autoencoder tiles, upscaler tiles
+    // and sampling alike, between graphs and between the nodes of one.
+    model_manager->execution_engine()->set_stop_check([this] { return get_cancel_flag() == VX_CANCEL_ALL; });
 
     ModelLoader loader;
     loader.set_n_threads(n_threads);

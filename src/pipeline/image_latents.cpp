@@ -581,7 +581,10 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     // Reference images and their latents. When only their encoding reads
     // them, each is brought to its encoding size as soon as it is a tensor:
     // no more than one reference at its own size is held at a time.
-    const bool encodes_references = engine.version != VERSION_HIDREAM_O1 &&
+    // A UNet reads reference latents only as an edit model: for the others
+    // nothing would read them, and encoding is the costliest work on them.
+    const bool reads_reference_latents = traits.is_dit || traits.is_unet_edit || engine.version == VERSION_PID;
+    const bool encodes_references      = engine.version != VERSION_HIDREAM_O1 && reads_reference_latents &&
                                     (ref_params.pass_to_dit || ref_params.vlm_use_vae_input ||
                                      traits.is_unet_edit || engine.version == VERSION_PID);
     const bool conditioner_sees_own_size = ref_params.pass_to_vlm && !ref_params.vlm_use_vae_input;

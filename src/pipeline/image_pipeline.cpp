@@ -104,10 +104,24 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     engine->ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
     const Clock::time_point start = Clock::now();
 
+    // Between the stages of conditioning: a cancelled generation goes no further.
+    const auto cancelled_during = [engine](const char* stage) {
+        if (!cancelled_all(engine)) {
+            return false;
+        }
+        LOG_ERROR("cancelling generation during conditioning (%s)", stage);
+        return true;
+    };
+    if (cancelled_during("extensions")) {
+        return std::nullopt;
+    }
     set_stage(engine, VX_STAGE_LLM, 1);
     engine->report_progress("conditioning", "positive_prompt");
     ImageGenerationEmbeds embeds;
     embeds.cond = engine->get_learned_condition(params);
+    if (cancelled_during("positive prompt")) {
+        return std::nullopt;
+    }
     if (embeds.cond.empty()) {
         LOG_ERROR("failed to encode prompt");
         return std::nullopt;
@@ -152,6 +166,9 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             }
             engine->report_progress("conditioning", "negative_prompt");
             embeds.uncond = engine->get_learned_condition(negative);
+            if (cancelled_during("negative prompt")) {
+                return std::nullopt;
+            }
             if (embeds.uncond.empty()) {
                 LOG_ERROR("failed to encode negative prompt");
                 return std::nullopt;
@@ -177,6 +194,9 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             }
             engine->report_progress("conditioning", "image_condition");
             embeds.img_cond = engine->get_learned_condition(image);
+            if (cancelled_during("image condition")) {
+                return std::nullopt;
+            }
             if (embeds.img_cond.empty()) {
                 LOG_ERROR("failed to encode image guidance prompt");
                 return std::nullopt;

@@ -107,9 +107,18 @@ public:
     DeviceResidencyManager* manager() const { return manager_; }
     const std::map<uint64_t, std::unique_ptr<ExecutionSession>>& sessions() const { return sessions_; }
 
+    // The question whether the work of this engine's runners is to stop (the
+    // owner's cancellation), asked before every graph run, before every
+    // segment and, on CPU back-ends, between the nodes of a graph: a yes ends
+    // the run with GGML_STATUS_ABORTED. None (never stop) by default; set it
+    // before running graphs, and clear it before what it reads goes away.
+    void set_stop_check(std::function<bool()> check) { stop_check_ = std::move(check); }
+    bool stop_requested() const { return stop_check_ && stop_check_(); }
+
 private:
     std::map<uint64_t, std::unique_ptr<ExecutionSession>> sessions_;
     DeviceResidencyManager* manager_ = nullptr;
+    std::function<bool()> stop_check_;
 };
 
 // One task's run in one session: placement, measuring, memory requests and

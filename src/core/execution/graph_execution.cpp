@@ -178,6 +178,30 @@ void print_debug_tensor(const char* label, const Tensor<float>& values) {
     }
 }
 
+// Installs the engine's stop question on the CPU back-ends of one run and
+// removes it again at the end of the run.
+struct StopQuestion {
+    StopQuestion(const ExecutionEngine& engine, std::initializer_list<ggml_backend_t> candidates) {
+        for (ggml_backend_t backend : candidates) {
+            if (backend != nullptr && std::find(backends.begin(), backends.end(), backend) == backends.end() &&
+                vx_backend_cpu_set_abort_callback(backend, ask, const_cast<ExecutionEngine*>(&engine))) {
+                backends.push_back(backend);
+            }
+        }
+    }
+    ~StopQuestion() {
+        for (ggml_backend_t backend : backends) {
+            vx_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
+        }
+    }
+    StopQuestion(const StopQuestion&)            = delete;
+    StopQuestion& operator=(const StopQuestion&) = delete;
+
+    static bool ask(void* data) { return static_cast<const ExecutionEngine*>(data)->stop_requested(); }
+
+    std::vector<ggml_backend_t> backends;
+};
+
 } // namespace
 
 // ---- the engine's entry -------------------------------------------------------------------
@@ -185,6 +209,11 @@ void print_debug_tensor(const char* label, const Tensor<float>& values) {
 ComputeResult ExecutionEngine::execute(ExecutionSession& session, const ComputeTask& task) {
     ComputeResult result;
     if (session.executing_ || task.graph == nullptr) {
+        return result;
+    }
+    if (stop_requested()) {
+        LOG_VERBOSE("%s not run: stop requested", task.desc.c_str());
+        result.status = GGML_STATUS_ABORTED;
         return result;
     }
     start(session);
@@ -742,6 +771,11 @@ bool GraphExecution::execute_graph(ggml_cgraph* gf, int n_threads, bool skip_out
 }
 
 bool GraphExecution::execute_segment(ggml_cgraph* graph, int n_threads, const std::function<void()>& on_start) {
+    if (engine_.stop_requested()) {
+        status_ = GGML_STATUS_ABORTED;
+        LOG_VERBOSE("%s stopped before a segment", task_.desc.c_str());
+        return false;
+    }
     ComputeWorkspace& workspace = session_.workspace_;
     if (vx_backend_is_cpu(session_.backend_)) {
         vx_backend_cpu_set_n_threads(session_.backend_, n_threads);
@@ -749,6 +783,9 @@ bool GraphExecution::execute_segment(ggml_cgraph* graph, int n_threads, const st
     if (workspace.cpu_backend() != nullptr) {
         vx_backend_cpu_set_n_threads(workspace.cpu_backend(), n_threads);
     }
+    // The CPU back-ends ask the engine between nodes whether to stop, for
+    // this run only: the back-ends may outlive the engine.
+    StopQuestion stop_question{engine_, {session_.backend_, workspace.cpu_backend()}};
     ggml_backend_sched_t scheduler = workspace.scheduler();
     GGML_ASSERT(scheduler != nullptr);
     ggml_backend_sched_set_eval_callback(scheduler, vx_get_backend_eval_callback(),

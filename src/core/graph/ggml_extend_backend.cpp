@@ -63,19 +63,38 @@ bool vx_backend_supports_hip_mma(ggml_backend_t) {
     return false;
 }
 
-bool vx_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads) {
+namespace {
+
+// A function the CPU back-end's registry offers under `name`; null for any
+// other back-end or an unknown name.
+void* cpu_proc_address(ggml_backend_t backend, const char* name) {
     ggml_backend_dev_t dev = device_of(backend);
     if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) {
-        return false;
+        return nullptr;
     }
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-    auto set_n_threads = reg != nullptr ? reinterpret_cast<ggml_backend_set_n_threads_t>(
-                                              ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"))
-                                        : nullptr;
+    return reg != nullptr ? ggml_backend_reg_get_proc_address(reg, name) : nullptr;
+}
+
+} // namespace
+
+bool vx_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads) {
+    auto set_n_threads =
+        reinterpret_cast<ggml_backend_set_n_threads_t>(cpu_proc_address(backend, "ggml_backend_set_n_threads"));
     if (set_n_threads == nullptr) {
         return false;
     }
     set_n_threads(backend, n_threads);
+    return true;
+}
+
+bool vx_backend_cpu_set_abort_callback(ggml_backend_t backend, ggml_abort_callback callback, void* data) {
+    auto set_abort = reinterpret_cast<ggml_backend_set_abort_callback_t>(
+        cpu_proc_address(backend, "ggml_backend_set_abort_callback"));
+    if (set_abort == nullptr) {
+        return false;
+    }
+    set_abort(backend, callback, data);
     return true;
 }
 

@@ -25,6 +25,10 @@ bool vx_backend_supports_hip_mma(ggml_backend_t backend);
 // Applies a thread count to a CPU back-end through its registry; false when
 // the back-end is not a CPU back-end or offers no setter.
 bool vx_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads);
+// Installs (or, with a null callback, removes) the function a CPU back-end
+// asks between the nodes of a graph whether to stop; false when the back-end
+// is not a CPU back-end or offers no setter.
+bool vx_backend_cpu_set_abort_callback(ggml_backend_t backend, ggml_abort_callback callback, void* data);
 
 // ---- back-end names, device resolution and system information -----------------------
 

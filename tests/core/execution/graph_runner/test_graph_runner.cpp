@@ -219,6 +219,44 @@ TEST(GraphRunner, FailedRunLeavesAFreshContextAndAnEmptyQueueForTheNext) {
     expect_close(*out, runner.reference(x));
 }
 
+// The engine's stop question: asked before a run (a yes runs nothing) and,
+// on the CPU, between the nodes of a run (a yes ends it after that node).
+// Either way the run fails as aborted and the next one, with the question
+// answered no, computes normally.
+TEST(GraphRunner, TheEnginesStopQuestionEndsARunBeforeOrBetweenNodes) {
+    ManagedMlp managed(cpu_backend(), kLayers);
+    MlpRunner& runner         = managed.runner;
+    const vx::Tensor<float> x = runner.input(kTokens);
+    const int nodes           = 3 * kLayers - 1; // mul_mat and add per layer, relu between layers
+    struct Case {
+        const char* name;
+        int stop_at_question; // the question (counted from 1) answered yes first
+        int most_questions;   // questions asked at most before the run gives up
+    };
+    const Case cases[] = {
+        {"before the run", 1, 1},
+        // The questions before the run and before its one segment, then one after each node.
+        {"after the first node", 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        managed.manager->execution_engine()->set_stop_check([&] { return ++asked >= c.stop_at_question; });
+        vx_test::LogCapture log;
+        EXPECT_FALSE(runner.forward(x).has_value());
+        EXPECT_EQ(runner.last_compute_status(), GGML_STATUS_ABORTED);
+        EXPECT_LE(asked, c.most_questions);
+        EXPECT_LT(asked, nodes);
+        expect_idle(runner);
+
+        managed.manager->execution_engine()->set_stop_check([] { return false; });
+        const auto out = runner.forward(x);
+        ASSERT_TRUE(out.has_value());
+        expect_close(*out, runner.reference(x));
+    }
+    managed.manager->execution_engine()->set_stop_check(nullptr);
+}
+
 TEST(GraphRunner, SkipOutputGivesAnEngagedEmptyTensor) {
     ManagedMlp managed(cpu_backend(), kLayers);
     MlpRunner& runner = managed.runner;

@@ -1,0 +1,38 @@
+// What one image request may cost the server, checked on the worker once the
+// request is read and before anything is generated: the length and the tags
+// of its prompts, and the pixels of every image it makes the server hold or
+// produce, against the request pixel budget.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "async_jobs.h"
+
+struct ServerRuntime;
+
+// The server's bounds of one request.
+struct RequestBounds {
+    uint64_t max_prompt_bytes = 0; // each prompt text
+    uint64_t max_prompt_tags  = 0; // "<lora:...>" and "<image:...>" tags in each prompt text
+    uint64_t max_pixels       = 0; // the request pixel budget
+    bool detailer             = false; // the server runs detailer passes (it has a detection model)
+};
+
+// LoRA tags and prompt-image markers in a prompt text.
+uint64_t count_prompt_tags(const std::string& text);
+
+// Every pixel the request makes the server hold or produce, each image once:
+// its input images; the preprocessing targets of its rules (per image the
+// rule applies to), and the generation size for the inputs that are brought
+// to it; batch count times the generation size; batch count times the hires
+// target; and, with `detailer`, for every pass and image the inpainting
+// canvas of each detection the pass may redraw.
+uint64_t request_pixels(const ImgGenJobRequest& request, bool detailer);
+
+// The first bound the request breaks, as the job's error text; empty when it
+// keeps them all.
+std::string request_bounds_error(const ImgGenJobRequest& request, const RequestBounds& bounds);
+
+// The bounds of the runtime's server settings.
+RequestBounds request_bounds(ServerRuntime* runtime);
