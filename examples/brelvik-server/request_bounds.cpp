@@ -161,8 +161,9 @@ constexpr uint64_t kDefaultKeptMasks     = 0;
 // What one detailer pass makes for one image: an inpainting canvas (its
 // arguments' inpaint_width and inpaint_height, else the pass's size, else the
 // library's default side) for each detection it may redraw (one when the
-// masks are merged, else mask_k_largest when set, else max_detections).
-uint64_t inpaint_pixels(const ServerADetailerPass& pass) {
+// masks are merged, else mask_k_largest when set, else max_detections; never
+// more than the server's cap).
+uint64_t inpaint_pixels(const ServerADetailerPass& pass, uint64_t detection_limit) {
     uint64_t width      = pass.width && *pass.width > 0 ? uint64_t(*pass.width) : k_library_default_side;
     uint64_t height     = pass.height && *pass.height > 0 ? uint64_t(*pass.height) : k_library_default_side;
     uint64_t detections = kDefaultMaxDetections;
@@ -183,6 +184,7 @@ uint64_t inpaint_pixels(const ServerADetailerPass& pass) {
             merged = flag == "1" || flag == "on" || flag == "yes" || flag == "true";
         }
     }
+    detections             = std::min(detections, detection_limit);
     const uint64_t redrawn = merged ? 1 : kept > 0 ? std::min(kept, detections) : detections;
     return mul_saturating(redrawn, mul_saturating(width, height));
 }
@@ -199,7 +201,7 @@ uint64_t count_prompt_tags(const std::string& text) {
     return count;
 }
 
-uint64_t request_pixels(const ImgGenJobRequest& request, bool detailer) {
+uint64_t request_pixels(const ImgGenJobRequest& request, uint64_t detection_limit) {
     const VXGenerationParams& p = request.params;
     const uint64_t width        = uint64_t(std::max(p.width.value_or(k_library_default_side), 1));
     const uint64_t height       = uint64_t(std::max(p.height.value_or(k_library_default_side), 1));
@@ -262,7 +264,7 @@ uint64_t request_pixels(const ImgGenJobRequest& request, bool detailer) {
         total = add_saturating(total, mul_saturating(batch, mul_saturating(target_w, target_h)));
     }
 
-    if (detailer && request.adetailer) {
+    if (detection_limit > 0 && request.adetailer) {
         std::vector<ServerADetailerPass> passes = request.adetailer_passes;
         if (passes.empty()) {
             ServerADetailerPass pass;
@@ -270,7 +272,7 @@ uint64_t request_pixels(const ImgGenJobRequest& request, bool detailer) {
             passes.push_back(pass);
         }
         for (const ServerADetailerPass& pass : passes) {
-            total = add_saturating(total, mul_saturating(batch, inpaint_pixels(pass)));
+            total = add_saturating(total, mul_saturating(batch, inpaint_pixels(pass, detection_limit)));
         }
     }
     return total;
@@ -300,7 +302,7 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
                    "server's limit of " + std::to_string(bounds.max_prompt_tags);
         }
     }
-    const uint64_t pixels = request_pixels(request, bounds.detailer);
+    const uint64_t pixels = request_pixels(request, bounds.detection_limit);
     if (pixels > bounds.max_pixels) {
         return "the request makes the server hold or produce " + std::to_string(pixels) +
                " pixels (input images, preprocessing targets, generated, hires and detailer sizes), more than "
@@ -317,6 +319,7 @@ RequestBounds request_bounds(ServerRuntime* runtime) {
     bounds.max_prompt_bytes = uint64_t(std::max(svr.max_prompt_length, 0));
     bounds.max_prompt_tags  = uint64_t(std::max(svr.max_prompt_tags, 0));
     bounds.max_pixels       = svr.request_image_limits().max_pixels;
-    bounds.detailer         = !runtime->gen_params->ad_model_path.empty();
+    bounds.detection_limit =
+        runtime->gen_params->ad_model_path.empty() ? 0 : uint64_t(std::max(svr.max_ad_detections, 1));
     return bounds;
 }

@@ -16,7 +16,7 @@ struct RequestBounds {
     uint64_t max_prompt_bytes = 0; // each prompt text
     uint64_t max_prompt_tags  = 0; // "<lora:...>" and "<image:...>" tags in each prompt text
     uint64_t max_pixels       = 0; // the request pixel budget
-    bool detailer             = false; // the server runs detailer passes (it has a detection model)
+    uint64_t detection_limit  = 0; // most detections a detailer pass redraws; 0: no detailer passes (no detection model)
 };
 
 // LoRA tags and prompt-image markers in a prompt text.
@@ -26,9 +26,10 @@ uint64_t count_prompt_tags(const std::string& text);
 // its input images; the preprocessing targets of its rules (per image the
 // rule applies to), and the generation size for the inputs that are brought
 // to it; batch count times the generation size; batch count times the hires
-// target; and, with `detailer`, for every pass and image the inpainting
-// canvas of each detection the pass may redraw.
-uint64_t request_pixels(const ImgGenJobRequest& request, bool detailer);
+// target; and, with a `detection_limit` (the server's cap on the detections
+// a pass redraws; 0 when it runs no detailer passes), for every pass and image
+// the inpainting canvas of each detection the pass may redraw.
+uint64_t request_pixels(const ImgGenJobRequest& request, uint64_t detection_limit);
 
 // The first bound the request breaks, as the job's error text; empty when it
 // keeps them all.

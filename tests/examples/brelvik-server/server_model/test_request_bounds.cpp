@@ -152,6 +152,21 @@ TEST(ServerRequestBounds, TheDetailerInpaintSizeCountsInTheBudget) {
                    "more than its budget of 1048576"}});
 }
 
+TEST(ServerRequestBounds, TheDetailerBudgetCountsOnlyTheDetectionsTheServerRedraws) {
+    VX_REQUIRE_TINY_SD1();
+    const std::string dir = vx_test::temp_dir();
+    ASSERT_TRUE(vx_test::write_tiny_models(dir, "yolov8-square"));
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}},
+                   {"--ad-model", dir + "/tiny-yolov8-square.safetensors", "--max-request-mpixels", "1",
+                    "--max-ad-detections", "2"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    // A thousand 64 x 64 canvases would be 4 MP; the server redraws two.
+    expect_cases(server, {{"capped",
+                           small_job({{"extra_ad_args", "input_size=64, max_detections=1000, inpaint_width=64, "
+                                                        "inpaint_height=64"}}),
+                           nullptr}});
+}
+
 TEST(ServerShutdown, SigtermEndsTheProcessWithinSecondsInEveryLongStage) {
     VX_REQUIRE_TINY_SD1();
     struct Stage {
