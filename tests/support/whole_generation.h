@@ -25,7 +25,7 @@ namespace vx_test {
 
 // The records of tests/fixtures/whole_generation/<family>/refs.bin.
 struct GenerationReference {
-    std::vector<float> pixels; // [W, H, C, 1], in [0, 1]
+    std::vector<float> pixels; // [W, H, frames, C], in [0, 1]
     double tolerance = 0.0;    // bytes
     std::map<std::string, std::vector<float>> all;
 
@@ -41,55 +41,61 @@ struct GenerationReference {
     }
 };
 
-// Every byte of the image within the reference's tolerance of its value
-// times 255; the message names the worst pixel, the tolerance and how many
-// bytes exceed it.
-inline ::testing::AssertionResult pixels_near(const vx::Image& image, const GenerationReference& reference) {
-    const size_t w = image.width, h = image.height, c = image.channels;
-    if (reference.pixels.size() != w * h * c || reference.tolerance <= 0.0) {
+// Every byte of the frames within the reference's tolerance of its value
+// times 255; the message names the worst byte, the tolerance and how many
+// bytes exceed it. The reference holds [W, H, frames, C] (an image: one frame).
+inline ::testing::AssertionResult pixels_near(const vx::Image* frames, size_t count,
+                                              const GenerationReference& reference) {
+    const size_t w = frames[0].width, h = frames[0].height, c = frames[0].channels;
+    if (reference.pixels.size() != w * h * c * count || reference.tolerance <= 0.0) {
         return ::testing::AssertionFailure() << "the reference holds " << reference.pixels.size()
-                                             << " pixel values (tolerance " << reference.tolerance
-                                             << ") for a " << w << " x " << h << " x " << c << " image";
+                                             << " pixel values (tolerance " << reference.tolerance << ") for "
+                                             << count << " frames of " << w << " x " << h << " x " << c;
     }
     double worst = 0.0, sum = 0.0;
-    size_t over = 0, wx = 0, wy = 0, wc = 0;
-    for (size_t y = 0; y < h; y++) {
-        for (size_t x = 0; x < w; x++) {
-            for (size_t k = 0; k < c; k++) {
-                const double expected = 255.0 * reference.pixels[(k * h + y) * w + x];
-                const double off      = std::fabs(image.data[(y * w + x) * c + k] - expected);
-                sum += off;
-                if (off > reference.tolerance) {
-                    over++;
-                }
-                if (off > worst) {
-                    worst = off, wx = x, wy = y, wc = k;
+    size_t over = 0, wx = 0, wy = 0, wt = 0, wc = 0;
+    for (size_t t = 0; t < count; t++) {
+        for (size_t y = 0; y < h; y++) {
+            for (size_t x = 0; x < w; x++) {
+                for (size_t k = 0; k < c; k++) {
+                    const double expected = 255.0 * reference.pixels[((k * count + t) * h + y) * w + x];
+                    const double off      = std::fabs(frames[t].data[(y * w + x) * c + k] - expected);
+                    sum += off;
+                    over += off > reference.tolerance ? 1 : 0;
+                    if (off > worst) {
+                        worst = off, wx = x, wy = y, wt = t, wc = k;
+                    }
                 }
             }
         }
     }
+    const size_t bytes = w * h * c * count;
     std::ostringstream text;
-    text << "worst byte error " << worst << " at (x " << wx << ", y " << wy << ", channel " << wc
-         << "), tolerance " << reference.tolerance << ", " << over << " of " << w * h * c
-         << " bytes over it, mean error " << sum / static_cast<double>(w * h * c);
+    text << "worst byte error " << worst << " at (x " << wx << ", y " << wy << ", frame " << wt << ", channel " << wc
+         << "), tolerance " << reference.tolerance << ", " << over << " of " << bytes
+         << " bytes over it, mean error " << sum / static_cast<double>(bytes);
     if (over != 0) {
         return ::testing::AssertionFailure() << text.str();
     }
     return ::testing::AssertionSuccess() << text.str();
 }
 
+// The comparison's line is printed either way (the worst error against the tolerance).
+inline void expect_pixels_near(const vx::Image* frames, int32_t count, const std::string& family) {
+    const ::testing::AssertionResult near = pixels_near(frames, static_cast<size_t>(count), GenerationReference(family));
+    std::printf("%s: %s\n", family.c_str(), near.message());
+    EXPECT_TRUE(near);
+}
+
 // One image of `config` through the image pipeline, compared with the
-// family's reference; the comparison's line is printed either way (the worst
-// error against the tolerance).
+// family's reference.
 inline void expect_generation_matches(VeltrixGGML& engine, const vx::ImageConfig& config, const std::string& family) {
     vx::Image* images = nullptr;
     int32_t count     = 0;
     ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr));
     ASSERT_EQ(count, 1);
-    const ::testing::AssertionResult near = pixels_near(images[0], GenerationReference(family));
+    expect_pixels_near(images, count, family);
     vx::free_images(images, count);
-    std::printf("%s: %s\n", family.c_str(), near.message());
-    EXPECT_TRUE(near);
 }
 
 } // namespace vx_test

@@ -1,0 +1,75 @@
+// Wan 2.1 text-to-video on the tiny set (five 64 x 64 frames, two latent
+// frames) with the version's defaults (flow prediction with shift 5, the
+// discrete schedule, Euler), classifier-free guidance, and the decode through
+// the per-channel latent statistics and the causal video decoder, against the
+// torch generation of tests/fixtures/whole_generation/wan.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "model/diffusion/wan/wan.h"
+#include "model/vae/wan/wan_vae_blocks.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
+#include "pipeline/video.h"
+#include "support/compute_threads.h"
+#include "support/network_override.h"
+#include "support/whole_generation.h"
+
+namespace {
+
+const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("whole-wan", "wan");
+
+TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
+    if (kFiles.dir_path.empty()) {
+        GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
+    }
+    const std::string dir       = kFiles.dir_path;
+    const std::string diffusion = dir + "/tiny-wan.safetensors";
+    const std::string t5        = dir + "/tiny-umt5.safetensors";
+    const std::string vae       = dir + "/tiny-wan-vae.safetensors";
+    // The widths the files were written with (named as the 1.3B text model)
+    // and the set's own tokenizer.
+    WAN::WanConfig widths;
+    widths.dim        = 128;
+    widths.ffn_dim    = 256;
+    widths.num_heads  = 1;
+    widths.num_layers = 2;
+    widths.in_dim     = 16;
+    widths.out_dim    = 16;
+    widths.text_dim   = 32;
+    vx_test::ScopedNetworkOverride transformer{
+        "wan", {WAN::WanNetworkOverride{widths, 30}, vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
+    WAN::WanVAEConfig autoencoder = WAN::WanVAEConfig::for_version(VERSION_WAN2, false);
+    autoencoder.encoder_dim       = 8;
+    autoencoder.decoder_dim       = 8;
+    vx_test::ScopedNetworkOverride autoencoder_widths{"wan_vae", {autoencoder, ""}};
+
+    VeltrixGGML engine;
+    vx::ContextConfig context;
+    context.diffusion_model_path = diffusion.c_str();
+    context.t5xxl_path           = t5.c_str();
+    context.vae_path             = vae.c_str();
+    context.n_threads            = vx_test::kComputeThreads;
+    context.rng_type             = CPU_RNG;
+    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
+    ASSERT_EQ(engine.version, VERSION_WAN2);
+
+    vx::VideoConfig config;
+    config.prompt                  = "a red cube turning slowly";
+    config.negative_prompt         = "";
+    config.width                   = 64;
+    config.height                  = 64;
+    config.video_frames            = 5;
+    config.seed                    = 5;
+    config.sample.steps            = 3;
+    config.sample.guidance.txt_cfg = 5.0f;
+    vx::Image* frames              = nullptr;
+    int32_t count                  = 0;
+    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &frames, &count, nullptr, nullptr, nullptr));
+    ASSERT_EQ(count, 5);
+    vx_test::expect_pixels_near(frames, count, "wan");
+    vx::free_images(frames, count);
+}
+
+} // namespace
