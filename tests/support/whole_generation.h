@@ -20,8 +20,45 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 #include "support/capture.h"
+#include "support/compute_threads.h"
 
 namespace vx_test {
+
+// The model files of a tiny set: a checkpoint, or a diffusion model with its
+// text encoder and autoencoder.
+struct ModelFiles {
+    std::string model, diffusion, t5, vae;
+};
+
+// A context configuration over `files` (which must outlive it) computing with
+// the tests' thread count and the CPU generator.
+inline vx::ContextConfig tiny_context(const ModelFiles& files) {
+    const auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+    vx::ContextConfig context;
+    context.model_path           = path(files.model);
+    context.diffusion_model_path = path(files.diffusion);
+    context.t5xxl_path           = path(files.t5);
+    context.vae_path             = path(files.vae);
+    context.n_threads            = kComputeThreads;
+    context.rng_type             = CPU_RNG;
+    return context;
+}
+
+// A request of the references: `prompt` against an empty negative prompt,
+// 64 x 64, three steps, guidance scale `cfg`; the sampler, scheduler, shift
+// and eta left to the model's defaults. Config: vx::ImageConfig or vx::VideoConfig.
+template <typename Config>
+Config tiny_request(const char* prompt, int64_t seed, float cfg) {
+    Config config;
+    config.prompt                  = prompt;
+    config.negative_prompt         = "";
+    config.width                   = 64;
+    config.height                  = 64;
+    config.seed                    = seed;
+    config.sample.steps            = 3;
+    config.sample.guidance.txt_cfg = cfg;
+    return config;
+}
 
 // The records of tests/fixtures/whole_generation/<family>/refs.bin.
 struct GenerationReference {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/diffusion_engine.h"
-#include "support/compute_threads.h"
+#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/tiny_checkpoint.h"
 #include "support/whole_generation.h"
 
@@ -15,22 +15,11 @@ const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test:
 
 TEST(WholeGenerationSd1, DecodedPixelsFollowTheTorchGeneration) {
     VX_REQUIRE_TINY_SD1();
+    const vx_test::ModelFiles files{vx_test::TinySd1Files::path, "", "", ""};
     VeltrixGGML engine;
-    vx::ContextConfig context;
-    context.model_path = vx_test::TinySd1Files::path.c_str();
-    context.n_threads  = vx_test::kComputeThreads;
-    context.rng_type   = CPU_RNG;
-    ASSERT_TRUE(engine.init(context));
-
-    vx::ImageConfig config;
-    config.prompt                  = "a photo of a cat";
-    config.negative_prompt         = "";
-    config.width                   = 64;
-    config.height                  = 64;
-    config.seed                    = 42;
-    config.sample.steps            = 3;
-    config.sample.guidance.txt_cfg = 5.0f;
-    vx_test::expect_generation_matches(engine, config, "sd1");
+    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
+    vx_test::expect_generation_matches(
+        engine, vx_test::tiny_request<vx::ImageConfig>("a photo of a cat", 42, 5.0f), "sd1");
 }
 
 } // namespace

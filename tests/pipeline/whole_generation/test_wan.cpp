@@ -12,7 +12,6 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "pipeline/video.h"
-#include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/whole_generation.h"
 
@@ -24,10 +23,9 @@ TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
     if (kFiles.dir_path.empty()) {
         GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
     }
-    const std::string dir       = kFiles.dir_path;
-    const std::string diffusion = dir + "/tiny-wan.safetensors";
-    const std::string t5        = dir + "/tiny-umt5.safetensors";
-    const std::string vae       = dir + "/tiny-wan-vae.safetensors";
+    const std::string& dir = kFiles.dir_path;
+    const vx_test::ModelFiles files{"", dir + "/tiny-wan.safetensors", dir + "/tiny-umt5.safetensors",
+                                    dir + "/tiny-wan-vae.safetensors"};
     // The widths the files were written with (named as the 1.3B text model)
     // and the set's own tokenizer.
     WAN::WanConfig widths;
@@ -46,26 +44,13 @@ TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
     vx_test::ScopedNetworkOverride autoencoder_widths{"wan_vae", {autoencoder, ""}};
 
     VeltrixGGML engine;
-    vx::ContextConfig context;
-    context.diffusion_model_path = diffusion.c_str();
-    context.t5xxl_path           = t5.c_str();
-    context.vae_path             = vae.c_str();
-    context.n_threads            = vx_test::kComputeThreads;
-    context.rng_type             = CPU_RNG;
-    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
+    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_WAN2);
 
-    vx::VideoConfig config;
-    config.prompt                  = "a red cube turning slowly";
-    config.negative_prompt         = "";
-    config.width                   = 64;
-    config.height                  = 64;
-    config.video_frames            = 5;
-    config.seed                    = 5;
-    config.sample.steps            = 3;
-    config.sample.guidance.txt_cfg = 5.0f;
-    vx::Image* frames              = nullptr;
-    int32_t count                  = 0;
+    vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 5, 5.0f);
+    config.video_frames    = 5;
+    vx::Image* frames      = nullptr;
+    int32_t count          = 0;
     ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &frames, &count, nullptr, nullptr, nullptr));
     ASSERT_EQ(count, 5);
     vx_test::expect_pixels_near(frames, count, "wan");
