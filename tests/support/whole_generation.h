@@ -25,9 +25,9 @@
 namespace vx_test {
 
 // The model files of a tiny set: a checkpoint, or a diffusion model with its
-// text encoder and autoencoder.
+// text encoder (a T5 or a language model) and autoencoder.
 struct ModelFiles {
-    std::string model, diffusion, t5, vae;
+    std::string model, diffusion, t5, vae, llm;
 };
 
 // A context configuration over `files` (which must outlive it) computing with
@@ -39,6 +39,7 @@ inline vx::ContextConfig tiny_context(const ModelFiles& files) {
     context.diffusion_model_path = path(files.diffusion);
     context.t5xxl_path           = path(files.t5);
     context.vae_path             = path(files.vae);
+    context.llm_path             = path(files.llm);
     context.n_threads            = kComputeThreads;
     context.rng_type             = CPU_RNG;
     return context;

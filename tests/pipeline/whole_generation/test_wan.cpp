@@ -8,11 +8,11 @@
 #include <string>
 
 #include "model/diffusion/wan/wan.h"
-#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "pipeline/video.h"
 #include "support/network_override.h"
+#include "support/tiny_qwen_image.h"
 #include "support/whole_generation.h"
 
 namespace {
@@ -38,10 +38,7 @@ TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
     widths.text_dim   = 32;
     vx_test::ScopedNetworkOverride transformer{
         "wan", {WAN::WanNetworkOverride{widths, 30}, vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
-    WAN::WanVAEConfig autoencoder = WAN::WanVAEConfig::for_version(VERSION_WAN2, false);
-    autoencoder.encoder_dim       = 8;
-    autoencoder.decoder_dim       = 8;
-    vx_test::ScopedNetworkOverride autoencoder_widths{"wan_vae", {autoencoder, ""}};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_WAN2), ""}};
 
     VeltrixGGML engine;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
