@@ -81,38 +81,36 @@ private:
 };
 
 // Ours without and with flash attention and the peer's "run", timed in turns
-// after one warm-up of each graph (the peer warms up in its setup), in ms per
-// block of `blocks`; then the figures, how far the flash output (of
-// `out_shape`) is from the peer's and the ratios against `goal`. Every line
-// starts with `indent`.
+// (paired_median_ms: a warm-up of each, then at least kMinPairedRuns of
+// each), in ms per block of `blocks`; then the figures, how far the flash
+// output (of `out_shape`) is from the peer's and the ratios against `goal`.
+// Every line starts with `indent`.
 inline void time_blocks_against_peer(BlockGraph& plain, BlockGraph& flash, TorchPeer& torch, bool torch_ready,
                                      int runs, int blocks, const std::string& data,
                                      const std::vector<int64_t>& out_shape, double goal, const char* indent = "") {
-    plain.run();
-    flash.run();
-    std::vector<double> plain_ms, flash_ms, torch_ms;
-    bool                peer_ok = torch_ready;
-    for (int r = 0; r < runs; r++) {
-        plain_ms.push_back(plain.run() / blocks);
-        flash_ms.push_back(flash.run() / blocks);
-        if (peer_ok) {
-            const double ms = torch.run_ms();
-            peer_ok         = ms >= 0.0;
-            torch_ms.push_back(ms / blocks);
-        }
-    }
-    const double ours = median(plain_ms), ours_flash = median(flash_ms);
+    std::vector<double> flash_ms;
+    const PairedMs ms = paired_median_ms(
+        runs,
+        [&] {
+            flash_ms.push_back(flash.run() / blocks);
+            return plain.run() / blocks;
+        },
+        [&] { return torch_ready ? torch.run_ms() / blocks : -1.0; }, "ours/torch");
+    flash_ms.erase(flash_ms.begin()); // the warm-up
+    const double ours = ms.ours, ours_flash = median(flash_ms);
     std::printf("%sours:                       %8.1f ms/block\n", indent, ours);
     std::printf("%sours, flash attention:      %8.1f ms/block\n", indent, ours_flash);
-    if (!peer_ok) {
+    if (ms.peer <= 0.0) {
         std::printf("%storch: not available\n", indent);
         return;
     }
     const std::string diff = peer_output_diff(torch, data, out_shape, tensor_f32(flash.y));
-    const double      peer = median(torch_ms);
-    std::printf("%storch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", indent, peer, diff.c_str());
+    std::printf("%storch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", indent, ms.peer, diff.c_str());
     std::printf("%s", indent);
-    print_flash_ratios(ours, ours_flash, peer, goal);
+    print_ratio_line("ours/torch, flash attention", ratio_range(flash_ms, ms.peer_runs), ms.load_before,
+                     ms.load_after);
+    std::printf("%s", indent);
+    print_flash_goal(ms.ratio.median, ratio_range(flash_ms, ms.peer_runs).median, goal);
 }
 
 } // namespace vx_bench

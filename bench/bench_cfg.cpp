@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         driver.pass_ms(true); // warm-up of both graph sizes
         driver.pass_ms(false);
         const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
-            passes, [&] { return driver.pass_ms(true); }, [&] { return driver.pass_ms(false); });
+            passes, [&] { return driver.pass_ms(true); }, [&] { return driver.pass_ms(false); }, "batched/separate");
         const double batched  = ms.ours / 1000.0 / steps;
         const double separate = ms.peer / 1000.0 / steps;
         std::printf("batched:  %.3f s/step (one evaluation of batch 2 per step)\n", batched);

@@ -200,11 +200,12 @@ inline void print_load(const char* when) {
 }
 
 // A script of this folder run by Debian's python3 as a child process that
-// answers one line per command line (bench/torch_peer.py). Not available
-// when python3, torch or the script is missing.
+// answers one line per command line (bench/torch_peer.py), with the thread
+// count and `args` as its arguments. Not available when python3, torch or
+// the script is missing.
 class TorchPeer {
 public:
-    TorchPeer(const char* script, int threads) {
+    TorchPeer(const char* script, int threads, const std::vector<std::string>& args = {}) {
         const std::string path = std::string(VX_BENCH_DIR) + "/" + script;
         if (access("/usr/bin/python3", X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
             return;
@@ -227,7 +228,13 @@ public:
             close(from_child[0]);
             setenv("OPENBLAS_NUM_THREADS", count.c_str(), 1);
             setenv("OMP_NUM_THREADS", count.c_str(), 1);
-            execl("/usr/bin/python3", "python3", path.c_str(), count.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(path.c_str()),
+                                       const_cast<char*>(count.c_str())};
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv("/usr/bin/python3", argv.data());
             _exit(127);
         }
         close(to_child[0]);
@@ -296,27 +303,101 @@ private:
     FILE* out_ = nullptr;
 };
 
-// Median milliseconds of both sides, one run of ours then one of the peer, so
-// that load changes fall on both alike; each callable returns its own
-// milliseconds (the peer negative when it failed, which gives a peer of 0).
-struct PairedMs {
-    double ours = 0.0;
-    double peer = 0.0;
+// The load average over the last minute; -1 when it cannot be read.
+inline double load_average() {
+    double load = -1.0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) {
+            load = -1.0;
+        }
+        std::fclose(f);
+    }
+    return load;
+}
+
+// Ratios of our time to the peer's, one per pair of runs.
+struct RatioRange {
+    double median  = 0.0;
+    double lowest  = 0.0;
+    double highest = 0.0;
+    int    runs    = 0; // 0: no peer figures
 };
 
+inline RatioRange ratio_range(const std::vector<double>& ours, const std::vector<double>& peer) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+        if (peer[i] > 0.0) {
+            ratios.push_back(ours[i] / peer[i]);
+        }
+    }
+    RatioRange r;
+    if (ratios.empty()) {
+        return r;
+    }
+    r.median  = median(ratios);
+    r.lowest  = *std::min_element(ratios.begin(), ratios.end());
+    r.highest = *std::max_element(ratios.begin(), ratios.end());
+    r.runs    = static_cast<int>(ratios.size());
+    return r;
+}
+
+// Figures of ours against a peer timed in turns.
+struct PairedMs {
+    double              ours = 0.0;          // median ms
+    double              peer = 0.0;          // median ms; 0 when the peer failed
+    RatioRange          ratio;               // ours/peer, run by run
+    std::vector<double> ours_runs, peer_runs; // ms of every timed run, in order
+    double              load_before = -1.0;  // load average when the comparison started
+    double              load_after  = -1.0;  // and when it ended
+};
+
+// Fewest timed runs of each side in a comparison: single runs move a ratio
+// by more than the margins of the goals.
+constexpr int kMinPairedRuns = 5;
+
+// The figure line of a comparison: the median ratio with its lowest and
+// highest, the number of runs and the load average before and after; a
+// comparison that started above load 1 says that its figures are not those
+// of an idle machine.
+inline void print_ratio_line(const char* label, const RatioRange& r, double load_before, double load_after) {
+    if (r.runs == 0) {
+        return;
+    }
+    std::printf("%s: %.3f median of %d alternating runs (lowest %.3f, highest %.3f); load average %.2f before, "
+                "%.2f after%s\n",
+                label, r.median, r.runs, r.lowest, r.highest, load_before, load_after,
+                load_before > 1.0 ? "; started above load 1: not an idle machine, figures not trusted" : "");
+}
+
+// Times both sides in turns, one run of ours then one of the peer, so that
+// load changes fall on both alike: one warm-up run of each, then `runs` (at
+// least kMinPairedRuns) of each. Each callable returns its own
+// milliseconds (the peer negative when it failed, which ends its runs and
+// gives a peer of 0). Prints the figure line of the ratio under `label`.
 template <typename Ours, typename Peer>
-PairedMs paired_median_ms(int runs, Ours&& ours, Peer&& peer) {
-    std::vector<double> a, b;
-    bool                peer_ok = true;
+PairedMs paired_median_ms(int runs, Ours&& ours, Peer&& peer, const char* label = "ours/torch") {
+    PairedMs out;
+    out.load_before = load_average();
+    runs            = std::max(runs, kMinPairedRuns);
+    ours();
+    bool peer_ok = peer() >= 0.0;
     for (int i = 0; i < runs; ++i) {
-        a.push_back(ours());
+        out.ours_runs.push_back(ours());
         if (peer_ok) {
             const double ms = peer();
             peer_ok         = ms >= 0.0;
-            b.push_back(ms);
+            out.peer_runs.push_back(ms);
         }
     }
-    return {median(std::move(a)), peer_ok ? median(std::move(b)) : 0.0};
+    out.load_after = load_average();
+    out.ours       = median(out.ours_runs);
+    if (!peer_ok) {
+        out.peer_runs.clear();
+    }
+    out.peer  = median(out.peer_runs);
+    out.ratio = ratio_range(out.ours_runs, out.peer_runs);
+    print_ratio_line(label, out.ratio, out.load_before, out.load_after);
+    return out;
 }
 
 } // namespace vx_bench

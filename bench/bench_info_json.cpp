@@ -243,7 +243,8 @@ int main() {
                 sink += plain_document(request, config).dump(-1, ' ', false, json::error_handler_t::replace).size();
             }
             return micros_per(kRounds, t0);
-        });
+        },
+        "build + text, ours/nlohmann");
     const json document                = vx::generation_info(request, config);
     const vx_bench::PairedMs text_only = vx_bench::paired_median_ms(
         kRuns,
@@ -260,7 +261,8 @@ int main() {
                 sink += document.dump().size();
             }
             return micros_per(kRounds, t0);
-        });
+        },
+        "text form, ours/nlohmann");
     vx_bench::print_load("after");
 
     std::printf("build + text of the document: ours %.2f us, nlohmann plain build + dump %.2f us, ratio %.3f "

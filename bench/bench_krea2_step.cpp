@@ -138,45 +138,33 @@ int main(int argc, char** argv) {
 
     // One graph at a time: the scores of the plain attention over 4,608
     // tokens take 4 GB, and the flash graph is kept for the comparison.
-    std::vector<double> plain_ms, flash_ms, torch_ms;
-    bool peer_ok = torch_ready;
+    const auto peer = [&] { return torch_ready ? torch.run_ms() / kBlocks : -1.0; };
+    vx_bench::PairedMs plain_figures;
     {
         Graph plain(backend, false, blocks, c, x, pe, adaln);
         if (!plain.ok()) {
             std::printf("cannot allocate the graphs\n");
             return 1;
         }
-        plain.run(); // warm-up, as the peer's
-        for (int r = 0; r < runs; r++) {
-            plain_ms.push_back(plain.run() / kBlocks);
-            if (peer_ok) {
-                const double ms = torch.run_ms();
-                peer_ok         = ms >= 0.0;
-                torch_ms.push_back(ms / kBlocks);
-            }
-        }
+        plain_figures = vx_bench::paired_median_ms(runs, [&] { return plain.run() / kBlocks; }, peer);
     }
     Graph flash(backend, true, blocks, c, x, pe, adaln);
     if (!flash.ok()) {
         std::printf("cannot allocate the graphs\n");
         return 1;
     }
-    flash.run();
-    for (int r = 0; r < runs; r++) {
-        flash_ms.push_back(flash.run() / kBlocks);
-    }
-    vx_bench::print_load("at end");
-    const double ours = vx_bench::median(plain_ms), ours_flash = vx_bench::median(flash_ms);
-    std::printf("ours:                       %8.1f ms/block\n", ours);
-    std::printf("ours, flash attention:      %8.1f ms/block\n", ours_flash);
-    if (!peer_ok) {
+    const vx_bench::PairedMs flash_figures = vx_bench::paired_median_ms(
+        runs, [&] { return flash.run() / kBlocks; }, peer, "ours/torch, flash attention");
+    std::printf("ours:                       %8.1f ms/block\n", plain_figures.ours);
+    std::printf("ours, flash attention:      %8.1f ms/block\n", flash_figures.ours);
+    if (plain_figures.peer <= 0.0 || flash_figures.peer <= 0.0) {
         std::printf("torch: not available\n");
     } else {
         const std::string diff =
             vx_bench::peer_output_diff(torch, data, {c.features, kTokens, 1}, vx_bench::tensor_f32(flash.y));
-        const double peer = vx_bench::median(torch_ms);
-        std::printf("torch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", peer, diff.c_str());
-        vx_bench::print_flash_ratios(ours, ours_flash, peer, 0.70);
+        std::printf("torch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", plain_figures.peer,
+                    diff.c_str());
+        vx_bench::print_flash_goal(plain_figures.ratio.median, flash_figures.ratio.median, 0.70);
     }
     ggml_backend_buffer_free(buffer);
     ggml_free(params);

@@ -131,32 +131,8 @@ int main(int argc, char** argv) {
         std::printf("cannot allocate the graphs\n");
         return 1;
     }
-    plain.run(); // warm-up, as the peer's
-    flash.run();
-    std::vector<double> plain_ms, flash_ms, torch_ms;
-    bool peer_ok = torch_ready;
-    for (int r = 0; r < runs; r++) {
-        plain_ms.push_back(plain.run() / kBlocks);
-        flash_ms.push_back(flash.run() / kBlocks);
-        if (peer_ok) {
-            const double ms = torch.run_ms();
-            peer_ok         = ms >= 0.0;
-            torch_ms.push_back(ms / kBlocks);
-        }
-    }
-    vx_bench::print_load("at end");
-    const double ours = vx_bench::median(plain_ms), ours_flash = vx_bench::median(flash_ms);
-    std::printf("ours:                       %8.1f ms/block\n", ours);
-    std::printf("ours, flash attention:      %8.1f ms/block\n", ours_flash);
-    if (!peer_ok) {
-        std::printf("torch: not available\n");
-    } else {
-        const std::string diff =
-            vx_bench::peer_output_diff(torch, data, {c.hidden_size, kText + kImage}, vx_bench::tensor_f32(plain.y));
-        const double peer = vx_bench::median(torch_ms);
-        std::printf("torch 1.13 (float32):       %8.1f ms/block  (output: %s)\n", peer, diff.c_str());
-        vx_bench::print_flash_ratios(ours, ours_flash, peer, 0.70);
-    }
+    vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, kBlocks, data,
+                                       {c.hidden_size, kText + kImage}, 0.70);
     ggml_backend_buffer_free(buffer);
     ggml_free(params);
     return 0;

@@ -77,7 +77,7 @@ void run(int width, int height, int channels, int runs) {
     };
     ours();
     stb();
-    const vx_bench::PairedMs plain = vx_bench::paired_median_ms(runs, ours, stb);
+    const vx_bench::PairedMs plain = vx_bench::paired_median_ms(runs, ours, stb, "ours/stb");
     const double with_text         = vx_bench::median_ms(runs, [&] {
         std::vector<uint8_t> out;
         stbi_ext_write_png_to_func(append, &out, width, height, channels, pixels.data(), 0, text.c_str());

@@ -324,10 +324,15 @@ inline std::string peer_output_diff(TorchPeer& torch, const std::string& data, c
 }
 
 // ours/torch with and without flash attention, and whether the better one meets the goal.
+inline void print_flash_goal(double ratio, double flash_ratio, double goal) {
+    const double best = ratio < flash_ratio ? ratio : flash_ratio;
+    std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= %.2f: %s)\n", ratio, flash_ratio, goal,
+                best <= goal ? "met" : "missed");
+}
+
+// The same from median milliseconds.
 inline void print_flash_ratios(double ours_ms, double flash_ms, double torch_ms, double goal) {
-    const double best = ours_ms < flash_ms ? ours_ms : flash_ms;
-    std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= %.2f: %s)\n", ours_ms / torch_ms,
-                flash_ms / torch_ms, goal, best / torch_ms <= goal ? "met" : "missed");
+    print_flash_goal(ours_ms / torch_ms, flash_ms / torch_ms, goal);
 }
 
 // Writes the peer's data file through write(path) -> bool, runs
@@ -351,15 +356,16 @@ PeerFigures run_file_peer(const std::string& bench, const std::string& script, c
 }
 
 // Times one step of ours, `step()` returning its output, against the peer's
-// "run" in turns (ours warmed up first when there is more than one run, as
-// the peer is), then prints our seconds per step and, with the peer, its
-// seconds per step with how far the outputs differ (the peer answers "diff
-// <file>" for the array "ours" written to `data`) and ours/torch against
-// `goal`. False when our step failed (its output is not of `shape`).
+// "run" in turns (paired_median_ms: a warm-up of each, then at least
+// kMinPairedRuns of each), then prints our seconds per step and, with the
+// peer, its seconds per step with how far the outputs differ (the peer
+// answers "diff <file>" for the array "ours" written to `data`) and the
+// median ours/torch against `goal`. False when our step failed (its output
+// is not of `shape`).
 template <typename Step>
 bool time_step_against_peer(TorchPeer& torch, bool torch_ready, int runs, const std::string& data,
                             const vx::TensorShape& shape, double goal, Step&& step) {
-    vx::Tensor<float> ours = runs > 1 ? step() : vx::Tensor<float>();
+    vx::Tensor<float> ours;
     const PairedMs ms = paired_median_ms(
         runs,
         [&] {
@@ -368,20 +374,19 @@ bool time_step_against_peer(TorchPeer& torch, bool torch_ready, int runs, const 
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         },
         [&] { return torch_ready ? torch.run_ms() : -1.0; });
-    print_load("at end");
     if (ours.shape() != shape) {
         std::printf("our step failed\n");
         return false;
     }
-    std::printf("ours:          %8.2f s/step%s\n", ms.ours / 1000.0, runs > 1 ? "" : " (first step, no warm-up)");
-    if (!torch_ready || ms.peer <= 0.0) {
+    std::printf("ours:          %8.2f s/step\n", ms.ours / 1000.0);
+    if (ms.peer <= 0.0) {
         std::printf("torch: not available\n");
         return true;
     }
     const std::string diff = peer_output_diff(torch, data, ours.shape(), ours.values());
     std::printf("torch (fp32):  %8.2f s/step  (%s)\n", ms.peer / 1000.0, diff.c_str());
-    std::printf("ours/torch: %.2f (goal at most %.2f: %s)\n", ms.ours / ms.peer, goal,
-                ms.ours / ms.peer <= goal ? "met" : "missed");
+    std::printf("ours/torch: %.2f (goal at most %.2f: %s)\n", ms.ratio.median, goal,
+                ms.ratio.median <= goal ? "met" : "missed");
     return true;
 }
 

@@ -5,13 +5,14 @@
 // the CPU with 8 threads, through a context initialised from the file and
 // vx::pipeline::generate_image. Prints the total seconds of the generation
 // (conditioning, sampling, decoding), seconds per step, the peak resident set
-// against the weights plus the largest compute buffer any network asked for,
-// then runs the reference pipeline in torch 1.13 on the same file with the
-// same threads and noise levels (bench/bench_txt2img.py) and prints its
-// figures and ours/torch. The load average comes first and last: figures are
-// comparable only within one run.
+// against the weights plus the largest compute buffer any network asked for.
+// The generations run in turns with the reference pipeline in torch 1.13 on
+// the same file with the same threads and noise levels
+// (bench/bench_txt2img.py): a warm-up of each, then `runs` (at least 5) of
+// each; prints the median ours/torch with its range and the load average
+// before and after.
 //
-// Arguments: [threads (default 8)] [side (default 512)] [steps (default 20)].
+// Arguments: [threads (default 8)] [side (default 512)] [steps (default 20)] [runs (default 5)].
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     const int threads = vx_bench::count_arg(argc, argv, 1, 8);
     const int side    = argc > 2 ? std::max(64, std::atoi(argv[2]) / 64 * 64) : 512;
     const int steps   = vx_bench::count_arg(argc, argv, 3, 20);
+    const int runs    = vx_bench::count_arg(argc, argv, 4, 5);
     vx_bench::print_load("before");
 
     char dir_template[] = "/tmp/bench_txt2img.XXXXXX";
@@ -122,9 +124,17 @@ int main(int argc, char** argv) {
     std::vector<float> sigmas = vx_bench::geometric_sigmas(steps - 1, 14.6146f, 0.0292f);
     sigmas.push_back(0.0f);
 
+    std::vector<std::string> peer_args = {path, std::to_string(side), std::to_string(kCfg)};
+    for (float s : sigmas) {
+        peer_args.push_back(std::to_string(s));
+    }
+    vx_bench::TorchPeer torch("bench_txt2img.py", threads, peer_args);
+
     LogFigures figures;
     vx_set_log_callback(watch_log, &figures);
-    double ours_total = 0.0, load_s = 0.0, rss = 0.0;
+    double load_s = 0.0, rss = 0.0;
+    vx_bench::PairedMs ms;
+    std::string torch_setup;
     {
         VeltrixGGML engine;
         vx::ContextConfig context;
@@ -150,14 +160,30 @@ int main(int argc, char** argv) {
         config.sample.sigmas           = sigmas.data();
         config.sample.sigma_count      = static_cast<int32_t>(sigmas.size());
         config.sample.guidance.txt_cfg = kCfg;
-        vx::Image* images = nullptr;
-        int32_t count     = 0;
-        const auto start  = std::chrono::steady_clock::now();
-        const bool ok     = vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr);
-        ours_total        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        vx::free_images(images, count);
+        bool ok             = true;
+        const auto generate = [&] {
+            vx::Image* images = nullptr;
+            int32_t count     = 0;
+            const auto start  = std::chrono::steady_clock::now();
+            ok = vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr) && count == 1 && ok;
+            const double elapsed =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            vx::free_images(images, count);
+            return elapsed;
+        };
+        std::printf("generating in turns with torch ...\n");
+        std::fflush(stdout);
+        bool torch_ready = false;
+        ms               = vx_bench::paired_median_ms(runs, generate, [&] {
+            if (!torch_ready) { // the peer's warm-up generation is its set-up
+                torch_setup = torch.ask("setup");
+                torch_ready = torch_setup.rfind("ready ", 0) == 0;
+                return torch_ready ? 0.0 : -1.0;
+            }
+            return torch.run_ms();
+        });
         rss = peak_rss_mb();
-        if (!ok || count != 1) {
+        if (!ok) {
             std::printf("the generation failed\n");
             std::filesystem::remove_all(dir);
             return 1;
@@ -169,23 +195,18 @@ int main(int argc, char** argv) {
                 steps, kCfg, threads);
     std::printf("ours:  total %.2f s, %.3f s/step (context from the file %.2f s), peak RSS %.0f MB "
                 "(weights %.0f MB + largest compute buffer %.0f MB = %.0f MB)\n",
-                ours_total, figures.sampling_s / steps, load_s, rss, weights, figures.peak_compute,
+                ms.ours / 1000.0, figures.sampling_s / steps, load_s, rss, weights, figures.peak_compute,
                 weights + figures.peak_compute);
     std::fflush(stdout);
 
-    std::string args = path + " " + std::to_string(threads) + " " + std::to_string(side) + " " + std::to_string(kCfg);
-    for (float s : sigmas) {
-        args += " " + std::to_string(s);
-    }
-    const std::string line = vx_bench::run_python_peer("bench_txt2img.py", args);
-    double total = 0.0, sampling = 0.0, peer_steps = 0.0, peak = 0.0, bytes = 0.0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf", &total, &sampling, &peer_steps, &peak, &bytes) == 5 &&
-        total > 0.0 && sampling > 0.0) {
-        std::printf("torch: total %.2f s, %.3f s/step, peak RSS %.0f MB (weights as float32 %.0f MB)\n", total,
-                    sampling / peer_steps, peak / (1024.0 * 1024.0), 2.0 * bytes / (1024.0 * 1024.0));
-        const double ratio = ours_total / total;
-        std::printf("ours/torch: total %.2f, per step %.2f (goal <= 0.70: %s)\n", ratio,
-                    figures.sampling_s / sampling, ratio <= 0.7 ? "met" : "missed");
+    double sampling = 0.0, peer_steps = 0.0, peak = 0.0, bytes = 0.0;
+    if (std::sscanf(torch_setup.c_str(), "ready %lf %lf %lf %lf", &sampling, &peer_steps, &peak, &bytes) == 4 &&
+        ms.peer > 0.0 && sampling > 0.0) {
+        std::printf("torch: total %.2f s, %.3f s/step (its first generation), peak RSS %.0f MB (weights as float32 "
+                    "%.0f MB)\n",
+                    ms.peer / 1000.0, sampling / peer_steps, peak / (1024.0 * 1024.0), 2.0 * bytes / (1024.0 * 1024.0));
+        std::printf("ours/torch: total %.2f, per step %.2f (goal <= 0.70: %s)\n", ms.ratio.median,
+                    figures.sampling_s / sampling, ms.ratio.median <= 0.7 ? "met" : "missed");
     } else {
         std::printf("torch: not available\n");
     }

@@ -7,11 +7,14 @@ classifier-free guidance (both conditions in one batch of 2) and Euler steps
 down the given noise levels (eps prediction on the SD 1.x schedule), then the
 KL autoencoder's decoder.
 
-Usage: bench_txt2img.py CHECKPOINT THREADS SIDE CFG SIGMA...
-Prints one line: "<total s> <sampling s> <steps> <peak RSS bytes> <weight bytes>"
-(total: conditioning, sampling and decoding, without reading the file)."""
+Usage: bench_txt2img.py THREADS CHECKPOINT SIDE CFG SIGMA...
+Serves the benchmark (torch_peer.serve_runs): one generation is
+conditioning, sampling and decoding, without reading the file; the set-up
+generates once and answers "ready <sampling s> <steps> <peak RSS bytes>
+<weight bytes>"; every "run" times one generation."""
 import json
 import math
+import os
 import resource
 import struct
 import sys
@@ -20,6 +23,9 @@ import time
 import numpy as np
 import torch
 import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torch_peer import serve_runs  # noqa: E402
 
 UNET, CLIP, VAE = "model.diffusion_model.", "cond_stage_model.transformer.text_model.", "first_stage_model."
 MULT, RES, ATTN_LEVELS, HEADS = (1, 2, 4, 4), 2, (0, 1, 2), 8
@@ -200,7 +206,7 @@ def decode(W, z):
 
 
 def main():
-    path, threads, side, cfg = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+    threads, path, side, cfg = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
     sigmas = [float(s) for s in sys.argv[5:]]
     torch.set_num_threads(threads)
     torch.manual_seed(0)
@@ -209,8 +215,8 @@ def main():
     # A short prompt's tokens padded with the end token, and the empty prompt.
     prompt = torch.tensor([49406, 320, 1125, 539, 550, 18376, 6765, 320, 4558] + [49407] * 68)
     empty = torch.tensor([49406] + [49407] * 76)
-    with torch.no_grad():
-        start = time.perf_counter()
+
+    def generate():  # the sampling seconds
         ctx = torch.cat([clip_encode(W, prompt), clip_encode(W, empty)])
         x = torch.randn(1, 4, side // 8, side // 8) * sigmas[0]
         sampling = time.perf_counter()
@@ -222,10 +228,15 @@ def main():
             x = x + (x - denoised) / sigma * (sigma_next - sigma)
         sampling = time.perf_counter() - sampling
         image = decode(W, x)
-        total = time.perf_counter() - start
-    assert torch.isfinite(image).all()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(total, sampling, len(sigmas) - 1, peak, nbytes, flush=True)
+        assert torch.isfinite(image).all()
+        return sampling
+
+    def setup():
+        sampling = generate()
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        return "%f %d %d %d" % (sampling, len(sigmas) - 1, peak, nbytes)
+
+    serve_runs(generate, setup)
 
 
 if __name__ == "__main__":

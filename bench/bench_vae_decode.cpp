@@ -4,14 +4,15 @@
 // image, whole and in 32-latent tiles (overlap 0.5). Prints the median
 // seconds of the public decode call (which frees its compute buffers after
 // every call, as the engine's does), the peak resident memory of each mode
-// next to the weights and the compute buffer the engine reports, then runs
-// the same decoder with the same weights, latent and thread count in torch
-// 1.13 (bench/bench_vae_decode.py) and prints ours/torch and how far the raw
-// outputs differ. The machine's load average comes first: the figures are
-// only comparable within one run.
+// next to the weights and the compute buffer the engine reports. The whole
+// decodes run in turns with the same decoder, weights, latent and thread
+// count in torch 1.13 (bench/bench_vae_decode.py): the median ours/torch with
+// its range and the load average before and after, and how far the raw
+// outputs differ.
 // Usage: bench_vae_decode [runs per mode, 3] [latent side, 64] [direct]
 // ("direct" adds a whole decode with the direct convolution kernels).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ std::string load_average() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Arguments, all optional: runs per mode (median, 3), latent side (64),
+    // Arguments, all optional: runs per mode (median, at least 5 against torch), latent side (64),
     // "direct" to add a whole decode with direct convolution kernels.
     const int kRuns     = vx_bench::count_arg(argc, argv, 1, 3);
     const int kSide     = argc > 2 ? std::max(8, std::atoi(argv[2])) : 64;
@@ -113,7 +114,14 @@ int main(int argc, char** argv) {
         double seconds = 0.0;
         double peak    = -1.0;
         double buffer  = 0.0;
+        double ratio   = 0.0; // median ours/torch of the runs in turns
     };
+    const std::string out_path = "/tmp/bench_vae_decode_torch_" + std::to_string(getpid()) + ".f32";
+    vx_bench::TorchPeer torch("bench_vae_decode.py", kThreads, {std::to_string(kSide), out_path});
+    const std::string setup = torch.ask("setup");
+    double torch_rss        = 0.0;
+    const bool torch_ready  = std::sscanf(setup.c_str(), "ready %lf", &torch_rss) == 1;
+
     std::vector<Mode> modes = {{"whole", false}, {"tiled 32x32 latents, overlap 0.5", true}};
     if (with_direct) {
         modes.push_back({"whole, direct convolutions", false, true});
@@ -126,10 +134,24 @@ int main(int argc, char** argv) {
         g_compute_buffer_mib = 0.0;
         const bool peak_ok   = vx_bench::reset_peak_rss();
         bool ok              = true;
-        m.seconds            = vx_bench::median_ms(kRuns, [&] {
-                        ok = ok && !vae.decode(kThreads, z, tiling, false, false, false, true).empty();
-                    }) /
-                    1000.0;
+        const auto decode    = [&] {
+            ok = ok && !vae.decode(kThreads, z, tiling, false, false, false, true).empty();
+        };
+        if (torch_ready && !m.tiled) {
+            std::printf("%s: ", m.name);
+            const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
+                kRuns,
+                [&] {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    decode();
+                    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                },
+                [&] { return torch.run_ms(); });
+            m.seconds = ms.ours / 1000.0;
+            m.ratio   = ms.ratio.median;
+        } else {
+            m.seconds = vx_bench::median_ms(kRuns, decode) / 1000.0;
+        }
         m.peak   = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
         m.buffer = g_compute_buffer_mib;
         if (!ok) {
@@ -141,13 +163,8 @@ int main(int argc, char** argv) {
                     m.name, m.seconds, m.peak, m.buffer, m.peak - (rss_weights + m.buffer));
     }
 
-    const std::string out_path = "/tmp/bench_vae_decode_torch_" + std::to_string(getpid()) + ".f32";
-    const std::string line     = vx_bench::run_python_peer(
-        "bench_vae_decode.py", std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + std::to_string(kSide) +
-                                   " " + out_path);
-    double torch_s = 0.0, torch_rss = 0.0;
-    if (std::sscanf(line.c_str(), "seconds=%lf peak_rss_mb=%lf", &torch_s, &torch_rss) != 2) {
-        std::printf("torch peer: not available\n");
+    if (!torch_ready) {
+        std::printf("torch peer: %s\n", setup.empty() ? "not available" : setup.c_str());
         return 0;
     }
     std::vector<float> torch_out(raw.values().size());
@@ -160,14 +177,13 @@ int main(int argc, char** argv) {
         max_diff = std::max(max_diff, std::fabs(double(raw.values()[i]) - double(torch_out[i])));
         peak     = std::max(peak, std::fabs(double(torch_out[i])));
     }
-    std::printf("torch 1.13 (float32, %d threads): %.3f s, peak RSS of the python process %.1f MiB\n", kThreads, torch_s,
-                torch_rss);
+    std::printf("torch 1.13 (float32, %d threads): peak RSS of the python process %.1f MiB\n", kThreads, torch_rss);
     if (read_ok) {
         std::printf("raw outputs: max |ours - torch| = %.3g (%.2g of the peak %.3g)\n", max_diff, max_diff / peak, peak);
     }
     for (const Mode& m : modes) {
         if (!m.tiled) {
-            const double ratio = m.seconds / torch_s;
+            const double ratio = m.ratio;
             std::printf("ours/torch (%s): %.2f (goal <= 0.70: %s)\n", m.name, ratio, ratio <= 0.7 ? "met" : "MISSED");
         }
     }

@@ -55,6 +55,29 @@ def report(forward, ours, runs):
     print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
 
 
+def serve_runs(step, setup):
+    """The command loop of a peer set up from its own arguments, timed in
+    turns with the benchmark (vx_bench::TorchPeer and paired_median_ms): one
+    command a line on stdin, one answer a line on stdout.
+      setup -> "ready <setup()>" (setup runs the warm-up)
+      run   -> milliseconds of one step()
+    Errors answer "error <text>"."""
+    with torch.no_grad():
+        for line in sys.stdin:
+            words = line.split()
+            try:
+                if words[0] == "setup":
+                    print("ready", setup(), flush=True)
+                elif words[0] == "run":
+                    t0 = time.perf_counter()
+                    step()
+                    print((time.perf_counter() - t0) * 1000.0, flush=True)
+                else:
+                    raise ValueError("unknown command " + words[0])
+            except Exception as e:  # the benchmark prints the answer
+                print("error", str(e).replace("\n", " "), flush=True)
+
+
 def serve_steps(make_step):
     """The command loop of a peer timing one step of a network, run by the
     benchmark with the thread count as its argument (vx_bench::TorchPeer and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string>
 
 #include "core/execution/ggml_runner.h"
 #include "core/log.h"
@@ -97,7 +98,7 @@ std::shared_ptr<Tokenizer> make_clip_tokenizer(const TokenizerConfig& tokenizers
                                                int pad_id) {
     std::shared_ptr<Tokenizer> tokenizer = tokenizers.create(slot, kClipVocabSize, pad_id, false, true);
     if (!tokenizer) {
-        tokenizer = std::make_shared<CLIPTokenizer>(pad_id);
+        tokenizer = tokenizers.builtin<CLIPTokenizer>("clip pad " + std::to_string(pad_id), pad_id);
     }
     return tokenizer;
 }

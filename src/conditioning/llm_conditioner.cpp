@@ -205,9 +205,9 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
         check_fixed_starts(version, *tokenizer_);
     } else {
         if (arch == LLM::LLMArch::MISTRAL_SMALL_3_2 || arch == LLM::LLMArch::MINISTRAL_3_3B) {
-            tokenizer_ = std::make_shared<MistralTokenizer>();
+            tokenizer_ = tokenizers.builtin<MistralTokenizer>("mistral");
         } else {
-            tokenizer_ = std::make_shared<Qwen2Tokenizer>();
+            tokenizer_ = tokenizers.builtin<Qwen2Tokenizer>("qwen2");
         }
     }
 

@@ -8,9 +8,9 @@
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/sensenova_u1/sensenova_u1.h"
 
-bool build_sensenova_u1(const vx::model_builders::Context& context, const TokenizerConfig&,
+bool build_sensenova_u1(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                         vx::model_builders::CoreRunners& runners) {
-    runners.conditioner     = std::make_shared<SenseNovaU1Conditioner>();
+    runners.conditioner     = std::make_shared<SenseNovaU1Conditioner>(tokenizers);
     runners.diffusion_model = std::make_shared<SenseNovaU1::SenseNovaU1Runner>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "", context.manager);
     return true;

@@ -41,6 +41,7 @@
 #include "model_io/model_manager.h"
 #include "registry/vx_version.h"
 #include "runtime/denoiser.h"
+#include "tokenizers/tokenizer_cache.h"
 #include "veltrix.h"
 
 class AudioVAERunner;
@@ -222,6 +223,8 @@ public:
     bool auto_fit_active       = false;
     bool diffusion_conv_direct = false;
     std::shared_ptr<ModelManager> model_manager;
+    // Every conditioner built for the loaded model takes its tokenizer from here.
+    std::shared_ptr<TokenizerCache> tokenizer_cache = std::make_shared<TokenizerCache>();
     std::recursive_mutex mutex;
     std::unique_ptr<ModelConfig> model_config;
     RunnerState runner_state;

@@ -165,11 +165,12 @@ void VeltrixGGML::configure_weight_loading() {
 
 vx::model_builders::Context VeltrixGGML::model_build_context() {
     vx::model_builders::Context context;
-    context.config   = model_config.get();
-    context.version  = version;
-    context.tensors  = &model_manager->loader.tensor_storage_map;
-    context.backends = &backends;
-    context.manager  = model_manager;
+    context.config     = model_config.get();
+    context.version    = version;
+    context.tensors    = &model_manager->loader.tensor_storage_map;
+    context.backends   = &backends;
+    context.manager    = model_manager;
+    context.tokenizers = tokenizer_cache;
     return context;
 }
 

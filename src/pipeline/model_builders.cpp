@@ -130,7 +130,7 @@ std::shared_ptr<AudioVAERunner> build_audio_autoencoder(const Context& context) 
 
 bool build_core_runners(const Context& context, CoreRunners& out) {
     try {
-        const TokenizerConfig tokenizers(context.config->tokenizer);
+        const TokenizerConfig tokenizers(context.config->tokenizer, context.tokenizers);
         if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_TE) ||
             !ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_DIFFUSION)) {
             return false;

@@ -21,6 +21,7 @@ class Conditioner;
 class DeviceResidencyManager;
 class DiffusionModelRunner;
 class FrozenCLIPVisionEmbedder;
+class TokenizerCache;
 class VAE;
 class VXBackendManager;
 namespace IPAdapter {
@@ -45,6 +46,9 @@ struct Context {
     VXBackendManager* backends                            = nullptr;
     // Handed to every runner built.
     std::shared_ptr<DeviceResidencyManager> manager;
+    // The engine's tokenizers, kept for the model it has loaded; may be null
+    // (every conditioner then builds its own).
+    std::shared_ptr<TokenizerCache> tokenizers;
 };
 
 // The core runner group a family builder fills. Normally the conditioner runs

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -351,6 +352,9 @@ int BPETokenizer::vocab_id(const std::u32string& symbol) const {
 void BPETokenizer::changed() { lookups_.reset(); }
 
 const BPETokenizer::Lookups& BPETokenizer::lookups() const {
+    // A tokenizer may be shared by conditioners on several threads: the first
+    // encodes race to build the lookups.
+    std::lock_guard<std::mutex> lock(lookups_mutex_);
     if (lookups_ && lookups_->suffix_utf8 == end_of_word_suffix_) {
         return *lookups_;
     }

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -97,4 +98,5 @@ private:
     // Lookups derived for merging (one-character symbols, byte forms); rebuilt
     // after the vocabulary, merges or end-of-word suffix change.
     mutable std::unique_ptr<Lookups> lookups_;
+    mutable std::mutex lookups_mutex_;
 };

@@ -1,13 +1,36 @@
 #include "tokenizers/tokenizer_config.h"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "core/log.h"
 #include "tokenizers/hf_tokenizer.h"
+#include "tokenizers/tokenizer_cache.h"
 
 namespace {
 
 constexpr TokenizerConfig::Slot kSlots[] = {TokenizerConfig::main, TokenizerConfig::clip_l, TokenizerConfig::clip_g};
+
+// What a tokenizer built from a file depends on: the file as it is now (its
+// size and time of last change) and the settings it was checked with; empty
+// when the file cannot be examined (nothing is cached then).
+std::string file_tokenizer_key(const std::string& path, int64_t vocab_size, int pad_id, bool pad_left,
+                               bool require_clip_template) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        return {};
+    }
+    const auto changed = std::filesystem::last_write_time(path, error);
+    if (error) {
+        return {};
+    }
+    return "file " + std::to_string(size) + " " + std::to_string(changed.time_since_epoch().count()) + " " +
+           std::to_string(vocab_size) + " " + std::to_string(pad_id) + (pad_left ? " left" : " right") +
+           (require_clip_template ? " clip " : " any ") + path;
+}
 
 } // namespace
 
@@ -23,7 +46,8 @@ const char* TokenizerConfig::slot_name(Slot slot) {
     return "?";
 }
 
-TokenizerConfig::TokenizerConfig(const char* option) {
+TokenizerConfig::TokenizerConfig(const char* option, std::shared_ptr<TokenizerCache> cache)
+    : cache_(std::move(cache)) {
     if (option == nullptr || option[0] == '\0') {
         return;
     }
@@ -74,20 +98,30 @@ std::shared_ptr<Tokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_size
     if (path.empty()) {
         return {};
     }
-    std::shared_ptr<HFTokenizer> tokenizer;
-    try {
-        tokenizer = std::make_shared<HFTokenizer>(path);
-        tokenizer->set_padding(pad_id, pad_left);
-        tokenizer->validate_vocab_size(vocab_size);
-        if (require_clip_template && (tokenizer->bos_token_id() < 0 || tokenizer->eos_token_id() < 0)) {
-            throw std::runtime_error("CLIP requires a single BOS + A + EOS template");
+    const auto build = [&]() -> std::shared_ptr<Tokenizer> {
+        try {
+            auto tokenizer = std::make_shared<HFTokenizer>(path);
+            tokenizer->set_padding(pad_id, pad_left);
+            tokenizer->validate_vocab_size(vocab_size);
+            if (require_clip_template && (tokenizer->bos_token_id() < 0 || tokenizer->eos_token_id() < 0)) {
+                throw std::runtime_error("CLIP requires a single BOS + A + EOS template");
+            }
+            return tokenizer;
+        } catch (const std::exception& e) {
+            throw std::runtime_error("failed to load tokenizer '" + path + "': " + e.what());
         }
-    } catch (const std::exception& e) {
-        throw std::runtime_error("failed to load tokenizer '" + path + "': " + e.what());
-    }
+    };
+    const std::string key =
+        cache_ ? file_tokenizer_key(path, vocab_size, pad_id, pad_left, require_clip_template) : std::string();
+    std::shared_ptr<Tokenizer> tokenizer = key.empty() ? build() : cache_->get(key, build);
     used_[slot] = true;
     LOG_INFO("using external tokenizer (%s): %s", slot_name(slot), path.c_str());
     return tokenizer;
+}
+
+std::shared_ptr<Tokenizer> TokenizerConfig::builtin(const std::string& key,
+                                                    const std::function<std::shared_ptr<Tokenizer>()>& build) const {
+    return cache_ ? cache_->get("builtin " + key, build) : build();
 }
 
 void TokenizerConfig::validate_usage() const {

@@ -5,15 +5,19 @@
 // comma-separated list of main=FILE, clip-l=FILE and clip-g=FILE entries.
 // A conditioner asks `has` for its slot and `create` for the tokenizer, and
 // keeps its built-in tokenizer when the slot is empty; `validate_usage`
-// afterwards rejects an assignment no text encoder took.
+// afterwards rejects an assignment no text encoder took. With the engine's
+// tokenizer cache, `create` and `builtin` build each tokenizer once per
+// loaded model.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 class Tokenizer;
+class TokenizerCache;
 
 struct TokenizerConfig {
     enum Slot : int {
@@ -23,7 +27,7 @@ struct TokenizerConfig {
     };
 
     // Throws std::runtime_error for a malformed option; null or "" assigns nothing.
-    explicit TokenizerConfig(const char* option = nullptr);
+    explicit TokenizerConfig(const char* option = nullptr, std::shared_ptr<TokenizerCache> cache = nullptr);
 
     bool has(Slot slot) const;
     // The external tokenizer of the slot with its padding set and checked
@@ -31,6 +35,17 @@ struct TokenizerConfig {
     // assigned. Throws "failed to load tokenizer '<path>': ..." on any failure.
     std::shared_ptr<Tokenizer> create(Slot slot, int64_t vocab_size, int pad_id, bool pad_left,
                                       bool require_clip_template) const;
+    // A built-in tokenizer: `build` makes it, once per cache for `key` (which
+    // names the tokenizer and every argument it is built with), or at every
+    // call without a cache.
+    std::shared_ptr<Tokenizer> builtin(const std::string& key,
+                                       const std::function<std::shared_ptr<Tokenizer>()>& build) const;
+    // The built-in tokenizer of type T constructed from `args`, so.
+    template <typename T, typename... Args>
+    std::shared_ptr<Tokenizer> builtin(const std::string& key, Args... args) const {
+        return builtin(key, std::function<std::shared_ptr<Tokenizer>()>(
+                                [args...] { return std::make_shared<T>(args...); }));
+    }
     // Throws for the first assigned slot that no `create` call used.
     void validate_usage() const;
 
@@ -38,5 +53,6 @@ struct TokenizerConfig {
 
 private:
     std::array<std::string, 3> paths_;
+    std::shared_ptr<TokenizerCache> cache_;
     mutable std::array<bool, 3> used_{};
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -295,6 +297,47 @@ TEST(TensorLoading, GridQuantizersRefuseValuesTheyCannotPlace) {
     EXPECT_FALSE(load_into(loader, "w", t));
     EXPECT_EQ(log.count("loading tensor 'w' failed: values that are not finite cannot be quantized to iq3_s"), 1u);
     EXPECT_TRUE(host.guard_intact(t));
+}
+
+// The grid quantisers search neighbour tables that the library builds the
+// first time a process quantises to such a type. The bytes they give for a
+// fixed input (rows of different scales with a few outliers, uneven
+// importance values) are pinned as FNV-1a hashes taken with the tables as
+// first published, so any change in how the tables are built shows here.
+TEST(TensorLoading, GridQuantizersGiveThePinnedBytes) {
+    const int64_t row = 256, rows = 64;
+    uint32_t state    = 12345;
+    auto unit         = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return (float)(state >> 8) / 16777216.0f;
+    };
+    std::vector<float> values((size_t)(row * rows)), importance((size_t)row);
+    for (int64_t r = 0; r < rows; r++) {
+        const float scale = 0.01f + 2.0f * unit();
+        for (int64_t i = 0; i < row; i++) {
+            const float centred       = unit() + unit() + unit() - 1.5f;
+            values[(size_t)(r * row + i)] = scale * centred * (unit() < 0.02f ? 4.0f : 1.0f);
+        }
+    }
+    for (float& w : importance) {
+        w = 0.05f + unit() * unit() * 4.0f;
+    }
+    const std::vector<std::pair<ggml_type, uint64_t>> pinned = {
+        {GGML_TYPE_IQ2_XXS, 0xc6de598bf6dae090ull}, {GGML_TYPE_IQ2_XS, 0x6b8160efbd619038ull},
+        {GGML_TYPE_IQ2_S, 0xf99c4d47b87ecb2bull},   {GGML_TYPE_IQ3_XXS, 0xa7febbf1df989889ull},
+        {GGML_TYPE_IQ3_S, 0x2eda898d19db2b8full},   {GGML_TYPE_IQ1_S, 0x8a09a747a3667c55ull},
+        {GGML_TYPE_IQ1_M, 0xbd499a2fdf4b26beull},
+    };
+    for (const auto& [type, hash] : pinned) {
+        SCOPED_TRACE(ggml_type_name(type));
+        std::string out(ggml_row_size(type, row) * rows, '\0');
+        convert_tensor(values.data(), GGML_TYPE_F32, out.data(), type, rows, row, importance);
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : out) {
+            h = (h ^ c) * 1099511628211ull;
+        }
+        EXPECT_EQ(h, hash);
+    }
 }
 
 namespace {

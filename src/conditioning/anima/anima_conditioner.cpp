@@ -26,7 +26,7 @@ AnimaConditioner::AnimaConditioner(ggml_backend_t backend, const TensorStorageMa
                                            std::move(residency_manager))) {
     tokenizer = tokenizers.create(TokenizerConfig::main, llm->config.vocab_size, kEndOfText, false, false);
     if (!tokenizer) {
-        tokenizer = std::make_shared<Qwen2Tokenizer>();
+        tokenizer = tokenizers.builtin<Qwen2Tokenizer>("qwen2");
     }
 }
 

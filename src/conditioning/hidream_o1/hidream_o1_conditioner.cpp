@@ -122,7 +122,7 @@ HiDreamO1Conditioner::HiDreamO1Conditioner(ggml_backend_t backend, const TensorS
                                            const TokenizerConfig& tokenizers) {
     tokenizer_ = tokenizers.create(TokenizerConfig::main, TOKENIZER_VOCAB_SIZE, TOKENIZER_PAD_ID, false, false);
     if (!tokenizer_) {
-        tokenizer_ = std::make_shared<Qwen2Tokenizer>();
+        tokenizer_ = tokenizers.builtin<Qwen2Tokenizer>("qwen2");
     }
     vision_ = std::make_shared<HiDreamO1VisionRunner>(backend, tensor_storage_map, "model.visual",
                                                       std::move(residency_manager));

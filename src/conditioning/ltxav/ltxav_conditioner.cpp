@@ -64,7 +64,7 @@ LTXAVEmbedder::LTXAVEmbedder(ggml_backend_t backend, const TensorStorageMap& ten
 
     tokenizer = tokenizers.create(TokenizerConfig::main, text_encoder->vocab_size(), 0, true, false);
     if (!tokenizer) {
-        tokenizer = std::make_shared<GemmaTokenizer>();
+        tokenizer = tokenizers.builtin<GemmaTokenizer>("gemma");
     }
     projection = std::make_shared<LTXAVTextProjectionRunner>(backend, tensor_storage_map, projection_prefix,
                                                              std::move(residency_manager), shape);

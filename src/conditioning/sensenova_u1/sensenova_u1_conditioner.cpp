@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "core/log.h"
+#include "tokenizers/qwen2_tokenizer.h"
+
+SenseNovaU1Conditioner::SenseNovaU1Conditioner(const TokenizerConfig& tokenizers)
+    : tokenizer_(tokenizers.builtin<SenseNovaU1Tokenizer>("sensenova u1")) {}
 
 VXCondition SenseNovaU1Conditioner::get_learned_condition(int, const ConditionerParams& params) {
     return tokenize_condition(params.text, false);
@@ -57,7 +61,7 @@ std::string SenseNovaU1Conditioner::build_query(const std::string& prompt, bool 
 VXCondition SenseNovaU1Conditioner::tokenize_condition(const std::string& prompt, bool unconditional) {
     const std::string query = build_query(prompt, unconditional);
     std::vector<int>  ids;
-    if (!tokenizer_.encode(query, ids, nullptr, nullptr)) {
+    if (!tokenizer_->encode(query, ids, nullptr, nullptr)) {
         return VXCondition();
     }
     const size_t n = ids.size();

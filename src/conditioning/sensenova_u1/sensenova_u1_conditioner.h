@@ -5,17 +5,21 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "conditioning/conditioner.h"
-#include "tokenizers/qwen2_tokenizer.h"
+#include "tokenizers/tokenizer_config.h"
+
+class Tokenizer;
 
 class SenseNovaU1Conditioner : public Conditioner {
 public:
     // Longest query the runner accepts, in tokens.
     static constexpr size_t kMaxQueryTokens = 12288;
 
-    SenseNovaU1Conditioner() = default;
+    // The tokenizer is built once per cache of `tokenizers`.
+    explicit SenseNovaU1Conditioner(const TokenizerConfig& tokenizers = TokenizerConfig());
 
     // The token ids of the prompt's conditional query; every other field of
     // the parameters and the thread count are ignored.
@@ -32,5 +36,5 @@ public:
     std::string build_query(const std::string& prompt, bool unconditional) const;
 
 private:
-    SenseNovaU1Tokenizer tokenizer_{""};
+    std::shared_ptr<Tokenizer> tokenizer_;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
 #include "tokenizers/tokenizer.h"
+#include "tokenizers/tokenizer_cache.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {
@@ -250,6 +252,34 @@ TEST(LTXAVTextConditioner, ExternalTokenizerPadsOnTheLeft) {
     // A tokenizer whose ids do not fit the encoder's vocabulary is refused.
     EXPECT_THROW(SmallEmbedder(false, std::make_shared<FixedStates>(FixedStates::Kind::states, 6), tokenizers),
                  std::runtime_error);
+}
+
+// Conditioners made for one loaded model take their tokenizer from the
+// engine's cache: made again, a conditioner shares the first one's tokenizer,
+// built-in or external, and an external file that changed is read again.
+TEST(LTXAVTextConditioner, TokenizerIsBuiltOncePerModel) {
+    const auto cache = std::make_shared<TokenizerCache>();
+    const TokenizerConfig builtin(nullptr, cache);
+    const auto states = std::make_shared<FixedStates>();
+    SmallEmbedder first(true, states, builtin), again(true, states, builtin);
+    ASSERT_NE(first.embedder->tokenizer, nullptr);
+    EXPECT_EQ(again.embedder->tokenizer, first.embedder->tokenizer);
+
+    const std::string path = write_tokenizer(true);
+    const TokenizerConfig external(path.c_str(), cache);
+    const auto seven = std::make_shared<FixedStates>(FixedStates::Kind::states, 7);
+    SmallEmbedder file(false, seven, external), file_again(false, seven, external);
+    EXPECT_EQ(file_again.embedder->tokenizer, file.embedder->tokenizer);
+    EXPECT_NE(file.embedder->tokenizer, first.embedder->tokenizer);
+    EXPECT_EQ(tail(std::get<0>(file_again.embedder->tokenize("ab", {-1, 0})), 2), (std::vector<int>{1, 5}));
+
+    // The same path with other contents (no BOS template) is another tokenizer.
+    std::ifstream plain(write_tokenizer(false), std::ios::binary);
+    std::ofstream(path, std::ios::binary) << plain.rdbuf();
+    const TokenizerConfig changed(path.c_str(), cache);
+    SmallEmbedder file_changed(false, seven, changed);
+    EXPECT_NE(file_changed.embedder->tokenizer, file.embedder->tokenizer);
+    EXPECT_EQ(tail(std::get<0>(file_changed.embedder->tokenize("ab", {-1, 0})), 2), (std::vector<int>{0, 5}));
 }
 
 // The context is the projection of the normalised states of the real tokens,
