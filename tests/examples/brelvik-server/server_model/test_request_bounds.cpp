@@ -145,11 +145,12 @@ TEST(ServerRequestBounds, TheDetailerInpaintSizeCountsInTheBudget) {
                    nullptr},
                   {"inpaint-over", small_job({{"extra_ad_args", args + "inpaint_width=1024, inpaint_height=1024"}}),
                    "more than its budget of 1048576"},
-                  // A 64 x 64 canvas for each of up to a million detections.
+                  // A 64 x 64 canvas for each of up to a million detections:
+                  // refused by the detailer's own bounds before any budget.
                   {"every-detection",
                    small_job({{"extra_ad_args", "confidence=0, nms=1, max_detections=1000000, input_size=1024, "
                                                 "steps=1, inpaint_width=64, inpaint_height=64"}}),
-                   "more than its budget of 1048576"}});
+                   "max_detections must be between 1 and 1000"}});
 }
 
 TEST(ServerRequestBounds, TheDetailerBudgetCountsOnlyTheDetectionsTheServerRedraws) {
