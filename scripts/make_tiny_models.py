@@ -47,6 +47,8 @@ Families:
        feed-forward 64 wide, --pixart-t5-blocks blocks, none at 0, the full
        32128-token vocabulary of the T5 tokenizer) and the KL autoencoder under
        "first_stage_model." (--vae-channels base channels). Tensors are F16.
+       With the encoder, DIR/tiny-t5-tokenizer.json as in flux (its ids are
+       rows of the same table).
   sd1-controlnet  DIR/tiny-sd1-controlnet.safetensors: a ControlNet for that
        UNet (same --unet-channels): the UNet's encoder half and middle block,
        the hint encoder and one zero convolution per skip connection, under
@@ -1013,6 +1015,8 @@ def write_pixart(args):
     kl_autoencoder(ts, args.vae_channels)
     path = os.path.join(args.out, "tiny-pixart.safetensors")
     ts.write_safetensors(path, {"format": "pt"})
+    if args.pixart_t5_blocks > 0:
+        path += "\n" + write_json(args, "tiny-t5-tokenizer.json", flux_t5_tokenizer(), compact=False)
     return path
 
 

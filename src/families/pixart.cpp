@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
@@ -14,13 +16,15 @@
 #include "model/diffusion/pixart/pixart.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "registry/model_builder_records.h"
+#include "registry/network_override.h"
 
 bool build_pixart(const vx::model_builders::Context& context, const TokenizerConfig&,
                   vx::model_builders::CoreRunners& runners) {
     const char* model_args = context.config != nullptr ? context.config->model_args : nullptr;
-    runners.conditioner    = std::make_shared<T5CLIPEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
-                                                              *context.tensors, true, 0, false, context.manager,
-                                                              model_args);
+    const std::optional<vx::NetworkOverride> entry = vx::network_override("pixart");
+    runners.conditioner = std::make_shared<T5CLIPEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
+                                                           *context.tensors, true, 0, false, context.manager,
+                                                           model_args, entry ? entry->t5_description : std::string());
     runners.diffusion_model = std::make_shared<PixArt::PixArtRunner>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
         context.manager, model_args);

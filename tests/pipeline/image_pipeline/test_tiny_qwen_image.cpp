@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/qwen_image/qwen_image_config.h"
-#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/tiny_qwen_image.h"
 
 namespace {
 
@@ -32,32 +31,10 @@ const tiny_z_image_test::TinySetFiles& kFiles =
         GTEST_SKIP() << "the tiny Qwen Image sets could not be written (/usr/bin/python3, numpy)"; \
     }
 
-// The widths of the script's Qwen Image transformers (the block count and the
-// timestep-0 switch come from the files).
-Qwen::QwenImageConfig tiny_transformer() {
-    Qwen::QwenImageConfig c;
-    c.in_channels         = 64;
-    c.out_channels        = 16;
-    c.attention_head_dim  = 32;
-    c.num_attention_heads = 4;
-    c.joint_attention_dim = 32;
-    c.axes_dim            = {8, 12, 12};
-    c.axes_dim_sum        = 32;
-    return c;
-}
-
-// The version's Wan autoencoder at the script's base width 8.
-WAN::WanVAEConfig tiny_autoencoder(VXVersion version) {
-    WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(version, false);
-    c.encoder_dim       = 8;
-    c.decoder_dim       = 8;
-    return c;
-}
-
 struct TinyQwenImage {
     VXVersion version;
     std::string diffusion, llm, vae;
-    vx_test::ScopedNetworkOverride transformer{"qwen_image", {tiny_transformer(), ""}};
+    vx_test::ScopedNetworkOverride transformer{"qwen_image", {vx_test::tiny_qwen_image_transformer(), ""}};
     vx_test::ScopedNetworkOverride autoencoder;
     VeltrixGGML engine;
     std::shared_ptr<image_pipeline_test::WatchedVAE> watched;
@@ -72,7 +49,7 @@ struct TinyQwenImage {
           vae(kFiles.dir_path + (v == VERSION_QWEN_IMAGE           ? "/tiny-wan-vae.safetensors"
                                  : v == VERSION_QWEN_IMAGE_LAYERED ? "/tiny-wan-vae-rgba.safetensors"
                                                                    : "/tiny-wan-vae-2-1.safetensors")),
-          autoencoder("wan_vae", {tiny_autoencoder(v), ""}) {}
+          autoencoder("wan_vae", {vx_test::tiny_wan_autoencoder(v), ""}) {}
 
     bool init(const char* model_args = nullptr) {
         vx::ContextConfig context;

@@ -1,0 +1,139 @@
+// A family's whole generation on its tiny model against a torch reference of
+// the same generation (tests/fixtures/whole_generation: how to add a family is
+// described in generation_reference.py there). Both sides start from the same
+// noise: the context draws it with the CPU generator (rng_type CPU_RNG), whose
+// stream is torch's own, from the request's seed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/graph/graph_helpers/helper_graph.h"
+#include "core/records/result_records.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_pipeline.h"
+#include "support/capture.h"
+#include "support/compute_threads.h"
+
+namespace vx_test {
+
+// The model files of a tiny set: a checkpoint, or a diffusion model with its
+// text encoder (a T5 or a language model) and autoencoder.
+struct ModelFiles {
+    std::string model, diffusion, t5, vae, llm;
+};
+
+// A context configuration over `files` (which must outlive it) computing with
+// the tests' thread count and the CPU generator.
+inline vx::ContextConfig tiny_context(const ModelFiles& files) {
+    const auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+    vx::ContextConfig context;
+    context.model_path           = path(files.model);
+    context.diffusion_model_path = path(files.diffusion);
+    context.t5xxl_path           = path(files.t5);
+    context.vae_path             = path(files.vae);
+    context.llm_path             = path(files.llm);
+    context.n_threads            = kComputeThreads;
+    context.rng_type             = CPU_RNG;
+    return context;
+}
+
+// A request of the references: `prompt` against an empty negative prompt,
+// 64 x 64, three steps, guidance scale `cfg`; the sampler, scheduler, shift
+// and eta left to the model's defaults. Config: vx::ImageConfig or vx::VideoConfig.
+template <typename Config>
+Config tiny_request(const char* prompt, int64_t seed, float cfg) {
+    Config config;
+    config.prompt                  = prompt;
+    config.negative_prompt         = "";
+    config.width                   = 64;
+    config.height                  = 64;
+    config.seed                    = seed;
+    config.sample.steps            = 3;
+    config.sample.guidance.txt_cfg = cfg;
+    return config;
+}
+
+// The records of tests/fixtures/whole_generation/<family>/refs.bin.
+struct GenerationReference {
+    std::vector<float> pixels; // [W, H, frames, C], in [0, 1]
+    double tolerance = 0.0;    // bytes
+    std::map<std::string, std::vector<float>> all;
+
+    explicit GenerationReference(const std::string& family) {
+        all = read_reference_arrays((std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family +
+                                     "/refs.bin").c_str());
+        if (all.count("pixels") != 0) {
+            pixels = all.at("pixels");
+        }
+        if (all.count("tolerance") != 0 && !all.at("tolerance").empty()) {
+            tolerance = all.at("tolerance")[0];
+        }
+    }
+};
+
+// Every byte of the frames within the reference's tolerance of its value
+// times 255; the message names the worst byte, the tolerance and how many
+// bytes exceed it. The reference holds [W, H, frames, C] (an image: one frame).
+inline ::testing::AssertionResult pixels_near(const vx::Image* frames, size_t count,
+                                              const GenerationReference& reference) {
+    const size_t w = frames[0].width, h = frames[0].height, c = frames[0].channels;
+    if (reference.pixels.size() != w * h * c * count || reference.tolerance <= 0.0) {
+        return ::testing::AssertionFailure() << "the reference holds " << reference.pixels.size()
+                                             << " pixel values (tolerance " << reference.tolerance << ") for "
+                                             << count << " frames of " << w << " x " << h << " x " << c;
+    }
+    double worst = 0.0, sum = 0.0;
+    size_t over = 0, wx = 0, wy = 0, wt = 0, wc = 0;
+    for (size_t t = 0; t < count; t++) {
+        for (size_t y = 0; y < h; y++) {
+            for (size_t x = 0; x < w; x++) {
+                for (size_t k = 0; k < c; k++) {
+                    const double expected = 255.0 * reference.pixels[((k * count + t) * h + y) * w + x];
+                    const double off      = std::fabs(frames[t].data[(y * w + x) * c + k] - expected);
+                    sum += off;
+                    over += off > reference.tolerance ? 1 : 0;
+                    if (off > worst) {
+                        worst = off, wx = x, wy = y, wt = t, wc = k;
+                    }
+                }
+            }
+        }
+    }
+    const size_t bytes = w * h * c * count;
+    std::ostringstream text;
+    text << "worst byte error " << worst << " at (x " << wx << ", y " << wy << ", frame " << wt << ", channel " << wc
+         << "), tolerance " << reference.tolerance << ", " << over << " of " << bytes
+         << " bytes over it, mean error " << sum / static_cast<double>(bytes);
+    if (over != 0) {
+        return ::testing::AssertionFailure() << text.str();
+    }
+    return ::testing::AssertionSuccess() << text.str();
+}
+
+// The comparison's line is printed either way (the worst error against the tolerance).
+inline void expect_pixels_near(const vx::Image* frames, int32_t count, const std::string& family) {
+    const ::testing::AssertionResult near = pixels_near(frames, static_cast<size_t>(count), GenerationReference(family));
+    std::printf("%s: %s\n", family.c_str(), near.message());
+    EXPECT_TRUE(near);
+}
+
+// One image of `config` through the image pipeline, compared with the
+// family's reference.
+inline void expect_generation_matches(VeltrixGGML& engine, const vx::ImageConfig& config, const std::string& family) {
+    vx::Image* images = nullptr;
+    int32_t count     = 0;
+    ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr));
+    ASSERT_EQ(count, 1);
+    expect_pixels_near(images, count, family);
+    vx::free_images(images, count);
+}
+
+} // namespace vx_test
