@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
@@ -21,8 +22,43 @@
 #include "pipeline/image_pipeline.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "support/engine_init.h"
+#include "support/tiny_models.h"
 
 namespace vx_test {
+
+// The tiny model files of one test, written by scripts/make_tiny_models.py
+// with `args` on the first call of files(), not when the program starts: each
+// test runs as its own process and needs only its own set, while the
+// environments of a program all set up in every process. Removed at the
+// program's end. Register with add_generation_set.
+class GenerationSet : public TinyModelFiles {
+public:
+    GenerationSet(std::string tag, std::string args) : TinyModelFiles(std::move(tag)), args_(std::move(args)) {}
+
+    void SetUp() override {}
+
+    // The folder of the files; empty when they could not be written
+    // (/usr/bin/python3 with numpy).
+    const std::string& files() {
+        if (!tried_) {
+            tried_ = true;
+            if (write(args_)) {
+                path_ = dir();
+            }
+        }
+        return path_;
+    }
+
+private:
+    std::string args_;
+    std::string path_;
+    bool tried_ = false;
+};
+
+inline GenerationSet& add_generation_set(const char* tag, const char* args) {
+    return *static_cast<GenerationSet*>(::testing::AddGlobalTestEnvironment(new GenerationSet(tag, args)));
+}
 
 // The model files of a tiny set: a checkpoint, or a diffusion model with its
 // text encoder (a T5 or a language model) and autoencoder.

@@ -11,17 +11,16 @@
 
 #include "model/diffusion/flux/flux_config.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/network_override.h"
 #include "support/whole_generation.h"
 
 namespace {
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set(
+vx_test::GenerationSet& kSet = vx_test::add_generation_set(
     "whole-flux", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux chroma");
 
 #define REQUIRE_FILES()                                                                      \
-    if (kFiles.dir_path.empty()) {                                                           \
+    if (kSet.files().empty()) {                                                              \
         GTEST_SKIP() << "the tiny Flux set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -31,14 +30,14 @@ const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set(
 struct TinyFluxSet {
     vx_test::ScopedNetworkOverride widths{
         "flux", vx::NetworkOverride{Flux::FluxFixedWidths{32},
-                                    vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
+                                    vx_test::read_file(kSet.files() + "/tiny-t5-tokenizer.json")}};
     VeltrixGGML engine;
 
     bool init(const char* transformer) {
-        const std::string& dir = kFiles.dir_path;
+        const std::string& dir = kSet.files();
         const vx_test::ModelFiles files{"", dir + "/" + transformer, dir + "/tiny-t5.safetensors",
                                         dir + "/tiny-flux-vae.safetensors"};
-        return tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files));
+        return vx_test::init_engine(engine, vx_test::tiny_context(files));
     }
 };
 

@@ -9,25 +9,24 @@
 #include <string>
 
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/network_override.h"
 #include "support/whole_generation.h"
 
 namespace {
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("whole-pixart", "--vae-channels 128 pixart");
+vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-pixart", "--vae-channels 128 pixart");
 
 TEST(WholeGenerationPixArt, DecodedPixelsFollowTheTorchGeneration) {
-    if (kFiles.dir_path.empty()) {
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
         GTEST_SKIP() << "the tiny PixArt checkpoint could not be written (/usr/bin/python3, numpy)";
     }
-    const std::string& dir = kFiles.dir_path;
     const vx_test::ModelFiles files{dir + "/tiny-pixart.safetensors", "", "", ""};
     // The set's own tokenizer in place of the built-in T5 one.
     vx_test::ScopedNetworkOverride tokenizer{
         "pixart", vx::NetworkOverride{std::any(), vx_test::read_file(dir + "/tiny-t5-tokenizer.json")}};
     VeltrixGGML engine;
-    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_PIXART);
     vx_test::expect_generation_matches(
         engine, vx_test::tiny_request<vx::ImageConfig>("a bowl of ripe cherries", 3, 4.5f), "pixart");

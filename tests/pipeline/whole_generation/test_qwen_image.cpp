@@ -9,20 +9,19 @@
 #include <string>
 
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/network_override.h"
 #include "support/tiny_qwen_image.h"
 #include "support/whole_generation.h"
 
 namespace {
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("whole-qwen-image", "qwen-image");
+vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-qwen-image", "qwen-image");
 
 TEST(WholeGenerationQwenImage, DecodedPixelsFollowTheTorchGeneration) {
-    if (kFiles.dir_path.empty()) {
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
         GTEST_SKIP() << "the tiny Qwen Image set could not be written (/usr/bin/python3, numpy)";
     }
-    const std::string& dir = kFiles.dir_path;
     vx_test::ModelFiles files{"", dir + "/tiny-qwen-image.safetensors", "", dir + "/tiny-wan-vae.safetensors"};
     files.llm = dir + "/tiny-qwen25vl.safetensors";
     // The widths the files were written with.
@@ -30,7 +29,7 @@ TEST(WholeGenerationQwenImage, DecodedPixelsFollowTheTorchGeneration) {
     vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_QWEN_IMAGE), ""}};
 
     VeltrixGGML engine;
-    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_QWEN_IMAGE);
     vx_test::expect_generation_matches(
         engine, vx_test::tiny_request<vx::ImageConfig>("a red apple", 13, 4.0f), "qwen_image");

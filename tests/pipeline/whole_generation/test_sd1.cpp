@@ -4,20 +4,25 @@
 // tests/fixtures/whole_generation/sd1.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
-#include "support/tiny_checkpoint.h"
 #include "support/whole_generation.h"
 
 namespace {
 
-const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
+// The checkpoint alone, with the options of support/tiny_checkpoint.h (so the
+// two share the script's cached set).
+vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-sd1", "--clip-layers 12 --vae-channels 128 sd1");
 
 TEST(WholeGenerationSd1, DecodedPixelsFollowTheTorchGeneration) {
-    VX_REQUIRE_TINY_SD1();
-    const vx_test::ModelFiles files{vx_test::TinySd1Files::path, "", "", ""};
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
+        GTEST_SKIP() << "the tiny SD 1.x checkpoint could not be written (/usr/bin/python3, numpy)";
+    }
+    const vx_test::ModelFiles files{dir + "/tiny-sd1.safetensors", "", "", ""};
     VeltrixGGML engine;
-    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     vx_test::expect_generation_matches(
         engine, vx_test::tiny_request<vx::ImageConfig>("a photo of a cat", 42, 5.0f), "sd1");
 }

@@ -5,21 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/whole_generation.h"
 
 namespace {
 
-const tiny_z_image_test::TinySetFiles& kFiles =
-    tiny_z_image_test::add_set("whole-sd3", "--clip-layers 12 --vae-channels 128 sd3");
+vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-sd3", "--clip-layers 12 --vae-channels 128 sd3");
 
 TEST(WholeGenerationSd3, DecodedPixelsFollowTheTorchGeneration) {
-    if (kFiles.dir_path.empty()) {
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
         GTEST_SKIP() << "the tiny SD3 checkpoint could not be written (/usr/bin/python3, numpy)";
     }
-    const vx_test::ModelFiles files{kFiles.dir_path + "/tiny-sd3.safetensors", "", "", ""};
+    const vx_test::ModelFiles files{dir + "/tiny-sd3.safetensors", "", "", ""};
     VeltrixGGML engine;
-    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_SD3);
     vx_test::expect_generation_matches(
         engine, vx_test::tiny_request<vx::ImageConfig>("a photo of a cat", 11, 4.5f), "sd3");

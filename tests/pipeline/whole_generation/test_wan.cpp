@@ -9,7 +9,6 @@
 
 #include "model/diffusion/wan/wan.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "pipeline/video.h"
 #include "support/network_override.h"
 #include "support/tiny_qwen_image.h"
@@ -17,13 +16,13 @@
 
 namespace {
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("whole-wan", "wan");
+vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-wan", "wan");
 
 TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
-    if (kFiles.dir_path.empty()) {
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
         GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
     }
-    const std::string& dir = kFiles.dir_path;
     const vx_test::ModelFiles files{"", dir + "/tiny-wan.safetensors", dir + "/tiny-umt5.safetensors",
                                     dir + "/tiny-wan-vae.safetensors"};
     // The widths the files were written with (named as the 1.3B text model)
@@ -41,7 +40,7 @@ TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
     vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_WAN2), ""}};
 
     VeltrixGGML engine;
-    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_WAN2);
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 5, 5.0f);

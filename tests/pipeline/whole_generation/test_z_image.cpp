@@ -9,24 +9,23 @@
 #include <string>
 
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/whole_generation.h"
 
 namespace {
 
 // A 36-layer text model, so that the selected layer is neither the last nor the final norm.
-const tiny_z_image_test::TinySetFiles& kFiles =
-    tiny_z_image_test::add_set("whole-z-image", "--qwen3-layers 36 --vae-channels 128 z-image");
+vx_test::GenerationSet& kSet =
+    vx_test::add_generation_set("whole-z-image", "--qwen3-layers 36 --vae-channels 128 z-image");
 
 TEST(WholeGenerationZImage, DecodedPixelsFollowTheTorchGeneration) {
-    if (kFiles.dir_path.empty()) {
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
         GTEST_SKIP() << "the tiny Z-Image set could not be written (/usr/bin/python3, numpy)";
     }
-    const std::string& dir = kFiles.dir_path;
     vx_test::ModelFiles files{"", dir + "/tiny-z-image.safetensors", "", dir + "/tiny-flux-vae.safetensors"};
     files.llm = dir + "/tiny-qwen3.safetensors";
     VeltrixGGML engine;
-    ASSERT_TRUE(tiny_z_image_test::init_engine(engine, vx_test::tiny_context(files)));
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_Z_IMAGE);
     vx_test::expect_generation_matches(
         engine, vx_test::tiny_request<vx::ImageConfig>("a red apple", 17, 4.0f), "z_image");
