@@ -82,18 +82,18 @@ void check_fixed_starts(VXVersion version, Tokenizer& tokenizer) {
 
 // The stacked hidden layers the version's conditioning reads must exist in
 // the encoder: the runner gives its final output when none of them does,
-// which would condition on something else without a sign. Layer L + 1 is the
-// final normed output, which only the connector's set reads (of the 36-layer
-// encoder checked before). A catalogue without any encoder layer is left to
-// the loader.
-void require_output_layers(VXVersion version, const LLM::LLMConfig& config, bool connector) {
+// which would condition on something else without a sign. The ZoduRuv family
+// is not asked: its encoders are checked by their exact layer counts, which
+// cover the layers each of its sets reads. A catalogue without any encoder
+// layer is left to the loader.
+void require_output_layers(VXVersion version, const LLM::LLMConfig& config) {
     const int64_t layers = config.num_layers;
     if (layers == 0) {
         return;
     }
     std::string missing;
-    for (int k : llm_output_layers(version, layers, connector)) {
-        if (k > layers && !(connector && k == layers + 1)) {
+    for (int k : llm_output_layers(version, layers, false)) {
+        if (k > layers) {
             missing += (missing.empty() ? "" : ", ") + std::to_string(k);
         }
     }
@@ -196,9 +196,9 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
                 "connector",
                 vx_version_name(version)));
         }
+    } else {
+        require_output_layers(version, llm_->config);
     }
-
-    require_output_layers(version, llm_->config, connector_ != nullptr);
 
     tokenizer_ = tokenizers.create(TokenizerConfig::main, llm_->config.vocab_size, llm_pad_id(arch), false, false);
     if (tokenizer_) {

@@ -3,24 +3,15 @@
 #include "model/diffusion/flux3/flux3_config.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 
 namespace Flux3 {
 
 namespace {
 
-// Blocks numbered beyond this come from a broken file, not a network we could build.
-constexpr int64_t kMaxBlocks = 1024;
-
 bool starts_with(const std::string& s, const char* head, size_t n) { return s.compare(0, n, head) == 0; }
-
-// One more than the block number after `head` (read like atoi), clamped.
-int64_t block_count_after(const std::string& rest, size_t head_len) {
-    const int64_t index = std::atoi(rest.c_str() + head_len);
-    return std::min<int64_t>(std::max<int64_t>(index, -1) + 1, kMaxBlocks);
-}
 
 } // namespace
 
@@ -50,9 +41,9 @@ Flux3Config Flux3Config::detect_from_weights(const TensorStorageMap& tensor_stor
         static const char kTxt[]    = "txt_mode_blocks.";
         static const char kSingle[] = "single_blocks.";
         if (starts_with(rest, kTxt, sizeof(kTxt) - 1)) {
-            depth = std::max(depth, block_count_after(rest, sizeof(kTxt) - 1));
+            depth = std::max(depth, block_index_at(rest, sizeof(kTxt) - 1) + 1);
         } else if (starts_with(rest, kSingle, sizeof(kSingle) - 1)) {
-            single_depth = std::max(single_depth, block_count_after(rest, sizeof(kSingle) - 1));
+            single_depth = std::max(single_depth, block_index_at(rest, sizeof(kSingle) - 1) + 1);
         }
     }
     if (depth >= 1) {

@@ -24,7 +24,8 @@ struct Flux3Config {
     // (latent channels), "single_blocks.0.mlp_out.weight" (MLP width),
     // "ref_time_in.in_layer.weight" (flow map) and the highest block numbers
     // under "txt_mode_blocks." and "single_blocks.". Widths of 4-bit packed
-    // tensors count both stored halves. Heads are always 128 wide.
+    // tensors count both stored halves. Heads are always 128 wide. A block
+    // numbered beyond the blocks a model may have throws std::runtime_error.
     static Flux3Config detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 };
 

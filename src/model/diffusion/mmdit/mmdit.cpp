@@ -9,6 +9,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
+#include "core/records/catalogue_counts.h"
 #include "model/diffusion/dit.h"
 
 namespace {
@@ -129,7 +130,7 @@ MMDiTConfig MMDiTConfig::detect_from_weights(const TensorStorageMap& tensor_stor
             continue;
         }
         any                 = true;
-        const int64_t index = std::max<int64_t>(0, std::strtoll(name.c_str() + at + 13, nullptr, 10));
+        const int64_t index = std::max<int64_t>(0, block_index_at(name, at + 13));
         c.num_layers        = std::max(c.num_layers, index + 1);
         const std::string tail = name.substr(at);
         if (contains(tail, "attn.ln")) {

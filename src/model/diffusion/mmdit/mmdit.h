@@ -34,7 +34,8 @@ struct MMDiTConfig {
     std::string qk_norm; // "rms", "ln" or empty
 
     // The configuration the names and shapes of the tensors under `prefix`
-    // describe; never fails (missing tensors leave the defaults).
+    // describe (missing tensors leave the defaults). A joint block numbered
+    // beyond the blocks a model may have throws std::runtime_error.
     static MMDiTConfig detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 };
 

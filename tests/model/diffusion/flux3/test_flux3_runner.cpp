@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,25 @@ TEST(Flux3Config, DetectionFromStoredShapes) {
         EXPECT_EQ(d.single_depth, c.single_depth);
         EXPECT_EQ(d.flow_map, c.flow_map);
         EXPECT_EQ(log.count("flux3: hidden_size = "), c.logged ? 1u : 0u);
+    }
+}
+
+// Block numbers go through the bounded catalogue reader: the 1024th block is
+// the last a file may name; a larger number refuses the file instead of
+// sizing the network by it.
+TEST(Flux3Config, BlockNumbersBeyondTheBoundAreRefused) {
+    for (const char* stem : {"txt_mode_blocks.", "single_blocks."}) {
+        SCOPED_TRACE(stem);
+        const std::string last = kPrefix + "." + stem + "1023.q_proj.weight";
+        TensorStorageMap  ok;
+        ok[last] = entry(last, {4, 4});
+        const Flux3::Flux3Config d = Flux3::Flux3Config::detect_from_weights(ok, kPrefix);
+        EXPECT_EQ(std::string(stem) == "single_blocks." ? d.single_depth : d.depth, 1024);
+
+        const std::string beyond = kPrefix + "." + stem + "5000.q_proj.weight";
+        TensorStorageMap  broken;
+        broken[beyond] = entry(beyond, {4, 4});
+        EXPECT_THROW(Flux3::Flux3Config::detect_from_weights(broken, kPrefix), std::runtime_error);
     }
 }
 
