@@ -4,7 +4,10 @@
 // these through the network override.
 #pragma once
 
+#include <cstdint>
+
 #include "model/diffusion/qwen_image/qwen_image_config.h"
+#include "model/diffusion/wan/wan.h"
 #include "model/vae/wan/wan_vae_blocks.h"
 
 namespace vx_test {
@@ -21,6 +24,21 @@ inline Qwen::QwenImageConfig tiny_qwen_image_transformer() {
     c.joint_attention_dim = 32;
     c.axes_dim            = {8, 12, 12};
     c.axes_dim_sum        = 32;
+    return c;
+}
+
+// The Wan transformers: width 128 in one head, feed-forward 256, two blocks,
+// `in` input and `out` latent channels, a 32-wide text input (the block count
+// comes from the files).
+inline WAN::WanConfig tiny_wan_transformer(int64_t in, int64_t out) {
+    WAN::WanConfig c;
+    c.dim        = 128;
+    c.ffn_dim    = 256;
+    c.num_heads  = 1;
+    c.num_layers = 2;
+    c.in_dim     = in;
+    c.out_dim    = out;
+    c.text_dim   = 32;
     return c;
 }
 

@@ -19,10 +19,10 @@
 
 #include "model/audio/wav2vec2_config.h"
 #include "model/diffusion/wan/wan.h"
-#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
 #include "support/network_override.h"
+#include "support/tiny_qwen_image.h"
 #include "support/version_override.h"
 #include "veltrix.h"
 
@@ -32,20 +32,6 @@ using namespace video_pipeline_test;
 
 const TinySetFiles& kFiles = tiny_set("tiny_wan", "wan clip-vision-h");
 
-// The script's transformer widths on `in` input and `out` latent channels;
-// the block count comes from the file.
-WAN::WanConfig tiny_transformer(int64_t in, int64_t out) {
-    WAN::WanConfig c;
-    c.dim        = 128;
-    c.ffn_dim    = 256;
-    c.num_heads  = 1;
-    c.num_layers = 2;
-    c.in_dim     = in;
-    c.out_dim    = out;
-    c.text_dim   = 32;
-    return c;
-}
-
 // The script's speech encoder: 64 wide, 4 heads, 24 layers (25 planes), 32 feature channels.
 Wav2Vec2::Wav2Vec2Config tiny_speech_encoder() {
     Wav2Vec2::Wav2Vec2Config c;
@@ -53,13 +39,6 @@ Wav2Vec2::Wav2Vec2Config tiny_speech_encoder() {
     c.conv_dim   = 32;
     c.num_heads  = 4;
     c.num_layers = 24;
-    return c;
-}
-
-WAN::WanVAEConfig tiny_autoencoder(VXVersion version) {
-    WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(version, false);
-    c.encoder_dim       = 8;
-    c.decoder_dim       = 8;
     return c;
 }
 
@@ -175,8 +154,8 @@ TEST(TinyWan, VideosGiveTheSameFramesOnARerun) {
     std::vector<std::vector<uint8_t>> videos;
     for (const VideoSet& set : sets) {
         SCOPED_TRACE(set.what);
-        vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {tiny_autoencoder(set.version), ""}};
-        WAN::WanConfig widths_in_use = tiny_transformer(set.in_dim, set.out_dim);
+        vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(set.version), ""}};
+        WAN::WanConfig widths_in_use = vx_test::tiny_wan_transformer(set.in_dim, set.out_dim);
         if (set.speech) {
             widths_in_use.audio_feature_dim = 64;
         }

@@ -27,16 +27,9 @@ TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
                                     dir + "/tiny-wan-vae.safetensors"};
     // The widths the files were written with (named as the 1.3B text model)
     // and the set's own tokenizer.
-    WAN::WanConfig widths;
-    widths.dim        = 128;
-    widths.ffn_dim    = 256;
-    widths.num_heads  = 1;
-    widths.num_layers = 2;
-    widths.in_dim     = 16;
-    widths.out_dim    = 16;
-    widths.text_dim   = 32;
     vx_test::ScopedNetworkOverride transformer{
-        "wan", {WAN::WanNetworkOverride{widths, 30}, vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
+        "wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(16, 16), 30},
+                vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
     vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_WAN2), ""}};
 
     VeltrixGGML engine;
