@@ -101,11 +101,10 @@ Config tiny_request(const char* prompt, int64_t seed, float cfg) {
 struct GenerationReference {
     std::vector<float> pixels; // [W, H, frames, C], in [0, 1]
     double tolerance = 0.0;    // bytes
-    std::map<std::string, std::vector<float>> all;
 
     explicit GenerationReference(const std::string& family) {
-        all = read_reference_arrays((std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family +
-                                     "/refs.bin").c_str());
+        const std::map<std::string, std::vector<float>> all = read_reference_arrays(
+            (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
         if (all.count("pixels") != 0) {
             pixels = all.at("pixels");
         }
