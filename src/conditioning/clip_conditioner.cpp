@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/tensor/timestep_embedding.h"
@@ -54,13 +56,16 @@ FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
     const std::map<std::string, std::string>& embeddings, VXVersion version_,
     std::shared_ptr<DeviceResidencyManager> residency_manager, const TokenizerConfig& tokenizers, int32_t n_layers)
     : version(version_) {
-    const int pad_id = is_sd2_group(version) ? 0 : kClipEndOfText;
-    tokenizer        = make_clip_tokenizer(tokenizers, TokenizerConfig::main, pad_id);
+    // The embedding names are special tokens of this conditioner's tokenizer
+    // (asked for with it: the tokenizer may be shared).
+    std::vector<std::string> names;
     for (const auto& [name, path] : embeddings) {
         const std::string lower = to_lower(name);
         embedding_map[lower]    = path;
-        tokenizer->add_special_token(lower);
+        names.push_back(lower);
     }
+    const int pad_id = is_sd2_group(version) ? 0 : kClipEndOfText;
+    tokenizer        = make_clip_tokenizer(tokenizers, TokenizerConfig::main, pad_id, names);
     const bool force_f32 = !embedding_map.empty();
     if (is_sd1_group(version)) {
         text_model = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kPrefix1, CLIP_VIT_L_14, true,

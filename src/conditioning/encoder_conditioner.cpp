@@ -95,10 +95,13 @@ T5UniGramTokenizer make_t5_tokenizer(bool umt5, const std::string& description) 
 }
 
 std::shared_ptr<Tokenizer> make_clip_tokenizer(const TokenizerConfig& tokenizers, TokenizerConfig::Slot slot,
-                                               int pad_id) {
-    std::shared_ptr<Tokenizer> tokenizer = tokenizers.create(slot, kClipVocabSize, pad_id, false, true);
+                                               int pad_id, const std::vector<std::string>& special_tokens) {
+    std::shared_ptr<Tokenizer> tokenizer =
+        tokenizers.create(slot, kClipVocabSize, pad_id, false, true, special_tokens);
     if (!tokenizer) {
-        tokenizer = tokenizers.builtin<CLIPTokenizer>("clip pad " + std::to_string(pad_id), pad_id);
+        tokenizer = tokenizers.builtin(
+            "clip pad " + std::to_string(pad_id), [pad_id] { return std::make_shared<CLIPTokenizer>(pad_id); },
+            special_tokens);
     }
     return tokenizer;
 }

@@ -53,9 +53,10 @@ inline constexpr int kClipEndOfText              = 49407;
 
 // The CLIP tokenizer of a slot: the external one assigned to it (checked
 // against the CLIP vocabulary and given `pad_id`), else the built-in one
-// padding with `pad_id`. Errors of an external tokenizer propagate.
+// padding with `pad_id`; either with `special_tokens` added. Errors of an
+// external tokenizer propagate.
 std::shared_ptr<Tokenizer> make_clip_tokenizer(const TokenizerConfig& tokenizers, TokenizerConfig::Slot slot,
-                                               int pad_id);
+                                               int pad_id, const std::vector<std::string>& special_tokens = {});
 
 // Whether any catalogue name contains `part` (how a conditioner finds its encoders).
 bool catalogue_mentions(const TensorStorageMap& tensor_storage_map, const char* part);

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "tokenizers/hf_tokenizer.h"
+#include "tokenizers/tokenizer.h"
 #include "tokenizers/tokenizer_cache.h"
 
 namespace {
@@ -30,6 +31,24 @@ std::string file_tokenizer_key(const std::string& path, int64_t vocab_size, int 
     return "file " + std::to_string(size) + " " + std::to_string(changed.time_since_epoch().count()) + " " +
            std::to_string(vocab_size) + " " + std::to_string(pad_id) + (pad_left ? " left" : " right") +
            (require_clip_template ? " clip " : " any ") + path;
+}
+
+// The part of a cache key naming the special tokens added to a tokenizer
+// (each with its length, so that no two lists give one key).
+std::string special_tokens_key(const std::vector<std::string>& special_tokens) {
+    std::string key;
+    for (const std::string& token : special_tokens) {
+        key += " special " + std::to_string(token.size()) + ":" + token;
+    }
+    return key;
+}
+
+std::shared_ptr<Tokenizer> with_special_tokens(std::shared_ptr<Tokenizer> tokenizer,
+                                               const std::vector<std::string>& special_tokens) {
+    for (const std::string& token : special_tokens) {
+        tokenizer->add_special_token(token);
+    }
+    return tokenizer;
 }
 
 } // namespace
@@ -93,7 +112,8 @@ TokenizerConfig::TokenizerConfig(const char* option, std::shared_ptr<TokenizerCa
 bool TokenizerConfig::has(Slot slot) const { return !paths_[slot].empty(); }
 
 std::shared_ptr<Tokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_size, int pad_id, bool pad_left,
-                                                   bool require_clip_template) const {
+                                                   bool require_clip_template,
+                                                   const std::vector<std::string>& special_tokens) const {
     const std::string& path = paths_[slot];
     if (path.empty()) {
         return {};
@@ -106,13 +126,15 @@ std::shared_ptr<Tokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_size
             if (require_clip_template && (tokenizer->bos_token_id() < 0 || tokenizer->eos_token_id() < 0)) {
                 throw std::runtime_error("CLIP requires a single BOS + A + EOS template");
             }
-            return tokenizer;
+            return with_special_tokens(std::move(tokenizer), special_tokens);
         } catch (const std::exception& e) {
             throw std::runtime_error("failed to load tokenizer '" + path + "': " + e.what());
         }
     };
-    const std::string key =
-        cache_ ? file_tokenizer_key(path, vocab_size, pad_id, pad_left, require_clip_template) : std::string();
+    std::string key = cache_ ? file_tokenizer_key(path, vocab_size, pad_id, pad_left, require_clip_template) : "";
+    if (!key.empty()) {
+        key += special_tokens_key(special_tokens);
+    }
     std::shared_ptr<Tokenizer> tokenizer = key.empty() ? build() : cache_->get(key, build);
     used_[slot] = true;
     LOG_INFO("using external tokenizer (%s): %s", slot_name(slot), path.c_str());
@@ -120,8 +142,10 @@ std::shared_ptr<Tokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_size
 }
 
 std::shared_ptr<Tokenizer> TokenizerConfig::builtin(const std::string& key,
-                                                    const std::function<std::shared_ptr<Tokenizer>()>& build) const {
-    return cache_ ? cache_->get("builtin " + key, build) : build();
+                                                    const std::function<std::shared_ptr<Tokenizer>()>& build,
+                                                    const std::vector<std::string>& special_tokens) const {
+    const auto build_all = [&] { return with_special_tokens(build(), special_tokens); };
+    return cache_ ? cache_->get("builtin " + key + special_tokens_key(special_tokens), build_all) : build_all();
 }
 
 void TokenizerConfig::validate_usage() const {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class Tokenizer;
 class TokenizerCache;
@@ -30,16 +31,21 @@ struct TokenizerConfig {
     explicit TokenizerConfig(const char* option = nullptr, std::shared_ptr<TokenizerCache> cache = nullptr);
 
     bool has(Slot slot) const;
-    // The external tokenizer of the slot with its padding set and checked
-    // against the text encoder's vocabulary; empty when the slot is not
-    // assigned. Throws "failed to load tokenizer '<path>': ..." on any failure.
+    // The external tokenizer of the slot with its padding set, checked
+    // against the text encoder's vocabulary and given `special_tokens` as
+    // well; empty when the slot is not assigned. Throws "failed to load
+    // tokenizer '<path>': ..." on any failure.
     std::shared_ptr<Tokenizer> create(Slot slot, int64_t vocab_size, int pad_id, bool pad_left,
-                                      bool require_clip_template) const;
-    // A built-in tokenizer: `build` makes it, once per cache for `key` (which
-    // names the tokenizer and every argument it is built with), or at every
-    // call without a cache.
+                                      bool require_clip_template,
+                                      const std::vector<std::string>& special_tokens = {}) const;
+    // A built-in tokenizer: `build` makes it and `special_tokens` are added
+    // to it, once per cache for `key` (which names the tokenizer and every
+    // argument it is built with) and the special tokens, or at every call
+    // without a cache. A cached tokenizer is shared: whoever needs more
+    // special tokens asks for them here instead of adding them to it.
     std::shared_ptr<Tokenizer> builtin(const std::string& key,
-                                       const std::function<std::shared_ptr<Tokenizer>()>& build) const;
+                                       const std::function<std::shared_ptr<Tokenizer>()>& build,
+                                       const std::vector<std::string>& special_tokens = {}) const;
     // The built-in tokenizer of type T constructed from `args`, so.
     template <typename T, typename... Args>
     std::shared_ptr<Tokenizer> builtin(const std::string& key, Args... args) const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conditioning/clip_conditioner.h"
@@ -15,6 +16,7 @@
 #include "support/compute_threads.h"
 #include "support/seeded_runner.h"
 #include "tokenizers/tokenizer.h"
+#include "tokenizers/tokenizer_cache.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {
@@ -291,6 +293,36 @@ TEST(ClipConditioner, SdxlEmbeddingPadsTheShorterTower) {
     EXPECT_EQ(log.count("embedding 'missing' failed"), 2u);
     EXPECT_EQ(s.cond->custom_row_count, 2);
     EXPECT_EQ(s.run("two").c_context.shape(), (std::vector<int64_t>{2048, 77, 1}));
+}
+
+// Conditioners made for one loaded model share their tokenizer through the
+// engine's cache; the embedding names of one are special tokens of its own
+// tokenizer only, built-in or external.
+TEST(ClipConditioner, EmbeddingNamesStayWithTheirConditioner) {
+    const auto cache          = std::make_shared<TokenizerCache>();
+    const std::string dir     = vx_test::temp_dir();
+    const std::string json    = cond_test::write_clip_tokenizer_json(dir + "/tokenizer.json");
+    const std::string missing = dir + "/embeddings/missing.safetensors";
+    const std::pair<TokenizerConfig, TokenizerConfig> configs[] = {
+        {TokenizerConfig(nullptr, cache), TokenizerConfig()},
+        {TokenizerConfig(json.c_str(), cache), TokenizerConfig(json.c_str())}};
+    for (const auto& [cached, uncached] : configs) {
+        const auto make = [](const TokenizerConfig& config, const std::map<std::string, std::string>& embeddings) {
+            return std::make_unique<FrozenCLIPEmbedderWithCustomWords>(vx_test::helper_backend(), TensorStorageMap{},
+                                                                      embeddings, VERSION_SD1, nullptr, config, 1);
+        };
+        const auto with_kitten = make(cached, {{"Kitten", missing}});
+        const auto plain       = make(cached, {});
+        const auto plain_again = make(cached, {});
+        const auto again       = make(cached, {{"kitten", missing}});
+        const auto alone       = make(uncached, {});
+        EXPECT_TRUE(with_kitten->tokenizer->is_special_token("kitten"));
+        EXPECT_FALSE(plain->tokenizer->is_special_token("kitten"));
+        EXPECT_EQ(plain_again->tokenizer, plain->tokenizer);
+        EXPECT_EQ(again->tokenizer, with_kitten->tokenizer);
+        EXPECT_NE(plain->tokenizer, with_kitten->tokenizer);
+        EXPECT_EQ(plain->tokenize("xkittens", 0, 0, false).first, alone->tokenize("xkittens", 0, 0, false).first);
+    }
 }
 
 TEST(ClipConditioner, ExternalTokenizerReplacesTheClipTokenizer) {
