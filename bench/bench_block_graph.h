@@ -106,11 +106,11 @@ inline void time_blocks_against_peer(BlockGraph& plain, BlockGraph& flash, Torch
     }
     const std::string diff = peer_output_diff(torch, data, out_shape, tensor_f32(flash.y));
     std::printf("%storch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", indent, ms.peer, diff.c_str());
+    const RatioRange flash_ratio = ratio_range(flash_ms, ms.peer_runs);
     std::printf("%s", indent);
-    print_ratio_line("ours/torch, flash attention", ratio_range(flash_ms, ms.peer_runs), ms.load_before,
-                     ms.load_after);
+    print_ratio_line("ours/torch, flash attention", flash_ratio, ms.load_before, ms.load_after);
     std::printf("%s", indent);
-    print_flash_goal(ms.ratio.median, ratio_range(flash_ms, ms.peer_runs).median, goal);
+    print_flash_goal(ms.ratio.median, flash_ratio.median, goal);
 }
 
 } // namespace vx_bench

@@ -55,6 +55,28 @@ def report(forward, ours, runs):
     print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
 
 
+def timed_ms(step):
+    """Milliseconds of one step()."""
+    t0 = time.perf_counter()
+    step()
+    return (time.perf_counter() - t0) * 1000.0
+
+
+def serve(handlers):
+    """The command loop of a peer: one command a line on stdin, answered on
+    stdout by handlers[<its first word>](<its other words>); errors answer
+    "error <text>"."""
+    with torch.no_grad():
+        for line in sys.stdin:
+            words = line.split()
+            try:
+                if words[0] not in handlers:
+                    raise ValueError("unknown command " + words[0])
+                print(handlers[words[0]](*words[1:]), flush=True)
+            except Exception as e:  # the benchmark prints the answer
+                print("error", str(e).replace("\n", " "), flush=True)
+
+
 def serve_runs(step, setup):
     """The command loop of a peer set up from its own arguments, timed in
     turns with the benchmark (vx_bench::TorchPeer and paired_median_ms): one
@@ -62,20 +84,7 @@ def serve_runs(step, setup):
       setup -> "ready <setup()>" (setup runs the warm-up)
       run   -> milliseconds of one step()
     Errors answer "error <text>"."""
-    with torch.no_grad():
-        for line in sys.stdin:
-            words = line.split()
-            try:
-                if words[0] == "setup":
-                    print("ready", setup(), flush=True)
-                elif words[0] == "run":
-                    t0 = time.perf_counter()
-                    step()
-                    print((time.perf_counter() - t0) * 1000.0, flush=True)
-                else:
-                    raise ValueError("unknown command " + words[0])
-            except Exception as e:  # the benchmark prints the answer
-                print("error", str(e).replace("\n", " "), flush=True)
+    serve({"setup": lambda: "ready %s" % setup(), "run": lambda: timed_ms(step)})
 
 
 def serve_steps(make_step):
@@ -90,25 +99,17 @@ def serve_steps(make_step):
                                warm-up step against the array "ours" of the file
     Errors answer "error <text>"."""
     torch.set_num_threads(int(sys.argv[1]))
-    step, first = None, None
-    with torch.no_grad():
-        for line in sys.stdin:
-            words = line.split()
-            try:
-                if words[0] == "load":
-                    w = read_arrays(words[1])
-                    step = make_step(w, int(words[2]))
-                    first = step()
-                    print("ready", flush=True)
-                elif words[0] == "run":
-                    t0 = time.perf_counter()
-                    step()
-                    print((time.perf_counter() - t0) * 1000.0, flush=True)
-                elif words[0] == "diff":
-                    ours = read_arrays(words[1])["ours"].reshape(first.shape)
-                    print("max |ours - torch| %.3g, max |torch| %.3g" % (float((ours - first).abs().max()),
-                                                                        float(first.abs().max())), flush=True)
-                else:
-                    raise ValueError("unknown command " + words[0])
-            except Exception as e:  # the benchmark prints the answer
-                print("error", str(e).replace("\n", " "), flush=True)
+    state = {}
+
+    def load(path, blocks):
+        state["step"] = make_step(read_arrays(path), int(blocks))
+        state["first"] = state["step"]()
+        return "ready"
+
+    def diff(path):
+        first = state["first"]
+        ours = read_arrays(path)["ours"].reshape(first.shape)
+        return "max |ours - torch| %.3g, max |torch| %.3g" % (float((ours - first).abs().max()),
+                                                             float(first.abs().max()))
+
+    serve({"load": load, "run": lambda: timed_ms(state["step"]), "diff": diff})
