@@ -14,6 +14,7 @@
 #include "generation_metadata.h"
 #include "media_io.h"
 #include "pipeline/diffusion_engine.h"
+#include "request_bounds.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -324,19 +325,6 @@ bool scaled_side_fits(float scale, const std::optional<int32_t>& side) {
     return std::isfinite(scaled) && scaled <= static_cast<float>(kMaxSide);
 }
 
-// The larger side of the hires target the library makes of a request: the
-// target it names (one side named: a square), else the scale times the
-// first pass's sides (512 when unset), rounded.
-float hires_target_side(const VXGenerationParams& p) {
-    const int32_t tw = p.hires_target_width.value_or(0);
-    const int32_t th = p.hires_target_height.value_or(0);
-    if (tw > 0 || th > 0) {
-        return static_cast<float>(std::max(tw, th));
-    }
-    const float scale = p.hires_scale.value_or(2.0f);
-    return std::round(scale * static_cast<float>(std::max(p.width.value_or(512), p.height.value_or(512))));
-}
-
 // The library's reason for the last failed call on this thread; empty when
 // it gave none.
 std::string library_error() {
@@ -420,7 +408,8 @@ bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequ
         }
         // The model's size limits hold for the hires pass as for the first.
         const int64_t limit = runtime->server->largest_side();
-        if (limit > 0 && hires_target_side(p) > static_cast<float>(limit)) {
+        const HiresTarget hires = hires_target(p);
+        if (limit > 0 && std::max(hires.width, hires.height) > static_cast<uint64_t>(limit)) {
             error = "hires target dimensions must not exceed " + std::to_string(limit) + " for this model";
             return false;
         }

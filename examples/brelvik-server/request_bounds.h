@@ -22,6 +22,16 @@ struct RequestBounds {
 // LoRA tags and prompt-image markers in a prompt text.
 uint64_t count_prompt_tags(const std::string& text);
 
+// The hires target the pipeline makes of a request with hires on, before it
+// aligns it to the model: the size the request names (one side named: a
+// square), else the scale (2 when unset) times the generation size (512 when
+// unset), rounded; a scale that is not positive gives 0 x 0.
+struct HiresTarget {
+    uint64_t width  = 0;
+    uint64_t height = 0;
+};
+HiresTarget hires_target(const VXGenerationParams& p);
+
 // Every pixel the request makes the server hold or produce, each image once:
 // its input images; the preprocessing targets of its rules (per image the
 // rule applies to), and the generation size for the inputs that are brought

@@ -145,6 +145,12 @@ TEST(ServerRequestBounds, TheDetailerInpaintSizeCountsInTheBudget) {
                    nullptr},
                   {"inpaint-over", small_job({{"extra_ad_args", args + "inpaint_width=1024, inpaint_height=1024"}}),
                    "more than its budget of 1048576"},
+                  // Up to 32 detections, merged into one mask: one 256 x 256
+                  // canvas, not 32.
+                  {"merged-masks",
+                   small_job({{"extra_ad_args", "input_size=64, confidence=0, mask_mode=merge, inpaint_width=256, "
+                                                "inpaint_height=256"}}),
+                   nullptr},
                   // A 64 x 64 canvas for each of up to a million detections:
                   // refused by the detailer's own bounds before any budget.
                   {"every-detection",
