@@ -94,8 +94,6 @@ int main(int argc, char** argv) {
     vx_bench::SdUnet unet(backend, GGML_TYPE_F16);
     {
         Driver driver(unet.runner, steps);
-        driver.pass_ms(true); // warm-up of both graph sizes
-        driver.pass_ms(false);
         const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
             passes, [&] { return driver.pass_ms(true); }, [&] { return driver.pass_ms(false); }, "batched/separate");
         const double batched  = ms.ours / 1000.0 / steps;

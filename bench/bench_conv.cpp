@@ -114,7 +114,6 @@ public:
             ggml_backend_graph_compute(cpu_backend(), graph);
             return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         };
-        ours(); // warm-up
         const vx_bench::PairedMs ms =
             vx_bench::paired_median_ms(kRuns, ours, [&] { return torch_ready ? torch.run_ms() : -1.0; });
         f.ms       = ms.ours;

@@ -167,7 +167,6 @@ Figures measure(const Form& form, vx_bench::TorchPeer& torch, bool torch_ready) 
         ggml_backend_graph_compute(cpu_backend(), graph);
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     };
-    ours(); // warm-up
     const vx_bench::PairedMs ms =
         vx_bench::paired_median_ms(kRuns, ours, [&] { return torch_ready ? torch.run_ms() : -1.0; });
     f.ms       = ms.ours;

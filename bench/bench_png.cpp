@@ -75,8 +75,6 @@ void run(int width, int height, int channels, int runs) {
             stb_size = out.size();
         });
     };
-    ours();
-    stb();
     const vx_bench::PairedMs plain = vx_bench::paired_median_ms(runs, ours, stb, "ours/stb");
     const double with_text         = vx_bench::median_ms(runs, [&] {
         std::vector<uint8_t> out;

@@ -83,7 +83,6 @@ int main(int argc, char** argv) {
         unet.runner->flash_attn_enabled = flash;
         for (int64_t batch : {1, 2}) {
             const Inputs in(batch);
-            step_ms(*unet.runner, in); // warm-up
             const bool peer = torch.setup("setup " + std::to_string(batch));
             const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
                 runs, [&] { return step_ms(*unet.runner, in); }, [&] { return peer ? torch.run_ms() : -1.0; });
