@@ -16,6 +16,16 @@ Families:
        with the full 49408-token vocabulary, which version detection reads;
        --clip-layers encoder layers) and the KL autoencoder under
        "first_stage_model." (--vae-channels base channels). Tensors are F16.
+  sdxl DIR/tiny-sdxl.safetensors: a single-file SDXL checkpoint in the same
+       naming: the UNet in the SDXL layout (three levels at --unet-channels,
+       transformers at the last two with depths 2 and 10 and 10 in the
+       middle, 64-wide heads, linear projections, the label embedding of the
+       2816-wide vector), CLIP-L as sd1 (--clip-layers) and a narrow CLIP-G
+       under "cond_stage_model.1.transformer.text_model." (64 wide, one head,
+       MLP 256, 2 layers, full vocabulary, a 1280-wide text projection: the
+       widths a test override gives the tower) and the KL autoencoder of sd1.
+       Both towers' token and position embeddings are drawn in [-1, 1]. Drawn
+       with --seed + 3.
   sd1-lora    DIR/tiny-sd1-lora.safetensors: a LoRA of that UNet (same
        --unet-channels) in the underscore-joined key style of trainers
        ("lora_unet_..." with lora_down / lora_up / alpha): rank --lora-rank,
@@ -828,6 +838,89 @@ def sd1_checkpoint(args):
 def write_sd1(args):
     path = os.path.join(args.out, "tiny-sd1.safetensors")
     sd1_checkpoint(args).write_safetensors(path, {"format": "pt"})
+    return path
+
+
+# ---- SDXL ------------------------------------------------------------------------------------
+
+SDXL_CLIP_G = {"width": 64, "layers": 2}
+
+
+def sdxl_transformer(ts, p, c, context, depth):
+    """A spatial transformer of the SDXL layout: linear projections, `depth` blocks of 64-wide heads."""
+    norm(ts, p + ".norm", c)
+    linear(ts, p + ".proj_in", c, c)
+    for i in range(depth):
+        b = "%s.transformer_blocks.%d" % (p, i)
+        for attn, kv in (("attn1", c), ("attn2", context)):
+            linear(ts, b + "." + attn + ".to_q", c, c, False)
+            linear(ts, b + "." + attn + ".to_k", kv, c, False)
+            linear(ts, b + "." + attn + ".to_v", kv, c, False)
+            linear(ts, b + "." + attn + ".to_out.0", c, c)
+        linear(ts, b + ".ff.net.0.proj", c, 8 * c)
+        linear(ts, b + ".ff.net.2", 4 * c, c)
+        for j in (1, 2, 3):
+            norm(ts, b + ".norm%d" % j, c)
+    linear(ts, p + ".proj_out", c, c)
+
+
+def sdxl_unet(ts, mc, context, adm=2816, mult=(1, 2, 4), depth=(0, 2, 10), res=2):
+    """The SDXL UNet layout: no transformer at the first level, `depth` blocks at the others."""
+    p = "model.diffusion_model"
+    emb = 4 * mc
+    linear(ts, p + ".time_embed.0", mc, emb)
+    linear(ts, p + ".time_embed.2", emb, emb)
+    linear(ts, p + ".label_emb.0.0", adm, emb)
+    linear(ts, p + ".label_emb.0.2", emb, emb)
+    conv(ts, p + ".input_blocks.0.0", 4, mc, 3)
+    ch, chans, index = mc, [mc], 0
+    for level, m in enumerate(mult):
+        for _ in range(res):
+            index += 1
+            sd1_resblock(ts, "%s.input_blocks.%d.0" % (p, index), ch, m * mc, emb)
+            ch = m * mc
+            if depth[level]:
+                sdxl_transformer(ts, "%s.input_blocks.%d.1" % (p, index), ch, context, depth[level])
+            chans.append(ch)
+        if level != len(mult) - 1:
+            index += 1
+            conv(ts, "%s.input_blocks.%d.0.op" % (p, index), ch, ch, 3)
+            chans.append(ch)
+    sd1_resblock(ts, p + ".middle_block.0", ch, ch, emb)
+    sdxl_transformer(ts, p + ".middle_block.1", ch, context, depth[-1])
+    sd1_resblock(ts, p + ".middle_block.2", ch, ch, emb)
+    index = 0
+    for level in reversed(range(len(mult))):
+        for j in range(res + 1):
+            out = mult[level] * mc
+            sd1_resblock(ts, "%s.output_blocks.%d.0" % (p, index), ch + chans.pop(), out, emb)
+            ch, sub = out, 1
+            if depth[level]:
+                sdxl_transformer(ts, "%s.output_blocks.%d.1" % (p, index), ch, context, depth[level])
+                sub = 2
+            if level > 0 and j == res:
+                conv(ts, "%s.output_blocks.%d.%d.conv" % (p, index, sub), ch, ch, 3)
+            index += 1
+    norm(ts, p + ".out.0", ch)
+    conv(ts, p + ".out.2", mc, 4, 3)
+
+
+def write_sdxl(args):
+    ts = TensorSet(args.seed + 3)
+    g = SDXL_CLIP_G["width"]
+    sdxl_unet(ts, args.unet_channels, 768 + g)
+    clip_l(ts, args.clip_layers)
+    clip_g = "cond_stage_model.1.transformer.text_model"
+    clip_l(ts, SDXL_CLIP_G["layers"], width=g, p=clip_g)
+    ts.add(clip_g + ".text_projection", (1280, g))  # a Linear weight, without the ".weight" of one
+    # Token and position embeddings at unit scale, so that the hidden states the
+    # UNet attends to are about as large as a trained encoder's.
+    for i, (name, v) in enumerate(ts.tensors):
+        if name.endswith(("embeddings.token_embedding.weight", "embeddings.position_embedding.weight")):
+            ts.tensors[i] = (name, (v.astype(np.float64) * np.sqrt(v.shape[1])).astype(np.float16))
+    kl_autoencoder(ts, args.vae_channels)
+    path = os.path.join(args.out, "tiny-sdxl.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
     return path
 
 
@@ -3721,6 +3814,7 @@ FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write
                  "clip-vision-h": write_clip_vision_h})
 FAMILIES["sd1-motion"] = write_sd1_motion
 FAMILIES["sd3"] = write_sd3
+FAMILIES["sdxl"] = write_sdxl
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
@@ -3770,8 +3864,8 @@ def main(argv):
     parser.add_argument("--out", required=True, help="folder for the files (created when missing)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--unet-channels", type=int, default=32,
-                        help="sd1, sd1-lora, sd1-motion: UNet base channels (multiple of 32)")
-    parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3: CLIP-L encoder layers")
+                        help="sd1, sd1-lora, sd1-motion, sdxl: UNet base channels (multiple of 32)")
+    parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3, sdxl: CLIP-L encoder layers")
     parser.add_argument("--vae-channels", type=int, default=128,
                         help="autoencoder base channels (multiple of 32; the loaders take 128)")
     parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")
