@@ -725,11 +725,18 @@ def sd1_transformer(ts, p, c, context):
     conv(ts, p + ".proj_out", c, c, 1)
 
 
-def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0, 1, 2)):
+def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0, 1, 2), transformer=None, adm=0):
+    """`transformer(ts, p, c, level)` writes the spatial transformer of a level (the middle's is the
+    last level's), the sd1 one by default; `adm` > 0 adds the label embedding of that width."""
+    if transformer is None:
+        transformer = lambda ts, p, c, level: sd1_transformer(ts, p, c, context)  # noqa: E731
     p = "model.diffusion_model"
     emb = 4 * mc
     linear(ts, p + ".time_embed.0", mc, emb)
     linear(ts, p + ".time_embed.2", emb, emb)
+    if adm:
+        linear(ts, p + ".label_emb.0.0", adm, emb)
+        linear(ts, p + ".label_emb.0.2", emb, emb)
     conv(ts, p + ".input_blocks.0.0", 4, mc, 3)
     ch, chans, index = mc, [mc], 0
     for level, m in enumerate(mult):
@@ -738,14 +745,14 @@ def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0,
             sd1_resblock(ts, "%s.input_blocks.%d.0" % (p, index), ch, m * mc, emb)
             ch = m * mc
             if level in attention_levels:
-                sd1_transformer(ts, "%s.input_blocks.%d.1" % (p, index), ch, context)
+                transformer(ts, "%s.input_blocks.%d.1" % (p, index), ch, level)
             chans.append(ch)
         if level != len(mult) - 1:
             index += 1
             conv(ts, "%s.input_blocks.%d.0.op" % (p, index), ch, ch, 3)
             chans.append(ch)
     sd1_resblock(ts, p + ".middle_block.0", ch, ch, emb)
-    sd1_transformer(ts, p + ".middle_block.1", ch, context)
+    transformer(ts, p + ".middle_block.1", ch, len(mult) - 1)
     sd1_resblock(ts, p + ".middle_block.2", ch, ch, emb)
     index = 0
     for level in reversed(range(len(mult))):
@@ -754,7 +761,7 @@ def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0,
             sd1_resblock(ts, "%s.output_blocks.%d.0" % (p, index), ch + chans.pop(), out, emb)
             ch, sub = out, 1
             if level in attention_levels:
-                sd1_transformer(ts, "%s.output_blocks.%d.1" % (p, index), ch, context)
+                transformer(ts, "%s.output_blocks.%d.1" % (p, index), ch, level)
                 sub = 2
             if level > 0 and j == res:
                 conv(ts, "%s.output_blocks.%d.%d.conv" % (p, index, sub), ch, ch, 3)
@@ -864,45 +871,10 @@ def sdxl_transformer(ts, p, c, context, depth):
     linear(ts, p + ".proj_out", c, c)
 
 
-def sdxl_unet(ts, mc, context, adm=2816, mult=(1, 2, 4), depth=(0, 2, 10), res=2):
+def sdxl_unet(ts, mc, context, adm=2816, mult=(1, 2, 4), depth=(0, 2, 10)):
     """The SDXL UNet layout: no transformer at the first level, `depth` blocks at the others."""
-    p = "model.diffusion_model"
-    emb = 4 * mc
-    linear(ts, p + ".time_embed.0", mc, emb)
-    linear(ts, p + ".time_embed.2", emb, emb)
-    linear(ts, p + ".label_emb.0.0", adm, emb)
-    linear(ts, p + ".label_emb.0.2", emb, emb)
-    conv(ts, p + ".input_blocks.0.0", 4, mc, 3)
-    ch, chans, index = mc, [mc], 0
-    for level, m in enumerate(mult):
-        for _ in range(res):
-            index += 1
-            sd1_resblock(ts, "%s.input_blocks.%d.0" % (p, index), ch, m * mc, emb)
-            ch = m * mc
-            if depth[level]:
-                sdxl_transformer(ts, "%s.input_blocks.%d.1" % (p, index), ch, context, depth[level])
-            chans.append(ch)
-        if level != len(mult) - 1:
-            index += 1
-            conv(ts, "%s.input_blocks.%d.0.op" % (p, index), ch, ch, 3)
-            chans.append(ch)
-    sd1_resblock(ts, p + ".middle_block.0", ch, ch, emb)
-    sdxl_transformer(ts, p + ".middle_block.1", ch, context, depth[-1])
-    sd1_resblock(ts, p + ".middle_block.2", ch, ch, emb)
-    index = 0
-    for level in reversed(range(len(mult))):
-        for j in range(res + 1):
-            out = mult[level] * mc
-            sd1_resblock(ts, "%s.output_blocks.%d.0" % (p, index), ch + chans.pop(), out, emb)
-            ch, sub = out, 1
-            if depth[level]:
-                sdxl_transformer(ts, "%s.output_blocks.%d.1" % (p, index), ch, context, depth[level])
-                sub = 2
-            if level > 0 and j == res:
-                conv(ts, "%s.output_blocks.%d.%d.conv" % (p, index, sub), ch, ch, 3)
-            index += 1
-    norm(ts, p + ".out.0", ch)
-    conv(ts, p + ".out.2", mc, 4, 3)
+    sd1_unet(ts, mc, context, mult, attention_levels=[level for level, d in enumerate(depth) if d], adm=adm,
+             transformer=lambda ts, p, c, level: sdxl_transformer(ts, p, c, context, depth[level]))
 
 
 def write_sdxl(args):
