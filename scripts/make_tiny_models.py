@@ -709,20 +709,24 @@ def sd1_resblock(ts, p, cin, cout, emb):
         conv(ts, p + ".skip_connection", cin, cout, 1)
 
 
-def sd1_transformer(ts, p, c, context):
+def sd1_transformer(ts, p, c, context, depth=1, linear_projection=False):
+    """A spatial transformer of `depth` blocks, projected in and out by 1x1 convolutions (SD 1.x)
+    or, with `linear_projection`, by linear layers (SDXL)."""
+    project = (lambda q: linear(ts, q, c, c)) if linear_projection else (lambda q: conv(ts, q, c, c, 1))
     norm(ts, p + ".norm", c)
-    conv(ts, p + ".proj_in", c, c, 1)
-    b = p + ".transformer_blocks.0"
-    for attn, kv in (("attn1", c), ("attn2", context)):
-        linear(ts, b + "." + attn + ".to_q", c, c, False)
-        linear(ts, b + "." + attn + ".to_k", kv, c, False)
-        linear(ts, b + "." + attn + ".to_v", kv, c, False)
-        linear(ts, b + "." + attn + ".to_out.0", c, c)
-    linear(ts, b + ".ff.net.0.proj", c, 8 * c)
-    linear(ts, b + ".ff.net.2", 4 * c, c)
-    for i in (1, 2, 3):
-        norm(ts, b + ".norm%d" % i, c)
-    conv(ts, p + ".proj_out", c, c, 1)
+    project(p + ".proj_in")
+    for block in range(depth):
+        b = "%s.transformer_blocks.%d" % (p, block)
+        for attn, kv in (("attn1", c), ("attn2", context)):
+            linear(ts, b + "." + attn + ".to_q", c, c, False)
+            linear(ts, b + "." + attn + ".to_k", kv, c, False)
+            linear(ts, b + "." + attn + ".to_v", kv, c, False)
+            linear(ts, b + "." + attn + ".to_out.0", c, c)
+        linear(ts, b + ".ff.net.0.proj", c, 8 * c)
+        linear(ts, b + ".ff.net.2", 4 * c, c)
+        for i in (1, 2, 3):
+            norm(ts, b + ".norm%d" % i, c)
+    project(p + ".proj_out")
 
 
 def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0, 1, 2), transformer=None, adm=0):
@@ -853,28 +857,10 @@ def write_sd1(args):
 SDXL_CLIP_G = {"width": 64, "layers": 2}
 
 
-def sdxl_transformer(ts, p, c, context, depth):
-    """A spatial transformer of the SDXL layout: linear projections, `depth` blocks of 64-wide heads."""
-    norm(ts, p + ".norm", c)
-    linear(ts, p + ".proj_in", c, c)
-    for i in range(depth):
-        b = "%s.transformer_blocks.%d" % (p, i)
-        for attn, kv in (("attn1", c), ("attn2", context)):
-            linear(ts, b + "." + attn + ".to_q", c, c, False)
-            linear(ts, b + "." + attn + ".to_k", kv, c, False)
-            linear(ts, b + "." + attn + ".to_v", kv, c, False)
-            linear(ts, b + "." + attn + ".to_out.0", c, c)
-        linear(ts, b + ".ff.net.0.proj", c, 8 * c)
-        linear(ts, b + ".ff.net.2", 4 * c, c)
-        for j in (1, 2, 3):
-            norm(ts, b + ".norm%d" % j, c)
-    linear(ts, p + ".proj_out", c, c)
-
-
 def sdxl_unet(ts, mc, context, adm=2816, mult=(1, 2, 4), depth=(0, 2, 10)):
     """The SDXL UNet layout: no transformer at the first level, `depth` blocks at the others."""
     sd1_unet(ts, mc, context, mult, attention_levels=[level for level, d in enumerate(depth) if d], adm=adm,
-             transformer=lambda ts, p, c, level: sdxl_transformer(ts, p, c, context, depth[level]))
+             transformer=lambda ts, p, c, level: sd1_transformer(ts, p, c, context, depth[level], True))
 
 
 def write_sdxl(args):
