@@ -160,6 +160,53 @@ inline void expect_pixels_near(const vx::Image* frames, int32_t count, const std
     EXPECT_TRUE(near);
 }
 
+// The sound track of a reference: "sound" [samples, channels] (the channels
+// of one sample adjacent) and "sound_tolerance" (absolute, in sample units).
+struct SoundReference {
+    std::vector<float> samples;
+    double tolerance = 0.0;
+
+    explicit SoundReference(const std::string& family) {
+        const std::map<std::string, std::vector<float>> all = read_reference_arrays(
+            (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
+        if (all.count("sound") != 0) {
+            samples = all.at("sound");
+        }
+        if (all.count("sound_tolerance") != 0 && !all.at("sound_tolerance").empty()) {
+            tolerance = all.at("sound_tolerance")[0];
+        }
+    }
+};
+
+// Every sample of `audio` (at `rate` Hz with `channels` channels) within the
+// reference's tolerance; the message names the worst sample, the tolerance,
+// how many samples exceed it and the track's peak, printed either way.
+inline void expect_sound_near(const vx::Audio* audio, uint32_t rate, uint32_t channels, const std::string& family) {
+    ASSERT_NE(audio, nullptr) << "no sound track";
+    ASSERT_NE(audio->samples, nullptr);
+    EXPECT_EQ(audio->sample_rate, rate);
+    ASSERT_EQ(audio->channels, channels);
+    const SoundReference reference(family);
+    const size_t count = static_cast<size_t>(audio->sample_count) * audio->channels;
+    ASSERT_EQ(reference.samples.size(), count) << "samples of the reference against the track's";
+    ASSERT_GT(reference.tolerance, 0.0);
+    double worst = 0.0, peak = 0.0;
+    size_t over = 0, at = 0;
+    for (size_t i = 0; i < count; i++) {
+        const double off = std::fabs(static_cast<double>(audio->samples[i]) - reference.samples[i]);
+        peak             = std::max(peak, std::fabs(static_cast<double>(audio->samples[i])));
+        over += off > reference.tolerance ? 1 : 0;
+        if (off > worst) {
+            worst = off, at = i;
+        }
+    }
+    std::printf("%s sound: worst error %g at sample %zu of channel %zu, tolerance %g, %zu of %zu samples over it, "
+                "peak %g\n",
+                family.c_str(), worst, at / channels, at % channels, reference.tolerance, over, count, peak);
+    EXPECT_EQ(over, 0u);
+    EXPECT_GT(peak, 100.0 * reference.tolerance) << "a silent track";
+}
+
 // One image of `config` through the image pipeline, compared with the
 // family's reference.
 inline void expect_generation_matches(VeltrixGGML& engine, const vx::ImageConfig& config, const std::string& family) {
