@@ -20,6 +20,7 @@
 #include "core/records/result_records.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
+#include "pipeline/video.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/engine_init.h"
@@ -61,9 +62,10 @@ inline GenerationSet& add_generation_set(const char* tag, const char* args) {
 }
 
 // The model files of a tiny set: a checkpoint, or a diffusion model with its
-// text encoder (a T5 or a language model) and autoencoder.
+// text encoder (a T5 or a language model) and autoencoder; the audio
+// autoencoder of the families with sound.
 struct ModelFiles {
-    std::string model, diffusion, t5, vae, llm;
+    std::string model, diffusion, t5, vae, llm, audio_vae;
 };
 
 // A context configuration over `files` (which must outlive it) computing with
@@ -76,6 +78,7 @@ inline vx::ContextConfig tiny_context(const ModelFiles& files) {
     context.t5xxl_path           = path(files.t5);
     context.vae_path             = path(files.vae);
     context.llm_path             = path(files.llm);
+    context.audio_vae_path       = path(files.audio_vae);
     context.n_threads            = kComputeThreads;
     context.rng_type             = CPU_RNG;
     return context;
@@ -205,6 +208,27 @@ inline void expect_sound_near(const vx::Audio* audio, uint32_t rate, uint32_t ch
                 family.c_str(), worst, at / channels, at % channels, reference.tolerance, over, count, peak);
     EXPECT_EQ(over, 0u);
     EXPECT_GT(peak, 100.0 * reference.tolerance) << "a silent track";
+}
+
+// The clip of `config` through the video pipeline, compared with the
+// family's reference: `frames` frames and, with `sound_rate` above 0, a stereo
+// track at that rate.
+inline void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& config, int32_t frames,
+                                 const std::string& family, uint32_t sound_rate = 0) {
+    vx::Image* images = nullptr;
+    int32_t count     = 0;
+    vx::Audio* audio  = nullptr;
+    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &images, &count, sound_rate > 0 ? &audio : nullptr,
+                                             nullptr, nullptr));
+    EXPECT_EQ(count, frames);
+    if (count == frames) {
+        expect_pixels_near(images, count, family);
+    }
+    if (sound_rate > 0) {
+        expect_sound_near(audio, sound_rate, 2, family);
+    }
+    vx::free_images(images, count);
+    vx::free_audio(audio);
 }
 
 // One image of `config` through the image pipeline, compared with the

@@ -10,7 +10,6 @@
 
 #include "model/vae/hunyuan/hunyuan_vae_blocks.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/video.h"
 #include "support/network_override.h"
 #include "support/whole_generation.h"
 
@@ -43,12 +42,7 @@ TEST(WholeGenerationHunyuanVideo, DecodedFramesFollowTheTorchGeneration) {
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red apple", 5, 4.0f);
     config.video_frames    = 5;
-    vx::Image* frames      = nullptr;
-    int32_t count          = 0;
-    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &frames, &count, nullptr, nullptr, nullptr));
-    ASSERT_EQ(count, 5);
-    vx_test::expect_pixels_near(frames, count, "hunyuan_video");
-    vx::free_images(frames, count);
+    vx_test::expect_video_matches(engine, config, 5, "hunyuan_video");
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/video.h"
 #include "pipeline/video_pipeline/tiny_ltxav_text.h"
 #include "support/whole_generation.h"
 
@@ -26,27 +25,17 @@ TEST(WholeGenerationLTXAV, DecodedFramesAndSoundFollowTheTorchGeneration) {
     }
     const video_pipeline_test::TinyLTXAVText text_encoder;
     vx_test::ModelFiles files;
-    files.model                     = dir + "/tiny-ltxav.safetensors";
-    const std::string audio_vae     = dir + "/tiny-ltxav-audio-vae.safetensors";
-    vx::ContextConfig context       = vx_test::tiny_context(files);
-    context.audio_vae_path          = audio_vae.c_str();
+    files.model     = dir + "/tiny-ltxav.safetensors";
+    files.audio_vae = dir + "/tiny-ltxav-audio-vae.safetensors";
 
     VeltrixGGML engine;
-    ASSERT_TRUE(vx_test::init_engine(engine, context));
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_LTXAV);
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 5, 4.0f);
     config.video_frames    = 9;
     config.fps             = 24;
-    vx::Image* frames      = nullptr;
-    int32_t count          = 0;
-    vx::Audio* audio       = nullptr;
-    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &frames, &count, &audio, nullptr, nullptr));
-    ASSERT_EQ(count, 9);
-    vx_test::expect_pixels_near(frames, count, "ltxav");
-    vx_test::expect_sound_near(audio, 16000, 2, "ltxav");
-    vx::free_images(frames, count);
-    vx::free_audio(audio);
+    vx_test::expect_video_matches(engine, config, 9, "ltxav", 16000);
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/video.h"
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/whole_generation.h"
 
@@ -25,29 +24,19 @@ TEST(WholeGenerationMiniMaxH3, DecodedFramesAndSoundFollowTheTorchGeneration) {
     }
     const video_pipeline_test::NarrowMiniMaxH3Networks narrow;
     vx_test::ModelFiles files;
-    files.diffusion             = dir + "/tiny-minimax-h3.safetensors";
-    files.llm                   = dir + "/tiny-qwen3-vl-50.safetensors";
-    files.vae                   = dir + "/tiny-minimax-h3-vae.safetensors";
-    const std::string audio_vae = dir + "/tiny-minimax-h3-audio-vae.safetensors";
-    vx::ContextConfig context   = vx_test::tiny_context(files);
-    context.audio_vae_path      = audio_vae.c_str();
+    files.diffusion = dir + "/tiny-minimax-h3.safetensors";
+    files.llm       = dir + "/tiny-qwen3-vl-50.safetensors";
+    files.vae       = dir + "/tiny-minimax-h3-vae.safetensors";
+    files.audio_vae = dir + "/tiny-minimax-h3-audio-vae.safetensors";
 
     VeltrixGGML engine;
-    ASSERT_TRUE(vx_test::init_engine(engine, context));
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_ZODURUV_U3);
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red apple", 5, 4.0f);
     config.video_frames    = 5;
     config.fps             = 24;
-    vx::Image* frames      = nullptr;
-    int32_t count          = 0;
-    vx::Audio* audio       = nullptr;
-    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &frames, &count, &audio, nullptr, nullptr));
-    ASSERT_EQ(count, 5);
-    vx_test::expect_pixels_near(frames, count, "minimax_h3");
-    vx_test::expect_sound_near(audio, 32000, 2, "minimax_h3");
-    vx::free_images(frames, count);
-    vx::free_audio(audio);
+    vx_test::expect_video_matches(engine, config, 5, "minimax_h3", 32000);
 }
 
 } // namespace
