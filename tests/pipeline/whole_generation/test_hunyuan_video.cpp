@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "model/vae/hunyuan/hunyuan_vae_blocks.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/network_override.h"
 #include "support/whole_generation.h"
 
@@ -17,20 +17,12 @@ namespace {
 
 vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-hunyuan-video", "hunyuan-video");
 
-// The set's autoencoder widths: levels 8, 16, 32, 64, 64 and 32 latent channels.
-Hunyuan::HunyuanVideoVAEConfig tiny_autoencoder() {
-    Hunyuan::HunyuanVideoVAEConfig c;
-    c.level_channels  = {8, 16, 32, 64, 64};
-    c.latent_channels = 32;
-    return c;
-}
-
 TEST(WholeGenerationHunyuanVideo, DecodedFramesFollowTheTorchGeneration) {
     const std::string& dir = kSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Hunyuan Video set could not be written (/usr/bin/python3, numpy)";
     }
-    vx_test::ScopedNetworkOverride autoencoder{"hunyuan_video_vae", {tiny_autoencoder(), ""}};
+    vx_test::ScopedNetworkOverride autoencoder{"hunyuan_video_vae", {video_pipeline_test::tiny_hunyuan_video_autoencoder(), ""}};
     vx_test::ModelFiles files;
     files.diffusion = dir + "/tiny-hunyuan-video.safetensors";
     files.llm       = dir + "/tiny-qwen25vl-28.safetensors";
