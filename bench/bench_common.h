@@ -118,6 +118,14 @@ inline std::vector<float> geometric_sigmas(int steps, float from, float to) {
     return sigmas;
 }
 
+// Milliseconds of one call.
+template <typename Fn>
+double timed_ms(Fn&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Median milliseconds of `runs` calls after one warm-up call.
 template <typename Fn>
 double median_ms(int runs, Fn&& fn) {
@@ -279,10 +287,11 @@ public:
         return answer;
     }
 
-    // Sets the peer up ("ready"); prints the peer's answer otherwise.
+    // Sets the peer up ("ready", or "ready <figures>" from a peer of
+    // torch_peer.serve_runs); prints the peer's answer otherwise.
     bool setup(const std::string& command) {
         const std::string answer = ask(command);
-        if (answer != "ready") {
+        if (answer != "ready" && answer.rfind("ready ", 0) != 0) {
             std::printf("torch peer: %s\n", answer.empty() ? "not available" : answer.c_str());
             return false;
         }
@@ -398,6 +407,14 @@ PairedMs paired_median_ms(int runs, Ours&& ours, Peer&& peer, const char* label 
     out.ratio = ratio_range(out.ours_runs, out.peer_runs);
     print_ratio_line(label, out.ratio, out.load_before, out.load_after);
     return out;
+}
+
+// paired_median_ms of one call of `ours` (timed here) against one "run" of
+// a peer set up beforehand (`peer_ready`: its set-up answered "ready").
+template <typename Fn>
+PairedMs paired_with_peer(int runs, Fn&& ours, TorchPeer& peer, bool peer_ready, const char* label = "ours/torch") {
+    return paired_median_ms(
+        runs, [&] { return timed_ms(ours); }, [&] { return peer_ready ? peer.run_ms() : -1.0; }, label);
 }
 
 } // namespace vx_bench
