@@ -268,11 +268,30 @@ public:
     // Median ms of `runs` computations of the graph ending in y (after one
     // warm-up), and y's values after the last.
     double time(ggml_tensor* y, int runs, std::vector<float>* out) {
+        double ms = 0.0;
+        allocated(y, out, [&](auto&& compute) { ms = median_ms(runs, compute); });
+        return ms;
+    }
+
+    // The same, each computation in turns with one "run" of a peer set up
+    // beforehand (paired_median_ms), with the figure line under `label`.
+    PairedMs time_against(ggml_tensor* y, int runs, std::vector<float>* out, TorchPeer& peer, bool peer_ready,
+                          const char* label = "ours/torch") {
+        PairedMs ms;
+        allocated(y, out, [&](auto&& compute) { ms = paired_with_peer(runs, compute, peer, peer_ready, label); });
+        return ms;
+    }
+
+private:
+    // Allocates the graph ending in y, hands `timing` the computation (every
+    // input fed its host data, then the graph computed), and reads y's values.
+    template <typename Timing>
+    void allocated(ggml_tensor* y, std::vector<float>* out, Timing&& timing) {
         ggml_set_output(y);
         ggml_build_forward_expand(rc.graph, y);
         ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
         ggml_gallocr_alloc_graph(galloc, rc.graph);
-        const double ms = median_ms(runs, [&] {
+        timing([&] {
             for (const auto& [t, data] : inputs_) {
                 if (t->buffer != nullptr) { // inputs the graph does not read get no memory
                     ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
@@ -282,10 +301,8 @@ public:
         });
         *out = tensor_f32(y);
         ggml_gallocr_free(galloc);
-        return ms;
     }
 
-private:
     ggml_backend_t                                   backend_;
     ggml_context*                                    ctx_ = nullptr;
     std::vector<std::pair<ggml_tensor*, const void*>> inputs_;
@@ -328,6 +345,22 @@ inline void print_flash_goal(double ratio, double flash_ratio, double goal) {
     const double best = ratio < flash_ratio ? ratio : flash_ratio;
     std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= %.2f: %s)\n", ratio, flash_ratio, goal,
                 best <= goal ? "met" : "missed");
+}
+
+// After timing in turns with and without flash attention: the peer's median
+// ms, how far our output (without flash attention) is from the peer's first
+// run, and the two median ratios against `goal`; or that the peer is not
+// available.
+inline void print_peer_comparison(TorchPeer& torch, const PairedMs& plain, const PairedMs& flash,
+                                  const std::string& data, const std::vector<int64_t>& shape,
+                                  const std::vector<float>& ours, double goal) {
+    if (plain.peer <= 0.0 || flash.peer <= 0.0) {
+        std::printf("torch: not available\n");
+        return;
+    }
+    const std::string diff = peer_output_diff(torch, data, shape, ours);
+    std::printf("torch 1.13 (float32): %8.1f ms  (%s)\n", plain.peer, diff.c_str());
+    print_flash_goal(plain.ratio.median, flash.ratio.median, goal);
 }
 
 // The same from median milliseconds.
