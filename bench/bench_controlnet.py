@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Torch side of bench_controlnet: reads the weights and inputss
-written by the benchmark, runs the same SD 1.5-shaped ControlNet in float32
-and prints "<median ms> <max |ours - torch|> <max |torch|>" over all outputs.
-Arguments: data file, threads, runs."""
+"""Torch side of bench_controlnet: reads the weights and inputs
+written by the benchmark and runs the same SD 1.5-shaped ControlNet in
+float32, timed in turns with the benchmark (torch_peer.serve_steps: "load
+<file> 1", "run", "diff <file>" over all outputs). Argument: threads."""
 import math
 import os
 import sys
