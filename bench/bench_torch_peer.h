@@ -347,6 +347,52 @@ inline void print_flash_goal(double ratio, double flash_ratio, double goal) {
                 best <= goal ? "met" : "missed");
 }
 
+// Named input arrays of a block: graph inputs of a TimedGraph and records
+// of the peer's data file.
+struct PeerInputs {
+    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> arrays;
+
+    const std::vector<float>& add(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
+        return (arrays[name] = {std::move(ne), std::move(v)}).second;
+    }
+
+    // The array as a 4-D graph input of g (trailing extents 1).
+    ggml_tensor* input(TimedGraph& g, const std::string& name) const {
+        const auto& [ne, v]    = arrays.at(name);
+        std::vector<int64_t> e = ne;
+        e.resize(4, 1);
+        ggml_tensor* t = g.input(GGML_TYPE_F32, e[0], e[1], e[2] * e[3], v.data());
+        return ggml_reshape_4d(g.rc.ggml_ctx, t, e[0], e[1], e[2], e[3]);
+    }
+
+    // A data file of the weights, named without their first `strip`
+    // characters, and these arrays.
+    bool write_with(const std::string& path, const std::map<std::string, ggml_tensor*>& tensors,
+                    size_t strip) const {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        write_weights(f, tensors, strip);
+        for (const auto& [name, array] : arrays) {
+            write_array(f, name, array.first, array.second);
+        }
+        return std::fclose(f) == 0;
+    }
+};
+
+// Sets up a peer of torch_peer.serve_steps ("load <file> 1") on the data
+// file of `bench` that write(path) -> bool fills with the weights and inputs;
+// the file is removed once the peer has read it. False when the peer is not
+// available.
+template <typename Write>
+bool load_file_peer(TorchPeer& torch, const std::string& bench, Write&& write) {
+    const std::string data  = peer_data_path(bench);
+    const bool        ready = write(data) && torch.setup("load " + data + " 1");
+    std::remove(data.c_str());
+    return ready;
+}
+
 // After timing in turns with and without flash attention: the peer's median
 // ms, how far our output (without flash attention) is from the peer's first
 // run, and the two median ratios against `goal`; or that the peer is not
