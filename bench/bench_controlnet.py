@@ -86,5 +86,6 @@ def main():
 
     serve_steps(make_step)
 
+
 if __name__ == "__main__":
     main()

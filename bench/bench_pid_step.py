@@ -88,5 +88,6 @@ def main():
 
     serve_steps(make_step)
 
+
 if __name__ == "__main__":
     main()
