@@ -394,9 +394,8 @@ bool load_file_peer(TorchPeer& torch, const std::string& bench, Write&& write) {
 }
 
 // After timing in turns with and without flash attention: the peer's median
-// ms, how far our output (without flash attention) is from the peer's first
-// run, and the two median ratios against `goal`; or that the peer is not
-// available.
+// ms, how far our output `ours` is from the peer's first run, and the two
+// median ratios against `goal`; or that the peer is not available.
 inline void print_peer_comparison(TorchPeer& torch, const PairedMs& plain, const PairedMs& flash,
                                   const std::string& data, const std::vector<int64_t>& shape,
                                   const std::vector<float>& ours, double goal) {
