@@ -298,9 +298,10 @@ public:
         return true;
     }
 
-    // Milliseconds of one forward of the last set-up; negative on failure.
-    double run_ms() {
-        const std::string answer = ask("run");
+    // Milliseconds of one forward of the last set-up (or of the run that
+    // `command` names, e.g. "run image"); negative on failure.
+    double run_ms(const std::string& command = "run") {
+        const std::string answer = ask(command);
         char*             end    = nullptr;
         const double      ms     = std::strtod(answer.c_str(), &end);
         return end != answer.c_str() ? ms : -1.0;
@@ -411,10 +412,12 @@ PairedMs paired_median_ms(int runs, Ours&& ours, Peer&& peer, const char* label 
 
 // paired_median_ms of one call of `ours` (timed here) against one "run" of
 // a peer set up beforehand (`peer_ready`: its set-up answered "ready").
+// The peer's run is the one `command` names.
 template <typename Fn>
-PairedMs paired_with_peer(int runs, Fn&& ours, TorchPeer& peer, bool peer_ready, const char* label = "ours/torch") {
+PairedMs paired_with_peer(int runs, Fn&& ours, TorchPeer& peer, bool peer_ready, const char* label = "ours/torch",
+                          const std::string& command = "run") {
     return paired_median_ms(
-        runs, [&] { return timed_ms(ours); }, [&] { return peer_ready ? peer.run_ms() : -1.0; }, label);
+        runs, [&] { return timed_ms(ours); }, [&] { return peer_ready ? peer.run_ms(command) : -1.0; }, label);
 }
 
 } // namespace vx_bench

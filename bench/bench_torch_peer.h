@@ -325,15 +325,16 @@ struct PeerFigures {
     double peak = 0.0;
 };
 
-// How far our output is from the peer's: the peer answers "diff <file>" for
-// the array "ours" written to `data`.
+// How far our output is from the peer's: the peer answers "diff <file>"
+// (followed by `run`, the name of one of its runs, when given) for the array
+// "ours" written to `data`.
 inline std::string peer_output_diff(TorchPeer& torch, const std::string& data, const std::vector<int64_t>& shape,
-                                    const std::vector<float>& values) {
+                                    const std::vector<float>& values, const std::string& run = "") {
     std::string diff = "outputs not compared";
     if (FILE* f = std::fopen(data.c_str(), "wb")) {
         write_array(f, "ours", shape, values);
         if (std::fclose(f) == 0) {
-            diff = torch.ask("diff " + data);
+            diff = torch.ask("diff " + data + (run.empty() ? "" : " " + run));
         }
         std::remove(data.c_str());
     }
@@ -391,6 +392,54 @@ bool load_file_peer(TorchPeer& torch, const std::string& bench, Write&& write) {
     const bool        ready = write(data) && torch.setup("load " + data + " 1");
     std::remove(data.c_str());
     return ready;
+}
+
+// Sets up a peer of torch_peer.serve_named ("load <file>") on the data file
+// of `bench` that write(path) -> bool fills; the file is removed once the
+// peer has read it. False when the peer is not available; `peer_rss` gets
+// the peak RSS the peer reports (MiB).
+template <typename Write>
+bool load_named_peer(TorchPeer& torch, const std::string& bench, Write&& write, double* peer_rss) {
+    const std::string data   = peer_data_path(bench);
+    const std::string answer = write(data) ? torch.ask("load " + data) : std::string();
+    std::remove(data.c_str());
+    if (std::sscanf(answer.c_str(), "ready %lf", peer_rss) != 1) {
+        std::printf("torch peer: %s\n", answer.empty() ? "not available" : answer.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One way of decoding in a comparison of autoencoders: its figure-line name,
+// the peer's run of the same decode (e.g. "run clip"), the paired figures
+// and the peak RSS over its runs (MiB; -1 when unknown).
+struct DecodeMode {
+    std::string name;
+    std::string peer_run;
+    PairedMs    ms;
+    double      peak = -1.0;
+};
+
+// Times every mode in turns with its peer run (decode(index) -> bool: one
+// decode of that mode succeeded) and prints its seconds and peak RSS; false
+// when a decode failed.
+template <typename Decode>
+bool time_decode_modes(std::vector<DecodeMode>& modes, int runs, TorchPeer& torch, bool torch_ready,
+                       Decode&& decode) {
+    for (size_t i = 0; i < modes.size(); ++i) {
+        DecodeMode& m       = modes[i];
+        const bool  peak_ok = reset_peak_rss();
+        bool        ok      = true;
+        m.ms   = paired_with_peer(runs, [&] { ok = ok && decode(i); }, torch, torch_ready,
+                                  ("ours/torch (" + m.name + ")").c_str(), m.peer_run);
+        m.peak = peak_ok ? status_mib("VmHWM") : -1.0;
+        if (!ok) {
+            std::fprintf(stderr, "%s: decode failed\n", m.name.c_str());
+            return false;
+        }
+        std::printf("%-48s %8.2f s  peak RSS %8.1f MiB\n", m.name.c_str(), m.ms.ours / 1000.0, m.peak);
+    }
+    return true;
 }
 
 // After timing in turns with and without flash attention: the peer's median
