@@ -273,12 +273,14 @@ public:
         return ms;
     }
 
-    // The same, each computation in turns with one "run" of a peer set up
-    // beforehand (paired_median_ms), with the figure line under `label`.
+    // The same, each computation in turns with one run of a peer set up
+    // beforehand (paired_median_ms; `command` names the peer's run), with the
+    // figure line under `label`.
     PairedMs time_against(ggml_tensor* y, int runs, std::vector<float>* out, TorchPeer& peer, bool peer_ready,
-                          const char* label = "ours/torch") {
+                          const char* label = "ours/torch", const std::string& command = "run") {
         PairedMs ms;
-        allocated(y, out, [&](auto&& compute) { ms = paired_with_peer(runs, compute, peer, peer_ready, label); });
+        allocated(y, out,
+                  [&](auto&& compute) { ms = paired_with_peer(runs, compute, peer, peer_ready, label, command); });
         return ms;
     }
 
