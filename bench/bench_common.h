@@ -139,24 +139,6 @@ double median_ms(int runs, Fn&& fn) {
     return median(std::move(ms));
 }
 
-// Runs a script of the benchmark folder with /usr/bin/python3 (the peer that
-// figures are compared with) and returns the first line it prints; empty when
-// python or the script is missing or nothing was printed.
-inline std::string run_python_peer(const std::string& script, const std::string& args) {
-    const std::string path = std::string(VX_BENCH_DIR) + "/" + script;
-    if (access("/usr/bin/python3", X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
-        return {};
-    }
-    FILE* pipe = popen(("/usr/bin/python3 " + path + " " + args).c_str(), "r");
-    if (pipe == nullptr) {
-        return {};
-    }
-    char line[512] = {};
-    const bool got = std::fgets(line, sizeof(line), pipe) != nullptr;
-    pclose(pipe);
-    return got ? std::string(line) : std::string();
-}
-
 // Writes F32 values into a tensor of F32 or any type with a conversion from F32.
 inline void set_from_f32(ggml_tensor* t, const std::vector<float>& values) {
     std::vector<uint8_t> bytes(ggml_nbytes(t));

@@ -1,7 +1,7 @@
 // Weights as F32 values (or Q8_0 blocks), and the data files through which a benchmark hands
 // the weights, inputs and outputs of one of our networks to a torch
 // re-implementation run in the same program (bench/<name>.py, reading them
-// with bench/torch_peer.py, launched with vx_bench::run_python_peer).
+// with bench/torch_peer.py, run as a vx_bench::TorchPeer).
 #pragma once
 
 #include <algorithm>
@@ -319,14 +319,6 @@ inline void write_weights(FILE* f, const std::map<std::string, ggml_tensor*>& te
 }
 
 
-// What a peer script prints: "<median ms> <max |ours - torch|> <max |torch|>".
-struct PeerFigures {
-    bool   ok   = false;
-    double ms   = 0.0;
-    double diff = 0.0;
-    double peak = 0.0;
-};
-
 // How far our output is from the peer's: the peer answers "diff <file>"
 // (followed by `run`, the name of one of its runs, when given) for the array
 // "ours" written to `data`.
@@ -462,26 +454,6 @@ inline void print_peer_comparison(TorchPeer& torch, const PairedMs& plain, const
 // The same from median milliseconds.
 inline void print_flash_ratios(double ours_ms, double flash_ms, double torch_ms, double goal) {
     print_flash_goal(ours_ms / torch_ms, flash_ms / torch_ms, goal);
-}
-
-// Writes the peer's data file through write(path) -> bool, runs
-// bench/<script> with the file and `args`, removes the file and prints the
-// peer's figures, or that it is not available.
-template <typename Write>
-PeerFigures run_file_peer(const std::string& bench, const std::string& script, const std::string& args,
-                          Write&& write) {
-    const std::string data = peer_data_path(bench);
-    const std::string line = write(data) ? run_python_peer(script, data + " " + args) : std::string();
-    std::remove(data.c_str());
-    PeerFigures f;
-    f.ok = std::sscanf(line.c_str(), "%lf %lf %lf", &f.ms, &f.diff, &f.peak) == 3;
-    if (f.ok) {
-        std::printf("torch 1.13 (float32): %8.1f ms  (outputs differ by at most %.2g, peak %.3g)\n", f.ms, f.diff,
-                    f.peak);
-    } else {
-        std::printf("torch: not available\n");
-    }
-    return f;
 }
 
 // Times one step of ours, `step()` returning its output, against the peer's

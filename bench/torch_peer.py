@@ -43,19 +43,6 @@ def dequantize_q8_0(f, count):
     return out
 
 
-def report(forward, ours, runs):
-    """Runs forward once for its output, then `runs` times, and prints the
-    peer's line "<median ms> <max |ours - torch|> <max |torch|>"."""
-    with torch.no_grad():
-        y = forward()
-        ms = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            forward()
-            ms.append((time.perf_counter() - t0) * 1000)
-    print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
-
-
 def timed_ms(step):
     """Milliseconds of one step()."""
     t0 = time.perf_counter()
