@@ -196,6 +196,10 @@ Families:
        --flux-single-blocks; DIR/tiny-pulid-id.gguf, an identity embedding:
        the F16 tensor "pulid_id" of 4 id tokens 2048 wide, values uniform in
        +-1 (seed --seed + 40 for both).
+  flux3-flow-map  DIR/tiny-flux3-flow-map.safetensors: the transformer of
+       flux3 as a flow-map model, with the target-timestep embedder
+       "ref_time_in" (in_layer 256 to the width, out_layer; no biases), its
+       values drawn with --seed + 23.
   flux-fill, flux-control, flex2  DIR/tiny-flux-fill.safetensors,
        DIR/tiny-flux-control.safetensors, DIR/tiny-flex2.safetensors: the
        transformer of flux for the variants that join conditions to the
@@ -3177,10 +3181,13 @@ def flux3_block(ts, p, width, mlp, head=128):
     ts.add(p + "norm.key_norm.scale", (head,))
 
 
-def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256):
+def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256, flow_map=False):
     linear(ts, "txt_in", context, width, False)
     linear(ts, "time_in.in_layer", 256, width, False)
     linear(ts, "time_in.out_layer", width, width, False)
+    if flow_map:
+        linear(ts, "ref_time_in.in_layer", 256, width, False)
+        linear(ts, "ref_time_in.out_layer", width, width, False)
     for s in ("image", "image_cond", "txt"):
         linear(ts, "early_stream_modulations.%s.lin" % s, width, 3 * width, False)
         linear(ts, "single_stream_modulations.%s.lin" % s, width, 3 * width, False)
@@ -3210,6 +3217,11 @@ def flux3_diffusers_name(name):
     for old, new in FLUX3_DIFFUSERS_PARTS:
         name = name.replace(old, new)
     return name
+
+
+def write_flux3_flow_map(args):
+    return write_sets(args, (("tiny-flux3-flow-map", args.seed + 23,
+                              lambda ts: flux3_transformer(ts, args.flux3_blocks, flow_map=True)),))
 
 
 def write_flux3(args, diffusers=False):
@@ -3780,6 +3792,7 @@ FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
 FAMILIES["flux2"] = lambda args: write_flux2_set(args, False)
 FAMILIES["sefi"] = lambda args: write_flux2_set(args, "sefi")
 FAMILIES.update({"flux3": write_flux3, "flux3-diffusers": lambda args: write_flux3(args, True)})
+FAMILIES["flux3-flow-map"] = write_flux3_flow_map
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33),
