@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -85,67 +87,76 @@ struct Context : VeltrixGGML {
 
 void set(vx::Tensor<float>& t, std::vector<int64_t> index, float value) { t.values()[t.offset_of(index)] = value; }
 
-// Every table as the preview rules give it: rows R, patch p, the bias, the
-// first row (the whole table for the two four-row ones) and the alpha of
-// Qwen Image 2.1. The other rows of the wide tables are the previews' own.
-TEST(ProjectionTables, ValuesOfEachFamily) {
+// Each family's preview of a latent holding one channel: the bias alone
+// where the latent is zero, the bias plus v times the channel's row where it
+// is v (rows and biases as the preview rules list them: every row of the two
+// four-row tables, the first row of the others), the table chosen from the
+// registry's channel count of each version, and the alpha of Qwen Image 2.1.
+TEST(ProjectionTables, EachFamilysPreviewAddsTheChannelsRowToTheBias) {
+    using Rgb = std::array<float, 3>;
     struct Case {
-        int32_t                        channels;
-        VXVersion                      version;
-        const char*                    name;
-        int32_t                        rows, patch;
-        std::vector<float>             bias; // empty: none
-        std::vector<std::vector<float>> first_rows;
+        const char*            table;
+        std::vector<VXVersion> versions;
+        int64_t                channels, patch;
+        Rgb                    bias;
+        std::vector<Rgb>       rows; // of channels 0, 1, ...
     };
     const Case cases[] = {
-        {3, VERSION_SD1, "identity", 0, 1, {}, {}},
-        {4, VERSION_SD1, "sd_latent_rgb_proj", 4, 1, {-0.017478f, -0.055834f, -0.105825f},
+        {"sd", {VERSION_SD1, VERSION_SD2, VERSION_SDXS_09}, 4, 1, {-0.017478f, -0.055834f, -0.105825f},
          {{0.337366f, 0.216344f, 0.257386f},
           {0.165636f, 0.386828f, 0.046994f},
           {-0.267803f, 0.237036f, 0.223517f},
           {-0.178022f, -0.200862f, -0.678514f}}},
-        {4, VERSION_SDXL_SSD1B, "sdxl_latent_rgb_proj", 4, 1, {0.144381f, -0.033313f, 0.007061f},
+        {"sdxl", {VERSION_SDXL, VERSION_SDXL_SSD1B}, 4, 1, {0.144381f, -0.033313f, 0.007061f},
          {{0.258303f, 0.27764f, 0.329699f},
           {-0.299701f, 0.105446f, 0.014194f},
           {0.050522f, 0.186163f, -0.143257f},
           {-0.211938f, -0.149892f, -0.080036f}}},
-        {16, VERSION_SD3, "sd3_latent_rgb_proj", 16, 1, {0.0f, 0.0f, 0.0f}, {{-0.0645f, 0.0177f, 0.1052f}}},
-        {16, VERSION_FLUX, "flux_latent_rgb_proj", 16, 1, {0.0246f, -0.006937f, -0.008089f},
+        {"sd3", {VERSION_SD3}, 16, 1, {0.0f, 0.0f, 0.0f}, {{-0.0645f, 0.0177f, 0.1052f}}},
+        {"flux", {VERSION_FLUX, VERSION_CHROMA}, 16, 1, {0.0246f, -0.006937f, -0.008089f},
          {{-0.041168f, 0.019917f, 0.097253f}}},
-        {16, VERSION_WAN2, "wan_21_latent_rgb_proj", 16, 1, {-0.27027f, -0.234976f, -0.456853f},
-         {{0.015123f, -0.148418f, 0.479828f}}},
-        {24, VERSION_ZODURUV_U3, "minimax_latent_rgb_proj", 24, 1, {0.07777f, -0.01581f, -0.065614f},
-         {{0.198199f, 0.11585f, 0.079298f}}},
-        {48, VERSION_WAN2_2_TI2V, "wan_22_latent_rgb_proj", 48, 1, {0.01316f, -0.096492f, -0.071323f},
+        {"wan_21", {VERSION_WAN2}, 16, 1, {-0.27027f, -0.234976f, -0.456853f}, {{0.015123f, -0.148418f, 0.479828f}}},
+        {"minimax", {VERSION_ZODURUV_U3, VERSION_R_E3_RAVAV, VERSION_RORORUV_A3_VEDID}, 24, 1,
+         {0.07777f, -0.01581f, -0.065614f}, {{0.198199f, 0.11585f, 0.079298f}}},
+        {"wan_22", {VERSION_WAN2_2_TI2V}, 48, 1, {0.01316f, -0.096492f, -0.071323f},
          {{0.017126f, -0.02723f, -0.019257f}}},
-        {64, VERSION_QWEN_IMAGE_2_1, "qwen21_latent_rgb_proj", 64, 1, {-0.043293f, -0.02696f, -0.119867f},
+        {"qwen21", {VERSION_QWEN_IMAGE_2_1}, 64, 1, {-0.043293f, -0.02696f, -0.119867f},
          {{0.008605f, 0.012195f, -0.003213f}}},
-        {128, VERSION_FLUX2, "flux2_latent_rgb_proj", 32, 2, {-0.028738f, -0.098463f, -0.107619f},
+        {"flux2", {VERSION_FLUX2, VERSION_FLUX2_KLEIN}, 128, 2, {-0.028738f, -0.098463f, -0.107619f},
          {{0.000736f, -0.008385f, -0.01971f}}},
-        {128, VERSION_LTXAV, "ltxav_latent_rgb_proj", 128, 1, {0.043849f, 0.020109f, 0.015029f},
-         {{-0.02938f, -0.036252f, -0.029139f}}},
+        {"ltxav", {VERSION_LTXAV}, 128, 1, {0.043849f, 0.020109f, 0.015029f}, {{-0.02938f, -0.036252f, -0.029139f}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const LatentProjection* table = find_latent_projection(c.channels, c.version);
-        ASSERT_NE(table, nullptr);
-        EXPECT_STREQ(table->name, c.name);
-        EXPECT_EQ(table->rows, c.rows);
-        EXPECT_EQ(table->patch_size, c.patch);
-        if (c.bias.empty()) {
-            EXPECT_EQ(table->bias, nullptr);
-        } else {
-            ASSERT_NE(table->bias, nullptr);
-            EXPECT_EQ(std::vector<float>(table->bias, table->bias + 3), c.bias);
-        }
-        for (size_t r = 0; r < c.first_rows.size(); ++r) {
-            EXPECT_EQ(std::vector<float>(table->rgb[r], table->rgb[r] + 3), c.first_rows[r]) << "row " << r;
-        }
-        const bool alpha = c.version == VERSION_QWEN_IMAGE_2_1;
-        ASSERT_EQ(table->alpha != nullptr, alpha);
-        if (alpha) {
-            EXPECT_EQ(table->alpha[0], -0.041624f);
-            EXPECT_EQ(table->alpha_offset, 0.87126815f);
+        for (VXVersion version : c.versions) {
+            for (size_t k = 0; k < c.rows.size(); ++k) {
+                SCOPED_TRACE(std::string(c.table) + " " + vx_version_name(version) + " channel " + std::to_string(k));
+                const Rgb& row = c.rows[k];
+                const float v  = 0.8f / std::max({std::fabs(row[0]), std::fabs(row[1]), std::fabs(row[2])});
+                // Channel k at cell (1, 0); with 2x2 patches channel k is sub-position k of the cell.
+                Context context(version);
+                vx::Tensor<float> latent({2, 1, c.channels, 1});
+                set(latent, {1, 0, static_cast<int64_t>(k), 0}, v);
+                context.preview(latent, PREVIEW_PROJ);
+                ASSERT_EQ(context.viewer.images.size(), 1u);
+                const Shown& image = context.viewer.images[0];
+                ASSERT_EQ(image.width, 2 * c.patch);
+                ASSERT_EQ(image.height, c.patch);
+                const bool alpha = version == VERSION_QWEN_IMAGE_2_1;
+                ASSERT_EQ(image.channels, alpha ? 4 : 3);
+                std::vector<uint8_t> bias = rgb(c.bias[0], c.bias[1], c.bias[2]);
+                std::vector<uint8_t> lit =
+                    rgb(c.bias[0] + v * row[0], c.bias[1] + v * row[1], c.bias[2] + v * row[2]);
+                if (alpha) { // trunc(clamp(0.87126815 + v * alpha row, 0, 1) * 255)
+                    const auto alpha_byte = [](float u) {
+                        return u <= 0.0f ? 0 : u >= 1.0f ? 255 : static_cast<uint8_t>(u * 255.0f);
+                    };
+                    bias.push_back(alpha_byte(0.87126815f));
+                    lit.push_back(alpha_byte(0.87126815f + v * -0.041624f));
+                }
+                EXPECT_EQ(at(image, 0, 0), bias);
+                const int64_t sub = static_cast<int64_t>(k) % (c.patch * c.patch);
+                EXPECT_EQ(at(image, c.patch + sub % c.patch, sub / c.patch), lit);
+            }
         }
     }
 }

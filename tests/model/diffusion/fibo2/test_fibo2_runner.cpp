@@ -1,8 +1,8 @@
 // The Fibo 2.0 runner and its registration: the sizes read from catalogues,
 // the perceiver's output length, the rotary position ids with reference
-// latents, inputs refused before any graph, evaluations on the small network
-// with their cached table, and the record with what its builder makes (and
-// the model files it refuses).
+// latents and their table against torch, inputs refused before any graph,
+// evaluations on the small network with their cached table, and the record
+// with what its builder makes (and the model files it refuses).
 
 #include <gtest/gtest.h>
 
@@ -125,6 +125,18 @@ TEST(Fibo2Runner, RotaryIdsPutLatentsBeforeImageAndReferences) {
     EXPECT_EQ(e.positions.regions[1].width, 4.0f);
     EXPECT_EQ(runner.rope_table({4, 3, 128, 1}, 256, {{4, 3, 128, 1}}).shape(),
               (vx::TensorShape{2, 2, 64, 256 + 24}));
+}
+
+// The table at the released sizes for a 4 x 3 latent, 64 used queries and a
+// 2 x 2 reference, against tests/fixtures/fibo2/generate.py's table written
+// from the position ids, axes and base the family's rotary embedding uses.
+TEST(Fibo2Runner, RotaryTableMatchesTorch) {
+    static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/fibo2/refs.bin");
+    Fibo2::Fibo2Runner runner(vx_test::helper_backend(), TensorStorageMap{}, kPrefix, nullptr);
+    const vx::Tensor<float> pe = runner.rope_table({4, 3, 128, 1}, 64, {{2, 2, 128, 1}});
+    ASSERT_EQ(pe.shape(), (vx::TensorShape{2, 2, 64, 64 + 12 + 4}));
+    // Angles reach 514 radians: one rounding of a single-precision frequency moves them by 3e-5.
+    EXPECT_TRUE(vx_test::near(pe.values(), vx_test::reference_array(arrays, "runner.pe"), 1e-4));
 }
 
 TEST(Fibo2Runner, InputsNotSixBundlesWideAreRefusedBeforeAnyGraph) {

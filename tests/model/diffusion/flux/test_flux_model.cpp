@@ -285,6 +285,7 @@ Flux::FluxConfig tiny(VXVersion version) {
     c.vector_in_dim       = c.vector_in_dim > 0 ? VEC : 0;
     c.guidance_embed      = version == VERSION_FLUX || version == VERSION_FLUX_FILL ||
                        version == VERSION_FLUX_CONTROLS || version == VERSION_FLEX_2;
+    c.approximator_hidden = 32; // 5120 in every released model
     if (version == VERSION_CHROMA_RADIANCE) {
         c.patch_size       = 4;
         c.fake_patch_x2    = true;
@@ -297,27 +298,12 @@ Flux::FluxConfig tiny(VXVersion version) {
     return c;
 }
 
-// The Chroma approximator is 5120 wide whatever the model; the tests narrow
-// its inside to 32 (same children, same forward).
-void narrow_approximator(Flux::Flux& model) {
-    auto a                = model.blocks.at("distilled_guidance_layer");
-    a->blocks["in_proj"]  = std::make_shared<Linear>(64, 32, true);
-    a->blocks["out_proj"] = std::make_shared<Linear>(32, D, true);
-    for (int i = 0; i < 5; i++) {
-        a->blocks["norms." + std::to_string(i)]  = std::make_shared<Flux::RMSNorm>(32, 1e-6f);
-        a->blocks["layers." + std::to_string(i)] = std::make_shared<Flux::MLPEmbedder>(32, 32, true);
-    }
-}
-
 // A tiny network with every parameter from the generator.
 struct TinyFlux {
     Flux::Flux  model;
     BlockParams params;
 
     explicit TinyFlux(const Flux::FluxConfig& c) : model(c) {
-        if (c.is_chroma) {
-            narrow_approximator(model);
-        }
         params.init(model);
         for (const auto& [name, t] : params.tensors) {
             params.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));

@@ -1,7 +1,8 @@
-// The Z-Image control branch: its block 0 against the torch re-implementation
-// of tests/fixtures/z_image/generate.py, the branch found in the catalogue
-// (and the files it refuses), and the graph it adds: its cut points, hints
-// joining after every other main layer, nothing without a control latent.
+// The Z-Image control branch: its block 0 and a network with the branch
+// against the torch re-implementation of tests/fixtures/z_image/generate.py,
+// the branch found in the catalogue (and the files it refuses), and the graph
+// it adds: its cut points, hints joining after every other main layer,
+// nothing without a control latent.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,39 @@ TEST(ZImageControl, BlockZeroWithInputProjectionMatchesTorch) {
     auto plain = small_block(false, q);
     EXPECT_EQ(q.tensors.count("ctl.before_proj.weight"), 0u);
     EXPECT_EQ(run_block(*plain, "zimage.control_skip"), run_block(*plain, "zimage.other_skip"));
+}
+
+// The network at width 256 (8 heads of 32, 2 main layers, one block per
+// refiner) of the torch model reference, with one control refiner block and
+// one control layer, on a 9 x 9 latent, its 33-channel control latent and a
+// 65-token caption: the three control passes and the hint after main layer 0.
+TEST(ZImageControl, ModelWithItsControlBranchMatchesTorch) {
+    ZImage::ZImageConfig config = small_config(2, 1);
+    config.head_dim             = 32;
+    config.num_heads            = 8;
+    config.num_kv_heads         = 8;
+    config.in_channels          = 4;
+    config.out_channels         = 4;
+    ZImage::ZImageModel model(config, catalogue(config, {1, 1, true}));
+    ASSERT_TRUE(model.control_enabled);
+    vx_test::BlockParams p;
+    p.init(model, z_image_test::kPrefix);
+    for (const auto& [name, block] : model.control_blocks) {
+        block->get_param_tensors(p.tensors, name);
+    }
+    for (const auto& [name, t] : p.tensors) {
+        p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
+    }
+    HelperGraph g(vx_test::helper_backend());
+    ggml_tensor* x    = g.f32(fixture_values("zimage.latent", 9 * 9 * 4, -1.0, 1.0), 9, 9, 4, 1);
+    ggml_tensor* hint = g.f32(fixture_values("zimage.control_latent", 9 * 9 * 33, -1.0, 1.0), 9, 9, 33, 1);
+    ggml_tensor* t    = g.f32({0.625f}, 1);
+    ggml_tensor* cap  = g.f32(fixture_values("zimage.caption", 32 * 65, -1.0, 1.0), 32, 65, 1);
+    ggml_tensor* pe   = g.f32(ref("model.pe"), 2, 2, 16, 128); // 65 + 31 caption tokens, 25 + 7 image tokens
+    ggml_tensor* y    = model.forward(&g.rc, x, t, cap, pe, {}, hint, 0.75f);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{9, 9, 4, 1}));
+    EXPECT_TRUE(near(g.run(y), ref("model.control.y"), 1e-4));
 }
 
 TEST(ZImageControl, BranchIsFoundInTheCatalogue) {

@@ -421,6 +421,40 @@ TEST(LtxVideoVaeStreaming, TilesOfADecoderThatLooksAheadMatchTorch) {
     EXPECT_TRUE(vx_test::near(got.values(), ltx_ref("decode_stream.frames"), 1e-3, 1e-3));
 }
 
+// A decoder that looks ahead, with an overlap that covers its look-ahead: the
+// tiles join into the whole decode. Counting the output frames at the end of
+// a tile that see the replicated last frame instead of the next one: conv_in
+// and the first residual layer 3, the time-doubling convolution 4, doubled 8;
+// residual 10, convolution 11, doubled 22; residual 24, convolution 25,
+// doubled 50; conv_out 51. A tile trims 8 x overlap output frames, so overlap
+// 7 (56) cuts every such frame and overlap 4 (32) keeps 19 of them.
+TEST(LtxVideoVaeStreaming, AnOverlapCoveringTheLookAheadJoinsIntoTheWholeDecode) {
+    TinyRunner tiny           = TinyRunner::make(streaming_decoder(), true);
+    auto& runner              = *tiny.runner;
+    const vx::Tensor<float> z = input("ltx.stream_latent", {1, 1, 10, 128, 1});
+    const vx::Tensor<float> whole = runner._compute(kThreads, z, true);
+    ASSERT_EQ(whole.shape(), (vx::TensorShape{8, 8, 73, 3, 1}));
+    EXPECT_TRUE(vx_test::near(whole.values(), ltx_ref("decode_stream.whole"), 1e-3, 1e-3));
+    const struct {
+        int overlap;
+        bool joins;
+    } cases[] = {{7, true}, {4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.overlap);
+        VAETemporalTilingConfig config;
+        config.tile_frames = 8;
+        config.overlap     = c.overlap;
+        const vx::Tensor<float> tiled = runner.decode_temporal_tiled_streaming(kThreads, z, 5, config);
+        ASSERT_EQ(tiled.shape(), whole.shape());
+        if (c.joins) {
+            EXPECT_LE(max_abs_diff(tiled, whole), 1e-4f);
+        } else {
+            EXPECT_GT(max_abs_diff(tiled, whole), 2e-3f); // 7.6e-3 in the reference
+        }
+        EXPECT_FALSE(carries_features(runner));
+    }
+}
+
 TEST(LtxVideoVaeStreaming, AFailingTileGivesNothingAndLeavesNoCarriedFeatures) {
     TinyRunner tiny = TinyRunner::make<FailingLaterTiles>(streaming_decoder(), true);
     auto& runner    = static_cast<FailingLaterTiles&>(*tiny.runner);

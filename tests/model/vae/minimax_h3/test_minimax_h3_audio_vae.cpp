@@ -40,10 +40,11 @@ AudioVAEConfig narrow() {
     return c;
 }
 
-// Fan-in values for every weight, with the vocoder's convolution weights
-// scaled by `vocoder_gain`; without `biases` the vocoder and its input
-// projection have none and latents_mean is 0, so that the waveform comes from
-// the latent alone. latents_std lies in [0.5, 1.5].
+// Fan-in values for every weight (latents_mean and the input projection's
+// biases in [-1, 1]), with the vocoder's convolution weights scaled by
+// `vocoder_gain`; without `biases` the vocoder has none, so that the waveform
+// follows the latent instead of its own offsets. latents_std lies in
+// [0.5, 1.5].
 std::vector<float> weight_values(const std::string& name, ggml_tensor* t, float vocoder_gain, bool biases) {
     if (name == "latents_std") {
         return vx_test::fixture_values(name, ggml_nelements(t), 0.5, 1.5);
@@ -56,8 +57,7 @@ std::vector<float> weight_values(const std::string& name, ggml_tensor* t, float 
     float      scale   = 1.0f;
     if (vocoder && ends_with(".weight")) {
         scale = vocoder_gain;
-    } else if (!biases && ((ends_with(".bias") && (vocoder || name.rfind("dec_in_proj.", 0) == 0)) ||
-                           name == "latents_mean")) {
+    } else if (!biases && vocoder && ends_with(".bias")) {
         scale = 0.0f;
     }
     for (float& x : v) {
@@ -128,7 +128,14 @@ TEST(MiniMaxH3AudioVAE, MatchesTorch) {
     const vx::Tensor<float> y =
         codec().runner->decode(vx_test::kComputeThreads, signal("h3a.ref.latent", {2, 2, 32, 1}));
     ASSERT_EQ(y.shape(), (Shape{1600, 2, 1, 1}));
-    EXPECT_LT(max_abs_diff(y.values(), reference("decode")), 1e-3f);
+    // Half-precision rounding moves the reference's waveform (+-0.24) by up to
+    // 1.3e-3 from its exact run; the bound is four times that.
+    EXPECT_LT(max_abs_diff(y.values(), reference("decode")), 5e-3f);
+    // The reference waveform moves and stays inside full scale.
+    const auto [lo, hi] = std::minmax_element(reference("decode").begin(), reference("decode").end());
+    EXPECT_GT(*hi - *lo, 0.1f);
+    EXPECT_GT(*lo, -1.0f);
+    EXPECT_LT(*hi, 1.0f);
 }
 
 // F frames of stereo audio encode to [F, 2, 32, 1] and decode to [800F, 2, 1, 1];
@@ -174,8 +181,9 @@ TEST(MiniMaxH3AudioVAE, LatentStatisticsNormaliseAndRestore) {
     codec().runner->get_param_tensors(tensors);
     ggml_tensor* mean = tensors.at("latents_mean");
     ggml_tensor* stdv = tensors.at("latents_std");
-    std::vector<float> sd(32);
+    std::vector<float> sd(32), stored(32);
     ggml_backend_tensor_get(stdv, sd.data(), 0, ggml_nbytes(stdv));
+    ggml_backend_tensor_get(mean, stored.data(), 0, ggml_nbytes(mean));
     const std::vector<float> m = vx_test::fixture_values("h3a.mean", 32, -1.0, 1.0);
     const int64_t F = 2;
     const vx::Tensor<float> wave = signal("h3a.stats.wave", {800 * F, 1, 2, 1}, -0.5, 0.5);
@@ -186,12 +194,13 @@ TEST(MiniMaxH3AudioVAE, LatentStatisticsNormaliseAndRestore) {
             shifted.values()[k * 2 * F + i] -= m[k] / sd[k];
         }
     }
+    vx_test::set_values(mean, std::vector<float>(32, 0.0f));
     const vx::Tensor<float> enc0 = codec().runner->encode(vx_test::kComputeThreads, wave);
     const vx::Tensor<float> dec0 = codec().runner->decode(vx_test::kComputeThreads, z);
     vx_test::set_values(mean, m);
     const vx::Tensor<float> enc1 = codec().runner->encode(vx_test::kComputeThreads, wave);
     const vx::Tensor<float> dec1 = codec().runner->decode(vx_test::kComputeThreads, shifted);
-    vx_test::set_values(mean, std::vector<float>(32, 0.0f));
+    vx_test::set_values(mean, stored);
     ASSERT_EQ(enc1.shape(), (Shape{F, 2, 32, 1}));
     ASSERT_EQ(dec1.shape(), (Shape{800 * F, 2, 1, 1}));
     vx::Tensor<float> want = enc0;
