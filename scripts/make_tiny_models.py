@@ -477,6 +477,9 @@ Families:
        as in qwen-image-2-1, multipliers 1, 2, 4, 4) of base width
        --wan-vae-dim on 2 x 2 pixel patches (12 channels) and 48 latent
        channels. Tensors are F16.
+  wan-high-noise  DIR/tiny-wan-high-noise.safetensors, the high-noise expert
+       of a two-expert text-to-video model: tiny-wan's layout with weights of
+       its own (seed --seed + 59). Tensors are F16.
 
   pid  the files of a PiD model: DIR/tiny-pid.safetensors, the pixel-space
        transformer under the root "net." ("s_embedder", "t_embedder",
@@ -2933,6 +2936,13 @@ def write_wan(args):
     return files + "\n" + write_json(args, "tiny-umt5-tokenizer.json", tokenizer, compact=False)
 
 
+def write_wan_high_noise(args):
+    """The high-noise expert of a two-expert text-to-video model: the tiny 2.1 text-to-video layout
+    with weights of its own (the low-noise expert is tiny-wan of the wan family)."""
+    return write_sets(args, (("tiny-wan-high-noise", args.seed + 59,
+                              lambda ts: wan_transformer(ts, args.wan_layers, False)),))
+
+
 # ---- Flux ------------------------------------------------------------------------------------
 
 FLUX_T5_WORDS = ("a", "lighthouse", "at", "dusk", "bowl", "of", "ripe", "cherries")
@@ -3768,6 +3778,7 @@ FAMILIES["yolov8"] = write_yolov8
 FAMILIES["hidream-o1"] = write_hidream_o1
 FAMILIES["yolov8-square"] = write_yolov8_square
 FAMILIES["wan"] = write_wan
+FAMILIES["wan-high-noise"] = write_wan_high_noise
 FAMILIES["lingbot-video"] = write_lingbot_video
 FAMILIES["hunyuan-video"] = write_hunyuan_video
 FAMILIES.update({"minimax-h3": write_minimax_h3, "minimax-h3-image": write_minimax_h3_image})
@@ -3796,7 +3807,7 @@ def main(argv):
                         help="qwen-image, qwen-image-layered, qwen-image-2-1: transformer blocks")
     parser.add_argument("--wan-vae-dim", type=int, default=8,
                         help="qwen-image, qwen-image-layered, qwen-image-2-1, wan: Wan autoencoder base width")
-    parser.add_argument("--wan-layers", type=int, default=2, help="wan: transformer blocks")
+    parser.add_argument("--wan-layers", type=int, default=2, help="wan, wan-high-noise: transformer blocks")
     parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")

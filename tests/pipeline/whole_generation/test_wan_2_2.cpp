@@ -1,0 +1,89 @@
+// Wan 2.2 video on the tiny sets against the torch generations of
+// tests/fixtures/whole_generation/wan_2_2 and wan_2_2_ti2v: five 64 x 64
+// frames with the versions' defaults (flow prediction with shift 5, the
+// discrete schedule, Euler) and classifier-free guidance. The two-expert
+// text-to-video model hands the latent from its high-noise expert to the
+// other one at the first sigma below the boundary, each with its own
+// guidance scale; the 5B text-and-image model decodes its 48 latent channels
+// through the 2.2 autoencoder's statistics and pixel patches.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "model/diffusion/wan/wan.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/video.h"
+#include "support/network_override.h"
+#include "support/tiny_qwen_image.h"
+#include "support/version_override.h"
+#include "support/whole_generation.h"
+
+namespace {
+
+vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-wan-2-2", "wan wan-high-noise");
+
+// Five frames of `config` through the video pipeline, compared with `family`'s reference.
+void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& config, const std::string& family) {
+    vx::Image* frames = nullptr;
+    int32_t count     = 0;
+    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &frames, &count, nullptr, nullptr, nullptr));
+    ASSERT_EQ(count, 5);
+    vx_test::expect_pixels_near(frames, count, family);
+    vx::free_images(frames, count);
+}
+
+TEST(WholeGenerationWan22, TheHighNoiseExpertHandsOverAtTheBoundary) {
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
+        GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
+    }
+    const vx_test::ModelFiles files{"", dir + "/tiny-wan.safetensors", dir + "/tiny-umt5.safetensors",
+                                    dir + "/tiny-wan-vae.safetensors"};
+    const std::string high_noise = dir + "/tiny-wan-high-noise.safetensors";
+    // Both experts at the files' widths, named as the 14B models.
+    vx_test::ScopedNetworkOverride transformer{
+        "wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(16, 16), 40},
+                vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_WAN2), ""}};
+
+    vx::ContextConfig context                = vx_test::tiny_context(files);
+    context.high_noise_diffusion_model_path = high_noise.c_str();
+    VeltrixGGML engine;
+    ASSERT_TRUE(vx_test::init_engine(engine, context));
+    ASSERT_EQ(engine.version, VERSION_WAN2);
+    ASSERT_NE(engine.high_noise_diffusion_model, nullptr);
+
+    vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 7, 3.0f);
+    config.video_frames    = 5;
+    config.sample.steps    = 4;
+    // The high-noise steps are left to the boundary (0.875).
+    config.high_noise_sample.guidance.txt_cfg = 4.0f;
+    expect_video_matches(engine, config, "wan_2_2");
+}
+
+TEST(WholeGenerationWan22, TheTextAndImageModelDecodesThroughItsOwnAutoencoder) {
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
+        GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
+    }
+    const vx_test::ModelFiles files{"", dir + "/tiny-wan-ti2v.safetensors", dir + "/tiny-umt5.safetensors",
+                                    dir + "/tiny-wan-2-2-vae.safetensors"};
+    // The 5B model's widths (named by its 30 layers) and version, which the
+    // tiny file does not tell.
+    vx_test::ScopedNetworkOverride transformer{
+        "wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(48, 48), 30},
+                vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae",
+                                               {vx_test::tiny_wan_autoencoder(VERSION_WAN2_2_TI2V), ""}};
+    const vx_test::ScopedVersionOverride version{files.diffusion, VERSION_WAN2_2_TI2V};
+
+    VeltrixGGML engine;
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
+    ASSERT_EQ(engine.version, VERSION_WAN2_2_TI2V);
+
+    vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 9, 4.0f);
+    config.video_frames    = 5;
+    expect_video_matches(engine, config, "wan_2_2_ti2v");
+}
+
+} // namespace
