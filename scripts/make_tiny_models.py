@@ -96,8 +96,9 @@ Families:
        no final layer but the local decoder "local_decoder." (3 x 3
        convolutions "enc<k>.0", "up<k>.1", "dec<k>.0" over 64, 128, 256 and
        512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
-       "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
-       z-image. Tensors are F16.
+       "out_conv" to 3 channels; their kernels drawn as every weight, then
+       times --z-image-l2p-decoder-gain); and DIR/tiny-qwen3.safetensors as
+       in z-image. Tensors are F16.
   krea2  three files of a Krea2 model, as such models are shipped:
        DIR/tiny-krea2.safetensors, the transformer in its stored naming
        ("first", "tmlp", "txtfusion", "txtmlp", "tproj", "blocks.<i>",
@@ -1170,19 +1171,27 @@ def z_image_control(ts, layers, refiners, width=256, ffn=768, patch=2, embedder=
             linear(ts, p + ".after_proj", width, width)
 
 
-def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, channels=3, caption=32):
+def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, channels=3, caption=32,
+                            decoder_gain=1.0):
     z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption)
     widths = (64, 128, 256, 512)
+
+    def decoder_conv(p, cin, cout, k):
+        conv(ts, p, cin, cout, k)
+        if decoder_gain != 1.0:  # the kernel, drawn as before, scaled
+            name, v = ts.tensors[-2]
+            ts.tensors[-2] = (name, (v.astype(np.float64) * decoder_gain).astype(np.float16))
+
     cin = channels
     for k, c in enumerate(widths, 1):
-        conv(ts, "local_decoder.enc%d.0" % k, cin, c, 3)
+        decoder_conv("local_decoder.enc%d.0" % k, cin, c, 3)
         cin = c
-    conv(ts, "local_decoder.bottleneck.0", 512 + width, 512, 1)
+    decoder_conv("local_decoder.bottleneck.0", 512 + width, 512, 1)
     for k in range(4, 0, -1):
         c = widths[k - 1]
-        conv(ts, "local_decoder.up%d.1" % k, c, c, 3)
-        conv(ts, "local_decoder.dec%d.0" % k, 2 * c, widths[max(k - 2, 0)], 3)
-    conv(ts, "local_decoder.out_conv", 64, channels, 1)
+        decoder_conv("local_decoder.up%d.1" % k, c, c, 3)
+        decoder_conv("local_decoder.dec%d.0" % k, 2 * c, widths[max(k - 2, 0)], 3)
+    decoder_conv("local_decoder.out_conv", 64, channels, 1)
     ts.add("cap_pad_token", (width,))
     ts.add("x_pad_token", (width,))
 
@@ -1265,7 +1274,8 @@ def write_z_image_control(args):
 
 def write_z_image_l2p(args):
     return write_sets(args, (
-            ("tiny-z-image-l2p", args.seed + 8, lambda ts: z_image_l2p_transformer(ts, args.z_image_layers, 2)),
+            ("tiny-z-image-l2p", args.seed + 8,
+             lambda ts: z_image_l2p_transformer(ts, args.z_image_layers, 2, decoder_gain=args.z_image_l2p_decoder_gain)),
             ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))))
 
 
@@ -3814,6 +3824,9 @@ def main(argv):
     parser.add_argument("--qwen3-layers", type=int, default=36,
                         help="z-image, z-image-l2p, mage-flow, ovis, boogu-image: Qwen3 encoder layers (at least "
                              "the deepest hidden layer the family's conditioner reads)")
+    parser.add_argument("--z-image-l2p-decoder-gain", type=float, default=1.0,
+                        help="z-image-l2p: factor on the local decoder's kernels (its deep path, through the "
+                             "transformer's features, fades at 1)")
     parser.add_argument("--mage-flow-layers", type=int, default=2, help="mage-flow: transformer blocks")
     parser.add_argument("--z-image-control-refiners", type=int, default=2,
                         help="z-image-control: control refiner blocks")
