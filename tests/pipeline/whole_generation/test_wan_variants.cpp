@@ -1,11 +1,14 @@
-// Wan 2.2 video on the tiny sets against the torch generations of
-// tests/fixtures/whole_generation/wan_2_2 and wan_2_2_ti2v: five 64 x 64
-// frames with the versions' defaults (flow prediction with shift 5, the
-// discrete schedule, Euler) and classifier-free guidance. The two-expert
-// text-to-video model hands the latent from its high-noise expert to the
-// other one at the first sigma below the boundary, each with its own
-// guidance scale; the 5B text-and-image model decodes its 48 latent channels
-// through the 2.2 autoencoder's statistics and pixel patches.
+// Wan 2.2 and control (VACE) video on the tiny sets against the torch
+// generations of tests/fixtures/whole_generation/wan_2_2, wan_2_2_ti2v and
+// wan_vace: five 64 x 64 frames with the versions' defaults (flow prediction
+// with shift 5, the discrete schedule, Euler) and classifier-free guidance.
+// The two-expert text-to-video model hands the latent from its high-noise
+// expert to the other one at the first sigma below the boundary, each with
+// its own guidance scale; the 5B text-and-image model decodes its 48 latent
+// channels through the 2.2 autoencoder's statistics and pixel patches; the
+// control model without control frames reads the mid-grey control video's
+// inactive and reactive encodings and the all-ones mask as the 96-channel
+// control context of both passes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +23,7 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-wan-2-2", "wan wan-high-noise");
+vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-wan-variants", "wan wan-high-noise");
 
 // Five frames of `config` through the video pipeline, compared with `family`'s reference.
 void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& config, const std::string& family) {
@@ -84,6 +87,29 @@ TEST(WholeGenerationWan22, TheTextAndImageModelDecodesThroughItsOwnAutoencoder) 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 9, 4.0f);
     config.video_frames    = 5;
     expect_video_matches(engine, config, "wan_2_2_ti2v");
+}
+
+TEST(WholeGenerationWanVace, DecodedFramesFollowTheTorchGeneration) {
+    const std::string& dir = kSet.files();
+    if (dir.empty()) {
+        GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
+    }
+    const vx_test::ModelFiles files{"", dir + "/tiny-wan-vace.safetensors", dir + "/tiny-umt5.safetensors",
+                                    dir + "/tiny-wan-vae.safetensors"};
+    // The widths the files were written with (named as the 1.3B control model)
+    // and the set's own tokenizer.
+    vx_test::ScopedNetworkOverride transformer{
+        "wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(16, 16), 30},
+                vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_WAN2), ""}};
+
+    VeltrixGGML engine;
+    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
+    ASSERT_EQ(engine.diffusion_model->get_desc(), "Wan2.1-VACE-1.3B");
+
+    vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 13, 5.0f);
+    config.video_frames    = 5;
+    expect_video_matches(engine, config, "wan_vace");
 }
 
 } // namespace
