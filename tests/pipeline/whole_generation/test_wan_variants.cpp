@@ -25,6 +25,37 @@ namespace {
 
 vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-wan-variants", "wan wan-high-noise");
 
+#define REQUIRE_FILES()                                                                     \
+    if (kSet.files().empty()) {                                                             \
+        GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)"; \
+    }
+
+// An engine over a transformer of the set with the set's text encoder and
+// `vae`: the transformer at the files' widths with `channels` latent channels,
+// named as the model of `named_layers` layers, the set's own tokenizer and
+// `version`'s autoencoder widths. `high_noise`: a high-noise expert's file.
+struct TinyWanSet {
+    vx_test::ScopedNetworkOverride transformer;
+    vx_test::ScopedNetworkOverride autoencoder;
+    VeltrixGGML engine;
+
+    TinyWanSet(int64_t channels, int32_t named_layers, VXVersion version)
+        : transformer{"wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(channels, channels), named_layers},
+                              vx_test::read_file(kSet.files() + "/tiny-umt5-tokenizer.json")}},
+          autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(version), ""}} {}
+
+    bool init(const char* model, const char* vae, const char* high_noise = nullptr) {
+        const std::string& dir = kSet.files();
+        const vx_test::ModelFiles files{"", dir + "/" + model, dir + "/tiny-umt5.safetensors", dir + "/" + vae};
+        const std::string expert = high_noise == nullptr ? "" : dir + "/" + high_noise;
+        vx::ContextConfig context = vx_test::tiny_context(files);
+        if (!expert.empty()) {
+            context.high_noise_diffusion_model_path = expert.c_str();
+        }
+        return vx_test::init_engine(engine, context);
+    }
+};
+
 // Five frames of `config` through the video pipeline, compared with `family`'s reference.
 void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& config, const std::string& family) {
     vx::Image* frames = nullptr;
@@ -36,80 +67,45 @@ void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& config, co
 }
 
 TEST(WholeGenerationWan22, TheHighNoiseExpertHandsOverAtTheBoundary) {
-    const std::string& dir = kSet.files();
-    if (dir.empty()) {
-        GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
-    }
-    const vx_test::ModelFiles files{"", dir + "/tiny-wan.safetensors", dir + "/tiny-umt5.safetensors",
-                                    dir + "/tiny-wan-vae.safetensors"};
-    const std::string high_noise = dir + "/tiny-wan-high-noise.safetensors";
-    // Both experts at the files' widths, named as the 14B models.
-    vx_test::ScopedNetworkOverride transformer{
-        "wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(16, 16), 40},
-                vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
-    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_WAN2), ""}};
-
-    vx::ContextConfig context                = vx_test::tiny_context(files);
-    context.high_noise_diffusion_model_path = high_noise.c_str();
-    VeltrixGGML engine;
-    ASSERT_TRUE(vx_test::init_engine(engine, context));
-    ASSERT_EQ(engine.version, VERSION_WAN2);
-    ASSERT_NE(engine.high_noise_diffusion_model, nullptr);
+    REQUIRE_FILES();
+    // Both experts named as the 14B models.
+    TinyWanSet set(16, 40, VERSION_WAN2);
+    ASSERT_TRUE(set.init("tiny-wan.safetensors", "tiny-wan-vae.safetensors", "tiny-wan-high-noise.safetensors"));
+    ASSERT_EQ(set.engine.version, VERSION_WAN2);
+    ASSERT_NE(set.engine.high_noise_diffusion_model, nullptr);
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 7, 3.0f);
     config.video_frames    = 5;
     config.sample.steps    = 4;
     // The high-noise steps are left to the boundary (0.875).
     config.high_noise_sample.guidance.txt_cfg = 4.0f;
-    expect_video_matches(engine, config, "wan_2_2");
+    expect_video_matches(set.engine, config, "wan_2_2");
 }
 
 TEST(WholeGenerationWan22, TheTextAndImageModelDecodesThroughItsOwnAutoencoder) {
-    const std::string& dir = kSet.files();
-    if (dir.empty()) {
-        GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
-    }
-    const vx_test::ModelFiles files{"", dir + "/tiny-wan-ti2v.safetensors", dir + "/tiny-umt5.safetensors",
-                                    dir + "/tiny-wan-2-2-vae.safetensors"};
-    // The 5B model's widths (named by its 30 layers) and version, which the
-    // tiny file does not tell.
-    vx_test::ScopedNetworkOverride transformer{
-        "wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(48, 48), 30},
-                vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
-    vx_test::ScopedNetworkOverride autoencoder{"wan_vae",
-                                               {vx_test::tiny_wan_autoencoder(VERSION_WAN2_2_TI2V), ""}};
-    const vx_test::ScopedVersionOverride version{files.diffusion, VERSION_WAN2_2_TI2V};
-
-    VeltrixGGML engine;
-    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
-    ASSERT_EQ(engine.version, VERSION_WAN2_2_TI2V);
+    REQUIRE_FILES();
+    // The 5B model (named by its 30 layers) and its version, which the tiny
+    // file does not tell.
+    TinyWanSet set(48, 30, VERSION_WAN2_2_TI2V);
+    const vx_test::ScopedVersionOverride version{kSet.files() + "/tiny-wan-ti2v.safetensors", VERSION_WAN2_2_TI2V};
+    ASSERT_TRUE(set.init("tiny-wan-ti2v.safetensors", "tiny-wan-2-2-vae.safetensors"));
+    ASSERT_EQ(set.engine.version, VERSION_WAN2_2_TI2V);
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 9, 4.0f);
     config.video_frames    = 5;
-    expect_video_matches(engine, config, "wan_2_2_ti2v");
+    expect_video_matches(set.engine, config, "wan_2_2_ti2v");
 }
 
 TEST(WholeGenerationWanVace, DecodedFramesFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
-    if (dir.empty()) {
-        GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
-    }
-    const vx_test::ModelFiles files{"", dir + "/tiny-wan-vace.safetensors", dir + "/tiny-umt5.safetensors",
-                                    dir + "/tiny-wan-vae.safetensors"};
-    // The widths the files were written with (named as the 1.3B control model)
-    // and the set's own tokenizer.
-    vx_test::ScopedNetworkOverride transformer{
-        "wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(16, 16), 30},
-                vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
-    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_WAN2), ""}};
-
-    VeltrixGGML engine;
-    ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
-    ASSERT_EQ(engine.diffusion_model->get_desc(), "Wan2.1-VACE-1.3B");
+    REQUIRE_FILES();
+    // Named as the 1.3B control model.
+    TinyWanSet set(16, 30, VERSION_WAN2);
+    ASSERT_TRUE(set.init("tiny-wan-vace.safetensors", "tiny-wan-vae.safetensors"));
+    ASSERT_EQ(set.engine.diffusion_model->get_desc(), "Wan2.1-VACE-1.3B");
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 13, 5.0f);
     config.video_frames    = 5;
-    expect_video_matches(engine, config, "wan_vace");
+    expect_video_matches(set.engine, config, "wan_vace");
 }
 
 } // namespace
