@@ -198,6 +198,19 @@ Families:
        "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
        "single_transformer_blocks.<i>.attn.to_q ... proj_mlp", "norm_out",
        "proj_out"), the fused projections split into their parts.
+  pulid  two files of PuLID for the transformer of flux:
+       DIR/tiny-pulid.safetensors, the identity cross-attention blocks
+       "pulid_ca.<k>" ("norm1" over the 2048-wide id tokens, "norm2" over the
+       128-wide image tokens, "to_q", "to_kv", "to_out" without biases, 16
+       heads of 128), one after every second double-stream block and every
+       fourth single-stream block of --flux-double-blocks and
+       --flux-single-blocks; DIR/tiny-pulid-id.gguf, an identity embedding:
+       the F16 tensor "pulid_id" of 4 id tokens 2048 wide, values uniform in
+       +-1 (seed --seed + 40 for both).
+  flux3-flow-map  DIR/tiny-flux3-flow-map.safetensors: the transformer of
+       flux3 as a flow-map model, with the target-timestep embedder
+       "ref_time_in" (in_layer 256 to the width, out_layer; no biases), its
+       values drawn with --seed + 23.
   flux-fill, flux-control, flex2  DIR/tiny-flux-fill.safetensors,
        DIR/tiny-flux-control.safetensors, DIR/tiny-flex2.safetensors: the
        transformer of flux for the variants that join conditions to the
@@ -3240,10 +3253,13 @@ def flux3_block(ts, p, width, mlp, head=128):
     ts.add(p + "norm.key_norm.scale", (head,))
 
 
-def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256):
+def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256, flow_map=False):
     linear(ts, "txt_in", context, width, False)
     linear(ts, "time_in.in_layer", 256, width, False)
     linear(ts, "time_in.out_layer", width, width, False)
+    if flow_map:
+        linear(ts, "ref_time_in.in_layer", 256, width, False)
+        linear(ts, "ref_time_in.out_layer", width, width, False)
     for s in ("image", "image_cond", "txt"):
         linear(ts, "early_stream_modulations.%s.lin" % s, width, 3 * width, False)
         linear(ts, "single_stream_modulations.%s.lin" % s, width, 3 * width, False)
@@ -3275,6 +3291,11 @@ def flux3_diffusers_name(name):
     return name
 
 
+def write_flux3_flow_map(args):
+    return write_sets(args, (("tiny-flux3-flow-map", args.seed + 23,
+                              lambda ts: flux3_transformer(ts, args.flux3_blocks, flow_map=True)),))
+
+
 def write_flux3(args, diffusers=False):
     transformer = ("tiny-flux3", args.seed + 22, lambda ts: flux3_transformer(ts, args.flux3_blocks))
     if diffusers:
@@ -3283,6 +3304,45 @@ def write_flux3(args, diffusers=False):
             transformer,
             ("tiny-qwen3-36", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
             ("tiny-flux2-vae", args.seed + 18, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))))
+
+
+# ---- PuLID -----------------------------------------------------------------------------------
+
+def write_gguf(path, tensors, alignment=32):
+    """A GGUF (version 3) file of (name, F32 or F16 array) pairs without metadata; array axes in
+    numpy order (the file's extents are reversed)."""
+    types = {np.dtype("float32"): 0, np.dtype("float16"): 1}
+    text = lambda v: struct.pack("<Q", len(v.encode())) + v.encode()
+    head = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), 0)
+    offset, blobs = 0, []
+    for name, v in tensors:
+        head += text(name) + struct.pack("<I", v.ndim) + struct.pack("<%dQ" % v.ndim, *reversed(v.shape))
+        head += struct.pack("<IQ", types[v.dtype], offset)
+        data = np.ascontiguousarray(v).astype(v.dtype.newbyteorder("<")).tobytes()
+        blobs.append(data + b"\0" * (-len(data) % alignment))
+        offset += len(blobs[-1])
+    with open(path, "wb") as f:
+        f.write(head + b"\0" * (-len(head) % alignment))
+        for data in blobs:
+            f.write(data)
+    return path
+
+
+def pulid_blocks(ts, count, width=128, ids=2048, heads=16, head=128):
+    for k in range(count):
+        p = "pulid_ca.%d." % k
+        norm(ts, p + "norm1", ids)
+        norm(ts, p + "norm2", width)
+        linear(ts, p + "to_q", width, heads * head, False)
+        linear(ts, p + "to_kv", ids, 2 * heads * head, False)
+        linear(ts, p + "to_out", heads * head, width, False)
+
+
+def write_pulid(args, tokens=4, ids=2048):
+    count = -(-args.flux_double_blocks // 2) + -(-args.flux_single_blocks // 4)
+    files = write_sets(args, (("tiny-pulid", args.seed + 40, lambda ts: pulid_blocks(ts, count)),))
+    embedding = np.random.default_rng(args.seed + 40).uniform(-1.0, 1.0, size=(tokens, ids)).astype(np.float16)
+    return files + "\n" + write_gguf(os.path.join(args.out, "tiny-pulid-id.gguf"), [("pulid_id", embedding)])
 
 
 # ---- Ming-Image -------------------------------------------------------------------------------
@@ -3813,6 +3873,7 @@ FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
 FAMILIES["flux2"] = lambda args: write_flux2_set(args, False)
 FAMILIES["sefi"] = lambda args: write_flux2_set(args, "sefi")
 FAMILIES.update({"flux3": write_flux3, "flux3-diffusers": lambda args: write_flux3(args, True)})
+FAMILIES["flux3-flow-map"] = write_flux3_flow_map
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33),
@@ -3845,6 +3906,7 @@ FAMILIES["lingbot-video"] = write_lingbot_video
 FAMILIES["hunyuan-video"] = write_hunyuan_video
 FAMILIES.update({"minimax-h3": write_minimax_h3, "minimax-h3-image": write_minimax_h3_image})
 FAMILIES["ltxav"] = write_ltxav
+FAMILIES["pulid"] = write_pulid
 
 
 def main(argv):

@@ -272,4 +272,18 @@ inline void expect_sampled_generation_matches(VeltrixGGML& engine, const vx::Ima
     vx::free_images(images, count);
 }
 
+// The `count` images of one generation of `config` (the layers of a layered
+// model), compared with the family's reference, which holds them as frames.
+inline void expect_generation_images_match(VeltrixGGML& engine, const vx::ImageConfig& config, int32_t count,
+                                           const std::string& family) {
+    vx::Image* images = nullptr;
+    int32_t made      = 0;
+    ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &made, nullptr));
+    EXPECT_EQ(made, count);
+    if (made == count) {
+        expect_pixels_near(images, count, family);
+    }
+    vx::free_images(images, made);
+}
+
 } // namespace vx_test

@@ -1,9 +1,9 @@
-// Z-Image L2P text-to-image on the tiny set: sampling in pixel space with the
-// version's defaults (flow prediction with shift 3, the discrete schedule,
-// Euler, the reversed timestep and the negated prediction), classifier-free
-// guidance, the chat template's hidden states of the text model's layer 35,
-// Z-Image's padded caption and image positions on 16 x 16 pixel patches, the
-// local decoder's prediction and the identity autoencoder's pixel mapping,
+// Z-Image L2P text-to-image in pixel space on the tiny set with the version's
+// defaults (flow prediction with shift 3, the discrete schedule, Euler, the
+// reversed timestep and the negated prediction), classifier-free guidance,
+// the chat template's hidden states of the text model's layer 35, the 16 x 16
+// pixel patches with the padded caption and image positions, the local
+// decoder over the transformer's feature map and the identity autoencoder,
 // against the torch generation of tests/fixtures/whole_generation/z_image_l2p.
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 
 namespace {
 
-// A 36-layer text model, so that the selected layer is neither the last nor
-// the final norm; the local decoder's kernels scaled by 2.0, so that its
-// path through the transformer's features (timestep and text) does not fade.
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
-    "whole-z-image-l2p", "--qwen3-layers 36 --z-image-l2p-decoder-gain 2.0 z-image-l2p");
+// The local decoder's kernels doubled: at the drawn scale its path through
+// the transformer's features fades (the prediction then barely depends on the
+// timestep, the text or the schedule).
+vx_test::GenerationSet& kSet =
+    vx_test::add_generation_set("whole-z-image-l2p", "--qwen3-layers 36 --z-image-l2p-decoder-gain 2.0 z-image-l2p");
 
 TEST(WholeGenerationZImageL2P, DecodedPixelsFollowTheTorchGeneration) {
     const std::string& dir = kSet.files();
@@ -30,8 +30,8 @@ TEST(WholeGenerationZImageL2P, DecodedPixelsFollowTheTorchGeneration) {
     VeltrixGGML engine;
     ASSERT_TRUE(vx_test::init_engine(engine, vx_test::tiny_context(files)));
     ASSERT_EQ(engine.version, VERSION_Z_IMAGE_L2P);
-    vx_test::expect_generation_matches(
-        engine, vx_test::tiny_request<vx::ImageConfig>("a red apple", 23, 4.0f), "z_image_l2p");
+    vx_test::expect_generation_matches(engine, vx_test::tiny_request<vx::ImageConfig>("a red apple", 41, 4.0f),
+                                       "z_image_l2p");
 }
 
 } // namespace
