@@ -106,8 +106,9 @@ Families:
        no final layer but the local decoder "local_decoder." (3 x 3
        convolutions "enc<k>.0", "up<k>.1", "dec<k>.0" over 64, 128, 256 and
        512 channels, a 1 x 1 "bottleneck.0" over 512 + 256 and a 1 x 1
-       "out_conv" to 3 channels); and DIR/tiny-qwen3.safetensors as in
-       z-image. Tensors are F16.
+       "out_conv" to 3 channels; their kernels drawn as every weight, then
+       times --z-image-l2p-decoder-gain); and DIR/tiny-qwen3.safetensors as
+       in z-image. Tensors are F16.
   krea2  three files of a Krea2 model, as such models are shipped:
        DIR/tiny-krea2.safetensors, the transformer in its stored naming
        ("first", "tmlp", "txtfusion", "txtmlp", "tproj", "blocks.<i>",
@@ -500,6 +501,9 @@ Families:
        as in qwen-image-2-1, multipliers 1, 2, 4, 4) of base width
        --wan-vae-dim on 2 x 2 pixel patches (12 channels) and 48 latent
        channels. Tensors are F16.
+  wan-high-noise  DIR/tiny-wan-high-noise.safetensors, the high-noise expert
+       of a two-expert text-to-video model: tiny-wan's layout with weights of
+       its own (seed --seed + 59). Tensors are F16.
 
   pid  the files of a PiD model: DIR/tiny-pid.safetensors, the pixel-space
        transformer under the root "net." ("s_embedder", "t_embedder",
@@ -1231,19 +1235,27 @@ def z_image_control(ts, layers, refiners, width=256, ffn=768, patch=2, embedder=
             linear(ts, p + ".after_proj", width, width)
 
 
-def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, channels=3, caption=32):
+def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, channels=3, caption=32,
+                            decoder_gain=1.0):
     z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption)
     widths = (64, 128, 256, 512)
+
+    def decoder_conv(p, cin, cout, k):
+        conv(ts, p, cin, cout, k)
+        if decoder_gain != 1.0:  # the kernel, drawn as before, scaled
+            name, v = ts.tensors[-2]
+            ts.tensors[-2] = (name, (v.astype(np.float64) * decoder_gain).astype(np.float16))
+
     cin = channels
     for k, c in enumerate(widths, 1):
-        conv(ts, "local_decoder.enc%d.0" % k, cin, c, 3)
+        decoder_conv("local_decoder.enc%d.0" % k, cin, c, 3)
         cin = c
-    conv(ts, "local_decoder.bottleneck.0", 512 + width, 512, 1)
+    decoder_conv("local_decoder.bottleneck.0", 512 + width, 512, 1)
     for k in range(4, 0, -1):
         c = widths[k - 1]
-        conv(ts, "local_decoder.up%d.1" % k, c, c, 3)
-        conv(ts, "local_decoder.dec%d.0" % k, 2 * c, widths[max(k - 2, 0)], 3)
-    conv(ts, "local_decoder.out_conv", 64, channels, 1)
+        decoder_conv("local_decoder.up%d.1" % k, c, c, 3)
+        decoder_conv("local_decoder.dec%d.0" % k, 2 * c, widths[max(k - 2, 0)], 3)
+    decoder_conv("local_decoder.out_conv", 64, channels, 1)
     ts.add("cap_pad_token", (width,))
     ts.add("x_pad_token", (width,))
 
@@ -1326,7 +1338,8 @@ def write_z_image_control(args):
 
 def write_z_image_l2p(args):
     return write_sets(args, (
-            ("tiny-z-image-l2p", args.seed + 8, lambda ts: z_image_l2p_transformer(ts, args.z_image_layers, 2)),
+            ("tiny-z-image-l2p", args.seed + 8,
+             lambda ts: z_image_l2p_transformer(ts, args.z_image_layers, 2, decoder_gain=args.z_image_l2p_decoder_gain)),
             ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))))
 
 
@@ -2997,6 +3010,13 @@ def write_wan(args):
     return files + "\n" + write_json(args, "tiny-umt5-tokenizer.json", tokenizer, compact=False)
 
 
+def write_wan_high_noise(args):
+    """The high-noise expert of a two-expert text-to-video model: the tiny 2.1 text-to-video layout
+    with weights of its own (the low-noise expert is tiny-wan of the wan family)."""
+    return write_sets(args, (("tiny-wan-high-noise", args.seed + 59,
+                              lambda ts: wan_transformer(ts, args.wan_layers, False)),))
+
+
 # ---- Flux ------------------------------------------------------------------------------------
 
 FLUX_T5_WORDS = ("a", "lighthouse", "at", "dusk", "bowl", "of", "ripe", "cherries")
@@ -3881,6 +3901,7 @@ FAMILIES["yolov8"] = write_yolov8
 FAMILIES["hidream-o1"] = write_hidream_o1
 FAMILIES["yolov8-square"] = write_yolov8_square
 FAMILIES["wan"] = write_wan
+FAMILIES["wan-high-noise"] = write_wan_high_noise
 FAMILIES["lingbot-video"] = write_lingbot_video
 FAMILIES["hunyuan-video"] = write_hunyuan_video
 FAMILIES.update({"minimax-h3": write_minimax_h3, "minimax-h3-image": write_minimax_h3_image})
@@ -3910,13 +3931,16 @@ def main(argv):
                         help="qwen-image, qwen-image-layered, qwen-image-2-1: transformer blocks")
     parser.add_argument("--wan-vae-dim", type=int, default=8,
                         help="qwen-image, qwen-image-layered, qwen-image-2-1, wan: Wan autoencoder base width")
-    parser.add_argument("--wan-layers", type=int, default=2, help="wan: transformer blocks")
+    parser.add_argument("--wan-layers", type=int, default=2, help="wan, wan-high-noise: transformer blocks")
     parser.add_argument("--clip-vision-layers", type=int, default=1, help="clip-vision-h: encoder layers")
     parser.add_argument("--z-image-layers", type=int, default=4, help="z-image, z-image-l2p: main transformer blocks")
     parser.add_argument("--z-image-control-layers", type=int, default=2, help="z-image: control layers")
     parser.add_argument("--qwen3-layers", type=int, default=36,
                         help="z-image, z-image-l2p, mage-flow, ovis, boogu-image: Qwen3 encoder layers (at least "
                              "the deepest hidden layer the family's conditioner reads)")
+    parser.add_argument("--z-image-l2p-decoder-gain", type=float, default=1.0,
+                        help="z-image-l2p: factor on the local decoder's kernels (its deep path, through the "
+                             "transformer's features, fades at 1)")
     parser.add_argument("--mage-flow-layers", type=int, default=2, help="mage-flow: transformer blocks")
     parser.add_argument("--z-image-control-refiners", type=int, default=2,
                         help="z-image-control: control refiner blocks")

@@ -14,7 +14,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-z-image-l2p", "--qwen3-layers 36 z-image-l2p");
+// The local decoder's kernels doubled: at the drawn scale its path through
+// the transformer's features fades (the prediction then barely depends on the
+// timestep, the text or the schedule).
+vx_test::GenerationSet& kSet =
+    vx_test::add_generation_set("whole-z-image-l2p", "--qwen3-layers 36 --z-image-l2p-decoder-gain 2.0 z-image-l2p");
 
 TEST(WholeGenerationZImageL2P, DecodedPixelsFollowTheTorchGeneration) {
     const std::string& dir = kSet.files();
