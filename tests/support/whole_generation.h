@@ -171,4 +171,34 @@ inline void expect_generation_matches(VeltrixGGML& engine, const vx::ImageConfig
     vx::free_images(images, count);
 }
 
+// For a reference that holds every stride-th pixel of every stride-th row
+// (record "stride", from 0), as a family whose images are large keeps: one
+// image of `config`, its samples compared with the reference (the message's
+// coordinates count samples).
+inline void expect_sampled_generation_matches(VeltrixGGML& engine, const vx::ImageConfig& config,
+                                              const std::string& family) {
+    const std::map<std::string, std::vector<float>> all = read_reference_arrays(
+        (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
+    ASSERT_TRUE(all.count("stride") != 0 && all.at("stride").size() == 1 && all.at("stride")[0] >= 1.0f);
+    const size_t stride = static_cast<size_t>(all.at("stride")[0]);
+    vx::Image* images   = nullptr;
+    int32_t count       = 0;
+    ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr));
+    ASSERT_EQ(count, 1);
+    const vx::Image& image = images[0];
+    const size_t w = (image.width + stride - 1) / stride, h = (image.height + stride - 1) / stride;
+    std::vector<uint8_t> samples(w * h * image.channels);
+    for (size_t y = 0; y < h; y++) {
+        for (size_t x = 0; x < w; x++) {
+            for (size_t k = 0; k < image.channels; k++) {
+                samples[(y * w + x) * image.channels + k] =
+                    image.data[((y * stride) * image.width + x * stride) * image.channels + k];
+            }
+        }
+    }
+    const vx::Image sampled{static_cast<uint32_t>(w), static_cast<uint32_t>(h), image.channels, samples.data()};
+    expect_pixels_near(&sampled, 1, family);
+    vx::free_images(images, count);
+}
+
 } // namespace vx_test
