@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "model/diffusion/ideogram4/ideogram4.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
+#include "support/tiny_ideogram4.h"
 #include "support/whole_generation.h"
 
 namespace {
@@ -28,14 +28,7 @@ TEST(WholeGenerationIdeogram4, DecodedPixelsFollowTheTorchGeneration) {
     const std::string uncond  = dir + "/tiny-ideogram4-uncond.safetensors";
     vx::ContextConfig context = vx_test::tiny_context(files);
     context.uncond_diffusion_model_path = uncond.c_str();
-    // The widths the files were written with.
-    Ideogram4::Ideogram4Config widths;
-    widths.emb_dim           = 256;
-    widths.num_heads         = 2;
-    widths.intermediate_size = 512;
-    widths.adaln_dim         = 64;
-    widths.llm_cond_dim      = 13 * 32;
-    vx_test::ScopedNetworkOverride transformer{"ideogram4", {widths, ""}};
+    vx_test::ScopedNetworkOverride transformer{"ideogram4", {vx_test::tiny_ideogram4_widths(), ""}};
 
     VeltrixGGML engine;
     ASSERT_TRUE(vx_test::init_engine(engine, context));

@@ -9,9 +9,8 @@
 
 #include <string>
 
-#include "model/te/llada_image_connectors.h"
 #include "pipeline/diffusion_engine.h"
-#include "support/network_override.h"
+#include "support/tiny_llada_image.h"
 #include "support/whole_generation.h"
 
 namespace {
@@ -30,18 +29,7 @@ TEST(WholeGenerationLLaDAImage, DecodedPixelsFollowTheTorchGeneration) {
     vx::ContextConfig context    = vx_test::tiny_context(files);
     context.embeddings_connectors_path = connectors.c_str();
     context.tokenizer                  = tokenizer.c_str();
-    // The connectors' widths the file was written with (the SigVQ encoder's too, which
-    // text-to-image does not run but loads).
-    LLaDAImageTE::QueryFormerConfig query_former;
-    query_former.hidden_size = 32, query_former.num_heads = 2, query_former.intermediate_size = 64;
-    LLaDAImageTE::TextProjectionConfig projection;
-    projection.hidden_size = 32, projection.num_heads = 2, projection.num_layers = 1, projection.intermediate_size = 64;
-    LLaDAImageTE::SigVQConfig sigvq;
-    sigvq.hidden_size = 32, sigvq.num_heads = 2, sigvq.num_layers = 1, sigvq.intermediate_size = 64;
-    sigvq.codebook_size = 16, sigvq.codebook_dim = 16, sigvq.prior_dim = 48;
-    vx_test::ScopedNetworkOverride queries{"llada_image_queryformer", {query_former, ""}};
-    vx_test::ScopedNetworkOverride text{"llada_image_text_projection", {projection, ""}};
-    vx_test::ScopedNetworkOverride semantic{"llada_image_sigvq", {sigvq, ""}};
+    vx_test::TinyLLaDAConnectors widths; // the SigVQ encoder's too, which text-to-image loads but does not run
 
     VeltrixGGML engine;
     ASSERT_TRUE(vx_test::init_engine(engine, context));

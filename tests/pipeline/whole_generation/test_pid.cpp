@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/pid/pid_runner.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
+#include "support/tiny_pid.h"
 #include "support/whole_generation.h"
 
 namespace {
@@ -29,18 +29,7 @@ TEST(WholeGenerationPid, RestoredPixelsFollowTheTorchGeneration) {
     const std::string tokenizer = dir + "/tiny-gemma2-tokenizer.json";
     vx::ContextConfig context   = vx_test::tiny_context(files);
     context.tokenizer           = tokenizer.c_str();
-    // The widths the files were written with.
-    Pid::PixelDiTConfig widths;
-    widths.hidden_size          = 64;
-    widths.num_heads            = 4;
-    widths.patch_mlp_hidden_dim = 96;
-    widths.pixel_dim            = 4;
-    widths.pixel_attn_dim       = 32;
-    widths.pixel_num_heads      = 2;
-    widths.patch_depth          = 1;
-    widths.pixel_depth          = 1;
-    widths.context_dim          = 32;
-    vx_test::ScopedNetworkOverride transformer{"PiD", {widths, ""}};
+    vx_test::ScopedNetworkOverride transformer{"PiD", {vx_test::tiny_pid_widths(), ""}};
 
     // The reference picture: a gradient with a bright square.
     std::vector<uint8_t> pixels(64 * 64 * 3);
