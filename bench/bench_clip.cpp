@@ -2,9 +2,9 @@
 // weights and the token table in F16 (random weights made from a seed):
 // median ms of the CLIP-L text tower on one 77-token chunk and of the ViT-H
 // vision tower on one 224x224 image (pooled, compute buffers freed after the
-// call as the engine does), each next to the torch 1.13 re-implementation
-// with the same weights and threads (bench/bench_clip.py) in the same run,
-// and ours/torch.
+// call as the engine does), each timed in turns with the torch 1.13
+// re-implementation with the same weights and threads (bench/bench_clip.py),
+// and the median ours/torch with its range.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -49,8 +49,11 @@ TensorStorageMap half_precision_catalogue(Make make) {
 
 int main() {
     ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
+    // The peer builds both towers from the same seeds; each of ours is timed in turns with it.
+    vx_bench::TorchPeer torch("bench_clip.py", kThreads);
+    const bool          torch_ready = torch.setup("setup");
 
-    double text_ms = 0.0;
+    vx_bench::PairedMs text_ms;
     {
         const std::string prefix = "cond_stage_model.transformer.text_model";
         const TensorStorageMap catalogue = half_precision_catalogue([&](const TensorStorageMap& c) {
@@ -62,15 +65,18 @@ int main() {
         std::vector<int> ids = {49406, 320, 321, 322, 323, 324, 325, 326, 327};
         ids.resize(77, 49407);
         const vx::Tensor<int> chunk({77}, ids);
-        text_ms = vx_bench::median_ms(kRuns, [&] {
-            if (text.runner->compute(kThreads, chunk, 0, nullptr, 9, false, 1, false).numel() == 0) {
-                std::fprintf(stderr, "text compute failed\n");
-            }
-        });
+        text_ms = vx_bench::paired_with_peer(
+            kRuns,
+            [&] {
+                if (text.runner->compute(kThreads, chunk, 0, nullptr, 9, false, 1, false).numel() == 0) {
+                    std::fprintf(stderr, "text compute failed\n");
+                }
+            },
+            torch, torch_ready, "ours/torch, text", "run text");
         text.runner->runner_end();
     }
 
-    double vision_ms = 0.0;
+    vx_bench::PairedMs vision_ms;
     {
         const std::string prefix = "cond_stage_model.transformer";
         const TensorStorageMap catalogue = half_precision_catalogue([&](const TensorStorageMap& c) {
@@ -83,25 +89,25 @@ int main() {
         const vx::Tensor<float> image({256, 256, 3, 1},
                                       vx_test::seeded_values("image", 3, {1, 0.5f}, 256 * 256 * 3));
         const vx::Tensor<float> pixels = clip_preprocess(image, 224, 224);
-        vision_ms                      = vx_bench::median_ms(kRuns, [&] {
-            if (vision.runner->compute(kThreads, pixels, true, 1).numel() == 0) {
-                std::fprintf(stderr, "vision compute failed\n");
-            }
-        });
+        vision_ms                      = vx_bench::paired_with_peer(
+            kRuns,
+            [&] {
+                if (vision.runner->compute(kThreads, pixels, true, 1).numel() == 0) {
+                    std::fprintf(stderr, "vision compute failed\n");
+                }
+            },
+            torch, torch_ready, "ours/torch, vision", "run vision");
     }
 
-    std::printf("CLIP-L text, 77-token chunk, F16 weights, %d threads: %.1f ms\n", kThreads, text_ms);
-    std::printf("ViT-H vision, 224x224 image, pooled, F16 weights, %d threads: %.1f ms\n", kThreads, vision_ms);
-
-    double torch_text = 0.0, torch_vision = 0.0;
-    const std::string line =
-        vx_bench::run_python_peer("bench_clip.py", std::to_string(kThreads) + " " + std::to_string(kRuns));
-    if (std::sscanf(line.c_str(), "%lf %lf", &torch_text, &torch_vision) != 2) {
+    std::printf("CLIP-L text, 77-token chunk, F16 weights, %d threads: %.1f ms\n", kThreads, text_ms.ours);
+    std::printf("ViT-H vision, 224x224 image, pooled, F16 weights, %d threads: %.1f ms\n", kThreads, vision_ms.ours);
+    if (text_ms.peer <= 0.0 || vision_ms.peer <= 0.0) {
         std::printf("torch peer: not available\n");
         return 0;
     }
-    std::printf("torch 1.13 (float32, same weights, %d threads): text %.1f ms, vision %.1f ms\n", kThreads, torch_text,
-                torch_vision);
-    std::printf("ours/torch: text %.2f, vision %.2f (goal <= 0.70)\n", text_ms / torch_text, vision_ms / torch_vision);
+    std::printf("torch 1.13 (float32, same weights, %d threads): text %.1f ms, vision %.1f ms\n", kThreads,
+                text_ms.peer, vision_ms.peer);
+    std::printf("ours/torch (medians): text %.2f, vision %.2f (goal <= 0.70)\n", text_ms.ratio.median,
+                vision_ms.ratio.median);
     return 0;
 }

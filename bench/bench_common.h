@@ -118,6 +118,14 @@ inline std::vector<float> geometric_sigmas(int steps, float from, float to) {
     return sigmas;
 }
 
+// Milliseconds of one call.
+template <typename Fn>
+double timed_ms(Fn&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Median milliseconds of `runs` calls after one warm-up call.
 template <typename Fn>
 double median_ms(int runs, Fn&& fn) {
@@ -129,24 +137,6 @@ double median_ms(int runs, Fn&& fn) {
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return median(std::move(ms));
-}
-
-// Runs a script of the benchmark folder with /usr/bin/python3 (the peer that
-// figures are compared with) and returns the first line it prints; empty when
-// python or the script is missing or nothing was printed.
-inline std::string run_python_peer(const std::string& script, const std::string& args) {
-    const std::string path = std::string(VX_BENCH_DIR) + "/" + script;
-    if (access("/usr/bin/python3", X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
-        return {};
-    }
-    FILE* pipe = popen(("/usr/bin/python3 " + path + " " + args).c_str(), "r");
-    if (pipe == nullptr) {
-        return {};
-    }
-    char line[512] = {};
-    const bool got = std::fgets(line, sizeof(line), pipe) != nullptr;
-    pclose(pipe);
-    return got ? std::string(line) : std::string();
 }
 
 // Writes F32 values into a tensor of F32 or any type with a conversion from F32.
@@ -279,19 +269,21 @@ public:
         return answer;
     }
 
-    // Sets the peer up ("ready"); prints the peer's answer otherwise.
+    // Sets the peer up ("ready", or "ready <figures>" from a peer of
+    // torch_peer.serve_runs); prints the peer's answer otherwise.
     bool setup(const std::string& command) {
         const std::string answer = ask(command);
-        if (answer != "ready") {
+        if (answer != "ready" && answer.rfind("ready ", 0) != 0) {
             std::printf("torch peer: %s\n", answer.empty() ? "not available" : answer.c_str());
             return false;
         }
         return true;
     }
 
-    // Milliseconds of one forward of the last set-up; negative on failure.
-    double run_ms() {
-        const std::string answer = ask("run");
+    // Milliseconds of one forward of the last set-up (or of the run that
+    // `command` names, e.g. "run image"); negative on failure.
+    double run_ms(const std::string& command = "run") {
+        const std::string answer = ask(command);
         char*             end    = nullptr;
         const double      ms     = std::strtod(answer.c_str(), &end);
         return end != answer.c_str() ? ms : -1.0;
@@ -398,6 +390,16 @@ PairedMs paired_median_ms(int runs, Ours&& ours, Peer&& peer, const char* label 
     out.ratio = ratio_range(out.ours_runs, out.peer_runs);
     print_ratio_line(label, out.ratio, out.load_before, out.load_after);
     return out;
+}
+
+// paired_median_ms of one call of `ours` (timed here) against one "run" of
+// a peer set up beforehand (`peer_ready`: its set-up answered "ready").
+// The peer's run is the one `command` names.
+template <typename Fn>
+PairedMs paired_with_peer(int runs, Fn&& ours, TorchPeer& peer, bool peer_ready, const char* label = "ours/torch",
+                          const std::string& command = "run") {
+    return paired_median_ms(
+        runs, [&] { return timed_ms(ours); }, [&] { return peer_ready ? peer.run_ms(command) : -1.0; }, label);
 }
 
 } // namespace vx_bench

@@ -48,17 +48,21 @@ int main() {
     vx_bench::print_load("before");
 
     std::printf("SHA-256 over a %ux%u RGB image (%.1f MB)\n", side, side, mb);
+    // Both of ours in turns with the peer's hash of the same byte count.
+    vx_bench::TorchPeer peer("bench_cond_cache.py", 1, {std::to_string(pixels.size())});
+    const bool          peer_ready = peer.setup("setup");
     for (bool extensions : {true, false}) {
         vx::detail::sha256_use_cpu_extensions = extensions;
-        const double ms = vx_bench::median_ms(9, [&] { IPAdapterCache::hash(image); });
+        const vx_bench::PairedMs ms           = vx_bench::paired_with_peer(
+            9, [&] { IPAdapterCache::hash(image); }, peer, peer_ready,
+            extensions ? "ours/hashlib, SHA instructions" : "ours/hashlib, portable rounds");
         std::printf("  %-28s %8.1f MB/s  (%.2f ms)\n", extensions ? "ours, SHA instructions" : "ours, portable rounds",
-                    mb / (ms / 1000.0), ms);
+                    mb / (ms.ours / 1000.0), ms.ours);
+        if (ms.peer > 0.0) {
+            std::printf("  %-28s %8.1f MB/s  (%.2f ms)\n", "python hashlib (peer)", mb / (ms.peer / 1000.0), ms.peer);
+        }
     }
     vx::detail::sha256_use_cpu_extensions = true;
-    const std::string peer = vx_bench::run_python_peer("bench_cond_cache.py", std::to_string(pixels.size()));
-    if (!peer.empty()) {
-        std::printf("  %-28s %8.1f MB/s\n", "python hashlib (peer)", std::atof(peer.c_str()));
-    }
 
     std::printf("cache hits\n");
     FixedConditioner conditioner;

@@ -3,9 +3,10 @@
 // the CPU back-end with 8 threads over a 64x64 latent and its 512x512 control
 // image. Prints the median seconds of the first step of a sampling run (the
 // hint encoder runs) and of the later steps (the encoded hint comes from the
-// runner cache), then runs the same network with the same weights and inputs
-// in torch 1.13 (bench/bench_controlnet.py) and prints ours/torch for the
-// full forward and how far the outputs differ. The machine's load average
+// runner cache); the first steps are timed in turns with the same network
+// (same weights and inputs) in torch 1.13 (bench/bench_controlnet.py), and
+// the median ours/torch for the full forward is printed with its range and
+// how far the outputs differ. The machine's load average
 // comes first: the figures are only comparable within one run.
 // Usage: bench_controlnet [runs, 3] [later steps per run, 3]
 #include <chrono>
@@ -80,60 +81,74 @@ int main(int argc, char** argv) {
     const vx::Tensor<float> timesteps({1}, {500.0f});
     const vx::Tensor<float> context({kContext, kContextL, 1}, uniform(rng, kContext * kContextL, -1, 1));
 
-    std::vector<double>            first_s, later_s;
-    std::vector<vx::Tensor<float>> outputs;
-    bool                           ok = true;
-    for (int r = 0; r <= runs && ok; ++r) { // run 0 warms up
-        net->reset_controls();
-        auto t0  = Clock::now();
-        auto out = net->compute(kThreads, x, hint, timesteps, context, {});
-        ok       = out.has_value();
-        if (r > 0) {
-            first_s.push_back(seconds_since(t0));
-        }
-        for (int s = 0; s < later && ok; ++s) {
-            t0         = Clock::now();
-            auto again = net->compute(kThreads, x, hint, timesteps, context, {});
-            ok         = again.has_value();
-            if (r > 0) {
-                later_s.push_back(seconds_since(t0));
-            }
-        }
-        if (ok) {
-            outputs = std::move(*out);
-        }
+    // The peer reads the weights and inputs; our outputs go to it after the timing.
+    vx_bench::TorchPeer torch("bench_controlnet.py", kThreads);
+    const std::string   data = vx_bench::peer_data_path("bench_controlnet");
+    bool                written = false;
+    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+        vx_bench::write_weights(f, tensors, 3); // without "cn."
+        vx_bench::write_array(f, "x", {kSide, kSide, 4, 1}, x.values());
+        vx_bench::write_array(f, "hint", {8 * kSide, 8 * kSide, 3, 1}, hint.values());
+        vx_bench::write_array(f, "context", {kContext, kContextL, 1}, context.values());
+        written = std::fclose(f) == 0;
     }
+    const bool torch_ready = written && torch.setup("load " + data + " 1");
+    std::remove(data.c_str());
+
+    // One run of ours: a first step (hint encoded), timed against one torch
+    // forward, then `later` steps (hint cached), timed apart; the warm-up's
+    // later steps are not counted.
+    std::vector<double>            later_s;
+    std::vector<vx::Tensor<float>> outputs;
+    bool                           ok     = true;
+    bool                           warmed = false;
+    const vx_bench::PairedMs       ms     = vx_bench::paired_median_ms(
+        runs,
+        [&] {
+            if (!ok) {
+                return 0.0;
+            }
+            net->reset_controls();
+            auto         t0       = Clock::now();
+            auto         out      = net->compute(kThreads, x, hint, timesteps, context, {});
+            const double first_ms = seconds_since(t0) * 1000.0;
+            ok                    = out.has_value();
+            for (int s = 0; s < later && ok; ++s) {
+                t0         = Clock::now();
+                auto again = net->compute(kThreads, x, hint, timesteps, context, {});
+                ok         = again.has_value();
+                if (warmed) {
+                    later_s.push_back(seconds_since(t0));
+                }
+            }
+            warmed = true;
+            if (ok) {
+                outputs = std::move(*out);
+            }
+            return first_ms;
+        },
+        [&] { return torch_ready ? torch.run_ms() : -1.0; }, "ours/torch, full forward");
     net->runner_end();
     if (!ok) {
         std::printf("ours: compute failed\n");
         return 1;
     }
-    const double first = vx_bench::median(first_s), step = vx_bench::median(later_s);
-    std::printf("ours, first step (hint encoded):   %7.3f s\n", first);
+    const double step = vx_bench::median(later_s);
+    std::printf("ours, first step (hint encoded):   %7.3f s\n", ms.ours / 1000.0);
     std::printf("ours, later steps (hint cached):   %7.3f s\n", step);
-
-    const auto torch = vx_bench::run_file_peer(
-        "bench_controlnet", "bench_controlnet.py", std::to_string(kThreads) + " " + std::to_string(runs),
-        [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
-            vx_bench::write_weights(f, tensors, 3); // without "cn."
-            vx_bench::write_array(f, "x", {kSide, kSide, 4, 1}, x.values());
-            vx_bench::write_array(f, "hint", {8 * kSide, 8 * kSide, 3, 1}, hint.values());
-            vx_bench::write_array(f, "context", {kContext, kContextL, 1}, context.values());
-            std::vector<float> ours;
-            for (const auto& o : outputs) {
-                ours.insert(ours.end(), o.values().begin(), o.values().end());
-            }
-            vx_bench::write_array(f, "ours", {static_cast<int64_t>(ours.size())}, ours);
-            return std::fclose(f) == 0;
-        });
-    if (torch.ok) {
-        std::printf("ours/torch, full forward: %.2f (goal <= 0.70: %s)\n", first * 1000.0 / torch.ms,
-                    first * 1000.0 / torch.ms <= 0.70 ? "met" : "missed");
-        std::printf("ours later step/torch:    %.2f\n", step * 1000.0 / torch.ms);
+    if (ms.peer > 0.0) {
+        std::vector<float> ours;
+        for (const auto& o : outputs) {
+            ours.insert(ours.end(), o.values().begin(), o.values().end());
+        }
+        const std::string diff =
+            vx_bench::peer_output_diff(torch, data, {static_cast<int64_t>(ours.size())}, ours);
+        std::printf("torch 1.13 (float32): %7.3f s  (%s)\n", ms.peer / 1000.0, diff.c_str());
+        std::printf("ours/torch, full forward: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
+                    ms.ratio.median <= 0.70 ? "met" : "missed");
+        std::printf("ours later step/torch:    %.2f\n", step * 1000.0 / ms.peer);
+    } else {
+        std::printf("torch: not available\n");
     }
     net.reset();
     ggml_backend_buffer_free(placed.buffer);

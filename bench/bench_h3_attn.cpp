@@ -2,10 +2,10 @@
 // query/key/value projection, per-head RMS norms, output projection) over
 // 16k tokens on the CPU back-end, with the head-group budget at 2 GiB (all
 // heads at once) and at 0.05 GiB (groups of 6 heads at 16k tokens). Prints
-// the median ms and the peak resident memory of each budget, then runs the
-// same layer with the same weights, input and thread count in torch 1.13
-// (bench/bench_h3_attn.py, float32, attention head by head) and prints
-// ours/torch. Our attention uses the flash-attention kernel. The machine's
+// the median ms and the peak resident memory of each budget, each timed in
+// turns with the same layer (same weights, input and thread count) in torch
+// 1.13 (bench/bench_h3_attn.py, float32, attention head by head), and the
+// median ours/torch with its range. Our attention uses the flash-attention kernel. The machine's
 // load average comes first: figures are only comparable within one run.
 // Usage: bench_h3_attn [threads, 8] [tokens, 16384] [runs, 3]
 #include <algorithm>
@@ -60,11 +60,17 @@ int main(int argc, char** argv) {
 
     struct Budget {
         float gib;
-        double ms = 0.0, peak_mib = -1.0, mean_abs = 0.0;
+        vx_bench::PairedMs ms;
+        double             peak_mib = -1.0, mean_abs = 0.0;
     };
     std::vector<Budget> budgets = {{2.0f}, {0.05f}};
     std::printf("attention: %lld tokens, %lld heads of %lld, width %lld, %d threads, F32 weights\n",
                 (long long)tokens, (long long)kHeads, (long long)kHeadDim, (long long)kDim, threads);
+    // The peer makes the same weights and input from the same names; each budget is timed in turns with it.
+    vx_bench::TorchPeer torch("bench_h3_attn.py", threads, {std::to_string(tokens)});
+    const std::string   setup     = torch.ask("setup");
+    double              torch_rss = 0.0, torch_abs = 0.0;
+    const bool torch_ready = std::sscanf(setup.c_str(), "ready %lf %lf", &torch_rss, &torch_abs) == 2;
     for (Budget& b : budgets) {
         attn.chunk_budget = b.gib;
         const bool peak_ok = vx_bench::reset_peak_rss();
@@ -73,7 +79,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "graph allocation failed\n");
             return 1;
         }
-        b.ms       = vx_bench::median_ms(runs, [&] { graph.run(); });
+        char label[64];
+        std::snprintf(label, sizeof label, "ours/torch (budget %.2f GiB)", b.gib);
+        b.ms       = vx_bench::paired_with_peer(runs, [&] { graph.run(); }, torch, torch_ready, label);
         b.peak_mib = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
         std::vector<float> y(static_cast<size_t>(ggml_nelements(graph.y)));
         ggml_backend_tensor_get(graph.y, y.data(), 0, ggml_nbytes(graph.y));
@@ -81,25 +89,20 @@ int main(int argc, char** argv) {
             b.mean_abs += std::fabs(v);
         }
         b.mean_abs /= static_cast<double>(y.size());
-        std::printf("ours, budget %.2f GiB: %9.1f ms  peak RSS %8.1f MiB  mean |y| %.6f\n", b.gib, b.ms, b.peak_mib,
-                    b.mean_abs);
+        std::printf("ours, budget %.2f GiB: %9.1f ms  peak RSS %8.1f MiB  mean |y| %.6f\n", b.gib, b.ms.ours,
+                    b.peak_mib, b.mean_abs);
     }
     ggml_backend_buffer_free(weights);
     ggml_free(params);
-
-    const std::string line = vx_bench::run_python_peer(
-        "bench_h3_attn.py", std::to_string(threads) + " " + std::to_string(tokens) + " " + std::to_string(runs));
-    double torch_ms = 0.0, torch_rss = 0.0, torch_abs = 0.0;
-    if (std::sscanf(line.c_str(), "ms=%lf peak_rss_mb=%lf mean_abs=%lf", &torch_ms, &torch_rss, &torch_abs) != 3) {
-        std::printf("torch peer: not available\n");
+    if (!torch_ready) {
+        std::printf("torch peer: %s\n", setup.empty() ? "not available" : setup.c_str());
         return 0;
     }
-    std::printf("torch 1.13 (float32, head by head): %9.1f ms  peak RSS %8.1f MiB  mean |y| %.6f\n", torch_ms,
-                torch_rss, torch_abs);
+    std::printf("torch 1.13 (float32, head by head): %9.1f ms  peak RSS %8.1f MiB  mean |y| %.6f\n",
+                budgets[0].ms.peer, torch_rss, torch_abs);
     for (const Budget& b : budgets) {
-        const double ratio = b.ms / torch_ms;
-        std::printf("ours/torch (budget %.2f GiB): %.2f (goal <= 0.70: %s)\n", b.gib, ratio,
-                    ratio <= 0.7 ? "met" : "MISSED");
+        std::printf("ours/torch (budget %.2f GiB): %.2f median (goal <= 0.70: %s)\n", b.gib, b.ms.ratio.median,
+                    b.ms.ratio.median <= 0.7 ? "met" : "MISSED");
     }
     vx_bench::print_load("at end");
     return 0;

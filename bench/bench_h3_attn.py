@@ -5,13 +5,14 @@ norms, output projection) in torch 1.13, float32, with the benchmark's
 weights and input (made by the name-seeded generator of
 tests/fixtures/reference_arrays.py); the attention runs head by head.
 
-Usage: bench_h3_attn.py THREADS TOKENS RUNS
-Prints one line "ms=<median> peak_rss_mb=<peak> mean_abs=<mean |y|>"."""
+Usage: bench_h3_attn.py THREADS TOKENS
+Timed in turns with the benchmark (torch_peer.serve_runs): the set-up runs
+once and answers "ready <peak RSS MiB> <mean |y|>"; every "run" times one
+forward."""
 import math
 import os
 import resource
 import sys
-import time
 
 import numpy as np
 import torch
@@ -19,6 +20,9 @@ import torch
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
 from reference_arrays import fan_in_values, fixture_values  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torch_peer import serve_runs  # noqa: E402
 
 HEADS, HEAD_DIM = 8, 128
 DIM = HEADS * HEAD_DIM
@@ -34,7 +38,7 @@ def rms(x, w):
 
 
 def main():
-    threads, tokens, runs = (int(a) for a in sys.argv[1:4])
+    threads, tokens = int(sys.argv[1]), int(sys.argv[2])
     torch.set_num_threads(threads)
     w_qkv = param("qkv_proj.weight", (DIM, 3 * DIM))
     w_out = param("out_proj.weight", (DIM, DIM))
@@ -56,16 +60,12 @@ def main():
             del s
         return torch.nn.functional.linear(o.reshape(tokens, DIM), w_out)
 
-    with torch.no_grad():
+    def setup():
         y = forward()  # warm-up
-        times = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            y = forward()
-            times.append((time.perf_counter() - t0) * 1000.0)
-    times.sort()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print("ms=%.1f peak_rss_mb=%.1f mean_abs=%.6f" % (times[len(times) // 2], peak, y.abs().mean().item()))
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+        return "%.1f %.6f" % (peak, y.abs().mean().item())
+
+    serve_runs(forward, setup)
 
 
 main()

@@ -2,12 +2,13 @@
 // of stereo audio (40 latent frames a side, both sides in one graph, as the
 // codec's decode runs them) from random weights (convolutions F16,
 // transposed convolutions F32). Prints the median ms of one graph
-// computation and the real-time factor, then runs the same vocoder with the
-// same weights, input and thread count in torch 1.13 (float32,
-// bench/bench_h3_vocoder.py) and prints ours/torch and how far the outputs
-// differ. The load average comes first: figures are only comparable within
+// computation and the real-time factor, timed in turns with the same vocoder
+// (same weights, input and thread count) in torch 1.13 (float32,
+// bench/bench_h3_vocoder.py), the median ours/torch with its range and how
+// far the outputs differ. The load average comes first: figures are only comparable within
 // one run.
 // Usage: bench_h3_vocoder [runs, 1] [threads, 8] [frames, 40]
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -48,36 +49,36 @@ int main(int argc, char** argv) {
         ggml_tensor* w = vocoder.forward(&g.rc, s); // [800·F, 1, 1]
         y              = y == nullptr ? w : ggml_concat(ctx, y, w, 1);
     }
-    std::vector<float> ours;
-    const double       ms      = g.time(y, runs, &ours);
-    const double       seconds = frames / 40.0;
-    std::printf("ZoduRuv-U3 vocoder (released widths, F16 convolutions), %d frames = %.2f s of stereo audio, "
-                "%d threads, median of %d after a warm-up\n",
-                frames, seconds, threads, runs);
-    std::printf("ours: %.1f ms, real-time factor %.3f\n", ms, ms / 1000.0 / seconds);
-
-    const std::string data = vx_bench::peer_data_path("bench_h3_vocoder");
-    FILE*             f    = std::fopen(data.c_str(), "wb");
-    vx_bench::write_array(f, "input", {frames, 2048, 2}, x.values());
-    vx_bench::write_array(f, "ours", {800LL * frames, 2}, ours);
-    vx_bench::write_weights(f, tensors, 8); // without "decoder."
-    const bool written = std::fclose(f) == 0;
+    // The peer reads the input and weights; our output goes to it after the timing.
+    vx_bench::TorchPeer torch("bench_h3_vocoder.py", threads);
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_h3_vocoder", [&](const std::string& path) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        vx_bench::write_array(f, "input", {frames, 2048, 2}, x.values());
+        vx_bench::write_weights(f, tensors, 8); // without "decoder."
+        return std::fclose(f) == 0;
+    });
+    std::vector<float>       ours;
+    const vx_bench::PairedMs ms      = g.time_against(y, runs, &ours, torch, torch_ready);
+    const double             seconds = frames / 40.0;
     ggml_backend_buffer_free(weights);
     ggml_free(wctx);
-    const std::string line =
-        written ? vx_bench::run_python_peer("bench_h3_vocoder.py",
-                                            data + " " + std::to_string(threads) + " " + std::to_string(runs))
-                : std::string();
-    std::remove(data.c_str());
-    double torch_ms = 0, diff = 0;
-    if (std::sscanf(line.c_str(), "%lf %lf", &torch_ms, &diff) != 2) {
+    std::printf("ZoduRuv-U3 vocoder (released widths, F16 convolutions), %d frames = %.2f s of stereo audio, "
+                "%d threads, median of %d after a warm-up\n",
+                frames, seconds, threads, std::max(runs, vx_bench::kMinPairedRuns));
+    std::printf("ours: %.1f ms, real-time factor %.3f\n", ms.ours, ms.ours / 1000.0 / seconds);
+    if (ms.peer <= 0.0) {
         std::printf("torch peer: not available\n");
         return 0;
     }
-    std::printf("torch 1.13 (float32, %d threads): %.1f ms, real-time factor %.3f; max |ours - torch| %.3g\n",
-                threads, torch_ms, torch_ms / 1000.0 / seconds, diff);
-    const double ratio = ms / torch_ms;
-    std::printf("ours/torch: %.2f (goal <= 0.70: %s)\n", ratio, ratio <= 0.7 ? "met" : "missed");
+    const std::string diff =
+        vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_h3_vocoder"), {800LL * frames, 2}, ours);
+    std::printf("torch 1.13 (float32, %d threads): %.1f ms, real-time factor %.3f; %s\n", threads, ms.peer,
+                ms.peer / 1000.0 / seconds, diff.c_str());
+    std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
+                ms.ratio.median <= 0.7 ? "met" : "missed");
     vx_bench::print_load_average();
     return 0;
 }

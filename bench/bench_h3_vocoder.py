@@ -6,9 +6,9 @@ by the mean of three anti-aliased multi-periodicity residual blocks, an
 anti-aliased SnakeBeta, a convolution to one channel and a clamp; each
 stereo side on its own.
 
-Usage: bench_h3_vocoder.py DATA THREADS RUNS
-Prints one line "<ms> <max |ours - torch|> <max |torch|>" (median after a
-warm-up)."""
+Usage: bench_h3_vocoder.py THREADS
+Timed in turns with the benchmark (torch_peer.serve_steps: "load <file> 1",
+"run", "diff <file>")."""
 import os
 import sys
 
@@ -16,7 +16,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays, report  # noqa: E402
+from torch_peer import serve_steps  # noqa: E402
 
 A = {}
 KERNELS, RATES = (9, 9, 4, 4, 4, 4, 4), (5, 5, 2, 2, 2, 2, 2)
@@ -62,14 +62,14 @@ def vocoder(x):
 
 
 def main():
-    data, threads, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    torch.set_num_threads(threads)
-    A.update(read_arrays(data))
-    for name in [n for n in A if n.endswith(".filter")]:
-        A[name] = A[name].reshape(-1)
-    x = A["input"]  # (2, 2048, F)
-    run = lambda: torch.cat([vocoder(x[s:s + 1]) for s in range(2)], 1)  # noqa: E731
-    report(run, A["ours"].reshape(1, 2, -1), runs)  # (1, 2, 800·F), as the output
+    def make_step(w, _blocks):
+        A.update(w)
+        for name in [n for n in A if n.endswith(".filter")]:
+            A[name] = A[name].reshape(-1)
+        x = A["input"]  # (2, 2048, F)
+        return lambda: torch.cat([vocoder(x[s:s + 1]) for s in range(2)], 1)  # (1, 2, 800·F), as the output
+
+    serve_steps(make_step)
 
 
 if __name__ == "__main__":

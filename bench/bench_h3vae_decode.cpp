@@ -3,16 +3,17 @@
 // 32x32x10, with windowed attention (aligned and shifted grids by turns, 34
 // frames out) and with full attention over all 10240 tokens (40 frames out).
 // Prints the median ms of one graph computation and the peak resident memory
-// of each decoder, then runs the same decoders with the same weights, latent,
-// rotary tables and thread count in torch 1.13 (float32,
-// bench/bench_h3vae_decode.py) and prints ours/torch and how far the outputs
-// differ. The load average comes first: figures are only comparable within
+// of each decoder, each timed in turns with the same decoder (same weights,
+// latent, rotary tables and thread count) in torch 1.13 (float32,
+// bench/bench_h3vae_decode.py), the median ours/torch with its range and how
+// far the outputs differ. The load average comes first: figures are only comparable within
 // one run.
 // Usage: bench_h3vae_decode [runs, 1] [threads, 8] [latent side, 32] [latent frames, 10] [flash attention 0/1, 0]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,16 +25,17 @@
 namespace {
 
 struct Result {
-    double             ms   = 0.0;
+    vx_bench::PairedMs ms;
     double             peak = -1.0;
     std::vector<float> out;
 };
 
-// One decode graph of `decoder` on z [W, H, T, 24], timed.
+// One decode graph of `decoder` on z [W, H, T, 24], timed in turns with the
+// peer's run `name` of the same decoder.
 Result run_decoder(ggml_backend_t backend, bool flash, MiniMaxH3VAE::Decoder& decoder,
                    const MiniMaxH3VAE::MiniMaxH3VAEConfig& config,
                    const vx::Tensor<float>& z, const vx::Tensor<float>& rope, const vx::Tensor<float>& rope_shifted,
-                   int runs) {
+                   int runs, vx_bench::TorchPeer& torch, bool torch_ready, const std::string& name) {
     const int64_t W = z.shape()[0], H = z.shape()[1], T = z.shape()[2];
     static const float mean[3] = {0.485f, 0.456f, 0.406f}, stdev[3] = {0.229f, 0.224f, 0.225f};
     vx_bench::TimedGraph g(backend, flash, 262144);
@@ -68,7 +70,8 @@ Result run_decoder(ggml_backend_t backend, bool flash, MiniMaxH3VAE::Decoder& de
     ggml_tensor* y = decoder.forward(&g.rc, zt, pe, pe_shifted, config.sol ? &inputs : nullptr, im, is);
     Result       r;
     const bool   peak_ok = vx_bench::reset_peak_rss();
-    r.ms                 = g.time(y, runs, &r.out);
+    r.ms = g.time_against(y, runs, &r.out, torch, torch_ready, ("ours/torch (" + name + ")").c_str(),
+                          "run " + name);
     r.peak               = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
     return r;
 }
@@ -88,61 +91,86 @@ int main(int argc, char** argv) {
 
     std::mt19937            rng(2026);
     const vx::Tensor<float> z = vx_bench::random_tensor({side, side, frames, 24}, rng);
-    const std::string       data = vx_bench::peer_data_path("bench_h3vae_decode");
-    FILE*                   f    = std::fopen(data.c_str(), "wb");
-    vx_bench::write_array(f, "latent", {side, side, frames, 24}, z.values());
     std::printf("ZoduRuv-U3 decoder (hidden 512, 4 blocks, 4 frames a patch, F32), latent %dx%dx%d, %d threads, "
                 "median of %d after a warm-up, flash attention %s\n",
-                side, side, frames, threads, runs, flash ? "on" : "off");
+                side, side, frames, threads, std::max(runs, vx_bench::kMinPairedRuns), flash ? "on" : "off");
 
-    std::map<std::string, double> ours_ms;
-    for (bool sol : {true, false}) {
-        MiniMaxH3VAE::MiniMaxH3VAEConfig config;
-        config.hidden_size  = 512;
-        config.layers       = 4;
-        config.patch_size_t = 4;
-        config.sol          = sol;
-        MiniMaxH3VAE::Decoder decoder(config);
-        ggml_context*         wctx = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
-        const std::string     name = sol ? "sol" : "full";
-        decoder.init(wctx, {}, name + ".decoder");
+    // Both decoders with their weights and tables, windowed ("sol") and full.
+    struct Variant {
+        std::string                         name;
+        MiniMaxH3VAE::MiniMaxH3VAEConfig    config;
+        std::unique_ptr<MiniMaxH3VAE::Decoder> decoder;
+        ggml_context*                       wctx    = nullptr;
+        ggml_backend_buffer_t               weights = nullptr;
         std::map<std::string, ggml_tensor*> tensors;
-        decoder.get_param_tensors(tensors, name + ".decoder");
-        ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(wctx, backend);
-        vx_bench::fill_random_weights(tensors, rng);
-
-        const vx::Tensor<float> rope    = MiniMaxH3VAE::build_rope(config, side, side, frames, false);
-        const vx::Tensor<float> shifted = MiniMaxH3VAE::build_rope(config, side, side, frames, true);
-        const Result            r       = run_decoder(backend, flash, decoder, config, z, rope, shifted, runs);
-        ours_ms[name]                   = r.ms;
-        const int64_t out_frames        = sol ? MiniMaxH3VAE::decoded_frames(frames, 4) : 4 * frames;
-        std::printf("%-5s %3lld frames out: %10.1f ms  peak RSS %8.1f MiB\n", name.c_str(),
-                    static_cast<long long>(out_frames), r.ms, r.peak);
-        vx_bench::write_weights(f, tensors, 0); // "sol.decoder.…", "full.decoder.…"
-        vx_bench::write_array(f, name + ".rope", {2, 2, 24, rope.shape()[3]}, rope.values());
-        vx_bench::write_array(f, name + ".rope_shifted", {2, 2, 24, shifted.shape()[3]}, shifted.values());
-        vx_bench::write_array(f, name + ".ours", {16 * side, 16 * side, out_frames, 3}, r.out);
-        ggml_backend_buffer_free(weights);
-        ggml_free(wctx);
+        vx::Tensor<float>                   rope, shifted;
+    };
+    std::vector<Variant> variants(2);
+    for (size_t i = 0; i < variants.size(); ++i) {
+        Variant& v            = variants[i];
+        v.name                = i == 0 ? "sol" : "full";
+        v.config.hidden_size  = 512;
+        v.config.layers       = 4;
+        v.config.patch_size_t = 4;
+        v.config.sol          = i == 0;
+        v.decoder             = std::make_unique<MiniMaxH3VAE::Decoder>(v.config);
+        v.wctx                = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
+        v.decoder->init(v.wctx, {}, v.name + ".decoder");
+        v.decoder->get_param_tensors(v.tensors, v.name + ".decoder");
+        v.weights = ggml_backend_alloc_ctx_tensors(v.wctx, backend);
+        vx_bench::fill_random_weights(v.tensors, rng);
+        v.rope    = MiniMaxH3VAE::build_rope(v.config, side, side, frames, false);
+        v.shifted = MiniMaxH3VAE::build_rope(v.config, side, side, frames, true);
     }
-    const bool        written = std::fclose(f) == 0;
-    const std::string line =
-        written ? vx_bench::run_python_peer("bench_h3vae_decode.py",
-                                            data + " " + std::to_string(threads) + " " + std::to_string(runs))
-                : std::string();
-    std::remove(data.c_str());
-    double sol_ms = 0, full_ms = 0, torch_rss = 0, sol_diff = 0, full_diff = 0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf", &sol_ms, &full_ms, &torch_rss, &sol_diff, &full_diff) != 5) {
-        std::printf("torch peer: not available\n");
+
+    // The peer reads both decoders' weights, the latent and the tables; our outputs go to it after the timing.
+    vx_bench::TorchPeer torch("bench_h3vae_decode.py", threads);
+    double              torch_rss   = 0.0;
+    const bool          torch_ready = vx_bench::load_named_peer(
+        torch, "bench_h3vae_decode",
+        [&](const std::string& path) {
+            FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr) {
+                return false;
+            }
+            vx_bench::write_array(f, "latent", {side, side, frames, 24}, z.values());
+            for (const Variant& v : variants) {
+                vx_bench::write_weights(f, v.tensors, 0); // "sol.decoder.…", "full.decoder.…"
+                vx_bench::write_array(f, v.name + ".rope", {2, 2, 24, v.rope.shape()[3]}, v.rope.values());
+                vx_bench::write_array(f, v.name + ".rope_shifted", {2, 2, 24, v.shifted.shape()[3]},
+                                      v.shifted.values());
+            }
+            return std::fclose(f) == 0;
+        },
+        &torch_rss);
+
+    std::vector<Result> results;
+    for (const Variant& v : variants) {
+        results.push_back(
+            run_decoder(backend, flash, *v.decoder, v.config, z, v.rope, v.shifted, runs, torch, torch_ready, v.name));
+        const int64_t out_frames = v.config.sol ? MiniMaxH3VAE::decoded_frames(frames, 4) : 4 * frames;
+        std::printf("%-5s %3lld frames out: %10.1f ms  peak RSS %8.1f MiB\n", v.name.c_str(),
+                    static_cast<long long>(out_frames), results.back().ms.ours, results.back().peak);
+    }
+    for (Variant& v : variants) {
+        ggml_backend_buffer_free(v.weights);
+        ggml_free(v.wctx);
+    }
+    if (!torch_ready) {
         return 0;
     }
     std::printf("torch 1.13 (float32, %d threads): sol %.1f ms, full %.1f ms, "
                 "peak RSS of the python process %.1f MiB\n",
-                threads, sol_ms, full_ms, torch_rss);
-    std::printf("outputs: max |ours - torch| sol %.3g, full %.3g\n", sol_diff, full_diff);
-    for (const auto& [name, torch_ms] : {std::pair<std::string, double>{"sol", sol_ms}, {"full", full_ms}}) {
-        const double ratio = ours_ms[name] / torch_ms;
-        std::printf("ours/torch (%s): %.2f (goal <= 0.70: %s)\n", name.c_str(), ratio, ratio <= 0.7 ? "met" : "missed");
+                threads, results[0].ms.peer, results[1].ms.peer, torch_rss);
+    for (size_t i = 0; i < variants.size(); ++i) {
+        const Variant&    v          = variants[i];
+        const int64_t     out_frames = v.config.sol ? MiniMaxH3VAE::decoded_frames(frames, 4) : 4 * frames;
+        const std::string diff       = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_h3vae_decode"),
+                                                                  {16 * side, 16 * side, out_frames, 3},
+                                                                  results[i].out, v.name);
+        std::printf("outputs (%s): %s\n", v.name.c_str(), diff.c_str());
+        std::printf("ours/torch (%s): %.2f median (goal <= 0.70: %s)\n", v.name.c_str(), results[i].ms.ratio.median,
+                    results[i].ms.ratio.median <= 0.7 ? "met" : "missed");
     }
     vx_bench::print_load_average();
     return 0;

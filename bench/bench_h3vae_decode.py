@@ -7,19 +7,17 @@ touches; the registers of a chunk over the whole chunk), on the aligned grid
 in even blocks and the shifted one in odd blocks; the full decoder attends
 over the whole sequence one head at a time.
 
-Usage: bench_h3vae_decode.py DATA THREADS RUNS
-Prints one line "<sol ms> <full ms> <peak RSS MiB> <max |ours - torch| sol>
-<max |ours - torch| full>" (median after a warm-up)."""
+Usage: bench_h3vae_decode.py THREADS
+Timed in turns with the benchmark (torch_peer.serve_named: "load <file>",
+"run sol", "run full", "diff <file> sol|full")."""
 import os
-import resource
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import serve_named  # noqa: E402
 
 HIDDEN, LAYERS, PATCH = 512, 4, 4
 A = {}
@@ -106,31 +104,19 @@ def decode(kind, z, tables, probs):
     return torch.clamp(y * std + mean, 0.0, 1.0)
 
 
-def timed(runs, fn):
-    out = fn()
-    ms = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        out = fn()
-        ms.append((time.perf_counter() - t0) * 1000)
-    return sorted(ms)[len(ms) // 2], out
-
-
 def main():
-    data, threads, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    torch.set_num_threads(threads)
-    A.update(read_arrays(data))
-    z = A["latent"]
-    _, T, H, W = z.shape
-    probs = [problems(W, H, T, False), problems(W, H, T, True)]
-    figures = []
-    with torch.no_grad():
+    def make_runs(arrays):
+        A.update(arrays)
+        z = A["latent"]
+        _, T, H, W = z.shape
+        probs = [problems(W, H, T, False), problems(W, H, T, True)]
+        runs = {}
         for kind in ("sol", "full"):
             tables = [A[kind + ".rope"], A[kind + ".rope_shifted"]]
-            ms, out = timed(runs, lambda: decode(kind, z, tables, probs))
-            figures.append((ms, float((A[kind + ".ours"].reshape(out.shape) - out).abs().max())))
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print("%.1f %.1f %.1f %.6g %.6g" % (figures[0][0], figures[1][0], peak_mb, figures[0][1], figures[1][1]))
+            runs[kind] = lambda kind=kind, tables=tables: decode(kind, z, tables, probs)
+        return runs
+
+    serve_named(make_runs)
 
 
 if __name__ == "__main__":

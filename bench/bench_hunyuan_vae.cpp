@@ -2,10 +2,11 @@
 // (the released widths, F16 convolution kernels, random weights) turns a
 // latent of 16x16 and 3 frames into 9 frames of 256x256. Prints the median
 // seconds of the public decode call (which frees its compute buffers after
-// every call, as the engine's does) and its peak resident memory, then runs
-// the same decoder with the same weights, latent and thread count in torch
-// 1.13 (float32, bench/bench_hunyuan_vae.py, the whole sequence at once)
-// and prints ours/torch and how far the raw outputs differ. The load average
+// every call, as the engine's does) and its peak resident memory, timed in
+// turns with the same decoder (same weights, latent and thread count) in
+// torch 1.13 (float32, bench/bench_hunyuan_vae.py, the whole sequence at
+// once), the median ours/torch with its range and how far the raw outputs
+// differ; both sides hold their weights for the whole comparison. The load average
 // comes first and last: figures are only comparable within one run. The
 // peer reads the weights as float32 from a temporary file (about 3.5 GB).
 // Usage: bench_hunyuan_vae [runs, 1] [latent side, 16] [latent frames, 3] [threads, 8]
@@ -87,48 +88,48 @@ int main(int argc, char** argv) {
                 double(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0), rss_weights);
 
     std::mt19937 rng(3);
-    const vx::Tensor<float> z   = vx_bench::random_tensor({side, side, frames, 32, 1}, rng);
-    const bool peak_ok          = vx_bench::reset_peak_rss();
+    const vx::Tensor<float> z = vx_bench::random_tensor({side, side, frames, 32, 1}, rng);
+    // The peer reads the weights and the latent; our output goes to it after the timing.
+    vx_bench::TorchPeer torch("bench_hunyuan_vae.py", threads);
+    double              torch_rss   = 0.0;
+    const bool          torch_ready = vx_bench::load_named_peer(
+        torch, "bench_hunyuan_vae",
+        [&](const std::string& path) {
+            FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr) {
+                return false;
+            }
+            vx_bench::write_weights(f, tensors, std::string("first_stage_model.").size());
+            vx_bench::write_array(f, "latent", {side, side, frames, 32}, z.values());
+            return std::fclose(f) == 0;
+        },
+        &torch_rss);
+    const bool        peak_ok = vx_bench::reset_peak_rss();
     vx::Tensor<float> raw;
-    const double seconds = vx_bench::median_ms(runs, [&] {
-                               raw = vae._compute(threads, z, true);
-                               vae.runner_end();
-                           }) /
-                           1000.0;
+    const vx_bench::PairedMs ms = vx_bench::paired_with_peer(
+        runs,
+        [&] {
+            raw = vae._compute(threads, z, true);
+            vae.runner_end();
+        },
+        torch, torch_ready, "ours/torch", "run decode");
     const double peak = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
     if (raw.empty()) {
         std::fprintf(stderr, "decode failed\n");
         return 1;
     }
-    std::printf("ours: %.2f s, peak RSS %.1f MiB (compute buffer %.1f MiB)\n", seconds, peak, g_compute_buffer_mib);
-
-    const std::string data = vx_bench::peer_data_path("bench_hunyuan_vae");
-    bool written           = false;
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
-        vx_bench::write_weights(f, tensors, std::string("first_stage_model.").size());
-        vx_bench::write_array(f, "latent", {side, side, frames, 32}, z.values());
-        vx_bench::write_array(f, "ours", {16 * side, 16 * side, out_frames, 3}, raw.values());
-        written = std::fclose(f) == 0;
-    }
-    // The peer needs the memory: our runner and weights go first.
-    runner.reset();
-    ggml_backend_buffer_free(weights);
-    const std::string line = written ? vx_bench::run_python_peer("bench_hunyuan_vae.py",
-                                                                 data + " " + std::to_string(threads) + " " +
-                                                                     std::to_string(runs))
-                                     : std::string();
-    std::remove(data.c_str());
-    double torch_s = 0.0, torch_rss = 0.0, diff = 0.0, torch_peak = 0.0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &torch_s, &torch_rss, &diff, &torch_peak) != 4) {
-        std::printf("torch peer: not available\n");
+    std::printf("ours: %.2f s, peak RSS %.1f MiB (compute buffer %.1f MiB)\n", ms.ours / 1000.0, peak,
+                g_compute_buffer_mib);
+    if (!torch_ready) {
         return 0;
     }
     std::printf("torch 1.13 (float32, %d threads): %.2f s, peak RSS of the python process %.1f MiB\n", threads,
-                torch_s, torch_rss);
-    std::printf("raw outputs: max |ours - torch| = %.3g (%.2g of the peak %.3g)\n", diff, diff / torch_peak,
-                torch_peak);
-    const double ratio = seconds / torch_s;
-    std::printf("ours/torch: %.2f (goal <= 0.70: %s)\n", ratio, ratio <= 0.7 ? "met" : "missed");
+                ms.peer / 1000.0, torch_rss);
+    const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_hunyuan_vae"),
+                                                        {16 * side, 16 * side, out_frames, 3}, raw.values(), "decode");
+    std::printf("raw outputs: %s\n", diff.c_str());
+    std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
+                ms.ratio.median <= 0.7 ? "met" : "missed");
     vx_bench::print_load_average();
     return 0;
 }

@@ -5,20 +5,18 @@ file), run over the whole sequence at once: every causal convolution pads
 time in front with copies of the first frame, and the temporal upsamplers
 take the first frame in space only.
 
-Usage: bench_hunyuan_vae.py DATA THREADS RUNS
-Prints one line "<s> <peak RSS MiB> <max |ours - torch|> <max |torch|>"
-(median seconds after a warm-up)."""
+Usage: bench_hunyuan_vae.py THREADS
+Timed in turns with the benchmark (torch_peer.serve_named: "load <file>",
+"run decode", "diff <file> decode")."""
 import math
 import os
-import resource
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import serve_named  # noqa: E402
 
 W = {}
 LEVELS = [1024, 1024, 512, 256, 128]
@@ -92,22 +90,12 @@ def decode(z):
 
 
 def main():
-    data, threads, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    torch.set_num_threads(threads)
-    arrays = read_arrays(data)
-    W.update(arrays)
-    z = arrays["latent"]  # (32, T, H, W)
-    with torch.no_grad():
-        decode(z)
-        seconds = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            out = decode(z)
-            seconds.append(time.perf_counter() - t0)
-    ours = arrays["ours"]
-    diff = float((ours.reshape(out.shape) - out).abs().max())
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print("%.4f %.1f %.6g %.6g" % (sorted(seconds)[len(seconds) // 2], peak_mb, diff, float(out.abs().max())))
+    def make_runs(arrays):
+        W.update(arrays)
+        z = arrays["latent"]  # (32, T, H, W)
+        return {"decode": lambda: decode(z)}
+
+    serve_named(make_runs)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 // block and a pixel block (16 x 16 pixel tokens of 16 per patch, compressed
 // to 1280 in 10 heads, modulation 16,384 wide), each with random F16 weights
 // on the CPU back-end and the real positional tables. Each block kind runs
-// in torch 1.13 (float32, the same weights, inputs and thread count) through
+// in turns with torch 1.13 (float32, the same weights, inputs and thread count) through
 // bench/bench_iris_step.py. Prints per block kind the median ms of ours with
 // and without flash attention and of torch, ours/torch and how far the
 // outputs differ.
@@ -46,14 +46,6 @@ public:
     }
 };
 
-struct Inputs {
-    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> arrays;
-
-    const std::vector<float>& add(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
-        return (arrays[name] = {std::move(ne), std::move(v)}).second;
-    }
-};
-
 std::vector<float> random_values(int64_t n, std::mt19937& rng) {
     return vx_bench::random_tensor({n}, rng).values();
 }
@@ -71,7 +63,7 @@ void bench_kind(ggml_backend_t backend, const Iris::IrisConfig& c, const std::st
     std::mt19937 rng(20251218);
     vx_bench::fill_random_weights(tensors, rng);
 
-    Inputs in;
+    vx_bench::PeerInputs in;
     const int64_t d = c.hidden_size;
     if (kind == "pixel") {
         const int64_t pixels = c.patch_size * c.patch_size, head = c.pixel_hidden / c.pixel_heads;
@@ -89,15 +81,13 @@ void bench_kind(ggml_backend_t backend, const Iris::IrisConfig& c, const std::st
         in.add("pe", {2, 2, c.head_dim / 2, kText + kImage}, std::move(joint));
     }
 
-    auto time = [&](bool flash, std::vector<float>* out) {
+    vx_bench::TorchPeer torch("bench_iris_step.py", threads, {kind});
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_iris_step", [&](const std::string& path) {
+        return in.write_with(path, tensors, 6); // without "b.blk."
+    });
+    auto time = [&](bool flash, std::vector<float>* out, const char* label) {
         vx_bench::TimedGraph g(backend, flash, 4096);
-        auto input = [&](const std::string& name) {
-            const auto& [ne, v] = in.arrays.at(name);
-            std::vector<int64_t> e = ne;
-            e.resize(4, 1);
-            ggml_tensor* t = g.input(GGML_TYPE_F32, e[0], e[1], e[2] * e[3], v.data());
-            return ggml_reshape_4d(g.rc.ggml_ctx, t, e[0], e[1], e[2], e[3]);
-        };
+        auto input = [&](const std::string& name) { return in.input(g, name); };
         ggml_tensor* y = nullptr;
         if (kind == "pixel") {
             auto pixel = std::static_pointer_cast<Iris::PixelBlock>(block.blocks.at("blk"));
@@ -113,29 +103,14 @@ void bench_kind(ggml_backend_t backend, const Iris::IrisConfig& c, const std::st
             auto [xi, xt]      = trunk->forward(&g.rc, image, text, mi, mt, input("pe"));
             y = ggml_concat(g.rc.ggml_ctx, xt, xi, 1); // [hidden, nt + L, 1]
         }
-        return g.time(y, runs, out);
+        return g.time_against(y, runs, out, torch, torch_ready, label);
     };
-    std::vector<float> plain_out, flash_out;
-    const double plain_ms = time(false, &plain_out);
-    const double flash_ms = time(true, &flash_out);
-    std::printf("%-14s ours: %9.1f ms, flash attention: %9.1f ms\n", kind.c_str(), plain_ms, flash_ms);
-    const vx_bench::PeerFigures torch = vx_bench::run_file_peer(
-        "bench_iris_step", "bench_iris_step.py",
-        kind + " " + std::to_string(threads) + " " + std::to_string(runs), [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
-            vx_bench::write_weights(f, tensors, 6); // without "b.blk."
-            for (const auto& [name, array] : in.arrays) {
-                vx_bench::write_array(f, name, array.first, array.second);
-            }
-            vx_bench::write_array(f, "ours", {static_cast<int64_t>(plain_out.size())}, plain_out);
-            return std::fclose(f) == 0;
-        });
-    if (torch.ok) {
-        vx_bench::print_flash_ratios(plain_ms, flash_ms, torch.ms, 0.70);
-    }
+    std::vector<float>       plain_out, flash_out;
+    const vx_bench::PairedMs plain = time(false, &plain_out, "ours/torch");
+    const vx_bench::PairedMs flash = time(true, &flash_out, "ours with flash attention/torch");
+    std::printf("%-14s ours: %9.1f ms, flash attention: %9.1f ms\n", kind.c_str(), plain.ours, flash.ours);
+    vx_bench::print_peer_comparison(torch, plain, flash, vx_bench::peer_data_path("bench_iris_step"),
+                                    {static_cast<int64_t>(plain_out.size())}, plain_out, 0.70);
     ggml_backend_buffer_free(buffer);
     ggml_free(params);
 }

@@ -5,7 +5,7 @@
 // bias) and F32 weights: ms per block, the ratio to a dense SwiGLU of width
 // 8 x 768 (what the 8 chosen experts compute; expect at most 2x), and the
 // torch 1.13 peer (bench/bench_lingbot_moe.py: float32, the same weights,
-// input and thread count, a loop over the experts) in the same run.
+// input and thread count, a loop over the experts) timed in turns with ours.
 // Usage: bench_lingbot_moe [threads, default 8]
 #include <cstdint>
 #include <cstdio>
@@ -46,11 +46,15 @@ struct Params {
     }
 };
 
-double time_block(ggml_backend_t backend, UnaryBlock& block, const std::vector<float>& x, std::vector<float>* out) {
-    vx_bench::TimedGraph g(backend);
-    ggml_tensor*         xt = g.input(GGML_TYPE_F32, kHidden, kTokens, 1, x.data());
-    return g.time(block.forward(&g.rc, xt), kRuns, out); // [kHidden, kTokens, 1]
-}
+// The block's graph on x: ours alone, or in turns with a peer's runs.
+struct BlockGraph {
+    vx_bench::TimedGraph g;
+    ggml_tensor*         y;
+    BlockGraph(ggml_backend_t backend, UnaryBlock& block, const std::vector<float>& x) : g(backend) {
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, kHidden, kTokens, 1, x.data());
+        y               = block.forward(&g.rc, xt); // [kHidden, kTokens, 1]
+    }
+};
 
 } // namespace
 
@@ -88,27 +92,34 @@ int main(int argc, char** argv) {
         e = u(rng);
     }
 
-    std::vector<float> out, dense_out;
-    const double       moe_ms   = time_block(backend, moe, x, &out);
-    const double       dense_ms = time_block(backend, dense, x, &dense_out);
-    std::printf("ours: MoE block %.1f ms, dense SwiGLU of width %lld %.1f ms, MoE/dense %.2f (expect <= 2: %s)\n",
-                moe_ms, (long long)(config.experts_per_tok * config.moe_intermediate_size), dense_ms,
-                moe_ms / dense_ms, moe_ms / dense_ms <= 2.0 ? "met" : "missed");
+    // The peer reads the MoE weights and input; our output goes to it after the timing.
+    vx_bench::TorchPeer torch("bench_lingbot_moe.py", threads);
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_lingbot_moe", [&](const std::string& path) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        vx_bench::write_weights(f, moe_params.tensors, 2);
+        vx_bench::write_array(f, "x", {kHidden, kTokens}, x);
+        return std::fclose(f) == 0;
+    });
 
-    const vx_bench::PeerFigures torch = vx_bench::run_file_peer(
-        "bench_lingbot_moe", "bench_lingbot_moe.py", std::to_string(threads) + " " + std::to_string(kRuns),
-        [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
-            vx_bench::write_weights(f, moe_params.tensors, 2);
-            vx_bench::write_array(f, "x", {kHidden, kTokens}, x);
-            vx_bench::write_array(f, "ours", {kHidden, kTokens}, out);
-            return std::fclose(f) == 0;
-        });
-    if (torch.ok) {
-        std::printf("ours/torch: %.2f (goal <= 0.70: %s)\n", moe_ms / torch.ms, moe_ms / torch.ms <= 0.70 ? "met" : "missed");
+    std::vector<float>       out, dense_out;
+    BlockGraph               moe_graph(backend, moe, x);
+    const vx_bench::PairedMs ms = moe_graph.g.time_against(moe_graph.y, kRuns, &out, torch, torch_ready);
+    BlockGraph               dense_graph(backend, dense, x);
+    const double             dense_ms = dense_graph.g.time(dense_graph.y, kRuns, &dense_out);
+    std::printf("ours: MoE block %.1f ms, dense SwiGLU of width %lld %.1f ms, MoE/dense %.2f (expect <= 2: %s)\n",
+                ms.ours, (long long)(config.experts_per_tok * config.moe_intermediate_size), dense_ms,
+                ms.ours / dense_ms, ms.ours / dense_ms <= 2.0 ? "met" : "missed");
+    if (ms.peer > 0.0) {
+        const std::string diff =
+            vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_lingbot_moe"), {kHidden, kTokens}, out);
+        std::printf("torch 1.13 (float32): %.1f ms  (%s)\n", ms.peer, diff.c_str());
+        std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
+                    ms.ratio.median <= 0.70 ? "met" : "missed");
+    } else {
+        std::printf("torch: not available\n");
     }
     vx_bench::print_load("after");
     return 0;

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Torch side of bench_lingbot_moe: reads the weights, input and our output
-written by the benchmark, runs the LingBot Video sparse mixture-of-experts
-block in float32 and prints "<median ms> <max |ours - torch|> <max |torch|>".
-Arguments: data threads runs.
+"""Torch side of bench_lingbot_moe: reads the weights and input written by
+the benchmark and runs the LingBot Video sparse mixture-of-experts block in
+float32, timed in turns with the benchmark (torch_peer.serve_steps: "load
+<file> 1", "run", "diff <file>"). Argument: threads.
 Sigmoid router scores plus the choice bias pick the 2 best of 4 groups (a
 group scores its two best) and the 8 best experts in them; the weights are
 the plain scores of the chosen experts, renormalised (sum at least 2^-14)
@@ -11,16 +11,16 @@ that chose it; the shared expert adds its SwiGLU."""
 import os
 import sys
 
-if __name__ == "__main__" and len(sys.argv) > 2:
+if __name__ == "__main__" and len(sys.argv) > 1:
     # BLAS threads as many as torch's own, not one per core.
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", sys.argv[2])
-    os.environ.setdefault("OMP_NUM_THREADS", sys.argv[2])
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", sys.argv[1])
+    os.environ.setdefault("OMP_NUM_THREADS", sys.argv[1])
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays, report  # noqa: E402
+from torch_peer import serve_steps  # noqa: E402
 
 GROUPS, KEPT_GROUPS, K, SCALE = 4, 2, 8, 2.5
 
@@ -55,10 +55,7 @@ def moe(w, x):
 
 
 def main():
-    data, threads, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    torch.set_num_threads(threads)
-    w = read_arrays(data)
-    report(moe(w, w["x"]), w["ours"], runs)
+    serve_steps(lambda w, _blocks: moe(w, w["x"]))
 
 
 if __name__ == "__main__":

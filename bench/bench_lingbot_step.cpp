@@ -3,9 +3,9 @@
 // sparse mixture of experts (128 experts of width 768 in 4 groups, the 2 best
 // groups kept, 8 experts a token, one shared expert, scale 2.5), over 8,000
 // video tokens (5 frames of 40 x 40 patches) and 256 text tokens, random F16
-// weights, flash attention, on the CPU back-end; then the same two blocks in
-// torch 1.13 (bench/bench_lingbot_step.py: float32, the same weight values,
-// inputs and thread count) in the same run. Prints the ms per block of both,
+// weights, flash attention, on the CPU back-end, timed in turns with the same
+// two blocks in torch 1.13 (bench/bench_lingbot_step.py: float32, the same
+// weight values, inputs and thread count). Prints the ms per block of both,
 // ours/torch and how far the outputs differ.
 //
 // To keep the data file small every expert holds the values of expert 0; the
@@ -157,6 +157,21 @@ int main(int argc, char** argv) {
     const std::vector<float> pe = Rope::embed_nd(LingBotVideo::lingbot_video_positions(kFrames, kSide, kSide, kText),
                                                  1, float(c.rope_theta), axes);
 
+    // The peer reads both blocks' weights and the inputs; our output goes to it after the timing.
+    vx_bench::TorchPeer torch("bench_lingbot_step.py", threads);
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_lingbot_step", [&](const std::string& path) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        dense_params.write(f);
+        sparse_params.write(f);
+        vx_bench::write_array(f, "x", {h, kTokens}, x);
+        vx_bench::write_array(f, "t_mod", {6 * h, 1}, t_mod);
+        vx_bench::write_array(f, "pe", {2, 2, c.head_dim / 2, kTokens}, pe);
+        return std::fclose(f) == 0;
+    });
+
     std::vector<float>   out;
     vx_bench::TimedGraph g(backend, true);
     ggml_tensor*         xt   = g.input(GGML_TYPE_F32, h, kTokens, 1, x.data());
@@ -164,27 +179,15 @@ int main(int argc, char** argv) {
     ggml_tensor*         pe_t = ggml_new_tensor_4d(g.rc.ggml_ctx, GGML_TYPE_F32, 2, 2, c.head_dim / 2, kTokens);
     g.rc.set_backend_tensor_data(pe_t, pe.data());
     ggml_tensor* y = sparse.forward(&g.rc, dense.forward(&g.rc, xt, mt, pe_t), mt, pe_t); // [h, N, 1]
-    const double ms = g.time(y, runs, &out);
-    std::printf("ours:  %8.1f ms per block\n", ms / 2);
-
-    const vx_bench::PeerFigures torch = vx_bench::run_file_peer(
-        "bench_lingbot_step", "bench_lingbot_step.py", std::to_string(threads) + " " + std::to_string(runs),
-        [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
-            dense_params.write(f);
-            sparse_params.write(f);
-            vx_bench::write_array(f, "x", {h, kTokens}, x);
-            vx_bench::write_array(f, "t_mod", {6 * h, 1}, t_mod);
-            vx_bench::write_array(f, "pe", {2, 2, c.head_dim / 2, kTokens}, pe);
-            vx_bench::write_array(f, "ours", {h, kTokens}, out);
-            return std::fclose(f) == 0;
-        });
-    if (torch.ok) {
-        std::printf("torch: %8.1f ms per block; ours/torch %.2f (goal <= 0.70: %s)\n", torch.ms / 2, ms / torch.ms,
-                    ms / torch.ms <= 0.70 ? "met" : "missed");
+    const vx_bench::PairedMs ms = g.time_against(y, runs, &out, torch, torch_ready);
+    std::printf("ours:  %8.1f ms per block\n", ms.ours / 2);
+    if (ms.peer > 0.0) {
+        const std::string diff =
+            vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_lingbot_step"), {h, kTokens}, out);
+        std::printf("torch: %8.1f ms per block  (%s); ours/torch %.2f median (goal <= 0.70: %s)\n", ms.peer / 2,
+                    diff.c_str(), ms.ratio.median, ms.ratio.median <= 0.70 ? "met" : "missed");
+    } else {
+        std::printf("torch: not available\n");
     }
     vx_bench::print_load("after");
     return 0;

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Torch side of bench_lingbot_step: reads the weights, inputs and our output
-written by the benchmark, runs the two LingBot Video blocks in float32 and
-prints "<median ms> <max |ours - torch|> <max |torch|>".
-Arguments: data threads runs.
+"""Torch side of bench_lingbot_step: reads the weights and inputs written by
+the benchmark and runs the two LingBot Video blocks in float32, timed in
+turns with the benchmark (torch_peer.serve_steps: "load <file> 1", "run",
+"diff <file>"). Argument: threads.
 A block: the timestep modulation plus the block's table gives shift, scale
 and gate of the attention and of the feed-forward; RMS norms before and
 after each sub-layer, tanh gates on the residual branches; the attention
@@ -17,16 +17,16 @@ import math
 import os
 import sys
 
-if __name__ == "__main__" and len(sys.argv) > 2:
+if __name__ == "__main__" and len(sys.argv) > 1:
     # BLAS threads as many as torch's own, not one per core.
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", sys.argv[2])
-    os.environ.setdefault("OMP_NUM_THREADS", sys.argv[2])
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", sys.argv[1])
+    os.environ.setdefault("OMP_NUM_THREADS", sys.argv[1])
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays, report  # noqa: E402
+from torch_peer import serve_steps  # noqa: E402
 
 EPS, HEAD, EXPERTS, GROUPS, KEPT_GROUPS, K, SCALE = 1e-6, 128, 128, 4, 2, 8, 2.5
 
@@ -94,11 +94,11 @@ def block(w, i, x, t_mod, pe):
 
 
 def main():
-    data, threads, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    torch.set_num_threads(threads)
-    w = read_arrays(data)
-    x, t_mod, pe = w["x"], w["t_mod"], w["pe"]
-    report(lambda: block(w, 1, block(w, 0, x, t_mod, pe), t_mod, pe), w["ours"], runs)
+    def make_step(w, _blocks):
+        x, t_mod, pe = w["x"], w["t_mod"], w["pe"]
+        return lambda: block(w, 1, block(w, 0, x, t_mod, pe), t_mod, pe)
+
+    serve_steps(make_step)
 
 
 if __name__ == "__main__":

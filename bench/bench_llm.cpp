@@ -4,10 +4,11 @@
 //    runner's kept buffer (and into a fresh one), and the positions.
 // 2. One Qwen3-4B layer (width 2560, 32 query and 8 KV heads of 128, query
 //    and key norms, feed-forward 9728) over 512 tokens with random F16
-//    weights, causal mask and rotary positions: median ms per forward, then
-//    the same layer in torch 1.13 (float32, same weights and input, same
+//    weights, causal mask and rotary positions: median ms per forward, in turns
+//    with the same layer in torch 1.13 (float32, same weights and input, same
 //    thread count) through bench/bench_llm.py, and ours/torch with how far
 //    the outputs differ.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -90,24 +91,24 @@ struct Qwen3Layer {
         LLM::LLMRunner::build_attention_mask(config, kTokens, mask);
     }
 
-    // Median ms per forward and the output of the last run.
-    double time(bool flash, std::vector<float>* out) {
+    // Forwards in turns with the peer's runs, and the output of our last run.
+    vx_bench::PairedMs time(bool flash, std::vector<float>* out, vx_bench::TorchPeer& torch, bool torch_ready,
+                            const char* label) {
         vx_bench::TimedGraph g(backend, flash);
         ggml_tensor* xt = g.input(GGML_TYPE_F32, config.hidden_size, kTokens, 1, x.data());
         ggml_tensor* pt = g.input(GGML_TYPE_I32, kTokens, 1, 1, positions.data());
         ggml_tensor* mt = g.input(GGML_TYPE_F32, kTokens, kTokens, 1, mask.data());
-        return g.time(block->forward(&g.rc, xt, pt, mt, nullptr), kRuns, out);
+        return g.time_against(block->forward(&g.rc, xt, pt, mt, nullptr), kRuns, out, torch, torch_ready, label);
     }
 
-    // Every weight as the graph uses it, the input and our output, for the torch script.
-    bool write(const std::string& path, const std::vector<float>& ours) {
+    // Every weight as the graph uses it and the input, for the torch script.
+    bool write(const std::string& path) {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) {
             return false;
         }
         vx_bench::write_weights(f, tensors, 2); // without "b."
         vx_bench::write_array(f, "x", {config.hidden_size, kTokens}, x);
-        vx_bench::write_array(f, "ours", {config.hidden_size, kTokens}, ours);
         return std::fclose(f) == 0;
     }
 };
@@ -122,19 +123,17 @@ int main() {
 
     ggml_backend_t     backend = vx_bench::cpu_backend(kThreads);
     Qwen3Layer         layer(backend);
-    std::vector<float> out, out_flash;
-    const double       flash_ms = layer.time(true, &out_flash);
-    const double       ours_ms  = layer.time(false, &out);
+    vx_bench::TorchPeer torch("bench_llm.py", kThreads);
+    const bool          torch_ready =
+        vx_bench::load_file_peer(torch, "bench_llm", [&](const std::string& path) { return layer.write(path); });
+    std::vector<float>       out, out_flash;
+    const vx_bench::PairedMs flash =
+        layer.time(true, &out_flash, torch, torch_ready, "ours with flash attention/torch");
+    const vx_bench::PairedMs plain = layer.time(false, &out, torch, torch_ready, "ours/torch");
     std::printf("ours, one layer:      %8.1f ms per %lld tokens (median of %d); with flash attention %.1f ms\n",
-                ours_ms, (long long)kTokens, kRuns, flash_ms);
-
-    const vx_bench::PeerFigures torch =
-        vx_bench::run_file_peer("bench_llm", "bench_llm.py", std::to_string(kThreads) + " " + std::to_string(kRuns),
-                                [&](const std::string& path) { return layer.write(path, out); });
-    if (!torch.ok) {
-        return 0;
-    }
-    vx_bench::print_flash_ratios(ours_ms, flash_ms, torch.ms, 0.70);
+                plain.ours, (long long)kTokens, std::max(kRuns, vx_bench::kMinPairedRuns), flash.ours);
+    vx_bench::print_peer_comparison(torch, plain, flash, vx_bench::peer_data_path("bench_llm"),
+                                    {layer.config.hidden_size, kTokens}, out, 0.70);
     vx_bench::print_load_average();
     return 0;
 }

@@ -5,10 +5,10 @@
 // latent into 73 frames of 512x512, whole and in streaming temporal tiles of
 // 4 latent frames with 1 frame of overlap. Prints the median seconds of the
 // public decode call (which frees its compute buffers after every call, as
-// the engine's does) and the peak resident memory of each mode, then runs the
-// whole decode with the same weights, latent and thread count in torch 1.13
-// (float32, bench/bench_ltx_vae.py) and prints ours/torch and how far the
-// outputs differ. The load average comes first: figures are only comparable
+// the engine's does) and the peak resident memory of each mode, each timed
+// in turns with the whole decode (same weights, latent and thread count) in
+// torch 1.13 (float32, bench/bench_ltx_vae.py), the median ours/torch with
+// its range and how far the outputs differ. The load average comes first: figures are only comparable
 // within one run.
 // Usage: bench_ltx_vae [runs per mode, 1] [latent side, 16] [latent frames, 10] [threads, 8]
 #include <algorithm>
@@ -110,59 +110,47 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    struct Mode {
-        std::string name;
-        bool tiles;
-        double seconds = 0.0;
-        double peak    = -1.0;
-    };
-    const int out_frames = 1 + 8 * (frames - 1);
-    std::vector<Mode> modes = {
-        {std::to_string(side * 32) + "x" + std::to_string(side * 32) + "x" + std::to_string(out_frames) + ", whole",
-         false},
-        {"streaming, tiles of 4 latent frames, overlap 1", true},
-    };
-    for (Mode& m : modes) {
-        vx::TilingConfig tiling;
-        tiling.temporal_tiling   = m.tiles;
-        tiling.extra_tiling_args = "temporal_tile_frames=4,temporal_tile_overlap=1";
-        const bool peak_ok       = vx_bench::reset_peak_rss();
-        bool ok                  = true;
-        m.seconds = vx_bench::median_ms(runs, [&] {
-                        ok = ok && !vae.decode(threads, z, tiling, true, false, false, true).empty();
-                    }) /
-                    1000.0;
-        m.peak = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
-        if (!ok) {
-            std::fprintf(stderr, "%s: decode failed\n", m.name.c_str());
-            return 1;
-        }
-        std::printf("%-48s %8.2f s  peak RSS %8.1f MiB\n", m.name.c_str(), m.seconds, m.peak);
-    }
+    // The peer reads the weights and the latent; our whole decode goes to it after the timing.
+    vx_bench::TorchPeer torch("bench_ltx_vae.py", threads);
+    double              torch_rss   = 0.0;
+    const bool          torch_ready = vx_bench::load_named_peer(
+        torch, "bench_ltx_vae",
+        [&](const std::string& path) {
+            FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr) {
+                return false;
+            }
+            vx_bench::write_weights(f, tensors, kPrefix.size() + 1);
+            vx_bench::write_array(f, "latent", {side, side, frames, 128}, z.values());
+            return std::fclose(f) == 0;
+        },
+        &torch_rss);
 
-    const std::string data = vx_bench::peer_data_path("bench_ltx_vae");
-    bool written           = false;
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
-        vx_bench::write_weights(f, tensors, kPrefix.size() + 1);
-        vx_bench::write_array(f, "latent", {side, side, frames, 128}, z.values());
-        vx_bench::write_array(f, "ours", {side * 32, side * 32, out_frames, 3}, raw.values());
-        written = std::fclose(f) == 0;
+    const int out_frames = 1 + 8 * (frames - 1);
+    std::vector<vx_bench::DecodeMode> modes = {
+        {std::to_string(side * 32) + "x" + std::to_string(side * 32) + "x" + std::to_string(out_frames) + ", whole",
+         "run whole"},
+        {"streaming, tiles of 4 latent frames, overlap 1", "run whole"},
+    };
+    const bool ok = vx_bench::time_decode_modes(modes, runs, torch, torch_ready, [&](size_t mode) {
+        vx::TilingConfig tiling;
+        tiling.temporal_tiling   = mode == 1;
+        tiling.extra_tiling_args = "temporal_tile_frames=4,temporal_tile_overlap=1";
+        return !vae.decode(threads, z, tiling, true, false, false, true).empty();
+    });
+    if (!ok) {
+        return 1;
     }
-    const std::string line =
-        written ? vx_bench::run_python_peer("bench_ltx_vae.py",
-                                            data + " " + std::to_string(threads) + " " + std::to_string(runs))
-                : std::string();
-    std::remove(data.c_str());
-    double torch_s = 0.0, torch_rss = 0.0, diff = 0.0, peak = 0.0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &torch_s, &torch_rss, &diff, &peak) != 4) {
-        std::printf("torch peer: not available\n");
+    if (!torch_ready) {
         return 0;
     }
     std::printf("torch 1.13 (float32, %d threads): whole %.2f s, peak RSS of the python process %.1f MiB\n", threads,
-                torch_s, torch_rss);
-    std::printf("whole decode outputs: max |ours - torch| = %.3g (%.2g of the peak %.3g)\n", diff, diff / peak, peak);
-    const double ratio = modes[0].seconds / torch_s;
-    std::printf("ours/torch (whole): %.2f (goal <= 0.70: %s)\n", ratio, ratio <= 0.7 ? "met" : "missed");
+                modes[0].ms.peer / 1000.0, torch_rss);
+    const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_ltx_vae"),
+                                                        {side * 32, side * 32, out_frames, 3}, raw.values(), "whole");
+    std::printf("whole decode outputs: %s\n", diff.c_str());
+    std::printf("ours/torch (whole): %.2f median (goal <= 0.70: %s)\n", modes[0].ms.ratio.median,
+                modes[0].ms.ratio.median <= 0.7 ? "met" : "missed");
     vx_bench::print_load_average();
     return 0; // the weights' buffer goes with the process, after the runner
 }

@@ -7,20 +7,18 @@ the output modulation, conv_out and the 4 x 4 unpatchify. Time padding of
 every convolution: one copy of the first frame in front, one of the last
 behind.
 
-Usage: bench_ltx_vae.py DATA THREADS RUNS
-Prints one line "<whole s> <peak RSS MiB> <max |ours - torch|> <max |torch|>"
-(median seconds after a warm-up)."""
+Usage: bench_ltx_vae.py THREADS
+Timed in turns with the benchmark (torch_peer.serve_named: "load <file>",
+"run whole", "diff <file> whole")."""
 import math
 import os
-import resource
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import serve_named  # noqa: E402
 
 W = {}
 P = 4
@@ -82,26 +80,12 @@ def decode(z):
     return x.reshape(3, t, h * P, w * P)
 
 
-def timed(runs, fn):
-    fn()
-    seconds = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        out = fn()
-        seconds.append(time.perf_counter() - t0)
-    return sorted(seconds)[len(seconds) // 2], out
-
-
 def main():
-    data, threads, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    torch.set_num_threads(threads)
-    arrays = read_arrays(data)
-    W.update(arrays)
-    with torch.no_grad():
-        seconds, out = timed(runs, lambda: decode(arrays["latent"]))
-    diff = float((arrays["ours"].reshape(out.shape) - out).abs().max())
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print("%.4f %.1f %.6g %.6g" % (seconds, peak_mb, diff, float(out.abs().max())))
+    def make_runs(arrays):
+        W.update(arrays)
+        return {"whole": lambda: decode(arrays["latent"])}
+
+    serve_named(make_runs)
 
 
 if __name__ == "__main__":

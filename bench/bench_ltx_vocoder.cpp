@@ -3,12 +3,13 @@
 // random weights (convolutions F16, transposed convolutions F32), once on
 // its own and once followed by the bandwidth extension (log-mel analysis,
 // the generator, 3x interpolation -> 48000 samples). Prints the median ms of
-// one graph computation and the real-time factor of each, then runs both in
-// torch 1.13 (float32, bench/bench_ltx_vocoder.py, the test fixture's torch
-// vocoder) with the same weights, input and thread count and prints
-// ours/torch and how far the outputs differ. The load average comes first:
+// one graph computation and the real-time factor of each, each timed in
+// turns with torch 1.13 (float32, bench/bench_ltx_vocoder.py, the test
+// fixture's torch vocoder) with the same weights, input and thread count, the
+// median ours/torch with its range and how far the outputs differ. The load average comes first:
 // figures are only comparable within one run.
 // Usage: bench_ltx_vocoder [runs, 1] [threads, 8] [frames, 100]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -85,6 +86,23 @@ int main(int argc, char** argv) {
     const double             seconds = double(L) / config.sample_rate;
     auto vocoder = std::static_pointer_cast<LTXV::Vocoder>(vae.blocks.at("vocoder.vocoder"));
 
+    // The peer reads the input, the filter and the weights; our outputs go to it after the timing.
+    vx_bench::TorchPeer torch("bench_ltx_vocoder.py", threads);
+    double              torch_rss   = 0.0;
+    const bool          torch_ready = vx_bench::load_named_peer(
+        torch, "bench_ltx_vocoder",
+        [&](const std::string& path) {
+            FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr) {
+                return false;
+            }
+            vx_bench::write_array(f, "input", {config.mel_bins, frames, config.out_channels}, spec.values());
+            vx_bench::write_array(f, "filter", {int64_t(filter.size())}, filter);
+            vx_bench::write_weights(f, tensors, 0);
+            return std::fclose(f) == 0;
+        },
+        &torch_rss);
+
     // bwe = false: the vocoder's waveform; true: the extended one.
     auto run = [&](bool bwe, std::vector<float>* out) {
         vx_bench::TimedGraph g(backend, false, 655360);
@@ -97,46 +115,34 @@ int main(int argc, char** argv) {
             ggml_tensor* taps = g.input(GGML_TYPE_F32, int64_t(filter.size()), 1, 1, filter.data());
             y = vae.extend_bandwidth(&g.rc, y, ggml_reshape_1d(g.rc.ggml_ctx, taps, taps->ne[0])); // [r·L, 2, 1]
         }
-        return g.time(y, runs, out);
+        return g.time_against(y, runs, out, torch, torch_ready, bwe ? "ours/torch, with bandwidth extension" : "ours/torch",
+                              bwe ? "run extended" : "run vocoder");
     };
-    std::vector<float> plain, extended;
-    const double       plain_ms    = run(false, &plain);
-    const double       extended_ms = run(true, &extended);
-    std::printf("LTX vocoder (released widths, F16 convolutions), %d frames = %.2f s of stereo audio, "
-                "%d threads, median of %d after a warm-up\n",
-                frames, seconds, threads, runs);
-    std::printf("ours: vocoder %.1f ms, real-time factor %.3f; with bandwidth extension %.1f ms, "
-                "real-time factor %.3f\n",
-                plain_ms, plain_ms / 1000.0 / seconds, extended_ms, extended_ms / 1000.0 / seconds);
-
-    const std::string data = vx_bench::peer_data_path("bench_ltx_vocoder");
-    FILE*             f    = std::fopen(data.c_str(), "wb");
-    vx_bench::write_array(f, "input", {config.mel_bins, frames, config.out_channels}, spec.values());
-    vx_bench::write_array(f, "filter", {int64_t(filter.size())}, filter);
-    vx_bench::write_array(f, "ours", {L, config.out_channels}, plain);
-    vx_bench::write_array(f, "ours_bwe", {L * r, config.out_channels}, extended);
-    vx_bench::write_weights(f, tensors, 0);
-    const bool written = std::fclose(f) == 0;
+    std::vector<float>       plain, extended;
+    const vx_bench::PairedMs plain_ms    = run(false, &plain);
+    const vx_bench::PairedMs extended_ms = run(true, &extended);
     ggml_backend_buffer_free(weights);
     ggml_free(wctx);
-    const std::string line =
-        written ? vx_bench::run_python_peer("bench_ltx_vocoder.py",
-                                            data + " " + std::to_string(threads) + " " + std::to_string(runs))
-                : std::string();
-    std::remove(data.c_str());
-    double torch_ms = 0, diff = 0, peak = 0, torch_bwe_ms = 0, bwe_diff = 0, bwe_peak = 0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf", &torch_ms, &diff, &peak, &torch_bwe_ms, &bwe_diff,
-                    &bwe_peak) != 6) {
-        std::printf("torch peer: not available\n");
+    std::printf("LTX vocoder (released widths, F16 convolutions), %d frames = %.2f s of stereo audio, "
+                "%d threads, median of %d after a warm-up\n",
+                frames, seconds, threads, std::max(runs, vx_bench::kMinPairedRuns));
+    std::printf("ours: vocoder %.1f ms, real-time factor %.3f; with bandwidth extension %.1f ms, "
+                "real-time factor %.3f\n",
+                plain_ms.ours, plain_ms.ours / 1000.0 / seconds, extended_ms.ours, extended_ms.ours / 1000.0 / seconds);
+    if (!torch_ready) {
         return 0;
     }
-    std::printf("torch 1.13 (float32, %d threads): vocoder %.1f ms, real-time factor %.3f, max |ours - torch| %.3g "
-                "(peak %.3g); with bandwidth extension %.1f ms, real-time factor %.3f, max |ours - torch| %.3g "
-                "(peak %.3g)\n",
-                threads, torch_ms, torch_ms / 1000.0 / seconds, diff, peak, torch_bwe_ms,
-                torch_bwe_ms / 1000.0 / seconds, bwe_diff, bwe_peak);
-    const double ratio = plain_ms / torch_ms, bwe_ratio = extended_ms / torch_bwe_ms;
-    std::printf("ours/torch: vocoder %.2f (goal <= %.2f: %s), with bandwidth extension %.2f (goal <= %.2f: %s)\n",
+    const std::string data = vx_bench::peer_data_path("bench_ltx_vocoder");
+    const std::string diff = vx_bench::peer_output_diff(torch, data, {L, config.out_channels}, plain, "vocoder");
+    const std::string bwe_diff =
+        vx_bench::peer_output_diff(torch, data, {L * r, config.out_channels}, extended, "extended");
+    std::printf("torch 1.13 (float32, %d threads): vocoder %.1f ms, real-time factor %.3f, %s; with bandwidth "
+                "extension %.1f ms, real-time factor %.3f, %s\n",
+                threads, plain_ms.peer, plain_ms.peer / 1000.0 / seconds, diff.c_str(), extended_ms.peer,
+                extended_ms.peer / 1000.0 / seconds, bwe_diff.c_str());
+    const double ratio = plain_ms.ratio.median, bwe_ratio = extended_ms.ratio.median;
+    std::printf("ours/torch (medians): vocoder %.2f (goal <= %.2f: %s), with bandwidth extension %.2f (goal <= %.2f: "
+                "%s)\n",
                 ratio, kGoal, ratio <= kGoal ? "met" : "missed", bwe_ratio, kGoal,
                 bwe_ratio <= kGoal ? "met" : "missed");
     vx_bench::print_load_average();

@@ -6,13 +6,12 @@ imported and run in float32 on these weights; the bandwidth extension adds a
 log-mel analysis of its waveform (hop 80, 512-point basis), the generator
 on it, and the waveform interpolated 3x with replicated edges, clamped.
 
-Usage: bench_ltx_vocoder.py DATA THREADS RUNS
-Prints one line "<ms> <max |ours - torch|> <max |torch|>", then the same three
-with the extension (medians after a warm-up)."""
+Usage: bench_ltx_vocoder.py THREADS
+Timed in turns with the benchmark (torch_peer.serve_named: "load <file>",
+"run vocoder", "run extended", "diff <file> vocoder|extended")."""
 import importlib.util
 import os
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
@@ -20,7 +19,7 @@ import torch.nn.functional as F
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import serve_named  # noqa: E402
 
 A = {}
 HOP, N_FFT, R = 80, 512, 3
@@ -38,9 +37,11 @@ def load_fixture_vocoder():
 
 
 def main():
-    data, threads, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    torch.set_num_threads(threads)
-    A.update(read_arrays(data))
+    serve_named(make_runs)
+
+
+def make_runs(arrays):
+    A.update(arrays)
     voc = load_fixture_vocoder()
     spec = A["input"][None]  # (1, 2, T, M)
     basis, mel = A["vocoder.mel_stft.stft_fn.forward_basis"], A["vocoder.mel_stft.mel_basis"]
@@ -66,18 +67,7 @@ def main():
         up = up[..., 14 * R:up.shape[2] - (13 * R + 1)]
         return torch.clamp(residual + up, -1.0, 1.0)[..., :R * length]
 
-    figures = []
-    with torch.no_grad():
-        for run, ours in ((vocoder, "ours"), (extended, "ours_bwe")):
-            out = run()
-            ms = []
-            for _ in range(runs):
-                t0 = time.perf_counter()
-                out = run()
-                ms.append((time.perf_counter() - t0) * 1000)
-            diff = float((A[ours].reshape(out.shape) - out).abs().max())
-            figures += [sorted(ms)[len(ms) // 2], diff, float(out.abs().max())]
-    print("%.1f %.6g %.6g %.1f %.6g %.6g" % tuple(figures))
+    return {"vocoder": vocoder, "extended": extended}
 
 
 if __name__ == "__main__":

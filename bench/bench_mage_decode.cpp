@@ -3,10 +3,10 @@
 // the CPU back-end: one evaluation of the diffusion decoder turns a 64x64x128
 // latent into a 1024x1024 image. Weights are random (the name-seeded
 // generator of the tests; linear and convolution weights F16, vectors F32).
-// Prints the median seconds of the public decode call, then runs the same
-// decoder with the same weights, latent, patch basis and thread count in
-// torch 1.13 (float32, bench/bench_mage_decode.py) and prints ours/torch and
-// how far the raw outputs differ. The machine's load average comes first:
+// Times the public decode call in turns with the same decoder (same
+// weights, latent, patch basis and thread count) in torch 1.13 (float32,
+// bench/bench_mage_decode.py) and prints the median seconds of each, the
+// median ours/torch with its range, and how far the raw outputs differ. The machine's load average comes first:
 // the figures are only comparable within one run.
 // Usage: bench_mage_decode [runs, 3] [threads, 8] [latent side, 64]
 #include <algorithm>
@@ -91,25 +91,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "decode failed\n");
         return 1;
     }
+    // Ours and the peer in turns; the peer's set-up decodes once and writes its raw output.
+    const std::string out_path = "/tmp/bench_mage_decode_torch_" + std::to_string(getpid()) + ".f32";
+    vx_bench::TorchPeer torch("bench_mage_decode.py", threads, {std::to_string(side), out_path});
+    const std::string setup     = torch.ask("setup");
+    double            torch_rss = 0.0;
+    const bool        torch_ready = std::sscanf(setup.c_str(), "ready %lf", &torch_rss) == 1;
     bool ok = true;
-    const double ours_s = vx_bench::median_ms(runs, [&] {
-                              ok = ok && !vae.decode(threads, z, {}, false, false, false, true).empty();
-                          }) /
-                          1000.0;
+    const vx_bench::PairedMs ms = vx_bench::paired_with_peer(
+        runs, [&] { ok = ok && !vae.decode(threads, z, {}, false, false, false, true).empty(); }, torch,
+        torch_ready);
     if (!ok) {
         std::fprintf(stderr, "decode failed\n");
         return 1;
     }
-    std::printf("ours (F16 weights): %.3f s\n", ours_s);
-    vx_bench::print_load("after ours");
-
-    const std::string out_path = "/tmp/bench_mage_decode_torch_" + std::to_string(getpid()) + ".f32";
-    const std::string line     = vx_bench::run_python_peer(
-        "bench_mage_decode.py",
-        std::to_string(threads) + " " + std::to_string(runs) + " " + std::to_string(side) + " " + out_path);
-    double torch_s = 0.0, torch_rss = 0.0;
-    if (std::sscanf(line.c_str(), "seconds=%lf peak_rss_mb=%lf", &torch_s, &torch_rss) != 2) {
-        std::printf("torch peer: not available\n");
+    std::printf("ours (F16 weights): %.3f s\n", ms.ours / 1000.0);
+    if (!torch_ready || ms.peer <= 0.0) {
+        std::printf("torch peer: %s\n", setup.empty() ? "not available" : setup.c_str());
         return 0;
     }
     std::vector<float> torch_out(raw.values().size());
@@ -118,7 +116,7 @@ int main(int argc, char** argv) {
     const bool read_ok = static_cast<bool>(in);
     std::remove(out_path.c_str());
     std::printf("torch 1.13 (float32, %d threads): %.3f s, peak RSS of the python process %.1f MiB\n", threads,
-                torch_s, torch_rss);
+                ms.peer / 1000.0, torch_rss);
     if (read_ok) {
         double max_diff = 0.0, peak = 0.0;
         for (size_t i = 0; i < torch_out.size(); i++) {
@@ -129,7 +127,6 @@ int main(int argc, char** argv) {
                     peak);
     }
     vx_bench::print_load("at end");
-    const double ratio = ours_s / torch_s;
-    std::printf("ours/torch: %.2f (goal <= 0.70: %s)\n", ratio, ratio <= 0.7 ? "met" : "MISSED");
+    std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median, ms.ratio.median <= 0.7 ? "met" : "MISSED");
     return 0;
 }

@@ -5,14 +5,14 @@ released widths (hidden 384, 21 modulated blocks, noise embedding 128, window
 benchmark's weights and latent (made by the name-seeded generator of
 tests/fixtures/reference_arrays.py) and the same patch basis.
 
-Usage: bench_mage_decode.py THREADS RUNS SIDE OUT_PATH
-Prints one line "seconds=<median> peak_rss_mb=<peak>" and writes the raw
-decoder output (float32, NCHW) of the last run to OUT_PATH."""
+Usage: bench_mage_decode.py THREADS SIDE OUT_PATH
+Serves the benchmark (torch_peer.serve_runs): the set-up decodes once, writes
+the raw decoder output (float32, NCHW) to OUT_PATH and answers
+"ready <peak RSS MiB>"; every "run" times one decode."""
 import math
 import os
 import resource
 import sys
-import time
 
 import numpy as np
 import torch
@@ -20,6 +20,9 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
 from reference_arrays import fan_in_values, fixture_values  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torch_peer import serve_runs  # noqa: E402
 
 PREFIX = "first_stage_model.pipeline."
 LAT, HID, DEPTH, NOISE, WINDOW = 128, 384, 21, 128, 32
@@ -205,21 +208,16 @@ class Denoiser(torch.nn.Module):
 
 
 def main():
-    threads, runs, side, out_path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    threads, side, out_path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     torch.set_num_threads(threads)
     decoder = Denoiser()
     z = torch.from_numpy(fixture_values("bench.mage.latent", (1, LAT, side, side), -2, 2)).float()
-    times = []
-    with torch.no_grad():
-        decoder(z)  # warm-up
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            out = decoder(z)
-            times.append(time.perf_counter() - t0)
-    out.numpy().astype("<f4").tofile(out_path)
-    times.sort()
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print("seconds=%.4f peak_rss_mb=%.1f" % (times[len(times) // 2], peak_mb))
+
+    def setup():
+        decoder(z).numpy().astype("<f4").tofile(out_path)
+        return "%.1f" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+
+    serve_runs(lambda: decoder(z), setup)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The routed feed-forward and linear-attention layers of the LLM text
-// encoders on the CPU back-end, each next to a torch 1.13 peer (float32, the
-// same weights dequantised, the same input and thread count) run by
-// bench/bench_moe_deltanet.py in the same program:
+// encoders on the CPU back-end, each timed in turns with a torch 1.13 peer
+// (float32, the same weights dequantised, the same input and thread count)
+// run by bench/bench_moe_deltanet.py in the same program:
 // 1. One GPT-OSS-20B-shaped mixture-of-experts layer (width 2880, 32 experts
 //    of width 2880 with fused interleaved gate/up weights, 4 experts a token)
 //    with random Q8_0 expert and router weights over 512 tokens: tokens/s.
@@ -10,7 +10,8 @@
 //    value heads of 128, convolution of 4) with random Q8_0 projections over
 //    512 tokens: ms per forward. The peer runs the delta rule token by token
 //    over all heads at once.
-// Figures: ours, torch, ours/torch (goal at most 0.7) and how far the outputs differ.
+// Figures: ours, torch, the median ours/torch with its range (goal at most 0.7) and how far the outputs differ.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -103,10 +104,12 @@ struct LayerParams {
     }
 };
 
-// Median ms of one layer's graph over x [width, kTokens, 1], and its output.
-double time_layer(ggml_backend_t backend, int64_t width, const std::vector<float>& x,
-                  const std::function<ggml_tensor*(GGMLRunnerContext*, ggml_tensor*)>& forward,
-                  std::vector<float>* out) {
+// One layer's graph over x [width, kTokens, 1] timed in turns with the
+// peer's runs, and its output.
+vx_bench::PairedMs time_layer(ggml_backend_t backend, int64_t width, const std::vector<float>& x,
+                              const std::function<ggml_tensor*(GGMLRunnerContext*, ggml_tensor*)>& forward,
+                              std::vector<float>* out, vx_bench::TorchPeer& torch, bool torch_ready,
+                              const std::string& label) {
     const size_t  nodes = 2048;
     ggml_context* ctx   = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr,
                                      true});
@@ -126,13 +129,16 @@ double time_layer(ggml_backend_t backend, int64_t width, const std::vector<float
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     ggml_gallocr_alloc_graph(galloc, rc.graph);
     const float unit = 1.0f;
-    const double ms  = vx_bench::median_ms(kRuns, [&] {
-        if (one->buffer != nullptr) { // only graphs that make constants use it
-            ggml_backend_tensor_set(one, &unit, 0, sizeof unit);
-        }
-        ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
-        ggml_backend_graph_compute(backend, rc.graph);
-    });
+    const vx_bench::PairedMs ms = vx_bench::paired_with_peer(
+        kRuns,
+        [&] {
+            if (one->buffer != nullptr) { // only graphs that make constants use it
+                ggml_backend_tensor_set(one, &unit, 0, sizeof unit);
+            }
+            ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
+            ggml_backend_graph_compute(backend, rc.graph);
+        },
+        torch, torch_ready, label.c_str());
     *out = vx_bench::tensor_f32(y);
     ggml_gallocr_free(galloc);
     ggml_free(ctx);
@@ -148,41 +154,36 @@ std::vector<float> input(int64_t width, std::mt19937& rng) {
     return x;
 }
 
-// Times the layer, then hands its weights (without the 2-character prefix),
-// input and output to the peer (`kind` and `args` select its layer) and
-// prints both sides' figures.
+// Hands the layer's weights (without the 2-character prefix) and input to
+// the peer (`args`, the layer kind first, select its layer), times the layer
+// in turns with it, and prints both sides' figures.
 void compare(const char* label, ggml_backend_t backend, const LayerParams& params, int64_t width,
              const std::vector<float>& x, const std::function<ggml_tensor*(GGMLRunnerContext*, ggml_tensor*)>& forward,
-             const std::string& kind, const std::string& args) {
-    std::vector<float> out;
-    const double       ms = time_layer(backend, width, x, forward, &out);
-    std::printf("%s ours: %.1f ms per %lld tokens, %.0f tokens/s (median of %d)\n", label, ms, (long long)kTokens,
-                kTokens * 1000.0 / ms, kRuns);
-
-    const std::string data = vx_bench::peer_data_path("bench_moe_deltanet");
-    FILE*             f    = std::fopen(data.c_str(), "wb");
-    bool              peer = f != nullptr;
-    if (peer) {
+             const std::vector<std::string>& args) {
+    vx_bench::TorchPeer torch("bench_moe_deltanet.py", kThreads, args);
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_moe_deltanet", [&](const std::string& path) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
         params.write(f, 2);
         vx_bench::write_array(f, "x", {width, kTokens}, x);
-        vx_bench::write_array(f, "ours", {width, kTokens}, out);
-        peer = std::fclose(f) == 0;
-    }
-    double torch_ms = 0, diff = 0, peak = 0;
-    if (peer) {
-        const std::string line = vx_bench::run_python_peer(
-            "bench_moe_deltanet.py",
-            kind + " " + data + " " + std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + args);
-        peer = std::sscanf(line.c_str(), "%lf %lf %lf", &torch_ms, &diff, &peak) == 3;
-    }
-    std::remove(data.c_str());
-    if (!peer) {
+        return std::fclose(f) == 0;
+    });
+    std::vector<float>       out;
+    const vx_bench::PairedMs ms = time_layer(backend, width, x, forward, &out, torch, torch_ready, std::string(label) + " ours/torch");
+    std::printf("%s ours: %.1f ms per %lld tokens, %.0f tokens/s (median of %d)\n", label, ms.ours,
+                (long long)kTokens, kTokens * 1000.0 / ms.ours, std::max(kRuns, vx_bench::kMinPairedRuns));
+    if (ms.peer <= 0.0) {
         std::printf("%s torch: not available\n", label);
         return;
     }
-    std::printf("%s torch 1.13 (float32): %.1f ms, %.0f tokens/s (outputs differ by at most %.2g, peak %.3g)\n", label,
-                torch_ms, kTokens * 1000.0 / torch_ms, diff, peak);
-    std::printf("%s ours/torch: %.2f (goal <= 0.70: %s)\n", label, ms / torch_ms, ms / torch_ms <= 0.70 ? "met" : "missed");
+    const std::string diff =
+        vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_moe_deltanet"), {width, kTokens}, out);
+    std::printf("%s torch 1.13 (float32): %.1f ms, %.0f tokens/s (%s)\n", label, ms.peer, kTokens * 1000.0 / ms.peer,
+                diff.c_str());
+    std::printf("%s ours/torch: %.2f median (goal <= 0.70: %s)\n", label, ms.ratio.median,
+                ms.ratio.median <= 0.70 ? "met" : "missed");
 }
 
 void bench_moe(ggml_backend_t backend) {
@@ -201,8 +202,8 @@ void bench_moe(ggml_backend_t backend) {
     std::mt19937 rng(20261217);
     params.fill(rng);
     compare("MoE", backend, params, config.hidden_size, input(config.hidden_size, rng),
-            [&](GGMLRunnerContext* rc, ggml_tensor* xt) { return mlp.forward(rc, xt); }, "moe",
-            std::to_string(config.num_experts_per_tok));
+            [&](GGMLRunnerContext* rc, ggml_tensor* xt) { return mlp.forward(rc, xt); },
+            {"moe", std::to_string(config.num_experts_per_tok)});
 }
 
 void bench_delta_net(ggml_backend_t backend) {
@@ -218,9 +219,9 @@ void bench_delta_net(ggml_backend_t backend) {
     std::mt19937        rng(20261218);
     params.fill(rng);
     compare("delta-net", backend, params, config.hidden_size, input(config.hidden_size, rng),
-            [&](GGMLRunnerContext* rc, ggml_tensor* xt) { return net.forward(rc, xt); }, "deltanet",
-            std::to_string(config.linear_head_dim) + " " + std::to_string(config.linear_num_key_heads) + " " +
-                std::to_string(config.linear_num_value_heads));
+            [&](GGMLRunnerContext* rc, ggml_tensor* xt) { return net.forward(rc, xt); },
+            {"deltanet", std::to_string(config.linear_head_dim), std::to_string(config.linear_num_key_heads),
+             std::to_string(config.linear_num_value_heads)});
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Torch side of bench_moe_deltanet: reads the weights (Q8_0 blocks
-dequantised), input and our output written by the benchmark, runs the same
-layer in float32 and prints "<median ms> <max |ours - torch|> <max |torch|>".
-Arguments: "moe" data threads runs experts_per_token, or
-"deltanet" data threads runs head_dim key_heads value_heads.
+dequantised) and input written by the benchmark and runs the same layer in
+float32, timed in turns with the benchmark (torch_peer.serve_steps: "load
+<file> 1", "run", "diff <file>").
+Arguments: threads "moe" experts_per_token, or
+threads "deltanet" head_dim key_heads value_heads.
 The MoE loops over the experts, each taking the tokens that chose it; the
 delta-net runs the delta rule token by token over all heads at once, in place
 and on one thread (the projections use the given thread count)."""
@@ -11,16 +12,16 @@ import math
 import os
 import sys
 
-if __name__ == "__main__" and len(sys.argv) > 3:
+if __name__ == "__main__" and len(sys.argv) > 1:
     # BLAS threads as many as torch's own, not one per core.
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", sys.argv[3])
-    os.environ.setdefault("OMP_NUM_THREADS", sys.argv[3])
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", sys.argv[1])
+    os.environ.setdefault("OMP_NUM_THREADS", sys.argv[1])
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays, report  # noqa: E402
+from torch_peer import serve_steps  # noqa: E402
 
 
 def moe(w, x, k):
@@ -86,15 +87,14 @@ def delta_net(w, x, d, hk, hv):
 
 
 def main():
-    kind, data, threads, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    torch.set_num_threads(threads)
-    w = read_arrays(data)
-    x, ours = w["x"], w["ours"]
-    if kind == "moe":
-        forward = moe(w, x, int(sys.argv[5]))
-    else:
-        forward = delta_net(w, x, int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]))
-    report(forward, ours, runs)
+    kind, args = sys.argv[2], [int(a) for a in sys.argv[3:]]
+
+    def make_step(w, _blocks):
+        if kind == "moe":
+            return moe(w, w["x"], *args)
+        return delta_net(w, w["x"], *args)
+
+    serve_steps(make_step)
 
 
 if __name__ == "__main__":

@@ -45,21 +45,22 @@ struct MotionBench {
         }
     }
 
-    double time(ggml_backend_t backend, bool flash, std::vector<float>* out) {
+    // Ours in turns with the peer's runs.
+    vx_bench::PairedMs time(ggml_backend_t backend, bool flash, std::vector<float>* out, vx_bench::TorchPeer& torch,
+                            bool torch_ready, const char* label) {
         vx_bench::TimedGraph g(backend, flash);
         ggml_tensor* in = g.input(GGML_TYPE_F32, kSide, kSide, kChannels * kFrames, x.data());
         ggml_tensor* xt = ggml_reshape_4d(g.rc.ggml_ctx, in, kSide, kSide, kChannels, kFrames);
-        return g.time(weights.block->forward(&g.rc, xt, kFrames), kRuns, out);
+        return g.time_against(weights.block->forward(&g.rc, xt, kFrames), kRuns, out, torch, torch_ready, label);
     }
 
-    bool write(const std::string& path, const std::vector<float>& ours) {
+    bool write(const std::string& path) {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) {
             return false;
         }
         vx_bench::write_weights(f, weights.tensors, 2); // without "b."
         vx_bench::write_array(f, "x", {kSide, kSide, kChannels, kFrames}, x);
-        vx_bench::write_array(f, "ours", {kSide, kSide, kChannels, kFrames}, ours);
         return std::fclose(f) == 0;
     }
 };
@@ -81,20 +82,20 @@ int main(int argc, char** argv) {
                 kThreads, kRuns);
     vx_bench::print_load_average();
     {
-        MotionBench        bench(backend);
-        std::vector<float> plain_out, flash_out;
-        const double       plain_ms = bench.time(backend, false, &plain_out);
-        std::printf("ours, flash attention off: %8.1f ms\n", plain_ms);
-        const double flash_ms = bench.time(backend, true, &flash_out);
-        std::printf("ours, flash attention on:  %8.1f ms\n", flash_ms);
-        const vx_bench::PeerFigures torch = vx_bench::run_file_peer(
-            "bench_motion_module", "bench_motion_module.py",
-            std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + std::to_string(kHeads) + " " +
-                std::to_string(kGroups),
-            [&](const std::string& path) { return bench.write(path, plain_out); });
-        if (torch.ok) {
-            vx_bench::print_flash_ratios(plain_ms, flash_ms, torch.ms, 0.70);
-        }
+        MotionBench         bench(backend);
+        vx_bench::TorchPeer torch("bench_motion_module.py", kThreads,
+                                  {std::to_string(kHeads), std::to_string(kGroups)});
+        const std::string   data        = vx_bench::peer_data_path("bench_motion_module");
+        const bool          torch_ready = bench.write(data) && torch.setup("load " + data + " 1");
+        std::remove(data.c_str());
+        std::vector<float>       plain_out, flash_out;
+        const vx_bench::PairedMs plain = bench.time(backend, false, &plain_out, torch, torch_ready, "ours/torch");
+        std::printf("ours, flash attention off: %8.1f ms\n", plain.ours);
+        const vx_bench::PairedMs flash =
+            bench.time(backend, true, &flash_out, torch, torch_ready, "ours with flash attention/torch");
+        std::printf("ours, flash attention on:  %8.1f ms\n", flash.ours);
+        vx_bench::print_peer_comparison(torch, plain, flash, data, {kSide, kSide, kChannels, kFrames}, plain_out,
+                                        0.70);
     }
     vx_bench::print_load_average();
     ggml_backend_free(backend);

@@ -2,8 +2,9 @@
 // 1024 x 1024 image) previewed through the context's preview_image:
 //  - projection mode: the latent-to-RGB projection, the 8-bit buffer and the
 //    image handles handed to a callback; on the calling thread alone and on a
-//    pool of kThreads; then the same projection in torch 1.13 (einsum, clamp,
-//    bytes) through bench/bench_preview.py, with ours/torch. Goal: under 5 ms.
+//    pool of kThreads; each timed in turns with the same projection in torch
+//    1.13 (einsum, clamp, bytes) through bench/bench_preview.py, with the
+//    median ours/torch. Goal: under 5 ms.
 //  - tiny-autoencoder mode: the tiny image autoencoder (random F16 weights)
 //    decodes the latent on the CPU back-end, the frame becomes 8-bit.
 #include <cstdint>
@@ -55,31 +56,18 @@ int main() {
     const auto callback = [&shown](int, int count, const vx_tensor_t* const*, bool, void*) { shown += count; };
 
     // ---- projection ------------------------------------------------------------------------
-    const double inline_ms = vx_bench::median_ms(
-        kRuns, [&] { context.preview_image(1, latent, kVersion, PREVIEW_PROJ, callback, nullptr, false); });
-    vx::ParallelExecutor pool(kThreads);
-    double pooled_ms = 0.0;
-    {
-        vx_test::PoolScope scope(&pool);
-        pooled_ms = vx_bench::median_ms(
-            kRuns, [&] { context.preview_image(1, latent, kVersion, PREVIEW_PROJ, callback, nullptr, false); });
-    }
-    if (shown != 2 * (kRuns + 1)) {
-        std::printf("projection preview failed\n");
-        return 1;
-    }
-    std::printf("projection, calling thread only:  %8.3f ms\n", inline_ms);
-    std::printf("projection, pool of %d threads:    %8.3f ms\n", kThreads, pooled_ms);
-    std::printf("goal: projection under 5 ms -> %s\n", inline_ms < 5.0 && pooled_ms < 5.0 ? "met" : "missed");
-
-    // The torch peer projects the same latent with the same table.
+    // The torch peer projects the same latent with the same table; both
+    // projections are timed in turns with it.
     const LatentProjection* table = find_latent_projection(kChannels, kVersion);
     std::vector<uint8_t> bytes(3 * kSide * kSide);
     preview_latent_video(bytes.data(), latent, table->rgb, table->bias, 1, nullptr, 0.0f);
-    const std::string data = vx_bench::peer_data_path("bench_preview");
-    bool written           = false;
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
-        std::vector<float> rows(table->rows * 3), bias(table->bias, table->bias + 3), ours(bytes.begin(), bytes.end());
+    vx_bench::TorchPeer torch("bench_preview.py", kThreads);
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_preview", [&](const std::string& path) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        std::vector<float> rows(table->rows * 3), bias(table->bias, table->bias + 3);
         for (int32_t l = 0; l < table->rows; ++l) {
             for (int c = 0; c < 3; ++c) {
                 rows[l * 3 + c] = table->rgb[l][c];
@@ -88,21 +76,36 @@ int main() {
         vx_bench::write_array(f, "latent", {kSide, kSide, kChannels}, latent.values());
         vx_bench::write_array(f, "rows", {3, table->rows}, rows);
         vx_bench::write_array(f, "bias", {3}, bias);
-        vx_bench::write_array(f, "ours", {3, kSide, kSide}, ours);
-        written = std::fclose(f) == 0;
+        return std::fclose(f) == 0;
+    });
+
+    int        calls   = 0;
+    const auto project = [&] {
+        ++calls;
+        context.preview_image(1, latent, kVersion, PREVIEW_PROJ, callback, nullptr, false);
+    };
+    const vx_bench::PairedMs inline_ms =
+        vx_bench::paired_with_peer(kRuns, project, torch, torch_ready, "ours/torch, calling thread");
+    vx::ParallelExecutor pool(kThreads);
+    vx_bench::PairedMs   pooled_ms;
+    {
+        vx_test::PoolScope scope(&pool);
+        pooled_ms = vx_bench::paired_with_peer(kRuns, project, torch, torch_ready, "ours/torch, pool");
     }
-    double figures[3] = {};
-    const bool torch_ok =
-        written &&
-        std::sscanf(vx_bench::run_python_peer("bench_preview.py", data + " " + std::to_string(kThreads) + " " +
-                                                                      std::to_string(kRuns))
-                        .c_str(),
-                    "%lf %lf %lf", &figures[0], &figures[1], &figures[2]) == 3;
-    std::remove(data.c_str());
-    if (torch_ok) {
-        std::printf("torch 1.13 projection (%d threads):  %8.3f ms  (bytes differ by at most %.0f)\n", kThreads,
-                    figures[0], figures[1]);
-        std::printf("ours/torch, pool: %.2f   calling thread: %.2f\n", pooled_ms / figures[0], inline_ms / figures[0]);
+    if (shown != calls) {
+        std::printf("projection preview failed\n");
+        return 1;
+    }
+    std::printf("projection, calling thread only:  %8.3f ms\n", inline_ms.ours);
+    std::printf("projection, pool of %d threads:    %8.3f ms\n", kThreads, pooled_ms.ours);
+    std::printf("goal: projection under 5 ms -> %s\n",
+                inline_ms.ours < 5.0 && pooled_ms.ours < 5.0 ? "met" : "missed");
+    if (pooled_ms.peer > 0.0) {
+        const std::vector<float> ours(bytes.begin(), bytes.end());
+        const std::string        diff =
+            vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_preview"), {3, kSide, kSide}, ours);
+        std::printf("torch 1.13 projection (%d threads):  %8.3f ms  (bytes: %s)\n", kThreads, pooled_ms.peer,
+                    diff.c_str());
     } else {
         std::printf("torch: not available\n");
     }
@@ -130,6 +133,6 @@ int main() {
         return 1;
     }
     std::printf("tiny autoencoder (%d threads), median of %d: %8.1f ms  (%.0fx the projection)\n", kThreads, kTaeRuns,
-                tae_ms, tae_ms / pooled_ms);
+                tae_ms, tae_ms / pooled_ms.ours);
     return 0;
 }

@@ -38,23 +38,26 @@ const Generator kGenerators[] = {
 
 int main() {
     std::printf("normal values, one request of %u, 1 thread, median of %d runs\n", kCount, kRuns);
-    double mt_ms = 0.0;
     for (const Generator& g : kGenerators) {
         std::shared_ptr<RNG> rng = g.make();
         rng->manual_seed(42);
         const double ms = vx_bench::median_ms(kRuns, [&] { rng->randn(kCount); });
         std::printf("  %-28s %8.2f ms  %8.1f M/s\n", g.name, ms, kCount / ms / 1e3);
-        mt_ms = ms; // the last one is the torch-compatible generator
     }
-    double torch_ms = 0.0;
-    const std::string line =
-        vx_bench::run_python_peer("bench_rng.py", std::to_string(kCount) + " " + std::to_string(kRuns));
-    if (std::sscanf(line.c_str(), "%lf", &torch_ms) != 1 || torch_ms <= 0.0) {
+
+    // The torch-compatible generator against torch.randn, timed in turns.
+    vx_bench::TorchPeer torch("bench_rng.py", 1, {std::to_string(kCount)});
+    const bool torch_ready = torch.setup("setup");
+    auto mt = std::make_shared<MT19937RNG>();
+    mt->manual_seed(42);
+    const vx_bench::PairedMs ms = vx_bench::paired_with_peer(
+        kRuns, [&] { mt->randn(kCount); }, torch, torch_ready, "ours/torch (time, cpu)");
+    if (ms.peer <= 0.0) {
         std::printf("torch: not available\n");
     } else {
-        std::printf("  %-28s %8.2f ms  %8.1f M/s\n", "torch.randn (torch 1.13)", torch_ms, kCount / torch_ms / 1e3);
-        std::printf("ours/torch (time, cpu): %.2f  goal <= 1.2 -> %s\n", mt_ms / torch_ms,
-                    mt_ms / torch_ms <= 1.2 ? "met" : "missed");
+        std::printf("  %-28s %8.2f ms  %8.1f M/s\n", "cpu (MT19937), in turns", ms.ours, kCount / ms.ours / 1e3);
+        std::printf("  %-28s %8.2f ms  %8.1f M/s\n", "torch.randn (torch 1.13)", ms.peer, kCount / ms.peer / 1e3);
+        std::printf("median ratio %.2f, goal <= 1.2 -> %s\n", ms.ratio.median, ms.ratio.median <= 1.2 ? "met" : "missed");
     }
 
     // One step asks for the path at a new level; the level above is cached.

@@ -1,23 +1,27 @@
 #!/usr/bin/env python3
-"""Torch side of bench_rng: prints the median ms of torch.randn(count) on one
-thread. Arguments: count, runs."""
+"""Torch side of bench_rng: torch.randn(count) on one thread, timed in turns
+with the benchmark (torch_peer.serve_runs: "setup" draws once, every "run"
+times one request). Arguments: threads (unused: one thread), count."""
+import os
 import sys
-import time
 
 import torch
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torch_peer import serve_runs  # noqa: E402
+
 
 def main():
-    count, runs = int(sys.argv[1]), int(sys.argv[2])
+    count = int(sys.argv[2])
     torch.set_num_threads(1)
     torch.manual_seed(0)
-    torch.randn(count)
-    ms = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
+
+    def setup():
         torch.randn(count)
-        ms.append((time.perf_counter() - t0) * 1000)
-    print(sorted(ms)[len(ms) // 2])
+        return ""
+
+    serve_runs(lambda: torch.randn(count), setup)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Torch side of bench_sampler_overhead: the same euler_a step with torch
-tensors (model = a copy of a fixed estimate, noise from torch.randn). Prints
-the median us per step with eta 1, then with eta 0. Arguments: threads,
-steps, runs."""
+tensors (model = a copy of a fixed estimate, noise from torch.randn), timed
+in turns with the benchmark (torch_peer.serve: "setup", then "run <eta>"
+times one run of all steps). Arguments: threads, steps."""
 import math
+import os
 import sys
-import time
 
 import torch
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torch_peer import serve, timed_ms  # noqa: E402
 
 
 def split(sigma, sigma_next, eta):
@@ -27,24 +31,19 @@ def run(x, den, sigmas, eta):
     return x
 
 
-def median_us(x, den, sigmas, eta, runs):
-    run(x, den, sigmas, eta)
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        run(x, den, sigmas, eta)
-        times.append((time.perf_counter() - t0) * 1e6 / (len(sigmas) - 1))
-    return sorted(times)[len(times) // 2]
-
-
 def main():
-    threads, steps, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    threads, steps = int(sys.argv[1]), int(sys.argv[2])
     torch.set_num_threads(threads)
     torch.manual_seed(42)
     sigmas = [14.6 * (0.5 / 14.6) ** (i / steps) for i in range(steps + 1)]
     x = torch.full((1, 16, 128, 128), 3.0)
     den = torch.full((1, 16, 128, 128), 0.25)
-    print(median_us(x, den, sigmas, 1.0, runs), median_us(x, den, sigmas, 0.0, runs))
+
+    def setup():
+        run(x, den, sigmas, 1.0)
+        return "ready"
+
+    serve({"setup": setup, "run": lambda eta: timed_ms(lambda: run(x, den, sigmas, float(eta)))})
 
 
 if __name__ == "__main__":

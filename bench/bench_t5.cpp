@@ -4,9 +4,10 @@
 //    synthetic unigram vocabulary of 32,000 pieces of the same form.
 // 2. One full-width T5-XXL block (model width 4096, 64 heads of 64,
 //    feed-forward 10240, relative position bias) over a 512-token chunk with
-//    random F16 weights: median ms per forward, then the same block in torch
+//    random F16 weights: median ms per forward, in turns with the same block in torch
 //    1.13 (float32, same weights and input, same thread count) through
 //    bench/bench_t5.py, and ours/torch with how far the outputs differ.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -113,16 +114,16 @@ struct XxlBlock {
         ggml_free(params);
     }
 
-    // Median ms per forward and the output of the last run.
-    double time(std::vector<float>* out) {
+    // Forwards in turns with the peer's runs, and the output of our last run.
+    vx_bench::PairedMs time(std::vector<float>* out, vx_bench::TorchPeer& torch, bool torch_ready) {
         vx_bench::TimedGraph g(backend);
         ggml_tensor* xt = g.input(GGML_TYPE_F32, config.model_dim, kTokens, 1, x.data());
         ggml_tensor* bt = g.input(GGML_TYPE_I32, kTokens, kTokens, 1, buckets.data());
-        return g.time(block->forward(&g.rc, xt, nullptr, nullptr, bt).first, kRuns, out);
+        return g.time_against(block->forward(&g.rc, xt, nullptr, nullptr, bt).first, kRuns, out, torch, torch_ready);
     }
 
-    // Every weight as the graph uses it, the input, the buckets and our output, for the torch script.
-    bool write(const std::string& path, const std::vector<float>& ours) {
+    // Every weight as the graph uses it, the input and the buckets, for the torch script.
+    bool write(const std::string& path) {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) {
             return false;
@@ -131,7 +132,6 @@ struct XxlBlock {
         const std::vector<float> bucket_values(buckets.begin(), buckets.end());
         vx_bench::write_array(f, "x", {config.model_dim, kTokens}, x);
         vx_bench::write_array(f, "buckets", {kTokens, kTokens}, bucket_values);
-        vx_bench::write_array(f, "ours", {config.model_dim, kTokens}, ours);
         return std::fclose(f) == 0;
     }
 };
@@ -146,19 +146,21 @@ int main() {
 
     ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
     XxlBlock block(backend);
-    std::vector<float> out;
-    const double ours_ms = block.time(&out);
-    std::printf("ours, one block:      %8.1f ms per %lld-token chunk (median of %d)\n", ours_ms, (long long)kTokens,
-                kRuns);
-
-    const vx_bench::PeerFigures torch = vx_bench::run_file_peer(
-        "bench_t5", "bench_t5.py",
-        std::to_string(kThreads) + " " + std::to_string(kRuns) + " " + std::to_string(block.config.num_heads),
-        [&](const std::string& path) { return block.write(path, out); });
-    if (!torch.ok) {
+    vx_bench::TorchPeer torch("bench_t5.py", kThreads, {std::to_string(block.config.num_heads)});
+    const bool          torch_ready =
+        vx_bench::load_file_peer(torch, "bench_t5", [&](const std::string& path) { return block.write(path); });
+    std::vector<float>       out;
+    const vx_bench::PairedMs ms = block.time(&out, torch, torch_ready);
+    std::printf("ours, one block:      %8.1f ms per %lld-token chunk (median of %d)\n", ms.ours, (long long)kTokens,
+                std::max(kRuns, vx_bench::kMinPairedRuns));
+    if (ms.peer <= 0.0) {
+        std::printf("torch: not available\n");
         return 0;
     }
-    const double torch_ms = torch.ms;
-    std::printf("ours/torch: %.2f (goal <= 0.70: %s)\n", ours_ms / torch_ms, ours_ms / torch_ms <= 0.70 ? "met" : "missed");
+    const std::string diff =
+        vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_t5"), {block.config.model_dim, kTokens}, out);
+    std::printf("torch 1.13 (float32): %8.1f ms  (%s)\n", ms.peer, diff.c_str());
+    std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
+                ms.ratio.median <= 0.70 ? "met" : "missed");
     return 0;
 }

@@ -2,9 +2,10 @@
 // 1.x latent of 64 x 64 (a 512 x 512 image) through the runner on the CPU
 // back-end, with random F16 weights. Prints the median ms of the public
 // decode (which releases the compute buffers after each call, as previews
-// do) and of the decode worker that keeps them, then runs the same decoder in
-// torch 1.13 (float32, same weights and latent, same thread count) through
-// bench/bench_tiny_vae.py, and prints ours/torch and how far the outputs differ.
+// do) and of the decode worker that keeps them, each in turns with the same
+// decoder in torch 1.13 (float32, same weights and latent, same thread count)
+// through bench/bench_tiny_vae.py, and prints the median ours/torch with its
+// range and how far the outputs differ.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -60,49 +61,44 @@ int main() {
         e = 2.0f * u(rng);
     }
 
-    vx::Tensor<float> ours;
-    const double released = vx_bench::median_ms(kRuns, [&] {
-        ours = tae.decode(kThreads, z, vx::TilingConfig{}, false, false, false, true);
+    // The peer reads the weights and the latent; our output goes to it after the timing.
+    vx_bench::TorchPeer torch("bench_tiny_vae.py", kThreads);
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_tiny_vae", [&](const std::string& path) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        for (const auto& [name, t] : tensors) {
+            vx_bench::write_array(f, name.substr(kPrefix.size()), vx_bench::extents(t), vx_bench::tensor_f32(t));
+        }
+        vx_bench::write_array(f, "z", {kSide, kSide, kLatentC, 1}, z.values());
+        return std::fclose(f) == 0;
     });
-    const double kept = vx_bench::median_ms(kRuns, [&] {
-        ours = tae.decode(kThreads, z, vx::TilingConfig{}, false, false, false, true, false);
-    });
+
+    vx::Tensor<float>        ours;
+    const vx_bench::PairedMs released = vx_bench::paired_with_peer(
+        kRuns, [&] { ours = tae.decode(kThreads, z, vx::TilingConfig{}, false, false, false, true); }, torch,
+        torch_ready, "ours/torch, released");
+    const vx_bench::PairedMs kept = vx_bench::paired_with_peer(
+        kRuns, [&] { ours = tae.decode(kThreads, z, vx::TilingConfig{}, false, false, false, true, false); },
+        torch, torch_ready, "ours/torch, kept");
 
     tae.runner_end();
     if (ours.shape() != vx::TensorShape{8 * kSide, 8 * kSide, 3, 1}) {
         std::printf("decode failed\n");
         return 1;
     }
-    std::printf("ours, buffers released after each decode: %8.1f ms\n", released);
-    std::printf("ours, buffers kept between decodes:       %8.1f ms\n", kept);
-
-    const std::string data = vx_bench::peer_data_path("bench_tiny_vae");
-    bool              written = false;
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
-        for (const auto& [name, t] : tensors) {
-            vx_bench::write_array(f, name.substr(kPrefix.size()), vx_bench::extents(t), vx_bench::tensor_f32(t));
-        }
-        vx_bench::write_array(f, "z", {kSide, kSide, kLatentC, 1}, z.values());
-        vx_bench::write_array(f, "ours", {8 * kSide, 8 * kSide, 3, 1}, ours.values());
-        written = std::fclose(f) == 0;
-    }
-    double     figures[3] = {};
-    const bool torch_ok =
-        written && std::sscanf(vx_bench::run_python_peer("bench_tiny_vae.py", data + " " + std::to_string(kThreads) +
-                                                                                  " " + std::to_string(kRuns))
-                                   .c_str(),
-                               "%lf %lf %lf", &figures[0], &figures[1], &figures[2]) == 3;
-    std::remove(data.c_str());
-    ggml_backend_buffer_free(buffer);
-    if (!torch_ok) {
+    std::printf("ours, buffers released after each decode: %8.1f ms\n", released.ours);
+    std::printf("ours, buffers kept between decodes:       %8.1f ms\n", kept.ours);
+    if (released.peer <= 0.0) {
+        ggml_backend_buffer_free(buffer);
         std::printf("torch: not available\n");
         return 0;
     }
-    const double torch_ms = figures[0];
-    std::printf("torch 1.13 (float32):                     %8.1f ms  (outputs differ by at most %.2g, peak %.3g)\n",
-                torch_ms, figures[1], figures[2]);
-    std::printf("ours/torch, released: %.2f\n", released / torch_ms);
-    std::printf("ours/torch, kept:     %.2f\n", kept / torch_ms);
-    std::printf("goal: ours/torch <= 0.70 -> %s\n", released / torch_ms <= 0.70 ? "met" : "missed");
+    const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_tiny_vae"),
+                                                        {8 * kSide, 8 * kSide, 3, 1}, ours.values());
+    ggml_backend_buffer_free(buffer);
+    std::printf("torch 1.13 (float32):                     %8.1f ms  (%s)\n", released.peer, diff.c_str());
+    std::printf("goal: ours/torch <= 0.70 -> %s (released, median)\n", released.ratio.median <= 0.70 ? "met" : "missed");
     return 0;
 }

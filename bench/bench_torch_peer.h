@@ -1,7 +1,7 @@
 // Weights as F32 values (or Q8_0 blocks), and the data files through which a benchmark hands
 // the weights, inputs and outputs of one of our networks to a torch
 // re-implementation run in the same program (bench/<name>.py, reading them
-// with bench/torch_peer.py, launched with vx_bench::run_python_peer).
+// with bench/torch_peer.py, run as a vx_bench::TorchPeer).
 #pragma once
 
 #include <algorithm>
@@ -268,11 +268,32 @@ public:
     // Median ms of `runs` computations of the graph ending in y (after one
     // warm-up), and y's values after the last.
     double time(ggml_tensor* y, int runs, std::vector<float>* out) {
+        double ms = 0.0;
+        allocated(y, out, [&](auto&& compute) { ms = median_ms(runs, compute); });
+        return ms;
+    }
+
+    // The same, each computation in turns with one run of a peer set up
+    // beforehand (paired_median_ms; `command` names the peer's run), with the
+    // figure line under `label`.
+    PairedMs time_against(ggml_tensor* y, int runs, std::vector<float>* out, TorchPeer& peer, bool peer_ready,
+                          const char* label = "ours/torch", const std::string& command = "run") {
+        PairedMs ms;
+        allocated(y, out,
+                  [&](auto&& compute) { ms = paired_with_peer(runs, compute, peer, peer_ready, label, command); });
+        return ms;
+    }
+
+private:
+    // Allocates the graph ending in y, hands `timing` the computation (every
+    // input fed its host data, then the graph computed), and reads y's values.
+    template <typename Timing>
+    void allocated(ggml_tensor* y, std::vector<float>* out, Timing&& timing) {
         ggml_set_output(y);
         ggml_build_forward_expand(rc.graph, y);
         ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
         ggml_gallocr_alloc_graph(galloc, rc.graph);
-        const double ms = median_ms(runs, [&] {
+        timing([&] {
             for (const auto& [t, data] : inputs_) {
                 if (t->buffer != nullptr) { // inputs the graph does not read get no memory
                     ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
@@ -282,10 +303,8 @@ public:
         });
         *out = tensor_f32(y);
         ggml_gallocr_free(galloc);
-        return ms;
     }
 
-private:
     ggml_backend_t                                   backend_;
     ggml_context*                                    ctx_ = nullptr;
     std::vector<std::pair<ggml_tensor*, const void*>> inputs_;
@@ -300,23 +319,16 @@ inline void write_weights(FILE* f, const std::map<std::string, ggml_tensor*>& te
 }
 
 
-// What a peer script prints: "<median ms> <max |ours - torch|> <max |torch|>".
-struct PeerFigures {
-    bool   ok   = false;
-    double ms   = 0.0;
-    double diff = 0.0;
-    double peak = 0.0;
-};
-
-// How far our output is from the peer's: the peer answers "diff <file>" for
-// the array "ours" written to `data`.
+// How far our output is from the peer's: the peer answers "diff <file>"
+// (followed by `run`, the name of one of its runs, when given) for the array
+// "ours" written to `data`.
 inline std::string peer_output_diff(TorchPeer& torch, const std::string& data, const std::vector<int64_t>& shape,
-                                    const std::vector<float>& values) {
+                                    const std::vector<float>& values, const std::string& run = "") {
     std::string diff = "outputs not compared";
     if (FILE* f = std::fopen(data.c_str(), "wb")) {
         write_array(f, "ours", shape, values);
         if (std::fclose(f) == 0) {
-            diff = torch.ask("diff " + data);
+            diff = torch.ask("diff " + data + (run.empty() ? "" : " " + run));
         }
         std::remove(data.c_str());
     }
@@ -330,29 +342,118 @@ inline void print_flash_goal(double ratio, double flash_ratio, double goal) {
                 best <= goal ? "met" : "missed");
 }
 
+// Named input arrays of a block: graph inputs of a TimedGraph and records
+// of the peer's data file.
+struct PeerInputs {
+    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> arrays;
+
+    const std::vector<float>& add(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
+        return (arrays[name] = {std::move(ne), std::move(v)}).second;
+    }
+
+    // The array as a 4-D graph input of g (trailing extents 1).
+    ggml_tensor* input(TimedGraph& g, const std::string& name) const {
+        const auto& [ne, v]    = arrays.at(name);
+        std::vector<int64_t> e = ne;
+        e.resize(4, 1);
+        ggml_tensor* t = g.input(GGML_TYPE_F32, e[0], e[1], e[2] * e[3], v.data());
+        return ggml_reshape_4d(g.rc.ggml_ctx, t, e[0], e[1], e[2], e[3]);
+    }
+
+    // A data file of the weights, named without their first `strip`
+    // characters, and these arrays.
+    bool write_with(const std::string& path, const std::map<std::string, ggml_tensor*>& tensors,
+                    size_t strip) const {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        write_weights(f, tensors, strip);
+        for (const auto& [name, array] : arrays) {
+            write_array(f, name, array.first, array.second);
+        }
+        return std::fclose(f) == 0;
+    }
+};
+
+// Sets up a peer of torch_peer.serve_steps ("load <file> 1") on the data
+// file of `bench` that write(path) -> bool fills with the weights and inputs;
+// the file is removed once the peer has read it. False when the peer is not
+// available.
+template <typename Write>
+bool load_file_peer(TorchPeer& torch, const std::string& bench, Write&& write) {
+    const std::string data  = peer_data_path(bench);
+    const bool        ready = write(data) && torch.setup("load " + data + " 1");
+    std::remove(data.c_str());
+    return ready;
+}
+
+// Sets up a peer of torch_peer.serve_named ("load <file>") on the data file
+// of `bench` that write(path) -> bool fills; the file is removed once the
+// peer has read it. False when the peer is not available; `peer_rss` gets
+// the peak RSS the peer reports (MiB).
+template <typename Write>
+bool load_named_peer(TorchPeer& torch, const std::string& bench, Write&& write, double* peer_rss) {
+    const std::string data   = peer_data_path(bench);
+    const std::string answer = write(data) ? torch.ask("load " + data) : std::string();
+    std::remove(data.c_str());
+    if (std::sscanf(answer.c_str(), "ready %lf", peer_rss) != 1) {
+        std::printf("torch peer: %s\n", answer.empty() ? "not available" : answer.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One way of decoding in a comparison of autoencoders: its figure-line name,
+// the peer's run of the same decode (e.g. "run clip"), the paired figures
+// and the peak RSS over its runs (MiB; -1 when unknown).
+struct DecodeMode {
+    std::string name;
+    std::string peer_run;
+    PairedMs    ms;
+    double      peak = -1.0;
+};
+
+// Times every mode in turns with its peer run (decode(index) -> bool: one
+// decode of that mode succeeded) and prints its seconds and peak RSS; false
+// when a decode failed.
+template <typename Decode>
+bool time_decode_modes(std::vector<DecodeMode>& modes, int runs, TorchPeer& torch, bool torch_ready,
+                       Decode&& decode) {
+    for (size_t i = 0; i < modes.size(); ++i) {
+        DecodeMode& m       = modes[i];
+        const bool  peak_ok = reset_peak_rss();
+        bool        ok      = true;
+        m.ms   = paired_with_peer(runs, [&] { ok = ok && decode(i); }, torch, torch_ready,
+                                  ("ours/torch (" + m.name + ")").c_str(), m.peer_run);
+        m.peak = peak_ok ? status_mib("VmHWM") : -1.0;
+        if (!ok) {
+            std::fprintf(stderr, "%s: decode failed\n", m.name.c_str());
+            return false;
+        }
+        std::printf("%-48s %8.2f s  peak RSS %8.1f MiB\n", m.name.c_str(), m.ms.ours / 1000.0, m.peak);
+    }
+    return true;
+}
+
+// After timing in turns with and without flash attention: the peer's median
+// ms, how far our output `ours` is from the peer's first run, and the two
+// median ratios against `goal`; or that the peer is not available.
+inline void print_peer_comparison(TorchPeer& torch, const PairedMs& plain, const PairedMs& flash,
+                                  const std::string& data, const std::vector<int64_t>& shape,
+                                  const std::vector<float>& ours, double goal) {
+    if (plain.peer <= 0.0 || flash.peer <= 0.0) {
+        std::printf("torch: not available\n");
+        return;
+    }
+    const std::string diff = peer_output_diff(torch, data, shape, ours);
+    std::printf("torch 1.13 (float32): %8.1f ms  (%s)\n", plain.peer, diff.c_str());
+    print_flash_goal(plain.ratio.median, flash.ratio.median, goal);
+}
+
 // The same from median milliseconds.
 inline void print_flash_ratios(double ours_ms, double flash_ms, double torch_ms, double goal) {
     print_flash_goal(ours_ms / torch_ms, flash_ms / torch_ms, goal);
-}
-
-// Writes the peer's data file through write(path) -> bool, runs
-// bench/<script> with the file and `args`, removes the file and prints the
-// peer's figures, or that it is not available.
-template <typename Write>
-PeerFigures run_file_peer(const std::string& bench, const std::string& script, const std::string& args,
-                          Write&& write) {
-    const std::string data = peer_data_path(bench);
-    const std::string line = write(data) ? run_python_peer(script, data + " " + args) : std::string();
-    std::remove(data.c_str());
-    PeerFigures f;
-    f.ok = std::sscanf(line.c_str(), "%lf %lf %lf", &f.ms, &f.diff, &f.peak) == 3;
-    if (f.ok) {
-        std::printf("torch 1.13 (float32): %8.1f ms  (outputs differ by at most %.2g, peak %.3g)\n", f.ms, f.diff,
-                    f.peak);
-    } else {
-        std::printf("torch: not available\n");
-    }
-    return f;
 }
 
 // Times one step of ours, `step()` returning its output, against the peer's

@@ -6,7 +6,7 @@
 // 2. One Qwen2.5-VL-shaped vision block (width 1280, 16 heads of 80, RMS
 //    norms, fused biased QKV, gated SiLU feed-forward 3420) over 1024 patches
 //    (a 32 x 32 patch grid) with random F16 weights, the window mask of that
-//    grid and the two-axis rotary table: median ms per forward, then the same
+//    grid and the two-axis rotary table: median ms per forward, in turns with the same
 //    block in torch 1.13 (float32, same weights, input, positions and mask,
 //    same thread count) through bench/bench_vision.py, and ours/torch with
 //    how far the outputs differ.
@@ -105,17 +105,19 @@ struct VisionBlockBench {
             }
         }
     }
-    double time(bool flash, std::vector<float>* out) {
+    // Forwards in turns with the peer's runs, and the output of our last run.
+    vx_bench::PairedMs time(bool flash, std::vector<float>* out, vx_bench::TorchPeer& torch, bool torch_ready,
+                            const char* label) {
         vx_bench::TimedGraph g(backend, flash);
         const int64_t        half = kHidden / kHeads / 2;
         ggml_tensor*         xt   = g.input(GGML_TYPE_F32, kHidden, kPatches, 1, x.data());
         ggml_tensor*         pt   = g.input(GGML_TYPE_F32, 2, 2, half * kPatches, pe.data());
         ggml_tensor*         mt   = g.input(GGML_TYPE_F32, kPatches, kPatches, 1, mask.data());
         pt                        = ggml_reshape_4d(g.rc.ggml_ctx, pt, 2, 2, half, kPatches);
-        return g.time(block->forward(&g.rc, xt, pt, mt), kRuns, out);
+        return g.time_against(block->forward(&g.rc, xt, pt, mt), kRuns, out, torch, torch_ready, label);
     }
 
-    bool write(const std::string& path, const std::vector<float>& ours) {
+    bool write(const std::string& path) {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) {
             return false;
@@ -124,7 +126,6 @@ struct VisionBlockBench {
         vx_bench::write_array(f, "x", {kHidden, kPatches}, x);
         vx_bench::write_array(f, "pos", {2, kPatches}, positions);
         vx_bench::write_array(f, "mask", {kPatches, kPatches}, mask);
-        vx_bench::write_array(f, "ours", {kHidden, kPatches}, ours);
         return std::fclose(f) == 0;
     }
 };
@@ -140,19 +141,18 @@ int main() {
 
     ggml_backend_t     backend = vx_bench::cpu_backend(kThreads);
     VisionBlockBench   bench(backend);
-    std::vector<float> out, out_flash;
-    const double       flash_ms = bench.time(true, &out_flash);
-    const double       ours_ms  = bench.time(false, &out);
+    vx_bench::TorchPeer torch("bench_vision.py", kThreads);
+    const bool          torch_ready =
+        vx_bench::load_file_peer(torch, "bench_vision", [&](const std::string& path) { return bench.write(path); });
+    std::vector<float>       out, out_flash;
+    const vx_bench::PairedMs flash =
+        bench.time(true, &out_flash, torch, torch_ready, "ours with flash attention/torch");
+    const vx_bench::PairedMs plain = bench.time(false, &out, torch, torch_ready, "ours/torch");
     std::printf("ours, one block:      %8.1f ms per %lld patches (median of %d); with flash attention %.1f ms\n",
-                ours_ms, (long long)VisionBlockBench::kPatches, kRuns, flash_ms);
-
-    const vx_bench::PeerFigures torch = vx_bench::run_file_peer(
-        "bench_vision", "bench_vision.py", std::to_string(kThreads) + " " + std::to_string(kRuns),
-        [&](const std::string& path) { return bench.write(path, out); });
-    if (!torch.ok) {
-        return 0;
-    }
-    vx_bench::print_flash_ratios(ours_ms, flash_ms, torch.ms, 0.70);
+                plain.ours, (long long)VisionBlockBench::kPatches, std::max(kRuns, vx_bench::kMinPairedRuns),
+                flash.ours);
+    vx_bench::print_peer_comparison(torch, plain, flash, vx_bench::peer_data_path("bench_vision"),
+                                    {VisionBlockBench::kHidden, VisionBlockBench::kPatches}, out, 0.70);
     vx_bench::print_load_average();
     return 0;
 }

@@ -6,10 +6,10 @@
 // longer: 5 latent frames split into 3 tiles, but a whole decode of them at
 // this size takes well over 10 GB). Prints the median seconds of the public
 // decode call (which frees its compute buffers after every call, as the
-// engine's does) and the peak resident memory of each mode, then runs the
-// same decoder with the same weights, latents and thread count in torch 1.13
-// (float32, bench/bench_wan_vae.py) and prints ours/torch and how far the raw
-// image outputs differ. The load average comes first: figures are only
+// engine's does) and the peak resident memory of each mode, each timed in
+// turns with the same decoder (same weights, latents and thread count) in
+// torch 1.13 (float32, bench/bench_wan_vae.py), the median ours/torch with
+// its range and how far the raw image outputs differ. The load average comes first: figures are only
 // comparable within one run.
 // Usage: bench_wan_vae [runs per mode, 1] [latent side, 64] [clip latent frames, 2] [threads, 8]
 #include <algorithm>
@@ -89,66 +89,50 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    struct Mode {
-        std::string name;
-        const vx::Tensor<float>* z;
-        int tile; // temporal tile frames; 0: whole
-        double seconds = 0.0;
-        double peak    = -1.0;
-    };
-    std::vector<Mode> modes = {
-        {"image " + std::to_string(side * 8) + "x" + std::to_string(side * 8) + ", whole", &image, 0},
+    // The peer reads the weights and both latents; our image output goes to it after the timing.
+    vx_bench::TorchPeer torch("bench_wan_vae.py", threads);
+    double              torch_rss   = 0.0;
+    const bool          torch_ready = vx_bench::load_named_peer(
+        torch, "bench_wan_vae",
+        [&](const std::string& path) {
+            FILE* f = std::fopen(path.c_str(), "wb");
+            if (f == nullptr) {
+                return false;
+            }
+            vx_bench::write_weights(f, tensors, std::string("first_stage_model.").size());
+            vx_bench::write_array(f, "latent_image", image.shape(), image.values());
+            vx_bench::write_array(f, "latent_clip", {side, side, frames, 16}, clip.values());
+            return std::fclose(f) == 0;
+        },
+        &torch_rss);
+
+    std::vector<vx_bench::DecodeMode> modes = {
+        {"image " + std::to_string(side * 8) + "x" + std::to_string(side * 8) + ", whole", "run image"},
         {"clip of " + std::to_string(frames) + " latent frames (" + std::to_string(1 + 4 * (frames - 1)) +
              " frames), whole",
-         &clip, 0},
-        {"clip, temporal tiles of 2", &clip, 2},
+         "run clip"},
+        {"clip, temporal tiles of 2", "run clip"},
     };
-    for (Mode& m : modes) {
+    const bool ok = vx_bench::time_decode_modes(modes, runs, torch, torch_ready, [&](size_t mode) {
         vx::TilingConfig tiling;
-        tiling.temporal_tiling = m.tile > 0;
-        const std::string extra = "temporal_tile_frames=" + std::to_string(std::max(m.tile, 1));
-        tiling.extra_tiling_args = extra.c_str();
-        const bool peak_ok       = vx_bench::reset_peak_rss();
-        bool ok                  = true;
-        m.seconds = vx_bench::median_ms(runs, [&] {
-                        ok = ok && !vae.decode(threads, *m.z, tiling, true, false, false, true).empty();
-                    }) /
-                    1000.0;
-        m.peak = peak_ok ? vx_bench::status_mib("VmHWM") : -1.0;
-        if (!ok) {
-            std::fprintf(stderr, "%s: decode failed\n", m.name.c_str());
-            return 1;
-        }
-        std::printf("%-48s %8.2f s  peak RSS %8.1f MiB\n", m.name.c_str(), m.seconds, m.peak);
+        tiling.temporal_tiling   = mode == 2;
+        tiling.extra_tiling_args = mode == 2 ? "temporal_tile_frames=2" : "temporal_tile_frames=1";
+        return !vae.decode(threads, mode == 0 ? image : clip, tiling, true, false, false, true).empty();
+    });
+    if (!ok) {
+        return 1;
     }
-
-    const std::string data = vx_bench::peer_data_path("bench_wan_vae");
-    bool written           = false;
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
-        vx_bench::write_weights(f, tensors, std::string("first_stage_model.").size());
-        vx_bench::write_array(f, "latent_image", image.shape(), image.values());
-        vx_bench::write_array(f, "latent_clip", {side, side, frames, 16}, clip.values());
-        vx_bench::write_array(f, "ours_image", {side * 8, side * 8, 1, 3}, raw.values());
-        written = std::fclose(f) == 0;
-    }
-    const std::string line = written ? vx_bench::run_python_peer(
-                                           "bench_wan_vae.py", data + " " + std::to_string(threads) + " " +
-                                                                   std::to_string(runs))
-                                     : std::string();
-    std::remove(data.c_str());
-    double image_s = 0.0, clip_s = 0.0, torch_rss = 0.0, diff = 0.0, peak = 0.0;
-    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf", &image_s, &clip_s, &torch_rss, &diff, &peak) != 5) {
-        std::printf("torch peer: not available\n");
+    if (!torch_ready) {
         return 0;
     }
     std::printf("torch 1.13 (float32, %d threads): image %.2f s, clip %.2f s, peak RSS of the python process %.1f MiB\n",
-                threads, image_s, clip_s, torch_rss);
-    std::printf("raw image outputs: max |ours - torch| = %.3g (%.2g of the peak %.3g)\n", diff, diff / peak, peak);
-    const double torch_s[] = {image_s, clip_s, clip_s};
-    for (size_t i = 0; i < modes.size(); i++) {
-        const double ratio = modes[i].seconds / torch_s[i];
-        std::printf("ours/torch (%s): %.2f (goal <= 0.70: %s)\n", modes[i].name.c_str(), ratio,
-                    ratio <= 0.7 ? "met" : "missed");
+                threads, modes[0].ms.peer / 1000.0, modes[1].ms.peer / 1000.0, torch_rss);
+    const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_wan_vae"),
+                                                        {side * 8, side * 8, 1, 3}, raw.values(), "image");
+    std::printf("raw image outputs: %s\n", diff.c_str());
+    for (const vx_bench::DecodeMode& m : modes) {
+        std::printf("ours/torch (%s): %.2f median (goal <= 0.70: %s)\n", m.name.c_str(), m.ms.ratio.median,
+                    m.ms.ratio.median <= 0.7 ? "met" : "missed");
     }
     vx_bench::print_load_average();
     return 0; // the weights' buffer goes with the process, after the runner

@@ -5,20 +5,18 @@ Latent frames are decoded one at a time; every causal convolution keeps the
 last two frames of its input for the next one, and the temporal upsamplers
 leave the first frame alone.
 
-Usage: bench_wan_vae.py DATA THREADS RUNS
-Prints one line "<image s> <clip s> <peak RSS MiB> <max |ours - torch| on the
-image> <max |torch| on the image>" (median seconds after a warm-up)."""
+Usage: bench_wan_vae.py THREADS
+Timed in turns with the benchmark (torch_peer.serve_named: "load <file>",
+"run image", "run clip", "diff <file> image")."""
 import math
 import os
-import resource
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import read_arrays  # noqa: E402
+from torch_peer import serve_named  # noqa: E402
 
 W = {}
 
@@ -161,32 +159,16 @@ def decode(decoder, conv2, z):
     return torch.cat(outs, 1)
 
 
-def timed(runs, fn):
-    fn()
-    seconds = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        out = fn()
-        seconds.append(time.perf_counter() - t0)
-    return sorted(seconds)[len(seconds) // 2], out
-
-
 def main():
-    data, threads, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    torch.set_num_threads(threads)
-    arrays = read_arrays(data)
-    W.update(arrays)
-    decoder = Decoder3d("decoder.")
-    conv2 = CausalConv3d("conv2.", 16, 16, (1, 1, 1))
-    image = arrays["latent_image"][0][:, None]  # (16, 1, H, W)
-    clip = arrays["latent_clip"]  # (16, L, H, W)
-    with torch.no_grad():
-        image_s, out = timed(runs, lambda: decode(decoder, conv2, image))
-        clip_s, _ = timed(runs, lambda: decode(decoder, conv2, clip))
-    ours = arrays["ours_image"]
-    diff = float((ours.reshape(out.shape) - out).abs().max())
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print("%.4f %.4f %.1f %.6g %.6g" % (image_s, clip_s, peak_mb, diff, float(out.abs().max())))
+    def make_runs(arrays):
+        W.update(arrays)
+        decoder = Decoder3d("decoder.")
+        conv2 = CausalConv3d("conv2.", 16, 16, (1, 1, 1))
+        image = arrays["latent_image"][0][:, None]  # (16, 1, H, W)
+        clip = arrays["latent_clip"]  # (16, L, H, W)
+        return {"image": lambda: decode(decoder, conv2, image), "clip": lambda: decode(decoder, conv2, clip)}
+
+    serve_named(make_runs)
 
 
 if __name__ == "__main__":

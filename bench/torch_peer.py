@@ -2,6 +2,7 @@
 (bench/bench_torch_peer.h): records of u32 name length, name, u32 rank, rank
 x i64 shape (outermost first) and float32 values, into a dict of tensors; a
 rank with its top bit set marks a record of raw Q8_0 blocks."""
+import resource
 import struct
 import sys
 import time
@@ -40,19 +41,6 @@ def dequantize_q8_0(f, count):
         scale = raw[:, :2].copy().view("<f2").astype(np.float32)
         out[32 * start:32 * (start + n)] = (raw[:, 2:].view(np.int8).astype(np.float32) * scale).reshape(-1)
     return out
-
-
-def report(forward, ours, runs):
-    """Runs forward once for its output, then `runs` times, and prints the
-    peer's line "<median ms> <max |ours - torch|> <max |torch|>"."""
-    with torch.no_grad():
-        y = forward()
-        ms = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            forward()
-            ms.append((time.perf_counter() - t0) * 1000)
-    print(sorted(ms)[len(ms) // 2], float((ours - y).abs().max()), float(y.abs().max()))
 
 
 def timed_ms(step):
@@ -113,3 +101,33 @@ def serve_steps(make_step):
                                                              float(first.abs().max()))
 
     serve({"load": load, "run": lambda: timed_ms(state["step"]), "diff": diff})
+
+
+def serve_named(make_runs):
+    """The command loop of a peer timing several named runs in turns with the
+    benchmark (vx_bench::TorchPeer and paired_median_ms with a run command),
+    run with the thread count as its first argument: one command a line on
+    stdin, one answer a line on stdout.
+      load <file>         -> "ready <peak RSS MiB>" after make_runs(arrays of
+                             the file) gave a dict of name -> callable and
+                             each ran once (its output kept)
+      run <name>          -> milliseconds of one call of that run
+      diff <file> <name>  -> "max |ours - torch| <v>, max |torch| <v>" of that
+                             run's kept output against the array "ours" of
+                             the file
+    Errors answer "error <text>"."""
+    torch.set_num_threads(int(sys.argv[1]))
+    state = {}
+
+    def load(path):
+        state["runs"] = make_runs(read_arrays(path))
+        state["first"] = {name: run() for name, run in state["runs"].items()}
+        return "ready %.1f" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+
+    def diff(path, name):
+        first = state["first"][name]
+        ours = read_arrays(path)["ours"].reshape(first.shape)
+        return "max |ours - torch| %.3g, max |torch| %.3g" % (float((ours - first).abs().max()),
+                                                             float(first.abs().max()))
+
+    serve({"load": load, "run": lambda name: timed_ms(state["runs"][name]), "diff": diff})

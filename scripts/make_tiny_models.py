@@ -16,6 +16,16 @@ Families:
        with the full 49408-token vocabulary, which version detection reads;
        --clip-layers encoder layers) and the KL autoencoder under
        "first_stage_model." (--vae-channels base channels). Tensors are F16.
+  sdxl DIR/tiny-sdxl.safetensors: a single-file SDXL checkpoint in the same
+       naming: the UNet in the SDXL layout (three levels at --unet-channels,
+       transformers at the last two with depths 2 and 10 and 10 in the
+       middle, 64-wide heads, linear projections, the label embedding of the
+       2816-wide vector), CLIP-L as sd1 (--clip-layers) and a narrow CLIP-G
+       under "cond_stage_model.1.transformer.text_model." (64 wide, one head,
+       MLP 256, 2 layers, full vocabulary, a 1280-wide text projection: the
+       widths a test override gives the tower) and the KL autoencoder of sd1.
+       Both towers' token and position embeddings are drawn in [-1, 1]. Drawn
+       with --seed + 3.
   sd1-lora    DIR/tiny-sd1-lora.safetensors: a LoRA of that UNet (same
        --unet-channels) in the underscore-joined key style of trainers
        ("lora_unet_..." with lora_down / lora_up / alpha): rank --lora-rank,
@@ -187,6 +197,19 @@ Families:
        "transformer_blocks.<i>.attn.to_q / to_k / to_v / add_q_proj ...",
        "single_transformer_blocks.<i>.attn.to_q ... proj_mlp", "norm_out",
        "proj_out"), the fused projections split into their parts.
+  pulid  two files of PuLID for the transformer of flux:
+       DIR/tiny-pulid.safetensors, the identity cross-attention blocks
+       "pulid_ca.<k>" ("norm1" over the 2048-wide id tokens, "norm2" over the
+       128-wide image tokens, "to_q", "to_kv", "to_out" without biases, 16
+       heads of 128), one after every second double-stream block and every
+       fourth single-stream block of --flux-double-blocks and
+       --flux-single-blocks; DIR/tiny-pulid-id.gguf, an identity embedding:
+       the F16 tensor "pulid_id" of 4 id tokens 2048 wide, values uniform in
+       +-1 (seed --seed + 40 for both).
+  flux3-flow-map  DIR/tiny-flux3-flow-map.safetensors: the transformer of
+       flux3 as a flow-map model, with the target-timestep embedder
+       "ref_time_in" (in_layer 256 to the width, out_layer; no biases), its
+       values drawn with --seed + 23.
   flux-fill, flux-control, flex2  DIR/tiny-flux-fill.safetensors,
        DIR/tiny-flux-control.safetensors, DIR/tiny-flex2.safetensors: the
        transformer of flux for the variants that join conditions to the
@@ -700,27 +723,38 @@ def sd1_resblock(ts, p, cin, cout, emb):
         conv(ts, p + ".skip_connection", cin, cout, 1)
 
 
-def sd1_transformer(ts, p, c, context):
+def sd1_transformer(ts, p, c, context, depth=1, linear_projection=False):
+    """A spatial transformer of `depth` blocks, projected in and out by 1x1 convolutions (SD 1.x)
+    or, with `linear_projection`, by linear layers (SDXL)."""
+    project = (lambda q: linear(ts, q, c, c)) if linear_projection else (lambda q: conv(ts, q, c, c, 1))
     norm(ts, p + ".norm", c)
-    conv(ts, p + ".proj_in", c, c, 1)
-    b = p + ".transformer_blocks.0"
-    for attn, kv in (("attn1", c), ("attn2", context)):
-        linear(ts, b + "." + attn + ".to_q", c, c, False)
-        linear(ts, b + "." + attn + ".to_k", kv, c, False)
-        linear(ts, b + "." + attn + ".to_v", kv, c, False)
-        linear(ts, b + "." + attn + ".to_out.0", c, c)
-    linear(ts, b + ".ff.net.0.proj", c, 8 * c)
-    linear(ts, b + ".ff.net.2", 4 * c, c)
-    for i in (1, 2, 3):
-        norm(ts, b + ".norm%d" % i, c)
-    conv(ts, p + ".proj_out", c, c, 1)
+    project(p + ".proj_in")
+    for block in range(depth):
+        b = "%s.transformer_blocks.%d" % (p, block)
+        for attn, kv in (("attn1", c), ("attn2", context)):
+            linear(ts, b + "." + attn + ".to_q", c, c, False)
+            linear(ts, b + "." + attn + ".to_k", kv, c, False)
+            linear(ts, b + "." + attn + ".to_v", kv, c, False)
+            linear(ts, b + "." + attn + ".to_out.0", c, c)
+        linear(ts, b + ".ff.net.0.proj", c, 8 * c)
+        linear(ts, b + ".ff.net.2", 4 * c, c)
+        for i in (1, 2, 3):
+            norm(ts, b + ".norm%d" % i, c)
+    project(p + ".proj_out")
 
 
-def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0, 1, 2)):
+def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0, 1, 2), transformer=None, adm=0):
+    """`transformer(ts, p, c, level)` writes the spatial transformer of a level (the middle's is the
+    last level's), the sd1 one by default; `adm` > 0 adds the label embedding of that width."""
+    if transformer is None:
+        transformer = lambda ts, p, c, level: sd1_transformer(ts, p, c, context)  # noqa: E731
     p = "model.diffusion_model"
     emb = 4 * mc
     linear(ts, p + ".time_embed.0", mc, emb)
     linear(ts, p + ".time_embed.2", emb, emb)
+    if adm:
+        linear(ts, p + ".label_emb.0.0", adm, emb)
+        linear(ts, p + ".label_emb.0.2", emb, emb)
     conv(ts, p + ".input_blocks.0.0", 4, mc, 3)
     ch, chans, index = mc, [mc], 0
     for level, m in enumerate(mult):
@@ -729,14 +763,14 @@ def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0,
             sd1_resblock(ts, "%s.input_blocks.%d.0" % (p, index), ch, m * mc, emb)
             ch = m * mc
             if level in attention_levels:
-                sd1_transformer(ts, "%s.input_blocks.%d.1" % (p, index), ch, context)
+                transformer(ts, "%s.input_blocks.%d.1" % (p, index), ch, level)
             chans.append(ch)
         if level != len(mult) - 1:
             index += 1
             conv(ts, "%s.input_blocks.%d.0.op" % (p, index), ch, ch, 3)
             chans.append(ch)
     sd1_resblock(ts, p + ".middle_block.0", ch, ch, emb)
-    sd1_transformer(ts, p + ".middle_block.1", ch, context)
+    transformer(ts, p + ".middle_block.1", ch, len(mult) - 1)
     sd1_resblock(ts, p + ".middle_block.2", ch, ch, emb)
     index = 0
     for level in reversed(range(len(mult))):
@@ -745,7 +779,7 @@ def sd1_unet(ts, mc, context=768, mult=(1, 2, 4, 4), res=2, attention_levels=(0,
             sd1_resblock(ts, "%s.output_blocks.%d.0" % (p, index), ch + chans.pop(), out, emb)
             ch, sub = out, 1
             if level in attention_levels:
-                sd1_transformer(ts, "%s.output_blocks.%d.1" % (p, index), ch, context)
+                transformer(ts, "%s.output_blocks.%d.1" % (p, index), ch, level)
                 sub = 2
             if level > 0 and j == res:
                 conv(ts, "%s.output_blocks.%d.%d.conv" % (p, index, sub), ch, ch, 3)
@@ -829,6 +863,36 @@ def sd1_checkpoint(args):
 def write_sd1(args):
     path = os.path.join(args.out, "tiny-sd1.safetensors")
     sd1_checkpoint(args).write_safetensors(path, {"format": "pt"})
+    return path
+
+
+# ---- SDXL ------------------------------------------------------------------------------------
+
+SDXL_CLIP_G = {"width": 64, "layers": 2}
+
+
+def sdxl_unet(ts, mc, context, adm=2816, mult=(1, 2, 4), depth=(0, 2, 10)):
+    """The SDXL UNet layout: no transformer at the first level, `depth` blocks at the others."""
+    sd1_unet(ts, mc, context, mult, attention_levels=[level for level, d in enumerate(depth) if d], adm=adm,
+             transformer=lambda ts, p, c, level: sd1_transformer(ts, p, c, context, depth[level], True))
+
+
+def write_sdxl(args):
+    ts = TensorSet(args.seed + 3)
+    g = SDXL_CLIP_G["width"]
+    sdxl_unet(ts, args.unet_channels, 768 + g)
+    clip_l(ts, args.clip_layers)
+    clip_g = "cond_stage_model.1.transformer.text_model"
+    clip_l(ts, SDXL_CLIP_G["layers"], width=g, p=clip_g)
+    ts.add(clip_g + ".text_projection", (1280, g))  # a Linear weight, without the ".weight" of one
+    # Token and position embeddings at unit scale, so that the hidden states the
+    # UNet attends to are about as large as a trained encoder's.
+    for i, (name, v) in enumerate(ts.tensors):
+        if name.endswith(("embeddings.token_embedding.weight", "embeddings.position_embedding.weight")):
+            ts.tensors[i] = (name, (v.astype(np.float64) * np.sqrt(v.shape[1])).astype(np.float16))
+    kl_autoencoder(ts, args.vae_channels)
+    path = os.path.join(args.out, "tiny-sdxl.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
     return path
 
 
@@ -3169,10 +3233,13 @@ def flux3_block(ts, p, width, mlp, head=128):
     ts.add(p + "norm.key_norm.scale", (head,))
 
 
-def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256):
+def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256, flow_map=False):
     linear(ts, "txt_in", context, width, False)
     linear(ts, "time_in.in_layer", 256, width, False)
     linear(ts, "time_in.out_layer", width, width, False)
+    if flow_map:
+        linear(ts, "ref_time_in.in_layer", 256, width, False)
+        linear(ts, "ref_time_in.out_layer", width, width, False)
     for s in ("image", "image_cond", "txt"):
         linear(ts, "early_stream_modulations.%s.lin" % s, width, 3 * width, False)
         linear(ts, "single_stream_modulations.%s.lin" % s, width, 3 * width, False)
@@ -3204,6 +3271,11 @@ def flux3_diffusers_name(name):
     return name
 
 
+def write_flux3_flow_map(args):
+    return write_sets(args, (("tiny-flux3-flow-map", args.seed + 23,
+                              lambda ts: flux3_transformer(ts, args.flux3_blocks, flow_map=True)),))
+
+
 def write_flux3(args, diffusers=False):
     transformer = ("tiny-flux3", args.seed + 22, lambda ts: flux3_transformer(ts, args.flux3_blocks))
     if diffusers:
@@ -3212,6 +3284,45 @@ def write_flux3(args, diffusers=False):
             transformer,
             ("tiny-qwen3-36", args.seed + 10, lambda ts: qwen3_encoder(ts, 36)),
             ("tiny-flux2-vae", args.seed + 18, lambda ts: kl_autoencoder(ts, args.vae_channels, z=32, quant=True))))
+
+
+# ---- PuLID -----------------------------------------------------------------------------------
+
+def write_gguf(path, tensors, alignment=32):
+    """A GGUF (version 3) file of (name, F32 or F16 array) pairs without metadata; array axes in
+    numpy order (the file's extents are reversed)."""
+    types = {np.dtype("float32"): 0, np.dtype("float16"): 1}
+    text = lambda v: struct.pack("<Q", len(v.encode())) + v.encode()
+    head = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), 0)
+    offset, blobs = 0, []
+    for name, v in tensors:
+        head += text(name) + struct.pack("<I", v.ndim) + struct.pack("<%dQ" % v.ndim, *reversed(v.shape))
+        head += struct.pack("<IQ", types[v.dtype], offset)
+        data = np.ascontiguousarray(v).astype(v.dtype.newbyteorder("<")).tobytes()
+        blobs.append(data + b"\0" * (-len(data) % alignment))
+        offset += len(blobs[-1])
+    with open(path, "wb") as f:
+        f.write(head + b"\0" * (-len(head) % alignment))
+        for data in blobs:
+            f.write(data)
+    return path
+
+
+def pulid_blocks(ts, count, width=128, ids=2048, heads=16, head=128):
+    for k in range(count):
+        p = "pulid_ca.%d." % k
+        norm(ts, p + "norm1", ids)
+        norm(ts, p + "norm2", width)
+        linear(ts, p + "to_q", width, heads * head, False)
+        linear(ts, p + "to_kv", ids, 2 * heads * head, False)
+        linear(ts, p + "to_out", heads * head, width, False)
+
+
+def write_pulid(args, tokens=4, ids=2048):
+    count = -(-args.flux_double_blocks // 2) + -(-args.flux_single_blocks // 4)
+    files = write_sets(args, (("tiny-pulid", args.seed + 40, lambda ts: pulid_blocks(ts, count)),))
+    embedding = np.random.default_rng(args.seed + 40).uniform(-1.0, 1.0, size=(tokens, ids)).astype(np.float16)
+    return files + "\n" + write_gguf(os.path.join(args.out, "tiny-pulid-id.gguf"), [("pulid_id", embedding)])
 
 
 # ---- Ming-Image -------------------------------------------------------------------------------
@@ -3730,6 +3841,7 @@ FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write
                  "clip-vision-h": write_clip_vision_h})
 FAMILIES["sd1-motion"] = write_sd1_motion
 FAMILIES["sd3"] = write_sd3
+FAMILIES["sdxl"] = write_sdxl
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
@@ -3741,6 +3853,7 @@ FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
 FAMILIES["flux2"] = lambda args: write_flux2_set(args, False)
 FAMILIES["sefi"] = lambda args: write_flux2_set(args, "sefi")
 FAMILIES.update({"flux3": write_flux3, "flux3-diffusers": lambda args: write_flux3(args, True)})
+FAMILIES["flux3-flow-map"] = write_flux3_flow_map
 FAMILIES.update({"flux-fill": flux_variant_writer("tiny-flux-fill", 11, 80),
                  "flux-control": flux_variant_writer("tiny-flux-control", 12, 16),
                  "flex2": flux_variant_writer("tiny-flex2", 13, 33),
@@ -3772,6 +3885,7 @@ FAMILIES["lingbot-video"] = write_lingbot_video
 FAMILIES["hunyuan-video"] = write_hunyuan_video
 FAMILIES.update({"minimax-h3": write_minimax_h3, "minimax-h3-image": write_minimax_h3_image})
 FAMILIES["ltxav"] = write_ltxav
+FAMILIES["pulid"] = write_pulid
 
 
 def main(argv):
@@ -3779,8 +3893,8 @@ def main(argv):
     parser.add_argument("--out", required=True, help="folder for the files (created when missing)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--unet-channels", type=int, default=32,
-                        help="sd1, sd1-lora, sd1-motion: UNet base channels (multiple of 32)")
-    parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3: CLIP-L encoder layers")
+                        help="sd1, sd1-lora, sd1-motion, sdxl: UNet base channels (multiple of 32)")
+    parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3, sdxl: CLIP-L encoder layers")
     parser.add_argument("--vae-channels", type=int, default=128,
                         help="autoencoder base channels (multiple of 32; the loaders take 128)")
     parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "ggml-cpu.h"
+#include "registry/network_override.h"
 
 // The type a catalogue entry has after loading; F32 when there is none.
 ggml_type clip_loaded_type(const TensorStorageMap& tensor_storage_map, const std::string& name) {
@@ -172,7 +173,10 @@ ggml_tensor* CLIPEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* input_
 CLIPTextModel::CLIPTextModel(CLIPVersion version, bool apply_final_norm, bool force_f32_token_table, bool proj_in,
                              int32_t n_layers)
     : version(version), apply_final_norm(apply_final_norm) {
-    const CLIPTowerSizes sizes = clip_text_sizes(version);
+    CLIPTowerSizes sizes = clip_text_sizes(version);
+    if (version == CLIP_VIT_BIGG_14) {
+        sizes = vx::network_override_config<CLIPTowerSizes>(kCLIPBigGTextOverrideKey).value_or(sizes);
+    }
     hidden_size                = sizes.hidden_size;
     intermediate_size          = sizes.intermediate_size;
     n_head                     = sizes.n_head;
@@ -186,9 +190,13 @@ CLIPTextModel::CLIPTextModel(CLIPVersion version, bool apply_final_norm, bool fo
 
 void CLIPTextModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) {
     if (version == CLIP_VIT_BIGG_14) {
-        params["text_projection"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, projection_dim, hidden_size);
-        const auto stored         = tensor_storage_map.find(prefix + "text_projection");
-        projection_transposed     = stored != tensor_storage_map.end() && stored->second.transposed;
+        // A Linear weight [hidden_size, projection_dim]; open_clip's P of x @ P
+        // is stored the other way round and transposed where it is applied.
+        const auto stored     = tensor_storage_map.find(prefix + "text_projection");
+        projection_transposed = stored != tensor_storage_map.end() && stored->second.transposed;
+        params["text_projection"] =
+            projection_transposed ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, projection_dim, hidden_size)
+                                  : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hidden_size, projection_dim);
     }
 }
 

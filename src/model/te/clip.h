@@ -30,6 +30,10 @@ struct CLIPTowerSizes {
 };
 
 CLIPTowerSizes clip_text_sizes(CLIPVersion version);
+// Tests may narrow the bigG text tower: a CLIPTowerSizes registered under
+// this key (registry/network_override.h) replaces its widths, head and layer
+// counts; its text projection stays projection_dim wide.
+inline constexpr const char* kCLIPBigGTextOverrideKey = "clip_bigg_text";
 // CLIP_VIT_L_14 and CLIP_VIT_H_14 only (no vision tower of bigG is built).
 CLIPTowerSizes clip_vision_sizes(CLIPVersion version);
 
