@@ -17,6 +17,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/tiny_ideogram4.h"
 
 namespace {
 
@@ -30,19 +31,8 @@ const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny
         GTEST_SKIP() << "the tiny Ideogram 4 set could not be written (/usr/bin/python3, numpy)"; \
     }
 
-// The widths of the tiny set (the library's are fixed).
-Ideogram4::Ideogram4Config tiny_widths() {
-    Ideogram4::Ideogram4Config c;
-    c.emb_dim           = 256;
-    c.num_heads         = 2;
-    c.intermediate_size = 512;
-    c.adaln_dim         = 64;
-    c.llm_cond_dim      = 13 * 32;
-    return c;
-}
-
 struct TinyIdeogram4 {
-    vx_test::ScopedNetworkOverride widths{"ideogram4", vx::NetworkOverride{tiny_widths(), ""}};
+    vx_test::ScopedNetworkOverride widths{"ideogram4", vx::NetworkOverride{vx_test::tiny_ideogram4_widths(), ""}};
     std::string diffusion = kFiles.dir_path + "/tiny-ideogram4.safetensors";
     std::string uncond    = kFiles.dir_path + "/tiny-ideogram4-uncond.safetensors";
     std::string llm       = kFiles.dir_path + "/tiny-qwen3-vl.safetensors";

@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/tiny_llada_image.h"
 
 namespace {
 
@@ -33,27 +34,7 @@ const tiny_z_image_test::TinySetFiles& kFiles =
     }
 
 // The set's connector widths.
-struct SetConnectors {
-    static LLaDAImageTE::QueryFormerConfig qf() {
-        LLaDAImageTE::QueryFormerConfig c;
-        c.hidden_size = 32, c.num_heads = 2, c.intermediate_size = 64;
-        return c;
-    }
-    static LLaDAImageTE::TextProjectionConfig tp() {
-        LLaDAImageTE::TextProjectionConfig c;
-        c.hidden_size = 32, c.num_heads = 2, c.num_layers = 1, c.intermediate_size = 64;
-        return c;
-    }
-    static LLaDAImageTE::SigVQConfig sv() {
-        LLaDAImageTE::SigVQConfig c;
-        c.hidden_size = 32, c.num_heads = 2, c.num_layers = 1, c.intermediate_size = 64;
-        c.codebook_size = 16, c.codebook_dim = 16, c.prior_dim = 48;
-        return c;
-    }
-    vx_test::ScopedNetworkOverride q{"llada_image_queryformer", {qf(), ""}};
-    vx_test::ScopedNetworkOverride t{"llada_image_text_projection", {tp(), ""}};
-    vx_test::ScopedNetworkOverride s{"llada_image_sigvq", {sv(), ""}};
-};
+using SetConnectors = vx_test::TinyLLaDAConnectors;
 
 std::vector<uint8_t> pattern(uint32_t w, uint32_t h, int shift) {
     std::vector<uint8_t> px(size_t(w) * h * 3);

@@ -16,6 +16,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/tiny_pid.h"
 
 namespace {
 
@@ -29,23 +30,8 @@ const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny
         GTEST_SKIP() << "the tiny PiD set could not be written (/usr/bin/python3, numpy)"; \
     }
 
-// The widths of the tiny set (the real ones are fixed).
-Pid::PixelDiTConfig tiny_sizes() {
-    Pid::PixelDiTConfig c;
-    c.hidden_size          = 64;
-    c.num_heads            = 4;
-    c.patch_mlp_hidden_dim = 96;
-    c.pixel_dim            = 4;
-    c.pixel_attn_dim       = 32;
-    c.pixel_num_heads      = 2;
-    c.patch_depth          = 1;
-    c.pixel_depth          = 1;
-    c.context_dim          = 32;
-    return c;
-}
-
 struct TinyPid {
-    vx_test::ScopedNetworkOverride sizes{"PiD", vx::NetworkOverride{tiny_sizes(), ""}};
+    vx_test::ScopedNetworkOverride sizes{"PiD", vx::NetworkOverride{vx_test::tiny_pid_widths(), ""}};
     std::string diffusion = kFiles.dir_path + "/tiny-pid.safetensors";
     std::string llm       = kFiles.dir_path + "/tiny-gemma2.safetensors";
     std::string vae       = kFiles.dir_path + "/tiny-flux-vae.safetensors";

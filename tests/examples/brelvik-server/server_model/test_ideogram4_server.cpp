@@ -13,6 +13,7 @@
 #include "model/diffusion/ideogram4/ideogram4.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/tiny_ideogram4.h"
 #include "support/tiny_models.h"
 
 namespace {
@@ -24,22 +25,12 @@ std::string g_set;
 const auto* const kSet = ::testing::AddGlobalTestEnvironment(
     new model_process_test::TinySetFiles("ideogram4-set", "--vae-channels 128 ideogram4", &g_set));
 
-Ideogram4::Ideogram4Config tiny_widths() {
-    Ideogram4::Ideogram4Config c;
-    c.emb_dim           = 256;
-    c.num_heads         = 2;
-    c.intermediate_size = 512;
-    c.adaln_dim         = 64;
-    c.llm_cond_dim      = 13 * 32;
-    return c;
-}
-
 TEST(Ideogram4Server, AnImageJobComesBackAsAPng) {
     const std::string& files = g_set;
     if (files.empty()) {
         GTEST_SKIP() << "the tiny Ideogram 4 set could not be written (/usr/bin/python3, numpy)";
     }
-    vx_test::ScopedNetworkOverride widths("ideogram4", vx::NetworkOverride{tiny_widths(), ""});
+    vx_test::ScopedNetworkOverride widths("ideogram4", vx::NetworkOverride{vx_test::tiny_ideogram4_widths(), ""});
     fe_test::FrontendLogCapture log;
     RouteServer rs([&](VxServer& s) {
         s.ctx_params.diffusion_model_path        = files + "/tiny-ideogram4.safetensors";

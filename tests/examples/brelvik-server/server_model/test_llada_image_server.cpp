@@ -13,6 +13,7 @@
 #include "model/te/llada_image_connectors.h"
 #include "support/capture.h"
 #include "support/network_override.h"
+#include "support/tiny_llada_image.h"
 #include "support/tiny_models.h"
 
 using json = nlohmann::json;
@@ -31,16 +32,7 @@ TEST(ServerInProcess, TheLLaDAImageDefaultModelGeneratesAndEdits) {
     if (g_set.empty()) {
         GTEST_SKIP() << "the tiny LLaDA-Image files could not be written";
     }
-    LLaDAImageTE::QueryFormerConfig qf;
-    qf.hidden_size = 32, qf.num_heads = 2, qf.intermediate_size = 64;
-    LLaDAImageTE::TextProjectionConfig tp;
-    tp.hidden_size = 32, tp.num_heads = 2, tp.num_layers = 1, tp.intermediate_size = 64;
-    LLaDAImageTE::SigVQConfig sv;
-    sv.hidden_size = 32, sv.num_heads = 2, sv.num_layers = 1, sv.intermediate_size = 64;
-    sv.codebook_size = 16, sv.codebook_dim = 16, sv.prior_dim = 48;
-    vx_test::ScopedNetworkOverride q("llada_image_queryformer", {qf, ""});
-    vx_test::ScopedNetworkOverride t("llada_image_text_projection", {tp, ""});
-    vx_test::ScopedNetworkOverride s("llada_image_sigvq", {sv, ""});
+    vx_test::TinyLLaDAConnectors widths;
 
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-llada-image.safetensors", "tiny-llada2.safetensors",

@@ -12,9 +12,9 @@
 
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_routes/route_server.h"
-#include "model/diffusion/pid/pid_config.h"
 #include "support/capture.h"
 #include "support/network_override.h"
+#include "support/tiny_pid.h"
 #include "support/tiny_models.h"
 
 using json = nlohmann::json;
@@ -47,17 +47,7 @@ TEST(ServerInProcess, ThePiDDefaultModelRestoresAReferencePng) {
     if (g_set.empty()) {
         GTEST_SKIP() << "the tiny PiD files could not be written";
     }
-    Pid::PixelDiTConfig sizes;
-    sizes.hidden_size          = 64;
-    sizes.num_heads            = 4;
-    sizes.patch_mlp_hidden_dim = 96;
-    sizes.pixel_dim            = 4;
-    sizes.pixel_attn_dim       = 32;
-    sizes.pixel_num_heads      = 2;
-    sizes.patch_depth          = 1;
-    sizes.pixel_depth          = 1;
-    sizes.context_dim          = 32;
-    vx_test::ScopedNetworkOverride tiny("PiD", {sizes, ""});
+    vx_test::ScopedNetworkOverride tiny("PiD", {vx_test::tiny_pid_widths(), ""});
 
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-pid.safetensors", "tiny-gemma2.safetensors", "tiny-flux-vae.safetensors",
