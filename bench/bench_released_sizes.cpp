@@ -68,7 +68,7 @@ struct Family {
 const Family kFamilies[] = {
     {"sd1", "", false, 512, 512, 1, 1.5},
     {"sdxl", "", false, 512, 512, 1, 2.0},
-    {"sd3", "", false, 512, 512, 1, 2.0},
+    {"sd3", "sd3", false, 512, 512, 1, 2.0},
     {"flux", "flux", false, 512, 512, 1, 2.0},
     {"chroma", "flux", false, 512, 512, 1, 2.0},
     {"z-image", "", false, 512, 512, 1, 2.0},
@@ -163,8 +163,12 @@ ggml_type stored_type(const TensorShape& t, ggml_type wtype) {
     if (t.dims.size() < 2 || rows == 1) {
         return GGML_TYPE_F32;
     }
+    // A row of q4_K that holds no whole super-block falls back to q4_0.
     const int64_t row = t.dims.back();
-    return row % ggml_blck_size(wtype) == 0 ? wtype : GGML_TYPE_F16;
+    if (row % ggml_blck_size(wtype) == 0) {
+        return wtype;
+    }
+    return wtype == GGML_TYPE_Q4_K && row % ggml_blck_size(GGML_TYPE_Q4_0) == 0 ? GGML_TYPE_Q4_0 : GGML_TYPE_F16;
 }
 
 // The plan of one tensor in library order; more than four extents fold into
