@@ -19,8 +19,9 @@
 // waits (up to --wait seconds) and then reports it as skipped. The files are
 // removed after each family.
 //
-// Arguments: [--budget GB (default: MemTotal - 6 GB)] [--type f16|q8_0|q4_K|q4_0]
-//            [--threads N (default 8)] [--wait S (default 600)] [family ...]
+// Arguments: [--budget GB (default: MemTotal - 4 GB)] [--type f16|q8_0|q4_K|q4_0]
+//            [--threads N (default 8)] [--wait S (default 600)] [--sizes] [family ...]
+// --sizes prints each family's weights in every type and runs nothing.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,17 +64,18 @@ struct Family {
     bool video;
     int width, height, frames;
     double activation_gb; // compute buffers and latents of one step and the decode, estimated
+    float cfg;            // the guidance a user of the released version sets; 0: the default
 };
 
 const Family kFamilies[] = {
-    {"sd1", "", false, 512, 512, 1, 1.5},
-    {"sdxl", "", false, 512, 512, 1, 2.0},
-    {"sd3", "sd3", false, 512, 512, 1, 2.0},
-    {"flux", "flux", false, 512, 512, 1, 2.0},
-    {"chroma", "flux", false, 512, 512, 1, 2.0},
-    {"z-image", "", false, 512, 512, 1, 2.0},
-    {"qwen-image", "", false, 512, 512, 1, 2.5},
-    {"wan", "wan", true, 832, 480, 17, 4.0},
+    {"sd1", "", false, 512, 512, 1, 1.5, 0.0f},
+    {"sdxl", "", false, 512, 512, 1, 2.0, 0.0f},
+    {"sd3", "sd3", false, 512, 512, 1, 2.0, 0.0f},
+    {"flux", "flux", false, 512, 512, 1, 2.0, 1.0f}, // guidance-distilled
+    {"chroma", "flux", false, 512, 512, 1, 2.0, 0.0f},
+    {"z-image", "", false, 512, 512, 1, 2.0, 1.0f}, // the distilled release
+    {"qwen-image", "", false, 512, 512, 1, 2.5, 0.0f},
+    {"wan", "wan", true, 832, 480, 5, 3.0, 0.0f},
 };
 
 // ---- memory -------------------------------------------------------------------------------
@@ -374,6 +376,9 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
     vx_opt_set_int(request, "height", family.height);
     vx_opt_set_int(request, "seed", 42);
     vx_opt_set_int(request, "sample.steps", 1);
+    if (family.cfg > 0.0f) {
+        vx_opt_set_float(request, "sample.guidance.txt_cfg", family.cfg);
+    }
     if (family.video) {
         vx_opt_set_int(request, "video_frames", family.frames);
     }
@@ -398,6 +403,7 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
 struct Settings {
     double budget_gb = 0.0;
     std::string type; // empty: the largest that fits
+    bool sizes_only  = false;
     int threads      = 8;
     double wait_s    = 600.0;
 };
@@ -415,6 +421,14 @@ void run(const Family& family, const Settings& settings) {
     std::string error;
     if (!read_manifest(family.name, folder.path(), manifest, error)) {
         std::printf("%s: failed: %s\n", family.name, error.c_str());
+        return;
+    }
+    if (settings.sizes_only) {
+        std::printf("%s:", family.name);
+        for (const auto& [name, type] : kTypes) {
+            std::printf(" %s %.1f GB", name, (double)manifest_bytes(manifest, type) / 1e9);
+        }
+        std::printf(" (+ %.1f GB of activations)\n", family.activation_gb);
         return;
     }
     const char* type_name = nullptr;
@@ -475,7 +489,7 @@ void run(const Family& family, const Settings& settings) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    settings.budget_gb = meminfo_gb("MemTotal") - 6.0;
+    settings.budget_gb = meminfo_gb("MemTotal") - 4.0;
     std::vector<std::string> wanted;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -485,6 +499,8 @@ int main(int argc, char** argv) {
             settings.type = argv[++i];
         } else if (arg == "--threads" && i + 1 < argc) {
             settings.threads = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--sizes") {
+            settings.sizes_only = true;
         } else if (arg == "--wait" && i + 1 < argc) {
             settings.wait_s = std::atof(argv[++i]);
         } else {
