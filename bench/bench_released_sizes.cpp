@@ -21,7 +21,8 @@
 //
 // Arguments: [--budget GB (default: MemTotal - 4 GB)] [--type f16|q8_0|q4_K|q4_0]
 //            [--threads N (default 8)] [--wait S (default 600)] [--sizes] [family ...]
-// --sizes prints each family's weights in every type and runs nothing.
+// --sizes prints each family's weights in every type and runs nothing;
+// --latent-frames N decodes clips of N latent frames in the autoencoder entries.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 #include "ggml.h"
 #include "model_io/gguf_io.h"
 #include "model_io/model_writer.h"
+#include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
 #include "veltrix.h"
 
@@ -60,22 +62,29 @@ double seconds_since(Clock::time_point start) {
 
 struct Family {
     const char* name;
+    const char* manifest;      // the released set of `make_tiny_models.py released`
     const char* override_desc; // runner description that takes the tokenizer description, or ""
     bool video;
     int width, height, frames;
     double activation_gb; // compute buffers and latents of one step and the decode, estimated
     float cfg;            // the guidance a user of the released version sets; 0: the default
+    // Autoencoder entries: the context's decode of a random clip latent of
+    // [width, height, frames, channels] cells with the default tiling; no
+    // denoising (the model manager never loads the other networks).
+    int latent[4];
 };
 
 const Family kFamilies[] = {
-    {"sd1", "", false, 512, 512, 1, 1.5, 0.0f},
-    {"sdxl", "", false, 512, 512, 1, 2.0, 0.0f},
-    {"sd3", "sd3", false, 512, 512, 1, 2.0, 0.0f},
-    {"flux", "flux", false, 512, 512, 1, 2.0, 1.0f}, // guidance-distilled
-    {"chroma", "flux", false, 512, 512, 1, 2.0, 0.0f},
-    {"z-image", "", false, 512, 512, 1, 2.0, 1.0f}, // the distilled release
-    {"qwen-image", "", false, 512, 512, 1, 2.5, 0.0f},
-    {"wan", "wan", true, 832, 480, 5, 3.0, 0.0f},
+    {"sd1", "sd1", "", false, 512, 512, 1, 1.5, 0.0f, {}},
+    {"sdxl", "sdxl", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"sd3", "sd3", "sd3", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"flux", "flux", "flux", false, 512, 512, 1, 2.0, 1.0f, {}}, // guidance-distilled
+    {"chroma", "chroma", "flux", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"z-image", "z-image", "", false, 512, 512, 1, 2.0, 1.0f, {}}, // the distilled release
+    {"qwen-image", "qwen-image", "", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"wan", "wan", "wan", true, 832, 480, 5, 3.0, 0.0f, {}},
+    // 81 frames at 832 x 480
+    {"wan-vae", "wan", "wan", true, 832, 480, 81, 8.0, 0.0f, {104, 60, 21, 16}},
 };
 
 // ---- memory -------------------------------------------------------------------------------
@@ -299,6 +308,7 @@ struct LogFigures {
     double sampling_s = -1.0;
     double decode_s   = -1.0;
     double reading_s  = 0.0; // the model manager's tensor loads, wherever they happen
+    bool retried      = false;
     std::string last_error;
 };
 
@@ -317,6 +327,9 @@ void watch_log(vx_log_level_t level, const char* text, void* data) {
             figures->sampling_s = std::atof(at + std::strlen("sampling completed, taking "));
         }
     }
+    if (std::strstr(text, "ran out of memory; retrying") != nullptr) {
+        figures->retried = true;
+    }
     if (const char* at = std::strstr(text, "loading tensors completed, taking ")) {
         figures->reading_s += std::atof(at + std::strlen("loading tensors completed, taking "));
     }
@@ -333,6 +346,55 @@ std::string read_text(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The engine's own decode of a random clip latent with the default tiling
+// (after a failed allocation it retries in tiles, as a generation would).
+int decode_clip(const Family& family, const Manifest& manifest, const std::vector<std::string>& paths,
+                const std::string& type_name, int threads, LogFigures& figures) {
+    vx::ContextConfig config;
+    std::vector<std::string> keep = paths;
+    for (size_t i = 0; i < manifest.files.size(); i++) {
+        const std::string& option = manifest.files[i].option;
+        const char* path          = keep[i].c_str();
+        if (option == "diffusion_model_path") {
+            config.diffusion_model_path = path;
+        } else if (option == "vae_path") {
+            config.vae_path = path;
+        } else if (option == "t5xxl_path") {
+            config.t5xxl_path = path;
+        } else if (option == "llm_path") {
+            config.llm_path = path;
+        } else if (option == "model_path") {
+            config.model_path = path;
+        }
+    }
+    config.n_threads = threads;
+    VeltrixGGML engine;
+    if (!engine.init(config)) {
+        std::printf("%s: failed: the engine could not be made (%s)\n", family.name, figures.last_error.c_str());
+        return 1;
+    }
+    const double rss_before = vx_bench::status_mib("VmRSS");
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    vx::Tensor<float> latent({family.latent[0], family.latent[1], family.latent[2], family.latent[3], 1});
+    for (float& v : latent.values()) {
+        v = normal(rng);
+    }
+    const auto start               = Clock::now();
+    const vx::Tensor<float> frames = engine.decode_first_stage(latent, true);
+    const double decode_s          = seconds_since(start);
+    if (frames.empty()) {
+        std::printf("%s: failed: the decode failed (%s)\n", family.name, figures.last_error.c_str());
+        return 1;
+    }
+    std::printf("%s: %s, %d x %d, %lld frames decoded in %.1f s, peak RSS %.0f MB (%.0f MB before the decode)%s\n",
+                family.name, type_name.c_str(), family.width, family.height, (long long)frames.shape()[2], decode_s,
+                vx_bench::status_mib("VmHWM") * 1.048576, rss_before * 1.048576,
+                figures.retried ? ", retried in tiles after running out of memory" : "");
+    std::fflush(stdout);
+    return 0;
 }
 
 // Loads, steps and decodes; prints the family's line (the child's only output).
@@ -370,6 +432,10 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
         return fail("the context could not be made");
     }
 
+    if (family.latent[0] > 0) {
+        vx_ctx_free(ctx);
+        return decode_clip(family, manifest, paths, type_name, threads, figures);
+    }
     vx_opt* request = family.video ? vx_vid_gen_opt_create() : vx_img_gen_opt_create();
     vx_opt_set_string(request, "prompt", "a lighthouse at dusk");
     vx_opt_set_int(request, "width", family.width);
@@ -404,6 +470,7 @@ struct Settings {
     double budget_gb = 0.0;
     std::string type; // empty: the largest that fits
     bool sizes_only  = false;
+    int latent_frames = 0; // autoencoder entries: another clip length in latent frames
     int threads      = 8;
     double wait_s    = 600.0;
 };
@@ -419,7 +486,7 @@ void run(const Family& family, const Settings& settings) {
     }
     Manifest manifest;
     std::string error;
-    if (!read_manifest(family.name, folder.path(), manifest, error)) {
+    if (!read_manifest(family.manifest, folder.path(), manifest, error)) {
         std::printf("%s: failed: %s\n", family.name, error.c_str());
         return;
     }
@@ -440,6 +507,16 @@ void run(const Family& family, const Settings& settings) {
         if ((settings.type.empty() && gb <= settings.budget_gb) || settings.type == name) {
             type_name = name, wtype = type;
             break;
+        }
+    }
+    if (family.latent[0] > 0) {
+        // Only the autoencoder is read: the other files are written small.
+        type_name = "q4_0", wtype = GGML_TYPE_Q4_0;
+        need_gb   = family.activation_gb;
+        for (const ModelFile& file : manifest.files) {
+            if (file.option == "vae_path") {
+                need_gb += (double)file_bytes(file, wtype) / 1e9;
+            }
         }
     }
     if (type_name == nullptr) {
@@ -499,6 +576,8 @@ int main(int argc, char** argv) {
             settings.type = argv[++i];
         } else if (arg == "--threads" && i + 1 < argc) {
             settings.threads = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--latent-frames" && i + 1 < argc) {
+            settings.latent_frames = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--sizes") {
             settings.sizes_only = true;
         } else if (arg == "--wait" && i + 1 < argc) {
@@ -512,7 +591,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (const Family& family : kFamilies) {
         if (wanted.empty() || std::find(wanted.begin(), wanted.end(), family.name) != wanted.end()) {
-            run(family, settings);
+            Family chosen = family;
+            if (settings.latent_frames > 0 && chosen.latent[0] > 0) {
+                chosen.latent[2] = settings.latent_frames;
+            }
+            run(chosen, settings);
         }
     }
     vx_bench::print_load("after");

@@ -978,7 +978,8 @@ def write_sd3(args):
 
 # ---- PixArt ----------------------------------------------------------------------------------
 
-def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128):
+def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128, umt5=False):
+    """`umt5`: every block has its own relative position table, as UMT5 encoders have."""
     p = "text_encoders.t5xxl.transformer"
     ts.add(p + ".shared.weight", (vocab, width))
     for i in range(blocks):
@@ -986,7 +987,7 @@ def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128):
         for proj in ("q", "k", "v"):
             ts.add(b + ".layer.0.SelfAttention.%s.weight" % proj, (inner, width))
         ts.add(b + ".layer.0.SelfAttention.o.weight", (width, inner))
-        if i == 0:
+        if i == 0 or umt5:
             ts.add(b + ".layer.0.SelfAttention.relative_attention_bias.weight", (32, inner // 64))
         ts.add(b + ".layer.0.layer_norm.weight", (width,))
         ts.add(b + ".layer.1.DenseReluDense.wi_0.weight", (ff, width))
@@ -3812,8 +3813,8 @@ def openclip_g(ts, p, layers=32, width=1280, vocab=49408, positions=77, projecti
     ts.add(p + "text_projection", (width, projection))
 
 
-def released_t5xxl(ts, vocab=32128):
-    t5_encoder(ts, width=4096, inner=4096, ff=10240, blocks=24, vocab=vocab)
+def released_t5xxl(ts, vocab=32128, umt5=False):
+    t5_encoder(ts, width=4096, inner=4096, ff=10240, blocks=24, vocab=vocab, umt5=umt5)
 
 
 def released_clip_l(ts):
@@ -3871,7 +3872,7 @@ RELEASED = {
                                                            [True, True, False], False))],
     "wan": [("diffusion_model_path",
              lambda ts: wan_transformer(ts, 40, False, width=5120, ffn=13824, context=4096)),
-            ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384)),
+            ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
             ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
                                                     [True, True, False], False)),
             ("json", wan_tokenizer)],
