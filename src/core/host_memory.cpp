@@ -1,5 +1,6 @@
 #include "core/host_memory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +45,32 @@ int64_t vx_parse_meminfo_available_bytes(const std::string& meminfo) {
         return -1;
     }
     return free_bytes + inactive_bytes;
+}
+
+int64_t vx_parse_meminfo_allocatable_bytes(const std::string& meminfo) {
+    int64_t bytes = 0;
+    return meminfo_field(meminfo, "MemAvailable:", &bytes) ? bytes : -1;
+}
+
+namespace {
+std::atomic<int64_t> g_allocatable_for_tests{-1};
+} // namespace
+
+// Declared for test code only (tests/support/host_memory_override.h).
+void vx_set_allocatable_ram_for_tests(int64_t bytes) { g_allocatable_for_tests = bytes; }
+
+int64_t vx_allocatable_ram_bytes() {
+    const int64_t set = g_allocatable_for_tests;
+    if (set >= 0) {
+        return set;
+    }
+    std::ifstream file("/proc/meminfo");
+    if (!file) {
+        return -1;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return vx_parse_meminfo_allocatable_bytes(text.str());
 }
 
 int64_t vx_available_ram_bytes() {
