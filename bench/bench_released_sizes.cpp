@@ -22,7 +22,10 @@
 // Arguments: [--budget GB (default: MemTotal - 4 GB)] [--type f16|q8_0|q4_K|q4_0]
 //            [--threads N (default 8)] [--wait S (default 600)] [--sizes] [family ...]
 // --sizes prints each family's weights in every type and runs nothing;
-// --latent-frames N decodes clips of N latent frames in the autoencoder entries.
+// --latent-frames N decodes clips of N latent frames in the autoencoder entries,
+// --temporal turns their temporal tiling on, --tiling-args TEXT sets their
+// tiling text (e.g. "temporal_tile_frames=1").
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,6 +353,9 @@ std::string read_text(const std::string& path) {
 
 // The engine's own decode of a random clip latent with the default tiling
 // (after a failed allocation it retries in tiles, as a generation would).
+bool g_temporal = false;
+std::string g_tiling_args;
+
 int decode_clip(const Family& family, const Manifest& manifest, const std::vector<std::string>& paths,
                 const std::string& type_name, int threads, LogFigures& figures) {
     vx::ContextConfig config;
@@ -375,6 +381,8 @@ int decode_clip(const Family& family, const Manifest& manifest, const std::vecto
         std::printf("%s: failed: the engine could not be made (%s)\n", family.name, figures.last_error.c_str());
         return 1;
     }
+    engine.vae_tiling.temporal_tiling   = g_temporal;
+    engine.vae_tiling.extra_tiling_args = g_tiling_args.empty() ? nullptr : g_tiling_args.c_str();
     const double rss_before = vx_bench::status_mib("VmRSS");
     std::mt19937 rng(7);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -389,8 +397,10 @@ int decode_clip(const Family& family, const Manifest& manifest, const std::vecto
         std::printf("%s: failed: the decode failed (%s)\n", family.name, figures.last_error.c_str());
         return 1;
     }
-    std::printf("%s: %s, %d x %d, %lld frames decoded in %.1f s, peak RSS %.0f MB (%.0f MB before the decode)%s\n",
+    std::printf("%s: %s, %d x %d, %lld frames decoded in %.1f s (temporal tiling %s%s%s), peak RSS %.0f MB (%.0f MB "
+                "before the decode)%s\n",
                 family.name, type_name.c_str(), family.width, family.height, (long long)frames.shape()[2], decode_s,
+                g_temporal ? "on" : "off", g_tiling_args.empty() ? "" : ", ", g_tiling_args.c_str(),
                 vx_bench::status_mib("VmHWM") * 1.048576, rss_before * 1.048576,
                 figures.retried ? ", retried in tiles after running out of memory" : "");
     std::fflush(stdout);
@@ -471,6 +481,8 @@ struct Settings {
     std::string type; // empty: the largest that fits
     bool sizes_only  = false;
     int latent_frames = 0; // autoencoder entries: another clip length in latent frames
+    bool temporal     = false; // autoencoder entries: temporal tiling on
+    std::string tiling_args;   // autoencoder entries: the tiling text ("temporal_tile_frames=1")
     int threads      = 8;
     double wait_s    = 600.0;
 };
@@ -553,9 +565,25 @@ void run(const Family& family, const Settings& settings) {
     if (child == 0) {
         std::_Exit(run_family(family, manifest, paths, type_name, file_gb, settings.threads));
     }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
+    // The machine is shared: a run that leaves the host less than 1.5 GB is
+    // stopped rather than left to the kernel's out-of-memory killer.
+    int status   = 0;
+    bool stopped = false;
+    pid_t ended  = child < 0 ? -1 : 0;
+    while (ended == 0) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0 && meminfo_gb("MemAvailable") < 1.5) {
+            kill(child, SIGKILL);
+            stopped = true;
+            ended   = waitpid(child, &status, 0);
+        } else if (ended == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    if (ended != child) {
         std::printf("%s: failed: no child process\n", family.name);
+    } else if (stopped) {
+        std::printf("%s: failed: stopped when the host had less than 1.5 GB left\n", family.name);
     } else if (WIFSIGNALED(status)) {
         std::printf("%s: failed: ended by signal %d\n", family.name, WTERMSIG(status));
     }
@@ -578,6 +606,10 @@ int main(int argc, char** argv) {
             settings.threads = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--latent-frames" && i + 1 < argc) {
             settings.latent_frames = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--temporal") {
+            settings.temporal = true;
+        } else if (arg == "--tiling-args" && i + 1 < argc) {
+            settings.tiling_args = argv[++i];
         } else if (arg == "--sizes") {
             settings.sizes_only = true;
         } else if (arg == "--wait" && i + 1 < argc) {
@@ -586,6 +618,8 @@ int main(int argc, char** argv) {
             wanted.push_back(arg);
         }
     }
+    g_temporal    = settings.temporal;
+    g_tiling_args = settings.tiling_args;
     vx_bench::print_load("before");
     std::printf("budget %.1f GB for weights and activations, %d threads\n", settings.budget_gb, settings.threads);
     std::fflush(stdout);
