@@ -53,7 +53,19 @@ int64_t vx_parse_meminfo_allocatable_bytes(const std::string& meminfo) {
 }
 
 namespace {
+
 std::atomic<int64_t> g_allocatable_for_tests{-1};
+
+// The text of /proc/meminfo; empty when it cannot be read (every figure is then unknown).
+std::string read_meminfo() {
+    std::ifstream file("/proc/meminfo");
+    std::ostringstream text;
+    if (file) {
+        text << file.rdbuf();
+    }
+    return text.str();
+}
+
 } // namespace
 
 // Declared for test code only (tests/support/host_memory_override.h).
@@ -61,27 +73,10 @@ void vx_set_allocatable_ram_for_tests(int64_t bytes) { g_allocatable_for_tests =
 
 int64_t vx_allocatable_ram_bytes() {
     const int64_t set = g_allocatable_for_tests;
-    if (set >= 0) {
-        return set;
-    }
-    std::ifstream file("/proc/meminfo");
-    if (!file) {
-        return -1;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return vx_parse_meminfo_allocatable_bytes(text.str());
+    return set >= 0 ? set : vx_parse_meminfo_allocatable_bytes(read_meminfo());
 }
 
-int64_t vx_available_ram_bytes() {
-    std::ifstream file("/proc/meminfo");
-    if (!file) {
-        return -1;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return vx_parse_meminfo_available_bytes(text.str());
-}
+int64_t vx_available_ram_bytes() { return vx_parse_meminfo_available_bytes(read_meminfo()); }
 
 void vx_advise_huge_pages(void* data, size_t size) {
 #if defined(MADV_HUGEPAGE)
