@@ -86,6 +86,9 @@ const Family kFamilies[] = {
     {"z-image", "z-image", "", false, 512, 512, 1, 2.0, 1.0f, {}}, // the distilled release
     {"qwen-image", "qwen-image", "", false, 512, 512, 1, 2.5, 0.0f, {}},
     {"wan", "wan", "wan", true, 832, 480, 5, 3.0, 0.0f, {}},
+    // the 14B experts do not fit; the 5B model at its 1280 x 704
+    {"wan2.2-a14b", "wan2.2-a14b", "wan", true, 832, 480, 5, 3.0, 0.0f, {}},
+    {"wan2.2-5b", "wan2.2-5b", "wan", true, 1280, 704, 5, 3.0, 0.0f, {}},
     // 81 frames at 832 x 480
     {"wan-vae", "wan", "wan", true, 832, 480, 81, 8.0, 0.0f, {104, 60, 21, 16}},
 };

@@ -3876,6 +3876,22 @@ RELEASED = {
             ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
                                                     [True, True, False], False)),
             ("json", wan_tokenizer)],
+    # the two 14B experts
+    "wan2.2-a14b": [("high_noise_diffusion_model_path", lambda ts: wan_transformer(ts, 40, False, width=5120,
+                                                                                   ffn=13824, context=4096)),
+                    ("diffusion_model_path", lambda ts: wan_transformer(ts, 40, False, width=5120, ffn=13824,
+                                                                        context=4096)),
+                    ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
+                    ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
+                                                            [True, True, False], False)),
+                    ("json", wan_tokenizer)],
+    # the 5B text-and-image model on the 48-channel autoencoder
+    "wan2.2-5b": [("diffusion_model_path", lambda ts: wan_transformer(ts, 30, False, width=3072, ffn=14336,
+                                                                      channels=48, context=4096)),
+                  ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
+                  ("vae_path", lambda ts: wan_autoencoder(ts, 160, 12, 48, [1, 2, 4, 4], [False, True, True],
+                                                          [True, True, False], True)),
+                  ("json", wan_tokenizer)],
 }
 
 
