@@ -997,7 +997,7 @@ def write_sd1_motion(args, mult=(1, 2, 4, 4)):
 
 # ---- SD3 -------------------------------------------------------------------------------------
 
-def sd3_mmdit(ts, hidden, depth, patch=2, channels=16, grid=16, context=4096, pooled=2048, freq=256):
+def sd3_mmdit(ts, hidden, depth, patch=2, channels=16, grid=16, context=4096, pooled=2048, freq=256, qk_norm=False):
     """The SD3 transformer: `depth` joint blocks (as many heads) of width
     `hidden`, the last one's text half reduced to its attention inputs, a
     positional table for a grid x grid patch layout."""
@@ -1014,6 +1014,9 @@ def sd3_mmdit(ts, hidden, depth, patch=2, channels=16, grid=16, context=4096, po
             b = "%s.joint_blocks.%d.%s" % (p, i, half)
             pre_only = half == "context_block" and i == depth - 1
             linear(ts, b + ".attn.qkv", hidden, 3 * hidden)
+            if qk_norm:
+                ts.add(b + ".attn.ln_q.weight", (hidden // depth,))
+                ts.add(b + ".attn.ln_k.weight", (hidden // depth,))
             if not pre_only:
                 linear(ts, b + ".attn.proj", hidden, hidden)
                 linear(ts, b + ".mlp.fc1", hidden, 4 * hidden)
@@ -1035,7 +1038,8 @@ def write_sd3(args):
 
 # ---- PixArt ----------------------------------------------------------------------------------
 
-def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128):
+def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128, umt5=False):
+    """`umt5`: every block has its own relative position table, as UMT5 encoders have."""
     p = "text_encoders.t5xxl.transformer"
     ts.add(p + ".shared.weight", (vocab, width))
     for i in range(blocks):
@@ -1043,7 +1047,7 @@ def t5_encoder(ts, width=32, inner=64, ff=64, blocks=1, vocab=32128):
         for proj in ("q", "k", "v"):
             ts.add(b + ".layer.0.SelfAttention.%s.weight" % proj, (inner, width))
         ts.add(b + ".layer.0.SelfAttention.o.weight", (width, inner))
-        if i == 0:
+        if i == 0 or umt5:
             ts.add(b + ".layer.0.SelfAttention.relative_attention_bias.weight", (32, inner // 64))
         ts.add(b + ".layer.0.layer_norm.weight", (width,))
         ts.add(b + ".layer.1.DenseReluDense.wi_0.weight", (ff, width))
@@ -1202,7 +1206,7 @@ def z_image_block_body(ts, p, width, ffn, modulation, heads=2, kv_heads=2, head=
         linear(ts, p + ".adaLN_modulation.0", min(width, 256), 4 * width)
 
 
-def z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption):
+def z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption, heads=2):
     """The patch, timestep and caption embedders and the blocks of both Z-Image transformers."""
     linear(ts, "all_x_embedder.%d-1" % patch, channels * patch * patch, width)
     linear(ts, "t_embedder.mlp.0", 256, min(width, 1024))
@@ -1212,11 +1216,11 @@ def z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption):
     for group, count, modulation in (("noise_refiner", refiners, True), ("context_refiner", refiners, False),
                                      ("layers", layers, True)):
         for i in range(count):
-            z_image_block_body(ts, "%s.%d" % (group, i), width, ffn, modulation)
+            z_image_block_body(ts, "%s.%d" % (group, i), width, ffn, modulation, heads, heads)
 
 
-def z_image_transformer(ts, layers, refiners, width=256, ffn=768, patch=2, channels=16, caption=32):
-    z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption)
+def z_image_transformer(ts, layers, refiners, width=256, ffn=768, patch=2, channels=16, caption=32, heads=2):
+    z_image_trunk(ts, layers, refiners, width, ffn, patch, channels, caption, heads)
     linear(ts, "all_final_layer.2-1.linear", width, patch * patch * channels)
     linear(ts, "all_final_layer.2-1.adaLN_modulation.1", min(width, 256), width)
     ts.add("cap_pad_token", (width,))
@@ -3031,7 +3035,7 @@ def flux_t5_tokenizer():
 
 
 def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, channels=16, context=32,
-                     pooled=768, guidance=True, concat=0, chroma=False, gated=False):
+                     pooled=768, guidance=True, concat=0, chroma=False, gated=False, approximator=32):
     if chroma == "radiance":
         ts.add("img_in_patch.weight", (width, 3, 16, 16))
         ts.add("img_in_patch.bias", (width,))
@@ -3039,12 +3043,13 @@ def flux_transformer(ts, double, single, width=128, head=128, mlp=512, patch=2, 
         linear(ts, "img_in", (channels + concat) * patch * patch, width)
     if chroma:
         a = "distilled_guidance_layer."
-        linear(ts, a + "in_proj", 64, 32)
+        h = approximator
+        linear(ts, a + "in_proj", 64, h)
         for i in range(5):
-            linear(ts, a + "layers.%d.in_layer" % i, 32, 32)
-            linear(ts, a + "layers.%d.out_layer" % i, 32, 32)
-            ts.add(a + "norms.%d.scale" % i, (32,))
-        linear(ts, a + "out_proj", 32, width)
+            linear(ts, a + "layers.%d.in_layer" % i, h, h)
+            linear(ts, a + "layers.%d.out_layer" % i, h, h)
+            ts.add(a + "norms.%d.scale" % i, (h,))
+        linear(ts, a + "out_proj", h, width)
         guidance, pooled = False, 0
     else:
         linear(ts, "time_in.in_layer", 256, width)
@@ -3909,7 +3914,155 @@ FAMILIES["ltxav"] = write_ltxav
 FAMILIES["pulid"] = write_pulid
 
 
+# ---- released sizes --------------------------------------------------------------------------
+# Names and shapes (no values) of each family's largest released version, file by file, written by
+# the builders above at the released widths; bench/bench_released_sizes writes the files from them.
+
+class ShapeList:
+    """Names and shapes in write order; a builder's own (name, array) entries count by their shape."""
+
+    def __init__(self):
+        self.tensors = []
+
+    def add(self, name, shape):
+        self.tensors.append((name, tuple(int(s) for s in shape)))
+
+    def shapes(self):
+        return [(n, tuple(v.shape) if hasattr(v, "shape") else v) for n, v in self.tensors]
+
+
+def openclip_g(ts, p, layers=32, width=1280, vocab=49408, positions=77, projection=1280):
+    """The OpenCLIP ViT-bigG text tower in its stored naming (fused attention inputs)."""
+    ts.add(p + "token_embedding.weight", (vocab, width))
+    ts.add(p + "positional_embedding", (positions, width))
+    for i in range(layers):
+        b = "%stransformer.resblocks.%d." % (p, i)
+        norm(ts, b + "ln_1", width)
+        ts.add(b + "attn.in_proj_weight", (3 * width, width))
+        ts.add(b + "attn.in_proj_bias", (3 * width,))
+        linear(ts, b + "attn.out_proj", width, width)
+        norm(ts, b + "ln_2", width)
+        linear(ts, b + "mlp.c_fc", width, 4 * width)
+        linear(ts, b + "mlp.c_proj", 4 * width, width)
+    norm(ts, p + "ln_final", width)
+    ts.add(p + "text_projection", (width, projection))
+
+
+def released_t5xxl(ts, vocab=32128, umt5=False):
+    t5_encoder(ts, width=4096, inner=4096, ff=10240, blocks=24, vocab=vocab, umt5=umt5)
+
+
+def released_clip_l(ts):
+    clip_l(ts, 12, p="text_model")
+    ts.add("text_projection.weight", (768, 768))
+
+
+def released_clip_g(ts):
+    clip_l(ts, 32, width=1280, p="text_model")
+    ts.add("text_projection.weight", (1280, 1280))
+
+
+def released_flux_vae(ts):
+    kl_autoencoder(ts, 128, z=16, quant=False)
+
+
+def released_sdxl(ts):
+    sdxl_unet(ts, 320, 2048)
+    clip_l(ts, 12, p="conditioner.embedders.0.transformer.text_model")
+    openclip_g(ts, "conditioner.embedders.1.model.")
+    kl_autoencoder(ts, 128)
+
+
+def released_qwen25vl_7b(ts):
+    qwen25vl_encoder(ts, 28, width=3584, inner=18944, vocab=152064)
+
+
+def released_qwen3_4b(ts):
+    qwen3_encoder(ts, 36, width=2560, inner=9728)
+
+
+# family: [(context option of the file, builder), ...]; a "json" entry names a tokenizer description
+# that the benchmark hands to the family's T5 conditioner.
+RELEASED = {
+    "sd1": [("model_path", lambda ts: (sd1_unet(ts, 320), clip_l(ts, 12), kl_autoencoder(ts, 128)))],
+    "sdxl": [("model_path", released_sdxl)],
+    "sd3": [("diffusion_model_path", lambda ts: sd3_mmdit(ts, 2432, 38, grid=192, qk_norm=True)),
+            ("clip_l_path", released_clip_l), ("clip_g_path", released_clip_g), ("t5xxl_path", released_t5xxl),
+            ("vae_path", released_flux_vae), ("json", flux_t5_tokenizer)],
+    "flux": [("diffusion_model_path", lambda ts: flux_transformer(ts, 19, 38, width=3072, mlp=12288, context=4096)),
+             ("clip_l_path", released_clip_l), ("t5xxl_path", released_t5xxl), ("vae_path", released_flux_vae),
+             ("json", flux_t5_tokenizer)],
+    "chroma": [("diffusion_model_path",
+                lambda ts: flux_transformer(ts, 19, 38, width=3072, mlp=12288, context=4096, chroma=True,
+                                            approximator=5120)),
+               ("t5xxl_path", released_t5xxl), ("vae_path", released_flux_vae), ("json", flux_t5_tokenizer)],
+    "z-image": [("diffusion_model_path",
+                 lambda ts: z_image_transformer(ts, 30, 2, width=3840, ffn=10240, caption=2560, heads=30)),
+                ("llm_path", released_qwen3_4b), ("vae_path", released_flux_vae)],
+    "qwen-image": [("diffusion_model_path",
+                    lambda ts: qwen_image_transformer(ts, 60, False, width=3072, head=128, context=3584)),
+                   ("llm_path", released_qwen25vl_7b),
+                   ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
+                                                           [True, True, False], False))],
+    "wan": [("diffusion_model_path",
+             lambda ts: wan_transformer(ts, 40, False, width=5120, ffn=13824, context=4096)),
+            ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
+            ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
+                                                    [True, True, False], False)),
+            ("json", wan_tokenizer)],
+    # the two 14B experts
+    "wan2.2-a14b": [("high_noise_diffusion_model_path", lambda ts: wan_transformer(ts, 40, False, width=5120,
+                                                                                   ffn=13824, context=4096)),
+                    ("diffusion_model_path", lambda ts: wan_transformer(ts, 40, False, width=5120, ffn=13824,
+                                                                        context=4096)),
+                    ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
+                    ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
+                                                            [True, True, False], False)),
+                    ("json", wan_tokenizer)],
+    # the 5B text-and-image model on the 48-channel autoencoder
+    "wan2.2-5b": [("diffusion_model_path", lambda ts: wan_transformer(ts, 30, False, width=3072, ffn=14336,
+                                                                      channels=48, context=4096)),
+                  ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
+                  ("vae_path", lambda ts: wan_autoencoder(ts, 160, 12, 48, [1, 2, 4, 4], [False, True, True],
+                                                          [True, True, False], True)),
+                  ("json", wan_tokenizer)],
+}
+
+
+def write_released(argv):
+    """released --out DIR FAMILY: DIR/shapes.txt holds "file <option>" and then one
+    "<name> <extent>..." line per tensor (outermost extent first); "json <path>" names a description."""
+    parser = argparse.ArgumentParser(prog="make_tiny_models.py released")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("family", choices=sorted(RELEASED))
+    args = parser.parse_args(argv)
+    os.makedirs(args.out, exist_ok=True)
+    lines = []
+    for option, make in RELEASED[args.family]:
+        if option == "json":
+            path = os.path.join(args.out, "tokenizer.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(make(), f, ensure_ascii=False)
+            lines.append("json " + path)
+            continue
+        ts = ShapeList()
+        make(ts)
+        lines.append("file " + option)
+        for name, shape in ts.shapes():
+            if option != "model_path":
+                for prefix in STANDALONE_PREFIXES:
+                    name = name[len(prefix):] if name.startswith(prefix) else name
+            lines.append(" ".join([name] + [str(s) for s in shape]))
+    path = os.path.join(args.out, "shapes.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(path)
+    return 0
+
+
 def main(argv):
+    if argv[:1] == ["released"]:
+        return write_released(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", required=True, help="folder for the files (created when missing)")
     parser.add_argument("--seed", type=int, default=0)

@@ -1,5 +1,6 @@
 #include "core/host_memory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -46,15 +47,36 @@ int64_t vx_parse_meminfo_available_bytes(const std::string& meminfo) {
     return free_bytes + inactive_bytes;
 }
 
-int64_t vx_available_ram_bytes() {
-    std::ifstream file("/proc/meminfo");
-    if (!file) {
-        return -1;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return vx_parse_meminfo_available_bytes(text.str());
+int64_t vx_parse_meminfo_allocatable_bytes(const std::string& meminfo) {
+    int64_t bytes = 0;
+    return meminfo_field(meminfo, "MemAvailable:", &bytes) ? bytes : -1;
 }
+
+namespace {
+
+std::atomic<int64_t> g_allocatable_for_tests{-1};
+
+// The text of /proc/meminfo; empty when it cannot be read (every figure is then unknown).
+std::string read_meminfo() {
+    std::ifstream file("/proc/meminfo");
+    std::ostringstream text;
+    if (file) {
+        text << file.rdbuf();
+    }
+    return text.str();
+}
+
+} // namespace
+
+// Declared for test code only (tests/support/host_memory_override.h).
+void vx_set_allocatable_ram_for_tests(int64_t bytes) { g_allocatable_for_tests = bytes; }
+
+int64_t vx_allocatable_ram_bytes() {
+    const int64_t set = g_allocatable_for_tests;
+    return set >= 0 ? set : vx_parse_meminfo_allocatable_bytes(read_meminfo());
+}
+
+int64_t vx_available_ram_bytes() { return vx_parse_meminfo_available_bytes(read_meminfo()); }
 
 void vx_advise_huge_pages(void* data, size_t size) {
 #if defined(MADV_HUGEPAGE)

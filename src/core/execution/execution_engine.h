@@ -142,6 +142,9 @@ public:
     std::vector<DeviceMemoryRequest> memory_requests(const std::vector<BackendBufferSize>& buffers,
                                                      uint64_t extra_bytes) const;
     bool fits(const std::vector<DeviceMemoryRequest>& requests, const std::vector<ggml_tensor*>& tensors) const;
+    // False (after an error line) when the host-memory compute buffers the
+    // measurement asks for exceed what the host can allocate now.
+    bool host_buffers_fit(const std::vector<BackendBufferSize>& buffers) const;
 
     int status() const { return status_; }
     Tensor<float>& output() { return output_; }

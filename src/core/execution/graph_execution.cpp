@@ -20,6 +20,7 @@
 #include "core/execution/segment_weight_pipeline.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/graph/ggml_graph_cut.h"
+#include "core/host_memory.h"
 #include "core/log.h"
 #include "core/tensor/tensor_ggml.h"
 
@@ -523,6 +524,28 @@ std::vector<DeviceMemoryRequest> GraphExecution::memory_requests(const std::vect
     return requests;
 }
 
+// A host buffer beyond what the host can hand out is refused before it is
+// made: the allocation itself would succeed and touching it would end this
+// process or another, while a refusal lets the caller retry smaller (an
+// autoencoder in tiles).
+bool GraphExecution::host_buffers_fit(const std::vector<BackendBufferSize>& buffers) const {
+    uint64_t required = 0;
+    for (const BackendBufferSize& entry : buffers) {
+        if (entry.backend == nullptr || !vx_backend_is_cpu(entry.backend)) {
+            continue;
+        }
+        const uint64_t held = session_.workspace_.bytes(entry.backend);
+        required            = add_saturating(required, entry.bytes > held ? entry.bytes - held : 0);
+    }
+    const int64_t available = vx_allocatable_ram_bytes();
+    if (available < 0 || required <= (uint64_t)available) {
+        return true;
+    }
+    LOG_ERROR("%s needs %.1f MB of compute buffers, more than the %.1f MB the host can allocate", task_.desc.c_str(),
+              (double)required / (1024.0 * 1024.0), (double)available / (1024.0 * 1024.0));
+    return false;
+}
+
 bool GraphExecution::fits(const std::vector<DeviceMemoryRequest>& requests,
                           const std::vector<ggml_tensor*>& tensors) const {
     if (!manager_) {
@@ -560,6 +583,10 @@ bool GraphExecution::execute_graph(ggml_cgraph* gf, int n_threads, bool skip_out
         whole_measurement = measure(gf, nullptr);
         if (whole_measurement.buffers.empty()) {
             status_ = -2;
+            return false;
+        }
+        if (!host_buffers_fit(whole_measurement.buffers)) {
+            status_ = GGML_STATUS_ALLOC_FAILED;
             return false;
         }
         if (possible) {

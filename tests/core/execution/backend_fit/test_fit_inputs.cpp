@@ -86,4 +86,16 @@ TEST(AvailableRam, FreePlusInactiveFromMeminfo) {
     EXPECT_GT(vx_available_ram_bytes(), 0);
 }
 
+TEST(AllocatableRam, TheKernelsEstimateFromMeminfo) {
+    const std::string full = "MemTotal:       32000000 kB\n"
+                             "MemFree:         1000000 kB\n"
+                             "MemAvailable:   20000000 kB\n"
+                             "Inactive:        3000000 kB\n";
+    EXPECT_EQ(vx_parse_meminfo_allocatable_bytes(full), int64_t(20000000) * 1024);
+    EXPECT_EQ(vx_parse_meminfo_allocatable_bytes("MemFree: 10 kB\nInactive: 5 kB\n"), -1);
+    EXPECT_EQ(vx_parse_meminfo_allocatable_bytes("MemAvailable: lots kB\n"), -1);
+    EXPECT_EQ(vx_parse_meminfo_allocatable_bytes("MemAvailable: 99999999999999999999 kB\n"), -1);
+    EXPECT_GT(vx_allocatable_ram_bytes(), 0);
+}
+
 } // namespace

@@ -20,6 +20,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "support/capture.h"
+#include "support/host_memory_override.h"
 #include "support/simulated_device.h"
 #include "support/test_residency_manager.h"
 
@@ -255,6 +256,26 @@ TEST(GraphRunner, TheEnginesStopQuestionEndsARunBeforeOrBetweenNodes) {
         expect_close(*out, runner.reference(x));
     }
     managed.manager->execution_engine()->set_stop_check(nullptr);
+}
+
+// Compute buffers larger than what the host can allocate are refused before
+// they are made, as an allocation failure (which the autoencoders answer by
+// retrying in tiles); once the host has the memory the same run computes.
+TEST(GraphRunner, BuffersBeyondTheHostsMemoryAreRefusedBeforeTheyAreMade) {
+    ManagedMlp managed(cpu_backend(), kLayers);
+    MlpRunner& runner         = managed.runner;
+    const vx::Tensor<float> x = runner.input(kTokens);
+    {
+        vx_test::ScopedAllocatableRam none(0);
+        vx_test::LogCapture log;
+        EXPECT_FALSE(runner.forward(x).has_value());
+        EXPECT_EQ(runner.last_compute_status(), GGML_STATUS_ALLOC_FAILED);
+        EXPECT_EQ(log.count("more than the 0.0 MB the host can allocate"), 1u);
+        expect_idle(runner);
+    }
+    const auto out = runner.forward(x);
+    ASSERT_TRUE(out.has_value());
+    expect_close(*out, runner.reference(x));
 }
 
 TEST(GraphRunner, SkipOutputGivesAnEngagedEmptyTensor) {
