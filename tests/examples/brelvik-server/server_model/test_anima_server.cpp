@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("anima-set", "anima", &g_set));
+std::string g_anima_set;
+const auto* const kAnimaSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("anima-set", "anima", &g_anima_set));
 
 } // namespace
 
 TEST(ServerInProcess, TheAnimaDefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_anima_set.empty()) {
         GTEST_SKIP() << "the tiny Anima files could not be written";
     }
     Anima::AnimaConfig widths;
@@ -42,7 +42,7 @@ TEST(ServerInProcess, TheAnimaDefaultModelGeneratesAPng) {
     widths.llm_dim        = 32;
     widths.adapter_blocks = 1;
     widths.adapter_heads  = 2;
-    vx_test::ScopedNetworkOverride tiny("anima", {widths, vx_test::read_file(g_set + "/tiny-t5-tokenizer.json")});
+    vx_test::ScopedNetworkOverride tiny("anima", {widths, vx_test::read_file(g_anima_set + "/tiny-t5-tokenizer.json")});
     WAN::WanVAEConfig vae = WAN::WanVAEConfig::for_version(VERSION_ANIMA, false);
     vae.encoder_dim       = 8;
     vae.decoder_dim       = 8;
@@ -50,7 +50,7 @@ TEST(ServerInProcess, TheAnimaDefaultModelGeneratesAPng) {
 
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-anima.safetensors", "tiny-qwen3.safetensors", "tiny-wan-vae.safetensors"}) {
-        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+        fs::copy_file(g_anima_set + "/" + name, dir + "/" + name);
     }
     const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
                          {"default-model", "anima"},
