@@ -502,7 +502,8 @@ Families:
        T5 id table): widths that load only where a test registers them;
        DIR/tiny-anima-unrooted.safetensors, the same tensors without the
        root; DIR/tiny-qwen3.safetensors as in z-image; DIR/tiny-wan-vae.safetensors
-       as in qwen-image; DIR/tiny-t5-tokenizer.json as in flux. Tensors are F16.
+       as in qwen-image; DIR/tiny-t5-tokenizer.json as in flux with "red" and
+       "apple" (ids 12 and 13) after its words. Tensors are F16.
   fibo2  four files of a Fibo 2.0 model:
        DIR/tiny-fibo2.safetensors, the transformer (width 128 in two heads
        of 64, --fibo2-layers main blocks of which block 1 cross-attends to
@@ -3711,8 +3712,16 @@ def write_anima(args):
         ("tiny-wan-vae", args.seed + 22, wan_vae_for(26, args.wan_vae_dim))))
     path = os.path.join(args.out, "tiny-t5-tokenizer.json")
     with open(path, "w") as f:
-        json.dump(flux_t5_tokenizer(), f)
+        json.dump(anima_t5_tokenizer(), f)
     return paths + "\n" + path
+
+
+def anima_t5_tokenizer():
+    """The Flux description with "red" and "apple" after its words (ids 12 and 13), so that a
+    prompt of known Qwen2 ids reads as words on the T5 side too."""
+    description = flux_t5_tokenizer()
+    description["model"]["vocab"] += [["\u2581red", -1.0], ["\u2581apple", -1.0]]
+    return description
 
 
 FAMILIES = {"sd1": write_sd1, "sd1-lora": write_sd1_lora, "sd1-merged": write_sd1_merged}

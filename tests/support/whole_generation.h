@@ -20,6 +20,7 @@
 #include "core/records/result_records.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
+#include "pipeline/video.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/engine_init.h"
@@ -61,9 +62,10 @@ inline GenerationSet& add_generation_set(const char* tag, const char* args) {
 }
 
 // The model files of a tiny set: a checkpoint, or a diffusion model with its
-// text encoder (a T5 or a language model) and autoencoder.
+// text encoder (a T5 or a language model) and autoencoder; the audio
+// autoencoder of the families with sound.
 struct ModelFiles {
-    std::string model, diffusion, t5, vae, llm;
+    std::string model, diffusion, t5, vae, llm, audio_vae;
 };
 
 // A context configuration over `files` (which must outlive it) computing with
@@ -76,6 +78,7 @@ inline vx::ContextConfig tiny_context(const ModelFiles& files) {
     context.t5xxl_path           = path(files.t5);
     context.vae_path             = path(files.vae);
     context.llm_path             = path(files.llm);
+    context.audio_vae_path       = path(files.audio_vae);
     context.n_threads            = kComputeThreads;
     context.rng_type             = CPU_RNG;
     return context;
@@ -160,6 +163,74 @@ inline void expect_pixels_near(const vx::Image* frames, int32_t count, const std
     EXPECT_TRUE(near);
 }
 
+// The sound track of a reference: "sound" [samples, channels] (the channels
+// of one sample adjacent) and "sound_tolerance" (absolute, in sample units).
+struct SoundReference {
+    std::vector<float> samples;
+    double tolerance = 0.0;
+
+    explicit SoundReference(const std::string& family) {
+        const std::map<std::string, std::vector<float>> all = read_reference_arrays(
+            (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
+        if (all.count("sound") != 0) {
+            samples = all.at("sound");
+        }
+        if (all.count("sound_tolerance") != 0 && !all.at("sound_tolerance").empty()) {
+            tolerance = all.at("sound_tolerance")[0];
+        }
+    }
+};
+
+// Every sample of `audio` (at `rate` Hz with `channels` channels) within the
+// reference's tolerance; the message names the worst sample, the tolerance,
+// how many samples exceed it and the track's peak, printed either way.
+inline void expect_sound_near(const vx::Audio* audio, uint32_t rate, uint32_t channels, const std::string& family) {
+    ASSERT_NE(audio, nullptr) << "no sound track";
+    ASSERT_NE(audio->samples, nullptr);
+    EXPECT_EQ(audio->sample_rate, rate);
+    ASSERT_EQ(audio->channels, channels);
+    const SoundReference reference(family);
+    const size_t count = static_cast<size_t>(audio->sample_count) * audio->channels;
+    ASSERT_EQ(reference.samples.size(), count) << "samples of the reference against the track's";
+    ASSERT_GT(reference.tolerance, 0.0);
+    double worst = 0.0, peak = 0.0;
+    size_t over = 0, at = 0;
+    for (size_t i = 0; i < count; i++) {
+        const double off = std::fabs(static_cast<double>(audio->samples[i]) - reference.samples[i]);
+        peak             = std::max(peak, std::fabs(static_cast<double>(audio->samples[i])));
+        over += off > reference.tolerance ? 1 : 0;
+        if (off > worst) {
+            worst = off, at = i;
+        }
+    }
+    std::printf("%s sound: worst error %g at sample %zu of channel %zu, tolerance %g, %zu of %zu samples over it, "
+                "peak %g\n",
+                family.c_str(), worst, at / channels, at % channels, reference.tolerance, over, count, peak);
+    EXPECT_EQ(over, 0u);
+    EXPECT_GT(peak, 100.0 * reference.tolerance) << "a silent track";
+}
+
+// The clip of `config` through the video pipeline, compared with the
+// family's reference: `frames` frames and, with `sound_rate` above 0, a stereo
+// track at that rate.
+inline void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& config, int32_t frames,
+                                 const std::string& family, uint32_t sound_rate = 0) {
+    vx::Image* images = nullptr;
+    int32_t count     = 0;
+    vx::Audio* audio  = nullptr;
+    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &images, &count, sound_rate > 0 ? &audio : nullptr,
+                                             nullptr, nullptr));
+    EXPECT_EQ(count, frames);
+    if (count == frames) {
+        expect_pixels_near(images, count, family);
+    }
+    if (sound_rate > 0) {
+        expect_sound_near(audio, sound_rate, 2, family);
+    }
+    vx::free_images(images, count);
+    vx::free_audio(audio);
+}
+
 // One image of `config` through the image pipeline, compared with the
 // family's reference.
 inline void expect_generation_matches(VeltrixGGML& engine, const vx::ImageConfig& config, const std::string& family) {
@@ -168,6 +239,36 @@ inline void expect_generation_matches(VeltrixGGML& engine, const vx::ImageConfig
     ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr));
     ASSERT_EQ(count, 1);
     expect_pixels_near(images, count, family);
+    vx::free_images(images, count);
+}
+
+// For a reference that holds every stride-th pixel of every stride-th row
+// (record "stride", from 0), as a family whose images are large keeps: one
+// image of `config`, its samples compared with the reference (the message's
+// coordinates count samples).
+inline void expect_sampled_generation_matches(VeltrixGGML& engine, const vx::ImageConfig& config,
+                                              const std::string& family) {
+    const std::map<std::string, std::vector<float>> all = read_reference_arrays(
+        (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
+    ASSERT_TRUE(all.count("stride") != 0 && all.at("stride").size() == 1 && all.at("stride")[0] >= 1.0f);
+    const size_t stride = static_cast<size_t>(all.at("stride")[0]);
+    vx::Image* images   = nullptr;
+    int32_t count       = 0;
+    ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr));
+    ASSERT_EQ(count, 1);
+    const vx::Image& image = images[0];
+    const size_t w = (image.width + stride - 1) / stride, h = (image.height + stride - 1) / stride;
+    std::vector<uint8_t> samples(w * h * image.channels);
+    for (size_t y = 0; y < h; y++) {
+        for (size_t x = 0; x < w; x++) {
+            for (size_t k = 0; k < image.channels; k++) {
+                samples[(y * w + x) * image.channels + k] =
+                    image.data[((y * stride) * image.width + x * stride) * image.channels + k];
+            }
+        }
+    }
+    const vx::Image sampled{static_cast<uint32_t>(w), static_cast<uint32_t>(h), image.channels, samples.data()};
+    expect_pixels_near(&sampled, 1, family);
     vx::free_images(images, count);
 }
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/anima/anima_config.h"
-#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/tiny_anima.h"
+#include "support/tiny_qwen_image.h"
 
 namespace {
 
@@ -30,34 +30,13 @@ const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny
         GTEST_SKIP() << "the tiny Anima set could not be written (/usr/bin/python3, numpy)"; \
     }
 
-Anima::AnimaConfig tiny_widths() {
-    Anima::AnimaConfig c;
-    c.hidden_size    = 64;
-    c.num_heads      = 2;
-    c.head_dim       = 32;
-    c.axes_dim       = {12, 10, 10};
-    c.context_dim    = 32;
-    c.llm_dim        = 32;
-    c.adapter_blocks = 1;
-    c.adapter_heads  = 2;
-    return c;
-}
-
-// The Wan autoencoder at the script's base width 8.
-WAN::WanVAEConfig tiny_autoencoder() {
-    WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(VERSION_ANIMA, false);
-    c.encoder_dim       = 8;
-    c.decoder_dim       = 8;
-    return c;
-}
-
 struct TinyAnima {
     std::string llm = kFiles.dir_path + "/tiny-qwen3.safetensors";
     std::string vae = kFiles.dir_path + "/tiny-wan-vae.safetensors";
     std::string diffusion;
     vx_test::ScopedNetworkOverride widths{
-        "anima", {tiny_widths(), vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
-    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {tiny_autoencoder(), ""}};
+        "anima", {vx_test::tiny_anima_widths(), vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_ANIMA), ""}};
     VeltrixGGML engine;
 
     explicit TinyAnima(const char* transformer) : diffusion(kFiles.dir_path + "/" + transformer) {}

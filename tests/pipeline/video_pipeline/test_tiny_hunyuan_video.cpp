@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "model/vae/hunyuan/hunyuan_vae_blocks.h"
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
 #include "support/network_override.h"
@@ -22,14 +21,6 @@ namespace {
 using namespace video_pipeline_test;
 
 const TinySetFiles& kFiles = tiny_set("tiny_hunyuan_video", "hunyuan-video");
-
-// The script's autoencoder: level widths 8, 16, 32, 64, 64 and 32 latent channels.
-Hunyuan::HunyuanVideoVAEConfig tiny_autoencoder() {
-    Hunyuan::HunyuanVideoVAEConfig c;
-    c.level_channels  = {8, 16, 32, 64, 64};
-    c.latent_channels = 32;
-    return c;
-}
 
 constexpr size_t kFrames = 9;
 
@@ -51,7 +42,7 @@ std::vector<uint8_t> generate(const std::string& model, const std::string& promp
 
 TEST(TinyHunyuanVideo, NineFramesTheSameOnARerunAndUnderReleasedNamesThatFollowThePrompt) {
     REQUIRE_TINY_SET(kFiles, "Hunyuan Video");
-    vx_test::ScopedNetworkOverride autoencoder{"hunyuan_video_vae", {tiny_autoencoder(), ""}};
+    vx_test::ScopedNetworkOverride autoencoder{"hunyuan_video_vae", {tiny_hunyuan_video_autoencoder(), ""}};
     const std::vector<uint8_t> first = generate("tiny-hunyuan-video.safetensors", "a red cube turning slowly");
     ASSERT_EQ(first.size(), kFrames * 64 * 64 * 3);
     EXPECT_EQ(generate("tiny-hunyuan-video.safetensors", "a red cube turning slowly"), first);

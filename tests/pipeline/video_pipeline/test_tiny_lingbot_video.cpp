@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
 #include "support/network_override.h"
@@ -21,15 +20,6 @@ namespace {
 using namespace video_pipeline_test;
 
 const TinySetFiles& kFiles = tiny_set("tiny_lingbot_video", "lingbot-video");
-
-// The script's autoencoder: base width 8, one residual block a stage.
-WAN::WanVAEConfig tiny_autoencoder() {
-    WAN::WanVAEConfig c;
-    c.encoder_dim = 8;
-    c.decoder_dim = 8;
-    c.res_blocks  = 1;
-    return c;
-}
 
 // The frames' pixels one after the other; empty (after a failure) when the
 // generation did not give five RGB frames of 64 x 64.
@@ -49,7 +39,7 @@ std::vector<uint8_t> generate(const std::string& prompt) {
 
 TEST(TinyLingBotVideo, FiveFramesTheSameOnARerunThatFollowThePrompt) {
     REQUIRE_TINY_SET(kFiles, "LingBot Video");
-    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {tiny_autoencoder(), ""}};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {tiny_lingbot_video_autoencoder(), ""}};
     const std::vector<uint8_t> first = generate("a red cube turning slowly");
     ASSERT_EQ(first.size(), 5u * 64 * 64 * 3);
     EXPECT_EQ(generate("a red cube turning slowly"), first);

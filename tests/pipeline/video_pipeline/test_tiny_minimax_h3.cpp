@@ -53,6 +53,7 @@ TEST(TinyMiniMaxH3, FiveFramesWithSoundTheSameOnARerunAndUnderDiffusersNamesThat
     EXPECT_EQ(first.channels, 2);
     EXPECT_GE(first.sound.size(), 2u * 800); // at least one latent frame a side
     EXPECT_TRUE(std::all_of(first.sound.begin(), first.sound.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_TRUE(std::any_of(first.sound.begin(), first.sound.end(), [](float v) { return v != 0.0f; })); // not silent
     EXPECT_NE(std::count(first.pixels.begin(), first.pixels.end(), first.pixels[0]),
               static_cast<long>(first.pixels.size())); // not one colour
     EXPECT_TRUE(same(generate("tiny-minimax-h3.safetensors", "a red cube turning slowly"), first));

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "conditioning/llm_conditioner.h"
+#include "model/vae/hunyuan/hunyuan_vae_blocks.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3/minimax_h3_vae_config.h"
+#include "model/vae/wan/wan_vae_blocks.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
@@ -207,5 +209,24 @@ struct NarrowMiniMaxH3Networks {
     vx_test::ScopedNetworkOverride audio{"minimax_h3_audio_vae", {codec(), ""}};
     vx_test::ScopedNetworkOverride text{kZoduRuvEncoderOverrideKey, {ZoduRuvEncoderShape{32}, ""}};
 };
+
+// The tiny Hunyuan Video set's autoencoder: level widths 8, 16, 32, 64, 64 and
+// 32 latent channels.
+inline Hunyuan::HunyuanVideoVAEConfig tiny_hunyuan_video_autoencoder() {
+    Hunyuan::HunyuanVideoVAEConfig c;
+    c.level_channels  = {8, 16, 32, 64, 64};
+    c.latent_channels = 32;
+    return c;
+}
+
+// The tiny LingBot Video set's Wan 2.1 autoencoder: base width 8, one residual
+// block a stage.
+inline WAN::WanVAEConfig tiny_lingbot_video_autoencoder() {
+    WAN::WanVAEConfig c;
+    c.encoder_dim = 8;
+    c.decoder_dim = 8;
+    c.res_blocks  = 1;
+    return c;
+}
 
 } // namespace video_pipeline_test

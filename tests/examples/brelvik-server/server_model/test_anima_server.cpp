@@ -11,11 +11,11 @@
 
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_routes/route_server.h"
-#include "model/diffusion/anima/anima_config.h"
-#include "model/vae/wan/wan_vae_blocks.h"
 #include "support/capture.h"
 #include "support/network_override.h"
+#include "support/tiny_anima.h"
 #include "support/tiny_models.h"
+#include "support/tiny_qwen_image.h"
 
 using json = nlohmann::json;
 using model_process_test::pil_summary;
@@ -33,20 +33,9 @@ TEST(ServerInProcess, TheAnimaDefaultModelGeneratesAPng) {
     if (g_anima_set.empty()) {
         GTEST_SKIP() << "the tiny Anima files could not be written";
     }
-    Anima::AnimaConfig widths;
-    widths.hidden_size    = 64;
-    widths.num_heads      = 2;
-    widths.head_dim       = 32;
-    widths.axes_dim       = {12, 10, 10};
-    widths.context_dim    = 32;
-    widths.llm_dim        = 32;
-    widths.adapter_blocks = 1;
-    widths.adapter_heads  = 2;
-    vx_test::ScopedNetworkOverride tiny("anima", {widths, vx_test::read_file(g_anima_set + "/tiny-t5-tokenizer.json")});
-    WAN::WanVAEConfig vae = WAN::WanVAEConfig::for_version(VERSION_ANIMA, false);
-    vae.encoder_dim       = 8;
-    vae.decoder_dim       = 8;
-    vx_test::ScopedNetworkOverride tiny_vae("wan_vae", {vae, ""});
+    vx_test::ScopedNetworkOverride tiny(
+        "anima", {vx_test::tiny_anima_widths(), vx_test::read_file(g_anima_set + "/tiny-t5-tokenizer.json")});
+    vx_test::ScopedNetworkOverride tiny_vae("wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_ANIMA), ""});
 
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-anima.safetensors", "tiny-qwen3.safetensors", "tiny-wan-vae.safetensors"}) {
