@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <sstream>
 
 using json = nlohmann::json;
@@ -24,6 +25,12 @@ VxServer::VxServer(int argc, char** argv, const char* config_path)
     runtime.upscaler_cache_mutex = &upscaler_cache_mutex;
     runtime.job_manager = new AsyncJobManager();
     upscaler_probe = [](const std::string& path) { return vx_upscaler_probe_scale(path.c_str()); };
+    if (const char* second = std::getenv("VX_SERVER_IDLE_SECOND_MS")) {
+        const long ms = std::strtol(second, nullptr, 10);
+        if (ms > 0 && ms <= 1000) {
+            idle_second = std::chrono::milliseconds(ms);
+        }
+    }
     if (argv_ != nullptr) {
         parse_config_and_args();
         job_worker = std::thread(async_job_worker, &runtime);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -257,6 +258,10 @@ public:
     // tests may replace it).
     std::function<int32_t(const std::string& path)> upscaler_probe;
     std::atomic<int32_t> idle_seconds{0};
+    // The length of one of those seconds: a real second, unless the
+    // environment's VX_SERVER_IDLE_SECOND_MS sets another (tests of the idle
+    // release run the minute on a quick clock).
+    std::chrono::milliseconds idle_second{1000};
     std::atomic<bool> stop_idle{false};
     std::atomic<bool> reload_requested{false};
 

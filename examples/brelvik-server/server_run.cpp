@@ -155,10 +155,11 @@ void VxServer::stop(bool reload) {
 }
 
 void VxServer::idle_loop() {
-    using namespace std::chrono_literals;
+    // Twenty slices make an idle second: signals and stops are seen within a slice.
+    const auto slice = std::max(std::chrono::milliseconds(1), idle_second / 20);
     int slices = 0;
     while (!stop_idle) {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(slice);
         const int signal_number = g_signal.exchange(0);
         if (signal_number != 0) {
             EX_LOG_ERROR("### signal_handler(%d)", signal_number);

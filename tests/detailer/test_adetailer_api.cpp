@@ -86,7 +86,7 @@ Opt run_options(const std::vector<uint8_t>& pixels, int side, const char* args,
     return opt;
 }
 
-struct Outcome {
+struct ApiOutcome {
     vx_status_t          status = VX_STATUS_OK;
     std::string          error;
     std::vector<uint8_t> pixels;
@@ -95,10 +95,10 @@ struct Outcome {
     std::string          log;
 };
 
-Outcome detail(vx_adetailer* detailer, vx_ctx_t* ctx, const vx_opt* options) {
+ApiOutcome detail(vx_adetailer* detailer, vx_ctx_t* ctx, const vx_opt* options) {
     vx_test::LogCapture log;
     vx_result*          result = reinterpret_cast<vx_result*>(&log); // must come back cleared
-    Outcome             o;
+    ApiOutcome             o;
     o.status = vx_adetail(detailer, ctx, options, &result);
     o.error  = vx_get_last_error();
     for (const vx_test::LogLine& line : log.lines()) {
@@ -200,7 +200,7 @@ TEST(ADetailerApi, StatusesAndMessages) {
          "inpainting requires an image-generation model"},
         {"run with an unknown extra argument",
          [&] {
-             const Outcome o = detail(detailer.get(), ctx.get(), run_options(black, 64, "bogus=1").get());
+             const ApiOutcome o = detail(detailer.get(), ctx.get(), run_options(black, 64, "bogus=1").get());
              EXPECT_NE(o.log.find("unknown --extra-ad-args key 'bogus'"), std::string::npos);
              return o.status;
          },
@@ -276,7 +276,7 @@ TEST(ADetailerApi, NothingFoundGivesTheImageBack) {
     Ctx      ctx      = make_context();
     ASSERT_TRUE(detailer && ctx);
     const std::vector<uint8_t> black = square_image(64, -1, 0);
-    const Outcome o = detail(detailer.get(), ctx.get(), run_options(black, 64, "input_size=64").get());
+    const ApiOutcome o = detail(detailer.get(), ctx.get(), run_options(black, 64, "input_size=64").get());
     ASSERT_EQ(o.status, VX_STATUS_OK) << o.error;
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.pixels, black);
@@ -295,7 +295,7 @@ TEST(ADetailerApi, RedrawsTheSquareOnTheTinyModel) {
     // and blur (4) reach [53, 108) x [21, 76).
     const std::vector<uint8_t> input   = square_image(128, 64, 32);
     const char*                args    = "input_size=128";
-    const Outcome              first   = detail(detailer.get(), ctx.get(), run_options(input, 128, args).get());
+    const ApiOutcome              first   = detail(detailer.get(), ctx.get(), run_options(input, 128, args).get());
     ASSERT_EQ(first.status, VX_STATUS_OK) << first.error;
     ASSERT_EQ(first.pixels.size(), input.size());
     EXPECT_NE(first.log.find("ADetailer applied 1 mask(s)"), std::string::npos);
@@ -313,7 +313,7 @@ TEST(ADetailerApi, RedrawsTheSquareOnTheTinyModel) {
         }
     }
     EXPECT_GT(changed, 32u * 32u); // the square itself is redrawn
-    const Outcome again = detail(detailer.get(), ctx.get(), run_options(input, 128, args).get());
+    const ApiOutcome again = detail(detailer.get(), ctx.get(), run_options(input, 128, args).get());
     ASSERT_EQ(again.status, VX_STATUS_OK) << again.error;
     EXPECT_EQ(again.pixels, first.pixels);
 }

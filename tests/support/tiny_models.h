@@ -2,9 +2,12 @@
 // the given families with the given options into a folder, and
 // TinyModelFiles is the base of the environments that give every test process
 // of a program the files in a folder of their own and remove it at its end.
-// Each test case runs as its own process, so the environments take the files
-// from a cache the first process fills (keyed by the script's text and the
-// arguments) instead of running the script again.
+// Under ctest each test case runs as its own process, so the environments take
+// the files from a cache the first process fills (keyed by the script's text
+// and the arguments) instead of running the script again. The cache sits in
+// the temporary folder ctest names ($VX_TEST_TMPDIR), whose cache goes after
+// the run; without it (a program run on its own, its environments set up
+// once) the script writes the files straight into the environment's folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -93,7 +96,7 @@ protected:
     explicit TinyModelFiles(std::string tag) : tag_(std::move(tag)) {}
 
     // Puts the files into the folder, made on first use (through the cache
-    // beside it); false without python or when the script fails.
+    // when there is one); false without python or when the script fails.
     bool write(const std::string& args) {
         if (!std::filesystem::exists(kPython)) {
             return false;
@@ -102,6 +105,10 @@ protected:
             dir_ = (temp_root() / (tag_ + "." + std::to_string(getpid()))).string();
             std::filesystem::remove_all(dir_);
             std::filesystem::create_directories(dir_);
+        }
+        const char* root = std::getenv("VX_TEST_TMPDIR");
+        if (root == nullptr || *root == '\0') {
+            return write_tiny_models(dir_, args);
         }
         return copy_cached_tiny_models(temp_root() / "tiny-model-cache", dir_, args);
     }

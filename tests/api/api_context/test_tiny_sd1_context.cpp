@@ -39,10 +39,10 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<vx_ctx_t, CtxFree>;
 
-struct ResultFree {
+struct Sd1ResultFree {
     void operator()(vx_result* r) const { vx_result_free(r); }
 };
-using Result = std::unique_ptr<vx_result, ResultFree>;
+using Sd1Result = std::unique_ptr<vx_result, Sd1ResultFree>;
 
 Opt context_options(const std::string& path) {
     Opt opt(vx_ctx_opt_create());
@@ -77,7 +77,7 @@ Opt image_request(int64_t batch) {
 struct Generation {
     vx_status_t status = VX_STATUS_OK;
     std::string last_error;
-    Result result;
+    Sd1Result result;
 };
 
 Generation generate(vx_ctx_t* ctx, const vx_opt* request) {

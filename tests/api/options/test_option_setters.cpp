@@ -18,7 +18,7 @@ using namespace vx_test;
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+const float kSetterInf = std::numeric_limits<float>::infinity();
 
 } // namespace
 
@@ -29,14 +29,14 @@ TEST(OptionSetters, StatusAndLastErrorPerCase) {
     vx_tensor_t* no_tensor = nullptr;
     const vx_lora_t null_path{false, 1.0f, nullptr};
     const vx_lora_t empty_path{false, 1.0f, ""};
-    const vx_lora_t inf_multiplier{false, kInf, "a.safetensors"};
+    const vx_lora_t inf_multiplier{false, kSetterInf, "a.safetensors"};
     const vx_embedding_t no_name{"", "e.pt"};
     const vx_audio_t silent{16000, nullptr};
     const vx_audio_t zero_rate{0, floats.get()};
     const vx_video_t no_fps{video.get(), 0, {}};
     const vx_video_t flat_video{image.get(), 8, {}};
     const float nan_list[]  = {1.0f, kNaN};
-    const float inf_list[]  = {kInf, 0.0f};
+    const float inf_list[]  = {kSetterInf, 0.0f};
     const float one[]       = {1.0f};
     const float not_zero[]  = {1.0f, 0.5f};
     const float repeated[]  = {1.0f, 0.5f, 0.5f, 0.0f};

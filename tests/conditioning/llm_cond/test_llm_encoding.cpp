@@ -33,7 +33,7 @@ using LLM::LLMArch;
 using Floats = std::vector<float>;
 
 constexpr int kThreads       = vx_test::kComputeThreads;
-constexpr int64_t kQwenVocab = 151936;
+constexpr int64_t kEncodingQwenVocab = 151936;
 
 const std::vector<float>& ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/llm_cond/refs.bin");
@@ -94,7 +94,7 @@ struct Loaded {
 // The 36-layer Qwen3 of the generator.
 const TensorStorageMap& qwen3_catalogue() {
     static const TensorStorageMap catalogue =
-        vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 36, 48, kQwenVocab), vx_test::kLLMPrefix);
+        vx_test::llm_catalogue(vx_test::tiny_qwen3(32, 36, 48, kEncodingQwenVocab), vx_test::kLLMPrefix);
     return catalogue;
 }
 
@@ -104,7 +104,7 @@ const TensorStorageMap& vision_catalogue(LLMArch arch = LLMArch::QWEN3_VL) {
     static std::map<LLMArch, TensorStorageMap> made;
     auto& catalogue = made[arch];
     if (catalogue.empty()) {
-        catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(arch, 32, 36, kQwenVocab), true);
+        catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(arch, 32, 36, kEncodingQwenVocab), true);
     }
     return catalogue;
 }
@@ -247,7 +247,7 @@ TEST(LLMEncoding, QwenImage21ImageSlots) {
     EXPECT_EQ(log.count("Qwen Image 2.1 reference dimensions must be multiples of 32"), 1u);
 
     Loaded blind(VERSION_QWEN_IMAGE_2_1,
-                 vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN3_VL, 32, 1, kQwenVocab), false));
+                 vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN3_VL, 32, 1, kEncodingQwenVocab), false));
     EXPECT_TRUE(blind.condition("x", &refs).empty());
     EXPECT_EQ(log.count("Qwen Image 2.1 editing requires Qwen3-VL vision weights; provide --llm_vision or a combined "
                         "encoder"),
@@ -370,7 +370,7 @@ TEST(LLMEncoding, ReferenceImagesOfTheGenericVersions) {
 // four-channel pictures, which the RGB preparation cannot feed) fails the
 // condition instead of encoding the prompt without the picture.
 TEST(LLMEncoding, AnEmptyImageEmbeddingGivesAnEmptyCondition) {
-    LLM::LLMConfig c      = vx_test::tiny_llm(LLMArch::QWEN3_VL, 32, 1, kQwenVocab);
+    LLM::LLMConfig c      = vx_test::tiny_llm(LLMArch::QWEN3_VL, 32, 1, kEncodingQwenVocab);
     c.vision.in_channels  = 4;
     Loaded m(VERSION_BOOGU_IMAGE, vx_test::tiny_llm_catalogue(c, true));
     ASSERT_TRUE(m.cond->llm_->enable_vision);
@@ -406,7 +406,7 @@ TEST(LLMEncoding, IrisTextMask) {
 
 TEST(LLMEncoding, HunyuanGlyphTexts) {
     TensorStorageMap catalogue =
-        vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 28, kQwenVocab), false);
+        vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 28, kEncodingQwenVocab), false);
     vx_test::add_t5_entries(catalogue, "text_encoders.t5xxl.transformer", {32, 64, 48, 300, 1}, false);
     Loaded m(VERSION_HUNYUAN_VIDEO, catalogue);
     ASSERT_TRUE(m.cond->t5_);

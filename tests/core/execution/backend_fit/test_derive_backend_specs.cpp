@@ -22,8 +22,8 @@ namespace {
 
 using vx::ggml_graph_cut::MaxVramAssignment;
 
-constexpr int64_t MiB = 1048576;
-constexpr int64_t GiB = 1073741824;
+constexpr int64_t kSpecMiB = 1048576;
+constexpr int64_t kSpecGiB = 1073741824;
 
 ggml_backend_dev_t g_gpu0 = nullptr;
 ggml_backend_dev_t g_gpu1 = nullptr;
@@ -90,7 +90,7 @@ std::string device_line(const char* name, int64_t free_mib, int64_t budget_mib) 
 
 int64_t ram_budget_now() {
     const int64_t ram = vx_available_ram_bytes();
-    return ram < 0 ? 0 : std::max<int64_t>(ram - std::max<int64_t>(ram / 10, 2 * GiB), 0);
+    return ram < 0 ? 0 : std::max<int64_t>(ram - std::max<int64_t>(ram / 10, 2 * kSpecGiB), 0);
 }
 
 class DeriveBackendSpecs : public ::testing::Test {
@@ -99,12 +99,12 @@ protected:
 };
 
 TEST_F(DeriveBackendSpecs, OneAmpleGpuTakesEveryComponent) {
-    set_free(20 * GiB, 0);
+    set_free(20 * kSpecGiB, 0);
     ModelLoader loader;
-    add(loader, "model.diffusion_model.a.weight", GiB);
-    add(loader, "model.diffusion_model.b.weight", GiB);
-    add(loader, "cond_stage_model.transformer.w", GiB);
-    add(loader, "first_stage_model.decoder.w", 256 * MiB);
+    add(loader, "model.diffusion_model.a.weight", kSpecGiB);
+    add(loader, "model.diffusion_model.b.weight", kSpecGiB);
+    add(loader, "cond_stage_model.transformer.w", kSpecGiB);
+    add(loader, "first_stage_model.decoder.w", 256 * kSpecMiB);
     MaxVramAssignment vram;
     vram.resolved_bytes["stale"] = 1;
     const FitRun r = run(loader, "", vram, GGML_TYPE_COUNT, "vae=disk");
@@ -146,9 +146,9 @@ TEST_F(DeriveBackendSpecs, BudgetsFromMaxVramValues) {
         {"0", 19.5f, 0.0f, 19968},
         {"fitGPU0=6,-4", 6.0f, 0.0f, 6144}, // per-device value over the default
     };
-    set_free(20 * GiB, 300 * MiB);
+    set_free(20 * kSpecGiB, 300 * kSpecMiB);
     ModelLoader loader;
-    add(loader, "model.diffusion_model.w", GiB);
+    add(loader, "model.diffusion_model.w", kSpecGiB);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         MaxVramAssignment vram;
@@ -170,11 +170,11 @@ TEST_F(DeriveBackendSpecs, BudgetsFromMaxVramValues) {
 TEST_F(DeriveBackendSpecs, TextEncoderThatFitsNowhereStaysOnDisk) {
     // A device far larger than the diffusion weights, and a text encoder
     // larger than the device and any RAM.
-    set_free(100LL * 1024 * GiB + 512 * MiB, 0);
+    set_free(100LL * 1024 * kSpecGiB + 512 * kSpecMiB, 0);
     ModelLoader loader;
-    add(loader, "model.diffusion_model.w", GiB, 8);
-    add(loader, "text_encoders.t5xxl.a", 60LL * 1024 * GiB);
-    add(loader, "text_encoders.t5xxl.b", 60LL * 1024 * GiB);
+    add(loader, "model.diffusion_model.w", kSpecGiB, 8);
+    add(loader, "text_encoders.t5xxl.a", 60LL * 1024 * kSpecGiB);
+    add(loader, "text_encoders.t5xxl.b", 60LL * 1024 * kSpecGiB);
     const FitRun r = run(loader, "");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.backend, "diffusion=FitGPU0,te=FitGPU0");
@@ -185,16 +185,16 @@ TEST_F(DeriveBackendSpecs, TextEncoderThatFitsNowhereStaysOnDisk) {
 }
 
 TEST_F(DeriveBackendSpecs, ExplicitVaeOnCpuCompletesTheOtherComponents) {
-    set_free(20 * GiB, 0);
+    set_free(20 * kSpecGiB, 0);
     ModelLoader loader;
-    add(loader, "model.diffusion_model.w", GiB);
-    add(loader, "text_encoders.llm.w", GiB);
-    add(loader, "vae.decoder.w", MiB);
+    add(loader, "model.diffusion_model.w", kSpecGiB);
+    add(loader, "text_encoders.llm.w", kSpecGiB);
+    add(loader, "vae.decoder.w", kSpecMiB);
     const FitRun r = run(loader, "vae=cpu");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.backend, "vae=cpu,diffusion=FitGPU0,te=FitGPU0");
     // The vae lists no candidate device: its weights go to RAM if they fit.
-    const bool in_ram = ram_budget_now() >= MiB + 64;
+    const bool in_ram = ram_budget_now() >= kSpecMiB + 64;
     EXPECT_EQ(r.params, in_ram ? "vae=cpu" : "vae=disk");
     EXPECT_TRUE(logged(r, std::string("    VAE          params      1 MiB, compute reserve  1024 MiB -> compute CPU, "
                                       "params ") +
@@ -202,10 +202,10 @@ TEST_F(DeriveBackendSpecs, ExplicitVaeOnCpuCompletesTheOtherComponents) {
 }
 
 TEST_F(DeriveBackendSpecs, DeviceListOfTwoGpus) {
-    set_free(20 * GiB, 20 * GiB);
+    set_free(20 * kSpecGiB, 20 * kSpecGiB);
     ModelLoader loader;
-    add(loader, "model.diffusion_model.w", GiB, 2);
-    add(loader, "conditioner.embedders.0.w", GiB);
+    add(loader, "model.diffusion_model.w", kSpecGiB, 2);
+    add(loader, "conditioner.embedders.0.w", kSpecGiB);
     const FitRun r = run(loader, "diffusion=FitGPU0&fitgpu1");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.backend, "diffusion=FitGPU0&fitgpu1,te=FitGPU0");
@@ -217,9 +217,9 @@ TEST_F(DeriveBackendSpecs, DeviceListOfTwoGpus) {
 }
 
 TEST_F(DeriveBackendSpecs, Failures) {
-    set_free(20 * GiB, 0);
+    set_free(20 * kSpecGiB, 0);
     ModelLoader loader;
-    add(loader, "model.diffusion_model.w", GiB);
+    add(loader, "model.diffusion_model.w", kSpecGiB);
     const struct {
         const char* backend;
         const char* max_vram;
@@ -244,10 +244,10 @@ TEST_F(DeriveBackendSpecs, Failures) {
 }
 
 TEST_F(DeriveBackendSpecs, ModelWithoutComponentWeightsStillWritesBudgets) {
-    set_free(20 * GiB, 0);
+    set_free(20 * kSpecGiB, 0);
     ModelLoader loader;
-    add(loader, "lora.unknown.weight", GiB);
-    add(loader, "my.vae.decoder", GiB); // "vae." only counts at the start
+    add(loader, "lora.unknown.weight", kSpecGiB);
+    add(loader, "my.vae.decoder", kSpecGiB); // "vae." only counts at the start
     const FitRun r = run(loader, "");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.backend, "");
@@ -260,9 +260,9 @@ TEST_F(DeriveBackendSpecs, ModelWithoutComponentWeightsStillWritesBudgets) {
 }
 
 TEST_F(DeriveBackendSpecs, NoDeviceWithABudgetMeansCpu) {
-    set_free(0, 300 * MiB);
+    set_free(0, 300 * kSpecMiB);
     ModelLoader loader;
-    add(loader, "model.diffusion_model.w", GiB);
+    add(loader, "model.diffusion_model.w", kSpecGiB);
     const FitRun r = run(loader, "", MaxVramAssignment(), GGML_TYPE_COUNT, "te=cpu");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.backend, "cpu");
@@ -278,7 +278,7 @@ TEST(DeriveBackendSpecsWithoutGpus, KeepsTheDefaultBackend) {
         GTEST_SKIP() << "simulated GPUs of other tests are registered in this process";
     }
     ModelLoader loader;
-    add(loader, "model.diffusion_model.w", GiB);
+    add(loader, "model.diffusion_model.w", kSpecGiB);
     const FitRun r = run(loader, "", MaxVramAssignment(), GGML_TYPE_COUNT, "vae=disk");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.backend, "");
@@ -287,7 +287,7 @@ TEST(DeriveBackendSpecsWithoutGpus, KeepsTheDefaultBackend) {
 }
 
 TEST_F(DeriveBackendSpecs, TensorNamesPickTheComponent) {
-    set_free(20 * GiB, 0);
+    set_free(20 * kSpecGiB, 0);
     const struct {
         const char* name;
         const char* backend;
@@ -311,7 +311,7 @@ TEST_F(DeriveBackendSpecs, TensorNamesPickTheComponent) {
     };
     for (const auto& c : cases) {
         ModelLoader loader;
-        add(loader, c.name, 64 * MiB);
+        add(loader, c.name, 64 * kSpecMiB);
         const FitRun r = run(loader, "");
         ASSERT_TRUE(r.ok) << c.name;
         EXPECT_EQ(r.backend, c.backend) << c.name;
@@ -319,7 +319,7 @@ TEST_F(DeriveBackendSpecs, TensorNamesPickTheComponent) {
 }
 
 TEST_F(DeriveBackendSpecs, WeightSizesFollowTargetAndLoadTypes) {
-    set_free(20 * GiB, 0);
+    set_free(20 * kSpecGiB, 0);
     ModelLoader loader;
     add(loader, "model.diffusion_model.a.weight", 4096 * 4, 16384); // 256 MiB as F32, 68 MiB as Q8_0
     add(loader, "model.diffusion_model.a.bias", 4096 * 4, 16384);   // biases keep their type

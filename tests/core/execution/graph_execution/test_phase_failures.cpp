@@ -32,7 +32,7 @@ public:
     }
 };
 
-constexpr uint64_t kTightBudget = mlp::kLayerBytes * 5 / 2;
+constexpr uint64_t kPhaseTightBudget = mlp::kLayerBytes * 5 / 2;
 
 struct FaultRun {
     ggml_backend_dev_t device = mlp::gpu_device();
@@ -204,7 +204,7 @@ TEST(GraphExecutionFailures, EachPhaseReportsItsSegmentAndStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaultRun r;
-        r.fx.session->max_graph_vram_bytes_ = c.segmented ? kTightBudget : 0;
+        r.fx.session->max_graph_vram_bytes_ = c.segmented ? kPhaseTightBudget : 0;
         {
             Net net(r.weights, true);
             vx::ComputeTask task = mlp::make_task(net, r.weights, r.input);

@@ -37,9 +37,9 @@ std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
     return std::vector<uint8_t>(p, p + values.size() * sizeof(T));
 }
 
-struct Context {
-    explicit Context(size_t bytes = 1 << 20) { ctx = ggml_init({bytes, nullptr, false}); }
-    ~Context() { ggml_free(ctx); }
+struct FileContext {
+    explicit FileContext(size_t bytes = 1 << 20) { ctx = ggml_init({bytes, nullptr, false}); }
+    ~FileContext() { ggml_free(ctx); }
     ggml_context* ctx;
 };
 
@@ -55,7 +55,7 @@ TEST(TensorFile, ValidFilesReadByBothReaders) {
     EXPECT_EQ(host.shape(), (vx::TensorShape{3, 2}));
     EXPECT_EQ(host.values(), values);
 
-    Context      c;
+    FileContext      c;
     ggml_tensor* t = load_tensor_from_file(c.ctx, path);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->type, GGML_TYPE_F32);
@@ -85,7 +85,7 @@ TEST(TensorFile, HalfPrecisionOnlyForTheGraphReader) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "tensor file type does not match requested vx::Tensor type");
     }
-    Context      c;
+    FileContext      c;
     ggml_tensor* t = load_tensor_from_file(c.ctx, path);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->type, GGML_TYPE_F16);
@@ -127,7 +127,7 @@ TEST(TensorFile, ShortAndInvalidFilesAreRejected) {
         SCOPED_TRACE(k.stem);
         const std::string path = write_file(dir, k.stem, k.spec);
         {
-            Context      c;
+            FileContext      c;
             LogCapture   log;
             ggml_tensor* t = load_tensor_from_file(c.ctx, path);
             EXPECT_EQ(t, nullptr);
@@ -149,7 +149,7 @@ TEST(TensorFile, MissingFileAndFullContext) {
     const std::string dir     = temp_dir();
     const std::string missing = dir + "/missing.bin";
     {
-        Context    c;
+        FileContext    c;
         LogCapture log;
         EXPECT_EQ(load_tensor_from_file(c.ctx, missing), nullptr);
         EXPECT_EQ(log.count("failed to open '" + missing + "'"), 1u);
@@ -164,7 +164,7 @@ TEST(TensorFile, MissingFileAndFullContext) {
     // Valid file, but the context has no room for its 64 KiB of data.
     const std::vector<float> big(16384, 1.0f);
     const std::string        path = write_file(dir, "big", {{1, 0, 0, 16384}, "", bytes_of(big)});
-    Context                  small(4096);
+    FileContext                  small(4096);
     LogCapture               log;
     EXPECT_EQ(load_tensor_from_file(small.ctx, path), nullptr);
     EXPECT_EQ(log.count("not enough context memory"), 1u);

@@ -23,23 +23,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("anima-set", "anima", &g_set));
+std::string g_anima_set;
+const auto* const kAnimaSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("anima-set", "anima", &g_anima_set));
 
 } // namespace
 
 TEST(ServerInProcess, TheAnimaDefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_anima_set.empty()) {
         GTEST_SKIP() << "the tiny Anima files could not be written";
     }
     vx_test::ScopedNetworkOverride tiny(
-        "anima", {vx_test::tiny_anima_widths(), vx_test::read_file(g_set + "/tiny-t5-tokenizer.json")});
+        "anima", {vx_test::tiny_anima_widths(), vx_test::read_file(g_anima_set + "/tiny-t5-tokenizer.json")});
     vx_test::ScopedNetworkOverride tiny_vae("wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_ANIMA), ""});
 
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-anima.safetensors", "tiny-qwen3.safetensors", "tiny-wan-vae.safetensors"}) {
-        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+        fs::copy_file(g_anima_set + "/" + name, dir + "/" + name);
     }
     const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
                          {"default-model", "anima"},

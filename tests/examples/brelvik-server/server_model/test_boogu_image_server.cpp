@@ -19,14 +19,14 @@ using server_test::Running;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("boogu-image-set", "boogu-image", &g_set));
+std::string g_boogu_image_set;
+const auto* const kBooguImageSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("boogu-image-set", "boogu-image", &g_boogu_image_set));
 
 } // namespace
 
 TEST(ServerProcessEndToEnd, TheBooguImageDefaultModelGeneratesAndEdits) {
-    if (g_set.empty()) {
+    if (g_boogu_image_set.empty()) {
         GTEST_SKIP() << "the tiny Boogu Image files could not be written";
     }
     const std::string dir = vx_test::temp_dir();
@@ -34,7 +34,7 @@ TEST(ServerProcessEndToEnd, TheBooguImageDefaultModelGeneratesAndEdits) {
                              {"diffusion-model", "tiny-boogu-image.safetensors"},
                              {"llm", "tiny-qwen3.safetensors"},
                              {"vae", "tiny-flux-vae.safetensors"}};
-    Running server(dir, json{{"server", {{"models-root-path", g_set}, {"threads", 2}}},
+    Running server(dir, json{{"server", {{"models-root-path", g_boogu_image_set}, {"threads", 2}}},
                              {"default-model", "boogu"},
                              {"models", json::array({model})}});
     ASSERT_TRUE(server.ready) << server.process->err();

@@ -23,7 +23,7 @@ using server_test::Running;
 
 namespace {
 
-const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
+const auto* const kDetailerCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
 
 // Size, mode and the pixel bytes (hex) of a base64 PNG, read by PIL.
 std::string pil_pixels(const std::string& dir, const std::string& b64) {

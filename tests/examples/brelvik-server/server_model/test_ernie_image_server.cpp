@@ -18,14 +18,14 @@ using server_test::Running;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("ernie-image-set", "--vae-channels 128 ernie-image", &g_set));
+std::string g_ernie_image_set;
+const auto* const kErnieImageSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("ernie-image-set", "--vae-channels 128 ernie-image", &g_ernie_image_set));
 
 } // namespace
 
 TEST(ServerProcessEndToEnd, TheErnieImageDefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_ernie_image_set.empty()) {
         GTEST_SKIP() << "the tiny Ernie Image files could not be written";
     }
     const std::string dir = vx_test::temp_dir();
@@ -33,7 +33,7 @@ TEST(ServerProcessEndToEnd, TheErnieImageDefaultModelGeneratesAPng) {
                              {"diffusion-model", "tiny-ernie-image.safetensors"},
                              {"llm", "tiny-ministral.safetensors"},
                              {"vae", "tiny-flux2-vae.safetensors"}};
-    Running server(dir, json{{"server", {{"models-root-path", g_set}, {"threads", 2}}},
+    Running server(dir, json{{"server", {{"models-root-path", g_ernie_image_set}, {"threads", 2}}},
                              {"default-model", "ernie-image"},
                              {"models", json::array({model})}});
     ASSERT_TRUE(server.ready) << server.process->err();

@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("fibo2-set", "--vae-channels 128 fibo2", &g_set));
+std::string g_fibo2_set;
+const auto* const kFibo2Set = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("fibo2-set", "--vae-channels 128 fibo2", &g_fibo2_set));
 
 // A server object read from `config` with its job worker and the image
 // routes listening on 127.0.0.1 at a free port.
@@ -69,15 +69,15 @@ private:
 } // namespace
 
 TEST(ServerInProcess, TheFibo2DefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_fibo2_set.empty()) {
         GTEST_SKIP() << "the tiny Fibo 2.0 files could not be written";
     }
     vx_test::ScopedNetworkOverride encoder(Fibo2Conditioner::kOverrideKey, {Fibo2EncoderShape{36, 32}, ""});
     const std::string dir = vx_test::temp_dir();
     const json model      = {{"name", "fibo2"},
-                             {"diffusion-model", g_set + "/tiny-fibo2.safetensors"},
-                             {"llm", g_set + "/tiny-qwen3-vl.safetensors"},
-                             {"vae", g_set + "/tiny-flux2-vae.safetensors"}};
+                             {"diffusion-model", g_fibo2_set + "/tiny-fibo2.safetensors"},
+                             {"llm", g_fibo2_set + "/tiny-qwen3-vl.safetensors"},
+                             {"vae", g_fibo2_set + "/tiny-flux2-vae.safetensors"}};
     const std::string config = dir + "/config.json";
     std::ofstream(config) << json{{"server", {{"models-root-path", dir}, {"threads", 2}}},
                                   {"default-model", "fibo2"},

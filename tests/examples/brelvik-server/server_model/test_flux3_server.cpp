@@ -19,14 +19,14 @@ using server_test::Running;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("flux3-set", "--vae-channels 128 flux3", &g_set));
+std::string g_flux3_set;
+const auto* const kFlux3Set = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("flux3-set", "--vae-channels 128 flux3", &g_flux3_set));
 
 } // namespace
 
 TEST(ServerProcessEndToEnd, TheFlux3DefaultModelGeneratesFromTextAndAReferenceImage) {
-    if (g_set.empty()) {
+    if (g_flux3_set.empty()) {
         GTEST_SKIP() << "the tiny Flux.3 files could not be written";
     }
     const std::string dir = vx_test::temp_dir();
@@ -34,7 +34,7 @@ TEST(ServerProcessEndToEnd, TheFlux3DefaultModelGeneratesFromTextAndAReferenceIm
                              {"diffusion-model", "tiny-flux3.safetensors"},
                              {"llm", "tiny-qwen3-36.safetensors"},
                              {"vae", "tiny-flux2-vae.safetensors"}};
-    Running server(dir, json{{"server", {{"models-root-path", g_set}, {"threads", 2}}},
+    Running server(dir, json{{"server", {{"models-root-path", g_flux3_set}, {"threads", 2}}},
                              {"default-model", "flux3"},
                              {"models", json::array({model})}});
     ASSERT_TRUE(server.ready) << server.process->err();

@@ -20,20 +20,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("hidream-o1-set", "hidream-o1", &g_set));
+std::string g_hidream_o1_set;
+const auto* const kHidreamO1Set = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("hidream-o1-set", "hidream-o1", &g_hidream_o1_set));
 
 } // namespace
 
 TEST(ServerInProcess, TheHiDreamO1DefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_hidream_o1_set.empty()) {
         GTEST_SKIP() << "the tiny HiDream O1 file could not be written";
     }
     vx_test::TinyHiDreamO1Widths widths;
 
     const std::string dir = vx_test::temp_dir();
-    fs::copy_file(g_set + "/tiny-hidream-o1.safetensors", dir + "/tiny-hidream-o1.safetensors");
+    fs::copy_file(g_hidream_o1_set + "/tiny-hidream-o1.safetensors", dir + "/tiny-hidream-o1.safetensors");
     const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
                          {"default-model", "hidream-o1"},
                          {"models", json::array({{{"name", "hidream-o1"}, {"model", "tiny-hidream-o1.safetensors"}}})}};

@@ -21,12 +21,12 @@ namespace {
 using json = nlohmann::json;
 using route_test::RouteServer;
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("ideogram4-set", "--vae-channels 128 ideogram4", &g_set));
+std::string g_ideogram4_set;
+const auto* const kIdeogram4Set = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("ideogram4-set", "--vae-channels 128 ideogram4", &g_ideogram4_set));
 
 TEST(Ideogram4Server, AnImageJobComesBackAsAPng) {
-    const std::string& files = g_set;
+    const std::string& files = g_ideogram4_set;
     if (files.empty()) {
         GTEST_SKIP() << "the tiny Ideogram 4 set could not be written (/usr/bin/python3, numpy)";
     }

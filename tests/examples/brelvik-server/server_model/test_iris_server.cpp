@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("iris-set", "iris", &g_set));
+std::string g_iris_set;
+const auto* const kIrisSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("iris-set", "iris", &g_iris_set));
 
 } // namespace
 
 TEST(ServerInProcess, TheIrisDefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_iris_set.empty()) {
         GTEST_SKIP() << "the tiny Iris-3B files could not be written";
     }
     Iris::IrisConfig text_side;
@@ -38,7 +38,7 @@ TEST(ServerInProcess, TheIrisDefaultModelGeneratesAPng) {
 
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-iris.safetensors", "tiny-qwen3-vl.safetensors"}) {
-        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+        fs::copy_file(g_iris_set + "/" + name, dir + "/" + name);
     }
     const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
                          {"default-model", "iris"},

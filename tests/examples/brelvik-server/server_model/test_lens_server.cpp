@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("lens-set", "--vae-channels 128 lens", &g_set));
+std::string g_lens_set;
+const auto* const kLensSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("lens-set", "--vae-channels 128 lens", &g_lens_set));
 
 } // namespace
 
 TEST(ServerInProcess, TheLensDefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_lens_set.empty()) {
         GTEST_SKIP() << "the tiny Lens files could not be written";
     }
     Lens::LensConfig width;
@@ -38,7 +38,7 @@ TEST(ServerInProcess, TheLensDefaultModelGeneratesAPng) {
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-lens.safetensors", "tiny-gpt-oss.safetensors", "tiny-flux2-vae.safetensors",
                              "tiny-gpt-oss-tokenizer.json"}) {
-        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+        fs::copy_file(g_lens_set + "/" + name, dir + "/" + name);
     }
     const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
                          {"default-model", "lens"},

@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("llada-image-set", "--vae-channels 128 llada_image", &g_set));
+std::string g_llada_image_set;
+const auto* const kLladaImageSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("llada-image-set", "--vae-channels 128 llada_image", &g_llada_image_set));
 
 } // namespace
 
 TEST(ServerInProcess, TheLLaDAImageDefaultModelGeneratesAndEdits) {
-    if (g_set.empty()) {
+    if (g_llada_image_set.empty()) {
         GTEST_SKIP() << "the tiny LLaDA-Image files could not be written";
     }
     vx_test::TinyLLaDAConnectors widths;
@@ -38,7 +38,7 @@ TEST(ServerInProcess, TheLLaDAImageDefaultModelGeneratesAndEdits) {
     for (const char* name : {"tiny-llada-image.safetensors", "tiny-llada2.safetensors",
                              "tiny-llada-connectors.safetensors", "tiny-flux2-vae.safetensors",
                              "tiny-llada2-tokenizer.json"}) {
-        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+        fs::copy_file(g_llada_image_set + "/" + name, dir + "/" + name);
     }
     const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
                          {"default-model", "llada"},

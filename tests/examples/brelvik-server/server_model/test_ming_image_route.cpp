@@ -20,12 +20,12 @@ using model_process_test::pil_summary;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("ming-image-route", "ming-image", &g_set));
+std::string g_ming_image_set;
+const auto* const kMingImageSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("ming-image-route", "ming-image", &g_ming_image_set));
 
 TEST(ServerInProcessEndToEnd, TheMingImageSetGeneratesAPngThroughTheImageRoute) {
-    if (g_set.empty()) {
+    if (g_ming_image_set.empty()) {
         GTEST_SKIP() << "the tiny Ming-Image files could not be written";
     }
     MingImageTE::MingImageTEConfig text = ming_image_test::small_text_config();
@@ -37,7 +37,7 @@ TEST(ServerInProcessEndToEnd, TheMingImageSetGeneratesAPngThroughTheImageRoute) 
     autoencoder.decoder_dim       = 8;
     vx_test::ScopedNetworkOverride vae_widths("wan_vae", {autoencoder, ""});
 
-    const std::string dir = g_set;
+    const std::string dir = g_ming_image_set;
     route_test::RouteServer rs([&](VxServer& server) {
         server.ctx_params.diffusion_model_path = dir + "/tiny-ming-image.safetensors";
         server.ctx_params.llm_path             = dir + "/tiny-ling.safetensors";

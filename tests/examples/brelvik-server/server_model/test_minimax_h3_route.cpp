@@ -22,9 +22,9 @@ using model_process_test::pil_summary;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("minimax-h3-route", "minimax-h3-image", &g_set));
+std::string g_minimax_h3_set;
+const auto* const kMinimaxH3Set = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("minimax-h3-route", "minimax-h3-image", &g_minimax_h3_set));
 
 MiniMaxH3VAE::MiniMaxH3VAEConfig narrow_autoencoder() {
     MiniMaxH3VAE::MiniMaxH3VAEConfig c;
@@ -33,7 +33,7 @@ MiniMaxH3VAE::MiniMaxH3VAEConfig narrow_autoencoder() {
 }
 
 TEST(ServerInProcessEndToEnd, TheZoduRuvImageSetsGeneratePngsThroughTheImageRoute) {
-    if (g_set.empty()) {
+    if (g_minimax_h3_set.empty()) {
         GTEST_SKIP() << "the tiny ZoduRuv-U3 image files could not be written";
     }
     vx_test::ScopedNetworkOverride image_vae("minimax_h3_image_vae", {narrow_autoencoder(), ""});
@@ -42,7 +42,7 @@ TEST(ServerInProcessEndToEnd, TheZoduRuvImageSetsGeneratePngsThroughTheImageRout
 
     for (const char* name : {"tiny-rororuv-a3-vedid", "tiny-r-e3-ravav"}) {
         SCOPED_TRACE(name);
-        const std::string dir = g_set;
+        const std::string dir = g_minimax_h3_set;
         route_test::RouteServer rs([&](VxServer& server) {
             server.ctx_params.diffusion_model_path = dir + "/" + name + ".safetensors";
             server.ctx_params.llm_path             = dir + "/tiny-qwen3-vl-50.safetensors";

@@ -21,22 +21,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("minit2i-set", "minit2i", &g_set));
+std::string g_minit2i_set;
+const auto* const kMinit2iSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("minit2i-set", "minit2i", &g_minit2i_set));
 
 } // namespace
 
 TEST(ServerInProcess, TheMiniT2IDefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_minit2i_set.empty()) {
         GTEST_SKIP() << "the tiny MiniT2I files could not be written";
     }
     vx_test::ScopedNetworkOverride tokenizer(
-        "MiniT2I", vx::NetworkOverride{{}, vx_test::read_file(g_set + "/tiny-t5-tokenizer.json")});
+        "MiniT2I", vx::NetworkOverride{{}, vx_test::read_file(g_minit2i_set + "/tiny-t5-tokenizer.json")});
 
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-minit2i.safetensors", "tiny-t5.safetensors"}) {
-        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+        fs::copy_file(g_minit2i_set + "/" + name, dir + "/" + name);
     }
     const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
                          {"default-model", "minit2i"},

@@ -3,6 +3,7 @@
 // the control routes answering while a job generates.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
@@ -37,21 +38,27 @@ TEST(ServerProcessIdle, TheModelIsFreedAfterTheIdleMinutes) {
         GTEST_SKIP() << "the tiny checkpoint could not be written";
     }
     const std::string dir = vx_test::temp_dir();
+    // The server's idle clock runs at 100 ms a second here, so its minute is
+    // 6 s of the test's time.
+    constexpr int kSecondMs = 100;
+    ASSERT_EQ(setenv("VX_SERVER_IDLE_SECOND_MS", std::to_string(kSecondMs).c_str(), 1), 0);
     // A configured model is loaded before listening; one idle minute later
-    // (the 61st quiet second) it is freed.
+    // (the 61st quiet second) it is freed. The clock starts with the process,
+    // so the minute is counted from its start.
+    const auto started = std::chrono::steady_clock::now();
     Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}, {"free-after", 1}}}},
                    {"--log-level", "info"});
+    unsetenv("VX_SERVER_IDLE_SECOND_MS");
     ASSERT_TRUE(server.ready) << server.process->err();
-    const auto started = std::chrono::steady_clock::now();
     while (!contains(server.process->out(), "idle timeout: free resources") &&
            std::chrono::steady_clock::now() - started < std::chrono::seconds(90)) {
-        // Job routes answer all along.
+        // Job routes answer all along, and asking them is no activity.
         EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").status, 200);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSecondMs * 2));
     }
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(contains(server.process->out(), "idle timeout: free resources")) << server.process->out();
-    EXPECT_GE(waited, std::chrono::seconds(59));
+    EXPECT_GE(waited, std::chrono::milliseconds(59 * kSecondMs));
     server.process->signal(SIGTERM);
     EXPECT_EQ(server.process->wait_exit(30), 0);
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
+const auto* const kSwitchCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
 
 // A models root holding the tiny checkpoint and a configuration naming it.
 struct ModelTree {

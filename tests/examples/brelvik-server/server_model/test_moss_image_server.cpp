@@ -18,14 +18,14 @@ using server_test::Running;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("moss-image-set", "--vae-channels 128 moss-image", &g_set));
+std::string g_moss_image_set;
+const auto* const kMossImageSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("moss-image-set", "--vae-channels 128 moss-image", &g_moss_image_set));
 
 } // namespace
 
 TEST(ServerProcessEndToEnd, TheMOSSImageDefaultModelGeneratesAPng) {
-    if (g_set.empty()) {
+    if (g_moss_image_set.empty()) {
         GTEST_SKIP() << "the tiny MOSS-Image files could not be written";
     }
     const std::string dir = vx_test::temp_dir();
@@ -33,8 +33,8 @@ TEST(ServerProcessEndToEnd, TheMOSSImageDefaultModelGeneratesAPng) {
                              {"diffusion-model", "tiny-moss-image.safetensors"},
                              {"llm", "tiny-qwen3-5.safetensors"},
                              {"vae", "tiny-flux2-vae.safetensors"},
-                             {"tokenizer", g_set + "/tiny-qwen3-5-tokenizer.json"}};
-    Running server(dir, json{{"server", {{"models-root-path", g_set}, {"threads", 2}}},
+                             {"tokenizer", g_moss_image_set + "/tiny-qwen3-5-tokenizer.json"}};
+    Running server(dir, json{{"server", {{"models-root-path", g_moss_image_set}, {"threads", 2}}},
                              {"default-model", "moss-image"},
                              {"models", json::array({model})}});
     ASSERT_TRUE(server.ready) << server.process->err();

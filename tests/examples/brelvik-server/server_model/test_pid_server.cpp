@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("pid-set", "pid", &g_set));
+std::string g_pid_set;
+const auto* const kPidSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("pid-set", "pid", &g_pid_set));
 
 // A 64 x 64 PNG written by PIL (a gradient with a bright square), base64.
 std::string reference_png(const std::string& dir) {
@@ -44,7 +44,7 @@ std::string reference_png(const std::string& dir) {
 } // namespace
 
 TEST(ServerInProcess, ThePiDDefaultModelRestoresAReferencePng) {
-    if (g_set.empty()) {
+    if (g_pid_set.empty()) {
         GTEST_SKIP() << "the tiny PiD files could not be written";
     }
     vx_test::ScopedNetworkOverride tiny("PiD", {vx_test::tiny_pid_widths(), ""});
@@ -52,7 +52,7 @@ TEST(ServerInProcess, ThePiDDefaultModelRestoresAReferencePng) {
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-pid.safetensors", "tiny-gemma2.safetensors", "tiny-flux-vae.safetensors",
                              "tiny-gemma2-tokenizer.json"}) {
-        fs::copy_file(g_set + "/" + name, dir + "/" + name);
+        fs::copy_file(g_pid_set + "/" + name, dir + "/" + name);
     }
     const json config = {{"server", {{"models-root-path", dir}, {"threads", 2}}},
                          {"default-model", "pid"},

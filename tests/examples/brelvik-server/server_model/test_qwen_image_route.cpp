@@ -22,12 +22,12 @@ using model_process_test::pil_summary;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("qwen-image-route", "qwen-image qwen-image-layered qwen-image-2-1", &g_set));
+std::string g_qwen_image_set;
+const auto* const kQwenImageSet = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("qwen-image-route", "qwen-image qwen-image-layered qwen-image-2-1", &g_qwen_image_set));
 
 TEST(ServerInProcessEndToEnd, TheQwenImageSetsGeneratePngsThroughTheImageRoute) {
-    if (g_set.empty()) {
+    if (g_qwen_image_set.empty()) {
         GTEST_SKIP() << "the tiny Qwen Image files could not be written";
     }
     Qwen::QwenImageConfig transformer;
@@ -61,7 +61,7 @@ TEST(ServerInProcessEndToEnd, TheQwenImageSetsGeneratePngsThroughTheImageRoute) 
         autoencoder.decoder_dim       = 8;
         vx_test::ScopedNetworkOverride vae_widths("wan_vae", {autoencoder, ""});
 
-        const std::string dir = g_set;
+        const std::string dir = g_qwen_image_set;
         route_test::RouteServer rs([&](VxServer& server) {
             server.ctx_params.diffusion_model_path = dir + "/" + c.diffusion + ".safetensors";
             server.ctx_params.llm_path             = dir + "/" + c.llm + ".safetensors";

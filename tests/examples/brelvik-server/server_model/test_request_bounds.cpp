@@ -26,7 +26,7 @@ using server_test::Running;
 
 namespace {
 
-const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
+const auto* const kBoundsCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
 
 // A base64 PNG of one colour.
 std::string png_b64(int width, int height) {

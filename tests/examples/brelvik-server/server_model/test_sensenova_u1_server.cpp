@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set;
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new model_process_test::TinySetFiles("sensenova-u1-set", "sensenova-u1", &g_set));
+std::string g_sensenova_u1_set;
+const auto* const kSensenovaU1Set = ::testing::AddGlobalTestEnvironment(
+    new model_process_test::TinySetFiles("sensenova-u1-set", "sensenova-u1", &g_sensenova_u1_set));
 
 } // namespace
 
 TEST(ServerProcessEndToEnd, TheSenseNovaU1DefaultModelGeneratesPngsOfWholeTokens) {
-    if (g_set.empty()) {
+    if (g_sensenova_u1_set.empty()) {
         GTEST_SKIP() << "the tiny SenseNova U1.5 file could not be written";
     }
     const std::string dir = vx_test::temp_dir();
-    fs::copy_file(g_set + "/tiny-sensenova-u1.safetensors", dir + "/tiny-sensenova-u1.safetensors");
+    fs::copy_file(g_sensenova_u1_set + "/tiny-sensenova-u1.safetensors", dir + "/tiny-sensenova-u1.safetensors");
     const json model = {{"name", "sensenova-u1"}, {"model", "tiny-sensenova-u1.safetensors"}};
     Running server(dir, json{{"server", {{"models-root-path", dir}, {"threads", 2}}},
                              {"default-model", "sensenova-u1"},

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_set, g_bare_control, g_refiner_control, g_foreign_control, g_l2p;
+std::string g_z_image_set, g_bare_control, g_refiner_control, g_foreign_control, g_l2p;
 
-const auto* const kSet = ::testing::AddGlobalTestEnvironment(
-    new TinySetFiles("z-image-set", "--vae-channels 128 z-image", &g_set));
+const auto* const kZImageSet = ::testing::AddGlobalTestEnvironment(
+    new TinySetFiles("z-image-set", "--vae-channels 128 z-image", &g_z_image_set));
 const auto* const kBare = ::testing::AddGlobalTestEnvironment(
     new TinySetFiles("z-image-bare", "--z-image-control-layers 0 z-image-control", &g_bare_control));
 const auto* const kRefiner = ::testing::AddGlobalTestEnvironment(
@@ -39,12 +39,12 @@ const auto* const kL2P = ::testing::AddGlobalTestEnvironment(new TinySetFiles("z
 } // namespace
 
 TEST(ServerProcessEndToEnd, TheZImageDefaultModelGeneratesAPngAndRefusedControlFilesKeepTheServerUp) {
-    if (g_set.empty() || g_bare_control.empty() || g_refiner_control.empty() || g_foreign_control.empty()) {
+    if (g_z_image_set.empty() || g_bare_control.empty() || g_refiner_control.empty() || g_foreign_control.empty()) {
         GTEST_SKIP() << "the tiny Z-Image files could not be written";
     }
     const std::string dir = vx_test::temp_dir();
     for (const char* name : {"tiny-z-image", "tiny-qwen3", "tiny-flux-vae"}) {
-        fs::copy_file(g_set + "/" + name + ".safetensors", dir + "/" + name + ".safetensors");
+        fs::copy_file(g_z_image_set + "/" + name + ".safetensors", dir + "/" + name + ".safetensors");
     }
     const std::pair<const char*, const std::string*> controls[] = {
         {"bare", &g_bare_control}, {"refiner", &g_refiner_control}, {"foreign", &g_foreign_control}};

@@ -33,10 +33,10 @@ public:
     }
 };
 
-const Krea2Files& kFiles = *static_cast<Krea2Files*>(::testing::AddGlobalTestEnvironment(new Krea2Files));
+const Krea2Files& kKrea2Files = *static_cast<Krea2Files*>(::testing::AddGlobalTestEnvironment(new Krea2Files));
 
 TEST(TinyKrea2Route, ImageJobsComeBackAsPngsThatFollowThePrompt) {
-    if (kFiles.dir_path.empty()) {
+    if (kKrea2Files.dir_path.empty()) {
         GTEST_SKIP() << "the tiny Krea2 set could not be written (/usr/bin/python3, numpy)";
     }
     WAN::WanVAEConfig vae;
@@ -46,9 +46,9 @@ TEST(TinyKrea2Route, ImageJobsComeBackAsPngsThatFollowThePrompt) {
     vx_test::ScopedNetworkOverride narrow("wan_vae", {vae, ""});
 
     RouteServer rs([&](VxServer& s) {
-        s.ctx_params.diffusion_model_path = kFiles.dir_path + "/tiny-krea2.safetensors";
-        s.ctx_params.llm_path             = kFiles.dir_path + "/tiny-qwen3-36.safetensors";
-        s.ctx_params.vae_path             = kFiles.dir_path + "/tiny-wan-vae.safetensors";
+        s.ctx_params.diffusion_model_path = kKrea2Files.dir_path + "/tiny-krea2.safetensors";
+        s.ctx_params.llm_path             = kKrea2Files.dir_path + "/tiny-qwen3-36.safetensors";
+        s.ctx_params.vae_path             = kKrea2Files.dir_path + "/tiny-wan-vae.safetensors";
         s.ctx_params.n_threads            = vx_test::kComputeThreads;
         VXGenerationParams& g             = s.gen_params;
         g.width                           = 64;

@@ -25,7 +25,7 @@ struct Loaded {
     }
 };
 
-void append(void* context, void* data, int size) {
+void append_png_bytes(void* context, void* data, int size) {
     auto* out = static_cast<std::vector<uint8_t>*>(context);
     out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
 }
@@ -33,7 +33,7 @@ void append(void* context, void* data, int size) {
 // A PNG written by stb's own writer.
 std::vector<uint8_t> stb_png(const std::vector<uint8_t>& pixels, int width, int height, int channels) {
     std::vector<uint8_t> out;
-    stbi_write_png_to_func(append, &out, width, height, channels, pixels.data(), width * channels);
+    stbi_write_png_to_func(append_png_bytes, &out, width, height, channels, pixels.data(), width * channels);
     return out;
 }
 

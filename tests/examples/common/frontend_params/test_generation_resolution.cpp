@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& path) {
+void touch_file(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
 }
@@ -33,14 +33,14 @@ using LoraMap = std::map<std::string, float>;
 TEST(LoraTags, TagsResolveInsideTheFolder) {
     const fs::path root = vx_test::temp_dir();
     const fs::path dir  = root / "loras";
-    touch(dir / "style.safetensors");
-    touch(dir / "both.safetensors");
-    touch(dir / "both.gguf"); // the extensions are tried in list order: .gguf first
-    touch(dir / "plain");
-    touch(dir / "hn.pt");
-    touch(dir / "sub" / "deep.ckpt");
+    touch_file(dir / "style.safetensors");
+    touch_file(dir / "both.safetensors");
+    touch_file(dir / "both.gguf"); // the extensions are tried in list order: .gguf first
+    touch_file(dir / "plain");
+    touch_file(dir / "hn.pt");
+    touch_file(dir / "sub" / "deep.ckpt");
     fs::create_directories(dir / "folder");
-    touch(root / "outside.safetensors");
+    touch_file(root / "outside.safetensors");
     const std::string d = dir.string();
     auto in             = [&d](const std::string& rel) { return (fs::path(d) / rel).lexically_normal().string(); };
 
@@ -224,10 +224,10 @@ TEST(GenerationResolve, ServerLimits) {
 
 TEST(GenerationResolve, HiresUpscalerNamesAndModels) {
     const fs::path dir = vx_test::temp_dir();
-    touch(dir / "x4.pth");
-    touch(dir / "x2.safetensors");
-    touch(dir / "x2.gguf");
-    touch(dir / "plain"); // no extension: "plain\0" must not reach it
+    touch_file(dir / "x4.pth");
+    touch_file(dir / "x2.safetensors");
+    touch_file(dir / "x2.gguf");
+    touch_file(dir / "plain"); // no extension: "plain\0" must not reach it
     fs::create_directories(dir / "folder.gguf"); // not a regular file
     const std::string d = dir.string();
 
@@ -286,7 +286,7 @@ TEST(GenerationResolve, HiresUpscalerNamesAndModels) {
 
 TEST(GenerationResolve, PromptTagsAndDerivedFields) {
     const fs::path dir = vx_test::temp_dir();
-    touch(dir / "style.safetensors");
+    touch_file(dir / "style.safetensors");
     VXGenerationParams params;
     params.prompt            = "a <lora:style:0.5> cat <lora:gone:1>";
     params.extra_tiling_args = "temporal_tile_frames=4";

@@ -229,7 +229,7 @@ TEST(LinearInit, WeightsThatDoNotFitTheLayerAreRefusedWithTheFailedCondition) {
 
 // ---- products over every weight form ---------------------------------------------------
 
-constexpr int64_t IN = 64, OUT = 24;
+constexpr int64_t kFormIn = 64, kFormOut = 24;
 
 // Weights are stored in the rotated basis; the rotation is its own inverse.
 void rotate_rows(std::vector<float>& w, int group) {
@@ -250,7 +250,7 @@ std::vector<float> signed_nibbles(const std::vector<uint8_t>& packed, int64_t ou
 }
 
 // One weight form: its catalogue entries, and the parameter values it sets
-// (returning the dequantised weight, `OUT` rows of `IN`).
+// (returning the dequantised weight, `kFormOut` rows of `kFormIn`).
 struct Form {
     const char*                                                     name;
     ggml_type                                                       stored;
@@ -261,9 +261,9 @@ struct Form {
 
 std::vector<Form> weight_forms() {
     const auto float_form = [](const char* name, ggml_type type, double rel) {
-        return Form{name, type, [type](BlockParams& p) { p.add("f.weight", type, {IN, OUT}); },
+        return Form{name, type, [type](BlockParams& p) { p.add("f.weight", type, {kFormIn, kFormOut}); },
                     [type](BlockParams& p, std::mt19937& rng) {
-                        const auto w = vx_test::random_floats(rng, IN * OUT);
+                        const auto w = vx_test::random_floats(rng, kFormIn * kFormOut);
                         p.set("f.weight", w);
                         return type == GGML_TYPE_F32 ? w : round_trip(type, w);
                     },
@@ -272,17 +272,17 @@ std::vector<Form> weight_forms() {
     const auto scaled_form = [](const char* name, ggml_type type, int64_t n_scales) {
         return Form{name, type,
                     [type, n_scales](BlockParams& p) {
-                        p.add("f.weight", type, {IN, OUT});
+                        p.add("f.weight", type, {kFormIn, kFormOut});
                         p.add("f.weight_scale", GGML_TYPE_F32, {n_scales});
                     },
                     [type, n_scales](BlockParams& p, std::mt19937& rng) {
-                        auto       w      = round_trip(type, vx_test::random_floats(rng, IN * OUT));
+                        auto       w      = round_trip(type, vx_test::random_floats(rng, kFormIn * kFormOut));
                         const auto scales = vx_test::random_floats(rng, n_scales, 0.01f, 0.2f);
                         p.set("f.weight", w);
                         p.set("f.weight_scale", scales);
-                        for (int64_t o = 0; o < OUT; ++o) {
-                            for (int64_t i = 0; i < IN; ++i) {
-                                w[o * IN + i] *= scales[n_scales == 1 ? 0 : o];
+                        for (int64_t o = 0; o < kFormOut; ++o) {
+                            for (int64_t i = 0; i < kFormIn; ++i) {
+                                w[o * kFormIn + i] *= scales[n_scales == 1 ? 0 : o];
                             }
                         }
                         return w;
@@ -292,23 +292,23 @@ std::vector<Form> weight_forms() {
     const auto int8_form = [](const char* name, int64_t n_scales, int group) {
         return Form{name, GGML_TYPE_I8,
                     [n_scales, group](BlockParams& p) {
-                        TensorStorage& e     = p.add("f.weight", GGML_TYPE_I8, {IN, OUT});
+                        TensorStorage& e     = p.add("f.weight", GGML_TYPE_I8, {kFormIn, kFormOut});
                         e.int8_tensorwise    = true;
                         e.convrot            = group != 0;
                         e.convrot_group_size = group;
                         p.add("f.weight_scale", GGML_TYPE_F32, {n_scales});
                     },
                     [n_scales, group](BlockParams& p, std::mt19937& rng) {
-                        std::vector<float> w = vx_test::random_floats(rng, IN * OUT, -0.5f, 0.5f);
+                        std::vector<float> w = vx_test::random_floats(rng, kFormIn * kFormOut, -0.5f, 0.5f);
                         rotate_rows(w, group);
                         std::vector<float> scales(n_scales, 0.0f);
-                        for (int64_t j = 0; j < IN * OUT; ++j) {
-                            float& s = scales[n_scales == 1 ? 0 : j / IN];
+                        for (int64_t j = 0; j < kFormIn * kFormOut; ++j) {
+                            float& s = scales[n_scales == 1 ? 0 : j / kFormIn];
                             s        = std::fmax(s, std::fabs(w[j]) / 127.0f);
                         }
-                        std::vector<int8_t> q(IN * OUT);
-                        for (int64_t j = 0; j < IN * OUT; ++j) {
-                            const float s = scales[n_scales == 1 ? 0 : j / IN];
+                        std::vector<int8_t> q(kFormIn * kFormOut);
+                        for (int64_t j = 0; j < kFormIn * kFormOut; ++j) {
+                            const float s = scales[n_scales == 1 ? 0 : j / kFormIn];
                             q[j]          = static_cast<int8_t>(std::nearbyint(w[j] / s));
                             w[j]          = q[j] * s;
                         }
@@ -320,7 +320,7 @@ std::vector<Form> weight_forms() {
                     2e-2};
     };
     const auto w4_entry = [](BlockParams& p, int kind, int group) {
-        TensorStorage& e     = p.add("f.weight", GGML_TYPE_I8, {IN / 2, OUT});
+        TensorStorage& e     = p.add("f.weight", GGML_TYPE_I8, {kFormIn / 2, kFormOut});
         e.w4_convrot_kind    = kind;
         e.convrot            = true;
         e.convrot_group_size = group;
@@ -330,23 +330,23 @@ std::vector<Form> weight_forms() {
         float_form("f16", GGML_TYPE_F16, 5e-3),
         float_form("q8_0", GGML_TYPE_Q8_0, 1e-2),
         float_form("q4_0", GGML_TYPE_Q4_0, 1e-2),
-        scaled_form("scaled f8_e4m3, scale per output", GGML_TYPE_F8_E4M3, OUT),
+        scaled_form("scaled f8_e4m3, scale per output", GGML_TYPE_F8_E4M3, kFormOut),
         scaled_form("scaled f16, one scale", GGML_TYPE_F16, 1),
-        int8_form("int8, scale per output, rotation 16", OUT, 16),
+        int8_form("int8, scale per output, rotation 16", kFormOut, 16),
         int8_form("int8, one scale, no rotation", 1, 0),
         Form{"4-bit kind 1, rotation 16", GGML_TYPE_I8,
              [w4_entry](BlockParams& p) {
                  w4_entry(p, 1, 16);
-                 p.add("f.weight_scale", GGML_TYPE_F32, {OUT});
+                 p.add("f.weight_scale", GGML_TYPE_F32, {kFormOut});
              },
              [](BlockParams& p, std::mt19937& rng) {
-                 const auto packed = vx_test::random_bytes<uint8_t>(rng, IN / 2 * OUT);
-                 const auto scales = vx_test::random_floats(rng, OUT, 0.01f, 0.1f);
+                 const auto packed = vx_test::random_bytes<uint8_t>(rng, kFormIn / 2 * kFormOut);
+                 const auto scales = vx_test::random_floats(rng, kFormOut, 0.01f, 0.1f);
                  p.set_raw("f.weight", packed);
                  p.set("f.weight_scale", scales);
-                 auto w = signed_nibbles(packed, OUT, IN);
-                 for (int64_t j = 0; j < IN * OUT; ++j) {
-                     w[j] *= scales[j / IN];
+                 auto w = signed_nibbles(packed, kFormOut, kFormIn);
+                 for (int64_t j = 0; j < kFormIn * kFormOut; ++j) {
+                     w[j] *= scales[j / kFormIn];
                  }
                  rotate_rows(w, 16);
                  return w;
@@ -354,19 +354,19 @@ std::vector<Form> weight_forms() {
              2e-2},
         Form{"4-bit kind 2, rotation 64", GGML_TYPE_I8, [w4_entry](BlockParams& p) { w4_entry(p, 2, 64); },
              [](BlockParams& p, std::mt19937& rng) {
-                 const auto packed   = vx_test::random_bytes<uint8_t>(rng, IN / 2 * OUT);
+                 const auto packed   = vx_test::random_bytes<uint8_t>(rng, kFormIn / 2 * kFormOut);
                  const auto codebook = vx_test::random_floats(rng, 16);
-                 const auto channel  = vx_test::random_floats(rng, OUT, 0.05f, 0.2f);
-                 const auto relative = round_trip(GGML_TYPE_F8_E4M3, vx_test::random_floats(rng, IN / 16 * OUT, 0.5f, 2.0f));
+                 const auto channel  = vx_test::random_floats(rng, kFormOut, 0.05f, 0.2f);
+                 const auto relative = round_trip(GGML_TYPE_F8_E4M3, vx_test::random_floats(rng, kFormIn / 16 * kFormOut, 0.5f, 2.0f));
                  p.set_raw("f.weight", packed);
                  p.set("f.weight_codebook", codebook);
                  p.set("f.weight_s_channel", channel);
                  p.set("f.weight_s_rel", relative);
-                 std::vector<float> w(IN * OUT);
-                 for (int64_t o = 0; o < OUT; ++o) {
-                     for (int64_t i = 0; i < IN; ++i) {
-                         w[o * IN + i] = channel[o] * relative[o * (IN / 16) + i / 16] *
-                                         codebook[vx_ref::nibble(packed, IN / 2, o, i)];
+                 std::vector<float> w(kFormIn * kFormOut);
+                 for (int64_t o = 0; o < kFormOut; ++o) {
+                     for (int64_t i = 0; i < kFormIn; ++i) {
+                         w[o * kFormIn + i] = channel[o] * relative[o * (kFormIn / 16) + i / 16] *
+                                         codebook[vx_ref::nibble(packed, kFormIn / 2, o, i)];
                      }
                  }
                  rotate_rows(w, 64);
@@ -382,19 +382,19 @@ TEST(LinearForward, EveryWeightFormMatchesTheDequantisedProduct) {
         SCOPED_TRACE(form.name);
         BlockParams p;
         form.entries(p);
-        Linear layer(IN, OUT);
+        Linear layer(kFormIn, kFormOut);
         p.init(layer, "f");
         EXPECT_EQ(p.at("f.weight")->type, form.stored); // multiplied in its stored form
         const auto w = form.fill(p, rng);
-        const auto b = vx_test::random_floats(rng, OUT);
+        const auto b = vx_test::random_floats(rng, kFormOut);
         p.set("f.bias", b);
 
         HelperGraph  g(vx_test::helper_backend());
-        const auto   xv = vx_test::random_floats(rng, IN * 5 * 3, -2.0f, 2.0f);
-        ggml_tensor* y  = layer.forward(&g.rc, g.f32(xv, IN, 5, 3));
+        const auto   xv = vx_test::random_floats(rng, kFormIn * 5 * 3, -2.0f, 2.0f);
+        ggml_tensor* y  = layer.forward(&g.rc, g.f32(xv, kFormIn, 5, 3));
         ASSERT_NE(y, nullptr);
-        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{OUT, 5, 3, 1}));
-        EXPECT_TRUE(near(g.run(y), vx_test::host_linear(xv, w, &b, IN, OUT), 1e-5, form.rel));
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kFormOut, 5, 3, 1}));
+        EXPECT_TRUE(near(g.run(y), vx_test::host_linear(xv, w, &b, kFormIn, kFormOut), 1e-5, form.rel));
     }
 }
 
@@ -406,18 +406,18 @@ TEST(LinearForward, LayerScaleAndTheRunWideOverride) {
     for (const Case c : {Case{0.0625f, 0.0f, 0.0625f}, Case{0.0625f, 0.5f, 0.5f}, Case{1.0f, 0.0f, 1.0f}}) {
         std::mt19937 rng(5);
         BlockParams  p;
-        p.add("s.weight", GGML_TYPE_F16, {IN, OUT});
-        Linear layer(IN, OUT, true, false, false, c.layer_scale);
+        p.add("s.weight", GGML_TYPE_F16, {kFormIn, kFormOut});
+        Linear layer(kFormIn, kFormOut, true, false, false, c.layer_scale);
         p.init(layer, "s");
-        const auto w = round_trip(GGML_TYPE_F16, vx_test::random_floats(rng, IN * OUT));
-        const auto b = vx_test::random_floats(rng, OUT);
+        const auto w = round_trip(GGML_TYPE_F16, vx_test::random_floats(rng, kFormIn * kFormOut));
+        const auto b = vx_test::random_floats(rng, kFormOut);
         p.set("s.weight", w);
         p.set("s.bias", b);
         HelperGraph g(vx_test::helper_backend());
         g.rc.linear_scale = c.override_scale;
-        const auto   xv   = vx_test::random_floats(rng, IN * 4);
-        ggml_tensor* y    = layer.forward(&g.rc, g.f32(xv, IN, 4));
-        EXPECT_TRUE(near(g.run(y), vx_test::host_linear(xv, w, &b, IN, OUT), 1e-5, 5e-3));
+        const auto   xv   = vx_test::random_floats(rng, kFormIn * 4);
+        ggml_tensor* y    = layer.forward(&g.rc, g.f32(xv, kFormIn, 4));
+        EXPECT_TRUE(near(g.run(y), vx_test::host_linear(xv, w, &b, kFormIn, kFormOut), 1e-5, 5e-3));
         std::vector<float> factors;
         for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
             const ggml_tensor* n = ggml_graph_node(g.graph(), i);
@@ -457,15 +457,15 @@ TEST(LinearForward, F32AccumulationFollowsTheLayerAndItsBackEndMask) {
         {true, 0, nullptr, true},
     };
     BlockParams p;
-    p.add("a.weight", GGML_TYPE_F16, {IN, OUT});
-    Linear layer(IN, OUT);
+    p.add("a.weight", GGML_TYPE_F16, {kFormIn, kFormOut});
+    Linear layer(kFormIn, kFormOut);
     p.init(layer, "a");
     for (const Case& c : cases) {
         // Settings read at every forward: the owner may change them between builds.
         layer.force_prec_f32          = c.force;
         layer.force_prec_f32_backends = c.mask;
         HelperGraph g(c.backend);
-        ggml_tensor* y = layer.forward(&g.rc, g.f32(std::vector<float>(IN * 2, 1.0f), IN, 2));
+        ggml_tensor* y = layer.forward(&g.rc, g.f32(std::vector<float>(kFormIn * 2, 1.0f), kFormIn, 2));
         ggml_tensor* product = y->op == GGML_OP_MUL_MAT ? y : y->src[0];
         ASSERT_EQ(product->op, GGML_OP_MUL_MAT);
         EXPECT_EQ(ggml_prec_get_acc(product) == GGML_PREC_F32, c.want) << "force " << c.force << " mask " << c.mask;
@@ -475,7 +475,7 @@ TEST(LinearForward, F32AccumulationFollowsTheLayerAndItsBackEndMask) {
 TEST(LinearForward, Int8ProjectionsOfOneInputShareTheRotateAndQuantiseNode) {
     BlockParams p;
     for (const char* name : {"q", "k", "v"}) {
-        TensorStorage& e     = p.add(std::string(name) + ".weight", GGML_TYPE_I8, {IN, OUT});
+        TensorStorage& e     = p.add(std::string(name) + ".weight", GGML_TYPE_I8, {kFormIn, kFormOut});
         e.int8_tensorwise    = true;
         e.convrot            = true;
         e.convrot_group_size = name[0] == 'v' ? 64 : 16;
@@ -483,11 +483,11 @@ TEST(LinearForward, Int8ProjectionsOfOneInputShareTheRotateAndQuantiseNode) {
     }
     auto root = std::make_shared<GGMLBlock>();
     for (const char* name : {"q", "k", "v"}) {
-        root->blocks[name] = std::make_shared<Linear>(IN, OUT);
+        root->blocks[name] = std::make_shared<Linear>(kFormIn, kFormOut);
     }
     p.init(*root);
     HelperGraph  g(vx_test::helper_backend());
-    ggml_tensor* x   = g.f32(std::vector<float>(IN * 4, 0.25f), IN, 4);
+    ggml_tensor* x   = g.f32(std::vector<float>(kFormIn * 4, 0.25f), kFormIn, 4);
     ggml_tensor* sum = nullptr;
     for (const char* name : {"q", "k", "v"}) {
         ggml_tensor* y = std::static_pointer_cast<Linear>(root->blocks[name])->forward(&g.rc, x);
@@ -516,19 +516,19 @@ TEST(LinearAdapter, CallsAndOrderPerWeightForm) {
         SCOPED_TRACE(name);
         BlockParams p;
         form.entries(p);
-        Linear layer(IN, OUT, true, false, false, 0.0625f);
+        Linear layer(kFormIn, kFormOut, true, false, false, 0.0625f);
         layer.force_prec_f32_backends = VX_PREC_F32_VULKAN;
         p.init(layer, "f");
         const auto w = form.fill(p, rng);
-        const auto b = vx_test::random_floats(rng, OUT);
+        const auto b = vx_test::random_floats(rng, kFormOut);
         p.set("f.bias", b);
 
         auto        adapter = std::make_shared<RecordingAdapter>();
         HelperGraph g(vx_test::helper_backend());
         g.rc.weight_adapter = adapter;
         g.rc.linear_scale   = 0.5f;
-        const auto   xv     = vx_test::random_floats(rng, IN * 3, -2.0f, 2.0f);
-        ggml_tensor* x      = g.f32(xv, IN, 3);
+        const auto   xv     = vx_test::random_floats(rng, kFormIn * 3, -2.0f, 2.0f);
+        ggml_tensor* x      = g.f32(xv, kFormIn, 3);
         ggml_tensor* y      = layer.forward(&g.rc, x);
 
         std::vector<std::string> want;
@@ -573,7 +573,7 @@ TEST(LinearAdapter, CallsAndOrderPerWeightForm) {
         for (float& v : b2) {
             v *= 2.0f;
         }
-        auto want_y = vx_test::host_linear(xv, w, &b2, IN, OUT);
+        auto want_y = vx_test::host_linear(xv, w, &b2, kFormIn, kFormOut);
         for (float& v : want_y) {
             v += 100.0f;
         }

@@ -18,7 +18,7 @@ using vx_test::HelperGraph;
 using vx_test::near;
 using vx_test::RecordingAdapter;
 
-constexpr double TOL = 1e-5;
+constexpr double kNormTol = 1e-5;
 
 std::map<std::string, std::vector<int64_t>> f32_params(const BlockParams& p) {
     std::map<std::string, std::vector<int64_t>> out;
@@ -123,7 +123,7 @@ TEST(NormForward, MatchesTorch) {
         if (std::string(c.what) == "RMSNorm without affine") {
             EXPECT_EQ(y->op, GGML_OP_RMS_NORM); // the bare normalisation node
         }
-        EXPECT_TRUE(near(g.run(y), block_ref(c.ref), TOL));
+        EXPECT_TRUE(near(g.run(y), block_ref(c.ref), kNormTol));
     }
 }
 
@@ -160,7 +160,7 @@ TEST(NormAdapter, WeightThenBiasPatchedUnderTheBlocksPrefix) {
             for (float& v : want_y) {
                 v *= patches ? 2.0f : 1.0f;
             }
-            EXPECT_TRUE(near(g.run(y), want_y, 2 * TOL));
+            EXPECT_TRUE(near(g.run(y), want_y, 2 * kNormTol));
         }
     }
 }
