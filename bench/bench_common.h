@@ -132,9 +132,7 @@ double median_ms(int runs, Fn&& fn) {
     fn();
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(timed_ms(fn));
     }
     return median(std::move(ms));
 }
@@ -269,16 +267,18 @@ public:
         return answer;
     }
 
-    // Sets the peer up ("ready", or "ready <figures>" from a peer of
-    // torch_peer.serve_runs); prints the peer's answer otherwise.
-    bool setup(const std::string& command) {
-        const std::string answer = ask(command);
+    // Whether a set-up answer is "ready" (or "ready <figures>", as the peers
+    // of torch_peer.serve_runs and serve_named give); prints it otherwise.
+    static bool ready(const std::string& answer) {
         if (answer != "ready" && answer.rfind("ready ", 0) != 0) {
             std::printf("torch peer: %s\n", answer.empty() ? "not available" : answer.c_str());
             return false;
         }
         return true;
     }
+
+    // Sets the peer up; prints the peer's answer when it is not ready.
+    bool setup(const std::string& command) { return ready(ask(command)); }
 
     // Milliseconds of one forward of the last set-up (or of the run that
     // `command` names, e.g. "run image"); negative on failure.

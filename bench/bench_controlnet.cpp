@@ -83,17 +83,12 @@ int main(int argc, char** argv) {
 
     // The peer reads the weights and inputs; our outputs go to it after the timing.
     vx_bench::TorchPeer torch("bench_controlnet.py", kThreads);
-    const std::string   data = vx_bench::peer_data_path("bench_controlnet");
-    bool                written = false;
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
+    const bool          torch_ready = vx_bench::load_file_peer(torch, "bench_controlnet", [&](FILE* f) {
         vx_bench::write_weights(f, tensors, 3); // without "cn."
         vx_bench::write_array(f, "x", {kSide, kSide, 4, 1}, x.values());
         vx_bench::write_array(f, "hint", {8 * kSide, 8 * kSide, 3, 1}, hint.values());
         vx_bench::write_array(f, "context", {kContext, kContextL, 1}, context.values());
-        written = std::fclose(f) == 0;
-    }
-    const bool torch_ready = written && torch.setup("load " + data + " 1");
-    std::remove(data.c_str());
+    });
 
     // One run of ours: a first step (hint encoded), timed against one torch
     // forward, then `later` steps (hint cached), timed apart; the warm-up's
@@ -141,8 +136,8 @@ int main(int argc, char** argv) {
         for (const auto& o : outputs) {
             ours.insert(ours.end(), o.values().begin(), o.values().end());
         }
-        const std::string diff =
-            vx_bench::peer_output_diff(torch, data, {static_cast<int64_t>(ours.size())}, ours);
+        const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_controlnet"),
+                                                            {static_cast<int64_t>(ours.size())}, ours);
         std::printf("torch 1.13 (float32): %7.3f s  (%s)\n", ms.peer / 1000.0, diff.c_str());
         std::printf("ours/torch, full forward: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
                     ms.ratio.median <= 0.70 ? "met" : "missed");

@@ -51,14 +51,9 @@ int main(int argc, char** argv) {
     }
     // The peer reads the input and weights; our output goes to it after the timing.
     vx_bench::TorchPeer torch("bench_h3_vocoder.py", threads);
-    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_h3_vocoder", [&](const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_h3_vocoder", [&](FILE* f) {
         vx_bench::write_array(f, "input", {frames, 2048, 2}, x.values());
         vx_bench::write_weights(f, tensors, 8); // without "decoder."
-        return std::fclose(f) == 0;
     });
     std::vector<float>       ours;
     const vx_bench::PairedMs ms      = g.time_against(y, runs, &ours, torch, torch_ready);

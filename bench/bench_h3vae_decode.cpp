@@ -128,11 +128,7 @@ int main(int argc, char** argv) {
     double              torch_rss   = 0.0;
     const bool          torch_ready = vx_bench::load_named_peer(
         torch, "bench_h3vae_decode",
-        [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
+        [&](FILE* f) {
             vx_bench::write_array(f, "latent", {side, side, frames, 24}, z.values());
             for (const Variant& v : variants) {
                 vx_bench::write_weights(f, v.tensors, 0); // "sol.decoder.…", "full.decoder.…"
@@ -140,7 +136,6 @@ int main(int argc, char** argv) {
                 vx_bench::write_array(f, v.name + ".rope_shifted", {2, 2, 24, v.shifted.shape()[3]},
                                       v.shifted.values());
             }
-            return std::fclose(f) == 0;
         },
         &torch_rss);
 

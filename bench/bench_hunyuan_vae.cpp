@@ -94,14 +94,9 @@ int main(int argc, char** argv) {
     double              torch_rss   = 0.0;
     const bool          torch_ready = vx_bench::load_named_peer(
         torch, "bench_hunyuan_vae",
-        [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
+        [&](FILE* f) {
             vx_bench::write_weights(f, tensors, std::string("first_stage_model.").size());
             vx_bench::write_array(f, "latent", {side, side, frames, 32}, z.values());
-            return std::fclose(f) == 0;
         },
         &torch_rss);
     const bool        peak_ok = vx_bench::reset_peak_rss();

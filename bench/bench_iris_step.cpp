@@ -82,8 +82,8 @@ void bench_kind(ggml_backend_t backend, const Iris::IrisConfig& c, const std::st
     }
 
     vx_bench::TorchPeer torch("bench_iris_step.py", threads, {kind});
-    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_iris_step", [&](const std::string& path) {
-        return in.write_with(path, tensors, 6); // without "b.blk."
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_iris_step", [&](FILE* f) {
+        in.write_to(f, tensors, 6); // without "b.blk."
     });
     auto time = [&](bool flash, std::vector<float>* out, const char* label) {
         vx_bench::TimedGraph g(backend, flash, 4096);

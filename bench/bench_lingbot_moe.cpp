@@ -94,14 +94,9 @@ int main(int argc, char** argv) {
 
     // The peer reads the MoE weights and input; our output goes to it after the timing.
     vx_bench::TorchPeer torch("bench_lingbot_moe.py", threads);
-    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_lingbot_moe", [&](const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_lingbot_moe", [&](FILE* f) {
         vx_bench::write_weights(f, moe_params.tensors, 2);
         vx_bench::write_array(f, "x", {kHidden, kTokens}, x);
-        return std::fclose(f) == 0;
     });
 
     std::vector<float>       out, dense_out;

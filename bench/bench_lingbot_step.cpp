@@ -159,17 +159,12 @@ int main(int argc, char** argv) {
 
     // The peer reads both blocks' weights and the inputs; our output goes to it after the timing.
     vx_bench::TorchPeer torch("bench_lingbot_step.py", threads);
-    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_lingbot_step", [&](const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_lingbot_step", [&](FILE* f) {
         dense_params.write(f);
         sparse_params.write(f);
         vx_bench::write_array(f, "x", {h, kTokens}, x);
         vx_bench::write_array(f, "t_mod", {6 * h, 1}, t_mod);
         vx_bench::write_array(f, "pe", {2, 2, c.head_dim / 2, kTokens}, pe);
-        return std::fclose(f) == 0;
     });
 
     std::vector<float>   out;

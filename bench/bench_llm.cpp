@@ -102,14 +102,9 @@ struct Qwen3Layer {
     }
 
     // Every weight as the graph uses it and the input, for the torch script.
-    bool write(const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    void write(FILE* f) const {
         vx_bench::write_weights(f, tensors, 2); // without "b."
         vx_bench::write_array(f, "x", {config.hidden_size, kTokens}, x);
-        return std::fclose(f) == 0;
     }
 };
 
@@ -125,7 +120,7 @@ int main() {
     Qwen3Layer         layer(backend);
     vx_bench::TorchPeer torch("bench_llm.py", kThreads);
     const bool          torch_ready =
-        vx_bench::load_file_peer(torch, "bench_llm", [&](const std::string& path) { return layer.write(path); });
+        vx_bench::load_file_peer(torch, "bench_llm", [&](FILE* f) { layer.write(f); });
     std::vector<float>       out, out_flash;
     const vx_bench::PairedMs flash =
         layer.time(true, &out_flash, torch, torch_ready, "ours with flash attention/torch");

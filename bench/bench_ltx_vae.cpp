@@ -115,14 +115,9 @@ int main(int argc, char** argv) {
     double              torch_rss   = 0.0;
     const bool          torch_ready = vx_bench::load_named_peer(
         torch, "bench_ltx_vae",
-        [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
+        [&](FILE* f) {
             vx_bench::write_weights(f, tensors, kPrefix.size() + 1);
             vx_bench::write_array(f, "latent", {side, side, frames, 128}, z.values());
-            return std::fclose(f) == 0;
         },
         &torch_rss);
 

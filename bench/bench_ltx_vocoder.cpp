@@ -91,15 +91,10 @@ int main(int argc, char** argv) {
     double              torch_rss   = 0.0;
     const bool          torch_ready = vx_bench::load_named_peer(
         torch, "bench_ltx_vocoder",
-        [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
+        [&](FILE* f) {
             vx_bench::write_array(f, "input", {config.mel_bins, frames, config.out_channels}, spec.values());
             vx_bench::write_array(f, "filter", {int64_t(filter.size())}, filter);
             vx_bench::write_weights(f, tensors, 0);
-            return std::fclose(f) == 0;
         },
         &torch_rss);
 

@@ -161,14 +161,9 @@ void compare(const char* label, ggml_backend_t backend, const LayerParams& param
              const std::vector<float>& x, const std::function<ggml_tensor*(GGMLRunnerContext*, ggml_tensor*)>& forward,
              const std::vector<std::string>& args) {
     vx_bench::TorchPeer torch("bench_moe_deltanet.py", kThreads, args);
-    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_moe_deltanet", [&](const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_moe_deltanet", [&](FILE* f) {
         params.write(f, 2);
         vx_bench::write_array(f, "x", {width, kTokens}, x);
-        return std::fclose(f) == 0;
     });
     std::vector<float>       out;
     const vx_bench::PairedMs ms = time_layer(backend, width, x, forward, &out, torch, torch_ready, std::string(label) + " ours/torch");

@@ -54,14 +54,9 @@ struct MotionBench {
         return g.time_against(weights.block->forward(&g.rc, xt, kFrames), kRuns, out, torch, torch_ready, label);
     }
 
-    bool write(const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    void write(FILE* f) const {
         vx_bench::write_weights(f, weights.tensors, 2); // without "b."
         vx_bench::write_array(f, "x", {kSide, kSide, kChannels, kFrames}, x);
-        return std::fclose(f) == 0;
     }
 };
 
@@ -86,8 +81,8 @@ int main(int argc, char** argv) {
         vx_bench::TorchPeer torch("bench_motion_module.py", kThreads,
                                   {std::to_string(kHeads), std::to_string(kGroups)});
         const std::string   data        = vx_bench::peer_data_path("bench_motion_module");
-        const bool          torch_ready = bench.write(data) && torch.setup("load " + data + " 1");
-        std::remove(data.c_str());
+        const bool          torch_ready =
+            vx_bench::load_file_peer(torch, "bench_motion_module", [&](FILE* f) { bench.write(f); });
         std::vector<float>       plain_out, flash_out;
         const vx_bench::PairedMs plain = bench.time(backend, false, &plain_out, torch, torch_ready, "ours/torch");
         std::printf("ours, flash attention off: %8.1f ms\n", plain.ours);

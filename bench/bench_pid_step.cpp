@@ -81,8 +81,8 @@ void bench_kind(ggml_backend_t backend, const Pid::PixelDiTConfig& c, const std:
     }
 
     vx_bench::TorchPeer torch("bench_pid_step.py", threads, {kind});
-    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_pid_step", [&](const std::string& path) {
-        return in.write_with(path, tensors, 6); // without "b.blk."
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_pid_step", [&](FILE* f) {
+        in.write_to(f, tensors, 6); // without "b.blk."
     });
     auto time = [&](bool flash, std::vector<float>* out, const char* label) {
         vx_bench::TimedGraph g(backend, flash, 4096);

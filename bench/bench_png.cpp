@@ -15,7 +15,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 void append(void* context, void* data, int size) {
     auto* out = static_cast<std::vector<uint8_t>*>(context);
@@ -48,13 +47,6 @@ std::vector<uint8_t> picture(int width, int height, int channels) {
     return pixels;
 }
 
-template <typename Fn>
-double timed_ms(Fn&& fn) {
-    const auto t0 = Clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 void run(int width, int height, int channels, int runs) {
     const std::vector<uint8_t> pixels = picture(width, height, channels);
     const std::string text(2048, 'p'); // about the size of a metadata text
@@ -62,14 +54,14 @@ void run(int width, int height, int channels, int runs) {
     size_t our_size = 0, stb_size = 0;
 
     auto ours = [&] {
-        return timed_ms([&] {
+        return vx_bench::timed_ms([&] {
             std::vector<uint8_t> out;
             stbi_ext_write_png_to_func(append, &out, width, height, channels, pixels.data(), 0, nullptr);
             our_size = out.size();
         });
     };
     auto stb = [&] {
-        return timed_ms([&] {
+        return vx_bench::timed_ms([&] {
             std::vector<uint8_t> out;
             stbi_write_png_to_func(append, &out, width, height, channels, pixels.data(), width * channels);
             stb_size = out.size();

@@ -62,11 +62,7 @@ int main() {
     std::vector<uint8_t> bytes(3 * kSide * kSide);
     preview_latent_video(bytes.data(), latent, table->rgb, table->bias, 1, nullptr, 0.0f);
     vx_bench::TorchPeer torch("bench_preview.py", kThreads);
-    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_preview", [&](const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_preview", [&](FILE* f) {
         std::vector<float> rows(table->rows * 3), bias(table->bias, table->bias + 3);
         for (int32_t l = 0; l < table->rows; ++l) {
             for (int c = 0; c < 3; ++c) {
@@ -76,7 +72,6 @@ int main() {
         vx_bench::write_array(f, "latent", {kSide, kSide, kChannels}, latent.values());
         vx_bench::write_array(f, "rows", {3, table->rows}, rows);
         vx_bench::write_array(f, "bias", {3}, bias);
-        return std::fclose(f) == 0;
     });
 
     int        calls   = 0;

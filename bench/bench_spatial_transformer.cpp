@@ -92,17 +92,12 @@ struct Stage {
     }
 
     // Every weight as the graph uses it, the input and the context, for the torch script.
-    bool write(const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    void write(FILE* f) const {
         for (const auto& [name, t] : tensors) {
             vx_bench::write_array(f, name.substr(3), vx_bench::extents(t), vx_bench::tensor_f32(t)); // without "st."
         }
         vx_bench::write_array(f, "x", {kSide, kSide, kChannels, 1}, x);
         vx_bench::write_array(f, "context", {kContext, kContextL, 1}, context);
-        return std::fclose(f) == 0;
     }
 };
 
@@ -125,7 +120,7 @@ int main() {
         Stage               stage(backend);
         vx_bench::TorchPeer torch("bench_spatial_transformer.py", kThreads, {std::to_string(kHeads)});
         const bool          torch_ready = vx_bench::load_file_peer(
-            torch, "bench_spatial_transformer", [&](const std::string& path) { return stage.write(path); });
+            torch, "bench_spatial_transformer", [&](FILE* f) { stage.write(f); });
         std::vector<float>       flash_out, plain_out;
         bool                     built = false;
         const vx_bench::PairedMs flash =

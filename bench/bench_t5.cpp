@@ -123,16 +123,11 @@ struct XxlBlock {
     }
 
     // Every weight as the graph uses it, the input and the buckets, for the torch script.
-    bool write(const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    void write(FILE* f) const {
         vx_bench::write_weights(f, tensors, 2); // without "b."
         const std::vector<float> bucket_values(buckets.begin(), buckets.end());
         vx_bench::write_array(f, "x", {config.model_dim, kTokens}, x);
         vx_bench::write_array(f, "buckets", {kTokens, kTokens}, bucket_values);
-        return std::fclose(f) == 0;
     }
 };
 
@@ -148,7 +143,7 @@ int main() {
     XxlBlock block(backend);
     vx_bench::TorchPeer torch("bench_t5.py", kThreads, {std::to_string(block.config.num_heads)});
     const bool          torch_ready =
-        vx_bench::load_file_peer(torch, "bench_t5", [&](const std::string& path) { return block.write(path); });
+        vx_bench::load_file_peer(torch, "bench_t5", [&](FILE* f) { block.write(f); });
     std::vector<float>       out;
     const vx_bench::PairedMs ms = block.time(&out, torch, torch_ready);
     std::printf("ours, one block:      %8.1f ms per %lld-token chunk (median of %d)\n", ms.ours, (long long)kTokens,

@@ -63,16 +63,11 @@ int main() {
 
     // The peer reads the weights and the latent; our output goes to it after the timing.
     vx_bench::TorchPeer torch("bench_tiny_vae.py", kThreads);
-    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_tiny_vae", [&](const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    const bool torch_ready = vx_bench::load_file_peer(torch, "bench_tiny_vae", [&](FILE* f) {
         for (const auto& [name, t] : tensors) {
             vx_bench::write_array(f, name.substr(kPrefix.size()), vx_bench::extents(t), vx_bench::tensor_f32(t));
         }
         vx_bench::write_array(f, "z", {kSide, kSide, kLatentC, 1}, z.values());
-        return std::fclose(f) == 0;
     });
 
     vx::Tensor<float>        ours;

@@ -319,20 +319,31 @@ inline void write_weights(FILE* f, const std::map<std::string, ggml_tensor*>& te
 }
 
 
+// Writes the file `path` through write(FILE*), asks the peer `command`
+// followed by the path and `suffix`, and removes the file: the peer's
+// answer, "" when the file could not be written.
+template <typename Write>
+std::string ask_with_file(TorchPeer& torch, const std::string& command, const std::string& path,
+                          const std::string& suffix, Write&& write) {
+    std::string answer;
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        write(f);
+        if (std::fclose(f) == 0) {
+            answer = torch.ask(command + " " + path + suffix);
+        }
+    }
+    std::remove(path.c_str());
+    return answer;
+}
+
 // How far our output is from the peer's: the peer answers "diff <file>"
 // (followed by `run`, the name of one of its runs, when given) for the array
 // "ours" written to `data`.
 inline std::string peer_output_diff(TorchPeer& torch, const std::string& data, const std::vector<int64_t>& shape,
                                     const std::vector<float>& values, const std::string& run = "") {
-    std::string diff = "outputs not compared";
-    if (FILE* f = std::fopen(data.c_str(), "wb")) {
-        write_array(f, "ours", shape, values);
-        if (std::fclose(f) == 0) {
-            diff = torch.ask("diff " + data + (run.empty() ? "" : " " + run));
-        }
-        std::remove(data.c_str());
-    }
-    return diff;
+    const std::string diff = ask_with_file(torch, "diff", data, run.empty() ? "" : " " + run,
+                                           [&](FILE* f) { write_array(f, "ours", shape, values); });
+    return diff.empty() ? "outputs not compared" : diff;
 }
 
 // ours/torch with and without flash attention, and whether the better one meets the goal.
@@ -360,48 +371,32 @@ struct PeerInputs {
         return ggml_reshape_4d(g.rc.ggml_ctx, t, e[0], e[1], e[2], e[3]);
     }
 
-    // A data file of the weights, named without their first `strip`
-    // characters, and these arrays.
-    bool write_with(const std::string& path, const std::map<std::string, ggml_tensor*>& tensors,
-                    size_t strip) const {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    // The weights, named without their first `strip` characters, and these
+    // arrays, into a peer's data file.
+    void write_to(FILE* f, const std::map<std::string, ggml_tensor*>& tensors, size_t strip) const {
         write_weights(f, tensors, strip);
         for (const auto& [name, array] : arrays) {
             write_array(f, name, array.first, array.second);
         }
-        return std::fclose(f) == 0;
     }
 };
 
 // Sets up a peer of torch_peer.serve_steps ("load <file> 1") on the data
-// file of `bench` that write(path) -> bool fills with the weights and inputs;
-// the file is removed once the peer has read it. False when the peer is not
-// available.
+// file of `bench` that write(FILE*) fills with the weights and inputs. False
+// (after printing the peer's answer) when the peer is not available.
 template <typename Write>
 bool load_file_peer(TorchPeer& torch, const std::string& bench, Write&& write) {
-    const std::string data  = peer_data_path(bench);
-    const bool        ready = write(data) && torch.setup("load " + data + " 1");
-    std::remove(data.c_str());
-    return ready;
+    return TorchPeer::ready(ask_with_file(torch, "load", peer_data_path(bench), " 1", write));
 }
 
 // Sets up a peer of torch_peer.serve_named ("load <file>") on the data file
-// of `bench` that write(path) -> bool fills; the file is removed once the
-// peer has read it. False when the peer is not available; `peer_rss` gets
-// the peak RSS the peer reports (MiB).
+// of `bench` that write(FILE*) fills. False (after printing the peer's
+// answer) when the peer is not available; `peer_rss` gets the peak RSS the
+// peer reports (MiB).
 template <typename Write>
 bool load_named_peer(TorchPeer& torch, const std::string& bench, Write&& write, double* peer_rss) {
-    const std::string data   = peer_data_path(bench);
-    const std::string answer = write(data) ? torch.ask("load " + data) : std::string();
-    std::remove(data.c_str());
-    if (std::sscanf(answer.c_str(), "ready %lf", peer_rss) != 1) {
-        std::printf("torch peer: %s\n", answer.empty() ? "not available" : answer.c_str());
-        return false;
-    }
-    return true;
+    const std::string answer = ask_with_file(torch, "load", peer_data_path(bench), "", write);
+    return TorchPeer::ready(answer) && std::sscanf(answer.c_str(), "ready %lf", peer_rss) == 1;
 }
 
 // One way of decoding in a comparison of autoencoders: its figure-line name,
@@ -451,10 +446,6 @@ inline void print_peer_comparison(TorchPeer& torch, const PairedMs& plain, const
     print_flash_goal(plain.ratio.median, flash.ratio.median, goal);
 }
 
-// The same from median milliseconds.
-inline void print_flash_ratios(double ours_ms, double flash_ms, double torch_ms, double goal) {
-    print_flash_goal(ours_ms / torch_ms, flash_ms / torch_ms, goal);
-}
 
 // Times one step of ours, `step()` returning its output, against the peer's
 // "run" in turns (paired_median_ms: a warm-up of each, then at least
@@ -469,11 +460,7 @@ bool time_step_against_peer(TorchPeer& torch, bool torch_ready, int runs, const 
     vx::Tensor<float> ours;
     const PairedMs ms = paired_median_ms(
         runs,
-        [&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            ours          = step();
-            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        },
+        [&] { return timed_ms([&] { ours = step(); }); },
         [&] { return torch_ready ? torch.run_ms() : -1.0; });
     if (ours.shape() != shape) {
         std::printf("our step failed\n");

@@ -117,16 +117,11 @@ struct VisionBlockBench {
         return g.time_against(block->forward(&g.rc, xt, pt, mt), kRuns, out, torch, torch_ready, label);
     }
 
-    bool write(const std::string& path) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return false;
-        }
+    void write(FILE* f) const {
         vx_bench::write_weights(f, weights.tensors, 2); // without "b."
         vx_bench::write_array(f, "x", {kHidden, kPatches}, x);
         vx_bench::write_array(f, "pos", {2, kPatches}, positions);
         vx_bench::write_array(f, "mask", {kPatches, kPatches}, mask);
-        return std::fclose(f) == 0;
     }
 };
 
@@ -143,7 +138,7 @@ int main() {
     VisionBlockBench   bench(backend);
     vx_bench::TorchPeer torch("bench_vision.py", kThreads);
     const bool          torch_ready =
-        vx_bench::load_file_peer(torch, "bench_vision", [&](const std::string& path) { return bench.write(path); });
+        vx_bench::load_file_peer(torch, "bench_vision", [&](FILE* f) { bench.write(f); });
     std::vector<float>       out, out_flash;
     const vx_bench::PairedMs flash =
         bench.time(true, &out_flash, torch, torch_ready, "ours with flash attention/torch");

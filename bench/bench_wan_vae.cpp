@@ -94,15 +94,10 @@ int main(int argc, char** argv) {
     double              torch_rss   = 0.0;
     const bool          torch_ready = vx_bench::load_named_peer(
         torch, "bench_wan_vae",
-        [&](const std::string& path) {
-            FILE* f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr) {
-                return false;
-            }
+        [&](FILE* f) {
             vx_bench::write_weights(f, tensors, std::string("first_stage_model.").size());
             vx_bench::write_array(f, "latent_image", image.shape(), image.values());
             vx_bench::write_array(f, "latent_clip", {side, side, frames, 16}, clip.values());
-            return std::fclose(f) == 0;
         },
         &torch_rss);
 

@@ -537,6 +537,9 @@ bool GraphExecution::host_buffers_fit(const std::vector<BackendBufferSize>& buff
         const uint64_t held = session_.workspace_.bytes(entry.backend);
         required            = add_saturating(required, entry.bytes > held ? entry.bytes - held : 0);
     }
+    if (required == 0) { // the workspace holds them already: nothing to ask the host for
+        return true;
+    }
     const int64_t available = vx_allocatable_ram_bytes();
     if (available < 0 || required <= (uint64_t)available) {
         return true;
