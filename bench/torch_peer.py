@@ -75,6 +75,12 @@ def serve_runs(step, setup):
     serve({"setup": lambda: "ready %s" % setup(), "run": lambda: timed_ms(step)})
 
 
+def diff_line(first, path):
+    """How far the array "ours" of the file is from the peer's output `first`."""
+    ours = read_arrays(path)["ours"].reshape(first.shape)
+    return "max |ours - torch| %.3g, max |torch| %.3g" % (float((ours - first).abs().max()), float(first.abs().max()))
+
+
 def serve_steps(make_step):
     """The command loop of a peer timing one step of a network, run by the
     benchmark with the thread count as its argument (vx_bench::TorchPeer and
@@ -94,13 +100,7 @@ def serve_steps(make_step):
         state["first"] = state["step"]()
         return "ready"
 
-    def diff(path):
-        first = state["first"]
-        ours = read_arrays(path)["ours"].reshape(first.shape)
-        return "max |ours - torch| %.3g, max |torch| %.3g" % (float((ours - first).abs().max()),
-                                                             float(first.abs().max()))
-
-    serve({"load": load, "run": lambda: timed_ms(state["step"]), "diff": diff})
+    serve({"load": load, "run": lambda: timed_ms(state["step"]), "diff": lambda path: diff_line(state["first"], path)})
 
 
 def serve_named(make_runs):
@@ -124,10 +124,5 @@ def serve_named(make_runs):
         state["first"] = {name: run() for name, run in state["runs"].items()}
         return "ready %.1f" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
 
-    def diff(path, name):
-        first = state["first"][name]
-        ours = read_arrays(path)["ours"].reshape(first.shape)
-        return "max |ours - torch| %.3g, max |torch| %.3g" % (float((ours - first).abs().max()),
-                                                             float(first.abs().max()))
-
-    serve({"load": load, "run": lambda name: timed_ms(state["runs"][name]), "diff": diff})
+    serve({"load": load, "run": lambda name: timed_ms(state["runs"][name]),
+           "diff": lambda path, name: diff_line(state["first"][name], path)})
