@@ -44,22 +44,22 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "bench_common.h"
 #include "bench_model_files.h"
+#include "core/util.h"
 #include "ggml.h"
 #include "model_io/gguf_io.h"
 #include "model_io/model_writer.h"
 #include "pipeline/diffusion_engine.h"
+#include "support/capture.h"
 #include "support/network_override.h"
 #include "veltrix.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using vx_bench::Clock;
+using vx_bench::seconds_since;
 
 // ---- families -----------------------------------------------------------------------------
 
@@ -163,11 +163,6 @@ bool read_manifest(const std::string& family, const std::string& dir, Manifest& 
 }
 
 // ---- weight types -------------------------------------------------------------------------
-
-bool ends_with(const std::string& s, const char* tail) {
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
 
 // Vectors stay F32; matrices and kernels whose rows hold whole blocks take the
 // file's type, the others (convolution kernels, short rows) F16, as
@@ -274,7 +269,9 @@ void value_range(const TensorShape& t, float& centre, float& amplitude) {
     amplitude = (float)(1.0 / std::sqrt(std::exp2(std::round(std::log2(std::max(1.0, fan_in))))));
 }
 
-bool write_file(const ModelFile& file, ggml_type wtype, const std::string& path, ValuePools& pools,
+// Without `values` the file is its header over unwritten (sparse) data, for
+// files that are opened but never read.
+bool write_file(const ModelFile& file, ggml_type wtype, const std::string& path, ValuePools& pools, bool values,
                 std::string& error) {
     std::vector<TensorWritePlan> plans;
     plans.reserve(file.tensors.size());
@@ -284,6 +281,14 @@ bool write_file(const ModelFile& file, ggml_type wtype, const std::string& path,
     GGUFStreamingWriter writer;
     if (!writer.write_metadata(path, plans, &error)) {
         return false;
+    }
+    if (!values) {
+        std::error_code failed;
+        std::filesystem::resize_file(path, writer.file_size(), failed);
+        if (failed) {
+            error = "cannot size " + path + ": " + failed.message();
+        }
+        return !failed;
     }
     std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
     std::vector<uint8_t> data;
@@ -326,66 +331,46 @@ void watch_log(vx_log_level_t level, const char* text, void* data) {
             figures->last_error.pop_back();
         }
     }
-    if (const char* at = std::strstr(text, "] sampling completed, taking ")) {
-        figures->sampling_s = std::atof(at + std::strlen("] sampling completed, taking "));
-    } else if (const char* at = std::strstr(text, "sampling completed, taking ")) {
-        if (std::strstr(text, "(") == nullptr) {
-            figures->sampling_s = std::atof(at + std::strlen("sampling completed, taking "));
-        }
+    // The seconds after `lead` in the line; negative when the line does not hold it.
+    const auto seconds_after = [text](const char* lead) {
+        const char* at = std::strstr(text, lead);
+        return at != nullptr ? std::atof(at + std::strlen(lead)) : -1.0;
+    };
+    if (const double s = seconds_after("sampling completed, taking "); s >= 0.0) {
+        figures->sampling_s = s;
     }
     if (std::strstr(text, "ran out of memory; retrying") != nullptr) {
         figures->retried = true;
     }
-    if (const char* at = std::strstr(text, "loading tensors completed, taking ")) {
-        figures->reading_s += std::atof(at + std::strlen("loading tensors completed, taking "));
+    if (const double s = seconds_after("loading tensors completed, taking "); s >= 0.0) {
+        figures->reading_s += s;
     }
-    if (const char* at = std::strstr(text, "decode_first_stage completed, taking ")) {
-        figures->decode_s = std::atof(at + std::strlen("decode_first_stage completed, taking "));
+    if (const double s = seconds_after("decode_first_stage completed, taking "); s >= 0.0) {
+        figures->decode_s = s;
     }
     if (std::getenv("VX_BENCH_VERBOSE") != nullptr) {
         std::fputs(text, stderr);
     }
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+struct Settings {
+    double budget_gb = 0.0;
+    std::string type; // empty: the largest that fits
+    bool sizes_only  = false;
+    int latent_frames = 0; // autoencoder entries: another clip length in latent frames
+    bool temporal     = false; // autoencoder entries: temporal tiling on
+    std::string tiling_args;   // autoencoder entries: the tiling text ("temporal_tile_frames=1")
+    int threads      = 8;
+    double wait_s    = 600.0;
+};
 
 // The engine's own decode of a random clip latent with the default tiling
 // (after a failed allocation it retries in tiles, as a generation would).
-bool g_temporal = false;
-std::string g_tiling_args;
-
-int decode_clip(const Family& family, const Manifest& manifest, const std::vector<std::string>& paths,
-                const std::string& type_name, int threads, LogFigures& figures) {
-    vx::ContextConfig config;
-    std::vector<std::string> keep = paths;
-    for (size_t i = 0; i < manifest.files.size(); i++) {
-        const std::string& option = manifest.files[i].option;
-        const char* path          = keep[i].c_str();
-        if (option == "diffusion_model_path") {
-            config.diffusion_model_path = path;
-        } else if (option == "vae_path") {
-            config.vae_path = path;
-        } else if (option == "t5xxl_path") {
-            config.t5xxl_path = path;
-        } else if (option == "llm_path") {
-            config.llm_path = path;
-        } else if (option == "model_path") {
-            config.model_path = path;
-        }
-    }
-    config.n_threads = threads;
-    VeltrixGGML engine;
-    if (!engine.init(config)) {
-        std::printf("%s: failed: the engine could not be made (%s)\n", family.name, figures.last_error.c_str());
-        return 1;
-    }
-    engine.vae_tiling.temporal_tiling   = g_temporal;
-    engine.vae_tiling.extra_tiling_args = g_tiling_args.empty() ? nullptr : g_tiling_args.c_str();
+int decode_clip(const Family& family, VeltrixGGML& engine, const std::string& type_name, const Settings& settings,
+                LogFigures& figures) {
+    const std::string& tiling_args      = settings.tiling_args;
+    engine.vae_tiling.temporal_tiling   = settings.temporal;
+    engine.vae_tiling.extra_tiling_args = tiling_args.empty() ? nullptr : tiling_args.c_str();
     const double rss_before = vx_bench::status_mib("VmRSS");
     std::mt19937 rng(7);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -403,7 +388,7 @@ int decode_clip(const Family& family, const Manifest& manifest, const std::vecto
     std::printf("%s: %s, %d x %d, %lld frames decoded in %.1f s (temporal tiling %s%s%s), peak RSS %.0f MB (%.0f MB "
                 "before the decode)%s\n",
                 family.name, type_name.c_str(), family.width, family.height, (long long)frames.shape()[2], decode_s,
-                g_temporal ? "on" : "off", g_tiling_args.empty() ? "" : ", ", g_tiling_args.c_str(),
+                settings.temporal ? "on" : "off", tiling_args.empty() ? "" : ", ", tiling_args.c_str(),
                 vx_bench::status_mib("VmHWM") * 1.048576, rss_before * 1.048576,
                 figures.retried ? ", retried in tiles after running out of memory" : "");
     std::fflush(stdout);
@@ -412,11 +397,12 @@ int decode_clip(const Family& family, const Manifest& manifest, const std::vecto
 
 // Loads, steps and decodes; prints the family's line (the child's only output).
 int run_family(const Family& family, const Manifest& manifest, const std::vector<std::string>& paths,
-               const std::string& type_name, double file_gb, int threads) {
+               const std::string& type_name, double file_gb, const Settings& settings) {
     LogFigures figures;
     vx_set_log_callback(watch_log, &figures);
     if (!manifest.tokenizer_json.empty() && family.override_desc[0] != '\0') {
-        vx::set_network_override(family.override_desc, vx::NetworkOverride{std::any(), read_text(manifest.tokenizer_json)});
+        vx::set_network_override(family.override_desc,
+                                 vx::NetworkOverride{std::any(), vx_test::read_file(manifest.tokenizer_json)});
     }
     const auto fail = [&](const std::string& what) {
         std::string reason = what;
@@ -435,7 +421,7 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
     for (size_t i = 0; i < manifest.files.size(); i++) {
         vx_opt_set_string(options, manifest.files[i].option.c_str(), paths[i].c_str());
     }
-    vx_opt_set_int(options, "n_threads", threads);
+    vx_opt_set_int(options, "n_threads", settings.threads);
     const auto load_start = Clock::now();
     vx_ctx_t* ctx         = nullptr;
     const vx_status_t made = vx_ctx_create(options, &ctx);
@@ -446,8 +432,9 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
     }
 
     if (family.latent[0] > 0) {
+        const int status = decode_clip(family, *vx::api::engine_of(ctx), type_name, settings, figures);
         vx_ctx_free(ctx);
-        return decode_clip(family, manifest, paths, type_name, threads, figures);
+        return status;
     }
     vx_opt* request = family.video ? vx_vid_gen_opt_create() : vx_img_gen_opt_create();
     vx_opt_set_string(request, "prompt", "a lighthouse at dusk");
@@ -478,17 +465,6 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
 }
 
 // ---- one family ---------------------------------------------------------------------------
-
-struct Settings {
-    double budget_gb = 0.0;
-    std::string type; // empty: the largest that fits
-    bool sizes_only  = false;
-    int latent_frames = 0; // autoencoder entries: another clip length in latent frames
-    bool temporal     = false; // autoencoder entries: temporal tiling on
-    std::string tiling_args;   // autoencoder entries: the tiling text ("temporal_tile_frames=1")
-    int threads      = 8;
-    double wait_s    = 600.0;
-};
 
 const std::pair<const char*, ggml_type> kTypes[] = {
     {"F16", GGML_TYPE_F16}, {"q8_0", GGML_TYPE_Q8_0}, {"q4_K", GGML_TYPE_Q4_K}, {"q4_0", GGML_TYPE_Q4_0}};
@@ -525,7 +501,7 @@ void run(const Family& family, const Settings& settings) {
         }
     }
     if (family.latent[0] > 0) {
-        // Only the autoencoder is read: the other files are written small.
+        // Only the autoencoder is read: the other files get no values.
         type_name = "q4_0", wtype = GGML_TYPE_Q4_0;
         need_gb   = family.activation_gb;
         for (const ModelFile& file : manifest.files) {
@@ -554,7 +530,8 @@ void run(const Family& family, const Settings& settings) {
     double file_gb         = 0.0;
     for (const ModelFile& file : manifest.files) {
         paths.push_back(folder.path() + "/" + file.option + ".gguf");
-        if (!write_file(file, wtype, paths.back(), pools, error)) {
+        const bool read = family.latent[0] == 0 || file.option == "vae_path";
+        if (!write_file(file, wtype, paths.back(), pools, read, error)) {
             std::printf("%s: failed: %s\n", family.name, error.c_str());
             return;
         }
@@ -566,7 +543,7 @@ void run(const Family& family, const Settings& settings) {
 
     const pid_t child = fork();
     if (child == 0) {
-        std::_Exit(run_family(family, manifest, paths, type_name, file_gb, settings.threads));
+        std::_Exit(run_family(family, manifest, paths, type_name, file_gb, settings));
     }
     // The machine is shared: a run that leaves the host less than 1.5 GB is
     // stopped rather than left to the kernel's out-of-memory killer.
@@ -621,8 +598,6 @@ int main(int argc, char** argv) {
             wanted.push_back(arg);
         }
     }
-    g_temporal    = settings.temporal;
-    g_tiling_args = settings.tiling_args;
     vx_bench::print_load("before");
     std::printf("budget %.1f GB for weights and activations, %d threads\n", settings.budget_gb, settings.threads);
     std::fflush(stdout);

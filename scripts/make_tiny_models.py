@@ -699,6 +699,11 @@ class TensorSet:
                 f.write(np.ascontiguousarray(v).astype("<f2").tobytes())
 
 
+def scaled(v, factor):
+    """An F16 tensor times `factor`, computed in float64 and stored as F16 again."""
+    return (v.astype(np.float64) * factor).astype(np.float16)
+
+
 def linear(ts, p, fin, fout, bias=True):
     ts.add(p + ".weight", (fout, fin))
     if bias:
@@ -893,7 +898,7 @@ def write_sdxl(args):
     # UNet attends to are about as large as a trained encoder's.
     for i, (name, v) in enumerate(ts.tensors):
         if name.endswith(("embeddings.token_embedding.weight", "embeddings.position_embedding.weight")):
-            ts.tensors[i] = (name, (v.astype(np.float64) * np.sqrt(v.shape[1])).astype(np.float16))
+            ts.tensors[i] = (name, scaled(v, np.sqrt(v.shape[1])))
     kl_autoencoder(ts, args.vae_channels)
     path = os.path.join(args.out, "tiny-sdxl.safetensors")
     ts.write_safetensors(path, {"format": "pt"})
@@ -901,13 +906,17 @@ def write_sdxl(args):
 
 
 class ShapeSet:
-    """Names and shapes of a tensor set, without drawing values."""
+    """Names and shapes of a tensor set in write order, without drawing values; a builder's own
+    (name, array) entries count by their shape."""
 
     def __init__(self):
-        self.shapes = []
+        self.tensors = []
 
     def add(self, name, shape):
-        self.shapes.append((name, tuple(int(s) for s in shape)))
+        self.tensors.append((name, tuple(int(s) for s in shape)))
+
+    def shapes(self):
+        return [(n, tuple(v.shape) if hasattr(v, "shape") else v) for n, v in self.tensors]
 
 
 def sd1_lora_targets(mc):
@@ -917,7 +926,7 @@ def sd1_lora_targets(mc):
     layers = (".to_q.weight", ".to_k.weight", ".to_v.weight", ".to_out.0.weight", ".ff.net.0.proj.weight",
               ".ff.net.2.weight")
     targets = []
-    for name, shape in shapes.shapes:
+    for name, shape in shapes.shapes():
         in_transformer = ".transformer_blocks." in name and name.endswith(layers)
         projection = name.endswith((".1.proj_in.weight", ".1.proj_out.weight"))
         if in_transformer or projection or name == "model.diffusion_model.input_blocks.1.0.in_layers.2.weight":
@@ -1248,7 +1257,7 @@ def z_image_l2p_transformer(ts, layers, refiners, width=256, ffn=768, patch=16, 
         conv(ts, p, cin, cout, k)
         if decoder_gain != 1.0:  # the kernel, drawn as before, scaled
             name, v = ts.tensors[-2]
-            ts.tensors[-2] = (name, (v.astype(np.float64) * decoder_gain).astype(np.float16))
+            ts.tensors[-2] = (name, scaled(v, decoder_gain))
 
     cin = channels
     for k, c in enumerate(widths, 1):
@@ -1287,6 +1296,13 @@ def qwen3_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=32, kv_hea
 STANDALONE_PREFIXES = ("first_stage_model.", "text_encoders.t5xxl.transformer.")
 
 
+def standalone_name(name):
+    """`name` without the component prefixes of stand-alone files."""
+    for prefix in STANDALONE_PREFIXES:
+        name = name[len(prefix):] if name.startswith(prefix) else name
+    return name
+
+
 def renamed(rename):
     """The conversion of a tensor list that renames each tensor by `rename`."""
     return lambda tensors: [(rename(n), v) for n, v in tensors]
@@ -1301,8 +1317,7 @@ def write_sets(args, sets, copies=()):
     for name, seed, make in sets:
         ts = TensorSet(seed)
         make(ts)
-        for prefix in STANDALONE_PREFIXES:
-            ts.tensors = [(n[len(prefix):] if n.startswith(prefix) else n, v) for n, v in ts.tensors]
+        ts.tensors = [(standalone_name(n), v) for n, v in ts.tensors]
         for out, convert in [(name, None)] + ([copies[name]] if name in copies else []):
             if convert is not None:
                 ts.tensors = convert(ts.tensors)
@@ -3918,19 +3933,6 @@ FAMILIES["pulid"] = write_pulid
 # Names and shapes (no values) of each family's largest released version, file by file, written by
 # the builders above at the released widths; bench/bench_released_sizes writes the files from them.
 
-class ShapeList:
-    """Names and shapes in write order; a builder's own (name, array) entries count by their shape."""
-
-    def __init__(self):
-        self.tensors = []
-
-    def add(self, name, shape):
-        self.tensors.append((name, tuple(int(s) for s in shape)))
-
-    def shapes(self):
-        return [(n, tuple(v.shape) if hasattr(v, "shape") else v) for n, v in self.tensors]
-
-
 def openclip_g(ts, p, layers=32, width=1280, vocab=49408, positions=77, projection=1280):
     """The OpenCLIP ViT-bigG text tower in its stored naming (fused attention inputs)."""
     ts.add(p + "token_embedding.weight", (vocab, width))
@@ -3981,6 +3983,14 @@ def released_qwen3_4b(ts):
     qwen3_encoder(ts, 36, width=2560, inner=9728)
 
 
+def released_umt5_xxl(ts):
+    released_t5xxl(ts, vocab=256384, umt5=True)
+
+
+def released_wan_14b(ts):
+    wan_transformer(ts, 40, False, width=5120, ffn=13824, context=4096)
+
+
 # family: [(context option of the file, builder), ...]; a "json" entry names a tokenizer description
 # that the benchmark hands to the family's T5 conditioner.
 RELEASED = {
@@ -4002,27 +4012,16 @@ RELEASED = {
     "qwen-image": [("diffusion_model_path",
                     lambda ts: qwen_image_transformer(ts, 60, False, width=3072, head=128, context=3584)),
                    ("llm_path", released_qwen25vl_7b),
-                   ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
-                                                           [True, True, False], False))],
-    "wan": [("diffusion_model_path",
-             lambda ts: wan_transformer(ts, 40, False, width=5120, ffn=13824, context=4096)),
-            ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
-            ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
-                                                    [True, True, False], False)),
-            ("json", wan_tokenizer)],
+                   ("vae_path", wan_vae_for(26, 96))],
+    "wan": [("diffusion_model_path", released_wan_14b), ("t5xxl_path", released_umt5_xxl),
+            ("vae_path", wan_vae_for(26, 96)), ("json", wan_tokenizer)],
     # the two 14B experts
-    "wan2.2-a14b": [("high_noise_diffusion_model_path", lambda ts: wan_transformer(ts, 40, False, width=5120,
-                                                                                   ffn=13824, context=4096)),
-                    ("diffusion_model_path", lambda ts: wan_transformer(ts, 40, False, width=5120, ffn=13824,
-                                                                        context=4096)),
-                    ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
-                    ("vae_path", lambda ts: wan_autoencoder(ts, 96, 3, 16, [1, 2, 4, 4], [False, True, True],
-                                                            [True, True, False], False)),
-                    ("json", wan_tokenizer)],
+    "wan2.2-a14b": [("high_noise_diffusion_model_path", released_wan_14b), ("diffusion_model_path", released_wan_14b),
+                    ("t5xxl_path", released_umt5_xxl), ("vae_path", wan_vae_for(26, 96)), ("json", wan_tokenizer)],
     # the 5B text-and-image model on the 48-channel autoencoder
     "wan2.2-5b": [("diffusion_model_path", lambda ts: wan_transformer(ts, 30, False, width=3072, ffn=14336,
                                                                       channels=48, context=4096)),
-                  ("t5xxl_path", lambda ts: released_t5xxl(ts, vocab=256384, umt5=True)),
+                  ("t5xxl_path", released_umt5_xxl),
                   ("vae_path", lambda ts: wan_autoencoder(ts, 160, 12, 48, [1, 2, 4, 4], [False, True, True],
                                                           [True, True, False], True)),
                   ("json", wan_tokenizer)],
@@ -4040,18 +4039,13 @@ def write_released(argv):
     lines = []
     for option, make in RELEASED[args.family]:
         if option == "json":
-            path = os.path.join(args.out, "tokenizer.json")
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(make(), f, ensure_ascii=False)
-            lines.append("json " + path)
+            lines.append("json " + write_json(args, "tokenizer.json", make(), compact=False))
             continue
-        ts = ShapeList()
+        ts = ShapeSet()
         make(ts)
         lines.append("file " + option)
         for name, shape in ts.shapes():
-            if option != "model_path":
-                for prefix in STANDALONE_PREFIXES:
-                    name = name[len(prefix):] if name.startswith(prefix) else name
+            name = name if option == "model_path" else standalone_name(name)
             lines.append(" ".join([name] + [str(s) for s in shape]))
     path = os.path.join(args.out, "shapes.txt")
     with open(path, "w") as f:
