@@ -100,20 +100,29 @@ Config tiny_request(const char* prompt, int64_t seed, float cfg) {
     return config;
 }
 
-// The records of tests/fixtures/whole_generation/<family>/refs.bin.
+// The records of tests/fixtures/whole_generation/<family>/refs.bin by name.
+inline std::map<std::string, std::vector<float>> generation_records(const std::string& family) {
+    return read_reference_arrays(
+        (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
+}
+
+// The first value of record `name`, 0 when it is missing or empty.
+inline double first_record_value(const std::map<std::string, std::vector<float>>& records, const char* name) {
+    const auto found = records.find(name);
+    return found == records.end() || found->second.empty() ? 0.0 : found->second[0];
+}
+
+// The image records of a family's reference.
 struct GenerationReference {
     std::vector<float> pixels; // [W, H, frames, C], in [0, 1]
     double tolerance = 0.0;    // bytes
 
     explicit GenerationReference(const std::string& family) {
-        const std::map<std::string, std::vector<float>> all = read_reference_arrays(
-            (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
+        const std::map<std::string, std::vector<float>> all = generation_records(family);
         if (all.count("pixels") != 0) {
             pixels = all.at("pixels");
         }
-        if (all.count("tolerance") != 0 && !all.at("tolerance").empty()) {
-            tolerance = all.at("tolerance")[0];
-        }
+        tolerance = first_record_value(all, "tolerance");
     }
 };
 
@@ -170,14 +179,11 @@ struct SoundReference {
     double tolerance = 0.0;
 
     explicit SoundReference(const std::string& family) {
-        const std::map<std::string, std::vector<float>> all = read_reference_arrays(
-            (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
+        const std::map<std::string, std::vector<float>> all = generation_records(family);
         if (all.count("sound") != 0) {
             samples = all.at("sound");
         }
-        if (all.count("sound_tolerance") != 0 && !all.at("sound_tolerance").empty()) {
-            tolerance = all.at("sound_tolerance")[0];
-        }
+        tolerance = first_record_value(all, "sound_tolerance");
     }
 };
 
@@ -248,8 +254,7 @@ inline void expect_generation_matches(VeltrixGGML& engine, const vx::ImageConfig
 // coordinates count samples).
 inline void expect_sampled_generation_matches(VeltrixGGML& engine, const vx::ImageConfig& config,
                                               const std::string& family) {
-    const std::map<std::string, std::vector<float>> all = read_reference_arrays(
-        (std::string(VX_TEST_FIXTURES_DIR) + "/whole_generation/" + family + "/refs.bin").c_str());
+    const std::map<std::string, std::vector<float>> all = generation_records(family);
     ASSERT_TRUE(all.count("stride") != 0 && all.at("stride").size() == 1 && all.at("stride")[0] >= 1.0f);
     const size_t stride = static_cast<size_t>(all.at("stride")[0]);
     vx::Image* images   = nullptr;

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "model/diffusion/flux/flux_config.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
+#include "support/tiny_flux.h"
 #include "support/whole_generation.h"
 
 namespace {
@@ -23,9 +23,7 @@ TEST(WholeGenerationChromaRadiance, DecodedPixelsFollowTheTorchGeneration) {
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Chroma Radiance set could not be written (/usr/bin/python3, numpy)";
     }
-    // The approximator's narrow inner width and the set's own T5 tokenizer.
-    vx_test::ScopedNetworkOverride widths{
-        "flux", vx::NetworkOverride{Flux::FluxFixedWidths{32}, vx_test::read_file(dir + "/tiny-t5-tokenizer.json")}};
+    vx_test::ScopedNetworkOverride widths{"flux", vx_test::tiny_flux_override(dir)};
     vx_test::ModelFiles files;
     files.diffusion = dir + "/tiny-chroma-radiance.safetensors";
     files.t5        = dir + "/tiny-t5.safetensors";

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "model/diffusion/flux/flux_config.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
+#include "support/tiny_flux.h"
 #include "support/whole_generation.h"
 
 namespace {
@@ -23,9 +23,7 @@ TEST(WholeGenerationFlex2, DecodedPixelsFollowTheTorchGeneration) {
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flex.2 set could not be written (/usr/bin/python3, numpy)";
     }
-    // The set's own tokenizer in place of the built-in T5 one.
-    vx_test::ScopedNetworkOverride widths{
-        "flux", vx::NetworkOverride{Flux::FluxFixedWidths{32}, vx_test::read_file(dir + "/tiny-t5-tokenizer.json")}};
+    vx_test::ScopedNetworkOverride widths{"flux", vx_test::tiny_flux_override(dir)};
     const vx_test::ModelFiles files{"", dir + "/tiny-flex2.safetensors", dir + "/tiny-t5.safetensors",
                                     dir + "/tiny-flux-vae.safetensors"};
     VeltrixGGML engine;

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "model/diffusion/flux/flux_config.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
+#include "support/tiny_flux.h"
 #include "support/whole_generation.h"
 
 namespace {
@@ -28,9 +28,7 @@ vx_test::GenerationSet& kSet = vx_test::add_generation_set(
 // the approximator's narrow inner width and the set's own tokenizer in place
 // of the built-in T5 one.
 struct TinyFluxSet {
-    vx_test::ScopedNetworkOverride widths{
-        "flux", vx::NetworkOverride{Flux::FluxFixedWidths{32},
-                                    vx_test::read_file(kSet.files() + "/tiny-t5-tokenizer.json")}};
+    vx_test::ScopedNetworkOverride widths{"flux", vx_test::tiny_flux_override(kSet.files())};
     VeltrixGGML engine;
 
     bool init(const char* transformer) {

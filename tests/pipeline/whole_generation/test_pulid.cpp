@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "model/diffusion/flux/flux_config.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
+#include "support/tiny_flux.h"
 #include "support/whole_generation.h"
 
 namespace {
@@ -25,9 +25,7 @@ TEST(WholeGenerationPuLID, DecodedPixelsFollowTheTorchGeneration) {
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flux set could not be written (/usr/bin/python3, numpy)";
     }
-    // The approximator's narrow width (unused by Flux) and the set's own tokenizer in place of the built-in T5 one.
-    vx_test::ScopedNetworkOverride widths{
-        "flux", vx::NetworkOverride{Flux::FluxFixedWidths{32}, vx_test::read_file(dir + "/tiny-t5-tokenizer.json")}};
+    vx_test::ScopedNetworkOverride widths{"flux", vx_test::tiny_flux_override(dir)};
     const vx_test::ModelFiles files{"", dir + "/tiny-flux.safetensors", dir + "/tiny-t5.safetensors",
                                     dir + "/tiny-flux-vae.safetensors"};
     vx::ContextConfig context       = vx_test::tiny_context(files);

@@ -9,7 +9,6 @@
 
 #include "model/diffusion/wan/wan.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/video.h"
 #include "support/network_override.h"
 #include "support/tiny_qwen_image.h"
 #include "support/whole_generation.h"
@@ -38,12 +37,7 @@ TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 5, 5.0f);
     config.video_frames    = 5;
-    vx::Image* frames      = nullptr;
-    int32_t count          = 0;
-    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &frames, &count, nullptr, nullptr, nullptr));
-    ASSERT_EQ(count, 5);
-    vx_test::expect_pixels_near(frames, count, "wan");
-    vx::free_images(frames, count);
+    vx_test::expect_video_matches(engine, config, 5, "wan");
 }
 
 } // namespace

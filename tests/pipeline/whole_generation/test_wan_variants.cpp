@@ -15,7 +15,6 @@
 
 #include "model/diffusion/wan/wan.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/video.h"
 #include "support/network_override.h"
 #include "support/tiny_qwen_image.h"
 #include "support/version_override.h"
@@ -56,16 +55,6 @@ struct TinyWanSet {
     }
 };
 
-// Five frames of `config` through the video pipeline, compared with `family`'s reference.
-void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& config, const std::string& family) {
-    vx::Image* frames = nullptr;
-    int32_t count     = 0;
-    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &frames, &count, nullptr, nullptr, nullptr));
-    ASSERT_EQ(count, 5);
-    vx_test::expect_pixels_near(frames, count, family);
-    vx::free_images(frames, count);
-}
-
 TEST(WholeGenerationWan22, TheHighNoiseExpertHandsOverAtTheBoundary) {
     REQUIRE_FILES();
     // Both experts named as the 14B models.
@@ -79,7 +68,7 @@ TEST(WholeGenerationWan22, TheHighNoiseExpertHandsOverAtTheBoundary) {
     config.sample.steps    = 4;
     // The high-noise steps are left to the boundary (0.875).
     config.high_noise_sample.guidance.txt_cfg = 4.0f;
-    expect_video_matches(set.engine, config, "wan_2_2");
+    vx_test::expect_video_matches(set.engine, config, 5, "wan_2_2");
 }
 
 TEST(WholeGenerationWan22, TheTextAndImageModelDecodesThroughItsOwnAutoencoder) {
@@ -93,7 +82,7 @@ TEST(WholeGenerationWan22, TheTextAndImageModelDecodesThroughItsOwnAutoencoder) 
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 9, 4.0f);
     config.video_frames    = 5;
-    expect_video_matches(set.engine, config, "wan_2_2_ti2v");
+    vx_test::expect_video_matches(set.engine, config, 5, "wan_2_2_ti2v");
 }
 
 TEST(WholeGenerationWanVace, DecodedFramesFollowTheTorchGeneration) {
@@ -105,7 +94,7 @@ TEST(WholeGenerationWanVace, DecodedFramesFollowTheTorchGeneration) {
 
     vx::VideoConfig config = vx_test::tiny_request<vx::VideoConfig>("a red cube turning slowly", 13, 5.0f);
     config.video_frames    = 5;
-    expect_video_matches(set.engine, config, "wan_vace");
+    vx_test::expect_video_matches(set.engine, config, 5, "wan_vace");
 }
 
 } // namespace
