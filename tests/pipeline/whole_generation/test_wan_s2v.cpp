@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "model/audio/wav2vec2_config.h"
 #include "model/diffusion/wan/wan.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
@@ -32,19 +31,13 @@ TEST(WholeGenerationWanS2V, DecodedFramesFollowTheTorchGeneration) {
     vx_test::ModelFiles files{"", dir + "/tiny-wan-s2v.safetensors", dir + "/tiny-umt5.safetensors",
                               dir + "/tiny-wan-vae.safetensors"};
     // The widths the files were written with (named as the 14B speech model),
-    // the set's tokenizer and its speech encoder: 64 wide, 4 heads, 24
-    // layers, 32 feature channels.
+    // the set's tokenizer and its speech encoder.
     WAN::WanConfig widths      = vx_test::tiny_wan_transformer(16, 16);
     widths.audio_feature_dim   = 64;
     vx_test::ScopedNetworkOverride transformer{
         "wan", {WAN::WanNetworkOverride{widths, 40}, vx_test::read_file(dir + "/tiny-umt5-tokenizer.json")}};
     vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_WAN2), ""}};
-    Wav2Vec2::Wav2Vec2Config speech;
-    speech.embed_dim  = 64;
-    speech.conv_dim   = 32;
-    speech.num_heads  = 4;
-    speech.num_layers = 24;
-    vx_test::ScopedNetworkOverride speech_encoder{"wav2vec2", {speech, ""}};
+    vx_test::ScopedNetworkOverride speech_encoder{"wav2vec2", {vx_test::tiny_speech_encoder(), ""}};
 
     const std::string speech_file = dir + "/tiny-wav2vec2.safetensors";
     vx::ContextConfig context     = vx_test::tiny_context(files);
