@@ -52,7 +52,9 @@ Families:
        them ("down_blocks.<level>.motion_modules.<j>...", "up_blocks...",
        "mid_block.motion_modules.0..."): two modules per encoder level, three
        per decoder level and one in the middle, each as wide as the level it
-       follows, with 32-row positional tables. Drawn with --seed + 2.
+       follows, with 32-row positional tables. Drawn with --seed + 2. With
+       --motion-gain other than 1 the positional tables are at unit scale and
+       the temporal output projections times the gain.
   sd3  DIR/tiny-sd3.safetensors: a single-file SD3 checkpoint: the joint
        transformer under "model.diffusion_model." (--mmdit-depth blocks and
        heads, 24 as in the SD3 shapes; --mmdit-width wide, 96: 4 features a
@@ -1024,6 +1026,17 @@ def motion_module(ts, p, c, positions=32):
     linear(ts, t + ".proj_out", c, c)
 
 
+def motion_gain(ts, gain):
+    """Positional tables at unit scale (as the sinusoids of trained modules) and the temporal
+    transformers' output projections times `gain`, so that the modules move the frames as
+    trained ones do."""
+    for i, (name, v) in enumerate(ts.tensors):
+        if name.endswith("pos_encoder.pe"):
+            ts.tensors[i] = (name, scaled(v, np.sqrt(v.shape[1] * v.shape[2])))
+        elif name.endswith("temporal_transformer.proj_out.weight"):
+            ts.tensors[i] = (name, scaled(v, gain))
+
+
 def write_sd1_motion(args, mult=(1, 2, 4, 4)):
     ts = TensorSet(args.seed + 2)
     widths = [m * args.unet_channels for m in mult]
@@ -1034,6 +1047,8 @@ def write_sd1_motion(args, mult=(1, 2, 4, 4)):
         for j in range(3):
             motion_module(ts, "up_blocks.%d.motion_modules.%d" % (level, j), c)
     motion_module(ts, "mid_block.motion_modules.0", widths[-1])
+    if args.motion_gain != 1.0:
+        motion_gain(ts, args.motion_gain)
     path = os.path.join(args.out, "tiny-sd1-motion.safetensors")
     ts.write_safetensors(path)
     return path
@@ -4099,6 +4114,8 @@ def main(argv):
     parser.add_argument("--unet-channels", type=int, default=32,
                         help="sd1, sd1-lora, sd1-motion, sdxl: UNet base channels (multiple of 32)")
     parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3, sdxl: CLIP-L encoder layers")
+    parser.add_argument("--motion-gain", type=float, default=1.0,
+                        help="sd1-motion: output projection gain, positional tables at unit scale (1: as drawn)")
     parser.add_argument("--clip-h-layers", type=int, default=3, help="sd2: CLIP ViT-H text encoder layers")
     parser.add_argument("--vae-channels", type=int, default=128,
                         help="autoencoder base channels (multiple of 32; the loaders take 128)")

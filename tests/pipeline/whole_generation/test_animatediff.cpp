@@ -13,9 +13,10 @@
 
 namespace {
 
-// The options of the AnimateDiff pipeline tests, so the two share the script's cached set.
-vx_test::GenerationSet& kSet =
-    vx_test::add_generation_set("whole-animatediff", "--clip-layers 12 --vae-channels 128 sd1 sd1-motion");
+// The checkpoint of the SD 1.x reference; motion modules whose positional
+// tables and output projections reach the frames as trained ones do.
+vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+    "whole-animatediff", "--clip-layers 12 --vae-channels 128 --motion-gain 4 sd1 sd1-motion");
 
 TEST(WholeGenerationAnimateDiff, DecodedFramesFollowTheTorchGeneration) {
     const std::string& dir = kSet.files();
