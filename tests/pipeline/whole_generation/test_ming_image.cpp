@@ -4,45 +4,28 @@
 // through the Ling text encoder's mixture-of-experts backbone and connector
 // into the query and direct conditions, classifier-free guidance against
 // zero conditions, the caption and image positions, and the RGBA decode
-// through the latent statistics, against the torch generation of
+// through the plain latent scale, against the torch generation of
 // tests/fixtures/whole_generation/ming_image.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "model/te/ming_image_te_fixture.h"
-#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/network_override.h"
+#include "support/tiny_ming_image.h"
 #include "support/whole_generation.h"
 
 namespace {
 
 vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-ming-image", "ming-image");
 
-// The set's widths: the small text encoder with a 32-wide query condition
-// and a 256-wide direct one, the autoencoder at base width 8.
-MingImageTE::MingImageTEConfig set_text_encoder() {
-    MingImageTE::MingImageTEConfig c = ming_image_test::small_text_config();
-    c.caption_dim                    = 32;
-    c.diffusion_dim                  = 256;
-    return c;
-}
-
-WAN::WanVAEConfig set_autoencoder() {
-    WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(VERSION_MING_IMAGE, false);
-    c.encoder_dim       = 8;
-    c.decoder_dim       = 8;
-    return c;
-}
-
 TEST(WholeGenerationMingImage, DecodedPixelsFollowTheTorchGeneration) {
     const std::string& dir = kSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Ming-Image set could not be written (/usr/bin/python3, numpy)";
     }
-    vx_test::ScopedNetworkOverride text{"ming_image_text", {set_text_encoder(), ""}};
-    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {set_autoencoder(), ""}};
+    vx_test::ScopedNetworkOverride text{"ming_image_text", {vx_test::tiny_ming_image_text_encoder(), ""}};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_ming_image_autoencoder(), ""}};
     vx_test::ModelFiles files;
     files.diffusion                = dir + "/tiny-ming-image.safetensors";
     files.llm                      = dir + "/tiny-ling.safetensors";
