@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "model/te/ming_image_te_fixture.h"
-#include "model/vae/wan/wan_vae_blocks.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/tiny_ming_image.h"
 
 namespace {
 
@@ -30,30 +29,14 @@ const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny
         GTEST_SKIP() << "the tiny Ming-Image set could not be written (/usr/bin/python3, numpy)"; \
     }
 
-// The set's text encoder: the small encoder with conditions of the
-// transformer's widths (a 32-wide query condition, 256-wide direct one).
-MingImageTE::MingImageTEConfig set_text_encoder() {
-    MingImageTE::MingImageTEConfig c = ming_image_test::small_text_config();
-    c.caption_dim                    = 32;
-    c.diffusion_dim                  = 256;
-    return c;
-}
-
-WAN::WanVAEConfig set_autoencoder() {
-    WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(VERSION_MING_IMAGE, false);
-    c.encoder_dim       = 8;
-    c.decoder_dim       = 8;
-    return c;
-}
-
 // One RGBA image (the autoencoder decodes 4 channels).
 std::vector<uint8_t> generate(VeltrixGGML& engine, const vx::ImageConfig& config) {
     return tiny_z_image_test::generate(engine, config, 4);
 }
 
 struct TinyMing {
-    vx_test::ScopedNetworkOverride text{"ming_image_text", {set_text_encoder(), ""}};
-    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {set_autoencoder(), ""}};
+    vx_test::ScopedNetworkOverride text{"ming_image_text", {vx_test::tiny_ming_image_text_encoder(), ""}};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_ming_image_autoencoder(), ""}};
     VeltrixGGML                    engine;
     std::shared_ptr<image_pipeline_test::WatchedVAE> watched;
     std::vector<vx_test::LogLine>                    init_log; // of a failed init
