@@ -1656,7 +1656,9 @@ def iris_transformer(ts, depth, dual=1, width=128, heads=2, kv_heads=1, head=64,
 
 # ---- MiniT2I --------------------------------------------------------------------------------
 
-def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottleneck=16, ffn=176):
+def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottleneck=16, ffn=176, head=None):
+    """`head`: the query/key norm width (the tiny set's one head spans the width)."""
+    head = head or width
     p = "model.net."
     ts.add(p + "img_embedder.proj1.weight", (bottleneck, 3, patch, patch))
     conv(ts, p + "img_embedder.proj2", bottleneck, width, 1)
@@ -1671,14 +1673,14 @@ def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottl
 
     b = p + "txt_preamble_blocks.0."
     for name in ("norm1", "norm2", "q_norm", "k_norm"):
-        ts.add(b + name + ".weight", (width,))
+        ts.add(b + name + ".weight", (head if name in ("q_norm", "k_norm") else width,))
     linear(ts, b + "qkv", width, 3 * width)
     linear(ts, b + "attn_proj", width, width)
     feed_forward(b + "mlp")
     for i in range(double_blocks):
         b = p + "double_blocks.%d." % i
         for name in ("img_norm1", "img_norm2", "txt_norm1", "txt_norm2", "q_norm", "k_norm"):
-            ts.add(b + name + ".weight", (width,))
+            ts.add(b + name + ".weight", (head if name in ("q_norm", "k_norm") else width,))
         for s in ("img", "txt"):
             linear(ts, b + s + "_qkv", width, 3 * width)
             linear(ts, b + s + "_attn_proj", width, width)
@@ -4137,7 +4139,7 @@ RELEASED = {
                                                                     adapter_blocks=6)),
               ("llm_path", released_qwen3_06b), ("vae_path", released_wan21_vae), ("json", anima_t5_tokenizer)],
     "minit2i": [("diffusion_model_path", lambda ts: minit2i_transformer(ts, 12, width=768, context=1024, bottleneck=128,
-                                                                        ffn=2048)),
+                                                                        ffn=2048, head=64)),
                 ("t5xxl_path", lambda ts: t5_encoder(ts, width=1024, inner=1024, ff=2816, blocks=24)),
                 ("json", flux_t5_tokenizer)],
     "sensenova-u1": [("model_path", lambda ts: sensenova_u1_model(ts, 42, width=4096, mlp=12288, heads=32, kv_heads=8,
