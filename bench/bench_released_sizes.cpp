@@ -75,6 +75,7 @@ struct Family {
     // [width, height, frames, channels] cells with the default tiling; no
     // denoising (the model manager never loads the other networks).
     int latent[4];
+    bool reference_image = false; // every request of the family restores a reference image
 };
 
 const Family kFamilies[] = {
@@ -91,6 +92,32 @@ const Family kFamilies[] = {
     {"wan2.2-5b", "wan2.2-5b", "wan", true, 1280, 704, 5, 3.0, 0.0f, {}},
     // 81 frames at 832 x 480
     {"wan-vae", "wan", "wan", true, 832, 480, 81, 8.0, 0.0f, {104, 60, 21, 16}},
+    {"pixart", "pixart", "pixart", false, 512, 512, 1, 1.5, 0.0f, {}},
+    {"chroma-radiance", "chroma-radiance", "flux", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"ovis", "ovis", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"longcat", "longcat", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"flux2-klein", "flux2-klein", "", false, 512, 512, 1, 2.0, 1.0f, {}}, // step-distilled
+    {"flux2", "flux2", "", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"flux3", "flux3", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"krea2", "krea2", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"lens", "lens", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"ideogram4", "ideogram4", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"fibo2", "fibo2", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"qwen-image-2-1", "qwen-image-2-1", "", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"mage-flow", "mage-flow", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"iris", "iris", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"ernie-image", "ernie-image", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"boogu-image", "boogu-image", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"anima", "anima", "anima", false, 512, 512, 1, 1.5, 0.0f, {}},
+    {"minit2i", "minit2i", "MiniT2I", false, 512, 512, 1, 1.0, 0.0f, {}},
+    {"sensenova-u1", "sensenova-u1", "", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"hidream-o1", "hidream-o1", "", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"moss-image", "moss-image", "", false, 512, 512, 1, 2.0, 0.0f, {}},
+    {"pid", "pid", "", false, 512, 512, 1, 2.0, 0.0f, {}, true},
+    {"hunyuan-video", "hunyuan-video", "", true, 848, 480, 5, 3.0, 0.0f, {}},
+    {"lingbot-video", "lingbot-video", "", true, 832, 480, 5, 3.0, 0.0f, {}},
+    {"ltxav", "ltxav", "", true, 768, 512, 9, 3.0, 0.0f, {}},
+    {"zoduruv-u3", "zoduruv-u3", "", true, 832, 480, 5, 3.0, 0.0f, {}},
 };
 
 // ---- memory -------------------------------------------------------------------------------
@@ -126,6 +153,7 @@ struct ModelFile {
 struct Manifest {
     std::vector<ModelFile> files;
     std::string tokenizer_json; // path, empty when the family needs none
+    std::vector<std::pair<std::string, std::string>> options; // further context options (name, text)
 };
 
 bool read_manifest(const std::string& family, const std::string& dir, Manifest& manifest, std::string& error) {
@@ -146,6 +174,10 @@ bool read_manifest(const std::string& family, const std::string& dir, Manifest& 
             words >> manifest.files.back().option;
         } else if (first == "json") {
             words >> manifest.tokenizer_json;
+        } else if (first == "option") {
+            std::string name, text;
+            words >> name >> text;
+            manifest.options.emplace_back(name, text);
         } else if (!first.empty() && !manifest.files.empty()) {
             TensorShape t{first, {}};
             int64_t d = 0;
@@ -421,6 +453,9 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
     for (size_t i = 0; i < manifest.files.size(); i++) {
         vx_opt_set_string(options, manifest.files[i].option.c_str(), paths[i].c_str());
     }
+    for (const auto& [name, text] : manifest.options) {
+        vx_opt_set_string(options, name.c_str(), text.c_str());
+    }
     vx_opt_set_int(options, "n_threads", settings.threads);
     const auto load_start = Clock::now();
     vx_ctx_t* ctx         = nullptr;
@@ -447,6 +482,13 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
     }
     if (family.video) {
         vx_opt_set_int(request, "video_frames", family.frames);
+    }
+    if (family.reference_image) {
+        const std::vector<uint8_t> grey((size_t)3 * family.width * family.height, 128);
+        const int64_t extents[] = {3, family.width, family.height};
+        vx_tensor_t* image      = vx_tensor_create(1, 3, extents, grey.data(), grey.size());
+        vx_opt_set_tensors(request, "ref_images", &image, 1);
+        vx_tensor_free(image);
     }
     vx_result* result = nullptr;
     const vx_status_t done =

@@ -1706,7 +1706,9 @@ def iris_transformer(ts, depth, dual=1, width=128, heads=2, kv_heads=1, head=64,
 
 # ---- MiniT2I --------------------------------------------------------------------------------
 
-def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottleneck=16, ffn=176):
+def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottleneck=16, ffn=176, head=None):
+    """`head`: the query/key norm width (the tiny set's one head spans the width)."""
+    head = head or width
     p = "model.net."
     ts.add(p + "img_embedder.proj1.weight", (bottleneck, 3, patch, patch))
     conv(ts, p + "img_embedder.proj2", bottleneck, width, 1)
@@ -1721,14 +1723,14 @@ def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottl
 
     b = p + "txt_preamble_blocks.0."
     for name in ("norm1", "norm2", "q_norm", "k_norm"):
-        ts.add(b + name + ".weight", (width,))
+        ts.add(b + name + ".weight", (head if name in ("q_norm", "k_norm") else width,))
     linear(ts, b + "qkv", width, 3 * width)
     linear(ts, b + "attn_proj", width, width)
     feed_forward(b + "mlp")
     for i in range(double_blocks):
         b = p + "double_blocks.%d." % i
         for name in ("img_norm1", "img_norm2", "txt_norm1", "txt_norm2", "q_norm", "k_norm"):
-            ts.add(b + name + ".weight", (width,))
+            ts.add(b + name + ".weight", (head if name in ("q_norm", "k_norm") else width,))
         for s in ("img", "txt"):
             linear(ts, b + s + "_qkv", width, 3 * width)
             linear(ts, b + s + "_attn_proj", width, width)
@@ -1792,7 +1794,7 @@ def write_sensenova_u1(args):
 # ---- PiD --------------------------------------------------------------------------------------
 
 def pid_transformer(ts, depth, width=64, heads=4, mlp=96, patch=16, context=32, text_len=300, pixel=4,
-                    pixel_attn=32, pixel_heads=2, pixel_depth=1, lq=16, lq_width=16, res_blocks=4):
+                    pixel_attn=32, pixel_heads=2, pixel_depth=1, lq=16, lq_width=16, res_blocks=4, lq_gates=None):
     r = "net."
     ts.add(r + "y_pos_embedding", (1, text_len, width))
     linear(ts, r + "pixel_embedder.proj", 3, pixel)
@@ -1840,7 +1842,7 @@ def pid_transformer(ts, depth, width=64, heads=4, mlp=96, patch=16, context=32, 
         conv(ts, b + "2", lq_width, lq_width, 3)
         norm(ts, b + "3", lq_width)
         conv(ts, b + "5", lq_width, lq_width, 3)
-    for k in range(depth):
+    for k in range(depth if lq_gates is None else lq_gates):
         linear(ts, q + "output_heads.%d" % k, lq_width, width)
         linear(ts, q + "gate_modules.%d.content_proj" % k, 2 * width, width)
         ts.add(q + "gate_modules.%d.log_alpha" % k, (1,))
@@ -2052,12 +2054,13 @@ def moss_image_diffusers_tensors(tensors):
 
 
 def qwen3_5_encoder(ts, width=32, ffn=48, vocab=248320, heads=2, kv_heads=1, head=256, linear_head=32,
-                    k_heads=1, v_heads=2, kernel=4):
+                    k_heads=1, v_heads=2, kernel=4, layers=2, full_every=2):
+    """Every `full_every`-th layer attends in full, the others are gated delta-nets."""
     ts.add("model.embed_tokens.weight", (vocab, width))
-    for i in range(2):
+    for i in range(layers):
         b = "model.layers.%d" % i
         ts.add(b + ".input_layernorm.weight", (width,))
-        if i == 0:
+        if (i + 1) % full_every != 0:
             conv_dim = linear_head * (v_heads + 2 * k_heads)
             linear(ts, b + ".linear_attn.in_proj_qkv", width, conv_dim, False)
             linear(ts, b + ".linear_attn.in_proj_z", width, v_heads * linear_head, False)
@@ -2107,7 +2110,8 @@ def write_moss_image(args):
 
 # ---- Boogu Image ------------------------------------------------------------------------------
 
-def boogu_image_transformer(ts, layers, width=96, heads=2, kv_heads=1, channels=16, patch=2, caption=32):
+def boogu_image_transformer(ts, layers, width=96, heads=2, kv_heads=1, channels=16, patch=2, caption=32, double=1,
+                            refiners=1):
     head, adaln = width // heads, min(width, 1024)
     ffn = (4 * width + 255) // 256 * 256
 
@@ -2147,21 +2151,25 @@ def boogu_image_transformer(ts, layers, width=96, heads=2, kv_heads=1, channels=
     linear(ts, "time_caption_embed.timestep_embedder.linear_2", adaln, adaln)
     ts.add("time_caption_embed.caption_embedder.0.weight", (caption,))
     linear(ts, "time_caption_embed.caption_embedder.1", caption, width)
-    block("noise_refiner.0.", True)
-    block("ref_image_refiner.0.", True)
-    block("context_refiner.0.", False)
-    d = "double_stream_layers.0."
-    attention(d + "img_instruct_attn.", ("processor.img_to_q", "processor.instruct_to_q"),
-              ("processor.img_to_k", "processor.img_to_v", "processor.instruct_to_k", "processor.instruct_to_v"),
-              ("processor.img_out", "processor.instruct_out", "to_out.0"))
-    attention(d + "img_self_attn.", ("to_q",), ("to_k", "to_v"), ("to_out.0",))
-    feed_forward(d + "img_feed_forward.")
-    feed_forward(d + "instruct_feed_forward.")
-    for n in ("img_norm1", "img_norm2", "img_norm3", "instruct_norm1", "instruct_norm2"):
-        norm_zero(d + n + ".")
-    for n in ("img_attn_norm", "img_self_attn_norm", "img_ffn_norm1", "img_ffn_norm2", "instruct_attn_norm",
-              "instruct_ffn_norm1", "instruct_ffn_norm2"):
-        ts.add(d + n + ".weight", (width,))
+    for r in range(refiners):
+        block("noise_refiner.%d." % r, True)
+    for r in range(refiners):
+        block("ref_image_refiner.%d." % r, True)
+    for r in range(refiners):
+        block("context_refiner.%d." % r, False)
+    for k in range(double):
+        d = "double_stream_layers.%d." % k
+        attention(d + "img_instruct_attn.", ("processor.img_to_q", "processor.instruct_to_q"),
+                  ("processor.img_to_k", "processor.img_to_v", "processor.instruct_to_k", "processor.instruct_to_v"),
+                  ("processor.img_out", "processor.instruct_out", "to_out.0"))
+        attention(d + "img_self_attn.", ("to_q",), ("to_k", "to_v"), ("to_out.0",))
+        feed_forward(d + "img_feed_forward.")
+        feed_forward(d + "instruct_feed_forward.")
+        for n in ("img_norm1", "img_norm2", "img_norm3", "instruct_norm1", "instruct_norm2"):
+            norm_zero(d + n + ".")
+        for n in ("img_attn_norm", "img_self_attn_norm", "img_ffn_norm1", "img_ffn_norm2", "instruct_attn_norm",
+                  "instruct_ffn_norm1", "instruct_ffn_norm2"):
+            ts.add(d + n + ".weight", (width,))
     for i in range(layers):
         block("single_stream_layers.%d." % i, True)
     linear(ts, "norm_out.linear_1", adaln, width)
@@ -2355,8 +2363,9 @@ def wan_middle(ts, p, c):
     wan_residual(ts, p + ".2", c, c)
 
 
-def wan_autoencoder(ts, dim, io, z, mult, down_t, up_t, staged, res_blocks=2):
-    """A Wan-type autoencoder: causal 3-D convolutions; `staged` nests the stages (the 2.1 form)."""
+def wan_autoencoder(ts, dim, io, z, mult, down_t, up_t, staged, res_blocks=2, dec_dim=None):
+    """A Wan-type autoencoder: causal 3-D convolutions; `staged` nests the stages (the 2.1 form);
+    `dec_dim` is the decoder's base width when it differs from the encoder's."""
     dims = [dim * m for m in [1] + mult]
     conv3d(ts, "encoder.conv1", io, dims[0], 3)
     k = 0
@@ -2376,7 +2385,7 @@ def wan_autoencoder(ts, dim, io, z, mult, down_t, up_t, staged, res_blocks=2):
     conv3d(ts, "encoder.head.2", dims[-1], 2 * z, 3)
     conv3d(ts, "conv1", 2 * z, 2 * z, 1)
     conv3d(ts, "conv2", z, z, 1)
-    dims = [dim * m for m in [mult[-1]] + mult[::-1]]
+    dims = [(dec_dim or dim) * m for m in [mult[-1]] + mult[::-1]]
     conv3d(ts, "decoder.conv1", z, dims[0], 3)
     wan_middle(ts, "decoder.middle", dims[0])
     k = 0
@@ -2668,6 +2677,8 @@ def vocoder_activation(ts, p, c):
 
 def set_values(ts, name, values):
     """Replaces the drawn values of `name` (keeping its place and the generator's state)."""
+    if isinstance(ts, ShapeSet):  # shapes only: nothing drawn to replace
+        return
     ts.tensors = [(n, np.asarray(values, dtype=np.float16).reshape(v.shape) if n == name else v)
                   for n, v in ts.tensors]
 
@@ -2887,13 +2898,14 @@ def ltxav_adaln(ts, p, width, parts):
     linear(ts, p + ".linear", width, parts * width)
 
 
-def ltxav_connector(ts, p, width, heads, registers=128):
+def ltxav_connector(ts, p, width, heads, registers=128, layers=1):
     ts.add(p + ".learnable_registers", (registers, width))
-    ltxav_attention(ts, p + ".transformer_1d_blocks.0.attn1", width, width, width, heads)
-    ltxav_feed_forward(ts, p + ".transformer_1d_blocks.0.ff", width)
+    for i in range(layers):
+        ltxav_attention(ts, p + ".transformer_1d_blocks.%d.attn1" % i, width, width, width, heads)
+        ltxav_feed_forward(ts, p + ".transformer_1d_blocks.%d.ff" % i, width)
 
 
-def ltxav_transformer(ts, video=64, audio=32, heads=2, channels=128, audio_channels=128):
+def ltxav_transformer(ts, video=64, audio=32, heads=2, channels=128, audio_channels=128, blocks=1, connector_layers=1):
     """The audio-video transformer: one block over a `video`-wide and an `audio`-wide stream (each
     in `heads` gated heads, the gate biases carrying the head counts), text cross-attention at the
     stream widths, both text connectors (one gated layer, 128 registers)."""
@@ -2906,21 +2918,22 @@ def ltxav_transformer(ts, video=64, audio=32, heads=2, channels=128, audio_chann
     ltxav_adaln(ts, d + "av_ca_a2v_gate_adaln_single", video, 1)
     ltxav_adaln(ts, d + "av_ca_audio_scale_shift_adaln_single", audio, 4)
     ltxav_adaln(ts, d + "av_ca_v2a_gate_adaln_single", audio, 1)
-    ltxav_connector(ts, d + "video_embeddings_connector", video, heads)
-    ltxav_connector(ts, d + "audio_embeddings_connector", audio, heads)
-    b = d + "transformer_blocks.0."
-    ltxav_attention(ts, b + "attn1", video, video, video, heads)
-    ltxav_attention(ts, b + "attn2", video, video, video, heads)
-    ltxav_attention(ts, b + "audio_attn1", audio, audio, audio, heads)
-    ltxav_attention(ts, b + "audio_attn2", audio, audio, audio, heads)
-    ltxav_attention(ts, b + "audio_to_video_attn", video, audio, audio, heads)
-    ltxav_attention(ts, b + "video_to_audio_attn", audio, video, audio, heads)
-    ltxav_feed_forward(ts, b + "ff", video)
-    ltxav_feed_forward(ts, b + "audio_ff", audio)
-    ts.add(b + "scale_shift_table", (6, video))
-    ts.add(b + "audio_scale_shift_table", (6, audio))
-    ts.add(b + "scale_shift_table_a2v_ca_video", (5, video))
-    ts.add(b + "scale_shift_table_a2v_ca_audio", (5, audio))
+    ltxav_connector(ts, d + "video_embeddings_connector", video, heads, layers=connector_layers)
+    ltxav_connector(ts, d + "audio_embeddings_connector", audio, heads, layers=connector_layers)
+    for i in range(blocks):
+        b = d + "transformer_blocks.%d." % i
+        ltxav_attention(ts, b + "attn1", video, video, video, heads)
+        ltxav_attention(ts, b + "attn2", video, video, video, heads)
+        ltxav_attention(ts, b + "audio_attn1", audio, audio, audio, heads)
+        ltxav_attention(ts, b + "audio_attn2", audio, audio, audio, heads)
+        ltxav_attention(ts, b + "audio_to_video_attn", video, audio, audio, heads)
+        ltxav_attention(ts, b + "video_to_audio_attn", audio, video, audio, heads)
+        ltxav_feed_forward(ts, b + "ff", video)
+        ltxav_feed_forward(ts, b + "audio_ff", audio)
+        ts.add(b + "scale_shift_table", (6, video))
+        ts.add(b + "audio_scale_shift_table", (6, audio))
+        ts.add(b + "scale_shift_table_a2v_ca_video", (5, video))
+        ts.add(b + "scale_shift_table_a2v_ca_audio", (5, audio))
     ts.add(d + "scale_shift_table", (2, video))
     ts.add(d + "audio_scale_shift_table", (2, audio))
     linear(ts, d + "proj_out", video, channels)
@@ -3323,7 +3336,7 @@ def flux3_block(ts, p, width, mlp, head=128):
     ts.add(p + "norm.key_norm.scale", (head,))
 
 
-def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256, flow_map=False):
+def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256, flow_map=False, single=None):
     linear(ts, "txt_in", context, width, False)
     linear(ts, "time_in.in_layer", 256, width, False)
     linear(ts, "time_in.out_layer", width, width, False)
@@ -3338,7 +3351,7 @@ def flux3_transformer(ts, blocks, width=256, mlp=384, channels=128, context=256,
                         width, mlp)
         if s != "txt":
             linear(ts, "emb_in." + s, channels, width, False)
-    for i in range(blocks):
+    for i in range(blocks if single is None else single):
         flux3_block(ts, "single_blocks.%d." % i, width, mlp)
     linear(ts, "final_layer.image.linear", width, channels, False)
     linear(ts, "final_layer.image.adaLN_modulation.1", width, 2 * width, False)
@@ -3811,7 +3824,7 @@ def write_yolov8_square(args):
 # ---- HiDream O1 ------------------------------------------------------------------------------
 
 def hidream_o1_model(ts, layers, width=64, heads=1, kv_heads=1, head=128, ffn=128, vocab=151936, patch=32,
-                     v_width=16, v_ffn=24, v_heads=2, v_positions=16, v_patch=16, v_temporal=2, v_merge=2):
+                     v_width=16, v_ffn=24, v_heads=2, v_positions=16, v_patch=16, v_temporal=2, v_merge=2, v_layers=1):
     m = "model."
     ts.add(m + "language_model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
@@ -3838,14 +3851,15 @@ def hidream_o1_model(ts, layers, width=64, heads=1, kv_heads=1, head=128, ffn=12
     ts.add(v + "patch_embed.proj.weight", (v_width, 3, v_temporal, v_patch, v_patch))
     ts.add(v + "patch_embed.proj.bias", (v_width,))
     ts.add(v + "pos_embed.weight", (v_positions, v_width))
-    b = v + "blocks.0."
-    for n in ("norm1", "norm2"):
-        ts.add(b + n + ".weight", (v_width,))
-        ts.add(b + n + ".bias", (v_width,))
-    linear(ts, b + "attn.qkv", v_width, 3 * v_width)
-    linear(ts, b + "attn.proj", v_width, v_width)
-    linear(ts, b + "mlp.linear_fc1", v_width, v_ffn)
-    linear(ts, b + "mlp.linear_fc2", v_ffn, v_width)
+    for k in range(v_layers):
+        b = v + "blocks.%d." % k
+        for n in ("norm1", "norm2"):
+            ts.add(b + n + ".weight", (v_width,))
+            ts.add(b + n + ".bias", (v_width,))
+        linear(ts, b + "attn.qkv", v_width, 3 * v_width)
+        linear(ts, b + "attn.proj", v_width, v_width)
+        linear(ts, b + "mlp.linear_fc1", v_width, v_ffn)
+        linear(ts, b + "mlp.linear_fc2", v_ffn, v_width)
     merged = v_width * v_merge * v_merge
     ts.add(v + "merger.norm.weight", (v_width,))
     ts.add(v + "merger.norm.bias", (v_width,))
@@ -3873,7 +3887,7 @@ def anima_attention(ts, p, width, source, inner, head, out):
 
 
 def anima_transformer(ts, layers, root="net.", width=64, heads=2, head=32, context=32, llm=32, adapter_heads=2,
-                      channels=16, patch=2, rank=256, vocab=32128):
+                      channels=16, patch=2, rank=256, vocab=32128, adapter_blocks=1):
     n = root
     linear(ts, n + "x_embedder.proj.1", (channels + 1) * patch * patch, width, False)
     linear(ts, n + "t_embedder.1.linear_1", width, width, False)
@@ -3893,14 +3907,15 @@ def anima_transformer(ts, layers, root="net.", width=64, heads=2, head=32, conte
     linear(ts, n + "final_layer.linear", width, patch * patch * channels, False)
     a = n + "llm_adapter."
     ts.add(a + "embed.weight", (vocab, context))
-    b = a + "blocks.0."
-    ts.add(b + "norm_self_attn.weight", (context,))
-    anima_attention(ts, b + "self_attn", context, context, context, context // adapter_heads, "o_proj")
-    ts.add(b + "norm_cross_attn.weight", (context,))
-    anima_attention(ts, b + "cross_attn", context, llm, context, context // adapter_heads, "o_proj")
-    ts.add(b + "norm_mlp.weight", (context,))
-    linear(ts, b + "mlp.0", context, 4 * context)
-    linear(ts, b + "mlp.2", 4 * context, context)
+    for k in range(adapter_blocks):
+        b = a + "blocks.%d." % k
+        ts.add(b + "norm_self_attn.weight", (context,))
+        anima_attention(ts, b + "self_attn", context, context, context, context // adapter_heads, "o_proj")
+        ts.add(b + "norm_cross_attn.weight", (context,))
+        anima_attention(ts, b + "cross_attn", context, llm, context, context // adapter_heads, "o_proj")
+        ts.add(b + "norm_mlp.weight", (context,))
+        linear(ts, b + "mlp.0", context, 4 * context)
+        linear(ts, b + "mlp.2", 4 * context, context)
     linear(ts, a + "out_proj", context, context)
     ts.add(a + "norm.weight", (context,))
 
@@ -4042,8 +4057,43 @@ def released_wan_14b(ts):
     wan_transformer(ts, 40, False, width=5120, ffn=13824, context=4096)
 
 
+def released_qwen3_06b(ts):
+    qwen3_encoder(ts, 28, width=1024, inner=3072, heads=16, kv_heads=8)
+
+
+def released_qwen3_17b(ts):
+    qwen3_encoder(ts, 28, width=2048, inner=6144, heads=16, kv_heads=8)
+
+
+def released_qwen3_8b(ts):
+    qwen3_encoder(ts, 36, width=4096, inner=12288)
+
+
+def released_qwen3_32b(ts):
+    qwen3_encoder(ts, 64, width=5120, inner=25600, heads=64, kv_heads=8)
+
+
+def released_mistral_small_24b(ts):
+    qwen3_encoder(ts, 40, width=5120, inner=32768, vocab=131072, qk_norm=False)
+
+
+def released_gemma3_12b(ts):
+    qwen3_encoder(ts, 48, width=3840, inner=15360, vocab=262208, heads=16, kv_heads=8, head=256)
+    for i in range(48):
+        for name in ("pre_feedforward_layernorm", "post_feedforward_layernorm"):
+            ts.add("model.layers.%d.%s.weight" % (i, name), (3840,))
+
+
+def released_flux2_vae(ts):
+    kl_autoencoder(ts, 128, z=32)
+
+
+released_wan21_vae = wan_vae_for(26, 96)
+
+
 # family: [(context option of the file, builder), ...]; a "json" entry names a tokenizer description
-# that the benchmark hands to the family's T5 conditioner.
+# that the benchmark hands to the family's T5 conditioner, a "tokenizer" entry one that the context
+# reads from its "tokenizer" option.
 RELEASED = {
     "sd1": [("model_path", lambda ts: (sd1_unet(ts, 320), clip_l(ts, 12), kl_autoencoder(ts, 128)))],
     "sdxl": [("model_path", released_sdxl)],
@@ -4074,8 +4124,110 @@ RELEASED = {
                                                                       channels=48, context=4096)),
                   ("t5xxl_path", released_umt5_xxl),
                   ("vae_path", lambda ts: wan_autoencoder(ts, 160, 12, 48, [1, 2, 4, 4], [False, True, True],
-                                                          [True, True, False], True)),
+                                                          [True, True, False], True, dec_dim=256)),
                   ("json", wan_tokenizer)],
+    # PixArt-Sigma XL in one checkpoint with its T5 encoder and autoencoder
+    "pixart": [("model_path", lambda ts: (pixart_transformer(ts, 28, 4096, width=1152, mlp=4608),
+                                          released_t5xxl(ts), kl_autoencoder(ts, 128))),
+               ("json", flux_t5_tokenizer)],
+    "chroma-radiance": [("diffusion_model_path",
+                         lambda ts: flux_transformer(ts, 19, 38, width=3072, mlp=12288, context=4096,
+                                                     chroma="radiance", approximator=5120)),
+                        ("t5xxl_path", released_t5xxl), ("json", flux_t5_tokenizer)],
+    "ovis": [("diffusion_model_path", lambda ts: flux_transformer(ts, 6, 27, width=3072, mlp=12288, context=2048,
+                                                                  pooled=0, guidance=False, gated=True)),
+             ("llm_path", released_qwen3_17b), ("vae_path", released_flux_vae)],
+    "longcat": [("diffusion_model_path", lambda ts: flux_transformer(ts, 10, 20, width=3072, mlp=12288, context=3584,
+                                                                     pooled=0, guidance=False)),
+                ("llm_path", released_qwen25vl_7b), ("vae_path", released_flux_vae)],
+    # klein 9B on Qwen3-8B
+    "flux2-klein": [("diffusion_model_path", lambda ts: flux2_transformer(ts, 8, 24, width=4096, mlp=12288,
+                                                                          context=3 * 4096)),
+                    ("llm_path", released_qwen3_8b), ("vae_path", released_flux2_vae)],
+    # the 32B dev model on Mistral Small 3.2
+    "flux2": [("diffusion_model_path", lambda ts: flux2_transformer(ts, 8, 48, width=6144, mlp=18432,
+                                                                    context=3 * 5120)),
+              ("llm_path", released_mistral_small_24b), ("vae_path", released_flux2_vae)],
+    "flux3": [("diffusion_model_path", lambda ts: flux3_transformer(ts, 5, width=3072, mlp=9216, context=8 * 2560,
+                                                                    single=28)),
+              ("llm_path", released_qwen3_4b), ("vae_path", released_flux2_vae)],
+    "krea2": [("diffusion_model_path", lambda ts: krea2_transformer(ts, 28, width=6144, heads=48, kv_heads=12,
+                                                                    text=2560, text_heads=20)),
+              ("llm_path", released_qwen3_4b), ("vae_path", released_wan21_vae)],
+    "lens": [("diffusion_model_path", lambda ts: lens_transformer(ts, 48, width=1536, heads=24, text=2880)),
+             ("llm_path", lambda ts: gpt_oss_encoder(ts, width=2880, expert=2880)),
+             ("vae_path", released_flux2_vae), ("tokenizer", gpt_oss_tokenizer)],
+    "ideogram4": [("diffusion_model_path", lambda ts: ideogram4_transformer(ts, 34, width=4608, ffn=12288, adaln=512,
+                                                                            cond=13 * 4096, head=256)),
+                  ("llm_path", released_qwen3_8b), ("vae_path", released_flux2_vae)],
+    "fibo2": [("diffusion_model_path", lambda ts: fibo2_transformer(ts, 44, gated=(6, 14, 22, 30, 38), refiners=2,
+                                                                    queries=512, width=3584, head=128, ffn=9536,
+                                                                    text=3 * 2560)),
+              ("llm_path", released_qwen3_4b),
+              ("vae_path", lambda ts: kl_autoencoder(ts, 128, z=32, quant=True))],
+    "qwen-image-2-1": [("diffusion_model_path", lambda ts: qwen_image_2_1_transformer(ts, 32, width=4096, context=4096,
+                                                                                      mlp=12288)),
+                       ("llm_path", released_qwen3_8b),
+                       ("vae_path", lambda ts: wan_autoencoder(ts, 96, 4, 64, [1, 2, 4, 8, 8], [False, True, True, True],
+                                                               [True, True, True, False], True, dec_dim=144))],
+    "mage-flow": [("diffusion_model_path", lambda ts: mage_flow_transformer(ts, 12, width=3072, text=2560)),
+                  ("llm_path", released_qwen3_4b),
+                  ("vae_path", lambda ts: mage_vae(ts, hidden=384, head=768, head_blocks=2, depth=21, noise=128))],
+    "iris": [("diffusion_model_path", lambda ts: iris_transformer(ts, 24, dual=8, width=2560, heads=20, kv_heads=5,
+                                                                  head=128, mlp=6826, text=2560, text_heads=32,
+                                                                  text_mlp=3328, pixel=16, pixel_hidden=1280,
+                                                                  pixel_heads=10, pixel_depth=4)),
+             ("llm_path", released_qwen3_4b)],
+    "ernie-image": [("diffusion_model_path", lambda ts: ernie_image_transformer(ts, 36, width=4096, heads=32, ffn=12288,
+                                                                                text=3072)),
+                    ("llm_path", lambda ts: ministral_encoder(ts, 26, width=3072, inner=9216)),
+                    ("vae_path", released_flux2_vae)],
+    "boogu-image": [("diffusion_model_path", lambda ts: boogu_image_transformer(ts, 32, width=3360, heads=28, kv_heads=7,
+                                                                                caption=4096, double=8, refiners=2)),
+                    ("llm_path", released_qwen3_8b), ("vae_path", released_flux_vae)],
+    "anima": [("diffusion_model_path", lambda ts: anima_transformer(ts, 28, width=2048, heads=16, head=128,
+                                                                    context=1024, llm=1024, adapter_heads=16,
+                                                                    adapter_blocks=6)),
+              ("llm_path", released_qwen3_06b), ("vae_path", released_wan21_vae), ("json", anima_t5_tokenizer)],
+    "minit2i": [("diffusion_model_path", lambda ts: minit2i_transformer(ts, 12, width=768, context=1024, bottleneck=128,
+                                                                        ffn=2048, head=64)),
+                ("t5xxl_path", lambda ts: t5_encoder(ts, width=1024, inner=1024, ff=2816, blocks=24)),
+                ("json", flux_t5_tokenizer)],
+    "sensenova-u1": [("model_path", lambda ts: sensenova_u1_model(ts, 42, width=4096, mlp=12288, heads=32, kv_heads=8,
+                                                                  vision=1024))],
+    "hidream-o1": [("model_path", lambda ts: hidream_o1_model(ts, 36, width=4096, heads=32, kv_heads=8, ffn=12288,
+                                                              v_width=1152, v_ffn=4304, v_heads=16, v_positions=2304,
+                                                              v_layers=27))],
+    "moss-image": [("diffusion_model_path", lambda ts: moss_image_transformer(ts, 42, width=3072, head=128, ffn=8192,
+                                                                              text=4096)),
+                   ("llm_path", lambda ts: qwen3_5_encoder(ts, width=4096, ffn=12288, heads=16, kv_heads=4,
+                                                           linear_head=128, k_heads=16, v_heads=32, layers=32,
+                                                           full_every=4)),
+                   ("vae_path", released_flux2_vae), ("tokenizer", qwen3_5_tokenizer)],
+    "pid": [("diffusion_model_path", lambda ts: pid_transformer(ts, 14, width=1536, heads=24, mlp=4096, context=2304,
+                                                                pixel=16, pixel_attn=1152, pixel_heads=16,
+                                                                pixel_depth=2, lq_width=512, lq_gates=7)),
+            ("llm_path", lambda ts: gemma2_encoder(ts, 26, width=2304, inner=9216)),
+            ("vae_path", released_flux_vae), ("tokenizer", pid_tokenizer)],
+    # HunyuanVideo 1.5 (text-to-video) on Qwen2.5-VL 7B
+    "hunyuan-video": [("diffusion_model_path", lambda ts: hunyuan_video_transformer(ts, 54, 0, width=2048, heads=16,
+                                                                                    text=3584)),
+                      ("llm_path", released_qwen25vl_7b),
+                      ("vae_path", lambda ts: hunyuan_video_autoencoder(ts, levels=(128, 256, 512, 1024, 1024)))],
+    "lingbot-video": [("diffusion_model_path", lambda ts: lingbot_video_transformer(ts, 24, width=2048, heads=16,
+                                                                                    ffn=6144, text=2560)),
+                      ("llm_path", released_qwen3_4b), ("vae_path", released_wan21_vae)],
+    # the 19B audio-video model on Gemma 3 12B (sizes only: it does not fit)
+    "ltxav": [("model_path", lambda ts: (ltxav_transformer(ts, video=4096, audio=2048, heads=32, blocks=48,
+                                                           connector_layers=2),
+                                         ltxav_text_projection(ts, states=49, state_width=3840, video=4096,
+                                                               audio=2048))),
+              ("llm_path", released_gemma3_12b)],
+    # sizes only: the transformer alone does not fit
+    "zoduruv-u3": [("diffusion_model_path", lambda ts: minimax_h3_transformer(ts, 50, 2, width=5376, heads=42,
+                                                                              ffn=14336, text=5120, time_hidden=5376,
+                                                                              time_width=2688, rope=16)),
+                   ("llm_path", released_qwen3_32b)],
 }
 
 
@@ -4091,6 +4243,9 @@ def write_released(argv):
     for option, make in RELEASED[args.family]:
         if option == "json":
             lines.append("json " + write_json(args, "tokenizer.json", make(), compact=False))
+            continue
+        if option == "tokenizer":  # a description the context is given as its "tokenizer" option
+            lines.append("option tokenizer " + write_json(args, "tokenizer-option.json", make()))
             continue
         ts = ShapeSet()
         make(ts)

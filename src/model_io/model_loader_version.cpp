@@ -89,6 +89,9 @@ public:
 private:
     bool has(const char* name) const { return tensors_.find(name) != tensors_.end(); }
 
+    // Lens's gated feed-forward, which the Qwen-Image blocks do not have.
+    bool lens() const { return has("model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight"); }
+
     const TensorStorage* get(const char* name) const {
         auto found = tensors_.find(name);
         return found == tensors_.end() ? nullptr : &found->second;
@@ -126,8 +129,7 @@ private:
             has("model.language_model.layers.0.self_attn.q_proj.weight")) {
             return VERSION_HIDREAM_O1;
         }
-        if (contains_any(name, {"model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight"}) &&
-            has("model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight")) {
+        if (contains_any(name, {"model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight"}) && lens()) {
             return VERSION_LENS;
         }
         if (contains_any(name, {"net.img_embedder.proj1.weight"})) {
@@ -140,6 +142,11 @@ private:
             return VERSION_QWEN_IMAGE_2_1;
         }
         if (contains_any(name, {"model.diffusion_model.transformer_blocks.0.img_mod.1.weight"})) {
+            // Lens blocks carry these modulations too; a file that lists them before the
+            // attention norms (a conversion in module order) is still Lens.
+            if (has("model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight") && lens()) {
+                return VERSION_LENS;
+            }
             const TensorStorage* img_in = get("model.diffusion_model.img_in.weight");
             if (img_in != nullptr && logical_width(*img_in) == 128) {
                 return VERSION_MAGE_FLOW;

@@ -163,6 +163,14 @@ TEST(ModelVersion, Detection) {
         {"lens",
          {{dm + "transformer_blocks.0.attn.norm_added_q.weight"}, {dm + "transformer_blocks.0.img_mlp.w1.weight"}},
          VERSION_LENS},
+        // A converted file in module order: the modulation before the attention, and Lens's
+        // 128 latent channels as wide as Mage Flow's.
+        {"lens in module order",
+         {{dm + "img_in.weight", {128, 1536}},
+          {dm + "transformer_blocks.0.img_mod.1.weight", {1536, 9216}},
+          {dm + "transformer_blocks.0.img_mlp.w1.weight", {1536, 4096}},
+          {dm + "transformer_blocks.0.attn.norm_added_q.weight", {64}}},
+         VERSION_LENS},
         {"minit2i", {{"net.img_embedder.proj1.weight"}}, VERSION_MINIT2I},
         {"pid", {{dm + "net.lq_proj.latent_proj.0.weight"}}, VERSION_PID},
         {"ideogram 4", {{"embed_image_indicator.weight"}}, VERSION_IDEOGRAM4},
