@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,10 @@
 #include <string>
 #include <utility>
 
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "support/capture.h"
@@ -40,13 +46,44 @@ inline bool write_tiny_models(const std::string& dir, const std::string& args) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// Holds an exclusive lock on the file `path` (made when missing) while it
+// lives; without the file it holds nothing.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) {
+            ::close(fd_); // releases the lock
+        }
+    }
+    FileLock(const FileLock&)            = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// A file of the cache as it was when it was handed out.
+struct CachedFile {
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written;
+};
+
 // As write_tiny_models, through a cache under `cache_root`: the first call for
 // a script text and arguments writes the files into a folder of their own
-// (renamed into place only when complete, so a concurrent process never reads
-// half a set), and every call copies that folder's files into `dir`. Copies,
-// not links: a test may rewrite or delete its files.
-inline bool copy_cached_tiny_models(const std::filesystem::path& cache_root, const std::string& dir,
-                                    const std::string& args) {
+// (renamed into place only when complete); a process that finds the set
+// missing while another writes it waits for that one (a lock per set) rather
+// than writing the same files at once. Every call puts the set's files into
+// `dir` as hard links (copies where linking fails), so a set of hundreds of
+// megabytes costs each process nothing to take. A test may delete or replace
+// its files but must not write into them in place: that would change the
+// cache's file; the environment's TearDown checks `handed` for it.
+inline bool link_cached_tiny_models(const std::filesystem::path& cache_root, const std::string& dir,
+                                    const std::string& args, std::vector<CachedFile>& handed) {
     namespace fs = std::filesystem;
     static const std::string text = read_file(tiny_model_script()); // once per process
     if (text.empty()) {
@@ -57,20 +94,32 @@ inline bool copy_cached_tiny_models(const std::filesystem::path& cache_root, con
     const fs::path ready = cache_root / key;
     std::error_code ec;
     if (!fs::is_directory(ready, ec)) {
-        const fs::path part = cache_root / (std::string(key) + ".part." + std::to_string(getpid()));
-        fs::remove_all(part, ec);
-        fs::create_directories(part, ec);
-        const bool written = !ec && write_tiny_models(part.string(), args);
-        if (written) {
-            fs::rename(part, ready, ec); // fails when another process was first: its set is as good
-        }
-        fs::remove_all(part, ec);
-        if (!written || !fs::is_directory(ready, ec)) {
-            return false;
+        fs::create_directories(cache_root, ec);
+        const FileLock lock(cache_root / (std::string(key) + ".lock"));
+        if (!fs::is_directory(ready, ec)) {
+            const fs::path part = cache_root / (std::string(key) + ".part." + std::to_string(getpid()));
+            fs::remove_all(part, ec);
+            fs::create_directories(part, ec);
+            const bool written = !ec && write_tiny_models(part.string(), args);
+            if (written) {
+                fs::rename(part, ready, ec);
+            }
+            fs::remove_all(part, ec);
+            if (!written || !fs::is_directory(ready, ec)) {
+                return false;
+            }
         }
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(ready, ec)) {
-        fs::copy_file(entry.path(), fs::path(dir) / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
+        const fs::path to = fs::path(dir) / entry.path().filename();
+        fs::remove(to, ec);
+        fs::create_hard_link(entry.path(), to, ec);
+        if (ec) {
+            ec.clear();
+            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
+        } else {
+            handed.push_back({entry.path(), fs::file_size(entry.path(), ec), fs::last_write_time(entry.path(), ec)});
+        }
         if (ec) {
             return false;
         }
@@ -87,6 +136,15 @@ public:
     static constexpr const char* kPython = kTinyModelPython;
 
     void TearDown() override {
+        for (const CachedFile& file : handed_) {
+            std::error_code ec;
+            if (std::filesystem::file_size(file.path, ec) != file.size ||
+                std::filesystem::last_write_time(file.path, ec) != file.written) {
+                ADD_FAILURE() << "a test wrote into its link to the cached " << file.path.filename()
+                              << " in place; write a copy instead";
+                std::filesystem::remove_all(file.path.parent_path(), ec); // later processes write it anew
+            }
+        }
         if (!dir_.empty()) {
             std::filesystem::remove_all(dir_);
         }
@@ -110,13 +168,14 @@ protected:
         if (root == nullptr || *root == '\0') {
             return write_tiny_models(dir_, args);
         }
-        return copy_cached_tiny_models(temp_root() / "tiny-model-cache", dir_, args);
+        return link_cached_tiny_models(temp_root() / "tiny-model-cache", dir_, args, handed_);
     }
     const std::string& dir() const { return dir_; }
 
 private:
     std::string tag_;
     std::string dir_;
+    std::vector<CachedFile> handed_;
 };
 
 } // namespace vx_test

@@ -67,7 +67,8 @@ public:
 
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
     // x [hidden_size, T, N]; positions I32 [T] (or [4·T] for the multi-axis
-    // forms); mask additive or null; rope_cos / rope_sin: explicit tables
+    // forms); mask additive [T_k, T] or null, T_k < T leaving the keys past
+    // T_k out (no query sees them); rope_cos / rope_sin: explicit tables
     // [a, T] (a rotated pairs per head), both or neither.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* mask,
                          int is_sliding, ggml_tensor* rope_cos = nullptr, ggml_tensor* rope_sin = nullptr);

@@ -228,8 +228,17 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
         q = ggml_scale(g, q, std::sqrt(static_cast<float>(d)));
     }
 
-    q = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, q, 0, 2, 1, 3)), d, T, H * N); // [d, T, H·N]
-    k = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, k, 0, 2, 1, 3)), d, T, K * N); // [d, T, K·N]
+    // A mask of fewer columns than T hides the keys past them from every
+    // query: they are left out.
+    const int64_t keys = mask != nullptr && mask->ne[0] < T ? mask->ne[0] : T;
+    if (keys < T) {
+        GGML_ASSERT(!use_sinks);
+        k = ggml_view_4d(g, k, d, K, keys, N, k->nb[1], k->nb[2], k->nb[3], 0); // [d, K, keys, N]
+        v = ggml_view_4d(g, v, d, K, keys, N, v->nb[1], v->nb[2], v->nb[3], 0);
+    }
+
+    q = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, q, 0, 2, 1, 3)), d, T, H * N);    // [d, T, H·N]
+    k = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, k, 0, 2, 1, 3)), d, keys, K * N); // [d, keys, K·N]
 
     ggml_tensor* out;
     if (use_sinks) {

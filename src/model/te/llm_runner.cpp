@@ -121,6 +121,21 @@ void LLMRunner::build_attention_mask(const LLMConfig& config, int64_t n_tokens, 
     }
 }
 
+int64_t LLMRunner::visible_keys(const float* mask, int64_t n_tokens) {
+    constexpr float kHidden = 1e30f;
+    int64_t keys = 0;
+    for (int64_t q = 0; q < n_tokens && keys < n_tokens; ++q) {
+        const float* row     = mask + q * n_tokens;
+        const float  largest = *std::max_element(row, row + n_tokens);
+        int64_t      last    = n_tokens - 1;
+        while (last >= keys && !(row[last] > largest - kHidden)) {
+            --last;
+        }
+        keys = std::max(keys, last + 1);
+    }
+    return keys;
+}
+
 bool LLMRunner::has_sliding_window_mask(LLMArch arch) {
     return arch == LLMArch::GEMMA3_12B || arch == LLMArch::GEMMA4_12B || arch == LLMArch::GPT_OSS_20B;
 }
@@ -241,8 +256,24 @@ vx::Tensor<float> LLMRunner::compute(int n_threads, const vx::Tensor<int>& input
             set_backend_tensor_data(attention_mask, attention_mask_vec.data());
             mask_values = attention_mask_vec.data();
         } else {
-            attention_mask = make_optional_input(attention_mask_tensor);
-            mask_values    = attention_mask_tensor.values().data();
+            mask_values = attention_mask_tensor.values().data();
+            // Keys no query sees are left out of every attention layer: the
+            // mask keeps its first `keys` columns and the layers narrow their
+            // keys and values to as many.
+            const int64_t keys = has_sliding_window_mask(config.arch) ||
+                                         attention_mask_tensor.numel() != n_tokens * n_tokens
+                                     ? n_tokens
+                                     : visible_keys(mask_values, n_tokens);
+            if (keys < n_tokens) {
+                narrowed_mask_vec.resize(static_cast<size_t>(keys * n_tokens));
+                for (int64_t q = 0; q < n_tokens; ++q) {
+                    std::copy_n(mask_values + q * n_tokens, keys, narrowed_mask_vec.data() + q * keys);
+                }
+                attention_mask = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, keys, n_tokens); // [keys, n]
+                set_backend_tensor_data(attention_mask, narrowed_mask_vec.data());
+            } else {
+                attention_mask = make_optional_input(attention_mask_tensor);
+            }
         }
 
         ggml_tensor* sliding_window_mask = nullptr;

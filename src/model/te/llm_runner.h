@@ -116,6 +116,11 @@ public:
     // Additive [n, n] mask, query q and key k at q·n + k: causal, or all zero
     // for bidirectional architectures.
     static void build_attention_mask(const LLMConfig& config, int64_t n_tokens, std::vector<float>& mask);
+    // How many leading keys of an additive [n, n] mask some query may see:
+    // every key past them lies at least 1e30 below the largest entry of each
+    // row, so its softmax weight is exactly zero (the padding at the end of a
+    // padded prompt). n when the last key counts.
+    static int64_t visible_keys(const float* mask, int64_t n_tokens);
     // Whether the architecture's sliding layers read a second mask.
     static bool has_sliding_window_mask(LLMArch arch);
     // The attention mask with keys `window` or more positions before the
@@ -198,6 +203,7 @@ private:
     // Host buffers of the graph last built; graph inputs point into them.
     std::vector<int32_t> input_pos_vec;
     std::vector<float>   attention_mask_vec;
+    std::vector<float>   narrowed_mask_vec;
     std::vector<float>   sliding_window_mask_vec;
     std::vector<int32_t> window_index_vec;
     std::vector<int32_t> window_inverse_index_vec;

@@ -1,8 +1,8 @@
 // The LLM runner: its host position and mask tables, a tiny Qwen3 detected
 // from its catalogue against the torch model of
 // tests/fixtures/llm_runner/generate.py (output shapes, layer selection,
-// explicit positions, the embedding-only run), and the refusal of inputs the
-// network cannot take.
+// explicit positions, the embedding-only run), the padding a mask hides from
+// every query left out, and the refusal of inputs the network cannot take.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -252,6 +252,60 @@ TEST(LLMRunner, HiddenStatesMatchTorch) {
     const vx::Tensor<float> embeds = q.runner->compute_input_embeds(kThreads, ids);
     ASSERT_EQ(embeds.shape(), (vx::TensorShape{kHidden, kTokens, 1}));
     EXPECT_TRUE(vx_test::near(embeds.values(), state(0), 1e-6));
+}
+
+// A prompt padded at its end: its mask hides the padding keys from every
+// query by far more than any score, so the runner leaves them out of the
+// attention. The states are those of the same mask hiding the padding by a
+// smaller offset (which keeps the keys in), and the real tokens' states are
+// those of the plain causal run.
+TEST(LLMRunner, PaddingNoQuerySeesIsLeftOutWithTheSameStates) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float far = -std::numeric_limits<float>::max() / 4.0f;
+    constexpr int kReal = 4;
+    // Causal, keys from `first` to `last` hidden by `hidden` as well.
+    auto masked = [](float hidden, int first, int last) {
+        std::vector<float> m(kTokens * kTokens);
+        for (int q = 0; q < kTokens; ++q) {
+            for (int k = 0; k < kTokens; ++k) {
+                m[q * kTokens + k] = (k >= first && k <= last ? hidden : 0.0f) + (k > q ? hidden : 0.0f);
+            }
+        }
+        return m;
+    };
+    std::vector<float> causal;
+    LLMRunner::build_attention_mask(preset(LLMArch::QWEN3), kTokens, causal);
+    const struct {
+        const char* name;
+        std::vector<float> mask;
+        int64_t keys;
+    } tables[] = {
+        {"causal", causal, kTokens},
+        {"open", std::vector<float>(kTokens * kTokens, 0.0f), kTokens},
+        {"padded", masked(far, kReal, kTokens - 1), kReal},
+        {"padded -inf", masked(-inf, kReal, kTokens - 1), kReal},
+        {"padded by less", masked(-1e20f, kReal, kTokens - 1), kTokens},
+        {"padded in front", masked(far, 0, 2), kTokens},
+    };
+    for (const auto& t : tables) {
+        EXPECT_EQ(LLMRunner::visible_keys(t.mask.data(), kTokens), t.keys) << t.name;
+    }
+
+    TinyQwen3 q;
+    const vx::Tensor<int> ids({kTokens, 1}, kIds);
+    auto run = [&](const std::vector<float>& mask) {
+        return q.runner->compute(kThreads, ids, vx::Tensor<float>({kTokens, kTokens}, mask), {}, {}, false, false);
+    };
+    const vx::Tensor<float> dropped = run(masked(far, kReal, kTokens - 1));
+    ASSERT_EQ(dropped.shape(), (vx::TensorShape{kHidden, kTokens, 1}));
+    EXPECT_TRUE(vx_test::near(dropped.values(), run(masked(-1e20f, kReal, kTokens - 1)).values(), 1e-5));
+    const std::vector<float> plain = run(causal).values();
+    const size_t real = size_t(kHidden) * kReal;
+    EXPECT_TRUE(vx_test::near({dropped.values().begin(), dropped.values().begin() + real},
+                              {plain.begin(), plain.begin() + real}, 1e-5));
+    // The padding rows see only the real tokens, not the causal run's keys.
+    EXPECT_FALSE(vx_test::near({dropped.values().begin() + real, dropped.values().end()},
+                               {plain.begin() + real, plain.end()}, 1e-3));
 }
 
 // Each image's rows replace its one placeholder id: the sequence, its four
