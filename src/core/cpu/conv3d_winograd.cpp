@@ -294,6 +294,7 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
                         y0[g.ow + 2 * full] = edge[1][0];
                     }
                 }
+                add_bias(g, oc0 + o, y0, (y + 1 < g.oh ? 2 : 1) * g.ow);
             }
         }
     }
@@ -741,7 +742,7 @@ void inverse4(ggml_tensor*, int ith, int nth, void* user) {
             float*        plane = job.out + (b * g.oc + o) * ldc + z * frame;
             inverse_row4(job.m + o * tiles + (row - job.row0) * p.tw, p.m_step, p.tw, block.data(), ld);
             for (int64_t r = 0; r < 4 && 4 * ty + r < g.oh; ++r) {
-                std::memcpy(plane + (4 * ty + r) * g.ow, block.data() + r * ld, size_t(g.ow) * sizeof(float));
+                put_outputs(g, o, block.data() + r * ld, g.ow, plane + (4 * ty + r) * g.ow);
             }
         }
     }
