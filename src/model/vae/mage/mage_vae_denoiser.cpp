@@ -56,15 +56,14 @@ MLPResBlock::MLPResBlock() {
     blocks["adaLN_modulation.1"] = std::make_shared<Linear>(kPixelWidth, 3 * kPixelWidth);
 }
 
-ggml_tensor* MLPResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y) {
+ggml_tensor* MLPResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* silu_y) {
     ggml_context* g = ctx->ggml_ctx;
-    // The conditions serve every block of the head: SiLU must not overwrite them.
-    ggml_tensor*              m     = run(*this, "adaLN_modulation.1", ctx, ggml_silu(g, y)); // [96, P, T]
-    std::vector<ggml_tensor*> parts = ggml_ext_chunk(ctx, m, 3, 0);                         // shift, scale, gate
-    ggml_tensor* h = run(*this, "in_ln", ctx, x);
-    h              = ggml_add(g, ggml_mul(g, h, ggml_add(g, parts[1], ggml_ext_ones(ctx, 1, 1, 1, 1))), parts[0]);
-    h              = run(*this, "mlp.2", ctx, ggml_silu(g, run(*this, "mlp.0", ctx, h)));
-    return ggml_add(g, x, ggml_mul(g, parts[2], h));
+    ggml_tensor*  m = run(*this, "adaLN_modulation.1", ctx, silu_y); // [96, P, T]
+    // Shift, scale and gate read in place: each is as large as x.
+    std::vector<ggml_tensor*> parts = ggml_ext_chunk(ctx, m, 3, 0, false);
+    ggml_tensor*              h     = ggml_ext_modulate(ctx, run(*this, "in_ln", ctx, x), parts[0], parts[1]);
+    h                               = run(*this, "mlp.2", ctx, ggml_silu(g, run(*this, "mlp.0", ctx, h)));
+    return ggml_add(g, x, ggml_mul(g, h, parts[2]));
 }
 
 // ---- DConvDenoiser -----------------------------------------------------------------------
@@ -129,9 +128,10 @@ ggml_tensor* DConvDenoiser::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml
     // Each pixel's input: its 3 noisy values (zeros), 32 latent features, 64 basis values.
     ggml_tensor* x = embed_pixels(*this, ctx, f, ggml_reshape_2d(g, basis, kBasisFeatures, kPatchPixels)); // [32, 256, T]
     x              = run(*this, "dec_net.input_proj", ctx, x);
+    ggml_tensor* silu_cond = ggml_silu(g, cond); // what every block's modulation reads
     for (int r = 0; r < kPixelBlocks; ++r) {
         auto block = std::static_pointer_cast<MLPResBlock>(blocks["dec_net.res_blocks." + std::to_string(r)]);
-        x          = block->forward(ctx, x, cond);
+        x          = block->forward(ctx, x, silu_cond);
     }
     x = run(*this, "final_layer.linear", ctx, run(*this, "final_layer.norm", ctx, x)); // [3, 256, T]
 
