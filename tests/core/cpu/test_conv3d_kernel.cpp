@@ -29,11 +29,13 @@ struct Case {
 };
 
 // The program's convolution node over kernel w and input x with the shape's
-// strides, padding and dilation (null when the node refuses them).
-ggml_tensor* conv_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const vx_ref::Conv3dShape& g) {
+// strides, padding and dilation, and the bias b when given (null when the
+// node refuses them).
+ggml_tensor* conv_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const vx_ref::Conv3dShape& g,
+                       ggml_tensor* b = nullptr) {
     VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
-    ggml_tensor* srcs[2] = {w, x};
-    return ggml_ext_op_create(ctx, vx_ggml_conv_3d_op(), srcs, 2, &a);
+    ggml_tensor* srcs[3] = {w, x, b};
+    return ggml_ext_op_create(ctx, vx_ggml_conv_3d_op(), srcs, b != nullptr ? 3 : 2, &a);
 }
 
 // The node's output against the double-precision direct sum over input xv
@@ -206,6 +208,45 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
         EXPECT_EQ(std::memcmp(four.data(), single.data(), four.size() * sizeof(float)), 0);
     }
     ggml_backend_free(one);
+}
+
+// An image's outputs must not depend on the images it is batched with
+// (a batched evaluation of both guidance branches equals two separate ones).
+TEST(Conv3dKernel, ResultsDoNotDependOnTheBatch) {
+    const struct {
+        const char*         what;
+        vx_ref::Conv3dShape g; // batch 3
+    } ways[] = {
+        {"Winograd 2x2 blocks", {40, 30, 1, 300, 3, 3, 3, 1, 8, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"Winograd 4x4 blocks", {40, 30, 1, 300, 3, 3, 3, 1, 16, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"tiled products", {40, 30, 1, 300, 3, 3, 3, 1, 8, {2, 2, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"direct sums", {40, 30, 1, 300, 3, 3, 3, 1, 4, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"products on the input", {40, 30, 1, 300, 3, 1, 1, 1, 128, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}},
+        {"Winograd in time", {20, 10, 4, 300, 3, 1, 1, 3, 128, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
+    };
+    std::mt19937 rng(29);
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        vx_ref::Conv3dShape one = way.g;
+        one.n                   = 1;
+        KernelGraph  kg;
+        ggml_tensor* w     = kg.tensor(GGML_TYPE_F16, way.g.kw, way.g.kh, way.g.kd, way.g.c * way.g.oc);
+        ggml_tensor* x     = kg.tensor(GGML_TYPE_F32, way.g.iw, way.g.ih, way.g.id, way.g.c * way.g.n);
+        ggml_tensor* first = ggml_view_4d(kg.ctx(), x, x->ne[0], x->ne[1], x->ne[2], way.g.c, x->nb[1], x->nb[2],
+                                          x->nb[3], 0);
+        ggml_tensor* all   = conv_node(kg.ctx(), w, x, way.g);
+        ggml_tensor* alone = conv_node(kg.ctx(), w, first, one);
+        ASSERT_NE(all, nullptr);
+        ASSERT_NE(alone, nullptr);
+        ggml_build_forward_expand(kg.graph(), all);
+        kg.finish(alone);
+        KernelGraph::set_half(w, random_floats(rng, size_t(ggml_nelements(w))));
+        KernelGraph::set(x, random_floats(rng, size_t(ggml_nelements(x))));
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+        std::vector<float> batched = KernelGraph::get<float>(all);
+        batched.resize(size_t(ggml_nelements(alone)));
+        EXPECT_TRUE(same_bits(batched, KernelGraph::get<float>(alone)));
+    }
 }
 
 // The output placed over the input, with no workspace: each way must read
@@ -407,10 +448,8 @@ TEST(Conv3dKernel, AddsTheBiasOnEveryWay) {
         KernelGraph                kg;
         ggml_tensor*               w = kg.tensor(way.kernel, g.kw, g.kh, g.kd, g.c * g.oc);
         ggml_tensor*               x = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
-        ggml_tensor*               b = kg.tensor(GGML_TYPE_F32, g.oc);
-        VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
-        ggml_tensor*       srcs[3] = {w, x, b};
-        ggml_tensor*       node    = ggml_ext_op_create(kg.ctx(), vx_ggml_conv_3d_op(), srcs, 3, &a);
+        ggml_tensor*               b    = kg.tensor(GGML_TYPE_F32, g.oc);
+        ggml_tensor*               node = conv_node(kg.ctx(), w, x, g, b);
         ASSERT_NE(node, nullptr);
         kg.finish(node);
         ASSERT_TRUE(vx_cpu::conv_3d_supports(nullptr, node, nullptr));
