@@ -1,6 +1,8 @@
 // Figures of the convolution layers on the CPU back-end (8 threads, or the
-// count given as the first argument): a Conv2d 3x3 320 -> 320 over 64x64,
-// direct kernel against unfold and product; a Conv3d 3x3x3 96 -> 96 over
+// count given as the first argument): a Conv2d 3x3 320 -> 320 over 64x64 on
+// the CPU kernel (the default), the unfold and product, and the direct
+// kernel; the default path against the unfold for the 2-D shapes of a UNet's
+// levels and of the autoencoders and upscaler; a Conv3d 3x3x3 96 -> 96 over
 // 32x32x8 (padding 1, batch 1) on the default path (the CPU's own kernel)
 // against the library's unfold with F16 and F32 products; and every distinct
 // 3-D convolution of a video autoencoder decoder (base 96 channels, stage
@@ -171,15 +173,37 @@ int main(int argc, char** argv) {
     vx_bench::print_load("before");
     vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
 
-    Bench conv2d(std::make_shared<Conv2d>(320, 320, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1}),
-                 {64, 64, 320, 1});
+    // What a context without a back-end builds: the unfold and its product.
+    const auto unfold = [](GGMLRunnerContext& rc, UnaryBlock&) { rc.backend = nullptr; };
+    Bench      conv2d(std::make_shared<Conv2d>(320, 320, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1}),
+                      {64, 64, 320, 1});
     const std::vector<Figures> f2 =
         report("Conv2d 3x3 320 -> 320 at 64x64 (input and output 5,242,880 bytes each)", conv2d,
-               {{"unfold + product", [](GGMLRunnerContext&, UnaryBlock&) {}},
+               {{"CPU kernel (default)", [](GGMLRunnerContext&, UnaryBlock&) {}},
+                {"unfold + product", unfold},
                 {"direct", [](GGMLRunnerContext& rc, UnaryBlock&) { rc.conv2d_direct_enabled = true; }}},
                torch, "conv2d 320 320 3 64 64");
 
-    // The library's unfold paths are what a context without a back-end builds.
+    // The 2-D convolutions of an SD UNet's levels at 512x512 and of the
+    // autoencoders: where the CPU kernel takes them, and where the unfold is kept.
+    struct Shape2d {
+        int c_in, c_out, k, side;
+    };
+    const Shape2d shapes2d[] = {{640, 640, 3, 32}, {1280, 1280, 3, 16}, {1280, 1280, 3, 8}, {512, 512, 3, 128},
+                                {64, 32, 3, 256},  {384, 1536, 1, 64},  {1536, 384, 1, 64}, {384, 8192, 1, 64}};
+    for (const Shape2d& sh : shapes2d) {
+        Bench bench(std::make_shared<Conv2d>(sh.c_in, sh.c_out, std::pair{sh.k, sh.k}, std::pair{1, 1},
+                                             std::pair{sh.k / 2, sh.k / 2}),
+                    {sh.side, sh.side, sh.c_in, 1});
+        char  title[96], setup[96];
+        std::snprintf(title, sizeof title, "\nConv2d %dx%d %d -> %d at %dx%d", sh.k, sh.k, sh.c_in, sh.c_out, sh.side,
+                      sh.side);
+        std::snprintf(setup, sizeof setup, "conv2d %d %d %d %d %d", sh.c_in, sh.c_out, sh.k, sh.side, sh.side);
+        report(title, bench, {{"default", [](GGMLRunnerContext&, UnaryBlock&) {}}, {"unfold + product", unfold}},
+               torch, setup);
+    }
+
+    // The library's unfold paths are also what a context without a back-end builds.
     const auto library = [](bool prec_f32) {
         return [prec_f32](GGMLRunnerContext& rc, UnaryBlock& layer) {
             static_cast<Conv3d&>(layer).im2col_prec_f32 = prec_f32;
@@ -243,10 +267,10 @@ int main(int argc, char** argv) {
         std::printf("goal video decoder Conv3d ours/torch <= 0.70 for each: %s (largest %.2f)\n",
                     worst <= 0.70 ? "met" : "missed", worst);
     }
-    // The layer's default path (unfold and product, direct off) is the first row.
+    // The layer's default path (the CPU kernel, direct off) is the first row.
     if (f2[0].torch_ms > 0.0) {
-        std::printf("goal Conv2d 3x3 320 -> 320 ours/torch <= 0.80: %s\n",
-                    f2[0].ms / f2[0].torch_ms <= 0.80 ? "met" : "missed");
+        std::printf("goal Conv2d 3x3 320 -> 320 ours/torch <= 0.50: %s (%.2f)\n",
+                    f2[0].ms / f2[0].torch_ms <= 0.50 ? "met" : "missed", f2[0].ms / f2[0].torch_ms);
     }
     vx_bench::print_load("after");
     return 0;

@@ -171,6 +171,9 @@ void convolve(ggml_tensor*, int ith, int nth, void* user) {
                         job.weights + oc0 * g.k + ic0 * g.kvol, static_cast<int>(g.k), panel,
                         static_cast<int>(pixels), ic0 == 0 ? 0.0f : 1.0f, c, static_cast<int>(ldc));
         }
+        for (int64_t o = oc0; o < oc1; ++o) {
+            add_bias(g, o, c + (o - oc0) * ldc, pixels);
+        }
     }
 }
 

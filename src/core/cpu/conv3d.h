@@ -1,5 +1,6 @@
 // CPU kernel of 3-D convolutions ("vx.conv_3d.v1" and the library's direct
-// GGML_OP_CONV_3D nodes), in F32 throughout. Kernels 3x3 in space with stride
+// GGML_OP_CONV_3D nodes), in F32 throughout; a bias, when the node has one,
+// is added as the outputs are written. Kernels 3x3 in space with stride
 // and dilation 1 in space: up to four output channels as direct sums in
 // vector registers; from 16 output channels as Winograd F(4x4, 3x3) products
 // per kernel frame, the threads of the CPU back-end transforming the input

@@ -40,11 +40,13 @@ struct DirectJob {
 // Adds, for N output channels, the terms of `count` input rows into the
 // output rows out[o]: row r holds one input row (nullptr: all padding) and
 // meets the three kernel values w[o·ws + 3·r ...]; output pixel x reads row
-// values x + off .. x + off + 2. Pixels [x0, x1) read inside every row.
+// values x + off .. x + off + 2. Pixels [x0, x1) read inside every row. The
+// first block of input channels starts each sum from the channel's bias.
 template <int N>
 inline __attribute__((always_inline)) void direct_row_n(const float* const* rows, int64_t count, const float* w,
                                                         int64_t ws, int64_t width, int64_t iw, int64_t off,
-                                                        int64_t x0, int64_t x1, bool first, float* const* out) {
+                                                        int64_t x0, int64_t x1, bool first, const float* bias,
+                                                        float* const* out) {
     int64_t x = x0;
     // Blocks of sixteen pixels; the last one ends at x1 and keeps only the
     // pixels no block before it took.
@@ -52,8 +54,9 @@ inline __attribute__((always_inline)) void direct_row_n(const float* const* rows
         x = std::min(done + 16, x1) - 16;
         F8 acc[N][2];
         for (int o = 0; o < N; ++o) {
-            acc[o][0] = first ? F8{} : load8(out[o] + x);
-            acc[o][1] = first ? F8{} : load8(out[o] + x + 8);
+            const F8 start = F8{} + bias[o];
+            acc[o][0]      = first ? start : load8(out[o] + x);
+            acc[o][1]      = first ? start : load8(out[o] + x + 8);
         }
         for (int64_t r = 0; r < count; ++r) {
             if (rows[r] == nullptr) {
@@ -93,7 +96,7 @@ inline __attribute__((always_inline)) void direct_row_n(const float* const* rows
             continue;
         }
         for (int o = 0; o < N; ++o) {
-            float acc = first ? 0.0f : out[o][px];
+            float acc = first ? bias[o] : out[o][px];
             for (int64_t r = 0; r < count; ++r) {
                 if (rows[r] == nullptr) {
                     continue;
@@ -113,14 +116,15 @@ inline __attribute__((always_inline)) void direct_row_n(const float* const* rows
 
 #define VX_DIRECT_ROW_BODY                                                                                         \
     switch (n) {                                                                                                       \
-    case 1: direct_row_n<1>(rows, count, w, ws, width, iw, off, x0, x1, first, out); break;                            \
-    case 2: direct_row_n<2>(rows, count, w, ws, width, iw, off, x0, x1, first, out); break;                            \
-    case 3: direct_row_n<3>(rows, count, w, ws, width, iw, off, x0, x1, first, out); break;                            \
-    default: direct_row_n<4>(rows, count, w, ws, width, iw, off, x0, x1, first, out); break;                           \
+    case 1: direct_row_n<1>(rows, count, w, ws, width, iw, off, x0, x1, first, bias, out); break;                      \
+    case 2: direct_row_n<2>(rows, count, w, ws, width, iw, off, x0, x1, first, bias, out); break;                      \
+    case 3: direct_row_n<3>(rows, count, w, ws, width, iw, off, x0, x1, first, bias, out); break;                      \
+    default: direct_row_n<4>(rows, count, w, ws, width, iw, off, x0, x1, first, bias, out); break;                     \
     }
 
 void direct_row_plain(int n, const float* const* rows, int64_t count, const float* w, int64_t ws, int64_t width,
-                      int64_t iw, int64_t off, int64_t x0, int64_t x1, bool first, float* const* out) {
+                      int64_t iw, int64_t off, int64_t x0, int64_t x1, bool first, const float* bias,
+                      float* const* out) {
     VX_DIRECT_ROW_BODY
 }
 
@@ -130,19 +134,19 @@ void direct_row_plain(int n, const float* const* rows, int64_t count, const floa
 __attribute__((target("avx2,fma"))) void direct_row_fma(int n, const float* const* rows, int64_t count,
                                                          const float* w, int64_t ws, int64_t width, int64_t iw,
                                                          int64_t off, int64_t x0, int64_t x1, bool first,
-                                                         float* const* out) {
+                                                         const float* bias, float* const* out) {
     VX_DIRECT_ROW_BODY
 }
 
 void direct_row(int n, const float* const* rows, int64_t count, const float* w, int64_t ws, int64_t width,
-                int64_t iw, int64_t off, int64_t x0, int64_t x1, bool first, float* const* out) {
+                int64_t iw, int64_t off, int64_t x0, int64_t x1, bool first, const float* bias, float* const* out) {
     static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    (fma ? direct_row_fma : direct_row_plain)(n, rows, count, w, ws, width, iw, off, x0, x1, first, out);
+    (fma ? direct_row_fma : direct_row_plain)(n, rows, count, w, ws, width, iw, off, x0, x1, first, bias, out);
 }
 #else
 void direct_row(int n, const float* const* rows, int64_t count, const float* w, int64_t ws, int64_t width,
-                int64_t iw, int64_t off, int64_t x0, int64_t x1, bool first, float* const* out) {
-    direct_row_plain(n, rows, count, w, ws, width, iw, off, x0, x1, first, out);
+                int64_t iw, int64_t off, int64_t x0, int64_t x1, bool first, const float* bias, float* const* out) {
+    direct_row_plain(n, rows, count, w, ws, width, iw, off, x0, x1, first, bias, out);
 }
 #endif
 
@@ -171,13 +175,15 @@ void direct_rows(const DirectJob& job, int64_t b, int64_t z, int64_t y, int64_t 
         }
     }
     float* out[kDirectMaxOut];
+    float  bias[kDirectMaxOut];
     for (int64_t o = 0; o < g.oc; ++o) {
-        out[o] = job.out + ((b * g.oc + o) * g.od + z) * g.oh * g.ow + y * g.ow;
+        out[o]  = job.out + ((b * g.oc + o) * g.od + z) * g.oh * g.ow + y * g.ow;
+        bias[o] = bias_of(g, o);
     }
     // Output pixels whose three columns lie inside the input.
     const int64_t x0 = std::min(g.ow, int64_t(g.p[0]));
     const int64_t x1 = std::max(x0, std::min(g.ow, g.iw - 2 + g.p[0]));
-    direct_row(static_cast<int>(g.oc), rows, count, w, count * 3, g.ow, g.iw, -g.p[0], x0, x1, ic0 == 0, out);
+    direct_row(static_cast<int>(g.oc), rows, count, w, count * 3, g.ow, g.iw, -g.p[0], x0, x1, ic0 == 0, bias, out);
 }
 
 void direct(ggml_tensor*, int ith, int, void* user) {

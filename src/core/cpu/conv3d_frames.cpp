@@ -47,6 +47,16 @@ void slice_kernel(ggml_tensor*, int ith, int nth, void* user) {
     const Geometry& g     = job.g;
     int64_t         begin = 0, end = 0;
     thread_range(g.oc * g.c, ith, nth, &begin, &end);
+    if (g.kd == 1 && end > begin) { // the kernel is the slice
+        if (job.w->type == GGML_TYPE_F32) {
+            std::memcpy(job.slices + begin, static_cast<const float*>(job.w->data) + begin,
+                        size_t(end - begin) * sizeof(float));
+        } else {
+            ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(job.w->data) + begin, job.slices + begin,
+                                  end - begin);
+        }
+        return;
+    }
     for (int64_t i = begin; i < end; ++i) { // i = o·C + ic
         for (int64_t kz = 0; kz < g.kd; ++kz) {
             job.slices[kz * g.oc * g.c + i] = weight_at(job.w, i * g.kd + kz);
@@ -91,9 +101,9 @@ void pointwise(ggml_tensor*, int ith, int, void* user) {
         }
         for (int64_t o = 0; o < oc1 - oc0; ++o) {
             if (first) { // every kernel frame in the time padding
-                std::fill(c + o * ldc, c + o * ldc + count, 0.0f);
+                std::fill(c + o * ldc, c + o * ldc + count, bias_of(g, oc0 + o));
             } else {
-                std::memcpy(c + o * ldc, r + o * ldr, size_t(count) * sizeof(float));
+                put_outputs(g, oc0 + o, r + o * ldr, count, c + o * ldc);
             }
         }
     }
@@ -295,12 +305,12 @@ void time_products(ggml_tensor*, int ith, int, void* user) {
     }
 }
 
-// Output frame z0 + r = sum_e A^T[r][e] M_e, the frames inside the output only.
+// Output frame z0 + r = bias + sum_e A^T[r][e] M_e, the frames inside the output only.
 VX_CONV_CLONES void inverse_frames(const float* m, int n, const float (*at)[6], int rows, int64_t count, int64_t step,
-                                   float* const* dst) {
+                                   float bias, float* const* dst) {
     for (int r = 0; r < rows; ++r) {
         float* y = dst[r];
-        std::fill(y, y + count, 0.0f);
+        std::fill(y, y + count, bias);
         for (int e = 0; e < n; ++e) {
             const float c = at[r][e];
             if (c == 0.0f) {
@@ -328,7 +338,7 @@ void time_inverse(ggml_tensor*, int ith, int nth, void* user) {
             dst[r] = job.out + (job.b * g.oc + o) * ldc + (job.z0 + r) * frame + job.p0;
         }
         inverse_frames(job.base + job.plan.mm + o * job.count, job.t->n, job.t->at, rows, job.count,
-                       g.oc * job.count, dst);
+                       g.oc * job.count, bias_of(g, o), dst);
     }
 }
 

@@ -34,6 +34,7 @@ struct Geometry {
     int64_t kw, kh, kd, iw, ih, id, ow, oh, od;
     int64_t kvol; // KW·KH·KD
     int64_t k;    // C·KVOL, the product's shared width
+    const float* bias = nullptr; // [OC], or none
 };
 
 inline Geometry geometry(const ggml_tensor* node, const VXConv3dAttributes& a) {
@@ -53,7 +54,35 @@ inline Geometry geometry(const ggml_tensor* node, const VXConv3dAttributes& a) {
     g.ow = node->ne[0], g.oh = node->ne[1], g.od = node->ne[2];
     g.kvol = g.kw * g.kh * g.kd;
     g.k    = g.c * g.kvol;
+    g.bias = node->src[2] != nullptr ? static_cast<const float*>(node->src[2]->data) : nullptr;
     return g;
+}
+
+// The bias of output channel o (0 without a bias).
+inline float bias_of(const Geometry& g, int64_t o) {
+    return g.bias != nullptr ? g.bias[o] : 0.0f;
+}
+
+// Adds output channel o's bias to `count` outputs.
+inline void add_bias(const Geometry& g, int64_t o, float* y, int64_t count) {
+    if (g.bias != nullptr) {
+        const float b = g.bias[o];
+        for (int64_t i = 0; i < count; ++i) {
+            y[i] += b;
+        }
+    }
+}
+
+// `count` outputs of output channel o into place, its bias added.
+inline void put_outputs(const Geometry& g, int64_t o, const float* from, int64_t count, float* y) {
+    if (g.bias == nullptr) {
+        std::memcpy(y, from, size_t(count) * sizeof(float));
+        return;
+    }
+    const float b = g.bias[o];
+    for (int64_t i = 0; i < count; ++i) {
+        y[i] = from[i] + b;
+    }
 }
 
 // Blocks of scratch memory kept from one step to the next. A fresh block of

@@ -36,6 +36,7 @@ constexpr int64_t kWinoSkew = 48;
 struct WinoPlan {
     int64_t tw = 1, th = 1;     // tiles across and down one output frame
     int64_t all_rows   = 1;     // tile rows of every output frame, one after the other
+    int64_t image_rows = 1;     // of them, of one image: work tiles never span two
     int64_t rows       = 1;     // tile rows of a work tile
     int64_t row_blocks = 1;
     int64_t oc_blocks  = 1;
@@ -52,10 +53,11 @@ WinoPlan plan_winograd(const Geometry& g) {
     p.th               = (g.oh + 1) / 2;
     p.kk               = g.c * g.kd;
     p.all_rows         = g.n * g.od * p.th;
+    p.image_rows       = g.od * p.th;
     // Work tiles of `rows` tile rows for a block of output channels: the
     // threads should stay busy to the end, and each product should be wide in
     // both its extents (each call packs both operands once).
-    const int64_t most_rows = std::clamp<int64_t>((kWinoTiles + p.tw - 1) / p.tw, 1, p.all_rows);
+    const int64_t most_rows = std::clamp<int64_t>((kWinoTiles + p.tw - 1) / p.tw, 1, p.image_rows);
     const int64_t most_oc   = std::max<int64_t>(1, g.oc / kMinChannels);
     double        best      = -1.0;
     for (int64_t ob = 1; ob <= most_oc; ++ob) {
@@ -63,7 +65,7 @@ WinoPlan plan_winograd(const Geometry& g) {
             if (rows < most_rows && rows * p.tw < 64) {
                 break;
             }
-            const int64_t items   = (p.all_rows + rows - 1) / rows * ob;
+            const int64_t items   = g.n * ((p.image_rows + rows - 1) / rows) * ob;
             const int64_t rounds  = (items + threads - 1) / threads;
             // A thread the system holds back delays the end by about half a
             // round: more rounds hide it better.
@@ -76,7 +78,7 @@ WinoPlan plan_winograd(const Geometry& g) {
             }
         }
     }
-    p.row_blocks        = (p.all_rows + p.rows - 1) / p.rows;
+    p.row_blocks        = (p.image_rows + p.rows - 1) / p.rows; // per image
     const int64_t tiles = p.rows * p.tw;
     const int64_t ocb   = (g.oc + p.oc_blocks - 1) / p.oc_blocks;
     // From the widest work tile, as the panels of the tiled products.
@@ -249,10 +251,12 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
     float*          m     = v + p.v_floats;
     const int64_t   frame = g.oh * g.ow;
     const int64_t   ldc   = g.od * frame;
-    const int64_t   total = p.row_blocks * p.oc_blocks;
+    const int64_t   total = g.n * p.row_blocks * p.oc_blocks;
     for (int64_t t = job.next.fetch_add(1); t < total; t = job.next.fetch_add(1)) {
         const int64_t ob    = t % p.oc_blocks;
-        const int64_t row0  = t / p.oc_blocks * p.rows, row1 = std::min(p.all_rows, row0 + p.rows);
+        const int64_t image = t / p.oc_blocks / p.row_blocks, rb = t / p.oc_blocks % p.row_blocks;
+        const int64_t row0  = image * p.image_rows + rb * p.rows;
+        const int64_t row1  = std::min((image + 1) * p.image_rows, row0 + p.rows);
         const int64_t tiles = (row1 - row0) * p.tw;
         int64_t       oc0 = 0, oc1 = 0;
         thread_range(g.oc, static_cast<int>(ob), static_cast<int>(p.oc_blocks), &oc0, &oc1);
@@ -294,6 +298,7 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
                         y0[g.ow + 2 * full] = edge[1][0];
                     }
                 }
+                add_bias(g, oc0 + o, y0, (y + 1 < g.oh ? 2 : 1) * g.ow);
             }
         }
     }
@@ -324,6 +329,7 @@ std::atomic<size_t> g_kernel_budget{kW4KernelBudget};
 struct W4Plan {
     int64_t tw = 1, th = 1;  // tiles across and down one output frame
     int64_t all_rows = 1;    // tile rows of every output frame, one after the other
+    int64_t image_rows = 1;  // of them, of one image: chunks never span two
     int64_t rows     = 1;    // tile rows of a chunk
     int64_t kk       = 1;    // C·KD
     int64_t oc_blocks = 1;   // blocks of output channels of one point's product
@@ -336,10 +342,11 @@ W4Plan plan_winograd4(const Geometry& g) {
     p.tw       = (g.ow + 3) / 4;
     p.th       = (g.oh + 3) / 4;
     p.kk       = g.c * g.kd;
-    p.all_rows = g.n * g.od * p.th;
-    p.rows     = std::clamp<int64_t>(kW4ChunkBytes / int64_t(sizeof(float) * kW4Points * p.kk * p.tw), 1, p.all_rows);
-    const int64_t chunks = (p.all_rows + p.rows - 1) / p.rows;
-    p.rows               = (p.all_rows + chunks - 1) / chunks;
+    p.all_rows   = g.n * g.od * p.th;
+    p.image_rows = g.od * p.th;
+    p.rows = std::clamp<int64_t>(kW4ChunkBytes / int64_t(sizeof(float) * kW4Points * p.kk * p.tw), 1, p.image_rows);
+    const int64_t chunks = (p.image_rows + p.rows - 1) / p.rows;
+    p.rows               = (p.image_rows + chunks - 1) / chunks;
     // 36 products per chunk, cut further so every thread ends about together.
     const int64_t most_oc = std::max<int64_t>(1, g.oc / kMinChannels);
     double        best    = -1.0;
@@ -741,7 +748,7 @@ void inverse4(ggml_tensor*, int ith, int nth, void* user) {
             float*        plane = job.out + (b * g.oc + o) * ldc + z * frame;
             inverse_row4(job.m + o * tiles + (row - job.row0) * p.tw, p.m_step, p.tw, block.data(), ld);
             for (int64_t r = 0; r < 4 && 4 * ty + r < g.oh; ++r) {
-                std::memcpy(plane + (4 * ty + r) * g.ow, block.data() + r * ld, size_t(g.ow) * sizeof(float));
+                put_outputs(g, o, block.data() + r * ld, g.ow, plane + (4 * ty + r) * g.ow);
             }
         }
     }
@@ -800,9 +807,11 @@ ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cp
         job.item1 = groups.first[1];
         status    = run(ctx->backend, node, transform_kernel4, &job);
     }
-    for (int64_t row0 = 0; row0 < p.all_rows && status == GGML_STATUS_SUCCESS; row0 += p.rows) {
+    // Chunks of one image at a time: an image's products are the same whatever it is batched with.
+    for (int64_t row0 = 0; row0 < p.all_rows && status == GGML_STATUS_SUCCESS;
+         row0 = std::min(row0 + p.rows, (row0 / p.image_rows + 1) * p.image_rows)) {
         job.row0 = row0;
-        job.row1 = std::min(p.all_rows, row0 + p.rows);
+        job.row1 = std::min((row0 / p.image_rows + 1) * p.image_rows, row0 + p.rows);
         status   = run(ctx->backend, node, transform_patches4, &job);
         for (size_t i = 0; i < n_groups && status == GGML_STATUS_SUCCESS; ++i) {
             job.item0 = groups.first[i];

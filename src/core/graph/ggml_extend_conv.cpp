@@ -1,6 +1,7 @@
-// 1-D, 2-D, grouped 2-D and 3-D convolutions: im2col or direct, wrap-around
-// padding, per-group splitting and the input scale; the resampled activation
-// node of the audio vocoders.
+// 1-D, 2-D, grouped 2-D and 3-D convolutions: im2col, direct, or the CPU's
+// own 3-D convolution kernel (which also takes 2-D ones of the common
+// shapes), wrap-around padding, per-group splitting and the input scale; the
+// resampled activation node of the audio vocoders.
 
 #include <unordered_set>
 
@@ -48,12 +49,13 @@ ggml_tensor* conv_2d_unfold(ggml_context* c, ggml_tensor* w, ggml_tensor* x, int
     return ggml_cont(c, ggml_permute(c, out, 0, 1, 3, 2)); // [W_out, H_out, C_out, N]
 }
 
-// The program's 3-D convolution node when a kernel of the context's back-end
-// takes it (the CPU's own kernel), else null; the node's own shape check
-// turns away inputs it cannot take. Its arithmetic is F32 throughout, so it
-// serves both unfold paths.
-ggml_tensor* conv_3d_by_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, int64_t in_channels, int s0,
-                               int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2) {
+// The program's 3-D convolution node, the bias b (when not null) added as it
+// writes, when a kernel of the context's back-end takes it (the CPU's own
+// kernel), else null; the node's own shape check turns away inputs it cannot
+// take. Its arithmetic is F32 throughout, so it serves both unfold paths.
+ggml_tensor* conv_3d_by_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                               int64_t in_channels, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1,
+                               int d2) {
     ggml_backend_dev_t dev = ctx->backend != nullptr ? ggml_backend_get_device(ctx->backend) : nullptr;
     if (dev == nullptr) {
         return nullptr;
@@ -69,9 +71,74 @@ ggml_tensor* conv_3d_by_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     a.dilation[1]    = d1;
     a.dilation[2]    = d2;
     a.in_channels    = static_cast<int32_t>(in_channels);
-    ggml_tensor* srcs[2] = {w, x};
-    ggml_tensor* node    = ggml_ext_op_create(ctx->ggml_ctx, vx_ggml_conv_3d_op(), srcs, 2, &a);
+    ggml_tensor* srcs[3] = {w, x, b};
+    ggml_tensor* node    = ggml_ext_op_create(ctx->ggml_ctx, vx_ggml_conv_3d_op(), srcs, b != nullptr ? 3 : 2, &a);
     return node != nullptr && ggml_ext_dev_supports_op(dev, node) ? node : nullptr;
+}
+
+// A bias the convolution kernel can add itself: an F32 vector of one value
+// per output channel (anything else is added after it).
+ggml_tensor* fusable_bias(ggml_tensor* b, int64_t c_out) {
+    return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == c_out ? b
+                                                                                                           : nullptr;
+}
+
+// The Winograd F(4x4, 3x3) products transform the kernel anew at every
+// computation (36 values for every 9 of the kernel). Up to this many bytes
+// that costs little whatever the output's size...
+constexpr size_t kSmallTransformBytes = size_t(16) << 20;
+// ...above it, the output must have this many pixels to pay for it (a wide
+// kernel over a small map is faster unfolded: 1280 channels over 16x16)...
+constexpr int64_t kTransformPixels = 1024;
+// ...and the transform, held while the convolution runs, no more bytes than
+// this (1280 channels are 236 MB: unfolded).
+constexpr size_t kLargestTransformBytes = size_t(128) << 20;
+
+// Whether the CPU's 3-D convolution kernel should compute the 2-D
+// convolution of w [KW, KH, C_in, C_out] over x: 3x3 with stride and
+// dilation 1 (Winograd products, or direct sums for a few output channels),
+// or 1x1 with stride 1 and no padding (products on the input frames).
+bool kernel_takes_2d(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1) {
+    const int64_t kw = w->ne[0], kh = w->ne[1], c_in = w->ne[2], c_out = w->ne[3];
+    if (s0 != 1 || s1 != 1) {
+        return false;
+    }
+    if (kw == 1 && kh == 1) {
+        return p0 == 0 && p1 == 0;
+    }
+    if (kw != 3 || kh != 3 || d0 != 1 || d1 != 1) {
+        return false;
+    }
+    const int64_t pixels    = (x->ne[0] + 2 * p0 - 2) * (x->ne[1] + 2 * p1 - 2) * x->ne[3];
+    const size_t  transform = size_t(36 * c_in * c_out) * sizeof(float);
+    return transform <= kSmallTransformBytes || (pixels >= kTransformPixels && transform <= kLargestTransformBytes);
+}
+
+// The 2-D convolution on the CPU's 3-D convolution kernel (see
+// kernel_takes_2d), else null. *bias_added says whether the node adds b.
+ggml_tensor* conv_2d_by_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                               int p0, int p1, int d0, int d1, bool* bias_added) {
+    ggml_context* c = ctx->ggml_ctx;
+    *bias_added     = false;
+    if (ctx->backend == nullptr || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) ||
+        (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) || !ggml_is_contiguous(w) || x->ne[2] != w->ne[2] ||
+        !kernel_takes_2d(x, w, s0, s1, p0, p1, d0, d1)) {
+        return nullptr;
+    }
+    const int64_t c_in = x->ne[2], n = x->ne[3], c_out = w->ne[3];
+    // The kernel reads x as [W, H, 1, C_in·N]: channels and items one stride apart.
+    if (n > 1 && x->nb[3] != size_t(c_in) * x->nb[2]) {
+        x = ggml_cont(c, x);
+    }
+    ggml_tensor* x3   = ggml_view_4d(c, x, x->ne[0], x->ne[1], 1, c_in * n, x->nb[1], x->nb[1] * x->ne[1], x->nb[2], 0);
+    ggml_tensor* w3   = ggml_reshape_4d(c, w, w->ne[0], w->ne[1], 1, c_in * c_out);
+    ggml_tensor* bias = fusable_bias(b, c_out);
+    ggml_tensor* out  = conv_3d_by_kernel(ctx, x3, w3, bias, c_in, s0, s1, 1, p0, p1, 0, d0, d1, 1);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    *bias_added = bias != nullptr;
+    return ggml_reshape_4d(c, out, out->ne[0], out->ne[1], c_out, n); // [W_out, H_out, C_out, N]
 }
 
 } // namespace
@@ -140,12 +207,21 @@ ggml_tensor* ggml_ext_conv_2d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
         x  = ggml_ext_pad_ext(ctx, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x, circular_y);
         p0 = p1 = 0;
     }
-    ggml_tensor* out = direct ? ggml_conv_2d_direct(c, w, x, s0, s1, p0, p1, d0, d1)
-                              : conv_2d_unfold(c, w, x, s0, s1, p0, p1, d0, d1);
+    // Without the direct switch, the CPU's own kernel may compute the
+    // convolution without the unfold (the bias too, unless the output is
+    // scaled back first).
+    bool         bias_added = false;
+    ggml_tensor* out        = direct ? nullptr
+                                     : conv_2d_by_kernel(ctx, x, w, scale == 1.0f ? b : nullptr, s0, s1, p0, p1, d0, d1,
+                                                         &bias_added);
+    if (out == nullptr) {
+        out = direct ? ggml_conv_2d_direct(c, w, x, s0, s1, p0, p1, d0, d1)
+                     : conv_2d_unfold(c, w, x, s0, s1, p0, p1, d0, d1);
+    }
     if (scale != 1.0f) {
         out = ggml_scale(c, vx_dense_rows(c, out), 1.0f / scale);
     }
-    if (b != nullptr) {
+    if (b != nullptr && !bias_added) {
         out = ggml_add_inplace(c, out, ggml_reshape_4d(c, b, 1, 1, b->ne[0], 1));
     }
     return out;
@@ -206,8 +282,11 @@ ggml_tensor* ggml_ext_conv_3d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
     if (scale != 1.0f) {
         x = ggml_scale(c, vx_dense_rows(c, x), scale);
     }
-    const int64_t n   = x->ne[3] / in_channels;
-    ggml_tensor*  out = direct ? nullptr : conv_3d_by_kernel(ctx, x, w, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2);
+    const int64_t n          = x->ne[3] / in_channels;
+    ggml_tensor*  bias       = scale == 1.0f ? fusable_bias(b, c_out) : nullptr;
+    ggml_tensor*  out        = direct ? nullptr
+                                      : conv_3d_by_kernel(ctx, x, w, bias, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2);
+    const bool    bias_added = out != nullptr && bias != nullptr;
     // Without the direct switch, a kernel of the back-end may compute the
     // convolution without the unfold.
     if (out == nullptr) {
@@ -241,7 +320,7 @@ ggml_tensor* ggml_ext_conv_3d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
     if (scale != 1.0f) {
         out = ggml_scale(c, vx_dense_rows(c, out), 1.0f / scale);
     }
-    if (b != nullptr) {
+    if (b != nullptr && !bias_added) {
         out = ggml_add_inplace(c, out, ggml_reshape_4d(c, b, 1, 1, 1, b->ne[0]));
     }
     return out;

@@ -373,6 +373,11 @@ bool sol_attn_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggm
 
 // ---- vx.conv_3d.v1 ----------------------------------------------------------------
 
+// A contiguous vector of `count` elements of the given type.
+bool packed_vector(const ggml_tensor* t, ggml_type type, int64_t count) {
+    return t != nullptr && t->type == type && ggml_is_contiguous(t) && ggml_nelements(t) == count;
+}
+
 // Output extent of one axis; 0 when the kernel does not fit the padded input.
 int64_t conv_output_size(int64_t in, int64_t kernel, int64_t stride, int64_t padding, int64_t dilation) {
     const int64_t span = in + 2 * padding - dilation * (kernel - 1) - 1;
@@ -381,7 +386,7 @@ int64_t conv_output_size(int64_t in, int64_t kernel, int64_t stride, int64_t pad
 
 bool conv_3d_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggml_ext_tensor_desc* out) {
     VXConv3dAttributes a{};
-    if (n_srcs != 2 || !read_attrs(attrs, &a)) {
+    if ((n_srcs != 2 && n_srcs != 3) || !read_attrs(attrs, &a)) {
         return false;
     }
     const ggml_tensor* w = srcs[0];
@@ -404,16 +409,15 @@ bool conv_3d_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggml
             return false;
         }
     }
+    // The bias: one F32 value per output channel.
+    if (n_srcs == 3 && !packed_vector(srcs[2], GGML_TYPE_F32, w->ne[3] / c)) {
+        return false;
+    }
     set_out(out, GGML_TYPE_F32, ne[0], ne[1], ne[2], w->ne[3] / c * (x->ne[3] / c));
     return true;
 }
 
 // ---- vx.resampled_snake.v1 ------------------------------------------------------------
-
-// A contiguous vector of `count` elements of the given type.
-bool packed_vector(const ggml_tensor* t, ggml_type type, int64_t count) {
-    return t != nullptr && t->type == type && ggml_is_contiguous(t) && ggml_nelements(t) == count;
-}
 
 bool resampled_snake_infer(ggml_tensor* const* srcs, int n_srcs, const void* attrs, ggml_ext_tensor_desc* out) {
     VXResampledSnakeAttributes a{};
@@ -676,11 +680,14 @@ bool vx_ggml_window_attn_describe(const ggml_tensor* node, VXWindowAttentionPara
 }
 
 bool vx_ggml_conv_3d_describe(const ggml_tensor* node, VXConv3dAttributes* out) {
-    if (node == nullptr || node->src[2] != nullptr || !ggml_is_contiguous(node)) {
+    if (node == nullptr || node->src[3] != nullptr || !ggml_is_contiguous(node)) {
         return false;
     }
     VXConv3dAttributes a{};
     if (node->op == GGML_OP_CONV_3D) {
+        if (node->src[2] != nullptr) {
+            return false;
+        }
         // s0, s1, s2, p0, p1, p2, d0, d1, d2, c, n, oc
         const int32_t* p = reinterpret_cast<const int32_t*>(node->op_params);
         for (int i = 0; i < 3; ++i) {
@@ -696,7 +703,7 @@ bool vx_ggml_conv_3d_describe(const ggml_tensor* node, VXConv3dAttributes* out) 
             node->src[0]->ne[3] != int64_t(a.in_channels) * p[11]) {
             return false;
         }
-    } else if (ggml_ext_op_get(node) != vx_ggml_conv_3d_op() || !matches_inference(node, conv_3d_infer, 2)) {
+    } else if (ggml_ext_op_get(node) != vx_ggml_conv_3d_op() || !matches_inference(node, conv_3d_infer, source_count(node))) {
         return false;
     } else {
         read_attrs(ggml_ext_op_attributes(node), &a);

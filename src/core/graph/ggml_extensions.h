@@ -79,8 +79,9 @@ struct VXWindowAttentionParams {
 };
 
 // "vx.conv_3d.v1": a 3-D convolution of x [W, H, D, C·N] (F32) by the kernel
-// w [KW, KH, KD, C·OC] (F16 or F32) into [OW, OH, OD, OC·N] (F32); extents
-// in the order W, H, D; the padding is zeros on both sides.
+// w [KW, KH, KD, C·OC] (F16 or F32) into [OW, OH, OD, OC·N] (F32), plus the
+// bias [OC] (F32) when a third source gives one; extents in the order W, H,
+// D; the padding is zeros on both sides.
 struct VXConv3dAttributes {
     int32_t stride[3];
     int32_t padding[3];
@@ -142,7 +143,7 @@ ggml_ext_op_t vx_ggml_w4_op();           // weight, input, scale or codebook[, c
 ggml_ext_op_t vx_ggml_sage_attn_op();    // q, k, v
 ggml_ext_op_t vx_ggml_sol_attn_op();     // q, k, v
 ggml_ext_op_t vx_ggml_window_attn_op();  // q, k, v
-ggml_ext_op_t vx_ggml_conv_3d_op();      // w, x
+ggml_ext_op_t vx_ggml_conv_3d_op();      // w, x[, bias]
 ggml_ext_op_t vx_ggml_resampled_snake_op(); // x, alpha, beta, up filter, down filter
 
 // Group sizes of the rotate-and-quantise operation: 1, 4, 16, 64 and 256.

@@ -4,8 +4,8 @@
 // Winograd products on 2x2 and 4x4 output blocks (the latter in several
 // chunks too) and on blocks of output frames, direct sums for up to four
 // output channels, output frames that see only
-// time padding, and the library's own direct node; nodes it cannot compute
-// stay with the back-end.
+// time padding, the bias on every way, and the library's own direct node;
+// nodes it cannot compute stay with the back-end.
 #include "kernel_fixture.h"
 #include "reference.h"
 
@@ -29,19 +29,31 @@ struct Case {
 };
 
 // The program's convolution node over kernel w and input x with the shape's
-// strides, padding and dilation (null when the node refuses them).
-ggml_tensor* conv_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const vx_ref::Conv3dShape& g) {
+// strides, padding and dilation, and the bias b when given (null when the
+// node refuses them).
+ggml_tensor* conv_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const vx_ref::Conv3dShape& g,
+                       ggml_tensor* b = nullptr) {
     VXConv3dAttributes a{{g.s[0], g.s[1], g.s[2]}, {g.p[0], g.p[1], g.p[2]}, {g.d[0], g.d[1], g.d[2]}, int32_t(g.c)};
-    ggml_tensor* srcs[2] = {w, x};
-    return ggml_ext_op_create(ctx, vx_ggml_conv_3d_op(), srcs, 2, &a);
+    ggml_tensor* srcs[3] = {w, x, b};
+    return ggml_ext_op_create(ctx, vx_ggml_conv_3d_op(), srcs, b != nullptr ? 3 : 2, &a);
 }
 
 // The node's output against the double-precision direct sum over input xv
-// (packed) and kernel wv: every value within 1e-5 of the magnitude of its terms.
+// (packed) and kernel wv, plus the bias bv of each output channel when given:
+// every value within 1e-5 of the magnitude of its terms.
 ::testing::AssertionResult matches_direct_sum(const ggml_tensor* node, const std::vector<float>& xv,
-                                              const std::vector<float>& wv, const vx_ref::Conv3dShape& g) {
+                                              const std::vector<float>& wv, const vx_ref::Conv3dShape& g,
+                                              const std::vector<float>& bv = {}) {
     std::vector<double> want, magnitude;
     vx_ref::conv_3d(xv, wv, g, &want, &magnitude);
+    if (!bv.empty()) {
+        const int64_t frames = g.out(0) * g.out(1) * g.out(2); // outputs of one channel of one item
+        for (size_t i = 0; i < want.size(); ++i) {
+            const double b = bv[size_t(int64_t(i) / frames % g.oc)];
+            want[i] += b;
+            magnitude[i] += std::fabs(b);
+        }
+    }
     const std::vector<float> got = KernelGraph::get<float>(node);
     if (got.size() != want.size()) {
         return ::testing::AssertionFailure() << got.size() << " outputs, " << want.size() << " expected";
@@ -196,6 +208,45 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
         EXPECT_EQ(std::memcmp(four.data(), single.data(), four.size() * sizeof(float)), 0);
     }
     ggml_backend_free(one);
+}
+
+// An image's outputs must not depend on the images it is batched with
+// (a batched evaluation of both guidance branches equals two separate ones).
+TEST(Conv3dKernel, ResultsDoNotDependOnTheBatch) {
+    const struct {
+        const char*         what;
+        vx_ref::Conv3dShape g; // batch 3
+    } ways[] = {
+        {"Winograd 2x2 blocks", {40, 30, 1, 300, 3, 3, 3, 1, 8, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"Winograd 4x4 blocks", {40, 30, 1, 300, 3, 3, 3, 1, 16, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"tiled products", {40, 30, 1, 300, 3, 3, 3, 1, 8, {2, 2, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"direct sums", {40, 30, 1, 300, 3, 3, 3, 1, 4, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"products on the input", {40, 30, 1, 300, 3, 1, 1, 1, 128, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}},
+        {"Winograd in time", {20, 10, 4, 300, 3, 1, 1, 3, 128, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
+    };
+    std::mt19937 rng(29);
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        vx_ref::Conv3dShape one = way.g;
+        one.n                   = 1;
+        KernelGraph  kg;
+        ggml_tensor* w     = kg.tensor(GGML_TYPE_F16, way.g.kw, way.g.kh, way.g.kd, way.g.c * way.g.oc);
+        ggml_tensor* x     = kg.tensor(GGML_TYPE_F32, way.g.iw, way.g.ih, way.g.id, way.g.c * way.g.n);
+        ggml_tensor* first = ggml_view_4d(kg.ctx(), x, x->ne[0], x->ne[1], x->ne[2], way.g.c, x->nb[1], x->nb[2],
+                                          x->nb[3], 0);
+        ggml_tensor* all   = conv_node(kg.ctx(), w, x, way.g);
+        ggml_tensor* alone = conv_node(kg.ctx(), w, first, one);
+        ASSERT_NE(all, nullptr);
+        ASSERT_NE(alone, nullptr);
+        ggml_build_forward_expand(kg.graph(), all);
+        kg.finish(alone);
+        KernelGraph::set_half(w, random_floats(rng, size_t(ggml_nelements(w))));
+        KernelGraph::set(x, random_floats(rng, size_t(ggml_nelements(x))));
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+        std::vector<float> batched = KernelGraph::get<float>(all);
+        batched.resize(size_t(ggml_nelements(alone)));
+        EXPECT_TRUE(same_bits(batched, KernelGraph::get<float>(alone)));
+    }
 }
 
 // The output placed over the input, with no workspace: each way must read
@@ -367,6 +418,62 @@ TEST(Conv3dKernel, KernelOverItsBudgetInGroups) {
     }
 }
 
+// A node with a bias adds it to every output, whichever way computes it,
+// outputs that see only padding included, on more threads than the output
+// has rows too.
+TEST(Conv3dKernel, AddsTheBiasOnEveryWay) {
+    struct Way {
+        const char*         what;
+        ggml_type           kernel;
+        vx_ref::Conv3dShape g;
+    };
+    const Way ways[] = {
+        {"direct sums, batch 2", GGML_TYPE_F16, {13, 5, 3, 5, 2, 3, 3, 3, 3, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
+        {"Winograd 2x2 blocks, odd sizes", GGML_TYPE_F32, {11, 7, 1, 9, 1, 3, 3, 1, 10, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"Winograd 4x4 blocks, batch 2, padding 2", GGML_TYPE_F16,
+         {13, 11, 1, 5, 2, 3, 3, 1, 20, {1, 1, 1}, {2, 2, 0}, {1, 1, 1}}},
+        {"Winograd 4x4 blocks, two output rows", GGML_TYPE_F16,
+         {9, 2, 1, 7, 1, 3, 3, 1, 33, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"Winograd in time", GGML_TYPE_F16, {6, 5, 9, 5, 1, 1, 1, 3, 7, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
+        {"products on the input, frames in the time padding, batch 2", GGML_TYPE_F32,
+         {5, 4, 3, 4, 2, 1, 1, 1, 6, {1, 1, 2}, {0, 0, 1}, {1, 1, 1}}},
+        {"products on the input, 2-D", GGML_TYPE_F16, {7, 3, 1, 17, 1, 1, 1, 1, 33, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}},
+        {"tiled products", GGML_TYPE_F16, {9, 8, 3, 4, 1, 3, 3, 1, 6, {2, 2, 1}, {1, 1, 0}, {1, 1, 1}}},
+    };
+    ggml_backend_t many = extension_backend(16);
+    std::mt19937   rng(19);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const vx_ref::Conv3dShape& g = way.g;
+        KernelGraph                kg;
+        ggml_tensor*               w = kg.tensor(way.kernel, g.kw, g.kh, g.kd, g.c * g.oc);
+        ggml_tensor*               x = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
+        ggml_tensor*               b    = kg.tensor(GGML_TYPE_F32, g.oc);
+        ggml_tensor*               node = conv_node(kg.ctx(), w, x, g, b);
+        ASSERT_NE(node, nullptr);
+        kg.finish(node);
+        ASSERT_TRUE(vx_cpu::conv_3d_supports(nullptr, node, nullptr));
+        std::vector<float> wv = random_floats(rng, size_t(ggml_nelements(w)));
+        for (float& v : wv) {
+            v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+        }
+        if (way.kernel == GGML_TYPE_F16) {
+            KernelGraph::set_half(w, wv);
+        } else {
+            KernelGraph::set(w, wv);
+        }
+        const std::vector<float> xv = random_floats(rng, size_t(ggml_nelements(x)));
+        const std::vector<float> bv = random_floats(rng, size_t(g.oc), -4.0f, 4.0f);
+        KernelGraph::set(x, xv);
+        KernelGraph::set(b, bv);
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g, bv));
+        ASSERT_EQ(ggml_backend_graph_compute(many, kg.graph()), GGML_STATUS_SUCCESS);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g, bv)) << "on 16 threads";
+    }
+    ggml_backend_free(many);
+}
+
 TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {
     KernelGraph  g;
     ggml_tensor* x = g.tensor(GGML_TYPE_F32, 6, 5, 4, 3);
@@ -385,6 +492,14 @@ TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {
     a.in_channels = 3;
     srcs[0]       = g.tensor(GGML_TYPE_F16, 3, 3, 5, 6);
     EXPECT_EQ(ggml_ext_op_create(g.ctx(), vx_ggml_conv_3d_op(), srcs, 2, &a), nullptr); // 5 frames of kernel, 4 of input
+    // A bias must hold one F32 value per output channel.
+    srcs[0]             = g.tensor(GGML_TYPE_F16, 3, 3, 3, 6);
+    ggml_tensor* with[] = {srcs[0], x, g.tensor(GGML_TYPE_F32, 3)};
+    EXPECT_EQ(ggml_ext_op_create(g.ctx(), vx_ggml_conv_3d_op(), with, 3, &a), nullptr); // 2 output channels
+    with[2] = g.tensor(GGML_TYPE_F16, 2);
+    EXPECT_EQ(ggml_ext_op_create(g.ctx(), vx_ggml_conv_3d_op(), with, 3, &a), nullptr);
+    with[2] = g.tensor(GGML_TYPE_F32, 2);
+    EXPECT_NE(ggml_ext_op_create(g.ctx(), vx_ggml_conv_3d_op(), with, 3, &a), nullptr);
 }
 
 } // namespace

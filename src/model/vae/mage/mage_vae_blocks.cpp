@@ -45,12 +45,7 @@ struct Modulation {
 
 // h·(scale + 1) + shift, or h without modulation.
 ggml_tensor* modulate(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_tensor* shift, ggml_tensor* scale) {
-    if (scale == nullptr) {
-        return h;
-    }
-    ggml_context* g = ctx->ggml_ctx;
-    h               = ggml_mul(g, h, ggml_add(g, scale, ggml_ext_ones(ctx, 1, 1, 1, 1)));
-    return ggml_add(g, h, shift);
+    return scale == nullptr ? h : ggml_ext_modulate(ctx, h, shift, scale);
 }
 
 ggml_tensor* gated(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_tensor* gate) {

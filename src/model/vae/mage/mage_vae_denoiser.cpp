@@ -18,6 +18,33 @@ ggml_tensor* run(GGMLBlock& block, const std::string& name, GGMLRunnerContext* c
     return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
 }
 
+// "x_embedder.embedder.0" over each pixel's input: its 3 noisy values
+// (zeros), its latent features f [32, 256, T] and the basis values of its
+// place in the patch, basis [64, 256]. The basis term and the bias are the
+// same for every token: made once per place and added to the features'
+// product. A layer with a weight adapter, a scale or a stored type of its
+// own takes the whole input through its own forward instead.
+ggml_tensor* embed_pixels(GGMLBlock& block, GGMLRunnerContext* ctx, ggml_tensor* f, ggml_tensor* basis) {
+    ggml_context* g     = ctx->ggml_ctx;
+    const int64_t T     = f->ne[2];
+    auto          layer = std::static_pointer_cast<Linear>(block.blocks.at("x_embedder.embedder.0"));
+    ggml_tensor*  w     = layer->params["weight"]; // [3 + 32 + 64, 32]
+    const bool    plain = w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16;
+    if (!plain || ctx->weight_adapter || !layer->bias || layer->has_weight_scale || layer->scale != 1.0f ||
+        ctx->linear_scale > 0.0f) {
+        std::vector<ggml_tensor*> pieces{ggml_ext_zeros(ctx, 3, kPatchPixels, T, 1), f,
+                                         ggml_ext_repeat_4d(ctx, basis, kBasisFeatures, kPatchPixels, T, 1)};
+        return run(block, "x_embedder.embedder.0", ctx, ggml_ext_vec_concat(ctx, pieces, 0)); // [32, 256, T]
+    }
+    const size_t value   = ggml_element_size(w);
+    ggml_tensor* w_f     = ggml_cont(g, ggml_view_2d(g, w, kPixelWidth, kPixelWidth, w->nb[1], 3 * value));
+    ggml_tensor* w_basis = ggml_cont(g, ggml_view_2d(g, w, kBasisFeatures, kPixelWidth, w->nb[1],
+                                                     (3 + kPixelWidth) * value));
+    ggml_tensor* place   = ggml_add(g, ggml_mul_mat(g, w_basis, basis), layer->params["bias"]); // [32, 256]
+    ggml_tensor* x       = ggml_mul_mat(g, w_f, ggml_reshape_2d(g, f, kPixelWidth, kPatchPixels * T)); // [32, 256·T]
+    return ggml_add(g, ggml_reshape_3d(g, x, kPixelWidth, kPatchPixels, T), place);           // [32, 256, T]
+}
+
 } // namespace
 
 // ---- MLPResBlock -------------------------------------------------------------------------
@@ -29,15 +56,14 @@ MLPResBlock::MLPResBlock() {
     blocks["adaLN_modulation.1"] = std::make_shared<Linear>(kPixelWidth, 3 * kPixelWidth);
 }
 
-ggml_tensor* MLPResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y) {
+ggml_tensor* MLPResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* silu_y) {
     ggml_context* g = ctx->ggml_ctx;
-    // The conditions serve every block of the head: SiLU must not overwrite them.
-    ggml_tensor*              m     = run(*this, "adaLN_modulation.1", ctx, ggml_silu(g, y)); // [96, P, T]
-    std::vector<ggml_tensor*> parts = ggml_ext_chunk(ctx, m, 3, 0);                         // shift, scale, gate
-    ggml_tensor* h = run(*this, "in_ln", ctx, x);
-    h              = ggml_add(g, ggml_mul(g, h, ggml_add(g, parts[1], ggml_ext_ones(ctx, 1, 1, 1, 1))), parts[0]);
-    h              = run(*this, "mlp.2", ctx, ggml_silu(g, run(*this, "mlp.0", ctx, h)));
-    return ggml_add(g, x, ggml_mul(g, parts[2], h));
+    ggml_tensor*  m = run(*this, "adaLN_modulation.1", ctx, silu_y); // [96, P, T]
+    // Shift, scale and gate read in place: each is as large as x.
+    std::vector<ggml_tensor*> parts = ggml_ext_chunk(ctx, m, 3, 0, false);
+    ggml_tensor*              h     = ggml_ext_modulate(ctx, run(*this, "in_ln", ctx, x), parts[0], parts[1]);
+    h                               = run(*this, "mlp.2", ctx, ggml_silu(g, run(*this, "mlp.0", ctx, h)));
+    return ggml_add(g, x, ggml_mul(g, h, parts[2]));
 }
 
 // ---- DConvDenoiser -----------------------------------------------------------------------
@@ -100,15 +126,12 @@ ggml_tensor* DConvDenoiser::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml
     f              = ggml_reshape_3d(g, f, kPixelWidth, kPatchPixels, T);        // [32, 256, T]
 
     // Each pixel's input: its 3 noisy values (zeros), 32 latent features, 64 basis values.
-    std::vector<ggml_tensor*> pieces{ggml_ext_zeros(ctx, 3, kPatchPixels, T, 1), f,
-                                     ggml_ext_repeat_4d(ctx, ggml_reshape_2d(g, basis, kBasisFeatures, kPatchPixels),
-                                                        kBasisFeatures, kPatchPixels, T, 1)};
-    ggml_tensor* a = ggml_ext_vec_concat(ctx, pieces, 0); // [99, 256, T]
-    ggml_tensor* x = run(*this, "x_embedder.embedder.0", ctx, a); // [32, 256, T]
+    ggml_tensor* x = embed_pixels(*this, ctx, f, ggml_reshape_2d(g, basis, kBasisFeatures, kPatchPixels)); // [32, 256, T]
     x              = run(*this, "dec_net.input_proj", ctx, x);
+    ggml_tensor* silu_cond = ggml_silu(g, cond); // what every block's modulation reads
     for (int r = 0; r < kPixelBlocks; ++r) {
         auto block = std::static_pointer_cast<MLPResBlock>(blocks["dec_net.res_blocks." + std::to_string(r)]);
-        x          = block->forward(ctx, x, cond);
+        x          = block->forward(ctx, x, silu_cond);
     }
     x = run(*this, "final_layer.linear", ctx, run(*this, "final_layer.norm", ctx, x)); // [3, 256, T]
 

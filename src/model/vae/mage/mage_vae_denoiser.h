@@ -19,8 +19,9 @@ class MLPResBlock : public GGMLBlock {
 public:
     MLPResBlock();
 
-    // x and y [32, P, T] -> [32, P, T]; every one of the P·T vectors has its own modulation.
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y);
+    // x and SiLU of the conditions [32, P, T] -> [32, P, T]; every one of the
+    // P·T vectors has its own modulation.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* silu_y);
 };
 
 class DConvDenoiser : public GGMLBlock {

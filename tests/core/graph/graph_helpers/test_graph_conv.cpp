@@ -112,6 +112,88 @@ TEST(GraphConv2d, GroupedAndDepthwise) {
     }
 }
 
+// On a back-end with the program's kernels, 3x3 convolutions with stride 1
+// and 1x1 ones with stride 1 and no padding are the CPU kernel's node, in F32
+// with the bias added by the node, whatever the channel counts, sizes and
+// input strides; other shapes, and a wide kernel over a small map, stay with
+// the unfold and its half-precision columns.
+TEST(GraphConv2d, CommonShapesTakeTheCpuKernel) {
+    constexpr ggml_type F16 = GGML_TYPE_F16, F32 = GGML_TYPE_F32;
+    struct Case {
+        const char* what;
+        int64_t     iw, ih, c, n, oc;
+        int         k, s, p;
+        ggml_type   kernel;
+        bool        bias;
+        float       scale;
+        bool        channel_view; // x the upper half of the channels of a wider tensor
+        bool        by_kernel;
+    };
+    const Case cases[] = {
+        {"3x3, odd sizes, 5 channels to 20, batch 2", 13, 11, 5, 2, 20, 3, 1, 1, F16, true, 1.0f, false, true},
+        {"3x3 without padding, 3 output channels", 9, 7, 9, 1, 3, 3, 1, 0, F32, false, 1.0f, false, true},
+        {"3x3 padding 2, 10 output channels", 11, 9, 6, 1, 10, 3, 1, 2, F16, true, 1.0f, false, true},
+        {"3x3 on channels of a wider tensor, batch 2", 10, 6, 7, 2, 17, 3, 1, 1, F16, true, 1.0f, true, true},
+        {"3x3 on channels of a wider tensor", 10, 6, 7, 1, 17, 3, 1, 1, F16, true, 1.0f, true, true},
+        {"3x3 with an input scale", 8, 8, 4, 1, 16, 3, 1, 1, F16, true, 0.5f, false, true},
+        {"1x1, 17 channels to 33, batch 2", 7, 5, 17, 2, 33, 1, 1, 0, F16, true, 1.0f, false, true},
+        {"1x1 padded", 7, 5, 3, 1, 4, 1, 1, 1, F32, true, 1.0f, false, false},
+        {"3x3 stride 2", 9, 8, 5, 1, 16, 3, 2, 1, F16, true, 1.0f, false, false},
+        {"3x3, 352 channels over 4x4", 4, 4, 352, 1, 352, 3, 1, 1, F16, true, 1.0f, false, false},
+    };
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vx_ref::Conv3dShape g{c.iw, c.ih, 1, c.c, c.n, c.k, c.k, 1, c.oc, {c.s, c.s, 1}, {c.p, c.p, 0}, {1, 1, 1}};
+        std::vector<float>        xv = vx_test::random_floats(rng, size_t(c.iw * c.ih * c.c * c.n));
+        std::vector<float>        wv = vx_test::random_floats(rng, size_t(c.k * c.k * c.c * c.oc));
+        std::vector<float>        bv = vx_test::random_floats(rng, size_t(c.oc), -4.0f, 4.0f);
+        for (float& v : wv) {
+            v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+        }
+        HelperGraph  hg(vx_test::helper_backend());
+        ggml_tensor* x = nullptr;
+        if (c.channel_view) {
+            // Item b's channel ic at channel C + ic of a tensor of 2C channels.
+            std::vector<float> wide(size_t(2 * xv.size()), 7.0f);
+            const size_t       plane = size_t(c.iw * c.ih);
+            for (size_t i = 0; i < xv.size(); ++i) {
+                const size_t item = i / (plane * c.c), rest = i % (plane * c.c);
+                wide[(2 * item + 1) * plane * c.c + rest] = xv[i];
+            }
+            ggml_tensor* base = hg.f32(wide, c.iw, c.ih, 2 * c.c, c.n);
+            x = ggml_view_4d(hg.ctx(), base, c.iw, c.ih, c.c, c.n, base->nb[1], base->nb[2], base->nb[3],
+                             c.c * base->nb[2]);
+        } else {
+            x = hg.f32(xv, c.iw, c.ih, c.c, c.n);
+        }
+        ggml_tensor* w   = hg.input(c.kernel, wv, c.k, c.k, c.c, c.oc);
+        ggml_tensor* b   = c.bias ? hg.f32(bv, c.oc) : nullptr;
+        ggml_tensor* out = ggml_ext_conv_2d(&hg.rc, x, w, b, c.s, c.s, c.p, c.p, 1, 1, false, false, false, c.scale);
+        const auto   got = hg.run(out);
+        int          kernel_nodes = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(hg.graph()); ++i) {
+            kernel_nodes += ggml_ext_op_get(ggml_graph_node(hg.graph(), i)) == vx_ggml_conv_3d_op() ? 1 : 0;
+        }
+        EXPECT_EQ(kernel_nodes, c.by_kernel ? 1 : 0);
+        EXPECT_EQ(hg.count_ops(GGML_OP_IM2COL), c.by_kernel ? 0 : 1);
+        // The node adds the bias itself unless the output is scaled back first.
+        EXPECT_EQ(hg.count_ops(GGML_OP_ADD), c.bias && !(c.by_kernel && c.scale == 1.0f) ? 1 : 0);
+
+        std::vector<double> want, magnitude;
+        vx_ref::conv_3d(xv, wv, g, &want, &magnitude);
+        ASSERT_EQ(got.size(), want.size());
+        const double  tol    = c.by_kernel ? 1e-5 : kHalfIm2col;
+        const int64_t frame  = g.out(0) * g.out(1);
+        int64_t       bad    = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const double bias = c.bias ? bv[size_t(int64_t(i) / frame % c.oc)] : 0.0;
+            bad += !(std::fabs(got[i] - (want[i] + bias)) <= tol * (magnitude[i] + std::fabs(bias)));
+        }
+        EXPECT_EQ(bad, 0) << "of " << got.size();
+    }
+}
+
 TEST(GraphConvDeathTest, GroupsThatDoNotDivideAbort) {
     EXPECT_DEATH(
         {

@@ -58,9 +58,10 @@ inline void init_fan_in(vx_test::BlockParams& params, GGMLBlock& root, const std
     }
 }
 
-// A graph on the tests' compute thread count.
+// A graph on the tests' compute thread count, built for the CPU back-end
+// with the program's kernels (as the runner builds it).
 struct Graph : vx_test::HelperGraph {
-    explicit Graph(size_t nodes = 16384) : vx_test::HelperGraph(nullptr, nodes) {
+    explicit Graph(size_t nodes = 16384) : vx_test::HelperGraph(vx_test::helper_backend(), nodes) {
         ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads);
     }
     ggml_tensor* f32(const std::vector<float>& values, const Shape& ne) {
