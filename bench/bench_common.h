@@ -307,6 +307,11 @@ inline double load_average() {
     return load;
 }
 
+// The load average when the program started, before its own runs raised
+// it: a comparison's own load (both sides use every thread) is no sign of a
+// busy machine, so "idle" is judged at the start.
+inline const double kLoadAtProgramStart = load_average();
+
 // Ratios of our time to the peer's, one per pair of runs.
 struct RatioRange {
     double median  = 0.0;
@@ -348,17 +353,17 @@ struct PairedMs {
 constexpr int kMinPairedRuns = 5;
 
 // The figure line of a comparison: the median ratio with its lowest and
-// highest, the number of runs and the load average before and after; a
-// comparison that started above load 1 says that its figures are not those
-// of an idle machine.
+// highest, the number of runs, the load average before and after and at the
+// program's start; a program that started above load 1 says that its
+// figures are not those of an idle machine.
 inline void print_ratio_line(const char* label, const RatioRange& r, double load_before, double load_after) {
     if (r.runs == 0) {
         return;
     }
     std::printf("%s: %.3f median of %d alternating runs (lowest %.3f, highest %.3f); load average %.2f before, "
-                "%.2f after%s\n",
-                label, r.median, r.runs, r.lowest, r.highest, load_before, load_after,
-                load_before > 1.0 ? "; started above load 1: not an idle machine, figures not trusted" : "");
+                "%.2f after, %.2f at the program's start%s\n",
+                label, r.median, r.runs, r.lowest, r.highest, load_before, load_after, kLoadAtProgramStart,
+                kLoadAtProgramStart > 1.0 ? "; started above load 1: not an idle machine, figures not trusted" : "");
 }
 
 // Times both sides in turns, one run of ours then one of the peer, so that

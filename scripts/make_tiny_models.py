@@ -26,6 +26,18 @@ Families:
        widths a test override gives the tower) and the KL autoencoder of sd1.
        Both towers' token and position embeddings are drawn in [-1, 1]. Drawn
        with --seed + 3.
+  sd2  DIR/tiny-sd2.safetensors: a single-file SD 2.x checkpoint in the same
+       naming: the UNet in the SD 1.x layout at --unet-channels (64 or more:
+       the version's heads are 64 wide) with linear projections and a
+       1024-wide context, a CLIP ViT-H text tower 1024 wide (16 heads, MLP
+       4096, full vocabulary) of --clip-h-layers layers under
+       "cond_stage_model.transformer.text_model." (the depth a test override
+       gives the tower) and the KL autoencoder of sd1. The output
+       convolution's bias is lowered by 1.5, as a v-prediction network's
+       output sits below its input, so that the engine's test run on the
+       model takes it for one; the cross-attention value and output
+       projections are 4 times the drawn ones, so that the text moves the
+       image as a trained model's does. Drawn with --seed + 91.
   sd1-lora    DIR/tiny-sd1-lora.safetensors: a LoRA of that UNet (same
        --unet-channels) in the underscore-joined key style of trainers
        ("lora_unet_..." with lora_down / lora_up / alpha): rank --lora-rank,
@@ -40,7 +52,9 @@ Families:
        them ("down_blocks.<level>.motion_modules.<j>...", "up_blocks...",
        "mid_block.motion_modules.0..."): two modules per encoder level, three
        per decoder level and one in the middle, each as wide as the level it
-       follows, with 32-row positional tables. Drawn with --seed + 2.
+       follows, with 32-row positional tables. Drawn with --seed + 2. With
+       --motion-gain other than 1 the positional tables are at unit scale and
+       the temporal output projections times the gain.
   sd3  DIR/tiny-sd3.safetensors: a single-file SD3 checkpoint: the joint
        transformer under "model.diffusion_model." (--mmdit-depth blocks and
        heads, 24 as in the SD3 shapes; --mmdit-width wide, 96: 4 features a
@@ -905,6 +919,29 @@ def write_sdxl(args):
     return path
 
 
+# ---- SD 2.x ----------------------------------------------------------------------------------
+
+SD2_OUTPUT_OFFSET = -1.5
+SD2_TEXT_GAIN = 4.0
+
+
+def write_sd2(args):
+    ts = TensorSet(args.seed + 91)
+    context = 1024
+    sd1_unet(ts, args.unet_channels, context,
+             transformer=lambda ts, p, c, level: sd1_transformer(ts, p, c, context, 1, True))
+    clip_l(ts, args.clip_h_layers, width=1024)
+    for i, (name, v) in enumerate(ts.tensors):
+        if name == "model.diffusion_model.out.2.bias":
+            ts.tensors[i] = (name, (v.astype(np.float64) + SD2_OUTPUT_OFFSET).astype(np.float16))
+        elif name.endswith(("attn2.to_v.weight", "attn2.to_out.0.weight")):
+            ts.tensors[i] = (name, scaled(v, SD2_TEXT_GAIN))
+    kl_autoencoder(ts, args.vae_channels)
+    path = os.path.join(args.out, "tiny-sd2.safetensors")
+    ts.write_safetensors(path, {"format": "pt"})
+    return path
+
+
 class ShapeSet:
     """Names and shapes of a tensor set in write order, without drawing values; a builder's own
     (name, array) entries count by their shape."""
@@ -989,6 +1026,17 @@ def motion_module(ts, p, c, positions=32):
     linear(ts, t + ".proj_out", c, c)
 
 
+def motion_gain(ts, gain):
+    """Positional tables at unit scale (as the sinusoids of trained modules) and the temporal
+    transformers' output projections times `gain`, so that the modules move the frames as
+    trained ones do."""
+    for i, (name, v) in enumerate(ts.tensors):
+        if name.endswith("pos_encoder.pe"):
+            ts.tensors[i] = (name, scaled(v, np.sqrt(v.shape[1] * v.shape[2])))
+        elif name.endswith("temporal_transformer.proj_out.weight"):
+            ts.tensors[i] = (name, scaled(v, gain))
+
+
 def write_sd1_motion(args, mult=(1, 2, 4, 4)):
     ts = TensorSet(args.seed + 2)
     widths = [m * args.unet_channels for m in mult]
@@ -999,6 +1047,8 @@ def write_sd1_motion(args, mult=(1, 2, 4, 4)):
         for j in range(3):
             motion_module(ts, "up_blocks.%d.motion_modules.%d" % (level, j), c)
     motion_module(ts, "mid_block.motion_modules.0", widths[-1])
+    if args.motion_gain != 1.0:
+        motion_gain(ts, args.motion_gain)
     path = os.path.join(args.out, "tiny-sd1-motion.safetensors")
     ts.write_safetensors(path)
     return path
@@ -3882,6 +3932,7 @@ FAMILIES.update({"sd1-controlnet": write_sd1_controlnet, "sd1-ip-adapter": write
 FAMILIES["sd1-motion"] = write_sd1_motion
 FAMILIES["sd3"] = write_sd3
 FAMILIES["sdxl"] = write_sdxl
+FAMILIES["sd2"] = write_sd2
 FAMILIES["z-image"] = write_z_image
 FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
@@ -4063,6 +4114,9 @@ def main(argv):
     parser.add_argument("--unet-channels", type=int, default=32,
                         help="sd1, sd1-lora, sd1-motion, sdxl: UNet base channels (multiple of 32)")
     parser.add_argument("--clip-layers", type=int, default=1, help="sd1, sd3, sdxl: CLIP-L encoder layers")
+    parser.add_argument("--motion-gain", type=float, default=1.0,
+                        help="sd1-motion: output projection gain, positional tables at unit scale (1: as drawn)")
+    parser.add_argument("--clip-h-layers", type=int, default=3, help="sd2: CLIP ViT-H text encoder layers")
     parser.add_argument("--vae-channels", type=int, default=128,
                         help="autoencoder base channels (multiple of 32; the loaders take 128)")
     parser.add_argument("--lora-rank", type=int, default=4, help="sd1-lora, sd1-merged: LoRA rank")

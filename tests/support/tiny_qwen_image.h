@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "model/audio/wav2vec2_config.h"
 #include "model/diffusion/qwen_image/qwen_image_config.h"
 #include "model/diffusion/wan/wan.h"
 #include "model/vae/wan/wan_vae_blocks.h"
@@ -39,6 +40,17 @@ inline WAN::WanConfig tiny_wan_transformer(int64_t in, int64_t out) {
     c.in_dim     = in;
     c.out_dim    = out;
     c.text_dim   = 32;
+    return c;
+}
+
+// The speech encoder of the speech-driven Wan set: 64 wide, 4 heads, 24
+// layers (25 planes), 32 feature channels.
+inline Wav2Vec2::Wav2Vec2Config tiny_speech_encoder() {
+    Wav2Vec2::Wav2Vec2Config c;
+    c.embed_dim  = 64;
+    c.conv_dim   = 32;
+    c.num_heads  = 4;
+    c.num_layers = 24;
     return c;
 }
 

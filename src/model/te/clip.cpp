@@ -176,6 +176,8 @@ CLIPTextModel::CLIPTextModel(CLIPVersion version, bool apply_final_norm, bool fo
     CLIPTowerSizes sizes = clip_text_sizes(version);
     if (version == CLIP_VIT_BIGG_14) {
         sizes = vx::network_override_config<CLIPTowerSizes>(kCLIPBigGTextOverrideKey).value_or(sizes);
+    } else if (version == CLIP_VIT_H_14) {
+        sizes = vx::network_override_config<CLIPTowerSizes>(kCLIPHTextOverrideKey).value_or(sizes);
     }
     hidden_size                = sizes.hidden_size;
     intermediate_size          = sizes.intermediate_size;

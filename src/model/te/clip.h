@@ -34,6 +34,9 @@ CLIPTowerSizes clip_text_sizes(CLIPVersion version);
 // this key (registry/network_override.h) replaces its widths, head and layer
 // counts; its text projection stays projection_dim wide.
 inline constexpr const char* kCLIPBigGTextOverrideKey = "clip_bigg_text";
+// The same for the ViT-H text tower (SD 2.x), whose tests keep its width and
+// shrink its depth.
+inline constexpr const char* kCLIPHTextOverrideKey = "clip_h_text";
 // CLIP_VIT_L_14 and CLIP_VIT_H_14 only (no vision tower of bigG is built).
 CLIPTowerSizes clip_vision_sizes(CLIPVersion version);
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "model/audio/wav2vec2_config.h"
 #include "model/diffusion/wan/wan.h"
 #include "pipeline/video_pipeline/tiny_video_fixture.h"
 #include "support/capture.h"
@@ -31,16 +30,6 @@ namespace {
 using namespace video_pipeline_test;
 
 const TinySetFiles& kFiles = tiny_set("tiny_wan", "wan clip-vision-h");
-
-// The script's speech encoder: 64 wide, 4 heads, 24 layers (25 planes), 32 feature channels.
-Wav2Vec2::Wav2Vec2Config tiny_speech_encoder() {
-    Wav2Vec2::Wav2Vec2Config c;
-    c.embed_dim  = 64;
-    c.conv_dim   = 32;
-    c.num_heads  = 4;
-    c.num_layers = 24;
-    return c;
-}
 
 // One tiny set and how it is called.
 struct VideoSet {
@@ -150,7 +139,7 @@ TEST(TinyWan, VideosGiveTheSameFramesOnARerun) {
         {"2.2 speech-driven", "tiny-wan-s2v.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2, 16, 16, 40,
          "Wan2.2-S2V-14B", false, false, false, true},
     };
-    vx_test::ScopedNetworkOverride speech_encoder{"wav2vec2", {tiny_speech_encoder(), ""}};
+    vx_test::ScopedNetworkOverride speech_encoder{"wav2vec2", {vx_test::tiny_speech_encoder(), ""}};
     std::vector<std::vector<uint8_t>> videos;
     for (const VideoSet& set : sets) {
         SCOPED_TRACE(set.what);
