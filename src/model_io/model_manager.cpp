@@ -19,13 +19,15 @@
 #include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "model_io/model_manager_chunks.h"
 
 namespace {
 
-constexpr size_t kResolvedCacheEntries = 4;
-constexpr uint64_t kLargest             = std::numeric_limits<uint64_t>::max();
+using model_manager_chunks::add_saturating;
+using model_manager_chunks::kLargest;
+using model_manager_chunks::mib;
 
-uint64_t add_saturating(uint64_t a, uint64_t b) { return a > kLargest - b ? kLargest : a + b; }
+constexpr size_t kResolvedCacheEntries = 4;
 
 bool same_extents(const int64_t* a, const int64_t* b) {
     for (int d = 0; d < 4; d++) {
@@ -664,8 +666,6 @@ void ModelManager::evict_compute_backend_params(const std::vector<ggml_tensor*>&
 namespace {
 
 constexpr uint64_t kDeviceMargin = uint64_t(512) << 20;
-
-double mib(uint64_t bytes) { return (double)bytes / 1048576.0; }
 
 uint64_t owner_key(const DeviceMemoryRequest& request) {
     return (uint64_t)(uintptr_t)request.owner;

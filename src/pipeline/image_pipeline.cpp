@@ -67,7 +67,7 @@ void attach_latent_inputs(VXVersion version, const RefImageParams& ref_params, c
     }
 }
 
-Tensor<float> zeros_like(const Tensor<float>& tensor) {
+Tensor<float> image_zeros_like(const Tensor<float>& tensor) {
     return Tensor<float>(tensor.shape());
 }
 
@@ -138,7 +138,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             embeds.uncond.c_global = Tensor<float>({1}, std::vector<float>{1.0f}); // no text, a vector
         } else if (version == VERSION_MINIT2I) {
             embeds.uncond.c_context = embeds.cond.c_context;
-            embeds.uncond.c_global  = zeros_like(embeds.cond.c_global);
+            embeds.uncond.c_global  = image_zeros_like(embeds.cond.c_global);
         } else if (version == VERSION_SENSENOVA_U1_5) {
             // The short query without system message and think block.
             auto* conditioner = dynamic_cast<SenseNovaU1Conditioner*>(engine->cond_stage_model.get());
@@ -153,9 +153,9 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
                 return std::nullopt;
             }
         } else if (version == VERSION_MING_IMAGE) {
-            embeds.uncond.c_context = zeros_like(embeds.cond.c_context);
+            embeds.uncond.c_context = image_zeros_like(embeds.cond.c_context);
             for (const Tensor<float>& tensor : embeds.cond.extra_hidden_states) {
-                embeds.uncond.extra_hidden_states.push_back(zeros_like(tensor));
+                embeds.uncond.extra_hidden_states.push_back(image_zeros_like(tensor));
             }
         } else {
             ConditionerParams negative = params;

@@ -53,7 +53,7 @@ bool is_audio_video(VXVersion version) {
     return version == VERSION_LTXAV || is_zoduruv(version);
 }
 
-bool is_sd1_family(VXVersion version) {
+bool video_is_sd1_family(VXVersion version) {
     return version == VERSION_SD1 || version == VERSION_SD1_INPAINT || version == VERSION_SD1_PIX2PIX;
 }
 
@@ -651,7 +651,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     GenerationRequest request(engine, config_in);
     const nlohmann::json base_info = generation_info(request, *config_in);
 
-    if (engine->model_config && engine->model_config->has_motion_module && is_sd1_family(engine->version)) {
+    if (engine->model_config && engine->model_config->has_motion_module && video_is_sd1_family(engine->version)) {
         return generate_animatediff(engine, *config_in, request, base_info, frames_out, count_out, fps_out,
                                     info_out);
     }

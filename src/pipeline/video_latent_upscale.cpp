@@ -25,7 +25,7 @@ namespace vx::pipeline {
 
 namespace {
 
-bool is_zoduruv(VXVersion version) {
+bool upscale_is_zoduruv(VXVersion version) {
     return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
 }
 
@@ -183,7 +183,7 @@ Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const Generation
                   vx_hires_upscaler_name(request.hires.upscaler));
         return {};
     }
-    const SplitLatent split = split_latent(engine, latent, audio_latent_frames, is_zoduruv(engine->version));
+    const SplitLatent split = split_latent(engine, latent, audio_latent_frames, upscale_is_zoduruv(engine->version));
     if (split.packed && split.audio.empty()) {
         LOG_ERROR("failed to unpack audio latent before spatial latent upscale");
         return {};

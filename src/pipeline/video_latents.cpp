@@ -38,7 +38,7 @@ constexpr int64_t kGrain = 65536;
 
 long long elapsed_ms(int64_t t0) { return static_cast<long long>(ggml_time_ms() - t0); }
 
-bool has_pixels(const vx::Image& image) { return image.data != nullptr; }
+bool latents_has_pixels(const vx::Image& image) { return image.data != nullptr; }
 
 bool is_zoduruv_family(VXVersion v) {
     return v == VERSION_ZODURUV_U3 || v == VERSION_R_E3_RAVAV || v == VERSION_RORORUV_A3_VEDID;
@@ -752,14 +752,14 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
     const int channels             = engine.get_image_channels();
 
     Inputs in;
-    if (has_pixels(config.init_image)) {
+    if (latents_has_pixels(config.init_image)) {
         in.start = ensure_image_tensor_channels(image_tensor(config.init_image, request.width, request.height), channels);
         if (in.start.empty()) {
             LOG_ERROR("invalid init image");
             return std::nullopt;
         }
     }
-    if (has_pixels(config.end_image)) {
+    if (latents_has_pixels(config.end_image)) {
         in.end = ensure_image_tensor_channels(image_tensor(config.end_image, request.width, request.height), channels);
         if (in.end.empty()) {
             LOG_ERROR("invalid end image");

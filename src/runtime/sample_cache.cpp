@@ -13,7 +13,7 @@
 namespace {
 
 constexpr float kFloatMax      = std::numeric_limits<float>::max();
-constexpr int64_t kBlock       = 65536;
+constexpr int64_t kCacheBlock       = 65536;
 constexpr int kLanes           = 8;
 constexpr float kCacheDitStart = 0.15f;
 constexpr float kCacheDitEnd   = 0.95f;
@@ -24,13 +24,13 @@ constexpr float kCacheDitEnd   = 0.95f;
 // the thread count. (The compiler vectorises one such reduction per loop, not
 // two together: callers needing two sums make two passes.)
 template <typename Term> float blocked_sum(int64_t n, Term term) {
-    const int64_t blocks = (n + kBlock - 1) / kBlock;
+    const int64_t blocks = (n + kCacheBlock - 1) / kCacheBlock;
     std::vector<float> partial((size_t)blocks, 0.0f);
     vx::parallel_for(0, blocks, 1, [&](int64_t first, int64_t last) {
         for (int64_t b = first; b < last; ++b) {
-            const int64_t end   = std::min(n, (b + 1) * kBlock);
+            const int64_t end   = std::min(n, (b + 1) * kCacheBlock);
             float lanes[kLanes] = {};
-            int64_t i           = b * kBlock;
+            int64_t i           = b * kCacheBlock;
             for (; i + kLanes <= end; i += kLanes) {
                 for (int l = 0; l < kLanes; ++l) {
                     lanes[l] += term(i + l);
@@ -76,7 +76,7 @@ void store_residual(std::vector<float>& diff, const vx::Tensor<float>& input, co
     const float* in  = input.values().data();
     const float* out = output.values().data();
     float* d         = diff.data();
-    vx::parallel_for(0, input.numel(), kBlock, [=](int64_t begin, int64_t end) {
+    vx::parallel_for(0, input.numel(), kCacheBlock, [=](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             d[i] = out[i] - in[i];
         }
@@ -93,7 +93,7 @@ bool apply_residual(const std::vector<float>& diff, const vx::Tensor<float>& inp
     const float* in = input.values().data();
     const float* d  = diff.data();
     float* out      = output->values().data();
-    vx::parallel_for(0, input.numel(), kBlock, [=](int64_t begin, int64_t end) {
+    vx::parallel_for(0, input.numel(), kCacheBlock, [=](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             out[i] = in[i] + d[i];
         }
@@ -537,7 +537,7 @@ void CacheDitConditionState::update_cache(const void* key, const vx::Tensor<floa
     float* d         = entry.diff.data();
     float* keep_in   = entry.prev_input.data();
     float* keep_out  = entry.prev_output.data();
-    vx::parallel_for(0, (int64_t)n, kBlock, [=](int64_t begin, int64_t end) {
+    vx::parallel_for(0, (int64_t)n, kCacheBlock, [=](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             d[i]        = out[i] - in[i];
             keep_in[i]  = in[i];

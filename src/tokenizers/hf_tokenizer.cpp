@@ -47,7 +47,7 @@ int32_t tokenizer_id(const json& value) {
     return static_cast<int32_t>(value.get<int64_t>());
 }
 
-bool fail(std::string* error, const std::string& message) {
+bool fail_with(std::string* error, const std::string& message) {
     if (error != nullptr) {
         *error = message;
     }
@@ -60,7 +60,7 @@ bool tokenizer_next(const std::string& text, size_t& pos, int32_t& code_point, s
     const utf8proc_ssize_t length =
         utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - pos), &code_point);
     if (length <= 0) {
-        return fail(error, "invalid UTF-8 input");
+        return fail_with(error, "invalid UTF-8 input");
     }
     pos += static_cast<size_t>(length);
     return true;
@@ -182,7 +182,7 @@ struct HFTokenizer::Impl {
             if (regex_) {
                 std::string reason;
                 if (!regex_->find_matches(text, spans, &reason)) {
-                    return fail(error, "regex search failed: " + reason);
+                    return fail_with(error, "regex search failed: " + reason);
                 }
                 return true;
             }
@@ -452,7 +452,7 @@ struct HFTokenizer::Impl {
                                  static_cast<utf8proc_ssize_t>(text.size()), &out,
                                  static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
                 if (n < 0) {
-                    return fail(error, std::string("NFC normalization failed: ") + utf8proc_errmsg(n));
+                    return fail_with(error, std::string("NFC normalization failed: ") + utf8proc_errmsg(n));
                 }
                 text.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
                 std::free(out);

@@ -268,7 +268,7 @@ TEST(ModelVersion, WeightTypeStatistics) {
 // ---- loaders with converted names ----------------------------------------------------------
 
 // A safetensors file of zero-filled F32 tensors, extents in library order.
-void write_st(const std::string& path, const std::vector<Entry>& entries) {
+void write_entries_st(const std::string& path, const std::vector<Entry>& entries) {
     fs::create_directories(fs::path(path).parent_path());
     std::vector<TensorWritePlan> plans;
     for (const Entry& e : entries) {
@@ -286,7 +286,7 @@ void write_st(const std::string& path, const std::vector<Entry>& entries) {
     fs::resize_file(path, writer.file_size());
 }
 
-std::vector<std::string> names(const TensorStorageMap& map) {
+std::vector<std::string> converted_names(const TensorStorageMap& map) {
     std::vector<std::string> out;
     for (const auto& item : map) {
         EXPECT_EQ(item.first, item.second.name);
@@ -297,11 +297,11 @@ std::vector<std::string> names(const TensorStorageMap& map) {
 
 TEST(ModelVersion, MultiFileCatalogueKeyedByConvertedNames) {
     const std::string dir = vx_test::temp_dir();
-    write_st(dir + "/dit.safetensors", {{"double_blocks.0.img_attn.qkv.weight", {8, 24}}, {"img_in.weight", {64, 8}}});
-    write_st(dir + "/clip.safetensors", {{"text_model.embeddings.token_embedding.weight", {768, 10}}});
-    write_st(dir + "/ckpt.safetensors",
+    write_entries_st(dir + "/dit.safetensors", {{"double_blocks.0.img_attn.qkv.weight", {8, 24}}, {"img_in.weight", {64, 8}}});
+    write_entries_st(dir + "/clip.safetensors", {{"text_model.embeddings.token_embedding.weight", {768, 10}}});
+    write_entries_st(dir + "/ckpt.safetensors",
              {{"vae.decoder.conv_in.weight", {3, 3, 4, 8}}, {"embeddings_connectors.x", {2}}});
-    write_st(dir + "/vae.safetensors", {{"decoder.conv_in.weight", {3, 3, 4, 16}}});
+    write_entries_st(dir + "/vae.safetensors", {{"decoder.conv_in.weight", {3, 3, 4, 16}}});
 
     ModelLoader loader;
     ASSERT_TRUE(loader.add_file(dir + "/dit.safetensors", "model.diffusion_model."));
@@ -322,7 +322,7 @@ TEST(ModelVersion, MultiFileCatalogueKeyedByConvertedNames) {
         // wins and keeps the first position.
         "first_stage_model." + convert_diffusers_vae_to_original_sd1("decoder.conv_in.weight"),
     };
-    EXPECT_EQ(names(loader.tensor_storage_map), expected);
+    EXPECT_EQ(converted_names(loader.tensor_storage_map), expected);
     EXPECT_EQ(loader.tensor_storage_map.find(expected[4])->second.ne[3], 16);
     EXPECT_EQ(loader.get_vx_version(), VERSION_FLUX); // again on the converted names
 
@@ -330,21 +330,21 @@ TEST(ModelVersion, MultiFileCatalogueKeyedByConvertedNames) {
     ModelLoader sdxl;
     ASSERT_TRUE(sdxl.add_file(dir + "/clip.safetensors", "clip_l."));
     ASSERT_TRUE(sdxl.init_from_file_and_convert_name(dir + "/ckpt.safetensors", "", VERSION_SDXL));
-    EXPECT_EQ(names(sdxl.tensor_storage_map)[0],
+    EXPECT_EQ(converted_names(sdxl.tensor_storage_map)[0],
               "cond_stage_model." + convert_cond_stage_model_name("transformer.text_model.embeddings.token_embedding.weight",
                                                                   "cond_stage_model.", VERSION_SDXL));
 }
 
 TEST(ModelVersion, DiffusersSdxlSecondTextEncoder) {
     const std::string dir = vx_test::temp_dir() + "/sdxl";
-    write_st(dir + "/unet/diffusion_pytorch_model.safetensors",
+    write_entries_st(dir + "/unet/diffusion_pytorch_model.safetensors",
              {{"conv_in.weight", {3, 3, 4, 8}}, {"down_blocks.0.resnets.0.conv1.weight", {3, 3, 8, 8}},
               {"mid_block.attentions.0.proj_in.weight", {8, 8}}, {"mid_block.resnets.1.conv1.weight", {3, 3, 8, 8}}});
-    write_st(dir + "/vae/diffusion_pytorch_model.safetensors", {{"decoder.conv_in.weight", {3, 3, 4, 8}}});
-    write_st(dir + "/text_encoder/model.safetensors",
+    write_entries_st(dir + "/vae/diffusion_pytorch_model.safetensors", {{"decoder.conv_in.weight", {3, 3, 4, 8}}});
+    write_entries_st(dir + "/text_encoder/model.safetensors",
              {{"text_model.embeddings.token_embedding.weight", {768, 10}},
               {"text_model.encoder.layers.0.mlp.fc1.weight", {768, 16}}});
-    write_st(dir + "/text_encoder_2/model.safetensors",
+    write_entries_st(dir + "/text_encoder_2/model.safetensors",
              {{"text_model.embeddings.token_embedding.weight", {1280, 10}},
               {"text_model.encoder.layers.0.mlp.fc1.weight", {1280, 16}}});
 
@@ -378,9 +378,9 @@ TEST(ModelVersion, RegisteredVersionOfAFile) {
     const std::string dit  = dir + "/wan.safetensors";
     const std::string vae  = dir + "/vae.safetensors";
     const std::string flux = dir + "/flux.safetensors";
-    write_st(dit, {{"blocks.0.cross_attn.norm_k.weight", {8}}, {"patch_embedding.weight", {2, 2, 1, 8 * 36}}});
-    write_st(vae, {{"decoder.conv1.weight", {3, 3, 3, 16, 8}}});
-    write_st(flux, {{"double_blocks.0.img_attn.qkv.weight", {8, 24}}});
+    write_entries_st(dit, {{"blocks.0.cross_attn.norm_k.weight", {8}}, {"patch_embedding.weight", {2, 2, 1, 8 * 36}}});
+    write_entries_st(vae, {{"decoder.conv1.weight", {3, 3, 3, 16, 8}}});
+    write_entries_st(flux, {{"double_blocks.0.img_attn.qkv.weight", {8, 24}}});
 
     auto version_of = [&](bool convert) {
         ModelLoader loader;

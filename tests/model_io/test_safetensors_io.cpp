@@ -35,7 +35,7 @@ std::string write_raw(const std::string& dir, const std::string& name, const std
 }
 
 // A safetensors file: length, header text, data section.
-std::string write_st(const std::string& dir, const std::string& name, const std::string& header,
+std::string write_header_st(const std::string& dir, const std::string& name, const std::string& header,
                      const std::string& data = "") {
     return write_raw(dir, name, le64(header.size()) + header + data);
 }
@@ -85,7 +85,7 @@ TEST(Safetensors, ReadsEveryDtype) {
     header["opaque"] = entry("U8", {5}, offset, offset + 5);
     offset += 5;
     const std::string text = header.dump();
-    const std::string path = write_st(dir, "all.safetensors", text, std::string(offset, '\x01'));
+    const std::string path = write_header_st(dir, "all.safetensors", text, std::string(offset, '\x01'));
 
     std::vector<TensorStorage> tensors;
     std::string error;
@@ -128,7 +128,7 @@ TEST(Safetensors, ShapesAndOrder) {
                                R"("c":{"dtype":"I8","shape":null,"data_offsets":[2882,2883]},)"
                                R"("x.scale_input":{"dtype":"nonsense","shape":"bad","data_offsets":[9,1]},)"
                                R"("d":{"dtype":"F32","shape":[0,7],"data_offsets":[2883,2883]}})";
-    const std::string path = write_st(dir, "shapes.safetensors", header, std::string(2883, '\0'));
+    const std::string path = write_header_st(dir, "shapes.safetensors", header, std::string(2883, '\0'));
     std::vector<TensorStorage> tensors;
     std::set<std::string> names;
     std::string error;
@@ -155,15 +155,15 @@ TEST(Safetensors, ShapesAndOrder) {
 
 TEST(Safetensors, Detection) {
     const std::string dir = vx_test::temp_dir();
-    EXPECT_TRUE(is_safetensors_file(write_st(dir, "ok", R"({"a":1})")));
-    EXPECT_TRUE(is_safetensors_file(write_st(dir, "padded", std::string("[1]") + std::string(5, '\0'))));
-    EXPECT_TRUE(is_safetensors_file(write_st(dir, "number", "123")));
+    EXPECT_TRUE(is_safetensors_file(write_header_st(dir, "ok", R"({"a":1})")));
+    EXPECT_TRUE(is_safetensors_file(write_header_st(dir, "padded", std::string("[1]") + std::string(5, '\0'))));
+    EXPECT_TRUE(is_safetensors_file(write_header_st(dir, "number", "123")));
     EXPECT_FALSE(is_safetensors_file(write_raw(dir, "nine", le64(1) + "x")));
     EXPECT_FALSE(is_safetensors_file(write_raw(dir, "short", le64(3))));
     EXPECT_FALSE(is_safetensors_file(write_raw(dir, "long", le64(100) + "{}  ")));
     EXPECT_FALSE(is_safetensors_file(write_raw(dir, "huge", le64(~0ull) + "{}  ")));
-    EXPECT_FALSE(is_safetensors_file(write_st(dir, "text", "not json")));
-    EXPECT_FALSE(is_safetensors_file(write_st(dir, "inner-zero", std::string("{\"a\"\0:1}", 8))));
+    EXPECT_FALSE(is_safetensors_file(write_header_st(dir, "text", "not json")));
+    EXPECT_FALSE(is_safetensors_file(write_header_st(dir, "inner-zero", std::string("{\"a\"\0:1}", 8))));
     EXPECT_FALSE(is_safetensors_file(dir + "/missing"));
     EXPECT_FALSE(is_safetensors_file(dir));
 }
@@ -220,12 +220,12 @@ TEST(Safetensors, RefusesMalformedFiles) {
         {entry("U8", {1ull << 40, 1ull << 40}, 0, 4), "size mismatch for tensor 't'"},
     };
     for (const HeaderCase& c : header_cases) {
-        const std::string path = write_st(dir, "bad", one(c.member), data);
+        const std::string path = write_header_st(dir, "bad", one(c.member), data);
         EXPECT_EQ(read_error(path), c.expected) << c.member.dump();
     }
     // 3 F64 values need 24 stored bytes.
     std::vector<TensorStorage> tensors;
-    EXPECT_TRUE(read_safetensors_file(write_st(dir, "f64", one(entry("F64", {3}, 0, 24)), std::string(24, '\0')),
+    EXPECT_TRUE(read_safetensors_file(write_header_st(dir, "f64", one(entry("F64", {3}, 0, 24)), std::string(24, '\0')),
                                       tensors));
     EXPECT_EQ(read_error(dir + "/missing"), "failed to open '" + dir + "/missing'");
     EXPECT_EQ(read_error(dir), "failed to open '" + dir + "'");
@@ -245,7 +245,7 @@ TEST(Safetensors, EntriesOfTheWrongKindRaise) {
         json(7),
     };
     for (const json& member : members) {
-        const std::string path = write_st(dir, "kind", json{{"t", member}}.dump(), std::string(4, '\0'));
+        const std::string path = write_header_st(dir, "kind", json{{"t", member}}.dump(), std::string(4, '\0'));
         std::vector<TensorStorage> tensors;
         EXPECT_THROW(read_safetensors_file(path, tensors), nlohmann::json::exception) << member.dump();
     }
@@ -266,7 +266,7 @@ struct ComfyLayer {
         header[layer + ".comfy_quant"] = entry("U8", {document.size()}, data.size(), data.size() + document.size());
         data += document;
     }
-    std::string write(const std::string& dir) { return write_st(dir, "comfy.safetensors", header.dump(), data); }
+    std::string write(const std::string& dir) { return write_header_st(dir, "comfy.safetensors", header.dump(), data); }
 };
 
 const TensorStorage* find(const std::vector<TensorStorage>& tensors, const std::string& name) {
@@ -397,7 +397,7 @@ TEST(Safetensors, RefusesBrokenComfyLayers) {
         {entry("U8", {2}, 4, 2), "data offsets out of bounds for tensor 'x.comfy_quant'"},
     };
     for (const DescriptorCase& c : descriptor_cases) {
-        const std::string path = write_st(dir, "desc.safetensors", json{{"x.comfy_quant", c.member}}.dump(),
+        const std::string path = write_header_st(dir, "desc.safetensors", json{{"x.comfy_quant", c.member}}.dump(),
                                           std::string(70000, ' '));
         const std::string error = read_error(path);
         EXPECT_EQ(error.substr(0, c.expected.size()), c.expected);

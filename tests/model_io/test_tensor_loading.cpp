@@ -343,7 +343,7 @@ TEST(TensorLoading, GridQuantizersGiveThePinnedBytes) {
 namespace {
 
 // A zip archive with one entry per payload (the second one deflated).
-std::string write_zip(const std::string& path, const std::vector<std::string>& entries) {
+std::string write_stored_zip(const std::string& path, const std::vector<std::string>& entries) {
     int error  = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     EXPECT_NE(zip, nullptr);
@@ -373,7 +373,7 @@ TEST(TensorLoading, ZipEntries) {
     const std::string dir       = vx_test::temp_dir();
     const std::vector<float> a  = ramp(16, 1.0f, 0.0f);
     const std::vector<float> bc = ramp(48, -0.5f, 3.0f);
-    const std::string path      = write_zip(dir + "/ckpt.zip", {raw(a), raw(bc), std::string(8, '\0')});
+    const std::string path      = write_stored_zip(dir + "/ckpt.zip", {raw(a), raw(bc), std::string(8, '\0')});
 
     ModelLoader loader;
     loader.file_paths = {path};

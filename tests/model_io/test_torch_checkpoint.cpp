@@ -28,30 +28,30 @@ namespace {
 const std::string kFixtures = VX_TEST_FIXTURES_DIR "/torch_checkpoint";
 
 // Small pickle writer for hand-made checkpoints (protocol 2).
-struct Pickle {
+struct CheckpointPickle {
     std::string b;
-    Pickle& op(uint8_t c) {
+    CheckpointPickle& op(uint8_t c) {
         b += (char)c;
         return *this;
     }
-    Pickle& le(uint64_t v, int n) {
+    CheckpointPickle& le(uint64_t v, int n) {
         for (int i = 0; i < n; i++) {
             b += (char)(uint8_t)(v >> (8 * i));
         }
         return *this;
     }
-    Pickle& str(const std::string& s) {
+    CheckpointPickle& str(const std::string& s) {
         op(0x58).le(s.size(), 4);
         b += s;
         return *this;
     }
-    Pickle& i4(int64_t v) { return op(0x4A).le((uint32_t)(int32_t)v, 4); }
-    Pickle& global(const std::string& m, const std::string& n) {
+    CheckpointPickle& i4(int64_t v) { return op(0x4A).le((uint32_t)(int32_t)v, 4); }
+    CheckpointPickle& global(const std::string& m, const std::string& n) {
         op(0x63);
         b += m + "\n" + n + "\n";
         return *this;
     }
-    Pickle& ints(const std::vector<int64_t>& v) {
+    CheckpointPickle& ints(const std::vector<int64_t>& v) {
         op(0x28);
         for (int64_t x : v) {
             i4(x);
@@ -59,7 +59,7 @@ struct Pickle {
         return op(0x74);
     }
     // name: _rebuild_tensor_v2(storage(cls, key, count), offset, shape, contiguous strides)
-    Pickle& item(const std::string& name, const std::string& cls, const std::string& key, int64_t count,
+    CheckpointPickle& item(const std::string& name, const std::string& cls, const std::string& key, int64_t count,
                  int64_t offset, const std::vector<int64_t>& shape) {
         std::vector<int64_t> stride(shape.size());
         int64_t s = 1;
@@ -74,8 +74,8 @@ struct Pickle {
     }
 };
 
-Pickle dict_of(const std::function<void(Pickle&)>& items) {
-    Pickle p;
+CheckpointPickle dict_of(const std::function<void(CheckpointPickle&)>& items) {
+    CheckpointPickle p;
     p.op(0x80).op(2).op(0x7D);
     items(p);
     p.op(0x2E);
@@ -120,7 +120,7 @@ ReadResult read_legacy(const std::string& path) {
 
 // A legacy stream: magic, version, system information, the state dict, the
 // key list, then the storages in the given order with their element counts.
-std::string legacy_stream(uint32_t version, const Pickle& state, const std::vector<std::string>& storages) {
+std::string legacy_stream(uint32_t version, const CheckpointPickle& state, const std::vector<std::string>& storages) {
     std::string s;
     s += std::string("\x80\x02\x8A\x0A\x6C\xFC\x9C\x46\xF9\x20\x6A\xA8\x50\x19\x2E", 15);
     s += std::string("\x80\x02\x4D", 3) + (char)(version & 0xFF) + (char)(version >> 8) + '\x2E';
@@ -294,7 +294,7 @@ TEST(TorchCheckpoint, ChannelsLastWeightsAndTheMovingAverageLoad) {
 
 TEST(TorchCheckpoint, ZipPlacement) {
     const std::string dir = vx_test::temp_dir();
-    const Pickle three_f32 = dict_of([](Pickle& p) { p.item("w", "FloatStorage", "0", 3, 0, {3}); });
+    const CheckpointPickle three_f32 = dict_of([](CheckpointPickle& p) { p.item("w", "FloatStorage", "0", 3, 0, {3}); });
     const std::string floats = raw_of(std::vector<float>{1, 2, 3});
 
     ReadResult good = read_zip(write_zip(dir + "/good.pt", {{"archive/data.pkl", three_f32.b},
@@ -307,7 +307,7 @@ TEST(TorchCheckpoint, ZipPlacement) {
     EXPECT_EQ(good.tensors[0].offset, 0u);
 
     // Two top folders both contribute.
-    const Pickle other = dict_of([](Pickle& p) { p.item("v", "HalfStorage", "x", 2, 0, {2}); });
+    const CheckpointPickle other = dict_of([](CheckpointPickle& p) { p.item("v", "HalfStorage", "x", 2, 0, {2}); });
     ReadResult two = read_zip(write_zip(dir + "/two.pt", {{"a/data.pkl", three_f32.b},
                                                           {"a/data/0", floats},
                                                           {"b/data.pkl", other.b},
@@ -319,8 +319,8 @@ TEST(TorchCheckpoint, ZipPlacement) {
 
     // 4 halves in an 8-byte entry, 4 elements at offset 2: the storage fits,
     // the tensor (bytes 4..11) does not.
-    const Pickle past = dict_of([](Pickle& p) { p.item("t", "HalfStorage", "0", 4, 2, {4}); });
-    const Pickle doubles = dict_of([](Pickle& p) { p.item("d", "DoubleStorage", "0", 3, 0, {3}); });
+    const CheckpointPickle past = dict_of([](CheckpointPickle& p) { p.item("t", "HalfStorage", "0", 4, 2, {4}); });
+    const CheckpointPickle doubles = dict_of([](CheckpointPickle& p) { p.item("d", "DoubleStorage", "0", 3, 0, {3}); });
 
     struct Case {
         const char* what;
@@ -365,12 +365,12 @@ TEST(TorchCheckpoint, DeclaredEntrySizesAreNotTrusted) {
         GTEST_SKIP() << "address-space limits do not work under sanitizers";
     }
     const std::string dir    = vx_test::temp_dir();
-    const Pickle three_f32   = dict_of([](Pickle& p) { p.item("w", "FloatStorage", "0", 3, 0, {3}); });
+    const CheckpointPickle three_f32   = dict_of([](CheckpointPickle& p) { p.item("w", "FloatStorage", "0", 3, 0, {3}); });
     const std::string pickle = write_zip(dir + "/pickle.pt", {{"archive/data.pkl", three_f32.b}});
     write_file(pickle, with_declared_size(vx_test::read_file(pickle), "archive/data.pkl", 1u << 30));
 
     // 2^27 floats declared, the tensor is the 2 floats at element 1.
-    const Pickle view = dict_of([](Pickle& p) { p.item("w", "FloatStorage", "0", 1 << 27, 1, {2}); });
+    const CheckpointPickle view = dict_of([](CheckpointPickle& p) { p.item("w", "FloatStorage", "0", 1 << 27, 1, {2}); });
     const std::string data = write_zip(dir + "/data.pt", {{"archive/data.pkl", view.b},
                                                           {"archive/data/0", raw_of(std::vector<float>{1, 2, 3})}});
     write_file(data, with_declared_size(vx_test::read_file(data), "archive/data/0", 1u << 29));
@@ -412,7 +412,7 @@ TEST(TorchCheckpoint, DeclaredEntrySizesAreNotTrusted) {
 TEST(TorchCheckpoint, LegacyLayout) {
     const std::string dir = vx_test::temp_dir();
     // Keys "10" and "9": "10" is laid out first.
-    const Pickle state = dict_of([](Pickle& p) {
+    const CheckpointPickle state = dict_of([](CheckpointPickle& p) {
         p.item("a", "FloatStorage", "9", 2, 0, {2});
         p.item("b", "FloatStorage", "10", 3, 1, {2});
     });

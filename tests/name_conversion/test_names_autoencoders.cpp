@@ -7,13 +7,13 @@
 
 namespace {
 
-struct Case {
+struct NamesAutoencodersCase {
     const char* name;
     const char* expected;
 };
 
 TEST(AutoencoderNames, Kl) {
-    const Case cases[] = {
+    const NamesAutoencodersCase cases[] = {
         {"encoder.down_blocks.1.resnets.0.conv_shortcut.weight", "encoder.down.1.block.0.nin_shortcut.weight"},
         {"encoder.down_blocks.3.resnets.1.norm2.bias", "encoder.down.3.block.1.norm2.bias"},
         {"decoder.up_blocks.0.resnets.2.conv1.bias", "decoder.up.3.block.2.conv1.bias"},
@@ -37,7 +37,7 @@ TEST(AutoencoderNames, Kl) {
         {"quant_conv.weight", "quant_conv.weight"},
         {"", ""},
     };
-    for (const Case& c : cases) {
+    for (const NamesAutoencodersCase& c : cases) {
         EXPECT_EQ(convert_diffusers_vae_to_original_sd1(c.name), c.expected) << c.name;
     }
 }
@@ -87,7 +87,7 @@ TEST(AutoencoderNames, ThroughTheEntry) {
 }
 
 TEST(AutoencoderNames, Wan) {
-    const Case cases[] = {
+    const NamesAutoencodersCase cases[] = {
         {"encoder.conv_in.weight", "encoder.conv1.weight"},
         {"encoder.down_blocks.0.norm1.gamma", "encoder.downsamples.0.residual.0.gamma"},
         {"encoder.down_blocks.10.conv2.bias", "encoder.downsamples.10.residual.6.bias"},
@@ -109,13 +109,13 @@ TEST(AutoencoderNames, Wan) {
         {"encoder.head.0.gamma", "encoder.head.0.gamma"},
         {"conv1.weight", "conv1.weight"},
     };
-    for (const Case& c : cases) {
+    for (const NamesAutoencodersCase& c : cases) {
         EXPECT_EQ(convert_diffusers_to_original_wan_vae(c.name, false), c.expected) << c.name;
     }
 }
 
 TEST(AutoencoderNames, WanNested) {
-    const Case cases[] = {
+    const NamesAutoencodersCase cases[] = {
         {"encoder.down_blocks.1.resnets.0.conv1.weight", "encoder.downsamples.1.downsamples.0.residual.2.weight"},
         {"encoder.down_blocks.0.resnets.1.conv_shortcut.bias", "encoder.downsamples.0.downsamples.1.shortcut.bias"},
         {"encoder.down_blocks.1.downsampler.resample.1.weight", "encoder.downsamples.1.downsamples.2.resample.1.weight"},
@@ -130,7 +130,7 @@ TEST(AutoencoderNames, WanNested) {
         {"encoder.down_blocks.5.resnets.0.conv1.weight", "encoder.down_blocks.5.resnets.0.conv1.weight"},
         {"encoder.down_blocks.2.norm1.gamma", "encoder.downsamples.2.norm1.gamma"},
     };
-    for (const Case& c : cases) {
+    for (const NamesAutoencodersCase& c : cases) {
         EXPECT_EQ(convert_diffusers_to_original_wan_vae(c.name, true), c.expected) << c.name;
     }
 }

@@ -15,7 +15,7 @@ namespace {
 
 using Converter = std::function<std::string(std::string)>;
 
-struct Case {
+struct NamesDitCase {
     std::string stored;
     std::string expected;
     bool stable = true; // false where a rewritten text stands twice
@@ -24,7 +24,7 @@ struct Case {
 struct Family {
     const char* what;
     Converter convert;
-    std::vector<Case> cases;
+    std::vector<NamesDitCase> cases;
 };
 
 std::vector<Family> families() {
@@ -190,7 +190,7 @@ std::vector<Family> families() {
 // nothing left in converted names), except where a rewritten text stands twice.
 TEST(DitNames, CasesAndStability) {
     for (const Family& f : families()) {
-        for (const Case& c : f.cases) {
+        for (const NamesDitCase& c : f.cases) {
             const std::string once = f.convert(c.stored);
             EXPECT_EQ(once, c.expected) << f.what << ": " << c.stored;
             if (c.stable) {

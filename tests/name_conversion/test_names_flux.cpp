@@ -12,13 +12,13 @@
 
 namespace {
 
-struct Case {
+struct NamesFluxCase {
     const char* name;
     const char* expected;
 };
 
 TEST(FluxNames, Conversions) {
-    const Case cases[] = {
+    const NamesFluxCase cases[] = {
         {"x_embedder.weight", "img_in.weight"},
         {"context_embedder.bias", "txt_in.bias"},
         {"norm_out.linear.bias", "final_layer.adaLN_modulation.1.bias"},
@@ -68,7 +68,7 @@ TEST(FluxNames, Conversions) {
         {".weight", ".weight"},
         {"", ""},
     };
-    for (const Case& c : cases) {
+    for (const NamesFluxCase& c : cases) {
         EXPECT_EQ(convert_diffusers_dit_to_original_flux(c.name), c.expected) << c.name;
     }
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-struct Case {
+struct NamesTextEncodersCase {
     const char* prefix;
     const char* name;
     VXVersion version;
@@ -14,7 +14,7 @@ struct Case {
 };
 
 TEST(TextEncoderNames, ConvertedRest) {
-    const Case cases[] = {
+    const NamesTextEncodersCase cases[] = {
         // T5 from GGUF
         {"text_encoders.", "t5xxl.transformer.enc.blk.0.attn_q.weight", VERSION_FLUX,
          "t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.q.weight"},
@@ -96,7 +96,7 @@ TEST(TextEncoderNames, ConvertedRest) {
          "clip_l.transformer.text_model.final_layer_norm.bias"},
         {"cond_stage_model.", "", VERSION_SD1, ""},
     };
-    for (const Case& c : cases) {
+    for (const NamesTextEncodersCase& c : cases) {
         EXPECT_EQ(convert_cond_stage_model_name(c.name, c.prefix, c.version), c.expected) << c.prefix << c.name;
     }
 }
@@ -124,7 +124,7 @@ TEST(TextEncoderNames, VisionTowers) {
 
 // The whole route: prefix rewrite, vision tower, then the text-encoder converter.
 TEST(TextEncoderNames, ThroughTheEntry) {
-    const Case cases[] = {
+    const NamesTextEncodersCase cases[] = {
         {"", "text_encoders.llm.model.visual.v.blk.0.ffn_up.weight", VERSION_QWEN_IMAGE_2_1,
          "text_encoders.llm.visual.blocks.0.mlp.linear_fc1.weight"},
         {"", "te3.enc.blk.1.attn_o.weight", VERSION_FLUX,
@@ -137,7 +137,7 @@ TEST(TextEncoderNames, ThroughTheEntry) {
         {"", "lora.lora_te2_text_model_encoder_layers_3_self_attn_q_proj.lora_up.weight", VERSION_SDXL,
          "lora.cond_stage_model.1.transformer.text_model.encoder.layers.3.self_attn.q_proj.weight.lora_up"},
     };
-    for (const Case& c : cases) {
+    for (const NamesTextEncodersCase& c : cases) {
         EXPECT_EQ(convert_tensor_name(c.name, c.version), c.expected) << c.name;
     }
 }

@@ -8,13 +8,13 @@
 
 namespace {
 
-struct Case {
+struct NamesUnetCase {
     const char* name;
     const char* expected;
 };
 
 TEST(UnetNames, Sd1) {
-    const Case cases[] = {
+    const NamesUnetCase cases[] = {
         {"down_blocks.1.resnets.0.conv1.weight", "input_blocks.4.0.in_layers.2.weight"},
         {"down_blocks.1.resnets.0.conv_shortcut.weight", "input_blocks.4.0.skip_connection.weight"},
         {"down_blocks.0.resnets.1.norm1.bias", "input_blocks.2.0.in_layers.0.bias"},
@@ -55,13 +55,13 @@ TEST(UnetNames, Sd1) {
         {"output_blocks.2.1.conv.weight", "output_blocks.2.1.conv.weight"},
         {"", ""},
     };
-    for (const Case& c : cases) {
+    for (const NamesUnetCase& c : cases) {
         EXPECT_EQ(convert_diffusers_unet_to_original_sd1(c.name), c.expected) << c.name;
     }
 }
 
 TEST(UnetNames, Sdxl) {
-    const Case cases[] = {
+    const NamesUnetCase cases[] = {
         {"up_blocks.0.upsamplers.0.conv.weight", "output_blocks.2.2.conv.weight"},
         {"up_blocks.1.upsamplers.0.conv.bias", "output_blocks.5.2.conv.bias"},
         {"up_blocks.1.resnets.2.norm2.weight", "output_blocks.5.0.out_layers.0.weight"},
@@ -81,13 +81,13 @@ TEST(UnetNames, Sdxl) {
         {"output_blocks.2.2.conv.weight", "output_blocks.2.2.conv.weight"},
         {"label_emb.0.0.weight", "label_emb.0.0.weight"},
     };
-    for (const Case& c : cases) {
+    for (const NamesUnetCase& c : cases) {
         EXPECT_EQ(convert_diffusers_unet_to_original_sdxl(c.name), c.expected) << c.name;
     }
 }
 
 TEST(UnetNames, SdxlControlNet) {
-    const Case cases[] = {
+    const NamesUnetCase cases[] = {
         {"controlnet_cond_embedding.conv_in.weight", "input_hint_block.0.weight"},
         {"controlnet_cond_embedding.blocks.0.bias", "input_hint_block.2.bias"},
         {"controlnet_cond_embedding.blocks.5.bias", "input_hint_block.12.bias"},
@@ -101,7 +101,7 @@ TEST(UnetNames, SdxlControlNet) {
         {"time_embedding.linear_1.bias", "time_embed.0.bias"},
         {"add_embedding.linear_1.bias", "label_emb.0.0.bias"},
     };
-    for (const Case& c : cases) {
+    for (const NamesUnetCase& c : cases) {
         EXPECT_EQ(convert_diffusers_controlnet_to_original_sdxl(c.name), c.expected) << c.name;
     }
 }

@@ -54,7 +54,7 @@ const char* kPrompts[] = {
     "emoji 🐱🚀✨ and symbols ©®™ °C ±",
 };
 
-Ids encode(Tokenizer& t, const std::string& text) {
+Ids encode_file_ids(Tokenizer& t, const std::string& text) {
     Ids ids;
     std::string error;
     EXPECT_TRUE(t.encode(text, ids, {}, &error)) << error;
@@ -87,15 +87,15 @@ TEST(HFTokenizerFiles, PublishedDescriptionsMatchTheBuiltInTokenizers) {
         HFTokenizer external(std::string(VX_TOKENIZER_JSON_DIR) + "/" + c.file);
         const std::unique_ptr<Tokenizer> builtin = c.builtin();
         for (const char* prompt : kPrompts) {
-            const Ids ids = encode(external, prompt);
-            EXPECT_EQ(ids, encode(*builtin, prompt)) << prompt;
+            const Ids ids = encode_file_ids(external, prompt);
+            EXPECT_EQ(ids, encode_file_ids(*builtin, prompt)) << prompt;
             std::string text;
             EXPECT_TRUE(external.decode(ids, text));
             EXPECT_EQ(text, prompt);
         }
-        EXPECT_EQ(encode(external, c.marked), encode(*builtin, c.marked));
+        EXPECT_EQ(encode_file_ids(external, c.marked), encode_file_ids(*builtin, c.marked));
         for (const std::string& text : c.set_apart) {
-            EXPECT_NE(encode(external, text), encode(*builtin, text)) << text;
+            EXPECT_NE(encode_file_ids(external, text), encode_file_ids(*builtin, text)) << text;
         }
         // The same markers around the ids.
         Ids a = {500, 501};

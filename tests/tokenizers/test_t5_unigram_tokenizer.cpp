@@ -16,7 +16,7 @@ using Ids = std::vector<int>;
 
 // A small unigram vocabulary: scores chosen so that "▁ab" ties with
 // "▁a" + "b", "cc" loses to "c" + "c", and two empty pieces share one key.
-std::string description(int unk_id, bool umt5_specials = false) {
+std::string unigram_description(int unk_id, bool umt5_specials = false) {
     nlohmann::json vocab = nlohmann::json::array({
         {"<pad>", 0.0},   {"</s>", 0.0},  {"<unk>", 0.0}, {"\u2581", -2.0}, {"\u2581a", -1.0},
         {"b", -1.5},      {"\u2581ab", -2.5}, {"c", -1.0},   {"cc", -3.0},    {"\u2581b", -1.0},
@@ -33,7 +33,7 @@ std::string description(int unk_id, bool umt5_specials = false) {
     return doc.dump();
 }
 
-Ids encode(T5UniGramTokenizer& tokenizer, const std::string& text, SpecialTokenCallback on_special = {}) {
+Ids encode_unigram(T5UniGramTokenizer& tokenizer, const std::string& text, SpecialTokenCallback on_special = {}) {
     Ids ids{42};
     std::string error = "stale";
     EXPECT_TRUE(tokenizer.encode(text, ids, std::move(on_special), &error));
@@ -59,7 +59,7 @@ TEST(MetaspacePreTokenizer, MarksWordsAndDropsTrailingBlank) {
 }
 
 TEST(T5UniGramTokenizer, SegmentsByHighestScore) {
-    T5UniGramTokenizer tokenizer(false, description(2));
+    T5UniGramTokenizer tokenizer(false, unigram_description(2));
     const std::vector<std::pair<std::string, Ids>> cases = {
         {"", {}},
         {"ab", {6}},              // tie with "▁a" + "b": the longest last piece wins
@@ -78,23 +78,23 @@ TEST(T5UniGramTokenizer, SegmentsByHighestScore) {
         {"</s><unk><pad>", {1, 2, 0}},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(encode(tokenizer, text), expected) << "'" << text << "'";
+        EXPECT_EQ(encode_unigram(tokenizer, text), expected) << "'" << text << "'";
     }
 }
 
 TEST(T5UniGramTokenizer, LogsTheSplit) {
-    T5UniGramTokenizer tokenizer(false, description(2));
+    T5UniGramTokenizer tokenizer(false, unigram_description(2));
     vx_test::LogCapture log;
-    encode(tokenizer, "");
-    encode(tokenizer, "  ");
+    encode_unigram(tokenizer, "");
+    encode_unigram(tokenizer, "  ");
     EXPECT_EQ(log.count("split prompt"), 1u); // "  " normalises to one blank, which is not empty
-    encode(tokenizer, "a\nb</s>");
+    encode_unigram(tokenizer, "a\nb</s>");
     EXPECT_EQ(log.count("split prompt \"a\\nb</s>\" to tokens [\"\u2581a\", \"\\n\", \"b\", \"</s>\", ]"), 1u);
 }
 
 TEST(T5UniGramTokenizer, Umt5MarkersAndCallback) {
-    T5UniGramTokenizer tokenizer(true, description(3, true));
-    EXPECT_EQ(encode(tokenizer, "a<s>b<unk>yz"), (Ids{4, 9, 3, 3, 3, 3}));
+    T5UniGramTokenizer tokenizer(true, unigram_description(3, true));
+    EXPECT_EQ(encode_unigram(tokenizer, "a<s>b<unk>yz"), (Ids{4, 9, 3, 3, 3, 3}));
     std::vector<std::string> seen;
     auto take_s = [&](std::string& text, Ids& ids) {
         seen.push_back(text);
@@ -104,17 +104,17 @@ TEST(T5UniGramTokenizer, Umt5MarkersAndCallback) {
         ids.push_back(99);
         return true;
     };
-    EXPECT_EQ(encode(tokenizer, "a<s>b</s>", take_s), (Ids{4, 99, 9, 1}));
+    EXPECT_EQ(encode_unigram(tokenizer, "a<s>b</s>", take_s), (Ids{4, 99, 9, 1}));
     EXPECT_EQ(seen, (std::vector<std::string>{"<s>", "</s>"}));
 
     // The closing EOS comes from padding, never from encode.
-    Ids ids = encode(tokenizer, "a");
+    Ids ids = encode_unigram(tokenizer, "a");
     tokenizer.pad_tokens(ids, nullptr, nullptr, 4, 0, false);
     EXPECT_EQ(ids, (Ids{4, 1, 0, 0}));
 }
 
 TEST(T5UniGramTokenizer, DecodeToken) {
-    T5UniGramTokenizer tokenizer(false, description(2));
+    T5UniGramTokenizer tokenizer(false, unigram_description(2));
     const std::vector<std::pair<int, std::string>> cases = {
         {-1, ""}, {16, ""}, {11, ""}, {14, ""}, {4, "\u2581a"}, {13, "<extra_id_0>"}};
     for (const auto& [id, expected] : cases) {

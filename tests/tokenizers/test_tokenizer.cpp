@@ -70,7 +70,7 @@ Ids cat(std::initializer_list<Ids> parts) {
     return out;
 }
 
-Ids repeat(int id, int count) { return Ids(static_cast<size_t>(count), id); }
+Ids repeated(int id, int count) { return Ids(static_cast<size_t>(count), id); }
 
 } // namespace
 
@@ -122,15 +122,15 @@ TEST(PadTokens, ClipWindows) {
         Ids expected;
     };
     const Case cases[] = {
-        {"10 ids padded", 10, 77, 77, true, cat({{B}, iota(0, 10), {E}, repeat(E, 65)})},
+        {"10 ids padded", 10, 77, 77, true, cat({{B}, iota(0, 10), {E}, repeated(E, 65)})},
         {"75 ids fill one window", 75, 77, 77, true, cat({{B}, iota(0, 75), {E}})},
-        {"76 ids chunked", 76, 77, 77, true, cat({{B}, iota(0, 75), {E}, {B}, {75}, {E}, repeat(E, 74)})},
+        {"76 ids chunked", 76, 77, 77, true, cat({{B}, iota(0, 75), {E}, {B}, {75}, {E}, repeated(E, 74)})},
         {"200 ids chunked", 200, 77, 77, true,
-         cat({{B}, iota(0, 75), {E}, {B}, iota(75, 75), {E}, {B}, iota(150, 50), {E}, repeat(E, 25)})},
+         cat({{B}, iota(0, 75), {E}, {B}, iota(75, 75), {E}, {B}, iota(150, 50), {E}, repeated(E, 25)})},
         {"200 ids truncated", 200, 77, 77, false, cat({{B}, iota(0, 75), {E}})},
         {"max 0 never cuts", 200, 77, 0, false, cat({{B}, iota(0, 200), {E}})},
-        {"max 0 pads", 3, 77, 0, true, cat({{B}, iota(0, 3), {E}, repeat(E, 72)})},
-        {"no ids, one window", 0, 77, 77, true, cat({{B}, {E}, repeat(E, 75)})},
+        {"max 0 pads", 3, 77, 0, true, cat({{B}, iota(0, 3), {E}, repeated(E, 72)})},
+        {"no ids, one window", 0, 77, 77, true, cat({{B}, {E}, repeated(E, 75)})},
         {"window no wider than the markers", 5, 2, 4, true, cat({{B}, iota(0, 5), {E}})},
         // max_length below target_length: the run is cut to max_length, EOS last.
         {"short max cuts", 10, 77, 6, false, cat({{B}, iota(0, 4), {E}})},

@@ -28,7 +28,7 @@ std::string failure(F&& call) {
 
 // A tiny BPE description: a, b, <s>, </s>; with `clip_template` the single
 // template wraps the text in <s> ... </s>.
-std::string write_description(const std::string& dir, const std::string& name, bool clip_template,
+std::string write_config_description(const std::string& dir, const std::string& name, bool clip_template,
                               int extra_id = -1) {
     json d;
     d["model"]["type"]   = "BPE";
@@ -90,7 +90,7 @@ TEST(TokenizerConfig, MalformedOptionsNameTheirFault) {
 }
 
 TEST(TokenizerConfig, CreateSetsPaddingChecksAndMarksUse) {
-    const std::string path = write_description(vx_test::temp_dir(), "clip.json", true);
+    const std::string path = write_config_description(vx_test::temp_dir(), "clip.json", true);
     const TokenizerConfig config(("main=" + path).c_str());
     EXPECT_FALSE(config.create(TokenizerConfig::clip_l, 10, 0, false, true));
     EXPECT_NE(failure([&] { config.validate_usage(); }), "ok");
@@ -111,9 +111,9 @@ TEST(TokenizerConfig, CreateSetsPaddingChecksAndMarksUse) {
 
 TEST(TokenizerConfig, CreateFailuresCarryThePath) {
     const std::string dir   = vx_test::temp_dir();
-    const std::string plain = write_description(dir, "plain.json", false);
-    const std::string wide  = write_description(dir, "wide.json", true, 12);
-    const std::string clip  = write_description(dir, "clip.json", true);
+    const std::string plain = write_config_description(dir, "plain.json", false);
+    const std::string wide  = write_config_description(dir, "wide.json", true, 12);
+    const std::string clip  = write_config_description(dir, "clip.json", true);
     struct Case {
         std::string path;
         int64_t vocab;

@@ -14,7 +14,7 @@
 
 namespace {
 
-void set_error(std::string* error, const std::string& text) {
+void set_manager_error(std::string* error, const std::string& text) {
     if (error != nullptr) {
         *error = text;
     }
@@ -25,13 +25,13 @@ bool check_backend_name(const std::string& name, std::string* error) {
         return true;
     }
     if (is_disk_backend_token(name)) {
-        set_error(error, "backend 'disk' is only supported by params_backend");
+        set_manager_error(error, "backend 'disk' is only supported by params_backend");
         return false;
     }
     if (!vx_backend_resolve_name(name).empty() || resolve_first_device_by_registry_name(name) != nullptr) {
         return true;
     }
-    set_error(error, "backend '" + name + "' was not found");
+    set_manager_error(error, "backend '" + name + "' was not found");
     return false;
 }
 
@@ -41,12 +41,12 @@ bool check_runtime_text(const std::string& text, std::string* error) {
     }
     const std::vector<std::string> devices = split_device_list(text);
     if (devices.empty()) {
-        set_error(error, "invalid backend device list '" + text + "'");
+        set_manager_error(error, "invalid backend device list '" + text + "'");
         return false;
     }
     for (const std::string& device : devices) {
         if (is_default_backend_token(device)) {
-            set_error(error, "default backend token is not allowed in a device list '" + text + "'");
+            set_manager_error(error, "default backend token is not allowed in a device list '" + text + "'");
             return false;
         }
         if (!check_backend_name(device, error)) {
@@ -61,7 +61,7 @@ bool check_params_text(const std::string& text, std::string* error) {
         return true;
     }
     if (text.find('&') != std::string::npos) {
-        set_error(error, "params_backend does not accept device lists ('" + text + "')");
+        set_manager_error(error, "params_backend does not accept device lists ('" + text + "')");
         return false;
     }
     return check_backend_name(text, error);
@@ -72,7 +72,7 @@ bool check_split_mode_text(const std::string& text, std::string* error) {
     if (mode.empty() || mode == "row" || mode == "layer") {
         return true;
     }
-    set_error(error, "invalid split mode '" + text + "' (expected layer or row)");
+    set_manager_error(error, "invalid split mode '" + text + "' (expected layer or row)");
     return false;
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kUnlimitedBudget = (uint64_t(1) << 61) - 1;
 // Kept free on every device for compute buffers and everything else.
 constexpr uint64_t kDeviceReserveBytes = uint64_t(2) << 30;
-constexpr double kMiB                  = 1024.0 * 1024.0;
+constexpr double kPartitionMiB                  = 1024.0 * 1024.0;
 
 // The back-end a segment of `bytes` goes to when `used` bytes already sit on
 // `current`: it stays while it fits (the last back-end takes whatever is
@@ -202,9 +202,9 @@ bool partition_graph_cut_layer_split(const char* label,
             if (used + bytes > budgets[current]) {
                 LOG_ERROR("%s graph-cut layer split: segment %zu needs %.1f MB on %s, but only %.1f MB is available "
                           "under current VRAM limits",
-                          label, s, static_cast<double>(used + bytes) / kMiB,
+                          label, s, static_cast<double>(used + bytes) / kPartitionMiB,
                           layer_split_backend_device_display_name(split_backends[current]).c_str(),
-                          static_cast<double>(budgets[current]) / kMiB);
+                          static_cast<double>(budgets[current]) / kPartitionMiB);
                 return false;
             }
         }
@@ -276,7 +276,7 @@ void log_graph_cut_layer_split_assignment(const char* label,
         log_printf(level, __FILE__, __LINE__, "%s graph-cut layer split: %s <- segments [%zu, %zu), %zu tensors, %.1f MB",
                    label, layer_split_backend_device_display_name(split_backends[i]).c_str(), size_t(first),
                    size_t(assignment.end_segment[i]), assignment.tensors[i].size(),
-                   static_cast<double>(assignment.bytes[i]) / kMiB);
+                   static_cast<double>(assignment.bytes[i]) / kPartitionMiB);
     }
 }
 

@@ -12,14 +12,14 @@ namespace {
 
 constexpr uint64_t kUnlimitedBytes = std::numeric_limits<uint64_t>::max();
 
-uint64_t add_saturating(uint64_t a, uint64_t b) { return a > kUnlimitedBytes - b ? kUnlimitedBytes : a + b; }
+uint64_t add_bytes_saturating(uint64_t a, uint64_t b) { return a > kUnlimitedBytes - b ? kUnlimitedBytes : a + b; }
 
 uint64_t round_up_saturating(uint64_t bytes, uint64_t alignment) {
     if (alignment <= 1) {
         return bytes;
     }
     const uint64_t rest = bytes % alignment;
-    return rest == 0 ? bytes : add_saturating(bytes, alignment - rest);
+    return rest == 0 ? bytes : add_bytes_saturating(bytes, alignment - rest);
 }
 
 // Bytes of the records held in non-host buffers of the device.
@@ -32,7 +32,7 @@ uint64_t device_bytes(const CachedTensorMap& records, ggml_backend_dev_t device,
         if (ggml_backend_buft_get_device(ggml_backend_buffer_get_type(buffer)) != device) {
             continue;
         }
-        total = add_saturating(total, ggml_backend_buffer_get_size(buffer));
+        total = add_bytes_saturating(total, ggml_backend_buffer_get_size(buffer));
     }
     return total;
 }
@@ -152,7 +152,7 @@ uint64_t RunnerCache::pending_bytes(ggml_cgraph* graph) const {
         if (entry.second == nullptr || captured_.count(entry.first) != 0 || tensors.count(entry.second) == 0) {
             continue;
         }
-        total = add_saturating(total,
+        total = add_bytes_saturating(total,
                                round_up_saturating(ggml_backend_buft_get_alloc_size(buft, entry.second), alignment));
     }
     return total;
@@ -270,7 +270,7 @@ uint64_t GraphCutTensorCache::estimate_output_bytes(ggml_cgraph* gf, const ggml_
             continue;
         }
         ggml_tensor* source = ggml_graph_cut::cache_source_tensor(node);
-        total = add_saturating(total, round_up_saturating(ggml_backend_buft_get_alloc_size(buft, source), alignment));
+        total = add_bytes_saturating(total, round_up_saturating(ggml_backend_buft_get_alloc_size(buft, source), alignment));
     }
     return total;
 }
@@ -305,7 +305,7 @@ int GraphCutTensorCache::capture(ggml_cgraph* gf, const ggml_graph_cut::Segment&
             LOG_ERROR("%s failed to capture graph cut tensor: %s", log_text(log_name), name.c_str());
             return status;
         }
-        added_bytes    = add_saturating(added_bytes, ggml_backend_buffer_get_size(record->buffer));
+        added_bytes    = add_bytes_saturating(added_bytes, ggml_backend_buffer_get_size(record->buffer));
         entries_[name] = std::move(record);
         ++added_count;
     }

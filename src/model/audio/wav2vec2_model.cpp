@@ -10,10 +10,6 @@ namespace {
 
 constexpr float kNormEps = 1e-5f;
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks[name])->forward(ctx, x);
-}
-
 std::shared_ptr<Conv1d> conv(int64_t in, int64_t out, int kernel, int stride, bool bias) {
     return std::make_shared<Conv1d>(in, out, kernel, stride, 0, 1, 1, bias, true);
 }

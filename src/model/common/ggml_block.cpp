@@ -75,3 +75,7 @@ uint64_t GGMLBlock::get_params_mem_size() {
     }
     return size;
 }
+
+ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
+    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
+}

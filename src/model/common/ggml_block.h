@@ -69,6 +69,17 @@ public:
     virtual ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) = 0;
 };
 
+// The child `name` of `block` as the block class it was made as; throws
+// std::out_of_range when `block` has no such child.
+template <class T>
+std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
+    return std::static_pointer_cast<T>(block.blocks.at(name));
+}
+
+// The child `name` of `block`, a one-input block, applied to x; throws
+// std::out_of_range when `block` has no such child.
+ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x);
+
 // The fully connected layer: y = x·wᵀ (+ b) over dimension 0 of x, for float,
 // block-quantised, scaled ("weight_scale"), int8 tensorwise and packed 4-bit
 // weights. The form is fixed by `init_params` from the catalogue entries of

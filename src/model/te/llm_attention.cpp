@@ -9,11 +9,6 @@ namespace LLM {
 
 namespace {
 
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
 // Rotation settings of the tensor library's rotary operations.
 struct RopeSettings {
     bool  multi        = false;

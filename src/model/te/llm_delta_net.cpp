@@ -6,15 +6,6 @@
 
 namespace LLM {
 
-namespace {
-
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
-} // namespace
-
 Qwen35DeltaNet::Qwen35DeltaNet(const LLMConfig& config)
     : head_dim(config.linear_head_dim),
       num_k_heads(config.linear_num_key_heads),

@@ -17,7 +17,7 @@ namespace LLM {
 
 namespace {
 
-constexpr size_t  kGraphNodes         = 65536;
+constexpr size_t  kVisionGraphNodes         = 65536;
 constexpr int64_t kMaxWindowPatches   = 8192;
 constexpr int     kVisionRopeTheta    = 10000;
 
@@ -310,7 +310,7 @@ std::vector<ggml_tensor*> LLMRunner::encode_image_outputs(GGMLRunnerContext* ctx
 }
 
 ggml_cgraph* LLMRunner::build_encode_image_graph(const vx::Tensor<float>& image) {
-    ggml_cgraph* gf = new_graph_custom(kGraphNodes);
+    ggml_cgraph* gf = new_graph_custom(kVisionGraphNodes);
     GGML_ASSERT(image.dim() > 0 && image.dim() <= 5);
     ggml_tensor* input = make_optional_input(image);
     GGML_ASSERT(input->ne[1] % (config.vision.patch_size * config.vision.spatial_merge_size) == 0);
@@ -324,7 +324,7 @@ ggml_cgraph* LLMRunner::build_encode_image_graph(const vx::Tensor<float>& image)
 }
 
 ggml_cgraph* LLMRunner::build_encode_image_outputs_graph(const vx::Tensor<float>& image) {
-    ggml_cgraph* gf = new_graph_custom(kGraphNodes);
+    ggml_cgraph* gf = new_graph_custom(kVisionGraphNodes);
     GGML_ASSERT(image.dim() > 0 && image.dim() <= 5);
     ggml_tensor*      input   = make_optional_input(image);
     GGMLRunnerContext ctx     = get_context();
@@ -336,7 +336,7 @@ ggml_cgraph* LLMRunner::build_encode_image_outputs_graph(const vx::Tensor<float>
 
 ggml_cgraph* LLMRunner::build_encode_video_block_outputs_graph(const vx::Tensor<float>& patches, int grid_h,
                                                                int grid_w) {
-    ggml_cgraph* gf = new_graph_custom(kGraphNodes);
+    ggml_cgraph* gf = new_graph_custom(kVisionGraphNodes);
     GGML_ASSERT(patches.dim() > 0 && patches.dim() <= 5);
     ggml_tensor*                 input  = make_optional_input(patches);
     GGMLRunnerContext            ctx    = get_context();

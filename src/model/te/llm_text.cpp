@@ -12,11 +12,6 @@ namespace LLM {
 
 namespace {
 
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
 ggml_tensor* norm(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
     return child<LLMRMSNorm>(block, name)->forward(ctx, x);
 }

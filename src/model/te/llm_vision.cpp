@@ -15,11 +15,6 @@ bool layer_norm_layout(LLMVisionArch arch) {
     return arch == LLMVisionArch::QWEN3_VL;
 }
 
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
 ggml_tensor* linear(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
     return child<Linear>(block, name)->forward(ctx, x);
 }
@@ -37,7 +32,7 @@ ggml_tensor* merge_patches(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t merge
 VisionPatchEmbed::VisionPatchEmbed(bool split_patch_embed, LLMVisionArch arch, int32_t patch_size,
                                    int32_t temporal_patch_size, int64_t in_channels, int64_t hidden_size)
     : split_patch_embed(split_patch_embed),
-      layer_norm_layout(LLM::layer_norm_layout(arch)),
+      layer_norm_layout(::LLM::layer_norm_layout(arch)),
       patch_size(patch_size),
       temporal_patch_size(temporal_patch_size),
       in_channels(in_channels),

@@ -18,11 +18,6 @@ namespace {
 
 constexpr int kGraphNodes = 65536;
 
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
 bool same_shape(const MingImageTEConfig& a, const MingImageTEConfig& b) {
     return a.queries == b.queries && a.caption_dim == b.caption_dim && a.diffusion_dim == b.diffusion_dim &&
            a.backbone.num_layers == b.backbone.num_layers && a.backbone.hidden_size == b.backbone.hidden_size &&

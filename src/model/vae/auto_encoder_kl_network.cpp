@@ -8,11 +8,6 @@
 
 namespace {
 
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
 std::shared_ptr<Conv2d> conv3x3(int64_t in, int64_t out) {
     return std::make_shared<Conv2d>(in, out, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1});
 }

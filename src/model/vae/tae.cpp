@@ -22,11 +22,6 @@ std::array<int64_t, 4> graph_extents(const vx::Tensor<float>& x) {
     return ne;
 }
 
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
 ggml_tensor* soft_clamp(GGMLRunnerContext* ctx, ggml_tensor* x) {
     // 0.33333334f is the float nearest to 1/3.
     return ggml_scale(ctx->ggml_ctx, ggml_tanh(ctx->ggml_ctx, ggml_scale(ctx->ggml_ctx, x, 0.33333334f)), 3.0f);

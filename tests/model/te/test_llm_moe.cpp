@@ -24,7 +24,7 @@ using vx_test::BlockParams;
 using vx_test::fixture_values;
 using vx_test::HelperGraph;
 
-constexpr int kHidden = 32;
+constexpr int kMoeHidden = 32;
 constexpr int kL = 3, kN = 2; // MoE input: 2 sequences of 3 tokens
 constexpr int kI = 16;        // expert width
 
@@ -62,13 +62,13 @@ std::vector<float> weight_values(const std::string& name, int64_t in, int64_t co
 }
 
 ggml_tensor* moe_input(HelperGraph& g) {
-    return g.f32(fixture_values("moe.x", kHidden * kL * kN, -1.0, 1.0), kHidden, kL, kN);
+    return g.f32(fixture_values("moe.x", kMoeHidden * kL * kN, -1.0, 1.0), kMoeHidden, kL, kN);
 }
 
 LLMConfig gpt_oss_config() {
     LLMConfig c;
     c.arch                = LLMArch::GPT_OSS_20B;
-    c.hidden_size         = kHidden;
+    c.hidden_size         = kMoeHidden;
     c.intermediate_size   = kI;
     c.num_experts         = 4;
     c.num_experts_per_tok = 2;
@@ -78,7 +78,7 @@ LLMConfig gpt_oss_config() {
 LLMConfig llada2_config(LLMArch arch, int64_t k) {
     LLMConfig c;
     c.arch                  = arch;
-    c.hidden_size           = kHidden;
+    c.hidden_size           = kMoeHidden;
     c.moe_intermediate_size = kI;
     c.num_experts           = 8;
     c.num_experts_per_tok   = k;
@@ -107,21 +107,21 @@ TEST(GPTOSSMoE, MatchesLoopOverExperts) {
         LLM::GPTOSSMLP mlp(gpt_oss_config());
         BlockParams    params;
         if (c.fused) {
-            params.add(p + "experts.gate_up_proj.weight", GGML_TYPE_F32, {kHidden, 2 * kI, 4});
+            params.add(p + "experts.gate_up_proj.weight", GGML_TYPE_F32, {kMoeHidden, 2 * kI, 4});
         }
         if (c.q8) {
-            params.add(p + "router.weight", GGML_TYPE_Q8_0, {kHidden, 4});
-            params.add(p + "experts.gate_proj.weight", GGML_TYPE_Q8_0, {kHidden, kI, 4});
-            params.add(p + "experts.up_proj.weight", GGML_TYPE_Q8_0, {kHidden, kI, 4});
-            params.add(p + "experts.down_proj.weight", GGML_TYPE_Q8_0, {kI, kHidden, 4});
+            params.add(p + "router.weight", GGML_TYPE_Q8_0, {kMoeHidden, 4});
+            params.add(p + "experts.gate_proj.weight", GGML_TYPE_Q8_0, {kMoeHidden, kI, 4});
+            params.add(p + "experts.up_proj.weight", GGML_TYPE_Q8_0, {kMoeHidden, kI, 4});
+            params.add(p + "experts.down_proj.weight", GGML_TYPE_Q8_0, {kI, kMoeHidden, 4});
         }
         params.init(mlp, "gpt_oss");
         ASSERT_EQ(mlp.fused_gate_up, c.fused);
         vx_test::fill_llm_params(params, true);
         if (c.fused) {
-            const auto gate = weight_values(p + "experts.gate_proj.weight", kHidden, kHidden * kI * 4);
-            const auto up   = weight_values(p + "experts.up_proj.weight", kHidden, kHidden * kI * 4);
-            params.set(p + "experts.gate_up_proj.weight", join_gate_up(gate, up, kI, kHidden, 4, true));
+            const auto gate = weight_values(p + "experts.gate_proj.weight", kMoeHidden, kMoeHidden * kI * 4);
+            const auto up   = weight_values(p + "experts.up_proj.weight", kMoeHidden, kMoeHidden * kI * 4);
+            params.set(p + "experts.gate_up_proj.weight", join_gate_up(gate, up, kI, kMoeHidden, 4, true));
             const auto gate_bias = weight_values(p + "experts.gate_proj.bias", kI, kI * 4);
             const auto up_bias   = weight_values(p + "experts.up_proj.bias", kI, kI * 4);
             params.set(p + "experts.gate_up_proj.bias", join_gate_up(gate_bias, up_bias, kI, 1, 4, true));
@@ -134,7 +134,7 @@ TEST(GPTOSSMoE, MatchesLoopOverExperts) {
 
         HelperGraph  g;
         ggml_tensor* y = mlp.forward(&g.rc, moe_input(g));
-        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kHidden, kL, kN, 1}));
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kMoeHidden, kL, kN, 1}));
         EXPECT_TRUE(vx_test::near(g.run(y), moe_ref("gpt_oss"), c.tolerance));
     }
 }
@@ -159,18 +159,18 @@ TEST(LLaDA2MoE, MatchesLoopOverExperts) {
         BlockParams        params;
         const std::string  form = c.form;
         if (form == "fused") {
-            params.add(p + "experts.gate_up_proj.weight", GGML_TYPE_F32, {kHidden, 2 * kI, 8});
+            params.add(p + "experts.gate_up_proj.weight", GGML_TYPE_F32, {kMoeHidden, 2 * kI, 8});
         } else if (form == "2d") {
-            params.add(p + "experts.gate_proj.weight", GGML_TYPE_F32, {kHidden, kI * 8});
-            params.add(p + "experts.up_proj.weight", GGML_TYPE_F32, {kHidden, kI * 8});
-            params.add(p + "experts.down_proj.weight", GGML_TYPE_F32, {kI, kHidden * 8});
+            params.add(p + "experts.gate_proj.weight", GGML_TYPE_F32, {kMoeHidden, kI * 8});
+            params.add(p + "experts.up_proj.weight", GGML_TYPE_F32, {kMoeHidden, kI * 8});
+            params.add(p + "experts.down_proj.weight", GGML_TYPE_F32, {kI, kMoeHidden * 8});
         }
         params.init(mlp, "llada2");
         vx_test::fill_llm_params(params, true);
         if (form == "fused") {
-            const auto gate = weight_values(p + "experts.gate_proj.weight", kHidden, kHidden * kI * 8);
-            const auto up   = weight_values(p + "experts.up_proj.weight", kHidden, kHidden * kI * 8);
-            params.set(p + "experts.gate_up_proj.weight", join_gate_up(gate, up, kI, kHidden, 8, false));
+            const auto gate = weight_values(p + "experts.gate_proj.weight", kMoeHidden, kMoeHidden * kI * 8);
+            const auto up   = weight_values(p + "experts.up_proj.weight", kMoeHidden, kMoeHidden * kI * 8);
+            params.set(p + "experts.gate_up_proj.weight", join_gate_up(gate, up, kI, kMoeHidden, 8, false));
         }
         if (form == "2d") {
             EXPECT_EQ(vx_test::param_desc(params.at(p + "experts.down_proj.weight")), "f32 16 256");
@@ -178,7 +178,7 @@ TEST(LLaDA2MoE, MatchesLoopOverExperts) {
 
         HelperGraph  g;
         ggml_tensor* y = mlp.forward(&g.rc, moe_input(g));
-        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kHidden, kL, kN, 1}));
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kMoeHidden, kL, kN, 1}));
         EXPECT_TRUE(vx_test::near(g.run(y), moe_ref(c.ref), 1e-4));
     }
 }
@@ -234,7 +234,7 @@ TEST(LLaDA2MoE, RefusesWhatItCannotRoute) {
         SCOPED_TRACE("2-D expert tensor of the wrong size");
         LLM::LLaDA2MoEMLP mlp(llada2_config(LLMArch::LLADA2_MOE, 2));
         BlockParams       params;
-        params.add("t.experts.down_proj.weight", GGML_TYPE_F32, {kI, kHidden * 7});
+        params.add("t.experts.down_proj.weight", GGML_TYPE_F32, {kI, kMoeHidden * 7});
         EXPECT_THROW(mlp.init(params.ctx(), params.catalogue, "t"), std::runtime_error);
     }
     LLMConfig groups = llada2_config(LLMArch::LLADA2_MOE, 2);
@@ -270,7 +270,7 @@ TEST(LLaDA2MoEDeathTest, BailingWithoutImageMaskAborts) {
 LLMConfig delta_net_config(int k_heads, int v_heads, bool a_direct) {
     LLMConfig c;
     c.arch                   = LLMArch::QWEN3_5;
-    c.hidden_size            = kHidden;
+    c.hidden_size            = kMoeHidden;
     c.linear_head_dim        = 16;
     c.linear_num_key_heads   = k_heads;
     c.linear_num_value_heads = v_heads;
@@ -304,9 +304,9 @@ std::vector<float> run_delta_net(const DeltaNetCase& c) {
                   "f32 4 " + std::to_string(16 * (c.v_heads + 2 * c.k_heads)));
     }
     HelperGraph  g;
-    ggml_tensor* x = g.f32(fixture_values(p + "x", kHidden * c.tokens, -1.0, 1.0), kHidden, c.tokens, 1);
+    ggml_tensor* x = g.f32(fixture_values(p + "x", kMoeHidden * c.tokens, -1.0, 1.0), kMoeHidden, c.tokens, 1);
     ggml_tensor* y = net.forward(&g.rc, x);
-    EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kHidden, c.tokens, 1, 1}));
+    EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kMoeHidden, c.tokens, 1, 1}));
     return g.run(y);
 }
 
@@ -343,7 +343,7 @@ TEST(GatedDeltaNetDeathTest, BatchOfTwoAborts) {
     EXPECT_DEATH(
         {
             HelperGraph g;
-            net.forward(&g.rc, g.f32(std::vector<float>(kHidden * 6, 0.0f), kHidden, 3, 2));
+            net.forward(&g.rc, g.f32(std::vector<float>(kMoeHidden * 6, 0.0f), kMoeHidden, 3, 2));
         },
         "x->ne\\[2\\] == 1");
 }
@@ -447,9 +447,9 @@ TEST(LLMTransformerBlock, RoutedAndLinearLayersMatchTorch) {
         params.init(block, c.name);
         vx_test::fill_llm_params(params, true);
         HelperGraph  g;
-        ggml_tensor* x = g.f32(fixture_values(std::string(c.name) + ".x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
+        ggml_tensor* x = g.f32(fixture_values(std::string(c.name) + ".x", kMoeHidden * T, -1.0, 1.0), kMoeHidden, T, 1);
         ggml_tensor* y = block.forward(&g.rc, x, g.typed(GGML_TYPE_I32, positions, T), g.f32(causal, T, T), nullptr);
-        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kHidden, T, 1, 1}));
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kMoeHidden, T, 1, 1}));
         EXPECT_TRUE(vx_test::near(g.run(y), moe_ref(c.name), 1e-4));
     }
 }

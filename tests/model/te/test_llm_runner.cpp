@@ -25,11 +25,11 @@ using LLM::LLMArch;
 using LLM::LLMConfig;
 using LLM::LLMRunner;
 
-constexpr int kThreads = vx_test::kComputeThreads;
-constexpr int kHidden  = 32;
+constexpr int kRunnerThreads = vx_test::kComputeThreads;
+constexpr int kRunnerHidden  = 32;
 constexpr int kTokens  = 7;
 
-const std::string kPrefix = "text_encoders.llm";
+const std::string kRunnerPrefix = "text_encoders.llm";
 
 const std::vector<float>& runner_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/llm_runner/refs.bin");
@@ -163,21 +163,21 @@ TEST(LLMRunnerTablesDeathTest, GridsMustFitTheSequence) {
 // A two-layer Qwen3 detected from its catalogue, weights by the generator's rules.
 struct TinyQwen3 : vx_test::ResidentRunner<LLMRunner> {
     TinyQwen3() {
-        const TensorStorageMap catalogue = vx_test::llm_catalogue(vx_test::tiny_qwen3(kHidden, 2, 48, 16), kPrefix);
-        adopt(std::make_unique<LLMRunner>(LLMArch::QWEN3, vx_test::helper_backend(), catalogue, kPrefix, true,
+        const TensorStorageMap catalogue = vx_test::llm_catalogue(vx_test::tiny_qwen3(kRunnerHidden, 2, 48, 16), kRunnerPrefix);
+        adopt(std::make_unique<LLMRunner>(LLMArch::QWEN3, vx_test::helper_backend(), catalogue, kRunnerPrefix, true,
                                           manager),
               vx_test::helper_backend());
         vx_test::fill_llm_params(tensors);
     }
 };
 
-const std::vector<int> kIds = {3, 1, 4, 1, 5, 9, 2};
+const std::vector<int> kRunnerIds = {3, 1, 4, 1, 5, 9, 2};
 
 // Values of the token-major result at width offset `offset` of `stride`.
 std::vector<float> columns(const std::vector<float>& y, int offset, int stride) {
     std::vector<float> out;
     for (int t = 0; t < kTokens; ++t) {
-        out.insert(out.end(), y.begin() + t * stride + offset, y.begin() + t * stride + offset + kHidden);
+        out.insert(out.end(), y.begin() + t * stride + offset, y.begin() + t * stride + offset + kRunnerHidden);
     }
     return out;
 }
@@ -187,12 +187,12 @@ TEST(LLMRunner, DetectsTheEncoderFromItsCatalogue) {
     const LLMConfig& c = q.runner->config;
     EXPECT_EQ(q.runner->get_desc(), "qwen3");
     EXPECT_EQ(c.num_layers, 2);
-    EXPECT_EQ(c.hidden_size, kHidden);
+    EXPECT_EQ(c.hidden_size, kRunnerHidden);
     EXPECT_EQ(c.intermediate_size, 48);
     EXPECT_EQ(c.vocab_size, 16);
     EXPECT_FALSE(q.runner->enable_vision); // asked for, but no vision weights
-    EXPECT_EQ(q.tensors.count(kPrefix + ".model.layers.1.self_attn.q_norm.weight"), 1u);
-    EXPECT_EQ(q.tensors.count(kPrefix + ".model.norm.weight"), 1u);
+    EXPECT_EQ(q.tensors.count(kRunnerPrefix + ".model.layers.1.self_attn.q_norm.weight"), 1u);
+    EXPECT_EQ(q.tensors.count(kRunnerPrefix + ".model.norm.weight"), 1u);
 }
 
 TEST(LLMRunner, HiddenStatesMatchTorch) {
@@ -207,21 +207,21 @@ TEST(LLMRunner, HiddenStatesMatchTorch) {
         {{}, false, {3}},     {{3}, false, {3}},      {{1}, false, {1}},
         {{1, 3}, false, {1, 3}}, {{2, 5}, false, {2}}, {{}, true, {0, 1, 3}},
     };
-    const vx::Tensor<int> ids({kTokens, 1}, kIds);
+    const vx::Tensor<int> ids({kTokens, 1}, kRunnerIds);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.layers) + (c.all ? " all" : ""));
-        const vx::Tensor<float> y = q.runner->compute(kThreads, ids, {}, {}, c.layers, c.all, false);
-        const int               w = kHidden * int(c.states.size());
+        const vx::Tensor<float> y = q.runner->compute(kRunnerThreads, ids, {}, {}, c.layers, c.all, false);
+        const int               w = kRunnerHidden * int(c.states.size());
         ASSERT_EQ(y.shape(), (vx::TensorShape{w, kTokens, 1}));
         for (size_t k = 0; k < c.states.size(); ++k) {
-            EXPECT_TRUE(vx_test::near(columns(y.values(), int(k) * kHidden, w), state(c.states[k]), 1e-4)) << k;
+            EXPECT_TRUE(vx_test::near(columns(y.values(), int(k) * kRunnerHidden, w), state(c.states[k]), 1e-4)) << k;
         }
     }
 
     // Ids without a batch extent give [width, n]; explicit positions replace the built-in ones.
-    const vx::Tensor<int> flat({kTokens}, kIds);
-    const vx::Tensor<float> y = q.runner->compute(kThreads, flat, {}, {}, {}, false, false);
-    EXPECT_EQ(y.shape(), (vx::TensorShape{kHidden, kTokens}));
+    const vx::Tensor<int> flat({kTokens}, kRunnerIds);
+    const vx::Tensor<float> y = q.runner->compute(kRunnerThreads, flat, {}, {}, {}, false, false);
+    EXPECT_EQ(y.shape(), (vx::TensorShape{kRunnerHidden, kTokens}));
     EXPECT_TRUE(vx_test::near(y.values(), state(3), 1e-4));
 
     std::vector<int> spaced;
@@ -229,7 +229,7 @@ TEST(LLMRunner, HiddenStatesMatchTorch) {
         spaced.push_back(3 * i + 1);
     }
     const vx::Tensor<float> moved =
-        q.runner->compute(kThreads, ids, {}, {}, {}, false, false, {}, {}, vx::Tensor<int>({kTokens}, spaced));
+        q.runner->compute(kRunnerThreads, ids, {}, {}, {}, false, false, {}, {}, vx::Tensor<int>({kTokens}, spaced));
     EXPECT_TRUE(vx_test::near(moved.values(), runner_ref("qwen3.explicit_positions"), 1e-4));
 
     // A given mask replaces the built-in one: the causal mask written out
@@ -241,16 +241,16 @@ TEST(LLMRunner, HiddenStatesMatchTorch) {
             causal[q * kTokens + k] = -std::numeric_limits<float>::infinity();
         }
     }
-    const vx::Tensor<float> given = q.runner->compute(kThreads, ids, vx::Tensor<float>({kTokens, kTokens}, causal),
+    const vx::Tensor<float> given = q.runner->compute(kRunnerThreads, ids, vx::Tensor<float>({kTokens, kTokens}, causal),
                                                       {}, {}, false, false);
     EXPECT_TRUE(vx_test::near(given.values(), state(3), 1e-4));
     const vx::Tensor<float> open =
-        q.runner->compute(kThreads, ids, vx::Tensor<float>({kTokens, kTokens}), {}, {}, false, false);
-    ASSERT_EQ(open.shape(), (vx::TensorShape{kHidden, kTokens, 1}));
+        q.runner->compute(kRunnerThreads, ids, vx::Tensor<float>({kTokens, kTokens}), {}, {}, false, false);
+    ASSERT_EQ(open.shape(), (vx::TensorShape{kRunnerHidden, kTokens, 1}));
     EXPECT_FALSE(vx_test::near(open.values(), state(3), 1e-3));
 
-    const vx::Tensor<float> embeds = q.runner->compute_input_embeds(kThreads, ids);
-    ASSERT_EQ(embeds.shape(), (vx::TensorShape{kHidden, kTokens, 1}));
+    const vx::Tensor<float> embeds = q.runner->compute_input_embeds(kRunnerThreads, ids);
+    ASSERT_EQ(embeds.shape(), (vx::TensorShape{kRunnerHidden, kTokens, 1}));
     EXPECT_TRUE(vx_test::near(embeds.values(), state(0), 1e-6));
 }
 
@@ -311,33 +311,33 @@ TEST(LLMRunner, PaddingNoQuerySeesIsLeftOutWithTheSameStates) {
 // Each image's rows replace its one placeholder id: the sequence, its four
 // position axes and the built-in mask grow to match.
 TEST(LLMRunner, ImageRowsLengthenTheSequence) {
-    LLMConfig config = vx_test::tiny_qwen3(kHidden, 1, 48, 16);
+    LLMConfig config = vx_test::tiny_qwen3(kRunnerHidden, 1, 48, 16);
     config.arch      = LLMArch::QWEN3_VL;
     vx_test::ResidentRunner<LLMRunner> r;
     r.adopt(std::make_unique<LLMRunner>(LLMArch::QWEN3_VL, vx_test::helper_backend(),
-                                        vx_test::llm_catalogue(config, kPrefix), kPrefix, false, r.manager),
+                                        vx_test::llm_catalogue(config, kRunnerPrefix), kRunnerPrefix, false, r.manager),
             vx_test::helper_backend());
     vx_test::fill_llm_params(r.tensors);
 
     const vx::Tensor<int>      ids({8, 1}, {3, 1, 0, 1, 5, 0, 2, 6}); // placeholders at 2 and 5
     const LLM::HostImageEmbeds images = {
-        {2, vx::Tensor<float>({kHidden, 3}, vx_test::fixture_values("image0", kHidden * 3, -1.0, 1.0))},
-        {7, vx::Tensor<float>({kHidden, 4}, vx_test::fixture_values("image1", kHidden * 4, -1.0, 1.0))}};
+        {2, vx::Tensor<float>({kRunnerHidden, 3}, vx_test::fixture_values("image0", kRunnerHidden * 3, -1.0, 1.0))},
+        {7, vx::Tensor<float>({kRunnerHidden, 4}, vx_test::fixture_values("image1", kRunnerHidden * 4, -1.0, 1.0))}};
     const std::vector<ImageGrid> grids = {{2, 3, 2, 6}, {7, 4, 4, 4}}; // 1 x 3 and 2 x 2 merged
     const std::vector<LLM::HostImageEmbeds> deep = {
-        {{2, vx::Tensor<float>({kHidden, 3}, vx_test::fixture_values("deep0", kHidden * 3, -1.0, 1.0))}}};
-    const vx::Tensor<float> y = r.runner->compute(kThreads, ids, {}, images, {}, false, false, deep, grids);
-    ASSERT_EQ(y.shape(), (vx::TensorShape{kHidden, 13, 1}));
+        {{2, vx::Tensor<float>({kRunnerHidden, 3}, vx_test::fixture_values("deep0", kRunnerHidden * 3, -1.0, 1.0))}}};
+    const vx::Tensor<float> y = r.runner->compute(kRunnerThreads, ids, {}, images, {}, false, false, deep, grids);
+    ASSERT_EQ(y.shape(), (vx::TensorShape{kRunnerHidden, 13, 1}));
     for (float v : y.values()) {
         ASSERT_TRUE(std::isfinite(v));
     }
     // The built-in positions are those of the grids: passing them explicitly changes nothing.
     const std::vector<int32_t> pos = LLMRunner::build_position_ids(r.runner->config, 13, grids);
-    const vx::Tensor<float>    same = r.runner->compute(kThreads, ids, {}, images, {}, false, false, deep, grids,
+    const vx::Tensor<float>    same = r.runner->compute(kRunnerThreads, ids, {}, images, {}, false, false, deep, grids,
                                                         vx::Tensor<int>({int64_t(pos.size())}, {pos.begin(), pos.end()}));
     EXPECT_EQ(same.values(), y.values());
     // Without the grids every token keeps its sequence position, which moves the image rows.
-    const vx::Tensor<float> flat = r.runner->compute(kThreads, ids, {}, images, {}, false, false, deep);
+    const vx::Tensor<float> flat = r.runner->compute(kRunnerThreads, ids, {}, images, {}, false, false, deep);
     EXPECT_FALSE(vx_test::near(flat.values(), y.values(), 1e-5));
 }
 
@@ -355,18 +355,18 @@ TEST(LLMRunner, RefusesInputsThatDoNotFit) {
     const Case cases[] = {
         {"id past the table", {3, 16, 4}, {3}, {}, "token id 16 is outside the 16 embedding rows"},
         {"negative id", {-1, 2}, {2}, {}, "token id -1 is outside"},
-        {"image of another width", {3, 1, 4}, {3}, {{1, vx::Tensor<float>({kHidden - 1, 2})}}, "has width 31"},
-        {"image in a batch", {3, 1, 4, 1}, {2, 2}, {{1, vx::Tensor<float>({kHidden, 2})}}, "one sequence"},
+        {"image of another width", {3, 1, 4}, {3}, {{1, vx::Tensor<float>({kRunnerHidden - 1, 2})}}, "has width 31"},
+        {"image in a batch", {3, 1, 4, 1}, {2, 2}, {{1, vx::Tensor<float>({kRunnerHidden, 2})}}, "one sequence"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vx_test::LogCapture log;
         const vx::Tensor<int> ids(vx::TensorShape(c.shape.begin(), c.shape.end()), c.ids);
-        EXPECT_TRUE(q.runner->compute(kThreads, ids, {}, c.images, {}, false, false).empty());
+        EXPECT_TRUE(q.runner->compute(kRunnerThreads, ids, {}, c.images, {}, false, false).empty());
         EXPECT_EQ(log.count(c.message), 1u);
     }
     vx_test::LogCapture log;
-    EXPECT_TRUE(q.runner->compute_input_embeds(kThreads, vx::Tensor<int>({1}, {99})).empty());
+    EXPECT_TRUE(q.runner->compute_input_embeds(kRunnerThreads, vx::Tensor<int>({1}, {99})).empty());
     EXPECT_EQ(log.count("token id 99"), 1u);
 }
 

@@ -123,10 +123,10 @@ TEST(LLMVisionTables, LearnedPositionCorners) {
 
 // ---- encoding ----------------------------------------------------------------------------
 
-constexpr int kThreads = vx_test::kComputeThreads;
+constexpr int kVisionThreads = vx_test::kComputeThreads;
 constexpr int kWidth   = 32; // LLM width = tower output width
 
-const std::string kPrefix = "text_encoders.llm";
+const std::string kVisionPrefix = "text_encoders.llm";
 
 const std::vector<float>& vision_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/llm_vision/refs.bin");
@@ -158,7 +158,7 @@ struct TinyVisionEncoder : vx_test::ResidentRunner<LLMRunner> {
             v.deepstack_layers        = {5, 11, 17};
         }
         adopt(std::make_unique<LLMRunner>(arch, vx_test::helper_backend(),
-                                          vx_test::llm_catalogue(c, kPrefix, true, layout1), kPrefix, vision,
+                                          vx_test::llm_catalogue(c, kVisionPrefix, true, layout1), kVisionPrefix, vision,
                                           manager),
               vx_test::helper_backend());
         vx_test::fill_llm_params(tensors);
@@ -187,11 +187,11 @@ TEST(LLMRunnerVision, Layout0ImageMatchesTorch) {
     ASSERT_EQ(enc.runner->config.vision.hidden_size, 64);
     // 144 x 64 pixels: 36 x 16 patches, 18 x 8 merged tokens in two windows.
     const vx::Tensor<float> image = test_image("w0.image", 144, 64);
-    const vx::Tensor<float> y     = enc.runner->encode_image(kThreads, image, false);
+    const vx::Tensor<float> y     = enc.runner->encode_image(kVisionThreads, image, false);
     ASSERT_EQ(y.shape(), (vx::TensorShape{kWidth, 144}));
     EXPECT_TRUE(vx_test::near(y.values(), vision_ref("w0.image"), 1e-3));
     // The outputs path of a tower without taps gives the same single tensor.
-    const auto outputs = enc.runner->encode_image_outputs(kThreads, image, false);
+    const auto outputs = enc.runner->encode_image_outputs(kVisionThreads, image, false);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].values(), y.values());
 }
@@ -208,17 +208,17 @@ TEST(LLMRunnerVision, Layout1ImageAndFramesMatchTorch) {
             EXPECT_TRUE(vx_test::near(outs[i].values(), vision_ref(name + ".out" + std::to_string(i)), 1e-3));
         }
     };
-    const auto from_image = enc.runner->encode_image_outputs(kThreads, image, false);
+    const auto from_image = enc.runner->encode_image_outputs(kVisionThreads, image, false);
     check(from_image, "w1.image");
-    const vx::Tensor<float> merged = enc.runner->encode_image(kThreads, image, false);
+    const vx::Tensor<float> merged = enc.runner->encode_image(kVisionThreads, image, false);
     EXPECT_TRUE(vx_test::near(merged.values(), from_image[0].values(), 1e-6));
 
     const auto video = enc.runner->encode_video_block_outputs(
-        kThreads, frame_block(test_image("w1.frame0", 48, 32), test_image("w1.frame1", 48, 32)), false);
+        kVisionThreads, frame_block(test_image("w1.frame0", 48, 32), test_image("w1.frame1", 48, 32)), false);
     check(video, "w1.video");
 
     // A still image is the frame block that repeats it.
-    const auto repeated = enc.runner->encode_video_block_outputs(kThreads, frame_block(image, image), false);
+    const auto repeated = enc.runner->encode_video_block_outputs(kVisionThreads, frame_block(image, image), false);
     ASSERT_EQ(repeated.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_TRUE(vx_test::near(repeated[i].values(), from_image[i].values(), 1e-5)) << i;
@@ -264,8 +264,8 @@ TEST(LLMRunnerVision, RefusesInputsItCannotEncode) {
     {
         // 512 x 264 pixels: 128 x 66 = 8448 patches, past the window-mask limit.
         vx_test::LogCapture log;
-        EXPECT_TRUE(enc.runner->encode_image(kThreads, vx::Tensor<float>({512, 264, 3, 1}), false).empty());
-        EXPECT_TRUE(enc.runner->encode_image_outputs(kThreads, vx::Tensor<float>({512, 264, 3, 1}), false).empty());
+        EXPECT_TRUE(enc.runner->encode_image(kVisionThreads, vx::Tensor<float>({512, 264, 3, 1}), false).empty());
+        EXPECT_TRUE(enc.runner->encode_image_outputs(kVisionThreads, vx::Tensor<float>({512, 264, 3, 1}), false).empty());
         EXPECT_EQ(log.count("Qwen2.5-VL images support at most 8192 patches (256 MiB window mask)"), 2u);
         EXPECT_EQ(log.count("graph submission failed: Qwen2.5-VL window mask exceeds its memory limit"), 2u);
     }
@@ -285,17 +285,17 @@ TEST(LLMRunnerVision, RefusesInputsItCannotEncode) {
         SCOPED_TRACE(c.what);
         vx_test::LogCapture     log;
         const vx::Tensor<float> input(vx::TensorShape(c.shape.begin(), c.shape.end()));
-        EXPECT_TRUE(c.frames ? enc.runner->encode_video_block_outputs(kThreads, input, false).empty()
-                             : enc.runner->encode_image_outputs(kThreads, input, false).empty());
+        EXPECT_TRUE(c.frames ? enc.runner->encode_video_block_outputs(kVisionThreads, input, false).empty()
+                             : enc.runner->encode_image_outputs(kVisionThreads, input, false).empty());
         EXPECT_EQ(log.count(c.message), 1u);
     }
     TinyVisionEncoder layout1(LLMArch::QWEN3_VL);
     vx_test::LogCapture log;
-    EXPECT_TRUE(layout1.runner->encode_video_block_outputs(kThreads, vx::Tensor<float>({12, 16, 2, 3, 1}), false)
+    EXPECT_TRUE(layout1.runner->encode_video_block_outputs(kVisionThreads, vx::Tensor<float>({12, 16, 2, 3, 1}), false)
                     .empty());
     EXPECT_EQ(log.count("frame sides 12x16 do not make whole merged tokens"), 1u);
     TinyVisionEncoder blind(LLMArch::QWEN2_5_VL, false);
-    EXPECT_TRUE(blind.runner->encode_image(kThreads, vx::Tensor<float>({16, 16, 3, 1}), false).empty());
+    EXPECT_TRUE(blind.runner->encode_image(kVisionThreads, vx::Tensor<float>({16, 16, 3, 1}), false).empty());
     EXPECT_EQ(log.count("the vision tower is not loaded"), 1u);
 }
 
@@ -387,7 +387,7 @@ TEST(LLMPromptPreparation, InlineImageLayout) {
         {56, 56, 3, 1}, fixture_values("prompt.image", 56 * 56 * 3, -0.1, 1.1, 1.0 / 1024));
     const std::vector<vx::PromptPart> parts = {text_part("ab cde", 0.5f), image_part(image), text_part("f", 2.0f)};
     LLM::PromptTokens out;
-    ASSERT_TRUE(enc.runner->prepare_prompt(kThreads, tok, parts, 1000, out));
+    ASSERT_TRUE(enc.runner->prepare_prompt(kVisionThreads, tok, parts, 1000, out));
     EXPECT_EQ(out.tokens, (std::vector<int32_t>{2, 3, 14, 13, 15, 1}));
     EXPECT_EQ(out.n_tokens, 54);
     std::vector<float> weights = {0.5f, 0.5f, 1.0f};
@@ -412,7 +412,7 @@ TEST(LLMPromptPreparation, InlineImageLayout) {
         const float v          = std::min(1.0f, std::max(0.0f, normalised.values()[i]));
         normalised.values()[i] = (v - mean[c]) / sd[c];
     }
-    const vx::Tensor<float> rows = enc.runner->encode_image(kThreads, normalised, false);
+    const vx::Tensor<float> rows = enc.runner->encode_image(kVisionThreads, normalised, false);
     ASSERT_EQ(out.image_embeds[0].second.shape(), (vx::TensorShape{kWidth, 49}));
     EXPECT_TRUE(vx_test::near(out.image_embeds[0].second.values(), rows.values(), 1e-5));
     // The caller's image is left as it was.
@@ -433,7 +433,7 @@ TEST(LLMPromptPreparation, DeepStackRowsOfInlineImages) {
     // Scaled up to 256 x 256 pixels (65536, the lower limit): 8 x 8 tokens of 32 pixels.
     const vx::Tensor<float> image({64, 64, 3, 1}, fixture_values("prompt.small", 64 * 64 * 3, 0.0, 1.0));
     LLM::PromptTokens out;
-    ASSERT_TRUE(enc.runner->prepare_prompt(kThreads, tok, {image_part(image)}, 2000, out));
+    ASSERT_TRUE(enc.runner->prepare_prompt(kVisionThreads, tok, {image_part(image)}, 2000, out));
     EXPECT_EQ(out.n_tokens, 1 + 64 + 1);
     ASSERT_EQ(out.deepstack_image_embeds.size(), 3u);
     for (const auto& layer : out.deepstack_image_embeds) {
@@ -455,7 +455,7 @@ TEST(LLMPromptPreparation, ReferenceImages) {
         {{2, vx::Tensor<float>({kWidth, 3})}, {6, vx::Tensor<float>({kWidth, 2})}}, {{6, vx::Tensor<float>({kWidth, 2})}}};
     const std::vector<ImageGrid> grids = {{6, 2, 2, 4}, {2, 3, 2, 6}};
     LLM::PromptTokens out;
-    ASSERT_TRUE(enc.runner->prepare_prompt(kThreads, tok, {text_part("a bb ccc dddd eeeee", 0.5f)}, 100, out, refs,
+    ASSERT_TRUE(enc.runner->prepare_prompt(kVisionThreads, tok, {text_part("a bb ccc dddd eeeee", 0.5f)}, 100, out, refs,
                                            deep, grids));
     // a b c(3 rows) d e(2 rows): 1 + 1 + 3 + 1 + 2.
     EXPECT_EQ(out.tokens, (std::vector<int32_t>{1, 2, 3, 4, 5}));
@@ -473,16 +473,16 @@ TEST(LLMPromptPreparation, ReferenceImages) {
     // The inline image's 49 rows cover position 4: the reference is never placed.
     vx_test::LogCapture log;
     const vx::Tensor<float> image({56, 56, 3, 1}, std::vector<float>(56 * 56 * 3, 0.5f));
-    EXPECT_FALSE(enc.runner->prepare_prompt(kThreads, tok, {image_part(image), text_part("a b")}, 1000, out,
+    EXPECT_FALSE(enc.runner->prepare_prompt(kVisionThreads, tok, {image_part(image), text_part("a b")}, 1000, out,
                                             {{4, vx::Tensor<float>({kWidth, 2})}}));
     EXPECT_EQ(log.count("Reference images do not match the tokenized prompt"), 1u);
     // A reference longer than the room left.
-    EXPECT_FALSE(enc.runner->prepare_prompt(kThreads, tok, {text_part("a b")}, 3, out,
+    EXPECT_FALSE(enc.runner->prepare_prompt(kVisionThreads, tok, {text_part("a b")}, 3, out,
                                             {{1, vx::Tensor<float>({kWidth, 3})}}));
     EXPECT_EQ(log.count("Multimodal prompt exceeds the 3-token context"), 1u);
 
     // No parts, no references: an empty record.
-    EXPECT_TRUE(enc.runner->prepare_prompt(kThreads, tok, {}, 10, out));
+    EXPECT_TRUE(enc.runner->prepare_prompt(kVisionThreads, tok, {}, 10, out));
     EXPECT_TRUE(out.tokens.empty());
     EXPECT_EQ(out.n_tokens, 0);
 }
@@ -528,7 +528,7 @@ TEST(LLMPromptPreparation, Refusals) {
         SCOPED_TRACE(c.what);
         vx_test::LogCapture log;
         LLM::PromptTokens   out;
-        EXPECT_FALSE(c.runner->prepare_prompt(kThreads, *c.tokenizer, c.parts, c.max_tokens, out));
+        EXPECT_FALSE(c.runner->prepare_prompt(kVisionThreads, *c.tokenizer, c.parts, c.max_tokens, out));
         EXPECT_EQ(log.count(c.message), 1u);
     }
 }

@@ -23,14 +23,14 @@ using vx_test::BlockParams;
 using vx_test::fixture_values;
 using vx_test::HelperGraph;
 
-constexpr int kHidden = 32;
+constexpr int kTextHidden = 32;
 
 // The generator's configurations (tests/fixtures/llm/generate.py).
 LLMConfig base_config(LLMArch arch, int head_dim, int heads, int kv_heads) {
     LLMConfig c;
     c.arch              = arch;
     c.num_layers        = 2;
-    c.hidden_size       = kHidden;
+    c.hidden_size       = kTextHidden;
     c.intermediate_size = 48;
     c.vocab_size        = 16;
     c.head_dim          = head_dim;
@@ -191,11 +191,11 @@ TEST(LLMAttention, MatchesTorchPerArchitecture) {
         vx_test::fill_llm_params(p);
 
         HelperGraph  g;
-        ggml_tensor* x   = g.f32(fixture_values(std::string(c.name) + ".x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
+        ggml_tensor* x   = g.f32(fixture_values(std::string(c.name) + ".x", kTextHidden * T, -1.0, 1.0), kTextHidden, T, 1);
         const auto   pos = positions(T, c.multi);
         ggml_tensor* pt  = g.typed(GGML_TYPE_I32, pos, int64_t(pos.size()));
         ggml_tensor* y   = attn.forward(&g.rc, x, pt, g.f32(causal(T), T, T), c.full ? 0 : 1);
-        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kHidden, T, 1, 1}));
+        EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{kTextHidden, T, 1, 1}));
         EXPECT_TRUE(vx_test::near(g.run(y), llm_ref(c.name), 1e-4));
     }
 }
@@ -209,7 +209,7 @@ TEST(LLMAttention, ExplicitTablesTurnOnlyTheirPairs) {
     vx_test::fill_llm_params(p);
 
     HelperGraph  g;
-    ggml_tensor* x   = g.f32(fixture_values("a_tables.x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
+    ggml_tensor* x   = g.f32(fixture_values("a_tables.x", kTextHidden * T, -1.0, 1.0), kTextHidden, T, 1);
     ggml_tensor* cos = g.f32(fixture_values("a_tables.cos", 3 * T, -1.0, 1.0), 3, T);
     ggml_tensor* sin = g.f32(fixture_values("a_tables.sin", 3 * T, -1.0, 1.0), 3, T);
     ggml_tensor* y   = attn.forward(&g.rc, x, nullptr, nullptr, 0, cos, sin);
@@ -225,12 +225,12 @@ TEST(LLMAttention, DominantSinkSilencesHeads) {
     p.init(attn, "a_gpt_oss");
     vx_test::fill_llm_params(p);
     p.set("a_gpt_oss.sinks", std::vector<float>(4, 1e4f));
-    p.set("a_gpt_oss.o_proj.bias", std::vector<float>(kHidden, 0.0f));
+    p.set("a_gpt_oss.o_proj.bias", std::vector<float>(kTextHidden, 0.0f));
 
     HelperGraph  g;
-    ggml_tensor* x = g.f32(fixture_values("a_gpt_oss.x", kHidden * T, -1.0, 1.0), kHidden, T, 1);
+    ggml_tensor* x = g.f32(fixture_values("a_gpt_oss.x", kTextHidden * T, -1.0, 1.0), kTextHidden, T, 1);
     ggml_tensor* y = attn.forward(&g.rc, x, g.typed(GGML_TYPE_I32, positions(T, false), T), g.f32(causal(T), T, T), 1);
-    EXPECT_TRUE(vx_test::near(g.run(y), std::vector<float>(kHidden * T, 0.0f), 1e-6));
+    EXPECT_TRUE(vx_test::near(g.run(y), std::vector<float>(kTextHidden * T, 0.0f), 1e-6));
 }
 
 // Head sizes measured from a model file that the attention cannot use are
@@ -257,7 +257,7 @@ TEST(LLMAttention, RefusesHeadGeometryItCannotRun) {
     }
 }
 
-const std::vector<int32_t> kIds = {3, 1, 4, 1, 5, 9, 2, 6};
+const std::vector<int32_t> kTextIds = {3, 1, 4, 1, 5, 9, 2, 6};
 
 struct Model {
     LLM::TextModel model;
@@ -289,13 +289,13 @@ TEST(LLMTextModel, HiddenStatesMatchTorchPerFamily) {
         // all hidden states: embeddings, layer 0, normed final state.
         HelperGraph g;
         const auto  pos = positions(T, c.multi);
-        ggml_tensor* y  = m.model.forward(&g.rc, g.typed(GGML_TYPE_I32, kIds, T), g.typed(GGML_TYPE_I32, pos, int64_t(pos.size())),
+        ggml_tensor* y  = m.model.forward(&g.rc, g.typed(GGML_TYPE_I32, kTextIds, T), g.typed(GGML_TYPE_I32, pos, int64_t(pos.size())),
                                           g.f32(causal(T), T, T), g.f32(causal(T, 2), T, T), {}, {}, {}, true);
-        ASSERT_EQ(vx_test::extents(y), (std::vector<int64_t>{3 * kHidden, T, 1, 1}));
+        ASSERT_EQ(vx_test::extents(y), (std::vector<int64_t>{3 * kTextHidden, T, 1, 1}));
         const std::vector<float> all = g.run(y);
         for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE(k);
-            EXPECT_TRUE(vx_test::near(rows(all, kHidden, T, k * kHidden, 3 * kHidden), state(k == 2 ? 3 : k), 1e-4));
+            EXPECT_TRUE(vx_test::near(rows(all, kTextHidden, T, k * kTextHidden, 3 * kTextHidden), state(k == 2 ? 3 : k), 1e-4));
         }
     }
 }
@@ -314,13 +314,13 @@ TEST(LLMTextModel, OutputLayerSelection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.layers));
         HelperGraph  g;
-        ggml_tensor* y = m.model.forward(&g.rc, g.typed(GGML_TYPE_I32, kIds, T), g.typed(GGML_TYPE_I32, positions(T, false), T),
+        ggml_tensor* y = m.model.forward(&g.rc, g.typed(GGML_TYPE_I32, kTextIds, T), g.typed(GGML_TYPE_I32, positions(T, false), T),
                                          g.f32(causal(T), T, T), nullptr, {}, {}, c.layers, false);
-        const int w = kHidden * int(c.states.size());
+        const int w = kTextHidden * int(c.states.size());
         ASSERT_EQ(vx_test::extents(y), (std::vector<int64_t>{w, T, 1, 1}));
         const std::vector<float> out = g.run(y);
         for (size_t k = 0; k < c.states.size(); ++k) {
-            EXPECT_TRUE(vx_test::near(rows(out, kHidden, T, int(k) * kHidden, w), state(c.states[k]), 1e-4)) << k;
+            EXPECT_TRUE(vx_test::near(rows(out, kTextHidden, T, int(k) * kTextHidden, w), state(c.states[k]), 1e-4)) << k;
         }
     }
 }
@@ -330,15 +330,15 @@ TEST(LLMTextModel, ImageSplicingAndDeepStack) {
     Model         m(config_of("qwen3vl"), "m_qwen3vl");
     HelperGraph   g;
     auto          embeds = [&](const std::string& name, int n) {
-        return g.f32(fixture_values("m_qwen3vl." + name, kHidden * n, -1.0, 1.0), kHidden, n);
+        return g.f32(fixture_values("m_qwen3vl." + name, kTextHidden * n, -1.0, 1.0), kTextHidden, n);
     };
     const LLM::ImageEmbeds              images = {{2, embeds("image0", 3)}, {7, embeds("image1", 3)}};
     const std::vector<LLM::ImageEmbeds> deep   = {{{2, embeds("deep0", 3)}, {7, embeds("deep1", 3)}},
                                                   {{0, embeds("deep2", 2)}}};
     const auto   pos = positions(T, true);
-    ggml_tensor* y   = m.model.forward(&g.rc, g.typed(GGML_TYPE_I32, kIds, 8), g.typed(GGML_TYPE_I32, pos, int64_t(pos.size())),
+    ggml_tensor* y   = m.model.forward(&g.rc, g.typed(GGML_TYPE_I32, kTextIds, 8), g.typed(GGML_TYPE_I32, pos, int64_t(pos.size())),
                                        g.f32(causal(T), T, T), nullptr, images, deep, {}, false);
-    ASSERT_EQ(vx_test::extents(y), (std::vector<int64_t>{kHidden, T, 1, 1}));
+    ASSERT_EQ(vx_test::extents(y), (std::vector<int64_t>{kTextHidden, T, 1, 1}));
     EXPECT_TRUE(vx_test::near(g.run(y), llm_ref("m_qwen3vl.images"), 1e-4));
 }
 
@@ -403,8 +403,8 @@ TEST(LLMTextModelDeathTest, ImagesOutOfOrderAbort) {
     EXPECT_DEATH(
         {
             HelperGraph g;
-            auto img = [&](int n) { return g.f32(std::vector<float>(kHidden * n, 0.0f), kHidden, n); };
-            m.model.forward(&g.rc, g.typed(GGML_TYPE_I32, kIds, 8), nullptr, nullptr, nullptr,
+            auto img = [&](int n) { return g.f32(std::vector<float>(kTextHidden * n, 0.0f), kTextHidden, n); };
+            m.model.forward(&g.rc, g.typed(GGML_TYPE_I32, kTextIds, 8), nullptr, nullptr, nullptr,
                             {{3, img(4)}, {5, img(4)}}, {}, {}, false);
         },
         "txt_token_start >= 0 && txt_token_end >= txt_token_start");

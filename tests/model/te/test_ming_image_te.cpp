@@ -23,13 +23,13 @@ using MingImageTE::MingImageTextRunner;
 
 using ming_image_test::small_text_config;
 
-const std::string& kPrefix = ming_image_test::kTextPrefix;
+const std::string& kMingPrefix = ming_image_test::kTextPrefix;
 
-TensorStorageMap catalogue(const MingImageTEConfig& config) {
+TensorStorageMap ming_catalogue(const MingImageTEConfig& config) {
     return ming_image_test::text_catalogue(config);
 }
 
-MingImageTEConfig small_config() {
+MingImageTEConfig small_ming_config() {
     return small_text_config();
 }
 
@@ -77,7 +77,7 @@ TEST(MingImageTEHostInputs, PromptOfTenIds) {
 TEST(MingImageTEConfig, AcceptsOnlyTheReleasedShape) {
     const MingImageTEConfig real = MingImageTEConfig::released();
     {
-        const MingImageTEConfig c = MingImageTEConfig::detect_from_weights(catalogue(real), kPrefix);
+        const MingImageTEConfig c = MingImageTEConfig::detect_from_weights(ming_catalogue(real), kMingPrefix);
         EXPECT_EQ(c.queries, 256);
         EXPECT_EQ(c.caption_dim, 2560);
         EXPECT_EQ(c.diffusion_dim, 3840);
@@ -93,7 +93,7 @@ TEST(MingImageTEConfig, AcceptsOnlyTheReleasedShape) {
     auto              reshaped = [&](auto edit) {
         MingImageTEConfig c = real;
         edit(c);
-        return catalogue(c);
+        return ming_catalogue(c);
     };
     struct Case {
         const char*      name;
@@ -102,16 +102,16 @@ TEST(MingImageTEConfig, AcceptsOnlyTheReleasedShape) {
     };
     std::vector<Case> cases;
     {
-        TensorStorageMap  w      = catalogue(real);
-        const std::string expert = kPrefix + ".backbone.layers.3.mlp.experts.down_proj.weight";
+        TensorStorageMap  w      = ming_catalogue(real);
+        const std::string expert = kMingPrefix + ".backbone.layers.3.mlp.experts.down_proj.weight";
         ASSERT_NE(w.find(expert), w.end());
         w[expert].type = GGML_TYPE_I8;
         cases.push_back({"int8 experts", w, int8});
     }
     for (const char* gone : {".proj_directvlm.1.weight", ".query_tokens_dict.16x16", ".proj_out.weight"}) {
         TensorStorageMap w;
-        for (const auto& [name, t] : catalogue(real)) {
-            if (name != kPrefix + gone) {
+        for (const auto& [name, t] : ming_catalogue(real)) {
+            if (name != kMingPrefix + gone) {
                 w[name] = t;
             }
         }
@@ -125,7 +125,7 @@ TEST(MingImageTEConfig, AcceptsOnlyTheReleasedShape) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            MingImageTEConfig::detect_from_weights(c.weights, kPrefix);
+            MingImageTEConfig::detect_from_weights(c.weights, kMingPrefix);
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.message);
@@ -137,7 +137,7 @@ TEST(MingImageTEConfig, AcceptsOnlyTheReleasedShape) {
 struct SmallEncoder : vx_test::ResidentRunner<MingImageTextRunner> {
     vx_test::ScopedNetworkOverride shape{"ming_image_text", ming_image_test::text_override()};
     SmallEncoder() {
-        adopt(std::make_unique<MingImageTextRunner>(vx_test::helper_backend(), catalogue(small_config()), kPrefix,
+        adopt(std::make_unique<MingImageTextRunner>(vx_test::helper_backend(), ming_catalogue(small_ming_config()), kMingPrefix,
                                                     manager),
               vx_test::helper_backend());
         ming_image_test::fill_text_params(tensors);
@@ -162,7 +162,7 @@ TEST(MingImageTE, SmallEncoderMatchesTorch) {
 
 TEST(MingImageTE, SmallShapeRefusedWithoutTheOverride) {
     try {
-        MingImageTextRunner runner(vx_test::helper_backend(), catalogue(small_config()), kPrefix, nullptr);
+        MingImageTextRunner runner(vx_test::helper_backend(), ming_catalogue(small_ming_config()), kMingPrefix, nullptr);
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "unsupported Ming-Image text encoder configuration");

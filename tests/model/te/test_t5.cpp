@@ -21,7 +21,7 @@ namespace {
 
 using vx_test::fixture_values;
 
-const std::string kPrefix = "text_encoders.t5xxl.transformer";
+const std::string kT5Prefix = "text_encoders.t5xxl.transformer";
 constexpr int64_t kModel = 16, kInner = 128, kFF = 24, kVocab = 40, kLayers = 2, kTokens = 20;
 
 ggml_backend_t cpu() {
@@ -39,7 +39,7 @@ void add(TensorStorageMap& map, const std::string& name, std::vector<int64_t> ne
 }
 
 // The catalogue of a tiny encoder; `umt5` adds a bias table to every block.
-TensorStorageMap tiny_catalogue(bool umt5, const std::string& prefix = kPrefix) {
+TensorStorageMap tiny_catalogue(bool umt5, const std::string& prefix = kT5Prefix) {
     TensorStorageMap map;
     vx_test::add_t5_entries(map, prefix, {kModel, kInner, kFF, kVocab, kLayers}, umt5);
     return map;
@@ -49,7 +49,7 @@ TensorStorageMap tiny_catalogue(bool umt5, const std::string& prefix = kPrefix) 
 // filled by the generator's rules.
 struct LoadedT5 : vx_test::ResidentRunner<T5Runner> {
     explicit LoadedT5(bool umt5) {
-        adopt(std::make_unique<T5Runner>(cpu(), tiny_catalogue(umt5), kPrefix, umt5, manager), cpu());
+        adopt(std::make_unique<T5Runner>(cpu(), tiny_catalogue(umt5), kT5Prefix, umt5, manager), cpu());
         for (const auto& [name, t] : tensors) {
             vx_test::fill_t5_weight(name, t);
         }
@@ -92,18 +92,18 @@ TEST(T5RelativePosition, Buckets) {
 }
 
 TEST(T5Config, DetectFromWeights) {
-    const T5Config none = T5Config::detect_from_weights({}, kPrefix, false);
+    const T5Config none = T5Config::detect_from_weights({}, kT5Prefix, false);
     EXPECT_EQ(none.num_layers, 24);
     EXPECT_EQ(none.model_dim, 4096);
     EXPECT_EQ(none.ff_dim, 10240);
     EXPECT_EQ(none.num_heads, 64);
     EXPECT_EQ(none.vocab_size, 32128);
     EXPECT_TRUE(none.relative_bias_first_block_only);
-    const T5Config none_umt5 = T5Config::detect_from_weights({}, kPrefix, true);
+    const T5Config none_umt5 = T5Config::detect_from_weights({}, kT5Prefix, true);
     EXPECT_EQ(none_umt5.vocab_size, 256384);
     EXPECT_FALSE(none_umt5.relative_bias_first_block_only);
 
-    for (const std::string& prefix : {kPrefix, std::string("te.")}) {
+    for (const std::string& prefix : {kT5Prefix, std::string("te.")}) {
         const T5Config tiny =
             T5Config::detect_from_weights(tiny_catalogue(true, prefix.back() == '.' ? "te" : prefix), prefix, true);
         EXPECT_EQ(tiny.num_layers, kLayers) << prefix;
@@ -137,7 +137,7 @@ TEST(T5Config, DetectFromWeights) {
 TEST(T5Runner, MatchesTorch) {
     for (const bool umt5 : {false, true}) {
         LoadedT5 t5(umt5);
-        EXPECT_EQ(t5.tensors.count(kPrefix + ".encoder.block.1.layer.0.SelfAttention.relative_attention_bias.weight"),
+        EXPECT_EQ(t5.tensors.count(kT5Prefix + ".encoder.block.1.layer.0.SelfAttention.relative_attention_bias.weight"),
                   umt5 ? 1u : 0u);
         for (const bool masked : {false, true}) {
             const std::string name = std::string(umt5 ? "umt5" : "t5") + (masked ? ".masked" : ".plain");
@@ -196,6 +196,6 @@ TEST(T5Runner, RefusesWhatDoesNotFit) {
 
     // An attention width that does not split into 64-wide heads.
     TensorStorageMap odd = tiny_catalogue(false);
-    add(odd, kPrefix + ".encoder.block.0.layer.0.SelfAttention.q.weight", {kModel, 100});
-    EXPECT_THROW(T5Runner(cpu(), odd, kPrefix, false, nullptr), std::runtime_error);
+    add(odd, kT5Prefix + ".encoder.block.0.layer.0.SelfAttention.q.weight", {kModel, 100});
+    EXPECT_THROW(T5Runner(cpu(), odd, kT5Prefix, false, nullptr), std::runtime_error);
 }

@@ -17,14 +17,14 @@ namespace {
 
 using upscaler_test::SeededUpscaler;
 
-struct Entry {
+struct MosrEntry {
     std::string          name;
     std::vector<int64_t> ne;
 };
 
-TensorStorageMap catalogue_of(const std::vector<Entry>& entries) {
+TensorStorageMap mosr_catalogue_of(const std::vector<MosrEntry>& entries) {
     TensorStorageMap map;
-    for (const Entry& e : entries) {
+    for (const MosrEntry& e : entries) {
         map[e.name] = vx_test::storage(e.name, GGML_TYPE_F16, e.ne);
     }
     return map;
@@ -32,9 +32,9 @@ TensorStorageMap catalogue_of(const std::vector<Entry>& entries) {
 
 // The four markers of a checkpoint with these sizes and upsampler channels,
 // and gblocks indices up to `last_index`.
-std::vector<Entry> markers(int64_t in_ch, int64_t dim, int64_t fc1_out, int64_t conv_ch, int64_t k, int64_t up,
+std::vector<MosrEntry> markers(int64_t in_ch, int64_t dim, int64_t fc1_out, int64_t conv_ch, int64_t k, int64_t up,
                            int last_index) {
-    std::vector<Entry> e = {{"gblocks.0.weight", {3, 3, in_ch, dim}},
+    std::vector<MosrEntry> e = {{"gblocks.0.weight", {3, 3, in_ch, dim}},
                             {"gblocks.1.fc1.weight", {3, 3, dim, fc1_out}},
                             {"gblocks.1.conv.weight", {k, k, 1, conv_ch}},
                             {"upsampler.0.weight", {3, 3, dim, up}}};
@@ -45,7 +45,7 @@ std::vector<Entry> markers(int64_t in_ch, int64_t dim, int64_t fc1_out, int64_t 
 TEST(MosrConfig, SizesFromNamesAndShapes) {
     struct Case {
         const char*        what;
-        std::vector<Entry> entries;
+        std::vector<MosrEntry> entries;
         MoSRConfig         want; // scale, n_block, in_ch, dim, hidden, conv_ch, kernel_size
         bool               logged;
     };
@@ -72,7 +72,7 @@ TEST(MosrConfig, SizesFromNamesAndShapes) {
     };
     for (const Case& c : cases) {
         vx_test::LogCapture log;
-        const MoSRConfig    got = MoSRConfig::detect_from_weights(catalogue_of(c.entries), "");
+        const MoSRConfig    got = MoSRConfig::detect_from_weights(mosr_catalogue_of(c.entries), "");
         EXPECT_EQ(got.scale, c.want.scale) << c.what;
         EXPECT_EQ(got.n_block, c.want.n_block) << c.what;
         EXPECT_EQ(got.in_ch, c.want.in_ch) << c.what;
@@ -83,16 +83,16 @@ TEST(MosrConfig, SizesFromNamesAndShapes) {
         EXPECT_EQ(log.count("mosr: scale = "), c.logged ? 1u : 0u) << c.what;
     }
     // Under a prefix, with index names that are not numbers skipped.
-    std::vector<Entry> entries = markers(3, 64, 192, 32, 7, 48, 7);
+    std::vector<MosrEntry> entries = markers(3, 64, 192, 32, 7, 48, 7);
     entries.push_back({"gblocks.x.weight", {1}});
     entries.push_back({"gblocks.12", {1}});
     entries.push_back({"gblocks.12z.weight", {1}});
-    for (Entry& e : entries) {
+    for (MosrEntry& e : entries) {
         e.name = "up." + e.name;
     }
     entries.push_back({"gblocks.40.weight", {1}});
     vx_test::LogCapture log;
-    const MoSRConfig    got = MoSRConfig::detect_from_weights(catalogue_of(entries), "up");
+    const MoSRConfig    got = MoSRConfig::detect_from_weights(mosr_catalogue_of(entries), "up");
     EXPECT_EQ(got.n_block, 7);
     EXPECT_EQ(
         log.count("mosr: scale = 4, n_block = 7, in_ch = 3, dim = 64, hidden = 96, conv_ch = 32, kernel_size = 7"), 1u);
@@ -101,7 +101,7 @@ TEST(MosrConfig, SizesFromNamesAndShapes) {
 TEST(Mosr, RefusedSizesBuildNoNetwork) {
     struct Case {
         const char*        what;
-        std::vector<Entry> entries;
+        std::vector<MosrEntry> entries;
         bool               built;
     };
     const Case cases[] = {
@@ -118,7 +118,7 @@ TEST(Mosr, RefusedSizesBuildNoNetwork) {
         {"more blocks than a network holds", markers(3, 8, 16, 8, 3, 12, MoSR::kMaxBlocks + 6), false},
     };
     for (const Case& c : cases) {
-        MoSR runner(vx_test::helper_backend(), catalogue_of(c.entries), nullptr);
+        MoSR runner(vx_test::helper_backend(), mosr_catalogue_of(c.entries), nullptr);
         EXPECT_EQ(runner.network() != nullptr, c.built) << c.what;
         std::map<std::string, ggml_tensor*> tensors;
         runner.get_param_tensors(tensors);
@@ -130,16 +130,16 @@ TEST(Mosr, RefusedSizesBuildNoNetwork) {
     }
 }
 
-struct NetworkCase {
+struct MosrNetworkCase {
     const char* name;
     MoSRConfig  config;
     int64_t     w, h, n;
 };
 
 TEST(Mosr, MatchesTorch) {
-    const NetworkCase cases[] = {{"mosr_x2", {2, 2, 3, 16, 24, 16, 7}, 7, 6, 2},
+    const MosrNetworkCase cases[] = {{"mosr_x2", {2, 2, 3, 16, 24, 16, 7}, 7, 6, 2},
                                  {"mosr_x3", {3, 2, 3, 16, 16, 16, 3}, 5, 4, 1}};
-    for (const NetworkCase& c : cases) {
+    for (const MosrNetworkCase& c : cases) {
         MoSRNet              net(c.config);
         SeededUpscaler<MoSR> seeded(upscaler_test::catalogue_of(net));
         const MoSRConfig&    got = seeded.runner->config;

@@ -19,7 +19,7 @@
 
 namespace {
 
-ggml_backend_t cpu() {
+ggml_backend_t tiling_cpu() {
     static ggml_backend_t backend = vx_backend_cpu_init();
     return backend;
 }
@@ -49,7 +49,7 @@ float max_abs_diff(const vx::Tensor<float>& a, const vx::Tensor<float>& b) {
 class ToyVAE : public VAE {
 public:
     explicit ToyVAE(VXVersion version, int temporal_scale = 1, bool temporal = false)
-        : VAE(version, cpu(), "toy", nullptr), temporal_scale_(temporal_scale), temporal_(temporal) {}
+        : VAE(version, tiling_cpu(), "toy", nullptr), temporal_scale_(temporal_scale), temporal_(temporal) {}
 
     int factor = 8;
     int calls  = 0;
@@ -481,7 +481,7 @@ TEST(VaeTemporalTiling, BlendingRefusesBadWindows) {
 }
 
 TEST(FakeVae, PassesPixelsThrough) {
-    FakeVAE vae(VERSION_CHROMA_RADIANCE, cpu(), nullptr);
+    FakeVAE vae(VERSION_CHROMA_RADIANCE, tiling_cpu(), nullptr);
     EXPECT_EQ(vae.get_desc(), "fake_vae");
     EXPECT_EQ(vae.get_encoder_output_channels(3), 3);
     vx::Tensor<float> pixels({2, 2, 3, 1}, std::vector<float>(12, 0.0f));

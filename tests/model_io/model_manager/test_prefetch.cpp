@@ -35,7 +35,7 @@ const Gpu& blocking() {
 }
 
 // A model of two 256-float weights "a" and "b".
-struct Fixture {
+struct PrefetchFixture {
     Params params;
     Model model{vx_test::temp_dir(), {{"a", {256}, 1.0f}, {"b", {256}, 1000.0f}}};
     ModelManager& m = model.manager;
@@ -53,29 +53,29 @@ struct Fixture {
 TEST(ModelManagerPrefetch, StatusFollowsThePlacement) {
     struct Case {
         const char* what;
-        std::function<bool(Fixture&)> setup; // registers and readies the parameters
+        std::function<bool(PrefetchFixture&)> setup; // registers and readies the parameters
         std::vector<int> tensors;            // 0: a, 1: b
         int status;
     };
     const Case cases[] = {
-        {"empty list", [](Fixture& f) { return f.place(fast().backend, fast().backend, cpu_backend()); }, {}, 1},
+        {"empty list", [](PrefetchFixture& f) { return f.place(fast().backend, fast().backend, cpu_backend()); }, {}, 1},
         {"both to an async device",
-         [](Fixture& f) { return f.place(fast().backend, fast().backend, cpu_backend()); }, {0, 1}, 0},
+         [](PrefetchFixture& f) { return f.place(fast().backend, fast().backend, cpu_backend()); }, {0, 1}, 0},
         {"computed where stored, not loaded",
-         [](Fixture& f) { return f.place(cpu_backend(), cpu_backend(), cpu_backend()); }, {0, 1}, 2},
+         [](PrefetchFixture& f) { return f.place(cpu_backend(), cpu_backend(), cpu_backend()); }, {0, 1}, 2},
         {"computed where stored, loaded",
-         [](Fixture& f) {
+         [](PrefetchFixture& f) {
              return f.place(cpu_backend(), cpu_backend(), cpu_backend()) && f.m.load_all_params_eagerly();
          },
          {0, 1}, 1},
         {"computed on the CPU",
-         [](Fixture& f) { return f.place(cpu_backend(), cpu_backend(), fast().backend); }, {0}, 2},
+         [](PrefetchFixture& f) { return f.place(cpu_backend(), cpu_backend(), fast().backend); }, {0}, 2},
         {"device without asynchronous copies",
-         [](Fixture& f) { return f.place(blocking().backend, blocking().backend, cpu_backend()); }, {0, 1}, 2},
+         [](PrefetchFixture& f) { return f.place(blocking().backend, blocking().backend, cpu_backend()); }, {0, 1}, 2},
         {"two compute devices",
-         [](Fixture& f) { return f.place(fast().backend, fast_other().backend, cpu_backend()); }, {0, 1}, 3},
+         [](PrefetchFixture& f) { return f.place(fast().backend, fast_other().backend, cpu_backend()); }, {0, 1}, 3},
         {"already staged",
-         [](Fixture& f) {
+         [](PrefetchFixture& f) {
              if (!f.place(fast().backend, fast().backend, cpu_backend()) || !f.m.prepare_params({f.a, f.b})) {
                  return false;
              }
@@ -83,12 +83,12 @@ TEST(ModelManagerPrefetch, StatusFollowsThePlacement) {
              return true;
          },
          {0, 1}, 1},
-        {"in use", [](Fixture& f) {
+        {"in use", [](PrefetchFixture& f) {
              return f.place(fast().backend, fast().backend, cpu_backend()) && f.m.prepare_params({f.a});
          },
          {0}, 1},
         {"copy back-end could not be made",
-         [](Fixture& f) {
+         [](PrefetchFixture& f) {
              f.m.prefetch_backends[fast().backend] = nullptr;
              return f.place(fast().backend, fast().backend, cpu_backend());
          },
@@ -96,7 +96,7 @@ TEST(ModelManagerPrefetch, StatusFollowsThePlacement) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f;
+        PrefetchFixture f;
         ASSERT_TRUE(c.setup(f));
         std::vector<ggml_tensor*> tensors;
         for (int i : c.tensors) {
@@ -115,7 +115,7 @@ TEST(ModelManagerPrefetch, StatusFollowsThePlacement) {
 // queued -> submitted -> activated: the parameters point at compute copies
 // holding their stored values, and release as if staged synchronously.
 TEST(ModelManagerPrefetch, ActivationSwitchesTheCopiesIn) {
-    Fixture f;
+    PrefetchFixture f;
     ASSERT_TRUE(f.place(fast().backend, fast().backend, cpu_backend()));
     EXPECT_FALSE(f.m.activate_prefetched_params(kOwner, {f.a})) << "nothing queued";
 
@@ -154,7 +154,7 @@ TEST(ModelManagerPrefetch, ActivationSwitchesTheCopiesIn) {
 // A parameter staged since the prefetch was queued makes activation fail and
 // free the prefetched buffers; clearing frees them too.
 TEST(ModelManagerPrefetch, ChangedParametersAndClearingFreeTheBuffers) {
-    Fixture f;
+    PrefetchFixture f;
     ASSERT_TRUE(f.place(fast().backend, fast().backend, cpu_backend()));
     ASSERT_EQ(f.m.prepare_prefetch_params(kOwner, {f.a, f.b}), 0);
     ASSERT_TRUE(f.m.prepare_params({f.a}));
@@ -204,7 +204,7 @@ TEST(ModelManagerPrefetch, CopiesAreGroupedIntoBuffersWithinTheLimit) {
 // A queued prefetch's buffers are weights on the device from the moment they
 // are allocated.
 TEST(ModelManagerPrefetch, QueuedPrefetchCountsAsResident) {
-    Fixture f;
+    PrefetchFixture f;
     ASSERT_TRUE(register_map(f.m, {{"a", f.a}}, fast().backend, fast_other().backend));
     ASSERT_EQ(f.m.prepare_prefetch_params(kOwner, {f.a}), 0);
     const uint64_t chunk = ggml_backend_buffer_get_size(f.m.prefetch_blocks.at(kOwner)->chunks[0]->buffer);
@@ -217,7 +217,7 @@ TEST(ModelManagerPrefetch, QueuedPrefetchCountsAsResident) {
 // other owners' queued copies alone (an adapter that registers and drops its
 // own weights while the network's next segment is being prefetched).
 TEST(ModelManagerPrefetch, UnregisteringDropsOnlyThePrefetchOfTheWeightsThatGo) {
-    Fixture f;
+    PrefetchFixture f;
     ASSERT_TRUE(register_map(f.m, {{"a", f.a}}, fast().backend, cpu_backend()));
     ASSERT_TRUE(f.m.register_param_tensors(ModelComponent::Lora, {{"b", f.b}}, ModelManager::ResidencyMode::Resident,
                                            fast().backend, cpu_backend()));

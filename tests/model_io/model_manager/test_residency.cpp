@@ -21,10 +21,10 @@ using Mode = ModelManager::ResidencyMode;
 
 namespace {
 
-constexpr uint64_t kLargest = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kMargin  = uint64_t(512) << 20;
+constexpr uint64_t kResidencyLargest = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kResidencyMargin  = uint64_t(512) << 20;
 
-const Gpu& gpu() {
+const Gpu& residency_gpu() {
     static Gpu g = make_gpu("SimResidency0");
     return g;
 }
@@ -65,8 +65,8 @@ TEST(ModelManagerResidency, DriverInTheDocumentedOrder) {
     ggml_tensor* b0 = params.make({8});
     ggml_tensor* w1 = params.make({8, 4});
     ggml_tensor* d  = params.make({8});
-    ASSERT_TRUE(register_map(m, {{"w0", w0}, {"b0", b0}, {"w1", w1}}, gpu().backend, cpu_backend()));
-    ASSERT_TRUE(register_map(m, {{"d", d}}, gpu().backend, cpu_backend(), Mode::Disk));
+    ASSERT_TRUE(register_map(m, {{"w0", w0}, {"b0", b0}, {"w1", w1}}, residency_gpu().backend, cpu_backend()));
+    ASSERT_TRUE(register_map(m, {{"d", d}}, residency_gpu().backend, cpu_backend(), Mode::Disk));
     ggml_tensor* w1_row = ggml_view_1d(params.ctx(), w1, 8, 8 * sizeof(float));
 
     const uint64_t owner = 11;
@@ -79,7 +79,7 @@ TEST(ModelManagerResidency, DriverInTheDocumentedOrder) {
         EXPECT_EQ(state_of(m, t).active_count, 1);
         EXPECT_EQ(state_of(m, t).last_use_epoch, 1u);
         EXPECT_TRUE(state_of(m, t).compute_staged);
-        EXPECT_EQ(ggml_backend_buffer_get_type(t->buffer), gpu().buft());
+        EXPECT_EQ(ggml_backend_buffer_get_type(t->buffer), residency_gpu().buft());
     }
     EXPECT_EQ(read_f32(w0), counting(32, 1.0f));
     ASSERT_EQ(m.compute_staging_blocks.size(), 1u);
@@ -109,19 +109,19 @@ TEST(ModelManagerResidency, DriverInTheDocumentedOrder) {
     }
     // The copies outlive the graphs that needed them.
     EXPECT_EQ(m.compute_staging_blocks.size(), 2u);
-    EXPECT_EQ(ggml_backend_buffer_get_type(w0->buffer), gpu().buft());
+    EXPECT_EQ(ggml_backend_buffer_get_type(w0->buffer), residency_gpu().buft());
 
     // Runtime residency, per owner and back-end.
-    m.update_runtime_residency(owner, gpu().backend, 4096);
-    m.update_runtime_residency(12, gpu().backend, 1000);
+    m.update_runtime_residency(owner, residency_gpu().backend, 4096);
+    m.update_runtime_residency(12, residency_gpu().backend, 1000);
     m.update_runtime_residency(12, cpu_backend(), 77);
-    m.update_runtime_residency(0, gpu().backend, 5);
-    EXPECT_EQ(m.other_runtime_resident_bytes(owner, gpu().backend), 1000u);
-    EXPECT_EQ(m.other_runtime_resident_bytes(12, gpu().backend), 4096u);
-    EXPECT_EQ(m.other_runtime_resident_bytes(99, gpu().backend), 5096u);
+    m.update_runtime_residency(0, residency_gpu().backend, 5);
+    EXPECT_EQ(m.other_runtime_resident_bytes(owner, residency_gpu().backend), 1000u);
+    EXPECT_EQ(m.other_runtime_resident_bytes(12, residency_gpu().backend), 4096u);
+    EXPECT_EQ(m.other_runtime_resident_bytes(99, residency_gpu().backend), 5096u);
     EXPECT_EQ(m.other_runtime_resident_bytes(99, nullptr), 0u);
-    m.update_runtime_residency(12, gpu().backend, 0);
-    EXPECT_EQ(m.other_runtime_resident_bytes(owner, gpu().backend), 0u);
+    m.update_runtime_residency(12, residency_gpu().backend, 0);
+    EXPECT_EQ(m.other_runtime_resident_bytes(owner, residency_gpu().backend), 0u);
     EXPECT_EQ(m.runtime_residency.size(), 2u);
 
     // Eviction at the session's end goes by whole blocks: w0 takes b0 along;
@@ -137,7 +137,7 @@ TEST(ModelManagerResidency, DriverInTheDocumentedOrder) {
     EXPECT_FALSE(state_of(m, d).params_loaded);
     EXPECT_TRUE(state_of(m, w1).params_loaded);
     EXPECT_EQ(read_f32(w1), counting(32, 200.0f));
-    EXPECT_EQ(vx_test::simulated_allocated_bytes(gpu().device), 0u);
+    EXPECT_EQ(vx_test::simulated_allocated_bytes(residency_gpu().device), 0u);
 
     m.remove_runtime_owner(owner);
     EXPECT_EQ(m.runtime_owners.count(owner), 0u);
@@ -157,8 +157,8 @@ TEST(ModelManagerResidency, FailedPreparationCountsNothing) {
     ggml_tensor* d        = params.make({32});
     ggml_tensor* absent   = params.make({4});
     ggml_tensor* stranger = params.make({4});
-    ASSERT_TRUE(register_map(m, {{"w", w}}, gpu().backend, cpu_backend()));
-    ASSERT_TRUE(register_map(m, {{"d", d}}, gpu().backend, cpu_backend(), Mode::Disk));
+    ASSERT_TRUE(register_map(m, {{"w", w}}, residency_gpu().backend, cpu_backend()));
+    ASSERT_TRUE(register_map(m, {{"d", d}}, residency_gpu().backend, cpu_backend(), Mode::Disk));
     ASSERT_TRUE(register_map(m, {{"absent", absent}}, cpu_backend(), cpu_backend()));
 
     EXPECT_TRUE(m.prepare_params({}));
@@ -170,9 +170,9 @@ TEST(ModelManagerResidency, FailedPreparationCountsNothing) {
     EXPECT_EQ(log.count("not in model metadata"), 1u);
 
     // The GPU refuses the copies: the data loaded for them on demand goes again.
-    vx_test::set_simulated_allocations_left(gpu().device, 0);
+    vx_test::set_simulated_allocations_left(residency_gpu().device, 0);
     EXPECT_FALSE(m.prepare_params({w, d}));
-    vx_test::set_simulated_allocations_left(gpu().device, -1);
+    vx_test::set_simulated_allocations_left(residency_gpu().device, -1);
     EXPECT_TRUE(m.compute_staging_blocks.empty());
     EXPECT_FALSE(state_of(m, d).params_loaded);
     EXPECT_TRUE(state_of(m, w).params_loaded); // kept for good
@@ -195,14 +195,14 @@ TEST(ModelManagerResidency, AssigningComputeBackends) {
     ggml_tensor* q = params.make({8}); // on demand: both move
     ggml_tensor* r = params.make({8}); // follows its compute back-end
     ggml_tensor* s = params.make({8});
-    ASSERT_TRUE(register_map(m, {{"p", p}, {"s", s}}, gpu().backend, cpu_backend()));
-    ASSERT_TRUE(register_map(m, {{"q", q}}, gpu().backend, gpu().backend, Mode::Disk));
-    ASSERT_TRUE(register_map(m, {{"r", r}}, gpu().backend, gpu().backend, Mode::Resident, nullptr, true));
+    ASSERT_TRUE(register_map(m, {{"p", p}, {"s", s}}, residency_gpu().backend, cpu_backend()));
+    ASSERT_TRUE(register_map(m, {{"q", q}}, residency_gpu().backend, residency_gpu().backend, Mode::Disk));
+    ASSERT_TRUE(register_map(m, {{"r", r}}, residency_gpu().backend, residency_gpu().backend, Mode::Resident, nullptr, true));
     auto backends = [&](const ggml_tensor* t) {
         return std::make_pair(state_of(m, t).compute_backend, state_of(m, t).params_backend);
     };
     ggml_backend_t cpu = cpu_backend();
-    ggml_backend_t dev = gpu().backend;
+    ggml_backend_t dev = residency_gpu().backend;
 
     vx_test::LogCapture log;
     EXPECT_TRUE(m.assign_compute_backend({}, nullptr));
@@ -247,22 +247,22 @@ TEST(ModelManagerResidency, CapacityReports) {
     ggml_tensor* b = params.make({40}); // 160 bytes, 160 aligned to 32
     ggml_tensor* c = params.make({64});
     ggml_tensor* stranger = params.make({4});
-    ASSERT_TRUE(register_map(m, {{"a", a}, {"b", b}}, gpu().backend, cpu_backend()));
+    ASSERT_TRUE(register_map(m, {{"a", a}, {"b", b}}, residency_gpu().backend, cpu_backend()));
     ASSERT_TRUE(register_map(m, {{"c", c}}, cpu_backend(), cpu_backend()));
-    m.update_runtime_residency(5, gpu().backend, 1000); // another session
+    m.update_runtime_residency(5, residency_gpu().backend, 1000); // another session
 
     DeviceMemoryRequest request;
-    request.backend        = gpu().backend;
+    request.backend        = residency_gpu().backend;
     request.required_bytes = 100;
     request.resident_bytes = 30;
 
     // Each parameter counted once; nothing is resident yet.
     ComputeBackendCapacity report = m.inspect_compute_backend_capacity(request, {a, b, a}, false);
     ASSERT_TRUE(report.valid);
-    EXPECT_EQ(report.required_device_bytes, 100 + 256 + 160 + kMargin);
+    EXPECT_EQ(report.required_device_bytes, 100 + 256 + 160 + kResidencyMargin);
     EXPECT_EQ(report.required_budget_bytes, 30u + 100 + 256 + 160);
     EXPECT_EQ(report.available_device_bytes, (uint64_t(8) << 30) - 1000 - 30);
-    EXPECT_EQ(report.available_budget_bytes, kLargest); // no budget
+    EXPECT_EQ(report.available_budget_bytes, kResidencyLargest); // no budget
     EXPECT_FALSE(report.over_budget);
     EXPECT_TRUE(m.fits_compute_backend_capacity(request, {a, b}));
     EXPECT_EQ(m.inspect_compute_backend_params({a, b}), std::make_pair(false, uint64_t(416))); // not asynchronous
@@ -295,13 +295,13 @@ TEST(ModelManagerResidency, CapacityReports) {
     // The CPU always fits; unknown device memory fits; unresolvable tensors do not.
     DeviceMemoryRequest on_cpu = request;
     on_cpu.backend             = cpu_backend();
-    on_cpu.required_bytes      = kLargest;
+    on_cpu.required_bytes      = kResidencyLargest;
     EXPECT_TRUE(m.fits_compute_backend_capacity(on_cpu, {c}));
     request.budget_bytes = 0;
-    vx_test::set_simulated_memory(gpu().device, 0, 0);
+    vx_test::set_simulated_memory(residency_gpu().device, 0, 0);
     report = m.inspect_compute_backend_capacity(request, {b}, false);
-    vx_test::set_simulated_memory(gpu().device, size_t(8) << 30, size_t(8) << 30);
-    EXPECT_EQ(report.available_device_bytes, kLargest);
+    vx_test::set_simulated_memory(residency_gpu().device, size_t(8) << 30, size_t(8) << 30);
+    EXPECT_EQ(report.available_device_bytes, kResidencyLargest);
     EXPECT_TRUE(report.fits());
     {
         vx_test::LogCapture log;
@@ -324,7 +324,7 @@ TEST_P(ManagedMlpRun, MatchesTheTestManagerRun) {
     const bool on_gpu         = GetParam() != MlpDevice::Cpu;
     const Gpu& device         = GetParam() == MlpDevice::AsyncGpu    ? async_gpu()
                                 : GetParam() == MlpDevice::LinkedGpu ? linked_gpu()
-                                                                     : gpu();
+                                                                     : residency_gpu();
     const bool async          = GetParam() == MlpDevice::AsyncGpu || GetParam() == MlpDevice::LinkedGpu;
     ggml_backend_t backend    = on_gpu ? device.backend : cpu_backend();
 

@@ -74,8 +74,8 @@ std::vector<uint8_t> at(const Shown& image, int64_t x, int64_t y) {
     return std::vector<uint8_t>(image.pixel(x, y), image.pixel(x, y) + image.channels);
 }
 
-struct Context : VeltrixGGML {
-    explicit Context(VXVersion v) {
+struct PreviewsContext : VeltrixGGML {
+    explicit PreviewsContext(VXVersion v) {
         version   = v;
         n_threads = 1;
     }
@@ -133,7 +133,7 @@ TEST(ProjectionTables, EachFamilysPreviewAddsTheChannelsRowToTheBias) {
                 const Rgb& row = c.rows[k];
                 const float v  = 0.8f / std::max({std::fabs(row[0]), std::fabs(row[1]), std::fabs(row[2])});
                 // Channel k at cell (1, 0); with 2x2 patches channel k is sub-position k of the cell.
-                Context context(version);
+                PreviewsContext context(version);
                 vx::Tensor<float> latent({2, 1, c.channels, 1});
                 set(latent, {1, 0, static_cast<int64_t>(k), 0}, v);
                 context.preview(latent, PREVIEW_PROJ);
@@ -162,7 +162,7 @@ TEST(ProjectionTables, EachFamilysPreviewAddsTheChannelsRowToTheBias) {
 }
 
 TEST(ProjectionPreview, SdLatent) {
-    Context context(VERSION_SD1);
+    PreviewsContext context(VERSION_SD1);
     vx::Tensor<float> latent({64, 64, 4, 1});
     set(latent, {10, 20, 1, 0}, 1.0f); // channel 1 alone: its row plus the bias
     context.preview(latent, PREVIEW_PROJ, 5, false);
@@ -180,13 +180,13 @@ TEST(ProjectionPreview, SdLatent) {
     EXPECT_EQ(at(image, 10, 20), rgb(0.165636f - 0.017478f, 0.386828f - 0.055834f, 0.046994f - 0.105825f));
 
     // SDXL versions have their own table.
-    Context xl(VERSION_SDXL_VEGA);
+    PreviewsContext xl(VERSION_SDXL_VEGA);
     xl.preview(vx::Tensor<float>({4, 4, 4, 1}), PREVIEW_PROJ);
     ASSERT_EQ(xl.viewer.images.size(), 1u);
     EXPECT_EQ(at(xl.viewer.images[0], 2, 2), rgb(0.144381f, -0.033313f, 0.007061f));
 
     // Extra concatenated channels (an inpainting latent) are cut to the model's four.
-    Context inpaint(VERSION_SD1_INPAINT);
+    PreviewsContext inpaint(VERSION_SD1_INPAINT);
     vx::Tensor<float> wide = vx::Tensor<float>::full({4, 4, 9, 1}, 0.0f);
     for (int64_t c = 4; c < 9; ++c) {
         set(wide, {1, 1, c, 0}, 100.0f);
@@ -203,7 +203,7 @@ TEST(ProjectionPreview, Flux2Patches) {
     for (int64_t s = 0; s < 4; ++s) {
         SCOPED_TRACE(s);
         for (int64_t group : {0, 7}) {
-            Context context(VERSION_FLUX2_KLEIN);
+            PreviewsContext context(VERSION_FLUX2_KLEIN);
             vx::Tensor<float> latent({32, 32, 128, 1});
             set(latent, {3, 5, s + 4 * group, 0}, 50.0f);
             context.preview(latent, PREVIEW_PROJ);
@@ -230,7 +230,7 @@ TEST(ProjectionPreview, Flux2Patches) {
 }
 
 TEST(ProjectionPreview, QwenImage21GivesRgba) {
-    Context context(VERSION_QWEN_IMAGE_2_1);
+    PreviewsContext context(VERSION_QWEN_IMAGE_2_1);
     vx::Tensor<float> latent({4, 4, 64, 1});
     set(latent, {2, 1, 0, 0}, 1.0f);
     context.preview(latent, PREVIEW_PROJ);
@@ -245,7 +245,7 @@ TEST(ProjectionPreview, QwenImage21GivesRgba) {
 }
 
 TEST(ProjectionPreview, VideoLatentGivesOneImagePerFrame) {
-    Context context(VERSION_WAN2);
+    PreviewsContext context(VERSION_WAN2);
     vx::Tensor<float> latent({6, 4, 21, 16, 1});
     set(latent, {1, 2, 5, 0, 0}, 1.0f); // frame 5, channel 0
     context.preview(latent, PREVIEW_PROJ);
@@ -277,7 +277,7 @@ TEST(ProjectionPreview, LatentsWithoutATable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(vx_version_name(c.version));
-        Context context(c.version);
+        PreviewsContext context(c.version);
         LogCapture log;
         context.preview(vx::Tensor<float>(c.shape), PREVIEW_PROJ);
         EXPECT_EQ(context.viewer.calls, 0);
@@ -290,7 +290,7 @@ TEST(ProjectionPreview, LatentsWithoutATable) {
 }
 
 TEST(PreviewModes, NoneAndUnknown) {
-    Context context(VERSION_SD1);
+    PreviewsContext context(VERSION_SD1);
     const vx::Tensor<float> latent({4, 4, 4, 1});
     LogCapture log;
     context.preview(latent, PREVIEW_NONE);
@@ -306,7 +306,7 @@ TEST(PreviewModes, DecodeWithTheTinyOrTheFullAutoencoder) {
     for (preview_t mode : {PREVIEW_TAE, PREVIEW_VAE}) {
         for (bool with_tiny : {false, true}) {
             SCOPED_TRACE(std::to_string(mode) + (with_tiny ? " tiny" : " full"));
-            Context context(VERSION_SD1);
+            PreviewsContext context(VERSION_SD1);
             auto full                 = std::make_shared<ToyVAE>(VERSION_SD1, "full");
             auto tiny                 = std::make_shared<ToyVAE>(VERSION_SD1, "tiny");
             context.first_stage_model = full;
@@ -338,7 +338,7 @@ TEST(PreviewModes, DecodeWithTheTinyOrTheFullAutoencoder) {
 }
 
 TEST(PreviewModes, DecodedVideoAndFailures) {
-    Context context(VERSION_WAN2);
+    PreviewsContext context(VERSION_WAN2);
     auto vae                  = std::make_shared<ToyVAE>(VERSION_WAN2);
     context.first_stage_model = vae;
     context.preview(vx::Tensor<float>::full({2, 2, 5, 16, 1}, 10.0f), PREVIEW_VAE);
@@ -348,7 +348,7 @@ TEST(PreviewModes, DecodedVideoAndFailures) {
 
     // A failed decode, and no autoencoder at all: an error line, no callback.
     vae->cell_budget = 0;
-    Context none(VERSION_SD1);
+    PreviewsContext none(VERSION_SD1);
     LogCapture log;
     context.preview(vx::Tensor<float>::full({2, 2, 5, 16, 1}, 10.0f), PREVIEW_VAE, 11);
     none.preview(vx::Tensor<float>({2, 2, 4, 1}), PREVIEW_TAE, 12);
@@ -372,7 +372,7 @@ TEST(PreviewModes, TinyAutoencoderRunner) {
     ggml_tensor* out_bias = tensors.at("tae.decoder.layers.18.bias");
     const std::vector<float> half(ggml_nelements(out_bias), 0.5f);
     ggml_backend_tensor_set(out_bias, half.data(), 0, ggml_nbytes(out_bias));
-    Context context(VERSION_SD1);
+    PreviewsContext context(VERSION_SD1);
     context.preview_vae = std::shared_ptr<VAE>(tae.runner.get(), [](VAE*) {});
     vx::Tensor<float> latent({6, 5, 4, 1});
     for (size_t i = 0; i < latent.values().size(); ++i) {

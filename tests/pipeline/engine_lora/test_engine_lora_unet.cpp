@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char* kPython = vx_test::kTinyModelPython;
-constexpr float kMultiplier   = 0.8f;
+constexpr float kUnetMultiplier   = 0.8f;
 
 // Runs the tiny-model script for the SD 1.x checkpoint, its LoRA and the
 // checkpoint with the LoRA merged at kMultiplier.
@@ -101,7 +101,7 @@ TEST(EngineLoraUnet, MergedAndRunTimeMatchTheNumpyMergedCheckpoint) {
     const std::vector<float> plain = unet_step(engine);
     EXPECT_GT(max_abs_difference(plain, reference), 1e-2) << "the LoRA changes the output";
 
-    const vx_lora_t lora{false, kMultiplier, path.c_str()};
+    const vx_lora_t lora{false, kUnetMultiplier, path.c_str()};
     for (const bool immediately : {false, true, false}) {
         SCOPED_TRACE(immediately ? "merged" : "run time");
         engine.apply_lora_immediately = immediately;

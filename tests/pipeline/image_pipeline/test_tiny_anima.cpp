@@ -23,23 +23,23 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-anima", "anima");
+const tiny_z_image_test::TinySetFiles& kAnimaFiles = tiny_z_image_test::add_set("tiny-anima", "anima");
 
-#define REQUIRE_FILES()                                                                     \
-    if (kFiles.dir_path.empty()) {                                                          \
+#define REQUIRE_ANIMA_FILES()                                                               \
+    if (kAnimaFiles.dir_path.empty()) {                                                     \
         GTEST_SKIP() << "the tiny Anima set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 struct TinyAnima {
-    std::string llm = kFiles.dir_path + "/tiny-qwen3.safetensors";
-    std::string vae = kFiles.dir_path + "/tiny-wan-vae.safetensors";
+    std::string llm = kAnimaFiles.dir_path + "/tiny-qwen3.safetensors";
+    std::string vae = kAnimaFiles.dir_path + "/tiny-wan-vae.safetensors";
     std::string diffusion;
     vx_test::ScopedNetworkOverride widths{
-        "anima", {vx_test::tiny_anima_widths(), vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
+        "anima", {vx_test::tiny_anima_widths(), vx_test::read_file(kAnimaFiles.dir_path + "/tiny-t5-tokenizer.json")}};
     vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(VERSION_ANIMA), ""}};
     VeltrixGGML engine;
 
-    explicit TinyAnima(const char* transformer) : diffusion(kFiles.dir_path + "/" + transformer) {}
+    explicit TinyAnima(const char* transformer) : diffusion(kAnimaFiles.dir_path + "/" + transformer) {}
 
     bool init() {
         vx::ContextConfig context;
@@ -53,7 +53,7 @@ struct TinyAnima {
 };
 
 TEST(TinyAnima, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_ANIMA_FILES();
     TinyAnima model("tiny-anima.safetensors");
     ASSERT_TRUE(model.init());
     ASSERT_EQ(model.engine.version, VERSION_ANIMA);

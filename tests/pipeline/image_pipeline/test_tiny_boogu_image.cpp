@@ -21,10 +21,10 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-boogu-image", "boogu-image");
+const tiny_z_image_test::TinySetFiles& kBooguImageFiles = tiny_z_image_test::add_set("tiny-boogu-image", "boogu-image");
 
-#define REQUIRE_FILES()                                                                              \
-    if (kFiles.dir_path.empty()) {                                                                   \
+#define REQUIRE_BOOGU_IMAGE_FILES()                                                                  \
+    if (kBooguImageFiles.dir_path.empty()) {                                                         \
         GTEST_SKIP() << "the tiny Boogu Image set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -37,10 +37,10 @@ std::vector<uint8_t> pattern(uint32_t w, uint32_t h, int shift) {
 }
 
 TEST(TinyBooguImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
-    REQUIRE_FILES();
-    const std::string diffusion = kFiles.dir_path + "/tiny-boogu-image.safetensors";
-    const std::string llm       = kFiles.dir_path + "/tiny-qwen3.safetensors";
-    const std::string vae       = kFiles.dir_path + "/tiny-flux-vae.safetensors";
+    REQUIRE_BOOGU_IMAGE_FILES();
+    const std::string diffusion = kBooguImageFiles.dir_path + "/tiny-boogu-image.safetensors";
+    const std::string llm       = kBooguImageFiles.dir_path + "/tiny-qwen3.safetensors";
+    const std::string vae       = kBooguImageFiles.dir_path + "/tiny-flux-vae.safetensors";
     vx::ContextConfig context;
     context.diffusion_model_path = diffusion.c_str();
     context.llm_path             = llm.c_str();

@@ -19,19 +19,19 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles =
+const tiny_z_image_test::TinySetFiles& kErnieImageFiles =
     tiny_z_image_test::add_set("tiny-ernie-image", "--vae-channels 128 ernie-image");
 
-#define REQUIRE_FILES()                                                                              \
-    if (kFiles.dir_path.empty()) {                                                                   \
+#define REQUIRE_ERNIE_IMAGE_FILES()                                                                  \
+    if (kErnieImageFiles.dir_path.empty()) {                                                         \
         GTEST_SKIP() << "the tiny Ernie Image set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 TEST(TinyErnieImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
-    const std::string diffusion = kFiles.dir_path + "/tiny-ernie-image.safetensors";
-    const std::string llm       = kFiles.dir_path + "/tiny-ministral.safetensors";
-    const std::string vae       = kFiles.dir_path + "/tiny-flux2-vae.safetensors";
+    REQUIRE_ERNIE_IMAGE_FILES();
+    const std::string diffusion = kErnieImageFiles.dir_path + "/tiny-ernie-image.safetensors";
+    const std::string llm       = kErnieImageFiles.dir_path + "/tiny-ministral.safetensors";
+    const std::string vae       = kErnieImageFiles.dir_path + "/tiny-flux2-vae.safetensors";
     vx::ContextConfig context;
     context.diffusion_model_path = diffusion.c_str();
     context.llm_path             = llm.c_str();

@@ -22,20 +22,20 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-fibo2", "--vae-channels 128 fibo2");
+const tiny_z_image_test::TinySetFiles& kFibo2Files = tiny_z_image_test::add_set("tiny-fibo2", "--vae-channels 128 fibo2");
 
-#define REQUIRE_FILES()                                                                        \
-    if (kFiles.dir_path.empty()) {                                                             \
+#define REQUIRE_FIBO2_FILES()                                                                  \
+    if (kFibo2Files.dir_path.empty()) {                                                        \
         GTEST_SKIP() << "the tiny Fibo 2.0 set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 struct TinyFibo2 {
-    std::string llm = kFiles.dir_path + "/tiny-qwen3-vl.safetensors";
-    std::string vae = kFiles.dir_path + "/tiny-flux2-vae.safetensors";
+    std::string llm = kFibo2Files.dir_path + "/tiny-qwen3-vl.safetensors";
+    std::string vae = kFibo2Files.dir_path + "/tiny-flux2-vae.safetensors";
     std::string diffusion;
     VeltrixGGML engine;
 
-    explicit TinyFibo2(const char* transformer) : diffusion(kFiles.dir_path + "/" + transformer) {}
+    explicit TinyFibo2(const char* transformer) : diffusion(kFibo2Files.dir_path + "/" + transformer) {}
 
     bool init() {
         vx_test::ScopedNetworkOverride encoder(Fibo2Conditioner::kOverrideKey, {Fibo2EncoderShape{36, 32}, ""});
@@ -50,7 +50,7 @@ struct TinyFibo2 {
 };
 
 TEST(TinyFibo2, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_FIBO2_FILES();
     TinyFibo2 model("tiny-fibo2.safetensors");
     ASSERT_TRUE(model.init());
     ASSERT_EQ(model.engine.version, VERSION_FIBO2);

@@ -21,22 +21,22 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles =
+const tiny_z_image_test::TinySetFiles& kFlux3Files =
     tiny_z_image_test::add_set("tiny-flux3", "--vae-channels 128 flux3 flux3-diffusers");
 
-#define REQUIRE_FILES()                                                                         \
-    if (kFiles.dir_path.empty()) {                                                              \
+#define REQUIRE_FLUX3_FILES()                                                                   \
+    if (kFlux3Files.dir_path.empty()) {                                                         \
         GTEST_SKIP() << "the tiny Flux.3 set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 struct TinyFlux3 {
-    std::string llm = kFiles.dir_path + "/tiny-qwen3-36.safetensors";
-    std::string vae = kFiles.dir_path + "/tiny-flux2-vae.safetensors";
+    std::string llm = kFlux3Files.dir_path + "/tiny-qwen3-36.safetensors";
+    std::string vae = kFlux3Files.dir_path + "/tiny-flux2-vae.safetensors";
     std::string diffusion;
     VeltrixGGML engine;
 
     bool init(const std::string& transformer) {
-        diffusion = kFiles.dir_path + "/" + transformer;
+        diffusion = kFlux3Files.dir_path + "/" + transformer;
         vx::ContextConfig context;
         context.diffusion_model_path = diffusion.c_str();
         context.llm_path             = llm.c_str();
@@ -60,7 +60,7 @@ std::vector<uint8_t> pattern(int shift) {
 }
 
 TEST(TinyFlux3, OneReferenceImageGivesADeterministicImageThatFollowsItsInputs) {
-    REQUIRE_FILES();
+    REQUIRE_FLUX3_FILES();
     TinyFlux3 model;
     ASSERT_TRUE(model.init("tiny-flux3.safetensors"));
     ASSERT_EQ(model.engine.version, VERSION_FLUX3_IMAGE_KLEIN);

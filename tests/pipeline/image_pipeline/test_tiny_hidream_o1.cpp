@@ -19,10 +19,10 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-hidream-o1", "hidream-o1");
+const tiny_z_image_test::TinySetFiles& kHidreamO1Files = tiny_z_image_test::add_set("tiny-hidream-o1", "hidream-o1");
 
-#define REQUIRE_FILES()                                                                            \
-    if (kFiles.dir_path.empty()) {                                                                 \
+#define REQUIRE_HIDREAM_O1_FILES()                                                                 \
+    if (kHidreamO1Files.dir_path.empty()) {                                                        \
         GTEST_SKIP() << "the tiny HiDream O1 set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -31,7 +31,7 @@ struct Engine {
     VeltrixGGML engine;
 
     bool init() {
-        path = kFiles.dir_path + "/tiny-hidream-o1.safetensors";
+        path = kHidreamO1Files.dir_path + "/tiny-hidream-o1.safetensors";
         vx::ContextConfig context;
         context.model_path           = path.c_str();
         context.n_threads            = vx_test::kComputeThreads;
@@ -44,7 +44,7 @@ struct Engine {
 };
 
 TEST(TinyHiDreamO1, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_HIDREAM_O1_FILES();
     vx_test::TinyHiDreamO1Widths widths;
     Engine e;
     ASSERT_TRUE(e.init());
@@ -59,7 +59,7 @@ TEST(TinyHiDreamO1, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
 }
 
 TEST(TinyHiDreamO1, UnalignedSizeIsServedAlignedUp) {
-    REQUIRE_FILES();
+    REQUIRE_HIDREAM_O1_FILES();
     vx_test::TinyHiDreamO1Widths widths;
     Engine e;
     ASSERT_TRUE(e.init());

@@ -24,19 +24,19 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-ideogram4", "--vae-channels 128 ideogram4");
+const tiny_z_image_test::TinySetFiles& kIdeogram4Files = tiny_z_image_test::add_set("tiny-ideogram4", "--vae-channels 128 ideogram4");
 
-#define REQUIRE_FILES()                                                                             \
-    if (kFiles.dir_path.empty()) {                                                                  \
+#define REQUIRE_IDEOGRAM4_FILES()                                                                   \
+    if (kIdeogram4Files.dir_path.empty()) {                                                         \
         GTEST_SKIP() << "the tiny Ideogram 4 set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 struct TinyIdeogram4 {
     vx_test::ScopedNetworkOverride widths{"ideogram4", vx::NetworkOverride{vx_test::tiny_ideogram4_widths(), ""}};
-    std::string diffusion = kFiles.dir_path + "/tiny-ideogram4.safetensors";
-    std::string uncond    = kFiles.dir_path + "/tiny-ideogram4-uncond.safetensors";
-    std::string llm       = kFiles.dir_path + "/tiny-qwen3-vl.safetensors";
-    std::string vae       = kFiles.dir_path + "/tiny-flux2-vae.safetensors";
+    std::string diffusion = kIdeogram4Files.dir_path + "/tiny-ideogram4.safetensors";
+    std::string uncond    = kIdeogram4Files.dir_path + "/tiny-ideogram4-uncond.safetensors";
+    std::string llm       = kIdeogram4Files.dir_path + "/tiny-qwen3-vl.safetensors";
+    std::string vae       = kIdeogram4Files.dir_path + "/tiny-flux2-vae.safetensors";
     VeltrixGGML engine;
 
     vx::ContextConfig context(const char* uncond_path) const {
@@ -52,7 +52,7 @@ struct TinyIdeogram4 {
 };
 
 TEST(TinyIdeogram4, GuidedStepsGiveADeterministicImageThatTheUnconditionalModelShapes) {
-    REQUIRE_FILES();
+    REQUIRE_IDEOGRAM4_FILES();
     std::vector<uint8_t> with_uncond;
     {
         TinyIdeogram4 model;
@@ -83,9 +83,9 @@ TEST(TinyIdeogram4, GuidedStepsGiveADeterministicImageThatTheUnconditionalModelS
 }
 
 TEST(TinyIdeogram4, AnUnreadableUnconditionalFileRefusesTheContext) {
-    REQUIRE_FILES();
+    REQUIRE_IDEOGRAM4_FILES();
     TinyIdeogram4 model;
-    const std::string missing = kFiles.dir_path + "/missing.safetensors";
+    const std::string missing = kIdeogram4Files.dir_path + "/missing.safetensors";
     vx_test::LogCapture log;
     EXPECT_FALSE(model.engine.init(model.context(missing.c_str())));
     EXPECT_EQ(log.count("loading unconditional diffusion model from '" + missing + "' failed"), 2u); // warning, error

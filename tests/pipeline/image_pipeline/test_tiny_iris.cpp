@@ -21,10 +21,10 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-iris", "iris");
+const tiny_z_image_test::TinySetFiles& kIrisFiles = tiny_z_image_test::add_set("tiny-iris", "iris");
 
-#define REQUIRE_FILES()                                                                           \
-    if (kFiles.dir_path.empty()) {                                                                \
+#define REQUIRE_IRIS_FILES()                                                                      \
+    if (kIrisFiles.dir_path.empty()) {                                                            \
         GTEST_SKIP() << "the tiny Iris-3B set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -39,8 +39,8 @@ Iris::IrisConfig tiny_text_side() {
 
 struct TinyIris {
     vx_test::ScopedNetworkOverride text_side{"Iris-3B", vx::NetworkOverride{tiny_text_side(), ""}};
-    std::string diffusion = kFiles.dir_path + "/tiny-iris.safetensors";
-    std::string llm       = kFiles.dir_path + "/tiny-qwen3-vl.safetensors";
+    std::string diffusion = kIrisFiles.dir_path + "/tiny-iris.safetensors";
+    std::string llm       = kIrisFiles.dir_path + "/tiny-qwen3-vl.safetensors";
     VeltrixGGML engine;
 
     bool init() {
@@ -54,7 +54,7 @@ struct TinyIris {
 };
 
 TEST(TinyIris, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_IRIS_FILES();
     TinyIris model;
     ASSERT_TRUE(model.init());
     ASSERT_EQ(model.engine.version, VERSION_IRIS_3B);
@@ -71,7 +71,7 @@ TEST(TinyIris, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt) {
 }
 
 TEST(TinyIris, AnUnalignedRequestIsServedAtTheAlignedSize) {
-    REQUIRE_FILES();
+    REQUIRE_IRIS_FILES();
     TinyIris model;
     ASSERT_TRUE(model.init());
     vx::ImageConfig config = request("a lighthouse at dusk");

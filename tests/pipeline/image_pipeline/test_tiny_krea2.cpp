@@ -21,10 +21,10 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-krea2", "krea2 krea2-diffusers");
+const tiny_z_image_test::TinySetFiles& kKrea2Files = tiny_z_image_test::add_set("tiny-krea2", "krea2 krea2-diffusers");
 
-#define REQUIRE_FILES()                                                                        \
-    if (kFiles.dir_path.empty()) {                                                             \
+#define REQUIRE_KREA2_FILES()                                                                  \
+    if (kKrea2Files.dir_path.empty()) {                                                        \
         GTEST_SKIP() << "the tiny Krea2 set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -39,13 +39,13 @@ WAN::WanVAEConfig tiny_wan_vae() {
 
 struct TinyKrea2 {
     vx_test::ScopedNetworkOverride vae_width{"wan_vae", {tiny_wan_vae(), ""}};
-    std::string llm = kFiles.dir_path + "/tiny-qwen3-36.safetensors";
-    std::string vae = kFiles.dir_path + "/tiny-wan-vae.safetensors";
+    std::string llm = kKrea2Files.dir_path + "/tiny-qwen3-36.safetensors";
+    std::string vae = kKrea2Files.dir_path + "/tiny-wan-vae.safetensors";
     std::string diffusion;
     VeltrixGGML engine;
 
     bool init(const std::string& transformer) {
-        diffusion = kFiles.dir_path + "/" + transformer;
+        diffusion = kKrea2Files.dir_path + "/" + transformer;
         vx::ContextConfig context;
         context.diffusion_model_path = diffusion.c_str();
         context.llm_path             = llm.c_str();
@@ -57,7 +57,7 @@ struct TinyKrea2 {
 };
 
 TEST(TinyKrea2, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_KREA2_FILES();
     TinyKrea2 model;
     ASSERT_TRUE(model.init("tiny-krea2.safetensors"));
     ASSERT_EQ(model.engine.version, VERSION_KREA2);

@@ -22,10 +22,10 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-lens", "--vae-channels 128 lens");
+const tiny_z_image_test::TinySetFiles& kLensFiles = tiny_z_image_test::add_set("tiny-lens", "--vae-channels 128 lens");
 
-#define REQUIRE_FILES()                                                                       \
-    if (kFiles.dir_path.empty()) {                                                            \
+#define REQUIRE_LENS_FILES()                                                                  \
+    if (kLensFiles.dir_path.empty()) {                                                        \
         GTEST_SKIP() << "the tiny Lens set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -37,12 +37,12 @@ Lens::LensConfig set_text_width() {
 }
 
 TEST(TinyLens, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_LENS_FILES();
     vx_test::ScopedNetworkOverride width("lens", {set_text_width(), ""});
-    const std::string diffusion = kFiles.dir_path + "/tiny-lens.safetensors";
-    const std::string llm       = kFiles.dir_path + "/tiny-gpt-oss.safetensors";
-    const std::string vae       = kFiles.dir_path + "/tiny-flux2-vae.safetensors";
-    const std::string tokenizer = kFiles.dir_path + "/tiny-gpt-oss-tokenizer.json";
+    const std::string diffusion = kLensFiles.dir_path + "/tiny-lens.safetensors";
+    const std::string llm       = kLensFiles.dir_path + "/tiny-gpt-oss.safetensors";
+    const std::string vae       = kLensFiles.dir_path + "/tiny-flux2-vae.safetensors";
+    const std::string tokenizer = kLensFiles.dir_path + "/tiny-gpt-oss-tokenizer.json";
     vx::ContextConfig context;
     context.diffusion_model_path = diffusion.c_str();
     context.llm_path             = llm.c_str();

@@ -25,18 +25,18 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles =
+const tiny_z_image_test::TinySetFiles& kLladaImageFiles =
     tiny_z_image_test::add_set("tiny-llada-image", "--vae-channels 128 llada_image");
 
-#define REQUIRE_FILES()                                                                              \
-    if (kFiles.dir_path.empty()) {                                                                   \
+#define REQUIRE_LLADA_IMAGE_FILES()                                                                  \
+    if (kLladaImageFiles.dir_path.empty()) {                                                         \
         GTEST_SKIP() << "the tiny LLaDA-Image set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 // The set's connector widths.
 using SetConnectors = vx_test::TinyLLaDAConnectors;
 
-std::vector<uint8_t> pattern(uint32_t w, uint32_t h, int shift) {
+std::vector<uint8_t> llada_pattern(uint32_t w, uint32_t h, int shift) {
     std::vector<uint8_t> px(size_t(w) * h * 3);
     for (size_t i = 0; i < px.size(); ++i) {
         px[i] = static_cast<uint8_t>((i * 37 + shift) % 251);
@@ -45,11 +45,11 @@ std::vector<uint8_t> pattern(uint32_t w, uint32_t h, int shift) {
 }
 
 bool init(VeltrixGGML& engine, const std::string& transformer) {
-    const std::string diffusion  = kFiles.dir_path + "/" + transformer;
-    const std::string llm        = kFiles.dir_path + "/tiny-llada2.safetensors";
-    const std::string connectors = kFiles.dir_path + "/tiny-llada-connectors.safetensors";
-    const std::string vae        = kFiles.dir_path + "/tiny-flux2-vae.safetensors";
-    const std::string tokenizer  = kFiles.dir_path + "/tiny-llada2-tokenizer.json";
+    const std::string diffusion  = kLladaImageFiles.dir_path + "/" + transformer;
+    const std::string llm        = kLladaImageFiles.dir_path + "/tiny-llada2.safetensors";
+    const std::string connectors = kLladaImageFiles.dir_path + "/tiny-llada-connectors.safetensors";
+    const std::string vae        = kLladaImageFiles.dir_path + "/tiny-flux2-vae.safetensors";
+    const std::string tokenizer  = kLladaImageFiles.dir_path + "/tiny-llada2-tokenizer.json";
     vx::ContextConfig context;
     context.diffusion_model_path       = diffusion.c_str();
     context.llm_path                   = llm.c_str();
@@ -65,7 +65,7 @@ bool init(VeltrixGGML& engine, const std::string& transformer) {
 }
 
 TEST(TinyLLaDAImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
-    REQUIRE_FILES();
+    REQUIRE_LLADA_IMAGE_FILES();
     SetConnectors widths;
     VeltrixGGML   engine;
     ASSERT_TRUE(init(engine, "tiny-llada-image.safetensors"));
@@ -77,7 +77,7 @@ TEST(TinyLLaDAImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
     EXPECT_EQ(generate(engine, config), first);
     EXPECT_NE(generate(engine, request("a bowl of ripe cherries")), first);
 
-    std::vector<uint8_t> pixels_a = pattern(48, 40, 0), pixels_b = pattern(48, 40, 99);
+    std::vector<uint8_t> pixels_a = llada_pattern(48, 40, 0), pixels_b = llada_pattern(48, 40, 99);
     vx::Image            ref_a{48, 40, 3, pixels_a.data()}, ref_b{48, 40, 3, pixels_b.data()};
     vx::ImageConfig      edit = request("make it blue");
     edit.ref_images           = &ref_a;

@@ -21,16 +21,16 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-mage-flow", "mage-flow");
+const tiny_z_image_test::TinySetFiles& kMageFlowFiles = tiny_z_image_test::add_set("tiny-mage-flow", "mage-flow");
 
 TEST(TinyMageFlow, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    if (kFiles.dir_path.empty()) {
+    if (kMageFlowFiles.dir_path.empty()) {
         GTEST_SKIP() << "the tiny Mage Flow set could not be written (/usr/bin/python3, numpy)";
     }
     vx_test::TinyMageFlowWidths widths;
-    const std::string diffusion = kFiles.dir_path + "/tiny-mage-flow.safetensors";
-    const std::string llm       = kFiles.dir_path + "/tiny-qwen3.safetensors";
-    const std::string vae       = kFiles.dir_path + "/tiny-mage-vae.safetensors";
+    const std::string diffusion = kMageFlowFiles.dir_path + "/tiny-mage-flow.safetensors";
+    const std::string llm       = kMageFlowFiles.dir_path + "/tiny-qwen3.safetensors";
+    const std::string vae       = kMageFlowFiles.dir_path + "/tiny-mage-vae.safetensors";
     vx::ContextConfig context;
     context.diffusion_model_path = diffusion.c_str();
     context.llm_path             = llm.c_str();

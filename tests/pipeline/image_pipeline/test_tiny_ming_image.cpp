@@ -22,15 +22,15 @@ namespace {
 
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-ming-image", "ming-image");
+const tiny_z_image_test::TinySetFiles& kMingImageFiles = tiny_z_image_test::add_set("tiny-ming-image", "ming-image");
 
-#define REQUIRE_FILES()                                                                             \
-    if (kFiles.dir_path.empty()) {                                                                  \
+#define REQUIRE_MING_IMAGE_FILES()                                                                  \
+    if (kMingImageFiles.dir_path.empty()) {                                                         \
         GTEST_SKIP() << "the tiny Ming-Image set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 // One RGBA image (the autoencoder decodes 4 channels).
-std::vector<uint8_t> generate(VeltrixGGML& engine, const vx::ImageConfig& config) {
+std::vector<uint8_t> ming_generate(VeltrixGGML& engine, const vx::ImageConfig& config) {
     return tiny_z_image_test::generate(engine, config, 4);
 }
 
@@ -42,10 +42,10 @@ struct TinyMing {
     std::vector<vx_test::LogLine>                    init_log; // of a failed init
 
     bool init(const std::string& diffusion_file, const std::string& llm_file, bool with_tokenizer = true) {
-        const std::string diffusion = kFiles.dir_path + "/" + diffusion_file;
-        const std::string llm       = kFiles.dir_path + "/" + llm_file;
-        const std::string vae       = kFiles.dir_path + "/tiny-wan-vae-rgba.safetensors";
-        const std::string tokenizer = kFiles.dir_path + "/tiny-ling-tokenizer.json";
+        const std::string diffusion = kMingImageFiles.dir_path + "/" + diffusion_file;
+        const std::string llm       = kMingImageFiles.dir_path + "/" + llm_file;
+        const std::string vae       = kMingImageFiles.dir_path + "/tiny-wan-vae-rgba.safetensors";
+        const std::string tokenizer = kMingImageFiles.dir_path + "/tiny-ling-tokenizer.json";
         vx::ContextConfig context;
         context.diffusion_model_path = diffusion.c_str();
         context.llm_path             = llm.c_str();
@@ -67,11 +67,11 @@ struct TinyMing {
 };
 
 TEST(TinyMingImage, GivesADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_MING_IMAGE_FILES();
     TinyMing m;
     ASSERT_TRUE(m.init("tiny-ming-image.safetensors", "tiny-ling.safetensors"));
     const vx::ImageConfig      config = request("a lighthouse at dusk");
-    const std::vector<uint8_t> first  = generate(m.engine, config);
+    const std::vector<uint8_t> first  = ming_generate(m.engine, config);
     ASSERT_FALSE(first.empty());
     ASSERT_EQ(m.watched->decoded.size(), 1u);
     const vx::Tensor<float>& latent = m.watched->decoded[0];
@@ -79,16 +79,16 @@ TEST(TinyMingImage, GivesADeterministicImageThatFollowsThePrompt) {
     for (float v : latent.values()) {
         ASSERT_TRUE(std::isfinite(v));
     }
-    EXPECT_EQ(generate(m.engine, config), first);
-    EXPECT_NE(generate(m.engine, request("a bowl of ripe cherries")), first);
+    EXPECT_EQ(ming_generate(m.engine, config), first);
+    EXPECT_NE(ming_generate(m.engine, request("a bowl of ripe cherries")), first);
 
     TinyMing original;
     ASSERT_TRUE(original.init("tiny-ming-image-original.safetensors", "tiny-ling-original.safetensors"));
-    EXPECT_EQ(generate(original.engine, config), first);
+    EXPECT_EQ(ming_generate(original.engine, config), first);
 }
 
 TEST(TinyMingImage, WithoutTheTokenizerTheRunnersAreNotBuilt) {
-    REQUIRE_FILES();
+    REQUIRE_MING_IMAGE_FILES();
     TinyMing m;
     EXPECT_FALSE(m.init("tiny-ming-image.safetensors", "tiny-ling.safetensors", false));
     size_t refused = 0;

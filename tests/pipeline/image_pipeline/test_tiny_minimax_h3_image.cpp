@@ -21,10 +21,10 @@
 
 namespace {
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-minimax-h3-image", "minimax-h3-image");
+const tiny_z_image_test::TinySetFiles& kMinimaxH3ImageFiles = tiny_z_image_test::add_set("tiny-minimax-h3-image", "minimax-h3-image");
 
-#define REQUIRE_FILES()                                                                                   \
-    if (kFiles.dir_path.empty()) {                                                                        \
+#define REQUIRE_MINIMAX_H3_IMAGE_FILES()                                                                  \
+    if (kMinimaxH3ImageFiles.dir_path.empty()) {                                                          \
         GTEST_SKIP() << "the tiny ZoduRuv-U3 image sets could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -42,9 +42,9 @@ struct NarrowNetworks {
 
 // One 64 x 64 image of the set `name` (transformer file `diffusion`) under
 // the default guidance; its pixels, empty on failure.
-std::vector<uint8_t> generate(VXVersion version, const std::string& name, const std::string& diffusion,
+std::vector<uint8_t> h3_generate(VXVersion version, const std::string& name, const std::string& diffusion,
                               const char* negative_prompt = "blurry") {
-    const std::string dir = kFiles.dir_path;
+    const std::string dir = kMinimaxH3ImageFiles.dir_path;
     const std::string model = dir + "/" + diffusion + ".safetensors";
     const std::string llm   = dir + "/tiny-qwen3-vl-50.safetensors";
     const std::string vae   = dir + "/" + name + "-vae.safetensors";
@@ -75,7 +75,7 @@ std::vector<uint8_t> generate(VXVersion version, const std::string& name, const 
 }
 
 TEST(TinyMiniMaxH3Image, EachVersionGivesTheSameImageOnARerunAndUnderDiffusersNames) {
-    REQUIRE_FILES();
+    REQUIRE_MINIMAX_H3_IMAGE_FILES();
     NarrowNetworks narrow;
     struct Case {
         VXVersion version;
@@ -87,22 +87,22 @@ TEST(TinyMiniMaxH3Image, EachVersionGivesTheSameImageOnARerunAndUnderDiffusersNa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> first = generate(c.version, c.name, c.name);
+        const std::vector<uint8_t> first = h3_generate(c.version, c.name, c.name);
         ASSERT_EQ(first.size(), 64u * 64 * 3);
         EXPECT_NE(std::count(first.begin(), first.end(), first[0]), static_cast<long>(first.size())); // not one colour
-        EXPECT_EQ(generate(c.version, c.name, c.name), first);
-        EXPECT_EQ(generate(c.version, c.name, std::string(c.name) + "-diffusers"), first);
+        EXPECT_EQ(h3_generate(c.version, c.name, c.name), first);
+        EXPECT_EQ(h3_generate(c.version, c.name, std::string(c.name) + "-diffusers"), first);
     }
 }
 
 TEST(TinyMiniMaxH3Image, TheDefaultRequestWithoutANegativePromptGenerates) {
-    REQUIRE_FILES();
+    REQUIRE_MINIMAX_H3_IMAGE_FILES();
     NarrowNetworks narrow;
     ASSERT_EQ(tiny_z_image_test::request("").sample.guidance.txt_cfg, 7.0f); // guided: the negative prompt is encoded
     const std::vector<uint8_t> empty_negative =
-        generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid", "");
+        h3_generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid", "");
     ASSERT_EQ(empty_negative.size(), 64u * 64 * 3);
-    EXPECT_NE(empty_negative, generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid"));
+    EXPECT_NE(empty_negative, h3_generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid"));
 }
 
 } // namespace

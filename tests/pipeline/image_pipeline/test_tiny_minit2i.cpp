@@ -20,18 +20,18 @@
 
 namespace {
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-minit2i", "minit2i");
+const tiny_z_image_test::TinySetFiles& kMinit2iFiles = tiny_z_image_test::add_set("tiny-minit2i", "minit2i");
 
-#define REQUIRE_FILES()                                                                          \
-    if (kFiles.dir_path.empty()) {                                                               \
+#define REQUIRE_MINIT2I_FILES()                                                                  \
+    if (kMinit2iFiles.dir_path.empty()) {                                                        \
         GTEST_SKIP() << "the tiny MiniT2I set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 struct TinyMiniT2I {
     vx_test::ScopedNetworkOverride tokenizer{
-        "MiniT2I", vx::NetworkOverride{{}, vx_test::read_file(kFiles.dir_path + "/tiny-t5-tokenizer.json")}};
-    std::string diffusion = kFiles.dir_path + "/tiny-minit2i.safetensors";
-    std::string t5        = kFiles.dir_path + "/tiny-t5.safetensors";
+        "MiniT2I", vx::NetworkOverride{{}, vx_test::read_file(kMinit2iFiles.dir_path + "/tiny-t5-tokenizer.json")}};
+    std::string diffusion = kMinit2iFiles.dir_path + "/tiny-minit2i.safetensors";
+    std::string t5        = kMinit2iFiles.dir_path + "/tiny-t5.safetensors";
     VeltrixGGML engine;
 
     bool init() {
@@ -61,7 +61,7 @@ std::vector<uint8_t> generate(VeltrixGGML& engine, const char* prompt) {
 }
 
 TEST(TinyMiniT2I, TwoStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_MINIT2I_FILES();
     TinyMiniT2I model;
     ASSERT_TRUE(model.init());
     ASSERT_EQ(model.engine.version, VERSION_MINIT2I);

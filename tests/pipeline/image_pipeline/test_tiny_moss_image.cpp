@@ -21,11 +21,11 @@ using tiny_z_image_test::generate;
 using tiny_z_image_test::init_engine;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles =
+const tiny_z_image_test::TinySetFiles& kMossImageFiles =
     tiny_z_image_test::add_set("tiny-moss-image", "--vae-channels 128 moss-image");
 
-#define REQUIRE_FILES()                                                                           \
-    if (kFiles.dir_path.empty()) {                                                                \
+#define REQUIRE_MOSS_IMAGE_FILES()                                                                \
+    if (kMossImageFiles.dir_path.empty()) {                                                       \
         GTEST_SKIP() << "the tiny MOSS-Image set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -36,10 +36,10 @@ struct MossEngine {
     VeltrixGGML engine;
 
     explicit MossEngine(const std::string& transformer)
-        : diffusion(kFiles.dir_path + "/" + transformer),
-          llm(kFiles.dir_path + "/tiny-qwen3-5.safetensors"),
-          vae(kFiles.dir_path + "/tiny-flux2-vae.safetensors"),
-          tokenizer(kFiles.dir_path + "/tiny-qwen3-5-tokenizer.json") {
+        : diffusion(kMossImageFiles.dir_path + "/" + transformer),
+          llm(kMossImageFiles.dir_path + "/tiny-qwen3-5.safetensors"),
+          vae(kMossImageFiles.dir_path + "/tiny-flux2-vae.safetensors"),
+          tokenizer(kMossImageFiles.dir_path + "/tiny-qwen3-5-tokenizer.json") {
         context.diffusion_model_path = diffusion.c_str();
         context.llm_path             = llm.c_str();
         context.vae_path             = vae.c_str();
@@ -50,7 +50,7 @@ struct MossEngine {
 };
 
 TEST(TinyMOSSImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_MOSS_IMAGE_FILES();
     MossEngine m("tiny-moss-image.safetensors");
     {
         vx_test::LogCapture log;
@@ -86,7 +86,7 @@ TEST(TinyMOSSImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
 }
 
 TEST(TinyMOSSImage, TheTextEncoderNeedsTheTokenizerFile) {
-    REQUIRE_FILES();
+    REQUIRE_MOSS_IMAGE_FILES();
     MossEngine m("tiny-moss-image.safetensors");
     m.context.tokenizer = nullptr;
     vx_test::LogCapture log;

@@ -23,19 +23,19 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-pid", "pid");
+const tiny_z_image_test::TinySetFiles& kPidFiles = tiny_z_image_test::add_set("tiny-pid", "pid");
 
-#define REQUIRE_FILES()                                                                      \
-    if (kFiles.dir_path.empty()) {                                                           \
+#define REQUIRE_PID_FILES()                                                                  \
+    if (kPidFiles.dir_path.empty()) {                                                        \
         GTEST_SKIP() << "the tiny PiD set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 struct TinyPid {
     vx_test::ScopedNetworkOverride sizes{"PiD", vx::NetworkOverride{vx_test::tiny_pid_widths(), ""}};
-    std::string diffusion = kFiles.dir_path + "/tiny-pid.safetensors";
-    std::string llm       = kFiles.dir_path + "/tiny-gemma2.safetensors";
-    std::string vae       = kFiles.dir_path + "/tiny-flux-vae.safetensors";
-    std::string tokenizer = kFiles.dir_path + "/tiny-gemma2-tokenizer.json";
+    std::string diffusion = kPidFiles.dir_path + "/tiny-pid.safetensors";
+    std::string llm       = kPidFiles.dir_path + "/tiny-gemma2.safetensors";
+    std::string vae       = kPidFiles.dir_path + "/tiny-flux-vae.safetensors";
+    std::string tokenizer = kPidFiles.dir_path + "/tiny-gemma2-tokenizer.json";
     VeltrixGGML engine;
 
     vx::ContextConfig context(bool with_tokenizer) const {
@@ -71,7 +71,7 @@ std::vector<uint8_t> picture(int shift) {
 }
 
 TEST(TinyPid, RestoresAReferenceImageDeterministically) {
-    REQUIRE_FILES();
+    REQUIRE_PID_FILES();
     TinyPid model;
     ASSERT_TRUE(model.init());
     ASSERT_EQ(model.engine.version, VERSION_PID);
@@ -102,7 +102,7 @@ TEST(TinyPid, RestoresAReferenceImageDeterministically) {
 }
 
 TEST(TinyPid, WithoutTheTokenizerDescriptionTheModelDoesNotLoad) {
-    REQUIRE_FILES();
+    REQUIRE_PID_FILES();
     TinyPid model;
     vx_test::LogCapture log;
     EXPECT_FALSE(model.engine.init(model.context(false)));

@@ -23,11 +23,11 @@ namespace {
 
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles =
+const tiny_z_image_test::TinySetFiles& kQwenImageFiles =
     tiny_z_image_test::add_set("tiny-qwen-image", "qwen-image qwen-image-layered qwen-image-2-1");
 
-#define REQUIRE_FILES()                                                                            \
-    if (kFiles.dir_path.empty()) {                                                                 \
+#define REQUIRE_QWEN_IMAGE_FILES()                                                                 \
+    if (kQwenImageFiles.dir_path.empty()) {                                                        \
         GTEST_SKIP() << "the tiny Qwen Image sets could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -42,11 +42,11 @@ struct TinyQwenImage {
 
     explicit TinyQwenImage(VXVersion v)
         : version(v),
-          diffusion(kFiles.dir_path + (v == VERSION_QWEN_IMAGE           ? "/tiny-qwen-image.safetensors"
+          diffusion(kQwenImageFiles.dir_path + (v == VERSION_QWEN_IMAGE           ? "/tiny-qwen-image.safetensors"
                                        : v == VERSION_QWEN_IMAGE_LAYERED ? "/tiny-qwen-image-layered.safetensors"
                                                                          : "/tiny-qwen-image-2-1.safetensors")),
-          llm(kFiles.dir_path + (v == VERSION_QWEN_IMAGE_2_1 ? "/tiny-qwen3.safetensors" : "/tiny-qwen25vl.safetensors")),
-          vae(kFiles.dir_path + (v == VERSION_QWEN_IMAGE           ? "/tiny-wan-vae.safetensors"
+          llm(kQwenImageFiles.dir_path + (v == VERSION_QWEN_IMAGE_2_1 ? "/tiny-qwen3.safetensors" : "/tiny-qwen25vl.safetensors")),
+          vae(kQwenImageFiles.dir_path + (v == VERSION_QWEN_IMAGE           ? "/tiny-wan-vae.safetensors"
                                  : v == VERSION_QWEN_IMAGE_LAYERED ? "/tiny-wan-vae-rgba.safetensors"
                                                                    : "/tiny-wan-vae-2-1.safetensors")),
           autoencoder("wan_vae", {vx_test::tiny_wan_autoencoder(v), ""}) {}
@@ -104,7 +104,7 @@ struct TinyQwenImage {
 };
 
 TEST(TinyQwenImage, EachVersionGivesTheSameImageOnARerun) {
-    REQUIRE_FILES();
+    REQUIRE_QWEN_IMAGE_FILES();
     struct Case {
         VXVersion version;
         vx::TensorShape latent;
@@ -131,7 +131,7 @@ TEST(TinyQwenImage, EachVersionGivesTheSameImageOnARerun) {
 }
 
 TEST(TinyQwenImage, PrefixCacheAgreesWithTheUncachedRunAndKeepsPromptsApart) {
-    REQUIRE_FILES();
+    REQUIRE_QWEN_IMAGE_FILES();
     TinyQwenImage cached(VERSION_QWEN_IMAGE_2_1);
     ASSERT_TRUE(cached.init());
     ASSERT_FALSE(cached.generate("a lighthouse at dusk").empty());

@@ -32,7 +32,7 @@
 namespace {
 
 using TinyCheckpoint           = vx_test::TinySd1Files;
-const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new TinyCheckpoint);
+const auto* const kSd1Checkpoint = ::testing::AddGlobalTestEnvironment(new TinyCheckpoint);
 
 struct Context {
     VeltrixGGML engine;
@@ -52,7 +52,7 @@ struct Context {
     }
 };
 
-#define REQUIRE_CHECKPOINT() VX_REQUIRE_TINY_SD1()
+#define REQUIRE_SD1_CHECKPOINT() VX_REQUIRE_TINY_SD1()
 
 using Images = image_pipeline_test::Outcome;
 
@@ -63,7 +63,7 @@ void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
 }
 
 TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {
-    REQUIRE_CHECKPOINT();
+    REQUIRE_SD1_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
     Images first;
@@ -88,7 +88,7 @@ TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {
 }
 
 TEST(TinySd1, LatentHiresDoublesTheSize) {
-    REQUIRE_CHECKPOINT();
+    REQUIRE_SD1_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
     vx::ImageConfig config         = request(1);
@@ -107,7 +107,7 @@ TEST(TinySd1, LatentHiresDoublesTheSize) {
 // A request's LoRA changes the image and is listed in its info document; the
 // next request without it gets the stored weights back.
 TEST(TinySd1, ARequestsLoraChangesTheImageAndIsListed) {
-    REQUIRE_CHECKPOINT();
+    REQUIRE_SD1_CHECKPOINT();
     ASSERT_FALSE(TinyCheckpoint::lora_path.empty());
     Context context;
     ASSERT_TRUE(context.ok);
@@ -166,7 +166,7 @@ public:
 };
 
 TEST(TinySd1, FinalLatentMatchesTheTorchPipeline) {
-    REQUIRE_CHECKPOINT();
+    REQUIRE_SD1_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
     // The loaded autoencoder and conditioner stay alive: the model manager
@@ -276,7 +276,7 @@ vx::ImageConfig image_to_image(Picture& picture, float strength) {
 // The strength decides how far the image moves from the init picture: the
 // lower it is, the closer the result stays to the picture's reconstruction.
 TEST(TinySd1, ImageToImageMovesAwayFromTheInitPictureWithTheStrength) {
-    REQUIRE_CHECKPOINT();
+    REQUIRE_SD1_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
     Picture picture(64);
@@ -306,7 +306,7 @@ TEST(TinySd1, ImageToImageMovesAwayFromTheInitPictureWithTheStrength) {
 // autoencoder's normalisations and attention spread every latent cell over
 // the whole image.)
 TEST(TinySd1, InpaintingKeepsTheUnmaskedRegion) {
-    REQUIRE_CHECKPOINT();
+    REQUIRE_SD1_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
     auto watched                     = std::make_shared<image_pipeline_test::WatchedVAE>(context.engine.first_stage_model);

@@ -35,9 +35,9 @@ public:
     }
 };
 
-const auto* const kCheckpoint = ::testing::AddGlobalTestEnvironment(new TinySd3File);
+const auto* const kSd3Checkpoint = ::testing::AddGlobalTestEnvironment(new TinySd3File);
 
-#define REQUIRE_CHECKPOINT()                                                                    \
+#define REQUIRE_SD3_CHECKPOINT()                                                                \
     if (TinySd3File::path.empty()) {                                                            \
         GTEST_SKIP() << "the tiny SD3 checkpoint could not be written (/usr/bin/python3, numpy)"; \
     }
@@ -54,7 +54,7 @@ vx::ImageConfig request(int32_t width, int32_t height) {
 }
 
 TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
-    REQUIRE_CHECKPOINT();
+    REQUIRE_SD3_CHECKPOINT();
     VeltrixGGML engine;
     vx::ContextConfig context;
     context.model_path = TinySd3File::path.c_str();

@@ -21,16 +21,16 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-sensenova-u1", "sensenova-u1");
+const tiny_z_image_test::TinySetFiles& kSensenovaU1Files = tiny_z_image_test::add_set("tiny-sensenova-u1", "sensenova-u1");
 
-#define REQUIRE_FILES()                                                                                \
-    if (kFiles.dir_path.empty()) {                                                                     \
+#define REQUIRE_SENSENOVA_U1_FILES()                                                                   \
+    if (kSensenovaU1Files.dir_path.empty()) {                                                          \
         GTEST_SKIP() << "the tiny SenseNova U1.5 set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 TEST(TinySenseNovaU1, FourGuidedStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
-    const std::string path = kFiles.dir_path + "/tiny-sensenova-u1.safetensors";
+    REQUIRE_SENSENOVA_U1_FILES();
+    const std::string path = kSensenovaU1Files.dir_path + "/tiny-sensenova-u1.safetensors";
     VeltrixGGML engine;
     vx::ContextConfig context;
     context.model_path           = path.c_str();

@@ -20,18 +20,18 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-z-image", "--vae-channels 128 z-image");
+const tiny_z_image_test::TinySetFiles& kZImageFiles = tiny_z_image_test::add_set("tiny-z-image", "--vae-channels 128 z-image");
 
-#define REQUIRE_FILES()                                                                          \
-    if (kFiles.dir_path.empty()) {                                                               \
+#define REQUIRE_Z_IMAGE_FILES()                                                                  \
+    if (kZImageFiles.dir_path.empty()) {                                                         \
         GTEST_SKIP() << "the tiny Z-Image set could not be written (/usr/bin/python3, numpy)"; \
     }
 
 struct TinyZImage {
-    std::string diffusion = kFiles.dir_path + "/tiny-z-image.safetensors";
-    std::string llm       = kFiles.dir_path + "/tiny-qwen3.safetensors";
-    std::string vae       = kFiles.dir_path + "/tiny-flux-vae.safetensors";
-    std::string control   = kFiles.dir_path + "/tiny-z-image-control.safetensors";
+    std::string diffusion = kZImageFiles.dir_path + "/tiny-z-image.safetensors";
+    std::string llm       = kZImageFiles.dir_path + "/tiny-qwen3.safetensors";
+    std::string vae       = kZImageFiles.dir_path + "/tiny-flux-vae.safetensors";
+    std::string control   = kZImageFiles.dir_path + "/tiny-z-image-control.safetensors";
     VeltrixGGML engine;
 
     bool init(bool with_control) {
@@ -47,7 +47,7 @@ struct TinyZImage {
 };
 
 TEST(TinyZImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
-    REQUIRE_FILES();
+    REQUIRE_Z_IMAGE_FILES();
     TinyZImage model;
     ASSERT_TRUE(model.init(false));
     ASSERT_EQ(model.engine.version, VERSION_Z_IMAGE);
@@ -70,7 +70,7 @@ TEST(TinyZImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
 }
 
 TEST(TinyZImage, AControlImageChangesTheImage) {
-    REQUIRE_FILES();
+    REQUIRE_Z_IMAGE_FILES();
     TinyZImage model;
     ASSERT_TRUE(model.init(true));
     ASSERT_GT(model.engine.model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);

@@ -19,14 +19,14 @@ namespace {
 using tiny_z_image_test::generate;
 using tiny_z_image_test::request;
 
-const tiny_z_image_test::TinySetFiles& kFiles = tiny_z_image_test::add_set("tiny-z-image-l2p", "z-image-l2p");
+const tiny_z_image_test::TinySetFiles& kZImageL2pFiles = tiny_z_image_test::add_set("tiny-z-image-l2p", "z-image-l2p");
 
 TEST(TinyZImageL2P, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt) {
-    if (kFiles.dir_path.empty()) {
+    if (kZImageL2pFiles.dir_path.empty()) {
         GTEST_SKIP() << "the tiny Z-Image L2P set could not be written (/usr/bin/python3, numpy)";
     }
-    const std::string diffusion = kFiles.dir_path + "/tiny-z-image-l2p.safetensors";
-    const std::string llm       = kFiles.dir_path + "/tiny-qwen3.safetensors";
+    const std::string diffusion = kZImageL2pFiles.dir_path + "/tiny-z-image-l2p.safetensors";
+    const std::string llm       = kZImageL2pFiles.dir_path + "/tiny-qwen3.safetensors";
     vx::ContextConfig context;
     context.diffusion_model_path = diffusion.c_str();
     context.llm_path             = llm.c_str();

@@ -18,10 +18,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-anima", "anima");
+vx_test::GenerationSet& kAnimaSet = vx_test::add_generation_set("whole-anima", "anima");
 
 TEST(WholeGenerationAnima, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kAnimaSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Anima set could not be written (/usr/bin/python3, numpy)";
     }

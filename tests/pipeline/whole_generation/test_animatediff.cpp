@@ -15,11 +15,11 @@ namespace {
 
 // The checkpoint of the SD 1.x reference; motion modules whose positional
 // tables and output projections reach the frames as trained ones do.
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kAnimatediffSet = vx_test::add_generation_set(
     "whole-animatediff", "--clip-layers 12 --vae-channels 128 --motion-gain 4 sd1 sd1-motion");
 
 TEST(WholeGenerationAnimateDiff, DecodedFramesFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kAnimatediffSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny SD 1.x files could not be written (/usr/bin/python3, numpy)";
     }

@@ -14,10 +14,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-boogu-image", "boogu-image");
+vx_test::GenerationSet& kBooguImageSet = vx_test::add_generation_set("whole-boogu-image", "boogu-image");
 
 TEST(WholeGenerationBooguImage, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kBooguImageSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Boogu Image set could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,11 +15,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kChromaRadianceSet = vx_test::add_generation_set(
     "whole-chroma-radiance", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux chroma-radiance");
 
 TEST(WholeGenerationChromaRadiance, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kChromaRadianceSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Chroma Radiance set could not be written (/usr/bin/python3, numpy)";
     }

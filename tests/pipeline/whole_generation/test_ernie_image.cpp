@@ -13,10 +13,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-ernie-image", "--vae-channels 128 ernie-image");
+vx_test::GenerationSet& kErnieImageSet = vx_test::add_generation_set("whole-ernie-image", "--vae-channels 128 ernie-image");
 
 TEST(WholeGenerationErnieImage, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kErnieImageSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Ernie Image set could not be written (/usr/bin/python3, numpy)";
     }

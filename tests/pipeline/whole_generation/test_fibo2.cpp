@@ -16,10 +16,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-fibo2", "--vae-channels 128 fibo2");
+vx_test::GenerationSet& kFibo2Set = vx_test::add_generation_set("whole-fibo2", "--vae-channels 128 fibo2");
 
 TEST(WholeGenerationFibo2, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kFibo2Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Fibo 2.0 set could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,11 +15,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kFlex2Set = vx_test::add_generation_set(
     "whole-flex2", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux flex2");
 
 TEST(WholeGenerationFlex2, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kFlex2Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flex.2 set could not be written (/usr/bin/python3, numpy)";
     }

@@ -16,11 +16,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kFluxSet = vx_test::add_generation_set(
     "whole-flux", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux chroma");
 
-#define REQUIRE_FILES()                                                                      \
-    if (kSet.files().empty()) {                                                              \
+#define REQUIRE_FLUX_FILES()                                                                 \
+    if (kFluxSet.files().empty()) {                                                          \
         GTEST_SKIP() << "the tiny Flux set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -28,11 +28,11 @@ vx_test::GenerationSet& kSet = vx_test::add_generation_set(
 // the approximator's narrow inner width and the set's own tokenizer in place
 // of the built-in T5 one.
 struct TinyFluxSet {
-    vx_test::ScopedNetworkOverride widths{"flux", vx_test::tiny_flux_override(kSet.files())};
+    vx_test::ScopedNetworkOverride widths{"flux", vx_test::tiny_flux_override(kFluxSet.files())};
     VeltrixGGML engine;
 
     bool init(const char* transformer) {
-        const std::string& dir = kSet.files();
+        const std::string& dir = kFluxSet.files();
         const vx_test::ModelFiles files{"", dir + "/" + transformer, dir + "/tiny-t5.safetensors",
                                         dir + "/tiny-flux-vae.safetensors"};
         return vx_test::init_engine(engine, vx_test::tiny_context(files));
@@ -40,7 +40,7 @@ struct TinyFluxSet {
 };
 
 TEST(WholeGenerationFlux, DecodedPixelsFollowTheTorchGeneration) {
-    REQUIRE_FILES();
+    REQUIRE_FLUX_FILES();
     TinyFluxSet set;
     ASSERT_TRUE(set.init("tiny-flux.safetensors"));
     ASSERT_EQ(set.engine.version, VERSION_FLUX);
@@ -50,7 +50,7 @@ TEST(WholeGenerationFlux, DecodedPixelsFollowTheTorchGeneration) {
 }
 
 TEST(WholeGenerationChroma, DecodedPixelsFollowTheTorchGeneration) {
-    REQUIRE_FILES();
+    REQUIRE_FLUX_FILES();
     TinyFluxSet set;
     ASSERT_TRUE(set.init("tiny-chroma.safetensors"));
     ASSERT_EQ(set.engine.version, VERSION_CHROMA);

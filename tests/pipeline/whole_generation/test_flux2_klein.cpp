@@ -14,11 +14,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kFlux2KleinSet = vx_test::add_generation_set(
     "whole-flux2-klein", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux2-klein");
 
 TEST(WholeGenerationFlux2Klein, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kFlux2KleinSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flux.2 klein set could not be written (/usr/bin/python3, numpy)";
     }

@@ -16,11 +16,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet =
+vx_test::GenerationSet& kFlux3Set =
     vx_test::add_generation_set("whole-flux3", "--vae-channels 128 flux3 flux3-flow-map");
 
 void expect_matches(const char* transformer, const char* family) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kFlux3Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flux.3 set could not be written (/usr/bin/python3, numpy)";
     }

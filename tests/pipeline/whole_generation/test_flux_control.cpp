@@ -18,11 +18,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kFluxControlSet = vx_test::add_generation_set(
     "whole-flux-control", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux flux-control");
 
 TEST(WholeGenerationFluxControl, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kFluxControlSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flux Control set could not be written (/usr/bin/python3, numpy)";
     }

@@ -14,10 +14,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-hidream-o1", "hidream-o1");
+vx_test::GenerationSet& kHidreamO1Set = vx_test::add_generation_set("whole-hidream-o1", "hidream-o1");
 
 TEST(WholeGenerationHiDreamO1, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kHidreamO1Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny HiDream O1 set could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,10 +15,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-hunyuan-video", "hunyuan-video");
+vx_test::GenerationSet& kHunyuanVideoSet = vx_test::add_generation_set("whole-hunyuan-video", "hunyuan-video");
 
 TEST(WholeGenerationHunyuanVideo, DecodedFramesFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kHunyuanVideoSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Hunyuan Video set could not be written (/usr/bin/python3, numpy)";
     }

@@ -16,10 +16,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-ideogram4", "--vae-channels 128 ideogram4");
+vx_test::GenerationSet& kIdeogram4Set = vx_test::add_generation_set("whole-ideogram4", "--vae-channels 128 ideogram4");
 
 TEST(WholeGenerationIdeogram4, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kIdeogram4Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Ideogram 4 set could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,10 +15,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-iris", "iris");
+vx_test::GenerationSet& kIrisSet = vx_test::add_generation_set("whole-iris", "iris");
 
 TEST(WholeGenerationIris, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kIrisSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Iris-3B set could not be written (/usr/bin/python3, numpy)";
     }

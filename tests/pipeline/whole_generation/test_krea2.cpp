@@ -15,10 +15,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-krea2", "krea2");
+vx_test::GenerationSet& kKrea2Set = vx_test::add_generation_set("whole-krea2", "krea2");
 
 TEST(WholeGenerationKrea2, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kKrea2Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Krea2 set could not be written (/usr/bin/python3, numpy)";
     }

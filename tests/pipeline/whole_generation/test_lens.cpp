@@ -16,10 +16,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-lens", "--vae-channels 128 lens");
+vx_test::GenerationSet& kLensSet = vx_test::add_generation_set("whole-lens", "--vae-channels 128 lens");
 
 TEST(WholeGenerationLens, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kLensSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Lens set could not be written (/usr/bin/python3, numpy)";
     }

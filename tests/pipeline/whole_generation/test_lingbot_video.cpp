@@ -16,10 +16,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-lingbot-video", "lingbot-video");
+vx_test::GenerationSet& kLingbotVideoSet = vx_test::add_generation_set("whole-lingbot-video", "lingbot-video");
 
 TEST(WholeGenerationLingBotVideo, DecodedFramesFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kLingbotVideoSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny LingBot Video set could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,10 +15,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-llada-image", "--vae-channels 128 llada_image");
+vx_test::GenerationSet& kLladaImageSet = vx_test::add_generation_set("whole-llada-image", "--vae-channels 128 llada_image");
 
 TEST(WholeGenerationLLaDAImage, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kLladaImageSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny LLaDA-Image set could not be written (/usr/bin/python3, numpy)";
     }

@@ -16,10 +16,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-ltxav", "ltxav");
+vx_test::GenerationSet& kLtxavSet = vx_test::add_generation_set("whole-ltxav", "ltxav");
 
 TEST(WholeGenerationLTXAV, DecodedFramesAndSoundFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kLtxavSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny LTX-AV set could not be written (/usr/bin/python3, numpy)";
     }

@@ -14,10 +14,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-mage-flow", "mage-flow");
+vx_test::GenerationSet& kMageFlowSet = vx_test::add_generation_set("whole-mage-flow", "mage-flow");
 
 TEST(WholeGenerationMageFlow, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kMageFlowSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Mage Flow set could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,10 +15,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-minimax-h3", "minimax-h3");
+vx_test::GenerationSet& kMinimaxH3Set = vx_test::add_generation_set("whole-minimax-h3", "minimax-h3");
 
 TEST(WholeGenerationMiniMaxH3, DecodedFramesAndSoundFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kMinimaxH3Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny ZoduRuv-U3 set could not be written (/usr/bin/python3, numpy)";
     }

@@ -16,10 +16,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-minit2i", "minit2i");
+vx_test::GenerationSet& kMinit2iSet = vx_test::add_generation_set("whole-minit2i", "minit2i");
 
 TEST(WholeGenerationMiniT2I, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kMinit2iSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny MiniT2I set could not be written (/usr/bin/python3, numpy)";
     }

@@ -17,11 +17,11 @@
 namespace {
 
 // Enough joint blocks that block 22, the one the unconditional evaluations leave out, is there.
-vx_test::GenerationSet& kSet =
+vx_test::GenerationSet& kMossImageSet =
     vx_test::add_generation_set("whole-moss-image", "--vae-channels 128 --moss-image-layers 24 moss-image");
 
 TEST(WholeGenerationMOSSImage, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kMossImageSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny MOSS-Image set could not be written (/usr/bin/python3, numpy)";
     }

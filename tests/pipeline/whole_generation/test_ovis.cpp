@@ -13,11 +13,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kOvisSet = vx_test::add_generation_set(
     "whole-ovis", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux ovis");
 
 TEST(WholeGenerationOvis, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kOvisSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Ovis set could not be written (/usr/bin/python3, numpy)";
     }

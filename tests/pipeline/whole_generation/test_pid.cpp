@@ -17,10 +17,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-pid", "pid");
+vx_test::GenerationSet& kPidSet = vx_test::add_generation_set("whole-pid", "pid");
 
 TEST(WholeGenerationPid, RestoredPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kPidSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny PiD set could not be written (/usr/bin/python3, numpy)";
     }

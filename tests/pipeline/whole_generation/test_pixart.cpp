@@ -14,10 +14,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-pixart", "--vae-channels 128 pixart");
+vx_test::GenerationSet& kPixartSet = vx_test::add_generation_set("whole-pixart", "--vae-channels 128 pixart");
 
 TEST(WholeGenerationPixArt, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kPixartSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny PixArt checkpoint could not be written (/usr/bin/python3, numpy)";
     }

@@ -17,11 +17,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kPulidSet = vx_test::add_generation_set(
     "whole-pulid", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux pulid");
 
 TEST(WholeGenerationPuLID, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kPulidSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flux set could not be written (/usr/bin/python3, numpy)";
     }

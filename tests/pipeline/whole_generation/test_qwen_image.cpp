@@ -15,10 +15,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-qwen-image", "qwen-image");
+vx_test::GenerationSet& kQwenImageSet = vx_test::add_generation_set("whole-qwen-image", "qwen-image");
 
 TEST(WholeGenerationQwenImage, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kQwenImageSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Qwen Image set could not be written (/usr/bin/python3, numpy)";
     }

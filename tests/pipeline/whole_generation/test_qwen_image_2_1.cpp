@@ -17,10 +17,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-qwen-image-2-1", "qwen-image-2-1");
+vx_test::GenerationSet& kQwenImage21Set = vx_test::add_generation_set("whole-qwen-image-2-1", "qwen-image-2-1");
 
 TEST(WholeGenerationQwenImage21, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kQwenImage21Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Qwen Image 2.1 set could not be written (/usr/bin/python3, numpy)";
     }

@@ -16,10 +16,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-qwen-image-layered", "qwen-image-layered");
+vx_test::GenerationSet& kQwenImageLayeredSet = vx_test::add_generation_set("whole-qwen-image-layered", "qwen-image-layered");
 
 TEST(WholeGenerationQwenImageLayered, EveryLayerFollowsTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kQwenImageLayeredSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Qwen Image Layered set could not be written (/usr/bin/python3, numpy)";
     }

@@ -13,10 +13,10 @@ namespace {
 
 // The checkpoint alone, with the options of support/tiny_checkpoint.h (so the
 // two share the script's cached set).
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-sd1", "--clip-layers 12 --vae-channels 128 sd1");
+vx_test::GenerationSet& kSd1Set = vx_test::add_generation_set("whole-sd1", "--clip-layers 12 --vae-channels 128 sd1");
 
 TEST(WholeGenerationSd1, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kSd1Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny SD 1.x checkpoint could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,11 +15,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet =
+vx_test::GenerationSet& kSd2Set =
     vx_test::add_generation_set("whole-sd2", "--unet-channels 64 --clip-h-layers 3 --vae-channels 128 sd2");
 
 TEST(WholeGenerationSd2, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kSd2Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny SD 2.x checkpoint could not be written (/usr/bin/python3, numpy)";
     }

@@ -9,10 +9,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-sd3", "--clip-layers 12 --vae-channels 128 sd3");
+vx_test::GenerationSet& kSd3Set = vx_test::add_generation_set("whole-sd3", "--clip-layers 12 --vae-channels 128 sd3");
 
 TEST(WholeGenerationSd3, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kSd3Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny SD3 checkpoint could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,11 +15,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet =
+vx_test::GenerationSet& kSdxlSet =
     vx_test::add_generation_set("whole-sdxl", "--clip-layers 12 --vae-channels 128 sdxl");
 
 TEST(WholeGenerationSdxl, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kSdxlSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny SDXL checkpoint could not be written (/usr/bin/python3, numpy)";
     }

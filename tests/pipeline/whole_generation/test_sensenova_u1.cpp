@@ -14,10 +14,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-sensenova-u1", "sensenova-u1");
+vx_test::GenerationSet& kSensenovaU1Set = vx_test::add_generation_set("whole-sensenova-u1", "sensenova-u1");
 
 TEST(WholeGenerationSenseNovaU1, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kSensenovaU1Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny SenseNova U1.5 set could not be written (/usr/bin/python3, numpy)";
     }

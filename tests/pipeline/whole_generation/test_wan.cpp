@@ -15,10 +15,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-wan", "wan");
+vx_test::GenerationSet& kWanSet = vx_test::add_generation_set("whole-wan", "wan");
 
 TEST(WholeGenerationWan, DecodedFramesFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kWanSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
     }

@@ -21,10 +21,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-wan", "wan");
+vx_test::GenerationSet& kWanS2vSet = vx_test::add_generation_set("whole-wan", "wan");
 
 TEST(WholeGenerationWanS2V, DecodedFramesFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kWanS2vSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)";
     }

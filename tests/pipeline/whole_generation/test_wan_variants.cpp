@@ -22,10 +22,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-wan-variants", "wan wan-high-noise");
+vx_test::GenerationSet& kWanVariantsSet = vx_test::add_generation_set("whole-wan-variants", "wan wan-high-noise");
 
-#define REQUIRE_FILES()                                                                     \
-    if (kSet.files().empty()) {                                                             \
+#define REQUIRE_WAN_VARIANTS_FILES()                                                        \
+    if (kWanVariantsSet.files().empty()) {                                                  \
         GTEST_SKIP() << "the tiny Wan set could not be written (/usr/bin/python3, numpy)"; \
     }
 
@@ -40,11 +40,11 @@ struct TinyWanSet {
 
     TinyWanSet(int64_t channels, int32_t named_layers, VXVersion version)
         : transformer{"wan", {WAN::WanNetworkOverride{vx_test::tiny_wan_transformer(channels, channels), named_layers},
-                              vx_test::read_file(kSet.files() + "/tiny-umt5-tokenizer.json")}},
+                              vx_test::read_file(kWanVariantsSet.files() + "/tiny-umt5-tokenizer.json")}},
           autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(version), ""}} {}
 
     bool init(const char* model, const char* vae, const char* high_noise = nullptr) {
-        const std::string& dir = kSet.files();
+        const std::string& dir = kWanVariantsSet.files();
         const vx_test::ModelFiles files{"", dir + "/" + model, dir + "/tiny-umt5.safetensors", dir + "/" + vae};
         const std::string expert = high_noise == nullptr ? "" : dir + "/" + high_noise;
         vx::ContextConfig context = vx_test::tiny_context(files);
@@ -56,7 +56,7 @@ struct TinyWanSet {
 };
 
 TEST(WholeGenerationWan22, TheHighNoiseExpertHandsOverAtTheBoundary) {
-    REQUIRE_FILES();
+    REQUIRE_WAN_VARIANTS_FILES();
     // Both experts named as the 14B models.
     TinyWanSet set(16, 40, VERSION_WAN2);
     ASSERT_TRUE(set.init("tiny-wan.safetensors", "tiny-wan-vae.safetensors", "tiny-wan-high-noise.safetensors"));
@@ -72,11 +72,11 @@ TEST(WholeGenerationWan22, TheHighNoiseExpertHandsOverAtTheBoundary) {
 }
 
 TEST(WholeGenerationWan22, TheTextAndImageModelDecodesThroughItsOwnAutoencoder) {
-    REQUIRE_FILES();
+    REQUIRE_WAN_VARIANTS_FILES();
     // The 5B model (named by its 30 layers) and its version, which the tiny
     // file does not tell.
     TinyWanSet set(48, 30, VERSION_WAN2_2_TI2V);
-    const vx_test::ScopedVersionOverride version{kSet.files() + "/tiny-wan-ti2v.safetensors", VERSION_WAN2_2_TI2V};
+    const vx_test::ScopedVersionOverride version{kWanVariantsSet.files() + "/tiny-wan-ti2v.safetensors", VERSION_WAN2_2_TI2V};
     ASSERT_TRUE(set.init("tiny-wan-ti2v.safetensors", "tiny-wan-2-2-vae.safetensors"));
     ASSERT_EQ(set.engine.version, VERSION_WAN2_2_TI2V);
 
@@ -86,7 +86,7 @@ TEST(WholeGenerationWan22, TheTextAndImageModelDecodesThroughItsOwnAutoencoder) 
 }
 
 TEST(WholeGenerationWanVace, DecodedFramesFollowTheTorchGeneration) {
-    REQUIRE_FILES();
+    REQUIRE_WAN_VARIANTS_FILES();
     // Named as the 1.3B control model.
     TinyWanSet set(16, 30, VERSION_WAN2);
     ASSERT_TRUE(set.init("tiny-wan-vace.safetensors", "tiny-wan-vae.safetensors"));

@@ -14,11 +14,11 @@
 namespace {
 
 // A 36-layer text model, so that the selected layer is neither the last nor the final norm.
-vx_test::GenerationSet& kSet =
+vx_test::GenerationSet& kZImageSet =
     vx_test::add_generation_set("whole-z-image", "--qwen3-layers 36 --vae-channels 128 z-image");
 
 TEST(WholeGenerationZImage, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kZImageSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Z-Image set could not be written (/usr/bin/python3, numpy)";
     }

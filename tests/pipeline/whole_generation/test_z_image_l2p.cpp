@@ -17,11 +17,11 @@ namespace {
 // The local decoder's kernels doubled: at the drawn scale its path through
 // the transformer's features fades (the prediction then barely depends on the
 // timestep, the text or the schedule).
-vx_test::GenerationSet& kSet =
+vx_test::GenerationSet& kZImageL2pSet =
     vx_test::add_generation_set("whole-z-image-l2p", "--qwen3-layers 36 --z-image-l2p-decoder-gain 2.0 z-image-l2p");
 
 TEST(WholeGenerationZImageL2P, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kZImageL2pSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Z-Image L2P set could not be written (/usr/bin/python3, numpy)";
     }

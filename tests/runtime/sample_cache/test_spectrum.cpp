@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::vector<float>& reference(const std::string& name) {
+const std::vector<float>& spectrum_reference(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/sample_cache/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -100,8 +100,8 @@ TEST(Spectrum, ForecastsMatchTheRidgeFit) {
     for (const FitCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string prefix      = std::string("spectrum.") + c.name;
-        const std::vector<float>& all = reference(prefix + ".history");
-        const int evaluations         = (int)reference(prefix + ".count").at(0);
+        const std::vector<float>& all = spectrum_reference(prefix + ".history");
+        const int evaluations         = (int)spectrum_reference(prefix + ".count").at(0);
         SpectrumState state           = make_state(c.m, c.lam, c.w);
         for (int e = 0; e < evaluations; ++e) {
             state.update(vx::Tensor<float>({16}, std::vector<float>(all.begin() + 16 * e, all.begin() + 16 * (e + 1))));
@@ -110,7 +110,7 @@ TEST(Spectrum, ForecastsMatchTheRidgeFit) {
         vx::Tensor<float> denoised({4, 4});
         ASSERT_TRUE(state.predict(&denoised));
         EXPECT_EQ(denoised.shape(), vx::TensorShape({4, 4}));
-        const std::vector<float>& expected = reference(prefix + ".forecast");
+        const std::vector<float>& expected = spectrum_reference(prefix + ".forecast");
         ASSERT_EQ(expected.size(), 16u);
         for (size_t i = 0; i < 16; ++i) {
             EXPECT_NEAR(denoised.values()[i], expected[i], c.tolerance * std::max(1.0f, std::fabs(expected[i])))

@@ -22,18 +22,18 @@ using vx_test::expect_close;
 using vx_test::ReplayRNG;
 using vx_test::sampling_ref;
 
-const vx::TensorShape kLatent = {5, 4, 3, 1};
+const vx::TensorShape kSamplersLatent = {5, 4, 3, 1};
 const vx::TensorShape kSefiLatent = {2, 2, 144, 1};
 
-struct Call {
+struct SamplersCall {
     float sigma;
     int step;
 };
 
 // den = x c + target (1 - c), c = 1 / (1 + sigma^2); records every call.
-struct AnalyticModel {
+struct SamplersAnalyticModel {
     std::vector<float> target;
-    std::vector<Call> calls;
+    std::vector<SamplersCall> calls;
     int fail_at      = -1; // 1-based call that comes back empty
     bool short_guide = false; // the failing call returns one element too few instead
 
@@ -57,7 +57,7 @@ struct AnalyticModel {
     }
 };
 
-void expect_calls(const AnalyticModel& model, const std::string& name) {
+void expect_calls(const SamplersAnalyticModel& model, const std::string& name) {
     const auto& sigmas = sampling_ref(name + ".call_sigma");
     const auto& steps  = sampling_ref(name + ".call_step");
     ASSERT_EQ(model.calls.size(), steps.size()) << name << ": model calls";
@@ -74,13 +74,13 @@ TEST(SamplingMethods, MatchReferenceWithRecordedNoise) {
         SCOPED_TRACE(name);
         const auto& params = sampling_ref(name + ".params");
         ASSERT_EQ(params.size(), 3u);
-        AnalyticModel model{sampling_ref("target")};
+        SamplersAnalyticModel model{sampling_ref("target")};
         auto rng = std::make_shared<ReplayRNG>(sampling_ref(name + ".noise"));
         Tensor<float> out =
             sample_k_diffusion((sample_method_t)params[0], model.function(),
-                               Tensor<float>(kLatent, sampling_ref(name + ".x0")), sampling_ref(name + ".sigmas"), rng,
+                               Tensor<float>(kSamplersLatent, sampling_ref(name + ".x0")), sampling_ref(name + ".sigmas"), rng,
                                params[1], params[2] != 0.0f, nullptr, nullptr);
-        ASSERT_EQ(out.shape(), kLatent);
+        ASSERT_EQ(out.shape(), kSamplersLatent);
         expect_close(out.values(), sampling_ref(name + ".out"), name);
         expect_calls(model, name);
         EXPECT_EQ(rng->remaining(), 0u) << "every recorded draw is used";
@@ -109,10 +109,10 @@ TEST(SamplingMethods, AncestralVariantsThatCoincide) {
         std::vector<float> results[2];
         size_t drawn[2];
         for (int k = 0; k < 2; ++k) {
-            AnalyticModel model{sampling_ref("target")};
+            SamplersAnalyticModel model{sampling_ref("target")};
             auto rng   = std::make_shared<ReplayRNG>(std::vector<float>(noise));
             results[k] = sample_k_diffusion(k == 0 ? p.a_method : p.b_method, model.function(),
-                                            Tensor<float>(kLatent, sampling_ref("euler_a.x0")), p.sigmas, rng,
+                                            Tensor<float>(kSamplersLatent, sampling_ref("euler_a.x0")), p.sigmas, rng,
                                             k == 0 ? p.a_eta : p.b_eta, p.is_flow, nullptr, nullptr)
                              .values();
             drawn[k] = rng->drawn();
@@ -128,11 +128,11 @@ TEST(SamplingLoop, EmptyEvaluationStopsEveryMethod) {
     for (bool short_guide : {false, true}) {
         for (sample_method_t method : {EULER_SAMPLE_METHOD, EULER_A_SAMPLE_METHOD, HEUN_SAMPLE_METHOD,
                                        DPM2_SAMPLE_METHOD, DDIM_TRAILING_SAMPLE_METHOD}) {
-            AnalyticModel model{sampling_ref("target")};
+            SamplersAnalyticModel model{sampling_ref("target")};
             model.fail_at     = 3;
             model.short_guide = short_guide;
             auto rng          = std::make_shared<ReplayRNG>(std::vector<float>(10 * 60, 0.1f));
-            Tensor<float> out = sample_k_diffusion(method, model.function(), Tensor<float>::full(kLatent, 1.0f),
+            Tensor<float> out = sample_k_diffusion(method, model.function(), Tensor<float>::full(kSamplersLatent, 1.0f),
                                                    sigmas, rng, 1.0f, false, nullptr, nullptr);
             EXPECT_TRUE(out.empty()) << method;
             EXPECT_EQ(model.calls.size(), 3u) << method << ": no call after the empty one";
@@ -141,11 +141,11 @@ TEST(SamplingLoop, EmptyEvaluationStopsEveryMethod) {
 }
 
 TEST(SamplingLoop, TooFewSigmasAndOutOfRangeMethods) {
-    const Tensor<float> start = Tensor<float>::full(kLatent, 2.5f);
+    const Tensor<float> start = Tensor<float>::full(kSamplersLatent, 2.5f);
     for (const std::vector<float>& sigmas : {std::vector<float>{}, std::vector<float>{3.0f}}) {
         for (sample_method_t method : {EULER_SAMPLE_METHOD, EULER_A_SAMPLE_METHOD, HEUN_SAMPLE_METHOD,
                                        DPM2_SAMPLE_METHOD, DDIM_TRAILING_SAMPLE_METHOD}) {
-            AnalyticModel model{sampling_ref("target")};
+            SamplersAnalyticModel model{sampling_ref("target")};
             Tensor<float> out = sample_k_diffusion(method, model.function(), start, sigmas,
                                                    std::make_shared<ReplayRNG>(std::vector<float>{}), 1.0f, false,
                                                    nullptr, nullptr);
@@ -154,7 +154,7 @@ TEST(SamplingLoop, TooFewSigmasAndOutOfRangeMethods) {
         }
     }
     for (int method : {21, 40}) {
-        AnalyticModel model{sampling_ref("target")};
+        SamplersAnalyticModel model{sampling_ref("target")};
         Tensor<float> out = sample_k_diffusion((sample_method_t)method, model.function(), start, {2.0f, 1.0f, 0.0f},
                                                std::make_shared<ReplayRNG>(std::vector<float>{}), 1.0f, false,
                                                nullptr, nullptr);
@@ -196,9 +196,9 @@ TEST(SamplingLoop, NoiseSamplerChoice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra ? c.extra : "(null)");
         vx_test::LogCapture log;
-        AnalyticModel model{sampling_ref("target")};
+        SamplersAnalyticModel model{sampling_ref("target")};
         auto rng = std::make_shared<ReplayRNG>(std::vector<float>(20000, 0.25f));
-        sample_k_diffusion(c.method, model.function(), Tensor<float>::full(kLatent, 1.0f), c.sigmas, rng, 1.0f, false,
+        sample_k_diffusion(c.method, model.function(), Tensor<float>::full(kSamplersLatent, 1.0f), c.sigmas, rng, 1.0f, false,
                            c.extra, nullptr);
         EXPECT_EQ(rng->drawn(), c.drawn);
         EXPECT_EQ(log.count("setting noise sampler"), c.sampler_line ? 1u : 0u);
@@ -213,8 +213,8 @@ TEST(SamplingLoop, NoiseSamplerChoice) {
 
 TEST(SamplingLoop, MalformedItemWarnedOnce) {
     vx_test::LogCapture log;
-    AnalyticModel model{sampling_ref("target")};
-    sample_k_diffusion(EULER_SAMPLE_METHOD, model.function(), Tensor<float>::full(kLatent, 1.0f), {2.0f, 0.0f},
+    SamplersAnalyticModel model{sampling_ref("target")};
+    sample_k_diffusion(EULER_SAMPLE_METHOD, model.function(), Tensor<float>::full(kSamplersLatent, 1.0f), {2.0f, 0.0f},
                        std::make_shared<ReplayRNG>(std::vector<float>{}), 1.0f, false, "oops, gamma=2", nullptr);
     EXPECT_EQ(log.count("ignoring malformed extra sample arg 'oops'"), 1u);
 }
@@ -233,7 +233,7 @@ TEST(SefiDualSchedule, WholeAndCutSchedulesMatchReference) {
         SCOPED_TRACE(name);
         std::vector<float> sigmas;
         auto denoiser = sefi_denoiser(sampling_ref(name + ".params"), &sigmas);
-        AnalyticModel model{sampling_ref("sefi_target")};
+        SamplersAnalyticModel model{sampling_ref("sefi_target")};
         vx_test::LogCapture log;
         Tensor<float> out = sample_k_diffusion(EULER_A_SAMPLE_METHOD, model.function(),
                                                Tensor<float>(kSefiLatent, sampling_ref(name + ".x0")), sigmas,
@@ -272,7 +272,7 @@ TEST(SefiDualSchedule, RefusesWhatItCannotFollow) {
             }
         }
         vx_test::LogCapture log;
-        AnalyticModel model{sampling_ref("sefi_target")};
+        SamplersAnalyticModel model{sampling_ref("sefi_target")};
         Tensor<float> out = sample_k_diffusion(EULER_SAMPLE_METHOD, model.function(), Tensor<float>::full(c.shape, 1.0f),
                                                sigmas, nullptr, 0.0f, true, nullptr, denoiser);
         EXPECT_TRUE(out.empty());
@@ -281,7 +281,7 @@ TEST(SefiDualSchedule, RefusesWhatItCannotFollow) {
     }
     // One level makes no step: the latent comes back as it was.
     auto denoiser = std::make_shared<SefiFlowDenoiser>();
-    AnalyticModel model{sampling_ref("sefi_target")};
+    SamplersAnalyticModel model{sampling_ref("sefi_target")};
     const Tensor<float> start = Tensor<float>::full(kSefiLatent, 0.5f);
     EXPECT_EQ(sample_k_diffusion(EULER_SAMPLE_METHOD, model.function(), start, {0.7f}, nullptr, 0.0f, true, nullptr,
                                  denoiser)

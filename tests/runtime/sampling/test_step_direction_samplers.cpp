@@ -22,7 +22,7 @@ using vx_test::expect_close;
 using vx_test::ReplayRNG;
 using vx_test::sampling_ref;
 
-const vx::TensorShape kLatent = {5, 4, 3, 1};
+const vx::TensorShape kStepDirectionSamplersLatent = {5, 4, 3, 1};
 
 // den = x c + target (1 - c), c = 1 / (1 + sigma^2); with `uncond`, also
 // den_u = x cu + target_u (1 - cu), cu = 1 / (1 + 2 sigma^2).
@@ -61,13 +61,13 @@ struct Outcome {
     size_t remaining;
 };
 
-Outcome run(const std::string& name, const char* args) {
+Outcome step_direction_samplers_run(const std::string& name, const char* args) {
     const auto& params = sampling_ref(name + ".params");
     Model model;
     model.uncond = true;
     auto rng     = std::make_shared<ReplayRNG>(sampling_ref(name + ".noise"));
     Tensor<float> out = sample_k_diffusion((sample_method_t)params[0], model.function(),
-                                           Tensor<float>(kLatent, sampling_ref(name + ".x0")),
+                                           Tensor<float>(kStepDirectionSamplersLatent, sampling_ref(name + ".x0")),
                                            sampling_ref(name + ".sigmas"), rng, params[1], params[2] != 0.0f, args,
                                            nullptr);
     const auto& steps = sampling_ref(name + ".call_step");
@@ -99,8 +99,8 @@ TEST(StepDirectionSamplers, MatchReferenceWithRecordedNoise) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome r = run(c.name, c.args);
-        ASSERT_EQ(r.out.shape(), kLatent);
+        Outcome r = step_direction_samplers_run(c.name, c.args);
+        ASSERT_EQ(r.out.shape(), kStepDirectionSamplersLatent);
         expect_close(r.out.values(), sampling_ref(std::string(c.name) + ".out"), c.name);
         EXPECT_EQ(r.remaining, 0u) << "every recorded draw is used";
     }
@@ -112,17 +112,17 @@ TEST(StepDirectionSamplers, CfgPlusPlusNeedsTheUnconditionalEstimate) {
     Model guided_only;
     const Tensor<float> missing =
         sample_k_diffusion(EULER_CFG_PP_SAMPLE_METHOD, guided_only.function(),
-                           Tensor<float>(kLatent, sampling_ref("euler_cfg_pp.x0")), sampling_ref("euler_cfg_pp.sigmas"),
+                           Tensor<float>(kStepDirectionSamplersLatent, sampling_ref("euler_cfg_pp.x0")), sampling_ref("euler_cfg_pp.sigmas"),
                            nullptr, 0.0f, false, nullptr, nullptr);
     EXPECT_TRUE(missing.empty());
     EXPECT_EQ(guided_only.calls, 1);
-    const Outcome eta0 = run("euler_a_cfg_pp_eta0", nullptr);
+    const Outcome eta0 = step_direction_samplers_run("euler_a_cfg_pp_eta0", nullptr);
     EXPECT_EQ(eta0.drawn, 4u * 60u); // every step with a positive next level
     const std::vector<float> no_noise = {14.6f, 7.0f, 3.1f, 1.2f, 0.4f, 0.0f};
     Model a, b;
     a.uncond = b.uncond = true;
     auto rng_a          = std::make_shared<ReplayRNG>(std::vector<float>(600, 0.25f));
-    const Tensor<float> x0(kLatent, sampling_ref("euler_a_cfg_pp_eta0.x0"));
+    const Tensor<float> x0(kStepDirectionSamplersLatent, sampling_ref("euler_a_cfg_pp_eta0.x0"));
     const Tensor<float> plain = sample_k_diffusion(EULER_CFG_PP_SAMPLE_METHOD, a.function(), x0, no_noise, nullptr,
                                                    0.0f, false, nullptr, nullptr);
     const Tensor<float> ancestral = sample_k_diffusion(EULER_A_CFG_PP_SAMPLE_METHOD, b.function(), x0, no_noise, rng_a,
@@ -133,19 +133,19 @@ TEST(StepDirectionSamplers, CfgPlusPlusNeedsTheUnconditionalEstimate) {
 TEST(StepDirectionSamplers, ExtraArguments) {
     {
         vx_test::LogCapture log;
-        run("euler_ge_gamma", "gamma=2, gamma=1.5");
+        step_direction_samplers_run("euler_ge_gamma", "gamma=2, gamma=1.5");
         EXPECT_EQ(log.count("setting euler_ge gamma to 1.50"), 1u);
     }
     {
         // An invalid gamma is ignored: the default 2 reproduces the plain case.
         vx_test::LogCapture log;
-        const Outcome r = run("euler_ge", "gamma=fast");
+        const Outcome r = step_direction_samplers_run("euler_ge", "gamma=fast");
         EXPECT_EQ(log.count("ignoring invalid euler_ge extra sample arg 'gamma=fast'"), 1u);
         expect_close(r.out.values(), sampling_ref("euler_ge.out"), "euler_ge with an invalid gamma");
     }
     {
         vx_test::LogCapture log;
-        const Outcome r = run("lcm", "noise_clip_std=wide");
+        const Outcome r = step_direction_samplers_run("lcm", "noise_clip_std=wide");
         EXPECT_EQ(log.count("ignoring invalid lcm extra sample arg 'noise_clip_std=wide'"), 1u);
         expect_close(r.out.values(), sampling_ref("lcm.out"), "lcm with an invalid clip");
     }
@@ -154,7 +154,7 @@ TEST(StepDirectionSamplers, ExtraArguments) {
 // LCM and TCD end on the estimate; TCD without eta draws nothing; a two-level
 // list runs one LCM step at the start scale.
 TEST(StepDirectionSamplers, ConsistencyEdges) {
-    const Outcome tcd0 = run("tcd_eta0", nullptr);
+    const Outcome tcd0 = step_direction_samplers_run("tcd_eta0", nullptr);
     EXPECT_EQ(tcd0.drawn, 0u);
     // An eta outside [0, 1] reads the table at a clamped level; a level whose
     // noise factor has no positive radicand adds no noise: results stay finite.
@@ -162,7 +162,7 @@ TEST(StepDirectionSamplers, ConsistencyEdges) {
         Model tm;
         auto trng = std::make_shared<ReplayRNG>(std::vector<float>(10 * 60, 0.5f));
         const Tensor<float> t = sample_k_diffusion(TCD_SAMPLE_METHOD, tm.function(),
-                                                   Tensor<float>(kLatent, sampling_ref("tcd.x0")),
+                                                   Tensor<float>(kStepDirectionSamplersLatent, sampling_ref("tcd.x0")),
                                                    {14.6f, 3.0f, 0.03f, 0.0f}, trng, eta, false, nullptr, nullptr);
         ASSERT_EQ(t.numel(), 60) << eta;
         for (float v : t.values()) {
@@ -172,7 +172,7 @@ TEST(StepDirectionSamplers, ConsistencyEdges) {
     const std::vector<float> two = {3.0f, 1.0f};
     Model m;
     auto rng = std::make_shared<ReplayRNG>(std::vector<float>(60, 1.0f));
-    const Tensor<float> x0(kLatent, sampling_ref("lcm.x0"));
+    const Tensor<float> x0(kStepDirectionSamplersLatent, sampling_ref("lcm.x0"));
     const Tensor<float> out =
         sample_k_diffusion(LCM_SAMPLE_METHOD, m.function(), x0, two, rng, 1.0f, false, "noise_scale_start=0.5", nullptr);
     ASSERT_EQ(out.numel(), 60);

@@ -13,14 +13,6 @@
 
 namespace Anima {
 
-namespace {
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-} // namespace
-
 bool adapter_ids_in_range(const std::vector<int32_t>& ids) {
     for (size_t i = 0; i < ids.size(); i++) {
         if (ids[i] < 0 || ids[i] >= kAdapterVocab) {

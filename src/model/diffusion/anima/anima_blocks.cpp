@@ -12,10 +12,6 @@ namespace Anima {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const char* name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // Columns [start, start + n) of a [W, B] vector, viewed as [n, 1, B] so that
 // it broadcasts over the tokens.
 ggml_tensor* chunk(GGMLRunnerContext* ctx, ggml_tensor* m, int64_t start, int64_t n) {

@@ -15,17 +15,8 @@ namespace {
 
 constexpr uint32_t kPrecF32 = VX_PREC_F32_VULKAN | VX_PREC_F32_ROCM;
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 std::shared_ptr<Linear> linear_child(GGMLBlock& block, const std::string& name) {
     return std::static_pointer_cast<Linear>(block.blocks.at(name));
-}
-
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
 }
 
 // A chunk [D, N] broadcast over the tokens: [D, 1, N].

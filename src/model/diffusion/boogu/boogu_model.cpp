@@ -16,10 +16,6 @@ using vx::ggml_graph_cut::mark_graph_cut;
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 std::shared_ptr<BooguImageTransformerBlock> transformer_block(GGMLBlock& block, const std::string& name) {
     return std::static_pointer_cast<BooguImageTransformerBlock>(block.blocks.at(name));
 }

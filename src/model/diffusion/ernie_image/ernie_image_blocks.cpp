@@ -12,10 +12,6 @@ namespace ErnieImage {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // A view of x's first-axis values [begin, end), the other axes kept.
 ggml_tensor* first_axis(ggml_context* g, ggml_tensor* x, int64_t begin, int64_t end) {
     return ggml_view_4d(g, x, end - begin, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3],

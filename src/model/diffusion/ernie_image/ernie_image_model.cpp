@@ -16,14 +16,6 @@ namespace ErnieImage {
 
 using vx::ggml_graph_cut::mark_graph_cut;
 
-namespace {
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-} // namespace
-
 ErnieImageModel::ErnieImageModel(ErnieImageConfig c) : config(std::move(c)) {
     const int64_t D = config.hidden_size;
     const int     p = config.patch_size;

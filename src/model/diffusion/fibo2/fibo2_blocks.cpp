@@ -10,8 +10,6 @@ namespace Fibo2 {
 
 namespace {
 
-using ZImage::unary;
-
 std::shared_ptr<Linear> linear_child(GGMLBlock& block, const std::string& name) {
     return std::static_pointer_cast<Linear>(block.blocks.at(name));
 }

@@ -11,15 +11,6 @@ namespace Flux {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-template <class Block>
-std::shared_ptr<Block> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<Block>(block.blocks.at(name));
-}
-
 void require_heads(int64_t dim, int64_t heads) {
     require_shape(heads > 0 && dim % heads == 0, "the width " + std::to_string(dim) + " splits into " +
                                                      std::to_string(heads) + " heads");

@@ -23,15 +23,6 @@ using vx::ggml_graph_cut::mark_graph_cut;
 
 namespace {
 
-template <class Block>
-std::shared_ptr<Block> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<Block>(block.blocks.at(name));
-}
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return child<UnaryBlock>(block, name)->forward(ctx, x);
-}
-
 // Tokens [begin, begin + count) of x [C, L, N], contiguous.
 ggml_tensor* token_range(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t begin, int64_t count) {
     return ggml_cont(ctx->ggml_ctx,

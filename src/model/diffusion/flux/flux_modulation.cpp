@@ -11,10 +11,6 @@ namespace Flux {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // [hidden, N] -> [hidden, 1, N], so that the term meets every token of its item.
 ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* t) {
     GGML_ASSERT(t->ne[2] == 1 && t->ne[3] == 1 && "per-item modulation terms are [hidden, N]");

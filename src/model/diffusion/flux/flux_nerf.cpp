@@ -9,10 +9,6 @@ namespace Flux {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // w [a, b, B] -> its per-patch transpose [b, a, B], every column of b values of unit length.
 ggml_tensor* transposed_unit_columns(GGMLRunnerContext* ctx, ggml_tensor* w) {
     ggml_tensor* t = ggml_cont(ctx->ggml_ctx, ggml_transpose(ctx->ggml_ctx, w));

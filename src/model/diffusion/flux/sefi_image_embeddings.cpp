@@ -8,14 +8,6 @@
 
 namespace SefiImage {
 
-namespace {
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-} // namespace
-
 SefiTimestepEmbedding::SefiTimestepEmbedding(int64_t in_dim, int64_t dim) {
     blocks["linear_1"] = std::make_shared<Linear>(in_dim, dim, false);
     blocks["linear_2"] = std::make_shared<Linear>(dim, dim, false);

@@ -21,15 +21,6 @@ using vx::ggml_graph_cut::mark_graph_cut;
 constexpr int64_t kHeadDim       = 128;
 constexpr int     kTimeEmbedding = 256;
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-template <class T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
 void require(bool ok, const std::string& condition) {
     if (!ok) {
         throw std::runtime_error("flux3: unsupported model: " + condition);

@@ -9,14 +9,6 @@
 
 namespace Hunyuan {
 
-namespace {
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-} // namespace
-
 // ---- refiner block -----------------------------------------------------------------------
 
 IndividualTokenRefinerBlock::IndividualTokenRefinerBlock(int64_t heads, int64_t head_dim, int64_t mlp_ratio,

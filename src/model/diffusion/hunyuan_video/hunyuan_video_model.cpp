@@ -18,10 +18,6 @@ namespace {
 
 constexpr int64_t kGlyphWidth = 1472;
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 ggml_tensor* timestep_embedding(GGMLRunnerContext* ctx, ggml_tensor* t, float factor) {
     return ggml_ext_timestep_embedding(ctx, t, 256, 10000, factor); // [256, N]
 }

@@ -14,10 +14,6 @@ std::shared_ptr<Linear> linear_child(GGMLBlock& block, const std::string& name) 
     return std::static_pointer_cast<Linear>(block.blocks.at(name));
 }
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 } // namespace
 
 // ---- RMS norm ----------------------------------------------------------------------------

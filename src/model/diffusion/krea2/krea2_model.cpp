@@ -11,19 +11,6 @@
 
 namespace Krea2 {
 
-namespace {
-
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return child<UnaryBlock>(block, name)->forward(ctx, x);
-}
-
-} // namespace
-
 // ---- timestep path -----------------------------------------------------------------------
 
 KreaTimeMLP::KreaTimeMLP(int64_t time_dim, int64_t features) {

@@ -13,10 +13,6 @@ namespace Krea2 {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 constexpr int kFusionBlocks = 2; // of each stage
 
 } // namespace

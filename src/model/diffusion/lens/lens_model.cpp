@@ -14,14 +14,6 @@ namespace Lens {
 
 using vx::ggml_graph_cut::mark_graph_cut;
 
-namespace {
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-} // namespace
-
 LensModel::LensModel(LensConfig c) : config(std::move(c)) {
     const int64_t d                 = config.hidden_size();
     blocks["time_text_embed"]       = std::make_shared<LensTimestepProjEmbeddings>(d);

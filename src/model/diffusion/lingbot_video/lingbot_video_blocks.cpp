@@ -10,14 +10,6 @@
 
 namespace LingBotVideo {
 
-namespace {
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-} // namespace
-
 // ---- feed-forward ------------------------------------------------------------------------
 
 LingBotVideoMLP::LingBotVideoMLP(int64_t dim, int64_t inner) {

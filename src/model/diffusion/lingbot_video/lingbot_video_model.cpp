@@ -15,14 +15,6 @@ namespace LingBotVideo {
 
 using vx::ggml_graph_cut::mark_graph_cut;
 
-namespace {
-
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
-} // namespace
-
 LingBotVideoModel::LingBotVideoModel(LingBotVideoConfig c) : config(std::move(c)) {
     const int64_t h = config.hidden_size;
     const int64_t p = int64_t(config.patch_t) * config.patch_h * config.patch_w;

@@ -14,7 +14,6 @@ namespace LLaDAImage {
 namespace {
 
 using vx::ggml_graph_cut::mark_graph_cut;
-using ZImage::unary;
 
 // `v` [D, N] (N = 1) repeated `count` times -> [D, count].
 ggml_tensor* repeat_tokens(GGMLRunnerContext* ctx, ggml_tensor* v, int64_t count) {

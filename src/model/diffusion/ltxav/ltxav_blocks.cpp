@@ -10,10 +10,6 @@ constexpr float kNormEps = 1e-6f; // the weightless norms in front of every sub-
 
 ggml_tensor* rms(GGMLRunnerContext* ctx, ggml_tensor* x) { return ggml_rms_norm(ctx->ggml_ctx, x, kNormEps); }
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 ggml_tensor* modulate(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
     return ggml_ext_modulate(ctx, x, per_token(ctx, shift, x), per_token(ctx, scale, x));
 }

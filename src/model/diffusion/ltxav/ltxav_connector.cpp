@@ -11,7 +11,7 @@ namespace LTXV {
 
 namespace {
 
-constexpr float kNormEps = 1e-6f;
+constexpr float kConnectorNormEps = 1e-6f;
 
 } // namespace
 
@@ -26,8 +26,8 @@ ggml_tensor* BasicTransformerBlock1D::forward(GGMLRunnerContext* ctx, ggml_tenso
     ggml_context* g = ctx->ggml_ctx;
     auto attn       = std::static_pointer_cast<CrossAttention>(blocks["attn1"]);
     auto ff         = std::static_pointer_cast<FeedForward>(blocks["ff"]);
-    x = ggml_add(g, x, attn->forward(ctx, ggml_rms_norm(g, x, kNormEps), nullptr, mask, table, nullptr));
-    return ggml_add(g, x, ff->forward(ctx, ggml_rms_norm(g, x, kNormEps))); // [D, L, B]
+    x = ggml_add(g, x, attn->forward(ctx, ggml_rms_norm(g, x, kConnectorNormEps), nullptr, mask, table, nullptr));
+    return ggml_add(g, x, ff->forward(ctx, ggml_rms_norm(g, x, kConnectorNormEps))); // [D, L, B]
 }
 
 Embeddings1DConnector::Embeddings1DConnector(int64_t dim, int64_t heads, int64_t dim_head, int64_t layers,
@@ -88,7 +88,7 @@ ggml_tensor* Embeddings1DConnector::forward(GGMLRunnerContext* ctx, ggml_tensor*
             blocks["transformer_1d_blocks." + std::to_string(i)]);
         x = block->forward(ctx, x, table, mask);
     }
-    return ggml_rms_norm(ctx->ggml_ctx, x, kNormEps);
+    return ggml_rms_norm(ctx->ggml_ctx, x, kConnectorNormEps);
 }
 
 } // namespace LTXV

@@ -14,7 +14,7 @@ namespace LTXV {
 
 namespace {
 
-constexpr int64_t kRefinedContextTokens = 1024; // a split context this long skips the connectors
+constexpr int64_t kModelRefinedContextTokens = 1024; // a split context this long skips the connectors
 
 void require(bool ok, const char* condition) {
     if (!ok) {
@@ -31,7 +31,7 @@ std::pair<ggml_tensor*, ggml_tensor*> adaln(GGMLBlock& block, const std::string&
     return std::static_pointer_cast<AdaLayerNormSingle>(block.blocks.at(name))->forward(ctx, t);
 }
 
-ggml_tensor* f32(GGMLRunnerContext* ctx, ggml_tensor* t) {
+ggml_tensor* as_f32(GGMLRunnerContext* ctx, ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 ? t : ggml_ext_cast_f32(ctx, t);
 }
 
@@ -100,7 +100,7 @@ ggml_tensor* LTXAVModelBlock::apply_keyframes_abs_pos_embedding(GGMLRunnerContex
         return x;
     }
     ggml_context* g   = ctx->ggml_ctx;
-    ggml_tensor* head = ggml_add(g, ggml_ext_slice(ctx, x, 1, 0, P), f32(ctx, it->second)); // [hidden, P, B]
+    ggml_tensor* head = ggml_add(g, ggml_ext_slice(ctx, x, 1, 0, P), as_f32(ctx, it->second)); // [hidden, P, B]
     if (P == N) {
         return head;
     }
@@ -124,7 +124,7 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::preprocess_contexts(GGMLR
         // The conditioner's split output: video features, then audio features.
         cv = ggml_ext_slice(ctx, context, 0, 0, vdim);
         ca = audio_wanted ? ggml_ext_slice(ctx, context, 0, vdim, vdim + adim) : nullptr;
-        if (tokens >= kRefinedContextTokens) {
+        if (tokens >= kModelRefinedContextTokens) {
             return {cv, ca};
         }
     } else if (width == 2 * caption) {
@@ -154,7 +154,7 @@ ggml_tensor* project_out(GGMLRunnerContext* ctx, GGMLBlock& model, ggml_tensor* 
     ggml_context* g    = ctx->ggml_ctx;
     const int64_t dim  = emb->ne[0], rows = emb->ne[1];
     ggml_tensor* like  = ggml_new_tensor_3d(g, emb->type, dim, 2, rows);
-    ggml_tensor* sum   = ggml_add(g, ggml_repeat(g, ggml_reshape_3d(g, f32(ctx, table), dim, 2, 1), like),
+    ggml_tensor* sum   = ggml_add(g, ggml_repeat(g, ggml_reshape_3d(g, as_f32(ctx, table), dim, 2, 1), like),
                                   ggml_repeat(g, ggml_reshape_3d(g, emb, dim, 1, rows), like)); // [dim, 2, rows]
     std::vector<ggml_tensor*> ss = ggml_ext_chunk(ctx, sum, 2, 1, true);                      // [dim, 1, rows]
     ggml_tensor* h     = unary(model, norm, ctx, x);

@@ -14,7 +14,7 @@ namespace {
 constexpr float kHalfPi = 1.5707964f;
 constexpr double kHalfPiDouble = 1.57079632679489661923;
 
-void require(bool ok, const char* condition) {
+void require_rope(bool ok, const char* condition) {
     if (!ok) {
         throw std::invalid_argument(std::string("ltxav rotary table: ") + condition);
     }
@@ -78,11 +78,11 @@ float frame_start(const LTXAVConfig& config, int64_t f, float fps) {
 // Checks explicit positions and returns their token count.
 int64_t position_tokens(const vx::Tensor<float>& positions, int64_t axes) {
     const int64_t rank = positions.dim();
-    require(rank == 3 || rank == 4, "positions.dim() == 3 || positions.dim() == 4");
-    require(positions.shape()[0] == 2, "positions.shape()[0] == 2");
-    require(positions.shape()[1] >= axes, axes == 3 ? "positions.shape()[1] == 3" : "positions.shape()[1] >= 1");
-    require(axes != 3 || positions.shape()[1] == 3, "positions.shape()[1] == 3");
-    require(rank == 3 || positions.shape()[3] == 1, "positions.shape()[3] == 1");
+    require_rope(rank == 3 || rank == 4, "positions.dim() == 3 || positions.dim() == 4");
+    require_rope(positions.shape()[0] == 2, "positions.shape()[0] == 2");
+    require_rope(positions.shape()[1] >= axes, axes == 3 ? "positions.shape()[1] == 3" : "positions.shape()[1] >= 1");
+    require_rope(axes != 3 || positions.shape()[1] == 3, "positions.shape()[1] == 3");
+    require_rope(rank == 3 || positions.shape()[3] == 1, "positions.shape()[3] == 1");
     return positions.shape()[2];
 }
 
@@ -92,14 +92,14 @@ bool given(const vx::Tensor<float>* positions) { return positions != nullptr && 
 
 std::vector<std::vector<float>> split_frequencies_by_heads(const std::vector<std::vector<float>>& frequencies,
                                                            int inner_dim, int num_heads) {
-    require(num_heads > 0 && inner_dim % num_heads == 0, "inner_dim % num_heads == 0");
+    require_rope(num_heads > 0 && inner_dim % num_heads == 0, "inner_dim % num_heads == 0");
     const int inner_half_dim = inner_dim / 2;
-    require(inner_half_dim % num_heads == 0, "inner_half_dim % num_heads == 0");
+    require_rope(inner_half_dim % num_heads == 0, "inner_half_dim % num_heads == 0");
     const int w = inner_half_dim / num_heads;
     std::vector<std::vector<float>> out;
     out.reserve(frequencies.size() * static_cast<size_t>(num_heads));
     for (const std::vector<float>& row : frequencies) {
-        require(static_cast<int>(row.size()) == inner_half_dim,
+        require_rope(static_cast<int>(row.size()) == inner_half_dim,
                 "static_cast<int>(frequencies[token].size()) == inner_half_dim");
         for (int h = 0; h < num_heads; h++) {
             out.emplace_back(row.begin() + h * w, row.begin() + (h + 1) * w);
@@ -110,7 +110,7 @@ std::vector<std::vector<float>> split_frequencies_by_heads(const std::vector<std
 
 std::vector<float> build_1d_rope_matrix_from_coords(const std::vector<float>& coords, int dim, int num_heads,
                                                     float theta, float max_pos) {
-    require(num_heads <= 0 || dim % num_heads == 0, "dim % num_heads == 0");
+    require_rope(num_heads <= 0 || dim % num_heads == 0, "dim % num_heads == 0");
     const std::vector<float> f = frequency_grid(dim / 2, theta);
     std::vector<std::vector<float>> rows(coords.size(), std::vector<float>(f.size()));
     for (size_t t = 0; t < coords.size(); t++) {
@@ -141,7 +141,7 @@ std::vector<float> build_audio_rope_matrix(int64_t frames, int dim, int num_head
 }
 
 std::vector<float> build_1d_rope_matrix(int64_t tokens, int dim, int num_heads) {
-    require(num_heads <= 0 || dim % num_heads == 0, "dim % num_heads == 0");
+    require_rope(num_heads <= 0 || dim % num_heads == 0, "dim % num_heads == 0");
     const int64_t count = dim / 2;
     std::vector<double> f(static_cast<size_t>(std::max<int64_t>(count, 0)));
     for (int64_t i = 0; i < count; i++) {
@@ -166,7 +166,7 @@ std::vector<std::array<float, 3>> video_coordinates(const LTXAVConfig& config, i
     const bool middle    = config.use_middle_positions;
     std::vector<std::array<float, 3>> c(static_cast<size_t>(std::max<int64_t>(tokens, 0)));
     if (given(positions)) {
-        require(position_tokens(*positions, 3) == tokens, "video_positions_tensor.shape()[2] == video_token_count");
+        require_rope(position_tokens(*positions, 3) == tokens, "video_positions_tensor.shape()[2] == video_token_count");
         const float* p = positions->values().data();
         for (int64_t t = 0; t < tokens; t++) {
             for (int k = 0; k < 3; k++) {
@@ -195,8 +195,8 @@ vx::Tensor<float> build_video_rope_table(const LTXAVConfig& config, int64_t W, i
                                          const vx::Tensor<float>* positions) {
     const int dim       = static_cast<int>(config.hidden_size);
     const int num_heads = static_cast<int>(config.num_attention_heads);
-    require(config.max_positions.size() == 3, "max_pos.size() == 3");
-    require(num_heads > 0 && dim % num_heads == 0, "dim % num_heads == 0");
+    require_rope(config.max_positions.size() == 3, "max_pos.size() == 3");
+    require_rope(num_heads > 0 && dim % num_heads == 0, "dim % num_heads == 0");
     const std::vector<std::array<float, 3>> coords = video_coordinates(config, W, H, T, fps, positions);
 
     const int64_t F    = dim / 6;
@@ -217,12 +217,12 @@ vx::Tensor<float> build_video_cross_rope_table(const LTXAVConfig& config, int64_
                                                const vx::Tensor<float>* positions) {
     const int dim       = static_cast<int>(config.audio_cross_attention_dim);
     const int num_heads = static_cast<int>(config.audio_num_attention_heads);
-    require(!config.max_positions.empty() && !config.audio_max_positions.empty(), "max_pos.size() >= 1");
+    require_rope(!config.max_positions.empty() && !config.audio_max_positions.empty(), "max_pos.size() >= 1");
     const float max_cross = static_cast<float>(std::max(config.max_positions[0], config.audio_max_positions[0]));
     const int64_t tokens  = W * H * T;
     std::vector<float> coords(static_cast<size_t>(std::max<int64_t>(tokens, 0)));
     if (given(positions)) {
-        require(position_tokens(*positions, 1) == tokens, "video_positions_tensor.shape()[2] == video_token_count");
+        require_rope(position_tokens(*positions, 1) == tokens, "video_positions_tensor.shape()[2] == video_token_count");
         const int64_t axes = positions->shape()[1];
         const float* p     = positions->values().data();
         for (int64_t t = 0; t < tokens; t++) {

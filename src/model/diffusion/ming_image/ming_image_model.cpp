@@ -64,11 +64,11 @@ ggml_tensor* MingImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 
     ggml_tensor* img = ggml_ext_pad(ctx, x, pad_w, pad_h, 0, 0, ctx->circular_x, ctx->circular_y); // [W', H', C, N]
     img              = DiT::patchify(ctx, img, p, p, false);                                   // [C·p², Li, N]
-    img              = ZImage::unary(*this, ctx, "x_embedder", img);                            // [D, Li, N]
+    img              = unary(*this, ctx, "x_embedder", img);                                    // [D, Li, N]
     const int64_t li = img->ne[1];
 
-    ggml_tensor* cap = ZImage::unary(*this, ctx, "cap_embedder.0", query);
-    cap              = ZImage::unary(*this, ctx, "cap_embedder.1", cap);         // [D, Lq, N]
+    ggml_tensor* cap = unary(*this, ctx, "cap_embedder.0", query);
+    cap              = unary(*this, ctx, "cap_embedder.1", cap);                 // [D, Lq, N]
     ggml_tensor* txt = ggml_concat(g, cap, direct, 1);                           // [D, Lc, N]
     const int64_t lc = txt->ne[1];
     GGML_ASSERT(lc + li == pe->ne[3]);

@@ -12,10 +12,6 @@ namespace {
 // The key/value range factor of the attention kernels (undone on the output).
 constexpr float kKVScale = 1.0f / 128.0f;
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 ggml_tensor* contiguous(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_is_contiguous(x) ? x : ggml_cont(ctx->ggml_ctx, x);
 }

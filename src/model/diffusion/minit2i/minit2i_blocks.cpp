@@ -17,10 +17,6 @@ int64_t scaled(float ratio, int64_t dim) {
     return static_cast<int64_t>(ratio * static_cast<float>(dim));
 }
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 struct Heads {
     ggml_tensor *q, *k, *v; // [head_dim, heads, L, N] views of the fused projection
 };

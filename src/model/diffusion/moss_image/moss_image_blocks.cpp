@@ -11,10 +11,6 @@ namespace MOSSImage {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // Values [begin, begin + width) of every token of x [3·dim, L, 1] as heads
 // [head_dim, heads, L, 1].
 ggml_tensor* head_view(ggml_context* g, ggml_tensor* x, int64_t begin, int64_t head_dim, int64_t heads) {

@@ -15,10 +15,6 @@ using vx::ggml_graph_cut::mark_graph_cut;
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // Values [begin, begin + width) of the first extent of v [n, 1, 1].
 ggml_tensor* piece(ggml_context* g, ggml_tensor* v, int64_t begin, int64_t width) {
     return ggml_view_3d(g, v, width, 1, 1, v->nb[1], v->nb[2], begin * v->nb[0]);

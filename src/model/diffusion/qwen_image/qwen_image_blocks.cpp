@@ -15,10 +15,6 @@ std::shared_ptr<Linear> linear_child(GGMLBlock& block, const std::string& name) 
     return std::static_pointer_cast<Linear>(block.blocks.at(name));
 }
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // One modulation per item [D, N] as [D, 1, N], broadcast over the tokens.
 ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s) {
     return ggml_reshape_3d(ctx->ggml_ctx, s, s->ne[0], 1, s->ne[1]);

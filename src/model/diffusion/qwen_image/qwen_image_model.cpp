@@ -15,10 +15,6 @@ namespace {
 
 using vx::ggml_graph_cut::mark_graph_cut;
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 } // namespace
 
 QwenImageModel::QwenImageModel(QwenImageConfig config, std::shared_ptr<QwenTimestepProjEmbeddings> time_embed)

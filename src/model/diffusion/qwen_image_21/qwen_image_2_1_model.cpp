@@ -12,10 +12,6 @@ namespace Qwen {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 void expand(GGMLRunnerContext* ctx, ggml_tensor* t) {
     if (ctx->graph != nullptr) {
         ggml_build_forward_expand(ctx->graph, t);

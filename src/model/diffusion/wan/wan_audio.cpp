@@ -9,10 +9,6 @@ namespace WAN {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks[name])->forward(ctx, x);
-}
-
 // [A, B] <-> [B, A], contiguous (also for a one-column view).
 ggml_tensor* transpose(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_cont(ctx->ggml_ctx, ggml_permute(ctx->ggml_ctx, x, 1, 0, 2, 3));

@@ -8,10 +8,6 @@ namespace WAN {
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks[name])->forward(ctx, x);
-}
-
 std::shared_ptr<UnaryBlock> rms_norm_or_identity(bool on, int64_t dim, float eps) {
     if (on) {
         return std::make_shared<RMSNorm>(dim, eps);

@@ -15,10 +15,6 @@ using vx::ggml_graph_cut::mark_graph_cut;
 
 namespace {
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks[name])->forward(ctx, x);
-}
-
 // Image tokens projected by "img_emb"; 1280 is the CLIP vision width.
 constexpr int64_t kImageEmbedDim = 1280;
 

@@ -18,10 +18,6 @@ std::shared_ptr<Linear> linear_child(GGMLBlock& block, const std::string& name) 
 
 } // namespace
 
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s, const ggml_tensor* tokens) {
     if (s->ne[1] != tokens->ne[1]) {
         s = ggml_reshape_3d(ctx->ggml_ctx, s, s->ne[0], 1, s->ne[1]); // [D, 1, N]

@@ -16,9 +16,6 @@ namespace ZImage {
 // Caption and image token counts are padded to multiples of this.
 constexpr int64_t kTokenAlign = 32;
 
-// The child `name` of `block`, a one-input block, applied to x.
-ggml_tensor* unary(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x);
-
 // A modulation chunk [D, N] meets tokens [D, L, N] as [D, 1, N]; a per-token
 // chunk [D, L, N] is used as it is.
 ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s, const ggml_tensor* tokens);

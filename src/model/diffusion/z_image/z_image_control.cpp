@@ -11,15 +11,6 @@
 
 namespace ZImage {
 
-namespace {
-
-template <typename T>
-std::shared_ptr<T> child(GGMLBlock& block, const std::string& name) {
-    return std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
-} // namespace
-
 ZImageControlTransformerBlock::ZImageControlTransformerBlock(int32_t layer_id, int64_t dim, int64_t head_dim,
                                                              int64_t num_heads, int64_t num_kv_heads,
                                                              int64_t multiple_of, float ffn_dim_multiplier,

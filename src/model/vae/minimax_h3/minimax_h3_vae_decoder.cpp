@@ -11,7 +11,7 @@ namespace MiniMaxH3VAE {
 
 namespace {
 
-constexpr int64_t kLatentChannels = 24;
+constexpr int64_t kDecoderLatentChannels = 24;
 constexpr int     kPatch          = 16;
 
 // Rows [first, first + count) of the I32 row index.
@@ -83,7 +83,7 @@ ggml_tensor* DecoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
 
 Decoder::Decoder(const MiniMaxH3VAEConfig& config)
     : hidden_size(config.hidden_size), layers(config.layers), patch_size_t(config.patch_size_t), sol(config.sol) {
-    blocks["x_embedder"] = std::make_shared<Linear>(kLatentChannels, hidden_size, true);
+    blocks["x_embedder"] = std::make_shared<Linear>(kDecoderLatentChannels, hidden_size, true);
     for (int k = 0; k < layers; ++k) {
         blocks[block_name(k)] = std::make_shared<DecoderBlock>(hidden_size);
     }
@@ -106,12 +106,12 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tenso
                               const SolInputsPair* inputs, ggml_tensor* image_mean, ggml_tensor* image_std) {
     ggml_context* g = ctx->ggml_ctx;
     const int64_t W = z->ne[0], H = z->ne[1], T = z->ne[2];
-    GGML_ASSERT(z->ne[3] / kLatentChannels == 1 && "batch_size == 1");
+    GGML_ASSERT(z->ne[3] / kDecoderLatentChannels == 1 && "batch_size == 1");
     GGML_ASSERT(!sol || (rope_shifted != nullptr && inputs != nullptr));
     const int64_t N = W * H * T;
 
     ggml_tensor* tokens = ggml_cont(g, ggml_ext_torch_permute(ctx, z, 3, 0, 1, 2)); // [24, W, H, T]
-    tokens              = ggml_reshape_3d(g, tokens, kLatentChannels, N, 1);
+    tokens              = ggml_reshape_3d(g, tokens, kDecoderLatentChannels, N, 1);
     auto embedder       = std::dynamic_pointer_cast<Linear>(blocks["x_embedder"]);
     ggml_tensor* x      = ggml_reshape_2d(g, embedder->forward(ctx, tokens), hidden_size, N); // [hidden, N]
 

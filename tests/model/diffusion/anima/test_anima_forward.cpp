@@ -20,9 +20,9 @@ namespace {
 
 using vx_test::HelperGraph;
 
-const std::string kNet = "model.diffusion_model.net";
+const std::string kForwardNet = "model.diffusion_model.net";
 
-const std::vector<float>& reference(const std::string& name) {
+const std::vector<float>& forward_reference(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/anima/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -52,7 +52,7 @@ void load(GGMLBlock& block, const std::string& prefix, vx_test::BlockParams& par
 TEST(AnimaBlock, MatchesTorchAtRealWidths) {
     Anima::TransformerBlock block(2048, 1024, 16, 128, 4, 256), probe(2048, 1024, 16, 128, 4, 256);
     vx_test::BlockParams params;
-    load(block, kNet + ".blocks.0", params, probe);
+    load(block, kForwardNet + ".blocks.0", params, probe);
 
     const int64_t L = 9, K = 6;
     HelperGraph g(vx_test::helper_backend(), 8192);
@@ -63,7 +63,7 @@ TEST(AnimaBlock, MatchesTorchAtRealWidths) {
     ggml_tensor* pe   = g.f32(Anima::gen_1d_rope_pe_vec(L, 128, 10000.0f), 2, 2, 64, L);
     ggml_tensor* y    = block.forward(&g.rc, x, ctx, e, temb, pe);
     EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{2048, L, 1, 1}));
-    EXPECT_TRUE(vx_test::near(g.run(y), reference("block"), 1e-3));
+    EXPECT_TRUE(vx_test::near(g.run(y), forward_reference("block"), 1e-3));
 }
 
 // A 64-wide network of two blocks; the adapter keeps its fixed widths.
@@ -82,7 +82,7 @@ protected:
         net_    = new Anima::AnimaNet(config());
         params_ = new vx_test::BlockParams();
         Anima::AnimaNet probe(config());
-        load(*net_, kNet, *params_, probe);
+        load(*net_, kForwardNet, *params_, probe);
     }
     static void TearDownTestSuite() {
         delete net_;
@@ -133,7 +133,7 @@ TEST_F(AnimaSmallNet, OddLatentIsPaddedToPatchesAndCroppedBack) {
     // 63 x 65 is padded to 64 x 66: 32 · 33 = 1056 tokens, one table row each.
     const Run r = run(63, 65, {}, {}, {});
     EXPECT_EQ(r.extents, (std::vector<int64_t>{63, 65, 16, 1}));
-    EXPECT_TRUE(vx_test::near(r.y, reference("net_plain"), 1e-3));
+    EXPECT_TRUE(vx_test::near(r.y, forward_reference("net_plain"), 1e-3));
 }
 
 TEST_F(AnimaSmallNet, WeightedIdsAndReferenceMatchTorch) {
@@ -141,7 +141,7 @@ TEST_F(AnimaSmallNet, WeightedIdsAndReferenceMatchTorch) {
     // tokens join the blocks and are dropped before the final layer.
     const Run r = run(8, 6, {5, 3}, {3, 99, 32127, 5, 0, 17, 250}, {1.0f, 0.5f, 0.0f, 2.0f, 1.0f, 1.0f, 0.25f});
     EXPECT_EQ(r.extents, (std::vector<int64_t>{8, 6, 16, 1}));
-    EXPECT_TRUE(vx_test::near(r.y, reference("net_ids"), 1e-3));
+    EXPECT_TRUE(vx_test::near(r.y, forward_reference("net_ids"), 1e-3));
 }
 
 TEST(AnimaContext, WeighsTokensAndFixesTheLengthAt512) {

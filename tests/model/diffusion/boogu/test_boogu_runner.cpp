@@ -25,7 +25,7 @@ using boogu_test::kPrefix;
 using boogu_test::SeededBoogu;
 using boogu_test::small_config;
 
-DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* context,
+DiffusionParams runner_params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* context,
                           const std::vector<vx::Tensor<float>>* refs = nullptr) {
     DiffusionParams p;
     p.x                            = x;
@@ -95,16 +95,16 @@ TEST(BooguImageRunner, TheTableIsReusedUntilTheTextLengthChanges) {
     const vx::Tensor<float> t({1}, {0.5f});
     const vx::Tensor<float> context = input("boogu.context", {32, 3, 1});
     const int threads               = vx_test::kComputeThreads;
-    const vx::Tensor<float> y       = model.runner->compute(threads, params_of(&x, &t, &context));
+    const vx::Tensor<float> y       = model.runner->compute(threads, runner_params_of(&x, &t, &context));
     ASSERT_EQ(y.shape(), x.shape());
     const auto& cached = model.runner->pe_cache.entries["boogu.pe"];
     ASSERT_EQ(cached.size(), 1u);
     const vx::Tensor<float>* first = &cached.front().value;
-    EXPECT_EQ(model.runner->compute(threads, params_of(&x, &t, &context)).values(), y.values());
+    EXPECT_EQ(model.runner->compute(threads, runner_params_of(&x, &t, &context)).values(), y.values());
     EXPECT_EQ(&cached.front().value, first);
 
     const vx::Tensor<float> longer = input("boogu.context", {32, 5, 1});
-    EXPECT_EQ(model.runner->compute(threads, params_of(&x, &t, &longer)).shape(), y.shape());
+    EXPECT_EQ(model.runner->compute(threads, runner_params_of(&x, &t, &longer)).shape(), y.shape());
     ASSERT_EQ(cached.size(), 1u);
     EXPECT_EQ(cached.front().value.shape(), (vx::TensorShape{2, 2, 60, 5 + 4}));
     // The first image token sits at (5, 0, 0): its first frequency turns by 5 radians.
@@ -129,16 +129,16 @@ TEST(BooguImageRunner, RefusedInputsGiveAnEmptyResult) {
         const char* message;
     };
     const Case cases[] = {
-        {"no context", params_of(&x, &t, nullptr), "!context_tensor.empty()"},
-        {"an empty context", params_of(&x, &t, &empty), "!context_tensor.empty()"},
-        {"a context of another width", params_of(&x, &t, &narrow), "expects a context [32, L, 1]"},
-        {"two latents", params_of(&two, &t, &context), "x->ne[3] == 1"},
-        {"other latent channels", params_of(&chans, &t, &context), "expects a latent [W, H, 16, 1]"},
-        {"two timesteps", params_of(&x, &times, &context), "expects one timestep, got 2"},
-        {"a reference of other channels", params_of(&x, &t, &context, &bad_refs),
+        {"no context", runner_params_of(&x, &t, nullptr), "!context_tensor.empty()"},
+        {"an empty context", runner_params_of(&x, &t, &empty), "!context_tensor.empty()"},
+        {"a context of another width", runner_params_of(&x, &t, &narrow), "expects a context [32, L, 1]"},
+        {"two latents", runner_params_of(&two, &t, &context), "x->ne[3] == 1"},
+        {"other latent channels", runner_params_of(&chans, &t, &context), "expects a latent [W, H, 16, 1]"},
+        {"two timesteps", runner_params_of(&x, &times, &context), "expects one timestep, got 2"},
+        {"a reference of other channels", runner_params_of(&x, &t, &context, &bad_refs),
          "expects a reference latent [W, H, 16, 1], got [4, 4, 8, 1]"},
-        {"no latent", params_of(nullptr, &t, &context), "diffusion_params.x != nullptr"},
-        {"no timestep", params_of(&x, nullptr, &context), "diffusion_params.timesteps != nullptr"},
+        {"no latent", runner_params_of(nullptr, &t, &context), "diffusion_params.x != nullptr"},
+        {"no timestep", runner_params_of(&x, nullptr, &context), "diffusion_params.timesteps != nullptr"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -100,8 +100,8 @@ TEST(IPAdapterRunner, VariantAndSizesFromTheStoredTensors) {
     }
 }
 
-struct Runner : vx_test::ResidentRunner<IPAdapter::IPAdapterRunner> {
-    Runner(const Catalogue& file, const std::string& prefix) {
+struct IpAdapterRunner : vx_test::ResidentRunner<IPAdapter::IPAdapterRunner> {
+    IpAdapterRunner(const Catalogue& file, const std::string& prefix) {
         adopt(std::make_unique<IPAdapter::IPAdapterRunner>(vx_test::helper_backend(), file, prefix, manager),
               vx_test::helper_backend());
         vx_test::fill_controlnet_params(tensors);
@@ -109,7 +109,7 @@ struct Runner : vx_test::ResidentRunner<IPAdapter::IPAdapterRunner> {
 };
 
 TEST(IPAdapterRunner, PlainProjectionMatchesTorch) {
-    Runner r(plain_file("ipa", 40, 48, 16), "ipa");
+    IpAdapterRunner r(plain_file("ipa", 40, 48, 16), "ipa");
     // Two images: each column projected on its own.
     auto tokens = r.runner->compute(vx_test::kComputeThreads, fixture_tensor("ipa.x", {40, 2}, -1, 1));
     ASSERT_TRUE(tokens.has_value());
@@ -123,7 +123,7 @@ TEST(IPAdapterRunner, PlainProjectionMatchesTorch) {
 }
 
 TEST(IPAdapterRunner, ResamplerMatchesTorch) {
-    Runner r(resampler_file("ipr", 128, 4, 48, 24, 96, {0, 1, 3}), "ipr");
+    IpAdapterRunner r(resampler_file("ipr", 128, 4, 48, 24, 96, {0, 1, 3}), "ipr");
     ASSERT_EQ(r.runner->resampler->depth, 2);
     auto tokens = r.runner->compute(vx_test::kComputeThreads, fixture_tensor("ipr.x", {48, 5, 2}, -1, 1));
     ASSERT_TRUE(tokens.has_value());
@@ -132,7 +132,7 @@ TEST(IPAdapterRunner, ResamplerMatchesTorch) {
 }
 
 TEST(IPAdapterRunner, RefusesAClipOutputOfAnotherWidth) {
-    Runner r(plain_file("ipa", 40, 48, 16), "ipa");
+    IpAdapterRunner r(plain_file("ipa", 40, 48, 16), "ipa");
     vx_test::LogCapture log;
     EXPECT_FALSE(r.runner->compute(vx_test::kComputeThreads, vx::Tensor<float>({32, 1})).has_value());
     EXPECT_FALSE(r.runner->compute(vx_test::kComputeThreads, vx::Tensor<float>()).has_value());

@@ -22,7 +22,7 @@
 #include "model/diffusion/flux/flux_modulation.h"
 #include "support/fixture_values.h"
 
-namespace {
+namespace flux_model_test {
 
 using vx_test::BlockParams;
 using vx_test::HelperGraph;
@@ -601,4 +601,4 @@ TEST(FluxModel, InputsTheNetworkCannotTakeAreRefusedBeforeTheGraph) {
     EXPECT_NE(Flux::Flux(tiny(VERSION_CHROMA_RADIANCE)).input_error({13, 9, 3, 1}, {{13, 9, 3, 1}}, {}, {}), "");
 }
 
-} // namespace
+} // namespace flux_model_test

@@ -136,7 +136,7 @@ struct SeededFlux : vx_test::FanInRunner<Flux::FluxRunner> {
     explicit SeededFlux(VXVersion version) : FanInRunner(tiny_catalogue(version), kPrefix, version) {}
 };
 
-vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
+vx::Tensor<float> runner_input(const std::string& name, const vx::TensorShape& shape) {
     int64_t count = 1;
     for (int64_t e : shape) {
         count *= e;
@@ -145,10 +145,10 @@ vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
 }
 
 struct Evaluation {
-    vx::Tensor<float> x        = input("flux.x", {4, 4, 16, 1});
+    vx::Tensor<float> x        = runner_input("flux.x", {4, 4, 16, 1});
     vx::Tensor<float> t        = vx::Tensor<float>({1}, {0.5f});
-    vx::Tensor<float> context  = input("flux.context", {32, 5, 1});
-    vx::Tensor<float> y        = input("flux.y", {768, 1});
+    vx::Tensor<float> context  = runner_input("flux.context", {32, 5, 1});
+    vx::Tensor<float> y        = runner_input("flux.y", {768, 1});
     vx::Tensor<float> guidance = vx::Tensor<float>({1}, {3.5f});
     std::vector<vx::Tensor<float>> refs;
     std::vector<int> skip_layers;
@@ -189,11 +189,11 @@ TEST(FluxRunner, RotaryTableIsMadeOncePerKey) {
     EXPECT_EQ(model.runner->compute(2, ev.params()).values(), a.values());
 
     // A longer prompt, a reference latent with the switch on: new tables, one kept.
-    ev.context = input("flux.context", {32, 7, 1});
+    ev.context = runner_input("flux.context", {32, 7, 1});
     EXPECT_EQ(model.runner->compute(2, ev.params()).shape(), ev.x.shape());
     ASSERT_EQ(cached.size(), 1u);
     EXPECT_EQ(cached.front().value.shape(), (vx::TensorShape{2, 2, 64, 7 + 4}));
-    ev.refs.push_back(input("flux.ref", {2, 2, 16, 1}));
+    ev.refs.push_back(runner_input("flux.ref", {2, 2, 16, 1}));
     ev.ref_params.pass_to_dit = false;
     EXPECT_EQ(model.runner->compute(2, ev.params()).shape(), ev.x.shape());
     EXPECT_EQ(cached.front().value.shape(), (vx::TensorShape{2, 2, 64, 7 + 4})); // switch off: not passed
@@ -215,15 +215,15 @@ TEST(FluxRunner, InputsTheNetworkCannotTakeGiveAnEmptyResult) {
     };
     const Case cases[] = {
         {"no text", [](Evaluation& e) { e.context = {}; }},
-        {"text of another width", [](Evaluation& e) { e.context = input("c", {16, 5, 1}); }},
-        {"latent of 4 channels", [](Evaluation& e) { e.x = input("x", {4, 4, 4, 1}); }},
-        {"two latents", [](Evaluation& e) { e.x = input("x", {4, 4, 16, 2}); }},
+        {"text of another width", [](Evaluation& e) { e.context = runner_input("c", {16, 5, 1}); }},
+        {"latent of 4 channels", [](Evaluation& e) { e.x = runner_input("x", {4, 4, 4, 1}); }},
+        {"two latents", [](Evaluation& e) { e.x = runner_input("x", {4, 4, 16, 2}); }},
         {"no guidance", [](Evaluation& e) { e.guidance = {}; }},
         {"no pooled text", [](Evaluation& e) { e.y = {}; }},
-        {"pooled text of another width", [](Evaluation& e) { e.y = input("y", {512, 1}); }},
+        {"pooled text of another width", [](Evaluation& e) { e.y = runner_input("y", {512, 1}); }},
         {"reference of 4 channels",
          [](Evaluation& e) {
-             e.refs.push_back(input("r", {2, 2, 4, 1}));
+             e.refs.push_back(runner_input("r", {2, 2, 4, 1}));
              e.ref_params.pass_to_dit = true;
          }},
     };

@@ -22,7 +22,7 @@ using vx_test::fixture_values;
 using vx_test::HelperGraph;
 using vx_test::near;
 
-const std::vector<float>& ref(const std::string& name) {
+const std::vector<float>& model_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/hunyuan_video/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -62,10 +62,10 @@ TEST(HunyuanVideoModel, MatchesTorch) {
         ggml_tensor* y = model.forward(
             &g.rc, g.f32(fixture_values("hv.x", W * H * T * CIN, -1.0, 1.0), W, H, T, CIN), g.f32({620.0f}, 1),
             g.f32(fixture_values("hv.context", CTX * LT, -1.0, 1.0), CTX, LT, 1),
-            g.f32(ref("model.pe"), 2, 2, 32, LT + LG + 12), g.f32({3.5f}, 1), nullptr,
+            g.f32(model_ref("model.pe"), 2, 2, 32, LT + LG + 12), g.f32({3.5f}, 1), nullptr,
             g.f32(fixture_values("hv.glyphs", 1472 * LG, -1.0, 1.0), 1472, LG, 1), nullptr, g.f32({0.375f}, 1));
         EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{W, H, T, COUT}));
-        EXPECT_TRUE(near(g.run(y), ref(name), 1e-3));
+        EXPECT_TRUE(near(g.run(y), model_ref(name), 1e-3));
     }
 }
 

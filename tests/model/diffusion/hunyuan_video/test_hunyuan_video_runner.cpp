@@ -28,7 +28,7 @@ using vx_test::near;
 using z_image_test::input;
 using z_image_test::kPrefix;
 
-const std::vector<float>& ref(const std::string& name) {
+const std::vector<float>& runner_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/hunyuan_video/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -51,7 +51,7 @@ Hunyuan::HunyuanVideoConfig small_config() {
 
 // Entries of every parameter of a network of `c` under kPrefix, in the types
 // the network asks for.
-TensorStorageMap catalogue(const Hunyuan::HunyuanVideoConfig& c) {
+TensorStorageMap runner_catalogue(const Hunyuan::HunyuanVideoConfig& c) {
     return vx_test::block_catalogue(Hunyuan::HunyuanVideoModel(c), kPrefix, std::nullopt);
 }
 
@@ -60,7 +60,7 @@ struct SeededRunner : vx_test::FanInRunner<Hunyuan::HunyuanVideoRunner> {
 };
 
 TEST(HunyuanVideoRunner, DetectsTheNetworkItWasSavedFrom) {
-    const auto c = Hunyuan::HunyuanVideoConfig::detect_from_weights(catalogue(small_config()), kPrefix);
+    const auto c = Hunyuan::HunyuanVideoConfig::detect_from_weights(runner_catalogue(small_config()), kPrefix);
     EXPECT_EQ(c.hidden_size, 256);
     EXPECT_EQ(c.num_heads, 2);
     EXPECT_EQ(c.in_channels, 8);
@@ -74,10 +74,10 @@ TEST(HunyuanVideoRunner, DetectsTheNetworkItWasSavedFrom) {
 }
 
 TEST(HunyuanVideoRunner, RotaryRowsMatchTorch) {
-    SeededRunner s(catalogue(small_config()));
+    SeededRunner s(runner_catalogue(small_config()));
     const vx::Tensor<float> table = s.runner->rope_table({5, 4, 3, 8}, 5);
     EXPECT_EQ(table.shape(), (vx::TensorShape{2, 2, 64, 5 + 18}));
-    EXPECT_TRUE(near(table.values(), ref("runner.pe"), 1e-5));
+    EXPECT_TRUE(near(table.values(), runner_ref("runner.pe"), 1e-5));
 
     // Glyph states count only for a network with the glyph mapper; vision
     // tokens only for one with the vision projection.
@@ -90,7 +90,7 @@ TEST(HunyuanVideoRunner, RotaryRowsMatchTorch) {
 }
 
 TEST(HunyuanVideoRunner, JoinsConditionChannelsAndRefusesMisfits) {
-    SeededRunner s(catalogue(small_config()));
+    SeededRunner s(runner_catalogue(small_config()));
     const vx::Tensor<float> t       = vx::Tensor<float>({1}, {500.0f});
     const vx::Tensor<float> context = input("ctx", {24, 3, 1});
     const vx::Tensor<float> empty;
@@ -121,7 +121,7 @@ TEST(HunyuanVideoRunner, JoinsConditionChannelsAndRefusesMisfits) {
 }
 
 TEST(HunyuanVideoRunner, ChecksTheOptionalInputsItReads) {
-    SeededRunner s(catalogue(small_config())); // glyph mapper; no vision, vector, guidance or reference timestep
+    SeededRunner s(runner_catalogue(small_config())); // glyph mapper; no vision, vector, guidance or reference timestep
     const vx::Tensor<float> x       = input("x", {5, 3, 2, 4});
     const vx::Tensor<float> t       = vx::Tensor<float>({1}, {500.0f});
     const vx::Tensor<float> context = input("ctx", {24, 3, 1});
@@ -146,12 +146,12 @@ TEST(HunyuanVideoRunner, ChecksTheOptionalInputsItReads) {
 }
 
 TEST(HunyuanVideoRunner, RefusesCheckpointsItCannotBuild) {
-    TensorStorageMap uneven_final = catalogue(small_config());
+    TensorStorageMap uneven_final = runner_catalogue(small_config());
     const int64_t ne[2]           = {256, 4 * 4 + 1};
     uneven_final[kPrefix + ".final_layer.linear.weight"] =
         TensorStorage(kPrefix + ".final_layer.linear.weight", GGML_TYPE_F32, ne, 2, 0);
     // Key norms of 64 give heads of 64 against the 128-wide rotary table.
-    TensorStorageMap narrow_heads = catalogue(small_config());
+    TensorStorageMap narrow_heads = runner_catalogue(small_config());
     const std::string key_norm    = kPrefix + ".double_blocks.0.img_attn.norm.key_norm.scale";
     const int64_t head[1]         = {64};
     narrow_heads[key_norm]        = TensorStorage(key_norm, GGML_TYPE_F32, head, 1, 0);
@@ -166,7 +166,7 @@ TEST(HunyuanVideoRunner, RefusesCheckpointsItCannotBuild) {
 TEST(HunyuanVideoRunner, BuilderMakesItBesideTheLLMConditioner) {
     vx_test::BuilderContext b(VERSION_HUNYUAN_VIDEO);
     b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::QWEN2_5_VL, 64, 28, 151936), false);
-    for (const auto& [name, storage] : catalogue(small_config())) {
+    for (const auto& [name, storage] : runner_catalogue(small_config())) {
         b.tensors[name] = storage;
     }
     vx::model_builders::CoreRunners runners;

@@ -26,7 +26,7 @@ using iris_test::small_config;
 
 const std::string P = kPrefix + ".";
 
-DiffusionParams params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* text,
+DiffusionParams runner_params_of(const vx::Tensor<float>* x, const vx::Tensor<float>* t, const vx::Tensor<float>* text,
                           const vx::Tensor<float>* y) {
     DiffusionParams p;
     p.x         = x;
@@ -158,14 +158,14 @@ TEST(IrisRunner, EachTableIsComputedOncePerSize) {
     const vx::Tensor<float> y    = padding_mask();
     const vx::Tensor<float> a    = input("iris.x", {12, 8, 3, 1});
     const vx::Tensor<float> b    = input("iris.x", {8, 8, 3, 1});
-    const vx::Tensor<float> first = model.runner->compute(vx_test::kComputeThreads, params_of(&a, &t, &text, &y));
+    const vx::Tensor<float> first = model.runner->compute(vx_test::kComputeThreads, runner_params_of(&a, &t, &text, &y));
     ASSERT_EQ(first.shape(), a.shape());
-    EXPECT_EQ(model.runner->compute(vx_test::kComputeThreads, params_of(&a, &t, &text, &y)).values(),
+    EXPECT_EQ(model.runner->compute(vx_test::kComputeThreads, runner_params_of(&a, &t, &text, &y)).values(),
               first.values());
     for (const char* name : {"iris.joint_pe", "iris.pixel_pe", "iris.pixel_pos"}) {
         EXPECT_EQ(model.runner->table_builds[name], 1) << name;
     }
-    EXPECT_EQ(model.runner->compute(vx_test::kComputeThreads, params_of(&b, &t, &text, &y)).shape(), b.shape());
+    EXPECT_EQ(model.runner->compute(vx_test::kComputeThreads, runner_params_of(&b, &t, &text, &y)).shape(), b.shape());
     for (const char* name : {"iris.joint_pe", "iris.pixel_pe", "iris.pixel_pos"}) {
         EXPECT_EQ(model.runner->table_builds[name], 2) << name;
         EXPECT_EQ(model.runner->pe_cache.entries[name].size(), 1u) << name;
@@ -189,14 +189,14 @@ TEST(IrisRunner, RefusedInputsGiveAnEmptyResult) {
         std::string message;
     };
     const Case cases[] = {
-        {"no padding mask", params_of(&x, &t, &text, nullptr), needs},
-        {"an empty padding mask", params_of(&x, &t, &text, &empty), needs},
-        {"no text", params_of(&x, &t, nullptr, &y), needs},
-        {"no image", params_of(nullptr, &t, &text, &y), needs},
-        {"no timestep", params_of(&x, nullptr, &text, &y), needs},
-        {"an unaligned image", params_of(&unaligned, &t, &text, &y), "h % config.patch_size == 0"},
-        {"narrow text", params_of(&x, &t, &narrow, &y), "expects text features [48, 5, 1]"},
-        {"a short mask", params_of(&x, &t, &text, &short_y), "expects a padding mask of 5 slots"},
+        {"no padding mask", runner_params_of(&x, &t, &text, nullptr), needs},
+        {"an empty padding mask", runner_params_of(&x, &t, &text, &empty), needs},
+        {"no text", runner_params_of(&x, &t, nullptr, &y), needs},
+        {"no image", runner_params_of(nullptr, &t, &text, &y), needs},
+        {"no timestep", runner_params_of(&x, nullptr, &text, &y), needs},
+        {"an unaligned image", runner_params_of(&unaligned, &t, &text, &y), "h % config.patch_size == 0"},
+        {"narrow text", runner_params_of(&x, &t, &narrow, &y), "expects text features [48, 5, 1]"},
+        {"a short mask", runner_params_of(&x, &t, &text, &short_y), "expects a padding mask of 5 slots"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

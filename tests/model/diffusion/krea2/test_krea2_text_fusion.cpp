@@ -32,7 +32,7 @@ using vx_test::near;
 // text_dim 32 in 4 heads of 8, 3 layers per token, features 48.
 constexpr int64_t TD = 32, TK = 3, FEAT = 48, T = 5, N = 2;
 
-Krea2::Krea2Config small_config() {
+Krea2::Krea2Config text_fusion_config() {
     Krea2::Krea2Config c;
     c.text_dim      = TD;
     c.text_layers   = TK;
@@ -55,7 +55,7 @@ ggml_tensor* unary(GGMLBlock& root, const std::string& name, GGMLRunnerContext* 
 }
 
 TEST(KreaTextFusion, FusionAndTextMLPMatchTorch) {
-    auto        root = text_path(small_config());
+    auto        root = text_path(text_fusion_config());
     BlockParams p;
     p.init(*root);
     seed(p);
@@ -77,7 +77,7 @@ TEST(KreaTextFusion, FusionAndTextMLPMatchTorch) {
 // their input on, so the output shows the tokens as the layer-wise stage and
 // the projector leave them.
 TEST(KreaTextFusion, TokensStayIndependentBeforeTheRefinerBlocks) {
-    auto        root = text_path(small_config());
+    auto        root = text_path(text_fusion_config());
     BlockParams p;
     p.init(*root);
     seed(p);
@@ -160,7 +160,7 @@ private:
 
 TEST(KreaTextFusion, TextOfAnotherWidthFailsTheEvaluationWithAnEmptyResult) {
     auto       manager = std::make_shared<vx_test::TestResidencyManager>();
-    TextRunner runner(manager, small_config());
+    TextRunner runner(manager, text_fusion_config());
     for (int64_t width : {TD * TK - 1, TD * (TK - 1), TD * (TK + 1), TD * TK}) {
         SCOPED_TRACE(width);
         vx_test::LogCapture log;
@@ -179,7 +179,7 @@ TEST(KreaTextFusion, TextOfAnotherWidthFailsTheEvaluationWithAnEmptyResult) {
 }
 
 TEST(KreaTextFusion, TextHeadCountsThatDoNotDivideAreRefusedWhenBuilt) {
-    Krea2::Krea2Config c = small_config();
+    Krea2::Krea2Config c = text_fusion_config();
     c.text_heads         = 5; // 32 channels do not split into 5 heads
     c.text_kv_heads      = 5;
     auto          root = text_path(c);

@@ -23,7 +23,7 @@ using vx_test::BlockParams;
 using vx_test::fixture_values;
 using vx_test::HelperGraph;
 
-const std::string kPrefix = "model.diffusion_model";
+const std::string kModelPrefix = "model.diffusion_model";
 
 const std::vector<float>& reference(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/lingbot_video/refs.bin");
@@ -54,7 +54,7 @@ LingBotVideoConfig small_config() {
 TEST(LingBotVideoModel, MatchesTorch) {
     LingBotVideoModel model(small_config());
     BlockParams       p;
-    p.init(model, kPrefix);
+    p.init(model, kModelPrefix);
     for (const auto& [name, t] : p.tensors) {
         p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
     }
@@ -77,7 +77,7 @@ TEST(LingBotVideoModel, MatchesTorch) {
 TEST(LingBotVideoModel, OutputHasTheLatentsExtents) {
     LingBotVideoModel model(small_config());
     BlockParams       p;
-    p.init(model, kPrefix);
+    p.init(model, kModelPrefix);
     const std::vector<std::vector<int64_t>> latents = {{4, 4, 3, 16}, {2, 2, 1, 16}, {6, 2, 2, 16}};
     for (const auto& ne : latents) {
         for (int64_t text : {1, 5, 9}) {
@@ -123,7 +123,7 @@ TEST(LingBotVideoModel, ParametersAndGraphCutsFollowTheBlocks) {
     c.sparse_layers      = {1, 3};
     LingBotVideoModel model(c);
     BlockParams       p;
-    p.init(model, kPrefix);
+    p.init(model, kModelPrefix);
     const std::map<std::string, std::vector<int64_t>> shapes = {
         {".patch_embedder.weight", {64, 128, 1, 1}},
         {".patch_embedder.bias", {128, 1, 1, 1}},
@@ -147,22 +147,22 @@ TEST(LingBotVideoModel, ParametersAndGraphCutsFollowTheBlocks) {
         {".proj_out.weight", {128, 64, 1, 1}},
     };
     for (const auto& [name, ne] : shapes) {
-        ggml_tensor* t = p.at(kPrefix + name);
+        ggml_tensor* t = p.at(kModelPrefix + name);
         ASSERT_NE(t, nullptr) << name;
         EXPECT_EQ(vx_test::extents(t), ne) << name;
     }
-    EXPECT_EQ(p.at(kPrefix + ".blocks.2.scale_shift_table")->type, GGML_TYPE_F32);
+    EXPECT_EQ(p.at(kModelPrefix + ".blocks.2.scale_shift_table")->type, GGML_TYPE_F32);
     for (const char* absent : {".blocks.3.ffn.gate_proj.weight", ".blocks.2.ffn.router.weight",
                                ".blocks.2.attn.to_q.bias", ".blocks.2.attn.to_v.bias", ".blocks.4.norm1.weight"}) {
-        EXPECT_EQ(p.tensors.count(kPrefix + absent), 0u) << absent;
+        EXPECT_EQ(p.tensors.count(kModelPrefix + absent), 0u) << absent;
     }
     for (const auto& [name, t] : p.tensors) {
         EXPECT_EQ(name.find(".norm_out."), std::string::npos) << name;
     }
     c.qkv_bias = true;
     BlockParams biased;
-    biased.init(*std::make_shared<LingBotVideoModel>(c), kPrefix);
-    EXPECT_NE(biased.at(kPrefix + ".blocks.0.attn.to_k.bias"), nullptr);
+    biased.init(*std::make_shared<LingBotVideoModel>(c), kModelPrefix);
+    EXPECT_NE(biased.at(kModelPrefix + ".blocks.0.attn.to_k.bias"), nullptr);
 
     HelperGraph  g(vx_test::helper_backend(), 16384);
     ggml_tensor* x   = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 4, 2, 1, 16);

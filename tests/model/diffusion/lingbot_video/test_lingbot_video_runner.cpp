@@ -30,11 +30,11 @@ namespace {
 using LingBotVideo::LingBotVideoConfig;
 using LingBotVideo::LingBotVideoRunner;
 
-const std::string kPrefix = "model.diffusion_model";
+const std::string kRunnerPrefix = "model.diffusion_model";
 
 // Width 256 in 2 heads of 128 (the released rotary width), one dense block,
 // a 32-wide text context.
-LingBotVideoConfig small_config() {
+LingBotVideoConfig runner_small_config() {
     LingBotVideoConfig c;
     c.hidden_size       = 256;
     c.heads             = 2;
@@ -45,14 +45,14 @@ LingBotVideoConfig small_config() {
 }
 
 // F32 entries of every parameter of a network of `c` under kPrefix.
-TensorStorageMap catalogue(const LingBotVideoConfig& c) {
-    return vx_test::block_catalogue(LingBotVideo::LingBotVideoModel(c), kPrefix);
+TensorStorageMap runner_catalogue(const LingBotVideoConfig& c) {
+    return vx_test::block_catalogue(LingBotVideo::LingBotVideoModel(c), kRunnerPrefix);
 }
 
 // A runner detected from catalogue(small_config()) on the helper back-end,
 // its weights holding vx_test::fan_in_values of their names.
 struct SeededRunner : vx_test::FanInRunner<LingBotVideoRunner> {
-    SeededRunner() : FanInRunner(catalogue(small_config()), kPrefix) {}
+    SeededRunner() : FanInRunner(runner_catalogue(runner_small_config()), kRunnerPrefix) {}
 };
 
 vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
@@ -192,7 +192,7 @@ TEST(LingBotVideoFamily, RecordAndBuilder) {
         SCOPED_TRACE(vision ? "with vision tensors" : "without vision tensors");
         vx_test::BuilderContext b(VERSION_LINGBOT_VIDEO);
         b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::QWEN3_VL, 64, 1, 151936), vision);
-        for (const auto& [name, storage] : catalogue(small_config())) {
+        for (const auto& [name, storage] : runner_catalogue(runner_small_config())) {
             b.tensors[name] = storage;
         }
         vx_test::LogCapture             log;

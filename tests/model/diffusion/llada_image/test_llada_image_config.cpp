@@ -17,7 +17,7 @@ namespace {
 
 using LLaDAImage::LLaDAImageConfig;
 
-const std::string kPrefix = "model.diffusion_model";
+const std::string kConfigPrefix = "model.diffusion_model";
 
 struct Entry {
     std::string local; // under the prefix; names starting with "/" are taken as they are
@@ -28,7 +28,7 @@ struct Entry {
 TensorStorageMap catalogue_of(const std::vector<Entry>& entries) {
     TensorStorageMap map;
     for (const Entry& e : entries) {
-        const std::string name = e.local[0] == '/' ? e.local.substr(1) : kPrefix + "." + e.local;
+        const std::string name = e.local[0] == '/' ? e.local.substr(1) : kConfigPrefix + "." + e.local;
         TensorStorage ts       = vx_test::storage(name, e.w4 != 0 ? GGML_TYPE_I8 : GGML_TYPE_F16, e.ne);
         ts.w4_convrot_kind     = e.w4;
         map[name]              = ts;
@@ -107,7 +107,7 @@ TEST(LLaDAImageConfig, DetectedFromNamesAndShapes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vx_test::LogCapture log;
-        const LLaDAImageConfig got = LLaDAImageConfig::detect_from_weights(catalogue_of(c.entries), kPrefix);
+        const LLaDAImageConfig got = LLaDAImageConfig::detect_from_weights(catalogue_of(c.entries), kConfigPrefix);
         const std::vector<long long> values = {got.num_layers,   got.num_refiner_layers, got.hidden_size,
                                                got.num_heads,    got.num_kv_heads,       got.in_channels,
                                                got.out_channels, got.cap_feat_dim,       got.semantic_feat_dim};

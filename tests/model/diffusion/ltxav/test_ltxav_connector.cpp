@@ -18,7 +18,7 @@ using vx_test::BlockParams;
 using vx_test::HelperGraph;
 using vx_test::near;
 
-const std::vector<float>& reference(const std::string& name) {
+const std::vector<float>& connector_reference(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/ltxav/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -90,7 +90,7 @@ TEST(LTXAVConnector, MatchesTheReference) {
     ggml_tensor* x   = g.f32(vx_test::fixture_values("connector.x", D * T, -1.0, 1.0), D, T);
     ggml_tensor* out = connector.forward(&g.rc, x, g.f32(table, 2, 2, PAIRS, L * HEADS), nullptr);
     ASSERT_EQ(out->ne[1], L);
-    EXPECT_TRUE(near(g.run(out), reference("connector.out"), 1e-4));
+    EXPECT_TRUE(near(g.run(out), connector_reference("connector.out"), 1e-4));
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include "model/diffusion/ltxav/ltxav_model.h"
 #include "support/fixture_values.h"
 
-namespace {
+namespace ltxav_model_test {
 
 using vx_test::BlockParams;
 using vx_test::HelperGraph;
@@ -274,4 +274,4 @@ TEST(LTXAVModel, RefusesLatentsAndTimestepsThatDoNotFit) {
     }
 }
 
-} // namespace
+} // namespace ltxav_model_test

@@ -27,7 +27,7 @@
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
 
-namespace {
+namespace ltxav_runner_test {
 
 using vx_test::HelperGraph;
 using vx_test::near;
@@ -375,4 +375,4 @@ TEST(LTXAVRunner, BuilderMakesTheGemmaConditionerAndTheRunner) {
     EXPECT_EQ(runners.diffusion_model, kept);
 }
 
-} // namespace
+} // namespace ltxav_runner_test

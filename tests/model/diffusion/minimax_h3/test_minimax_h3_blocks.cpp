@@ -28,7 +28,7 @@ constexpr int64_t kTokens = 18, kPairs = 2, kRopePairs = 6, kCtxTokens = 7, kTim
 
 // The folder's small network with one layer whose query, output and fc1
 // projections are low-rank.
-Config small_config() {
+Config blocks_small_config() {
     Config c   = minimax_h3_test::small_config();
     c.layers   = 1;
     c.low_rank = {LowRankShape{8, 0, 0, 12, 16, 0}};
@@ -36,7 +36,7 @@ Config small_config() {
 }
 
 // Every parameter of the tree from the name-seeded generator.
-void seed(vx_test::BlockParams& p, GGMLBlock& root, const std::string& prefix) {
+void blocks_seed(vx_test::BlockParams& p, GGMLBlock& root, const std::string& prefix) {
     p.init(root, prefix);
     for (const auto& [name, t] : p.tensors) {
         p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
@@ -75,10 +75,10 @@ std::vector<float> run_block(TransformerBlock& block, const Limits& limits,
 }
 
 TEST(MiniMaxH3Blocks, TransformerBlockMatchesTorchWholeAndChunked) {
-    const Config c = small_config();
+    const Config c = blocks_small_config();
     TransformerBlock block(c, c.low_rank[0]);
     vx_test::BlockParams p;
-    seed(p, block, kRoot + ".blocks.0");
+    blocks_seed(p, block, kRoot + ".blocks.0");
     const std::vector<float> whole = run_block(block, {});
     EXPECT_TRUE(vx_test::near(whole, reference("block.y"), 1e-3));
 
@@ -99,10 +99,10 @@ TEST(MiniMaxH3Blocks, TransformerBlockMatchesTorchWholeAndChunked) {
 }
 
 TEST(MiniMaxH3Blocks, TokenRefinerMatchesTorchAndCutsAfterEveryBlock) {
-    const Config c = small_config();
+    const Config c = blocks_small_config();
     TokenRefiner refiner(c);
     vx_test::BlockParams p;
-    seed(p, refiner, kRoot + ".token_refiner");
+    blocks_seed(p, refiner, kRoot + ".token_refiner");
     EXPECT_EQ(p.tensors.count(kRoot + ".token_refiner.blocks.1.attn.qkv_proj.weight"), 1u);
     vx_test::HelperGraph g(vx_test::helper_backend(), 16384);
     ggml_tensor* y = refiner.forward(&g.rc, g.f32(inputs("h3.ctx", c.hidden * kCtxTokens), c.hidden, kCtxTokens));
@@ -121,10 +121,10 @@ TEST(MiniMaxH3Blocks, TokenRefinerMatchesTorchAndCutsAfterEveryBlock) {
 }
 
 TEST(MiniMaxH3Blocks, TimeEmbedderMatchesTorch) {
-    const Config c = small_config();
+    const Config c = blocks_small_config();
     TimeEmbedder embedder(kTimeIn, kTimeHidden, c.time_embed_dim);
     vx_test::BlockParams p;
-    seed(p, embedder, kRoot + ".time_embedder");
+    blocks_seed(p, embedder, kRoot + ".time_embedder");
     vx_test::HelperGraph g(vx_test::helper_backend());
     ggml_tensor* y = embedder.forward(&g.rc, g.f32(inputs("h3.time.x", kTimeIn * 3), kTimeIn, 3));
     EXPECT_TRUE(vx_test::near(g.run(y), reference("time.y"), 1e-4));
@@ -134,9 +134,9 @@ TEST(MiniMaxH3Blocks, FinalLayerMatchesTorchForOneHeadWithAudioAndForTheHeadBank
     const float nan = std::numeric_limits<float>::quiet_NaN();
     {
         SCOPED_TRACE("video checkpoint: one head, audio, sigma_next unused");
-        FinalLayer layer(small_config());
+        FinalLayer layer(blocks_small_config());
         vx_test::BlockParams p;
-        seed(p, layer, kRoot + ".final_layer");
+        blocks_seed(p, layer, kRoot + ".final_layer");
         vx_test::HelperGraph g(vx_test::helper_backend());
         ggml_tensor* x = g.f32(inputs("h3.x", 64 * kTokens), 64, kTokens);
         ggml_tensor* H = g.f32(inputs("h3.H", 32 * kPairs), 32, kPairs);
@@ -154,13 +154,13 @@ TEST(MiniMaxH3Blocks, FinalLayerMatchesTorchForOneHeadWithAudioAndForTheHeadBank
     }
     {
         SCOPED_TRACE("image checkpoint: six heads, no audio");
-        Config c                  = small_config();
+        Config c                  = blocks_small_config();
         c.audio_latent_channels   = 0;
         c.pdd_num_inference_steps = 6;
         FinalLayer layer(c);
         EXPECT_EQ(layer.blocks.count("audio_out"), 0u);
         vx_test::BlockParams p;
-        seed(p, layer, kRoot + ".image.final_layer");
+        blocks_seed(p, layer, kRoot + ".image.final_layer");
         EXPECT_EQ(p.at(kRoot + ".image.final_layer.video_out.weight")->ne[1], 6 * 8);
         vx_test::HelperGraph g(vx_test::helper_backend());
         ggml_tensor* x = g.f32(inputs("h3.x", 64 * kTokens), 64, kTokens);
@@ -172,7 +172,7 @@ TEST(MiniMaxH3Blocks, FinalLayerMatchesTorchForOneHeadWithAudioAndForTheHeadBank
 }
 
 TEST(MiniMaxH3BlocksDeathTest, HeadBankNeedsAFiniteTargetSigma) {
-    Config c                  = small_config();
+    Config c                  = blocks_small_config();
     c.audio_latent_channels   = 0;
     c.pdd_num_inference_steps = 6;
     EXPECT_DEATH(
@@ -252,7 +252,7 @@ TEST(MiniMaxH3Blocks, FeedForwardScaleFollowsTheStoredTypeAndChangesNothing) {
     p.add(kRoot + ".mlp.fc1.down.weight", GGML_TYPE_F16, {64, 16});
     p.add(kRoot + ".mlp.fc1.up.weight", GGML_TYPE_F16, {16, 192});
     p.add(kRoot + ".mlp.fc2.weight", GGML_TYPE_F16, {96, 64});
-    seed(p, mlp, kRoot + ".mlp");
+    blocks_seed(p, mlp, kRoot + ".mlp");
     auto run = [&](size_t max_buffer) {
         vx_test::HelperGraph g(vx_test::helper_backend());
         g.rc.max_buffer_size_override = max_buffer;
@@ -272,7 +272,7 @@ TEST(MiniMaxH3Blocks, FeedForwardScaleFollowsTheStoredTypeAndChangesNothing) {
 TEST(MiniMaxH3Blocks, LearnedTimeTableDropsTheSiLUAndKeepsTheModulationWeightF32) {
     for (int64_t curve : {0, 3}) {
         SCOPED_TRACE(curve);
-        Config c      = small_config();
+        Config c      = blocks_small_config();
         c.adaln_curve = curve;
         TransformerBlock block(c, LowRankShape{});
         FinalLayer layer(c);

@@ -21,18 +21,18 @@ namespace {
 
 using MiniMaxH3::Config;
 
-const std::string kPrefix = "model.diffusion_model";
+const std::string kConfigPrefix = "model.diffusion_model";
 
 struct Catalogue {
     TensorStorageMap map;
     TensorStorage& add(const std::string& name, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F16) {
-        return map[kPrefix + "." + name] = vx_test::storage(kPrefix + "." + name, type, ne);
+        return map[kConfigPrefix + "." + name] = vx_test::storage(kConfigPrefix + "." + name, type, ne);
     }
 };
 
 std::string detection_error(const TensorStorageMap& map) {
     try {
-        Config::detect_from_weights(map, kPrefix);
+        Config::detect_from_weights(map, kConfigPrefix);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -70,7 +70,7 @@ TEST(MiniMaxH3Config, OutputHeadBankMatchesTheCheckpointKind) {
         }
         EXPECT_EQ(detection_error(cat.map), c.error);
         if (c.error.empty()) {
-            EXPECT_EQ(Config::detect_from_weights(cat.map, kPrefix).pdd_num_inference_steps, c.steps);
+            EXPECT_EQ(Config::detect_from_weights(cat.map, kConfigPrefix).pdd_num_inference_steps, c.steps);
         }
     }
 }
@@ -95,7 +95,7 @@ TEST(MiniMaxH3Config, SizesComeFromTheMarkerTensors) {
     cat.add("blocks.2.norm1.weight", {320}, GGML_TYPE_F32);
     cat.add("token_refiner.blocks.0.norm1.weight", {320}, GGML_TYPE_F32);
 
-    Config c = Config::detect_from_weights(cat.map, kPrefix);
+    Config c = Config::detect_from_weights(cat.map, kConfigPrefix);
     EXPECT_EQ(c.video_latent_channels, 24);
     EXPECT_EQ(c.hidden, 320);
     EXPECT_EQ(c.audio_latent_channels, 16);
@@ -121,7 +121,7 @@ TEST(MiniMaxH3Config, SizesComeFromTheMarkerTensors) {
     // A learned time table replaces the time embedder's sizes; a second time embedder sets two_time.
     cat.add("adaln_t_table", {48, 7}, GGML_TYPE_F32);
     cat.add("endpoint_time_embedder.proj_in.weight", {64, 128});
-    c = Config::detect_from_weights(cat.map, kPrefix);
+    c = Config::detect_from_weights(cat.map, kConfigPrefix);
     EXPECT_EQ(c.time_embed_dim, 48);
     EXPECT_EQ(c.adaln_curve, 7);
     EXPECT_EQ(c.time_freq_dim, 256);
@@ -148,13 +148,13 @@ TEST(MiniMaxH3Config, SizesComeFromTheMarkerTensors) {
         for (const auto& [name, ne] : h.tensors) {
             one.add("blocks.0.attn." + name, ne);
         }
-        EXPECT_EQ(Config::detect_from_weights(one.map, kPrefix).heads, h.heads) << h.heads;
+        EXPECT_EQ(Config::detect_from_weights(one.map, kConfigPrefix).heads, h.heads) << h.heads;
     }
 
     // Nothing but an audio input: every other field keeps its default.
     Catalogue bare;
     bare.add("audio_patch_proj.weight", {8, 10});
-    c = Config::detect_from_weights(bare.map, kPrefix);
+    c = Config::detect_from_weights(bare.map, kConfigPrefix);
     EXPECT_EQ(c.hidden, 5376);
     EXPECT_EQ(c.video_latent_channels, 24);
     EXPECT_EQ(c.heads, 56);
@@ -170,11 +170,11 @@ TEST(MiniMaxH3Config, BlocksAreCountedByDistinctIndex) {
                              "token_refiner.blocks.2.norm1.weight"}) {
         cat.add(name, {4}, GGML_TYPE_F32);
     }
-    EXPECT_EQ(Config::count_blocks(cat.map, kPrefix + ".blocks."), 3);
-    EXPECT_EQ(Config::count_blocks(cat.map, kPrefix + ".token_refiner.blocks."), 1);
+    EXPECT_EQ(Config::count_blocks(cat.map, kConfigPrefix + ".blocks."), 3);
+    EXPECT_EQ(Config::count_blocks(cat.map, kConfigPrefix + ".token_refiner.blocks."), 1);
     cat.add("blocks.x.norm1.weight", {4}, GGML_TYPE_F32); // no digits: index 0
     cat.add("blocks.9x.norm1.weight", {4}, GGML_TYPE_F32); // leading digits: index 9
-    EXPECT_EQ(Config::count_blocks(cat.map, kPrefix + ".blocks."), 4);
+    EXPECT_EQ(Config::count_blocks(cat.map, kConfigPrefix + ".blocks."), 4);
     EXPECT_EQ(Config::count_blocks(cat.map, "other."), 0);
 }
 
@@ -195,7 +195,7 @@ TEST(MiniMaxH3Config, BlockIndexGapCountsTwoBlocksAndFailsTheLoad) {
     std::vector<loading_test::StoredTensor> stored;
     auto store = [&](const std::string& name, std::vector<int64_t> ne) {
         loading_test::StoredTensor s;
-        s.name  = kPrefix + "." + name;
+        s.name  = kConfigPrefix + "." + name;
         s.dtype = "F32";
         int64_t count = 1;
         for (auto it = ne.rbegin(); it != ne.rend(); ++it) {
@@ -219,7 +219,7 @@ TEST(MiniMaxH3Config, BlockIndexGapCountsTwoBlocksAndFailsTheLoad) {
 
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(path));
-    const Config c = Config::detect_from_weights(loader.tensor_storage_map, kPrefix);
+    const Config c = Config::detect_from_weights(loader.tensor_storage_map, kConfigPrefix);
     EXPECT_EQ(c.layers, 2);
     ASSERT_EQ(c.low_rank.size(), 2u);
     EXPECT_EQ(c.low_rank[1].q_rank, 0);
@@ -232,11 +232,11 @@ TEST(MiniMaxH3Config, BlockIndexGapCountsTwoBlocksAndFailsTheLoad) {
             std::make_shared<MiniMaxH3::TransformerBlock>(c, c.low_rank[static_cast<size_t>(j)]);
     }
     vx_test::BlockParams p;
-    p.init(root, kPrefix);
+    p.init(root, kConfigPrefix);
     vx_test::LogCapture log;
     EXPECT_FALSE(loader.load_tensors(p.tensors));
-    EXPECT_EQ(log.count("tensor '" + kPrefix + ".blocks.1.norm1.weight' not in model file"), 1u);
-    EXPECT_EQ(log.count("tensor '" + kPrefix + ".blocks.0."), 0u);
+    EXPECT_EQ(log.count("tensor '" + kConfigPrefix + ".blocks.1.norm1.weight' not in model file"), 1u);
+    EXPECT_EQ(log.count("tensor '" + kConfigPrefix + ".blocks.0."), 0u);
 }
 
 } // namespace

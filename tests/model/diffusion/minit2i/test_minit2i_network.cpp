@@ -20,7 +20,7 @@ namespace {
 
 using MiniT2I::MiniT2IConfig;
 
-const std::string kPrefix = "model.diffusion_model.model.net";
+const std::string kNetworkPrefix = "model.diffusion_model.model.net";
 constexpr int64_t kSide = 32, kBatch = 2, kContext = 32, kTextLen = 5;
 
 // hidden = text width 64 in 2 heads of 32, patch 16, 1 text block, 2 joint blocks.
@@ -49,13 +49,13 @@ struct SeededNetwork {
     vx_test::BlockParams p;
 
     SeededNetwork() {
-        p.init(model, kPrefix);
+        p.init(model, kNetworkPrefix);
         for (const auto& [name, t] : p.tensors) {
             p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
         }
     }
     std::vector<float> mask_token() const {
-        return vx_test::fan_in_values(kPrefix + ".mask_token", p.at(kPrefix + ".mask_token")->ne, 1);
+        return vx_test::fan_in_values(kNetworkPrefix + ".mask_token", p.at(kNetworkPrefix + ".mask_token")->ne, 1);
     }
 };
 
@@ -153,7 +153,7 @@ TEST(MiniT2INetwork, MarksACutAfterEveryBlock) {
     c.double_blocks   = 3;
     MiniT2I::MMJiT model(c);
     vx_test::BlockParams p;
-    p.init(model, kPrefix);
+    p.init(model, kNetworkPrefix);
     vx_test::HelperGraph g(vx_test::helper_backend(), 16384);
     const int64_t h = c.head_dim;
     ggml_tensor* out = model.forward(

@@ -19,9 +19,9 @@
 
 namespace {
 
-const std::string kPrefix = "model.diffusion_model.model.net";
+const std::string kRunnerPrefix = "model.diffusion_model.model.net";
 
-MiniT2I::MiniT2IConfig small_config() {
+MiniT2I::MiniT2IConfig runner_small_config() {
     MiniT2I::MiniT2IConfig c;
     c.context_dim     = 32;
     c.hidden_size     = 64;
@@ -35,17 +35,17 @@ MiniT2I::MiniT2IConfig small_config() {
     return c;
 }
 
-TensorStorageMap catalogue(const MiniT2I::MiniT2IConfig& c) {
-    return vx_test::block_catalogue(MiniT2I::MMJiT(c), kPrefix);
+TensorStorageMap runner_catalogue(const MiniT2I::MiniT2IConfig& c) {
+    return vx_test::block_catalogue(MiniT2I::MMJiT(c), kRunnerPrefix);
 }
 
 struct SeededRunner : vx_test::FanInRunner<MiniT2I::MiniT2IRunner> {
     SeededRunner()
         : FanInRunner(vx_test::made_by, [&](const auto& manager) {
               // Two heads of 32: a layout the stored shapes do not tell from one head of 64.
-              vx_test::ScopedNetworkOverride layout("MiniT2I", {small_config(), ""});
-              return std::make_unique<MiniT2I::MiniT2IRunner>(vx_test::helper_backend(), catalogue(small_config()),
-                                                              kPrefix, manager);
+              vx_test::ScopedNetworkOverride layout("MiniT2I", {runner_small_config(), ""});
+              return std::make_unique<MiniT2I::MiniT2IRunner>(vx_test::helper_backend(), runner_catalogue(runner_small_config()),
+                                                              kRunnerPrefix, manager);
           }) {}
 };
 
@@ -57,7 +57,7 @@ vx::Tensor<float> input(const std::string& name, const vx::TensorShape& shape) {
     return vx::Tensor<float>(shape, vx_test::fixture_values(name, count, -1.0, 1.0));
 }
 
-const std::vector<float>& reference(const std::string& name) {
+const std::vector<float>& runner_reference(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minit2i/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -87,14 +87,14 @@ TEST(MiniT2IRunner, MatchesTorchAndReusesItsTables) {
     EXPECT_EQ(r.config.heads, 2);
     EXPECT_EQ(r.config.double_blocks, 2);
     std::map<std::string, ggml_tensor*> names;
-    r.get_param_tensors(names, kPrefix);
-    EXPECT_EQ(names.count(kPrefix + ".final_layer.linear.weight"), 1u);
-    EXPECT_EQ(names.count(kPrefix + ".mask_token"), 1u);
+    r.get_param_tensors(names, kRunnerPrefix);
+    EXPECT_EQ(names.count(kRunnerPrefix + ".final_layer.linear.weight"), 1u);
+    EXPECT_EQ(names.count(kRunnerPrefix + ".mask_token"), 1u);
 
     Inputs in;
     const vx::Tensor<float> out = r.compute(vx_test::kComputeThreads, in.params());
     ASSERT_EQ(out.shape(), in.x.shape());
-    EXPECT_TRUE(vx_test::near(out.values(), reference("y"), 1e-4));
+    EXPECT_TRUE(vx_test::near(out.values(), runner_reference("y"), 1e-4));
     EXPECT_EQ(r.table_builds, (std::map<std::string, int>{
                                   {"minit2i.pos_embed", 1}, {"minit2i.txt_pe", 1}, {"minit2i.joint_pe", 1}}));
     ASSERT_EQ(r.pe_cache.entries["minit2i.joint_pe"].size(), 1u);

@@ -13,12 +13,12 @@
 
 namespace {
 
-const std::string kPrefix = "model.diffusion_model.net";
+const std::string kConfigPrefix = "model.diffusion_model.net";
 
 // A stored tensor of checkpoint shape `shape` (outermost first).
 void add(TensorStorageMap& m, const std::string& relative, std::vector<int64_t> shape) {
     std::vector<int64_t> ne(shape.rbegin(), shape.rend());
-    const std::string name = kPrefix + "." + relative;
+    const std::string name = kConfigPrefix + "." + relative;
     m[name]                = TensorStorage(name, GGML_TYPE_F32, ne.data(), static_cast<int>(ne.size()), 0);
 }
 
@@ -51,7 +51,7 @@ std::string summary(const Pid::PixelDiTConfig& c) {
 
 TEST(PidConfig, EmptyCatalogueGivesTheRealVersionOneNetwork) {
     vx_test::LogCapture log;
-    const Pid::PixelDiTConfig c = Pid::PixelDiTConfig::detect_from_weights({}, kPrefix);
+    const Pid::PixelDiTConfig c = Pid::PixelDiTConfig::detect_from_weights({}, kConfigPrefix);
     const std::string want = "pid: version = 1, patch_depth = 14, pixel_depth = 2, patch_mlp_hidden_dim = 4096, "
                              "lq_latent_channels = 16, lq_hidden_dim = 512, lq_latent_down_factor = 8, "
                              "lq_latent_unpatchify_factor = 1, lq_interval = 2 ";
@@ -101,7 +101,7 @@ TEST(PidConfig, SizesFollowTheStoredTensors) {
         SCOPED_TRACE(c.what);
         TensorStorageMap m;
         c.fill(m);
-        const Pid::PixelDiTConfig config = Pid::PixelDiTConfig::detect_from_weights(m, kPrefix);
+        const Pid::PixelDiTConfig config = Pid::PixelDiTConfig::detect_from_weights(m, kConfigPrefix);
         EXPECT_EQ(summary(config), c.want);
         EXPECT_FALSE(config.has_pit_head);
     }
@@ -126,7 +126,7 @@ TEST(PidConfig, PitHeadCheckpointsAreVersionOnePointFive) {
         add(m, "lq_proj.latent_proj.0.weight", {512, c.lq_in, 3, 3});
         add_gates(m, 7, c.gate_out);
         vx_test::LogCapture log;
-        const Pid::PixelDiTConfig config = Pid::PixelDiTConfig::detect_from_weights(m, kPrefix);
+        const Pid::PixelDiTConfig config = Pid::PixelDiTConfig::detect_from_weights(m, kConfigPrefix);
         EXPECT_EQ(summary(config), c.want);
         EXPECT_EQ(detection_line(log).rfind("pid: version = 1.5,", 0), 0u) << detection_line(log);
         EXPECT_TRUE(config.has_pit_head);
@@ -138,7 +138,7 @@ TEST(PidConfig, PitHeadCheckpointsAreVersionOnePointFive) {
     // Without the pit head a one-value gate stays per feature.
     TensorStorageMap plain;
     add_gates(plain, 7, 1);
-    EXPECT_FALSE(Pid::PixelDiTConfig::detect_from_weights(plain, kPrefix).scalar_gate);
+    EXPECT_FALSE(Pid::PixelDiTConfig::detect_from_weights(plain, kConfigPrefix).scalar_gate);
 }
 
 TEST(PidConfig, UnsupportedReferenceInputsAreRefused) {
@@ -149,7 +149,7 @@ TEST(PidConfig, UnsupportedReferenceInputsAreRefused) {
         add(m, "lq_proj.latent_proj.0.weight", {512, lq_in, 3, 3});
         vx_test::LogCapture log;
         try {
-            Pid::PixelDiTConfig::detect_from_weights(m, kPrefix);
+            Pid::PixelDiTConfig::detect_from_weights(m, kConfigPrefix);
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("PiD: unsupported checkpoint configuration", 0), 0u) << e.what();
@@ -178,7 +178,7 @@ TEST(PidConfig, AbsurdBlockIndicesAreRefused) {
         TensorStorageMap m;
         add(m, k.relative, {16});
         try {
-            const Pid::PixelDiTConfig c = Pid::PixelDiTConfig::detect_from_weights(m, kPrefix);
+            const Pid::PixelDiTConfig c = Pid::PixelDiTConfig::detect_from_weights(m, kConfigPrefix);
             EXPECT_FALSE(k.refused) << "accepted: " << c.patch_depth << " patch and " << c.pixel_depth
                                     << " pixel blocks";
             EXPECT_EQ(std::max(c.patch_depth, c.pixel_depth), 256);

@@ -14,9 +14,9 @@
 
 namespace {
 
-const std::string kPrefix = "model.diffusion_model.net";
+const std::string kModelPrefix = "model.diffusion_model.net";
 
-Pid::PixelDiTConfig small_config() {
+Pid::PixelDiTConfig model_small_config() {
     Pid::PixelDiTConfig c;
     c.hidden_size          = 64;
     c.num_heads            = 4;
@@ -43,14 +43,14 @@ struct Tree {
     explicit Tree(const Pid::PixelDiTConfig& c) {
         ctx = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
         Pid::PixelDiT model(c);
-        model.init(ctx, TensorStorageMap{}, kPrefix);
-        model.get_param_tensors(params, kPrefix);
+        model.init(ctx, TensorStorageMap{}, kModelPrefix);
+        model.get_param_tensors(params, kModelPrefix);
     }
     ~Tree() { ggml_free(ctx); }
 
     // "type [ne0, ne1, ...]" of the named parameter (relative name), or "absent".
     std::string describe(const std::string& relative) const {
-        const auto it = params.find(kPrefix + "." + relative);
+        const auto it = params.find(kModelPrefix + "." + relative);
         if (it == params.end()) {
             return "absent";
         }
@@ -63,7 +63,7 @@ struct Tree {
 };
 
 TEST(PidModel, ParameterTreeFollowsTheConfiguration) {
-    const Tree tree(small_config());
+    const Tree tree(model_small_config());
     // 15 network-level tensors, 24 per patch block, 17 per pixel block, and
     // the reference path: 2 + 2 convolutions, 8 per residual block, 2 heads
     // of 2 and 2 gates of 3 (ceil(3 / 2) = 2).
@@ -115,7 +115,7 @@ TEST(PidModel, ParameterTreeFollowsTheConfiguration) {
 }
 
 TEST(PidModel, PitHeadTreeDetectsBackToItsConfiguration) {
-    Pid::PixelDiTConfig c         = small_config();
+    Pid::PixelDiTConfig c         = model_small_config();
     c.has_pit_head                = true;
     c.scalar_gate                 = true;
     c.lq_replicate_pad            = true;
@@ -139,10 +139,10 @@ TEST(PidModel, PitHeadTreeDetectsBackToItsConfiguration) {
     for (const auto& [name, t] : tree.params) {
         stored[name] = TensorStorage(name, GGML_TYPE_F32, t->ne, ggml_n_dims(t), 0);
     }
-    Pid::PixelDiTConfig floors = small_config();
+    Pid::PixelDiTConfig floors = model_small_config();
     floors.patch_depth         = 1;
     floors.pixel_depth         = 1;
-    const Pid::PixelDiTConfig d = Pid::PixelDiTConfig::detect_from_weights(stored, kPrefix, floors);
+    const Pid::PixelDiTConfig d = Pid::PixelDiTConfig::detect_from_weights(stored, kModelPrefix, floors);
     EXPECT_EQ(d.patch_depth, 3);
     EXPECT_EQ(d.pixel_depth, 1);
     EXPECT_EQ(d.patch_mlp_hidden_dim, 96);

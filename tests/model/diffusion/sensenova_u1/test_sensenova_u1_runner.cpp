@@ -54,7 +54,7 @@ TEST(SenseNovaU1Runner, NoiseScaleGrowsWithTheTokenCountUpToOne) {
     EXPECT_FLOAT_EQ(SenseNovaU1::noise_scale(c, 65536), 1.0f);
 }
 
-const std::vector<float>& expected(const std::string& name) {
+const std::vector<float>& runner_expected(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/sensenova_u1/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -85,10 +85,10 @@ TEST(SenseNovaU1Runner, WholeEvaluationMatchesTorch) {
     const vx::Tensor<float> x = noisy();
     const vx::Tensor<float> mid = r.runner->compute(vx_test::kComputeThreads, x, at(0.6f), kPrompt);
     EXPECT_EQ(mid.shape(), (vx::TensorShape{64, 64, 3, 1}));
-    EXPECT_TRUE(vx_test::near(mid.values(), expected("model.velocity.0.6"), 1e-4));
+    EXPECT_TRUE(vx_test::near(mid.values(), runner_expected("model.velocity.0.6"), 1e-4));
     // Past 1 - t = 0.02 the divisor stays at 0.02.
     const vx::Tensor<float> late = r.runner->compute(vx_test::kComputeThreads, x, at(0.995f), kPrompt);
-    EXPECT_TRUE(vx_test::near(late.values(), expected("model.velocity.0.995"), 1e-3, 1e-4));
+    EXPECT_TRUE(vx_test::near(late.values(), runner_expected("model.velocity.0.995"), 1e-3, 1e-4));
     EXPECT_EQ(r.runner->prefix_passes, 1);
 
     // Through the engine's call, with the ids in the family record.
@@ -104,7 +104,7 @@ TEST(SenseNovaU1Runner, FlashAttentionAgreesWithTorch) {
     TinyRunner r;
     r.runner->set_flash_attention_enabled(true);
     const vx::Tensor<float> mid = r.runner->compute(vx_test::kComputeThreads, noisy(), at(0.6f), kPrompt);
-    EXPECT_TRUE(vx_test::near(mid.values(), expected("model.velocity.0.6"), 0.0, 1e-3));
+    EXPECT_TRUE(vx_test::near(mid.values(), runner_expected("model.velocity.0.6"), 0.0, 1e-3));
 }
 
 TEST(SenseNovaU1Runner, PromptCacheKeepsTwoPromptsAndRecomputesWhenFreed) {

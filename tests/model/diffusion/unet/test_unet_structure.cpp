@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string P = "model.diffusion_model.";
+const std::string kStructurePrefix = "model.diffusion_model.";
 
 TensorStorage entry(const std::string& name, ggml_type type, const std::vector<int64_t>& ne) {
     return TensorStorage(name, type, ne.data(), static_cast<int>(ne.size()), 0);
@@ -37,7 +37,7 @@ ggml_backend_t cpu() {
 }
 
 // Parameter name (without the prefix) -> "ne0 ne1 ..." of the runner built for the catalogue.
-std::map<std::string, std::string> params_of(const TensorStorageMap& catalogue, VXVersion version) {
+std::map<std::string, std::string> structure_params_of(const TensorStorageMap& catalogue, VXVersion version) {
     UNetModelRunner runner(cpu(), catalogue, "model.diffusion_model", version, nullptr);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, "model.diffusion_model");
@@ -47,7 +47,7 @@ std::map<std::string, std::string> params_of(const TensorStorageMap& catalogue, 
         for (int i = 0; i < ggml_n_dims(t); ++i) {
             shape += (i ? " " : "") + std::to_string(t->ne[i]);
         }
-        out[name.substr(P.size())] = shape;
+        out[name.substr(kStructurePrefix.size())] = shape;
     }
     return out;
 }
@@ -78,7 +78,7 @@ TEST(UNetConfigDetection, PresetsThenStoredShapes) {
              EXPECT_FALSE(c.tiny_unet);
          }},
         {"stored input conv wins over the inpaint preset", VERSION_SD1_INPAINT,
-         [](Catalogue& k) { k.add(P + "input_blocks.0.0.weight", {3, 3, 8, 192}); },
+         [](Catalogue& k) { k.add(kStructurePrefix + "input_blocks.0.0.weight", {3, 3, 8, 192}); },
          [](const UNetConfig& c) {
              EXPECT_EQ(c.in_channels, 8);
              EXPECT_EQ(c.model_channels, 192);
@@ -116,10 +116,10 @@ TEST(UNetConfigDetection, PresetsThenStoredShapes) {
          }},
         {"the label embedding sets the time width last", VERSION_SDXL,
          [](Catalogue& k) {
-             k.add(P + "input_blocks.0.0.weight", {3, 3, 4, 64});
-             k.add(P + "time_embed.0.weight", {64, 200});
-             k.add(P + "label_emb.0.0.weight", {96, 256});
-             k.add(P + "out.2.weight", {3, 3, 64, 6});
+             k.add(kStructurePrefix + "input_blocks.0.0.weight", {3, 3, 4, 64});
+             k.add(kStructurePrefix + "time_embed.0.weight", {64, 200});
+             k.add(kStructurePrefix + "label_emb.0.0.weight", {96, 256});
+             k.add(kStructurePrefix + "out.2.weight", {3, 3, 64, 6});
          },
          [](const UNetConfig& c) {
              EXPECT_EQ(c.model_channels, 64);
@@ -129,8 +129,8 @@ TEST(UNetConfigDetection, PresetsThenStoredShapes) {
          }},
         {"shapes of another rank are ignored", VERSION_SD1,
          [](Catalogue& k) {
-             k.add(P + "input_blocks.0.0.weight", {36, 320});
-             k.add(P + "time_embed.0.weight", {320, 1280, 1});
+             k.add(kStructurePrefix + "input_blocks.0.0.weight", {36, 320});
+             k.add(kStructurePrefix + "time_embed.0.weight", {320, 1280, 1});
          },
          [](const UNetConfig& c) {
              EXPECT_EQ(c.in_channels, 4);
@@ -138,22 +138,22 @@ TEST(UNetConfigDetection, PresetsThenStoredShapes) {
          }},
         {"the first 2-D attn2.to_k decides the context width", VERSION_SD1,
          [](Catalogue& k) {
-             k.add(P + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight", {512, 320, 1});
+             k.add(kStructurePrefix + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight", {512, 320, 1});
              k.add("cond_stage_model.x.attn2.to_k.weight", {999, 320});
-             k.add(P + "input_blocks.2.1.transformer_blocks.0.attn2.to_k.weight", {640, 320});
-             k.add(P + "input_blocks.4.1.transformer_blocks.0.attn2.to_k.weight", {700, 640});
+             k.add(kStructurePrefix + "input_blocks.2.1.transformer_blocks.0.attn2.to_k.weight", {640, 320});
+             k.add(kStructurePrefix + "input_blocks.4.1.transformer_blocks.0.attn2.to_k.weight", {700, 640});
          },
          [](const UNetConfig& c) { EXPECT_EQ(c.context_dim, 640); }},
         {"packed 4-bit label weight: two values per element", VERSION_SDXL,
          [](Catalogue& k) {
-             k.add(P + "label_emb.0.0.weight", {1408, 1280}, GGML_TYPE_I8);
-             k.map[P + "label_emb.0.0.weight"].w4_convrot_kind = 1;
+             k.add(kStructurePrefix + "label_emb.0.0.weight", {1408, 1280}, GGML_TYPE_I8);
+             k.map[kStructurePrefix + "label_emb.0.0.weight"].w4_convrot_kind = 1;
          },
          [](const UNetConfig& c) { EXPECT_EQ(c.adm_in_channels, 2816); }},
         {"motion modules with a middle module", VERSION_SD1,
          [](Catalogue& k) {
-             k.add(P + "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight", {320, 320});
-             k.add(P + "motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight", {1280, 1280});
+             k.add(kStructurePrefix + "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight", {320, 320});
+             k.add(kStructurePrefix + "motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight", {1280, 1280});
          },
          [](const UNetConfig& c) {
              EXPECT_TRUE(c.has_motion_module);
@@ -161,7 +161,7 @@ TEST(UNetConfigDetection, PresetsThenStoredShapes) {
          }},
         {"a middle module alone is no motion model", VERSION_SD1,
          [](Catalogue& k) {
-             k.add(P + "motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight", {1280, 1280});
+             k.add(kStructurePrefix + "motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight", {1280, 1280});
          },
          [](const UNetConfig& c) {
              EXPECT_FALSE(c.has_motion_module);
@@ -256,7 +256,7 @@ TEST(UNetStructure, BlockNamesPerVariant) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto params = params_of({}, c.version);
+        const auto params = structure_params_of({}, c.version);
         for (const auto& p : c.present) {
             EXPECT_TRUE(has_prefix(params, p)) << p;
         }
@@ -289,11 +289,11 @@ TEST(UNetStructure, MotionModelFollowsTheCatalogue) {
     for (bool mid : {true, false}) {
         SCOPED_TRACE(mid ? "with the middle module" : "without it");
         Catalogue k;
-        k.add(P + "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight", {320, 320});
+        k.add(kStructurePrefix + "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight", {320, 320});
         if (mid) {
-            k.add(P + "motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight", {1280, 1280});
+            k.add(kStructurePrefix + "motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight", {1280, 1280});
         }
-        const auto params = params_of(k.map, VERSION_SD1);
+        const auto params = structure_params_of(k.map, VERSION_SD1);
         const std::string m = "motion_module.";
         // Down levels 320, 640, 1280, 1280 with two modules; up levels 1280, 1280, 640, 320 with three.
         const std::vector<std::pair<std::string, int64_t>> modules = {
@@ -334,11 +334,11 @@ TEST(UNetStructure, MotionModelFollowsTheCatalogue) {
 
 TEST(UNetStructure, MotionParametersAreF32WhateverIsStored) {
     Catalogue k;
-    const std::string pe = P + "motion_module.down_blocks.1.motion_modules.0.temporal_transformer.transformer_blocks.0."
+    const std::string pe = kStructurePrefix + "motion_module.down_blocks.1.motion_modules.0.temporal_transformer.transformer_blocks.0."
                                "attention_blocks.0.pos_encoder.pe";
-    k.add(P + "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight", {320, 320});
+    k.add(kStructurePrefix + "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight", {320, 320});
     k.add(pe, {640, 32, 1}, GGML_TYPE_F16);
-    k.add(P + "input_blocks.1.0.time_mixer.mix_factor", {1}, GGML_TYPE_F16);
+    k.add(kStructurePrefix + "input_blocks.1.0.time_mixer.mix_factor", {1}, GGML_TYPE_F16);
     UNetModelRunner runner(cpu(), k.map, "model.diffusion_model", VERSION_SD1, nullptr);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, "model.diffusion_model");
@@ -350,7 +350,7 @@ TEST(UNetStructure, MotionParametersAreF32WhateverIsStored) {
     UNetModelRunner svd(cpu(), k.map, "model.diffusion_model", VERSION_SVD, nullptr);
     tensors.clear();
     svd.get_param_tensors(tensors, "model.diffusion_model");
-    EXPECT_EQ(tensors.at(P + "input_blocks.1.0.time_mixer.mix_factor")->type, GGML_TYPE_F32);
+    EXPECT_EQ(tensors.at(kStructurePrefix + "input_blocks.1.0.time_mixer.mix_factor")->type, GGML_TYPE_F32);
 }
 
 TEST(UNetVideoBlocks, Construction) {

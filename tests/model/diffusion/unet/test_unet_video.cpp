@@ -23,9 +23,9 @@ using vx_test::near;
 using vx_test::unet_sd::input;
 using vx_test::unet_sd::ref;
 
-const std::string P = "model.diffusion_model.";
-constexpr int     kThreads = 1;
-constexpr double  kTol     = 2e-3;
+const std::string kVideoPrefix = "model.diffusion_model.";
+constexpr int     kVideoThreads = 1;
+constexpr double  kVideoTol     = 2e-3;
 
 enum class Motion { none, without_mid, with_mid };
 
@@ -38,7 +38,7 @@ struct VideoUNet {
     explicit VideoUNet(VXVersion version, Motion motion = Motion::none) {
         TensorStorageMap catalogue;
         auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne) {
-            catalogue[P + name] = TensorStorage(P + name, type, ne.data(), static_cast<int>(ne.size()), 0);
+            catalogue[kVideoPrefix + name] = TensorStorage(kVideoPrefix + name, type, ne.data(), static_cast<int>(ne.size()), 0);
         };
         if (version == VERSION_SVD) {
             add("input_blocks.0.0.weight", GGML_TYPE_F16, {3, 3, 8, 64});
@@ -84,9 +84,9 @@ TEST(UNetVideo, AnimateDiffMatchesTorch) {
         SCOPED_TRACE(c.what);
         VideoUNet unet(VERSION_SD1, c.motion);
         ASSERT_TRUE(unet.runner->unet_config.has_motion_module);
-        const vx::Tensor<float> out = unet.runner->compute(kThreads, x, timesteps, context, {}, {}, -1, {}, 0.0f, {}, 1.0f);
+        const vx::Tensor<float> out = unet.runner->compute(kVideoThreads, x, timesteps, context, {}, {}, -1, {}, 0.0f, {}, 1.0f);
         ASSERT_EQ(out.shape(), (vx::TensorShape{16, 16, 4, 3}));
-        EXPECT_TRUE(near(out.values(), ref(c.ref), kTol));
+        EXPECT_TRUE(near(out.values(), ref(c.ref), kVideoTol));
     }
 }
 
@@ -98,10 +98,10 @@ TEST(UNetVideo, OneFrameIsTheImageNetwork) {
     const vx::Tensor<float>  x({16, 16, 4, 1}, std::vector<float>(x2.begin(), x2.begin() + 16 * 16 * 4));
     const vx::Tensor<float>  context({64, 7, 1}, std::vector<float>(ctx2.begin(), ctx2.begin() + 64 * 7));
     const vx::Tensor<float>  timesteps({1}, {981.0f});
-    const vx::Tensor<float>  out = unet.runner->compute(kThreads, x, timesteps, context, {}, {}, -1, {}, 0.0f, {}, 1.0f);
+    const vx::Tensor<float>  out = unet.runner->compute(kVideoThreads, x, timesteps, context, {}, {}, -1, {}, 0.0f, {}, 1.0f);
     const std::vector<float>& plain = ref("plain");
     ASSERT_EQ(plain.size(), 16u * 16 * 4 * 2);
-    EXPECT_TRUE(near(out.values(), std::vector<float>(plain.begin(), plain.begin() + 16 * 16 * 4), kTol));
+    EXPECT_TRUE(near(out.values(), std::vector<float>(plain.begin(), plain.begin() + 16 * 16 * 4), kVideoTol));
 }
 
 TEST(UNetVideo, SvdEvaluatesOneClip) {
@@ -114,9 +114,9 @@ TEST(UNetVideo, SvdEvaluatesOneClip) {
     const vx::Tensor<float> timesteps = vx::Tensor<float>({3}, {981.0f, 500.0f, 120.5f});
     const vx::Tensor<float> context   = input("unet_sd.context3", {64, 7, 3}, -2, 2);
     const vx::Tensor<float> out =
-        unet.runner->compute(kThreads, x, timesteps, context, concat, y, -1, {}, 0.0f, {}, 1.0f);
+        unet.runner->compute(kVideoThreads, x, timesteps, context, concat, y, -1, {}, 0.0f, {}, 1.0f);
     ASSERT_EQ(out.shape(), (vx::TensorShape{8, 8, 4, 3}));
-    EXPECT_TRUE(near(out.values(), ref("svd"), kTol));
+    EXPECT_TRUE(near(out.values(), ref("svd"), kVideoTol));
 }
 
 TEST(UNetVideo, FrameCountsThatCannotRunAreRefused) {
@@ -146,7 +146,7 @@ TEST(UNetVideo, FrameCountsThatCannotRunAreRefused) {
         const vx::Tensor<float> concat  = is_svd ? input("cc", {8, 8, 4, 1}, -1, 1) : vx::Tensor<float>();
         const vx::Tensor<float> y       = is_svd ? input("y", {32, 1}, -1, 1) : vx::Tensor<float>();
         vx_test::LogCapture     log;
-        EXPECT_TRUE(c.runner->compute(kThreads, x, t, context, concat, y, c.frames, {}, 0.0f, {}, 1.0f).empty());
+        EXPECT_TRUE(c.runner->compute(kVideoThreads, x, t, context, concat, y, c.frames, {}, 0.0f, {}, 1.0f).empty());
         EXPECT_EQ(log.count(c.message), 1u);
     }
 }

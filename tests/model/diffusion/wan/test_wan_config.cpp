@@ -16,7 +16,7 @@ namespace {
 
 using WAN::WanConfig;
 
-const std::string kPrefix = "model.diffusion_model";
+const std::string kConfigPrefix = "model.diffusion_model";
 
 // Main blocks 0 .. count - 1 plus `extra` names under the prefix (names
 // starting with "/" are taken as they are).
@@ -24,10 +24,10 @@ TensorStorageMap names(int count, const std::vector<std::string>& extra = {}) {
     TensorStorageMap map;
     auto add = [&](const std::string& name) { map[name] = vx_test::storage(name, GGML_TYPE_F32, {8}); };
     for (int i = 0; i < count; i++) {
-        add(kPrefix + ".blocks." + std::to_string(i) + ".modulation");
+        add(kConfigPrefix + ".blocks." + std::to_string(i) + ".modulation");
     }
     for (const std::string& e : extra) {
-        add(e[0] == '/' ? e.substr(1) : kPrefix + "." + e);
+        add(e[0] == '/' ? e.substr(1) : kConfigPrefix + "." + e);
     }
     return map;
 }
@@ -57,7 +57,7 @@ TEST(WanConfig, DetectsKindAndBlockCountsFromNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const WanConfig config = WanConfig::detect_from_weights(c.catalogue, kPrefix);
+        const WanConfig config = WanConfig::detect_from_weights(c.catalogue, kConfigPrefix);
         EXPECT_EQ(config.model_type, c.type);
         EXPECT_EQ(config.num_layers, c.layers);
         EXPECT_EQ(config.vace_layers, c.vace);
@@ -89,7 +89,7 @@ TEST(WanConfig, ReleasedSizesByBlockCountKindAndVersion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
-        WanConfig config = WanConfig::detect_from_weights(c.catalogue, kPrefix);
+        WanConfig config = WanConfig::detect_from_weights(c.catalogue, kConfigPrefix);
         EXPECT_EQ(WAN::apply_model_size(config, c.version), c.desc);
         EXPECT_EQ(config.in_dim, c.in_dim);
         EXPECT_EQ(config.dim, c.dim);
@@ -103,21 +103,21 @@ TEST(WanConfig, ReleasedSizesByBlockCountKindAndVersion) {
 TEST(WanConfig, OtherBlockCountsAreRefused) {
     for (int count : {0, 2, 32, 41}) {
         SCOPED_TRACE(count);
-        WanConfig config = WanConfig::detect_from_weights(names(count), kPrefix);
+        WanConfig config = WanConfig::detect_from_weights(names(count), kConfigPrefix);
         try {
             WAN::apply_model_size(config, VERSION_WAN2);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "invalid num_layers(" + std::to_string(count) + ") of wan");
         }
-        EXPECT_THROW(WAN::WanRunner(vx_test::helper_backend(), names(count), kPrefix, VERSION_WAN2, nullptr),
+        EXPECT_THROW(WAN::WanRunner(vx_test::helper_backend(), names(count), kConfigPrefix, VERSION_WAN2, nullptr),
                      std::runtime_error);
     }
 }
 
 TEST(WanRunner, LogsTheNameAndTheSizesInUse) {
     vx_test::LogCapture log;
-    WAN::WanRunner runner(vx_test::helper_backend(), names(30), kPrefix, VERSION_WAN2, nullptr);
+    WAN::WanRunner runner(vx_test::helper_backend(), names(30), kConfigPrefix, VERSION_WAN2, nullptr);
     EXPECT_EQ(runner.get_desc(), "Wan2.1-T2V-1.3B");
     EXPECT_EQ(log.count("wan: model_type = t2v, num_layers = 30, vace_layers = 0, dim = 1536, ffn_dim = 8960, "
                         "num_heads = 12"),

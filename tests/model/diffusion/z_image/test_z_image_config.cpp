@@ -16,7 +16,7 @@ namespace {
 
 using ZImage::ZImageConfig;
 
-const std::string kPrefix = "model.diffusion_model";
+const std::string kConfigPrefix = "model.diffusion_model";
 
 struct Entry {
     std::string local; // under the prefix; names starting with "/" are taken as they are
@@ -27,7 +27,7 @@ struct Entry {
 TensorStorageMap catalogue_of(const std::vector<Entry>& entries) {
     TensorStorageMap map;
     for (const Entry& e : entries) {
-        const std::string name = e.local[0] == '/' ? e.local.substr(1) : kPrefix + "." + e.local;
+        const std::string name = e.local[0] == '/' ? e.local.substr(1) : kConfigPrefix + "." + e.local;
         TensorStorage ts       = vx_test::storage(name, e.w4 != 0 ? GGML_TYPE_I8 : GGML_TYPE_F16, e.ne);
         ts.w4_convrot_kind     = e.w4;
         map[name]              = ts;
@@ -110,7 +110,7 @@ TEST(ZImageConfig, DetectedFromNamesAndShapes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vx_test::LogCapture log;
-        const ZImageConfig got = ZImageConfig::detect_from_weights(catalogue_of(c.entries), kPrefix);
+        const ZImageConfig got = ZImageConfig::detect_from_weights(catalogue_of(c.entries), kConfigPrefix);
         EXPECT_EQ(got.hidden_size, c.want.hidden);
         EXPECT_EQ(got.in_channels, c.want.in);
         EXPECT_EQ(got.out_channels, c.want.out);

@@ -29,13 +29,13 @@ using z_image_test::catalogue;
 using z_image_test::ControlBranch;
 using z_image_test::small_config;
 
-const std::vector<float>& ref(const std::string& name) {
+const std::vector<float>& control_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/z_image/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
 
 // Width 64 in 4 query heads of 16 over 2 key/value heads, feed-forward 192.
-std::shared_ptr<ZImage::ZImageControlTransformerBlock> small_block(bool before_proj, vx_test::BlockParams& p) {
+std::shared_ptr<ZImage::ZImageControlTransformerBlock> control_small_block(bool before_proj, vx_test::BlockParams& p) {
     auto block = std::make_shared<ZImage::ZImageControlTransformerBlock>(0, 64, 16, 4, 2, 32, 8.0f / 3.0f, 1e-5f, true,
                                                                          before_proj, true, 1e-6f);
     p.init(*block, "ctl");
@@ -54,7 +54,7 @@ std::pair<std::vector<float>, std::vector<float>> run_block(ZImage::ZImageContro
         ggml_tensor* c     = g.f32(fixture_values("zimage.control_c", 64 * 7 * 2, -1.0, 1.0), 64, 7, 2);
         ggml_tensor* skip  = g.f32(fixture_values(skip_name, 64 * 7 * 2, -1.0, 1.0), 64, 7, 2);
         ggml_tensor* adaln = g.f32(fixture_values("zimage.adaln2", 64 * 2, -1.0, 1.0), 64, 2);
-        ggml_tensor* pe    = g.f32(ref("pe"), 2, 2, 6, 7);
+        ggml_tensor* pe    = g.f32(control_ref("pe"), 2, 2, 6, 7);
         auto [hint, stream] = block.forward(&g.rc, c, pe, skip, adaln);
         out[k]              = g.run(k == 0 ? hint : stream);
     }
@@ -63,16 +63,16 @@ std::pair<std::vector<float>, std::vector<float>> run_block(ZImage::ZImageContro
 
 TEST(ZImageControl, BlockZeroWithInputProjectionMatchesTorch) {
     vx_test::BlockParams p;
-    auto block = small_block(true, p);
+    auto block = control_small_block(true, p);
     EXPECT_EQ(p.tensors.count("ctl.before_proj.weight"), 1u);
     EXPECT_EQ(p.tensors.count("ctl.attention.norm_q.weight"), 1u);
     const auto [hint, stream] = run_block(*block, "zimage.control_skip");
-    EXPECT_TRUE(near(hint, ref("control.hint"), 1e-4));
-    EXPECT_TRUE(near(stream, ref("control.stream"), 1e-4));
+    EXPECT_TRUE(near(hint, control_ref("control.hint"), 1e-4));
+    EXPECT_TRUE(near(stream, control_ref("control.stream"), 1e-4));
 
     // Without "before_proj" the skip input is not read.
     vx_test::BlockParams q;
-    auto plain = small_block(false, q);
+    auto plain = control_small_block(false, q);
     EXPECT_EQ(q.tensors.count("ctl.before_proj.weight"), 0u);
     EXPECT_EQ(run_block(*plain, "zimage.control_skip"), run_block(*plain, "zimage.other_skip"));
 }
@@ -103,11 +103,11 @@ TEST(ZImageControl, ModelWithItsControlBranchMatchesTorch) {
     ggml_tensor* hint = g.f32(fixture_values("zimage.control_latent", 9 * 9 * 33, -1.0, 1.0), 9, 9, 33, 1);
     ggml_tensor* t    = g.f32({0.625f}, 1);
     ggml_tensor* cap  = g.f32(fixture_values("zimage.caption", 32 * 65, -1.0, 1.0), 32, 65, 1);
-    ggml_tensor* pe   = g.f32(ref("model.pe"), 2, 2, 16, 128); // 65 + 31 caption tokens, 25 + 7 image tokens
+    ggml_tensor* pe   = g.f32(control_ref("model.pe"), 2, 2, 16, 128); // 65 + 31 caption tokens, 25 + 7 image tokens
     ggml_tensor* y    = model.forward(&g.rc, x, t, cap, pe, {}, hint, 0.75f);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{9, 9, 4, 1}));
-    EXPECT_TRUE(near(g.run(y), ref("model.control.y"), 1e-4));
+    EXPECT_TRUE(near(g.run(y), control_ref("model.control.y"), 1e-4));
 }
 
 TEST(ZImageControl, BranchIsFoundInTheCatalogue) {

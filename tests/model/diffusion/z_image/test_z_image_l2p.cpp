@@ -39,15 +39,15 @@ using ZImageL2P::ZImageL2PConfig;
 using z_image_test::input;
 using z_image_test::params_of;
 
-const std::string kPrefix = "model.diffusion_model";
+const std::string kL2pPrefix = "model.diffusion_model";
 
-const std::vector<float>& ref(const std::string& name) {
+const std::vector<float>& l2p_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/z_image/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
 
 // Width 256 in `heads` heads, patch 16 on 3 channels, a 32-wide caption.
-ZImageL2PConfig small_config(int64_t layers, int64_t refiners, int64_t heads) {
+ZImageL2PConfig small_l2p_config(int64_t layers, int64_t refiners, int64_t heads) {
     ZImageL2PConfig c;
     c.hidden_size        = 256;
     c.num_heads          = heads;
@@ -64,7 +64,7 @@ ZImageL2PConfig small_config(int64_t layers, int64_t refiners, int64_t heads) {
 
 // The network's parameters as metadata entries under kPrefix.
 TensorStorageMap catalogue(const ZImageL2PConfig& c) {
-    return vx_test::block_catalogue(ZImageL2P::ZImageL2PModel(c), kPrefix, std::nullopt);
+    return vx_test::block_catalogue(ZImageL2P::ZImageL2PModel(c), kL2pPrefix, std::nullopt);
 }
 
 // The network rounds every convolution input to F16 (the unfold keeps the
@@ -88,7 +88,7 @@ TensorStorageMap catalogue(const ZImageL2PConfig& c) {
     return ::testing::AssertionSuccess();
 }
 
-void seed(BlockParams& p) {
+void l2p_seed(BlockParams& p) {
     for (const auto& [name, t] : p.tensors) {
         p.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
     }
@@ -116,12 +116,12 @@ TEST(ZImageL2PConfig, PatchFromTheEmbedderWidthAndThreeChannels) {
         SCOPED_TRACE(c.what);
         TensorStorageMap map;
         for (const auto& [local, ne] : c.entries) {
-            const std::string name = kPrefix + "." + local;
+            const std::string name = kL2pPrefix + "." + local;
             map[name]              = vx_test::storage(name, c.w4 != 0 ? GGML_TYPE_I8 : GGML_TYPE_F16, ne);
             map[name].w4_convrot_kind = c.w4;
         }
         vx_test::LogCapture log;
-        const ZImageL2PConfig config = ZImageL2PConfig::detect_from_weights(map, kPrefix);
+        const ZImageL2PConfig config = ZImageL2PConfig::detect_from_weights(map, kL2pPrefix);
         EXPECT_EQ(config.patch_size, c.patch);
         EXPECT_EQ(config.in_channels, 3);
         EXPECT_EQ(config.out_channels, 3);
@@ -137,7 +137,7 @@ TEST(ZImageL2PModel, LocalDecoderMatchesTorch) {
     ZImageL2P::LocalDecoder decoder(3, 128);
     BlockParams p;
     p.init(decoder, "blk");
-    seed(p);
+    l2p_seed(p);
     EXPECT_EQ(p.at("blk.dec2.0.weight")->ne[2], 256);
     EXPECT_EQ(p.at("blk.dec2.0.weight")->ne[3], 64);
     EXPECT_EQ(p.at("blk.bottleneck.0.weight")->ne[2], 512 + 128);
@@ -147,18 +147,18 @@ TEST(ZImageL2PModel, LocalDecoderMatchesTorch) {
     ggml_tensor* features = g.f32(fixture_values("l2p.features", 4 * 4 * 128, -1.0, 1.0), 4, 4, 128, 1);
     ggml_tensor* y        = decoder.forward(&g.rc, image, features);
     EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{64, 64, 3, 1}));
-    EXPECT_TRUE(matches_reference(g.run(y), ref("l2p.decoder.y")));
+    EXPECT_TRUE(matches_reference(g.run(y), l2p_ref("l2p.decoder.y")));
 }
 
 // The network at width 256 in 8 heads of 32, 2 main layers and one block per
 // refiner on a 32 x 32 image (4 patches) and a 5-token caption.
 struct SmallNetwork {
-    ZImageL2P::ZImageL2PModel model{small_config(2, 1, 8)};
+    ZImageL2P::ZImageL2PModel model{small_l2p_config(2, 1, 8)};
     BlockParams p;
 
     SmallNetwork() {
-        p.init(model, kPrefix);
-        seed(p);
+        p.init(model, kL2pPrefix);
+        l2p_seed(p);
     }
 
     std::vector<float> run() {
@@ -166,7 +166,7 @@ struct SmallNetwork {
         ggml_tensor* x   = g.f32(fixture_values("l2p.image32", 32 * 32 * 3, -1.0, 1.0), 32, 32, 3, 1);
         ggml_tensor* t   = g.f32({0.375f}, 1);
         ggml_tensor* cap = g.f32(fixture_values("l2p.caption", 32 * 5, -1.0, 1.0), 32, 5, 1);
-        ggml_tensor* pe  = g.f32(ref("l2p.pe"), 2, 2, 16, 64); // 5 + 27 caption, 4 + 28 image tokens
+        ggml_tensor* pe  = g.f32(l2p_ref("l2p.pe"), 2, 2, 16, 64); // 5 + 27 caption, 4 + 28 image tokens
         ggml_tensor* y   = model.forward(&g.rc, x, t, cap, pe);
         EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{32, 32, 3, 1}));
         return g.run(y);
@@ -175,8 +175,8 @@ struct SmallNetwork {
 
 TEST(ZImageL2PModel, SmallNetworkMatchesTorch) {
     SmallNetwork network;
-    EXPECT_EQ(network.p.tensors.count(kPrefix + ".final_layer.linear.weight"), 0u);
-    EXPECT_EQ(network.p.at(kPrefix + ".x_embedder.weight")->ne[0], 768);
+    EXPECT_EQ(network.p.tensors.count(kL2pPrefix + ".final_layer.linear.weight"), 0u);
+    EXPECT_EQ(network.p.at(kL2pPrefix + ".x_embedder.weight")->ne[0], 768);
     // The query/key norms of every block kind use eps 1e-5 (Z-Image's use 1e-6).
     for (const char* name : {"noise_refiner.0", "context_refiner.0", "layers.1"}) {
         const auto& attention = network.model.blocks.at(name)->blocks.at("attention")->blocks;
@@ -184,20 +184,20 @@ TEST(ZImageL2PModel, SmallNetworkMatchesTorch) {
             EXPECT_EQ(std::static_pointer_cast<RMSNorm>(attention.at(norm))->eps, 1e-5f) << name << " " << norm;
         }
     }
-    EXPECT_TRUE(matches_reference(network.run(), ref("l2p.model.y")));
+    EXPECT_TRUE(matches_reference(network.run(), l2p_ref("l2p.model.y")));
 }
 
 TEST(ZImageL2PModel, AConstantDecoderOutputOfOneBecomesMinusOne) {
     SmallNetwork network;
-    network.p.set(kPrefix + ".local_decoder.out_conv.weight", std::vector<float>(64 * 3, 0.0f));
-    network.p.set(kPrefix + ".local_decoder.out_conv.bias", std::vector<float>(3, 1.0f));
+    network.p.set(kL2pPrefix + ".local_decoder.out_conv.weight", std::vector<float>(64 * 3, 0.0f));
+    network.p.set(kL2pPrefix + ".local_decoder.out_conv.bias", std::vector<float>(3, 1.0f));
     EXPECT_EQ(network.run(), std::vector<float>(32 * 32 * 3, -1.0f));
 }
 
 TEST(ZImageL2PModel, OneCutPerJointBlockAndThreeInThePrelude) {
     z_image_test::ForwardGraph graph;
-    ZImageL2P::ZImageL2PModel model(small_config(30, 2, 2));
-    model.init(graph.ctx, TensorStorageMap{}, kPrefix);
+    ZImageL2P::ZImageL2PModel model(small_l2p_config(30, 2, 2));
+    model.init(graph.ctx, TensorStorageMap{}, kL2pPrefix);
     ggml_tensor* x = ggml_new_tensor_4d(graph.ctx, GGML_TYPE_F32, 64, 32, 3, 1);
     ggml_build_forward_expand(graph.gf, model.forward(&graph.rc, x, graph.t, graph.cap, graph.pe));
     const std::vector<std::string> cuts = graph.cuts();
@@ -219,7 +219,7 @@ TEST(ZImageL2PModel, OneCutPerJointBlockAndThreeInThePrelude) {
 
 // A runner on the helper back-end whose weights hold the fan-in values of their names.
 struct SeededRunner : vx_test::FanInRunner<ZImageL2P::ZImageL2PRunner> {
-    SeededRunner() : FanInRunner(catalogue(small_config(1, 1, 2)), kPrefix) {}
+    SeededRunner() : FanInRunner(catalogue(small_l2p_config(1, 1, 2)), kL2pPrefix) {}
 };
 
 TEST(ZImageL2PRunner, RotaryTableCoversCaptionGridAndImagePadding) {
@@ -231,7 +231,7 @@ TEST(ZImageL2PRunner, RotaryTableCoversCaptionGridAndImagePadding) {
         {1040, 1024, 7, 32 + 4160 + 0},
         {1040, 1040, 40, 64 + 4225 + 31},
     };
-    ZImageL2P::ZImageL2PRunner runner(vx_test::helper_backend(), catalogue(small_config(1, 1, 2)), kPrefix, nullptr);
+    ZImageL2P::ZImageL2PRunner runner(vx_test::helper_backend(), catalogue(small_l2p_config(1, 1, 2)), kL2pPrefix, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.W << " x " << c.H);
         EXPECT_EQ(runner.rope_table({c.W, c.H, 3, 1}, c.caption).shape(), (vx::TensorShape{2, 2, 64, c.tokens}));
@@ -251,7 +251,7 @@ TEST(ZImageL2PRunner, RotaryTableCoversCaptionGridAndImagePadding) {
 }
 
 TEST(ZImageL2PRunner, RefusedInputsGiveAnEmptyResultWithoutAGraph) {
-    ZImageL2P::ZImageL2PRunner runner(vx_test::helper_backend(), catalogue(small_config(1, 1, 2)), kPrefix, nullptr);
+    ZImageL2P::ZImageL2PRunner runner(vx_test::helper_backend(), catalogue(small_l2p_config(1, 1, 2)), kL2pPrefix, nullptr);
     const vx::Tensor<float> x       = input("l2p.x", {32, 32, 3, 1});
     const vx::Tensor<float> two     = input("l2p.x", {32, 32, 3, 2});
     const vx::Tensor<float> latent  = input("l2p.x", {32, 32, 16, 1});
@@ -313,7 +313,7 @@ TEST(ZImageL2PFamily, RecordAndBuilder) {
         return z_image_test::builder_with(VERSION_Z_IMAGE_L2P, network);
     };
     {
-        auto b = builder_with(catalogue(small_config(3, 2, 2)));
+        auto b = builder_with(catalogue(small_l2p_config(3, 2, 2)));
         auto runner = z_image_test::built_runner<ZImageL2P::ZImageL2PRunner>(*b, "z_image_l2p");
         ASSERT_NE(runner, nullptr);
         EXPECT_EQ(runner->config.patch_size, 16);
@@ -321,13 +321,13 @@ TEST(ZImageL2PFamily, RecordAndBuilder) {
         EXPECT_EQ(runner->config.num_refiner_layers, 2);
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params, runner->prefix);
-        EXPECT_EQ(params.size(), catalogue(small_config(3, 2, 2)).size());
+        EXPECT_EQ(params.size(), catalogue(small_l2p_config(3, 2, 2)).size());
     }
 
     // A patch-32 checkpoint: its features would reach the decoder at 1/32 of
     // the image, where the decoder's pooled image is at 1/16.
-    TensorStorageMap patch32 = catalogue(small_config(1, 1, 2));
-    const std::string embedder = kPrefix + ".x_embedder.weight";
+    TensorStorageMap patch32 = catalogue(small_l2p_config(1, 1, 2));
+    const std::string embedder = kL2pPrefix + ".x_embedder.weight";
     patch32[embedder]          = vx_test::storage(embedder, GGML_TYPE_F32, {3072, 256});
     auto b                     = builder_with(patch32);
     vx_test::LogCapture log;

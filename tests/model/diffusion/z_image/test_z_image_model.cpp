@@ -28,14 +28,14 @@ using vx_test::fixture_values;
 using vx_test::HelperGraph;
 using vx_test::near;
 
-const std::string kPrefix = "model.diffusion_model";
+const std::string kModelPrefix = "model.diffusion_model";
 
-const std::vector<float>& ref(const std::string& name) {
+const std::vector<float>& model_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/z_image/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
 
-ZImage::ZImageConfig small_config() {
+ZImage::ZImageConfig small_model_config() {
     ZImage::ZImageConfig c;
     c.hidden_size        = 256;
     c.head_dim           = 32;
@@ -49,7 +49,7 @@ ZImage::ZImageConfig small_config() {
     return c;
 }
 
-void seed(BlockParams& p) {
+void model_seed(BlockParams& p) {
     for (const auto& [name, t] : p.tensors) {
         const int64_t count = ggml_nelements(t);
         const int n_dims    = ggml_n_dims(t);
@@ -71,30 +71,30 @@ int tensor_count(ggml_context* ctx) {
 }
 
 TEST(ZImageModel, SmallModelMatchesTorch) {
-    ZImage::ZImageModel model(small_config(), TensorStorageMap{});
+    ZImage::ZImageModel model(small_model_config(), TensorStorageMap{});
     BlockParams p;
-    p.init(model, kPrefix);
-    seed(p);
-    EXPECT_EQ(p.tensors.count(kPrefix + ".context_refiner.0.adaLN_modulation.0.weight"), 0u);
-    EXPECT_EQ(p.tensors.at(kPrefix + ".x_pad_token")->ne[0], 256);
+    p.init(model, kModelPrefix);
+    model_seed(p);
+    EXPECT_EQ(p.tensors.count(kModelPrefix + ".context_refiner.0.adaLN_modulation.0.weight"), 0u);
+    EXPECT_EQ(p.tensors.at(kModelPrefix + ".x_pad_token")->ne[0], 256);
 
     HelperGraph g(vx_test::helper_backend());
     ggml_tensor* x   = g.f32(fixture_values("zimage.latent", 9 * 9 * 4, -1.0, 1.0), 9, 9, 4, 1);
     ggml_tensor* t   = g.f32({0.625f}, 1);
     ggml_tensor* cap = g.f32(fixture_values("zimage.caption", 32 * 65, -1.0, 1.0), 32, 65, 1);
     // 65 + 31 caption tokens, 25 + 7 image tokens
-    ggml_tensor* pe = g.f32(ref("model.pe"), 2, 2, 16, 128);
+    ggml_tensor* pe = g.f32(model_ref("model.pe"), 2, 2, 16, 128);
     ggml_tensor* y  = model.forward(&g.rc, x, t, cap, pe);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(vx_test::extents(y), (std::vector<int64_t>{9, 9, 4, 1}));
-    EXPECT_TRUE(near(g.run(y), ref("model.y"), 1e-4));
+    EXPECT_TRUE(near(g.run(y), model_ref("model.y"), 1e-4));
 }
 
 // The diffusers name of a parameter (written out here, independently of the
 // loader's conversion tables); a fused query/key/value weight is stored as
 // three tensors, so several names may come back.
 std::vector<std::string> diffusers_names(const std::string& name) {
-    std::string n = name.substr(kPrefix.size() + 1);
+    std::string n = name.substr(kModelPrefix.size() + 1);
     const std::pair<const char*, const char*> prefixes[] = {{"x_embedder.", "all_x_embedder.2-1."},
                                                             {"final_layer.", "all_final_layer.2-1."}};
     for (const auto& [from, to] : prefixes) {
@@ -116,20 +116,20 @@ std::vector<std::string> diffusers_names(const std::string& name) {
     const std::string qkv = ".attention.qkv.";
     const size_t at       = n.find(qkv);
     if (at == std::string::npos) {
-        return {kPrefix + "." + n};
+        return {kModelPrefix + "." + n};
     }
     std::vector<std::string> out;
     for (const char* part : {".attention.to_q.", ".attention.to_k.", ".attention.to_v."}) {
-        out.push_back(kPrefix + "." + n.substr(0, at) + part + n.substr(at + qkv.size()));
+        out.push_back(kModelPrefix + "." + n.substr(0, at) + part + n.substr(at + qkv.size()));
     }
     return out;
 }
 
 TEST(ZImageModel, DiffusersNamedCheckpointGivesTheSameOutput) {
-    ZImage::ZImageModel fused(small_config(), TensorStorageMap{});
+    ZImage::ZImageModel fused(small_model_config(), TensorStorageMap{});
     BlockParams p;
-    p.init(fused, kPrefix);
-    seed(p);
+    p.init(fused, kModelPrefix);
+    model_seed(p);
 
     std::vector<loading_test::StoredTensor> stored;
     for (const auto& [name, t] : p.tensors) {
@@ -160,13 +160,13 @@ TEST(ZImageModel, DiffusersNamedCheckpointGivesTheSameOutput) {
     ModelManager manager;
     ASSERT_TRUE(manager.loader.init_from_file_and_convert_name(path, "", VERSION_Z_IMAGE));
     const TensorStorageMap& catalogue = manager.loader.tensor_storage_map;
-    EXPECT_NE(catalogue.find(kPrefix + ".layers.1.attention.qkv.weight.2"), catalogue.end());
-    ZImage::ZImageModel converted(ZImage::ZImageConfig::detect_from_weights(catalogue, kPrefix), catalogue);
+    EXPECT_NE(catalogue.find(kModelPrefix + ".layers.1.attention.qkv.weight.2"), catalogue.end());
+    ZImage::ZImageModel converted(ZImage::ZImageConfig::detect_from_weights(catalogue, kModelPrefix), catalogue);
     EXPECT_EQ(converted.config.hidden_size, 256);
     EXPECT_EQ(converted.config.num_layers, 2);
-    converted.init(params_ctx.get(), catalogue, kPrefix);
+    converted.init(params_ctx.get(), catalogue, kModelPrefix);
     std::map<std::string, ggml_tensor*> tensors;
-    converted.get_param_tensors(tensors, kPrefix);
+    converted.get_param_tensors(tensors, kModelPrefix);
     ASSERT_EQ(tensors.size(), p.tensors.size());
     ASSERT_TRUE(manager.register_param_tensors(ModelComponent::DiffusionModel, tensors,
                                                ModelManager::ResidencyMode::Resident, cpu.get(), cpu.get()));
@@ -177,7 +177,7 @@ TEST(ZImageModel, DiffusersNamedCheckpointGivesTheSameOutput) {
         ggml_tensor* x   = g.f32(fixture_values("zimage.latent", 9 * 9 * 4, -1.0, 1.0), 9, 9, 4, 1);
         ggml_tensor* t   = g.f32({0.625f}, 1);
         ggml_tensor* cap = g.f32(fixture_values("zimage.caption", 32 * 65, -1.0, 1.0), 32, 65, 1);
-        ggml_tensor* pe  = g.f32(ref("model.pe"), 2, 2, 16, 128);
+        ggml_tensor* pe  = g.f32(model_ref("model.pe"), 2, 2, 16, 128);
         return g.run(model.forward(&g.rc, x, t, cap, pe));
     };
     const std::vector<float> a = run(fused);
@@ -203,9 +203,9 @@ TEST(ZImageModel, RefusedControlLatentsBuildNoGraph) {
         {"another batch", true, {9, 9, 33, 2}, false, "control_latent->ne[3] == N"},
         {"together with reference latents", true, {9, 9, 33, 1}, true, "ref_latents.empty()"},
     };
-    ZImage::ZImageModel model(small_config(), TensorStorageMap{});
+    ZImage::ZImageModel model(small_model_config(), TensorStorageMap{});
     BlockParams p;
-    p.init(model, kPrefix);
+    p.init(model, kModelPrefix);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         model.control_enabled = c.enabled;

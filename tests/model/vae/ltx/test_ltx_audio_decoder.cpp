@@ -22,8 +22,8 @@ using Shape = std::vector<int64_t>;
 
 const char* const kPrefix = "audio_vae.decoder";
 
-struct Graph : vx_test::HelperGraph {
-    Graph() : vx_test::HelperGraph(nullptr, 8192) {
+struct AudioDecoderGraph : vx_test::HelperGraph {
+    AudioDecoderGraph() : vx_test::HelperGraph(nullptr, 8192) {
         ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads);
     }
 };
@@ -72,7 +72,7 @@ TEST(LTXAudioDecoder, ReleasedWidthsGiveFourTMinusThreeFramesOfSixtyFourBins) {
     EXPECT_EQ(tensors.count("audio_vae.decoder.up.0.block.3.conv1.conv.weight"), 0u);
     for (int64_t T : {1, 2, 5}) {
         SCOPED_TRACE("T = " + std::to_string(T));
-        Graph        g;
+        AudioDecoderGraph        g;
         ggml_tensor* z    = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 16, T, 8, 1);
         ggml_tensor* mean = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, 128);
         ggml_tensor* std  = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, 128);
@@ -99,7 +99,7 @@ TEST(LTXAudioDecoder, SmallWidthsMatchTorch) {
     } targets[] = {{9, 16}, {7, 12}};
     for (const auto& t : targets) {
         SCOPED_TRACE("targets " + std::to_string(t.frames) + " frames, " + std::to_string(t.bins) + " bins");
-        Graph        g;
+        AudioDecoderGraph        g;
         ggml_tensor* z    = g.f32(latent_values(2 * 3 * 3 * 4), 4, 3, 3, 2);
         ggml_tensor* mean = g.f32(vx_test::fixture_values("mean-of-means", 12, -0.5, 0.5), 12);
         ggml_tensor* std  = g.f32(vx_test::fixture_values("std-of-means", 12, 0.5, 1.5), 12);
@@ -132,7 +132,7 @@ TEST(LTXAudioDecoder, LaterLatentFramesLeaveEarlierFramesUnchanged) {
         }
     }
     auto decode = [&](const std::vector<float>& z) {
-        Graph g;
+        AudioDecoderGraph g;
         return g.run(decoder.forward(&g.rc, g.f32(z, 4, T, 3), g.f32(zeros, 12), g.f32(ones, 12), frames, 16));
     };
     const std::vector<float> ya = decode(a), yb = decode(b);
@@ -157,7 +157,7 @@ TEST(LTXAudioDecoder, DenormalisationAndPixelNorm) {
     std::vector<float> std_values(12, 1.0f);
     std_values[1 * 4 + 2] = 2.0f;
     const std::vector<float> x = latent_values(4 * 2 * 3);
-    Graph                    g;
+    AudioDecoderGraph                    g;
     const std::vector<float> y =
         g.run(decoder.denormalize_latent(&g.rc, g.f32(x, 4, 2, 3), g.f32(std::vector<float>(12, 0.0f), 12),
                                          g.f32(std_values, 12)));
@@ -170,7 +170,7 @@ TEST(LTXAudioDecoder, DenormalisationAndPixelNorm) {
     // Channel vectors of zeros stay zeros; others get a unit root mean square.
     LTXV::PixelNorm2D        norm;
     std::vector<float>       v = {0.0f, 3.0f, 0.0f, 4.0f}; // [W=2, H=1, C=2]: position 0 all zero
-    Graph                    n;
+    AudioDecoderGraph                    n;
     const std::vector<float> out = n.run(norm.forward(&n.rc, n.f32(v, 2, 1, 2)));
     const float              r   = std::sqrt(12.5f + 1e-6f);
     EXPECT_TRUE(vx_test::near(out, {0.0f, 3.0f / r, 0.0f, 4.0f / r}, 1e-6));

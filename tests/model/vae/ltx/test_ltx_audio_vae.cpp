@@ -20,8 +20,8 @@ namespace {
 
 using Shape = std::vector<int64_t>;
 
-struct Graph : vx_test::HelperGraph {
-    Graph() : vx_test::HelperGraph(nullptr, 65536) {
+struct AudioVaeGraph : vx_test::HelperGraph {
+    AudioVaeGraph() : vx_test::HelperGraph(nullptr, 65536) {
         ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads);
     }
 };
@@ -66,7 +66,7 @@ TEST(LTXAudioVAE, InterpolationFilterTaps) {
 }
 
 TEST(LTXAudioVAE, LogMelMatchesNumpy) {
-    Graph        g;
+    AudioVaeGraph        g;
     ggml_tensor* wave    = g.f32(ref("log_mel.wave"), 37, 2, 1);
     ggml_tensor* stft    = g.f32(ref("stft.basis"), 16, 1, 18);
     ggml_tensor* mel     = g.f32(ref("mel.basis"), 9, 5);
@@ -81,7 +81,7 @@ TEST(LTXAudioVAE, ReleasedLengths) {
         ReleasedTree tree(false);
         EXPECT_EQ(tree.tensors.count("vocoder.mel_stft.mel_basis"), 0u);
         EXPECT_EQ(tree.tensors.count("vocoder.bwe_generator.conv_pre.weight"), 0u);
-        Graph        g;
+        AudioVaeGraph        g;
         ggml_tensor* z      = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 16, 5, 8, 1);
         ggml_tensor* filter = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, 43); // ignored
         EXPECT_EQ(vx_test::extents(tree.vae.decode(&g.rc, z, filter)), (Shape{2720, 2, 1, 1}));
@@ -92,7 +92,7 @@ TEST(LTXAudioVAE, ReleasedLengths) {
     EXPECT_EQ(vx_test::extents(tree.tensors.at("vocoder.mel_stft.stft_fn.inverse_basis")), (Shape{512, 1, 514, 1}));
     EXPECT_EQ(vx_test::extents(tree.tensors.at("audio_vae.per_channel_statistics.std-of-means")),
               (Shape{128, 1, 1, 1}));
-    Graph        g;
+    AudioVaeGraph        g;
     ggml_tensor* filter = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, 43);
     ggml_tensor* z      = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 16, 5, 8, 1);
     EXPECT_EQ(vx_test::extents(tree.vae.decode(&g.rc, z, filter)), (Shape{8160, 2, 1, 1}));
@@ -147,7 +147,7 @@ TEST(LTXAudioVAE, SmallDecodeWithBandwidthExtensionMatchesTorch) {
     params.set("vocoder.mel_stft.stft_fn.forward_basis", ref("stft.basis"));
     params.set("vocoder.mel_stft.mel_basis", ref("mel.basis"));
 
-    Graph        g;
+    AudioVaeGraph        g;
     ggml_tensor* z      = g.f32(vx_test::fixture_values("decode.latent", 3 * 3 * 4, -1.0, 1.0, 1.0 / 1024), 4, 3, 3, 1);
     ggml_tensor* filter = g.f32(LTXV::interpolation_filter(3), 43);
     ggml_tensor* y      = vae.decode(&g.rc, z, filter);

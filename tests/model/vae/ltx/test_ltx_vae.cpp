@@ -25,7 +25,7 @@ namespace {
 using Shape   = std::vector<int64_t>;
 using Entries = std::vector<std::pair<std::string, int64_t>>; // bias name under the prefix, length
 
-const std::string kPrefix = "first_stage_model";
+const std::string kVaePrefix = "first_stage_model";
 
 const std::vector<float>& ltx_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/ltx_vae/refs.bin");
@@ -40,7 +40,7 @@ Shape shape_of(const ggml_tensor* t) {
 TensorStorageMap catalogue_of(const Entries& entries) {
     TensorStorageMap cat;
     for (const auto& [name, length] : entries) {
-        const std::string full = kPrefix + "." + name;
+        const std::string full = kVaePrefix + "." + name;
         cat[full]              = vx_test::storage(full, GGML_TYPE_F32, {length});
     }
     return cat;
@@ -74,8 +74,8 @@ Entries join(std::vector<Entries> parts) {
 }
 
 // A graph on the tests' compute thread count.
-struct Graph : vx_test::HelperGraph {
-    Graph() : vx_test::HelperGraph(nullptr, 16384) {
+struct VaeGraph : vx_test::HelperGraph {
+    VaeGraph() : vx_test::HelperGraph(nullptr, 16384) {
         ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads);
     }
     ggml_tensor* f32(const std::vector<float>& values, const Shape& ne) {
@@ -194,14 +194,14 @@ TEST(LtxVaeStages, AreReadFromTheCheckpointNamesAndWidths) {
         vx_test::LogCapture      log;
         std::vector<std::string> stages;
         if (c.encoder) {
-            stages = describe(LTXVAE::Encoder(c.version, cat, kPrefix).stages);
+            stages = describe(LTXVAE::Encoder(c.version, cat, kVaePrefix).stages);
         } else {
-            stages = describe(LTXVAE::Decoder(c.version, cat, kPrefix).stages);
+            stages = describe(LTXVAE::Decoder(c.version, cat, kVaePrefix).stages);
         }
         EXPECT_EQ(stages, c.stages);
         EXPECT_EQ(log.count("unexpected LTX VAE"), c.warnings);
         const std::string stage0 = c.encoder ? "encoder.down_blocks.0'" : "decoder.up_blocks.0'";
-        EXPECT_EQ(log.count(kPrefix + "." + stage0), c.warnings); // the warning names the stage
+        EXPECT_EQ(log.count(kVaePrefix + "." + stage0), c.warnings); // the warning names the stage
     }
 }
 
@@ -233,7 +233,7 @@ TEST(LtxVaeStages, CataloguesTheTreeCannotBeBuiltFromAreRefused) {
         SCOPED_TRACE(c.what);
         const TensorStorageMap cat = catalogue_of(c.entries);
         try {
-            LTXVAE::VideoVAE vae(c.version, false, c.timestep, 4, cat, kPrefix);
+            LTXVAE::VideoVAE vae(c.version, false, c.timestep, 4, cat, kVaePrefix);
             ADD_FAILURE() << "built";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.condition), std::string::npos) << e.what();
@@ -241,17 +241,17 @@ TEST(LtxVaeStages, CataloguesTheTreeCannotBeBuiltFromAreRefused) {
     }
     // the same decoder 128 wide builds
     const TensorStorageMap cat = catalogue_of(join({tiny_encoder(), tiny_timestep_decoder()}));
-    EXPECT_NO_THROW(LTXVAE::VideoVAE(2, false, true, 4, cat, kPrefix));
+    EXPECT_NO_THROW(LTXVAE::VideoVAE(2, false, true, 4, cat, kVaePrefix));
 }
 
 TEST(LtxVaeStages, TheStandardEncoderHasItsWidthsAndOneF32Convolution) {
     // version 2 without stages: 128 wide, then 256, 512, 1024 and 2048
     const TensorStorageMap cat = catalogue_of({{"encoder.conv_in.conv.bias", 128}});
-    LTXVAE::Encoder        encoder(2, cat, kPrefix);
+    LTXVAE::Encoder        encoder(2, cat, kVaePrefix);
     ggml_context*          ctx = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
-    encoder.init(ctx, cat, kPrefix + ".encoder");
+    encoder.init(ctx, cat, kVaePrefix + ".encoder");
     std::map<std::string, ggml_tensor*> tensors;
-    encoder.get_param_tensors(tensors, kPrefix + ".encoder");
+    encoder.get_param_tensors(tensors, kVaePrefix + ".encoder");
     const std::map<std::string, Shape> shapes = {
         {"conv_in.conv.weight", {3, 3, 3, 48 * 128}},
         {"down_blocks.0.res_blocks.3.conv2.conv.weight", {3, 3, 3, 128 * 128}},
@@ -264,11 +264,11 @@ TEST(LtxVaeStages, TheStandardEncoderHasItsWidthsAndOneF32Convolution) {
         {"conv_out.conv.weight", {3, 3, 3, 2048 * 129}},
     };
     for (const auto& [name, ne] : shapes) {
-        auto it = tensors.find(kPrefix + ".encoder." + name);
+        auto it = tensors.find(kVaePrefix + ".encoder." + name);
         ASSERT_NE(it, tensors.end()) << name;
         EXPECT_EQ(shape_of(it->second), ne) << name;
     }
-    EXPECT_EQ(tensors.count(kPrefix + ".encoder.down_blocks.9.conv.conv.bias"), 0u);
+    EXPECT_EQ(tensors.count(kVaePrefix + ".encoder.down_blocks.9.conv.conv.bias"), 0u);
 
     std::vector<GGMLBlock*> all;
     encoder.get_all_blocks(all);
@@ -276,7 +276,7 @@ TEST(LtxVaeStages, TheStandardEncoderHasItsWidthsAndOneF32Convolution) {
     for (GGMLBlock* b : all) {
         if (auto* conv = dynamic_cast<Conv3d*>(b); conv != nullptr && conv->im2col_prec_f32) {
             ++f32_convs;
-            EXPECT_EQ(conv->prefix, kPrefix + ".encoder.down_blocks.7.conv.conv.");
+            EXPECT_EQ(conv->prefix, kVaePrefix + ".encoder.down_blocks.7.conv.conv.");
         }
     }
     EXPECT_EQ(f32_convs, 1);
@@ -310,7 +310,7 @@ TEST(LtxVaeBlocks, FrameCounts) {
         SCOPED_TRACE(c.what);
         vx_test::BlockParams params;
         params.init(*c.block, "b");
-        Graph        g;
+        VaeGraph        g;
         ggml_tensor* x = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 4, 2, c.frames_in, 8);
         ggml_tensor* y = nullptr;
         if (auto down = std::dynamic_pointer_cast<LTXVAE::SpaceToDepthDownsample>(c.block)) {
@@ -339,11 +339,11 @@ TEST(LtxVaeBlocks, CausalConvolutionOnOneFrameSeesCopiesOfIt) {
     fill_params(params);
     // the inner convolution pads height and width only
     auto         inner = std::static_pointer_cast<Conv3d>(conv.blocks["conv"]);
-    Graph        whole;
+    VaeGraph        whole;
     const auto   full = whole.run(inner->forward(&whole.rc, whole.f32(copies, {5, 4, 3, 3})));
     for (bool causal : {true, false}) {
         SCOPED_TRACE(causal ? "causal" : "not causal");
-        Graph        g;
+        VaeGraph        g;
         ggml_tensor* y = conv.forward(&g.rc, g.f32(frame, ne), causal);
         EXPECT_EQ(shape_of(y), (Shape{5, 4, 1, 2}));
         EXPECT_EQ(g.run(y), full);
@@ -359,7 +359,7 @@ TEST(LtxVaeBlocks, DepthToSpaceMovesChannelOffsetsIntoWidthHeightAndTime) {
     }
     for (bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "first frame dropped" : "all frames");
-        Graph        g;
+        VaeGraph        g;
         ggml_tensor* y = LTXVAE::depth_to_space_3d(&g.rc, g.f32(ramp, {W, H, T, C}), c, ft, fs, drop);
         const int64_t skip = drop ? 1 : 0;
         ASSERT_EQ(shape_of(y), (Shape{W * fs, H * fs, T * ft - skip, c}));
@@ -386,10 +386,10 @@ TEST(LtxVaeBlocks, DepthToSpaceMovesChannelOffsetsIntoWidthHeightAndTime) {
 
 TEST(LtxVaeNetwork, TinyEncoderMatchesTorch) {
     const TensorStorageMap cat = catalogue_of(join({tiny_encoder(), tiny_decoder()}));
-    LTXVAE::VideoVAE       vae(2, false, false, 4, cat, kPrefix);
+    LTXVAE::VideoVAE       vae(2, false, false, 4, cat, kVaePrefix);
     vx_test::BlockParams   params;
     params.catalogue = cat;
-    params.init(vae, kPrefix);
+    params.init(vae, kVaePrefix);
     fill_params(params);
     auto encoder = std::static_pointer_cast<LTXVAE::Encoder>(vae.blocks["encoder"]);
     EXPECT_EQ(describe(encoder->stages),
@@ -398,7 +398,7 @@ TEST(LtxVaeNetwork, TinyEncoderMatchesTorch) {
 
     const Shape ne{32, 16, 9, 3};
     const auto  frames = vx_test::fixture_values("ltx.frames", 32 * 16 * 9 * 3, -1.0, 1.0, 1.0 / 1024);
-    Graph        g;
+    VaeGraph        g;
     ggml_tensor* moments = encoder->forward(&g.rc, WAN::WanVAE::patchify(&g.rc, g.f32(frames, ne), 4, 1));
     ASSERT_EQ(shape_of(moments), (Shape{2, 1, 3, 256}));
     const auto m = g.run(moments);
@@ -408,7 +408,7 @@ TEST(LtxVaeNetwork, TinyEncoderMatchesTorch) {
         ASSERT_TRUE(std::equal(m.begin() + ch * plane, m.begin() + (ch + 1) * plane, m.begin() + 128 * plane)) << ch;
     }
 
-    Graph        e;
+    VaeGraph        e;
     ggml_tensor* latent = vae.encode(&e.rc, e.f32(frames, ne));
     ASSERT_EQ(shape_of(latent), (Shape{2, 1, 3, 128}));
     EXPECT_TRUE(vx_test::near(e.run(latent), ltx_ref("encode.latent"), 1e-3));
@@ -433,15 +433,15 @@ TEST(LtxVaeNetwork, TinyDecodersWithAndWithoutTimestepMatchTorch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const TensorStorageMap cat = catalogue_of(c.entries);
-        LTXVAE::VideoVAE       vae(2, true, c.timestep, 4, cat, kPrefix);
+        LTXVAE::VideoVAE       vae(2, true, c.timestep, 4, cat, kVaePrefix);
         EXPECT_EQ(vae.blocks.count("encoder"), 0u);
         vx_test::BlockParams params;
         params.catalogue = cat;
-        params.init(vae, kPrefix);
+        params.init(vae, kVaePrefix);
         fill_params(params);
-        EXPECT_EQ(params.tensors.count(kPrefix + ".decoder.last_scale_shift_table"), c.timestep ? 1u : 0u);
+        EXPECT_EQ(params.tensors.count(kVaePrefix + ".decoder.last_scale_shift_table"), c.timestep ? 1u : 0u);
 
-        Graph        g;
+        VaeGraph        g;
         ggml_tensor* t   = c.timestep ? g.f32({0.05f}, {1, 1, 1, 1}) : nullptr;
         ggml_tensor* out = vae.decode(&g.rc, g.f32(latent, ne), t);
         ASSERT_EQ(shape_of(out), c.frames);

@@ -26,24 +26,24 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, int64_t>>; // bias name under the prefix, length
 
-const std::string kPrefix = "first_stage_model";
+const std::string kVideoVaeRunnerPrefix = "first_stage_model";
 constexpr int     kThreads = vx_test::kComputeThreads;
 
-const std::vector<float>& ltx_ref(const std::string& name) {
+const std::vector<float>& video_vae_runner_ltx_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/ltx_vae/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
 
-TensorStorageMap catalogue_of(const Entries& entries) {
+TensorStorageMap video_vae_runner_catalogue_of(const Entries& entries) {
     TensorStorageMap cat;
     for (const auto& [name, length] : entries) {
-        const std::string full = kPrefix + "." + name;
+        const std::string full = kVideoVaeRunnerPrefix + "." + name;
         cat[full]              = vx_test::storage(full, GGML_TYPE_F32, {length});
     }
     return cat;
 }
 
-Entries res_stage(const std::string& stage, int n, int64_t c) {
+Entries video_vae_runner_res_stage(const std::string& stage, int n, int64_t c) {
     Entries out;
     for (int j = 0; j < n; ++j) {
         out.push_back({stage + ".res_blocks." + std::to_string(j) + ".conv1.conv.bias", c});
@@ -51,7 +51,7 @@ Entries res_stage(const std::string& stage, int n, int64_t c) {
     return out;
 }
 
-Entries join(std::vector<Entries> parts) {
+Entries video_vae_runner_join(std::vector<Entries> parts) {
     Entries out;
     for (auto& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
@@ -60,32 +60,32 @@ Entries join(std::vector<Entries> parts) {
 }
 
 // The generating script's layouts.
-Entries tiny_encoder() {
-    return join({{{"encoder.conv_in.conv.bias", 32}},
-                 res_stage("encoder.down_blocks.0", 1, 32),
+Entries video_vae_runner_tiny_encoder() {
+    return video_vae_runner_join({{{"encoder.conv_in.conv.bias", 32}},
+                 video_vae_runner_res_stage("encoder.down_blocks.0", 1, 32),
                  {{"encoder.down_blocks.1.conv.conv.bias", 16}},
                  {{"encoder.down_blocks.2.conv.conv.bias", 32}},
-                 res_stage("encoder.down_blocks.3", 1, 64),
+                 video_vae_runner_res_stage("encoder.down_blocks.3", 1, 64),
                  {{"encoder.down_blocks.4.conv.conv.bias", 8}},
-                 res_stage("encoder.down_blocks.5", 2, 64),
+                 video_vae_runner_res_stage("encoder.down_blocks.5", 2, 64),
                  {{"encoder.conv_out.conv.bias", 129}}});
 }
 
-Entries tiny_decoder() {
-    return join({{{"decoder.conv_in.conv.bias", 32}},
-                 res_stage("decoder.up_blocks.0", 1, 32),
+Entries video_vae_runner_tiny_decoder() {
+    return video_vae_runner_join({{{"decoder.conv_in.conv.bias", 32}},
+                 video_vae_runner_res_stage("decoder.up_blocks.0", 1, 32),
                  {{"decoder.up_blocks.1.conv.conv.bias", 128}},
-                 res_stage("decoder.up_blocks.2", 1, 16),
+                 video_vae_runner_res_stage("decoder.up_blocks.2", 1, 16),
                  {{"decoder.up_blocks.3.conv.conv.bias", 32}},
-                 res_stage("decoder.up_blocks.4", 1, 16),
+                 video_vae_runner_res_stage("decoder.up_blocks.4", 1, 16),
                  {{"decoder.up_blocks.5.conv.conv.bias", 32}},
                  {{"decoder.conv_out.conv.bias", 48}}});
 }
 
-Entries tiny_timestep_decoder() {
-    return join({{{"decoder.conv_in.conv.bias", 128}},
+Entries video_vae_runner_tiny_timestep_decoder() {
+    return video_vae_runner_join({{{"decoder.conv_in.conv.bias", 128}},
                  {{"decoder.up_blocks.0.conv.conv.bias", 512}},
-                 res_stage("decoder.up_blocks.1", 1, 128),
+                 video_vae_runner_res_stage("decoder.up_blocks.1", 1, 128),
                  {{"decoder.conv_out.conv.bias", 48}},
                  {{"decoder.timestep_scale_multiplier", 1}}});
 }
@@ -93,19 +93,19 @@ Entries tiny_timestep_decoder() {
 // Three stages that double time, as the standard decoder has: L latent
 // frames decode to 8L - 7 frames.
 Entries streaming_decoder() {
-    return join({{{"decoder.conv_in.conv.bias", 16}},
-                 res_stage("decoder.up_blocks.0", 1, 16),
+    return video_vae_runner_join({{{"decoder.conv_in.conv.bias", 16}},
+                 video_vae_runner_res_stage("decoder.up_blocks.0", 1, 16),
                  {{"decoder.up_blocks.1.conv.conv.bias", 32}}, // time x2
-                 res_stage("decoder.up_blocks.2", 1, 16),
+                 video_vae_runner_res_stage("decoder.up_blocks.2", 1, 16),
                  {{"decoder.up_blocks.3.conv.conv.bias", 32}}, // time x2
-                 res_stage("decoder.up_blocks.4", 1, 16),
+                 video_vae_runner_res_stage("decoder.up_blocks.4", 1, 16),
                  {{"decoder.up_blocks.5.conv.conv.bias", 64}}, // time and space x2, width 8
                  {{"decoder.conv_out.conv.bias", 48}}});
 }
 
 // A 3 x 3 x 3 convolution kernel [kw, kh, kt, in·out] of the decoder.
 bool is_decoder_kernel(const std::string& name, const ggml_tensor* t) {
-    return name.rfind(kPrefix + ".decoder.", 0) == 0 && ggml_n_dims(t) == 4 && t->ne[0] == 3 && t->ne[2] == 3;
+    return name.rfind(kVideoVaeRunnerPrefix + ".decoder.", 0) == 0 && ggml_n_dims(t) == 4 && t->ne[0] == 3 && t->ne[2] == 3;
 }
 
 // A runner whose weights follow the fixture's fan-in rule (standard deviations
@@ -120,7 +120,7 @@ struct TinyRunner {
     template <typename Runner = LTXVAE::LTXVideoVAERunner>
     static TinyRunner make(const Entries& entries, bool decode_only = false, bool no_look_ahead = false) {
         TinyRunner t;
-        t.init(std::make_unique<Runner>(vx_test::helper_backend(), catalogue_of(entries), kPrefix, decode_only,
+        t.init(std::make_unique<Runner>(vx_test::helper_backend(), video_vae_runner_catalogue_of(entries), kVideoVaeRunnerPrefix, decode_only,
                                         VERSION_LTXAV, t.manager),
                no_look_ahead);
         return t;
@@ -185,11 +185,11 @@ TEST(LtxVideoVaeRunner, MarkersGiveTheVersionAndTimestepConditioning) {
         bool timestep;
     } cases[] = {
         {"neither", {}, 1, false},
-        {"version marker", {kPrefix + "." + version_marker}, 2, false},
+        {"version marker", {kVideoVaeRunnerPrefix + "." + version_marker}, 2, false},
         {"version marker under another prefix", {"vae." + version_marker}, 1, false},
-        {"stage 1 a residual stage", {kPrefix + ".encoder.down_blocks.1.res_blocks.0.conv1.conv.bias"}, 1, false},
-        {"timestep marker", {kPrefix + "." + timestep_marker}, 1, true},
-        {"both", {kPrefix + "." + version_marker, kPrefix + "." + timestep_marker}, 2, true},
+        {"stage 1 a residual stage", {kVideoVaeRunnerPrefix + ".encoder.down_blocks.1.res_blocks.0.conv1.conv.bias"}, 1, false},
+        {"timestep marker", {kVideoVaeRunnerPrefix + "." + timestep_marker}, 1, true},
+        {"both", {kVideoVaeRunnerPrefix + "." + version_marker, kVideoVaeRunnerPrefix + "." + timestep_marker}, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,34 +197,34 @@ TEST(LtxVideoVaeRunner, MarkersGiveTheVersionAndTimestepConditioning) {
         for (const std::string& name : c.names) {
             cat[name] = vx_test::storage(name, GGML_TYPE_F32, {1});
         }
-        EXPECT_EQ(LTXVAE::detect_ltx_vae_version(cat, kPrefix), c.version);
-        EXPECT_EQ(LTXVAE::detect_ltx_vae_timestep_conditioning(cat, kPrefix), c.timestep);
+        EXPECT_EQ(LTXVAE::detect_ltx_vae_version(cat, kVideoVaeRunnerPrefix), c.version);
+        EXPECT_EQ(LTXVAE::detect_ltx_vae_timestep_conditioning(cat, kVideoVaeRunnerPrefix), c.timestep);
     }
 
-    LTXVAE::LTXVideoVAERunner runner(vx_test::helper_backend(), catalogue_of(join({tiny_encoder(),
-                                                                                   tiny_timestep_decoder()})),
-                                     kPrefix, false, VERSION_LTXAV, nullptr);
+    LTXVAE::LTXVideoVAERunner runner(vx_test::helper_backend(), video_vae_runner_catalogue_of(video_vae_runner_join({video_vae_runner_tiny_encoder(),
+                                                                                   video_vae_runner_tiny_timestep_decoder()})),
+                                     kVideoVaeRunnerPrefix, false, VERSION_LTXAV, nullptr);
     EXPECT_EQ(runner.get_desc(), "ltx_video_vae");
     EXPECT_EQ(runner.ltx_version, 2);
     EXPECT_TRUE(runner.timestep_conditioning);
     EXPECT_EQ(runner.decode_timestep.values(), std::vector<float>{0.05f});
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params);
-    EXPECT_EQ(params.count(kPrefix + ".decoder.last_scale_shift_table"), 1u);
-    EXPECT_EQ(params.count(kPrefix + ".per_channel_statistics.mean-of-means"), 1u);
+    EXPECT_EQ(params.count(kVideoVaeRunnerPrefix + ".decoder.last_scale_shift_table"), 1u);
+    EXPECT_EQ(params.count(kVideoVaeRunnerPrefix + ".per_channel_statistics.mean-of-means"), 1u);
 }
 
 // Tolerances 1e-3 plus 1e-3 of the peak: the runner's convolutions round
 // their inputs to half precision at other points than the reference does.
 TEST(LtxVideoVaeRunner, EncodesAndDecodesLikeTheTorchReference) {
-    TinyRunner tiny = TinyRunner::make(join({tiny_encoder(), tiny_decoder()}));
+    TinyRunner tiny = TinyRunner::make(video_vae_runner_join({video_vae_runner_tiny_encoder(), video_vae_runner_tiny_decoder()}));
     auto& runner    = *tiny.runner;
 
     // Nine frames: a 5-D latent of the normalised means.
     const vx::Tensor<float> frames = input("ltx.frames", {32, 16, 9, 3, 1}, -1.0, 1.0, 1.0 / 1024);
     const vx::Tensor<float> latent = runner._compute(kThreads, frames, false);
     ASSERT_EQ(latent.shape(), (vx::TensorShape{2, 1, 3, 128, 1}));
-    EXPECT_TRUE(vx_test::near(latent.values(), ltx_ref("encode.latent"), 1e-3, 1e-3));
+    EXPECT_TRUE(vx_test::near(latent.values(), video_vae_runner_ltx_ref("encode.latent"), 1e-3, 1e-3));
     EXPECT_EQ(runner.get_encoder_output_channels(16), latent.shape()[3]);
     EXPECT_EQ(runner.vae_output_to_latents(latent, nullptr).values(), latent.values());
 
@@ -236,13 +236,13 @@ TEST(LtxVideoVaeRunner, EncodesAndDecodesLikeTheTorchReference) {
     const vx::Tensor<float> z       = input("ltx.latent", {2, 2, 2, 128, 1});
     const vx::Tensor<float> decoded = runner._compute(kThreads, z, true);
     ASSERT_EQ(decoded.shape(), (vx::TensorShape{32, 32, 5, 3, 1}));
-    EXPECT_TRUE(vx_test::near(decoded.values(), ltx_ref("decode.frames"), 1e-3, 1e-3));
+    EXPECT_TRUE(vx_test::near(decoded.values(), video_vae_runner_ltx_ref("decode.frames"), 1e-3, 1e-3));
 
     // The timestep-conditioned decoder at 0.05.
-    TinyRunner timed = TinyRunner::make(tiny_timestep_decoder(), true);
+    TinyRunner timed = TinyRunner::make(video_vae_runner_tiny_timestep_decoder(), true);
     const vx::Tensor<float> timed_frames = timed.runner->_compute(kThreads, z, true);
     ASSERT_EQ(timed_frames.shape(), (vx::TensorShape{16, 16, 2, 3, 1}));
-    const auto& want = ltx_ref("decode_t.frames");
+    const auto& want = video_vae_runner_ltx_ref("decode_t.frames");
     EXPECT_TRUE(vx_test::near(timed_frames.values(), want, 1e-3, 1e-3));
 }
 
@@ -254,7 +254,7 @@ TEST(LtxVideoVaeRunner, EncodingKeepsTheLargestEightKPlusOneFrames) {
         EXPECT_EQ(LTXVAE::trimmed_encode_frames(c.frames), c.kept) << c.frames;
     }
 
-    TinyRunner tiny = TinyRunner::make(tiny_encoder(), false);
+    TinyRunner tiny = TinyRunner::make(video_vae_runner_tiny_encoder(), false);
     const vx::Tensor<float> twenty = input("ltx_runner.frames", {16, 16, 20, 3, 1});
     const vx::Tensor<float> got    = tiny.runner->_compute(kThreads, twenty, false);
     // 17 frames through two time-halving stages: 17 -> 9 -> 5 latent frames.
@@ -268,8 +268,8 @@ TEST(LtxVideoVaeRunner, EncodingKeepsTheLargestEightKPlusOneFrames) {
 }
 
 TEST(LtxVideoVaeRunner, RefusesInputsItCannotTake) {
-    TinyRunner tiny    = TinyRunner::make(join({tiny_encoder(), tiny_decoder()}));
-    TinyRunner no_enc  = TinyRunner::make(tiny_decoder(), true);
+    TinyRunner tiny    = TinyRunner::make(video_vae_runner_join({video_vae_runner_tiny_encoder(), video_vae_runner_tiny_decoder()}));
+    TinyRunner no_enc  = TinyRunner::make(video_vae_runner_tiny_decoder(), true);
     const struct {
         const char* what;
         LTXVAE::LTXVideoVAERunner* runner;
@@ -307,10 +307,10 @@ TEST(LtxVideoVaeRunner, RefusesInputsItCannotTake) {
 }
 
 TEST(LtxVideoVaeRunner, LatentStatisticsAndConversions) {
-    TinyRunner tiny  = TinyRunner::make(tiny_decoder(), true);
+    TinyRunner tiny  = TinyRunner::make(video_vae_runner_tiny_decoder(), true);
     auto& runner     = *tiny.runner;
-    const auto& mean = tiny.values.at(kPrefix + ".per_channel_statistics.mean-of-means");
-    const auto& sd   = tiny.values.at(kPrefix + ".per_channel_statistics.std-of-means");
+    const auto& mean = tiny.values.at(kVideoVaeRunnerPrefix + ".per_channel_statistics.mean-of-means");
+    const auto& sd   = tiny.values.at(kVideoVaeRunnerPrefix + ".per_channel_statistics.std-of-means");
     for (const vx::TensorShape& shape : {vx::TensorShape{3, 2, 2, 128, 1}, vx::TensorShape{3, 2, 2, 128, 2},
                                          vx::TensorShape{3, 2, 2, 128}}) {
         SCOPED_TRACE(vx::tensor_shape_to_string(shape));
@@ -418,7 +418,7 @@ TEST(LtxVideoVaeStreaming, TilesOfADecoderThatLooksAheadMatchTorch) {
     const vx::Tensor<float> z   = input("ltx.stream_latent", {1, 1, 10, 128, 1});
     const vx::Tensor<float> got = tiny.runner->decode_temporal_tiled_streaming(kThreads, z, 5, config);
     ASSERT_EQ(got.shape(), (vx::TensorShape{8, 8, 73, 3, 1}));
-    EXPECT_TRUE(vx_test::near(got.values(), ltx_ref("decode_stream.frames"), 1e-3, 1e-3));
+    EXPECT_TRUE(vx_test::near(got.values(), video_vae_runner_ltx_ref("decode_stream.frames"), 1e-3, 1e-3));
 }
 
 // A decoder that looks ahead, with an overlap that covers its look-ahead: the
@@ -434,7 +434,7 @@ TEST(LtxVideoVaeStreaming, AnOverlapCoveringTheLookAheadJoinsIntoTheWholeDecode)
     const vx::Tensor<float> z = input("ltx.stream_latent", {1, 1, 10, 128, 1});
     const vx::Tensor<float> whole = runner._compute(kThreads, z, true);
     ASSERT_EQ(whole.shape(), (vx::TensorShape{8, 8, 73, 3, 1}));
-    EXPECT_TRUE(vx_test::near(whole.values(), ltx_ref("decode_stream.whole"), 1e-3, 1e-3));
+    EXPECT_TRUE(vx_test::near(whole.values(), video_vae_runner_ltx_ref("decode_stream.whole"), 1e-3, 1e-3));
     const struct {
         int overlap;
         bool joins;

@@ -22,14 +22,14 @@ using Shape = std::vector<int64_t>;
 
 // With a back-end in the context, the activations run as the CPU kernel's
 // one node; without, as the chain of graph operations.
-struct Graph : vx_test::HelperGraph {
-    explicit Graph(ggml_backend_t context_backend = nullptr) : vx_test::HelperGraph(context_backend, 16384) {
+struct VocoderGraph : vx_test::HelperGraph {
+    explicit VocoderGraph(ggml_backend_t context_backend = nullptr) : vx_test::HelperGraph(context_backend, 16384) {
         ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads);
     }
 };
 
 // The widths of the reference script.
-LTXV::LTXAudioVAEConfig small_config() {
+LTXV::LTXAudioVAEConfig vocoder_small_config() {
     LTXV::LTXAudioVAEConfig c;
     c.mel_bins                  = 4;
     c.out_channels              = 2;
@@ -73,7 +73,7 @@ TEST(LTXVocoder, ReleasedWidthsAndLengths) {
         ASSERT_EQ(tensors.count(p + c.name), 1u);
         EXPECT_EQ(vx_test::extents(tensors.at(p + c.name)), c.ne);
         EXPECT_EQ(tensors.count(p + c.absent), 0u);
-        Graph        g;
+        VocoderGraph        g;
         ggml_tensor* spec = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, c.mel_bins, c.frames, 2, 1);
         EXPECT_EQ(vx_test::extents(vocoder.forward(&g.rc, spec)), (Shape{c.samples, 2, 1, 1}));
         ggml_free(params);
@@ -83,7 +83,7 @@ TEST(LTXVocoder, ReleasedWidthsAndLengths) {
 TEST(LTXVocoder, AConfigurationWithoutResidualKernelsIsRefusedAtConstruction) {
     for (const bool is_bwe : {false, true}) {
         SCOPED_TRACE(is_bwe ? "generator" : "vocoder");
-        LTXV::LTXAudioVAEConfig config = small_config();
+        LTXV::LTXAudioVAEConfig config = vocoder_small_config();
         (is_bwe ? config.bwe_resblock_kernel_sizes : config.resblock_kernel_sizes).clear();
         EXPECT_THROW(LTXV::Vocoder(config, is_bwe, true), std::runtime_error);
     }
@@ -103,7 +103,7 @@ TEST(LTXVocoder, SmallWidthsMatchTorch) {
         const char* ref = c.ref;
         SCOPED_TRACE(std::string(ref) + (c.context_backend != nullptr ? ", one-pass activations" : ", graph chain"));
         const bool           loud = std::string(ref) == "loud";
-        LTXV::Vocoder        vocoder(small_config(), false, true);
+        LTXV::Vocoder        vocoder(vocoder_small_config(), false, true);
         vx_test::BlockParams params;
         params.init(vocoder, "vocoder.vocoder");
         for (const auto& [name, t] : params.tensors) {
@@ -120,7 +120,7 @@ TEST(LTXVocoder, SmallWidthsMatchTorch) {
         // The one-pass activations skip the chain's half-precision unfolds.
         const std::vector<float>& want = vx_test::reference_array(
             arrays, std::string(ref) + (c.context_backend != nullptr ? ".one_pass" : "")); // (1, 2, 30)
-        Graph                     g(c.context_backend);
+        VocoderGraph                     g(c.context_backend);
         ggml_tensor*              y = vocoder.forward(&g.rc, g.f32(spectrogram, 4, 5, 2, 1));
         ASSERT_EQ(vx_test::extents(y), (Shape{30, 2, 1, 1}));
         const std::vector<float> got = g.run(y);

@@ -19,7 +19,7 @@
 namespace {
 
 using MiniMaxH3VAE::SolAttentionPlan;
-using Shape = std::vector<int64_t>;
+using VaeAttentionShape = std::vector<int64_t>;
 
 const std::vector<float>& h3_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minimax_h3_vae/refs.bin");
@@ -30,7 +30,7 @@ const std::vector<float>& h3_ref(const std::string& name) {
 std::vector<std::pair<int64_t, int64_t>> window_batches(const SolAttentionPlan::Block<vx::Tensor<int>>& block) {
     std::vector<std::pair<int64_t, int64_t>> out;
     for (size_t i = 1; i < block.batches.size(); ++i) {
-        const Shape& s = block.batches[i].output_rows.shape();
+        const VaeAttentionShape& s = block.batches[i].output_rows.shape();
         out.emplace_back(s[0], s.size() > 1 ? s[1] : 1);
     }
     return out;
@@ -64,7 +64,7 @@ TEST(MiniMaxH3SolPlan, WindowTablesOfHandWorkedLatents) {
         EXPECT_EQ(win.output_rows.values()[1280], 16);
         EXPECT_EQ(win.output_rows.values()[1280 + 16], 32 + 16);
         EXPECT_TRUE(win.prev_query_rows.empty());
-        EXPECT_EQ(win.kv_rows.shape(), (Shape{1285, 4}));
+        EXPECT_EQ(win.kv_rows.shape(), (VaeAttentionShape{1285, 4}));
         EXPECT_EQ(std::vector<int>(win.kv_rows.values().begin() + 1280, win.kv_rows.values().begin() + 1285),
                   range(5120, 5));
     }
@@ -92,8 +92,8 @@ TEST(MiniMaxH3SolPlan, WindowTablesOfHandWorkedLatents) {
         EXPECT_EQ(b1.batches[0].query_rows.values(), range(2 * t, 5));
         EXPECT_EQ(window_batches(b1), (Batches{{256, 4}, {512, 4}, {1024, 1}}));
         const auto& corner = b1.batches[1];
-        EXPECT_EQ(corner.prev_query_rows.shape(), (Shape{128, 4}));
-        EXPECT_EQ(corner.query_rows.shape(), (Shape{128, 4}));
+        EXPECT_EQ(corner.prev_query_rows.shape(), (VaeAttentionShape{128, 4}));
+        EXPECT_EQ(corner.query_rows.shape(), (VaeAttentionShape{128, 4}));
         EXPECT_EQ(corner.prev_query_rows.values()[0], 3 * t);                  // frame 3 in block 0
         EXPECT_EQ(corner.output_rows.values()[128], 5 * t);                    // frame 5 after frames 3-4
         EXPECT_EQ(corner.query_rows.values()[0], 0);
@@ -129,7 +129,7 @@ TEST(MiniMaxH3SolPlan, EveryRowWrittenOnceWithConsistentIndices) {
                 const auto& tokens = plan.blocks()[b].tokens.values();
                 const int   n_b    = static_cast<int>(tokens.size()) - 5;
                 for (const auto& batch : plan.blocks()[b].batches) {
-                    const Shape&  s    = batch.output_rows.shape();
+                    const VaeAttentionShape&  s    = batch.output_rows.shape();
                     const int64_t L    = s[0];
                     const int64_t nwin = s.size() > 1 ? s[1] : 1;
                     ASSERT_LE(nwin, 4);
@@ -182,11 +182,11 @@ TEST(MiniMaxH3SolPlan, WindowedAttentionEqualsDenseMaskedAttention) {
         SCOPED_TRACE(shifted ? "shifted" : "aligned");
         SolAttentionPlan         plan(W, H, T, shifted);
         const vx::Tensor<float>  rope = MiniMaxH3VAE::build_rope(config, W, H, T, shifted);
-        ASSERT_EQ(rope.shape(), (Shape{2, 2, 24, N}));
+        ASSERT_EQ(rope.shape(), (VaeAttentionShape{2, 2, 24, N}));
         vx_test::HelperGraph g;
         ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads);
         auto inputs = plan.bind([&](const vx::Tensor<int>& t) {
-            const Shape& s = t.shape();
+            const VaeAttentionShape& s = t.shape();
             return g.typed<int32_t>(GGML_TYPE_I32, std::vector<int32_t>(t.values().begin(), t.values().end()), s[0],
                                     s.size() > 1 ? s[1] : 1);
         });
@@ -226,7 +226,7 @@ TEST(MiniMaxH3Rope, TablesHoldWindowOffsetsAndIdentityRegisters) {
         SCOPED_TRACE("an image latent: time 0.5 shifted (angle 0), 0.1 aligned");
         const auto shifted = MiniMaxH3VAE::build_rope(sol, 4, 3, 1, true);
         const auto aligned = MiniMaxH3VAE::build_rope(sol, 4, 3, 1, false);
-        EXPECT_EQ(shifted.shape(), (Shape{2, 2, 24, 12 + 5}));
+        EXPECT_EQ(shifted.shape(), (VaeAttentionShape{2, 2, 24, 12 + 5}));
         rotates_by(shifted, 0, 0, 0.0);
         rotates_by(aligned, 0, 0, (0.2 - 1.0) * 2 * kPi);
         // Column 3 of row 2 (token 11): aligned column offset 3, shifted 11; slot 17 = column axis, k = 1.
@@ -241,7 +241,7 @@ TEST(MiniMaxH3Rope, TablesHoldWindowOffsetsAndIdentityRegisters) {
         SCOPED_TRACE("full-attention decoder: coordinates over the whole latent, five registers");
         MiniMaxH3VAEConfig full;
         const auto         t = MiniMaxH3VAE::build_rope(full, 4, 2, 6, false);
-        EXPECT_EQ(t.shape(), (Shape{2, 2, 24, 48 + 5}));
+        EXPECT_EQ(t.shape(), (VaeAttentionShape{2, 2, 24, 48 + 5}));
         rotates_by(t, 8 * 5 + 4 + 3, 0, (2 * 5.5 / 6 - 1) * 2 * kPi); // frame 5, row 1, column 3
         rotates_by(t, 8 * 5 + 4 + 3, 16, (2 * 3.5 / 4 - 1) * 2 * kPi);
         for (int64_t n = 48; n < 53; ++n) {
@@ -258,9 +258,9 @@ TEST(MiniMaxH3Rope, TablesHoldWindowOffsetsAndIdentityRegisters) {
         image.image_2d     = true;
         image.patch_size_t = 1;
         const auto t       = MiniMaxH3VAE::build_rope(image, 4, 2, 1, false);
-        EXPECT_EQ(t.shape(), (Shape{2, 2, 16, 8 + 5}));
+        EXPECT_EQ(t.shape(), (VaeAttentionShape{2, 2, 16, 8 + 5}));
         rotates_by(t, 7, 0, (2 * 1.5 / 2 - 1) * 2 * kPi); // row 1
         rotates_by(t, 7, 8, (2 * 3.5 / 4 - 1) * 2 * kPi); // column 3
-        EXPECT_EQ(MiniMaxH3VAE::build_rope(sol, 2, 2, 6, false).shape(), (Shape{2, 2, 24, 24 + 10}));
+        EXPECT_EQ(MiniMaxH3VAE::build_rope(sol, 2, 2, 6, false).shape(), (VaeAttentionShape{2, 2, 24, 24 + 10}));
     }
 }

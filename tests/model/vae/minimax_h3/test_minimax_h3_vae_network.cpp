@@ -19,15 +19,15 @@ namespace {
 
 using MiniMaxH3VAE::MiniMaxH3VAEConfig;
 using MiniMaxH3VAE::MiniMaxH3VideoVAE;
-using Shape = std::vector<int64_t>;
+using VaeNetworkShape = std::vector<int64_t>;
 
-const std::vector<float>& h3_ref(const std::string& name) {
+const std::vector<float>& vae_network_h3_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minimax_h3_vae/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
 
-Shape shape_of(const ggml_tensor* t) {
-    return Shape(t->ne, t->ne + 4);
+VaeNetworkShape shape_of(const ggml_tensor* t) {
+    return VaeNetworkShape(t->ne, t->ne + 4);
 }
 
 void fill_fan_in(vx_test::BlockParams& params) {
@@ -71,8 +71,8 @@ TEST(MiniMaxH3VaeNetwork, EncoderMatchesTorchAtWidth32) {
         const char* what;
         int         patch_size_t;
         const char* frames;
-        Shape       in;
-        Shape       out;
+        VaeNetworkShape       in;
+        VaeNetworkShape       out;
         const char* ref;
     };
     const Case cases[] = {
@@ -91,7 +91,7 @@ TEST(MiniMaxH3VaeNetwork, EncoderMatchesTorchAtWidth32) {
         ggml_tensor* out    = vae.encode(&g.rc, g.f32(frames, c.in[0], c.in[1], c.in[2], 3), g.mean(), g.std());
         ASSERT_EQ(shape_of(out), c.out);
         // Twenty-odd half-precision convolutions in a row: relative to the peak.
-        EXPECT_TRUE(vx_test::near(g.run(out), h3_ref(c.ref), 1e-3, 1e-3));
+        EXPECT_TRUE(vx_test::near(g.run(out), vae_network_h3_ref(c.ref), 1e-3, 1e-3));
     }
 }
 
@@ -123,12 +123,12 @@ TEST(MiniMaxH3VaeNetwork, DecoderMatchesTorchWithFullAndWindowedAttention) {
         EXPECT_EQ(params.tensors.count("vae.decoder.mask_token"), c.patch_size_t != 1 && !c.sol ? 1u : 0u);
         EXPECT_EQ(params.tensors.count("vae.decoder.blocks.1.scale2"), c.sol ? 1u : 0u);
         EXPECT_EQ(shape_of(params.at("vae.post_quant_conv.weight")),
-                  (c.image_2d ? Shape{1, 1, 24, 24} : Shape{1, 1, 1, 576}));
+                  (c.image_2d ? VaeNetworkShape{1, 1, 24, 24} : VaeNetworkShape{1, 1, 1, 576}));
         fill_fan_in(params);
 
         Graph        g;
         auto         input = [&](const vx::Tensor<int>& t) {
-            const Shape& s = t.shape();
+            const VaeNetworkShape& s = t.shape();
             return g.typed<int32_t>(GGML_TYPE_I32, std::vector<int32_t>(t.values().begin(), t.values().end()), s[0],
                                     s.size() > 1 ? s[1] : 1);
         };
@@ -151,8 +151,8 @@ TEST(MiniMaxH3VaeNetwork, DecoderMatchesTorchWithFullAndWindowedAttention) {
         const auto   z   = vx_test::fixture_values("dec.z", W * H * c.T * 24, -1.0, 1.0);
         ggml_tensor* out = vae.decode(&g.rc, g.f32(z, W, H, c.T, 24), pe, pe_shifted, c.sol ? &inputs : nullptr,
                                       g.mean(), g.std());
-        ASSERT_EQ(shape_of(out), (Shape{16 * W, 16 * H, c.frames, 3}));
-        EXPECT_TRUE(vx_test::near(every_7th(g.run(out)), h3_ref(c.ref), 1e-3));
+        ASSERT_EQ(shape_of(out), (VaeNetworkShape{16 * W, 16 * H, c.frames, 3}));
+        EXPECT_TRUE(vx_test::near(every_7th(g.run(out)), vae_network_h3_ref(c.ref), 1e-3));
     }
 }
 
@@ -174,7 +174,7 @@ TEST(MiniMaxH3VaeNetwork, ReleasedEncoderTurns17FramesOf256IntoFiveLatentFrames)
         ggml_tensor*  x    = ggml_new_tensor_4d(gctx, GGML_TYPE_F32, 256, 256, T, 3);
         ggml_tensor*  mean = ggml_new_tensor_4d(gctx, GGML_TYPE_F32, 1, 1, 1, 3);
         ggml_tensor*  out  = vae.encode(&rc, x, mean, mean);
-        EXPECT_EQ(shape_of(out), (Shape{16, 16, patch_size_t == 4 ? 5 : 1, patch_size_t == 4 ? 24 : 48}));
+        EXPECT_EQ(shape_of(out), (VaeNetworkShape{16, 16, patch_size_t == 4 ? 5 : 1, patch_size_t == 4 ? 24 : 48}));
         ggml_free(gctx);
         ggml_free(wctx);
     }

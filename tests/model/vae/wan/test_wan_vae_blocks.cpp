@@ -27,7 +27,7 @@ const std::vector<float>& wan_ref(const std::string& name) {
     return vx_test::reference_array(arrays, name);
 }
 
-Shape shape_of(const ggml_tensor* t) {
+Shape vae_blocks_shape_of(const ggml_tensor* t) {
     return Shape(t->ne, t->ne + 4);
 }
 
@@ -37,19 +37,19 @@ std::vector<float> input_values(const std::string& name, const Shape& ne, bool g
 }
 
 // Every parameter by the fixture's fan-in rule on its extents.
-void fill_fan_in(vx_test::BlockParams& params) {
+void vae_blocks_fill_fan_in(vx_test::BlockParams& params) {
     for (const auto& [name, t] : params.tensors) {
         params.set(name, vx_test::fan_in_values(name, t->ne, ggml_n_dims(t)));
     }
 }
 
 // A graph on the tests' compute thread count.
-struct Graph : vx_test::HelperGraph {
-    Graph() { ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads); }
+struct VaeBlocksGraph : vx_test::HelperGraph {
+    VaeBlocksGraph() { ggml_backend_cpu_set_n_threads(vx_test::helper_backend(), vx_test::kComputeThreads); }
 };
 
 // Frames [start, start + n) of a host clip [W, H, T, C].
-ggml_tensor* frames_of(Graph& g, const std::vector<float>& clip, const Shape& ne, int64_t start, int64_t n) {
+ggml_tensor* frames_of(VaeBlocksGraph& g, const std::vector<float>& clip, const Shape& ne, int64_t start, int64_t n) {
     const int64_t      plane = ne[0] * ne[1];
     std::vector<float> part;
     for (int64_t c = 0; c < ne[3]; ++c) {
@@ -61,7 +61,7 @@ ggml_tensor* frames_of(Graph& g, const std::vector<float>& clip, const Shape& ne
 
 // Runs `step` over consecutive chunks of the clip with one feature cache
 // (its index reset before each chunk) and joins the outputs along time.
-ggml_tensor* run_chunks(Graph& g, const std::vector<float>& clip, const Shape& ne, const std::vector<int64_t>& sizes,
+ggml_tensor* run_chunks(VaeBlocksGraph& g, const std::vector<float>& clip, const Shape& ne, const std::vector<int64_t>& sizes,
                         size_t slots,
                         const std::function<ggml_tensor*(ggml_tensor*, WAN::FeatureCache&, int&, int)>& step) {
     WAN::FeatureCache cache(slots, nullptr);
@@ -110,10 +110,10 @@ TEST(WanCausalConv3d, CachedChunksEqualOneConvolutionOverTheClip) {
         params.init(conv, c.prefix);
         ASSERT_EQ(std::get<0>(conv.kernel_size), c.kernel_t);
         EXPECT_EQ(std::get<0>(conv.padding), c.kernel_t == 3 ? 1 : 0);
-        EXPECT_EQ(shape_of(params.at(std::string(c.prefix) + ".weight")), (Shape{3, 3, c.kernel_t, 12}));
-        fill_fan_in(params);
+        EXPECT_EQ(vae_blocks_shape_of(params.at(std::string(c.prefix) + ".weight")), (Shape{3, 3, c.kernel_t, 12}));
+        vae_blocks_fill_fan_in(params);
 
-        Graph g;
+        VaeBlocksGraph g;
         g.rc.circular_x = g.rc.circular_y = c.circular;
         int   calls     = 0;
         auto* out   = run_chunks(g, clip, ne, c.chunks, 1, [&](ggml_tensor* x, WAN::FeatureCache& cache, int& i, int) {
@@ -125,7 +125,7 @@ TEST(WanCausalConv3d, CachedChunksEqualOneConvolutionOverTheClip) {
             ++calls;
             return y;
         });
-        EXPECT_EQ(shape_of(out), (Shape{6, 5, 5, 4}));
+        EXPECT_EQ(vae_blocks_shape_of(out), (Shape{6, 5, 5, 4}));
         EXPECT_TRUE(vx_test::near(g.run(out), wan_ref(c.ref), 1e-4));
     }
 }
@@ -164,11 +164,11 @@ TEST(WanVaeNetworks, EncoderAndDecoderMatchTorchChunkByChunk) {
         }
         vx_test::BlockParams params;
         params.init(*root, net);
-        fill_fan_in(params);
+        vae_blocks_fill_fan_in(params);
 
         const Shape in_ne = c.decoder ? Shape{2, 2, c.frames, 4} : Shape{16, 16, c.frames, c.image_channels};
         const auto  input = input_values(net + (c.decoder ? ".z" : ".x") + std::to_string(c.frames), in_ne);
-        Graph       g;
+        VaeBlocksGraph       g;
         auto*       out = run_chunks(g, input, in_ne, c.chunks, 32,
                                      [&](ggml_tensor* x, WAN::FeatureCache& cache, int& i, int chunk) {
                                    if (c.decoder) {
@@ -176,7 +176,7 @@ TEST(WanVaeNetworks, EncoderAndDecoderMatchTorchChunkByChunk) {
                                    }
                                    return static_cast<WAN::Encoder3d&>(*root).forward(&g.rc, x, 1, cache, i, chunk);
                                });
-        ASSERT_EQ(shape_of(out), c.out);
+        ASSERT_EQ(vae_blocks_shape_of(out), c.out);
         const std::string ref = net + ".out" + std::to_string(c.frames);
         EXPECT_TRUE(vx_test::near(g.run(out), wan_ref(ref), 1e-3, 1e-3));
     }
@@ -236,19 +236,19 @@ TEST(WanVaePatches, IndexMapsMatchNumpy) {
     const Shape ne{4, 6, 4, 3}; // [W, H, T, C]
     const auto  x = input_values("map.x", ne);
     {
-        Graph        g;
+        VaeBlocksGraph        g;
         ggml_tensor* p = WAN::WanVAE::patchify(&g.rc, g.f32(x, 4, 6, 4, 3), 2);
-        EXPECT_EQ(shape_of(p), (Shape{2, 3, 4, 12}));
+        EXPECT_EQ(vae_blocks_shape_of(p), (Shape{2, 3, 4, 12}));
         EXPECT_EQ(g.run(p), wan_ref("map.patchify"));
     }
     {
-        Graph        g;
+        VaeBlocksGraph        g;
         ggml_tensor* back = WAN::WanVAE::unpatchify(&g.rc, WAN::WanVAE::patchify(&g.rc, g.f32(x, 4, 6, 4, 3), 2), 2);
-        EXPECT_EQ(shape_of(back), ne);
+        EXPECT_EQ(vae_blocks_shape_of(back), ne);
         EXPECT_EQ(g.run(back), x);
     }
     {
-        Graph        g;
+        VaeBlocksGraph        g;
         ggml_tensor* in = g.f32(x, 4, 6, 4, 3);
         EXPECT_EQ(WAN::WanVAE::patchify(&g.rc, in, 1), in);
         EXPECT_EQ(WAN::WanVAE::unpatchify(&g.rc, in, 1), in);
@@ -272,12 +272,12 @@ TEST(WanVaePatches, IndexMapsMatchNumpy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ref);
-        Graph        g;
+        VaeBlocksGraph        g;
         ggml_tensor* in = frames_of(g, x, ne, 4 - c.frames, c.frames);
         ggml_tensor* out =
             c.up ? WAN::DupUp3D(3, c.out_channels, c.temporal).forward(&g.rc, in, c.starts_clip, 1)
                  : WAN::AvgDown3D(3, c.out_channels, c.temporal, true).forward(&g.rc, in, 1);
-        EXPECT_EQ(shape_of(out), c.out);
+        EXPECT_EQ(vae_blocks_shape_of(out), c.out);
         EXPECT_TRUE(vx_test::near(g.run(out), wan_ref(c.ref), 1e-6));
     }
 }
@@ -288,7 +288,7 @@ TEST(WanVaeBlocks, NormGainTakesTheStoredShapeAndRefusesAWrongCount) {
         vx_test::BlockParams params;
         params.add("n.gamma", GGML_TYPE_F32, {1, 1, 1, 4});
         params.init(norm, "n");
-        EXPECT_EQ(shape_of(params.at("n.gamma")), (Shape{1, 1, 1, 4}));
+        EXPECT_EQ(vae_blocks_shape_of(params.at("n.gamma")), (Shape{1, 1, 1, 4}));
     }
     {
         WAN::RMS_norm        norm(4);

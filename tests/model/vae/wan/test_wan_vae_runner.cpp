@@ -302,7 +302,7 @@ TEST(WanVaeRunner, RefusesInputsItCannotTake) {
 
 namespace {
 
-const std::vector<float>& wan_ref(const std::string& name) {
+const std::vector<float>& vae_runner_wan_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/wan_vae/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -396,14 +396,14 @@ TEST(WanVaeFirstStage, EncodesAndDecodesLikeTheTorchReference) {
         const vx::Tensor<float> raw = vae->encode(vx_test::kComputeThreads, pixels, {}, false, false);
         const vx::Tensor<float> latents = vae->vae_to_diffusion_latents(vae->vae_output_to_latents(raw, nullptr));
         EXPECT_EQ(latents.shape(), c.latents);
-        EXPECT_TRUE(vx_test::near(latents.values(), wan_ref(tag + ".encode"), 1e-3, 1e-3));
+        EXPECT_TRUE(vx_test::near(latents.values(), vae_runner_wan_ref(tag + ".encode"), 1e-3, 1e-3));
 
         const vx::Tensor<float> z(c.latents,
                                   vx_test::fixture_values(tag + ".latents", vx::tensor_numel(c.latents), -1.0, 1.0));
         const vx::Tensor<float> decoded =
             vae->decode(vx_test::kComputeThreads, vae->diffusion_to_vae_latents(z), {}, true, false, false, true);
         EXPECT_EQ(decoded.shape(), c.decoded);
-        EXPECT_TRUE(vx_test::near(decoded.values(), wan_ref(tag + ".decode"), 1e-3, 1e-3));
+        EXPECT_TRUE(vx_test::near(decoded.values(), vae_runner_wan_ref(tag + ".decode"), 1e-3, 1e-3));
         built.vae.reset();
         ggml_backend_buffer_free(buffer);
     }
