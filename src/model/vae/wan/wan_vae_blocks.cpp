@@ -38,11 +38,57 @@ ggml_tensor* frames_to_cache(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor
     return cache_x;
 }
 
+// x [W, H, T, C] with the two frames of kept slot i in front; the slot then
+// takes the join's last two frames, written once the join has read it (the
+// copy is put in the graph now, ahead of every later reader of the slot).
+ggml_tensor* join_kept_slot(GGMLRunnerContext* ctx, FeatureCache& cache, int i, ggml_tensor* x) {
+    GGML_ASSERT(ctx->graph != nullptr && x->type == GGML_TYPE_F32);
+    ggml_context* g    = ctx->ggml_ctx;
+    ggml_tensor*& slot = cache[i];
+    if (slot == nullptr) {
+        slot = ggml_new_tensor_4d(cache.kept, GGML_TYPE_F32, x->ne[0], x->ne[1], 2, x->ne[3]);
+    }
+    GGML_ASSERT(slot->ne[0] == x->ne[0] && slot->ne[1] == x->ne[1] && slot->ne[2] == 2 && slot->ne[3] == x->ne[3]);
+    ggml_tensor* joined = ggml_concat(g, slot, x, 2); // [W, H, 2 + T, C]
+    ggml_tensor* tail   = ggml_view_4d(g, joined, x->ne[0], x->ne[1], 2, x->ne[3], joined->nb[1], joined->nb[2],
+                                       joined->nb[3], (joined->ne[2] - 2) * joined->nb[2]);
+    ggml_build_forward_expand(ctx->graph, ggml_cpy(g, tail, slot));
+    return joined;
+}
+
 ggml_tensor* conv_forward(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, ggml_tensor* cache_x) {
     if (auto* causal = dynamic_cast<CausalConv3d*>(conv)) {
         return causal->forward(ctx, x, cache_x);
     }
     return static_cast<Conv2dBut3d*>(conv)->forward(ctx, x);
+}
+
+// A 2-D convolution of every frame of a clip: x [W, H, T, C] -> [W', H', T, C'].
+// The back-end's own 3-D convolution kernel takes the frames where they lie,
+// as a kernel one frame deep: no unfolded input (nine half-precision copies
+// of an upsampled stage, 5.5 GB for four frames at 832 x 480) and no moves of
+// the time axis. Without that kernel, with a weight adapter or under the
+// direct switch the frames become the batch of the 2-D layer.
+ggml_tensor* frame_conv(GGMLRunnerContext* ctx, Conv2d* conv, ggml_tensor* x) {
+    if (!ctx->weight_adapter && !ctx->conv2d_direct_enabled && conv->stride == std::pair{1, 1} &&
+        conv->dilation == std::pair{1, 1}) {
+        ggml_tensor* w  = conv->params["weight"]; // [KW, KH, C, C']
+        ggml_tensor* in = x;
+        int          pw = conv->padding.second, ph = conv->padding.first;
+        if ((pw > 0 || ph > 0) && (ctx->circular_x || ctx->circular_y)) {
+            in = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
+            pw = ph = 0;
+        }
+        ggml_tensor* w3  = ggml_reshape_4d(ctx->ggml_ctx, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
+        ggml_tensor* out = ggml_ext_conv_3d_kernel(ctx, in, w3, conv->bias ? conv->params["bias"] : nullptr,
+                                                   conv->in_channels, 1, 1, 1, pw, ph, 0, conv->scale);
+        if (out != nullptr) {
+            return out;
+        }
+    }
+    x = swap_time_channels(ctx, x);        // [W, H, C, T]: frames are the batch
+    x = conv->Conv2d::forward(ctx, x);     // [W', H', C', T]
+    return swap_time_channels(ctx, x);     // [W', H', T, C']
 }
 
 std::shared_ptr<GGMLBlock> make_conv(int64_t in, int64_t out, int kernel, int padding, bool conv_2d) {
@@ -87,32 +133,36 @@ void CausalConv3d::init_params(ggml_context* ctx, const TensorStorageMap& tensor
 }
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x) {
-    const auto [pt, ph, pw] = padding;
-    int front               = 2 * pt;
+    const int pt = std::get<0>(padding);
+    int front    = 2 * pt;
     if (cache_x != nullptr && pt > 0) {
         x     = ggml_concat(ctx->ggml_ctx, cache_x, x, 2);
         front = 2 * pt - static_cast<int>(cache_x->ne[2]);
     }
-    // Space and time are padded apart: under both circular flags the padding
-    // helper wraps every axis, and time never wraps.
-    if (ph > 0 || pw > 0) {
-        // [W + 2pw, H + 2ph, T, C]
-        x = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
-    }
     if (front > 0) {
-        x = ggml_ext_pad_ext(ctx, x, 0, 0, 0, 0, front, 0, 0, 0); // [W', H', T + front, C]
+        x = ggml_ext_pad_ext(ctx, x, 0, 0, 0, 0, front, 0, 0, 0); // [W, H, T + front, C]
+    }
+    return forward_joined(ctx, x);
+}
+
+ggml_tensor* CausalConv3d::forward_joined(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    const auto [pt, ph, pw] = padding;
+    // Space and time are padded apart: under both circular flags the padding
+    // helper wraps every axis, and time never wraps. Zero padding in space is
+    // the convolution's own (no padded copy of the input).
+    int space_w = pw, space_h = ph;
+    if ((ph > 0 || pw > 0) && (ctx->circular_x || ctx->circular_y)) {
+        // [W + 2pw, H + 2ph, T, C]
+        x       = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
+        space_w = space_h = 0;
     }
     const auto [st, sh, sw] = stride;
     const auto [dt, dh, dw] = dilation;
-    return ggml_ext_conv_3d(ctx, x, params["weight"], bias ? params["bias"] : nullptr, in_channels, sw, sh, st, 0, 0,
-                            0, dw, dh, dt, false, ctx->conv3d_direct_enabled, scale);
+    return ggml_ext_conv_3d(ctx, x, params["weight"], bias ? params["bias"] : nullptr, in_channels, sw, sh, st,
+                            space_w, space_h, 0, dw, dh, dt, false, ctx->conv3d_direct_enabled, scale);
 }
 
-ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = swap_time_channels(ctx, x);    // [W, H, C, T]: frames are the batch
-    x = Conv2d::forward(ctx, x);       // [W', H', out, T]
-    return swap_time_channels(ctx, x); // [W', H', T, out]
-}
+ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) { return frame_conv(ctx, this, x); }
 
 void RMS_norm::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) {
     auto it = tensor_storage_map.find(prefix + "gamma");
@@ -141,6 +191,13 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, FeatureCache& cache,
                          int& cache_index) {
     GGML_ASSERT(cache_index >= 0 && static_cast<size_t>(cache_index) < cache.size());
+    auto* causal = dynamic_cast<CausalConv3d*>(conv);
+    if (cache.kept != nullptr) {
+        // Per-frame convolutions carry nothing.
+        const int i = cache_index++;
+        return causal != nullptr ? causal->forward_joined(ctx, join_kept_slot(ctx, cache, i, x))
+                                 : conv_forward(ctx, conv, x, nullptr);
+    }
     ggml_tensor*& slot    = cache[cache_index];
     ggml_tensor*  cache_x = frames_to_cache(ctx, x, slot);
     ggml_tensor*  out     = conv_forward(ctx, conv, x, slot);
@@ -237,18 +294,24 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
     if (mode == "upsample3d") {
         const int i = cache_index++;
         GGML_ASSERT(i >= 0 && static_cast<size_t>(i) < cache.size());
+        auto* causal_time = dynamic_cast<CausalConv3d*>(blocks["time_conv"].get());
         if (chunk_number != 0) {
-            GGMLBlock*   time_conv = blocks["time_conv"].get();
-            ggml_tensor* cache_x   = frames_to_cache(ctx, x, cache[i]);
-            if (chunk_number == 1) {
-                if (cache_x->ne[2] < 2) {
-                    cache_x = ggml_concat(g, ggml_ext_zeros_like(ctx, cache_x), cache_x, 2);
-                }
-                x = conv_forward(ctx, time_conv, x, nullptr);
+            if (cache.kept != nullptr && causal_time != nullptr) {
+                // A zero slot is the first later chunk's zero padding.
+                x = causal_time->forward_joined(ctx, join_kept_slot(ctx, cache, i, x));
             } else {
-                x = conv_forward(ctx, time_conv, x, cache[i]);
+                GGMLBlock*   time_conv = blocks["time_conv"].get();
+                ggml_tensor* cache_x   = frames_to_cache(ctx, x, cache[i]);
+                if (chunk_number == 1) {
+                    if (cache_x->ne[2] < 2) {
+                        cache_x = ggml_concat(g, ggml_ext_zeros_like(ctx, cache_x), cache_x, 2);
+                    }
+                    x = conv_forward(ctx, time_conv, x, nullptr);
+                } else {
+                    x = conv_forward(ctx, time_conv, x, cache[i]);
+                }
+                cache[i] = cache_x;
             }
-            cache[i] = cache_x;
             // [W, H, T, 2C]: frame 2t + j is channel block j of frame t.
             const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], C = channels;
             x = ggml_reshape_4d(g, x, W * H, T, C, 2);
@@ -256,15 +319,12 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
             x = ggml_reshape_4d(g, x, W, H, 2 * T, C);
         }
     }
-    if (mode != "none") {
-        x = swap_time_channels(ctx, x); // [W, H, C, T]
-        if (mode == "upsample2d" || mode == "upsample3d") {
-            x = ggml_upscale(g, x, 2, GGML_SCALE_MODE_NEAREST);
-        } else {
-            x = ggml_ext_pad_ext(ctx, x, 0, 1, 0, 1, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
-        }
-        x = std::static_pointer_cast<Conv2d>(blocks["resample.1"])->forward(ctx, x);
-        x = swap_time_channels(ctx, x); // [W', H', T, C']
+    if (mode == "upsample2d" || mode == "upsample3d") {
+        x = ggml_upscale(g, x, 2, GGML_SCALE_MODE_NEAREST); // [2W, 2H, T, C]
+        x = frame_conv(ctx, std::static_pointer_cast<Conv2d>(blocks["resample.1"]).get(), x);
+    } else if (mode != "none") {
+        x = ggml_ext_pad_ext(ctx, x, 0, 1, 0, 1, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
+        x = frame_conv(ctx, std::static_pointer_cast<Conv2d>(blocks["resample.1"]).get(), x); // [W/2, H/2, T, C]
     }
     if (mode == "downsample3d") {
         const int i = cache_index;
@@ -632,6 +692,7 @@ WanVAE::WanVAE(bool decode_only, const WanVAEConfig& config, bool conv_2d)
 void WanVAE::clear_cache() {
     decoder_cache_index = 0;
     decoder_cache.assign(decoder_cache_slots, nullptr);
+    decoder_cache.kept  = nullptr;
     encoder_cache_index = 0;
     encoder_cache.assign(encoder_cache_slots, nullptr);
 }

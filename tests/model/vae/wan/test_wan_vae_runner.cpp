@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -120,6 +121,40 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
         ASSERT_EQ(tiled.shape(), whole.shape());
         EXPECT_LE(max_abs_diff(tiled, whole), c.tolerance);
     }
+}
+
+// A tile's graph holds that tile's work only: the frames carried from tile to
+// tile stay in memory of their own, written in place (not graph outputs next
+// to the copies they replace), and the upsampling convolutions read their
+// input where it lies (no unfolded copy, nine times the input). Measured by
+// the largest compute buffer the runner reports, against one activation of
+// the decoder's top width over one tile's four frames at full resolution.
+TEST(WanVaeRunner, TileGraphsHoldOneTilesWork) {
+    const WAN::WanVAEConfig config = narrow(VERSION_WAN2, false, 4);
+    TinyRunner tiny(VERSION_WAN2, config);
+    const int64_t side        = 16;
+    const vx::Tensor<float> z = input("wan_runner.z", {side, side, 5, 4, 1});
+    vx_test::LogCapture log;
+    const vx::Tensor<float> tiled = tiny.runner->_compute_temporal_tiled(
+        vx_test::kComputeThreads, z, VAETemporalDirection::Decode, VAETemporalTilingConfig{1, 0, 1});
+    ASSERT_EQ(tiled.shape(), (vx::TensorShape{8 * side, 8 * side, 17, 3, 1}));
+    EXPECT_EQ(log.count("Wan VAE temporal tile 5/5"), 1u);
+    EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
+
+    double largest_mb = 0.0;
+    for (const vx_test::LogLine& line : log.lines()) {
+        const size_t at = line.text.find("wan_vae compute buffer size: ");
+        if (at != std::string::npos) {
+            largest_mb = std::max(largest_mb, std::atof(line.text.c_str() + at + 29));
+        }
+    }
+    const double activation_mb = double(8 * side * 8 * side * 4 * config.decoder_dim * sizeof(float)) / (1 << 20);
+    EXPECT_GT(largest_mb, 0.0);
+    EXPECT_LT(largest_mb, 6.0 * activation_mb);
+
+    const vx::Tensor<float> whole = tiny.runner->_compute(vx_test::kComputeThreads, z, true);
+    ASSERT_EQ(whole.shape(), tiled.shape());
+    EXPECT_LE(max_abs_diff(tiled, whole), 1e-5f);
 }
 
 // The base's decode with temporal tiling switched on reaches the stateful
