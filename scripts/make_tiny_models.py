@@ -4027,6 +4027,12 @@ RELEASED = {
                   ("json", wan_tokenizer)],
 }
 
+# The Hunyuan video autoencoder at its released widths, for decoding alone: the transformer and text
+# encoder files are the tiny ones (read for their names, never loaded).
+RELEASED["hunyuan-vae"] = [("diffusion_model_path", hunyuan_video_transformer),
+                           ("llm_path", lambda ts: qwen25vl_encoder(ts, 28)),
+                           ("vae_path", lambda ts: hunyuan_video_autoencoder(ts, levels=(128, 256, 512, 1024, 1024)))]
+
 
 def write_released(argv):
     """released --out DIR FAMILY: DIR/shapes.txt holds "file <option>" and then one
