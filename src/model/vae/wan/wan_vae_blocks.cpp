@@ -38,6 +38,18 @@ ggml_tensor* frames_to_cache(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor
     return cache_x;
 }
 
+// Puts t (and what it reads) in the graph now. Chunks run one after another
+// in a graph: the frames a layer carries are copied as soon as its input is
+// there (else that whole input stays until the next chunk reads the copy), and
+// a chunk's output is joined before the next chunk starts (else every
+// chunk's last activations wait for the graph's end).
+ggml_tensor* in_graph_now(GGMLRunnerContext* ctx, ggml_tensor* t) {
+    if (ctx->graph != nullptr) {
+        ggml_build_forward_expand(ctx->graph, t);
+    }
+    return t;
+}
+
 // x [W, H, T, C] with the two frames of kept slot i in front; the slot then
 // takes the join's last two frames, written once the join has read it (the
 // copy is put in the graph now, ahead of every later reader of the slot).
@@ -201,7 +213,7 @@ ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x
     ggml_tensor*& slot    = cache[cache_index];
     ggml_tensor*  cache_x = frames_to_cache(ctx, x, slot);
     ggml_tensor*  out     = conv_forward(ctx, conv, x, slot);
-    slot                  = cache_x;
+    slot                  = in_graph_now(ctx, cache_x);
     cache_index += 1;
     return out;
 }
@@ -310,7 +322,7 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
                 } else {
                     x = conv_forward(ctx, time_conv, x, cache[i]);
                 }
-                cache[i] = cache_x;
+                cache[i] = in_graph_now(ctx, cache_x);
             }
             // [W, H, T, 2C]: frame 2t + j is channel block j of frame t.
             const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], C = channels;
@@ -336,7 +348,7 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
         }
         ggml_tensor* cache_x = last_frames(ctx, x, 1);
         x = conv_forward(ctx, blocks["time_conv"].get(), ggml_concat(g, last_frames(ctx, cache[i], 1), x, 2), nullptr);
-        cache[i] = cache_x;
+        cache[i] = in_graph_now(ctx, cache_x);
         cache_index += 1;
     }
     return x;
@@ -714,7 +726,7 @@ ggml_tensor* WanVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b) {
         encoder_cache_index = 0;
         ggml_tensor* y      = encoder->forward(ctx, frames(ctx, x, start, end), 1, encoder_cache, encoder_cache_index,
                                                static_cast<int>(i));
-        out                 = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+        out                 = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
     }
     out = conv_forward(ctx, blocks["conv1"].get(), out, nullptr); // [w, h, L, 2z]
     // The means: the first half of the channels.
@@ -740,7 +752,7 @@ ggml_tensor* WanVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t b) {
         // The per-frame decoder does not upsample in time: a later frame stands for four.
         const int copies = (conv_2d && i >= 1) ? 4 : 1;
         for (int k = 0; k < copies; ++k) {
-            out = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+            out = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
         }
     }
     out = unpatchify(ctx, out, patch_size, b); // [w·s, h·s, 1 + 4(L-1), io/p²]
@@ -763,7 +775,7 @@ ggml_tensor* WanVAE::decode_tiled_chunk(GGMLRunnerContext* ctx, ggml_tensor* z, 
                                                 decoder_cache_index, static_cast<int>(g));
         const int    copies  = (conv_2d && g >= 1) ? 4 : 1;
         for (int k = 0; k < copies; ++k) {
-            out = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+            out = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
         }
         e += length;
     }

@@ -123,38 +123,63 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
     }
 }
 
-// A tile's graph holds that tile's work only: the frames carried from tile to
-// tile stay in memory of their own, written in place (not graph outputs next
-// to the copies they replace), and the upsampling convolutions read their
-// input where it lies (no unfolded copy, nine times the input). Measured by
-// the largest compute buffer the runner reports, against one activation of
-// the decoder's top width over one tile's four frames at full resolution.
-TEST(WanVaeRunner, TileGraphsHoldOneTilesWork) {
-    const WAN::WanVAEConfig config = narrow(VERSION_WAN2, false, 4);
-    TinyRunner tiny(VERSION_WAN2, config);
-    const int64_t side        = 16;
-    const vx::Tensor<float> z = input("wan_runner.z", {side, side, 5, 4, 1});
-    vx_test::LogCapture log;
-    const vx::Tensor<float> tiled = tiny.runner->_compute_temporal_tiled(
-        vx_test::kComputeThreads, z, VAETemporalDirection::Decode, VAETemporalTilingConfig{1, 0, 1});
-    ASSERT_EQ(tiled.shape(), (vx::TensorShape{8 * side, 8 * side, 17, 3, 1}));
-    EXPECT_EQ(log.count("Wan VAE temporal tile 5/5"), 1u);
-    EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
-
-    double largest_mb = 0.0;
+// The largest compute buffer the log reports for the runner, in MB.
+double largest_compute_buffer_mb(const vx_test::LogCapture& log) {
+    double largest = 0.0;
+    const std::string lead = "wan_vae compute buffer size: ";
     for (const vx_test::LogLine& line : log.lines()) {
-        const size_t at = line.text.find("wan_vae compute buffer size: ");
+        const size_t at = line.text.find(lead);
         if (at != std::string::npos) {
-            largest_mb = std::max(largest_mb, std::atof(line.text.c_str() + at + 29));
+            largest = std::max(largest, std::atof(line.text.c_str() + at + lead.size()));
         }
     }
-    const double activation_mb = double(8 * side * 8 * side * 4 * config.decoder_dim * sizeof(float)) / (1 << 20);
-    EXPECT_GT(largest_mb, 0.0);
-    EXPECT_LT(largest_mb, 6.0 * activation_mb);
+    return largest;
+}
 
-    const vx::Tensor<float> whole = tiny.runner->_compute(vx_test::kComputeThreads, z, true);
-    ASSERT_EQ(whole.shape(), tiled.shape());
-    EXPECT_LE(max_abs_diff(tiled, whole), 1e-5f);
+// A decode's graph holds the work of the chunk it runs and what the next
+// chunk needs: the frames carried from tile to tile stay in memory of their
+// own, written in place (not graph outputs beside the copies they replace);
+// inside a graph each layer's carried frames are copied as soon as its input
+// exists and each chunk's output is joined before the next chunk starts; the
+// upsampling convolutions read their input where it lies (no unfolded copy,
+// nine times the input). Measured by the largest compute buffer the runner
+// reports, in activations of the decoder's top width over four frames at full
+// resolution (without the early copies and joins: 7.3 for tiles of four,
+// 19.8 for the whole clip).
+TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
+    WAN::WanVAEConfig config = narrow(VERSION_WAN2, false, 4);
+    config.decoder_dim       = 16; // the pixels' three channels weigh little beside the activations
+    const int64_t side            = 12;
+    const vx::Tensor<float> z     = input("wan_runner.z", {side, side, 5, 4, 1});
+    const double activation_mb    = double(8 * side * 8 * side * 4 * config.decoder_dim * sizeof(float)) / (1 << 20);
+    const vx::Tensor<float> whole = TinyRunner(VERSION_WAN2, config).runner->_compute(vx_test::kComputeThreads, z, true);
+    ASSERT_EQ(whole.shape(), (vx::TensorShape{8 * side, 8 * side, 17, 3, 1}));
+    struct Case {
+        const char* what;
+        int tile_frames; // 0: the whole clip
+        double most_activations;
+    };
+    const Case cases[] = {
+        {"tiles of one latent frame", 1, 6.0},
+        {"tiles of four latent frames", 4, 6.0},
+        {"the whole clip", 0, 15.0}, // with one set of carried frames, about six activations
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyRunner tiny(VERSION_WAN2, config); // a runner reports its buffers when they change
+        vx_test::LogCapture log;
+        const vx::Tensor<float> out =
+            c.tile_frames == 0 ? tiny.runner->_compute(vx_test::kComputeThreads, z, true)
+                               : tiny.runner->_compute_temporal_tiled(vx_test::kComputeThreads, z,
+                                                                      VAETemporalDirection::Decode,
+                                                                      VAETemporalTilingConfig{c.tile_frames, 0, 1});
+        ASSERT_EQ(out.shape(), whole.shape());
+        EXPECT_LE(max_abs_diff(out, whole), 1e-5f);
+        EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
+        const double largest = largest_compute_buffer_mb(log);
+        EXPECT_GT(largest, 0.0);
+        EXPECT_LT(largest, c.most_activations * activation_mb);
+    }
 }
 
 // The base's decode with temporal tiling switched on reaches the stateful
