@@ -241,7 +241,8 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
     }
     carried_.assign(network->decoder_cache.size(), nullptr);
     carried_.kept = carried_ctx_;
-    vx::Tensor<float> result;
+    // The tiles' frames are joined once the carried frames are gone.
+    std::vector<vx::Tensor<float>> outputs;
     for (size_t i = 0; i < plan.tiles.size(); i++) {
         const auto [start, end] = plan.tiles[i];
         LOG_VERBOSE("Wan VAE temporal tile %d/%d: latent frames [%lld, %lld)", (int)i + 1, (int)plan.tiles.size(),
@@ -251,13 +252,18 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
             compute([&] { return build_temporal_tile_graph(slice, start, plan.decode_frames); }, n_threads),
             (int)x.dim());
         if (out.empty()) {
-            result = {};
+            outputs.clear();
             break;
         }
-        result = result.empty() ? std::move(out) : vx::ops::concat<float>(result, out, 2);
+        outputs.push_back(std::move(out));
     }
     release_carried();
     network->clear_cache();
+    vx::Tensor<float> result;
+    for (vx::Tensor<float>& out : outputs) {
+        result = result.empty() ? std::move(out) : vx::ops::concat<float>(result, out, 2);
+        out    = {};
+    }
     return result;
 }
 
