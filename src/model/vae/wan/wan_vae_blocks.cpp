@@ -50,6 +50,13 @@ ggml_tensor* in_graph_now(GGMLRunnerContext* ctx, ggml_tensor* t) {
     return t;
 }
 
+// The layer as a causal convolution that reads frames before its input
+// (kernels three frames deep), else null.
+CausalConv3d* carries_frames(GGMLBlock* conv) {
+    auto* causal = dynamic_cast<CausalConv3d*>(conv);
+    return causal != nullptr && std::get<0>(causal->padding) == 1 ? causal : nullptr;
+}
+
 // x [W, H, T, C] with the two frames of kept slot i in front; the slot then
 // takes the join's last two frames, written once the join has read it (the
 // copy is put in the graph now, ahead of every later reader of the slot).
@@ -98,9 +105,9 @@ ggml_tensor* frame_conv(GGMLRunnerContext* ctx, Conv2d* conv, ggml_tensor* x) {
             return out;
         }
     }
-    x = swap_time_channels(ctx, x);        // [W, H, C, T]: frames are the batch
-    x = conv->Conv2d::forward(ctx, x);     // [W', H', C', T]
-    return swap_time_channels(ctx, x);     // [W', H', T, C']
+    x = swap_time_channels(ctx, x);    // [W, H, C, T]: frames are the batch
+    x = conv->Conv2d::forward(ctx, x); // [W', H', C', T]
+    return swap_time_channels(ctx, x); // [W', H', T, C']
 }
 
 std::shared_ptr<GGMLBlock> make_conv(int64_t in, int64_t out, int kernel, int padding, bool conv_2d) {
@@ -203,10 +210,10 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, FeatureCache& cache,
                          int& cache_index) {
     GGML_ASSERT(cache_index >= 0 && static_cast<size_t>(cache_index) < cache.size());
-    auto* causal = dynamic_cast<CausalConv3d*>(conv);
     if (cache.kept != nullptr) {
-        // Per-frame convolutions carry nothing.
+        // Per-frame convolutions and kernels one frame deep carry nothing.
         const int i = cache_index++;
+        auto* causal = carries_frames(conv);
         return causal != nullptr ? causal->forward_joined(ctx, join_kept_slot(ctx, cache, i, x))
                                  : conv_forward(ctx, conv, x, nullptr);
     }
@@ -306,7 +313,7 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
     if (mode == "upsample3d") {
         const int i = cache_index++;
         GGML_ASSERT(i >= 0 && static_cast<size_t>(i) < cache.size());
-        auto* causal_time = dynamic_cast<CausalConv3d*>(blocks["time_conv"].get());
+        CausalConv3d* causal_time = carries_frames(blocks["time_conv"].get());
         if (chunk_number != 0) {
             if (cache.kept != nullptr && causal_time != nullptr) {
                 // A zero slot is the first later chunk's zero padding.
