@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -211,14 +210,7 @@ TEST(HunyuanVae, DecodeGraphHoldsOneLatentFramesWork) {
     vx_test::LogCapture log;
     const vx::Tensor<float> out = tiny.runner->_compute(vx_test::kComputeThreads, z, true);
     ASSERT_EQ(out.shape(), (vx::TensorShape{16 * side, 16 * side, 13, 3, 1}));
-    double largest = 0.0;
-    const std::string lead = "hunyuan_video_vae compute buffer size: ";
-    for (const vx_test::LogLine& line : log.lines()) {
-        const size_t at = line.text.find(lead);
-        if (at != std::string::npos) {
-            largest = std::max(largest, std::atof(line.text.c_str() + at + lead.size()));
-        }
-    }
+    const double largest = vx_test::largest_compute_buffer_mb(log, "hunyuan_video_vae");
     EXPECT_GT(largest, 0.0);
     EXPECT_LT(largest, 16.0 * activation_mb); // 17.1 with each frame's output joined at the graph's end
 }

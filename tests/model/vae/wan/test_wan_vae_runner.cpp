@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -123,19 +122,6 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
     }
 }
 
-// The largest compute buffer the log reports for the runner, in MB.
-double largest_compute_buffer_mb(const vx_test::LogCapture& log) {
-    double largest = 0.0;
-    const std::string lead = "wan_vae compute buffer size: ";
-    for (const vx_test::LogLine& line : log.lines()) {
-        const size_t at = line.text.find(lead);
-        if (at != std::string::npos) {
-            largest = std::max(largest, std::atof(line.text.c_str() + at + lead.size()));
-        }
-    }
-    return largest;
-}
-
 // A decode's graph holds the work of the chunk it runs and what the next
 // chunk needs: the frames carried from tile to tile stay in memory of their
 // own, written in place (not graph outputs beside the copies they replace);
@@ -176,7 +162,7 @@ TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
         ASSERT_EQ(out.shape(), whole.shape());
         EXPECT_LE(max_abs_diff(out, whole), 1e-5f);
         EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
-        const double largest = largest_compute_buffer_mb(log);
+        const double largest = vx_test::largest_compute_buffer_mb(log, "wan_vae");
         EXPECT_GT(largest, 0.0);
         EXPECT_LT(largest, c.most_activations * activation_mb);
     }
