@@ -118,6 +118,8 @@ const Family kFamilies[] = {
     {"lingbot-video", "lingbot-video", "", true, 832, 480, 5, 3.0, 0.0f, {}},
     {"ltxav", "ltxav", "", true, 768, 512, 9, 3.0, 0.0f, {}},
     {"zoduruv-u3", "zoduruv-u3", "", true, 832, 480, 5, 3.0, 0.0f, {}},
+    // 121 frames at 848 x 480
+    {"hunyuan-vae", "hunyuan-vae", "", true, 848, 480, 121, 8.0, 0.0f, {53, 30, 31, 32}},
 };
 
 // ---- memory -------------------------------------------------------------------------------

@@ -4230,6 +4230,12 @@ RELEASED = {
                    ("llm_path", released_qwen3_32b)],
 }
 
+# The Hunyuan video autoencoder at its released widths, for decoding alone: the transformer and text
+# encoder files are the tiny ones (read for their names, never loaded).
+RELEASED["hunyuan-vae"] = [("diffusion_model_path", hunyuan_video_transformer),
+                           ("llm_path", lambda ts: qwen25vl_encoder(ts, 28)),
+                           ("vae_path", lambda ts: hunyuan_video_autoencoder(ts, levels=(128, 256, 512, 1024, 1024)))]
+
 
 def write_released(argv):
     """released --out DIR FAMILY: DIR/shapes.txt holds "file <option>" and then one

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +32,18 @@ size_t LogCapture::count(const std::string& part) const {
         n += line.text.find(part) != std::string::npos;
     }
     return n;
+}
+
+double largest_compute_buffer_mb(const LogCapture& log, const std::string& desc) {
+    const std::string lead = desc + " compute buffer size: ";
+    double largest         = 0.0;
+    for (const LogLine& line : log.lines()) {
+        const size_t at = line.text.find(lead);
+        if (at != std::string::npos) {
+            largest = std::max(largest, std::atof(line.text.c_str() + at + lead.size()));
+        }
+    }
+    return largest;
 }
 
 StdoutCapture::StdoutCapture() {

@@ -34,6 +34,10 @@ private:
     std::vector<LogLine> lines_;
 };
 
+// The largest compute buffer, in MB, that the recorded lines report for the
+// runner `desc` ("<desc> compute buffer size: <MB> MB..."); 0 when none.
+double largest_compute_buffer_mb(const LogCapture& log, const std::string& desc);
+
 // Redirects stdout into a temporary file while alive; text() returns what was written.
 class StdoutCapture {
 public:

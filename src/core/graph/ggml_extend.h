@@ -160,6 +160,12 @@ ggml_tensor* ggml_ext_conv_3d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
                               int s0 = 1, int s1 = 1, int s2 = 1, int p0 = 0, int p1 = 0, int p2 = 0, int d0 = 1,
                               int d1 = 1, int d2 = 1, bool prec_f32 = false, bool direct = false, float scale = 1.0f,
                               bool try_2d = false);
+// The same convolution (dilation 1) as a node of the context's back-end's own
+// 3-D convolution kernel, which never unfolds its input; null when no kernel
+// of that back-end takes it (the caller then builds another way).
+ggml_tensor* ggml_ext_conv_3d_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                                     int64_t in_channels, int s0, int s1, int s2, int p0, int p1, int p2,
+                                     float scale = 1.0f);
 // The anti-aliased periodic activation of x [T, C] (F32) as one node when the
 // context's back-end has a kernel for it, else null: each channel row
 // up-sampled 2x by the transposed convolution with `up_filter` [K] (edges

@@ -141,6 +141,17 @@ ggml_tensor* conv_2d_by_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     return ggml_reshape_4d(c, out, out->ne[0], out->ne[1], c_out, n); // [W_out, H_out, C_out, N]
 }
 
+// The output scale undone and the bias [OC] added to a 3-D convolution's [W, H, D, OC·N].
+ggml_tensor* conv_3d_finish(ggml_context* c, ggml_tensor* out, ggml_tensor* b, float scale) {
+    if (scale != 1.0f) {
+        out = ggml_scale(c, vx_dense_rows(c, out), 1.0f / scale);
+    }
+    if (b != nullptr) {
+        out = ggml_add_inplace(c, out, ggml_reshape_4d(c, b, 1, 1, 1, b->ne[0]));
+    }
+    return out;
+}
+
 } // namespace
 
 ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, int s0, int p0, int d0, bool f32_im2col) {
@@ -317,13 +328,17 @@ ggml_tensor* ggml_ext_conv_3d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
             }
         }
     }
-    if (scale != 1.0f) {
-        out = ggml_scale(c, vx_dense_rows(c, out), 1.0f / scale);
-    }
-    if (b != nullptr && !bias_added) {
-        out = ggml_add_inplace(c, out, ggml_reshape_4d(c, b, 1, 1, 1, b->ne[0]));
-    }
-    return out;
+    return conv_3d_finish(c, out, bias_added ? nullptr : b, scale);
+}
+
+ggml_tensor* ggml_ext_conv_3d_kernel(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                                     int64_t in_channels, int s0, int s1, int s2, int p0, int p1, int p2,
+                                     float scale) {
+    ggml_context* c    = ctx->ggml_ctx;
+    ggml_tensor*  in   = scale != 1.0f ? ggml_scale(c, vx_dense_rows(c, x), scale) : x;
+    ggml_tensor*  bias = scale == 1.0f ? fusable_bias(b, w->ne[3] / in_channels) : nullptr;
+    ggml_tensor*  out  = conv_3d_by_kernel(ctx, in, w, bias, in_channels, s0, s1, s2, p0, p1, p2, 1, 1, 1);
+    return out != nullptr ? conv_3d_finish(c, out, bias != nullptr ? nullptr : b, scale) : nullptr;
 }
 
 ggml_tensor* ggml_ext_resampled_snake(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* up_filter,

@@ -468,6 +468,11 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
         y = causal(*this, "conv_out").forward(ctx, y, &carry); // [16w, 16h, 1 or 4, 3]
         GGML_ASSERT(carry.input == nullptr || carry.input_index == carry.input->size());
         out = out == nullptr ? y : ggml_concat(g, out, y, 2);
+        // Joined now: each latent frame's last convolution runs before the
+        // next frame starts, rather than with its padded input kept to the end.
+        if (ctx->graph != nullptr) {
+            ggml_build_forward_expand(ctx->graph, out);
+        }
         previous.swap(current);
     }
     return out; // [16w, 16h, 1 + 4(T − 1), 3]

@@ -102,7 +102,10 @@ WanVAERunner::WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tenso
     network->init(params_ctx, tensor_storage_map, prefix);
 }
 
-WanVAERunner::~WanVAERunner() { network.reset(); }
+WanVAERunner::~WanVAERunner() {
+    release_carried();
+    network.reset();
+}
 
 void WanVAERunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
     network->get_param_tensors(tensors, prefix_);
@@ -229,49 +232,95 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
     LOG_VERBOSE("Wan VAE stateful temporal tiling: tile_frames=%d, decode_frames=%d, total latent frames=%lld, "
                 "tiles=%d",
                 std::max(config.tile_frames, 1), plan.decode_frames, (long long)frames, (int)plan.tiles.size());
-    free_cache_ctx_and_buffer();
-    network->clear_cache();
-    vx::Tensor<float> result;
+    release_carried();
+    ggml_init_params params = {ggml_tensor_overhead() * network->decoder_cache.size(), nullptr, true};
+    carried_ctx_            = ggml_init(params);
+    if (carried_ctx_ == nullptr) {
+        LOG_ERROR("wan_vae: no context for the decoder's carried frames");
+        return {};
+    }
+    carried_.assign(network->decoder_cache.size(), nullptr);
+    carried_.kept = carried_ctx_;
+    // The tiles' frames are joined once the carried frames are gone.
+    std::vector<vx::Tensor<float>> outputs;
     for (size_t i = 0; i < plan.tiles.size(); i++) {
         const auto [start, end] = plan.tiles[i];
         LOG_VERBOSE("Wan VAE temporal tile %d/%d: latent frames [%lld, %lld)", (int)i + 1, (int)plan.tiles.size(),
                     (long long)start, (long long)end);
         const vx::Tensor<float> slice = vx::ops::slice<float>(x, 2, start, end);
-        const bool carry              = i + 1 < plan.tiles.size();
         vx::Tensor<float> out         = restore_trailing_singleton_dims(
-            compute([&] { return build_temporal_tile_graph(slice, start, plan.decode_frames, carry); }, n_threads),
+            compute([&] { return build_temporal_tile_graph(slice, start, plan.decode_frames); }, n_threads),
             (int)x.dim());
         if (out.empty()) {
-            result = {};
+            outputs.clear();
             break;
         }
-        result = result.empty() ? std::move(out) : vx::ops::concat<float>(result, out, 2);
+        outputs.push_back(std::move(out));
     }
-    free_cache_ctx_and_buffer();
+    release_carried();
     network->clear_cache();
+    vx::Tensor<float> result;
+    for (vx::Tensor<float>& out : outputs) {
+        result = result.empty() ? std::move(out) : vx::ops::concat<float>(result, out, 2);
+        out    = {};
+    }
     return result;
 }
 
 ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start,
-                                                     int64_t decode_frames, bool carry) {
+                                                     int64_t decode_frames) {
+    GGML_ASSERT(carried_ctx_ != nullptr);
     const int64_t frames = slice.dim() >= 3 ? slice.shape()[2] : 1;
     ggml_cgraph* gf      = new_graph_custom(static_cast<size_t>(std::max<int64_t>(10240 * frames, 20480)));
     network->clear_cache();
-    GGMLRunnerContext ctx = get_context(gf);
-    for (size_t i = 0; i < network->decoder_cache.size(); i++) {
-        network->decoder_cache[i] = ctx.get_cached_tensor("feat_idx:" + std::to_string(i));
-    }
-    ggml_tensor* input = make_optional_input(slice); // [w, h, t, z]
-    ggml_tensor* out   = network->decode_tiled_chunk(&ctx, input, tile_start, 1, decode_frames);
-    // The next tile continues every causal convolution from these frames
-    // (the last tile has none to hand them to).
-    for (size_t i = 0; carry && i < network->decoder_cache.size(); i++) {
-        if (network->decoder_cache[i] != nullptr) {
-            ctx.cache_tensor("feat_idx:" + std::to_string(i), network->decoder_cache[i]);
-        }
+    network->decoder_cache = carried_;
+    GGMLRunnerContext ctx  = get_context(gf);
+    ggml_tensor* input     = make_optional_input(slice); // [w, h, t, z]
+    ggml_tensor* out       = network->decode_tiled_chunk(&ctx, input, tile_start, 1, decode_frames);
+    carried_               = network->decoder_cache;
+    if (!allocate_carried()) {
+        return nullptr;
     }
     ggml_build_forward_expand(gf, out);
     return gf;
+}
+
+bool WanVAERunner::allocate_carried() {
+    bool fresh = false;
+    for (ggml_tensor* slot : carried_) {
+        fresh = fresh || (slot != nullptr && slot->buffer == nullptr);
+    }
+    if (!fresh) {
+        return true;
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(carried_ctx_, runtime_backend);
+    if (buffer == nullptr) {
+        LOG_ERROR("wan_vae: no memory for the decoder's carried frames");
+        return false;
+    }
+    ggml_backend_buffer_clear(buffer, 0);
+    carried_buffers_.push_back(buffer);
+    return true;
+}
+
+void WanVAERunner::release_carried() {
+    for (ggml_backend_buffer_t buffer : carried_buffers_) {
+        ggml_backend_buffer_free(buffer);
+    }
+    carried_buffers_.clear();
+    if (carried_ctx_ != nullptr) {
+        ggml_free(carried_ctx_);
+        carried_ctx_ = nullptr;
+    }
+    carried_ = FeatureCache{};
+}
+
+size_t WanVAERunner::carried_bytes() const {
+    size_t bytes = 0;
+    for (ggml_backend_buffer_t buffer : carried_buffers_) {
+        bytes += ggml_backend_buffer_get_size(buffer);
+    }
+    return bytes;
 }
 
 bool WanVAERunner::get_latents_mean_std(const vx::Tensor<float>& latents, vx::Tensor<float>& mean,

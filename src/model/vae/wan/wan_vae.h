@@ -58,9 +58,12 @@ public:
     WanTemporalTilePlan plan_temporal_tiles(int64_t frames, const VAETemporalTilingConfig& config) const;
 
     ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode);
-    // One tile's graph; with `carry` its decoder-cache tails are kept for the next tile.
-    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start, int64_t decode_frames,
-                                           bool carry = true);
+    // One tile's graph: the decoder reads the frames carried from the tile
+    // before and overwrites them, in place, with those the next tile needs.
+    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start, int64_t decode_frames);
+    // Bytes of the frames a stateful decode carries from tile to tile now
+    // (none outside a decode).
+    size_t carried_bytes() const;
     // Per-channel mean and std shaped like the latents' rank, 1 on every axis
     // but the channel axis; false (logged) for a channel count without a table.
     bool get_latents_mean_std(const vx::Tensor<float>& latents, vx::Tensor<float>& mean,
@@ -69,6 +72,15 @@ public:
 private:
     // Logs and returns false when x cannot go through the encoder or decoder.
     bool check_input(const vx::Tensor<float>& x, bool decode) const;
+    // Gives the carried slots made by the last tile build their memory, zeroed.
+    bool allocate_carried();
+    void release_carried();
+
+    // The decoder's slots during a stateful decode: tensors of carried_ctx_
+    // in carried_buffers_, one copy for the whole decode.
+    FeatureCache carried_;
+    ggml_context* carried_ctx_ = nullptr;
+    std::vector<ggml_backend_buffer_t> carried_buffers_;
 };
 
 } // namespace WAN

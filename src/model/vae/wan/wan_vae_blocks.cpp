@@ -38,11 +38,76 @@ ggml_tensor* frames_to_cache(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor
     return cache_x;
 }
 
+// Puts t (and what it reads) in the graph now. Chunks run one after another
+// in a graph: the frames a layer carries are copied as soon as its input is
+// there (else that whole input stays until the next chunk reads the copy), and
+// a chunk's output is joined before the next chunk starts (else every
+// chunk's last activations wait for the graph's end).
+ggml_tensor* in_graph_now(GGMLRunnerContext* ctx, ggml_tensor* t) {
+    if (ctx->graph != nullptr) {
+        ggml_build_forward_expand(ctx->graph, t);
+    }
+    return t;
+}
+
+// The layer as a causal convolution that reads frames before its input
+// (kernels three frames deep), else null.
+CausalConv3d* carries_frames(GGMLBlock* conv) {
+    auto* causal = dynamic_cast<CausalConv3d*>(conv);
+    return causal != nullptr && std::get<0>(causal->padding) == 1 ? causal : nullptr;
+}
+
+// x [W, H, T, C] with the two frames of kept slot i in front; the slot then
+// takes the join's last two frames, written once the join has read it (the
+// copy is put in the graph now, ahead of every later reader of the slot).
+ggml_tensor* join_kept_slot(GGMLRunnerContext* ctx, FeatureCache& cache, int i, ggml_tensor* x) {
+    GGML_ASSERT(ctx->graph != nullptr && x->type == GGML_TYPE_F32);
+    ggml_context* g    = ctx->ggml_ctx;
+    ggml_tensor*& slot = cache[i];
+    if (slot == nullptr) {
+        slot = ggml_new_tensor_4d(cache.kept, GGML_TYPE_F32, x->ne[0], x->ne[1], 2, x->ne[3]);
+    }
+    GGML_ASSERT(slot->ne[0] == x->ne[0] && slot->ne[1] == x->ne[1] && slot->ne[2] == 2 && slot->ne[3] == x->ne[3]);
+    ggml_tensor* joined = ggml_concat(g, slot, x, 2); // [W, H, 2 + T, C]
+    ggml_tensor* tail   = ggml_view_4d(g, joined, x->ne[0], x->ne[1], 2, x->ne[3], joined->nb[1], joined->nb[2],
+                                       joined->nb[3], (joined->ne[2] - 2) * joined->nb[2]);
+    ggml_build_forward_expand(ctx->graph, ggml_cpy(g, tail, slot));
+    return joined;
+}
+
 ggml_tensor* conv_forward(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, ggml_tensor* cache_x) {
     if (auto* causal = dynamic_cast<CausalConv3d*>(conv)) {
         return causal->forward(ctx, x, cache_x);
     }
     return static_cast<Conv2dBut3d*>(conv)->forward(ctx, x);
+}
+
+// A 2-D convolution of every frame of a clip: x [W, H, T, C] -> [W', H', T, C'].
+// The back-end's own 3-D convolution kernel takes the frames where they lie,
+// as a kernel one frame deep: no unfolded input (nine half-precision copies
+// of an upsampled stage, 5.5 GB for four frames at 832 x 480) and no moves of
+// the time axis. Without that kernel, with a weight adapter or under the
+// direct switch the frames become the batch of the 2-D layer.
+ggml_tensor* frame_conv(GGMLRunnerContext* ctx, Conv2d* conv, ggml_tensor* x) {
+    if (!ctx->weight_adapter && !ctx->conv2d_direct_enabled && conv->stride == std::pair{1, 1} &&
+        conv->dilation == std::pair{1, 1}) {
+        ggml_tensor* w  = conv->params["weight"]; // [KW, KH, C, C']
+        ggml_tensor* in = x;
+        int          pw = conv->padding.second, ph = conv->padding.first;
+        if ((pw > 0 || ph > 0) && (ctx->circular_x || ctx->circular_y)) {
+            in = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
+            pw = ph = 0;
+        }
+        ggml_tensor* w3  = ggml_reshape_4d(ctx->ggml_ctx, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
+        ggml_tensor* out = ggml_ext_conv_3d_kernel(ctx, in, w3, conv->bias ? conv->params["bias"] : nullptr,
+                                                   conv->in_channels, 1, 1, 1, pw, ph, 0, conv->scale);
+        if (out != nullptr) {
+            return out;
+        }
+    }
+    x = swap_time_channels(ctx, x);    // [W, H, C, T]: frames are the batch
+    x = conv->Conv2d::forward(ctx, x); // [W', H', C', T]
+    return swap_time_channels(ctx, x); // [W', H', T, C']
 }
 
 std::shared_ptr<GGMLBlock> make_conv(int64_t in, int64_t out, int kernel, int padding, bool conv_2d) {
@@ -87,32 +152,36 @@ void CausalConv3d::init_params(ggml_context* ctx, const TensorStorageMap& tensor
 }
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x) {
-    const auto [pt, ph, pw] = padding;
-    int front               = 2 * pt;
+    const int pt = std::get<0>(padding);
+    int front    = 2 * pt;
     if (cache_x != nullptr && pt > 0) {
         x     = ggml_concat(ctx->ggml_ctx, cache_x, x, 2);
         front = 2 * pt - static_cast<int>(cache_x->ne[2]);
     }
-    // Space and time are padded apart: under both circular flags the padding
-    // helper wraps every axis, and time never wraps.
-    if (ph > 0 || pw > 0) {
-        // [W + 2pw, H + 2ph, T, C]
-        x = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
-    }
     if (front > 0) {
-        x = ggml_ext_pad_ext(ctx, x, 0, 0, 0, 0, front, 0, 0, 0); // [W', H', T + front, C]
+        x = ggml_ext_pad_ext(ctx, x, 0, 0, 0, 0, front, 0, 0, 0); // [W, H, T + front, C]
+    }
+    return forward_joined(ctx, x);
+}
+
+ggml_tensor* CausalConv3d::forward_joined(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    const auto [pt, ph, pw] = padding;
+    // Space and time are padded apart: under both circular flags the padding
+    // helper wraps every axis, and time never wraps. Zero padding in space is
+    // the convolution's own (no padded copy of the input).
+    int space_w = pw, space_h = ph;
+    if ((ph > 0 || pw > 0) && (ctx->circular_x || ctx->circular_y)) {
+        // [W + 2pw, H + 2ph, T, C]
+        x       = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
+        space_w = space_h = 0;
     }
     const auto [st, sh, sw] = stride;
     const auto [dt, dh, dw] = dilation;
-    return ggml_ext_conv_3d(ctx, x, params["weight"], bias ? params["bias"] : nullptr, in_channels, sw, sh, st, 0, 0,
-                            0, dw, dh, dt, false, ctx->conv3d_direct_enabled, scale);
+    return ggml_ext_conv_3d(ctx, x, params["weight"], bias ? params["bias"] : nullptr, in_channels, sw, sh, st,
+                            space_w, space_h, 0, dw, dh, dt, false, ctx->conv3d_direct_enabled, scale);
 }
 
-ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = swap_time_channels(ctx, x);    // [W, H, C, T]: frames are the batch
-    x = Conv2d::forward(ctx, x);       // [W', H', out, T]
-    return swap_time_channels(ctx, x); // [W', H', T, out]
-}
+ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) { return frame_conv(ctx, this, x); }
 
 void RMS_norm::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) {
     auto it = tensor_storage_map.find(prefix + "gamma");
@@ -141,10 +210,17 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, FeatureCache& cache,
                          int& cache_index) {
     GGML_ASSERT(cache_index >= 0 && static_cast<size_t>(cache_index) < cache.size());
+    if (cache.kept != nullptr) {
+        // Per-frame convolutions and kernels one frame deep carry nothing.
+        const int i = cache_index++;
+        auto* causal = carries_frames(conv);
+        return causal != nullptr ? causal->forward_joined(ctx, join_kept_slot(ctx, cache, i, x))
+                                 : conv_forward(ctx, conv, x, nullptr);
+    }
     ggml_tensor*& slot    = cache[cache_index];
     ggml_tensor*  cache_x = frames_to_cache(ctx, x, slot);
     ggml_tensor*  out     = conv_forward(ctx, conv, x, slot);
-    slot                  = cache_x;
+    slot                  = in_graph_now(ctx, cache_x);
     cache_index += 1;
     return out;
 }
@@ -237,18 +313,24 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
     if (mode == "upsample3d") {
         const int i = cache_index++;
         GGML_ASSERT(i >= 0 && static_cast<size_t>(i) < cache.size());
+        CausalConv3d* causal_time = carries_frames(blocks["time_conv"].get());
         if (chunk_number != 0) {
-            GGMLBlock*   time_conv = blocks["time_conv"].get();
-            ggml_tensor* cache_x   = frames_to_cache(ctx, x, cache[i]);
-            if (chunk_number == 1) {
-                if (cache_x->ne[2] < 2) {
-                    cache_x = ggml_concat(g, ggml_ext_zeros_like(ctx, cache_x), cache_x, 2);
-                }
-                x = conv_forward(ctx, time_conv, x, nullptr);
+            if (cache.kept != nullptr && causal_time != nullptr) {
+                // A zero slot is the first later chunk's zero padding.
+                x = causal_time->forward_joined(ctx, join_kept_slot(ctx, cache, i, x));
             } else {
-                x = conv_forward(ctx, time_conv, x, cache[i]);
+                GGMLBlock*   time_conv = blocks["time_conv"].get();
+                ggml_tensor* cache_x   = frames_to_cache(ctx, x, cache[i]);
+                if (chunk_number == 1) {
+                    if (cache_x->ne[2] < 2) {
+                        cache_x = ggml_concat(g, ggml_ext_zeros_like(ctx, cache_x), cache_x, 2);
+                    }
+                    x = conv_forward(ctx, time_conv, x, nullptr);
+                } else {
+                    x = conv_forward(ctx, time_conv, x, cache[i]);
+                }
+                cache[i] = in_graph_now(ctx, cache_x);
             }
-            cache[i] = cache_x;
             // [W, H, T, 2C]: frame 2t + j is channel block j of frame t.
             const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], C = channels;
             x = ggml_reshape_4d(g, x, W * H, T, C, 2);
@@ -256,15 +338,12 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
             x = ggml_reshape_4d(g, x, W, H, 2 * T, C);
         }
     }
-    if (mode != "none") {
-        x = swap_time_channels(ctx, x); // [W, H, C, T]
-        if (mode == "upsample2d" || mode == "upsample3d") {
-            x = ggml_upscale(g, x, 2, GGML_SCALE_MODE_NEAREST);
-        } else {
-            x = ggml_ext_pad_ext(ctx, x, 0, 1, 0, 1, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
-        }
-        x = std::static_pointer_cast<Conv2d>(blocks["resample.1"])->forward(ctx, x);
-        x = swap_time_channels(ctx, x); // [W', H', T, C']
+    if (mode == "upsample2d" || mode == "upsample3d") {
+        x = ggml_upscale(g, x, 2, GGML_SCALE_MODE_NEAREST); // [2W, 2H, T, C]
+        x = frame_conv(ctx, std::static_pointer_cast<Conv2d>(blocks["resample.1"]).get(), x);
+    } else if (mode != "none") {
+        x = ggml_ext_pad_ext(ctx, x, 0, 1, 0, 1, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
+        x = frame_conv(ctx, std::static_pointer_cast<Conv2d>(blocks["resample.1"]).get(), x); // [W/2, H/2, T, C]
     }
     if (mode == "downsample3d") {
         const int i = cache_index;
@@ -276,7 +355,7 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
         }
         ggml_tensor* cache_x = last_frames(ctx, x, 1);
         x = conv_forward(ctx, blocks["time_conv"].get(), ggml_concat(g, last_frames(ctx, cache[i], 1), x, 2), nullptr);
-        cache[i] = cache_x;
+        cache[i] = in_graph_now(ctx, cache_x);
         cache_index += 1;
     }
     return x;
@@ -632,6 +711,7 @@ WanVAE::WanVAE(bool decode_only, const WanVAEConfig& config, bool conv_2d)
 void WanVAE::clear_cache() {
     decoder_cache_index = 0;
     decoder_cache.assign(decoder_cache_slots, nullptr);
+    decoder_cache.kept  = nullptr;
     encoder_cache_index = 0;
     encoder_cache.assign(encoder_cache_slots, nullptr);
 }
@@ -653,7 +733,7 @@ ggml_tensor* WanVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b) {
         encoder_cache_index = 0;
         ggml_tensor* y      = encoder->forward(ctx, frames(ctx, x, start, end), 1, encoder_cache, encoder_cache_index,
                                                static_cast<int>(i));
-        out                 = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+        out                 = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
     }
     out = conv_forward(ctx, blocks["conv1"].get(), out, nullptr); // [w, h, L, 2z]
     // The means: the first half of the channels.
@@ -679,7 +759,7 @@ ggml_tensor* WanVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t b) {
         // The per-frame decoder does not upsample in time: a later frame stands for four.
         const int copies = (conv_2d && i >= 1) ? 4 : 1;
         for (int k = 0; k < copies; ++k) {
-            out = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+            out = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
         }
     }
     out = unpatchify(ctx, out, patch_size, b); // [w·s, h·s, 1 + 4(L-1), io/p²]
@@ -702,7 +782,7 @@ ggml_tensor* WanVAE::decode_tiled_chunk(GGMLRunnerContext* ctx, ggml_tensor* z, 
                                                 decoder_cache_index, static_cast<int>(g));
         const int    copies  = (conv_2d && g >= 1) ? 4 : 1;
         for (int k = 0; k < copies; ++k) {
-            out = out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2);
+            out = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
         }
         e += length;
     }

@@ -18,8 +18,17 @@
 
 namespace WAN {
 
-// Slots of a feature cache; null while empty.
-using FeatureCache = std::vector<ggml_tensor*>;
+// Slots of a feature cache; null while empty. With `kept` set, the slots of
+// causal convolutions are tensors of that context, which outlive the graph:
+// two frames each, zeros until first written (the same as no frames carried);
+// a layer joins its slot's frames in front of its input and then overwrites
+// the slot in place with the last two frames of that join, so a decode in
+// several graphs holds one copy of the carried frames. The owner of the
+// context gives new slots their memory (zeroed) before the graph runs.
+struct FeatureCache : std::vector<ggml_tensor*> {
+    using std::vector<ggml_tensor*>::vector;
+    ggml_context* kept = nullptr;
+};
 
 // Causal 3-D convolution: 2·pt zero frames (or the cached frames) in front,
 // none behind; W and H padded on both sides (wrapped under the context's
@@ -43,6 +52,8 @@ public:
     std::string  get_desc() override { return "CausalConv3d"; }
     // x [W, H, T, in] (cache_x [W, H, T_c, in] or null) -> [W', H', T', out]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr);
+    // x already holds its 2·pt frames in front ([W, H, 2pt + T, in]).
+    ggml_tensor* forward_joined(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 // A 2-D convolution applied to every frame of a clip.

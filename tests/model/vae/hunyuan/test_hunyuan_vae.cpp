@@ -197,6 +197,24 @@ TEST(HunyuanVae, TemporalTilingDecodesInIndependentTiles) {
     EXPECT_EQ(encoded.shape(), (vx::TensorShape{1, 1, 2, 4, 1}));
 }
 
+// The decode graph holds one latent frame's work at a time: each frame's
+// output is joined before the next frame starts (the carried tails are copied
+// at once too). Measured by the largest compute buffer the runner reports, in
+// activations of the top width over four frames at full resolution (15.0);
+// the graph also holds the 13 output frames and one set of carried tails.
+TEST(HunyuanVae, DecodeGraphHoldsOneLatentFramesWork) {
+    TinyRunner tiny;
+    const int64_t side         = 8;
+    const vx::Tensor<float> z  = input("hunyuan.frames", {side, side, 4, 4, 1});
+    const double activation_mb = double(16 * side * 16 * side * 4 * narrow().level_channels[0] * sizeof(float)) / (1 << 20);
+    vx_test::LogCapture log;
+    const vx::Tensor<float> out = tiny.runner->_compute(vx_test::kComputeThreads, z, true);
+    ASSERT_EQ(out.shape(), (vx::TensorShape{16 * side, 16 * side, 13, 3, 1}));
+    const double largest = vx_test::largest_compute_buffer_mb(log, "hunyuan_video_vae");
+    EXPECT_GT(largest, 0.0);
+    EXPECT_LT(largest, 16.0 * activation_mb); // 17.1 with each frame's output joined at the graph's end
+}
+
 // The released widths: the tensor tree's counts and a sample of names and
 // extents; without the encoder's marker tensor only the decoder is built,
 // and encoding says so.

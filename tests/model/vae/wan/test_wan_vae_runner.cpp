@@ -122,6 +122,52 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
     }
 }
 
+// A decode's graph holds the work of the chunk it runs and what the next
+// chunk needs: the frames carried from tile to tile stay in memory of their
+// own, written in place (not graph outputs beside the copies they replace);
+// inside a graph each layer's carried frames are copied as soon as its input
+// exists and each chunk's output is joined before the next chunk starts; the
+// upsampling convolutions read their input where it lies (no unfolded copy,
+// nine times the input). Measured by the largest compute buffer the runner
+// reports, in activations of the decoder's top width over four frames at full
+// resolution (without the early copies and joins: 7.3 for tiles of four,
+// 19.8 for the whole clip).
+TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
+    WAN::WanVAEConfig config = narrow(VERSION_WAN2, false, 4);
+    config.decoder_dim       = 16; // the pixels' three channels weigh little beside the activations
+    const int64_t side            = 12;
+    const vx::Tensor<float> z     = input("wan_runner.z", {side, side, 5, 4, 1});
+    const double activation_mb    = double(8 * side * 8 * side * 4 * config.decoder_dim * sizeof(float)) / (1 << 20);
+    const vx::Tensor<float> whole = TinyRunner(VERSION_WAN2, config).runner->_compute(vx_test::kComputeThreads, z, true);
+    ASSERT_EQ(whole.shape(), (vx::TensorShape{8 * side, 8 * side, 17, 3, 1}));
+    struct Case {
+        const char* what;
+        int tile_frames; // 0: the whole clip
+        double most_activations;
+    };
+    const Case cases[] = {
+        {"tiles of one latent frame", 1, 6.0},
+        {"tiles of four latent frames", 4, 6.0},
+        {"the whole clip", 0, 15.0}, // with one set of carried frames, about six activations
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyRunner tiny(VERSION_WAN2, config); // a runner reports its buffers when they change
+        vx_test::LogCapture log;
+        const vx::Tensor<float> out =
+            c.tile_frames == 0 ? tiny.runner->_compute(vx_test::kComputeThreads, z, true)
+                               : tiny.runner->_compute_temporal_tiled(vx_test::kComputeThreads, z,
+                                                                      VAETemporalDirection::Decode,
+                                                                      VAETemporalTilingConfig{c.tile_frames, 0, 1});
+        ASSERT_EQ(out.shape(), whole.shape());
+        EXPECT_LE(max_abs_diff(out, whole), 1e-5f);
+        EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
+        const double largest = vx_test::largest_compute_buffer_mb(log, "wan_vae");
+        EXPECT_GT(largest, 0.0);
+        EXPECT_LT(largest, c.most_activations * activation_mb);
+    }
+}
+
 // The base's decode with temporal tiling switched on reaches the stateful
 // tiles, and the carried state is dropped between decodes.
 TEST(WanVaeRunner, DecodeWithTemporalTilingGoesThroughTheTiles) {
