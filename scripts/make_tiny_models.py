@@ -175,9 +175,10 @@ Families:
        (--flux-double-blocks, --flux-single-blocks); DIR/tiny-longcat-
        qwen25vl.gguf, a Qwen2.5-VL text model of width 3584 (the width the
        version is recognised by) with its 28 query and 4 key/value heads of
-       128: the 151646-row embedding table (up to the chat markers) in q4_0 (random nibbles, every
-       block's scale 2^-7), one F16 layer with a 32-wide feed-forward. Seeds
-       --seed + 95 and 96.
+       128: the 151646-row embedding table (up to the chat markers) and one
+       layer with a 32-wide feed-forward, its matrices in q4_0 (random
+       nibbles, every block's scale 2^-7), its vectors F16. Seeds --seed + 95
+       and 96.
   flux2-klein  DIR/tiny-flux2-klein.safetensors: a Flux.2 klein transformer
        in its stored naming (shared modulations "double_stream_modulation_img
        / _txt", "single_stream_modulation", no biases, gated feed-forward 384
@@ -3266,7 +3267,8 @@ LONGCAT_TEXT_WIDTH, LONGCAT_VOCAB = 3584, 151646  # the text width the version i
 
 def write_longcat(args):
     """The Flux-type transformer with the 3584-wide text input, and its Qwen2.5-VL text model as GGUF:
-    the embedding table in q4_0 (random nibbles, one fixed scale), one F16 layer with a 32-wide MLP."""
+    the embedding table and the layer's matrices in q4_0 (random nibbles, one fixed scale), one layer
+    with a 32-wide MLP, its vectors F16."""
     files = write_sets(args, (
             ("tiny-longcat", args.seed + 95,
              lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, pooled=0,
@@ -3275,7 +3277,8 @@ def write_longcat(args):
     qwen25vl_encoder(ts, 1, width=LONGCAT_TEXT_WIDTH, inner=32, vocab=1)
     entries = [("model.embed_tokens.weight", (LONGCAT_TEXT_WIDTH, LONGCAT_VOCAB), Q4_0,
                 q4_0_random(ts.rng, LONGCAT_VOCAB, LONGCAT_TEXT_WIDTH))]
-    entries += [(name, tuple(reversed(v.shape)), 1, v.astype("<f2").tobytes()) for name, v in ts.tensors[1:]]
+    entries += [(name, tuple(reversed(v.shape)), Q4_0, q4_0_random(ts.rng, *v.shape)) if v.ndim == 2 else
+                (name, v.shape, 1, v.astype("<f2").tobytes()) for name, v in ts.tensors[1:]]
     path = write_gguf_data(os.path.join(args.out, "tiny-longcat-qwen25vl.gguf"), entries)
     return files + "\n" + path
 
