@@ -175,10 +175,10 @@ Families:
        (--flux-double-blocks, --flux-single-blocks); DIR/tiny-longcat-
        qwen25vl.gguf, a Qwen2.5-VL text model of width 3584 (the width the
        version is recognised by) with its 28 query and 4 key/value heads of
-       128: the 151646-row embedding table (up to the chat markers) and one
-       layer with a 32-wide feed-forward, its matrices in q4_0 (random
-       nibbles, every block's scale 2^-7), its vectors F16. Seeds --seed + 95
-       and 96.
+       128: the 151646-row embedding table (up to the chat markers) in q2_K
+       (random scale and quant bytes, d and dmin 2^-9) and one layer with a
+       32-wide feed-forward, its matrices in q4_0 (random nibbles, every
+       block's scale 2^-7), its vectors F16. Seeds --seed + 95 and 96.
   flux2-klein  DIR/tiny-flux2-klein.safetensors: a Flux.2 klein transformer
        in its stored naming (shared modulations "double_stream_modulation_img
        / _txt", "single_stream_modulation", no biases, gated feed-forward 384
@@ -3267,16 +3267,16 @@ LONGCAT_TEXT_WIDTH, LONGCAT_VOCAB = 3584, 151646  # the text width the version i
 
 def write_longcat(args):
     """The Flux-type transformer with the 3584-wide text input, and its Qwen2.5-VL text model as GGUF:
-    the embedding table and the layer's matrices in q4_0 (random nibbles, one fixed scale), one layer
-    with a 32-wide MLP, its vectors F16."""
+    the embedding table in q2_K and the layer's matrices in q4_0 (random bytes, fixed scales), one
+    layer with a 32-wide MLP, its vectors F16."""
     files = write_sets(args, (
             ("tiny-longcat", args.seed + 95,
              lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, pooled=0,
                                          guidance=False, context=LONGCAT_TEXT_WIDTH)),))
     ts = TensorSet(args.seed + 96)
     qwen25vl_encoder(ts, 1, width=LONGCAT_TEXT_WIDTH, inner=32, vocab=1)
-    entries = [("model.embed_tokens.weight", (LONGCAT_TEXT_WIDTH, LONGCAT_VOCAB), Q4_0,
-                q4_0_random(ts.rng, LONGCAT_VOCAB, LONGCAT_TEXT_WIDTH))]
+    entries = [("model.embed_tokens.weight", (LONGCAT_TEXT_WIDTH, LONGCAT_VOCAB), Q2_K,
+                q2_k_random(ts.rng, LONGCAT_VOCAB, LONGCAT_TEXT_WIDTH))]
     entries += [(name, tuple(reversed(v.shape)), Q4_0, q4_0_random(ts.rng, *v.shape)) if v.ndim == 2 else
                 (name, v.shape, 1, v.astype("<f2").tobytes()) for name, v in ts.tensors[1:]]
     path = write_gguf_data(os.path.join(args.out, "tiny-longcat-qwen25vl.gguf"), entries)
@@ -3438,6 +3438,19 @@ def write_gguf_data(path, entries, alignment=32):
 
 Q4_0 = 2  # the tensor library's type id of 4-bit blocks: an F16 scale d, then 32 nibbles (value (q - 8) d)
 Q4_0_SCALE = 2.0 ** -7
+
+
+Q2_K = 10  # 256 values a block: 16 scale bytes (scale and minimum nibbles), 64 bytes of 2-bit quants, F16 d, dmin
+Q2_K_SCALE = 2.0 ** -9
+
+
+def q2_k_random(rng, rows, cols):
+    """Stored bytes of a (rows, cols) q2_K tensor: random scale and quant bytes, every block's d and
+    dmin Q2_K_SCALE."""
+    blocks = np.empty((rows * (cols // 256), 84), dtype=np.uint8)
+    blocks[:, :80] = rng.integers(0, 256, size=(blocks.shape[0], 80), dtype=np.uint8)
+    blocks[:, 80:] = np.frombuffer(np.array([Q2_K_SCALE] * 2, dtype="<f2").tobytes(), dtype=np.uint8)
+    return blocks.tobytes()
 
 
 def q4_0_random(rng, rows, cols):
