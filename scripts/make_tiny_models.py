@@ -170,6 +170,15 @@ Families:
        feed-forward layers ("img_mlp.gate_proj / up_proj / down_proj", a
        fused gate in the single blocks' "linear1"), no guidance or pooled-text
        embedder; and DIR/tiny-qwen3.safetensors as in z-image. Tensors are F16.
+  longcat  DIR/tiny-longcat.safetensors: the transformer of flux with a
+       3584-wide text input, no guidance or pooled-text embedder
+       (--flux-double-blocks, --flux-single-blocks); DIR/tiny-longcat-
+       qwen25vl.gguf, a Qwen2.5-VL text model of width 3584 (the width the
+       version is recognised by) with its 28 query and 4 key/value heads of
+       128: the 151646-row embedding table (up to the chat markers) in q2_K
+       (random scale and quant bytes, d and dmin 2^-9) and one layer with a
+       32-wide feed-forward, its matrices in q4_0 (random nibbles, every
+       block's scale 2^-7), its vectors F16. Seeds --seed + 95 and 96.
   flux2-klein  DIR/tiny-flux2-klein.safetensors: a Flux.2 klein transformer
        in its stored naming (shared modulations "double_stream_modulation_img
        / _txt", "single_stream_modulation", no biases, gated feed-forward 384
@@ -3266,6 +3275,27 @@ def write_ovis(args):
             ("tiny-qwen3", args.seed + 5, lambda ts: qwen3_encoder(ts, args.qwen3_layers))))
 
 
+LONGCAT_TEXT_WIDTH, LONGCAT_VOCAB = 3584, 151646  # the text width the version is told by; rows up to the chat markers
+
+
+def write_longcat(args):
+    """The Flux-type transformer with the 3584-wide text input, and its Qwen2.5-VL text model as GGUF:
+    the embedding table in q2_K and the layer's matrices in q4_0 (random bytes, fixed scales), one
+    layer with a 32-wide MLP, its vectors F16."""
+    files = write_sets(args, (
+            ("tiny-longcat", args.seed + 95,
+             lambda ts: flux_transformer(ts, args.flux_double_blocks, args.flux_single_blocks, pooled=0,
+                                         guidance=False, context=LONGCAT_TEXT_WIDTH)),))
+    ts = TensorSet(args.seed + 96)
+    qwen25vl_encoder(ts, 1, width=LONGCAT_TEXT_WIDTH, inner=32, vocab=1)
+    entries = [("model.embed_tokens.weight", (LONGCAT_TEXT_WIDTH, LONGCAT_VOCAB), Q2_K,
+                q2_k_random(ts.rng, LONGCAT_VOCAB, LONGCAT_TEXT_WIDTH))]
+    entries += [(name, tuple(reversed(v.shape)), Q4_0, q4_0_random(ts.rng, *v.shape)) if v.ndim == 2 else
+                (name, v.shape, 1, v.astype("<f2").tobytes()) for name, v in ts.tensors[1:]]
+    path = write_gguf_data(os.path.join(args.out, "tiny-longcat-qwen25vl.gguf"), entries)
+    return files + "\n" + path
+
+
 def flux2_transformer(ts, double, single, width=128, head=128, mlp=384, channels=128, context=96, dual_time=False):
     linear(ts, "img_in", channels, width, False)
     if dual_time:
@@ -3395,20 +3425,53 @@ def write_gguf(path, tensors, alignment=32):
     """A GGUF (version 3) file of (name, F32 or F16 array) pairs without metadata; array axes in
     numpy order (the file's extents are reversed)."""
     types = {np.dtype("float32"): 0, np.dtype("float16"): 1}
+    return write_gguf_data(path, [(name, tuple(reversed(v.shape)), types[v.dtype],
+                                   np.ascontiguousarray(v).astype(v.dtype.newbyteorder("<")).tobytes())
+                                  for name, v in tensors], alignment)
+
+
+def write_gguf_data(path, entries, alignment=32):
+    """A GGUF (version 3) file without metadata of (name, extents innermost first, type id, stored
+    bytes) entries."""
     text = lambda v: struct.pack("<Q", len(v.encode())) + v.encode()
-    head = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), 0)
-    offset, blobs = 0, []
-    for name, v in tensors:
-        head += text(name) + struct.pack("<I", v.ndim) + struct.pack("<%dQ" % v.ndim, *reversed(v.shape))
-        head += struct.pack("<IQ", types[v.dtype], offset)
-        data = np.ascontiguousarray(v).astype(v.dtype.newbyteorder("<")).tobytes()
-        blobs.append(data + b"\0" * (-len(data) % alignment))
-        offset += len(blobs[-1])
+    head = b"GGUF" + struct.pack("<IQQ", 3, len(entries), 0)
+    offset, pads = 0, []
+    for name, ne, kind, data in entries:
+        head += text(name) + struct.pack("<I", len(ne)) + struct.pack("<%dQ" % len(ne), *ne)
+        head += struct.pack("<IQ", kind, offset)
+        pads.append(b"\0" * (-len(data) % alignment))
+        offset += len(data) + len(pads[-1])
     with open(path, "wb") as f:
         f.write(head + b"\0" * (-len(head) % alignment))
-        for data in blobs:
+        for (_, _, _, data), pad in zip(entries, pads):
             f.write(data)
+            f.write(pad)
     return path
+
+
+Q4_0 = 2  # the tensor library's type id of 4-bit blocks: an F16 scale d, then 32 nibbles (value (q - 8) d)
+Q4_0_SCALE = 2.0 ** -7
+
+
+Q2_K = 10  # 256 values a block: 16 scale bytes (scale and minimum nibbles), 64 bytes of 2-bit quants, F16 d, dmin
+Q2_K_SCALE = 2.0 ** -9
+
+
+def q2_k_random(rng, rows, cols):
+    """Stored bytes of a (rows, cols) q2_K tensor: random scale and quant bytes, every block's d and
+    dmin Q2_K_SCALE."""
+    blocks = np.empty((rows * (cols // 256), 84), dtype=np.uint8)
+    blocks[:, :80] = rng.integers(0, 256, size=(blocks.shape[0], 80), dtype=np.uint8)
+    blocks[:, 80:] = np.frombuffer(np.array([Q2_K_SCALE] * 2, dtype="<f2").tobytes(), dtype=np.uint8)
+    return blocks.tobytes()
+
+
+def q4_0_random(rng, rows, cols):
+    """Stored bytes of a (rows, cols) q4_0 tensor: random nibbles, every block's scale Q4_0_SCALE."""
+    blocks = np.empty((rows * (cols // 32), 18), dtype=np.uint8)
+    blocks[:, :2] = np.frombuffer(np.float16(Q4_0_SCALE).astype("<f2").tobytes(), dtype=np.uint8)
+    blocks[:, 2:] = rng.integers(0, 256, size=(blocks.shape[0], 16), dtype=np.uint8)
+    return blocks.tobytes()
 
 
 def pulid_blocks(ts, count, width=128, ids=2048, heads=16, head=128):
@@ -3955,6 +4018,7 @@ FAMILIES["flux"] = write_flux
 FAMILIES["anima"] = write_anima
 FAMILIES["flux-diffusers"] = write_flux_diffusers
 FAMILIES["ovis"] = write_ovis
+FAMILIES["longcat"] = write_longcat
 FAMILIES["flux2-klein"] = lambda args: write_flux2_set(args, True)
 FAMILIES["flux2"] = lambda args: write_flux2_set(args, False)
 FAMILIES["sefi"] = lambda args: write_flux2_set(args, "sefi")
