@@ -292,15 +292,15 @@ TEST(LLMRunner, PaddingNoQuerySeesIsLeftOutWithTheSameStates) {
     }
 
     TinyQwen3 q;
-    const vx::Tensor<int> ids({kTokens, 1}, kIds);
+    const vx::Tensor<int> ids({kTokens, 1}, kRunnerIds);
     auto run = [&](const std::vector<float>& mask) {
-        return q.runner->compute(kThreads, ids, vx::Tensor<float>({kTokens, kTokens}, mask), {}, {}, false, false);
+        return q.runner->compute(kRunnerThreads, ids, vx::Tensor<float>({kTokens, kTokens}, mask), {}, {}, false, false);
     };
     const vx::Tensor<float> dropped = run(masked(far, kReal, kTokens - 1));
-    ASSERT_EQ(dropped.shape(), (vx::TensorShape{kHidden, kTokens, 1}));
+    ASSERT_EQ(dropped.shape(), (vx::TensorShape{kRunnerHidden, kTokens, 1}));
     EXPECT_TRUE(vx_test::near(dropped.values(), run(masked(-1e20f, kReal, kTokens - 1)).values(), 1e-5));
     const std::vector<float> plain = run(causal).values();
-    const size_t real = size_t(kHidden) * kReal;
+    const size_t real = size_t(kRunnerHidden) * kReal;
     EXPECT_TRUE(vx_test::near({dropped.values().begin(), dropped.values().begin() + real},
                               {plain.begin(), plain.begin() + real}, 1e-5));
     // The padding rows see only the real tokens, not the causal run's keys.

@@ -14,11 +14,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet =
+vx_test::GenerationSet& kFlux2Set =
     vx_test::add_generation_set("whole-flux2", "--vae-channels 128 --flux-double-blocks 2 flux2");
 
 TEST(WholeGenerationFlux2, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kFlux2Set.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flux.2 set could not be written (/usr/bin/python3, numpy)";
     }

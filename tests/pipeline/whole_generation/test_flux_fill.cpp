@@ -19,11 +19,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kFluxFillSet = vx_test::add_generation_set(
     "whole-flux-fill", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux flux-fill");
 
 TEST(WholeGenerationFluxFill, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kFluxFillSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Flux Fill set could not be written (/usr/bin/python3, numpy)";
     }

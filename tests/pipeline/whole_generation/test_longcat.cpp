@@ -15,11 +15,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kLongcatSet = vx_test::add_generation_set(
     "whole-longcat", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 longcat flux");
 
 TEST(WholeGenerationLongcat, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kLongcatSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Longcat set could not be written (/usr/bin/python3, numpy)";
     }

@@ -17,10 +17,10 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set("whole-ming-image", "ming-image");
+vx_test::GenerationSet& kMingImageSet = vx_test::add_generation_set("whole-ming-image", "ming-image");
 
 TEST(WholeGenerationMingImage, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kMingImageSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Ming-Image set could not be written (/usr/bin/python3, numpy)";
     }

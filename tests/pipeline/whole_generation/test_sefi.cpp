@@ -15,11 +15,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet = vx_test::add_generation_set(
+vx_test::GenerationSet& kSefiSet = vx_test::add_generation_set(
     "whole-sefi", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 sefi");
 
 TEST(WholeGenerationSefi, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kSefiSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny SeFi-Image set could not be written (/usr/bin/python3, numpy)";
     }

@@ -15,11 +15,11 @@
 
 namespace {
 
-vx_test::GenerationSet& kSet =
+vx_test::GenerationSet& kZImageControlSet =
     vx_test::add_generation_set("whole-z-image-control", "--qwen3-layers 36 --vae-channels 128 z-image");
 
 TEST(WholeGenerationZImageControl, DecodedPixelsFollowTheTorchGeneration) {
-    const std::string& dir = kSet.files();
+    const std::string& dir = kZImageControlSet.files();
     if (dir.empty()) {
         GTEST_SKIP() << "the tiny Z-Image set could not be written (/usr/bin/python3, numpy)";
     }
