@@ -6,10 +6,6 @@
 
 namespace {
 
-ggml_tensor* op_dense(ggml_context* c, ggml_tensor* t) {
-    return ggml_is_contiguous(t) ? t : ggml_cont(c, t);
-}
-
 // Exchanges axis 0 and axis `axis` (a view).
 ggml_tensor* swap_axis0(ggml_context* c, ggml_tensor* t, int axis) {
     int p[4] = {0, 1, 2, 3};
@@ -76,10 +72,10 @@ ggml_tensor* ggml_ext_merge_lora(GGMLRunnerContext* ctx, ggml_tensor* down, ggml
     ggml_context* c  = ctx->ggml_ctx;
     const int up_dims = ggml_n_dims(up);
     const int64_t u  = up_dims == 1 ? 1 : up->ne[up_dims - 1];
-    ggml_tensor* upm = ggml_reshape_2d(c, op_dense(c, up), ggml_nelements(up) / u, u); // [rank, out]
+    ggml_tensor* upm = ggml_reshape_2d(c, ggml_ext_cont(ctx, up), ggml_nelements(up) / u, u); // [rank, out]
 
     const int64_t d = ggml_n_dims(down) <= 2 ? down->ne[1] : down->ne[3];
-    ggml_tensor* dm = ggml_reshape_2d(c, op_dense(c, down), ggml_nelements(down) / d, d);
+    ggml_tensor* dm = ggml_reshape_2d(c, ggml_ext_cont(ctx, down), ggml_nelements(down) / d, d);
     ggml_tensor* D  = ggml_cont(c, ggml_transpose(c, dm)); // [rank, in]
 
     if (mid == nullptr) {
@@ -92,7 +88,7 @@ ggml_tensor* ggml_ext_merge_lora(GGMLRunnerContext* ctx, ggml_tensor* down, ggml
 
 ggml_tensor* ggml_ext_mul_n_mode(GGMLRunnerContext* ctx, ggml_tensor* a, ggml_tensor* b, int mode) {
     ggml_context* c = ctx->ggml_ctx;
-    ggml_tensor* t  = mode == 0 ? op_dense(c, a) : ggml_cont(c, swap_axis0(c, a, mode));
+    ggml_tensor* t  = mode == 0 ? ggml_ext_cont(ctx, a) : ggml_cont(c, swap_axis0(c, a, mode));
     ggml_tensor* m  = ggml_reshape_2d(c, t, t->ne[0], ggml_nelements(t) / t->ne[0]);
     ggml_tensor* p  = ggml_cont(c, ggml_transpose(c, ggml_mul_mat(c, m, b))); // [b1, rest]
     p               = ggml_reshape_4d(c, p, b->ne[1], t->ne[1], t->ne[2], t->ne[3]);
@@ -104,7 +100,7 @@ ggml_tensor* ggml_ext_kronecker(GGMLRunnerContext* ctx, ggml_tensor* a, ggml_ten
     if (a->type != GGML_TYPE_F32) {
         a = ggml_cast(c, a, GGML_TYPE_F32);
     }
-    ggml_tensor* blocks = ggml_interpolate(c, op_dense(c, a), a->ne[0] * b->ne[0], a->ne[1] * b->ne[1],
+    ggml_tensor* blocks = ggml_interpolate(c, ggml_ext_cont(ctx, a), a->ne[0] * b->ne[0], a->ne[1] * b->ne[1],
                                            a->ne[2] * b->ne[2], a->ne[3] * b->ne[3], GGML_SCALE_MODE_NEAREST);
     return ggml_mul(c, blocks, b);
 }
@@ -156,7 +152,7 @@ ggml_tensor* ggml_ext_lokr_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     ggml_context* c    = ctx->ggml_ctx;
     const int64_t uq   = w1 != nullptr ? w1->ne[0] : w1b->ne[0];
     const int64_t out1 = w1 != nullptr ? w1->ne[1] : w1a->ne[1];
-    x                  = op_dense(c, x);
+    x                  = ggml_ext_cont(ctx, x);
 
     if (!is_conv) {
         const int64_t n  = x->ne[0];
@@ -190,8 +186,8 @@ ggml_tensor* ggml_ext_lokr_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     } else {
         int64_t ne[4];
         lokr_w2b_kernel_extents(w2b, vq, ne);
-        ggml_tensor* kb = ggml_reshape_4d(c, op_dense(c, op_to_f16(c, w2b)), ne[0], ne[1], ne[2], ne[3]);
-        ggml_tensor* ka = ggml_reshape_4d(c, op_dense(c, op_to_f16(c, w2a)), 1, 1, w2a->ne[0], w2a->ne[1]);
+        ggml_tensor* kb = ggml_reshape_4d(c, ggml_ext_cont(ctx, op_to_f16(c, w2b)), ne[0], ne[1], ne[2], ne[3]);
+        ggml_tensor* ka = ggml_reshape_4d(c, ggml_ext_cont(ctx, op_to_f16(c, w2a)), 1, 1, w2a->ne[0], w2a->ne[1]);
         h = ggml_ext_conv_2d(ctx, h, kb, nullptr, conv2d.s0, conv2d.s1, conv2d.p0, conv2d.p1, conv2d.d0, conv2d.d1,
                              conv2d.direct, conv2d.circular_x, conv2d.circular_y, conv2d.scale);
         h = ggml_ext_conv_2d(ctx, h, ka, nullptr, 1, 1, 0, 0, 1, 1, conv2d.direct, conv2d.circular_x,
@@ -199,7 +195,7 @@ ggml_tensor* ggml_ext_lokr_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     }
     // h [W', H', vp, uq * N]
     const int64_t W = h->ne[0], H = h->ne[1], vp = h->ne[2];
-    h = ggml_reshape_3d(c, op_dense(c, h), W * H * vp, uq, N);
+    h = ggml_reshape_3d(c, ggml_ext_cont(ctx, h), W * H * vp, uq, N);
     h = ggml_cont(c, ggml_permute(c, h, 1, 0, 2, 3));     // [uq, W' H' vp, N]
     h = apply_factor(c, h, w1, w1a, w1b);                 // [out1, W' H' vp, N]
     h = ggml_cont(c, ggml_permute(c, h, 1, 0, 2, 3));     // [W' H' vp, out1, N]

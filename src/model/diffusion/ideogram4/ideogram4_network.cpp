@@ -12,10 +12,6 @@ namespace Ideogram4 {
 
 namespace {
 
-ggml_tensor* apply(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // A per-item chunk [D, N] meets tokens [D, L, N] as [D, 1, N].
 ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s) {
     if (ggml_n_dims(s) < 3 || s->ne[1] != 1) {
@@ -72,8 +68,8 @@ ggml_tensor* Ideogram4EmbedScalar::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     ggml_tensor* e = ggml_ext_timestep_embedding(ctx, timesteps, static_cast<int>(dim), 10000, 10.0f); // [cos | sin]
     e = ggml_concat(ctx->ggml_ctx, ggml_ext_slice(ctx, e, 0, half, dim), ggml_ext_slice(ctx, e, 0, 0, half), 0);
     // [sin | cos], [dim, N]
-    e = ggml_silu(ctx->ggml_ctx, apply(*this, ctx, "mlp_in", e));
-    return apply(*this, ctx, "mlp_out", e); // [dim, N]
+    e = ggml_silu(ctx->ggml_ctx, unary(*this, ctx, "mlp_in", e));
+    return unary(*this, ctx, "mlp_out", e); // [dim, N]
 }
 
 // ---- attention ---------------------------------------------------------------------------
@@ -93,20 +89,20 @@ ggml_tensor* Ideogram4Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
                                          ggml_tensor* mask) {
     ggml_context* g  = ctx->ggml_ctx;
     const int64_t L  = x->ne[1], N = x->ne[2];
-    ggml_tensor* qkv = apply(*this, ctx, "qkv", x); // [3·hidden, L, N]
+    ggml_tensor* qkv = unary(*this, ctx, "qkv", x); // [3·hidden, L, N]
     auto view = [&](int64_t part) {
         return ggml_view_4d(g, qkv, head_dim, num_heads, L, N, head_dim * sizeof(float), qkv->nb[1], qkv->nb[2],
                             static_cast<size_t>(part * hidden_size) * sizeof(float)); // [Hd, H, L, N]
     };
-    ggml_tensor* q = apply(*this, ctx, "norm_q", view(0));
-    ggml_tensor* k = apply(*this, ctx, "norm_k", view(1));
+    ggml_tensor* q = unary(*this, ctx, "norm_q", view(0));
+    ggml_tensor* k = unary(*this, ctx, "norm_k", view(1));
     ggml_tensor* v = view(2);
     q = ggml_ext_rope_apply(ctx, q, pe, false); // [Hd, L, H·N]
     k = ggml_ext_rope_apply(ctx, k, pe, false); // [Hd, L, H·N]
     ggml_tensor* a =
         ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, 1.0f / 128.0f);
     // [hidden, L, N]
-    return apply(*this, ctx, "o", a); // [hidden, L, N]
+    return unary(*this, ctx, "o", a); // [hidden, L, N]
 }
 
 // ---- feed-forward ------------------------------------------------------------------------
@@ -118,9 +114,9 @@ Ideogram4MLP::Ideogram4MLP(int64_t dim, int64_t intermediate_size) {
 }
 
 ggml_tensor* Ideogram4MLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* gate = apply(*this, ctx, "w1", x); // [F, L, N]
-    ggml_tensor* up   = apply(*this, ctx, "w3", x); // [F, L, N]
-    return apply(*this, ctx, "w2", ggml_swiglu_split(ctx->ggml_ctx, gate, up)); // [dim, L, N]
+    ggml_tensor* gate = unary(*this, ctx, "w1", x); // [F, L, N]
+    ggml_tensor* up   = unary(*this, ctx, "w3", x); // [F, L, N]
+    return unary(*this, ctx, "w2", ggml_swiglu_split(ctx->ggml_ctx, gate, up)); // [dim, L, N]
 }
 
 // ---- layer -------------------------------------------------------------------------------
@@ -137,7 +133,7 @@ Ideogram4TransformerBlock::Ideogram4TransformerBlock(const Ideogram4Config& c) {
 ggml_tensor* Ideogram4TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
                                                 ggml_tensor* c, ggml_tensor* mask) {
     ggml_context* g = ctx->ggml_ctx;
-    std::vector<ggml_tensor*> mod = ggml_ext_chunk(ctx, apply(*this, ctx, "adaln_modulation", c), 4, 0, true);
+    std::vector<ggml_tensor*> mod = ggml_ext_chunk(ctx, unary(*this, ctx, "adaln_modulation", c), 4, 0, true);
     ggml_tensor* scale_attn = per_item(ctx, mod[0]);               // [emb, 1, N]
     ggml_tensor* gate_attn  = per_item(ctx, ggml_tanh(g, mod[1])); // [emb, 1, N]
     ggml_tensor* scale_ffn  = per_item(ctx, mod[2]);
@@ -145,12 +141,12 @@ ggml_tensor* Ideogram4TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_ten
 
     auto attention = std::static_pointer_cast<Ideogram4Attention>(blocks.at("attention"));
     auto ffn       = std::static_pointer_cast<Ideogram4MLP>(blocks.at("feed_forward"));
-    ggml_tensor* a = ggml_ext_modulate(ctx, apply(*this, ctx, "attention_norm1", x), nullptr, scale_attn);
+    ggml_tensor* a = ggml_ext_modulate(ctx, unary(*this, ctx, "attention_norm1", x), nullptr, scale_attn);
     a              = attention->forward(ctx, a, pe, mask);
-    x              = ggml_add(g, x, ggml_mul(g, apply(*this, ctx, "attention_norm2", a), gate_attn));
-    ggml_tensor* f = ggml_ext_modulate(ctx, apply(*this, ctx, "ffn_norm1", x), nullptr, scale_ffn);
+    x              = ggml_add(g, x, ggml_mul(g, unary(*this, ctx, "attention_norm2", a), gate_attn));
+    ggml_tensor* f = ggml_ext_modulate(ctx, unary(*this, ctx, "ffn_norm1", x), nullptr, scale_ffn);
     f              = ffn->forward(ctx, f);
-    return ggml_add(g, x, ggml_mul(g, apply(*this, ctx, "ffn_norm2", f), gate_ffn)); // [emb, L, N]
+    return ggml_add(g, x, ggml_mul(g, unary(*this, ctx, "ffn_norm2", f), gate_ffn)); // [emb, L, N]
 }
 
 // ---- final layer -------------------------------------------------------------------------
@@ -162,9 +158,9 @@ Ideogram4FinalLayer::Ideogram4FinalLayer(const Ideogram4Config& c) {
 }
 
 ggml_tensor* Ideogram4FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* c) {
-    ggml_tensor* s = per_item(ctx, apply(*this, ctx, "adaln_modulation", ggml_silu(ctx->ggml_ctx, c))); // [emb, 1, N]
-    ggml_tensor* h = ggml_ext_modulate(ctx, apply(*this, ctx, "norm_final", x), nullptr, s);            // [emb, L, N]
-    return apply(*this, ctx, "linear", h); // [in_channels, L, N]
+    ggml_tensor* s = per_item(ctx, unary(*this, ctx, "adaln_modulation", ggml_silu(ctx->ggml_ctx, c))); // [emb, 1, N]
+    ggml_tensor* h = ggml_ext_modulate(ctx, unary(*this, ctx, "norm_final", x), nullptr, s);            // [emb, L, N]
+    return unary(*this, ctx, "linear", h); // [in_channels, L, N]
 }
 
 // ---- transformer -------------------------------------------------------------------------
@@ -192,19 +188,19 @@ ggml_tensor* Ideogram4Transformer::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     GGML_ASSERT(C == config.ae_channels * config.patch_size * config.patch_size);
     const int64_t W = x->ne[0], H = x->ne[1];
 
-    ggml_tensor* h = apply(*this, ctx, "input_proj", latent_to_tokens(ctx, x, a, p)); // [emb, W·H, 1]
+    ggml_tensor* h = unary(*this, ctx, "input_proj", latent_to_tokens(ctx, x, a, p)); // [emb, W·H, 1]
     int64_t m      = 0;
     if (context != nullptr) {
         ggml_tensor* txt = regroup_text_layers(ctx, context);                          // [13·D, n_text, 1]
-        txt = apply(*this, ctx, "llm_cond_proj", apply(*this, ctx, "llm_cond_norm", txt)); // [emb, n_text, 1]
+        txt = unary(*this, ctx, "llm_cond_proj", unary(*this, ctx, "llm_cond_norm", txt)); // [emb, n_text, 1]
         m   = txt->ne[1];
         h   = ggml_concat(g, txt, h, 1); // [emb, n_text + W·H, 1]
     }
-    h = ggml_add(g, h, apply(*this, ctx, "embed_image_indicator", indicator_ids)); // [emb, L, 1]
+    h = ggml_add(g, h, unary(*this, ctx, "embed_image_indicator", indicator_ids)); // [emb, L, 1]
 
     auto t_embedding = std::static_pointer_cast<Ideogram4EmbedScalar>(blocks.at("t_embedding"));
     ggml_tensor* t   = t_embedding->forward(ctx, timesteps);         // [emb, 1]
-    ggml_tensor* c   = ggml_silu(g, apply(*this, ctx, "adaln_proj", t)); // [adaln, 1]
+    ggml_tensor* c   = ggml_silu(g, unary(*this, ctx, "adaln_proj", t)); // [adaln, 1]
 
     for (int64_t i = 0; i < config.num_layers; i++) {
         const std::string n = std::to_string(i);

@@ -12,10 +12,6 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
-ggml_tensor* apply(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 } // namespace
 
 // ---- text blocks ------------------------------------------------------------------------------
@@ -35,12 +31,12 @@ TextBlock::TextBlock(int64_t dim, int64_t heads, int64_t mlp_hidden, bool gated)
 ggml_tensor* TextBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask) {
     ggml_context* g    = ctx->ggml_ctx;
     auto          attn = std::static_pointer_cast<SelfAttention>(blocks.at("attn"));
-    x                  = ggml_add(g, x, attn->forward(ctx, apply(*this, ctx, "norm1", x), nullptr, mask));
-    ggml_tensor* h     = apply(*this, ctx, "norm2", x);
+    x                  = ggml_add(g, x, attn->forward(ctx, unary(*this, ctx, "norm1", x), nullptr, mask));
+    ggml_tensor* h     = unary(*this, ctx, "norm2", x);
     if (gated) {
         h = std::static_pointer_cast<Pid::FeedForward>(blocks.at("mlp"))->forward(ctx, h);
     } else {
-        h = apply(*this, ctx, "mlp.2", ggml_silu(g, apply(*this, ctx, "mlp.0", h)));
+        h = unary(*this, ctx, "mlp.2", ggml_silu(g, unary(*this, ctx, "mlp.0", h)));
     }
     return ggml_add(g, x, h); // [dim, len, N]
 }
@@ -67,12 +63,12 @@ ggml_tensor* TextEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* text, gg
     x                = block("layer_blocks.0")->forward(ctx, x, nullptr);
     x                = block("layer_blocks.1")->forward(ctx, x, nullptr);
     x                = ggml_cont(g, ggml_permute(g, x, 1, 0, 2, 3)); // [layers, td, nt·N]
-    x                = apply(*this, ctx, "layer_pool", x);           // [1, td, nt·N]
+    x                = unary(*this, ctx, "layer_pool", x);           // [1, td, nt·N]
     x                = ggml_reshape_3d(g, x, text_dim, nt, N);       // [td, nt, N]
-    x                = apply(*this, ctx, "refiner.proj", x);         // [hidden, nt, N]
+    x                = unary(*this, ctx, "refiner.proj", x);         // [hidden, nt, N]
     x                = block("refiner.blocks.0")->forward(ctx, x, mask);
     x                = block("refiner.blocks.1")->forward(ctx, x, mask);
-    return apply(*this, ctx, "refiner.norm", x);
+    return unary(*this, ctx, "refiner.norm", x);
 }
 
 // ---- trunk block ------------------------------------------------------------------------------
@@ -111,11 +107,11 @@ void TrunkBlock::init_params(ggml_context* ctx, const TensorStorageMap&, std::st
 }
 
 ggml_tensor* TrunkBlock::norm(GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return apply(*this, ctx, name, x);
+    return unary(*this, ctx, name, x);
 }
 
 ggml_tensor* TrunkBlock::linear(GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return apply(*this, ctx, name, x);
+    return unary(*this, ctx, name, x);
 }
 
 TrunkBlock::QKV TrunkBlock::project(GGMLRunnerContext* ctx, ggml_tensor* x, const std::string& suffix) {
@@ -202,19 +198,19 @@ PixelBlock::PixelBlock(int64_t hidden_size, int64_t patch_size, int64_t pixel_di
 ggml_tensor* PixelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* t, ggml_tensor* c, ggml_tensor* table) {
     ggml_context* g = ctx->ggml_ctx;
     const int64_t L = c->ne[1], N = c->ne[2], P = pixels * pixel_dim;
-    ggml_tensor* m = apply(*this, ctx, "adaln", c);                       // [4·P, L, N]
+    ggml_tensor* m = unary(*this, ctx, "adaln", c);                       // [4·P, L, N]
     m              = ggml_reshape_3d(g, m, 4 * pixel_dim, pixels, L * N); // [4·d, p², L·N]
     const std::vector<ggml_tensor*> mod = ggml_ext_chunk(ctx, m, 4, 0, true); // 4 x [d, p², L·N]
 
-    ggml_tensor* h = ggml_reshape_3d(g, apply(*this, ctx, "norm1", t), P, L, N); // [P, L, N]
-    h              = apply(*this, ctx, "compress", h);                          // [pixel_hidden, L, N]
+    ggml_tensor* h = ggml_reshape_3d(g, unary(*this, ctx, "norm1", t), P, L, N); // [P, L, N]
+    h              = unary(*this, ctx, "compress", h);                          // [pixel_hidden, L, N]
     h = std::static_pointer_cast<SelfAttention>(blocks.at("attn"))->forward(ctx, h, table, nullptr);
-    ggml_tensor* e = apply(*this, ctx, "expand", h);                    // [P, L, N]
+    ggml_tensor* e = unary(*this, ctx, "expand", h);                    // [P, L, N]
     e              = ggml_reshape_3d(g, e, pixel_dim, pixels, L * N);   // [d, p², L·N]
     t              = ggml_add(g, t, ggml_ext_modulate(ctx, e, mod[1], mod[0]));
 
-    ggml_tensor* f = apply(*this, ctx, "mlp.fc1", apply(*this, ctx, "norm2", t)); // [4·d, p², L·N]
-    f              = apply(*this, ctx, "mlp.fc2", ggml_gelu_erf(g, f));            // [d, p², L·N]
+    ggml_tensor* f = unary(*this, ctx, "mlp.fc1", unary(*this, ctx, "norm2", t)); // [4·d, p², L·N]
+    f              = unary(*this, ctx, "mlp.fc2", ggml_gelu_erf(g, f));            // [d, p², L·N]
     return ggml_add(g, t, ggml_ext_modulate(ctx, f, mod[3], mod[2]));
 }
 

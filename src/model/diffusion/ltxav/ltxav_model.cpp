@@ -22,10 +22,6 @@ void require(bool ok, const char* condition) {
     }
 }
 
-ggml_tensor* unary(GGMLBlock& block, const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 std::pair<ggml_tensor*, ggml_tensor*> adaln(GGMLBlock& block, const std::string& name, GGMLRunnerContext* ctx,
                                             ggml_tensor* t) {
     return std::static_pointer_cast<AdaLayerNormSingle>(block.blocks.at(name))->forward(ctx, t);
@@ -157,9 +153,9 @@ ggml_tensor* project_out(GGMLRunnerContext* ctx, GGMLBlock& model, ggml_tensor* 
     ggml_tensor* sum   = ggml_add(g, ggml_repeat(g, ggml_reshape_3d(g, as_f32(ctx, table), dim, 2, 1), like),
                                   ggml_repeat(g, ggml_reshape_3d(g, emb, dim, 1, rows), like)); // [dim, 2, rows]
     std::vector<ggml_tensor*> ss = ggml_ext_chunk(ctx, sum, 2, 1, true);                      // [dim, 1, rows]
-    ggml_tensor* h     = unary(model, norm, ctx, x);
+    ggml_tensor* h     = unary(model, ctx, norm, x);
     h                  = ggml_ext_modulate(ctx, h, per_token(ctx, ss[0], h), per_token(ctx, ss[1], h));
-    return unary(model, proj, ctx, h);
+    return unary(model, ctx, proj, h);
 }
 
 } // namespace
@@ -182,7 +178,7 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(
     const int64_t W = vx->ne[0], H = vx->ne[1], F = vx->ne[2], B = vx->ne[3] / c.in_channels, N = W * H * F;
     ggml_tensor* x = ggml_reshape_3d(g, vx, N, c.in_channels, B);
     x = ggml_cont(g, ggml_ext_torch_permute(ctx, x, 1, 0, 2, 3)); // [C, N, B]
-    x = unary(*this, "patchify_proj", ctx, x);                  // [hidden, N, B]
+    x = unary(*this, ctx, "patchify_proj", x);                  // [hidden, N, B]
     x = apply_keyframes_abs_pos_embedding(ctx, x, W * H);
 
     // Audio tokens.
@@ -191,7 +187,7 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(
     if (has_elements(ax) && Ta >= 1) {
         a = ggml_cont(g, ggml_ext_torch_permute(ctx, ax, 0, 2, 1, 3));                 // [mel, Cl, Ta, B]
         a = ggml_reshape_3d(g, a, c.audio_mel_bins * c.audio_latent_channels, Ta, ax->ne[3]); // [mel·Cl, Ta, B]
-        a = unary(*this, "audio_patchify_proj", ctx, a);                               // [audio hidden, Ta, B]
+        a = unary(*this, ctx, "audio_patchify_proj", a);                               // [audio hidden, Ta, B]
         if (!has_elements(a)) {
             a = nullptr;
         }

@@ -12,10 +12,6 @@ namespace {
 // The key/value range factor of the attention kernels (undone on the output).
 constexpr float kKVScale = 1.0f / 128.0f;
 
-ggml_tensor* contiguous(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return ggml_is_contiguous(x) ? x : ggml_cont(ctx->ggml_ctx, x);
-}
-
 } // namespace
 
 LowRankLinear::LowRankLinear(int64_t in, int64_t rank, int64_t out, bool force_prec_f32, float scale) {
@@ -96,7 +92,7 @@ Attention::QKV Attention::project_qkv(GGMLRunnerContext* ctx, const std::vector<
             ggml_tensor* s    = segments[i];
             const int64_t n_i = s->ne[1];
             for (int64_t c = 0; c < n_i; c += R) {
-                ggml_tensor* x = contiguous(ctx, ggml_ext_slice(ctx, s, 1, c, std::min(c + R, n_i), false));
+                ggml_tensor* x = ggml_ext_cont(ctx, ggml_ext_slice(ctx, s, 1, c, std::min(c + R, n_i), false));
                 if (callback) {
                     x = callback(x, i);
                 }

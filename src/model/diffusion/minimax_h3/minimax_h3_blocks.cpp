@@ -17,15 +17,6 @@ namespace {
 // Range factor of the feed-forward products unless their weights are int8.
 constexpr float kFeedForwardScale = 1.0f / 128.0f;
 
-template <typename T>
-T& child_ref(GGMLBlock& block, const std::string& name) {
-    return *std::static_pointer_cast<T>(block.blocks.at(name));
-}
-
-ggml_tensor* cont(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return ggml_is_contiguous(x) ? x : ggml_cont(ctx->ggml_ctx, x);
-}
-
 // Tokens [start, end) of x [C, N, ...], a view.
 ggml_tensor* tokens(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t start, int64_t end) {
     return ggml_ext_slice(ctx, x, 1, start, end, false);
@@ -120,7 +111,7 @@ ggml_tensor* MLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     std::vector<ggml_tensor*> outs;
     for (int64_t l = 0; l < N; l += R) {
-        outs.push_back(pass(cont(ctx, tokens(ctx, x, l, std::min(l + R, N)))));
+        outs.push_back(pass(ggml_ext_cont(ctx, tokens(ctx, x, l, std::min(l + R, N)))));
     }
     return ggml_ext_vec_concat(ctx, outs, 1); // [dim, N, ...]
 }
@@ -144,8 +135,8 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
         return nullptr;
     }
     ggml_context* g = ctx->ggml_ctx;
-    Attention& attn = child_ref<Attention>(*this, "attn");
-    ggml_tensor* m  = child_ref<AdaLayerNormModulation>(*this, "adaln_proj").forward(ctx, H); // [18·hidden, pairs]
+    Attention& attn = *child<Attention>(*this, "attn");
+    ggml_tensor* m  = child<AdaLayerNormModulation>(*this, "adaln_proj")->forward(ctx, H); // [18·hidden, pairs]
     m = ggml_reshape_2d(g, m, 6 * config.hidden, m->ne[0] / (6 * config.hidden) * m->ne[1]); // [6·hidden, 3·pairs]
 
     std::vector<std::vector<ggml_tensor*>> mods;
@@ -163,7 +154,7 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     ggml_tensor* y = nullptr;
     for (size_t i = 0; i < spans.size(); ++i) {
         const std::vector<ggml_tensor*>& c = mods[i];
-        ggml_tensor* o  = attn.project_output(ctx, cont(ctx, tokens(ctx, a, spans[i].start, spans[i].end)));
+        ggml_tensor* o  = attn.project_output(ctx, ggml_ext_cont(ctx, tokens(ctx, a, spans[i].start, spans[i].end)));
         ggml_tensor* h  = ggml_add(g, xs[i], ggml_mul(g, o, c[2])); // [hidden, n_i]
         ggml_tensor* ff = unary(*this, ctx, "mlp", ggml_ext_modulate(ctx, unary(*this, ctx, "norm2", h), c[3], c[4]));
         ggml_tensor* yi = ggml_add(g, h, ggml_mul(g, ff, c[5]));
@@ -184,7 +175,7 @@ TokenRefinerBlock::TokenRefinerBlock(const Config& config) {
 
 ggml_tensor* TokenRefinerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* h  = ggml_add(g, x, child_ref<Attention>(*this, "attn").forward(ctx, unary(*this, ctx, "norm1", x)));
+    ggml_tensor* h  = ggml_add(g, x, child<Attention>(*this, "attn")->forward(ctx, unary(*this, ctx, "norm1", x)));
     return ggml_add(g, h, unary(*this, ctx, "mlp", unary(*this, ctx, "norm2", h)));
 }
 
@@ -198,7 +189,7 @@ TokenRefiner::TokenRefiner(const Config& config) : num_blocks(config.refiner_lay
 ggml_tensor* TokenRefiner::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     for (int64_t i = 0; i < num_blocks; ++i) {
         const std::string name = "blocks." + std::to_string(i);
-        x                      = child_ref<TokenRefinerBlock>(*this, name).forward(ctx, x);
+        x                      = child<TokenRefinerBlock>(*this, name)->forward(ctx, x);
         vx::ggml_graph_cut::mark_graph_cut(x, "minimax_h3.token_refiner." + name, "hidden_states");
     }
     return unary(*this, ctx, "final_norm", x);
@@ -236,7 +227,7 @@ std::pair<ggml_tensor*, ggml_tensor*> FinalLayer::forward(GGMLRunnerContext* ctx
                                                           const TokenModulationSpan& audio, float t,
                                                           float sigma_next) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* m  = child_ref<AdaLayerNormModulation>(*this, "adaln_proj").forward(ctx, H); // [2·hidden, pairs]
+    ggml_tensor* m  = child<AdaLayerNormModulation>(*this, "adaln_proj")->forward(ctx, H); // [2·hidden, pairs]
     m               = ggml_reshape_2d(g, m, 2 * config.hidden, ggml_nelements(m) / (2 * config.hidden));
     auto modulated  = [&](const TokenModulationSpan& s) {
         std::vector<ggml_tensor*> c = modulation_column(ctx, m, s.index, 2); // shift, scale

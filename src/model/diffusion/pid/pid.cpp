@@ -13,10 +13,6 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
-ggml_tensor* apply(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // Heads [d, h, len, N] in the layout the attention takes: [d, len, h·N].
 ggml_tensor* head_major(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
@@ -34,8 +30,8 @@ PatchTokenEmbedder::PatchTokenEmbedder(int64_t in, int64_t out, bool use_norm, b
 }
 
 ggml_tensor* PatchTokenEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = apply(*this, ctx, "proj", x); // [out, len, N]
-    return use_norm ? apply(*this, ctx, "norm", x) : x;
+    x = unary(*this, ctx, "proj", x); // [out, len, N]
+    return use_norm ? unary(*this, ctx, "norm", x) : x;
 }
 
 PixelDiTTimestepEmbedder::PixelDiTTimestepEmbedder(int64_t hidden, int frequency_width)
@@ -46,9 +42,9 @@ PixelDiTTimestepEmbedder::PixelDiTTimestepEmbedder(int64_t hidden, int frequency
 
 ggml_tensor* PixelDiTTimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* timesteps) {
     ggml_tensor* e = ggml_ext_timestep_embedding(ctx, timesteps, frequency_width, 10, 1.0f); // [f, N]
-    e              = apply(*this, ctx, "mlp.0", e);                                            // [hidden, N]
+    e              = unary(*this, ctx, "mlp.0", e);                                            // [hidden, N]
     e              = ggml_silu_inplace(ctx->ggml_ctx, e);
-    return apply(*this, ctx, "mlp.2", e); // [hidden, N]
+    return unary(*this, ctx, "mlp.2", e); // [hidden, N]
 }
 
 FeedForward::FeedForward(int64_t dim, int64_t hidden) {
@@ -58,9 +54,9 @@ FeedForward::FeedForward(int64_t dim, int64_t hidden) {
 }
 
 ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* gate = apply(*this, ctx, "w1", x); // [hidden, ...]
-    ggml_tensor* up   = apply(*this, ctx, "w3", x); // [hidden, ...]
-    return apply(*this, ctx, "w2", ggml_swiglu_split(ctx->ggml_ctx, gate, up)); // [dim, ...]
+    ggml_tensor* gate = unary(*this, ctx, "w1", x); // [hidden, ...]
+    ggml_tensor* up   = unary(*this, ctx, "w3", x); // [hidden, ...]
+    return unary(*this, ctx, "w2", ggml_swiglu_split(ctx->ggml_ctx, gate, up)); // [dim, ...]
 }
 
 PixelTokenEmbedder::PixelTokenEmbedder(int64_t channels, int64_t pixel_dim) {
@@ -74,7 +70,7 @@ ggml_tensor* PixelTokenEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* im
     GGML_ASSERT(W % patch_size == 0 && H % patch_size == 0);
     ggml_tensor* t = ggml_cont(g, ggml_permute(g, image, 1, 2, 0, 3)); // [C, W, H, N]
     t              = ggml_reshape_3d(g, t, C, W * H, N);               // [C, H·W, N]
-    t              = apply(*this, ctx, "proj", t);                     // [d, H·W, N]
+    t              = unary(*this, ctx, "proj", t);                     // [d, H·W, N]
     t              = ggml_add(g, t, positions);
     const int64_t d = t->ne[0];
     t = ggml_reshape_4d(g, t, d, W, H, N);             // [d, W, H, N]
@@ -96,21 +92,21 @@ SelfAttention::SelfAttention(int64_t dim, int64_t num_heads, bool qk_norm, float
 ggml_tensor* SelfAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table, ggml_tensor* mask) {
     ggml_context* g   = ctx->ggml_ctx;
     const int64_t len = x->ne[1], N = x->ne[2], d = dim / num_heads;
-    ggml_tensor*  qkv = apply(*this, ctx, "qkv", x);                     // [3·dim, len, N]
+    ggml_tensor*  qkv = unary(*this, ctx, "qkv", x);                     // [3·dim, len, N]
     qkv               = ggml_reshape_4d(g, qkv, d, 3 * num_heads, len, N); // [d, 3·heads, len, N]
     const size_t third = qkv->nb[1] * num_heads;
     ggml_tensor* q = ggml_view_4d(g, qkv, d, num_heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], 0);
     ggml_tensor* k = ggml_view_4d(g, qkv, d, num_heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], third);
     ggml_tensor* v = ggml_view_4d(g, qkv, d, num_heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], 2 * third);
     if (qk_norm) {
-        q = apply(*this, ctx, "q_norm", q);
-        k = apply(*this, ctx, "k_norm", k);
+        q = unary(*this, ctx, "q_norm", q);
+        k = unary(*this, ctx, "k_norm", k);
     }
     q = table != nullptr ? ggml_ext_rope_apply(ctx, q, table, true) : head_major(ctx, q); // [d, len, heads·N]
     k = table != nullptr ? ggml_ext_rope_apply(ctx, k, table, true) : head_major(ctx, k); // [d, len, heads·N]
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kv_scale);
     // [dim, len, N]
-    return apply(*this, ctx, "proj", a);
+    return unary(*this, ctx, "proj", a);
 }
 
 FinalLayer::FinalLayer(int64_t dim, int64_t out) {
@@ -119,7 +115,7 @@ FinalLayer::FinalLayer(int64_t dim, int64_t out) {
 }
 
 ggml_tensor* FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return apply(*this, ctx, "linear", apply(*this, ctx, "norm", x)); // [out, ...]
+    return unary(*this, ctx, "linear", unary(*this, ctx, "norm", x)); // [out, ...]
 }
 
 } // namespace Pid

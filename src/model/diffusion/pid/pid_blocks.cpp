@@ -16,14 +16,10 @@ constexpr float kBlockNormEps = 1e-6f;
 // Keys and values are scaled by this inside half-precision attention.
 constexpr float kPixelKvScale = 1.0f / 128.0f;
 
-ggml_tensor* apply_child(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // Six modulation chunks of "name"(c), c [D, N] -> 6 x [D, 1, N].
 std::vector<ggml_tensor*> modulation(GGMLBlock& block, GGMLRunnerContext* ctx, const std::string& name,
                                      ggml_tensor* c) {
-    ggml_tensor* m = apply_child(block, ctx, name, c);                               // [6D, N]
+    ggml_tensor* m = unary(block, ctx, name, c);                               // [6D, N]
     m              = ggml_reshape_3d(ctx->ggml_ctx, m, m->ne[0], 1, ggml_nelements(m) / m->ne[0]); // [6D, 1, N]
     return ggml_ext_chunk(ctx, m, 6, 0, true);
 }
@@ -51,15 +47,15 @@ std::pair<ggml_tensor*, ggml_tensor*> MMDiTJointAttention::forward(GGMLRunnerCon
     };
     auto project = [&](ggml_tensor* t, const std::string& s) {
         const int64_t len = t->ne[1], N = t->ne[2];
-        ggml_tensor* qkv  = apply_child(*this, ctx, "qkv_" + s, t);                   // [3D, len, N]
+        ggml_tensor* qkv  = unary(*this, ctx, "qkv_" + s, t);                   // [3D, len, N]
         qkv               = ggml_reshape_4d(g, qkv, hd, 3 * num_heads, len, N); // [hd, 3·heads, len, N]
         const size_t third = qkv->nb[1] * num_heads;
         auto part = [&](size_t offset) {
             return ggml_view_4d(g, qkv, hd, num_heads, len, N, qkv->nb[1], qkv->nb[2], qkv->nb[3], offset);
         };
         Heads h;
-        h.q = apply_child(*this, ctx, "q_norm_" + s, part(0));
-        h.k = apply_child(*this, ctx, "k_norm_" + s, part(third));
+        h.q = unary(*this, ctx, "q_norm_" + s, part(0));
+        h.k = unary(*this, ctx, "k_norm_" + s, part(third));
         h.v = ggml_cont(g, part(2 * third));
         return h;
     };
@@ -76,7 +72,7 @@ std::pair<ggml_tensor*, ggml_tensor*> MMDiTJointAttention::forward(GGMLRunnerCon
     // [D, nt + L, N]
     ggml_tensor* ai = ggml_ext_slice(ctx, a, 1, nt, nt + L, true); // [D, L, N]
     ggml_tensor* at = ggml_ext_slice(ctx, a, 1, 0, nt, true);      // [D, nt, N]
-    return {apply_child(*this, ctx, "proj_x", ai), apply_child(*this, ctx, "proj_y", at)};
+    return {unary(*this, ctx, "proj_x", ai), unary(*this, ctx, "proj_y", at)};
 }
 
 MMDiTBlockT2I::MMDiTBlockT2I(int64_t dim, int64_t num_heads, int64_t mlp_hidden) : dim(dim) {
@@ -98,14 +94,14 @@ std::pair<ggml_tensor*, ggml_tensor*> MMDiTBlockT2I::forward(GGMLRunnerContext* 
     // shift, scale, gate of the attention, then of the feed-forward
     const std::vector<ggml_tensor*> mi = modulation(*this, ctx, "adaLN_modulation_img.0", c);
     const std::vector<ggml_tensor*> mt = modulation(*this, ctx, "adaLN_modulation_txt.0", c);
-    ggml_tensor* xm = ggml_ext_modulate(ctx, apply_child(*this, ctx, "norm_x1", x), mi[0], mi[1]);
-    ggml_tensor* ym = ggml_ext_modulate(ctx, apply_child(*this, ctx, "norm_y1", y), mt[0], mt[1]);
+    ggml_tensor* xm = ggml_ext_modulate(ctx, unary(*this, ctx, "norm_x1", x), mi[0], mi[1]);
+    ggml_tensor* ym = ggml_ext_modulate(ctx, unary(*this, ctx, "norm_y1", y), mt[0], mt[1]);
     auto [ax, ay]   = std::static_pointer_cast<MMDiTJointAttention>(blocks.at("attn"))->forward(ctx, xm, ym, pe_img,
                                                                                                  pe_txt);
     x = ggml_add(g, x, ggml_mul(g, ax, mi[2])); // [D, L, N]
     y = ggml_add(g, y, ggml_mul(g, ay, mt[2])); // [D, nt, N]
     auto feed = [&](ggml_tensor* t, const char* norm, const char* mlp, const std::vector<ggml_tensor*>& m) {
-        ggml_tensor* h = ggml_ext_modulate(ctx, apply_child(*this, ctx, norm, t), m[3], m[4]);
+        ggml_tensor* h = ggml_ext_modulate(ctx, unary(*this, ctx, norm, t), m[3], m[4]);
         h              = std::static_pointer_cast<FeedForward>(blocks.at(mlp))->forward(ctx, h);
         return ggml_add(g, t, ggml_mul(g, h, m[5]));
     };
@@ -143,21 +139,21 @@ ggml_tensor* PiTBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* px, ggml_ten
     const int64_t pixels = patch_size * patch_size, Np = px->ne[2];
     const int64_t L = (H / patch_size) * (W / patch_size), N = Np / L;
     // Every pixel of a patch has its own six chunks.
-    ggml_tensor* m = apply_child(*this, ctx, "adaLN_modulation.0", cond);        // [6·p²·d, Np]
+    ggml_tensor* m = unary(*this, ctx, "adaLN_modulation.0", cond);        // [6·p²·d, Np]
     m              = ggml_reshape_3d(g, m, 6 * pixel_dim, pixels, Np);      // [6d, p², Np]
     const std::vector<ggml_tensor*> mod = ggml_ext_chunk(ctx, m, 6, 0, true); // 6 x [d, p², Np]
 
-    ggml_tensor* h = ggml_ext_modulate(ctx, apply_child(*this, ctx, "norm1", px), mod[0], mod[1]); // [d, p², Np]
+    ggml_tensor* h = ggml_ext_modulate(ctx, unary(*this, ctx, "norm1", px), mod[0], mod[1]); // [d, p², Np]
     h              = ggml_reshape_2d(g, ggml_cont(g, h), pixels * pixel_dim, Np);           // [p²·d, Np]
-    h              = apply_child(*this, ctx, "compress_to_attn", h);                             // [A, Np]
+    h              = unary(*this, ctx, "compress_to_attn", h);                             // [A, Np]
     h              = ggml_reshape_3d(g, h, pixel_attn_dim, L, N);                           // [A, L, N]
     h              = std::static_pointer_cast<RotaryAttention>(blocks.at("attn"))->forward(ctx, h, pe_pixel);
     h              = ggml_reshape_2d(g, h, pixel_attn_dim, Np);         // [A, Np]
-    h              = apply_child(*this, ctx, "expand_from_attn", h);          // [p²·d, Np]
+    h              = unary(*this, ctx, "expand_from_attn", h);          // [p²·d, Np]
     h              = ggml_reshape_3d(g, h, pixel_dim, pixels, Np);      // [d, p², Np]
     px             = ggml_add(g, px, ggml_mul(g, h, mod[2]));
 
-    ggml_tensor* f = ggml_ext_modulate(ctx, apply_child(*this, ctx, "norm2", px), mod[3], mod[4]);
+    ggml_tensor* f = ggml_ext_modulate(ctx, unary(*this, ctx, "norm2", px), mod[3], mod[4]);
     f              = std::static_pointer_cast<Mlp>(blocks.at("mlp"))->forward(ctx, f); // [d, p², Np]
     return ggml_add(g, px, ggml_mul(g, f, mod[5]));
 }

@@ -22,13 +22,6 @@ const char* suffix_of(Branch branch) {
     return branch == Branch::Generation ? kGen : "";
 }
 
-template <typename T>
-T* child_ptr(GGMLBlock& block, const std::string& name) {
-    auto it = block.blocks.find(name);
-    GGML_ASSERT(it != block.blocks.end());
-    return static_cast<T*>(it->second.get());
-}
-
 // Features [begin, end) of every row, contiguous.
 ggml_tensor* features(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t begin, int64_t end) {
     ggml_tensor* v = ggml_view_4d(ctx->ggml_ctx, x, end - begin, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2],
@@ -119,8 +112,8 @@ ggml_tensor* Attention::normalize_and_rotate(GGMLRunnerContext* ctx, ggml_tensor
                                              ggml_tensor* h, ggml_tensor* w, const std::string& text_norm,
                                              const std::string& spatial_norm) {
     const int64_t D = heads->ne[0], half = D / 2, quarter = (D - half) / 2;
-    ggml_tensor* a = child_ptr<LLM::LLMRMSNorm>(*this, text_norm)->forward(ctx, features(ctx, heads, 0, half));
-    ggml_tensor* b = child_ptr<LLM::LLMRMSNorm>(*this, spatial_norm)->forward(ctx, features(ctx, heads, half, D));
+    ggml_tensor* a = child<LLM::LLMRMSNorm>(*this, text_norm)->forward(ctx, features(ctx, heads, 0, half));
+    ggml_tensor* b = child<LLM::LLMRMSNorm>(*this, spatial_norm)->forward(ctx, features(ctx, heads, half, D));
     ggml_tensor* b1 = features(ctx, b, 0, quarter);
     ggml_tensor* b2 = features(ctx, b, quarter, D - half);
     a  = rope(ctx, a, t, GGML_ROPE_TYPE_NEOX, config.text_rope_theta, static_cast<int>(config.text_rope_ctx_len));
@@ -138,9 +131,9 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     const int64_t     T = x->ne[1], B = x->ne[2];
     ggml_context*     g = ctx->ggml_ctx;
 
-    ggml_tensor* q = ggml_reshape_4d(g, child_ptr<Linear>(*this, "q_proj" + s)->forward(ctx, x), D, Q, T, B);
-    ggml_tensor* k = ggml_reshape_4d(g, child_ptr<Linear>(*this, "k_proj" + s)->forward(ctx, x), D, K, T, B);
-    ggml_tensor* v = ggml_reshape_4d(g, child_ptr<Linear>(*this, "v_proj" + s)->forward(ctx, x), D, K, T, B);
+    ggml_tensor* q = ggml_reshape_4d(g, child<Linear>(*this, "q_proj" + s)->forward(ctx, x), D, Q, T, B);
+    ggml_tensor* k = ggml_reshape_4d(g, child<Linear>(*this, "k_proj" + s)->forward(ctx, x), D, K, T, B);
+    ggml_tensor* v = ggml_reshape_4d(g, child<Linear>(*this, "v_proj" + s)->forward(ctx, x), D, K, T, B);
     q = normalize_and_rotate(ctx, q, t, h, w, "q_norm" + s, "q_norm_hw" + s);
     k = normalize_and_rotate(ctx, k, t, h, w, "k_norm" + s, "k_norm_hw" + s);
 
@@ -161,7 +154,7 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     q = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, q, 0, 2, 1, 3)), D, T, Q * B);  // [D, T, Q·B]
     k = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, k, 0, 2, 1, 3)), D, Tk, K * B); // [D, T_k, K·B]
     ggml_tensor* o = ggml_ext_attention_ext(ctx, q, k, v, Q, mask, true, ctx->flash_attn_enabled, 1.0f, nullptr);
-    return child_ptr<Linear>(*this, "o_proj" + s)->forward(ctx, o); // [H, T, B]
+    return child<Linear>(*this, "o_proj" + s)->forward(ctx, o); // [H, T, B]
 }
 
 // ---- TransformerBlock --------------------------------------------------------------------
@@ -179,11 +172,11 @@ TransformerBlock::TransformerBlock(const SenseNovaU1Config& config, int layer_in
 ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t, ggml_tensor* h,
                                        ggml_tensor* w, ggml_tensor* mask, Branch branch, const std::string& key) {
     const std::string s = suffix_of(branch);
-    ggml_tensor* a = child_ptr<LLM::LLMRMSNorm>(*this, "input_layernorm" + s)->forward(ctx, x);
-    a              = child_ptr<Attention>(*this, "self_attn")->forward(ctx, a, t, h, w, mask, branch, key);
+    ggml_tensor* a = child<LLM::LLMRMSNorm>(*this, "input_layernorm" + s)->forward(ctx, x);
+    a              = child<Attention>(*this, "self_attn")->forward(ctx, a, t, h, w, mask, branch, key);
     x              = ggml_add(ctx->ggml_ctx, a, x);
-    ggml_tensor* m = child_ptr<LLM::LLMRMSNorm>(*this, "post_attention_layernorm" + s)->forward(ctx, x);
-    m              = child_ptr<LLM::MLP>(*this, "mlp" + s)->forward(ctx, m);
+    ggml_tensor* m = child<LLM::LLMRMSNorm>(*this, "post_attention_layernorm" + s)->forward(ctx, x);
+    m              = child<LLM::MLP>(*this, "mlp" + s)->forward(ctx, m);
     return ggml_add(ctx->ggml_ctx, m, x);
 }
 
@@ -199,15 +192,15 @@ TextModel::TextModel(const SenseNovaU1Config& config) : config(config) {
 }
 
 ggml_tensor* TextModel::embed(GGMLRunnerContext* ctx, ggml_tensor* ids) {
-    return child_ptr<Embedding>(*this, "embed_tokens")->forward(ctx, ids);
+    return child<Embedding>(*this, "embed_tokens")->forward(ctx, ids);
 }
 
 ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t, ggml_tensor* h,
                                 ggml_tensor* w, ggml_tensor* mask, Branch branch, const std::string& key) {
     for (int64_t i = 0; i < config.num_layers; i++) {
-        x = child_ptr<TransformerBlock>(*this, "layers." + std::to_string(i))->forward(ctx, x, t, h, w, mask, branch, key);
+        x = child<TransformerBlock>(*this, "layers." + std::to_string(i))->forward(ctx, x, t, h, w, mask, branch, key);
     }
-    return child_ptr<LLM::LLMRMSNorm>(*this, branch == Branch::Generation ? "norm_mot_gen" : "norm")->forward(ctx, x);
+    return child<LLM::LLMRMSNorm>(*this, branch == Branch::Generation ? "norm_mot_gen" : "norm")->forward(ctx, x);
 }
 
 // ---- VisionEmbeddings --------------------------------------------------------------------
@@ -221,7 +214,7 @@ VisionEmbeddings::VisionEmbeddings(const SenseNovaU1Config& config) : config(con
 
 ggml_tensor* VisionEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* image, ggml_tensor* x, ggml_tensor* y) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor*  p = child_ptr<StorageConv2d>(*this, "patch_embedding")->forward(ctx, image); // [W', H', C, B]
+    ggml_tensor*  p = child<StorageConv2d>(*this, "patch_embedding")->forward(ctx, image); // [W', H', C, B]
     p               = ggml_gelu_erf(g, p);
     const int64_t Wp = p->ne[0], Hp = p->ne[1], C = p->ne[2], B = p->ne[3];
     p = ggml_reshape_3d(g, p, Wp * Hp, C, B);
@@ -229,7 +222,7 @@ ggml_tensor* VisionEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* imag
     p = apply_vision_rope(ctx, p, x, y, config.spatial_rope_theta, static_cast<int>(config.spatial_rope_ctx_len));
     p = ggml_reshape_4d(g, p, C, Wp, Hp, B);
     p = ggml_cont(g, ggml_permute(g, p, 2, 0, 1, 3)); // [W', H', C, B]
-    ggml_tensor*  d  = child_ptr<StorageConv2d>(*this, "dense_embedding")->forward(ctx, p); // [W'/M, H'/M, H, B]
+    ggml_tensor*  d  = child<StorageConv2d>(*this, "dense_embedding")->forward(ctx, p); // [W'/M, H'/M, H, B]
     const int64_t Wt = d->ne[0], Ht = d->ne[1], H = d->ne[2];
     d = ggml_reshape_3d(g, d, Wt * Ht, H, B);
     return ggml_cont(g, ggml_permute(g, d, 1, 0, 2, 3)); // [H, W_t·H_t, B]
@@ -245,8 +238,8 @@ TimestepEmbedder::TimestepEmbedder(int64_t hidden_size, int64_t frequency_embedd
 
 ggml_tensor* TimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* values) {
     ggml_tensor* e = ggml_ext_timestep_embedding(ctx, values, static_cast<int>(frequency_embedding_size), 10000, 1.0f);
-    e              = ggml_silu(ctx->ggml_ctx, child_ptr<Linear>(*this, "mlp.0")->forward(ctx, e));
-    return child_ptr<Linear>(*this, "mlp.2")->forward(ctx, e); // [H, B]
+    e              = ggml_silu(ctx->ggml_ctx, child<Linear>(*this, "mlp.0")->forward(ctx, e));
+    return child<Linear>(*this, "mlp.2")->forward(ctx, e); // [H, B]
 }
 
 // ---- PixelDecoder ------------------------------------------------------------------------
@@ -261,10 +254,10 @@ PixelDecoder::PixelDecoder(const SenseNovaU1Config& config) {
 
 ggml_tensor* PixelDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* grid) {
     ggml_tensor* x = pixel_shuffle(ctx, grid, 2);              // [2W_t, 2H_t, H/4, B]
-    x              = child_ptr<StorageConv2d>(*this, "conv1")->forward(ctx, x); // [2W_t, 2H_t, 1024, B]
+    x              = child<StorageConv2d>(*this, "conv1")->forward(ctx, x); // [2W_t, 2H_t, 1024, B]
     x              = ggml_gelu_erf(ctx->ggml_ctx, x);
     x              = pixel_shuffle(ctx, x, 2);                  // [4W_t, 4H_t, 256, B]
-    x              = child_ptr<StorageConv2d>(*this, "conv2")->forward(ctx, x); // [4W_t, 4H_t, 192, B]
+    x              = child<StorageConv2d>(*this, "conv2")->forward(ctx, x); // [4W_t, 4H_t, 192, B]
     return pixel_shuffle(ctx, x, 8);                            // [32W_t, 32H_t, 3, B]
 }
 

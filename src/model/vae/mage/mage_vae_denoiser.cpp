@@ -14,10 +14,6 @@ namespace MageVAE {
 
 namespace {
 
-ggml_tensor* denoiser_run(GGMLBlock& block, const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 // "x_embedder.embedder.0" over each pixel's input: its 3 noisy values
 // (zeros), its latent features f [32, 256, T] and the basis values of its
 // place in the patch, basis [64, 256]. The basis term and the bias are the
@@ -34,7 +30,7 @@ ggml_tensor* embed_pixels(GGMLBlock& block, GGMLRunnerContext* ctx, ggml_tensor*
         ctx->linear_scale > 0.0f) {
         std::vector<ggml_tensor*> pieces{ggml_ext_zeros(ctx, 3, kPatchPixels, T, 1), f,
                                          ggml_ext_repeat_4d(ctx, basis, kBasisFeatures, kPatchPixels, T, 1)};
-        return denoiser_run(block, "x_embedder.embedder.0", ctx, ggml_ext_vec_concat(ctx, pieces, 0)); // [32, 256, T]
+        return unary(block, ctx, "x_embedder.embedder.0", ggml_ext_vec_concat(ctx, pieces, 0)); // [32, 256, T]
     }
     const size_t value   = ggml_element_size(w);
     ggml_tensor* w_f     = ggml_cont(g, ggml_view_2d(g, w, kPixelWidth, kPixelWidth, w->nb[1], 3 * value));
@@ -58,11 +54,11 @@ MLPResBlock::MLPResBlock() {
 
 ggml_tensor* MLPResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* silu_y) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor*  m = denoiser_run(*this, "adaLN_modulation.1", ctx, silu_y); // [96, P, T]
+    ggml_tensor*  m = unary(*this, ctx, "adaLN_modulation.1", silu_y); // [96, P, T]
     // Shift, scale and gate read in place: each is as large as x.
     std::vector<ggml_tensor*> parts = ggml_ext_chunk(ctx, m, 3, 0, false);
-    ggml_tensor*              h     = ggml_ext_modulate(ctx, denoiser_run(*this, "in_ln", ctx, x), parts[0], parts[1]);
-    h                               = denoiser_run(*this, "mlp.2", ctx, ggml_silu(g, denoiser_run(*this, "mlp.0", ctx, h)));
+    ggml_tensor*              h     = ggml_ext_modulate(ctx, unary(*this, ctx, "in_ln", x), parts[0], parts[1]);
+    h                               = unary(*this, ctx, "mlp.2", ggml_silu(g, unary(*this, ctx, "mlp.0", h)));
     return ggml_add(g, x, ggml_mul(g, h, parts[2]));
 }
 
@@ -102,38 +98,38 @@ ggml_tensor* DConvDenoiser::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml
     const int64_t hidden = config_.hidden_channels;
     auto          embed  = std::static_pointer_cast<TimestepEmbedder>(blocks["t_embedder"]);
 
-    ggml_tensor* e = denoiser_run(*this, "y_embedder.decoder", ctx, z); // [w, h, hidden, N]
+    ggml_tensor* e = unary(*this, ctx, "y_embedder.decoder", z); // [w, h, hidden, N]
 
     // Trunk: the noisy image is zeros and the timestep 0.
     ggml_tensor* x0   = ggml_ext_zeros(ctx, kPatchSize * w, kPatchSize * h, 3, N);
     ggml_tensor* t    = ggml_reshape_1d(g, ggml_ext_zeros(ctx, N, 1, 1, 1), N);
     ggml_tensor* temb = embed->forward(ctx, t);                                       // [hidden, N]
-    ggml_tensor* s    = denoiser_run(*this, "s_embedder.proj1", ctx, x0);                       // [w, h, noise, N]
-    s                 = denoiser_run(*this, "s_embedder.proj2", ctx, ggml_concat(g, s, e, 2)); // [w, h, hidden, N]
+    ggml_tensor* s    = unary(*this, ctx, "s_embedder.proj1", x0);                       // [w, h, noise, N]
+    s                 = unary(*this, ctx, "s_embedder.proj2", ggml_concat(g, s, e, 2)); // [w, h, hidden, N]
     for (int i = 0; i < config_.depth; ++i) {
         s = std::static_pointer_cast<DiCoBlock>(blocks["blocks." + std::to_string(i)])->forward(ctx, s, temb);
     }
 
     // Per-pixel conditions: 32 features of pixel p are outputs 32p to 32p + 31 of a cell.
     s                 = ggml_cont(g, ggml_permute(g, s, 1, 2, 0, 3));                   // [hidden, w, h, N]
-    ggml_tensor* cond = denoiser_run(*this, "dec_net.cond_embed", ctx, ggml_reshape_2d(g, s, hidden, T)); // [8192, T]
+    ggml_tensor* cond = unary(*this, ctx, "dec_net.cond_embed", ggml_reshape_2d(g, s, hidden, T)); // [8192, T]
     cond              = ggml_reshape_3d(g, cond, kPixelWidth, kPatchPixels, T);          // [32, 256, T]
 
     // Per-pixel latent features: channel q·256 + p is feature q of pixel p.
-    ggml_tensor* f = denoiser_run(*this, "y_embedder_x", ctx, e);                         // [w, h, 8192, N]
+    ggml_tensor* f = unary(*this, ctx, "y_embedder_x", e);                         // [w, h, 8192, N]
     f              = ggml_reshape_4d(g, f, cells, kPatchPixels, kPixelWidth, N); // [w·h, 256, 32, N]
     f              = ggml_cont(g, ggml_permute(g, f, 2, 1, 0, 3));               // [32, 256, w·h, N]
     f              = ggml_reshape_3d(g, f, kPixelWidth, kPatchPixels, T);        // [32, 256, T]
 
     // Each pixel's input: its 3 noisy values (zeros), 32 latent features, 64 basis values.
     ggml_tensor* x = embed_pixels(*this, ctx, f, ggml_reshape_2d(g, basis, kBasisFeatures, kPatchPixels)); // [32, 256, T]
-    x              = denoiser_run(*this, "dec_net.input_proj", ctx, x);
+    x              = unary(*this, ctx, "dec_net.input_proj", x);
     ggml_tensor* silu_cond = ggml_silu(g, cond); // what every block's modulation reads
     for (int r = 0; r < kPixelBlocks; ++r) {
         auto block = std::static_pointer_cast<MLPResBlock>(blocks["dec_net.res_blocks." + std::to_string(r)]);
         x          = block->forward(ctx, x, silu_cond);
     }
-    x = denoiser_run(*this, "final_layer.linear", ctx, denoiser_run(*this, "final_layer.norm", ctx, x)); // [3, 256, T]
+    x = unary(*this, ctx, "final_layer.linear", unary(*this, ctx, "final_layer.norm", x)); // [3, 256, T]
 
     // Image layout: pixel p of cell (col, row) to (16·col + p mod 16, 16·row + p div 16).
     x = ggml_reshape_4d(g, x, 3, kPatchPixels, cells, N);

@@ -11,10 +11,6 @@ namespace MageVAE {
 
 namespace {
 
-ggml_tensor* encoder_run(GGMLBlock& block, const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 } // namespace
 
 DConvEncoder::DConvEncoder(const MageVAEConfig& config) : config_(config) {
@@ -41,14 +37,14 @@ ggml_tensor* DConvEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     GGML_ASSERT(x->ne[2] == 3 && x->ne[0] >= kPatchSize && x->ne[1] >= kPatchSize);
     const int64_t N = x->ne[3];
 
-    ggml_tensor* y = encoder_run(*this, "patch_cond_embed", ctx, x); // [w, h, head, N]
+    ggml_tensor* y = unary(*this, ctx, "patch_cond_embed", x); // [w, h, head, N]
     for (int i = 0; i < config_.encoder_head_blocks; ++i) {
-        y = encoder_run(*this, "head_blocks." + std::to_string(i), ctx, y);
+        y = unary(*this, ctx, "head_blocks." + std::to_string(i), y);
     }
-    ggml_tensor* p = encoder_run(*this, "proj_down", ctx, y); // [w, h, hidden, N]
+    ggml_tensor* p = unary(*this, ctx, "proj_down", y); // [w, h, hidden, N]
     ggml_tensor* z = ggml_ext_zeros(ctx, p->ne[0], p->ne[1], config_.latent_channels, N);
-    ggml_tensor* e = encoder_run(*this, "z_proj", ctx, z);                          // [w, h, hidden, N]
-    y              = encoder_run(*this, "fuse_proj", ctx, ggml_concat(g, p, e, 2)); // [w, h, hidden, N]
+    ggml_tensor* e = unary(*this, ctx, "z_proj", z);                          // [w, h, hidden, N]
+    y              = unary(*this, ctx, "fuse_proj", ggml_concat(g, p, e, 2)); // [w, h, hidden, N]
 
     auto         embed = std::static_pointer_cast<TimestepEmbedder>(blocks["t_embedder"]);
     ggml_tensor* t     = ggml_reshape_1d(g, ggml_ext_zeros(ctx, N, 1, 1, 1), N);
@@ -56,7 +52,7 @@ ggml_tensor* DConvEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     for (int i = 0; i < config_.depth; ++i) {
         y = std::static_pointer_cast<DiCoBlock>(blocks["blocks." + std::to_string(i)])->forward(ctx, y, temb);
     }
-    return encoder_run(*this, "proj_out", ctx, encoder_run(*this, "norm_out", ctx, y)); // [w, h, 2·latent, N]
+    return unary(*this, ctx, "proj_out", unary(*this, ctx, "norm_out", y)); // [w, h, 2·latent, N]
 }
 
 } // namespace MageVAE

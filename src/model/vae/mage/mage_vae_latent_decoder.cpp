@@ -11,10 +11,6 @@ namespace MageVAE {
 
 namespace {
 
-ggml_tensor* latent_decoder_run(GGMLBlock& block, const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return std::static_pointer_cast<UnaryBlock>(block.blocks.at(name))->forward(ctx, x);
-}
-
 ggml_tensor* group_norm(GGMLBlock& block, const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x) {
     return std::static_pointer_cast<GroupNorm>(block.blocks.at(name))->forward(ctx, x);
 }
@@ -73,8 +69,8 @@ MageResnetBlock::MageResnetBlock(int64_t channels) : channels(channels) {
 
 ggml_tensor* MageResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor*  y = latent_decoder_run(*this, "conv1", ctx, ggml_silu(g, group_norm(*this, "norm1", ctx, x)));
-    y               = latent_decoder_run(*this, "conv2", ctx, ggml_silu(g, group_norm(*this, "norm2", ctx, y)));
+    ggml_tensor*  y = unary(*this, ctx, "conv1", ggml_silu(g, group_norm(*this, "norm1", ctx, x)));
+    y               = unary(*this, ctx, "conv2", ggml_silu(g, group_norm(*this, "norm2", ctx, y)));
     return ggml_add(g, x, y);
 }
 
@@ -99,7 +95,7 @@ ggml_tensor* MageAttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* qkv[3];
     const char*  names[3] = {"q", "k", "v"};
     for (int i = 0; i < 3; ++i) {
-        ggml_tensor* t = replicate_pad_right_bottom(ctx, latent_decoder_run(*this, names[i], ctx, n), pad_w, pad_h); // [W', H', C, N]
+        ggml_tensor* t = replicate_pad_right_bottom(ctx, unary(*this, ctx, names[i], n), pad_w, pad_h); // [W', H', C, N]
         qkv[i]         = window_tokens(ctx, t, s); // [C, s·s, nw·nh·N]
     }
     ggml_tensor* o = ggml_ext_attention_ext(ctx, qkv[0], qkv[1], qkv[2], 1, nullptr, false,
@@ -111,7 +107,7 @@ ggml_tensor* MageAttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     if (pad_w > 0) {
         o = ggml_ext_slice(ctx, o, 0, 0, W);
     }
-    return ggml_add(ctx->ggml_ctx, x, latent_decoder_run(*this, "proj_out", ctx, o));
+    return ggml_add(ctx->ggml_ctx, x, unary(*this, ctx, "proj_out", o));
 }
 
 // ---- Decoder -----------------------------------------------------------------------------
@@ -130,12 +126,12 @@ Decoder::Decoder(const MageVAEConfig& config) : latent_channels_(config.latent_c
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
     GGML_ASSERT(z->ne[2] == latent_channels_);
-    ggml_tensor* y = latent_decoder_run(*this, "conv_in", ctx, z); // [w, h, hidden, N]
+    ggml_tensor* y = unary(*this, ctx, "conv_in", z); // [w, h, hidden, N]
     for (int i = 0; i < 5; ++i) {
-        y = latent_decoder_run(*this, "block." + std::to_string(i), ctx, y);
+        y = unary(*this, ctx, "block." + std::to_string(i), y);
     }
     y = ggml_silu(ctx->ggml_ctx, group_norm(*this, "norm_out", ctx, y));
-    return latent_decoder_run(*this, "conv_out", ctx, y);
+    return unary(*this, ctx, "conv_out", y);
 }
 
 } // namespace MageVAE
