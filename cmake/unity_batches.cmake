@@ -13,10 +13,10 @@
 # both files), rename the file-local name in the new file, or give the file
 # in SKIP_FILES.
 #
-# The default is 1: the library batched by 8 ran the upscaler ~30 % slower
-# (the optimiser's choices change with the translation unit); batches stay
-# a choice for builds where compile time matters more than speed.
-set(VX_UNITY_BATCH 1 CACHE STRING "Files of one folder compiled together in one batch (1: each on its own)")
+# The library's code that runs while a graph computes stays out of the batches
+# (src/CMakeLists.txt): with it batched by 8, the upscaler ran ~30 % slower
+# (the optimiser's choices change with the translation unit).
+set(VX_UNITY_BATCH 8 CACHE STRING "Files of one folder compiled together in one batch (1: each on its own)")
 
 # vx_unity_batches_by_folder(<target> BASE <dir> [SKIP_FOLDERS <regex>] [SKIP_FILES <file>...])
 #   Batches the target's C and C++ sources under BASE by folder. Folders
