@@ -31,8 +31,6 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_pipeline.h"
 
-extern char** environ;
-
 namespace {
 
 // Context from the file plus the generation, in seconds; negative on failure.
@@ -71,8 +69,11 @@ struct Child {
     FILE* out = nullptr;
 };
 
-// Starts this program with --one; its standard output comes back through a pipe.
-Child start_run(const std::string& self, const std::string& path, int threads, int images) {
+// Starts this program (`self`, called `name`: the multi-call benchmark program
+// picks the benchmark by the name) with --one; its standard output comes back
+// through a pipe.
+Child start_run(const std::string& self, const std::string& name, const std::string& path, int threads,
+                int images) {
     Child child;
     int fds[2];
     if (pipe(fds) != 0) {
@@ -82,7 +83,7 @@ Child start_run(const std::string& self, const std::string& path, int threads, i
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> texts = {self, "--one", path, std::to_string(threads), std::to_string(images)};
+    std::vector<std::string> texts = {name, "--one", path, std::to_string(threads), std::to_string(images)};
     std::vector<char*> argv;
     for (std::string& t : texts) {
         argv.push_back(t.data());
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
                 images, threads);
     std::vector<double> alone;
     for (int i = 0; i < runs; i++) {
-        Child child        = start_run(self, path, threads, images);
+        Child child        = start_run(self, argv[0], path, threads, images);
         const double taken = finish_run(child);
         if (taken < 0.0) {
             std::printf("a run failed\n");
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Child> children;
     for (int i = 0; i <= copies; i++) {
-        children.push_back(start_run(self, path, threads, images));
+        children.push_back(start_run(self, argv[0], path, threads, images));
     }
     std::vector<double> together;
     for (Child& child : children) {

@@ -40,8 +40,6 @@
 
 #include "bench_common.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -19,7 +19,7 @@
 #include "support/tiny_models.h"
 #include "veltrix.h"
 
-namespace {
+namespace animatediff_test {
 
 // The checkpoint and its motion modules, written once for the program.
 class TinyAnimateDiffFiles : public vx_test::TinyModelFiles {
@@ -161,4 +161,4 @@ TEST(AnimateDiff, ThroughThePublicVideoEntry) {
     vx_ctx_free(ctx);
 }
 
-} // namespace
+} // namespace animatediff_test

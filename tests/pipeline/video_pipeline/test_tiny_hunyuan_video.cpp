@@ -16,7 +16,7 @@
 #include "support/network_override.h"
 #include "veltrix.h"
 
-namespace {
+namespace tiny_hunyuan_video_test {
 
 using namespace video_pipeline_test;
 
@@ -51,4 +51,4 @@ TEST(TinyHunyuanVideo, NineFramesTheSameOnARerunAndUnderReleasedNamesThatFollowT
     EXPECT_NE(generate("tiny-hunyuan-video.safetensors", "a bowl of ripe cherries"), first);
 }
 
-} // namespace
+} // namespace tiny_hunyuan_video_test

@@ -15,7 +15,7 @@
 #include "support/network_override.h"
 #include "veltrix.h"
 
-namespace {
+namespace tiny_lingbot_video_test {
 
 using namespace video_pipeline_test;
 
@@ -47,4 +47,4 @@ TEST(TinyLingBotVideo, FiveFramesTheSameOnARerunThatFollowThePrompt) {
     EXPECT_NE(generate("a bowl of ripe cherries"), first);
 }
 
-} // namespace
+} // namespace tiny_lingbot_video_test

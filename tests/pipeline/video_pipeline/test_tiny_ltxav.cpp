@@ -18,7 +18,7 @@
 #include "support/capture.h"
 #include "veltrix.h"
 
-namespace {
+namespace tiny_ltxav_test {
 
 using namespace video_pipeline_test;
 
@@ -56,4 +56,4 @@ TEST(TinyLTXAV, NineFramesWithSoundTheSameOnARerunThatFollowThePrompt) {
     EXPECT_NE(generate("a bowl of ripe cherries").pixels, first.pixels);
 }
 
-} // namespace
+} // namespace tiny_ltxav_test

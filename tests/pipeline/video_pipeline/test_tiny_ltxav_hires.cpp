@@ -14,7 +14,7 @@
 #include "support/capture.h"
 #include "veltrix.h"
 
-namespace {
+namespace tiny_ltxav_hires_test {
 
 using namespace video_pipeline_test;
 
@@ -62,4 +62,4 @@ TEST(TinyLTXAVHires, TheLatentUpsamplerDoublesTheClipBetweenThePassesTheSameOnAR
     ASSERT_NO_FATAL_FAILURE(expect_same_clip(generate_two_pass().clip, first.clip));
 }
 
-} // namespace
+} // namespace tiny_ltxav_hires_test

@@ -17,7 +17,7 @@
 #include "support/capture.h"
 #include "veltrix.h"
 
-namespace {
+namespace tiny_minimax_h3_test {
 
 using namespace video_pipeline_test;
 
@@ -62,4 +62,4 @@ TEST(TinyMiniMaxH3, FiveFramesWithSoundTheSameOnARerunAndUnderDiffusersNamesThat
     EXPECT_NE(generate("tiny-minimax-h3.safetensors", "a bowl of ripe cherries").pixels, first.pixels);
 }
 
-} // namespace
+} // namespace tiny_minimax_h3_test

@@ -12,7 +12,7 @@
 #include "support/capture.h"
 #include "veltrix.h"
 
-namespace {
+namespace tiny_minimax_h3_hires_test {
 
 using namespace video_pipeline_test;
 
@@ -57,4 +57,4 @@ TEST(TinyMiniMaxH3Hires, LearnedLatentUpscaleBetweenThePassesGivesTheTargetSizeT
     ASSERT_NO_FATAL_FAILURE(expect_same_clip(again, first));
 }
 
-} // namespace
+} // namespace tiny_minimax_h3_hires_test

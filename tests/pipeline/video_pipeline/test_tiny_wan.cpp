@@ -25,7 +25,7 @@
 #include "support/version_override.h"
 #include "veltrix.h"
 
-namespace {
+namespace tiny_wan_test {
 
 using namespace video_pipeline_test;
 
@@ -165,4 +165,4 @@ TEST(TinyWan, VideosGiveTheSameFramesOnARerun) {
     EXPECT_NE(videos[3], videos[4]);
 }
 
-} // namespace
+} // namespace tiny_wan_test
