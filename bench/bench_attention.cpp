@@ -3,7 +3,9 @@
 // flash construction of ggml_ext_attention_ext, each the median of several
 // computations of one allocated graph; then the same attention in torch
 // (softmax(Q K^T / sqrt(D)) V in float32, 8 threads) timed by an inline
-// script in /usr/bin/python3, and the ratios ours / torch.
+// script in /usr/bin/python3, and the ratios ours / torch. Then the flash
+// construction on narrow heads (8 heads of 4 over 4096 tokens, keys and
+// values in F16 as the construction casts them).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,18 +33,19 @@ constexpr int64_t kL       = 4096;
 constexpr int64_t kH       = 24;
 constexpr int64_t kD       = 128;
 
-// Median ms of one attention graph; flash_used reports the construction built.
-double time_ours(ggml_backend_t backend, bool flash, bool* flash_used) {
+// Median ms of one attention graph of h heads of dim features; flash_used
+// reports the construction built.
+double time_ours(ggml_backend_t backend, bool flash, bool* flash_used, int64_t h = kH, int64_t dim = kD) {
     ggml_init_params params = {64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context*    ctx    = ggml_init(params);
-    ggml_tensor*     q      = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kH * kD, kL, 1);
-    ggml_tensor*     k      = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kH * kD, kL, 1);
-    ggml_tensor*     v      = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kH * kD, kL, 1);
+    ggml_tensor*     q      = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, h * dim, kL, 1);
+    ggml_tensor*     k      = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, h * dim, kL, 1);
+    ggml_tensor*     v      = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, h * dim, kL, 1);
     ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, backend);
 
     std::mt19937                          rng(7);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float>                    data(kH * kD * kL);
+    std::vector<float>                    data(h * dim * kL);
     for (ggml_tensor* t : {q, k, v}) {
         for (float& e : data) {
             e = d(rng);
@@ -55,7 +58,7 @@ double time_ours(ggml_backend_t backend, bool flash, bool* flash_used) {
     rc.ggml_ctx          = ctx;
     rc.graph             = ggml_new_graph_custom(ctx, 64, false);
     rc.flash_attn_enabled = flash;
-    ggml_tensor* out = ggml_ext_attention_ext(&rc, q, k, v, kH, nullptr, false, flash, 1.0f, flash_used);
+    ggml_tensor* out = ggml_ext_attention_ext(&rc, q, k, v, h, nullptr, false, flash, 1.0f, flash_used);
     ggml_build_forward_expand(rc.graph, out);
 
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
@@ -127,6 +130,9 @@ int main() {
     std::printf("matrix path: %.1f ms%s\n", matrix_ms, matrix_flash ? " (flash node was built)" : "");
     const double flash_ms = time_ours(backend, true, &flash_flash);
     std::printf("flash path:  %.1f ms%s\n", flash_ms, flash_flash ? "" : " (flash node not built)");
+    bool         narrow_flash = false;
+    const double narrow_ms    = time_ours(backend, true, &narrow_flash, 8, 4);
+    std::printf("flash path, 8 heads of 4: %.1f ms%s\n", narrow_ms, narrow_flash ? "" : " (flash node not built)");
     ggml_backend_free(backend);
 
     const double torch_ms = time_torch();
