@@ -8,8 +8,8 @@
 // Winograd F(4x4, 3x3) products per kernel frame, the threads of the CPU
 // back-end transforming the input patches of a chunk of the output into one
 // array and then taking one transform point each for a block of output
-// channels (single-threaded OpenBLAS products over the whole shared width);
-// in between as F(2x2, 3x3),
+// channels (single-threaded products over the whole shared width: AVX-512
+// ones of our own, else OpenBLAS's); in between as F(2x2, 3x3),
 // each thread transforming the patches of its own tiles. Kernels 3x1x1 with
 // strides 1: Winograd F(4, 3) / F(2, 3) products in time, shared the same
 // way. The kernel is transformed once per step (an F(4x4, 3x3) kernel larger
