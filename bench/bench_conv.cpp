@@ -1,8 +1,10 @@
 // Figures of the convolution layers on the CPU back-end (8 threads, or the
 // count given as the first argument): a Conv2d 3x3 320 -> 320 over 64x64 on
-// the CPU kernel (the default), the unfold and product, and the direct
-// kernel; the default path against the unfold for the 2-D shapes of a UNet's
-// levels and of the autoencoders and upscaler; a Conv3d 3x3x3 96 -> 96 over
+// the CPU kernel (the default), the unfold and product, the direct kernel,
+// and the CPU kernel's Winograd products and blocked direct sums; the
+// default path against the unfold (and, for 3x3 kernels, the CPU kernel's
+// two ways) for the 2-D shapes of a UNet's levels and of the autoencoders
+// and upscaler; a Conv3d 3x3x3 96 -> 96 over
 // 32x32x8 (padding 1, batch 1) on the default path (the CPU's own kernel)
 // against the library's unfold with F16 and F32 products; and every distinct
 // 3-D convolution of a video autoencoder decoder (base 96 channels, stage
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu/conv3d.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "ggml-alloc.h"
@@ -175,13 +178,22 @@ int main(int argc, char** argv) {
 
     // What a context without a back-end builds: the unfold and its product.
     const auto unfold = [](GGMLRunnerContext& rc, UnaryBlock&) { rc.backend = nullptr; };
+    // The CPU kernel's two ways for 3x3 layers, whichever the default takes.
+    const int64_t default_pairs = vx_cpu::conv_3d_direct_pairs();
+    const auto    by_default    = [default_pairs](GGMLRunnerContext&, UnaryBlock&) {
+        vx_cpu::set_conv_3d_direct_pairs(default_pairs);
+    };
+    const auto winograd = [](GGMLRunnerContext&, UnaryBlock&) { vx_cpu::set_conv_3d_direct_pairs(0); };
+    const auto blocked  = [](GGMLRunnerContext&, UnaryBlock&) { vx_cpu::set_conv_3d_direct_pairs(INT64_MAX); };
     Bench      conv2d(std::make_shared<Conv2d>(320, 320, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1}),
                       {64, 64, 320, 1});
     const std::vector<Figures> f2 =
         report("Conv2d 3x3 320 -> 320 at 64x64 (input and output 5,242,880 bytes each)", conv2d,
-               {{"CPU kernel (default)", [](GGMLRunnerContext&, UnaryBlock&) {}},
+               {{"CPU kernel (default)", by_default},
                 {"unfold + product", unfold},
-                {"direct", [](GGMLRunnerContext& rc, UnaryBlock&) { rc.conv2d_direct_enabled = true; }}},
+                {"direct", [](GGMLRunnerContext& rc, UnaryBlock&) { rc.conv2d_direct_enabled = true; }},
+                {"CPU kernel, Winograd", winograd},
+                {"CPU kernel, blocked sums", blocked}},
                torch, "conv2d 320 320 3 64 64");
 
     // The 2-D convolutions of an SD UNet's levels at 512x512 and of the
@@ -189,8 +201,9 @@ int main(int argc, char** argv) {
     struct Shape2d {
         int c_in, c_out, k, side;
     };
-    const Shape2d shapes2d[] = {{640, 640, 3, 32}, {1280, 1280, 3, 16}, {1280, 1280, 3, 8}, {512, 512, 3, 128},
-                                {64, 32, 3, 256},  {384, 1536, 1, 64},  {1536, 384, 1, 64}, {384, 8192, 1, 64}};
+    const Shape2d shapes2d[] = {{640, 640, 3, 32},  {1280, 1280, 3, 16}, {1280, 1280, 3, 8},  {512, 512, 3, 128},
+                                {64, 32, 3, 256},   {192, 64, 3, 256},   {64, 64, 3, 512},    {384, 1536, 1, 64},
+                                {1536, 384, 1, 64}, {384, 8192, 1, 64}};
     for (const Shape2d& sh : shapes2d) {
         Bench bench(std::make_shared<Conv2d>(sh.c_in, sh.c_out, std::pair{sh.k, sh.k}, std::pair{1, 1},
                                              std::pair{sh.k / 2, sh.k / 2}),
@@ -199,9 +212,14 @@ int main(int argc, char** argv) {
         std::snprintf(title, sizeof title, "\nConv2d %dx%d %d -> %d at %dx%d", sh.k, sh.k, sh.c_in, sh.c_out, sh.side,
                       sh.side);
         std::snprintf(setup, sizeof setup, "conv2d %d %d %d %d %d", sh.c_in, sh.c_out, sh.k, sh.side, sh.side);
-        report(title, bench, {{"default", [](GGMLRunnerContext&, UnaryBlock&) {}}, {"unfold + product", unfold}},
-               torch, setup);
+        std::vector<Path> paths = {{"default", by_default}, {"unfold + product", unfold}};
+        if (sh.k == 3) {
+            paths.push_back({"CPU kernel, Winograd", winograd});
+            paths.push_back({"CPU kernel, blocked sums", blocked});
+        }
+        report(title, bench, paths, torch, setup);
     }
+    vx_cpu::set_conv_3d_direct_pairs(default_pairs);
 
     // The library's unfold paths are also what a context without a back-end builds.
     const auto library = [](bool prec_f32) {

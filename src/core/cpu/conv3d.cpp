@@ -215,6 +215,9 @@ ggml_status conv_3d_execute(const ggml_ext_execution_context* ctx, ggml_tensor* 
     if (direct_fits(job.g)) {
         return execute_direct(ctx, run, node, job.g, job.threads);
     }
+    if (blocked_fits(job.g)) {
+        return execute_blocked(ctx, run, node, job.g, job.threads);
+    }
     if (winograd4_fits(job.g)) {
         return execute_winograd4(ctx, run, node, job.g, job.threads);
     }

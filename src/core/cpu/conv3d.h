@@ -2,11 +2,14 @@
 // GGML_OP_CONV_3D nodes), in F32 throughout; a bias, when the node has one,
 // is added as the outputs are written. Kernels 3x3 in space with stride
 // and dilation 1 in space: up to four output channels as direct sums in
-// vector registers; from 16 output channels as Winograd F(4x4, 3x3) products
-// per kernel frame, the threads of the CPU back-end transforming the input
-// patches of a chunk of the output into one array and then taking one
-// transform point each for a block of output channels (single-threaded
-// OpenBLAS products over the whole shared width); in between as F(2x2, 3x3),
+// vector registers; for narrow layers (few channel pairs) as direct sums of
+// a block of output channels times a row segment in vector registers, over
+// zero-padded copies of the input rows; else from 16 output channels as
+// Winograd F(4x4, 3x3) products per kernel frame, the threads of the CPU
+// back-end transforming the input patches of a chunk of the output into one
+// array and then taking one transform point each for a block of output
+// channels (single-threaded products over the whole shared width: AVX-512
+// ones of our own, else OpenBLAS's); in between as F(2x2, 3x3),
 // each thread transforming the patches of its own tiles. Kernels 3x1x1 with
 // strides 1: Winograd F(4, 3) / F(2, 3) products in time, shared the same
 // way. The kernel is transformed once per step (an F(4x4, 3x3) kernel larger
@@ -47,5 +50,12 @@ size_t conv_3d_scratch_kept_bytes();
 // lower it to take that path on small nodes.
 size_t conv_3d_kernel_budget();
 void   set_conv_3d_kernel_budget(size_t bytes);
+
+// 3x3 kernels in space with more than four output channels and fewer
+// (input channel, kernel frame) x output channel pairs than this take
+// blocked direct sums instead of Winograd products. Tests set it to take
+// either way on small nodes.
+int64_t conv_3d_direct_pairs();
+void    set_conv_3d_direct_pairs(int64_t pairs);
 
 } // namespace vx_cpu

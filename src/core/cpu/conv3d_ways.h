@@ -1,8 +1,8 @@
 // Pieces the ways of the CPU's 3-D convolution kernel share (each way in a
 // file of its own: conv3d.cpp, conv3d_winograd.cpp, conv3d_frames.cpp,
-// conv3d_direct.cpp): the node's geometry, the scratch memory of a step,
-// the vector helpers of the transforms, which way takes which kernel shape,
-// and each way's entry point.
+// conv3d_direct.cpp, conv3d_blocked.cpp): the node's geometry, the scratch
+// memory of a step, the vector helpers of the transforms, which way takes
+// which kernel shape, and each way's entry point.
 #pragma once
 
 #include "core/cpu/kernel_support.h"
@@ -257,6 +257,11 @@ inline bool direct_fits(const Geometry& g) {
     return winograd_fits(g) && g.oc <= kDirectMaxOut;
 }
 
+// ...more output channels, but fewer (input channel, kernel frame) x output
+// channel pairs than conv_3d_direct_pairs(): blocked direct sums
+// (conv3d_blocked.cpp).
+bool blocked_fits(const Geometry& g);
+
 // ...from this many output channels: F(4x4, 3x3), whose patches cost more
 // to transform per output pixel, which only a wide product hides; F(2x2, 3x3)
 // in between.
@@ -282,6 +287,8 @@ inline bool time_winograd_fits(const Geometry& g, const ggml_tensor* x) {
 
 ggml_status execute_direct(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
                            const Geometry& g, int threads);
+ggml_status execute_blocked(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
+                            const Geometry& g, int threads);
 ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,
                               const Geometry& g, int threads);
 ggml_status execute_winograd(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,

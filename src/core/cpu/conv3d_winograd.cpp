@@ -4,6 +4,7 @@
 
 #include "core/cpu/conv3d_ways.h"
 #include "core/cpu/conv3d.h"
+#include "core/cpu/product_f32.h"
 
 #include <cblas.h>
 
@@ -423,6 +424,7 @@ struct W4Job {
     std::vector<float>   zeros; // a zero input row with its padding
     int64_t              row0 = 0, row1 = 0; // the chunk's tile rows
     int                  threads = 0;
+    bool                 own_products = false; // product_f32 instead of OpenBLAS
     std::atomic<int64_t> next{0};
 };
 
@@ -719,10 +721,16 @@ void products4(ggml_tensor*, int ith, int, void* user) {
     const Geometry& g     = job.g;
     const W4Plan&   p     = job.plan;
     const int64_t   tiles = (job.row1 - job.row0) * p.tw;
+    std::vector<float> pack(job.own_products ? size_t(6 * p.kk) : 0);
     for (int64_t t = job.item0 + job.next.fetch_add(1); t < job.item1; t = job.item0 + job.next.fetch_add(1)) {
         const int64_t e = t % kW4Points;
         int64_t       oc0 = 0, oc1 = 0;
         thread_range(g.oc, static_cast<int>(t / kW4Points), static_cast<int>(p.oc_blocks), &oc0, &oc1);
+        if (job.own_products) {
+            product_f32(oc1 - oc0, tiles, p.kk, job.u + job.offset[t], p.kk, job.v + e * p.v_step, tiles,
+                        job.m + e * p.m_step + oc0 * tiles, tiles, pack.data());
+            continue;
+        }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0), static_cast<int>(tiles),
                     static_cast<int>(p.kk), 1.0f, job.u + job.offset[t], static_cast<int>(p.kk),
                     job.v + e * p.v_step, static_cast<int>(tiles), 0.0f, job.m + e * p.m_step + oc0 * tiles,
@@ -786,6 +794,7 @@ ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cp
     job.x       = node->src[1];
     job.threads = threads;
     job.plan    = plan_winograd4(g);
+    job.own_products = product_f32_available();
     job.zeros.assign(size_t(g.iw + 8), 0.0f);
     const W4Plan&  p      = job.plan;
     const W4Groups groups = group_items(g, p, conv_3d_kernel_budget(), threads);

@@ -93,15 +93,10 @@ constexpr int64_t kTransformPixels = 1024;
 // ...and the transform, held while the convolution runs, no more bytes than
 // this (1280 channels are 236 MB: unfolded).
 constexpr size_t kLargestTransformBytes = size_t(128) << 20;
-// A narrow kernel over a large map is faster unfolded too: its Winograd
-// products are too short to pay for transforming every tile (the upscaler's
-// 64 -> 32 channels over 256x256 tiles ran ~1.5x slower on the kernel).
-constexpr int64_t kNarrowChannelPairs = 128 * 128;
-constexpr int64_t kNarrowLargestPixels = 128 * 128;
-
 // Whether the CPU's 3-D convolution kernel should compute the 2-D
 // convolution of w [KW, KH, C_in, C_out] over x: 3x3 with stride and
-// dilation 1 (Winograd products, or direct sums for a few output channels),
+// dilation 1 (Winograd products, or direct sums for a few output channels
+// and for narrow layers, which need no transformed kernel),
 // or 1x1 with stride 1 and no padding (products on the input frames).
 bool kernel_takes_2d(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1) {
     const int64_t kw = w->ne[0], kh = w->ne[1], c_in = w->ne[2], c_out = w->ne[3];
@@ -116,9 +111,6 @@ bool kernel_takes_2d(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1,
     }
     const int64_t pixels    = (x->ne[0] + 2 * p0 - 2) * (x->ne[1] + 2 * p1 - 2) * x->ne[3];
     const size_t  transform = size_t(36 * c_in * c_out) * sizeof(float);
-    if (c_in * c_out < kNarrowChannelPairs && pixels >= kNarrowLargestPixels) {
-        return false;
-    }
     return transform <= kSmallTransformBytes || (pixels >= kTransformPixels && transform <= kLargestTransformBytes);
 }
 

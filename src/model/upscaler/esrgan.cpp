@@ -57,10 +57,18 @@ ResidualDenseBlock::ResidualDenseBlock(int num_feat, int num_grow_ch) : num_feat
 }
 
 ggml_tensor* ResidualDenseBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* features = x; // [W, H, nf + k*gc, N] after k convolutions
+    // One tensor holds the growing features: each convolution reads the
+    // channels written so far, and its output is copied in behind them (a
+    // concatenation would copy every earlier channel again each time).
+    ggml_context* c        = ctx->ggml_ctx;
+    ggml_tensor*  features = ggml_pad(c, x, 0, 0, 4 * num_grow_ch, 0); // [W, H, nf + 4*gc, N]
     for (int i = 1; i <= 4; ++i) {
-        ggml_tensor* a = lrelu(ctx, conv(*this, "conv" + std::to_string(i), ctx, features));
-        features       = ggml_concat(ctx->ggml_ctx, features, a, 2);
+        const int64_t channels = num_feat + (i - 1) * num_grow_ch;
+        ggml_tensor*  in       = ggml_view_4d(c, features, x->ne[0], x->ne[1], channels, x->ne[3], features->nb[1],
+                                              features->nb[2], features->nb[3], 0); // [W, H, nf + (i-1)*gc, N]
+        ggml_tensor*  a        = lrelu(ctx, conv(*this, "conv" + std::to_string(i), ctx, in));
+        features = ggml_set_inplace(c, features, a, features->nb[1], features->nb[2], features->nb[3],
+                                    size_t(channels) * features->nb[2]);
     }
     ggml_tensor* out = ggml_ext_scale(ctx, conv(*this, "conv5", ctx, features), 0.2f); // [W, H, nf, N]
     return ggml_add(ctx->ggml_ctx, out, x);

@@ -3,8 +3,8 @@
 // output channels cut into blocks, input channels cut into several panels,
 // Winograd products on 2x2 and 4x4 output blocks (the latter in several
 // chunks too) and on blocks of output frames, direct sums for up to four
-// output channels, output frames that see only
-// time padding, the bias on every way, and the library's own direct node;
+// output channels, blocked direct sums on each instruction set, output
+// frames that see only time padding, the bias on every way, and the library's own direct node;
 // nodes it cannot compute stay with the back-end.
 #include "kernel_fixture.h"
 #include "reference.h"
@@ -19,6 +19,27 @@ using namespace vx_test;
 
 namespace {
 
+// The other ways' cases are small nodes too: blocked direct sums take a
+// node only when its case asks for them.
+class Conv3dKernel : public ::testing::Test {
+protected:
+    void SetUp() override { vx_cpu::set_conv_3d_direct_pairs(0); }
+    void TearDown() override { vx_cpu::set_conv_3d_direct_pairs(default_pairs_); }
+
+private:
+    int64_t default_pairs_ = vx_cpu::conv_3d_direct_pairs();
+};
+
+// A case's channel-pair limit of the blocked direct sums while it runs.
+class DirectPairs {
+public:
+    explicit DirectPairs(int64_t pairs) { vx_cpu::set_conv_3d_direct_pairs(pairs); }
+    ~DirectPairs() { vx_cpu::set_conv_3d_direct_pairs(0); }
+};
+
+// Every 3x3 node with more than four output channels takes blocked direct sums.
+constexpr int64_t kBlocked = INT64_MAX;
+
 struct Case {
     const char*        what;
     ggml_type          kernel;
@@ -26,6 +47,7 @@ struct Case {
     bool               library_node; // GGML_OP_CONV_3D instead of the program's node
     float              input_scale;
     int64_t            row_gap = 3;  // unused values after each input row
+    int64_t            direct_pairs = 0;
 };
 
 // The program's convolution node over kernel w and input x with the shape's
@@ -68,7 +90,7 @@ ggml_tensor* conv_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const 
     return ::testing::AssertionSuccess();
 }
 
-TEST(Conv3dKernel, MatchesTheDirectSum) {
+TEST_F(Conv3dKernel, MatchesTheDirectSum) {
     const Case cases[] = {
         {"3x3x3, batch 2", GGML_TYPE_F32, {7, 6, 4, 3, 2, 3, 3, 3, 5, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f},
         {"1x3x3 stride 2 in space", GGML_TYPE_F16, {9, 8, 3, 4, 1, 3, 3, 1, 6, {2, 2, 1}, {1, 1, 0}, {1, 1, 1}}, false,
@@ -116,10 +138,21 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
          {7, 3, 8, 6, 1, 1, 1, 3, 9, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, false, 1.0f, 0},
         {"3x1x1 in two chunks of pixels", GGML_TYPE_F16,
          {32, 32, 4, 1100, 1, 1, 1, 3, 16, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, false, 1.0f, 0},
+        // Blocked direct sums: rows past a whole number of segments, a last
+        // block of output channels not full.
+        {"blocked direct sums, batch 2, odd sizes", GGML_TYPE_F16,
+         {53, 9, 4, 7, 2, 3, 3, 3, 11, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, false, 1.0f, 3, kBlocked},
+        {"blocked direct sums, no padding in space, strided and dilated in time", GGML_TYPE_F32,
+         {100, 6, 7, 5, 1, 3, 3, 3, 9, {1, 1, 2}, {0, 0, 1}, {1, 1, 2}}, false, 1.0f, 3, kBlocked},
+        {"blocked direct sums, padding 2, input channels in passes, large values", GGML_TYPE_F16,
+         {200, 12, 1, 400, 1, 3, 3, 1, 6, {1, 1, 1}, {2, 2, 0}, {1, 1, 1}}, false, 3.0e5f, 0, kBlocked},
+        {"blocked direct sums, the library's direct node", GGML_TYPE_F16,
+         {7, 5, 4, 3, 2, 3, 3, 3, 5, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, true, 1.0f, 3, kBlocked},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const DirectPairs          pairs(c.direct_pairs);
         const vx_ref::Conv3dShape& g = c.g;
         KernelGraph                kg;
         ggml_tensor*               w = kg.tensor(c.kernel, g.kw, g.kh, g.kd, g.c * g.oc);
@@ -164,7 +197,7 @@ TEST(Conv3dKernel, MatchesTheDirectSum) {
 }
 
 // Work is cut by the thread count; each output's sum must not be.
-TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
+TEST_F(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
     ggml_backend_t one = extension_backend(1);
     std::mt19937                          rng(8);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -174,15 +207,18 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
         int         kd; // kernel size in time
         int         s;  // stride in space
         int64_t     oc; // output channels
+        int64_t     direct_pairs = 0;
     };
     const Way ways[] = {{"Winograd 2x2 blocks", 3, 3, 1, 8},
                         {"Winograd 4x4 blocks in two chunks", 3, 3, 1, 16},
                         {"tiled products", 3, 3, 2, 8},
                         {"direct sums", 3, 3, 1, 4},
                         {"Winograd in time", 1, 3, 1, 128},
-                        {"products on the input frames", 1, 1, 1, 128}};
+                        {"products on the input frames", 1, 1, 1, 128},
+                        {"blocked direct sums in three passes of channels", 3, 3, 1, 24, kBlocked}};
     for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
+        const DirectPairs pairs(way.direct_pairs);
         const int          s = way.s, p = way.k / 2, pd = way.kd / 2;
         KernelGraph        kg;
         ggml_tensor*       w = kg.tensor(GGML_TYPE_F16, way.k, way.k, way.kd, 300 * way.oc);
@@ -212,10 +248,11 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheThreadCount) {
 
 // An image's outputs must not depend on the images it is batched with
 // (a batched evaluation of both guidance branches equals two separate ones).
-TEST(Conv3dKernel, ResultsDoNotDependOnTheBatch) {
+TEST_F(Conv3dKernel, ResultsDoNotDependOnTheBatch) {
     const struct {
         const char*         what;
         vx_ref::Conv3dShape g; // batch 3
+        int64_t             direct_pairs = 0;
     } ways[] = {
         {"Winograd 2x2 blocks", {40, 30, 1, 300, 3, 3, 3, 1, 8, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
         {"Winograd 4x4 blocks", {40, 30, 1, 300, 3, 3, 3, 1, 16, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
@@ -223,10 +260,12 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheBatch) {
         {"direct sums", {40, 30, 1, 300, 3, 3, 3, 1, 4, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}},
         {"products on the input", {40, 30, 1, 300, 3, 1, 1, 1, 128, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}},
         {"Winograd in time", {20, 10, 4, 300, 3, 1, 1, 3, 128, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
+        {"blocked direct sums", {40, 30, 1, 300, 3, 3, 3, 1, 24, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, kBlocked},
     };
     std::mt19937 rng(29);
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
+        const DirectPairs   pairs(way.direct_pairs);
         vx_ref::Conv3dShape one = way.g;
         one.n                   = 1;
         KernelGraph  kg;
@@ -251,20 +290,23 @@ TEST(Conv3dKernel, ResultsDoNotDependOnTheBatch) {
 
 // The output placed over the input, with no workspace: each way must read
 // all of the input before it writes its output there.
-TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
+TEST_F(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
     struct Way {
         const char*         what;
         vx_ref::Conv3dShape g; // the output as large as the input
+        int64_t             direct_pairs = 0;
     };
     const Way ways[] = {
         {"Winograd products", {40, 30, 3, 4, 1, 3, 3, 3, 4, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
         {"products on the input", {40, 30, 3, 4, 1, 1, 1, 3, 4, {1, 1, 1}, {0, 0, 1}, {1, 1, 1}}},
         {"tiled products", {40, 30, 3, 4, 1, 1, 3, 3, 4, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}}},
         {"Winograd 4x4 blocks", {22, 13, 3, 16, 1, 3, 3, 3, 16, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
+        {"blocked direct sums", {40, 30, 3, 6, 1, 3, 3, 3, 6, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, kBlocked},
     };
     std::mt19937 rng(11);
     for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
+        const DirectPairs          pairs(way.direct_pairs);
         const vx_ref::Conv3dShape& g = way.g;
         KernelGraph                kg;
         ggml_tensor*               w = kg.tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
@@ -288,7 +330,7 @@ TEST(Conv3dKernel, OutputOverTheInputWithoutWorkspace) {
 
 // Steps on two back-ends at once each get scratch memory of their own, while
 // the kernel keeps its blocks from one step to the next until a pass ends.
-TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
+TEST_F(Conv3dKernel, StepsAtOnceOnTwoBackends) {
     const vx_ref::Conv3dShape shapes[] = {
         {26, 18, 5, 24, 1, 3, 3, 3, 32, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, // Winograd 4x4 blocks
         {20, 16, 6, 40, 1, 1, 1, 3, 48, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, // Winograd in time
@@ -355,7 +397,7 @@ TEST(Conv3dKernel, StepsAtOnceOnTwoBackends) {
 // A transformed kernel over its budget is made and used in groups of
 // products: every output the same as with the whole kernel at once, on any
 // thread count, and the step's scratch smaller by the kernel it no longer holds.
-TEST(Conv3dKernel, KernelOverItsBudgetInGroups) {
+TEST_F(Conv3dKernel, KernelOverItsBudgetInGroups) {
     struct RestoreBudget {
         size_t bytes = vx_cpu::conv_3d_kernel_budget();
         ~RestoreBudget() { vx_cpu::set_conv_3d_kernel_budget(bytes); }
@@ -421,11 +463,12 @@ TEST(Conv3dKernel, KernelOverItsBudgetInGroups) {
 // A node with a bias adds it to every output, whichever way computes it,
 // outputs that see only padding included, on more threads than the output
 // has rows too.
-TEST(Conv3dKernel, AddsTheBiasOnEveryWay) {
+TEST_F(Conv3dKernel, AddsTheBiasOnEveryWay) {
     struct Way {
         const char*         what;
         ggml_type           kernel;
         vx_ref::Conv3dShape g;
+        int64_t             direct_pairs = 0;
     };
     const Way ways[] = {
         {"direct sums, batch 2", GGML_TYPE_F16, {13, 5, 3, 5, 2, 3, 3, 3, 3, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
@@ -439,11 +482,16 @@ TEST(Conv3dKernel, AddsTheBiasOnEveryWay) {
          {5, 4, 3, 4, 2, 1, 1, 1, 6, {1, 1, 2}, {0, 0, 1}, {1, 1, 1}}},
         {"products on the input, 2-D", GGML_TYPE_F16, {7, 3, 1, 17, 1, 1, 1, 1, 33, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}}},
         {"tiled products", GGML_TYPE_F16, {9, 8, 3, 4, 1, 3, 3, 1, 6, {2, 2, 1}, {1, 1, 0}, {1, 1, 1}}},
+        {"blocked direct sums, two output rows, batch 2", GGML_TYPE_F16,
+         {53, 2, 1, 7, 2, 3, 3, 1, 13, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, kBlocked},
+        {"blocked direct sums, frames in the time padding, padding 2", GGML_TYPE_F32,
+         {9, 7, 3, 5, 1, 3, 3, 1, 9, {1, 1, 1}, {2, 2, 1}, {1, 1, 1}}, kBlocked},
     };
     ggml_backend_t many = extension_backend(16);
     std::mt19937   rng(19);
     for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
+        const DirectPairs          pairs(way.direct_pairs);
         const vx_ref::Conv3dShape& g = way.g;
         KernelGraph                kg;
         ggml_tensor*               w = kg.tensor(way.kernel, g.kw, g.kh, g.kd, g.c * g.oc);
@@ -474,7 +522,54 @@ TEST(Conv3dKernel, AddsTheBiasOnEveryWay) {
     ggml_backend_free(many);
 }
 
-TEST(Conv3dKernel, LeavesOtherNodesToTheBackend) {
+// Each instruction set's body of the blocked direct sums: segments cut at
+// the row's end, a last block of output channels not full, padding 2, a
+// bias, more threads than output rows.
+class Conv3dBlockedSums : public IsaTest {
+protected:
+    void SetUp() override {
+        IsaTest::SetUp();
+        vx_cpu::set_conv_3d_direct_pairs(kBlocked);
+    }
+    void TearDown() override {
+        vx_cpu::set_conv_3d_direct_pairs(default_pairs_);
+        IsaTest::TearDown();
+    }
+
+private:
+    int64_t default_pairs_ = vx_cpu::conv_3d_direct_pairs();
+};
+
+TEST_P(Conv3dBlockedSums, MatchTheDirectSum) {
+    const vx_ref::Conv3dShape shapes[] = {
+        {61, 5, 1, 10, 2, 3, 3, 1, 13, {1, 1, 1}, {2, 2, 0}, {1, 1, 1}},
+        {7, 3, 2, 3, 1, 3, 3, 3, 21, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+    };
+    ggml_backend_t many = extension_backend(16);
+    std::mt19937   rng(31);
+    for (const vx_ref::Conv3dShape& g : shapes) {
+        KernelGraph  kg;
+        ggml_tensor* w    = kg.tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
+        ggml_tensor* x    = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
+        ggml_tensor* b    = kg.tensor(GGML_TYPE_F32, g.oc);
+        ggml_tensor* node = conv_node(kg.ctx(), w, x, g, b);
+        ASSERT_NE(node, nullptr);
+        kg.finish(node);
+        const std::vector<float> wv = random_floats(rng, size_t(ggml_nelements(w)));
+        const std::vector<float> xv = random_floats(rng, size_t(ggml_nelements(x)));
+        const std::vector<float> bv = random_floats(rng, size_t(g.oc), -4.0f, 4.0f);
+        KernelGraph::set(w, wv);
+        KernelGraph::set(x, xv);
+        KernelGraph::set(b, bv);
+        ASSERT_EQ(ggml_backend_graph_compute(many, kg.graph()), GGML_STATUS_SUCCESS);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g, bv)) << g.iw << " wide";
+    }
+    ggml_backend_free(many);
+}
+
+VX_INSTANTIATE_ISA_TESTS(Conv3dBlockedSums);
+
+TEST_F(Conv3dKernel, LeavesOtherNodesToTheBackend) {
     KernelGraph  g;
     ggml_tensor* x = g.tensor(GGML_TYPE_F32, 6, 5, 4, 3);
     // A BF16 kernel, and a kernel that is a strided view.

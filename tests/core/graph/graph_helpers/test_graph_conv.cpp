@@ -140,6 +140,7 @@ TEST(GraphConv2d, CommonShapesTakeTheCpuKernel) {
         {"1x1 padded", 7, 5, 3, 1, 4, 1, 1, 1, F32, true, 1.0f, false, false},
         {"3x3 stride 2", 9, 8, 5, 1, 16, 3, 2, 1, F16, true, 1.0f, false, false},
         {"3x3, 352 channels over 4x4", 4, 4, 352, 1, 352, 3, 1, 1, F16, true, 1.0f, false, false},
+        {"3x3, 9 channels to 7 over 131x127", 131, 127, 9, 1, 7, 3, 1, 1, F16, true, 1.0f, false, true},
     };
     std::mt19937 rng(23);
     for (const Case& c : cases) {
