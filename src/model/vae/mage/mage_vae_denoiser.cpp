@@ -9,10 +9,32 @@
 #include "model/vae/latent_patch.h"
 #include "model/vae/mage/mage_vae_blocks.h"
 #include "model/vae/mage/mage_vae_latent_decoder.h"
+#include "model/vae/mage/mage_vae_pixel_head.h"
 
 namespace MageVAE {
 
 namespace {
+
+bool stored_as_float(const ggml_tensor* w) {
+    return w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16;
+}
+
+// A linear layer whose output is x·wᵀ + b alone: float weights, a bias, no
+// scale of any kind (adapters are the caller's to rule out).
+bool plain_linear(const Linear& layer) {
+    return stored_as_float(layer.params.at("weight")) && layer.bias && !layer.has_weight_scale &&
+           layer.w4_convrot_kind == 0 && layer.scale == 1.0f;
+}
+
+// The part of "x_embedder.embedder.0" that is the same for every token: its
+// basis columns over the basis [64, 256] plus its bias, [32, 256].
+ggml_tensor* place_term(Linear& layer, GGMLRunnerContext* ctx, ggml_tensor* basis) {
+    ggml_context* g       = ctx->ggml_ctx;
+    ggml_tensor*  w       = layer.params["weight"]; // [3 + 32 + 64, 32]
+    ggml_tensor*  w_basis = ggml_cont(g, ggml_view_2d(g, w, kBasisFeatures, kPixelWidth, w->nb[1],
+                                                      (3 + kPixelWidth) * ggml_element_size(w)));
+    return ggml_add(g, ggml_mul_mat(g, w_basis, basis), layer.params["bias"]);
+}
 
 // "x_embedder.embedder.0" over each pixel's input: its 3 noisy values
 // (zeros), its latent features f [32, 256, T] and the basis values of its
@@ -23,22 +45,100 @@ namespace {
 ggml_tensor* embed_pixels(GGMLBlock& block, GGMLRunnerContext* ctx, ggml_tensor* f, ggml_tensor* basis) {
     ggml_context* g     = ctx->ggml_ctx;
     const int64_t T     = f->ne[2];
-    auto          layer = std::static_pointer_cast<Linear>(block.blocks.at("x_embedder.embedder.0"));
-    ggml_tensor*  w     = layer->params["weight"]; // [3 + 32 + 64, 32]
-    const bool    plain = w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16;
-    if (!plain || ctx->weight_adapter || !layer->bias || layer->has_weight_scale || layer->scale != 1.0f ||
-        ctx->linear_scale > 0.0f) {
+    auto          layer = child<Linear>(block, "x_embedder.embedder.0");
+    if (!plain_linear(*layer) || ctx->weight_adapter || ctx->linear_scale > 0.0f) {
         std::vector<ggml_tensor*> pieces{ggml_ext_zeros(ctx, 3, kPatchPixels, T, 1), f,
                                          ggml_ext_repeat_4d(ctx, basis, kBasisFeatures, kPatchPixels, T, 1)};
         return unary(block, ctx, "x_embedder.embedder.0", ggml_ext_vec_concat(ctx, pieces, 0)); // [32, 256, T]
     }
-    const size_t value   = ggml_element_size(w);
-    ggml_tensor* w_f     = ggml_cont(g, ggml_view_2d(g, w, kPixelWidth, kPixelWidth, w->nb[1], 3 * value));
-    ggml_tensor* w_basis = ggml_cont(g, ggml_view_2d(g, w, kBasisFeatures, kPixelWidth, w->nb[1],
-                                                     (3 + kPixelWidth) * value));
-    ggml_tensor* place   = ggml_add(g, ggml_mul_mat(g, w_basis, basis), layer->params["bias"]); // [32, 256]
-    ggml_tensor* x       = ggml_mul_mat(g, w_f, ggml_reshape_2d(g, f, kPixelWidth, kPatchPixels * T)); // [32, 256·T]
-    return ggml_add(g, ggml_reshape_3d(g, x, kPixelWidth, kPatchPixels, T), place);           // [32, 256, T]
+    ggml_tensor* w   = layer->params["weight"];
+    ggml_tensor* w_f = ggml_cont(g, ggml_view_2d(g, w, kPixelWidth, kPixelWidth, w->nb[1], 3 * ggml_element_size(w)));
+    ggml_tensor* x   = ggml_mul_mat(g, w_f, ggml_reshape_2d(g, f, kPixelWidth, kPatchPixels * T)); // [32, 256·T]
+    return ggml_add(g, ggml_reshape_3d(g, x, kPixelWidth, kPatchPixels, T), place_term(*layer, ctx, basis));
+}
+
+// A weight [in, out] (any view) as F32 values stored input by input: [out, in] flattened.
+ggml_tensor* by_input(GGMLRunnerContext* ctx, ggml_tensor* w) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor*  t = ggml_cont(g, ggml_transpose(g, ggml_cast(g, w, GGML_TYPE_F32)));
+    return ggml_reshape_1d(g, t, ggml_nelements(t));
+}
+
+ggml_tensor* flat_f32(GGMLRunnerContext* ctx, ggml_tensor* v) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor*  t = ggml_cast(g, v, GGML_TYPE_F32);
+    return ggml_reshape_1d(g, t, ggml_nelements(t));
+}
+
+// x [w, h, C, N] -> one row of C values per token, [C, w·h·N].
+ggml_tensor* token_rows(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    x               = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3)); // [C, w, h, N]
+    return ggml_reshape_2d(g, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]);
+}
+
+// The per-pixel head from the latent features e and the trunk's output s
+// (both [w, h, hidden, N]) on the CPU's head kernel (mage_vae_pixel_head.h):
+// the image, or null when the kernel cannot take these layers (an adapter, a
+// scale, a weight type of its own) or the back-end offers none. Both wide
+// products run in F32.
+ggml_tensor* head_by_kernel(GGMLBlock& net, GGMLRunnerContext* ctx, ggml_tensor* e, ggml_tensor* s,
+                            ggml_tensor* basis) {
+    if (ctx->weight_adapter || ctx->linear_scale > 0.0f || !pixel_head_available(ctx)) {
+        return nullptr;
+    }
+    auto features = child<Conv2d>(net, "y_embedder_x");
+    auto cond     = child<Linear>(net, "dec_net.cond_embed");
+    auto embed    = child<Linear>(net, "x_embedder.embedder.0");
+    auto input    = child<Linear>(net, "dec_net.input_proj");
+    auto last     = child<Linear>(net, "final_layer.linear");
+    bool plain    = features->bias && features->scale == 1.0f && stored_as_float(features->params["weight"]) &&
+                 plain_linear(*cond) && plain_linear(*embed) && plain_linear(*input) && plain_linear(*last);
+    std::vector<std::shared_ptr<MLPResBlock>> blocks;
+    for (int r = 0; r < kPixelBlocks; ++r) {
+        auto block = child<MLPResBlock>(net, "dec_net.res_blocks." + std::to_string(r));
+        for (const char* name : {"adaLN_modulation.1", "mlp.0", "mlp.2"}) {
+            plain = plain && plain_linear(*child<Linear>(*block, name));
+        }
+        auto ln = child<LayerNorm>(*block, "in_ln");
+        plain   = plain && ln->elementwise_affine && ln->bias;
+        blocks.push_back(block);
+    }
+    if (!plain || !child<RMSNorm>(net, "final_layer.norm")->elementwise_affine) {
+        return nullptr;
+    }
+
+    ggml_context* g      = ctx->ggml_ctx;
+    const int64_t hidden = e->ne[2];
+    // Per-pixel features and conditions, one row of 8192 per token.
+    ggml_tensor* wf = ggml_cast(g, ggml_reshape_2d(g, features->params["weight"], hidden, kPatchPixels * kPixelWidth),
+                                GGML_TYPE_F32);
+    ggml_tensor* f  = ggml_mul_mat(g, wf, token_rows(ctx, e)); // [8192, T]
+    ggml_tensor* wc = ggml_cast(g, cond->params["weight"], GGML_TYPE_F32);
+    ggml_tensor* c  = ggml_mul_mat(g, wc, token_rows(ctx, s)); // [8192, T]
+
+    ggml_tensor* we = embed->params["weight"];
+    std::vector<ggml_tensor*> pack{
+        by_input(ctx, ggml_view_2d(g, we, kPixelWidth, kPixelWidth, we->nb[1], 3 * ggml_element_size(we))),
+        by_input(ctx, input->params["weight"]), flat_f32(ctx, input->params["bias"])};
+    for (const auto& block : blocks) {
+        auto ln = child<LayerNorm>(*block, "in_ln");
+        pack.push_back(flat_f32(ctx, ln->params["weight"]));
+        pack.push_back(flat_f32(ctx, ln->params["bias"]));
+        for (const char* name : {"adaLN_modulation.1", "mlp.0", "mlp.2"}) {
+            auto layer = child<Linear>(*block, name);
+            pack.push_back(by_input(ctx, layer->params["weight"]));
+            pack.push_back(flat_f32(ctx, layer->params["bias"]));
+        }
+    }
+    pack.push_back(flat_f32(ctx, child<RMSNorm>(net, "final_layer.norm")->params["weight"]));
+    pack.push_back(flat_f32(ctx, last->params["weight"])); // rows of 32 inputs per output
+    pack.push_back(flat_f32(ctx, last->params["bias"]));
+    ggml_tensor* weights = ggml_ext_vec_concat(ctx, pack, 0);
+    GGML_ASSERT(weights->ne[0] == PixelHeadPack::size);
+
+    return pixel_head(ctx, f, features->params["bias"], c, cond->params["bias"], place_term(*embed, ctx, basis),
+                      weights, e->ne[0], e->ne[1]);
 }
 
 } // namespace
@@ -108,6 +208,10 @@ ggml_tensor* DConvDenoiser::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml
     s                 = unary(*this, ctx, "s_embedder.proj2", ggml_concat(g, s, e, 2)); // [w, h, hidden, N]
     for (int i = 0; i < config_.depth; ++i) {
         s = std::static_pointer_cast<DiCoBlock>(blocks["blocks." + std::to_string(i)])->forward(ctx, s, temb);
+    }
+
+    if (ggml_tensor* image = head_by_kernel(*this, ctx, e, s, ggml_reshape_2d(g, basis, kBasisFeatures, kPatchPixels))) {
+        return image; // [16w, 16h, 3, N]
     }
 
     // Per-pixel conditions: 32 features of pixel p are outputs 32p to 32p + 31 of a cell.
