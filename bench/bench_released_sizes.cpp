@@ -23,8 +23,8 @@
 //            [--threads N (default 8)] [--wait S (default 600)] [--sizes] [family ...]
 // --sizes prints each family's weights in every type and runs nothing;
 // --latent-frames N decodes clips of N latent frames in the autoencoder entries,
-// --temporal turns their temporal tiling on, --tiling-args TEXT sets their
-// tiling text (e.g. "temporal_tile_frames=1").
+// --temporal turns their temporal tiling on, --spatial their spatial tiling,
+// --tiling-args TEXT sets their tiling text (e.g. "temporal_tile_frames=1").
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +120,10 @@ const Family kFamilies[] = {
     {"zoduruv-u3", "zoduruv-u3", "", true, 832, 480, 5, 3.0, 0.0f, {}},
     // 121 frames at 848 x 480
     {"hunyuan-vae", "hunyuan-vae", "", true, 848, 480, 121, 8.0, 0.0f, {53, 30, 31, 32}},
+    // 121 frames at 768 x 512
+    {"ltx-vae", "ltx-vae", "", true, 768, 512, 121, 8.0, 0.0f, {24, 16, 16, 128}},
+    // 124 frames at 832 x 480: a request of 121 frames rounded up to whole chunks of 17
+    {"zoduruv-u3-vae", "zoduruv-u3-vae", "", true, 832, 480, 124, 3.0, 0.0f, {52, 30, 37, 24}},
 };
 
 // ---- memory -------------------------------------------------------------------------------
@@ -393,6 +397,7 @@ struct Settings {
     bool sizes_only  = false;
     int latent_frames = 0; // autoencoder entries: another clip length in latent frames
     bool temporal     = false; // autoencoder entries: temporal tiling on
+    bool spatial      = false; // autoencoder entries: spatial tiling on
     std::string tiling_args;   // autoencoder entries: the tiling text ("temporal_tile_frames=1")
     int threads      = 8;
     double wait_s    = 600.0;
@@ -404,6 +409,7 @@ int decode_clip(const Family& family, VeltrixGGML& engine, const std::string& ty
                 LogFigures& figures) {
     const std::string& tiling_args      = settings.tiling_args;
     engine.vae_tiling.temporal_tiling   = settings.temporal;
+    engine.vae_tiling.enabled           = settings.spatial;
     engine.vae_tiling.extra_tiling_args = tiling_args.empty() ? nullptr : tiling_args.c_str();
     const double rss_before = vx_bench::status_mib("VmRSS");
     std::mt19937 rng(7);
@@ -419,10 +425,11 @@ int decode_clip(const Family& family, VeltrixGGML& engine, const std::string& ty
         std::printf("%s: failed: the decode failed (%s)\n", family.name, figures.last_error.c_str());
         return 1;
     }
-    std::printf("%s: %s, %d x %d, %lld frames decoded in %.1f s (temporal tiling %s%s%s), peak RSS %.0f MB (%.0f MB "
+    std::printf("%s: %s, %d x %d, %lld frames decoded in %.1f s (temporal tiling %s%s%s%s), peak RSS %.0f MB (%.0f MB "
                 "before the decode)%s\n",
                 family.name, type_name.c_str(), family.width, family.height, (long long)frames.shape()[2], decode_s,
-                settings.temporal ? "on" : "off", tiling_args.empty() ? "" : ", ", tiling_args.c_str(),
+                settings.temporal ? "on" : "off", settings.spatial ? ", spatial tiling on" : "",
+                tiling_args.empty() ? "" : ", ", tiling_args.c_str(),
                 vx_bench::status_mib("VmHWM") * 1.048576, rss_before * 1.048576,
                 figures.retried ? ", retried in tiles after running out of memory" : "");
     std::fflush(stdout);
@@ -632,6 +639,8 @@ int main(int argc, char** argv) {
             settings.latent_frames = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--temporal") {
             settings.temporal = true;
+        } else if (arg == "--spatial") {
+            settings.spatial = true;
         } else if (arg == "--tiling-args" && i + 1 < argc) {
             settings.tiling_args = argv[++i];
         } else if (arg == "--sizes") {

@@ -2949,30 +2949,56 @@ def ltxav_transformer(ts, video=64, audio=32, heads=2, channels=128, audio_chann
     linear(ts, d + "audio_proj_out", audio, audio_channels)
 
 
-def ltx_video_autoencoder(ts, width=32):
+def ltx_video_autoencoder(ts, width=32, encoder=None, decoder=None, timestep=False, prefix="vae."):
     """The LTX video autoencoder on 4 x 4 pixel patches: residual stages of one layer between
     three time-and-space resamplings (8 x 32 x 32 overall), 128 latent channels and their
     statistics (unit deviations); the encoder `width` wide throughout, the decoder from `width`
-    down to a quarter of it."""
-    def residual(p, c):
-        conv3d(ts, p + ".res_blocks.0.conv1.conv", c, c, 3)
-        conv3d(ts, p + ".res_blocks.0.conv2.conv", c, c, 3)
+    down to a quarter of it. `encoder` and `decoder` give other layouts as (width of conv_in,
+    stages): ("res", layers), or a resampling ("space", "time" or "all", multiplier), whose
+    convolution gives width x multiplier / factor channels in the encoder (the width then grows by
+    the multiplier) and width x factor / multiplier in the decoder (the width then shrinks by it);
+    `timestep` adds the decoder's timestep conditioning."""
+    factors = {"space": 4, "time": 2, "all": 8}
+    encoder = encoder or (width, [("res", 1), ("all", 1)] * 3 + [("res", 1)])
+    decoder = decoder or (width, [("res", 1), ("all", 1), ("res", 1), ("all", 2), ("res", 1), ("all", 2)])
 
-    conv3d(ts, "vae.encoder.conv_in.conv", 48, width, 3)
-    for k in range(3):
-        residual("vae.encoder.down_blocks.%d" % (2 * k), width)
-        conv3d(ts, "vae.encoder.down_blocks.%d.conv.conv" % (2 * k + 1), width, width // 8, 3)
-    residual("vae.encoder.down_blocks.6", width)
-    conv3d(ts, "vae.encoder.conv_out.conv", width, 129, 3)
-    conv3d(ts, "vae.decoder.conv_in.conv", 128, width, 3)
-    c = width
-    for k, reduction in enumerate((1, 2, 2)):
-        residual("vae.decoder.up_blocks.%d" % (2 * k), c)
-        conv3d(ts, "vae.decoder.up_blocks.%d.conv.conv" % (2 * k + 1), c, c * 8 // reduction, 3)
-        c //= reduction
-    conv3d(ts, "vae.decoder.conv_out.conv", c, 48, 3)
-    ts.add("vae.per_channel_statistics.mean-of-means", (128,))
-    ts.tensors.append(("vae.per_channel_statistics.std-of-means", np.full(128, 1.0, dtype=np.float16)))
+    def time_embedder(p, c):
+        linear(ts, p + ".timestep_embedder.linear_1", 256, c)
+        linear(ts, p + ".timestep_embedder.linear_2", c, c)
+
+    def stages(p, layout, down):
+        c, blocks = layout
+        for i, (kind, n) in enumerate(blocks):
+            b = "%s.%s_blocks.%d" % (p, "down" if down else "up", i)
+            conditioned = timestep and not down
+            if kind == "res":
+                if conditioned:
+                    time_embedder(b + ".time_embedder", 4 * c)
+                for j in range(n):
+                    conv3d(ts, b + ".res_blocks.%d.conv1.conv" % j, c, c, 3)
+                    conv3d(ts, b + ".res_blocks.%d.conv2.conv" % j, c, c, 3)
+                    if conditioned:
+                        ts.add(b + ".res_blocks.%d.scale_shift_table" % j, (4, c))
+            elif down:
+                conv3d(ts, b + ".conv.conv", c, c * n // factors[kind], 3)
+                c *= n
+            else:
+                conv3d(ts, b + ".conv.conv", c, c * factors[kind] // n, 3)
+                c //= n
+        return c
+
+    conv3d(ts, prefix + "encoder.conv_in.conv", 48, encoder[0], 3)
+    c = stages(prefix + "encoder", encoder, True)
+    conv3d(ts, prefix + "encoder.conv_out.conv", c, 129, 3)
+    conv3d(ts, prefix + "decoder.conv_in.conv", 128, decoder[0], 3)
+    c = stages(prefix + "decoder", decoder, False)
+    conv3d(ts, prefix + "decoder.conv_out.conv", c, 48, 3)
+    if timestep:
+        ts.add(prefix + "decoder.timestep_scale_multiplier", (1,))
+        time_embedder(prefix + "decoder.last_time_embedder", 2 * c)
+        ts.add(prefix + "decoder.last_scale_shift_table", (2, 128))
+    ts.add(prefix + "per_channel_statistics.mean-of-means", (128,))
+    ts.tensors.append((prefix + "per_channel_statistics.std-of-means", np.full(128, 1.0, dtype=np.float16)))
 
 
 def ltx_audio_autoencoder(ts, base=4, multipliers=(1, 2, 4), upsample=64, kernels=(3, 5, 7)):
@@ -4142,9 +4168,11 @@ def released_mistral_small_24b(ts):
 
 
 def released_gemma3_12b(ts):
+    """Gemma 3 12B: the norms after attention and after the feed-forward are "post_attention_norm" and
+    "post_ffw_norm" ("post_attention_layernorm" is the one before the feed-forward)."""
     qwen3_encoder(ts, 48, width=3840, inner=15360, vocab=262208, heads=16, kv_heads=8, head=256)
     for i in range(48):
-        for name in ("pre_feedforward_layernorm", "post_feedforward_layernorm"):
+        for name in ("post_attention_norm", "post_ffw_norm"):
             ts.add("model.layers.%d.%s.weight" % (i, name), (3840,))
 
 
@@ -4293,6 +4321,21 @@ RELEASED = {
                                                                               time_width=2688, rope=16)),
                    ("llm_path", released_qwen3_32b)],
 }
+
+# The LTX video autoencoder of the 19B audio-video model: the nine-stage encoder from 128 channels
+# and the timestep-conditioned decoder from 1024 channels down to 128 (five layers a stage).
+def released_ltx_video_vae(ts):
+    ltx_video_autoencoder(ts, encoder=(128, [("res", 4), ("space", 2), ("res", 6), ("time", 2), ("res", 6), ("all", 2),
+                                             ("res", 2), ("all", 2), ("res", 2)]),
+                          decoder=(1024, [("res", 5), ("all", 2)] * 3 + [("res", 5)]), timestep=True, prefix="")
+
+
+# The video autoencoders at their released widths, for decoding alone: the other files are the
+# family's released ones (written as headers over unwritten data, never loaded).
+RELEASED["ltx-vae"] = RELEASED["ltxav"] + [("vae_path", released_ltx_video_vae)]
+# the full-attention decoder: 36 blocks 2048 wide
+RELEASED["zoduruv-u3-vae"] = RELEASED["zoduruv-u3"] + [("vae_path", lambda ts: minimax_h3_autoencoder(ts, 2048, 36,
+                                                                                                      base=128))]
 
 # The Hunyuan video autoencoder at its released widths, for decoding alone: the transformer and text
 # encoder files are the tiny ones (read for their names, never loaded).

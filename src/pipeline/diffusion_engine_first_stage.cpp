@@ -13,6 +13,7 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/ltx/ltx_video_vae.h"
 #include "model/vae/vae.h"
+#include "model/vae/vae_tiling.h"
 #include "pipeline/diffusion_engine.h"
 #include "registry/model_registry.h"
 
@@ -214,6 +215,14 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
     const bool temporal     = video && mapped.dim() == 5 && mapped.shape()[2] >= 2 &&
                           vae.supports_temporal_tiling(VAETemporalDirection::Decode);
     const int scale         = VAE::scale_factor_for(vae.version());
+    // A clip that fits in one temporal window would be decoded whole again,
+    // asking for the same memory: its retry goes straight to spatial tiles.
+    const auto spans_windows = [&] {
+        const VAETemporalTilingConfig windows =
+            resolve_vae_temporal_tiling_config(tiling, vae.get_default_temporal_tile_frames(VAETemporalDirection::Decode),
+                                               vae.get_default_temporal_tile_overlap(VAETemporalDirection::Decode));
+        return mapped.shape()[2] > windows.tile_frames;
+    };
 
     // The attempt before the current one: a retry that would repeat it is not made.
     int last_w = -1, last_h = -1;
@@ -243,7 +252,8 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
         last_h        = height;
         last_temporal = tiling.temporal_tiling;
         if (!vx::backend_fit::prepare_vae_decode_retry_tiling(
-                tiling, temporal, static_cast<ggml_status>(vae.last_compute_status()), width, height, scale)) {
+                tiling, temporal && (tiling.temporal_tiling || spans_windows()),
+                static_cast<ggml_status>(vae.last_compute_status()), width, height, scale)) {
             return result;
         }
     }

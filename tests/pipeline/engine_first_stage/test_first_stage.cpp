@@ -180,16 +180,36 @@ TEST(FirstStage, VideoDecodeRetriesWithTemporalTilesFirst) {
     EXPECT_EQ(log.count("retrying with temporal tiling"), 1u);
     EXPECT_EQ(log.count("retrying with spatial+temporal tiling"), 1u);
 
-    // Not a video request, or a single frame: no temporal retry.
-    for (bool video : {false, true}) {
+    // No temporal retry for an image request, a single frame, or a clip in one
+    // window (decoded whole again, it would ask for the same memory).
+    struct Case {
+        const char* what;
+        bool video;
+        int64_t frames;
+        const char* tiling_args;
+        bool temporal_retry;
+    };
+    const Case cases[] = {
+        {"an image request", false, 12, nullptr, false},
+        {"a single frame", true, 1, nullptr, false},
+        {"a clip of one window of four frames", true, 4, nullptr, false},
+        {"the same clip in windows of two", true, 4, "temporal_tile_frames=2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Context ctx(VERSION_WAN2);
-        auto toy               = std::make_shared<ToyVAE>(VERSION_WAN2);
-        toy->temporal          = true;
-        toy->cell_budget       = 0;
-        ctx.first_stage_model  = toy;
-        LogCapture quiet;
-        EXPECT_TRUE(ctx.decode_first_stage(ramp({8, 8, video ? 1 : 12, 16, 1}), video).empty());
-        EXPECT_EQ(quiet.count("temporal tiling"), 0u);
+        auto toy                         = std::make_shared<ToyVAE>(VERSION_WAN2);
+        toy->temporal                    = true;
+        toy->cell_budget                 = 0;
+        ctx.first_stage_model            = toy;
+        ctx.vae_tiling.extra_tiling_args = c.tiling_args;
+        LogCapture retries;
+        EXPECT_TRUE(ctx.decode_first_stage(ramp({8, 8, c.frames, 16, 1}), c.video).empty());
+        if (c.temporal_retry) {
+            EXPECT_EQ(retries.count("retrying with temporal tiling"), 1u);
+        } else {
+            EXPECT_EQ(retries.count("temporal tiling"), 0u);
+        }
     }
 }
 

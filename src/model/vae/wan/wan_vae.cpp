@@ -1,8 +1,11 @@
 #include "model/vae/wan/wan_vae.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
+#include "core/graph/ggml_extend_backend.h"
+#include "core/host_memory.h"
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
 #include "registry/network_override.h"
@@ -176,6 +179,15 @@ vx::Tensor<float> WanVAERunner::_compute(int n_threads, const vx::Tensor<float>&
     if (!check_input(x, decode)) {
         return {};
     }
+    if (decode && x.dim() == 5 && x.shape()[2] > 1) {
+        // One graph over the clip; its carried frames in memory of their own.
+        if (network->conv_2d) {
+            LOG_WARN("Using 2D VAE to decode video, expect poor results");
+        }
+        WanTemporalTilePlan whole;
+        whole.tiles.emplace_back(0, x.shape()[2]);
+        return decode_tiles(n_threads, x, whole, false);
+    }
     const bool image        = x.dim() == 4;
     vx::Tensor<float> input = image ? x.reshape({x.shape()[0], x.shape()[1], 1, x.shape()[2], x.shape()[3]}) : x;
     vx::Tensor<float> out =
@@ -232,6 +244,11 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
     LOG_VERBOSE("Wan VAE stateful temporal tiling: tile_frames=%d, decode_frames=%d, total latent frames=%lld, "
                 "tiles=%d",
                 std::max(config.tile_frames, 1), plan.decode_frames, (long long)frames, (int)plan.tiles.size());
+    return decode_tiles(n_threads, x, plan, true);
+}
+
+vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<float>& x, const WanTemporalTilePlan& plan,
+                                             bool log_tiles) {
     release_carried();
     ggml_init_params params = {ggml_tensor_overhead() * network->decoder_cache.size(), nullptr, true};
     carried_ctx_            = ggml_init(params);
@@ -245,8 +262,10 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
     std::vector<vx::Tensor<float>> outputs;
     for (size_t i = 0; i < plan.tiles.size(); i++) {
         const auto [start, end] = plan.tiles[i];
-        LOG_VERBOSE("Wan VAE temporal tile %d/%d: latent frames [%lld, %lld)", (int)i + 1, (int)plan.tiles.size(),
-                    (long long)start, (long long)end);
+        if (log_tiles) {
+            LOG_VERBOSE("Wan VAE temporal tile %d/%d: latent frames [%lld, %lld)", (int)i + 1, (int)plan.tiles.size(),
+                        (long long)start, (long long)end);
+        }
         const vx::Tensor<float> slice = vx::ops::slice<float>(x, 2, start, end);
         vx::Tensor<float> out         = restore_trailing_singleton_dims(
             compute([&] { return build_temporal_tile_graph(slice, start, plan.decode_frames); }, n_threads),
@@ -259,6 +278,9 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
     }
     release_carried();
     network->clear_cache();
+    if (outputs.size() == 1) {
+        return std::move(outputs[0]);
+    }
     vx::Tensor<float> result;
     for (vx::Tensor<float>& out : outputs) {
         result = result.empty() ? std::move(out) : vx::ops::concat<float>(result, out, 2);
@@ -278,29 +300,34 @@ ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& sl
     ggml_tensor* input     = make_optional_input(slice); // [w, h, t, z]
     ggml_tensor* out       = network->decode_tiled_chunk(&ctx, input, tile_start, 1, decode_frames);
     carried_               = network->decoder_cache;
-    if (!allocate_carried()) {
-        return nullptr;
-    }
+    allocate_carried();
     ggml_build_forward_expand(gf, out);
     return gf;
 }
 
-bool WanVAERunner::allocate_carried() {
-    bool fresh = false;
+void WanVAERunner::allocate_carried() {
+    uint64_t fresh = 0;
     for (ggml_tensor* slot : carried_) {
-        fresh = fresh || (slot != nullptr && slot->buffer == nullptr);
+        fresh += slot != nullptr && slot->buffer == nullptr ? ggml_nbytes(slot) : 0;
     }
-    if (!fresh) {
-        return true;
+    if (fresh == 0) {
+        return;
+    }
+    // Refused like a compute buffer the host cannot hold, so that the caller
+    // retries smaller instead of the frames being zeroed into exhaustion.
+    const int64_t available = vx_allocatable_ram_bytes();
+    if (vx_backend_is_cpu(runtime_backend) && available >= 0 && fresh > (uint64_t)available) {
+        LOG_ERROR("wan_vae: the decoder's carried frames need %.1f MB, more than the %.1f MB the host can allocate",
+                  (double)fresh / (1024.0 * 1024.0), (double)available / (1024.0 * 1024.0));
+        throw std::bad_alloc();
     }
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(carried_ctx_, runtime_backend);
     if (buffer == nullptr) {
         LOG_ERROR("wan_vae: no memory for the decoder's carried frames");
-        return false;
+        throw std::bad_alloc();
     }
     ggml_backend_buffer_clear(buffer, 0);
     carried_buffers_.push_back(buffer);
-    return true;
 }
 
 void WanVAERunner::release_carried() {

@@ -72,8 +72,14 @@ public:
 private:
     // Logs and returns false when x cannot go through the encoder or decoder.
     bool check_input(const vx::Tensor<float>& x, bool decode) const;
-    // Gives the carried slots made by the last tile build their memory, zeroed.
-    bool allocate_carried();
+    // The tiles in order, each one graph, the decoder's causal state carried
+    // from tile to tile; their frames joined along time (empty when one fails).
+    vx::Tensor<float> decode_tiles(int n_threads, const vx::Tensor<float>& x, const WanTemporalTilePlan& plan,
+                                   bool log_tiles);
+    // Gives the carried slots made by the last tile build their memory,
+    // zeroed; throws std::bad_alloc (a failed allocation) when the host
+    // cannot hold them.
+    void allocate_carried();
     void release_carried();
 
     // The decoder's slots during a stateful decode: tensors of carried_ctx_

@@ -27,6 +27,7 @@
 #include "support/compute_threads.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
+#include "support/host_memory_override.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
 
@@ -123,15 +124,17 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
 }
 
 // A decode's graph holds the work of the chunk it runs and what the next
-// chunk needs: the frames carried from tile to tile stay in memory of their
-// own, written in place (not graph outputs beside the copies they replace);
+// chunk needs: the frames carried from chunk to chunk and from tile to tile
+// stay in memory of their own, written in place (not graph outputs beside
+// the copies they replace, nor graph tensors of the whole clip's graph);
 // inside a graph each layer's carried frames are copied as soon as its input
 // exists and each chunk's output is joined before the next chunk starts; the
 // upsampling convolutions read their input where it lies (no unfolded copy,
 // nine times the input). Measured by the largest compute buffer the runner
 // reports, in activations of the decoder's top width over four frames at full
 // resolution (without the early copies and joins: 7.3 for tiles of four,
-// 19.8 for the whole clip).
+// 19.8 for the whole clip; with the whole clip's carried frames in its
+// graph: 12.7).
 TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
     WAN::WanVAEConfig config = narrow(VERSION_WAN2, false, 4);
     config.decoder_dim       = 16; // the pixels' three channels weigh little beside the activations
@@ -148,7 +151,7 @@ TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
     const Case cases[] = {
         {"tiles of one latent frame", 1, 6.0},
         {"tiles of four latent frames", 4, 6.0},
-        {"the whole clip", 0, 15.0}, // with one set of carried frames, about six activations
+        {"the whole clip", 0, 8.0}, // the tiles' work and the whole clip's frames
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,6 +169,29 @@ TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
         EXPECT_GT(largest, 0.0);
         EXPECT_LT(largest, c.most_activations * activation_mb);
     }
+}
+
+// Frames the host cannot hold are refused as a failed allocation (which the
+// engine retries smaller), not zeroed into the host's exhaustion; nothing
+// stays carried.
+TEST(WanVaeRunner, CarriedFramesBeyondTheHostFailAsAnAllocation) {
+    TinyRunner tiny(VERSION_WAN2, narrow(VERSION_WAN2, false, 4));
+    const vx::Tensor<float> z = input("wan_runner.z", {2, 2, 5, 4, 1});
+    for (bool tiles : {false, true}) {
+        SCOPED_TRACE(tiles ? "temporal tiles" : "the whole clip");
+        vx_test::ScopedAllocatableRam host(1024);
+        vx_test::LogCapture log;
+        const vx::Tensor<float> out =
+            tiles ? tiny.runner->_compute_temporal_tiled(vx_test::kComputeThreads, z, VAETemporalDirection::Decode,
+                                                         VAETemporalTilingConfig{4, 0, 1})
+                  : tiny.runner->_compute(vx_test::kComputeThreads, z, true);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(tiny.runner->last_compute_status(), GGML_STATUS_ALLOC_FAILED);
+        EXPECT_EQ(log.count("the decoder's carried frames need"), 1u);
+        EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
+    }
+    // With the host's memory back, the same runner decodes.
+    EXPECT_FALSE(tiny.runner->_compute(vx_test::kComputeThreads, z, true).empty());
 }
 
 // The base's decode with temporal tiling switched on reaches the stateful
