@@ -76,9 +76,13 @@ TEST(MageVaePixelHead, ConcatenatedFirstLayerEqualsThePerPlaceBasisTerm) {
 TEST(MageVaePixelHead, PortableLoopsGiveTheVectorLoopsBits) {
     PixelHeadDecoder d;
     bool             on_kernel = false;
-    const auto       vector    = d.decode([](GGMLRunnerContext&) {}, &on_kernel);
+    // The trunk's convolutions take the tensor library's direct kernels, whose
+    // sums do not depend on the instruction set the CPU kernels are capped to,
+    // so any difference is the head's.
+    const auto direct = [](GGMLRunnerContext& rc) { rc.conv2d_direct_enabled = true; };
+    const auto vector = d.decode(direct, &on_kernel);
     vx_cpu::cap_isa(vx_cpu::Isa::scalar);
-    const auto portable = d.decode([](GGMLRunnerContext&) {}, &on_kernel);
+    const auto portable = d.decode(direct, &on_kernel);
     vx_cpu::cap_isa(vx_cpu::Isa::avx512);
     EXPECT_TRUE(on_kernel);
     EXPECT_TRUE(vx_test::same_bits(vector, portable));
