@@ -2019,16 +2019,7 @@ def ernie_image_transformer(ts, layers, width=128, heads=1, ffn=256, channels=12
 def ministral_encoder(ts, layers=26, width=32, inner=64, vocab=131072, heads=32, kv_heads=8, head=128):
     ts.add("model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
-        b = "model.layers.%d" % i
-        linear(ts, b + ".self_attn.q_proj", width, heads * head, False)
-        linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, False)
-        linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, False)
-        linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
-        linear(ts, b + ".mlp.gate_proj", width, inner, False)
-        linear(ts, b + ".mlp.up_proj", width, inner, False)
-        linear(ts, b + ".mlp.down_proj", inner, width, False)
-        ts.add(b + ".input_layernorm.weight", (width,))
-        ts.add(b + ".post_attention_layernorm.weight", (width,))
+        qwen2_layer(ts, "model.layers.%d" % i, width, inner, heads, kv_heads, head, qkv_bias=False)
     ts.add("model.norm.weight", (width,))
 
 
@@ -2314,20 +2305,24 @@ def write_mage_flow(args):
 
 # ---- Qwen Image ------------------------------------------------------------------------------
 
+def qwen2_layer(ts, b, width, inner, heads, kv_heads, head, qkv_bias=True):
+    """One Qwen2-style block: query, key and value projections (biased unless told), no query/key norms."""
+    linear(ts, b + ".self_attn.q_proj", width, heads * head, qkv_bias)
+    linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, qkv_bias)
+    linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, qkv_bias)
+    linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
+    linear(ts, b + ".mlp.gate_proj", width, inner, False)
+    linear(ts, b + ".mlp.up_proj", width, inner, False)
+    linear(ts, b + ".mlp.down_proj", inner, width, False)
+    ts.add(b + ".input_layernorm.weight", (width,))
+    ts.add(b + ".post_attention_layernorm.weight", (width,))
+
+
 def qwen25vl_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=28, kv_heads=4, head=128):
     """A Qwen2.5-VL text model: biased query, key and value projections, no query/key norms."""
     ts.add("model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
-        b = "model.layers.%d" % i
-        linear(ts, b + ".self_attn.q_proj", width, heads * head)
-        linear(ts, b + ".self_attn.k_proj", width, kv_heads * head)
-        linear(ts, b + ".self_attn.v_proj", width, kv_heads * head)
-        linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
-        linear(ts, b + ".mlp.gate_proj", width, inner, False)
-        linear(ts, b + ".mlp.up_proj", width, inner, False)
-        linear(ts, b + ".mlp.down_proj", inner, width, False)
-        ts.add(b + ".input_layernorm.weight", (width,))
-        ts.add(b + ".post_attention_layernorm.weight", (width,))
+        qwen2_layer(ts, "model.layers.%d" % i, width, inner, heads, kv_heads, head)
     ts.add("model.norm.weight", (width,))
 
 
@@ -3576,16 +3571,7 @@ def ling_encoder(ts, layers=12, width=32, inner=48, expert=16, experts=8, vocab=
     ts.add(b + "norm.weight", (width,))
     c = "connector."
     for i in range(connector_layers):
-        p = c + "layers.%d" % i
-        linear(ts, p + ".self_attn.q_proj", cw, ch * head)
-        linear(ts, p + ".self_attn.k_proj", cw, ckv * head)
-        linear(ts, p + ".self_attn.v_proj", cw, ckv * head)
-        linear(ts, p + ".self_attn.o_proj", ch * head, cw, False)
-        linear(ts, p + ".mlp.gate_proj", cw, ci, False)
-        linear(ts, p + ".mlp.up_proj", cw, ci, False)
-        linear(ts, p + ".mlp.down_proj", ci, cw, False)
-        ts.add(p + ".input_layernorm.weight", (cw,))
-        ts.add(p + ".post_attention_layernorm.weight", (cw,))
+        qwen2_layer(ts, c + "layers.%d" % i, cw, ci, ch, ckv, head)
     ts.add(c + "norm.weight", (cw,))
     linear(ts, "proj_in", width, cw)
     linear(ts, "proj_out", cw, caption)
