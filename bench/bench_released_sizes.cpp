@@ -20,8 +20,11 @@
 // removed after each family.
 //
 // Arguments: [--budget GB (default: MemTotal - 4 GB)] [--type f16|q8_0|q4_K|q4_0]
-//            [--threads N (default 8)] [--wait S (default 600)] [--sizes] [family ...]
+//            [--threads N (default 8)] [--wait S (default 600)] [--sizes] [--headers] [family ...]
 // --sizes prints each family's weights in every type and runs nothing;
+// --headers makes each family's context from files that hold only their
+// headers (released names and shapes, unwritten data: detection and shape
+// checks without the memory of the weights) and runs nothing;
 // --latent-frames N decodes clips of N latent frames in the autoencoder entries,
 // --temporal turns their temporal tiling on, --spatial their spatial tiling,
 // --tiling-args TEXT sets their tiling text (e.g. "temporal_tile_frames=1").
@@ -114,6 +117,9 @@ const Family kFamilies[] = {
     {"hidream-o1", "hidream-o1", "", false, 512, 512, 1, 2.5, 0.0f, {}},
     {"moss-image", "moss-image", "", false, 512, 512, 1, 2.0, 0.0f, {}},
     {"pid", "pid", "", false, 512, 512, 1, 2.0, 0.0f, {}, true},
+    {"llada-image", "llada-image", "", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"ming-image", "ming-image", "", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"sefi", "sefi", "", false, 512, 512, 1, 2.0, 0.0f, {}},
     {"hunyuan-video", "hunyuan-video", "", true, 848, 480, 5, 3.0, 0.0f, {}},
     {"lingbot-video", "lingbot-video", "", true, 832, 480, 5, 3.0, 0.0f, {}},
     {"ltxav", "ltxav", "", true, 768, 512, 9, 3.0, 0.0f, {}},
@@ -395,6 +401,7 @@ struct Settings {
     double budget_gb = 0.0;
     std::string type; // empty: the largest that fits
     bool sizes_only  = false;
+    bool headers_only = false; // contexts from header-only files, no step
     int latent_frames = 0; // autoencoder entries: another clip length in latent frames
     bool temporal     = false; // autoencoder entries: temporal tiling on
     bool spatial      = false; // autoencoder entries: spatial tiling on
@@ -475,6 +482,13 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
         return fail("the context could not be made");
     }
 
+    if (settings.headers_only) {
+        vx_ctx_free(ctx);
+        std::printf("%s: context made from header-only files of %s %.1f GB in %.1f s\n", family.name,
+                    type_name.c_str(), file_gb, load_s);
+        std::fflush(stdout);
+        return 0;
+    }
     if (family.latent[0] > 0) {
         const int status = decode_clip(family, *vx::api::engine_of(ctx), type_name, settings, figures);
         vx_ctx_free(ctx);
@@ -561,12 +575,15 @@ void run(const Family& family, const Settings& settings) {
             }
         }
     }
+    if (type_name == nullptr && settings.headers_only) {
+        type_name = "q4_0", wtype = GGML_TYPE_Q4_0;
+    }
     if (type_name == nullptr) {
         std::printf("%s: does not fit: %.1f GB\n", family.name, need_gb);
         return;
     }
     const auto wait_start = Clock::now();
-    while (meminfo_gb("MemAvailable") < need_gb + 3.0) {
+    while (!settings.headers_only && meminfo_gb("MemAvailable") < need_gb + 3.0) {
         if (seconds_since(wait_start) > settings.wait_s) {
             std::printf("%s: skipped: needs %.1f GB + 3 GB, %.1f GB available\n", family.name, need_gb,
                         meminfo_gb("MemAvailable"));
@@ -581,7 +598,7 @@ void run(const Family& family, const Settings& settings) {
     double file_gb         = 0.0;
     for (const ModelFile& file : manifest.files) {
         paths.push_back(folder.path() + "/" + file.option + ".gguf");
-        const bool read = family.latent[0] == 0 || file.option == "vae_path";
+        const bool read = !settings.headers_only && (family.latent[0] == 0 || file.option == "vae_path");
         if (!write_file(file, wtype, paths.back(), pools, read, error)) {
             std::printf("%s: failed: %s\n", family.name, error.c_str());
             return;
@@ -645,6 +662,8 @@ int main(int argc, char** argv) {
             settings.tiling_args = argv[++i];
         } else if (arg == "--sizes") {
             settings.sizes_only = true;
+        } else if (arg == "--headers") {
+            settings.headers_only = true;
         } else if (arg == "--wait" && i + 1 < argc) {
             settings.wait_s = std::atof(argv[++i]);
         } else {

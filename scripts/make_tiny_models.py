@@ -1511,15 +1511,15 @@ def write_lens(args):
 
 # ---- LLaDA-Image ------------------------------------------------------------------------------
 
-def llada_image_transformer(ts, layers, width=256, ffn=768, channels=128, caption=2560, semantic=48):
+def llada_image_transformer(ts, layers, width=256, ffn=768, channels=128, caption=2560, semantic=48, refiners=1):
     linear(ts, "x_embedder", channels, width)
     linear(ts, "t_embedder.mlp.0", 256, min(width, 1024))
     linear(ts, "t_embedder.mlp.2", min(width, 1024), 256)
     linear(ts, "cap_embedder.1", caption, width)
     linear(ts, "semantic_embedder.1", semantic, width)
     linear(ts, "sigvq_embedder.1", semantic, width)
-    for group, count, modulation in (("noise_refiner", 1, True), ("context_refiner", 1, False),
-                                     ("sigvq_refiner", 1, False), ("layers", layers, True)):
+    for group, count, modulation in (("noise_refiner", refiners, True), ("context_refiner", refiners, False),
+                                     ("sigvq_refiner", refiners, False), ("layers", layers, True)):
         for i in range(count):
             p = "%s.%d" % (group, i)
             for proj in ("to_q", "to_k", "to_v", "to_out.0"):
@@ -1535,22 +1535,46 @@ def llada_image_transformer(ts, layers, width=256, ffn=768, channels=128, captio
         ts.add(name, (width,))
 
 
-def llada2_encoder(ts, width=32, ffn=48, vocab=156900, heads=16, kv_heads=4, head=128):
+def routed_mlp(ts, m, width, expert, experts, routers):
+    """A mixture-of-experts feed-forward layer: the routers, the stacked experts and one shared expert."""
+    for router in routers:
+        ts.add("%s.%s.weight" % (m, router), (experts, width))
+        ts.add("%s.%s.expert_bias" % (m, router), (experts,))
+    ts.add(m + ".experts.gate_proj.weight", (experts, expert, width))
+    ts.add(m + ".experts.up_proj.weight", (experts, expert, width))
+    ts.add(m + ".experts.down_proj.weight", (experts, width, expert))
+    linear(ts, m + ".shared_experts.gate_proj", width, expert, False)
+    linear(ts, m + ".shared_experts.up_proj", width, expert, False)
+    linear(ts, m + ".shared_experts.down_proj", expert, width, False)
+
+
+def llada2_encoder(ts, width=32, ffn=48, vocab=156900, heads=16, kv_heads=4, head=128, layers=1, expert=16,
+                   experts=8):
+    """Layer 0 dense, the layers after it routed over `experts` experts `expert` wide."""
     ts.add("model.embed_tokens.weight", (vocab, width))
-    b = "model.layers.0"
-    ts.add(b + ".input_layernorm.weight", (width,))
-    linear(ts, b + ".self_attn.query_key_value", width, (heads + 2 * kv_heads) * head, False)
-    ts.add(b + ".self_attn.q_norm.weight", (head,))
-    ts.add(b + ".self_attn.k_norm.weight", (head,))
-    linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
-    ts.add(b + ".post_attention_layernorm.weight", (width,))
-    linear(ts, b + ".mlp.gate_proj", width, ffn, False)
-    linear(ts, b + ".mlp.up_proj", width, ffn, False)
-    linear(ts, b + ".mlp.down_proj", ffn, width, False)
+    for i in range(layers):
+        b = "model.layers.%d" % i
+        ts.add(b + ".input_layernorm.weight", (width,))
+        linear(ts, b + ".self_attn.query_key_value", width, (heads + 2 * kv_heads) * head, False)
+        ts.add(b + ".self_attn.q_norm.weight", (head,))
+        ts.add(b + ".self_attn.k_norm.weight", (head,))
+        linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
+        ts.add(b + ".post_attention_layernorm.weight", (width,))
+        if i > 0:
+            routed_mlp(ts, b + ".mlp", width, expert, experts, ("gate",))
+            continue
+        linear(ts, b + ".mlp.gate_proj", width, ffn, False)
+        linear(ts, b + ".mlp.up_proj", width, ffn, False)
+        linear(ts, b + ".mlp.down_proj", ffn, width, False)
     ts.add("model.norm.weight", (width,))
 
 
-def llada_connectors(ts, width=32, mlp=64, queries=256, out=2560, grid=128, codebook=16, code=16, prior=48):
+def llada_connectors(ts, width=32, mlp=64, queries=256, out=2560, grid=128, codebook=16, code=16, prior=48,
+                     text_mlp=None, text_layers=1, vision=None, vision_mlp=None, vision_layers=1):
+    """The query former, text projection and SigVQ encoder; the text projection and the SigVQ encoder
+    take `width` and `mlp` unless given their own."""
+    text_mlp = text_mlp or mlp
+    vision, vision_mlp = vision or width, vision_mlp or mlp
     q = "queryformer."
     ts.add(q + "meta_queries", (queries, width))
     ts.add(q + "query_blocks.0.cross_attn.in_proj_weight", (3 * width, width))
@@ -1559,22 +1583,24 @@ def llada_connectors(ts, width=32, mlp=64, queries=256, out=2560, grid=128, code
     linear(ts, q + "query_blocks.0.mlp.fc1", width, mlp)
     linear(ts, q + "query_blocks.0.mlp.fc2", mlp, width)
     t = "text_projection."
-    for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
-        linear(ts, t + "layers.0.self_attn." + proj, width, width)
-    linear(ts, t + "layers.0.mlp.fc1", width, mlp)
-    linear(ts, t + "layers.0.mlp.fc2", mlp, width)
+    for i in range(text_layers):
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            linear(ts, t + "layers.%d.self_attn.%s" % (i, proj), width, width)
+        linear(ts, t + "layers.%d.mlp.fc1" % i, width, text_mlp)
+        linear(ts, t + "layers.%d.mlp.fc2" % i, text_mlp, width)
     linear(ts, t + "projector", width, out)
     s = "sigvq."
-    conv(ts, s + "visual.patch_embed.proj", 3, width, 16)
-    ts.add(s + "visual.embeddings.position_embedding.weight", (grid * grid, width))
-    b = s + "visual.blocks.0."
-    norm(ts, b + "norm1", width)
-    norm(ts, b + "norm2", width)
-    linear(ts, b + "attn.qkv", width, 3 * width)
-    linear(ts, b + "attn.proj", width, width)
-    linear(ts, b + "mlp.fc1", width, mlp)
-    linear(ts, b + "mlp.fc2", mlp, width)
-    conv(ts, s + "vqmodel.quant_conv", width, code, 1)
+    conv(ts, s + "visual.patch_embed.proj", 3, vision, 16)
+    ts.add(s + "visual.embeddings.position_embedding.weight", (grid * grid, vision))
+    for i in range(vision_layers):
+        b = s + "visual.blocks.%d." % i
+        norm(ts, b + "norm1", vision)
+        norm(ts, b + "norm2", vision)
+        linear(ts, b + "attn.qkv", vision, 3 * vision)
+        linear(ts, b + "attn.proj", vision, vision)
+        linear(ts, b + "mlp.fc1", vision, vision_mlp)
+        linear(ts, b + "mlp.fc2", vision_mlp, vision)
+    conv(ts, s + "vqmodel.quant_conv", vision, code, 1)
     ts.add(s + "vqmodel.quantize.embedding.weight", (codebook, code))
     ts.add(s + "prior_token_embedding.weight", (codebook, prior))
     linear(ts, s + "prior_projector.net.0.proj", prior, prior)
@@ -1993,16 +2019,7 @@ def ernie_image_transformer(ts, layers, width=128, heads=1, ffn=256, channels=12
 def ministral_encoder(ts, layers=26, width=32, inner=64, vocab=131072, heads=32, kv_heads=8, head=128):
     ts.add("model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
-        b = "model.layers.%d" % i
-        linear(ts, b + ".self_attn.q_proj", width, heads * head, False)
-        linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, False)
-        linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, False)
-        linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
-        linear(ts, b + ".mlp.gate_proj", width, inner, False)
-        linear(ts, b + ".mlp.up_proj", width, inner, False)
-        linear(ts, b + ".mlp.down_proj", inner, width, False)
-        ts.add(b + ".input_layernorm.weight", (width,))
-        ts.add(b + ".post_attention_layernorm.weight", (width,))
+        qwen2_layer(ts, "model.layers.%d" % i, width, inner, heads, kv_heads, head, qkv_bias=False)
     ts.add("model.norm.weight", (width,))
 
 
@@ -2288,20 +2305,24 @@ def write_mage_flow(args):
 
 # ---- Qwen Image ------------------------------------------------------------------------------
 
+def qwen2_layer(ts, b, width, inner, heads, kv_heads, head, qkv_bias=True):
+    """One Qwen2-style block: query, key and value projections (biased unless told), no query/key norms."""
+    linear(ts, b + ".self_attn.q_proj", width, heads * head, qkv_bias)
+    linear(ts, b + ".self_attn.k_proj", width, kv_heads * head, qkv_bias)
+    linear(ts, b + ".self_attn.v_proj", width, kv_heads * head, qkv_bias)
+    linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
+    linear(ts, b + ".mlp.gate_proj", width, inner, False)
+    linear(ts, b + ".mlp.up_proj", width, inner, False)
+    linear(ts, b + ".mlp.down_proj", inner, width, False)
+    ts.add(b + ".input_layernorm.weight", (width,))
+    ts.add(b + ".post_attention_layernorm.weight", (width,))
+
+
 def qwen25vl_encoder(ts, layers, width=32, inner=64, vocab=151936, heads=28, kv_heads=4, head=128):
     """A Qwen2.5-VL text model: biased query, key and value projections, no query/key norms."""
     ts.add("model.embed_tokens.weight", (vocab, width))
     for i in range(layers):
-        b = "model.layers.%d" % i
-        linear(ts, b + ".self_attn.q_proj", width, heads * head)
-        linear(ts, b + ".self_attn.k_proj", width, kv_heads * head)
-        linear(ts, b + ".self_attn.v_proj", width, kv_heads * head)
-        linear(ts, b + ".self_attn.o_proj", heads * head, width, False)
-        linear(ts, b + ".mlp.gate_proj", width, inner, False)
-        linear(ts, b + ".mlp.up_proj", width, inner, False)
-        linear(ts, b + ".mlp.down_proj", inner, width, False)
-        ts.add(b + ".input_layernorm.weight", (width,))
-        ts.add(b + ".post_attention_layernorm.weight", (width,))
+        qwen2_layer(ts, "model.layers.%d" % i, width, inner, heads, kv_heads, head)
     ts.add("model.norm.weight", (width,))
 
 
@@ -3519,7 +3540,8 @@ def write_pulid(args, tokens=4, ids=2048):
 
 # ---- Ming-Image -------------------------------------------------------------------------------
 
-def ming_image_transformer(ts, layers, width=256, ffn=768, patch=2, channels=16, caption=32, heads=2, head=128):
+def ming_image_transformer(ts, layers, width=256, ffn=768, patch=2, channels=16, caption=32, heads=2, head=128,
+                           refiners=1):
     def block(p, modulation):
         a = p + ".attention"
         linear(ts, a + ".to_q", width, heads * head, False)
@@ -3541,7 +3563,7 @@ def ming_image_transformer(ts, layers, width=256, ffn=768, patch=2, channels=16,
     linear(ts, "t_embedder.mlp.2", 1024, min(width, 256))
     ts.add("cap_embedder.0.weight", (caption,))
     linear(ts, "cap_embedder.1", caption, width)
-    for group, count, modulation in (("noise_refiner", 1, True), ("context_refiner", 1, False),
+    for group, count, modulation in (("noise_refiner", refiners, True), ("context_refiner", refiners, False),
                                      ("layers", layers, True)):
         for i in range(count):
             block("%s.%d" % (group, i), modulation)
@@ -3550,7 +3572,11 @@ def ming_image_transformer(ts, layers, width=256, ffn=768, patch=2, channels=16,
 
 
 def ling_encoder(ts, layers=12, width=32, inner=48, expert=16, experts=8, vocab=157184, heads=2, kv_heads=1, head=128,
-                 connector_layers=2, queries=8, caption=32, direct=256):
+                 connector_layers=2, queries=8, caption=32, direct=256, connector=None, connector_inner=None,
+                 connector_heads=None, connector_kv_heads=None):
+    """The backbone, and the connector at the backbone's widths unless given its own."""
+    cw, ci = connector or width, connector_inner or inner
+    ch, ckv = connector_heads or heads, connector_kv_heads or kv_heads
     b = "backbone."
     ts.add(b + "embed_tokens.weight", (vocab, width))
     for i in range(layers):
@@ -3567,31 +3593,14 @@ def ling_encoder(ts, layers=12, width=32, inner=48, expert=16, experts=8, vocab=
             linear(ts, m + ".up_proj", width, inner, False)
             linear(ts, m + ".down_proj", inner, width, False)
             continue
-        for router in ("gate", "image_gate"):
-            ts.add("%s.%s.weight" % (m, router), (experts, width))
-            ts.add("%s.%s.expert_bias" % (m, router), (experts,))
-        ts.add(m + ".experts.gate_proj.weight", (experts, expert, width))
-        ts.add(m + ".experts.up_proj.weight", (experts, expert, width))
-        ts.add(m + ".experts.down_proj.weight", (experts, width, expert))
-        linear(ts, m + ".shared_experts.gate_proj", width, expert, False)
-        linear(ts, m + ".shared_experts.up_proj", width, expert, False)
-        linear(ts, m + ".shared_experts.down_proj", expert, width, False)
+        routed_mlp(ts, m, width, expert, experts, ("gate", "image_gate"))
     ts.add(b + "norm.weight", (width,))
     c = "connector."
     for i in range(connector_layers):
-        p = c + "layers.%d" % i
-        linear(ts, p + ".self_attn.q_proj", width, heads * head)
-        linear(ts, p + ".self_attn.k_proj", width, kv_heads * head)
-        linear(ts, p + ".self_attn.v_proj", width, kv_heads * head)
-        linear(ts, p + ".self_attn.o_proj", heads * head, width, False)
-        linear(ts, p + ".mlp.gate_proj", width, inner, False)
-        linear(ts, p + ".mlp.up_proj", width, inner, False)
-        linear(ts, p + ".mlp.down_proj", inner, width, False)
-        ts.add(p + ".input_layernorm.weight", (width,))
-        ts.add(p + ".post_attention_layernorm.weight", (width,))
-    ts.add(c + "norm.weight", (width,))
-    linear(ts, "proj_in", width, width)
-    linear(ts, "proj_out", width, caption)
+        qwen2_layer(ts, c + "layers.%d" % i, cw, ci, ch, ckv, head)
+    ts.add(c + "norm.weight", (cw,))
+    linear(ts, "proj_in", width, cw)
+    linear(ts, "proj_out", cw, caption)
     ts.add("proj_directvlm.0.weight", (3 * width,))
     linear(ts, "proj_directvlm.1", 3 * width, direct)
     ts.add("query_tokens_dict.16x16", (queries, width))
@@ -4342,6 +4351,33 @@ RELEASED["zoduruv-u3-vae"] = RELEASED["zoduruv-u3"] + [("vae_path", lambda ts: m
 RELEASED["hunyuan-vae"] = [("diffusion_model_path", hunyuan_video_transformer),
                            ("llm_path", lambda ts: qwen25vl_encoder(ts, 28)),
                            ("vae_path", lambda ts: hunyuan_video_autoencoder(ts, levels=(128, 256, 512, 1024, 1024)))]
+
+
+# LLaDA-Image (its transformer at the defaults its runner detects, LLaDA2.0-mini with 256 experts of 512 in
+# 19 routed layers, the connectors at their fixed widths), Ming-Image (the Z-Image widths its text encoder's
+# 3840-wide condition gives; Ling-mini with the Qwen2-1.5B-wide connector the encoder accepts) and SeFi-Image
+# (the Flux.2 klein 4B widths on Qwen3-4B: the release's own are not known here).
+RELEASED["llada-image"] = [
+    ("diffusion_model_path", lambda ts: llada_image_transformer(ts, 30, width=3840, ffn=10240, caption=2560,
+                                                                semantic=4096, refiners=2)),
+    ("llm_path", lambda ts: llada2_encoder(ts, width=2048, ffn=5120, vocab=157184, layers=20, expert=512,
+                                           experts=256)),
+    ("embeddings_connectors_path", lambda ts: llada_connectors(ts, width=2048, mlp=8192, codebook=16384, code=2048,
+                                                               prior=4096, text_mlp=8960, text_layers=6,
+                                                               vision=1536, vision_mlp=6144, vision_layers=40)),
+    ("vae_path", released_flux2_vae), ("tokenizer", char_tokenizer)]
+RELEASED["ming-image"] = [
+    ("diffusion_model_path", lambda ts: ming_image_transformer(ts, 30, width=3840, ffn=10240, caption=2560,
+                                                               heads=30, refiners=2)),
+    ("llm_path", lambda ts: ling_encoder(ts, 20, width=2048, inner=5120, expert=512, experts=256, heads=16,
+                                         kv_heads=4, connector_layers=28, queries=256, caption=2560, direct=3840,
+                                         connector=1536, connector_inner=8960, connector_heads=12,
+                                         connector_kv_heads=2)),
+    ("vae_path", wan_vae_for(27, 96)), ("tokenizer", ling_tokenizer)]
+RELEASED["sefi"] = [
+    ("diffusion_model_path", lambda ts: flux2_transformer(ts, 5, 20, width=3072, mlp=9216, channels=144,
+                                                          context=3 * 2560, dual_time=True)),
+    ("llm_path", released_qwen3_4b), ("vae_path", released_flux2_vae)]
 
 
 def write_released(argv):
