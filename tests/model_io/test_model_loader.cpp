@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -281,10 +280,7 @@ TEST(ModelLoader, SourceChangingWhileRead) {
     const std::string p1  = write_st(dir + "/p1.safetensors", {{"x", {2}}});
     write_st(dir + "/p2.safetensors", {{"y", {2}}});
     const std::string index = write_index(dir + "/index.json", {{"x", "p1.safetensors"}, {"y", "p2.safetensors"}});
-    const std::string original = [&] {
-        std::ifstream in(p1, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+    const std::string original = vx_test::read_file(p1);
 
     struct Case {
         const char* what;

@@ -455,13 +455,8 @@ TEST(SafetensorsIndex, ListsShardsInFirstUseOrder) {
 
 namespace {
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string stored_bytes(const std::string& path, const TensorStorage& t) {
-    return file_bytes(path).substr(t.offset, t.nbytes_to_read());
+    return vx_test::read_file(path).substr(t.offset, t.nbytes_to_read());
 }
 
 } // namespace
@@ -493,7 +488,7 @@ TEST(SafetensorsWriter, WholeFileRoundTrip) {
     EXPECT_TRUE(is_safetensors_file(path));
 
     // Header: compact, in list order, no metadata.
-    const std::string bytes = file_bytes(path);
+    const std::string bytes = vx_test::read_file(path);
     uint64_t header_size = 0;
     for (int i = 7; i >= 0; i--) {
         header_size = (header_size << 8) | (uint8_t)bytes[i];
@@ -553,7 +548,7 @@ TEST(SafetensorsWriter, StreamingInAnyOrder) {
     SafetensorsStreamingWriter writer;
     std::string error;
     ASSERT_TRUE(writer.write_metadata(path, plans, &error)) << error;
-    const uint64_t data_start = file_bytes(path).size(); // length and header only so far
+    const uint64_t data_start = vx_test::read_file(path).size(); // length and header only so far
     EXPECT_EQ(writer.file_size(), data_start + 16 + 12);
 
     const std::string w_data(16, 'w'), b_data(12, 'b');

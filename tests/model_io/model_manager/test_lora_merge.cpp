@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "manager_fixtures.h"
 #include "model/adapter/lora.h"
+#include "support/capture.h"
 
 using namespace manager_test;
 using Mode = ModelManager::ResidencyMode;
@@ -26,11 +25,6 @@ const char* const kWeight      = "model.diffusion_model.input_blocks.1.1.proj_in
 const std::vector<float>& ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/lora/refs.bin");
     return vx_test::reference_array(arrays, name);
-}
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string write_adapter(const std::string& dir) {
@@ -94,7 +88,7 @@ struct Fixture {
 
 TEST(ModelManagerLora, MergeIntoMappedWeightMatchesTorchAndLeavesTheFileAlone) {
     Fixture f(true);
-    const std::string before = file_bytes(f.model_path);
+    const std::string before = vx_test::read_file(f.model_path);
     ASSERT_TRUE(f.m.set_loras({f.spec(kRefMultiplier)}, VERSION_SD1));
     EXPECT_TRUE(near(f.use(), merged(kRefMultiplier)));
     ASSERT_EQ(f.m.params_blocks.size(), 1u);
@@ -102,7 +96,7 @@ TEST(ModelManagerLora, MergeIntoMappedWeightMatchesTorchAndLeavesTheFileAlone) {
     EXPECT_EQ(state_of(f.m, f.w).lora_revision, (int64_t)f.m.lora_config_revision);
     EXPECT_TRUE(f.m.states.size() == 1u) << "the adapter's tensors are unregistered after the merge";
     f.m.release_all();
-    EXPECT_EQ(file_bytes(f.model_path), before);
+    EXPECT_EQ(vx_test::read_file(f.model_path), before);
 }
 
 // Each step changes the configuration (or not) and uses the weight again.

@@ -7,8 +7,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,11 +31,6 @@ constexpr const char* kPython = vx_test::kTinyModelPython;
 std::string make_tiny_sd1(const std::string& dir, const std::string& options = "") {
     EXPECT_TRUE(vx_test::write_tiny_models(dir, options + " sd1")) << options << " sd1";
     return dir + "/tiny-sd1.safetensors";
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool all_finite(const vx::Tensor<float>& t) {
@@ -101,8 +94,10 @@ TEST(TinyModels, Sd1CheckpointLoadsAndRuns) {
     }
 
     // Deterministic: a second run writes the same bytes; another seed does not.
-    EXPECT_EQ(read_all(make_tiny_sd1(dir + "/b")), read_all(path));
-    EXPECT_NE(read_all(make_tiny_sd1(dir + "/c", "--seed 1")), read_all(path));
+    // (compared as flags: a failure must not print two files of over 100 MB)
+    const std::string first = vx_test::read_file(path);
+    EXPECT_TRUE(vx_test::read_file(make_tiny_sd1(dir + "/b")) == first) << "the second run wrote other bytes";
+    EXPECT_FALSE(vx_test::read_file(make_tiny_sd1(dir + "/c", "--seed 1")) == first) << "another seed wrote the same bytes";
     std::filesystem::remove_all(dir); // three files of over 100 MB
 }
 
