@@ -11,8 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 namespace {
 
@@ -783,6 +784,31 @@ size_t vx_ggml_modulate_workspace_size(const ggml_tensor* node) {
 
 // ---- kernel registration -----------------------------------------------------------
 
+namespace {
+
+// The families' CPU kernel registrars, and for each device seen how many of
+// them have run on it (a registrar added later runs at the device's next
+// registration).
+struct Registrations {
+    std::mutex                           mutex;
+    std::vector<VXKernelRegistrar>       cpu_registrars;
+    std::map<ggml_backend_dev_t, size_t> registrars_run;
+};
+
+Registrations& registrations() {
+    static Registrations r;
+    return r;
+}
+
+} // namespace
+
+bool vx_ggml_add_cpu_registrar(VXKernelRegistrar registrar) {
+    Registrations&              r = registrations();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.cpu_registrars.push_back(registrar);
+    return true;
+}
+
 void vx_ggml_register_extensions(ggml_backend_t backend) {
     if (backend == nullptr) {
         return;
@@ -792,15 +818,19 @@ void vx_ggml_register_extensions(ggml_backend_t backend) {
     const bool has_cpu_hook =
         reg != nullptr && ggml_backend_reg_get_proc_address(reg, GGML_EXT_CPU_PARALLEL_PROC) != nullptr;
 
-    static std::mutex                   mutex;
-    static std::set<ggml_backend_dev_t> registered;
-    std::lock_guard<std::mutex>         lock(mutex);
-    if (!registered.insert(dev).second) {
-        return;
+    Registrations&              r = registrations();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto [seen, first]      = r.registrars_run.emplace(dev, 0);
+    if (first) {
+        if (has_cpu_hook) {
+            vx_cpu::register_extensions(dev);
+        } else {
+            vx_ggml_register_metal_i8(dev);
+        }
     }
-    if (has_cpu_hook) {
-        vx_cpu::register_extensions(dev);
-    } else {
-        vx_ggml_register_metal_i8(dev);
+    for (size_t& run = seen->second; run < r.cpu_registrars.size(); ++run) {
+        if (has_cpu_hook) {
+            r.cpu_registrars[run](dev);
+        }
     }
 }

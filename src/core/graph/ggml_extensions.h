@@ -174,6 +174,15 @@ size_t vx_ggml_modulate_workspace_size(const ggml_tensor* node);
 
 // Registers the program's kernels for the back-end's device, once per device:
 // the CPU kernels when the device's registry offers the CPU parallel
-// procedure, else the Metal int8 kernels (which need the Metal hooks). A null
-// back-end does nothing.
+// procedure, else the Metal int8 kernels (which need the Metal hooks), then,
+// on a device with the CPU procedure, each family registrar not yet run on it.
+// A null back-end does nothing.
 void vx_ggml_register_extensions(ggml_backend_t backend);
+
+// A family's own CPU kernels, registered for a device with the program's: the
+// registrar runs once for each device offering the CPU parallel procedure that
+// vx_ggml_register_extensions sees (devices seen before it was added get it at
+// their next registration). Returns true, for a registrar added by a static
+// initialiser in the family's file.
+using VXKernelRegistrar = void (*)(ggml_backend_dev_t device);
+bool vx_ggml_add_cpu_registrar(VXKernelRegistrar registrar);

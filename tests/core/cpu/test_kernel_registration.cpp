@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,55 @@ TEST(KernelRegistration, FollowsTheDevicesProcedures) {
         vx_ggml_register_extensions(backend);
         EXPECT_EQ(program_kernels(dev).size(), c.kernels);
         ggml_backend_free(backend);
+    }
+}
+
+// A family's registrar runs once on each device with the CPU procedure,
+// however often extensions are registered and through however many back-ends;
+// devices seen before it was added get it at their next registration.
+std::map<ggml_backend_dev_t, int> first_runs, second_runs;
+
+void first_registrar(ggml_backend_dev_t dev) {
+    ++first_runs[dev];
+}
+
+void second_registrar(ggml_backend_dev_t dev) {
+    ++second_runs[dev];
+}
+
+TEST(KernelRegistration, FamilyRegistrarsRunOncePerDevice) {
+    ggml_backend_t cpu      = ggml_backend_cpu_init();
+    ggml_backend_t cpu_too  = ggml_backend_cpu_init();
+    ggml_backend_t early    = ggml_backend_dev_init(
+        device("RegistrarEarlyDevice", {{GGML_EXT_CPU_PARALLEL_PROC, (void*)no_parallel}}), nullptr);
+    ggml_backend_t late     = ggml_backend_dev_init(
+        device("RegistrarLateDevice", {{GGML_EXT_CPU_PARALLEL_PROC, (void*)no_parallel}}), nullptr);
+    ggml_backend_t no_procs = ggml_backend_dev_init(device("RegistrarBareDevice"), nullptr);
+    const std::vector<ggml_backend_t> all = {cpu, cpu_too, early, late, no_procs};
+    vx_ggml_register_extensions(cpu);
+    vx_ggml_register_extensions(early);
+    const size_t early_kernels = program_kernels(ggml_backend_get_device(early)).size();
+
+    ASSERT_TRUE(vx_ggml_add_cpu_registrar(first_registrar));
+    for (int round = 0; round < 2; ++round) {
+        for (ggml_backend_t b : all) {
+            vx_ggml_register_extensions(b);
+        }
+    }
+    ASSERT_TRUE(vx_ggml_add_cpu_registrar(second_registrar));
+    for (ggml_backend_t b : all) {
+        vx_ggml_register_extensions(b);
+        vx_ggml_register_extensions(b);
+    }
+    for (auto* runs : {&first_runs, &second_runs}) {
+        EXPECT_EQ(*runs, (std::map<ggml_backend_dev_t, int>{{ggml_backend_get_device(cpu), 1},
+                                                            {ggml_backend_get_device(early), 1},
+                                                            {ggml_backend_get_device(late), 1}}));
+    }
+    // The program's own kernels were not registered again.
+    EXPECT_EQ(program_kernels(ggml_backend_get_device(early)).size(), early_kernels);
+    for (ggml_backend_t b : all) {
+        ggml_backend_free(b);
     }
 }
 

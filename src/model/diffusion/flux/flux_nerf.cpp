@@ -2,6 +2,7 @@
 
 #include "model/diffusion/flux/flux_nerf.h"
 
+#include <cfloat>
 #include <memory>
 #include <string>
 
@@ -9,10 +10,21 @@ namespace Flux {
 
 namespace {
 
-// w [a, b, B] -> its per-patch transpose [b, a, B], every column of b values of unit length.
-ggml_tensor* transposed_unit_columns(GGMLRunnerContext* ctx, ggml_tensor* w) {
-    ggml_tensor* t = ggml_cont(ctx->ggml_ctx, ggml_transpose(ctx->ggml_ctx, w));
-    return ggml_l2_norm(ctx->ggml_ctx, t, 1e-12f);
+// Generated weights w [m, k, B] (a view into the generator's output, output
+// unit by output unit: m units of k inputs each), every unit's k inputs
+// scaled to unit length where they lie (no copy of the weights). The squares
+// are the one transient of the weights' size.
+ggml_tensor* unit_columns_in_place(GGMLRunnerContext* ctx, ggml_tensor* w) {
+    ggml_context* g       = ctx->ggml_ctx;
+    ggml_tensor*  squares = ggml_sqr(g, w);                                                          // [m, k, B]
+    ggml_tensor*  sums    = ggml_out_prod(g, squares, ggml_ext_ones(ctx, 1, w->ne[1], w->ne[2], 1)); // [m, 1, B]
+    return ggml_div_inplace(g, w, ggml_clamp(g, ggml_sqrt(g, sums), 1e-12f, FLT_MAX));
+}
+
+// w [m, k, B] (unit by unit as above), x [k, P, B] -> w · x [m, P, B], read
+// where both lie.
+ggml_tensor* product(GGMLRunnerContext* ctx, ggml_tensor* w, ggml_tensor* x) {
+    return ggml_out_prod(ctx->ggml_ctx, w, ggml_transpose(ctx->ggml_ctx, x));
 }
 
 } // namespace
@@ -37,17 +49,28 @@ ggml_tensor* NerfGLUBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     const int64_t d     = x->ne[0];
     const int64_t inner = d * mlp_ratio;
     const int64_t b     = s->ne[1];
-    ggml_tensor*  gen   = unary(*this, ctx, "param_generator", s); // [3·D·D·r, B]
-    auto          parts = ggml_ext_chunk(ctx, gen, 3, 0, true);    // 3 x [D·D·r, B]
-    ggml_tensor*  w1    = transposed_unit_columns(ctx, ggml_reshape_3d(g, parts[0], inner, d, b)); // [D, D·r, B]
-    ggml_tensor*  w2    = transposed_unit_columns(ctx, ggml_reshape_3d(g, parts[1], inner, d, b)); // [D, D·r, B]
-    ggml_tensor*  w3    = transposed_unit_columns(ctx, ggml_reshape_3d(g, parts[2], d, inner, b)); // [D·r, D, B]
+    if (ctx->graph != nullptr) {
+        // The earlier blocks first: the graph would otherwise make (and hold)
+        // every block's weights before the first block runs.
+        ggml_build_forward_expand(ctx->graph, x);
+    }
+    ggml_tensor* gen = unary(*this, ctx, "param_generator", s); // [3·D·D·r, B]
+    // Each patch's three matrices, normalised and read in gen's memory.
+    const size_t part = ggml_element_size(gen) * d * inner;
+    const auto   view = [&](int64_t units, int64_t inputs, int k) {
+        ggml_tensor* w = ggml_view_3d(g, gen, units, inputs, b, ggml_element_size(gen) * units, gen->nb[1], k * part);
+        return unit_columns_in_place(ctx, w);
+    };
+    ggml_tensor* w1 = view(inner, d, 0); // [D·r, D, B]
+    ggml_tensor* w2 = view(inner, d, 1); // [D·r, D, B]
+    ggml_tensor* w3 = view(d, inner, 2); // [D, D·r, B]
 
-    ggml_tensor* xn = unary(*this, ctx, "norm", x);      // [D, P, B]
-    ggml_tensor* a  = ggml_mul_mat(g, w1, xn);           // [D·r, P, B]
-    ggml_tensor* c  = ggml_mul_mat(g, w2, xn);           // [D·r, P, B]
-    ggml_tensor* h  = ggml_swiglu_split(g, a, c);        // [D·r, P, B]
-    return ggml_add_inplace(g, ggml_mul_mat(g, w3, h), x); // [D, P, B]
+    ggml_tensor* xn = unary(*this, ctx, "norm", x); // [D, P, B]
+    // silu(W1 · xn) · (W2 · xn) in the first product's memory: two tensors
+    // of the inner width at a time, not three.
+    ggml_tensor* a = ggml_silu_inplace(g, product(ctx, w1, xn)); // [D·r, P, B]
+    ggml_tensor* h = ggml_mul_inplace(g, a, product(ctx, w2, xn)); // [D·r, P, B]
+    return ggml_add_inplace(g, product(ctx, w3, h), x);            // [D, P, B]
 }
 
 NerfFinalLayerConv::NerfFinalLayerConv(int64_t hidden_size, int64_t out_channels) {

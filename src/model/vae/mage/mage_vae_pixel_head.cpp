@@ -8,12 +8,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "core/cpu/isa.h"
 #include "core/cpu/kernel_bodies.h"
 #include "core/cpu/kernel_support.h"
+#include "core/graph/ggml_extensions.h"
 
 #if VX_CPU_X86
 #include <immintrin.h>
@@ -318,31 +317,36 @@ ggml_status pixel_head_execute(const ggml_ext_execution_context* ctx, ggml_tenso
     return status;
 }
 
-// Registers the kernel once for each CPU device that offers the parallel procedure.
+// Whether the head's kernel fits the device: a CPU device (the kernel reads
+// host memory) offering the parallel procedure.
+bool takes_kernel(ggml_backend_dev_t dev) {
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    return reg != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU &&
+           ggml_backend_reg_get_proc_address(reg, GGML_EXT_CPU_PARALLEL_PROC) != nullptr && pixel_head_op() != nullptr;
+}
+
+void register_kernel(ggml_backend_dev_t dev) {
+    if (!takes_kernel(dev)) {
+        return;
+    }
+    ggml_ext_kernel_desc d{};
+    d.abi_version = GGML_EXT_ABI_VERSION;
+    d.name        = "vx.mage_pixel_head.cpu.v1";
+    d.op          = GGML_OP_CUSTOM;
+    d.custom_op   = pixel_head_op();
+    d.priority    = 100;
+    d.supports    = pixel_head_supports;
+    d.execute     = pixel_head_execute;
+    // Not registered, the device takes no head node and the graph head runs.
+    ggml_ext_register_kernel(dev, &d);
+}
+
+// With the program's kernels, once per device.
+[[maybe_unused]] const bool kKernelRegistrar = vx_ggml_add_cpu_registrar(register_kernel);
+
 bool kernel_ready(ggml_backend_t backend) {
-    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
-    if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU ||
-        vx_cpu::cpu_parallel_hook(backend) == nullptr || pixel_head_op() == nullptr) {
-        return false;
-    }
-    static std::mutex                   mutex;
-    static std::set<ggml_backend_dev_t> registered;
-    std::lock_guard<std::mutex>         lock(mutex);
-    if (registered.count(dev) == 0) {
-        ggml_ext_kernel_desc d{};
-        d.abi_version = GGML_EXT_ABI_VERSION;
-        d.name        = "vx.mage_pixel_head.cpu.v1";
-        d.op          = GGML_OP_CUSTOM;
-        d.custom_op   = pixel_head_op();
-        d.priority    = 100;
-        d.supports    = pixel_head_supports;
-        d.execute     = pixel_head_execute;
-        if (!ggml_ext_register_kernel(dev, &d)) {
-            return false;
-        }
-        registered.insert(dev);
-    }
-    return true;
+    vx_ggml_register_extensions(backend);
+    return backend != nullptr && takes_kernel(ggml_backend_get_device(backend));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The Flux runner: the position ids of text, image and reference tokens per
 // version and reference index mode, the pixel head's DCT table, the rotary
 // table made once per key, Chroma's zeroed guidance and dropped text mask,
-// and inputs refused with an empty result.
+// inputs refused with an empty result, and the memory of Chroma Radiance's
+// pixel head.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "support/capture.h"
 #include "support/fan_in_runner.h"
 #include "support/fixture_values.h"
+#include "support/network_override.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -268,6 +270,36 @@ TEST(FluxRunner, ChromaGuidanceIsZeroedAndItsMaskFollowsTheModelArgument) {
         EXPECT_EQ(mask_in_graph, use_mask);
         runner.free_compute_ctx();
     }
+}
+
+// The pixel head's blocks normalise each patch's generated weights where the
+// generator wrote them (no copies of them), gate the first product in its own
+// memory (no third product of the head's inner width) and run one after
+// another (no block's weights generated while an earlier block runs). At the
+// released head widths over a narrow transformer everything else is small
+// beside them. Measured by the largest compute buffer, in products of the
+// inner width [D·r, P², patches]: 8.5 with the weights copied three times a
+// block and every block's weights made first, 4.8 with the blocks in order
+// but the copies kept, 3.3 now.
+TEST(FluxRunner, PixelHeadHoldsTheWeightsOnceAndTwoInnerProducts) {
+    const vx_test::ScopedNetworkOverride narrow_approximator{"flux", vx::NetworkOverride{Flux::FluxFixedWidths{32}}};
+    SeededFlux model(VERSION_CHROMA_RADIANCE);
+    const Flux::FluxConfig& c = model.runner->config;
+    ASSERT_EQ(c.nerf_hidden_size, 64);
+    ASSERT_EQ(c.patch_size, 16);
+    Evaluation ev;
+    const int64_t side = 64; // 16 patches
+    ev.x               = runner_input("radiance.x", {side, side, 3, 1});
+    ev.y               = vx::Tensor<float>({5, 1}, {0, 0, 0, 0, 0});
+    vx_test::LogCapture     log;
+    const vx::Tensor<float> out = model.runner->compute(2, ev.params());
+    ASSERT_EQ(out.shape(), ev.x.shape());
+    const int64_t patches    = (side / c.patch_size) * (side / c.patch_size);
+    const double  product_mb = double(c.nerf_hidden_size * c.nerf_mlp_ratio * c.patch_size * c.patch_size * patches *
+                                      sizeof(float)) / (1 << 20);
+    const double  largest    = vx_test::largest_compute_buffer_mb(log, "flux");
+    EXPECT_GT(largest, 0.0);
+    EXPECT_LT(largest, 4.0 * product_mb) << largest / product_mb << " products";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "core/cpu/isa.h"
 #include "core/cpu/kernel_fixture.h"
+#include "ggml-ext-impl.h"
 #include "mage_vae_fixture.h"
 #include "model/vae/mage/mage_vae_denoiser.h"
 #include "model/vae/mage/mage_vae_pixel_head.h"
@@ -86,4 +87,26 @@ TEST(MageVaePixelHead, PortableLoopsGiveTheVectorLoopsBits) {
     vx_cpu::cap_isa(vx_cpu::Isa::avx512);
     EXPECT_TRUE(on_kernel);
     EXPECT_TRUE(vx_test::same_bits(vector, portable));
+}
+
+TEST(MageVaePixelHead, KernelComesOnceWithTheProgramsKernels) {
+    // Registering the program's kernels registers the head's, before any head
+    // is built; building one and registering again adds no second copy.
+    const auto head_kernels = [](ggml_backend_dev_t dev) {
+        int n = 0;
+        for (const ggml_ext_kernel* k : ggml_ext_kernels(dev, GGML_OP_CUSTOM, false)) {
+            n += k->name == "vx.mage_pixel_head.cpu.v1";
+        }
+        return n;
+    };
+    ggml_backend_t           backend = vx_test::extension_backend(1);
+    const ggml_backend_dev_t dev     = ggml_backend_get_device(backend);
+    EXPECT_EQ(head_kernels(dev), 1);
+    PixelHeadDecoder d;
+    bool             on_kernel = false;
+    d.decode([&](GGMLRunnerContext& rc) { rc.backend = backend; }, &on_kernel);
+    EXPECT_TRUE(on_kernel);
+    vx_ggml_register_extensions(backend);
+    EXPECT_EQ(head_kernels(dev), 1);
+    ggml_backend_free(backend);
 }
