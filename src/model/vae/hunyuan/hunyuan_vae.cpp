@@ -1,8 +1,12 @@
 #include "model/vae/hunyuan/hunyuan_vae.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <utility>
 
+#include "core/graph/ggml_extend_backend.h"
+#include "core/host_memory.h"
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
 #include "registry/network_override.h"
@@ -41,6 +45,7 @@ HunyuanVideoVAERunner::HunyuanVideoVAERunner(ggml_backend_t backend, const Tenso
 }
 
 HunyuanVideoVAERunner::~HunyuanVideoVAERunner() {
+    release_carried();
     encoder.reset();
     decoder.reset();
 }
@@ -124,8 +129,9 @@ vx::Tensor<float> HunyuanVideoVAERunner::_compute(int n_threads, const vx::Tenso
     }
     const bool image        = x.dim() == 4;
     vx::Tensor<float> input = image ? x.reshape({x.shape()[0], x.shape()[1], 1, x.shape()[2], x.shape()[3]}) : x;
-    vx::Tensor<float> out   = restore_trailing_singleton_dims(
-        compute([&] { return build_graph(input, decode); }, n_threads, false, false), 5);
+    vx::Tensor<float> out   = decode ? decode_frames(n_threads, input)
+                                     : restore_trailing_singleton_dims(
+                                         compute([&] { return build_graph(input, decode); }, n_threads, false, false), 5);
     if (image && !out.empty()) {
         out.reshape_({out.shape()[0], out.shape()[1], out.shape()[3], out.shape()[4]});
     }
@@ -142,6 +148,119 @@ ggml_cgraph* HunyuanVideoVAERunner::build_graph(const vx::Tensor<float>& x, bool
     ggml_tensor* out      = decode ? decoder->forward(&ctx, input) : encoder->forward(&ctx, input);
     ggml_build_forward_expand(gf, out);
     return gf;
+}
+
+vx::Tensor<float> HunyuanVideoVAERunner::decode_frames(int n_threads, const vx::Tensor<float>& z) {
+    const vx::Tensor<float> features =
+        restore_trailing_singleton_dims(compute([&] { return build_head_graph(z); }, n_threads, false, false), 5);
+    if (features.empty()) {
+        return {};
+    }
+    release_carried();
+    carried_.ctx = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
+    if (carried_.ctx == nullptr) {
+        LOG_ERROR("hunyuan_video_vae: no context for the decoder's carried tails");
+        return {};
+    }
+    carried_.type        = carried_type;
+    const int64_t frames = features.shape()[2];
+    vx::Tensor<float> out;
+    int64_t           at = 0; // output frames written
+    for (int64_t d = 0; d < frames; ++d) {
+        const vx::Tensor<float> slice = vx::ops::slice<float>(features, 2, d, d + 1);
+        const vx::Tensor<float> y     = restore_trailing_singleton_dims(
+            compute([&] { return build_frame_graph(slice, d > 0, d + 1 < frames); }, n_threads, false, false), 5);
+        if (y.empty()) {
+            out = {};
+            break;
+        }
+        const vx::TensorShape& s = y.shape(); // [W, H, 1 or 4, 3, 1]
+        if (out.empty()) {
+            out = vx::Tensor<float>({s[0], s[1], s[2] + (frames - 1) * config.temporal_factor, s[3], 1});
+        }
+        GGML_ASSERT(s[0] == out.shape()[0] && s[1] == out.shape()[1] && s[3] == out.shape()[3]);
+        GGML_ASSERT(at + s[2] <= out.shape()[2]);
+        const size_t plane = static_cast<size_t>(s[0] * s[1]);
+        for (int64_t c = 0; c < s[3]; ++c) {
+            std::memcpy(out.values().data() + (c * out.shape()[2] + at) * plane,
+                        y.values().data() + c * s[2] * plane, static_cast<size_t>(s[2]) * plane * sizeof(float));
+        }
+        at += s[2];
+    }
+    release_carried();
+    GGML_ASSERT(out.empty() || at == out.shape()[2]);
+    return out;
+}
+
+ggml_cgraph* HunyuanVideoVAERunner::build_head_graph(const vx::Tensor<float>& z) {
+    ggml_cgraph* gf       = new_graph_custom(65536);
+    ggml_tensor* input    = make_optional_input(z); // [w, h, T, latent]
+    GGMLRunnerContext ctx = get_context(gf);
+    ggml_tensor* out      = decoder->forward_head(&ctx, input);
+    ggml_build_forward_expand(gf, out);
+    return gf;
+}
+
+ggml_cgraph* HunyuanVideoVAERunner::build_frame_graph(const vx::Tensor<float>& features, bool carried, bool keep) {
+    GGML_ASSERT(carried_.ctx != nullptr);
+    ggml_cgraph* gf       = new_graph_custom(32768);
+    ggml_tensor* input    = make_optional_input(features); // [w, h, 1, C0]
+    GGMLRunnerContext ctx = get_context(gf);
+    carried_.next         = 0;
+    carried_.carried      = carried;
+    carried_.keep         = keep;
+    TemporalConvCarry carry;
+    carry.kept       = &carried_;
+    ggml_tensor* out = decoder->forward_frame(&ctx, input, &carry); // [16w, 16h, 1 or 4, 3]
+    GGML_ASSERT(!carried || carried_.next == carried_.slots.size());
+    allocate_carried();
+    ggml_build_forward_expand(gf, out);
+    return gf;
+}
+
+void HunyuanVideoVAERunner::allocate_carried() {
+    uint64_t fresh = 0;
+    for (ggml_tensor* slot : carried_.slots) {
+        fresh += slot->buffer == nullptr ? ggml_nbytes(slot) : 0;
+    }
+    if (fresh == 0) {
+        return;
+    }
+    // Refused like a compute buffer the host cannot hold, so that the caller
+    // retries smaller.
+    const int64_t available = vx_allocatable_ram_bytes();
+    if (vx_backend_is_cpu(runtime_backend) && available >= 0 && fresh > (uint64_t)available) {
+        LOG_ERROR("hunyuan_video_vae: the decoder's carried tails need %.1f MB, more than the %.1f MB the host can "
+                  "allocate",
+                  (double)fresh / (1024.0 * 1024.0), (double)available / (1024.0 * 1024.0));
+        throw std::bad_alloc();
+    }
+    // Written by the first frame before any frame reads them: not cleared.
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(carried_.ctx, runtime_backend);
+    if (buffer == nullptr) {
+        LOG_ERROR("hunyuan_video_vae: no memory for the decoder's carried tails");
+        throw std::bad_alloc();
+    }
+    carried_buffers_.push_back(buffer);
+}
+
+void HunyuanVideoVAERunner::release_carried() {
+    for (ggml_backend_buffer_t buffer : carried_buffers_) {
+        ggml_backend_buffer_free(buffer);
+    }
+    carried_buffers_.clear();
+    if (carried_.ctx != nullptr) {
+        ggml_free(carried_.ctx);
+    }
+    carried_ = KeptConvTails{};
+}
+
+size_t HunyuanVideoVAERunner::carried_bytes() const {
+    size_t bytes = 0;
+    for (ggml_backend_buffer_t buffer : carried_buffers_) {
+        bytes += ggml_backend_buffer_get_size(buffer);
+    }
+    return bytes;
 }
 
 } // namespace Hunyuan
