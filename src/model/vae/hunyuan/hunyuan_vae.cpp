@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <utility>
 
-#include "core/graph/ggml_extend_backend.h"
-#include "core/host_memory.h"
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
 #include "registry/network_override.h"
@@ -45,7 +42,6 @@ HunyuanVideoVAERunner::HunyuanVideoVAERunner(ggml_backend_t backend, const Tenso
 }
 
 HunyuanVideoVAERunner::~HunyuanVideoVAERunner() {
-    release_carried();
     encoder.reset();
     decoder.reset();
 }
@@ -156,13 +152,12 @@ vx::Tensor<float> HunyuanVideoVAERunner::decode_frames(int n_threads, const vx::
     if (features.empty()) {
         return {};
     }
-    release_carried();
-    carried_.ctx = ggml_init({ggml_tensor_overhead() * 256, nullptr, true});
+    carried_      = KeptConvTails{};
+    carried_.ctx  = carried_memory_.reset(256, get_desc(), "tails");
+    carried_.type = carried_type;
     if (carried_.ctx == nullptr) {
-        LOG_ERROR("hunyuan_video_vae: no context for the decoder's carried tails");
         return {};
     }
-    carried_.type        = carried_type;
     const int64_t frames = features.shape()[2];
     vx::Tensor<float> out;
     int64_t           at = 0; // output frames written
@@ -187,7 +182,8 @@ vx::Tensor<float> HunyuanVideoVAERunner::decode_frames(int n_threads, const vx::
         }
         at += s[2];
     }
-    release_carried();
+    carried_memory_.release();
+    carried_ = KeptConvTails{};
     GGML_ASSERT(out.empty() || at == out.shape()[2]);
     return out;
 }
@@ -213,54 +209,11 @@ ggml_cgraph* HunyuanVideoVAERunner::build_frame_graph(const vx::Tensor<float>& f
     carry.kept       = &carried_;
     ggml_tensor* out = decoder->forward_frame(&ctx, input, &carry); // [16w, 16h, 1 or 4, 3]
     GGML_ASSERT(!carried || carried_.next == carried_.slots.size());
-    allocate_carried();
+    carried_memory_.allocate(runtime_backend, false); // written by the first frame before any frame reads them
     ggml_build_forward_expand(gf, out);
     return gf;
 }
 
-void HunyuanVideoVAERunner::allocate_carried() {
-    uint64_t fresh = 0;
-    for (ggml_tensor* slot : carried_.slots) {
-        fresh += slot->buffer == nullptr ? ggml_nbytes(slot) : 0;
-    }
-    if (fresh == 0) {
-        return;
-    }
-    // Refused like a compute buffer the host cannot hold, so that the caller
-    // retries smaller.
-    const int64_t available = vx_allocatable_ram_bytes();
-    if (vx_backend_is_cpu(runtime_backend) && available >= 0 && fresh > (uint64_t)available) {
-        LOG_ERROR("hunyuan_video_vae: the decoder's carried tails need %.1f MB, more than the %.1f MB the host can "
-                  "allocate",
-                  (double)fresh / (1024.0 * 1024.0), (double)available / (1024.0 * 1024.0));
-        throw std::bad_alloc();
-    }
-    // Written by the first frame before any frame reads them: not cleared.
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(carried_.ctx, runtime_backend);
-    if (buffer == nullptr) {
-        LOG_ERROR("hunyuan_video_vae: no memory for the decoder's carried tails");
-        throw std::bad_alloc();
-    }
-    carried_buffers_.push_back(buffer);
-}
-
-void HunyuanVideoVAERunner::release_carried() {
-    for (ggml_backend_buffer_t buffer : carried_buffers_) {
-        ggml_backend_buffer_free(buffer);
-    }
-    carried_buffers_.clear();
-    if (carried_.ctx != nullptr) {
-        ggml_free(carried_.ctx);
-    }
-    carried_ = KeptConvTails{};
-}
-
-size_t HunyuanVideoVAERunner::carried_bytes() const {
-    size_t bytes = 0;
-    for (ggml_backend_buffer_t buffer : carried_buffers_) {
-        bytes += ggml_backend_buffer_get_size(buffer);
-    }
-    return bytes;
-}
+size_t HunyuanVideoVAERunner::carried_bytes() const { return carried_memory_.bytes(); }
 
 } // namespace Hunyuan

@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "model/vae/carried_tensors.h"
 #include "model/vae/hunyuan/hunyuan_vae_blocks.h"
 #include "model/vae/vae.h"
 
@@ -76,13 +76,8 @@ private:
     // Latents [w, h, T, latent, 1] -> pixels [16w, 16h, 1 + 4(T − 1), 3, 1];
     // empty when a graph fails.
     vx::Tensor<float> decode_frames(int n_threads, const vx::Tensor<float>& z);
-    // Gives the tails made by the last frame graph's build their memory;
-    // throws std::bad_alloc (a failed allocation) when the host cannot hold them.
-    void allocate_carried();
-    void release_carried();
-
-    KeptConvTails carried_;
-    std::vector<ggml_backend_buffer_t> carried_buffers_;
+    KeptConvTails carried_; // the tails, tensors of carried_memory_
+    CarriedTensors carried_memory_;
 };
 
 } // namespace Hunyuan
