@@ -177,13 +177,15 @@ vx::Tensor<float> WanVAERunner::_compute(int n_threads, const vx::Tensor<float>&
         return {};
     }
     if (decode && x.dim() == 5 && x.shape()[2] > 1) {
-        // One graph over the clip; its carried frames in memory of their own.
+        // One graph per latent frame, the causal state carried from each to
+        // the next in memory of its own: the frames of one graph over the
+        // clip, with one latent frame's work held at a time (2.8 GB at
+        // 832 x 480, where one graph over 21 latent frames held 4.0 GB and
+        // joined the growing clip inside the graph).
         if (network->conv_2d) {
             LOG_WARN("Using 2D VAE to decode video, expect poor results");
         }
-        WanTemporalTilePlan whole;
-        whole.tiles.emplace_back(0, x.shape()[2]);
-        return decode_tiles(n_threads, x, whole, false);
+        return decode_tiles(n_threads, x, plan_temporal_tiles(x.shape()[2], VAETemporalTilingConfig{1, 0, 1}), false);
     }
     const bool image        = x.dim() == 4;
     vx::Tensor<float> input = image ? x.reshape({x.shape()[0], x.shape()[1], 1, x.shape()[2], x.shape()[3]}) : x;
