@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "ggml-backend.h"
 #include "model/vae/wan/wan_vae_blocks.h"
 
 namespace Hunyuan {
@@ -27,10 +28,25 @@ ggml_tensor* first_channels(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t coun
     return ggml_ext_slice(ctx, x, 3, 0, count);
 }
 
+// Node function: frames [0, pt) of dst [W + 2pw, H + 2ph, T, C] (in place of
+// a), inside the spatial border, from the half-precision b [W, H, pt, C].
+void widen_front(ggml_tensor* dst, const ggml_tensor*, const ggml_tensor* b, int ith, int nth, void*) {
+    const int64_t W = b->ne[0], pw = (dst->ne[0] - W) / 2, ph = (dst->ne[1] - b->ne[1]) / 2;
+    const int64_t rows = b->ne[1] * b->ne[2] * b->ne[3];
+    const int64_t per  = (rows + nth - 1) / nth;
+    for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
+        const int64_t y = r % b->ne[1], f = (r / b->ne[1]) % b->ne[2], c = r / (b->ne[1] * b->ne[2]);
+        const char*   from = static_cast<const char*>(b->data) + y * b->nb[1] + f * b->nb[2] + c * b->nb[3];
+        char* to = static_cast<char*>(dst->data) + pw * dst->nb[0] + (ph + y) * dst->nb[1] + f * dst->nb[2] + c * dst->nb[3];
+        ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(from), reinterpret_cast<float*>(to), W);
+    }
+}
+
 // x [W, H, T, C] -> [W + 2pw, H + 2ph, pt + T, C] in one copy: `front` (pt
-// frames; null: pt copies of x's first frame) before x's frames, and pw
-// columns and ph rows on each side repeating the edge ones. The borders are
-// written into the zero-padded copy in place, columns before whole rows.
+// frames, F32 or F16; null: pt copies of x's first frame) before x's frames,
+// and pw columns and ph rows on each side repeating the edge ones. The
+// borders are written into the zero-padded copy in place, columns before
+// whole rows; half-precision frames are widened where they go.
 ggml_tensor* causal_padded(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* front, int pt, int pw, int ph) {
     if (pt == 0 && pw == 0 && ph == 0) {
         return x;
@@ -44,7 +60,7 @@ ggml_tensor* causal_padded(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* 
         if (front == nullptr) {
             front = ggml_repeat_4d(g, frames(ctx, x, 0, 1), W, H, pt, C);
         }
-        x     = ggml_concat(g, front, x, 2);
+        x     = ggml_concat(g, front->type == GGML_TYPE_F32 ? front : ggml_cast(g, front, GGML_TYPE_F32), x, 2);
         front = nullptr;
         pt    = 0;
     }
@@ -58,8 +74,15 @@ ggml_tensor* causal_padded(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* 
                             x0 * p->nb[0] + y0 * p->nb[1] + f0 * p->nb[2]);
     };
     if (front != nullptr) {
-        GGML_ASSERT(front->type == GGML_TYPE_F32 && front->ne[2] == pt);
-        write(front, pw, ph, 0);
+        GGML_ASSERT(front->ne[2] == pt && (front->type == GGML_TYPE_F32 || front->type == GGML_TYPE_F16));
+        ggml_tensor* widened = front->type == GGML_TYPE_F16
+                                   ? ggml_map_custom2_inplace(g, p, front, widen_front, GGML_N_TASKS_MAX, nullptr)
+                                   : nullptr;
+        if (widened != nullptr && ctx->backend != nullptr && ggml_backend_supports_op(ctx->backend, widened)) {
+            p = widened;
+        } else {
+            write(front->type == GGML_TYPE_F32 ? front : ggml_cast(g, front, GGML_TYPE_F32), pw, ph, 0);
+        }
     } else {
         for (int f = 0; f < pt; ++f) {
             write(region(W, H, 1, pw, ph, pt), pw, ph, f);
@@ -230,7 +253,7 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, Tempo
         slot = kept->slots[kept->next++];
         GGML_ASSERT(slot->ne[0] == W && slot->ne[1] == H && slot->ne[2] == pt && slot->ne[3] == C);
         if (kept->carried) {
-            front = slot->type == GGML_TYPE_F32 ? slot : ggml_cast(g, slot, GGML_TYPE_F32);
+            front = slot;
         }
     } else if (kept == nullptr && pt > 0 && carry != nullptr && carry->input != nullptr) {
         GGML_ASSERT(carry->input_index < carry->input->size());

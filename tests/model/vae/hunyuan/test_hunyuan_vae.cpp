@@ -202,7 +202,7 @@ TEST(HunyuanVae, TemporalTilingDecodesInIndependentTiles) {
 // latent frame, whose levels past the temporal ones take its frames one by
 // one, the carried tails outside the graphs. Measured by the largest compute
 // buffer the runner reports, in activations of the top width over four
-// frames at full resolution (2.7; 15.0 with the whole sequence in one graph).
+// frames at full resolution (2.2; 15.0 with the whole sequence in one graph).
 TEST(HunyuanVae, DecodeGraphHoldsOneLatentFramesWork) {
     TinyRunner tiny;
     const int64_t side         = 8;
@@ -214,7 +214,7 @@ TEST(HunyuanVae, DecodeGraphHoldsOneLatentFramesWork) {
     EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
     const double largest = vx_test::largest_compute_buffer_mb(log, "hunyuan_video_vae");
     EXPECT_GT(largest, 0.0);
-    EXPECT_LT(largest, 4.0 * activation_mb);
+    EXPECT_LT(largest, 3.0 * activation_mb);
 }
 
 // The decode in one graph per latent frame equals the decode of the whole
