@@ -179,9 +179,10 @@ vx::Tensor<float> WanVAERunner::_compute(int n_threads, const vx::Tensor<float>&
     if (decode && x.dim() == 5 && x.shape()[2] > 1) {
         // One graph per latent frame, the causal state carried from each to
         // the next in memory of its own: the frames of one graph over the
-        // clip, with one latent frame's work held at a time (2.8 GB at
-        // 832 x 480, where one graph over 21 latent frames held 4.0 GB and
-        // joined the growing clip inside the graph).
+        // clip, with one latent frame's work held at a time (a third less
+        // compute buffer than one graph over the clip, which also joined the
+        // growing clip inside it; 81 frames at 832 x 480 peak at 7.2 GB
+        // instead of 8.5).
         if (network->conv_2d) {
             LOG_WARN("Using 2D VAE to decode video, expect poor results");
         }
