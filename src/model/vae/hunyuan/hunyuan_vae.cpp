@@ -1,6 +1,7 @@
 #include "model/vae/hunyuan/hunyuan_vae.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/log.h"
@@ -124,8 +125,9 @@ vx::Tensor<float> HunyuanVideoVAERunner::_compute(int n_threads, const vx::Tenso
     }
     const bool image        = x.dim() == 4;
     vx::Tensor<float> input = image ? x.reshape({x.shape()[0], x.shape()[1], 1, x.shape()[2], x.shape()[3]}) : x;
-    vx::Tensor<float> out   = restore_trailing_singleton_dims(
-        compute([&] { return build_graph(input, decode); }, n_threads, false, false), 5);
+    vx::Tensor<float> out   = decode ? decode_frames(n_threads, input)
+                                     : restore_trailing_singleton_dims(
+                                         compute([&] { return build_graph(input, decode); }, n_threads, false, false), 5);
     if (image && !out.empty()) {
         out.reshape_({out.shape()[0], out.shape()[1], out.shape()[3], out.shape()[4]});
     }
@@ -143,5 +145,75 @@ ggml_cgraph* HunyuanVideoVAERunner::build_graph(const vx::Tensor<float>& x, bool
     ggml_build_forward_expand(gf, out);
     return gf;
 }
+
+vx::Tensor<float> HunyuanVideoVAERunner::decode_frames(int n_threads, const vx::Tensor<float>& z) {
+    const vx::Tensor<float> features =
+        restore_trailing_singleton_dims(compute([&] { return build_head_graph(z); }, n_threads, false, false), 5);
+    if (features.empty()) {
+        return {};
+    }
+    carried_      = KeptConvTails{};
+    carried_.ctx  = carried_memory_.reset(256, get_desc(), "tails");
+    carried_.type = carried_type;
+    if (carried_.ctx == nullptr) {
+        return {};
+    }
+    const int64_t frames = features.shape()[2];
+    vx::Tensor<float> out;
+    int64_t           at = 0; // output frames written
+    for (int64_t d = 0; d < frames; ++d) {
+        const vx::Tensor<float> slice = vx::ops::slice<float>(features, 2, d, d + 1);
+        const vx::Tensor<float> y     = restore_trailing_singleton_dims(
+            compute([&] { return build_frame_graph(slice, d > 0, d + 1 < frames); }, n_threads, false, false), 5);
+        if (y.empty()) {
+            out = {};
+            break;
+        }
+        const vx::TensorShape& s = y.shape(); // [W, H, 1 or 4, 3, 1]
+        if (out.empty()) {
+            out = vx::Tensor<float>({s[0], s[1], s[2] + (frames - 1) * config.temporal_factor, s[3], 1});
+        }
+        GGML_ASSERT(s[0] == out.shape()[0] && s[1] == out.shape()[1] && s[3] == out.shape()[3]);
+        GGML_ASSERT(at + s[2] <= out.shape()[2]);
+        const size_t plane = static_cast<size_t>(s[0] * s[1]);
+        for (int64_t c = 0; c < s[3]; ++c) {
+            std::memcpy(out.values().data() + (c * out.shape()[2] + at) * plane,
+                        y.values().data() + c * s[2] * plane, static_cast<size_t>(s[2]) * plane * sizeof(float));
+        }
+        at += s[2];
+    }
+    carried_memory_.release();
+    carried_ = KeptConvTails{};
+    GGML_ASSERT(out.empty() || at == out.shape()[2]);
+    return out;
+}
+
+ggml_cgraph* HunyuanVideoVAERunner::build_head_graph(const vx::Tensor<float>& z) {
+    ggml_cgraph* gf       = new_graph_custom(65536);
+    ggml_tensor* input    = make_optional_input(z); // [w, h, T, latent]
+    GGMLRunnerContext ctx = get_context(gf);
+    ggml_tensor* out      = decoder->forward_head(&ctx, input);
+    ggml_build_forward_expand(gf, out);
+    return gf;
+}
+
+ggml_cgraph* HunyuanVideoVAERunner::build_frame_graph(const vx::Tensor<float>& features, bool carried, bool keep) {
+    GGML_ASSERT(carried_.ctx != nullptr);
+    ggml_cgraph* gf       = new_graph_custom(32768);
+    ggml_tensor* input    = make_optional_input(features); // [w, h, 1, C0]
+    GGMLRunnerContext ctx = get_context(gf);
+    carried_.next         = 0;
+    carried_.carried      = carried;
+    carried_.keep         = keep;
+    TemporalConvCarry carry;
+    carry.kept       = &carried_;
+    ggml_tensor* out = decoder->forward_frame(&ctx, input, &carry); // [16w, 16h, 1 or 4, 3]
+    GGML_ASSERT(!carried || carried_.next == carried_.slots.size());
+    carried_memory_.allocate(runtime_backend, false); // written by the first frame before any frame reads them
+    ggml_build_forward_expand(gf, out);
+    return gf;
+}
+
+size_t HunyuanVideoVAERunner::carried_bytes() const { return carried_memory_.bytes(); }
 
 } // namespace Hunyuan

@@ -1,7 +1,11 @@
 #include "model/vae/hunyuan/hunyuan_vae_blocks.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <memory>
 
+#include "ggml-backend.h"
 #include "model/vae/wan/wan_vae_blocks.h"
 
 namespace Hunyuan {
@@ -24,21 +28,102 @@ ggml_tensor* first_channels(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t coun
     return ggml_ext_slice(ctx, x, 3, 0, count);
 }
 
-// `pad` copies of the first and of the last slice along axis 0 or 1, on each side.
-ggml_tensor* replicate_pad(GGMLRunnerContext* ctx, ggml_tensor* x, int axis, int pad) {
-    if (pad == 0) {
+// Node function: frames [0, pt) of dst [W + 2pw, H + 2ph, T, C] (in place of
+// a), inside the spatial border, from the half-precision b [W, H, pt, C].
+void widen_front(ggml_tensor* dst, const ggml_tensor*, const ggml_tensor* b, int ith, int nth, void*) {
+    const int64_t W = b->ne[0], pw = (dst->ne[0] - W) / 2, ph = (dst->ne[1] - b->ne[1]) / 2;
+    const int64_t rows = b->ne[1] * b->ne[2] * b->ne[3];
+    const int64_t per  = (rows + nth - 1) / nth;
+    for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
+        const int64_t y = r % b->ne[1], f = (r / b->ne[1]) % b->ne[2], c = r / (b->ne[1] * b->ne[2]);
+        const char*   from = static_cast<const char*>(b->data) + y * b->nb[1] + f * b->nb[2] + c * b->nb[3];
+        char* to = static_cast<char*>(dst->data) + pw * dst->nb[0] + (ph + y) * dst->nb[1] + f * dst->nb[2] + c * dst->nb[3];
+        ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(from), reinterpret_cast<float*>(to), W);
+    }
+}
+
+// x [W, H, T, C] -> [W + 2pw, H + 2ph, pt + T, C] in one copy: `front` (pt
+// frames, F32 or F16; null: pt copies of x's first frame) before x's frames,
+// and pw columns and ph rows on each side repeating the edge ones. The
+// borders are written into the zero-padded copy in place, columns before
+// whole rows; half-precision frames are widened where they go.
+ggml_tensor* causal_padded(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* front, int pt, int pw, int ph) {
+    if (pt == 0 && pw == 0 && ph == 0) {
         return x;
     }
-    const int64_t n = x->ne[axis];
-    int64_t ne[4]   = {x->ne[0], x->ne[1], x->ne[2], x->ne[3]};
-    ne[axis]        = pad;
-    ggml_tensor* front = ggml_ext_slice(ctx, x, axis, 0, 1);
-    ggml_tensor* back  = ggml_ext_slice(ctx, x, axis, n - 1, n);
-    if (pad > 1) {
-        front = ggml_repeat_4d(ctx->ggml_ctx, front, ne[0], ne[1], ne[2], ne[3]);
-        back  = ggml_repeat_4d(ctx->ggml_ctx, back, ne[0], ne[1], ne[2], ne[3]);
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[3];
+    const int64_t Wp = W + 2 * pw, Hp = H + 2 * ph, T = pt + x->ne[2];
+    // The writes take 32-bit strides: a channel of more than 2 GB gets its
+    // frames in front by a join first.
+    if (pt > 0 && Wp * Hp * T * int64_t(sizeof(float)) > INT32_MAX) {
+        if (front == nullptr) {
+            front = ggml_repeat_4d(g, frames(ctx, x, 0, 1), W, H, pt, C);
+        }
+        x     = ggml_concat(g, front->type == GGML_TYPE_F32 ? front : ggml_cast(g, front, GGML_TYPE_F32), x, 2);
+        front = nullptr;
+        pt    = 0;
     }
-    return ggml_concat(ctx->ggml_ctx, ggml_concat(ctx->ggml_ctx, front, x, axis), back, axis);
+    ggml_tensor* p = ggml_ext_pad_ext(ctx, x, pw, pw, ph, ph, pt, 0, 0, 0);
+    auto write     = [&](ggml_tensor* src, int64_t x0, int64_t y0, int64_t f0) {
+        p = ggml_set_inplace(g, p, src, p->nb[1], p->nb[2], p->nb[3], x0 * p->nb[0] + y0 * p->nb[1] + f0 * p->nb[2]);
+    };
+    // [w, h, f, ·] of p from (x0, y0, f0)
+    auto region = [&](int64_t w, int64_t h, int64_t f, int64_t x0, int64_t y0, int64_t f0) {
+        return ggml_view_4d(g, p, w, h, f, p->ne[3], p->nb[1], p->nb[2], p->nb[3],
+                            x0 * p->nb[0] + y0 * p->nb[1] + f0 * p->nb[2]);
+    };
+    if (front != nullptr) {
+        GGML_ASSERT(front->ne[2] == pt && (front->type == GGML_TYPE_F32 || front->type == GGML_TYPE_F16));
+        ggml_tensor* widened = front->type == GGML_TYPE_F16
+                                   ? ggml_map_custom2_inplace(g, p, front, widen_front, GGML_N_TASKS_MAX, nullptr)
+                                   : nullptr;
+        if (widened != nullptr && ctx->backend != nullptr && ggml_backend_supports_op(ctx->backend, widened)) {
+            p = widened;
+        } else {
+            write(front->type == GGML_TYPE_F32 ? front : ggml_cast(g, front, GGML_TYPE_F32), pw, ph, 0);
+        }
+    } else {
+        for (int f = 0; f < pt; ++f) {
+            write(region(W, H, 1, pw, ph, pt), pw, ph, f);
+        }
+    }
+    // The spatial border over every frame of every channel: [Wp, Hp, T·C]
+    p = ggml_reshape_4d(g, p, Wp, Hp, T * C, 1);
+    for (int i = 0; i < pw; ++i) {
+        write(region(1, H, T * C, pw, ph, 0), i, ph, 0);
+        write(region(1, H, T * C, pw + W - 1, ph, 0), pw + W + i, ph, 0);
+    }
+    for (int j = 0; j < ph; ++j) {
+        write(region(Wp, 1, T * C, 0, ph, 0), 0, j, 0);
+        write(region(Wp, 1, T * C, 0, ph + H - 1, 0), 0, ph + H + j, 0);
+    }
+    return ggml_reshape_4d(g, p, Wp, Hp, T, C);
+}
+
+// One-head attention of q, k, v [C, L, 1] with the queries in runs of `run`:
+// the scores of a run [L, run] take the place of all of them at once ([L, L],
+// 9.7 GB for the 31 latent frames of 53 x 30 of a 121-frame clip). The same
+// products as one matrix attention, the values transposed once. [C, L, 1]
+ggml_tensor* attention_in_runs(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t run) {
+    ggml_context* g     = ctx->ggml_ctx;
+    const int64_t C     = q->ne[0], L = q->ne[1];
+    const float   scale = 1.0f / std::sqrt(static_cast<float>(C));
+    ggml_tensor*  keys  = ggml_reshape_2d(g, k, C, L);
+    ggml_tensor*  vt    = ggml_cont(g, ggml_transpose(g, ggml_reshape_2d(g, v, C, L))); // [L, C]
+    ggml_tensor*  out   = nullptr;
+    for (int64_t start = 0; start < L; start += run) {
+        const int64_t rows   = std::min(run, L - start);
+        ggml_tensor*  scores = ggml_mul_mat(g, keys, ggml_view_2d(g, q, C, rows, q->nb[1], start * q->nb[1]));
+        ggml_prec_set_acc(scores, GGML_PREC_F32);                  // [L, rows]
+        scores = ggml_soft_max_inplace(g, ggml_scale_inplace(g, scores, scale));
+        ggml_tensor* part = ggml_mul_mat(g, vt, scores); // [C, rows]
+        out               = out == nullptr ? part : ggml_concat(g, out, part, 1);
+        if (ctx->graph != nullptr) {
+            ggml_build_forward_expand(ctx->graph, out);
+        }
+    }
+    return ggml_reshape_3d(g, out, C, L, 1);
 }
 
 ggml_tensor* rms_norm(GGMLBlock& owner, const char* name, GGMLRunnerContext* ctx, ggml_tensor* x) {
@@ -155,34 +240,44 @@ CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, std::tuple
 }
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalConvCarry* carry) {
-    ggml_context* g   = ctx->ggml_ctx;
-    const int64_t pad = kt - 1;
-    const int64_t T   = x->ne[2];
-    if (pad > 0) {
-        ggml_tensor* front = nullptr;
-        if (carry != nullptr && carry->input != nullptr) {
-            GGML_ASSERT(carry->input != nullptr && carry->input_index < carry->input->size());
-            front = (*carry->input)[carry->input_index++];
-            GGML_ASSERT(front->ne[2] <= pad);
-        } else {
-            front = frames(ctx, x, 0, 1);
-            if (pad > 1) {
-                front = ggml_repeat_4d(g, front, x->ne[0], x->ne[1], pad, x->ne[3]);
-            }
+    ggml_context* g    = ctx->ggml_ctx;
+    const int     pt   = kt - 1;
+    const int64_t W    = x->ne[0], H = x->ne[1], T = x->ne[2], C = x->ne[3];
+    KeptConvTails* kept = carry != nullptr && pt > 0 ? carry->kept : nullptr;
+    ggml_tensor*  slot  = nullptr;
+    ggml_tensor*  front = nullptr; // the previous latent frame's tail; null: copies of the first frame
+    if (kept != nullptr && (kept->carried || kept->keep)) {
+        if (kept->next == kept->slots.size()) {
+            kept->slots.push_back(ggml_new_tensor_4d(kept->ctx, kept->type, W, H, pt, C));
         }
-        x = ggml_concat(g, front, x, 2); // [W, H, pad + T, C]
-        if (carry != nullptr && carry->output != nullptr) {
-            ggml_tensor* tail = frames(ctx, x, x->ne[2] - pad, x->ne[2]); // [W, H, pad, C]
+        slot = kept->slots[kept->next++];
+        GGML_ASSERT(slot->ne[0] == W && slot->ne[1] == H && slot->ne[2] == pt && slot->ne[3] == C);
+        if (kept->carried) {
+            front = slot;
+        }
+    } else if (kept == nullptr && pt > 0 && carry != nullptr && carry->input != nullptr) {
+        GGML_ASSERT(carry->input_index < carry->input->size());
+        front = (*carry->input)[carry->input_index++];
+    }
+    x = causal_padded(ctx, x, front, pt, kw / 2, kh / 2); // [W + 2·(kw/2), H + 2·(kh/2), pt + T, C]
+    if (pt > 0) {
+        // The last pt frames of the joined sequence, inside the spatial border.
+        ggml_tensor* tail = ggml_view_4d(g, x, W, H, pt, C, x->nb[1], x->nb[2], x->nb[3],
+                                         T * x->nb[2] + (kh / 2) * x->nb[1] + (kw / 2) * x->nb[0]);
+        if (slot != nullptr && kept->keep) {
+            // Written once this convolution has read the slot, ahead of every
+            // later reader of it.
+            ggml_build_forward_expand(ctx->graph, ggml_cpy(g, tail, slot));
+        } else if (kept == nullptr && carry != nullptr && carry->output != nullptr) {
             // Copied now rather than when the next latent frame reads it:
             // the padded input need not stay alive until then.
+            tail = ggml_cont(g, tail); // [W, H, pt, C]
             if (ctx->graph != nullptr) {
                 ggml_build_forward_expand(ctx->graph, tail);
             }
             carry->output->push_back(tail);
         }
     }
-    x = replicate_pad(ctx, x, 0, kw / 2);
-    x = replicate_pad(ctx, x, 1, kh / 2); // [W + 2·(kw/2), H + 2·(kh/2), pad + T, C]
     x = std::static_pointer_cast<Conv3d>(blocks["conv"])->forward(ctx, x);
     GGML_ASSERT(x->ne[2] == T);
     return x; // [W, H, T, out]
@@ -229,9 +324,15 @@ ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         t              = ggml_reshape_3d(g, t, W * H * T, C, B);
         return ggml_cont(g, ggml_permute(g, t, 1, 0, 2, 3));
     };
-    ggml_tensor* out = ggml_ext_attention_ext(ctx, tokens("q"), tokens("k"), tokens("v"), 1, nullptr, false,
-                                              ctx->flash_attn_enabled, 1.0f); // [C, W·H·T, B]
-    out = ggml_cont(g, ggml_permute(g, out, 1, 0, 2, 3));                  // [W·H·T, C, B]
+    ggml_tensor*  q = tokens("q");
+    ggml_tensor*  k = tokens("k");
+    ggml_tensor*  v = tokens("v");
+    const int64_t L = W * H * T;
+    ggml_tensor*  out =
+        B == 1 && L > C && !ctx->flash_attn_enabled && !ctx->sage_attn_enabled
+            ? attention_in_runs(ctx, q, k, v, C)
+            : ggml_ext_attention_ext(ctx, q, k, v, 1, nullptr, false, ctx->flash_attn_enabled, 1.0f); // [C, W·H·T, B]
+    out = ggml_cont(g, ggml_permute(g, out, 1, 0, 2, 3)); // [W·H·T, C, B]
     out = ggml_reshape_4d(g, out, W, H, T, C * B);
     out = std::static_pointer_cast<Conv3d>(blocks["proj_out"])->forward(ctx, out);
     return ggml_add(g, x, out);
@@ -316,8 +417,7 @@ ggml_tensor* Upsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalC
     ggml_context* g = ctx->ggml_ctx;
     const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2];
     ggml_tensor*  h = causal(*this, "conv").forward(ctx, x, carry); // [W, H, T, out·factor]
-    const bool continuing = carry != nullptr && carry->input != nullptr;
-    if (factor_t != 2 || continuing) {
+    if (factor_t != 2 || (carry != nullptr && carry->continuing())) {
         h              = _pixel_shuffle_3d(ctx, h, factor_t, factor_s, B);
         ggml_tensor* s = _pixel_shuffle_3d(ctx, repeat_interleave_channels(ctx, x, repeats, W, H, T), factor_t,
                                            factor_s, B);
@@ -424,33 +524,81 @@ ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 }
 
 Decoder::Decoder(const HunyuanVideoVAEConfig& c)
-    : latent_channels_(c.latent_channels), levels_(static_cast<int>(c.level_channels.size())) {
+    : latent_channels_(c.latent_channels),
+      levels_(static_cast<int>(c.level_channels.size())),
+      temporal_levels_(log2_int(c.temporal_factor)) {
     GGML_ASSERT(levels_ > 0);
     const std::vector<int64_t> channels(c.level_channels.rbegin(), c.level_channels.rend());
     GGML_ASSERT(channels[0] % latent_channels_ == 0);
     repeats                   = channels[0] / latent_channels_;
     const int spatial_levels  = log2_int(c.spatial_factor);
-    const int temporal_levels = log2_int(c.temporal_factor);
     blocks["conv_in"]         = conv3(latent_channels_, channels[0]);
     blocks["mid"]             = std::make_shared<MidBlock>(channels[0]);
     int64_t running           = channels[0];
     for (int L = 0; L < levels_; ++L) {
-        const bool    up   = (L < spatial_levels || L < temporal_levels) && L + 1 < levels_;
+        const bool    up   = (L < spatial_levels || L < temporal_levels_) && L + 1 < levels_;
         const int64_t next = up ? channels[L + 1] : 0;
-        blocks["up." + std::to_string(L)] =
-            std::make_shared<UpBlock>(running, channels[L], c.resnets_per_level + 1, next, up && L < temporal_levels);
+        blocks["up." + std::to_string(L)] = std::make_shared<UpBlock>(running, channels[L], c.resnets_per_level + 1,
+                                                                      next, up && L < temporal_levels_);
         running = up ? next : channels[L];
     }
     blocks["norm_out"] = std::make_shared<WAN::RMS_norm>(running);
     blocks["conv_out"] = conv3(running, c.image_channels);
 }
 
-ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
-    ggml_context* g = ctx->ggml_ctx;
+ggml_tensor* Decoder::forward_head(GGMLRunnerContext* ctx, ggml_tensor* z) {
     const int64_t W = z->ne[0], H = z->ne[1], T = z->ne[2];
     ggml_tensor*  h = causal(*this, "conv_in").forward(ctx, z);
-    h               = ggml_add(g, h, repeat_interleave_channels(ctx, z, repeats, W, H, T)); // [w, h, T, C0]
-    h               = std::static_pointer_cast<MidBlock>(blocks["mid"])->forward(ctx, h);
+    h = ggml_add(ctx->ggml_ctx, h, repeat_interleave_channels(ctx, z, repeats, W, H, T)); // [w, h, T, C0]
+    return std::static_pointer_cast<MidBlock>(blocks["mid"])->forward(ctx, h);
+}
+
+ggml_tensor* Decoder::forward_frame(GGMLRunnerContext* ctx, ggml_tensor* y, TemporalConvCarry* carry) {
+    ggml_context* g     = ctx->ggml_ctx;
+    auto          level = [&](int L, ggml_tensor* v) {
+        return std::static_pointer_cast<UpBlock>(blocks["up." + std::to_string(L)])->forward(ctx, v, carry);
+    };
+    // Past the temporal levels every frame is on its own but for the causal
+    // convolutions' tails: with kept tails those levels take one frame at a
+    // time, each continuing from the one before (a quarter of the work held).
+    const bool by_frame = carry->kept != nullptr;
+    const int  shared   = by_frame ? std::min(temporal_levels_, levels_) : levels_;
+    for (int L = 0; L < shared; ++L) {
+        y = level(L, y);
+    }
+    auto rest = [&](ggml_tensor* v) {
+        for (int L = shared; L < levels_; ++L) {
+            v = level(L, v);
+        }
+        v = ggml_silu_inplace(g, rms_norm(*this, "norm_out", ctx, v));
+        return causal(*this, "conv_out").forward(ctx, v, carry); // [16w, 16h, frames, 3]
+    };
+    if (!by_frame || y->ne[2] == 1) {
+        return rest(y);
+    }
+    KeptConvTails& kept       = *carry->kept;
+    const size_t   first_slot = kept.next;
+    const bool     carried    = kept.carried;
+    const bool     keep       = kept.keep;
+    const int64_t  n          = y->ne[2];
+    ggml_tensor*   out        = nullptr;
+    for (int64_t f = 0; f < n; ++f) {
+        kept.next          = first_slot;
+        kept.carried       = carried || f > 0;
+        kept.keep          = keep || f + 1 < n;
+        ggml_tensor* frame = rest(frames(ctx, y, f, f + 1));
+        out                = out == nullptr ? frame : ggml_concat(g, out, frame, 2);
+        ggml_build_forward_expand(ctx->graph, out);
+    }
+    kept.carried = carried;
+    kept.keep    = keep;
+    return out;
+}
+
+ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t T = z->ne[2];
+    ggml_tensor*  h = forward_head(ctx, z);
     // The upsampling path one latent frame at a time, each causal
     // convolution continuing from the tail it left for the previous frame.
     std::vector<ggml_tensor*> previous, current;
@@ -458,14 +606,9 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
     for (int64_t d = 0; d < T; ++d) {
         current.clear();
         TemporalConvCarry carry;
-        carry.input      = d > 0 ? &previous : nullptr;
-        carry.output     = d + 1 < T ? &current : nullptr;
-        ggml_tensor* y   = frames(ctx, h, d, d + 1);
-        for (int L = 0; L < levels_; ++L) {
-            y = std::static_pointer_cast<UpBlock>(blocks["up." + std::to_string(L)])->forward(ctx, y, &carry);
-        }
-        y = ggml_silu_inplace(g, rms_norm(*this, "norm_out", ctx, y));
-        y = causal(*this, "conv_out").forward(ctx, y, &carry); // [16w, 16h, 1 or 4, 3]
+        carry.input    = d > 0 ? &previous : nullptr;
+        carry.output   = d + 1 < T ? &current : nullptr;
+        ggml_tensor* y = forward_frame(ctx, frames(ctx, h, d, d + 1), &carry); // [16w, 16h, 1 or 4, 3]
         GGML_ASSERT(carry.input == nullptr || carry.input_index == carry.input->size());
         out = out == nullptr ? y : ggml_concat(g, out, y, 2);
         // Joined now: each latent frame's last convolution runs before the

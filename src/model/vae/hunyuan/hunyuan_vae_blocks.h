@@ -5,9 +5,11 @@
 // shortcut: channel-group means going down, channel repetition going up.
 // The first frame of a sequence is resampled in space only, every later
 // frame also in time. The decoder runs its upsampling path one latent frame
-// at a time inside one graph; a `TemporalConvCarry` hands the last two input
-// frames of every causal convolution from one latent frame to the next, so
-// the result equals a causal decode of the whole sequence.
+// at a time; a `TemporalConvCarry` hands the last two input frames of every
+// causal convolution from one latent frame to the next, so the result equals
+// a causal decode of the whole sequence. The carried tails are graph tensors
+// (one graph for the whole sequence) or tensors kept outside the graphs
+// (`KeptConvTails`: one graph per latent frame).
 #pragma once
 
 #include <cstdint>
@@ -31,14 +33,34 @@ struct HunyuanVideoVAEConfig {
     int                  temporal_factor   = 4;
 };
 
+// The tails of the causal convolutions in tensors that outlive the graph,
+// one per convolution in call order, each overwritten in place once its
+// convolution has read it: a decode in one graph per latent frame holds one
+// set of them. Missing slots are made in `ctx` with `type` (their owner
+// gives them memory before the graph runs); half precision halves them at a
+// rounding of the carried frames only.
+struct KeptConvTails {
+    ggml_context*             ctx  = nullptr;
+    ggml_type                 type = GGML_TYPE_F32;
+    std::vector<ggml_tensor*> slots;
+    size_t                    next    = 0;     // the slot the next convolution takes
+    bool                      carried = false; // the slots hold the previous latent frame's tails
+    bool                      keep    = false; // this pass's tails are kept for the next
+};
+
 // The tails that the causal convolutions of one latent frame leave for the
 // next: `input` holds the previous frame's list (none for the first frame),
 // handed out in call order from `input_index`; `output` receives this frame's
-// tails (none for the last frame).
+// tails (none for the last frame). With `kept` set, the tails are that
+// record's tensors instead of the two lists.
 struct TemporalConvCarry {
     std::vector<ggml_tensor*>* input       = nullptr;
     std::vector<ggml_tensor*>* output      = nullptr;
     size_t                     input_index = 0;
+    KeptConvTails*             kept        = nullptr;
+
+    // A previous latent frame's tails are read: the sequence continues.
+    bool continuing() const { return input != nullptr || (kept != nullptr && kept->carried); }
 };
 
 // x [W, H, T, C] -> [W/s, H/s, T/t, C·t·s·s]; output channel
@@ -51,8 +73,8 @@ ggml_tensor* repeat_interleave_channels(GGMLRunnerContext* ctx, ggml_tensor* x, 
                                         int64_t height, int64_t frames);
 
 // Causal 3-D convolution: kt − 1 frames in front (the carried tail, or copies
-// of the first frame), width and height replicate-padded by kw/2 and kh/2.
-// Output frames equal input frames.
+// of the first frame), width and height replicate-padded by kw/2 and kh/2,
+// all in one padded copy of the input. Output frames equal input frames.
 class CausalConv3d : public GGMLBlock {
 public:
     int64_t in_channels;
@@ -126,7 +148,9 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalConvCarry* carry);
 };
 
-// Single-head self-attention over all positions of all frames.
+// Single-head self-attention over all positions of all frames; without the
+// flash or sage switches the queries go in runs of `channels`, so that the
+// scores held at a time are no larger than one activation.
 class AttnBlock : public UnaryBlock {
 public:
     int64_t channels;
@@ -160,12 +184,21 @@ public:
     int64_t repeats;
 
     explicit Decoder(const HunyuanVideoVAEConfig& config);
-    // Latents [w, h, T, latent] -> pixels [16w, 16h, 1 + 4(T − 1), 3]
+    // Latents [w, h, T, latent] -> pixels [16w, 16h, 1 + 4(T − 1), 3], in one
+    // graph with the tails carried as graph tensors.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* z);
+    // The part that sees the whole sequence: latents [w, h, T, latent] ->
+    // features [w, h, T, C0] (the input convolution and the middle block).
+    ggml_tensor* forward_head(GGMLRunnerContext* ctx, ggml_tensor* z);
+    // One latent frame of those features [w, h, 1, C0] -> pixels [16w, 16h,
+    // 1 or 4, 3] (1 for the first frame of a sequence). With kept tails the
+    // levels after the temporal ones run frame by frame.
+    ggml_tensor* forward_frame(GGMLRunnerContext* ctx, ggml_tensor* y, TemporalConvCarry* carry);
 
 private:
     int64_t latent_channels_;
     int     levels_;
+    int     temporal_levels_;
 };
 
 } // namespace Hunyuan

@@ -1,11 +1,8 @@
 #include "model/vae/wan/wan_vae.h"
 
 #include <algorithm>
-#include <new>
 #include <string>
 
-#include "core/graph/ggml_extend_backend.h"
-#include "core/host_memory.h"
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
 #include "registry/network_override.h"
@@ -180,13 +177,16 @@ vx::Tensor<float> WanVAERunner::_compute(int n_threads, const vx::Tensor<float>&
         return {};
     }
     if (decode && x.dim() == 5 && x.shape()[2] > 1) {
-        // One graph over the clip; its carried frames in memory of their own.
+        // One graph per latent frame, the causal state carried from each to
+        // the next in memory of its own: the frames of one graph over the
+        // clip, with one latent frame's work held at a time (a third less
+        // compute buffer than one graph over the clip, which also joined the
+        // growing clip inside it; 81 frames at 832 x 480 peak at 7.2 GB
+        // instead of 8.5).
         if (network->conv_2d) {
             LOG_WARN("Using 2D VAE to decode video, expect poor results");
         }
-        WanTemporalTilePlan whole;
-        whole.tiles.emplace_back(0, x.shape()[2]);
-        return decode_tiles(n_threads, x, whole, false);
+        return decode_tiles(n_threads, x, plan_temporal_tiles(x.shape()[2], VAETemporalTilingConfig{1, 0, 1}), false);
     }
     const bool image        = x.dim() == 4;
     vx::Tensor<float> input = image ? x.reshape({x.shape()[0], x.shape()[1], 1, x.shape()[2], x.shape()[3]}) : x;
@@ -250,14 +250,12 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
 vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<float>& x, const WanTemporalTilePlan& plan,
                                              bool log_tiles) {
     release_carried();
-    ggml_init_params params = {ggml_tensor_overhead() * network->decoder_cache.size(), nullptr, true};
-    carried_ctx_            = ggml_init(params);
-    if (carried_ctx_ == nullptr) {
-        LOG_ERROR("wan_vae: no context for the decoder's carried frames");
+    ggml_context* kept = carried_memory_.reset(network->decoder_cache.size(), get_desc(), "frames");
+    if (kept == nullptr) {
         return {};
     }
     carried_.assign(network->decoder_cache.size(), nullptr);
-    carried_.kept = carried_ctx_;
+    carried_.kept = kept;
     // The tiles' frames are joined once the carried frames are gone.
     std::vector<vx::Tensor<float>> outputs;
     for (size_t i = 0; i < plan.tiles.size(); i++) {
@@ -291,7 +289,7 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
 
 ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start,
                                                      int64_t decode_frames) {
-    GGML_ASSERT(carried_ctx_ != nullptr);
+    GGML_ASSERT(carried_memory_.ctx() != nullptr);
     const int64_t frames = slice.dim() >= 3 ? slice.shape()[2] : 1;
     ggml_cgraph* gf      = new_graph_custom(static_cast<size_t>(std::max<int64_t>(10240 * frames, 20480)));
     network->clear_cache();
@@ -300,55 +298,17 @@ ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& sl
     ggml_tensor* input     = make_optional_input(slice); // [w, h, t, z]
     ggml_tensor* out       = network->decode_tiled_chunk(&ctx, input, tile_start, 1, decode_frames);
     carried_               = network->decoder_cache;
-    allocate_carried();
+    carried_memory_.allocate(runtime_backend, true); // zeros: no frames carried yet
     ggml_build_forward_expand(gf, out);
     return gf;
 }
 
-void WanVAERunner::allocate_carried() {
-    uint64_t fresh = 0;
-    for (ggml_tensor* slot : carried_) {
-        fresh += slot != nullptr && slot->buffer == nullptr ? ggml_nbytes(slot) : 0;
-    }
-    if (fresh == 0) {
-        return;
-    }
-    // Refused like a compute buffer the host cannot hold, so that the caller
-    // retries smaller instead of the frames being zeroed into exhaustion.
-    const int64_t available = vx_allocatable_ram_bytes();
-    if (vx_backend_is_cpu(runtime_backend) && available >= 0 && fresh > (uint64_t)available) {
-        LOG_ERROR("wan_vae: the decoder's carried frames need %.1f MB, more than the %.1f MB the host can allocate",
-                  (double)fresh / (1024.0 * 1024.0), (double)available / (1024.0 * 1024.0));
-        throw std::bad_alloc();
-    }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(carried_ctx_, runtime_backend);
-    if (buffer == nullptr) {
-        LOG_ERROR("wan_vae: no memory for the decoder's carried frames");
-        throw std::bad_alloc();
-    }
-    ggml_backend_buffer_clear(buffer, 0);
-    carried_buffers_.push_back(buffer);
-}
-
 void WanVAERunner::release_carried() {
-    for (ggml_backend_buffer_t buffer : carried_buffers_) {
-        ggml_backend_buffer_free(buffer);
-    }
-    carried_buffers_.clear();
-    if (carried_ctx_ != nullptr) {
-        ggml_free(carried_ctx_);
-        carried_ctx_ = nullptr;
-    }
+    carried_memory_.release();
     carried_ = FeatureCache{};
 }
 
-size_t WanVAERunner::carried_bytes() const {
-    size_t bytes = 0;
-    for (ggml_backend_buffer_t buffer : carried_buffers_) {
-        bytes += ggml_backend_buffer_get_size(buffer);
-    }
-    return bytes;
-}
+size_t WanVAERunner::carried_bytes() const { return carried_memory_.bytes(); }
 
 bool WanVAERunner::get_latents_mean_std(const vx::Tensor<float>& latents, vx::Tensor<float>& mean,
                                         vx::Tensor<float>& std_dev) const {

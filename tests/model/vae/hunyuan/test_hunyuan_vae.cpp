@@ -23,6 +23,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/fixture_values.h"
+#include "support/host_memory_override.h"
 #include "support/network_override.h"
 #include "support/test_residency_manager.h"
 
@@ -197,11 +198,11 @@ TEST(HunyuanVae, TemporalTilingDecodesInIndependentTiles) {
     EXPECT_EQ(encoded.shape(), (vx::TensorShape{1, 1, 2, 4, 1}));
 }
 
-// The decode graph holds one latent frame's work at a time: each frame's
-// output is joined before the next frame starts (the carried tails are copied
-// at once too). Measured by the largest compute buffer the runner reports, in
-// activations of the top width over four frames at full resolution (15.0);
-// the graph also holds the 13 output frames and one set of carried tails.
+// The decode graphs hold one output frame's work at a time: one graph per
+// latent frame, whose levels past the temporal ones take its frames one by
+// one, the carried tails outside the graphs. Measured by the largest compute
+// buffer the runner reports, in activations of the top width over four
+// frames at full resolution (2.2; 15.0 with the whole sequence in one graph).
 TEST(HunyuanVae, DecodeGraphHoldsOneLatentFramesWork) {
     TinyRunner tiny;
     const int64_t side         = 8;
@@ -210,9 +211,77 @@ TEST(HunyuanVae, DecodeGraphHoldsOneLatentFramesWork) {
     vx_test::LogCapture log;
     const vx::Tensor<float> out = tiny.runner->_compute(vx_test::kComputeThreads, z, true);
     ASSERT_EQ(out.shape(), (vx::TensorShape{16 * side, 16 * side, 13, 3, 1}));
+    EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
     const double largest = vx_test::largest_compute_buffer_mb(log, "hunyuan_video_vae");
     EXPECT_GT(largest, 0.0);
-    EXPECT_LT(largest, 16.0 * activation_mb); // 17.1 with each frame's output joined at the graph's end
+    EXPECT_LT(largest, 3.0 * activation_mb);
+}
+
+// The decode in one graph per latent frame equals the decode of the whole
+// sequence in one graph (tails carried as graph tensors): within rounding
+// with tails of full precision, within the references' tolerance with the
+// half-precision tails kept by default; a single frame alike.
+TEST(HunyuanVae, FrameGraphsDecodeLikeOneGraph) {
+    TinyRunner tiny;
+    auto one_graph = [&](const vx::Tensor<float>& z) {
+        return HunyuanVideoVAERunner::restore_trailing_singleton_dims(
+            tiny.runner->compute([&] { return tiny.runner->build_graph(z, true); }, vx_test::kComputeThreads), 5);
+    };
+    const vx::Tensor<float> z    = input("hunyuan.graphs", {3, 2, 4, 4, 1});
+    const vx::Tensor<float> want = one_graph(z);
+    ASSERT_EQ(want.shape(), (vx::TensorShape{48, 32, 13, 3, 1}));
+    EXPECT_EQ(tiny.runner->carried_type, GGML_TYPE_F16);
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        tiny.runner->carried_type   = type;
+        const vx::Tensor<float> got = tiny.runner->_compute(vx_test::kComputeThreads, z, true);
+        ASSERT_EQ(got.shape(), want.shape());
+        const double tolerance      = type == GGML_TYPE_F32 ? 1e-5 : 1e-3;
+        EXPECT_TRUE(vx_test::near(got.values(), want.values(), tolerance, tolerance));
+        if (type == GGML_TYPE_F16) {
+            EXPECT_NE(got.values(), want.values()); // the tails were rounded
+        }
+    }
+    const vx::Tensor<float> image = input("hunyuan.graphs.image", {3, 2, 1, 4, 1});
+    EXPECT_TRUE(vx_test::near(tiny.runner->_compute(vx_test::kComputeThreads, image, true).values(),
+                              one_graph(image).values(), 1e-5, 1e-5));
+}
+
+// The middle block's attention over a long clip takes its queries in runs:
+// the graph over the whole sequence holds one run's scores, not the scores
+// of every position against every other (4 MB here, 16 activations of
+// [C, W·H·T] at the middle width): 6.2 activations, 21.2 with all at once.
+TEST(HunyuanVae, MiddleAttentionHoldsOneRunOfScores) {
+    TinyRunner tiny;
+    const vx::Tensor<float> z  = input("hunyuan.long", {4, 4, 64, 4, 1});
+    const int64_t width        = narrow().level_channels.back();
+    const double activation_mb = double(4 * 4 * 64 * width * sizeof(float)) / (1 << 20);
+    vx_test::LogCapture log;
+    const vx::Tensor<float> features = HunyuanVideoVAERunner::restore_trailing_singleton_dims(
+        tiny.runner->compute([&] { return tiny.runner->build_head_graph(z); }, vx_test::kComputeThreads), 5);
+    ASSERT_EQ(features.shape(), (vx::TensorShape{4, 4, 64, width, 1}));
+    const double largest = vx_test::largest_compute_buffer_mb(log, "hunyuan_video_vae");
+    EXPECT_GT(largest, 0.0);
+    EXPECT_LT(largest, 10.0 * activation_mb);
+}
+
+// Tails the host cannot hold are refused as a failed allocation (which the
+// engine retries smaller); nothing stays carried, and with the host's memory
+// back the same runner decodes. (The first decode leaves the compute buffers
+// in place: only the tails ask the host for memory the second time.)
+TEST(HunyuanVae, CarriedTailsBeyondTheHostFailAsAnAllocation) {
+    TinyRunner tiny;
+    const vx::Tensor<float> z = input("hunyuan.frames", {2, 2, 2, 4, 1});
+    ASSERT_EQ(tiny.runner->_compute(vx_test::kComputeThreads, z, true).shape(), (vx::TensorShape{32, 32, 5, 3, 1}));
+    {
+        vx_test::ScopedAllocatableRam host(1024);
+        vx_test::LogCapture log;
+        EXPECT_TRUE(tiny.runner->_compute(vx_test::kComputeThreads, z, true).empty());
+        EXPECT_EQ(tiny.runner->last_compute_status(), GGML_STATUS_ALLOC_FAILED);
+        EXPECT_EQ(log.count("the decoder's carried tails need"), 1u);
+        EXPECT_EQ(tiny.runner->carried_bytes(), 0u);
+    }
+    EXPECT_EQ(tiny.runner->_compute(vx_test::kComputeThreads, z, true).shape(), (vx::TensorShape{32, 32, 5, 3, 1}));
 }
 
 // The released widths: the tensor tree's counts and a sample of names and

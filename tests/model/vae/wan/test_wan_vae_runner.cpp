@@ -134,7 +134,8 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
 // reports, in activations of the decoder's top width over four frames at full
 // resolution (without the early copies and joins: 7.3 for tiles of four,
 // 19.8 for the whole clip; with the whole clip's carried frames in its
-// graph: 12.7).
+// graph: 12.7; the whole clip in one graph: 6.5, where it now runs one graph
+// per latent frame).
 TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
     WAN::WanVAEConfig config = narrow(VERSION_WAN2, false, 4);
     config.decoder_dim       = 16; // the pixels' three channels weigh little beside the activations
@@ -151,7 +152,7 @@ TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
     const Case cases[] = {
         {"tiles of one latent frame", 1, 6.0},
         {"tiles of four latent frames", 4, 6.0},
-        {"the whole clip", 0, 8.0}, // the tiles' work and the whole clip's frames
+        {"the whole clip", 0, 6.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
