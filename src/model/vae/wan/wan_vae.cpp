@@ -1,11 +1,8 @@
 #include "model/vae/wan/wan_vae.h"
 
 #include <algorithm>
-#include <new>
 #include <string>
 
-#include "core/graph/ggml_extend_backend.h"
-#include "core/host_memory.h"
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
 #include "registry/network_override.h"
@@ -106,7 +103,7 @@ WanVAERunner::WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tenso
 }
 
 WanVAERunner::~WanVAERunner() {
-    release_carried();
+    carried_frames_.release();
     network.reset();
 }
 
@@ -249,15 +246,12 @@ vx::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const vx:
 
 vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<float>& x, const WanTemporalTilePlan& plan,
                                              bool log_tiles) {
-    release_carried();
-    ggml_init_params params = {ggml_tensor_overhead() * network->decoder_cache.size(), nullptr, true};
-    carried_ctx_            = ggml_init(params);
-    if (carried_ctx_ == nullptr) {
-        LOG_ERROR("wan_vae: no context for the decoder's carried frames");
+    carried_ = FeatureCache{};
+    if (!carried_frames_.begin(network->decoder_cache.size())) {
         return {};
     }
     carried_.assign(network->decoder_cache.size(), nullptr);
-    carried_.kept = carried_ctx_;
+    carried_.kept = carried_frames_.context();
     // The tiles' frames are joined once the carried frames are gone.
     std::vector<vx::Tensor<float>> outputs;
     for (size_t i = 0; i < plan.tiles.size(); i++) {
@@ -276,7 +270,8 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
         }
         outputs.push_back(std::move(out));
     }
-    release_carried();
+    carried_frames_.release();
+    carried_ = FeatureCache{};
     network->clear_cache();
     if (outputs.size() == 1) {
         return std::move(outputs[0]);
@@ -291,7 +286,7 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
 
 ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start,
                                                      int64_t decode_frames) {
-    GGML_ASSERT(carried_ctx_ != nullptr);
+    GGML_ASSERT(carried_frames_.context() != nullptr);
     const int64_t frames = slice.dim() >= 3 ? slice.shape()[2] : 1;
     ggml_cgraph* gf      = new_graph_custom(static_cast<size_t>(std::max<int64_t>(10240 * frames, 20480)));
     network->clear_cache();
@@ -300,55 +295,12 @@ ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& sl
     ggml_tensor* input     = make_optional_input(slice); // [w, h, t, z]
     ggml_tensor* out       = network->decode_tiled_chunk(&ctx, input, tile_start, 1, decode_frames);
     carried_               = network->decoder_cache;
-    allocate_carried();
+    carried_frames_.allocate(runtime_backend);
     ggml_build_forward_expand(gf, out);
     return gf;
 }
 
-void WanVAERunner::allocate_carried() {
-    uint64_t fresh = 0;
-    for (ggml_tensor* slot : carried_) {
-        fresh += slot != nullptr && slot->buffer == nullptr ? ggml_nbytes(slot) : 0;
-    }
-    if (fresh == 0) {
-        return;
-    }
-    // Refused like a compute buffer the host cannot hold, so that the caller
-    // retries smaller instead of the frames being zeroed into exhaustion.
-    const int64_t available = vx_allocatable_ram_bytes();
-    if (vx_backend_is_cpu(runtime_backend) && available >= 0 && fresh > (uint64_t)available) {
-        LOG_ERROR("wan_vae: the decoder's carried frames need %.1f MB, more than the %.1f MB the host can allocate",
-                  (double)fresh / (1024.0 * 1024.0), (double)available / (1024.0 * 1024.0));
-        throw std::bad_alloc();
-    }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(carried_ctx_, runtime_backend);
-    if (buffer == nullptr) {
-        LOG_ERROR("wan_vae: no memory for the decoder's carried frames");
-        throw std::bad_alloc();
-    }
-    ggml_backend_buffer_clear(buffer, 0);
-    carried_buffers_.push_back(buffer);
-}
-
-void WanVAERunner::release_carried() {
-    for (ggml_backend_buffer_t buffer : carried_buffers_) {
-        ggml_backend_buffer_free(buffer);
-    }
-    carried_buffers_.clear();
-    if (carried_ctx_ != nullptr) {
-        ggml_free(carried_ctx_);
-        carried_ctx_ = nullptr;
-    }
-    carried_ = FeatureCache{};
-}
-
-size_t WanVAERunner::carried_bytes() const {
-    size_t bytes = 0;
-    for (ggml_backend_buffer_t buffer : carried_buffers_) {
-        bytes += ggml_backend_buffer_get_size(buffer);
-    }
-    return bytes;
-}
+size_t WanVAERunner::carried_bytes() const { return carried_frames_.bytes(); }
 
 bool WanVAERunner::get_latents_mean_std(const vx::Tensor<float>& latents, vx::Tensor<float>& mean,
                                         vx::Tensor<float>& std_dev) const {

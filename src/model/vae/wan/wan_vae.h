@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/common/ggml_block.h"
+#include "model/vae/clip_frames.h"
 #include "model/vae/vae.h"
 #include "model/vae/wan/wan_vae_blocks.h"
 
@@ -76,17 +77,10 @@ private:
     // from tile to tile; their frames joined along time (empty when one fails).
     vx::Tensor<float> decode_tiles(int n_threads, const vx::Tensor<float>& x, const WanTemporalTilePlan& plan,
                                    bool log_tiles);
-    // Gives the carried slots made by the last tile build their memory,
-    // zeroed; throws std::bad_alloc (a failed allocation) when the host
-    // cannot hold them.
-    void allocate_carried();
-    void release_carried();
-
-    // The decoder's slots during a stateful decode: tensors of carried_ctx_
-    // in carried_buffers_, one copy for the whole decode.
+    // The decoder's slots during a stateful decode: tensors of carried_frames_,
+    // one copy for the whole decode.
     FeatureCache carried_;
-    ggml_context* carried_ctx_ = nullptr;
-    std::vector<ggml_backend_buffer_t> carried_buffers_;
+    CarriedFrames carried_frames_{"wan_vae"};
 };
 
 } // namespace WAN
