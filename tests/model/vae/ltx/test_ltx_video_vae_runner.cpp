@@ -363,6 +363,18 @@ public:
 
 bool carries_features(const LTXVAE::LTXVideoVAERunner& runner) { return runner.carried_bytes() != 0; }
 
+// Records the bytes carried when each tile's graph is built.
+class RecordingTiles : public LTXVAE::LTXVideoVAERunner {
+public:
+    using LTXVideoVAERunner::LTXVideoVAERunner;
+    std::vector<size_t> carried;
+    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int start, int overlap) override {
+        ggml_cgraph* gf = LTXVideoVAERunner::build_temporal_tile_graph(slice, start, overlap);
+        carried.push_back(carried_bytes());
+        return gf;
+    }
+};
+
 } // namespace
 
 // A decoder that does not look ahead in time sees, in every tile, exactly the
@@ -457,6 +469,30 @@ TEST(LtxVideoVaeStreaming, AnOverlapCoveringTheLookAheadJoinsIntoTheWholeDecode)
         }
         EXPECT_FALSE(carries_features(runner));
     }
+}
+
+// One set of carried frames for the whole decode: a frame of every
+// convolution's input (the decoder's convolutions are not causal), made by
+// the first tile and overwritten by the later ones.
+TEST(LtxVideoVaeStreaming, TilesCarryOneFrameOfEachConvolutionsInput) {
+    TinyRunner tiny = TinyRunner::make<RecordingTiles>(streaming_decoder(), true);
+    auto& runner    = static_cast<RecordingTiles&>(*tiny.runner);
+    VAETemporalTilingConfig config;
+    config.tile_frames = 4;
+    config.overlap     = 1;
+    const vx::Tensor<float> z = input("ltx_runner.z", {2, 2, 10, 128, 1});
+    ASSERT_FALSE(runner.decode_temporal_tiled_streaming(kThreads, z, 5, config).empty());
+    // conv_in over 128 channels, eight convolutions over 16 at 2 x 2, conv_out
+    // over 8 at 4 x 4
+    const size_t one_set = sizeof(float) * (2 * 2 * (128 + 8 * 16) + 4 * 4 * 8);
+    ASSERT_EQ(runner.carried.size(), 3u);
+    for (size_t bytes : runner.carried) {
+        EXPECT_GE(bytes, one_set);
+        EXPECT_LT(bytes, one_set + 10 * 64); // no more than each slot's alignment
+    }
+    EXPECT_EQ(runner.carried[1], runner.carried[0]);
+    EXPECT_EQ(runner.carried[2], runner.carried[0]);
+    EXPECT_FALSE(carries_features(runner));
 }
 
 TEST(LtxVideoVaeStreaming, AFailingTileGivesNothingAndLeavesNoCarriedFeatures) {
