@@ -477,11 +477,10 @@ TEST(LtxVideoVaeStreaming, AnOverlapCoveringTheLookAheadJoinsIntoTheWholeDecode)
 TEST(LtxVideoVaeStreaming, TilesCarryOneFrameOfEachConvolutionsInput) {
     TinyRunner tiny = TinyRunner::make<RecordingTiles>(streaming_decoder(), true);
     auto& runner    = static_cast<RecordingTiles&>(*tiny.runner);
-    VAETemporalTilingConfig config;
-    config.tile_frames = 4;
-    config.overlap     = 1;
-    const vx::Tensor<float> z = input("ltx_runner.z", {2, 2, 10, 128, 1});
-    ASSERT_FALSE(runner.decode_temporal_tiled_streaming(kThreads, z, 5, config).empty());
+    ASSERT_FALSE(runner
+                     .decode_temporal_tiled_streaming(kThreads, input("ltx_runner.z", {2, 2, 10, 128, 1}), 5,
+                                                      VAETemporalTilingConfig{4, 1, 1})
+                     .empty());
     // conv_in over 128 channels, eight convolutions over 16 at 2 x 2, conv_out
     // over 8 at 4 x 4
     const size_t one_set = sizeof(float) * (2 * 2 * (128 + 8 * 16) + 4 * 4 * 8);
