@@ -260,10 +260,6 @@ void Decoder::init_params(ggml_context* ctx, const TensorStorageMap&, std::strin
     }
 }
 
-ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep) {
-    return run(ctx, z, timestep, nullptr, nullptr, nullptr);
-}
-
 ggml_tensor* Decoder::forward_tiled_frame(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
                                           TemporalCarry& carry, int& trim) {
     return run(ctx, z, timestep, &carry, &trim, nullptr);
@@ -310,6 +306,7 @@ size_t Decoder::stepped_graph_nodes(int64_t t) const {
 
 ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep, TemporalCarry* carry,
                           int* trim, FrameStream* stream) {
+    GGML_ASSERT((carry != nullptr) != (stream != nullptr));
     ggml_context* g = ctx->ggml_ctx;
     if (timestep_conditioning) {
         GGML_ASSERT(timestep != nullptr);
@@ -317,31 +314,22 @@ ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* t
     }
     auto conv = [&](const char* name, ggml_tensor* h) {
         auto c = std::static_pointer_cast<CausalConv3d>(blocks[name]);
-        if (stream != nullptr) {
-            return c->forward(ctx, h, *stream, causal);
-        }
-        return carry != nullptr ? c->forward(ctx, h, *carry, causal, *trim) : c->forward(ctx, h, causal);
+        return stream != nullptr ? c->forward(ctx, h, *stream, causal) : c->forward(ctx, h, *carry, causal, *trim);
     };
     ggml_tensor* x = conv("conv_in", z);
     for (size_t i = 0; i < stages.size(); ++i) {
         auto block = blocks["up_blocks." + std::to_string(i)];
         if (stages[i].name == "res_x") {
             auto res = std::static_pointer_cast<UNetMidBlock3D>(block);
-            if (stream != nullptr) {
-                x = res->forward(ctx, x, timestep, causal, *stream);
-            } else {
-                x = carry != nullptr ? res->forward(ctx, x, timestep, causal, *carry, *trim)
-                                     : res->forward(ctx, x, timestep, causal);
-            }
+            x = stream != nullptr ? res->forward(ctx, x, timestep, causal, *stream)
+                                  : res->forward(ctx, x, timestep, causal, *carry, *trim);
         } else {
             auto up = std::static_pointer_cast<DepthToSpaceUpsample>(block);
             if (stream != nullptr) {
                 x = up->forward(ctx, x, causal, *stream);
-            } else if (carry != nullptr) {
+            } else {
                 x = up->forward(ctx, x, causal, *carry, *trim);
                 *trim *= up->time_factor; // now in frames of the new resolution
-            } else {
-                x = up->forward(ctx, x, causal);
             }
         }
     }

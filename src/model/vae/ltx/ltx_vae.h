@@ -75,9 +75,10 @@ public:
             bool causal = false, bool timestep_conditioning = false, int64_t latent_channels = 128,
             int64_t base_channels = 128);
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
-    // z [w, h, t, latent], timestep [1] (needed with timestep conditioning)
-    // -> [w·s, h·s, t', 3·p²]
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep);
+    // z [w, h, t, latent] and timestep [1] (needed with timestep conditioning)
+    // go through the decoder in steps over the clip (forward_step) or one
+    // temporal tile at a time (forward_tiled_frame).
+    //
     // One temporal tile of a streaming decode: every convolution streams
     // through `carry` with the current trim, which starts at the latent frames
     // the next tile decodes again and is multiplied by each upsampling stage's
