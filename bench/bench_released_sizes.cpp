@@ -127,7 +127,7 @@ const Family kFamilies[] = {
     // 121 frames at 848 x 480
     {"hunyuan-vae", "hunyuan-vae", "", true, 848, 480, 121, 8.0, 0.0f, {53, 30, 31, 32}},
     // 121 frames at 768 x 512
-    {"ltx-vae", "ltx-vae", "", true, 768, 512, 121, 8.0, 0.0f, {24, 16, 16, 128}},
+    {"ltx-vae", "ltx-vae", "", true, 768, 512, 121, 3.5, 0.0f, {24, 16, 16, 128}},
     // 124 frames at 832 x 480: a request of 121 frames rounded up to whole chunks of 17
     {"zoduruv-u3-vae", "zoduruv-u3-vae", "", true, 832, 480, 124, 3.0, 0.0f, {52, 30, 37, 24}},
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "model/vae/clip_frames.h"
 #include "model/vae/wan/wan_vae_blocks.h"
 
 namespace LTXVAE {
@@ -259,17 +260,53 @@ void Decoder::init_params(ggml_context* ctx, const TensorStorageMap&, std::strin
     }
 }
 
-ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep) {
-    return run(ctx, z, timestep, nullptr, nullptr);
-}
-
 ggml_tensor* Decoder::forward_tiled_frame(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
                                           TemporalCarry& carry, int& trim) {
-    return run(ctx, z, timestep, &carry, &trim);
+    return run(ctx, z, timestep, &carry, &trim, nullptr);
+}
+
+ggml_tensor* Decoder::forward_step(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
+                                   FrameStream& stream) {
+    stream.next  = 0;
+    stream.scale = 1;
+    return run(ctx, z, timestep, nullptr, nullptr, &stream);
+}
+
+int64_t Decoder::decoded_frames(int64_t t) const {
+    for (const DecoderConfig::Block& s : stages) {
+        if (s.name == "compress_time" || s.name == "compress_all") {
+            t = 2 * t - 1;
+        }
+    }
+    return t;
+}
+
+int64_t Decoder::decoded_side(int64_t side) const {
+    for (const DecoderConfig::Block& s : stages) {
+        if (s.name == "compress_space" || s.name == "compress_all") {
+            side *= 2;
+        }
+    }
+    return side;
+}
+
+int64_t Decoder::step_frames(int64_t t) { return std::max<int64_t>(1, (t + 95) / 96); }
+
+size_t Decoder::stepped_graph_nodes(int64_t t) const {
+    size_t convolutions = 2; // conv_in, conv_out
+    for (const DecoderConfig::Block& s : stages) {
+        convolutions += s.name == "res_x" ? 2 * static_cast<size_t>(s.num_layers) : 1;
+    }
+    // A convolution emits a frame at most one step after its input could, so
+    // the steps end within one a convolution of the last latent frame; a step
+    // makes a few dozen nodes a convolution.
+    const size_t steps = static_cast<size_t>((t + step_frames(t) - 1) / step_frames(t)) + convolutions + 1;
+    return steps * (48 * convolutions + 64);
 }
 
 ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep, TemporalCarry* carry,
-                          int* trim) {
+                          int* trim, FrameStream* stream) {
+    GGML_ASSERT((carry != nullptr) != (stream != nullptr));
     ggml_context* g = ctx->ggml_ctx;
     if (timestep_conditioning) {
         GGML_ASSERT(timestep != nullptr);
@@ -277,34 +314,36 @@ ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* t
     }
     auto conv = [&](const char* name, ggml_tensor* h) {
         auto c = std::static_pointer_cast<CausalConv3d>(blocks[name]);
-        return carry != nullptr ? c->forward(ctx, h, *carry, causal, *trim) : c->forward(ctx, h, causal);
+        return stream != nullptr ? c->forward(ctx, h, *stream, causal) : c->forward(ctx, h, *carry, causal, *trim);
     };
     ggml_tensor* x = conv("conv_in", z);
     for (size_t i = 0; i < stages.size(); ++i) {
         auto block = blocks["up_blocks." + std::to_string(i)];
         if (stages[i].name == "res_x") {
             auto res = std::static_pointer_cast<UNetMidBlock3D>(block);
-            x = carry != nullptr ? res->forward(ctx, x, timestep, causal, *carry, *trim)
-                                 : res->forward(ctx, x, timestep, causal);
+            x = stream != nullptr ? res->forward(ctx, x, timestep, causal, *stream)
+                                  : res->forward(ctx, x, timestep, causal, *carry, *trim);
         } else {
             auto up = std::static_pointer_cast<DepthToSpaceUpsample>(block);
-            if (carry != nullptr) {
+            if (stream != nullptr) {
+                x = up->forward(ctx, x, causal, *stream);
+            } else {
                 x = up->forward(ctx, x, causal, *carry, *trim);
                 *trim *= up->time_factor; // now in frames of the new resolution
-            } else {
-                x = up->forward(ctx, x, causal);
             }
         }
     }
-    x = std::static_pointer_cast<PixelNorm3D>(blocks["conv_norm_out"])->forward(ctx, x);
-    if (timestep_conditioning) {
-        auto embedder =
-            std::static_pointer_cast<PixArtAlphaCombinedTimestepSizeEmbeddings>(blocks["last_time_embedder"]);
-        ggml_tensor* emb   = embedder->forward(ctx, timestep); // [2·C, 1]
-        auto [shift, scale] = get_shift_scale(ctx, params["last_scale_shift_table"], emb, base_channels, 2);
-        x                   = ggml_add(g, ggml_add(g, x, ggml_mul(g, x, scale)), shift);
+    if (x != nullptr) {
+        x = std::static_pointer_cast<PixelNorm3D>(blocks["conv_norm_out"])->forward(ctx, x);
+        if (timestep_conditioning) {
+            auto embedder =
+                std::static_pointer_cast<PixArtAlphaCombinedTimestepSizeEmbeddings>(blocks["last_time_embedder"]);
+            ggml_tensor* emb    = embedder->forward(ctx, timestep); // [2·C, 1]
+            auto [shift, scale] = get_shift_scale(ctx, params["last_scale_shift_table"], emb, base_channels, 2);
+            x                   = ggml_add(g, ggml_add(g, x, ggml_mul(g, x, scale)), shift);
+        }
+        x = ggml_silu_inplace(g, x);
     }
-    x = ggml_silu_inplace(g, x);
     return conv("conv_out", x); // [W, H, T, 3·p²]
 }
 
@@ -334,9 +373,50 @@ ggml_tensor* VideoVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* frames) {
 }
 
 ggml_tensor* VideoVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep) {
-    ggml_tensor* x = un_normalize_latents(ctx, z);
-    x = std::static_pointer_cast<Decoder>(blocks["decoder"])->forward(ctx, x, timestep); // [W/p, H/p, T, 3·p²]
-    return WAN::WanVAE::unpatchify(ctx, x, patch_size, 1);                          // [W, H, T, 3]
+    ggml_context* g       = ctx->ggml_ctx;
+    auto          decoder = std::static_pointer_cast<Decoder>(blocks["decoder"]);
+    ggml_tensor*  x       = un_normalize_latents(ctx, z); // [w, h, t, 128]
+    const int64_t latent  = x->ne[2];
+    const int64_t frames  = decoder->decoded_frames(latent);
+    // In a graph, each step's frames are copied into one clip as they come;
+    // without one, the steps' frames are joined.
+    ggml_tensor* clip = nullptr;
+    if (ctx->graph != nullptr) {
+        clip = ggml_new_tensor_4d(g, GGML_TYPE_F32, patch_size * decoder->decoded_side(x->ne[0]),
+                                  patch_size * decoder->decoded_side(x->ne[1]), frames, 3);
+        ggml_set_input(clip); // written here, not read: a tensor of the graph's own back-end from its start
+        ggml_set_output(clip);
+    }
+    ggml_tensor* joined  = nullptr;
+    int64_t      written = 0;
+    FrameStream  stream;
+    stream.cap = Decoder::step_frames(latent);
+    for (int64_t start = 0; !stream.ended || start < latent; start += stream.cap) {
+        GGML_ASSERT(start <= latent + stream.cap * static_cast<int64_t>(stream.slots.size() + 1));
+        const int64_t end = std::min(start + stream.cap, latent);
+        stream.ended      = end >= latent;
+        ggml_tensor* y =
+            decoder->forward_step(ctx, start < latent ? clip_frames(ctx, x, start, end) : nullptr, timestep, stream);
+        if (y == nullptr) {
+            continue;
+        }
+        y = WAN::WanVAE::unpatchify(ctx, y, patch_size, 1); // [W, H, n, 3]
+        GGML_ASSERT(written + y->ne[2] <= frames);
+        if (clip != nullptr) {
+            GGML_ASSERT(y->ne[0] == clip->ne[0] && y->ne[1] == clip->ne[1]);
+            ggml_tensor* part = ggml_view_4d(g, clip, y->ne[0], y->ne[1], y->ne[2], 3, clip->nb[1], clip->nb[2],
+                                             clip->nb[3], static_cast<size_t>(written) * clip->nb[2]);
+            in_graph_now(ctx, ggml_cpy(g, y, part));
+        } else {
+            joined = joined != nullptr ? ggml_concat(g, joined, y, 2) : y;
+        }
+        written += y->ne[2];
+    }
+    GGML_ASSERT(written == frames);
+    // The clip as the graph's last node, after every copy into it.
+    return clip != nullptr ? ggml_view_4d(g, clip, clip->ne[0], clip->ne[1], frames, 3, clip->nb[1], clip->nb[2],
+                                          clip->nb[3], 0)
+                           : joined; // [W, H, T, 3]
 }
 
 ggml_tensor* VideoVAE::decode_tiled_chunk(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,

@@ -75,18 +75,32 @@ public:
             bool causal = false, bool timestep_conditioning = false, int64_t latent_channels = 128,
             int64_t base_channels = 128);
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, std::string prefix) override;
-    // z [w, h, t, latent], timestep [1] (needed with timestep conditioning)
-    // -> [w·s, h·s, t', 3·p²]
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep);
+    // z [w, h, t, latent] and timestep [1] (needed with timestep conditioning)
+    // go through the decoder in steps over the clip (forward_step) or one
+    // temporal tile at a time (forward_tiled_frame).
+    //
     // One temporal tile of a streaming decode: every convolution streams
     // through `carry` with the current trim, which starts at the latent frames
     // the next tile decodes again and is multiplied by each upsampling stage's
     // time factor (on return it counts frames of the output resolution).
     ggml_tensor* forward_tiled_frame(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
                                      TemporalCarry& carry, int& trim);
+    // One step of a stepped decode: z the next latent frames (or null once
+    // they are all in) -> the output frames they complete [w·s, h·s, n, 3·p²],
+    // or null.
+    ggml_tensor* forward_step(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep, FrameStream& stream);
+    // Frames and sides of the output of t latent frames, of a latent side.
+    int64_t decoded_frames(int64_t t) const;
+    int64_t decoded_side(int64_t side) const;
+    // Latent frames a step of the stepped decode of t latent frames takes:
+    // one, or more for clips so long that their steps would outgrow a graph.
+    static int64_t step_frames(int64_t t);
+    // Graph nodes of the stepped decode of t latent frames, at most.
+    size_t stepped_graph_nodes(int64_t t) const;
 
 private:
-    ggml_tensor* run(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep, TemporalCarry* carry, int* trim);
+    ggml_tensor* run(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep, TemporalCarry* carry, int* trim,
+                     FrameStream* stream);
 };
 
 // "encoder" (unless decode_only), "decoder" and "per_channel_statistics".
@@ -103,7 +117,10 @@ public:
 
     // frames [W, H, T, 3] -> normalised latent means [W/32, H/32, T', 128] (standard layout)
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* frames);
-    // normalised latent [w, h, t, 128], timestep or null -> frames [W, H, T, 3]
+    // normalised latent [w, h, t, 128], timestep or null -> frames [W, H, T, 3]:
+    // the whole clip's decode, run in steps of Decoder::step_frames latent
+    // frames so that the graph holds one step's work beside the output frames
+    // (when ctx has its graph: each step's nodes go in as they are made).
     ggml_tensor* decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep);
     // One temporal tile [w, h, t, 128] starting at latent frame carry.tile_start
     // whose last `overlap` latent frames the next tile decodes again: the

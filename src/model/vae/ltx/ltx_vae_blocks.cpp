@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "model/common/block_timestep_embedder.h"
+#include "model/vae/clip_frames.h"
 #include "model/vae/wan/wan_vae_blocks.h"
 
 namespace LTXVAE {
@@ -77,29 +78,61 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalCarry& carry, bool causal,
                                    int trim) {
-    auto          conv = std::static_pointer_cast<Conv3d>(blocks["conv"]);
-    const int     k    = time_kernel_size;
-    const int     pad  = causal ? k - 1 : (k - 1) / 2;
-    const int     s    = carry.counter;
-    ggml_tensor*  prev = s < TemporalCarry::kSlots ? carry.slots[s] : nullptr;
-    const int64_t t    = x->ne[2];
-    GGML_ASSERT(trim >= 0 && t >= trim);
-    if (s < TemporalCarry::kSlots) {
-        const int64_t end   = t - trim;
-        const int64_t begin = std::max<int64_t>(end - pad, 0);
-        if (end > begin) {
-            carry.slots[s] = ggml_ext_slice(ctx, x, 2, begin, end); // [W, H, end - begin, in]
-        }
-    }
-    carry.counter = s + 1;
+    auto      conv = std::static_pointer_cast<Conv3d>(blocks["conv"]);
+    const int k    = time_kernel_size;
+    const int pad  = causal ? k - 1 : (k - 1) / 2;
+    const int s    = carry.counter++;
+    GGML_ASSERT(trim >= 0 && x->ne[2] >= trim);
     if (pad >= 1) {
-        ggml_tensor* front = prev != nullptr ? prev : frame_copies(ctx, x, 0, pad);
-        x                  = ggml_concat(ctx->ggml_ctx, front, x, 2);
+        if (carry.slots.size() <= static_cast<size_t>(s)) {
+            carry.slots.resize(s + 1, nullptr);
+        }
+        ggml_tensor* front = carry.tile_start == 0 ? frame_copies(ctx, x, 0, pad) : nullptr;
+        GGML_ASSERT(front != nullptr || carry.slots[s] != nullptr);
+        x = join_carried_frames(ctx, carry.kept, carry.slots[s], front, x, pad, trim); // [W, H, pad + T, in]
         if (!causal) {
             x = pad_with_edge_frames(ctx, x, 0, pad);
         }
     }
     return conv->forward(ctx, x); // [W, H, T, out]
+}
+
+ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, FrameStream& stream, bool causal) {
+    auto               conv  = std::static_pointer_cast<Conv3d>(blocks["conv"]);
+    ggml_context*      g     = ctx->ggml_ctx;
+    const int64_t      k     = time_kernel_size;
+    const int          front = causal ? k - 1 : (k - 1) / 2;
+    const int          back  = causal ? 0 : (k - 1) / 2;
+    FrameStream::Slot& slot  = stream.slots[stream.take()];
+    ggml_tensor*       q     = slot.held; // input frames from the first one the next output reads
+    if (x != nullptr) {
+        if (!slot.started && front > 0) {
+            x = ggml_concat(g, frame_copies(ctx, x, 0, front), x, 2);
+        }
+        slot.started = true;
+        q            = q != nullptr ? ggml_concat(g, q, x, 2) : x;
+    }
+    if (stream.ended && !slot.closed && q != nullptr) {
+        if (back > 0) {
+            q = ggml_concat(g, q, frame_copies(ctx, q, q->ne[2] - 1, back), 2);
+        }
+        slot.closed = true;
+    }
+    const int64_t frames = q != nullptr ? q->ne[2] : 0;
+    const int64_t n      = std::min(frames - (k - 1), stream.cap * stream.scale); // outputs now
+    const int64_t used   = std::max<int64_t>(n, 0);
+    stream.ended         = slot.closed && frames - used <= k - 1;
+    slot.held = !stream.ended && frames > used ? in_graph_now(ctx, clip_frames(ctx, q, used, frames)) : nullptr;
+    return n >= 1 ? conv->forward(ctx, clip_frames(ctx, q, 0, n + k - 1)) : nullptr; // [W, H, n, out]
+}
+
+// ---- FrameStream ----------------------------------------------------------------------------
+
+size_t FrameStream::take() {
+    if (slots.size() <= next) {
+        slots.resize(next + 1);
+    }
+    return next++;
 }
 
 // ---- PixelNorm3D ----------------------------------------------------------------------------
@@ -142,51 +175,66 @@ void ResnetBlock3D::init_params(ggml_context* ctx, const TensorStorageMap&, std:
 }
 
 ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal) {
-    return run(ctx, x, temb, causal, nullptr, 0);
+    return run(ctx, x, temb, causal, nullptr, 0, nullptr);
 }
 
 ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
                                     TemporalCarry& carry, int trim) {
-    return run(ctx, x, temb, causal, &carry, trim);
+    return run(ctx, x, temb, causal, &carry, trim, nullptr);
+}
+
+ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
+                                    FrameStream& stream) {
+    return run(ctx, x, temb, causal, nullptr, 0, &stream);
 }
 
 ggml_tensor* ResnetBlock3D::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
-                                TemporalCarry* carry, int trim) {
+                                TemporalCarry* carry, int trim, FrameStream* stream) {
     ggml_context* g     = ctx->ggml_ctx;
     auto          norm1 = std::static_pointer_cast<PixelNorm3D>(blocks["norm1"]);
     auto          conv1 = std::static_pointer_cast<CausalConv3d>(blocks["conv1"]);
     auto          norm2 = std::static_pointer_cast<PixelNorm3D>(blocks["norm2"]);
     auto          conv2 = std::static_pointer_cast<CausalConv3d>(blocks["conv2"]);
 
-    ggml_tensor* shift1 = nullptr;
-    ggml_tensor* scale1 = nullptr;
-    ggml_tensor* shift2 = nullptr;
-    ggml_tensor* scale2 = nullptr;
+    std::vector<ggml_tensor*> mod(4, nullptr); // shift1, scale1, shift2, scale2
     if (timestep_conditioning) {
         GGML_ASSERT(temb != nullptr);
         GGML_ASSERT(ggml_nelements(temb) == channels * 4);
         ggml_tensor* ada    = ggml_add(g, params["scale_shift_table"], ggml_reshape_2d(g, temb, channels, 4)); // [C, 4]
         auto         chunks = ggml_ext_chunk(ctx, ada, 4, 1);
-        shift1              = channel_vector(ctx, chunks[0], channels);
-        scale1              = channel_vector(ctx, chunks[1], channels);
-        shift2              = channel_vector(ctx, chunks[2], channels);
-        scale2              = channel_vector(ctx, chunks[3], channels);
+        for (int i = 0; i < 4; ++i) {
+            mod[i] = channel_vector(ctx, chunks[i], channels);
+        }
     }
-
-    ggml_tensor* h = norm1->forward(ctx, x);
-    if (timestep_conditioning) {
-        h = modulate(ctx, h, shift1, scale1);
+    // A stepped decode's inputs wait here until the branch reaches them.
+    const size_t wait    = stream != nullptr ? stream->take() : 0;
+    ggml_tensor* pending = x;
+    if (stream != nullptr && stream->slots[wait].held != nullptr) {
+        ggml_tensor* held = stream->slots[wait].held;
+        pending           = x != nullptr ? ggml_concat(g, held, x, 2) : held;
     }
-    h = ggml_silu_inplace(g, h);
-    h = carry != nullptr ? conv1->forward(ctx, h, *carry, causal, trim) : conv1->forward(ctx, h, causal);
-
-    h = norm2->forward(ctx, h);
-    if (timestep_conditioning) {
-        h = modulate(ctx, h, shift2, scale2);
+    auto branch = [&](PixelNorm3D& norm, CausalConv3d& conv, int part, ggml_tensor* h) {
+        if (h != nullptr) {
+            h = norm.forward(ctx, h);
+            if (timestep_conditioning) {
+                h = modulate(ctx, h, mod[2 * part], mod[2 * part + 1]);
+            }
+            h = ggml_silu_inplace(g, h);
+        }
+        if (stream != nullptr) {
+            return conv.forward(ctx, h, *stream, causal);
+        }
+        return carry != nullptr ? conv.forward(ctx, h, *carry, causal, trim) : conv.forward(ctx, h, causal);
+    };
+    ggml_tensor* h = branch(*norm2, *conv2, 1, branch(*norm1, *conv1, 0, x));
+    if (stream == nullptr) {
+        return ggml_add(g, h, x);
     }
-    h = ggml_silu_inplace(g, h);
-    h = carry != nullptr ? conv2->forward(ctx, h, *carry, causal, trim) : conv2->forward(ctx, h, causal);
-    return ggml_add(g, h, x);
+    const int64_t n       = h != nullptr ? h->ne[2] : 0;
+    const int64_t waiting = pending != nullptr ? pending->ne[2] : 0;
+    GGML_ASSERT(n <= waiting && (!stream->ended || n == waiting));
+    stream->slots[wait].held = waiting > n ? in_graph_now(ctx, clip_frames(ctx, pending, n, waiting)) : nullptr;
+    return h != nullptr ? ggml_add(g, h, clip_frames(ctx, pending, 0, n)) : nullptr;
 }
 
 // ---- UNetMidBlock3D ---------------------------------------------------------------------------
@@ -203,16 +251,21 @@ UNetMidBlock3D::UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_c
 }
 
 ggml_tensor* UNetMidBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal) {
-    return run(ctx, x, timestep, causal, nullptr, 0);
+    return run(ctx, x, timestep, causal, nullptr, 0, nullptr);
 }
 
 ggml_tensor* UNetMidBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
                                      TemporalCarry& carry, int trim) {
-    return run(ctx, x, timestep, causal, &carry, trim);
+    return run(ctx, x, timestep, causal, &carry, trim, nullptr);
+}
+
+ggml_tensor* UNetMidBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
+                                     FrameStream& stream) {
+    return run(ctx, x, timestep, causal, nullptr, 0, &stream);
 }
 
 ggml_tensor* UNetMidBlock3D::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
-                                 TemporalCarry* carry, int trim) {
+                                 TemporalCarry* carry, int trim, FrameStream* stream) {
     ggml_tensor* temb = nullptr;
     if (timestep_conditioning) {
         GGML_ASSERT(timestep != nullptr);
@@ -221,8 +274,12 @@ ggml_tensor* UNetMidBlock3D::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
     }
     for (int j = 0; j < num_layers; ++j) {
         auto block = std::static_pointer_cast<ResnetBlock3D>(blocks["res_blocks." + std::to_string(j)]);
-        x          = carry != nullptr ? block->forward(ctx, x, temb, causal, *carry, trim)
-                                      : block->forward(ctx, x, temb, causal);
+        if (stream != nullptr) {
+            x = block->forward(ctx, x, temb, causal, *stream);
+        } else {
+            x = carry != nullptr ? block->forward(ctx, x, temb, causal, *carry, trim)
+                                 : block->forward(ctx, x, temb, causal);
+        }
     }
     return x;
 }
@@ -282,6 +339,19 @@ ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     x         = conv->forward(ctx, x, carry, causal, trim); // [W, H, T, in·f/r]
     return depth_to_space_3d(ctx, x, in_channels / reduction, time_factor, space_factor,
                              carry.tile_start == 0 && time_factor > 1);
+}
+
+ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, FrameStream& stream) {
+    auto         conv  = std::static_pointer_cast<CausalConv3d>(blocks["conv"]);
+    const size_t first = stream.take(); // started: the clip's first frame has gone out
+    x                  = conv->forward(ctx, x, stream, causal); // [W, H, n, in·f/r]
+    stream.scale *= time_factor;
+    if (x == nullptr) {
+        return nullptr;
+    }
+    const bool drop = !stream.slots[first].started && time_factor > 1;
+    stream.slots[first].started = true;
+    return depth_to_space_3d(ctx, x, in_channels / reduction, time_factor, space_factor, drop);
 }
 
 // ---- statistics -------------------------------------------------------------------------------

@@ -5,10 +5,10 @@
 // front and the last frame behind.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "model/common/ggml_block.h"
 
@@ -17,14 +17,40 @@ namespace LTXVAE {
 // The state one temporal tile of a streaming decode hands down the decoder.
 // Every streaming convolution takes the next slot (in call order): it reads
 // the slot as its left context (the frames the previous tile saw just before
-// the part this tile decodes again) and writes the frames the next tile
-// needs into it. Slots from kSlots on carry nothing.
+// the part this tile decodes again) and overwrites it in place with the
+// frames the next tile needs. Slots are tensors of `kept`, made by the first
+// tile (which pads with its own first frame instead) and kept by their owner
+// from tile to tile.
 struct TemporalCarry {
-    static constexpr int kSlots = 128;
+    std::vector<ggml_tensor*> slots;
+    ggml_context*             kept       = nullptr;
+    int                       counter    = 0; // the next convolution's slot
+    int                       tile_start = 0; // the tile's first latent frame
+};
 
-    std::array<ggml_tensor*, kSlots> slots{};
-    int counter    = 0; // the next convolution's slot
-    int tile_start = 0; // the tile's first latent frame
+// The state of a clip decoded step by step in one graph, every layer exactly
+// as over the whole clip. Each step, a layer takes the frames its input gave
+// and emits the output frames they complete, at most `cap` latent frames'
+// worth at its own frame rate (`cap` times `scale`); a convolution holds the
+// input frames its later outputs still read (it emits a frame once the frame
+// after it is there, or at the clip's end, where the last frame is repeated
+// behind), and a residual layer holds the inputs its branch has not reached.
+// Steps continue after the last latent frame until the output ends. Layers
+// take slots in call order; a layer with nothing to emit gives null.
+struct FrameStream {
+    struct Slot {
+        ggml_tensor* held    = nullptr; // frames waiting, [W, H, n, C]
+        bool         started = false;   // the clip's first frame has come (an upsampler: has gone out)
+        bool         closed  = false;   // the input's last frame has come (a convolution's back padding added)
+    };
+    std::vector<Slot> slots;
+    size_t  next  = 0;
+    int64_t cap   = 1;
+    int64_t scale = 1;     // the current layer's frames per latent frame
+    bool    ended = false; // the current layer's input ends with what it gets now
+
+    // The index of the next layer's slot (made on the first step).
+    size_t take();
 };
 
 // "conv": a Conv3d with time padding 0 and height and width padding 1; the
@@ -38,9 +64,13 @@ public:
                  bool f32_accumulation = false);
     // x [W, H, T, in] -> [W, H, T, out] (stride 1)
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal);
-    // Streaming: the front padding is the carried slot when there is one, and
-    // the frames just before the last `trim` frames of x go to the next tile.
+    // Streaming: the front padding is the carried slot (the first tile's own
+    // first frame), and the frames just before the last `trim` frames of x go
+    // to the next tile.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalCarry& carry, bool causal, int trim);
+    // One step of a stepped decode: x (or null) the input's next frames; the
+    // output frames they complete, or null.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, FrameStream& stream, bool causal);
 };
 
 // Every position divided by the root mean square of its channel values (plus
@@ -78,10 +108,13 @@ public:
     // Streaming: both convolutions stream with the same trim.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
                          TemporalCarry& carry, int trim);
+    // One step of a stepped decode (x may be null).
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal, FrameStream& stream);
 
 private:
+    // The convolutions go through carry or stream when given.
     ggml_tensor* run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal, TemporalCarry* carry,
-                     int trim);
+                     int trim, FrameStream* stream);
 };
 
 // "res_blocks.0" ... of one width, and with timestep conditioning the
@@ -97,10 +130,12 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
                          TemporalCarry& carry, int trim);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
+                         FrameStream& stream);
 
 private:
     ggml_tensor* run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
-                     TemporalCarry* carry, int trim);
+                     TemporalCarry* carry, int trim, FrameStream* stream);
 };
 
 // Encoder resampling stage: a convolution to out/f channels moved into
@@ -135,6 +170,9 @@ public:
     // Streaming: the first frame is dropped only in the tile that starts the
     // clip; later tiles continue the sequence -> [W·fs, H·fs, T·ft (less 1 there), in/r]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TemporalCarry& carry, int trim);
+    // One step of a stepped decode (x may be null); the first frame is dropped
+    // from the first output; multiplies the stream's scale by the time factor.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, FrameStream& stream);
 };
 
 // "std-of-means" and "mean-of-means", 128 values each: latents normalised

@@ -12,9 +12,9 @@ namespace LTXVAE {
 namespace {
 
 constexpr size_t      kGraphNodes           = 20480;
+constexpr size_t      kMaxCarriedSlots      = 256;  // convolutions that carry frames between tiles
 constexpr size_t      kStatisticsGraphNodes = 1024;
 constexpr int64_t     kLatentChannels       = 128;
-const std::string     kCarryName            = "ltx_vae_temporal_feat:";
 
 bool has_tensor(const TensorStorageMap& catalogue, const std::string& prefix, const std::string& suffix) {
     return catalogue.find(prefix + suffix) != catalogue.end();
@@ -23,19 +23,36 @@ bool has_tensor(const TensorStorageMap& catalogue, const std::string& prefix, co
 std::string shape_text(const vx::Tensor<float>& x) { return vx::tensor_shape_to_string(x.shape()); }
 
 // The tiles in order, each decoded by `decode_tile` (latent slice, tile) and
-// appended along time; empty when the plan is empty or any tile fails (the
-// tiles after a failed one are not decoded).
+// written along time into one clip of `frames` frames as it comes; empty
+// when the plan is empty, any tile fails (the tiles after it are not
+// decoded) or the tiles do not make `frames` frames.
 template <typename Fn>
 vx::Tensor<float> process_vae_temporal_tiles(const vx::Tensor<float>& z, const VAETemporalTilePlan& plan,
-                                             Fn&& decode_tile) {
+                                             int64_t frames, Fn&& decode_tile) {
     vx::Tensor<float> result;
+    int64_t           written = 0;
     for (const VAETemporalTile& tile : plan.tiles) {
         const vx::Tensor<float> slice = vx::ops::slice<float>(z, 2, tile.start, tile.end);
-        vx::Tensor<float>       out   = decode_tile(slice, tile);
+        const vx::Tensor<float> out   = decode_tile(slice, tile);
         if (out.empty()) {
             return {};
         }
-        result = result.empty() ? std::move(out) : vx::ops::concat<float>(result, out, 2);
+        if (out.dim() < 3 || written + out.shape()[2] > frames) {
+            LOG_ERROR("LTX video VAE temporal tile %d made %s, more than the clip's %lld frames", tile.index + 1,
+                      shape_text(out).c_str(), (long long)frames);
+            return {};
+        }
+        if (result.empty()) {
+            vx::TensorShape shape = out.shape();
+            shape[2]              = frames;
+            result                = vx::Tensor<float>(shape);
+        }
+        vx::ops::slice_assign<float>(&result, 2, written, written + out.shape()[2], out);
+        written += out.shape()[2];
+    }
+    if (written != frames) {
+        LOG_ERROR("LTX video VAE temporal tiles made %lld frames of %lld", (long long)written, (long long)frames);
+        return {};
     }
     return result;
 }
@@ -66,7 +83,10 @@ LTXVideoVAERunner::LTXVideoVAERunner(ggml_backend_t backend, const TensorStorage
     decode_timestep.values()[0] = network->decode_timestep;
 }
 
-LTXVideoVAERunner::~LTXVideoVAERunner() { network.reset(); }
+LTXVideoVAERunner::~LTXVideoVAERunner() {
+    carried_memory_.release();
+    network.reset();
+}
 
 void LTXVideoVAERunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
     network->get_param_tensors(tensors, prefix_);
@@ -144,13 +164,14 @@ vx::Tensor<float> LTXVideoVAERunner::_compute(int n_threads, const vx::Tensor<fl
 }
 
 ggml_cgraph* LTXVideoVAERunner::build_graph(const vx::Tensor<float>& x, bool decode) {
-    ggml_cgraph* gf       = new_graph_custom(kGraphNodes);
+    const auto decoder    = std::static_pointer_cast<Decoder>(network->blocks["decoder"]);
+    ggml_cgraph* gf       = new_graph_custom(decode ? decoder->stepped_graph_nodes(x.shape()[2]) : kGraphNodes);
     ggml_tensor* input    = make_optional_input(x); // [W, H, T, C]
     ggml_tensor* timestep = nullptr;
     if (decode && timestep_conditioning) {
         timestep = make_optional_input(decode_timestep); // [1]
     }
-    GGMLRunnerContext ctx = get_context();
+    GGMLRunnerContext ctx = get_context(gf);
     ggml_tensor* out      = decode ? network->decode(&ctx, input, timestep) : network->encode(&ctx, input);
     ggml_build_forward_expand(gf, out);
     return gf;
@@ -205,37 +226,39 @@ vx::Tensor<float> LTXVideoVAERunner::decode_temporal_tiled_streaming(int n_threa
     LOG_VERBOSE("Using streaming temporal tiling: temporal_tile_frames=%d, temporal_tile_overlap=%d, total latent "
                 "frames=%lld, resulting in %d tiles",
                 plan.tile_frames, plan.overlap, (long long)frames, (int)plan.tiles.size());
-    free_cache_ctx_and_buffer(); // no carried features from an earlier decode
-    const int count = static_cast<int>(plan.tiles.size());
-    vx::Tensor<float> result =
-        process_vae_temporal_tiles(z, plan, [&](const vx::Tensor<float>& slice, const VAETemporalTile& tile) {
+    carried_.clear();
+    if (carried_memory_.reset(kMaxCarriedSlots, get_desc(), "frames") == nullptr) {
+        return {};
+    }
+    auto decoder             = std::static_pointer_cast<Decoder>(network->blocks["decoder"]);
+    const int count          = static_cast<int>(plan.tiles.size());
+    vx::Tensor<float> result = process_vae_temporal_tiles(
+        z, plan, decoder->decoded_frames(frames), [&](const vx::Tensor<float>& slice, const VAETemporalTile& tile) {
             LOG_VERBOSE("LTX VAE temporal tile %lld/%d: latent frames [%lld, %lld), overlap=%d",
                         (long long)tile.index + 1, count, (long long)tile.start, (long long)tile.end, tile.overlap);
             return restore_trailing_singleton_dims(
                 compute([&] { return build_temporal_tile_graph(slice, (int)tile.start, tile.overlap); }, n_threads),
                 static_cast<int>(rank));
         });
-    free_cache_ctx_and_buffer();
+    carried_memory_.release();
+    carried_.clear();
     return result;
 }
 
 ggml_cgraph* LTXVideoVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& slice, int tile_start,
                                                           int overlap) {
+    GGML_ASSERT(carried_memory_.ctx() != nullptr);
     ggml_cgraph* gf       = new_graph_custom(kGraphNodes);
     ggml_tensor* input    = make_optional_input(slice); // [w, h, t, 128]
     ggml_tensor* timestep = timestep_conditioning ? make_optional_input(decode_timestep) : nullptr;
     GGMLRunnerContext ctx = get_context(gf);
     TemporalCarry carry;
     carry.tile_start = tile_start;
-    for (int s = 0; s < TemporalCarry::kSlots; ++s) {
-        carry.slots[s] = ctx.get_cached_tensor(kCarryName + std::to_string(s));
-    }
+    carry.kept       = carried_memory_.ctx();
+    carry.slots      = carried_; // a graph built again finds the slots of its first build
     ggml_tensor* out = network->decode_tiled_chunk(&ctx, input, timestep, carry, overlap); // [W, H, T', 3]
-    for (int s = 0; s < std::min(carry.counter, TemporalCarry::kSlots); ++s) {
-        if (carry.slots[s] != nullptr) {
-            ctx.cache_tensor(kCarryName + std::to_string(s), carry.slots[s]);
-        }
-    }
+    carried_         = carry.slots;
+    carried_memory_.allocate(runtime_backend, true); // zeros: no frames carried yet
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "model/vae/carried_tensors.h"
 #include "model/vae/ltx/ltx_vae.h"
 #include "model/vae/ltx/ltx_video_vae.h"
 
@@ -67,13 +69,22 @@ public:
 
     ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode);
     ggml_cgraph* build_latent_statistics_graph(const vx::Tensor<float>& latents, bool normalize);
-    // One tile's graph: reads the carried features of the previous tile and
-    // keeps this tile's for the next one ("ltx_vae_temporal_feat:<slot>").
+    // One tile's graph: each convolution reads the frames carried from the
+    // previous tile and overwrites them, in place, with those the next tile
+    // needs.
     virtual ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int tile_start, int overlap);
+    // Bytes of the frames a tiled decode carries from tile to tile now (none
+    // outside a decode).
+    size_t carried_bytes() const { return carried_memory_.bytes(); }
 
 private:
     // Logs and returns false when x cannot go through the decoder.
     bool check_latents(const vx::Tensor<float>& z, const char* what) const;
+
+    // The convolutions' slots during a tiled decode: tensors of
+    // carried_memory_, one copy for the whole decode.
+    std::vector<ggml_tensor*> carried_;
+    CarriedTensors            carried_memory_;
 };
 
 } // namespace LTXVAE

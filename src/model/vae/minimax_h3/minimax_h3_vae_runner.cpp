@@ -407,8 +407,25 @@ vx::Tensor<float> MiniMaxH3VideoVAERunner::decode(int n_threads, const vx::Tenso
         const VAETemporalTilePlan plan = make_vae_temporal_tile_plan(latents.shape()[2], tiles);
         GGML_ASSERT(plan.tiles.size() == static_cast<size_t>(chunks) &&
                     "plan.tiles.size() == static_cast<size_t>(num_chunks)");
+        // The clip's first `keep` frames, written as the tiles give them.
+        const int64_t     keep = 17 * ((T - 2) / 5) + 5;
         vx::Tensor<float> result, carry;
-        bool              failed = false;
+        int64_t           written = 0;
+        const auto        append  = [&](const vx::Tensor<float>& part) {
+            const int64_t n = std::min<int64_t>(part.shape()[2], keep - written);
+            if (n < 1) {
+                return;
+            }
+            if (result.empty()) {
+                vx::TensorShape shape = part.shape();
+                shape[2]              = keep;
+                result                = vx::Tensor<float>(shape);
+            }
+            vx::ops::slice_assign<float>(&result, 2, written, written + n,
+                                         n == part.shape()[2] ? part : frames_of(part, 0, n));
+            written += n;
+        };
+        bool failed = false;
         for (const VAETemporalTile& tile : plan.tiles) {
             const vx::Tensor<float> out = VAE::decode(n_threads, frames_of(latents, tile.start, tile.end), resolved,
                                                       true, circular_x, circular_y, silent, false);
@@ -430,21 +447,17 @@ vx::Tensor<float> MiniMaxH3VideoVAERunner::decode(int n_threads, const vx::Tenso
             if (E >= 24) {
                 carry = frames_of(out, 23, E);
             }
+            append(kept);
             if (tile.is_last && !carry.empty()) {
-                kept  = vx::ops::concat<float>(kept, carry, 2);
+                append(carry);
                 carry = {};
             }
-            result = result.empty() ? std::move(kept) : vx::ops::concat<float>(result, kept, 2);
         }
         runner_end();
         if (failed || result.empty()) {
             return {};
         }
-        const int64_t keep = 17 * ((T - 2) / 5) + 5;
-        if (result.shape()[2] > keep) {
-            result = frames_of(result, 0, keep);
-        }
-        return result;
+        return written < keep ? frames_of(result, 0, written) : result;
     }
     vx::Tensor<float> result = VAE::decode(n_threads, latents, resolved, video, circular_x, circular_y, silent, true);
     if (!result.empty() && result.dim() >= 3 && result.shape()[2] >= 2) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "model/vae/clip_frames.h"
 #include "model/vae/latent_patch.h"
 
 namespace WAN {
@@ -14,40 +15,14 @@ ggml_tensor* swap_time_channels(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_cont(ctx->ggml_ctx, ggml_permute(ctx->ggml_ctx, x, 0, 1, 3, 2));
 }
 
-// Frames [start, end) of a clip.
-ggml_tensor* frames(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t start, int64_t end) {
-    if (start == 0 && end == x->ne[2]) {
-        return x;
-    }
-    return ggml_cont(ctx->ggml_ctx, ggml_view_4d(ctx->ggml_ctx, x, x->ne[0], x->ne[1], end - start, x->ne[3], x->nb[1],
-                                                 x->nb[2], x->nb[3], start * x->nb[2]));
-}
-
-ggml_tensor* last_frames(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t n) {
-    const int64_t t = x->ne[2];
-    return frames(ctx, x, t > n ? t - n : 0, t);
-}
-
 // The last two frames of x, completed in front by the last frame of `slot`
 // when x has only one.
 ggml_tensor* frames_to_cache(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* slot) {
-    ggml_tensor* cache_x = last_frames(ctx, x, 2);
+    ggml_tensor* cache_x = clip_last_frames(ctx, x, 2);
     if (cache_x->ne[2] < 2 && slot != nullptr) {
-        cache_x = ggml_concat(ctx->ggml_ctx, last_frames(ctx, slot, 1), cache_x, 2);
+        cache_x = ggml_concat(ctx->ggml_ctx, clip_last_frames(ctx, slot, 1), cache_x, 2);
     }
     return cache_x;
-}
-
-// Puts t (and what it reads) in the graph now. Chunks run one after another
-// in a graph: the frames a layer carries are copied as soon as its input is
-// there (else that whole input stays until the next chunk reads the copy), and
-// a chunk's output is joined before the next chunk starts (else every
-// chunk's last activations wait for the graph's end).
-ggml_tensor* in_graph_now(GGMLRunnerContext* ctx, ggml_tensor* t) {
-    if (ctx->graph != nullptr) {
-        ggml_build_forward_expand(ctx->graph, t);
-    }
-    return t;
 }
 
 // The layer as a causal convolution that reads frames before its input
@@ -58,21 +33,9 @@ CausalConv3d* carries_frames(GGMLBlock* conv) {
 }
 
 // x [W, H, T, C] with the two frames of kept slot i in front; the slot then
-// takes the join's last two frames, written once the join has read it (the
-// copy is put in the graph now, ahead of every later reader of the slot).
+// takes the join's last two frames.
 ggml_tensor* join_kept_slot(GGMLRunnerContext* ctx, FeatureCache& cache, int i, ggml_tensor* x) {
-    GGML_ASSERT(ctx->graph != nullptr && x->type == GGML_TYPE_F32);
-    ggml_context* g    = ctx->ggml_ctx;
-    ggml_tensor*& slot = cache[i];
-    if (slot == nullptr) {
-        slot = ggml_new_tensor_4d(cache.kept, GGML_TYPE_F32, x->ne[0], x->ne[1], 2, x->ne[3]);
-    }
-    GGML_ASSERT(slot->ne[0] == x->ne[0] && slot->ne[1] == x->ne[1] && slot->ne[2] == 2 && slot->ne[3] == x->ne[3]);
-    ggml_tensor* joined = ggml_concat(g, slot, x, 2); // [W, H, 2 + T, C]
-    ggml_tensor* tail   = ggml_view_4d(g, joined, x->ne[0], x->ne[1], 2, x->ne[3], joined->nb[1], joined->nb[2],
-                                       joined->nb[3], (joined->ne[2] - 2) * joined->nb[2]);
-    ggml_build_forward_expand(ctx->graph, ggml_cpy(g, tail, slot));
-    return joined;
+    return join_carried_frames(ctx, cache.kept, cache[i], nullptr, x, 2, 0);
 }
 
 ggml_tensor* conv_forward(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, ggml_tensor* cache_x) {
@@ -353,8 +316,8 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
             cache_index += 1;
             return x;
         }
-        ggml_tensor* cache_x = last_frames(ctx, x, 1);
-        x = conv_forward(ctx, blocks["time_conv"].get(), ggml_concat(g, last_frames(ctx, cache[i], 1), x, 2), nullptr);
+        ggml_tensor* cache_x = clip_last_frames(ctx, x, 1);
+        x = conv_forward(ctx, blocks["time_conv"].get(), ggml_concat(g, clip_last_frames(ctx, cache[i], 1), x, 2), nullptr);
         cache[i] = in_graph_now(ctx, cache_x);
         cache_index += 1;
     }
@@ -383,7 +346,7 @@ ggml_tensor* DupUp3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool start
     x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));             // [W·fs·H·fs, ft, T, O]
     x = ggml_reshape_4d(g, x, W2, H2, T * factor_t, out_channels);
     if (starts_clip && factor_t > 1) {
-        x = frames(ctx, x, factor_t - 1, x->ne[2]);
+        x = clip_frames(ctx, x, factor_t - 1, x->ne[2]);
     }
     return x;
 }
@@ -731,7 +694,7 @@ ggml_tensor* WanVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b) {
         const int64_t start = i == 0 ? 0 : 1 + 4 * (i - 1);
         const int64_t end   = (i == 0 || conv_2d) ? start + 1 : start + 4;
         encoder_cache_index = 0;
-        ggml_tensor* y      = encoder->forward(ctx, frames(ctx, x, start, end), 1, encoder_cache, encoder_cache_index,
+        ggml_tensor* y      = encoder->forward(ctx, clip_frames(ctx, x, start, end), 1, encoder_cache, encoder_cache_index,
                                                static_cast<int>(i));
         out                 = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
     }
@@ -754,7 +717,7 @@ ggml_tensor* WanVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t b) {
     ggml_tensor* out = nullptr;
     for (int64_t i = 0; i < x->ne[2]; ++i) {
         decoder_cache_index = 0;
-        ggml_tensor* y = decoder->forward(ctx, frames(ctx, x, i, i + 1), 1, decoder_cache, decoder_cache_index,
+        ggml_tensor* y = decoder->forward(ctx, clip_frames(ctx, x, i, i + 1), 1, decoder_cache, decoder_cache_index,
                                           static_cast<int>(i));
         // The per-frame decoder does not upsample in time: a later frame stands for four.
         const int copies = (conv_2d && i >= 1) ? 4 : 1;
@@ -778,7 +741,7 @@ ggml_tensor* WanVAE::decode_tiled_chunk(GGMLRunnerContext* ctx, ggml_tensor* z, 
         const int64_t g      = tile_start + e; // global latent frame
         const int64_t length = (g == 0 || conv_2d) ? 1 : std::min(decode_frames, x->ne[2] - e);
         decoder_cache_index  = 0;
-        ggml_tensor* y       = decoder->forward(ctx, frames(ctx, x, e, e + length), 1, decoder_cache,
+        ggml_tensor* y       = decoder->forward(ctx, clip_frames(ctx, x, e, e + length), 1, decoder_cache,
                                                 decoder_cache_index, static_cast<int>(g));
         const int    copies  = (conv_2d && g >= 1) ? 4 : 1;
         for (int k = 0; k < copies; ++k) {

@@ -103,6 +103,18 @@ Entries streaming_decoder() {
                  {{"decoder.conv_out.conv.bias", 48}}});
 }
 
+// Wider on top than its output (64 channels over the pixels' 48), with two
+// stages that double time and space and two layers on top.
+Entries wide_top_decoder() {
+    return video_vae_runner_join({{{"decoder.conv_in.conv.bias", 64}},
+                                  video_vae_runner_res_stage("decoder.up_blocks.0", 1, 64),
+                                  {{"decoder.up_blocks.1.conv.conv.bias", 512}},
+                                  video_vae_runner_res_stage("decoder.up_blocks.2", 1, 64),
+                                  {{"decoder.up_blocks.3.conv.conv.bias", 512}},
+                                  video_vae_runner_res_stage("decoder.up_blocks.4", 2, 64),
+                                  {{"decoder.conv_out.conv.bias", 48}}});
+}
+
 // A 3 x 3 x 3 convolution kernel [kw, kh, kt, in·out] of the decoder.
 bool is_decoder_kernel(const std::string& name, const ggml_tensor* t) {
     return name.rfind(kVideoVaeRunnerPrefix + ".decoder.", 0) == 0 && ggml_n_dims(t) == 4 && t->ne[0] == 3 && t->ne[2] == 3;
@@ -349,15 +361,19 @@ public:
     }
 };
 
-bool carries_features(LTXVAE::LTXVideoVAERunner& runner) {
-    GGMLRunnerContext ctx = runner.get_context();
-    for (int s = 0; s < LTXVAE::TemporalCarry::kSlots; ++s) {
-        if (ctx.get_cached_tensor("ltx_vae_temporal_feat:" + std::to_string(s)) != nullptr) {
-            return true;
-        }
+bool carries_features(const LTXVAE::LTXVideoVAERunner& runner) { return runner.carried_bytes() != 0; }
+
+// Records the bytes carried when each tile's graph is built.
+class RecordingTiles : public LTXVAE::LTXVideoVAERunner {
+public:
+    using LTXVideoVAERunner::LTXVideoVAERunner;
+    std::vector<size_t> carried;
+    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int start, int overlap) override {
+        ggml_cgraph* gf = LTXVideoVAERunner::build_temporal_tile_graph(slice, start, overlap);
+        carried.push_back(carried_bytes());
+        return gf;
     }
-    return false;
-}
+};
 
 } // namespace
 
@@ -455,6 +471,29 @@ TEST(LtxVideoVaeStreaming, AnOverlapCoveringTheLookAheadJoinsIntoTheWholeDecode)
     }
 }
 
+// One set of carried frames for the whole decode: a frame of every
+// convolution's input (the decoder's convolutions are not causal), made by
+// the first tile and overwritten by the later ones.
+TEST(LtxVideoVaeStreaming, TilesCarryOneFrameOfEachConvolutionsInput) {
+    TinyRunner tiny = TinyRunner::make<RecordingTiles>(streaming_decoder(), true);
+    auto& runner    = static_cast<RecordingTiles&>(*tiny.runner);
+    ASSERT_FALSE(runner
+                     .decode_temporal_tiled_streaming(kThreads, input("ltx_runner.z", {2, 2, 10, 128, 1}), 5,
+                                                      VAETemporalTilingConfig{4, 1, 1})
+                     .empty());
+    // conv_in over 128 channels, eight convolutions over 16 at 2 x 2, conv_out
+    // over 8 at 4 x 4
+    const size_t one_set = sizeof(float) * (2 * 2 * (128 + 8 * 16) + 4 * 4 * 8);
+    ASSERT_EQ(runner.carried.size(), 3u);
+    for (size_t bytes : runner.carried) {
+        EXPECT_GE(bytes, one_set);
+        EXPECT_LT(bytes, one_set + 10 * 64); // no more than each slot's alignment
+    }
+    EXPECT_EQ(runner.carried[1], runner.carried[0]);
+    EXPECT_EQ(runner.carried[2], runner.carried[0]);
+    EXPECT_FALSE(carries_features(runner));
+}
+
 TEST(LtxVideoVaeStreaming, AFailingTileGivesNothingAndLeavesNoCarriedFeatures) {
     TinyRunner tiny = TinyRunner::make<FailingLaterTiles>(streaming_decoder(), true);
     auto& runner    = static_cast<FailingLaterTiles&>(*tiny.runner);
@@ -465,4 +504,42 @@ TEST(LtxVideoVaeStreaming, AFailingTileGivesNothingAndLeavesNoCarriedFeatures) {
     EXPECT_TRUE(runner.decode_temporal_tiled_streaming(kThreads, z, 5, config).empty());
     EXPECT_EQ(runner.tiles, 2); // the third tile is not tried
     EXPECT_FALSE(carries_features(runner));
+}
+
+// The whole clip is decoded in steps that hold one step's work beside the
+// output frames (0.75 activations of the top width over the clip here), not
+// the clip's activations (4.08 when it was one pass over the clip); tiles
+// hold one tile's work (1.44 and 0.41 with the carried frames kept in the
+// runner cache). Measured by the largest compute buffer the runner reports,
+// in activations of the top width over the whole clip; every decode equals
+// the whole one (the decoder does not look ahead, so tiles see what it sees).
+TEST(LtxVideoVaeRunner, DecodeGraphsHoldOneStepsWork) {
+    const int64_t side = 3, latent = 16, frames = 4 * latent - 3;
+    const vx::Tensor<float> z  = input("ltx_runner.z", {side, side, latent, 128, 1});
+    const double activation_mb = double(4 * side * 4 * side * frames * 64 * sizeof(float)) / (1 << 20);
+    const vx::Tensor<float> whole = TinyRunner::make(wide_top_decoder(), true, true).runner->_compute(kThreads, z, true);
+    ASSERT_EQ(whole.shape(), (vx::TensorShape{16 * side, 16 * side, frames, 3, 1}));
+    const struct {
+        const char* what;
+        int tile_frames, overlap; // 0: the whole clip
+        double most_activations;
+    } cases[] = {
+        {"the whole clip", 0, 0, 2.0},
+        {"tiles of four latent frames", 4, 1, 1.6},
+        {"tiles of one latent frame", 1, 0, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyRunner tiny = TinyRunner::make(wide_top_decoder(), true, true); // reports its buffers when they change
+        vx_test::LogCapture log;
+        const vx::Tensor<float> out =
+            c.tile_frames == 0 ? tiny.runner->_compute(kThreads, z, true)
+                               : tiny.runner->decode_temporal_tiled_streaming(kThreads, z, 5, {c.tile_frames, c.overlap, 1});
+        ASSERT_EQ(out.shape(), whole.shape());
+        EXPECT_LE(max_abs_diff(out, whole), 1e-4f);
+        EXPECT_FALSE(carries_features(*tiny.runner));
+        const double largest = vx_test::largest_compute_buffer_mb(log, "ltx_video_vae");
+        EXPECT_GT(largest, 0.0);
+        EXPECT_LT(largest, c.most_activations * activation_mb);
+    }
 }
