@@ -828,8 +828,8 @@ void vx_ggml_register_extensions(ggml_backend_t backend) {
             vx_ggml_register_metal_i8(dev);
         }
     }
-    for (size_t& run = seen->second; run < r.cpu_registrars.size(); ++run) {
-        if (has_cpu_hook) {
+    if (has_cpu_hook) {
+        for (size_t& run = seen->second; run < r.cpu_registrars.size(); ++run) {
             r.cpu_registrars[run](dev);
         }
     }

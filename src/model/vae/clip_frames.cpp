@@ -4,8 +4,7 @@ ggml_tensor* clip_frames(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t start, 
     if (start == 0 && end == x->ne[2]) {
         return x;
     }
-    return ggml_cont(ctx->ggml_ctx, ggml_view_4d(ctx->ggml_ctx, x, x->ne[0], x->ne[1], end - start, x->ne[3], x->nb[1],
-                                                 x->nb[2], x->nb[3], start * x->nb[2]));
+    return ggml_ext_slice(ctx, x, 2, start, end);
 }
 
 ggml_tensor* clip_last_frames(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t n) {

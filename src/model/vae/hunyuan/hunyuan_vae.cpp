@@ -1,7 +1,6 @@
 #include "model/vae/hunyuan/hunyuan_vae.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "core/log.h"
@@ -175,11 +174,7 @@ vx::Tensor<float> HunyuanVideoVAERunner::decode_frames(int n_threads, const vx::
         }
         GGML_ASSERT(s[0] == out.shape()[0] && s[1] == out.shape()[1] && s[3] == out.shape()[3]);
         GGML_ASSERT(at + s[2] <= out.shape()[2]);
-        const size_t plane = static_cast<size_t>(s[0] * s[1]);
-        for (int64_t c = 0; c < s[3]; ++c) {
-            std::memcpy(out.values().data() + (c * out.shape()[2] + at) * plane,
-                        y.values().data() + c * s[2] * plane, static_cast<size_t>(s[2]) * plane * sizeof(float));
-        }
+        vx::ops::slice_assign<float>(&out, 2, at, at + s[2], y);
         at += s[2];
     }
     carried_memory_.release();

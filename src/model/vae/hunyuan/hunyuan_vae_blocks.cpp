@@ -6,19 +6,12 @@
 #include <memory>
 
 #include "ggml-backend.h"
+#include "model/vae/clip_frames.h"
 #include "model/vae/wan/wan_vae_blocks.h"
 
 namespace Hunyuan {
 
 namespace {
-
-// Frames [start, end) of a clip, contiguous.
-ggml_tensor* frames(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t start, int64_t end) {
-    if (start == 0 && end == x->ne[2]) {
-        return x;
-    }
-    return ggml_ext_slice(ctx, x, 2, start, end);
-}
 
 // Channels [0, count) of a clip, contiguous.
 ggml_tensor* first_channels(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t count) {
@@ -58,7 +51,7 @@ ggml_tensor* causal_padded(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* 
     // frames in front by a join first.
     if (pt > 0 && Wp * Hp * T * int64_t(sizeof(float)) > INT32_MAX) {
         if (front == nullptr) {
-            front = ggml_repeat_4d(g, frames(ctx, x, 0, 1), W, H, pt, C);
+            front = ggml_repeat_4d(g, clip_frames(ctx, x, 0, 1), W, H, pt, C);
         }
         x     = ggml_concat(g, front->type == GGML_TYPE_F32 ? front : ggml_cast(g, front, GGML_TYPE_F32), x, 2);
         front = nullptr;
@@ -118,10 +111,7 @@ ggml_tensor* attention_in_runs(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tens
         ggml_prec_set_acc(scores, GGML_PREC_F32);                  // [L, rows]
         scores = ggml_soft_max_inplace(g, ggml_scale_inplace(g, scores, scale));
         ggml_tensor* part = ggml_mul_mat(g, vt, scores); // [C, rows]
-        out               = out == nullptr ? part : ggml_concat(g, out, part, 1);
-        if (ctx->graph != nullptr) {
-            ggml_build_forward_expand(ctx->graph, out);
-        }
+        out               = in_graph_now(ctx, out == nullptr ? part : ggml_concat(g, out, part, 1));
     }
     return ggml_reshape_3d(g, out, C, L, 1);
 }
@@ -383,15 +373,15 @@ ggml_tensor* Downsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         return ggml_add(g, h, s); // [W/2, H/2, T, out]
     }
     // The first frame is downsampled in space only.
-    ggml_tensor* h0 = pixel_unshuffle_3d(ctx, frames(ctx, h, 0, 1), 1, factor_s); // [W/2, H/2, 1, out/2]
+    ggml_tensor* h0 = pixel_unshuffle_3d(ctx, clip_frames(ctx, h, 0, 1), 1, factor_s); // [W/2, H/2, 1, out/2]
     h0              = ggml_concat(g, h0, h0, 3);
-    ggml_tensor* s0 = mean_channel_groups(ctx, pixel_unshuffle_3d(ctx, frames(ctx, x, 0, 1), 1, factor_s),
+    ggml_tensor* s0 = mean_channel_groups(ctx, pixel_unshuffle_3d(ctx, clip_frames(ctx, x, 0, 1), 1, factor_s),
                                           group_size / 2);
     if (x->ne[2] == 1) {
         return ggml_add(g, h0, s0);
     }
-    h = frames(ctx, h, 1, h->ne[2]);
-    x = frames(ctx, x, 1, x->ne[2]);
+    h = clip_frames(ctx, h, 1, h->ne[2]);
+    x = clip_frames(ctx, x, 1, x->ne[2]);
     GGML_ASSERT(h->ne[2] % factor_t == 0);
     ggml_tensor* hr = pixel_unshuffle_3d(ctx, h, factor_t, factor_s);
     ggml_tensor* sr = mean_channel_groups(ctx, pixel_unshuffle_3d(ctx, x, factor_t, factor_s), group_size);
@@ -424,15 +414,15 @@ ggml_tensor* Upsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, TemporalC
         return ggml_add(g, h, s); // [2W, 2H, T·factor_t, out]
     }
     // The first frame of a sequence is upsampled in space only.
-    ggml_tensor* h0 = first_channels(ctx, _pixel_shuffle_3d(ctx, frames(ctx, h, 0, 1), 1, factor_s, B), out_channels);
+    ggml_tensor* h0 = first_channels(ctx, _pixel_shuffle_3d(ctx, clip_frames(ctx, h, 0, 1), 1, factor_s, B), out_channels);
     ggml_tensor* s0 = _pixel_shuffle_3d(
-        ctx, repeat_interleave_channels(ctx, frames(ctx, x, 0, 1), repeats / 2, W, H, 1), 1, factor_s, B);
+        ctx, repeat_interleave_channels(ctx, clip_frames(ctx, x, 0, 1), repeats / 2, W, H, 1), 1, factor_s, B);
     if (T == 1) {
         return ggml_add(g, h0, s0); // [2W, 2H, 1, out]
     }
-    ggml_tensor* hr = _pixel_shuffle_3d(ctx, frames(ctx, h, 1, T), factor_t, factor_s, B);
+    ggml_tensor* hr = _pixel_shuffle_3d(ctx, clip_frames(ctx, h, 1, T), factor_t, factor_s, B);
     ggml_tensor* sr = _pixel_shuffle_3d(
-        ctx, repeat_interleave_channels(ctx, frames(ctx, x, 1, T), repeats, W, H, T - 1), factor_t, factor_s, B);
+        ctx, repeat_interleave_channels(ctx, clip_frames(ctx, x, 1, T), repeats, W, H, T - 1), factor_t, factor_s, B);
     h              = ggml_concat(g, h0, hr, 2);
     ggml_tensor* s = ggml_concat(g, s0, sr, 2);
     return ggml_add(g, h, s); // [2W, 2H, 1 + 2(T − 1), out]
@@ -586,7 +576,7 @@ ggml_tensor* Decoder::forward_frame(GGMLRunnerContext* ctx, ggml_tensor* y, Temp
         kept.next          = first_slot;
         kept.carried       = carried || f > 0;
         kept.keep          = keep || f + 1 < n;
-        ggml_tensor* frame = rest(frames(ctx, y, f, f + 1));
+        ggml_tensor* frame = rest(clip_frames(ctx, y, f, f + 1));
         out                = out == nullptr ? frame : ggml_concat(g, out, frame, 2);
         ggml_build_forward_expand(ctx->graph, out);
     }
@@ -608,14 +598,12 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
         TemporalConvCarry carry;
         carry.input    = d > 0 ? &previous : nullptr;
         carry.output   = d + 1 < T ? &current : nullptr;
-        ggml_tensor* y = forward_frame(ctx, frames(ctx, h, d, d + 1), &carry); // [16w, 16h, 1 or 4, 3]
+        ggml_tensor* y = forward_frame(ctx, clip_frames(ctx, h, d, d + 1), &carry); // [16w, 16h, 1 or 4, 3]
         GGML_ASSERT(carry.input == nullptr || carry.input_index == carry.input->size());
         out = out == nullptr ? y : ggml_concat(g, out, y, 2);
         // Joined now: each latent frame's last convolution runs before the
         // next frame starts, rather than with its padded input kept to the end.
-        if (ctx->graph != nullptr) {
-            ggml_build_forward_expand(ctx->graph, out);
-        }
+        in_graph_now(ctx, out);
         previous.swap(current);
     }
     return out; // [16w, 16h, 1 + 4(T − 1), 3]

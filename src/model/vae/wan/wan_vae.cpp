@@ -276,9 +276,6 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
     }
     release_carried();
     network->clear_cache();
-    if (outputs.size() == 1) {
-        return std::move(outputs[0]);
-    }
     vx::Tensor<float> result;
     for (vx::Tensor<float>& out : outputs) {
         result = result.empty() ? std::move(out) : vx::ops::concat<float>(result, out, 2);
