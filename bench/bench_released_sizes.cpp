@@ -363,6 +363,7 @@ struct LogFigures {
     double sampling_s = -1.0;
     double decode_s   = -1.0;
     double reading_s  = 0.0; // the model manager's tensor loads, wherever they happen
+    double step_peak_mb = -1.0; // peak RSS when the sampling ended (before the decode)
     bool retried      = false;
     std::string last_error;
 };
@@ -381,7 +382,8 @@ void watch_log(vx_log_level_t level, const char* text, void* data) {
         return at != nullptr ? std::atof(at + std::strlen(lead)) : -1.0;
     };
     if (const double s = seconds_after("sampling completed, taking "); s >= 0.0) {
-        figures->sampling_s = s;
+        figures->sampling_s   = s;
+        figures->step_peak_mb = vx_bench::status_mib("VmHWM") * 1.048576;
     }
     if (std::strstr(text, "ran out of memory; retrying") != nullptr) {
         figures->retried = true;
@@ -522,9 +524,14 @@ int run_family(const Family& family, const Manifest& manifest, const std::vector
     }
     vx_result_free(result);
     vx_ctx_free(ctx);
-    std::printf("%s: %s %.1f GB, load %.1f s, peak RSS %.0f MB, step %.1f s, decode %.1f s\n", family.name,
-                type_name.c_str(), file_gb, load_s + figures.reading_s, vx_bench::status_mib("VmHWM") * 1.048576, figures.sampling_s,
-                figures.decode_s);
+    // Videos: the peak up to the step's end too, the decode's share being the rest.
+    char step_peak[64] = "";
+    if (family.video && figures.step_peak_mb >= 0.0) {
+        std::snprintf(step_peak, sizeof step_peak, " (%.0f MB through the step)", figures.step_peak_mb);
+    }
+    std::printf("%s: %s %.1f GB, load %.1f s, peak RSS %.0f MB%s, step %.1f s, decode %.1f s\n", family.name,
+                type_name.c_str(), file_gb, load_s + figures.reading_s, vx_bench::status_mib("VmHWM") * 1.048576,
+                step_peak, figures.sampling_s, figures.decode_s);
     std::fflush(stdout);
     return 0;
 }

@@ -229,6 +229,12 @@ public:
     static std::vector<TensorStorage> find_tensor_sources(const TensorState& state, const TensorStorageMap& catalog);
     // Drops every use count, compute copy and parameter store block.
     void release_all();
+    // Releases the parameter store of idle parameters of `components`,
+    // whatever their residency mode: the blocks whose every parameter belongs
+    // to one of them, is not in use and has no compute copy. Their data is
+    // read from the model files again when a graph next needs it. Answers the
+    // bytes released.
+    uint64_t release_idle_params(const std::set<ModelComponent>& components);
     // The loader holding a source: the model source's own for one of its
     // keys, otherwise the main loader.
     const ModelLoader& source_loader(uint64_t source_id) const;
@@ -245,6 +251,8 @@ public:
     // Releases blocks (all with `force`; otherwise those whose states are all
     // idle, unstaged Disk-mode ones, within `only` when given).
     void release_params_storage_blocks(bool force, const std::set<TensorState*>* only = nullptr);
+    // Releases the blocks `release` selects (logged); answers their bytes.
+    uint64_t release_params_storage_blocks_where(const std::function<bool(const ParamsStorageBlock&)>& release);
     // Frees the block's buffer and mappings; its states lose their data.
     void free_params_storage_block(ParamsStorageBlock& block);
     // Frees the block and removes it from params_blocks.

@@ -520,22 +520,39 @@ void ModelManager::erase_params_storage_block(ParamsStorageBlock* block) {
 }
 
 void ModelManager::release_params_storage_blocks(bool force, const std::set<TensorState*>* only) {
+    release_params_storage_blocks_where([&](const ParamsStorageBlock& block) {
+        return force || block.states.empty() ||
+               std::all_of(block.states.begin(), block.states.end(), [only](const TensorState* s) {
+                   return s == nullptr ||
+                          (s->active_count == 0 && !s->compute_staged && s->mode == ResidencyMode::Disk &&
+                           (only == nullptr || only->count(const_cast<TensorState*>(s)) != 0));
+               });
+    });
+}
+
+uint64_t ModelManager::release_idle_params(const std::set<ModelComponent>& components) {
+    return release_params_storage_blocks_where([&](const ParamsStorageBlock& block) {
+        return !block.states.empty() &&
+               std::all_of(block.states.begin(), block.states.end(), [&](const TensorState* s) {
+                   return s == nullptr ||
+                          (s->active_count == 0 && !s->compute_staged && components.count(s->component) != 0);
+               });
+    });
+}
+
+uint64_t ModelManager::release_params_storage_blocks_where(
+    const std::function<bool(const ParamsStorageBlock&)>& release) {
     std::map<ggml_backend_buffer_type_t, BufferTotals> totals;
+    uint64_t released = 0;
     for (size_t i = 0; i < params_blocks.size();) {
         ParamsStorageBlock& block = *params_blocks[i];
-        bool release              = force || block.states.empty();
-        if (!release) {
-            release = std::all_of(block.states.begin(), block.states.end(), [only](const TensorState* s) {
-                return s == nullptr || (s->active_count == 0 && !s->compute_staged && s->mode == ResidencyMode::Disk &&
-                                        (only == nullptr || only->count(const_cast<TensorState*>(s)) != 0));
-            });
-        }
-        if (!release) {
+        if (!release(block)) {
             i++;
             continue;
         }
         if (block.buffer != nullptr) {
             totals[ggml_backend_buffer_get_type(block.buffer)].add(block.buffer, block.states.size());
+            released += ggml_backend_buffer_get_size(block.buffer);
         }
         free_params_storage_block(block);
         params_blocks.erase(params_blocks.begin() + (std::ptrdiff_t)i);
@@ -545,6 +562,7 @@ void ModelManager::release_params_storage_blocks(bool force, const std::set<Tens
                     mib(t.bytes), t.tensors, t.blocks, memory_kind(ggml_backend_buft_is_host(buft)),
                     ggml_backend_buft_name(buft));
     }
+    return released;
 }
 
 // ---- compute copies --------------------------------------------------------------------

@@ -361,9 +361,13 @@ public:
     // diffusion model's latents; empty on failure.
     vx::Tensor<float> encode_to_vae_latents(const vx::Tensor<float>& pixels);
     vx::Tensor<float> encode_first_stage(const vx::Tensor<float>& pixels);
-    // Diffusion latents to pixels in [0, 1], retried with smaller tiles after
-    // running out of memory; empty on failure.
+    // Diffusion latents to pixels in [0, 1]; after running out of memory
+    // retried with the other networks' idle weights released, then with
+    // smaller tiles; empty on failure.
     vx::Tensor<float> decode_first_stage(const vx::Tensor<float>& latents, bool video = false);
+    // Releases the parameter store of the idle networks that are not
+    // autoencoders (read again when next needed); answers the bytes released.
+    uint64_t release_idle_weights_of_other_networks();
     // Need the LTX video autoencoder; empty (after an error line) otherwise.
     vx::Tensor<float> normalize_ltx_video_latents(const vx::Tensor<float>& latents);
     vx::Tensor<float> un_normalize_ltx_video_latents(const vx::Tensor<float>& latents);

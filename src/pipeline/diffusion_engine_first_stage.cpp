@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <set>
 
 #include "core/execution/backend_fit.h"
 #include "core/log.h"
@@ -227,6 +228,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
     // The attempt before the current one: a retry that would repeat it is not made.
     int last_w = -1, last_h = -1;
     bool last_temporal = false;
+    bool released_others = false;
     while (true) {
         int width  = saturate(mapped.shape()[0]);
         int height = saturate(mapped.shape()[1]);
@@ -248,6 +250,17 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
             }
             return result;
         }
+        // Refused for memory: the idle weights of the other networks (the
+        // diffusion model's, the text encoders') go first, read again when
+        // next needed, and the same decode is tried once more; then tiles.
+        if (!released_others && vae.last_compute_status() == GGML_STATUS_ALLOC_FAILED) {
+            released_others = true;
+            if (const uint64_t bytes = release_idle_weights_of_other_networks(); bytes > 0) {
+                LOG_WARN("VAE decode ran out of memory; retrying with %.1f MB of other networks' weights released",
+                         (double)bytes / (1024.0 * 1024.0));
+                continue;
+            }
+        }
         last_w        = width;
         last_h        = height;
         last_temporal = tiling.temporal_tiling;
@@ -257,6 +270,18 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
             return result;
         }
     }
+}
+
+uint64_t VeltrixGGML::release_idle_weights_of_other_networks() {
+    if (model_manager == nullptr) {
+        return 0;
+    }
+    std::set<ModelComponent> others;
+    for (RunnerGroup group : {RunnerGroup::Core, RunnerGroup::Control, RunnerGroup::Extensions}) {
+        const std::set<ModelComponent>& components = runner_components().at(group);
+        others.insert(components.begin(), components.end());
+    }
+    return model_manager->release_idle_params(others);
 }
 
 vx::Tensor<float> VeltrixGGML::normalize_ltx_video_latents(const vx::Tensor<float>& latents) {

@@ -20,6 +20,7 @@
 #include "core/media/image_conversion.h"
 #include "core/records/result_records.h"
 #include "core/tensor/rng.h"
+#include "model_io/model_manager.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_first_stage/fake_autoencoders.h"
 #include "pipeline/image_pipeline.h"
@@ -27,6 +28,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/fixture_values.h"
+#include "support/host_memory_override.h"
 #include "support/tiny_checkpoint.h"
 
 namespace {
@@ -85,6 +87,46 @@ TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {
     for (int32_t i = 0; i < 3; i++) {
         EXPECT_EQ(again.bytes(i), first.bytes(i)) << i;
     }
+}
+
+// Loaded parameters of the component (tensors holding their data).
+size_t loaded_params(const VeltrixGGML& engine, ModelComponent component) {
+    size_t n = 0;
+    for (const auto& state : engine.model_manager->states) {
+        n += state->component == component && state->params_loaded ? 1 : 0;
+    }
+    return n;
+}
+
+// A decode refused for memory first releases the weights of the networks it
+// does not need; the next generation reads them again and makes the same image.
+TEST(TinySd1, ADecodeOutOfMemoryReleasesTheOtherNetworksWeightsFirst) {
+    REQUIRE_SD1_CHECKPOINT();
+    Context context;
+    ASSERT_TRUE(context.ok);
+    Images first;
+    generate(context.engine, request(1), &first);
+    ASSERT_TRUE(first.ok);
+    ASSERT_GT(loaded_params(context.engine, ModelComponent::DiffusionModel), 0u);
+    ASSERT_GT(loaded_params(context.engine, ModelComponent::Conditioner), 0u);
+    const size_t vae_loaded = loaded_params(context.engine, ModelComponent::Vae);
+    ASSERT_GT(vae_loaded, 0u);
+
+    vx_test::LogCapture log;
+    {
+        vx_test::ScopedAllocatableRam nothing_left(0); // every compute buffer is refused
+        EXPECT_TRUE(context.engine.decode_first_stage(vx::Tensor<float>::full({8, 8, 4, 1}, 0.1f)).empty());
+    }
+    EXPECT_EQ(log.count("of other networks' weights released"), 1u);
+    EXPECT_EQ(loaded_params(context.engine, ModelComponent::DiffusionModel), 0u);
+    EXPECT_EQ(loaded_params(context.engine, ModelComponent::Conditioner), 0u);
+    EXPECT_EQ(loaded_params(context.engine, ModelComponent::Vae), vae_loaded);
+
+    Images again;
+    generate(context.engine, request(1), &again);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.bytes(0), first.bytes(0));
+    EXPECT_GT(loaded_params(context.engine, ModelComponent::DiffusionModel), 0u);
 }
 
 TEST(TinySd1, LatentHiresDoublesTheSize) {
