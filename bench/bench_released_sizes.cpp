@@ -96,7 +96,7 @@ const Family kFamilies[] = {
     // 81 frames at 832 x 480
     {"wan-vae", "wan", "wan", true, 832, 480, 81, 8.0, 0.0f, {104, 60, 21, 16}},
     {"pixart", "pixart", "pixart", false, 512, 512, 1, 1.5, 0.0f, {}},
-    {"chroma-radiance", "chroma-radiance", "flux", false, 512, 512, 1, 2.5, 0.0f, {}},
+    {"chroma-radiance", "chroma-radiance", "flux", false, 512, 512, 1, 1.5, 0.0f, {}},
     {"ovis", "ovis", "", false, 512, 512, 1, 2.0, 0.0f, {}},
     {"longcat", "longcat", "", false, 512, 512, 1, 2.0, 0.0f, {}},
     {"flux2-klein", "flux2-klein", "", false, 512, 512, 1, 2.0, 1.0f, {}}, // step-distilled
