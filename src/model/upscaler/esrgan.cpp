@@ -60,8 +60,20 @@ ggml_tensor* ResidualDenseBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x)
     // One tensor holds the growing features: each convolution reads the
     // channels written so far, and its output is copied in behind them (a
     // concatenation would copy every earlier channel again each time).
-    ggml_context* c        = ctx->ggml_ctx;
-    ggml_tensor*  features = ggml_pad(c, x, 0, 0, 4 * num_grow_ch, 0); // [W, H, nf + 4*gc, N]
+    ggml_context* c = ctx->ggml_ctx;
+    // The in-place writes take offsets below 1 GB and strides in 32 bits:
+    // features of a larger image are joined instead.
+    const int64_t all_channels = num_feat + 4 * num_grow_ch;
+    if (x->ne[0] * x->ne[1] * all_channels * int64_t(sizeof(float)) >= (int64_t(1) << 30)) {
+        ggml_tensor* features = x;
+        for (int i = 1; i <= 4; ++i) {
+            ggml_tensor* a = lrelu(ctx, conv(*this, "conv" + std::to_string(i), ctx, features));
+            features       = ggml_concat(c, features, a, 2); // [W, H, nf + i*gc, N]
+        }
+        ggml_tensor* out = ggml_ext_scale(ctx, conv(*this, "conv5", ctx, features), 0.2f); // [W, H, nf, N]
+        return ggml_add(c, out, x);
+    }
+    ggml_tensor* features = ggml_pad(c, x, 0, 0, 4 * num_grow_ch, 0); // [W, H, nf + 4*gc, N]
     for (int i = 1; i <= 4; ++i) {
         const int64_t channels = num_feat + (i - 1) * num_grow_ch;
         ggml_tensor*  in       = ggml_view_4d(c, features, x->ne[0], x->ne[1], channels, x->ne[3], features->nb[1],

@@ -200,6 +200,16 @@ TEST(Esrgan, OlderCheckpointNamesGiveTheSameOutput) {
     }
 }
 
+// Features of more than 1 GB in one tensor (1300 x 1300 x 160 in full
+// precision: a whole-image upscale of that size) still make a graph.
+TEST(Esrgan, AnImageWhoseFeaturesPassAGigabyteBuildsItsGraph) {
+    SeededUpscaler<ESRGAN> net(network_catalogue(2, 1));
+    const vx::Tensor<float> image({1300, 1300, 3, 1});
+    net.runner->reset_compute_ctx();
+    EXPECT_NE(net.runner->build_graph(image), nullptr);
+    net.runner->free_compute_ctx();
+}
+
 TEST(Esrgan, RefusesWhatItCannotRun) {
     vx_test::LogCapture log;
     // A block index far beyond any network builds none; compute then gives nothing.
