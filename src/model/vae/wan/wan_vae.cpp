@@ -256,6 +256,7 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
     }
     carried_.assign(network->decoder_cache.size(), nullptr);
     carried_.kept = kept;
+    carried_.type = carried_type;
     // The tiles' frames are joined once the carried frames are gone.
     std::vector<vx::Tensor<float>> outputs;
     for (size_t i = 0; i < plan.tiles.size(); i++) {

@@ -35,7 +35,7 @@ CausalConv3d* carries_frames(GGMLBlock* conv) {
 // x [W, H, T, C] with the two frames of kept slot i in front; the slot then
 // takes the join's last two frames.
 ggml_tensor* join_kept_slot(GGMLRunnerContext* ctx, FeatureCache& cache, int i, ggml_tensor* x) {
-    return join_carried_frames(ctx, cache.kept, cache[i], nullptr, x, 2, 0);
+    return join_carried_frames(ctx, cache.kept, cache[i], nullptr, x, 2, 0, cache.type);
 }
 
 ggml_tensor* conv_forward(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, ggml_tensor* cache_x) {
@@ -675,6 +675,7 @@ void WanVAE::clear_cache() {
     decoder_cache_index = 0;
     decoder_cache.assign(decoder_cache_slots, nullptr);
     decoder_cache.kept  = nullptr;
+    decoder_cache.type  = GGML_TYPE_F32;
     encoder_cache_index = 0;
     encoder_cache.assign(encoder_cache_slots, nullptr);
 }

@@ -24,10 +24,13 @@ namespace WAN {
 // a layer joins its slot's frames in front of its input and then overwrites
 // the slot in place with the last two frames of that join, so a decode in
 // several graphs holds one copy of the carried frames. The owner of the
-// context gives new slots their memory (zeroed) before the graph runs.
+// context gives new slots their memory (zeroed) before the graph runs. Kept
+// slots are of `type` (F32 or F16: the carried frames rounded to half
+// precision, widened where a layer joins them).
 struct FeatureCache : std::vector<ggml_tensor*> {
     using std::vector<ggml_tensor*>::vector;
     ggml_context* kept = nullptr;
+    ggml_type     type = GGML_TYPE_F32;
 };
 
 // Causal 3-D convolution: 2·pt zero frames (or the cached frames) in front,

@@ -47,13 +47,27 @@ WAN::WanVAEConfig narrow(VXVersion version, bool conv_2d, int64_t latent_channel
 
 // A runner of a narrowed layout (through the network override) whose
 // weights hold the fan-in values of their names, resident in one buffer.
-struct TinyRunner : vx_test::FanInRunner<WAN::WanVAERunner> {
-    TinyRunner(VXVersion version, const WAN::WanVAEConfig& config, const TensorStorageMap& map = {})
-        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+template <typename Runner = WAN::WanVAERunner>
+struct TinyRunnerOf : vx_test::FanInRunner<Runner> {
+    TinyRunnerOf(VXVersion version, const WAN::WanVAEConfig& config, const TensorStorageMap& map = {})
+        : vx_test::FanInRunner<Runner>(vx_test::made_by, [&](const auto& manager) {
               vx_test::ScopedNetworkOverride override("wan_vae", {config, ""});
-              return std::make_unique<WAN::WanVAERunner>(vx_test::helper_backend(), map, kPrefix, false, version,
-                                                         manager);
+              return std::make_unique<Runner>(vx_test::helper_backend(), map, kPrefix, false, version, manager);
           }) {}
+};
+using TinyRunner = TinyRunnerOf<>;
+
+// Records the most bytes carried once a tile's graph is built.
+class RecordingCarried : public WAN::WanVAERunner {
+public:
+    using WanVAERunner::WanVAERunner;
+    size_t most_carried = 0;
+    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start,
+                                           int64_t decode_frames) override {
+        ggml_cgraph* gf = WanVAERunner::build_temporal_tile_graph(slice, tile_start, decode_frames);
+        most_carried    = std::max(most_carried, carried_bytes());
+        return gf;
+    }
 };
 
 // A full-size runner without weights: enough for everything decided before a graph is built.
@@ -120,6 +134,58 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
         EXPECT_EQ(log.count("Wan VAE temporal tile 2/"), 1u);
         ASSERT_EQ(tiled.shape(), whole.shape());
         EXPECT_LE(max_abs_diff(tiled, whole), c.tolerance);
+    }
+}
+
+// The default decode in one graph per latent frame equals the decode of the
+// whole clip in one graph (carried frames as graph tensors): within rounding
+// with carried frames of full precision, within the references' tolerance
+// with the half-precision ones kept by default, which take half the bytes.
+// Flat and residual stages, and several latent frames a decoder call.
+TEST(WanVaeRunner, FrameGraphsDecodeLikeOneGraph) {
+    struct Case {
+        const char* what;
+        VXVersion version;
+        int64_t frames;
+        int decode_frames; // 0: the default decode
+    };
+    const Case cases[] = {
+        {"flat stages", VERSION_WAN2, 5, 0},
+        {"residual stages", VERSION_WAN2_2_TI2V, 5, 0},
+        {"residual stages, 3 latent frames a call", VERSION_WAN2_2_TI2V, 7, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyRunnerOf<RecordingCarried> tiny(c.version, narrow(c.version, false, 4));
+        RecordingCarried& runner  = *tiny.runner;
+        const vx::Tensor<float> z = input("wan_runner.graphs", {3, 2, c.frames, 4, 1});
+        const vx::Tensor<float> want = WAN::WanVAERunner::restore_trailing_singleton_dims(
+            runner.compute([&] { return runner.build_graph(z, true); }, vx_test::kComputeThreads), 5);
+        ASSERT_EQ(want.shape()[2], 1 + 4 * (c.frames - 1));
+        EXPECT_EQ(runner.carried_type, GGML_TYPE_F16);
+        std::map<ggml_type, size_t> carried;
+        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+            SCOPED_TRACE(ggml_type_name(type));
+            runner.carried_type = type;
+            runner.most_carried = 0;
+            const vx::Tensor<float> got =
+                c.decode_frames == 0
+                    ? runner._compute(vx_test::kComputeThreads, z, true)
+                    : runner._compute_temporal_tiled(vx_test::kComputeThreads, z, VAETemporalDirection::Decode,
+                                                     VAETemporalTilingConfig{c.frames, 0, c.decode_frames});
+            ASSERT_EQ(got.shape(), want.shape());
+            // Several frames a call round their convolution inputs to half
+            // precision at other points than the one-frame calls of one graph.
+            const double tolerance = type == GGML_TYPE_F32 && c.decode_frames == 0 ? 1e-5 : 1e-3;
+            EXPECT_TRUE(vx_test::near(got.values(), want.values(), tolerance, tolerance));
+            if (type == GGML_TYPE_F16) {
+                EXPECT_NE(got.values(), want.values()); // the carried frames were rounded
+            }
+            carried[type] = runner.most_carried;
+            EXPECT_EQ(runner.carried_bytes(), 0u);
+        }
+        EXPECT_GT(carried[GGML_TYPE_F32], 0u);
+        EXPECT_EQ(2 * carried[GGML_TYPE_F16], carried[GGML_TYPE_F32]);
     }
 }
 
