@@ -567,15 +567,19 @@ Decoder3d::Decoder3d(int64_t base_channels, int64_t latent_channels, int64_t out
         if (residual_stages) {
             add(std::make_shared<Up_ResidualBlock>(dims[i], dims[i + 1], res_blocks + 1, temporal_at(i), !last,
                                                    conv_2d));
-            continue;
+        } else {
+            // After a flat stage's resampler the channels are halved.
+            const int64_t in = (i >= 1 && i <= 3) ? dims[i] / 2 : dims[i];
+            for (int j = 0; j < res_blocks + 1; ++j) {
+                add(std::make_shared<ResidualBlock>(j == 0 ? in : dims[i + 1], dims[i + 1], conv_2d));
+            }
+            if (!last) {
+                add(std::make_shared<Resample>(dims[i + 1], temporal_at(i) ? "upsample3d" : "upsample2d", false,
+                                               false));
+            }
         }
-        // After a flat stage's resampler the channels are halved.
-        const int64_t in = (i >= 1 && i <= 3) ? dims[i] / 2 : dims[i];
-        for (int j = 0; j < res_blocks + 1; ++j) {
-            add(std::make_shared<ResidualBlock>(j == 0 ? in : dims[i + 1], dims[i + 1], conv_2d));
-        }
-        if (!last) {
-            add(std::make_shared<Resample>(dims[i + 1], temporal_at(i) ? "upsample3d" : "upsample2d", false, false));
+        if (!last && temporal_at(i)) {
+            frame_stages_ = stages_.size();
         }
     }
     blocks["head.0"] = std::make_shared<RMS_norm>(dims.back());
@@ -587,8 +591,24 @@ ggml_tensor* Decoder3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t 
     GGML_ASSERT(b == 1);
     x = end_conv(ctx, *this, "conv1", conv_2d_, x, cache, cache_index);
     x = run_middle(ctx, *this, x, b, cache, cache_index);
-    x = run_stages(ctx, *this, stages_, x, b, cache, cache_index, chunk_number);
-    return run_head(ctx, *this, conv_2d_, x, cache, cache_index);
+    const std::vector<std::string> timed(stages_.begin(), stages_.begin() + frame_stages_);
+    const std::vector<std::string> framed(stages_.begin() + frame_stages_, stages_.end());
+    x         = run_stages(ctx, *this, timed, x, b, cache, cache_index, chunk_number); // [W', H', T', C']
+    auto rest = [&](ggml_tensor* v) {
+        v = run_stages(ctx, *this, framed, v, b, cache, cache_index, chunk_number);
+        return run_head(ctx, *this, conv_2d_, v, cache, cache_index);
+    };
+    if (cache.kept == nullptr || x->ne[2] == 1) {
+        return rest(x);
+    }
+    const int first  = cache_index;
+    ggml_tensor* out = nullptr;
+    for (int64_t f = 0; f < x->ne[2]; ++f) {
+        cache_index    = first; // each frame continues the same layers' slots
+        ggml_tensor* y = rest(clip_frames(ctx, x, f, f + 1)); // [W·s, H·s, 1, out]
+        out            = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
+    }
+    return out; // [W·s, H·s, T', out]
 }
 
 // ---- the autoencoder ------------------------------------------------------------------

@@ -187,12 +187,19 @@ public:
     Decoder3d(int64_t base_channels, int64_t latent_channels, int64_t out_channels,
               const std::vector<int>& stage_multipliers, int res_blocks, const std::vector<bool>& temporal_upsample,
               bool residual_stages = false, bool conv_2d = false);
+    // With kept slots, the stages after the last temporal upsample and the
+    // head take the chunk's frames one at a time (each frame's output in the
+    // graph before the next starts): they do not change the frame count, and
+    // the carried frames continue each causal convolution from one frame to
+    // the next, so a graph holds one frame's activations at the two top
+    // resolutions instead of four.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache, int& cache_index,
                          int chunk_number);
 
 private:
     bool                     conv_2d_;
     std::vector<std::string> stages_;
+    size_t                   frame_stages_ = 0; // stages_[frame_stages_...] keep the frame count
 };
 
 // Widths and layout of the autoencoder. `for_version` gives the real

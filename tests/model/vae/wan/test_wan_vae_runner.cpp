@@ -146,7 +146,7 @@ TEST(WanVaeRunner, FrameGraphsDecodeLikeOneGraph) {
     struct Case {
         const char* what;
         VXVersion version;
-        int64_t frames;
+        int frames;
         int decode_frames; // 0: the default decode
     };
     const Case cases[] = {
@@ -196,33 +196,42 @@ TEST(WanVaeRunner, FrameGraphsDecodeLikeOneGraph) {
 // inside a graph each layer's carried frames are copied as soon as its input
 // exists and each chunk's output is joined before the next chunk starts; the
 // upsampling convolutions read their input where it lies (no unfolded copy,
-// nine times the input). Measured by the largest compute buffer the runner
-// reports, in activations of the decoder's top width over four frames at full
-// resolution (without the early copies and joins: 7.3 for tiles of four,
-// 19.8 for the whole clip; with the whole clip's carried frames in its
-// graph: 12.7; the whole clip in one graph: 6.5, where it now runs one graph
-// per latent frame).
+// nine times the input); past the last temporal upsample a chunk's frames
+// go through the decoder one at a time, and half-precision carried frames
+// are widened where the join puts them. Measured by the largest compute
+// buffer the runner reports, in activations of the decoder's top width over
+// four frames at full resolution (without the early copies and joins: 7.3
+// for tiles of four, 19.8 for the whole clip; with the whole clip's carried
+// frames in its graph: 12.7; the whole clip in one graph: 6.5; in one graph
+// per latent frame with the chunk's four frames together: 4.5, tiles of
+// four 5.5, residual stages 9.6; now 2.5, 3.0 and 4.6, the residual stages'
+// parameter-free shortcut of the last temporal upsample and the pixels' 12
+// channels ahead of the final rearrangement weighing in).
 TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
-    WAN::WanVAEConfig config = narrow(VERSION_WAN2, false, 4);
-    config.decoder_dim       = 16; // the pixels' three channels weigh little beside the activations
-    const int64_t side            = 12;
-    const vx::Tensor<float> z     = input("wan_runner.z", {side, side, 5, 4, 1});
-    const double activation_mb    = double(8 * side * 8 * side * 4 * config.decoder_dim * sizeof(float)) / (1 << 20);
-    const vx::Tensor<float> whole = TinyRunner(VERSION_WAN2, config).runner->_compute(vx_test::kComputeThreads, z, true);
-    ASSERT_EQ(whole.shape(), (vx::TensorShape{8 * side, 8 * side, 17, 3, 1}));
+    const int64_t side         = 12;
+    const vx::Tensor<float> z  = input("wan_runner.z", {side, side, 5, 4, 1});
     struct Case {
         const char* what;
+        VXVersion version;
         int tile_frames; // 0: the whole clip
         double most_activations;
     };
     const Case cases[] = {
-        {"tiles of one latent frame", 1, 6.0},
-        {"tiles of four latent frames", 4, 6.0},
-        {"the whole clip", 0, 6.0},
+        {"tiles of one latent frame", VERSION_WAN2, 1, 3.0},
+        {"tiles of four latent frames", VERSION_WAN2, 4, 3.5},
+        {"the whole clip", VERSION_WAN2, 0, 3.0},
+        {"residual stages, the whole clip", VERSION_WAN2_2_TI2V, 0, 5.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TinyRunner tiny(VERSION_WAN2, config); // a runner reports its buffers when they change
+        WAN::WanVAEConfig config = narrow(c.version, false, 4);
+        config.decoder_dim       = 16; // the pixels' channels weigh little beside the activations
+        const double activation_mb = double(8 * side * 8 * side * 4 * config.decoder_dim * sizeof(float)) / (1 << 20);
+        const int64_t pixels       = 8 * side * config.patch_size;
+        const vx::Tensor<float> whole =
+            TinyRunner(c.version, config).runner->_compute(vx_test::kComputeThreads, z, true);
+        ASSERT_EQ(whole.shape(), (vx::TensorShape{pixels, pixels, 17, 3, 1}));
+        TinyRunner tiny(c.version, config); // a runner reports its buffers when they change
         vx_test::LogCapture log;
         const vx::Tensor<float> out =
             c.tile_frames == 0 ? tiny.runner->_compute(vx_test::kComputeThreads, z, true)
