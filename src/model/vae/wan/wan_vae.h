@@ -80,7 +80,8 @@ private:
     // Logs and returns false when x cannot go through the encoder or decoder.
     bool check_input(const vx::Tensor<float>& x, bool decode) const;
     // The tiles in order, each one graph, the decoder's causal state carried
-    // from tile to tile; their frames joined along time (empty when one fails).
+    // from tile to tile; their frames written into one clip of the final
+    // length as each tile ends (empty when one fails).
     vx::Tensor<float> decode_tiles(int n_threads, const vx::Tensor<float>& x, const WanTemporalTilePlan& plan,
                                    bool log_tiles);
     void release_carried();
