@@ -206,7 +206,8 @@ ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int6
     GGML_ASSERT(b == 1);
     ggml_tensor* h = x;
     if (in_channels != out_channels) {
-        h = conv_forward(ctx, blocks["shortcut"].get(), x, nullptr);
+        // In the graph first: x need not wait for the residual branch's end.
+        h = in_graph_now(ctx, conv_forward(ctx, blocks["shortcut"].get(), x, nullptr));
     }
     x = std::static_pointer_cast<RMS_norm>(blocks["residual.0"])->forward(ctx, x);
     x = ggml_silu(ctx->ggml_ctx, x);
