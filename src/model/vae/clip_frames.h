@@ -21,9 +21,11 @@ ggml_tensor* clip_last_frames(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t n)
 ggml_tensor* in_graph_now(GGMLRunnerContext* ctx, ggml_tensor* t);
 
 // x [W, H, T, C] (F32) with n frames in front: `front` when given, else the
-// carried `slot` [W, H, n, C], a tensor of `kept` (made when null). The slot
+// carried `slot` [W, H, n, C], a tensor of `kept` (made of `type`, F32 or
+// F16, when null; a half-precision slot is widened for the join). The slot
 // then takes the n frames of the join before its last `trim` frames, written
-// in place once the join has read it (the copy is put in the graph now,
-// ahead of every later reader of the slot). Returns the join [W, H, n + T, C].
+// in place (rounded to its type) once the join has read it (the copy is put
+// in the graph now, ahead of every later reader of the slot). Returns the
+// join [W, H, n + T, C], F32.
 ggml_tensor* join_carried_frames(GGMLRunnerContext* ctx, ggml_context* kept, ggml_tensor*& slot, ggml_tensor* front,
-                                 ggml_tensor* x, int64_t n, int64_t trim);
+                                 ggml_tensor* x, int64_t n, int64_t trim, ggml_type type);

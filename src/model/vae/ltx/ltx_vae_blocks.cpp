@@ -89,7 +89,8 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, Tempo
         }
         ggml_tensor* front = carry.tile_start == 0 ? frame_copies(ctx, x, 0, pad) : nullptr;
         GGML_ASSERT(front != nullptr || carry.slots[s] != nullptr);
-        x = join_carried_frames(ctx, carry.kept, carry.slots[s], front, x, pad, trim); // [W, H, pad + T, in]
+        x = join_carried_frames(ctx, carry.kept, carry.slots[s], front, x, pad, trim,
+                                GGML_TYPE_F32); // [W, H, pad + T, in]
         if (!causal) {
             x = pad_with_edge_frames(ctx, x, 0, pad);
         }

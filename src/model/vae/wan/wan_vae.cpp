@@ -256,8 +256,11 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
     }
     carried_.assign(network->decoder_cache.size(), nullptr);
     carried_.kept = kept;
-    // The tiles' frames are joined once the carried frames are gone.
-    std::vector<vx::Tensor<float>> outputs;
+    carried_.type = carried_type;
+    // Each tile's frames go into one clip of the final length as they come.
+    const int64_t frames = 1 + 4 * (x.shape()[2] - 1);
+    vx::Tensor<float> result;
+    int64_t written = 0;
     for (size_t i = 0; i < plan.tiles.size(); i++) {
         const auto [start, end] = plan.tiles[i];
         if (log_tiles) {
@@ -265,22 +268,25 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
                         (long long)start, (long long)end);
         }
         const vx::Tensor<float> slice = vx::ops::slice<float>(x, 2, start, end);
-        vx::Tensor<float> out         = restore_trailing_singleton_dims(
+        const vx::Tensor<float> out   = restore_trailing_singleton_dims(
             compute([&] { return build_temporal_tile_graph(slice, start, plan.decode_frames); }, n_threads),
             (int)x.dim());
         if (out.empty()) {
-            outputs.clear();
+            result = {};
             break;
         }
-        outputs.push_back(std::move(out));
+        const vx::TensorShape& s = out.shape(); // [W, H, n, C, 1]
+        if (result.empty()) {
+            result = vx::Tensor<float>({s[0], s[1], frames, s[3], s[4]});
+        }
+        GGML_ASSERT(s[0] == result.shape()[0] && s[1] == result.shape()[1] && s[3] == result.shape()[3]);
+        GGML_ASSERT(written + s[2] <= frames);
+        vx::ops::slice_assign<float>(&result, 2, written, written + s[2], out);
+        written += s[2];
     }
     release_carried();
     network->clear_cache();
-    vx::Tensor<float> result;
-    for (vx::Tensor<float>& out : outputs) {
-        result = result.empty() ? std::move(out) : vx::ops::concat<float>(result, out, 2);
-        out    = {};
-    }
+    GGML_ASSERT(result.empty() || written == frames);
     return result;
 }
 

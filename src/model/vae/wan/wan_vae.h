@@ -30,6 +30,11 @@ public:
     bool decode_only;
     float scale_factor = 1.0f; // latent scale of the statistics mapping
     std::unique_ptr<WanVAE> network;
+    // Precision of the frames a decode in several graphs carries between
+    // them. Half by default: of full precision they take 3.8 GB at 832 x 480
+    // (two frames for each causal convolution, most at the two top
+    // resolutions); half precision rounds the carried frames only.
+    ggml_type carried_type = GGML_TYPE_F16;
 
     // The network's layout follows the version; the stored decoder.conv1
     // weight decides between 3-D and per-frame 2-D convolutions. Narrower
@@ -61,7 +66,8 @@ public:
     ggml_cgraph* build_graph(const vx::Tensor<float>& x, bool decode);
     // One tile's graph: the decoder reads the frames carried from the tile
     // before and overwrites them, in place, with those the next tile needs.
-    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start, int64_t decode_frames);
+    virtual ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start,
+                                                   int64_t decode_frames);
     // Bytes of the frames a stateful decode carries from tile to tile now
     // (none outside a decode).
     size_t carried_bytes() const;
@@ -74,7 +80,8 @@ private:
     // Logs and returns false when x cannot go through the encoder or decoder.
     bool check_input(const vx::Tensor<float>& x, bool decode) const;
     // The tiles in order, each one graph, the decoder's causal state carried
-    // from tile to tile; their frames joined along time (empty when one fails).
+    // from tile to tile; their frames written into one clip of the final
+    // length as each tile ends (empty when one fails).
     vx::Tensor<float> decode_tiles(int n_threads, const vx::Tensor<float>& x, const WanTemporalTilePlan& plan,
                                    bool log_tiles);
     void release_carried();

@@ -35,7 +35,7 @@ CausalConv3d* carries_frames(GGMLBlock* conv) {
 // x [W, H, T, C] with the two frames of kept slot i in front; the slot then
 // takes the join's last two frames.
 ggml_tensor* join_kept_slot(GGMLRunnerContext* ctx, FeatureCache& cache, int i, ggml_tensor* x) {
-    return join_carried_frames(ctx, cache.kept, cache[i], nullptr, x, 2, 0);
+    return join_carried_frames(ctx, cache.kept, cache[i], nullptr, x, 2, 0, cache.type);
 }
 
 ggml_tensor* conv_forward(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, ggml_tensor* cache_x) {
@@ -206,7 +206,8 @@ ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int6
     GGML_ASSERT(b == 1);
     ggml_tensor* h = x;
     if (in_channels != out_channels) {
-        h = conv_forward(ctx, blocks["shortcut"].get(), x, nullptr);
+        // In the graph first: x need not wait for the residual branch's end.
+        h = in_graph_now(ctx, conv_forward(ctx, blocks["shortcut"].get(), x, nullptr));
     }
     x = std::static_pointer_cast<RMS_norm>(blocks["residual.0"])->forward(ctx, x);
     x = ggml_silu(ctx->ggml_ctx, x);
@@ -567,15 +568,19 @@ Decoder3d::Decoder3d(int64_t base_channels, int64_t latent_channels, int64_t out
         if (residual_stages) {
             add(std::make_shared<Up_ResidualBlock>(dims[i], dims[i + 1], res_blocks + 1, temporal_at(i), !last,
                                                    conv_2d));
-            continue;
+        } else {
+            // After a flat stage's resampler the channels are halved.
+            const int64_t in = (i >= 1 && i <= 3) ? dims[i] / 2 : dims[i];
+            for (int j = 0; j < res_blocks + 1; ++j) {
+                add(std::make_shared<ResidualBlock>(j == 0 ? in : dims[i + 1], dims[i + 1], conv_2d));
+            }
+            if (!last) {
+                add(std::make_shared<Resample>(dims[i + 1], temporal_at(i) ? "upsample3d" : "upsample2d", false,
+                                               false));
+            }
         }
-        // After a flat stage's resampler the channels are halved.
-        const int64_t in = (i >= 1 && i <= 3) ? dims[i] / 2 : dims[i];
-        for (int j = 0; j < res_blocks + 1; ++j) {
-            add(std::make_shared<ResidualBlock>(j == 0 ? in : dims[i + 1], dims[i + 1], conv_2d));
-        }
-        if (!last) {
-            add(std::make_shared<Resample>(dims[i + 1], temporal_at(i) ? "upsample3d" : "upsample2d", false, false));
+        if (!last && temporal_at(i)) {
+            frame_stages_ = stages_.size();
         }
     }
     blocks["head.0"] = std::make_shared<RMS_norm>(dims.back());
@@ -587,8 +592,24 @@ ggml_tensor* Decoder3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t 
     GGML_ASSERT(b == 1);
     x = end_conv(ctx, *this, "conv1", conv_2d_, x, cache, cache_index);
     x = run_middle(ctx, *this, x, b, cache, cache_index);
-    x = run_stages(ctx, *this, stages_, x, b, cache, cache_index, chunk_number);
-    return run_head(ctx, *this, conv_2d_, x, cache, cache_index);
+    const std::vector<std::string> timed(stages_.begin(), stages_.begin() + frame_stages_);
+    const std::vector<std::string> framed(stages_.begin() + frame_stages_, stages_.end());
+    x         = run_stages(ctx, *this, timed, x, b, cache, cache_index, chunk_number); // [W', H', T', C']
+    auto rest = [&](ggml_tensor* v) {
+        v = run_stages(ctx, *this, framed, v, b, cache, cache_index, chunk_number);
+        return run_head(ctx, *this, conv_2d_, v, cache, cache_index);
+    };
+    if (cache.kept == nullptr || x->ne[2] == 1) {
+        return rest(x);
+    }
+    const int first  = cache_index;
+    ggml_tensor* out = nullptr;
+    for (int64_t f = 0; f < x->ne[2]; ++f) {
+        cache_index    = first; // each frame continues the same layers' slots
+        ggml_tensor* y = rest(clip_frames(ctx, x, f, f + 1)); // [W·s, H·s, 1, out]
+        out            = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
+    }
+    return out; // [W·s, H·s, T', out]
 }
 
 // ---- the autoencoder ------------------------------------------------------------------
@@ -675,6 +696,7 @@ void WanVAE::clear_cache() {
     decoder_cache_index = 0;
     decoder_cache.assign(decoder_cache_slots, nullptr);
     decoder_cache.kept  = nullptr;
+    decoder_cache.type  = GGML_TYPE_F32;
     encoder_cache_index = 0;
     encoder_cache.assign(encoder_cache_slots, nullptr);
 }

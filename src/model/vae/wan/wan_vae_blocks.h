@@ -24,10 +24,13 @@ namespace WAN {
 // a layer joins its slot's frames in front of its input and then overwrites
 // the slot in place with the last two frames of that join, so a decode in
 // several graphs holds one copy of the carried frames. The owner of the
-// context gives new slots their memory (zeroed) before the graph runs.
+// context gives new slots their memory (zeroed) before the graph runs. Kept
+// slots are of `type` (F32 or F16: the carried frames rounded to half
+// precision, widened where a layer joins them).
 struct FeatureCache : std::vector<ggml_tensor*> {
     using std::vector<ggml_tensor*>::vector;
     ggml_context* kept = nullptr;
+    ggml_type     type = GGML_TYPE_F32;
 };
 
 // Causal 3-D convolution: 2·pt zero frames (or the cached frames) in front,
@@ -184,12 +187,19 @@ public:
     Decoder3d(int64_t base_channels, int64_t latent_channels, int64_t out_channels,
               const std::vector<int>& stage_multipliers, int res_blocks, const std::vector<bool>& temporal_upsample,
               bool residual_stages = false, bool conv_2d = false);
+    // With kept slots, the stages after the last temporal upsample and the
+    // head take the chunk's frames one at a time (each frame's output in the
+    // graph before the next starts): they do not change the frame count, and
+    // the carried frames continue each causal convolution from one frame to
+    // the next, so a graph holds one frame's activations at the two top
+    // resolutions instead of four.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache, int& cache_index,
                          int chunk_number);
 
 private:
     bool                     conv_2d_;
     std::vector<std::string> stages_;
+    size_t                   frame_stages_ = 0; // stages_[frame_stages_...] keep the frame count
 };
 
 // Widths and layout of the autoencoder. `for_version` gives the real

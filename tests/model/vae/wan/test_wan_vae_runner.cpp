@@ -47,13 +47,27 @@ WAN::WanVAEConfig narrow(VXVersion version, bool conv_2d, int64_t latent_channel
 
 // A runner of a narrowed layout (through the network override) whose
 // weights hold the fan-in values of their names, resident in one buffer.
-struct TinyRunner : vx_test::FanInRunner<WAN::WanVAERunner> {
-    TinyRunner(VXVersion version, const WAN::WanVAEConfig& config, const TensorStorageMap& map = {})
-        : FanInRunner(vx_test::made_by, [&](const auto& manager) {
+template <typename Runner = WAN::WanVAERunner>
+struct TinyRunnerOf : vx_test::FanInRunner<Runner> {
+    TinyRunnerOf(VXVersion version, const WAN::WanVAEConfig& config, const TensorStorageMap& map = {})
+        : vx_test::FanInRunner<Runner>(vx_test::made_by, [&](const auto& manager) {
               vx_test::ScopedNetworkOverride override("wan_vae", {config, ""});
-              return std::make_unique<WAN::WanVAERunner>(vx_test::helper_backend(), map, kPrefix, false, version,
-                                                         manager);
+              return std::make_unique<Runner>(vx_test::helper_backend(), map, kPrefix, false, version, manager);
           }) {}
+};
+using TinyRunner = TinyRunnerOf<>;
+
+// Records the most bytes carried once a tile's graph is built.
+class RecordingCarried : public WAN::WanVAERunner {
+public:
+    using WanVAERunner::WanVAERunner;
+    size_t most_carried = 0;
+    ggml_cgraph* build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start,
+                                           int64_t decode_frames) override {
+        ggml_cgraph* gf = WanVAERunner::build_temporal_tile_graph(slice, tile_start, decode_frames);
+        most_carried    = std::max(most_carried, carried_bytes());
+        return gf;
+    }
 };
 
 // A full-size runner without weights: enough for everything decided before a graph is built.
@@ -123,6 +137,58 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
     }
 }
 
+// The default decode in one graph per latent frame equals the decode of the
+// whole clip in one graph (carried frames as graph tensors): within rounding
+// with carried frames of full precision, within the references' tolerance
+// with the half-precision ones kept by default, which take half the bytes.
+// Flat and residual stages, and several latent frames a decoder call.
+TEST(WanVaeRunner, FrameGraphsDecodeLikeOneGraph) {
+    struct Case {
+        const char* what;
+        VXVersion version;
+        int frames;
+        int decode_frames; // 0: the default decode
+    };
+    const Case cases[] = {
+        {"flat stages", VERSION_WAN2, 5, 0},
+        {"residual stages", VERSION_WAN2_2_TI2V, 5, 0},
+        {"residual stages, 3 latent frames a call", VERSION_WAN2_2_TI2V, 7, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyRunnerOf<RecordingCarried> tiny(c.version, narrow(c.version, false, 4));
+        RecordingCarried& runner  = *tiny.runner;
+        const vx::Tensor<float> z = input("wan_runner.graphs", {3, 2, c.frames, 4, 1});
+        const vx::Tensor<float> want = WAN::WanVAERunner::restore_trailing_singleton_dims(
+            runner.compute([&] { return runner.build_graph(z, true); }, vx_test::kComputeThreads), 5);
+        ASSERT_EQ(want.shape()[2], 1 + 4 * (c.frames - 1));
+        EXPECT_EQ(runner.carried_type, GGML_TYPE_F16);
+        std::map<ggml_type, size_t> carried;
+        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+            SCOPED_TRACE(ggml_type_name(type));
+            runner.carried_type = type;
+            runner.most_carried = 0;
+            const vx::Tensor<float> got =
+                c.decode_frames == 0
+                    ? runner._compute(vx_test::kComputeThreads, z, true)
+                    : runner._compute_temporal_tiled(vx_test::kComputeThreads, z, VAETemporalDirection::Decode,
+                                                     VAETemporalTilingConfig{c.frames, 0, c.decode_frames});
+            ASSERT_EQ(got.shape(), want.shape());
+            // Several frames a call round their convolution inputs to half
+            // precision at other points than the one-frame calls of one graph.
+            const double tolerance = type == GGML_TYPE_F32 && c.decode_frames == 0 ? 1e-5 : 1e-3;
+            EXPECT_TRUE(vx_test::near(got.values(), want.values(), tolerance, tolerance));
+            if (type == GGML_TYPE_F16) {
+                EXPECT_NE(got.values(), want.values()); // the carried frames were rounded
+            }
+            carried[type] = runner.most_carried;
+            EXPECT_EQ(runner.carried_bytes(), 0u);
+        }
+        EXPECT_GT(carried[GGML_TYPE_F32], 0u);
+        EXPECT_EQ(2 * carried[GGML_TYPE_F16], carried[GGML_TYPE_F32]);
+    }
+}
+
 // A decode's graph holds the work of the chunk it runs and what the next
 // chunk needs: the frames carried from chunk to chunk and from tile to tile
 // stay in memory of their own, written in place (not graph outputs beside
@@ -130,33 +196,42 @@ TEST(WanVaeRunner, StatefulTiledDecodeEqualsTheWholeDecode) {
 // inside a graph each layer's carried frames are copied as soon as its input
 // exists and each chunk's output is joined before the next chunk starts; the
 // upsampling convolutions read their input where it lies (no unfolded copy,
-// nine times the input). Measured by the largest compute buffer the runner
-// reports, in activations of the decoder's top width over four frames at full
-// resolution (without the early copies and joins: 7.3 for tiles of four,
-// 19.8 for the whole clip; with the whole clip's carried frames in its
-// graph: 12.7; the whole clip in one graph: 6.5, where it now runs one graph
-// per latent frame).
+// nine times the input); past the last temporal upsample a chunk's frames
+// go through the decoder one at a time, and half-precision carried frames
+// are widened where the join puts them. Measured by the largest compute
+// buffer the runner reports, in activations of the decoder's top width over
+// four frames at full resolution (without the early copies and joins: 7.3
+// for tiles of four, 19.8 for the whole clip; with the whole clip's carried
+// frames in its graph: 12.7; the whole clip in one graph: 6.5; in one graph
+// per latent frame with the chunk's four frames together: 4.5, tiles of
+// four 5.5, residual stages 9.6; now 2.5, 3.0 and 4.6, the residual stages'
+// parameter-free shortcut of the last temporal upsample and the pixels' 12
+// channels ahead of the final rearrangement weighing in).
 TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
-    WAN::WanVAEConfig config = narrow(VERSION_WAN2, false, 4);
-    config.decoder_dim       = 16; // the pixels' three channels weigh little beside the activations
-    const int64_t side            = 12;
-    const vx::Tensor<float> z     = input("wan_runner.z", {side, side, 5, 4, 1});
-    const double activation_mb    = double(8 * side * 8 * side * 4 * config.decoder_dim * sizeof(float)) / (1 << 20);
-    const vx::Tensor<float> whole = TinyRunner(VERSION_WAN2, config).runner->_compute(vx_test::kComputeThreads, z, true);
-    ASSERT_EQ(whole.shape(), (vx::TensorShape{8 * side, 8 * side, 17, 3, 1}));
+    const int64_t side         = 12;
+    const vx::Tensor<float> z  = input("wan_runner.z", {side, side, 5, 4, 1});
     struct Case {
         const char* what;
+        VXVersion version;
         int tile_frames; // 0: the whole clip
         double most_activations;
     };
     const Case cases[] = {
-        {"tiles of one latent frame", 1, 6.0},
-        {"tiles of four latent frames", 4, 6.0},
-        {"the whole clip", 0, 6.0},
+        {"tiles of one latent frame", VERSION_WAN2, 1, 3.0},
+        {"tiles of four latent frames", VERSION_WAN2, 4, 3.5},
+        {"the whole clip", VERSION_WAN2, 0, 3.0},
+        {"residual stages, the whole clip", VERSION_WAN2_2_TI2V, 0, 5.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TinyRunner tiny(VERSION_WAN2, config); // a runner reports its buffers when they change
+        WAN::WanVAEConfig config = narrow(c.version, false, 4);
+        config.decoder_dim       = 16; // the pixels' channels weigh little beside the activations
+        const double activation_mb = double(8 * side * 8 * side * 4 * config.decoder_dim * sizeof(float)) / (1 << 20);
+        const int64_t pixels       = 8 * side * config.patch_size;
+        const vx::Tensor<float> whole =
+            TinyRunner(c.version, config).runner->_compute(vx_test::kComputeThreads, z, true);
+        ASSERT_EQ(whole.shape(), (vx::TensorShape{pixels, pixels, 17, 3, 1}));
+        TinyRunner tiny(c.version, config); // a runner reports its buffers when they change
         vx_test::LogCapture log;
         const vx::Tensor<float> out =
             c.tile_frames == 0 ? tiny.runner->_compute(vx_test::kComputeThreads, z, true)
