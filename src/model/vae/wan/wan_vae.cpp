@@ -179,10 +179,10 @@ vx::Tensor<float> WanVAERunner::_compute(int n_threads, const vx::Tensor<float>&
     if (decode && x.dim() == 5 && x.shape()[2] > 1) {
         // One graph per latent frame, the causal state carried from each to
         // the next in memory of its own: the frames of one graph over the
-        // clip, with one latent frame's work held at a time (a third less
-        // compute buffer than one graph over the clip, which also joined the
-        // growing clip inside it; 81 frames at 832 x 480 peak at 7.2 GB
-        // instead of 8.5).
+        // clip, with one latent frame's work held at a time, and within it
+        // one output frame's at the top resolutions (81 frames at 832 x 480
+        // peak at 3.7 GB, 8.5 in one graph over the clip; 5 frames of the
+        // 48-channel autoencoder at 1280 x 704 at 8.0 GB).
         if (network->conv_2d) {
             LOG_WARN("Using 2D VAE to decode video, expect poor results");
         }

@@ -270,8 +270,8 @@ Resample::Resample(int64_t channels, const std::string& mode, bool residual_stag
     }
 }
 
-ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache,
-                               int& cache_index, int chunk_number) {
+ggml_tensor* Resample::upsample_time(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache,
+                                     int& cache_index, int chunk_number) {
     GGML_ASSERT(b == 1);
     ggml_context* g = ctx->ggml_ctx;
     if (mode == "upsample3d") {
@@ -302,10 +302,22 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
             x = ggml_reshape_4d(g, x, W, H, 2 * T, C);
         }
     }
+    return x;
+}
+
+ggml_tensor* Resample::upsample_space(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    x = ggml_upscale(ctx->ggml_ctx, x, 2, GGML_SCALE_MODE_NEAREST); // [2W, 2H, T, C]
+    return frame_conv(ctx, std::static_pointer_cast<Conv2d>(blocks["resample.1"]).get(), x);
+}
+
+ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache,
+                               int& cache_index, int chunk_number) {
+    GGML_ASSERT(b == 1);
+    ggml_context* g = ctx->ggml_ctx;
     if (mode == "upsample2d" || mode == "upsample3d") {
-        x = ggml_upscale(g, x, 2, GGML_SCALE_MODE_NEAREST); // [2W, 2H, T, C]
-        x = frame_conv(ctx, std::static_pointer_cast<Conv2d>(blocks["resample.1"]).get(), x);
-    } else if (mode != "none") {
+        return upsample_space(ctx, upsample_time(ctx, x, b, cache, cache_index, chunk_number));
+    }
+    if (mode != "none") {
         x = ggml_ext_pad_ext(ctx, x, 0, 1, 0, 1, 0, 0, 0, 0, ctx->circular_x, ctx->circular_y);
         x = frame_conv(ctx, std::static_pointer_cast<Conv2d>(blocks["resample.1"]).get(), x); // [W/2, H/2, T, C]
     }
@@ -432,21 +444,38 @@ Up_ResidualBlock::Up_ResidualBlock(int64_t in_channels, int64_t out_channels, in
     }
 }
 
-ggml_tensor* Up_ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache,
-                                       int& cache_index, int chunk_number) {
+ggml_tensor* Up_ResidualBlock::forward_time(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache,
+                                            int& cache_index, int chunk_number) {
     GGML_ASSERT(b == 1);
-    ggml_tensor* x_copy = x;
     for (int j = 0; j < block_count; ++j) {
         auto block = std::static_pointer_cast<ResidualBlock>(blocks["upsamples." + std::to_string(j)]);
         x          = block->forward(ctx, x, b, cache, cache_index);
     }
-    if (!upsample) {
-        return x;
-    }
-    auto resample = std::static_pointer_cast<Resample>(blocks["upsamples." + std::to_string(block_count)]);
-    x             = resample->forward(ctx, x, b, cache, cache_index, chunk_number);
+    return upsample ? resampler().upsample_time(ctx, x, b, cache, cache_index, chunk_number) : x;
+}
+
+ggml_tensor* Up_ResidualBlock::forward_frame(GGMLRunnerContext* ctx, ggml_tensor* t, ggml_tensor* x, int64_t f) {
+    GGML_ASSERT(upsample);
     auto shortcut = std::static_pointer_cast<DupUp3D>(blocks["avg_shortcut"]);
-    return ggml_add(ctx->ggml_ctx, x, shortcut->forward(ctx, x_copy, chunk_number == 0, b));
+    // Output frame f of the shortcut: part f % ft of input frame f / ft.
+    const int64_t ft     = shortcut->factor_t;
+    ggml_tensor*  source = shortcut->forward(ctx, clip_frames(ctx, x, f / ft, f / ft + 1), false, 1); // [.., ft, O]
+    ggml_tensor*  y      = resampler().upsample_space(ctx, clip_frames(ctx, t, f, f + 1));
+    return ggml_add(ctx->ggml_ctx, y, clip_frames(ctx, source, f % ft, f % ft + 1)); // [2W, 2H, 1, O]
+}
+
+Resample& Up_ResidualBlock::resampler() {
+    return *std::static_pointer_cast<Resample>(blocks["upsamples." + std::to_string(block_count)]);
+}
+
+ggml_tensor* Up_ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache,
+                                       int& cache_index, int chunk_number) {
+    ggml_tensor* t = forward_time(ctx, x, b, cache, cache_index, chunk_number);
+    if (!upsample) {
+        return t;
+    }
+    auto shortcut = std::static_pointer_cast<DupUp3D>(blocks["avg_shortcut"]);
+    return ggml_add(ctx->ggml_ctx, resampler().upsample_space(ctx, t), shortcut->forward(ctx, x, chunk_number == 0, b));
 }
 
 // ---- networks -------------------------------------------------------------------------
@@ -592,22 +621,39 @@ ggml_tensor* Decoder3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t 
     GGML_ASSERT(b == 1);
     x = end_conv(ctx, *this, "conv1", conv_2d_, x, cache, cache_index);
     x = run_middle(ctx, *this, x, b, cache, cache_index);
-    const std::vector<std::string> timed(stages_.begin(), stages_.begin() + frame_stages_);
+    // The last temporal upsample (if any) is split: its temporal part over
+    // the chunk, its spatial part frame by frame.
+    const size_t split = frame_stages_ > 0 ? frame_stages_ - 1 : 0;
+    const std::vector<std::string> timed(stages_.begin(), stages_.begin() + split);
     const std::vector<std::string> framed(stages_.begin() + frame_stages_, stages_.end());
-    x         = run_stages(ctx, *this, timed, x, b, cache, cache_index, chunk_number); // [W', H', T', C']
+    x         = run_stages(ctx, *this, timed, x, b, cache, cache_index, chunk_number);
     auto rest = [&](ggml_tensor* v) {
         v = run_stages(ctx, *this, framed, v, b, cache, cache_index, chunk_number);
         return run_head(ctx, *this, conv_2d_, v, cache, cache_index);
     };
-    if (cache.kept == nullptr || x->ne[2] == 1) {
-        return rest(x);
+    if (cache.kept == nullptr || chunk_number == 0) {
+        const std::vector<std::string> last(stages_.begin() + split, stages_.begin() + frame_stages_);
+        return rest(run_stages(ctx, *this, last, x, b, cache, cache_index, chunk_number));
+    }
+    GGMLBlock* upsampler = frame_stages_ > 0 ? blocks[stages_[split]].get() : nullptr;
+    auto* flat           = dynamic_cast<Resample*>(upsampler);
+    auto* residual       = dynamic_cast<Up_ResidualBlock*>(upsampler);
+    GGML_ASSERT(upsampler == nullptr || flat != nullptr || residual != nullptr);
+    ggml_tensor* t = x;
+    if (flat != nullptr) {
+        t = flat->upsample_time(ctx, x, b, cache, cache_index, chunk_number); // [W', H', T', C']
+    } else if (residual != nullptr) {
+        t = residual->forward_time(ctx, x, b, cache, cache_index, chunk_number);
     }
     const int first  = cache_index;
     ggml_tensor* out = nullptr;
-    for (int64_t f = 0; f < x->ne[2]; ++f) {
-        cache_index    = first; // each frame continues the same layers' slots
-        ggml_tensor* y = rest(clip_frames(ctx, x, f, f + 1)); // [W·s, H·s, 1, out]
-        out            = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
+    for (int64_t f = 0; f < t->ne[2]; ++f) {
+        ggml_tensor* y = flat != nullptr       ? flat->upsample_space(ctx, clip_frames(ctx, t, f, f + 1))
+                         : residual != nullptr ? residual->forward_frame(ctx, t, x, f)
+                                               : clip_frames(ctx, t, f, f + 1);
+        cache_index = first; // each frame continues the same layers' slots
+        y           = rest(y); // [W·s, H·s, 1, out]
+        out         = in_graph_now(ctx, out == nullptr ? y : ggml_concat(ctx->ggml_ctx, out, y, 2));
     }
     return out; // [W·s, H·s, T', out]
 }

@@ -112,6 +112,13 @@ public:
     Resample(int64_t channels, const std::string& mode, bool residual_stages = false, bool conv_2d = false);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache, int& cache_index,
                          int chunk_number);
+    // The two parts of the upsampling modes, forward = space(time(x)): the
+    // temporal one (upsample3d after the first chunk: [W, H, T, C] ->
+    // [W, H, 2T, C]; x itself otherwise) takes the cache slot, the spatial
+    // one ([W, H, T, C] -> [2W, 2H, T, C'], frame by frame) none.
+    ggml_tensor* upsample_time(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache,
+                               int& cache_index, int chunk_number);
+    ggml_tensor* upsample_space(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 // Parameter-free shortcut of an upsampling stage: channels repeated, then
@@ -166,6 +173,16 @@ public:
                      bool conv_2d = false);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache, int& cache_index,
                          int chunk_number);
+    // forward in two parts: the residual blocks and the resampler's temporal
+    // part over the clip x (every cache slot the stage takes), giving t...
+    ggml_tensor* forward_time(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache,
+                              int& cache_index, int chunk_number);
+    // ...then output frame f from t and the stage's input x, after the first
+    // chunk (an upsampling stage): [2W, 2H, 1, out].
+    ggml_tensor* forward_frame(GGMLRunnerContext* ctx, ggml_tensor* t, ggml_tensor* x, int64_t f);
+
+private:
+    Resample& resampler();
 };
 
 class Encoder3d : public GGMLBlock {
@@ -187,12 +204,13 @@ public:
     Decoder3d(int64_t base_channels, int64_t latent_channels, int64_t out_channels,
               const std::vector<int>& stage_multipliers, int res_blocks, const std::vector<bool>& temporal_upsample,
               bool residual_stages = false, bool conv_2d = false);
-    // With kept slots, the stages after the last temporal upsample and the
-    // head take the chunk's frames one at a time (each frame's output in the
-    // graph before the next starts): they do not change the frame count, and
-    // the carried frames continue each causal convolution from one frame to
-    // the next, so a graph holds one frame's activations at the two top
-    // resolutions instead of four.
+    // With kept slots, after the first chunk, the spatial part of the last
+    // temporal upsample, the stages after it and the head take the chunk's
+    // frames one at a time (each frame's output in the graph before the next
+    // starts): they do not change the frame count, and the carried frames
+    // continue each causal convolution from one frame to the next, so a
+    // graph holds one frame's activations at the two top resolutions
+    // instead of four.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatureCache& cache, int& cache_index,
                          int chunk_number);
 

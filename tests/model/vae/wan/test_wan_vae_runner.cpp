@@ -196,17 +196,17 @@ TEST(WanVaeRunner, FrameGraphsDecodeLikeOneGraph) {
 // inside a graph each layer's carried frames are copied as soon as its input
 // exists and each chunk's output is joined before the next chunk starts; the
 // upsampling convolutions read their input where it lies (no unfolded copy,
-// nine times the input); past the last temporal upsample a chunk's frames
-// go through the decoder one at a time, and half-precision carried frames
-// are widened where the join puts them. Measured by the largest compute
-// buffer the runner reports, in activations of the decoder's top width over
-// four frames at full resolution (without the early copies and joins: 7.3
-// for tiles of four, 19.8 for the whole clip; with the whole clip's carried
-// frames in its graph: 12.7; the whole clip in one graph: 6.5; in one graph
-// per latent frame with the chunk's four frames together: 4.5, tiles of
-// four 5.5, residual stages 9.6; now 2.5, 3.0 and 4.6, the residual stages'
-// parameter-free shortcut of the last temporal upsample and the pixels' 12
-// channels ahead of the final rearrangement weighing in).
+// nine times the input); from the spatial part of the last temporal upsample
+// on, a chunk's frames go through the decoder one at a time, and
+// half-precision carried frames are widened where the join puts them.
+// Measured by the largest compute buffer the runner reports, in activations
+// of the decoder's top width over four frames at full resolution (without
+// the early copies and joins: 7.3 for tiles of four, 19.8 for the whole
+// clip; with the whole clip's carried frames in its graph: 12.7; the whole
+// clip in one graph: 6.5; in one graph per latent frame with a chunk's four
+// frames together: 4.5, tiles of four 5.5, residual stages 9.6; now 1.9, 2.4
+// and 3.9, the residual stages' widest top-resolution layer twice the top
+// width and the pixels' 12 channels weighing in).
 TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
     const int64_t side         = 12;
     const vx::Tensor<float> z  = input("wan_runner.z", {side, side, 5, 4, 1});
@@ -217,10 +217,10 @@ TEST(WanVaeRunner, DecodeGraphsHoldOneChunksWork) {
         double most_activations;
     };
     const Case cases[] = {
-        {"tiles of one latent frame", VERSION_WAN2, 1, 3.0},
-        {"tiles of four latent frames", VERSION_WAN2, 4, 3.5},
-        {"the whole clip", VERSION_WAN2, 0, 3.0},
-        {"residual stages, the whole clip", VERSION_WAN2_2_TI2V, 0, 5.0},
+        {"tiles of one latent frame", VERSION_WAN2, 1, 2.5},
+        {"tiles of four latent frames", VERSION_WAN2, 4, 3.0},
+        {"the whole clip", VERSION_WAN2, 0, 2.5},
+        {"residual stages, the whole clip", VERSION_WAN2_2_TI2V, 0, 4.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
