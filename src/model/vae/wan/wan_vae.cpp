@@ -181,8 +181,8 @@ vx::Tensor<float> WanVAERunner::_compute(int n_threads, const vx::Tensor<float>&
         // the next in memory of its own: the frames of one graph over the
         // clip, with one latent frame's work held at a time, and within it
         // one output frame's at the top resolutions (81 frames at 832 x 480
-        // peak at 3.7 GB, 8.5 in one graph over the clip; 5 frames of the
-        // 48-channel autoencoder at 1280 x 704 at 8.0 GB).
+        // peak at 3.7 GB, 8.5 in one graph over the clip; 5 and 121 frames
+        // of the 48-channel autoencoder at 1280 x 704 at 8.0 and 9.3 GB).
         if (network->conv_2d) {
             LOG_WARN("Using 2D VAE to decode video, expect poor results");
         }
