@@ -94,7 +94,7 @@ const Family kFamilies[] = {
     {"wan2.2-a14b", "wan2.2-a14b", "wan", true, 832, 480, 5, 3.0, 0.0f, {}},
     {"wan2.2-5b", "wan2.2-5b", "wan", true, 1280, 704, 5, 3.0, 0.0f, {}},
     // 81 frames at 832 x 480
-    {"wan-vae", "wan", "wan", true, 832, 480, 81, 8.0, 0.0f, {104, 60, 21, 16}},
+    {"wan-vae", "wan", "wan", true, 832, 480, 81, 4.5, 0.0f, {104, 60, 21, 16}},
     // the 5B model's autoencoder: 5 frames at 1280 x 704 (--latent-frames 31: its 121)
     {"wan2.2-vae", "wan2.2-5b", "wan", true, 1280, 704, 5, 7.0, 0.0f, {80, 44, 2, 48}},
     {"pixart", "pixart", "pixart", false, 512, 512, 1, 1.5, 0.0f, {}},
