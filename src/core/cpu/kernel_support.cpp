@@ -7,7 +7,10 @@
 namespace vx_cpu {
 
 ggml_ext_cpu_parallel_t cpu_parallel_hook(ggml_backend_t backend) {
-    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    return cpu_parallel_hook(backend != nullptr ? ggml_backend_get_device(backend) : nullptr);
+}
+
+ggml_ext_cpu_parallel_t cpu_parallel_hook(ggml_backend_dev_t dev) {
     ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
     if (reg == nullptr) {
         return nullptr;

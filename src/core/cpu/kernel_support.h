@@ -16,6 +16,8 @@ namespace vx_cpu {
 // The back-end's "ggml_ext_cpu_parallel_v1" procedure, or null when its
 // device's registry does not offer it.
 ggml_ext_cpu_parallel_t cpu_parallel_hook(ggml_backend_t backend);
+// The same for a device (null device: null).
+ggml_ext_cpu_parallel_t cpu_parallel_hook(ggml_backend_dev_t dev);
 
 // Whether the byte ranges [data, data + size) of two tensors overlap.
 bool bytes_overlap(const ggml_tensor* a, const ggml_tensor* b);

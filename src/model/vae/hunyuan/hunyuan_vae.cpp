@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/vae/clip_writer.h"
 #include "registry/network_override.h"
 
 namespace Hunyuan {
@@ -158,29 +159,21 @@ vx::Tensor<float> HunyuanVideoVAERunner::decode_frames(int n_threads, const vx::
         return {};
     }
     const int64_t frames = features.shape()[2];
-    vx::Tensor<float> out;
-    int64_t           at = 0; // output frames written
-    for (int64_t d = 0; d < frames; ++d) {
+    ClipWriter    clip(1 + (frames - 1) * config.temporal_factor); // the first frame alone
+    bool          failed = false;
+    for (int64_t d = 0; d < frames && !failed; ++d) {
         const vx::Tensor<float> slice = vx::ops::slice<float>(features, 2, d, d + 1);
         const vx::Tensor<float> y     = restore_trailing_singleton_dims(
-            compute([&] { return build_frame_graph(slice, d > 0, d + 1 < frames); }, n_threads, false, false), 5);
-        if (y.empty()) {
-            out = {};
-            break;
-        }
-        const vx::TensorShape& s = y.shape(); // [W, H, 1 or 4, 3, 1]
-        if (out.empty()) {
-            out = vx::Tensor<float>({s[0], s[1], s[2] + (frames - 1) * config.temporal_factor, s[3], 1});
-        }
-        GGML_ASSERT(s[0] == out.shape()[0] && s[1] == out.shape()[1] && s[3] == out.shape()[3]);
-        GGML_ASSERT(at + s[2] <= out.shape()[2]);
-        vx::ops::slice_assign<float>(&out, 2, at, at + s[2], y);
-        at += s[2];
+            compute([&] { return build_frame_graph(slice, d > 0, d + 1 < frames); }, n_threads, false, false),
+            5); // [W, H, 1 or 4, 3, 1]
+        failed             = y.empty();
+        const bool written = failed || clip.append(y);
+        GGML_ASSERT(written);
     }
     carried_memory_.release();
     carried_ = KeptConvTails{};
-    GGML_ASSERT(out.empty() || at == out.shape()[2]);
-    return out;
+    GGML_ASSERT(failed || clip.left() == 0);
+    return failed ? vx::Tensor<float>() : clip.take();
 }
 
 ggml_cgraph* HunyuanVideoVAERunner::build_head_graph(const vx::Tensor<float>& z) {

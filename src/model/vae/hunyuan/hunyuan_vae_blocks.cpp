@@ -261,11 +261,7 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, Tempo
         } else if (kept == nullptr && carry != nullptr && carry->output != nullptr) {
             // Copied now rather than when the next latent frame reads it:
             // the padded input need not stay alive until then.
-            tail = ggml_cont(g, tail); // [W, H, pt, C]
-            if (ctx->graph != nullptr) {
-                ggml_build_forward_expand(ctx->graph, tail);
-            }
-            carry->output->push_back(tail);
+            carry->output->push_back(in_graph_now(ctx, ggml_cont(g, tail))); // [W, H, pt, C]
         }
     }
     x = std::static_pointer_cast<Conv3d>(blocks["conv"])->forward(ctx, x);
@@ -577,8 +573,7 @@ ggml_tensor* Decoder::forward_frame(GGMLRunnerContext* ctx, ggml_tensor* y, Temp
         kept.carried       = carried || f > 0;
         kept.keep          = keep || f + 1 < n;
         ggml_tensor* frame = rest(clip_frames(ctx, y, f, f + 1));
-        out                = out == nullptr ? frame : ggml_concat(g, out, frame, 2);
-        ggml_build_forward_expand(ctx->graph, out);
+        out                = in_graph_now(ctx, out == nullptr ? frame : ggml_concat(g, out, frame, 2));
     }
     kept.carried = carried;
     kept.keep    = keep;

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/vae/clip_writer.h"
 
 namespace LTXVAE {
 
@@ -29,32 +30,25 @@ std::string shape_text(const vx::Tensor<float>& x) { return vx::tensor_shape_to_
 template <typename Fn>
 vx::Tensor<float> process_vae_temporal_tiles(const vx::Tensor<float>& z, const VAETemporalTilePlan& plan,
                                              int64_t frames, Fn&& decode_tile) {
-    vx::Tensor<float> result;
-    int64_t           written = 0;
+    ClipWriter clip(frames);
     for (const VAETemporalTile& tile : plan.tiles) {
         const vx::Tensor<float> slice = vx::ops::slice<float>(z, 2, tile.start, tile.end);
         const vx::Tensor<float> out   = decode_tile(slice, tile);
         if (out.empty()) {
             return {};
         }
-        if (out.dim() < 3 || written + out.shape()[2] > frames) {
-            LOG_ERROR("LTX video VAE temporal tile %d made %s, more than the clip's %lld frames", tile.index + 1,
+        if (!clip.append(out)) {
+            LOG_ERROR("LTX video VAE temporal tile %d made %s, which does not continue the clip of %lld frames",
+                      tile.index + 1,
                       shape_text(out).c_str(), (long long)frames);
             return {};
         }
-        if (result.empty()) {
-            vx::TensorShape shape = out.shape();
-            shape[2]              = frames;
-            result                = vx::Tensor<float>(shape);
-        }
-        vx::ops::slice_assign<float>(&result, 2, written, written + out.shape()[2], out);
-        written += out.shape()[2];
     }
-    if (written != frames) {
-        LOG_ERROR("LTX video VAE temporal tiles made %lld frames of %lld", (long long)written, (long long)frames);
+    if (clip.left() != 0) {
+        LOG_ERROR("LTX video VAE temporal tiles made %lld frames of %lld", (long long)clip.written(), (long long)frames);
         return {};
     }
-    return result;
+    return clip.take();
 }
 
 } // namespace

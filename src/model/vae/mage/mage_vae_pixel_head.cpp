@@ -320,9 +320,8 @@ ggml_status pixel_head_execute(const ggml_ext_execution_context* ctx, ggml_tenso
 // Whether the head's kernel fits the device: a CPU device (the kernel reads
 // host memory) offering the parallel procedure.
 bool takes_kernel(ggml_backend_dev_t dev) {
-    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    return reg != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU &&
-           ggml_backend_reg_get_proc_address(reg, GGML_EXT_CPU_PARALLEL_PROC) != nullptr && pixel_head_op() != nullptr;
+    return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU &&
+           vx_cpu::cpu_parallel_hook(dev) != nullptr && pixel_head_op() != nullptr;
 }
 
 void register_kernel(ggml_backend_dev_t dev) {

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/vae/clip_writer.h"
 #include "registry/network_override.h"
 #include "runtime/rng_mt19937.h"
 
@@ -407,23 +408,12 @@ vx::Tensor<float> MiniMaxH3VideoVAERunner::decode(int n_threads, const vx::Tenso
         const VAETemporalTilePlan plan = make_vae_temporal_tile_plan(latents.shape()[2], tiles);
         GGML_ASSERT(plan.tiles.size() == static_cast<size_t>(chunks) &&
                     "plan.tiles.size() == static_cast<size_t>(num_chunks)");
-        // The clip's first `keep` frames, written as the tiles give them.
-        const int64_t     keep = 17 * ((T - 2) / 5) + 5;
-        vx::Tensor<float> result, carry;
-        int64_t           written = 0;
-        const auto        append  = [&](const vx::Tensor<float>& part) {
-            const int64_t n = std::min<int64_t>(part.shape()[2], keep - written);
-            if (n < 1) {
-                return;
-            }
-            if (result.empty()) {
-                vx::TensorShape shape = part.shape();
-                shape[2]              = keep;
-                result                = vx::Tensor<float>(shape);
-            }
-            vx::ops::slice_assign<float>(&result, 2, written, written + n,
-                                         n == part.shape()[2] ? part : frames_of(part, 0, n));
-            written += n;
+        // The clip's first frames, written as the tiles give them.
+        ClipWriter        clip(17 * ((T - 2) / 5) + 5);
+        vx::Tensor<float> carry;
+        const auto        append = [&](const vx::Tensor<float>& part) {
+            const int64_t n = std::min<int64_t>(part.shape()[2], clip.left());
+            return n < 1 || clip.append(n == part.shape()[2] ? part : frames_of(part, 0, n));
         };
         bool failed = false;
         for (const VAETemporalTile& tile : plan.tiles) {
@@ -447,17 +437,16 @@ vx::Tensor<float> MiniMaxH3VideoVAERunner::decode(int n_threads, const vx::Tenso
             if (E >= 24) {
                 carry = frames_of(out, 23, E);
             }
-            append(kept);
-            if (tile.is_last && !carry.empty()) {
-                append(carry);
-                carry = {};
+            if (!append(kept) || (tile.is_last && !carry.empty() && !append(carry))) {
+                failed = true;
+                break;
             }
         }
         runner_end();
-        if (failed || result.empty()) {
+        if (failed || clip.written() == 0) {
             return {};
         }
-        return written < keep ? frames_of(result, 0, written) : result;
+        return clip.take();
     }
     vx::Tensor<float> result = VAE::decode(n_threads, latents, resolved, video, circular_x, circular_y, silent, true);
     if (!result.empty() && result.dim() >= 3 && result.shape()[2] >= 2) {

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/vae/clip_writer.h"
 #include "registry/network_override.h"
 
 namespace WAN {
@@ -258,10 +259,9 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
     carried_.kept = kept;
     carried_.type = carried_type;
     // Each tile's frames go into one clip of the final length as they come.
-    const int64_t frames = 1 + 4 * (x.shape()[2] - 1);
-    vx::Tensor<float> result;
-    int64_t written = 0;
-    for (size_t i = 0; i < plan.tiles.size(); i++) {
+    ClipWriter clip(1 + 4 * (x.shape()[2] - 1));
+    bool failed = false;
+    for (size_t i = 0; i < plan.tiles.size() && !failed; i++) {
         const auto [start, end] = plan.tiles[i];
         if (log_tiles) {
             LOG_VERBOSE("Wan VAE temporal tile %d/%d: latent frames [%lld, %lld)", (int)i + 1, (int)plan.tiles.size(),
@@ -270,24 +270,15 @@ vx::Tensor<float> WanVAERunner::decode_tiles(int n_threads, const vx::Tensor<flo
         const vx::Tensor<float> slice = vx::ops::slice<float>(x, 2, start, end);
         const vx::Tensor<float> out   = restore_trailing_singleton_dims(
             compute([&] { return build_temporal_tile_graph(slice, start, plan.decode_frames); }, n_threads),
-            (int)x.dim());
-        if (out.empty()) {
-            result = {};
-            break;
-        }
-        const vx::TensorShape& s = out.shape(); // [W, H, n, C, 1]
-        if (result.empty()) {
-            result = vx::Tensor<float>({s[0], s[1], frames, s[3], s[4]});
-        }
-        GGML_ASSERT(s[0] == result.shape()[0] && s[1] == result.shape()[1] && s[3] == result.shape()[3]);
-        GGML_ASSERT(written + s[2] <= frames);
-        vx::ops::slice_assign<float>(&result, 2, written, written + s[2], out);
-        written += s[2];
+            (int)x.dim()); // [W, H, n, C, 1]
+        failed = out.empty();
+        const bool written = failed || clip.append(out);
+        GGML_ASSERT(written);
     }
     release_carried();
     network->clear_cache();
-    GGML_ASSERT(result.empty() || written == frames);
-    return result;
+    GGML_ASSERT(failed || clip.left() == 0);
+    return failed ? vx::Tensor<float>() : clip.take();
 }
 
 ggml_cgraph* WanVAERunner::build_temporal_tile_graph(const vx::Tensor<float>& slice, int64_t tile_start,
