@@ -6,7 +6,8 @@
 # written once into $BUILD_DIR/demo-models/ together with a configuration file
 # that points at it. Give "--config /path/config.json" to serve real model
 # files instead. Every other argument goes to the server and overrides the
-# configuration, e.g. --listen-port 8080 or --log-level info.
+# configuration, e.g. --listen-port 8080 or --log-level warn (the demo logs at
+# info level, so that it shows the model loading and where it listens).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -31,6 +32,7 @@ cat >"$DEMO/config.json" <<EOF
   "server": {
     "listen-ip": "127.0.0.1",
     "listen-port": 1234,
+    "log-level": "info",
     "models-root-path": "$DEMO"
   },
   "default-model": "tiny-sd1",

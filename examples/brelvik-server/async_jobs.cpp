@@ -366,6 +366,9 @@ json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job) {
         error = {{"code", job.error_code}, {"message", job.error_message}};
     }
     doc["error"] = std::move(error);
+    if (!job.warnings.empty()) {
+        doc["warnings"] = job.warnings;
+    }
 
     if (job.status == AsyncJobStatus::generating) {
         std::lock_guard<std::mutex> lock(job.preview_mutex);
@@ -528,6 +531,13 @@ bool read_job_request(ServerRuntime* runtime, AsyncGenerationJob& job, std::stri
     return ok;
 }
 
+// Shows the request's warnings in the job document; passes `read` on.
+bool publish_warnings(AsyncJobManager& manager, AsyncGenerationJob& job, bool read) {
+    std::lock_guard<std::mutex> lock(manager.mutex);
+    job.warnings = job.request.warnings;
+    return read;
+}
+
 } // namespace
 
 void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job) {
@@ -539,7 +549,7 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
     try {
         if (job->kind != AsyncJobKind::img_gen) {
             message = "unsupported job kind";
-        } else if (!read_job_request(runtime, *job, message)) {
+        } else if (!publish_warnings(manager, *job, read_job_request(runtime, *job, message))) {
             EX_LOG_ERROR("async_job_worker: FAILED %s : %s", job->id.c_str(), message.c_str());
         } else {
             // Read into the parameters: the raw text and its images are not

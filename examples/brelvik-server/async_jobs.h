@@ -79,6 +79,7 @@ struct ImgGenJobRequest {
     int32_t preview_interval = 1;
     bool adetailer = true; // run the detailer passes after generation
     std::vector<ServerADetailerPass> adetailer_passes; // empty: one pass from the parameters
+    std::vector<std::string> warnings; // keys of the body that nothing reads
 };
 
 // The request of a video job (no route adds one yet).
@@ -119,6 +120,7 @@ struct AsyncGenerationJob {
     int32_t fps = 0;
     std::string error_code;    // "generation_failed" or "cancelled"
     std::string error_message;
+    std::vector<std::string> warnings; // the request's, once the worker has read it
     std::condition_variable done; // waited on with the manager's mutex
 
     // Guarded by progress_mutex.

@@ -11,6 +11,7 @@
 
 #include "job_execution.h"
 #include "request_bounds.h"
+#include "request_keys.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -75,6 +76,7 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             error = invalid;
             return false;
         }
+        request.warnings             = request_key_warnings(body);
         VxServer& server             = *runtime->server;
         const std::string model_name = body.value("model-name", std::string());
         bool same_model              = false;

@@ -300,6 +300,9 @@ extern "C" void brv_signal_handler(int signal_number);
 
 // The deployment defaults on any three records (set_brelvik_defaults uses it).
 void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen);
+// Adds "; brelvik-server default: <value>" to the help text of every option
+// whose value the deployment defaults replace (the usage shows both).
+void note_brelvik_defaults(std::vector<ArgOptions>& tables);
 // Applies a configuration object's keys (its "server" object when it has
 // one) through the three option tables: long option names without "--",
 // values of the option's kind. Unknown keys are logged; a value of the wrong

@@ -239,6 +239,34 @@ void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGeneration
     gen.vae_tiling_params.target_overlap = 0.125f;
 }
 
+void note_brelvik_defaults(std::vector<ArgOptions>& tables) {
+    // What apply_brelvik_defaults writes, by option: the option texts name
+    // the front-end's (and the library's) defaults, which the server replaces.
+    static const std::pair<const char*, const char*> k_notes[] = {
+        {"--lora-apply-mode", "at_runtime"}, {"--rng", "cpu"},      {"--sampler-rng", "cpu"},
+        {"--mmap", "on"},                    {"--offload-to-cpu", "off"}, {"--flash-attn", "on"},
+        {"--max-vram", "-0.5"},              {"--auto-fit", "off"}, {"--delay-init", "on"},
+        {"--free-after", "10"},              {"--log-level", "warn"}, {"--strength", "1.0"},
+        {"--vae-tile-overlap", "0.125"},
+    };
+    auto note = [](auto& rows) {
+        for (auto& row : rows) {
+            for (const auto& [option, value] : k_notes) {
+                if (row.long_name == option) {
+                    row.desc += std::string("; brelvik-server default: ") + value;
+                }
+            }
+        }
+    };
+    for (ArgOptions& table : tables) {
+        note(table.string_options);
+        note(table.int_options);
+        note(table.float_options);
+        note(table.bool_options);
+        note(table.manual_options);
+    }
+}
+
 void apply_json_options(const json& config, VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen) {
     const ArgOptions tables[] = {svr.get_options(), ctx.get_options(), gen.get_options()};
     const json* value = &config;
@@ -255,8 +283,16 @@ void apply_json_options(const json& config, VXSvrParams& svr, VXContextParams& c
                 return;
             }
         }
-        EX_LOG_ERROR("Unknown config parameter \"%s\" with value %s", key.c_str(),
-                     item.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        // The file's own structure (a model entry's name, tag and constraints,
+        // the document's model list) is no option, but no mistake either.
+        const bool structure = key == "name" || key == "tag" || key == "constrains" || key == "models" ||
+                               key == "default-model";
+        const std::string shown = item.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (structure) {
+            EX_LOG_DEBUG("Unknown config parameter \"%s\" with value %s", key.c_str(), shown.c_str());
+        } else {
+            EX_LOG_ERROR("Unknown config parameter \"%s\" with value %s", key.c_str(), shown.c_str());
+        }
     };
     if (value->is_object() || value->is_array()) {
         for (const auto& item : value->items()) {

@@ -162,7 +162,8 @@ void VxServer::idle_loop() {
         std::this_thread::sleep_for(slice);
         const int signal_number = g_signal.exchange(0);
         if (signal_number != 0) {
-            EX_LOG_ERROR("### signal_handler(%d)", signal_number);
+            // SIGINT and SIGTERM are the normal way to stop the server.
+            EX_LOG_INFO("### signal_handler(%d)", signal_number);
             stop(false);
         }
         if (shutdown_requested_) {
@@ -345,6 +346,9 @@ void VxServer::run() {
             bound_ip_ = ip;
             bound_port_ = port;
         }
+        // Where clients reach the server, once the address is really held.
+        const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+        EX_LOG_INFO("listening on http://%s:%d", host.c_str(), port);
         if (!delay_init) {
             EX_LOG_INFO("Initializing...");
             initialize_ctx();

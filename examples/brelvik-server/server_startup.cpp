@@ -66,13 +66,19 @@ bool VxServer::parse_config_and_args(std::string* error) {
     } else {
         path = config_path_;
     }
-    const bool read = parse_config(path.c_str());
-    if (!read && error != nullptr && (config_path_ != nullptr || std::filesystem::exists(path))) {
+    // The default file is optional: without "--config" and without that
+    // file the server starts with its defaults and the command line.
+    std::error_code missing_check;
+    const bool default_missing =
+        config_path_ == nullptr && !std::filesystem::exists(path, missing_check) && !missing_check;
+    const bool read = default_missing || parse_config(path.c_str());
+    if (!read && error != nullptr) {
         *error = "the configuration file " + path + " could not be applied";
         return false;
     }
 
     std::vector<ArgOptions> tables = {svr_params.get_options(), ctx_params.get_options(), gen_params.get_options()};
+    note_brelvik_defaults(tables);
     const char* program = argc_ > 0 && argv_ != nullptr ? argv_[0] : "";
     bool parsed = false;
     try {
@@ -127,6 +133,10 @@ bool VxServer::parse_config_and_args(std::string* error) {
     log_level = svr_params.log_level;
     log_color = svr_params.color;
     EX_LOG_INFO("log_level = %s", log_level_name(log_level));
+    if (default_missing) {
+        EX_LOG_INFO("no configuration file at %s (give one with --config): using the defaults and the command line",
+                    path.c_str());
+    }
     fix_relative_paths();
 
     // Other threads write to the log file without a lock: a reload keeps the

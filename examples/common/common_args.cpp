@@ -50,8 +50,11 @@ void store_text(const StringOption& row, const std::string& value) {
 enum class Match { None, Done, MissingValue, Failed };
 
 // Looks the argument at index up and applies the first matching row;
-// `consumed` receives the number of further arguments used.
-Match apply_argument(int argc, const char* const* argv, int index, const ArgOptions& table, int& consumed) {
+// `consumed` receives the number of further arguments used, `ok` what a
+// function option reports of its own outcome (a stop it asked for, such as
+// "--help", is no invalid parameter).
+Match apply_argument(int argc, const char* const* argv, int index, const ArgOptions& table, int& consumed,
+                     bool& ok) {
     const std::string arg = argv_to_utf8(index, argv);
     const bool has_value  = index + 1 < argc;
     consumed              = 0;
@@ -87,7 +90,7 @@ Match apply_argument(int argc, const char* const* argv, int index, const ArgOpti
     }
     for (const ManualOption& row : table.manual_options) {
         if (row_matches(row, arg)) {
-            bool ok            = false;
+            ok                 = false;
             const int32_t used = row.cb ? row.cb(argc, argv, index, ok) : -1;
             if (used < 0) return Match::Failed;
             consumed = used;
@@ -118,8 +121,9 @@ bool parse_options(int argc, const char* const* argv, const std::vector<ArgOptio
     for (int i = 1; i < argc; ++i) {
         Match match  = Match::None;
         int consumed = 0;
+        bool ok      = false; // per argument
         for (const ArgOptions& table : options_list) {
-            match = apply_argument(argc, argv, i, table, consumed);
+            match = apply_argument(argc, argv, i, table, consumed, ok);
             if (match != Match::None) break;
         }
         const std::string arg = argv_to_utf8(i, argv);
@@ -131,6 +135,9 @@ bool parse_options(int argc, const char* const* argv, const std::vector<ArgOptio
                 EX_LOG_ERROR("error: invalid parameter for argument \"%s\": \"%s\"", arg.c_str(), "");
                 return false;
             case Match::Failed:
+                if (ok) {
+                    return false; // the option stopped the parse on purpose
+                }
                 EX_LOG_ERROR("error: invalid parameter for argument \"%s\": \"%s\"", arg.c_str(), arg.c_str());
                 return false;
             case Match::Done: i += consumed; break;

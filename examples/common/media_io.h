@@ -82,7 +82,7 @@ enum class EncodedImageFormat {
 // .webp; UNKNOWN for anything else (a name that is only ".png" included).
 EncodedImageFormat encoded_image_format_from_path(const std::string& path);
 
-// PNG (tEXt chunk "parameters") or JPEG (COM segment "parameters\0") of 8-bit
+// PNG (text chunk "parameters", see below) or JPEG (COM segment "parameters\0") of 8-bit
 // pixels with 1 to 4 channels, carrying the image-metadata text of the
 // generation-info JSON (none for an empty text). JPEG quality follows stb's
 // rules (0 means 90). Empty on failure; a document of the generation schema
@@ -95,10 +95,12 @@ std::vector<uint8_t> encode_image_to_vector(EncodedImageFormat format, const uin
 typedef void image_write_fn(void* context, void* data, int size);
 
 // PNG of 8-bit pixels, byte for byte what stb_image_write writes at its
-// default settings, plus a tEXt chunk "parameters" holding `text` when it is
-// not null. The file reaches `write` in one call. Row stride 0 means
-// width x channels. 1 on success; 0 for invalid arguments, a file beyond 2 GiB
-// or exhausted memory (then `write` is not called).
+// default settings, plus a text chunk "parameters" holding `text` when it is
+// not null: tEXt for pure ASCII text, otherwise (UTF-8) an uncompressed iTXt
+// chunk with empty language tag and translated keyword. The file reaches
+// `write` in one call. Row stride 0 means width x channels. 1 on success; 0
+// for invalid arguments, a file beyond 2 GiB or exhausted memory (then
+// `write` is not called).
 int stbi_ext_write_png_to_func(image_write_fn* write, void* context, int width, int height, int channels,
                                const void* pixels, int stride_bytes, const char* text);
 

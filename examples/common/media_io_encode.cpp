@@ -68,6 +68,15 @@ uint8_t* put_u32_be(uint8_t* out, uint32_t value) {
     return out + 4;
 }
 
+bool is_ascii(const char* text, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One chunk: length, type, data, CRC of type and data. Returns the end.
 uint8_t* put_chunk(uint8_t* out, const char* type, const uint8_t* data, size_t size) {
     out = put_u32_be(out, uint32_t(size));
@@ -205,9 +214,14 @@ int stbi_ext_write_png_to_func(image_write_fn* write, void* context, int width, 
         return 0;
     }
 
+    // tEXt holds Latin-1, so only pure ASCII text goes there; any other byte
+    // means UTF-8 text, which goes into an uncompressed iTXt chunk with no
+    // language tag and no translated keyword.
     static const char* kKeyword = "parameters";
     const size_t text_size      = text != nullptr ? std::strlen(text) : 0;
-    const uint64_t text_chunk   = text != nullptr ? 12 + 11 + uint64_t(text_size) : 0;
+    const bool international    = text != nullptr && !is_ascii(text, text_size);
+    const size_t text_header    = international ? 11 + 4 : 11; // keyword, zero [, flag, method, two empty texts]
+    const uint64_t text_chunk   = text != nullptr ? 12 + text_header + uint64_t(text_size) : 0;
     const uint64_t file_size    = 8 + 25 + text_chunk + 12 + uint64_t(zlib_size) + 12;
     if (file_size > INT_MAX) {
         std::free(zlib);
@@ -237,13 +251,16 @@ int stbi_ext_write_png_to_func(image_write_fn* write, void* context, int width, 
 
     if (text != nullptr) {
         // Keyword, separator and text are written in place, then checked together.
-        out = put_u32_be(out, uint32_t(11 + text_size));
+        out = put_u32_be(out, uint32_t(text_header + text_size));
         uint8_t* typed = out;
-        std::memcpy(out, "tEXt", 4);
+        std::memcpy(out, international ? "iTXt" : "tEXt", 4);
         std::memcpy(out + 4, kKeyword, 10);
         out[14] = 0;
-        std::memcpy(out + 15, text, text_size);
-        out = put_u32_be(out + 15 + text_size, crc32(typed, 4 + 11 + text_size));
+        if (international) {
+            std::memset(out + 15, 0, 4); // not compressed, method 0, no language tag, no translated keyword
+        }
+        std::memcpy(out + 4 + text_header, text, text_size);
+        out = put_u32_be(out + 4 + text_header + text_size, crc32(typed, 4 + text_header + text_size));
     }
 
     out = put_chunk(out, "IDAT", zlib, size_t(zlib_size));

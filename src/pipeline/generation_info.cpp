@@ -29,7 +29,9 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 // Members are added once each; the map keeps them in key order.
 void put(object& o, const char* key, json value) { o.emplace(key, std::move(value)); }
 
-json number(float value) { return json(static_cast<double>(value)); }
+// Single-precision values as their shortest decimal (0.9f as 0.9, not as its
+// exact widening 0.89999997615814209).
+json number(float value) { return json(shortest_f32_as_double(value)); }
 
 json integer(int64_t value) { return json(value); }
 
@@ -37,7 +39,7 @@ json float_array(const float* values, int64_t count) {
     json::array_t out;
     out.reserve(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) {
-        out.emplace_back(static_cast<double>(values[i]));
+        out.emplace_back(shortest_f32_as_double(values[i]));
     }
     return json(std::move(out));
 }

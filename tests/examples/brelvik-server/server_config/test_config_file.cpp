@@ -123,6 +123,12 @@ TEST(ConfigOptions, UnknownKeysAreLoggedAndTheRestApplies) {
                                       R"(Unknown config parameter "name" with value "m")",
                                       R"(Unknown config parameter "tag" with value "photo")",
                                   }));
+        // Only the key that is neither an option nor the entry's own is an error.
+        std::vector<int> levels;
+        for (const auto& line : log.lines()) {
+            levels.push_back(line.level);
+        }
+        EXPECT_EQ(levels, (std::vector<int>{VX_LOG_DEBUG, VX_LOG_ERROR, VX_LOG_DEBUG, VX_LOG_DEBUG}));
         EXPECT_EQ(r.svr.listen_ip, "127.0.0.1");
     }
     {

@@ -82,7 +82,43 @@ TEST(ServerProcessExit, SigtermEndsTheServerWithStatusZero) {
     EXPECT_TRUE(contains(server.process->err(), "Error opening log file " + dir + "/no/such/folder/server.log"));
     server.process->signal(SIGTERM);
     EXPECT_EQ(server.process->wait_exit(30), 0);
-    EXPECT_TRUE(contains(server.process->err(), "### signal_handler(15)")) << server.process->err();
+    // A signal is the normal stop, no error (and below the default level).
+    EXPECT_FALSE(contains(server.process->err(), "signal_handler")) << server.process->err();
+}
+
+TEST(ServerProcessStartUp, WithoutTheDefaultConfigurationFileNothingIsAnError) {
+    const std::string dir = vx_test::temp_dir();
+    // No "--config" and no file at the default path (it is a path of
+    // another system): "--help" prints the usage alone.
+    ServerProcess help(dir, {"--help"});
+    EXPECT_EQ(help.wait_exit(30), 0);
+    const std::string usage = help.out();
+    EXPECT_EQ(usage.rfind("veltrix version ", 0), 0u) << usage;
+    EXPECT_TRUE(contains(usage, "Default Generation Options:")) << usage;
+    EXPECT_EQ(help.err(), "");
+    EXPECT_FALSE(contains(usage, "[E]")) << usage;
+    // The usage names the defaults the server works with where they differ
+    // from the front-end's: image-to-image strength 1.0 (the library's 0.75).
+    const size_t strength = usage.find("--strength <float>");
+    ASSERT_NE(strength, std::string::npos) << usage;
+    const std::string line = usage.substr(strength, usage.find("\n  -", strength) - strength);
+    EXPECT_TRUE(contains(line, "(default: 0.75)")) << line;
+    EXPECT_TRUE(contains(line, "brelvik-server default: 1.0")) << line;
+
+    // Started the same way, it says where it listens and stops without an
+    // error on SIGTERM.
+    const int port = free_port();
+    ServerProcess server(dir, {"--listen-port", std::to_string(port), "--log-level", "info"});
+    ASSERT_TRUE(server.wait_ready(port)) << server.err();
+    EXPECT_TRUE(contains(server.out(), "listening on http://127.0.0.1:" + std::to_string(port) + " ---"))
+        << server.out();
+    EXPECT_TRUE(contains(server.out(), "no configuration file at /Users/Shared/BRELVIK/Lumivo/models/config.json"))
+        << server.out();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(30), 0);
+    EXPECT_TRUE(contains(server.out(), "### signal_handler(15)")) << server.out();
+    EXPECT_EQ(server.err(), "");
+    EXPECT_FALSE(contains(server.out(), "[E]")) << server.out();
 }
 
 TEST(ServerProcessHttp, CrossOriginAndHostChecks) {

@@ -104,6 +104,18 @@ TEST(ImageEncoding, PngTextChunkLayout) {
     EXPECT_EQ(text_at(png, 52 + 100 + 4 + 4, 4), "IDAT");
     EXPECT_EQ(text_at(png, png.size() - 12, 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
 
+    // Text with any byte beyond ASCII is UTF-8, which tEXt (Latin-1) cannot
+    // hold: an uncompressed iTXt chunk with empty language tag and
+    // translated keyword carries it unchanged.
+    const std::string utf8 = "caf\xc3\xa9 \xe2\x98\x95";
+    std::vector<uint8_t> international;
+    ASSERT_EQ(stbi_ext_write_png_to_func(append, &international, 4, 3, 1, pixels.data(), 0, utf8.c_str()), 1);
+    EXPECT_EQ(be32(international, 33), 15 + utf8.size());
+    EXPECT_EQ(text_at(international, 37, 4), "iTXt");
+    EXPECT_EQ(text_at(international, 41, 15), std::string("parameters\0\0\0\0\0", 15));
+    EXPECT_EQ(text_at(international, 56, utf8.size()), utf8);
+    EXPECT_EQ(text_at(international, 56 + utf8.size() + 4 + 4, 4), "IDAT");
+
     // Colour type by channel count; invalid input writes nothing.
     const uint8_t expected_type[5] = {0, 0, 4, 2, 6};
     for (int channels = 1; channels <= 4; ++channels) {
@@ -229,6 +241,8 @@ TEST(ImageEncoding, FilesReadBackByAnIndependentDecoder) {
             }
         }
         if (c.tolerance == 0) {
+            // The prompt is not ASCII: PIL reads the UTF-8 text of an iTXt chunk.
+            EXPECT_EQ(r.value("parameters_chunk", ""), "iTXt");
             EXPECT_EQ(r.value("parameters", ""), media_test::hex(text));
         } else {
             EXPECT_EQ(r.value("comment", ""), media_test::hex(std::string("parameters\0", 11) + text + '\0'));

@@ -51,6 +51,11 @@ struct Record {
                  return 2;
              })},
             {"", "--fail", "", ManualFunction::make_function([](int, const char* const*, int) { return -1; })},
+            // Stops the parse on purpose, as "--help" does.
+            {"-h", "--stop", "", [](int32_t, const char* const*, int32_t, bool& ok) -> int32_t {
+                 ok = true;
+                 return -1;
+             }},
         };
         return options;
     }
@@ -153,6 +158,16 @@ TEST(ParseOptions, FailuresLogOneErrorAndKeepEarlierValues) {
         EXPECT_EQ(log.messages()[0], c.message);
         EXPECT_EQ(record.threads, 2); // stored before the failure
     }
+}
+
+TEST(ParseOptions, AFunctionThatStopsOnPurposeIsNoInvalidParameter) {
+    FrontendLogCapture log;
+    Record record;
+    Args args{"--model", "a", "-h", "--flag"};
+    EXPECT_FALSE(parse_options(args.argc(), args.argv(), {record.get_options()}));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(record.model, "a");
+    EXPECT_FALSE(record.flag);
 }
 
 TEST(ParseOptions, StopsAtTheFirstFailure) {

@@ -1,0 +1,20 @@
+// The keys an image request body may hold, and the warnings for the keys it
+// holds that nothing reads (a misspelt or misplaced key is otherwise ignored
+// without a trace).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Every key the server and the generation reader take from an image request:
+// an object per level, null for a value, an array holding one object for a
+// list of objects (the "lora" entries).
+const nlohmann::json& request_key_schema();
+
+// One warning per key of `body` that the schema does not know, at the top
+// level and in the known objects ("sample_params", its "guidance", "hires",
+// the "lora" entries, ...), named by its path; when the same name is known
+// elsewhere, the warning names that place.
+std::vector<std::string> request_key_warnings(const nlohmann::json& body);
