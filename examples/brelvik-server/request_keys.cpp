@@ -78,13 +78,31 @@ void find_name(const json& level, const std::string& prefix, const std::string& 
     }
 }
 
-void check(const json& value, const json& known, const std::string& prefix, std::vector<std::string>& warnings) {
+// A body may hold any number of keys of any length: the job keeps a few
+// warnings with short names.
+constexpr size_t k_max_warnings = 16;
+constexpr size_t k_max_shown_key = 64;
+
+// At most k_max_shown_key bytes of `key`, cut before a UTF-8 sequence.
+std::string shown_key(const std::string& key) {
+    if (key.size() <= k_max_shown_key) {
+        return key;
+    }
+    size_t end = k_max_shown_key;
+    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return key.substr(0, end) + "...";
+}
+
+void check(const json& value, const json& known, const std::string& prefix, std::vector<std::string>& warnings,
+           size_t& unknown) {
     if (known.is_array()) {
         if (!value.is_array() || known.empty()) {
             return;
         }
         for (size_t i = 0; i < value.size(); ++i) {
-            check(value[i], known[0], prefix + "[" + std::to_string(i) + "]", warnings);
+            check(value[i], known[0], prefix + "[" + std::to_string(i) + "]", warnings, unknown);
         }
         return;
     }
@@ -97,10 +115,14 @@ void check(const json& value, const json& known, const std::string& prefix, std:
         const std::string path = prefix.empty() ? key : prefix + "." + key;
         const auto it          = known.find(key);
         if (it != known.end()) {
-            check(below, *it, path, warnings);
+            check(below, *it, path, warnings, unknown);
             continue;
         }
-        std::string warning = "unknown request key \"" + path + "\" was ignored";
+        if (++unknown > k_max_warnings) {
+            continue;
+        }
+        std::string warning = "unknown request key \"" + (prefix.empty() ? "" : prefix + ".") + shown_key(key) +
+                              "\" was ignored";
         std::vector<std::string> places;
         find_name(request_key_schema(), "", key, places);
         // Places within the same object first.
@@ -127,6 +149,10 @@ const json& request_key_schema() {
 
 std::vector<std::string> request_key_warnings(const json& body) {
     std::vector<std::string> warnings;
-    request_keys::check(body, request_key_schema(), "", warnings);
+    size_t unknown = 0;
+    request_keys::check(body, request_key_schema(), "", warnings, unknown);
+    if (unknown > warnings.size()) {
+        warnings.push_back("and " + std::to_string(unknown - warnings.size()) + " more unknown request keys");
+    }
     return warnings;
 }
