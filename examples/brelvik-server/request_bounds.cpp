@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <iterator>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -203,6 +204,10 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
         prompts.push_back({pass + " negative prompt", &request.adetailer_passes[i].negative_prompt});
     }
     for (const auto& [name, text] : prompts) {
+        // A NUL would end the text where the library reads it.
+        if (text->find('\0') != std::string::npos) {
+            return name + " holds a NUL character";
+        }
         if (text->size() > bounds.max_prompt_bytes) {
             return name + " is " + std::to_string(text->size()) + " bytes long, more than the server's limit of " +
                    std::to_string(bounds.max_prompt_bytes);
@@ -211,6 +216,40 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
         if (tags > bounds.max_prompt_tags) {
             return name + " holds " + std::to_string(tags) + " <lora:...> and <image:...> tags, more than the " +
                    "server's limit of " + std::to_string(bounds.max_prompt_tags);
+        }
+    }
+    // The other texts of the request that its results carry, under the same
+    // bound as a prompt.
+    std::vector<std::pair<std::string, const std::string*>> texts = {
+        {"extra_sample_args", &p.extra_sample_args},
+        {"high_noise_extra_sample_args", &p.high_noise_extra_sample_args},
+        {"ref_image_args", &p.ref_image_args},
+        {"image_preprocess", &p.image_preprocess},
+        {"cache_mode", &p.cache_mode},
+        {"cache_option", &p.cache_option},
+        {"scm_mask", &p.scm_mask},
+        {"extra_tiling_args", &p.extra_tiling_args},
+        {"extra_ad_args", &p.extra_ad_args},
+        {"hires_upscaler_name", &p.hires_upscaler_name},
+    };
+    const std::optional<std::string>* optional_texts[] = {&p.hires_upscaler, &p.control_type,
+                                                          &p.sample_params.scheduler, &p.sample_params.sample_method,
+                                                          &p.high_noise_sample_params.scheduler,
+                                                          &p.high_noise_sample_params.sample_method};
+    const char* optional_names[] = {"hires upscaler", "control_type", "scheduler", "sample_method",
+                                    "high noise scheduler", "high noise sample_method"};
+    for (size_t i = 0; i < std::size(optional_texts); ++i) {
+        if (optional_texts[i]->has_value()) {
+            texts.push_back({optional_names[i], &**optional_texts[i]});
+        }
+    }
+    for (size_t i = 0; i < request.adetailer_passes.size(); ++i) {
+        texts.push_back({"detailer pass " + std::to_string(i + 1) + " args", &request.adetailer_passes[i].args});
+    }
+    for (const auto& [name, text] : texts) {
+        if (text->size() > bounds.max_prompt_bytes) {
+            return name + " is " + std::to_string(text->size()) + " bytes long, more than the server's limit of " +
+                   std::to_string(bounds.max_prompt_bytes);
         }
     }
     const uint64_t pixels = request_pixels(request, bounds.detection_limit);

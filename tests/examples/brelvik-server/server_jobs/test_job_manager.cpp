@@ -45,9 +45,13 @@ TEST_F(JobServerTest, AddedJobsAreQueuedInOrderWithTheirIds) {
     auto c = add("");
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(a->id, "client-a");
-    // Generated: "job_", the time in hexadecimal, "_", the counter padded to 8 digits.
-    EXPECT_EQ(b->id, "job_18bcfe56805_00000000");
-    EXPECT_EQ(c->id, "job_18bcfe56805_00000001");
+    // Generated: "job_" and 128 random bits in hexadecimal, nothing a client
+    // could work out from the time or another id.
+    const std::regex generated("job_[0-9a-f]{32}");
+    EXPECT_TRUE(std::regex_match(b->id, generated)) << b->id;
+    EXPECT_TRUE(std::regex_match(c->id, generated)) << c->id;
+    EXPECT_NE(b->id, c->id);
+    EXPECT_NE(b->id.substr(0, 20), c->id.substr(0, 20));
 
     EXPECT_EQ(a->start_pos, 0);
     EXPECT_EQ(b->start_pos, 1);
@@ -70,10 +74,15 @@ TEST_F(JobServerTest, AddedJobsAreQueuedInOrderWithTheirIds) {
 }
 
 TEST_F(JobServerTest, GeneratedIdsSkipIdsAClientAlreadyUses) {
-    ASSERT_TRUE(add("job_18bcfe56800_00000000"));
+    // The random source is replaced by one that repeats itself.
+    const std::string first(32, 'a'), second(32, 'b');
+    int drawn = 0;
+    manager.id_digits = [&] { return drawn++ < 2 ? first : second; };
+    ASSERT_TRUE(add("job_" + first));
     auto job = add("");
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->id, "job_18bcfe56800_00000001");
+    EXPECT_EQ(job->id, "job_" + second);
+    EXPECT_EQ(drawn, 3);
 }
 
 TEST_F(JobServerTest, VideoJobsTakeTheirRequest) {
