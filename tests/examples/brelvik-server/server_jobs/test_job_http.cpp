@@ -1,7 +1,13 @@
-// Job lookup and cancel answered over real HTTP on the loopback address.
+// Job lookup and cancel answered over real HTTP on the loopback address, and
+// polls of a large result served from its stored document.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "job_fixture.h"
 
@@ -84,4 +90,98 @@ TEST_F(JobHttpTest, LookupAndCancelOverHttp) {
     EXPECT_EQ(expired.content_type, "application/json");
     EXPECT_EQ(expired.body, json({{"error", "job expired"}}));
     EXPECT_EQ(call("POST", "/veltrix/v1/jobs/second/cancel").status, 410);
+}
+
+namespace {
+
+long own_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+int connect_loopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The body of the one answer on the connection (the headers give its length).
+std::string read_answer_body(int fd) {
+    std::string text;
+    char buf[1 << 16];
+    size_t head_end = std::string::npos, length = 0;
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos) {
+            const size_t at = text.find("Content-Length: ");
+            length = at < head_end ? std::stoul(text.substr(at + 16)) : 0;
+        }
+        if (head_end != std::string::npos && text.size() >= head_end + 4 + length) {
+            break;
+        }
+    }
+    return head_end == std::string::npos ? "" : text.substr(head_end + 4);
+}
+
+} // namespace
+
+TEST_F(JobHttpTest, PollsOfALargeResultShareItsStoredDocument) {
+    add("large");
+    auto job = take_next();
+    // Four images of 8 MiB of base64 each.
+    std::vector<std::string> images(4, std::string(8 << 20, 'A'));
+    json info = json::array({{{"seed", "1"}}, {{"seed", "2"}}, {{"seed", "3"}}, {{"seed", "4"}}});
+    store_job_outcome(manager, job, true, std::move(images), std::move(info), "");
+    std::shared_ptr<const std::string> stored;
+    {
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        stored = job->document;
+        // The document is the only holder of the result.
+        EXPECT_TRUE(job->images_b64.empty());
+    }
+    ASSERT_TRUE(stored);
+    ASSERT_GT(stored->size(), size_t(32) << 20);
+
+    // Four clients ask at once and read nothing yet: whatever the server
+    // prepared for them is held while they wait.
+    const long before = own_rss_kib();
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /veltrix/v1/jobs/large HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long during = own_rss_kib();
+    for (int fd : clients) {
+        const std::string body = read_answer_body(fd);
+        close(fd);
+        EXPECT_EQ(body.size(), stored->size());
+        EXPECT_TRUE(body == *stored);
+    }
+    const json doc = json::parse(*stored);
+    EXPECT_EQ(doc["status"], "completed");
+    EXPECT_EQ(doc["result"]["images"].size(), 4u);
+    EXPECT_EQ(doc["result"]["images"][3]["generation_info"], json({{"seed", "4"}}));
+    // A copy per client would be 4 x 32 MiB.
+    EXPECT_LT(during - before, 24 * 1024) << "before " << before << " KiB, during " << during << " KiB";
 }

@@ -289,6 +289,46 @@ TEST_F(JobServerTest, FinishedJobsLiveForTheirTtlThenAnswerExpiredThenNotFound) 
     }
 }
 
+TEST_F(JobServerTest, FinishedJobsAreBoundByCountAndBytesTheOldestFirst) {
+    // At most 3 finished jobs and 10000 bytes; each holds its result and
+    // 1024 bytes for its record.
+    manager.set_limits(64, 600, 0, 3, 10000);
+    auto run = [&](const std::string& id, size_t image_bytes) {
+        ASSERT_TRUE(add(id));
+        auto job = take_next();
+        {
+            std::lock_guard<std::mutex> lock(manager.mutex);
+            job->images_b64 = {std::string(image_bytes, 'A')};
+        }
+        now_ms += 10;
+        finish(job, AsyncJobStatus::completed);
+    };
+    auto statuses = [&](std::initializer_list<const char*> ids) {
+        std::vector<int> out;
+        for (const char* id : ids) {
+            out.push_back(info(id).status);
+        }
+        return out;
+    };
+    run("a", 10);
+    run("b", 10);
+    run("c", 10);
+    EXPECT_EQ(statuses({"a", "b", "c"}), (std::vector<int>{200, 200, 200}));
+    run("d", 10); // one too many: the oldest goes
+    EXPECT_EQ(statuses({"a", "b", "c", "d"}), (std::vector<int>{410, 200, 200, 200}));
+    run("e", 6000); // 10126 bytes with b, c and d: b goes
+    EXPECT_EQ(statuses({"b", "c", "d", "e"}), (std::vector<int>{410, 200, 200, 200}));
+    run("f", 20000); // alone past the bytes: all older go, the newest stays
+    EXPECT_EQ(statuses({"c", "d", "e", "f"}), (std::vector<int>{410, 410, 410, 200}));
+    // Pending jobs are not counted.
+    ASSERT_TRUE(add("queued"));
+    EXPECT_EQ(statuses({"f", "queued"}), (std::vector<int>{200, 200}));
+    // Expired early, still remembered: the ids stay taken.
+    AsyncAddStatus status = AsyncAddStatus::added;
+    EXPECT_EQ(add("a", &status), nullptr);
+    EXPECT_EQ(status, AsyncAddStatus::duplicate_id);
+}
+
 TEST_F(JobServerTest, PendingJobsAreNeverPurged) {
     manager.set_limits(64, 0);
     auto queued = add("q");

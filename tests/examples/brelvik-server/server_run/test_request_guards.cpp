@@ -249,9 +249,21 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
          "invalid generation parameters", nullptr},
         {"upscaler-tab", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscaler", "pla\tin"}}}},
          "invalid generation parameters", nullptr},
-        // An unknown model is named with the reason.
+        // An unknown model is named with the reason; a long name only by its start.
         {"missing-model", {{"model-name", "missing"}},
          "error switching to model 'missing': no model named 'missing' is configured", nullptr},
+        {"long-model-name", {{"model-name", std::string(20000, 'm')}},
+         "error switching to model '" + std::string(128, 'm') + "...': no model named '" + std::string(128, 'm') +
+             "...' is configured",
+         nullptr},
+        // A NUL would cut the prompt where the library reads it.
+        {"nul-prompt", {{"prompt", std::string("a lighthouse\0 at dusk", 22)}}, "prompt holds a NUL character",
+         nullptr},
+        // Texts the results carry are bounded as the prompts are.
+        {"long-sample-args", {{"sample_params", {{"extra_sample_args", std::string(8193, 'a')}}}},
+         "extra_sample_args is 8193 bytes long, more than the server's limit of 8192", nullptr},
+        {"long-ref-args", {{"ref_image_args", std::string(9000, 'a')}},
+         "ref_image_args is 9000 bytes long, more than the server's limit of 8192", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
