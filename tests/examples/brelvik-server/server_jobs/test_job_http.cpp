@@ -2,12 +2,10 @@
 // polls of a large result served from its stored document.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include <condition_variable>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "job_fixture.h"
 
@@ -105,41 +103,6 @@ long own_rss_kib() {
     return 0;
 }
 
-int connect_loopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The body of the one answer on the connection (the headers give its length).
-std::string read_answer_body(int fd) {
-    std::string text;
-    char buf[1 << 16];
-    size_t head_end = std::string::npos, length = 0;
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-        if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos) {
-            const size_t at = text.find("Content-Length: ");
-            length = at < head_end ? std::stoul(text.substr(at + 16)) : 0;
-        }
-        if (head_end != std::string::npos && text.size() >= head_end + 4 + length) {
-            break;
-        }
-    }
-    return head_end == std::string::npos ? "" : text.substr(head_end + 4);
-}
-
 } // namespace
 
 TEST_F(JobHttpTest, PollsOfALargeResultShareItsStoredDocument) {
@@ -159,22 +122,47 @@ TEST_F(JobHttpTest, PollsOfALargeResultShareItsStoredDocument) {
     ASSERT_TRUE(stored);
     ASSERT_GT(stored->size(), size_t(32) << 20);
 
-    // Four clients ask at once and read nothing yet: whatever the server
-    // prepared for them is held while they wait.
+    // Four clients poll at once and stop reading after the first bytes:
+    // whatever the server prepared for them is held while they wait.
     const long before = own_rss_kib();
-    std::vector<int> clients;
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    int waiting = 0;
+    bool go = false;
+    std::vector<std::string> bodies(4);
+    std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) {
-        const int fd = connect_loopback(port);
-        ASSERT_GE(fd, 0);
-        const std::string request = "GET /veltrix/v1/jobs/large HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        clients.push_back(fd);
+        clients.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", port);
+            bool first = true;
+            client.Get("/veltrix/v1/jobs/large", [&](const char* data, size_t length) {
+                if (first) {
+                    first = false;
+                    std::unique_lock<std::mutex> lock(gate_mutex);
+                    waiting++;
+                    gate.notify_all();
+                    gate.wait(lock, [&] { return go; });
+                }
+                bodies[i].append(data, length);
+                return true;
+            });
+        });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long during = own_rss_kib();
-    for (int fd : clients) {
-        const std::string body = read_answer_body(fd);
-        close(fd);
+    long during = 0;
+    {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        gate.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == 4; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        during = own_rss_kib();
+        lock.lock();
+        go = true;
+        gate.notify_all();
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (const std::string& body : bodies) {
         EXPECT_EQ(body.size(), stored->size());
         EXPECT_TRUE(body == *stored);
     }

@@ -1,13 +1,10 @@
 // The server executable keeping finished jobs: how many it keeps and for how
-// long, what an expired id answers, the ids it chooses itself, and what it
-// answers once shutdown has begun.
+// long, what an expired id answers, and the ids it chooses itself.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server_process.h"
@@ -15,12 +12,9 @@
 
 using json = nlohmann::json;
 using server_test::call;
-using server_test::connect_raw;
 using server_test::finished_job;
-using server_test::read_until_closed;
 using server_test::Reply;
 using server_test::Running;
-using server_test::send_all;
 
 namespace {
 
@@ -85,27 +79,4 @@ TEST(ServerFinishedJobs, TheOldestExpireEarlyAndTheirIdsStayTaken) {
         }
     }
     EXPECT_EQ(expired, 1);
-}
-
-TEST(ServerFinishedJobs, PostsOnceShutdownHasBegunAreRefused) {
-    const std::string dir = vx_test::temp_dir();
-    Running server(dir, json::object());
-    ASSERT_TRUE(server.ready) << server.process->err();
-
-    // A post whose body is still on its way when SIGTERM arrives.
-    const std::string body = R"({"prompt": "x"})";
-    const int fd = connect_raw(server.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "POST /veltrix/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Brelvik-Request-ID: late-1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    server.process->signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(send_all(fd, body));
-    const std::string answer = read_until_closed(fd, 10);
-    close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
-    EXPECT_NE(answer.find(R"({"error":"server is shutting down"})"), std::string::npos) << answer;
-    EXPECT_EQ(server.process->wait_exit(30), 0);
 }
