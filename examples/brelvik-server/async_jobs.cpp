@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <random>
-#include <climits>
 
 #include "job_execution.h"
 #include "routes_veltrix.h"
@@ -139,12 +139,16 @@ static std::shared_ptr<AsyncGenerationJob> make_job(const std::string& id, Async
     return job;
 }
 
-std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
-                                                  AsyncAddStatus* status) {
+static std::shared_ptr<AsyncGenerationJob> make_image_job(ImgGenJobRequest&& request) {
     auto job = make_job(request.request_id, AsyncJobKind::img_gen);
     job->held_bytes = request.body.size() + request.images.byte_size();
     job->request = std::move(request);
-    return async_add_job_internal(runtime, std::move(job), status);
+    return job;
+}
+
+std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
+                                                  AsyncAddStatus* status) {
+    return async_add_job_internal(runtime, make_image_job(std::move(request)), status);
 }
 
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, VidGenJobRequest&& request,
@@ -239,13 +243,11 @@ int64_t ttl_of(const AsyncJobManager& manager, const AsyncGenerationJob& job) {
     return job.status == AsyncJobStatus::completed ? manager.completed_ttl_s : manager.failed_ttl_s;
 }
 
-// What a finished job holds: its document, or the result and error it is
-// read from when it has none.
+// What a finished job holds: its document, and the result and error still
+// kept beside it (once the document is written the result lives only there,
+// unless the job keeps it).
 uint64_t result_bytes(const AsyncGenerationJob& job) {
-    uint64_t bytes = 1024 + job.error_message.size();
-    if (job.document) {
-        return bytes + job.document->size();
-    }
+    uint64_t bytes = 1024 + job.error_message.size() + (job.document ? job.document->size() : 0);
     for (const std::string& image : job.images_b64) {
         bytes += image.size();
     }
@@ -864,9 +866,7 @@ void async_job_worker(ServerRuntime* runtime) {
 
 bool execute_sync(ServerRuntime* runtime, ImgGenJobRequest&& request, std::vector<std::string>& images_b64,
                   httplib::Response& res) {
-    auto job = make_job(request.request_id, AsyncJobKind::img_gen);
-    job->held_bytes = request.body.size() + request.images.byte_size();
-    job->request = std::move(request);
+    std::shared_ptr<AsyncGenerationJob> job = make_image_job(std::move(request));
     job->keep_result = true; // the images are read from the job below
     job = async_add_job_internal(runtime, std::move(job));
     if (!job) {

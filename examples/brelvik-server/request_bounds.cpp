@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
-#include <iterator>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -203,14 +202,17 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
         prompts.push_back({pass + " prompt", &request.adetailer_passes[i].prompt});
         prompts.push_back({pass + " negative prompt", &request.adetailer_passes[i].negative_prompt});
     }
+    const auto too_long = [&](const std::string& name, size_t size) {
+        return name + " is " + std::to_string(size) + " bytes long, more than the server's limit of " +
+               std::to_string(bounds.max_prompt_bytes);
+    };
     for (const auto& [name, text] : prompts) {
         // A NUL would end the text where the library reads it.
         if (text->find('\0') != std::string::npos) {
             return name + " holds a NUL character";
         }
         if (text->size() > bounds.max_prompt_bytes) {
-            return name + " is " + std::to_string(text->size()) + " bytes long, more than the server's limit of " +
-                   std::to_string(bounds.max_prompt_bytes);
+            return too_long(name, text->size());
         }
         const uint64_t tags = count_prompt_tags(*text);
         if (tags > bounds.max_prompt_tags) {
@@ -232,15 +234,17 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
         {"extra_ad_args", &p.extra_ad_args},
         {"hires_upscaler_name", &p.hires_upscaler_name},
     };
-    const std::optional<std::string>* optional_texts[] = {&p.hires_upscaler, &p.control_type,
-                                                          &p.sample_params.scheduler, &p.sample_params.sample_method,
-                                                          &p.high_noise_sample_params.scheduler,
-                                                          &p.high_noise_sample_params.sample_method};
-    const char* optional_names[] = {"hires upscaler", "control_type", "scheduler", "sample_method",
-                                    "high noise scheduler", "high noise sample_method"};
-    for (size_t i = 0; i < std::size(optional_texts); ++i) {
-        if (optional_texts[i]->has_value()) {
-            texts.push_back({optional_names[i], &**optional_texts[i]});
+    const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
+        {"hires upscaler", &p.hires_upscaler},
+        {"control_type", &p.control_type},
+        {"scheduler", &p.sample_params.scheduler},
+        {"sample_method", &p.sample_params.sample_method},
+        {"high noise scheduler", &p.high_noise_sample_params.scheduler},
+        {"high noise sample_method", &p.high_noise_sample_params.sample_method},
+    };
+    for (const auto& [name, text] : optional_texts) {
+        if (text->has_value()) {
+            texts.push_back({name, &**text});
         }
     }
     for (size_t i = 0; i < request.adetailer_passes.size(); ++i) {
@@ -248,8 +252,7 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
     }
     for (const auto& [name, text] : texts) {
         if (text->size() > bounds.max_prompt_bytes) {
-            return name + " is " + std::to_string(text->size()) + " bytes long, more than the server's limit of " +
-                   std::to_string(bounds.max_prompt_bytes);
+            return too_long(name, text->size());
         }
     }
     const uint64_t pixels = request_pixels(request, bounds.detection_limit);
