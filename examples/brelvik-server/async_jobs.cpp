@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <random>
 
 #include "job_execution.h"
 #include "routes_veltrix.h"
@@ -54,7 +56,8 @@ int64_t AsyncJobManager::now_ms() const {
     return clock ? clock() : unix_timestamp_now_ms();
 }
 
-void AsyncJobManager::set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds, uint64_t max_pending_request_bytes) {
+void AsyncJobManager::set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds, uint64_t max_pending_request_bytes,
+                                 uint64_t max_finished_jobs, uint64_t max_finished_result_bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     max_pending = max_pending_jobs;
     completed_ttl_s = ttl_seconds;
@@ -62,6 +65,31 @@ void AsyncJobManager::set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds,
     if (max_pending_request_bytes > 0) {
         max_pending_bytes = max_pending_request_bytes;
     }
+    if (max_finished_jobs > 0) {
+        max_finished = max_finished_jobs;
+    }
+    if (max_finished_result_bytes > 0) {
+        max_finished_bytes = max_finished_result_bytes;
+    }
+}
+
+uint64_t AsyncJobManager::max_expired() const {
+    return std::max<uint64_t>(4 * max_finished, 256);
+}
+
+std::string text_excerpt(const std::string& text, size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end) + "...";
+}
+
+std::string bounded_error_text(const std::string& text) {
+    return text_excerpt(text, 4096);
 }
 
 bool is_valid_job_id(const std::string& id) {
@@ -83,6 +111,10 @@ int async_add_status_http(AsyncAddStatus status, json* body) {
         case AsyncAddStatus::queue_full:
             code = 429;
             answer["error"] = "job queue is full";
+            break;
+        case AsyncAddStatus::stopping:
+            code = 503;
+            answer["error"] = "server is shutting down";
             break;
         case AsyncAddStatus::invalid_id:
             code = 400;
@@ -107,12 +139,16 @@ static std::shared_ptr<AsyncGenerationJob> make_job(const std::string& id, Async
     return job;
 }
 
-std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
-                                                  AsyncAddStatus* status) {
+static std::shared_ptr<AsyncGenerationJob> make_image_job(ImgGenJobRequest&& request) {
     auto job = make_job(request.request_id, AsyncJobKind::img_gen);
     job->held_bytes = request.body.size() + request.images.byte_size();
     job->request = std::move(request);
-    return async_add_job_internal(runtime, std::move(job), status);
+    return job;
+}
+
+std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
+                                                  AsyncAddStatus* status) {
+    return async_add_job_internal(runtime, make_image_job(std::move(request)), status);
 }
 
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, VidGenJobRequest&& request,
@@ -139,6 +175,11 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
     }
     {
         std::unique_lock<std::mutex> lock(manager.mutex);
+        // Once shutdown has begun nothing new is queued: it would only be
+        // cancelled.
+        if (manager.stop || server_shutdown_begun()) {
+            return refuse(AsyncAddStatus::stopping);
+        }
         job->status = AsyncJobStatus::queued;
         job->created_ms = manager.now_ms();
         purge_expired_jobs(manager);
@@ -160,6 +201,7 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
         }
         job->start_pos = static_cast<int32_t>(pending);
         manager.jobs[job->id] = job;
+        manager.unfinished.insert(job->id);
         manager.pending.push_back(job->id);
         job->status = AsyncJobStatus::queued;
         job->started_ms = manager.now_ms();
@@ -174,14 +216,129 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
     return job;
 }
 
+namespace {
+
+std::string random_id_digits() {
+    static std::mutex source_mutex;
+    static std::random_device source;
+    char digits[33];
+    {
+        std::lock_guard<std::mutex> lock(source_mutex);
+        for (int i = 0; i < 4; ++i) {
+            snprintf(digits + 8 * i, 9, "%08" PRIx32, static_cast<uint32_t>(source()));
+        }
+    }
+    return std::string(digits, 32);
+}
+
+bool is_finished(const AsyncGenerationJob& job) {
+    return static_cast<int32_t>(job.status) >= static_cast<int32_t>(AsyncJobStatus::completed);
+}
+
+std::deque<std::string>& finished_list(AsyncJobManager& manager, const AsyncGenerationJob& job) {
+    return job.status == AsyncJobStatus::completed ? manager.finished_completed : manager.finished_other;
+}
+
+int64_t ttl_of(const AsyncJobManager& manager, const AsyncGenerationJob& job) {
+    return job.status == AsyncJobStatus::completed ? manager.completed_ttl_s : manager.failed_ttl_s;
+}
+
+// What a finished job holds: its document, and the result and error still
+// kept beside it (once the document is written the result lives only there,
+// unless the job keeps it).
+uint64_t result_bytes(const AsyncGenerationJob& job) {
+    uint64_t bytes = 1024 + job.error_message.size() + (job.document ? job.document->size() : 0);
+    for (const std::string& image : job.images_b64) {
+        bytes += image.size();
+    }
+    return bytes + job.video_b64.size();
+}
+
+// Moves the jobs that have finished since the last look from `unfinished`
+// into the finished lists, in the order they finished. A job whose document
+// is still being written is looked at again next time.
+void note_finished_jobs(AsyncJobManager& manager) {
+    std::vector<std::shared_ptr<AsyncGenerationJob>> ended;
+    for (auto it = manager.unfinished.begin(); it != manager.unfinished.end();) {
+        const auto found = manager.jobs.find(*it);
+        if (found == manager.jobs.end()) {
+            it = manager.unfinished.erase(it);
+            continue;
+        }
+        if (is_finished(*found->second) && !found->second->document_pending) {
+            ended.push_back(found->second);
+            it = manager.unfinished.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a->completed_ms < b->completed_ms; });
+    for (const auto& job : ended) {
+        std::deque<std::string>& list = finished_list(manager, *job);
+        // Nearly always the newest: walk from the back.
+        auto at = list.end();
+        while (at != list.begin()) {
+            const auto before = manager.jobs.find(*std::prev(at));
+            if (before == manager.jobs.end() || before->second->completed_ms <= job->completed_ms) {
+                break;
+            }
+            --at;
+        }
+        list.insert(at, job->id);
+        job->finished_bytes = result_bytes(*job);
+        manager.finished_bytes += job->finished_bytes;
+    }
+}
+
+// Takes the front job of a finished list out of the table and remembers its id.
+void expire_front(AsyncJobManager& manager, std::deque<std::string>& list, int64_t now) {
+    const std::string id = list.front();
+    list.pop_front();
+    const auto it = manager.jobs.find(id);
+    if (it == manager.jobs.end()) {
+        return;
+    }
+    const int64_t until = now + std::max<int64_t>(ttl_of(manager, *it->second), 60) * 1000;
+    manager.finished_bytes -= std::min(manager.finished_bytes, it->second->finished_bytes);
+    manager.jobs.erase(it);
+    manager.expired[id] = until;
+    manager.forget_order.emplace(until, id);
+}
+
+// The finished list whose front finished first; null when both are empty.
+std::deque<std::string>* oldest_finished(AsyncJobManager& manager) {
+    std::deque<std::string>* lists[] = {&manager.finished_completed, &manager.finished_other};
+    std::deque<std::string>* oldest = nullptr;
+    int64_t oldest_ms = 0;
+    for (std::deque<std::string>* list : lists) {
+        if (list->empty()) {
+            continue;
+        }
+        const auto it = manager.jobs.find(list->front());
+        const int64_t ms = it == manager.jobs.end() ? INT64_MIN : it->second->completed_ms;
+        if (!oldest || ms < oldest_ms) {
+            oldest = list;
+            oldest_ms = ms;
+        }
+    }
+    return oldest;
+}
+
+void forget_first(AsyncJobManager& manager) {
+    const auto first = manager.forget_order.begin();
+    const auto it = manager.expired.find(first->second);
+    if (it != manager.expired.end() && it->second == first->first) {
+        manager.expired.erase(it);
+    }
+    manager.forget_order.erase(first);
+}
+
+} // namespace
+
 std::string make_async_job_id(AsyncJobManager& manager) {
     // A client may have sent an id of the same form: skip any that is taken.
     for (;;) {
-        char buf[64];
-        snprintf(buf, sizeof(buf), "job_%" PRIx64 "_%08" PRIx64, static_cast<uint64_t>(manager.now_ms()),
-                 manager.next_id);
-        manager.next_id++;
-        std::string id(buf);
+        std::string id = "job_" + (manager.id_digits ? manager.id_digits() : random_id_digits());
         if (!manager.jobs.count(id) && !manager.expired.count(id)) {
             return id;
         }
@@ -190,28 +347,37 @@ std::string make_async_job_id(AsyncJobManager& manager) {
 
 void purge_expired_jobs(AsyncJobManager& manager) {
     const int64_t now = manager.now_ms();
-    for (auto it = manager.expired.begin(); it != manager.expired.end();) {
-        it = it->second <= now ? manager.expired.erase(it) : std::next(it);
+    while (!manager.forget_order.empty() && manager.forget_order.begin()->first <= now) {
+        forget_first(manager);
     }
-    for (auto it = manager.jobs.begin(); it != manager.jobs.end();) {
-        const AsyncGenerationJob& job = *it->second;
-        if (job.completed_ms != 0) {
-            const int64_t ttl_s =
-                job.status == AsyncJobStatus::completed ? manager.completed_ttl_s : manager.failed_ttl_s;
-            if (now - job.completed_ms >= ttl_s * 1000) {
-                manager.expired[it->first] = now + std::max<int64_t>(ttl_s, 60) * 1000;
-                it = manager.jobs.erase(it);
-                continue;
+    note_finished_jobs(manager);
+    for (std::deque<std::string>* list : {&manager.finished_completed, &manager.finished_other}) {
+        while (!list->empty()) {
+            const auto it = manager.jobs.find(list->front());
+            if (it != manager.jobs.end() && now - it->second->completed_ms < ttl_of(manager, *it->second) * 1000) {
+                break;
             }
+            expire_front(manager, *list, now);
         }
-        ++it;
+    }
+    // The bounds: the oldest go first, the newest always stays.
+    for (;;) {
+        const size_t count = manager.finished_completed.size() + manager.finished_other.size();
+        if (count <= 1 || (count <= manager.max_finished && manager.finished_bytes <= manager.max_finished_bytes)) {
+            break;
+        }
+        expire_front(manager, *oldest_finished(manager), now);
+    }
+    while (manager.expired.size() > manager.max_expired() && !manager.forget_order.empty()) {
+        forget_first(manager);
     }
 }
 
 size_t count_pending_jobs(const AsyncJobManager& manager) {
     size_t count = 0;
-    for (const auto& entry : manager.jobs) {
-        if (static_cast<int32_t>(entry.second->status) < static_cast<int32_t>(AsyncJobStatus::completed)) {
+    for (const std::string& id : manager.unfinished) {
+        const auto it = manager.jobs.find(id);
+        if (it != manager.jobs.end() && !is_finished(*it->second)) {
             count++;
         }
     }
@@ -220,9 +386,10 @@ size_t count_pending_jobs(const AsyncJobManager& manager) {
 
 uint64_t count_pending_bytes(const AsyncJobManager& manager) {
     uint64_t bytes = 0;
-    for (const auto& entry : manager.jobs) {
-        if (static_cast<int32_t>(entry.second->status) < static_cast<int32_t>(AsyncJobStatus::completed)) {
-            bytes += entry.second->held_bytes;
+    for (const std::string& id : manager.unfinished) {
+        const auto it = manager.jobs.find(id);
+        if (it != manager.jobs.end() && !is_finished(*it->second)) {
+            bytes += it->second->held_bytes;
         }
     }
     return bytes;
@@ -296,7 +463,7 @@ static json null_if_zero(int64_t value) {
     return value == 0 ? json(nullptr) : json(value);
 }
 
-json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job) {
+json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job, bool take_result) {
     json doc = json::object();
     doc["id"] = job.id;
     doc["kind"] = async_job_kind_name(job.kind);
@@ -338,25 +505,33 @@ json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job) {
 
     json result = nullptr;
     if (job.status == AsyncJobStatus::completed) {
+        // Moved in when taken: the document is then the only holder.
+        auto text = [take_result](std::string& value) { return take_result ? json(std::move(value)) : json(value); };
+        auto value = [take_result](json& info) { return take_result ? std::move(info) : info; };
         result = json::object();
         if (job.kind == AsyncJobKind::vid_gen) {
             result["output_format"] = job.video_request.output_format;
             result["mime_type"] = job.video_mime_type;
             result["fps"] = job.fps;
             result["frame_count"] = job.frame_count;
-            result["b64_json"] = job.video_b64;
-            result["generation_info"] = job.generation_info;
+            result["b64_json"] = text(job.video_b64);
+            result["generation_info"] = value(job.generation_info);
         } else {
             json images = json::array();
             for (size_t i = 0; i < job.images_b64.size(); ++i) {
                 json info = nullptr;
                 if (job.generation_info.is_array() && i < job.generation_info.size()) {
-                    info = job.generation_info[i];
+                    info = value(job.generation_info[i]);
                 }
-                images.push_back({{"index", i}, {"b64_json", job.images_b64[i]}, {"generation_info", info}});
+                images.push_back({{"index", i}, {"b64_json", text(job.images_b64[i])}, {"generation_info", std::move(info)}});
             }
             result["images"] = std::move(images);
             result["output_format"] = job.request.output_format;
+        }
+        if (take_result) {
+            std::vector<std::string>().swap(job.images_b64);
+            std::string().swap(job.video_b64);
+            job.generation_info = nullptr;
         }
     }
     doc["result"] = std::move(result);
@@ -380,6 +555,29 @@ json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job) {
         }
     }
     return doc;
+}
+
+void answer_job_document(AsyncJobManager& manager, const std::shared_ptr<AsyncGenerationJob>& job,
+                         std::unique_lock<std::mutex>& lock, httplib::Response& res) {
+    job->done.wait(lock, [&] { return !job->document_pending; });
+    const std::shared_ptr<const std::string> text = job->document;
+    if (!text) {
+        // No stored document (pending, or ended without a result): small, made now.
+        json doc = make_async_job_json(manager, *job);
+        // Written after the manager is free again: other polls and the worker need not wait for it.
+        lock.unlock();
+        res.status = 200;
+        res.set_content(dump_job_json(std::move(doc)), "application/json");
+        return;
+    }
+    lock.unlock();
+    res.status = 200;
+    // The stored text is shared with the answer, not copied into it: polls of
+    // a large result cost no memory of their own.
+    res.set_content_provider(text->size(), "application/json",
+                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+                             });
 }
 
 namespace {
@@ -572,7 +770,12 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
     }
     // Only the outcome stays for the job's lifetime.
     release_job_inputs(*job);
+    store_job_outcome(manager, job, ok, std::move(images_b64), std::move(generation_info), message);
+}
 
+void store_job_outcome(AsyncJobManager& manager, const std::shared_ptr<AsyncGenerationJob>& job, bool ok,
+                       std::vector<std::string>&& images_b64, json&& generation_info, const std::string& message) {
+    json doc;
     {
         std::lock_guard<std::mutex> lock(manager.mutex);
         if (!manager.jobs.count(job->id)) {
@@ -602,11 +805,22 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
         } else {
             job->status          = AsyncJobStatus::failed;
             job->error_code      = "generation_failed";
-            job->error_message   = message.empty() ? "unknown generation error" : message;
+            job->error_message   = bounded_error_text(message.empty() ? "unknown generation error" : message);
             job->images_b64.clear();
             job->generation_info = nullptr;
             EX_LOG_ERROR("async_job_worker: FAILED %s : %s", job->id.c_str(), job->error_message.c_str());
         }
+        // The document is final now; readers wait while it is written.
+        job->document_pending = true;
+        doc = make_async_job_json(manager, *job, !job->keep_result);
+    }
+    // Written once, outside the lock: the base64 images are spliced in, not
+    // passed through the JSON writer.
+    auto text = std::make_shared<const std::string>(dump_job_json(std::move(doc)));
+    {
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        job->document         = std::move(text);
+        job->document_pending = false;
         purge_expired_jobs(manager);
     }
     job->done.notify_all();
@@ -662,7 +876,9 @@ void async_job_worker(ServerRuntime* runtime) {
 
 bool execute_sync(ServerRuntime* runtime, ImgGenJobRequest&& request, std::vector<std::string>& images_b64,
                   httplib::Response& res) {
-    std::shared_ptr<AsyncGenerationJob> job = async_add_job(runtime, std::move(request));
+    std::shared_ptr<AsyncGenerationJob> job = make_image_job(std::move(request));
+    job->keep_result = true; // the images are read from the job below
+    job = async_add_job_internal(runtime, std::move(job));
     if (!job) {
         set_json_response(res, 429, {{"error", "job queue is full"}});
         return false;

@@ -3,7 +3,8 @@
 // status document that clients poll.
 //
 // Locks: the manager's `mutex` guards the table, the queue, the expired ids and
-// in every job its id, detail, start position, status, times, result and error.
+// in every job its id, detail, start position, status, times, result, error
+// and document.
 // A job's `progress_mutex` guards its progress fields and `preview_mutex` its
 // preview fields. The manager's mutex is always taken before a job's own locks.
 #pragma once
@@ -14,11 +15,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +124,15 @@ struct AsyncGenerationJob {
     std::string error_code;    // "generation_failed" or "cancelled"
     std::string error_message;
     std::vector<std::string> warnings; // the request's, once the worker has read it
+    // The status document of the finished job, written once when it ends;
+    // polls are served from it. While the worker writes it, `document_pending`
+    // is set and readers wait on `done`. Once it is written the result lives
+    // only in it (the images and their information are moved in), unless
+    // `keep_result` is set.
+    std::shared_ptr<const std::string> document;
+    bool document_pending = false;
+    bool keep_result = false;
+    uint64_t finished_bytes = 0; // what the finished job holds, counted against max_finished_bytes
     std::condition_variable done; // waited on with the manager's mutex
 
     // Guarded by progress_mutex.
@@ -154,10 +166,27 @@ struct AsyncJobManager {
     uint64_t max_pending_bytes = uint64_t(256) << 20; // request bytes those jobs may hold together
     int64_t completed_ttl_s = 600;
     int64_t failed_ttl_s = 600; // failed and cancelled jobs
+    // Finished jobs the table may hold, and the bytes of their results; past
+    // either bound the oldest expire early (the newest is always kept).
+    uint64_t max_finished = 1024;
+    uint64_t max_finished_bytes = uint64_t(1024) << 20;
+
+    // Indexes over the table, so that no request walks every job: the ids of
+    // jobs not yet seen finished, the finished ones oldest first (completed,
+    // and failed or cancelled, each with its own time to live) with the
+    // bytes they hold, and the expired ids by the time they are forgotten.
+    std::unordered_set<std::string> unfinished;
+    std::deque<std::string> finished_completed;
+    std::deque<std::string> finished_other;
+    uint64_t finished_bytes = 0;
+    std::multimap<int64_t, std::string> forget_order;
 
     // Source of "now" in Unix milliseconds for every stamp and expiry decision
     // of this manager; unset means unix_timestamp_now_ms. Tests install a fake.
     std::function<int64_t()> clock;
+    // Source of the 32 hexadecimal digits of a generated id; unset means 128
+    // bits of the system's random source. Tests install a fake.
+    std::function<std::string()> id_digits;
 
     AsyncJobManager();
     int64_t now_ms() const;
@@ -166,25 +195,37 @@ struct AsyncJobManager {
     bool waiting_done() const;
 
     // Takes the limits from the server options: the most pending jobs, the
-    // time to live of every finished job and the most request bytes the
-    // pending jobs may hold (unchanged when 0). Locks the mutex.
-    void set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds, uint64_t max_pending_request_bytes = 0);
+    // time to live of every finished job, the most request bytes the pending
+    // jobs may hold, and the most finished jobs and result bytes the table
+    // keeps (each of the last three unchanged when 0). Locks the mutex.
+    void set_limits(uint64_t max_pending_jobs, int64_t ttl_seconds, uint64_t max_pending_request_bytes = 0,
+                    uint64_t max_finished_jobs = 0, uint64_t max_finished_result_bytes = 0);
+    // Expired ids remembered at most: past it the oldest are forgotten early.
+    uint64_t max_expired() const;
 };
 
 // Why an add did not queue a job.
 enum class AsyncAddStatus {
     added,
     queue_full,   // max_pending jobs are pending, or their requests hold max_pending_bytes
+    stopping,     // the server is shutting down
     invalid_id,   // not 1 to 128 characters of [A-Za-z0-9_.-]
     duplicate_id, // a job with this id is in the table or its id is still remembered as expired
 };
+
+// At most `limit` bytes of `text`, cut before a UTF-8 sequence it would split,
+// with "..." after a cut: request values quoted in error texts are shown so.
+std::string text_excerpt(const std::string& text, size_t limit);
+// The error text a job keeps: text_excerpt of at most 4096 bytes.
+std::string bounded_error_text(const std::string& text);
 
 // A client id a job may carry: 1 to 128 characters of A-Z, a-z, 0-9, '_', '.', '-'
 // (what the job routes accept in their path).
 bool is_valid_job_id(const std::string& id);
 
 // The HTTP status and error document of a refused add (queue_full: 429,
-// invalid_id: 400, duplicate_id: 409); 200 and an empty object for added.
+// stopping: 503, invalid_id: 400, duplicate_id: 409); 200 and an empty object
+// for added.
 int async_add_status_http(AsyncAddStatus status, nlohmann::json* body);
 
 // Queue an image (or video) job under the request's id; nullptr when it was not
@@ -198,7 +239,12 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
                                                            AsyncAddStatus* status = nullptr);
 
 // The following expect the manager's mutex held by the caller.
+// "job_" and 32 lower-case hexadecimal digits of 128 random bits; never an id
+// in the table or remembered as expired.
 std::string make_async_job_id(AsyncJobManager& manager);
+// Removes finished jobs whose time to live has passed, then the oldest
+// finished ones past the count and byte bounds; their ids are remembered as
+// expired. The work is that of what it removes, not of the table's size.
 void purge_expired_jobs(AsyncJobManager& manager);
 size_t count_pending_jobs(const AsyncJobManager& manager);
 // The request bytes the pending jobs hold together.
@@ -208,8 +254,15 @@ bool cancel_queued_job(AsyncJobManager& manager, AsyncGenerationJob& job);
 // never run): the decoded inputs go with them. The caller is the only one
 // using them (the worker, or a canceller holding the mutex of a queued job).
 void release_job_inputs(AsyncGenerationJob& job);
-// The status document of a job.
-nlohmann::json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job);
+// The status document of a job. With `take_result` the result images and
+// their information are moved into it instead of copied.
+nlohmann::json make_async_job_json(AsyncJobManager& manager, AsyncGenerationJob& job, bool take_result = false);
+// Writes the job's status document as the answer: a finished job's from its
+// stored text (waiting while the worker writes it, shared rather than copied
+// into the answer), any other's made now. The caller holds the lock on the
+// manager's mutex.
+void answer_job_document(AsyncJobManager& manager, const std::shared_ptr<AsyncGenerationJob>& job,
+                         std::unique_lock<std::mutex>& lock, httplib::Response& res);
 
 // The compact text of a job document. The base64 members ("b64_json" of the
 // result images, of a video result and of the preview) are spliced in as they
@@ -232,6 +285,13 @@ void async_job_worker(ServerRuntime* runtime);
 // Runs one job on the worker's thread (read the body, generate, store the
 // outcome); the worker's step for a taken job.
 void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job);
+
+// Stores the end of a job the worker ran: its status (cancelled when asked
+// for, else completed or failed), result or error, and its document, written
+// once outside the manager's lock; then notifies the job's waiters.
+void store_job_outcome(AsyncJobManager& manager, const std::shared_ptr<AsyncGenerationJob>& job, bool ok,
+                       std::vector<std::string>&& images_b64, nlohmann::json&& generation_info,
+                       const std::string& message);
 
 // Adds a job and waits for its end: its images on success; otherwise false
 // with the answer written (429 when the queue is full, else 500 with the

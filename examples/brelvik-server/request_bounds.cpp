@@ -202,15 +202,57 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
         prompts.push_back({pass + " prompt", &request.adetailer_passes[i].prompt});
         prompts.push_back({pass + " negative prompt", &request.adetailer_passes[i].negative_prompt});
     }
+    const auto too_long = [&](const std::string& name, size_t size) {
+        return name + " is " + std::to_string(size) + " bytes long, more than the server's limit of " +
+               std::to_string(bounds.max_prompt_bytes);
+    };
     for (const auto& [name, text] : prompts) {
+        // A NUL would end the text where the library reads it.
+        if (text->find('\0') != std::string::npos) {
+            return name + " holds a NUL character";
+        }
         if (text->size() > bounds.max_prompt_bytes) {
-            return name + " is " + std::to_string(text->size()) + " bytes long, more than the server's limit of " +
-                   std::to_string(bounds.max_prompt_bytes);
+            return too_long(name, text->size());
         }
         const uint64_t tags = count_prompt_tags(*text);
         if (tags > bounds.max_prompt_tags) {
             return name + " holds " + std::to_string(tags) + " <lora:...> and <image:...> tags, more than the " +
                    "server's limit of " + std::to_string(bounds.max_prompt_tags);
+        }
+    }
+    // The other texts of the request that its results carry, under the same
+    // bound as a prompt.
+    std::vector<std::pair<std::string, const std::string*>> texts = {
+        {"extra_sample_args", &p.extra_sample_args},
+        {"high_noise_extra_sample_args", &p.high_noise_extra_sample_args},
+        {"ref_image_args", &p.ref_image_args},
+        {"image_preprocess", &p.image_preprocess},
+        {"cache_mode", &p.cache_mode},
+        {"cache_option", &p.cache_option},
+        {"scm_mask", &p.scm_mask},
+        {"extra_tiling_args", &p.extra_tiling_args},
+        {"extra_ad_args", &p.extra_ad_args},
+        {"hires_upscaler_name", &p.hires_upscaler_name},
+    };
+    const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
+        {"hires upscaler", &p.hires_upscaler},
+        {"control_type", &p.control_type},
+        {"scheduler", &p.sample_params.scheduler},
+        {"sample_method", &p.sample_params.sample_method},
+        {"high noise scheduler", &p.high_noise_sample_params.scheduler},
+        {"high noise sample_method", &p.high_noise_sample_params.sample_method},
+    };
+    for (const auto& [name, text] : optional_texts) {
+        if (text->has_value()) {
+            texts.push_back({name, &**text});
+        }
+    }
+    for (size_t i = 0; i < request.adetailer_passes.size(); ++i) {
+        texts.push_back({"detailer pass " + std::to_string(i + 1) + " args", &request.adetailer_passes[i].args});
+    }
+    for (const auto& [name, text] : texts) {
+        if (text->size() > bounds.max_prompt_bytes) {
+            return too_long(name, text->size());
         }
     }
     const uint64_t pixels = request_pixels(request, bounds.detection_limit);

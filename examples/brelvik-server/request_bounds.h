@@ -1,7 +1,8 @@
 // What one image request may cost the server, checked on the worker once the
 // request is read and before anything is generated: the length and the tags
-// of its prompts, and the pixels of every image it makes the server hold or
-// produce, against the request pixel budget.
+// of its prompts (and that none holds a NUL), the length of the other texts
+// its results carry, and the pixels of every image it makes the server hold
+// or produce, against the request pixel budget.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ struct ServerRuntime;
 
 // The server's bounds of one request.
 struct RequestBounds {
-    uint64_t max_prompt_bytes = 0; // each prompt text
+    uint64_t max_prompt_bytes = 0; // each prompt text, and each other text the results carry
     uint64_t max_prompt_tags  = 0; // "<lora:...>" and "<image:...>" tags in each prompt text
     uint64_t max_pixels       = 0; // the request pixel budget
     uint64_t detection_limit  = 0; // most detections a detailer pass redraws; 0: no detailer passes (no detection model)

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "api/context.h"
+#include "core/util.h"
 #include "pipeline/diffusion_engine.h"
 
 using json = nlohmann::json;
@@ -66,7 +67,8 @@ json list_models(ServerRuntime& runtime) {
         }
         json names = json::array();
         for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
+            // Only files inside the folder: no link out of it is listed.
+            if (resolve_in_folder(folder.string(), entry.path().filename().string()) == FolderFile::regular) {
                 names.push_back(entry.path().filename().string());
             }
         }

@@ -85,17 +85,19 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             same_model = model_name == server.current_model;
         }
         std::string cause; // why the switch failed
+        // The name is the client's text: its errors quote only the start of it.
+        const std::string shown_name = text_excerpt(model_name, 128);
         try {
             if (!server.switch_to_model(model_name)) {
                 cause = model_name.empty() ? "no default model is configured"
-                                           : "no model named '" + model_name + "' is configured";
+                                           : "no model named '" + shown_name + "' is configured";
             }
         } catch (const std::exception& e) {
             EX_LOG_ERROR("switch_to_model(\"%s\") failed: %s", model_name.c_str(), e.what());
             cause = e.what()[0] != '\0' ? e.what() : "the model could not be loaded";
         }
         if (!cause.empty()) {
-            error = "error switching to model '" + model_name + "': " + cause;
+            error = "error switching to model '" + shown_name + "': " + cause;
             return false;
         }
 
@@ -523,21 +525,15 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
 // GET on a job: its document, or 410 / 404, under the manager's mutex.
 void answer_job_status(ServerRuntime* runtime, const std::string& id, httplib::Response& res) {
     AsyncJobManager& manager = *runtime->job_manager;
-    json doc;
-    {
-        std::lock_guard<std::mutex> lock(manager.mutex);
-        purge_expired_jobs(manager);
-        const auto it = manager.jobs.find(id);
-        if (it == manager.jobs.end()) {
-            const bool expired = manager.expired.count(id) != 0;
-            set_json_response(res, expired ? 410 : 404, {{"error", expired ? "job expired" : "job not found"}});
-            return;
-        }
-        doc = make_async_job_json(manager, *it->second);
+    std::unique_lock<std::mutex> lock(manager.mutex);
+    purge_expired_jobs(manager);
+    const auto it = manager.jobs.find(id);
+    if (it == manager.jobs.end()) {
+        const bool expired = manager.expired.count(id) != 0;
+        set_json_response(res, expired ? 410 : 404, {{"error", expired ? "job expired" : "job not found"}});
+        return;
     }
-    // Written after the manager is free again: other polls and the worker need not wait for it.
-    res.status = 200;
-    res.set_content(dump_job_json(std::move(doc)), "application/json");
+    answer_job_document(manager, it->second, lock, res);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/util.h"
+
 using json = nlohmann::json;
 
 VxServer* VxServer::instance_ = nullptr;
@@ -102,8 +104,10 @@ void VxServer::set_brelvik_defaults() {
 
 void VxServer::apply_job_limits() {
     runtime.job_manager->set_limits(static_cast<uint64_t>(std::max(svr_params.max_pending_jobs, 1)),
-                                    std::max<int64_t>(svr_params.completed_ttl_seconds, 0),
-                                    static_cast<uint64_t>(std::max(svr_params.max_pending_mb, 1)) << 20);
+                                    std::max<int64_t>(svr_params.completed_ttl_seconds, k_min_ttl_seconds),
+                                    static_cast<uint64_t>(std::max(svr_params.max_pending_mb, 1)) << 20,
+                                    static_cast<uint64_t>(std::max(svr_params.max_finished_jobs, 1)),
+                                    static_cast<uint64_t>(std::max(svr_params.max_finished_mb, 1)) << 20);
 }
 
 ArgOptions VXSvrParams::get_options() {
@@ -121,8 +125,16 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--listen-port", "server listen port (default: 1234)", &listen_port, nullptr},
         {"", "--free-after", "free resources after N minutes (0 - disable)", &free_after, nullptr},
         {"", "--max-pending-jobs", "maximum number of pending async jobs (default: 64)", &max_pending_jobs, nullptr},
-        {"", "--completed-ttl-seconds", "retention time for completed async jobs in seconds (default: 600)",
+        {"", "--completed-ttl-seconds",
+         "retention time for completed async jobs in seconds (default: 600; values below 5 are taken as 5)",
          &completed_ttl_seconds, nullptr},
+        {"", "--max-finished-jobs",
+         "most finished jobs kept readable; past it the oldest expire early (default: 1024)", &max_finished_jobs,
+         nullptr},
+        {"", "--max-finished-mb",
+         "most MiB the results of the finished jobs may hold together; past it the oldest expire early "
+         "(default: 1024)",
+         &max_finished_mb, nullptr},
         {"", "--max-request-mb", "largest image request body in MiB (default: 64)", &max_request_mb, nullptr},
         {"", "--max-request-mpixels",
          "pixel budget of one request, in units of 2^20: its input images, preprocessing targets, generated, "
@@ -193,6 +205,8 @@ bool VXSvrParams::validate() const {
         {"max_prompt_length", max_prompt_length, 1, 1 << 30},
         {"max_prompt_tags", max_prompt_tags, 0, 1 << 30},
         {"max_pending_mb", max_pending_mb, 1, 1 << 20},
+        {"max_finished_jobs", max_finished_jobs, 1, 1 << 20},
+        {"max_finished_mb", max_finished_mb, 1, 1 << 20},
         {"max_ad_detections", max_ad_detections, 1, 1000},
         {"header_timeout_seconds", header_timeout_seconds, 1, 3600},
         {"body_timeout_seconds", body_timeout_seconds, 1, 86400},
@@ -271,11 +285,14 @@ FolderState folder_state(const std::string& folder, std::error_code& ec) {
     return st.type() == fs::file_type::directory ? FolderState::folder : FolderState::absent;
 }
 
-// Regular file (symbolic links followed) with a model extension; entries
-// whose status cannot be read are not.
-bool is_model_file(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.is_regular_file(ec) && !ec && is_supported_model_ext(entry.path());
+// A regular file with a model extension that stays inside `folder` (links
+// followed, none leading out of it: no /proc or device entries).
+bool is_model_file(const std::string& folder, const fs::directory_entry& entry) {
+    if (!is_supported_model_ext(entry.path())) {
+        return false;
+    }
+    return resolve_in_folder(folder, entry.path().lexically_relative(folder).generic_string()) ==
+           FolderFile::regular;
 }
 
 std::string read_params_text(ServerRuntime* runtime, const std::string VXContextParams::*field) {
@@ -307,7 +324,7 @@ void refresh_lora_cache(ServerRuntime* runtime) {
             }
             fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
             for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                if (!is_model_file(*it)) {
+                if (!is_model_file(folder, *it)) {
                     continue;
                 }
                 LoraEntry entry;
@@ -364,7 +381,7 @@ void refresh_upscaler_cache(ServerRuntime* runtime) {
         try {
             fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
             for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                if (!is_model_file(*it)) {
+                if (!is_model_file(folder, *it)) {
                     continue;
                 }
                 UpscalerEntry entry;
@@ -415,12 +432,12 @@ void set_json_response(httplib::Response& res, int status, const json& body) {
 
 // The live job of the id; otherwise answers 410 or 404 and gives null. The
 // caller holds the manager's mutex.
-static AsyncGenerationJob* find_job_or_answer(AsyncJobManager& manager, const std::string& id,
-                                              httplib::Response& res) {
+static std::shared_ptr<AsyncGenerationJob> find_job_or_answer(AsyncJobManager& manager, const std::string& id,
+                                                              httplib::Response& res) {
     purge_expired_jobs(manager);
     auto it = manager.jobs.find(id);
     if (it != manager.jobs.end()) {
-        return it->second.get();
+        return it->second;
     }
     if (manager.expired.count(id)) {
         set_json_response(res, 410, {{"error", "job expired"}});
@@ -432,34 +449,33 @@ static AsyncGenerationJob* find_job_or_answer(AsyncJobManager& manager, const st
 
 void VxServer::do_cancel(const std::string& id, httplib::Response& res) {
     AsyncJobManager& manager = *runtime.job_manager;
-    std::lock_guard<std::mutex> lock(manager.mutex);
-    AsyncGenerationJob* found = find_job_or_answer(manager, id, res);
-    if (!found) {
+    std::unique_lock<std::mutex> lock(manager.mutex);
+    const std::shared_ptr<AsyncGenerationJob> job = find_job_or_answer(manager, id, res);
+    if (!job) {
         return;
     }
-    AsyncGenerationJob& job = *found;
-    switch (job.status) {
+    switch (job->status) {
         case AsyncJobStatus::generating:
             set_json_response(res, 409, {{"error", "job is currently generating and cannot be interrupted yet"}});
             return;
         case AsyncJobStatus::queued:
-            if (!cancel_queued_job(manager, job)) {
+            if (!cancel_queued_job(manager, *job)) {
                 set_json_response(res, 409, {{"error", "job queue state changed before cancellation"}});
                 return;
             }
-            set_json_response(res, 200, make_async_job_json(manager, job));
+            answer_job_document(manager, job, lock, res);
             return;
         default:
-            set_json_response(res, 200, make_async_job_json(manager, job));
+            answer_job_document(manager, job, lock, res);
             return;
     }
 }
 
 void VxServer::do_job_info(const std::string& id, httplib::Response& res) {
     AsyncJobManager& manager = *runtime.job_manager;
-    std::lock_guard<std::mutex> lock(manager.mutex);
-    if (AsyncGenerationJob* job = find_job_or_answer(manager, id, res)) {
-        set_json_response(res, 200, make_async_job_json(manager, *job));
+    std::unique_lock<std::mutex> lock(manager.mutex);
+    if (const std::shared_ptr<AsyncGenerationJob> job = find_job_or_answer(manager, id, res)) {
+        answer_job_document(manager, job, lock, res);
     }
 }
 

@@ -25,13 +25,19 @@
 
 class VxServer;
 
+// The shortest time a finished job stays readable: a smaller
+// "completed-ttl-seconds" (0 included) is raised to it.
+constexpr int32_t k_min_ttl_seconds = 5;
+
 // The server's own settings.
 struct VXSvrParams {
     std::string models_root_path; // relative model paths are joined to it
     std::string listen_ip = "127.0.0.1";
     int32_t listen_port = 1234;
     int32_t max_pending_jobs = 64;       // most queued or generating jobs
-    int32_t completed_ttl_seconds = 600; // how long a finished job stays readable
+    int32_t completed_ttl_seconds = 600; // how long a finished job stays readable (at least k_min_ttl_seconds)
+    int32_t max_finished_jobs = 1024;    // most finished jobs kept readable
+    int32_t max_finished_mb = 1024;      // most MiB their results may hold together
     int32_t max_request_mb = 64;         // largest image request body, MiB
     int32_t max_request_mpixels = 12;    // pixel budget of one request (every image it holds or makes), 2^20 units
     int32_t max_prompt_length = 8192;    // bytes of each prompt text of a request
@@ -297,6 +303,8 @@ void print_usage(const char* program, const std::vector<ArgOptions>& tables);
 // Handler of SIGINT and SIGTERM: records the signal; the idle thread stops
 // the server.
 extern "C" void brv_signal_handler(int signal_number);
+// Whether a stopping signal has arrived: from then on no job is queued.
+bool server_shutdown_begun();
 
 // The deployment defaults on any three records (set_brelvik_defaults uses it).
 void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen);

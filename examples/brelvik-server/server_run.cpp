@@ -20,8 +20,10 @@ namespace {
 
 const char* const k_banner = "Veltrix Server is running (BRELVIK extensions enabled)";
 
-// The last signal received; the handler does nothing else.
+// The last signal received, and whether one has arrived at all; the handler
+// does nothing else.
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_shutdown_begun{false};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -80,6 +82,20 @@ void listen_socket_options(socket_t sock) {
 constexpr size_t k_http_workers_base = 8;
 constexpr size_t k_http_workers_max = 512;
 
+// Routes that change what the server holds or does: every POST, and the
+// firm's control routes.
+bool changes_state(const httplib::Request& req) {
+    if (req.method == "POST") {
+        return true;
+    }
+    for (const char* path : {"/brelvik/v1/reload", "/brelvik/v1/prepare", "/brelvik/v1/free-resources"}) {
+        if (req.path == path) {
+            return true;
+        }
+    }
+    return req.path.rfind("/brelvik/v1/cancel/", 0) == 0;
+}
+
 } // namespace
 
 bool listen_address_available(const std::string& ip, int port) {
@@ -92,6 +108,11 @@ bool listen_address_available(const std::string& ip, int port) {
 
 extern "C" void brv_signal_handler(int signal_number) {
     g_signal.store(signal_number);
+    g_shutdown_begun.store(true);
+}
+
+bool server_shutdown_begun() {
+    return g_shutdown_begun.load();
 }
 
 AccessCheck VxServer::check_access(const httplib::Request& req) {
@@ -139,9 +160,16 @@ AccessCheck VxServer::check_access(const httplib::Request& req) {
     }
     // Requests a page of another site makes (links, images, forms) carry no
     // Origin on GET but do carry Sec-Fetch-Site.
-    if (lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site" && !check.configured_origin &&
-        req.path != "/") {
+    const std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
+    if (site == "cross-site" && !check.configured_origin && req.path != "/") {
         check.refusal = "cross-site request refused";
+    } else if (changes_state(req) && !site.empty() && site != "same-origin" && site != "none" &&
+               !check.configured_origin) {
+        // A page on another port of this host is "same-site": it must not
+        // queue, cancel, reload or free anything either. Only the server's
+        // own pages, the user's own navigation ("none") and clients that are
+        // no browser (no Sec-Fetch-Site) may.
+        check.refusal = "cross-origin request refused";
     }
     return check;
 }

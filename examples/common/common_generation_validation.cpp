@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.h"
+#include "core/util.h"
 
 namespace fs = std::filesystem;
 
@@ -64,8 +65,8 @@ bool resolve_model_file_from_dir(const std::string& dir, const std::string& name
     }
     for (const std::string& ext : extensions) {
         const fs::path candidate = fs::path(dir) / (name + ext);
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) {
+        // Only a file that stays inside the folder: no link out of it.
+        if (resolve_in_folder(dir, name + ext) == FolderFile::regular) {
             out_path = candidate.lexically_normal().string();
             return true;
         }

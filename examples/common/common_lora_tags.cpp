@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common.h"
+#include "core/util.h"
 
 namespace fs = std::filesystem;
 
@@ -71,19 +72,18 @@ bool VXGenerationParams::extract_and_remove_lora(const std::string& lora_model_d
             continue;
         }
 
-        // Only regular files are LoRA files: never the folder or a sub-folder.
-        auto is_file = [](const fs::path& path) {
-            std::error_code ec;
-            return fs::is_regular_file(path, ec);
+        // Only regular files inside the folder are LoRA files: never the
+        // folder, a sub-folder or a link that leads out of it.
+        auto is_file = [&](const std::string& relative) {
+            return resolve_in_folder(lora_model_dir, relative) == FolderFile::regular;
         };
         fs::path found;
-        if (is_file(candidate)) {
+        if (is_file(name)) {
             found = candidate;
         } else {
             for (const std::string& ext : extensions) {
-                const fs::path with_ext = candidate.string() + ext;
-                if (is_file(with_ext)) {
-                    found = with_ext;
+                if (is_file(name + ext)) {
+                    found = candidate.string() + ext;
                     break;
                 }
             }

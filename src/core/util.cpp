@@ -10,6 +10,7 @@
 #include <cctype>
 #include <codecvt>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <locale>
 #include <set>
@@ -185,6 +186,55 @@ bool file_exists(const std::string& path) {
 bool is_directory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// Whether `inner` lies strictly below `root` (both canonical).
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& inner) {
+    auto r = root.begin();
+    auto i = inner.begin();
+    for (; r != root.end(); ++r, ++i) {
+        if (i == inner.end() || *r != *i) {
+            return false;
+        }
+    }
+    return i != inner.end();
+}
+
+} // namespace
+
+FolderFile resolve_in_folder(const std::string& folder, const std::string& name, std::string* path) {
+    namespace fs = std::filesystem;
+    const fs::path relative(name);
+    if (name.empty() || relative.has_root_path()) {
+        return FolderFile::bad_name;
+    }
+    for (const fs::path& part : relative) {
+        if (part == "..") {
+            return FolderFile::bad_name;
+        }
+    }
+    std::error_code error;
+    const fs::path root = folder.empty() ? fs::path() : fs::canonical(folder, error);
+    if (folder.empty() || error || !fs::is_directory(root, error)) {
+        return FolderFile::no_folder;
+    }
+    const fs::path candidate = root / relative;
+    if (!fs::exists(fs::symlink_status(candidate, error))) {
+        return FolderFile::absent;
+    }
+    const fs::path target = fs::canonical(candidate, error);
+    if (error || !is_inside(root, target)) {
+        return FolderFile::outside;
+    }
+    if (!fs::is_regular_file(target, error)) {
+        return FolderFile::not_regular;
+    }
+    if (path) {
+        *path = target.string();
+    }
+    return FolderFile::regular;
 }
 
 // ---- memory mapping ------------------------------------------------------------------

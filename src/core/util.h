@@ -34,6 +34,22 @@ std::string path_join(const std::string& first, const std::string& second);
 bool file_exists(const std::string& path);
 bool is_directory(const std::string& path);
 
+// What a name below a folder leads to.
+enum class FolderFile {
+    regular,     // a regular file inside the folder
+    absent,      // nothing of that name
+    bad_name,    // empty, absolute, or with a ".." part
+    outside,     // leads out of the folder through a symbolic link (or a link that leads nowhere)
+    not_regular, // inside the folder, but a folder, device, FIFO or socket
+    no_folder,   // the folder cannot be read
+};
+// Resolves a relative `name` below `folder` through every symbolic link; only
+// a regular file whose canonical path stays inside the folder's canonical
+// path is taken, its canonical path then written to `path` (when given). The
+// check for every file read from a folder by name: links to /proc, to devices
+// or anywhere else outside are refused.
+FolderFile resolve_in_folder(const std::string& folder, const std::string& name, std::string* path = nullptr);
+
 // ---- memory mapping ------------------------------------------------------------------
 // A read-only (or private writable) mapping of a whole file. `data` and `size`
 // are read directly by the model loader.

@@ -92,8 +92,7 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_records(path, prefix, records);
-    return true;
+    return add_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
@@ -104,8 +103,7 @@ bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::s
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_records(path, prefix, records);
-    return true;
+    return add_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std::string& prefix) {
@@ -118,8 +116,7 @@ bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std
         }
         return false;
     }
-    add_records(path, prefix, records);
-    return true;
+    return add_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {
@@ -130,8 +127,7 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_records(path, prefix, records);
-    return true;
+    return add_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_safetensors_index_file(const std::string& path, const std::string& prefix) {
@@ -181,8 +177,15 @@ size_t ModelLoader::add_file_path(const std::string& path) {
     return file_paths.size() - 1;
 }
 
-void ModelLoader::add_records(const std::string& path, const std::string& prefix,
+bool ModelLoader::add_records(const std::string& path, const std::string& prefix,
                               std::vector<TensorStorage>& records) {
+    for (const TensorStorage& record : records) {
+        if (record.name.size() > kMaxTensorNameBytes) {
+            LOG_ERROR("'%s' holds a tensor name of %zu bytes, more than %zu", path.c_str(), record.name.size(),
+                      kMaxTensorNameBytes);
+            return false;
+        }
+    }
     const size_t index = add_file_path(path);
     for (TensorStorage& record : records) {
         if (!starts_with(record.name, prefix)) {
@@ -191,6 +194,7 @@ void ModelLoader::add_records(const std::string& path, const std::string& prefix
         record.file_index = index;
         add_tensor_storage(std::move(record));
     }
+    return true;
 }
 
 void ModelLoader::add_tensor_storage(TensorStorage record) {

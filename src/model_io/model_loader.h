@@ -48,6 +48,11 @@ struct MmapTensorStore {
 // return true; false fails the whole load.
 using TensorLoadCallback = std::function<bool(const TensorStorage& tensor_storage, ggml_tensor** dst)>;
 
+// The longest tensor name a model file may hold, far above any real one:
+// names are searched with the type rules' patterns and stored in every
+// catalogue, so a file of absurd names is refused when it is read.
+constexpr size_t kMaxTensorNameBytes = 4096;
+
 // One per-tensor type rule: tensors whose name contains a match of the
 // pattern (a regular expression searched anywhere in the name) take the type.
 // The names come from model files, so matching is bounded: a search that
@@ -247,8 +252,10 @@ public:
     // Throws std::runtime_error for a name already in the catalogue.
     void add_tensor_storage(TensorStorage record);
     // Adds one file's records read by a format reader: each gets the prefix
-    // (unless its name has it already) and the file's index.
-    void add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records);
+    // (unless its name has it already) and the file's index. A file with a
+    // tensor name longer than kMaxTensorNameBytes adds nothing: false with an
+    // error line.
+    bool add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records);
 
     void invalidate_file_data();
 

@@ -230,6 +230,9 @@ public:
     RunnerState runner_state;
     std::unique_ptr<ConditioningCache> conditioning_cache;
     std::vector<ModelManager::LoraSpec> lora_specs;
+    // The requested LoRAs the last apply_loras left out (a file that could
+    // not be read or loaded): not applied, whatever the request asked.
+    std::vector<ModelManager::LoraSpec> lora_failures;
     bool executing                                 = false;
     vx_generation_progress_cb_t progress_callback = nullptr;
     void* progress_user_data                       = nullptr;
@@ -423,6 +426,8 @@ public:
     // depending on apply_lora_immediately. False (conditioning cache emptied,
     // adapters detached, lora_specs kept) on failure.
     bool apply_loras(const vx_lora_t* loras, uint32_t count);
+    // The path and high-noise flag of each LoRA in lora_failures.
+    std::vector<std::pair<std::string, bool>> unapplied_loras() const;
     // Logs the use statistics of every run-time LoRA.
     void lora_stat();
     // Detaches the weight adapters of the conditioner, both diffusion models

@@ -2,6 +2,7 @@
 // either handed to the model manager, which merges their differences into the
 // weights it loads, or loaded once per module as LoRA models whose run-time
 // adapter patches the weights while the runners build their graphs.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #include "conditioning/conditioner.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "extensions/generation_extension.h"
 #include "model/adapter/lora.h"
 #include "model/diffusion/model.h"
@@ -38,18 +40,6 @@ bool same_lora_list(const std::vector<LoraSpec>& a, const std::vector<LoraSpec>&
         }
     }
     return true;
-}
-
-// Whether `inner` lies strictly below `root` (both canonical).
-bool is_inside(const std::filesystem::path& root, const std::filesystem::path& inner) {
-    auto r = root.begin();
-    auto i = inner.begin();
-    for (; r != root.end(); ++r, ++i) {
-        if (i == inner.end() || *r != *i) {
-            return false;
-        }
-    }
-    return i != inner.end();
 }
 
 // Tensors of the diffusion module: the diffusion model's, and those of
@@ -107,9 +97,20 @@ bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
     const int64_t start = ggml_time_ms();
     end_runners();
     clear_lora_adapters();
+    lora_failures.clear();
+    const std::vector<LoraSpec> asked = requests;
     if (!model_manager->prepare_lora_sources(requests)) {
         conditioning_cache->clear();
         return false;
+    }
+    // Sources that could not be registered were left out of the requests.
+    for (const LoraSpec& spec : asked) {
+        const bool kept = std::any_of(requests.begin(), requests.end(), [&](const LoraSpec& r) {
+            return r.path == spec.path && r.is_high_noise == spec.is_high_noise;
+        });
+        if (!kept) {
+            lora_failures.push_back(spec);
+        }
     }
     if (!same_lora_list(requests, lora_specs)) {
         conditioning_cache->clear();
@@ -139,6 +140,14 @@ bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
     }
     lora_specs = std::move(requests);
     return true;
+}
+
+std::vector<std::pair<std::string, bool>> VeltrixGGML::unapplied_loras() const {
+    std::vector<std::pair<std::string, bool>> unapplied;
+    for (const LoraSpec& spec : lora_failures) {
+        unapplied.emplace_back(spec.path, spec.is_high_noise);
+    }
+    return unapplied;
 }
 
 bool VeltrixGGML::apply_loras_immediately(const std::vector<LoraSpec>& requests) {
@@ -217,6 +226,12 @@ std::vector<std::shared_ptr<LoraModel>> VeltrixGGML::load_runtime_loras_for_modu
                 LOG_ERROR("required lora load failed: %s", request.path.c_str());
                 success = false;
             }
+            const bool noted = std::any_of(lora_failures.begin(), lora_failures.end(), [&](const LoraSpec& f) {
+                return f.path == request.path && f.is_high_noise == request.is_high_noise;
+            });
+            if (!noted) {
+                lora_failures.push_back(request);
+            }
             continue;
         }
         if (model->lora_tensors.empty()) {
@@ -278,35 +293,22 @@ void VeltrixGGML::lora_stat() {
 }
 
 bool VeltrixGGML::resolve_lora_path(const std::string& folder, const std::string& name, std::string& path) {
-    namespace fs = std::filesystem;
-    const fs::path relative(name);
-    bool escapes = name.empty() || relative.has_root_path();
-    for (const fs::path& part : relative) {
-        escapes = escapes || part == "..";
-    }
-    if (escapes) {
-        LOG_ERROR("lora name '%s' is not a file name inside the lora folder", name.c_str());
-        return false;
-    }
-    std::error_code error;
-    const fs::path root = folder.empty() ? fs::path() : fs::canonical(folder, error);
-    if (folder.empty() || error || !fs::is_directory(root, error)) {
-        LOG_ERROR("lora folder '%s' cannot be read", folder.c_str());
-        return false;
-    }
     for (const char* extension : {"", ".gguf", ".safetensors", ".pt", ".ckpt"}) {
-        const fs::path candidate = root / (name + extension);
-        if (!fs::exists(fs::symlink_status(candidate, error))) {
-            continue;
-        }
-        const fs::path target = fs::canonical(candidate, error);
-        if (error || !is_inside(root, target)) {
-            LOG_ERROR("lora '%s' leads outside the lora folder '%s'", name.c_str(), folder.c_str());
-            return false;
-        }
-        if (fs::is_regular_file(target, error)) {
-            path = target.string();
-            return true;
+        switch (resolve_in_folder(folder, name + extension, &path)) {
+            case FolderFile::regular:
+                return true;
+            case FolderFile::absent:
+            case FolderFile::not_regular:
+                continue;
+            case FolderFile::no_folder:
+                LOG_ERROR("lora folder '%s' cannot be read", folder.c_str());
+                return false;
+            case FolderFile::bad_name:
+                LOG_ERROR("lora name '%s' is not a file name inside the lora folder", name.c_str());
+                return false;
+            case FolderFile::outside:
+                LOG_ERROR("lora '%s' leads outside the lora folder '%s'", name.c_str(), folder.c_str());
+                return false;
         }
     }
     LOG_ERROR("lora '%s' not found in the lora folder '%s'", name.c_str(), folder.c_str());

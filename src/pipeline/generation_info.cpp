@@ -1,5 +1,6 @@
 #include "pipeline/generation_info.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -202,6 +203,37 @@ Config resolved_copy(const pipeline::GenerationRequest& request, const Config& c
 }
 
 } // namespace
+
+void note_unapplied_loras(json& info, const std::vector<std::pair<std::string, bool>>& unapplied) {
+    if (unapplied.empty() || !info.is_object()) {
+        return;
+    }
+    const auto listed = info.find("loras");
+    if (listed != info.end() && listed->is_array()) {
+        json kept = json::array();
+        for (json& lora : *listed) {
+            const bool left_out = std::any_of(unapplied.begin(), unapplied.end(), [&](const auto& u) {
+                return lora.value("path", std::string()) == u.first && lora.value("is_high_noise", false) == u.second;
+            });
+            if (!left_out) {
+                kept.push_back(std::move(lora));
+            }
+        }
+        if (kept.empty()) {
+            info.erase("loras");
+        } else {
+            info["loras"] = std::move(kept);
+        }
+    }
+    json& warnings = info["warnings"];
+    if (!warnings.is_array()) {
+        warnings = json::array();
+    }
+    for (const auto& [path, high_noise] : unapplied) {
+        warnings.push_back(std::string(high_noise ? "high-noise " : "") + "LoRA '" + path +
+                           "' could not be loaded and was not applied");
+    }
+}
 
 json generation_info(const pipeline::GenerationRequest& request, const ImageConfig& config) {
     ImageConfig copy       = resolved_copy(request, config);

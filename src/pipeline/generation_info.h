@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +31,11 @@ struct GenerationRequest;
 nlohmann::json generation_info(const pipeline::GenerationRequest& request, const ImageConfig& config);
 // The video document.
 nlohmann::json generation_info(const pipeline::GenerationRequest& request, const VideoConfig& config);
+
+// Takes the LoRAs that were not applied (by path and high-noise flag) out of
+// a document's "loras" (the member goes when none is left) and names each in
+// its "warnings".
+void note_unapplied_loras(nlohmann::json& info, const std::vector<std::pair<std::string, bool>>& unapplied);
 
 // The image object of a record as it stands (no request involved): every
 // member of the image document but "models" and "qwen_image_layers".

@@ -660,7 +660,7 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     engine->vae_tiling                 = config_in->vae_tiling;
 
     GenerationRequest request(engine, config_in);
-    const nlohmann::json base_info = generation_info(request, *config_in);
+    nlohmann::json base_info = generation_info(request, *config_in);
 
     ImagePreprocessor preprocessor(config_in->image_preprocess.rules);
     ImageConfig config = *config_in;
@@ -674,6 +674,7 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     if (!engine->apply_loras(config.loras, config.lora_count)) {
         return false;
     }
+    note_unapplied_loras(base_info, engine->unapplied_loras());
     engine->apply_circular_axes(config.circular_x, config.circular_y);
     const RefImageParams ref_params = engine->resolve_ref_image_params(config.ref_image_args);
     ImageVaeAxesGuard axes_guard(engine, config, request);

@@ -649,7 +649,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
         return false;
     }
     GenerationRequest request(engine, config_in);
-    const nlohmann::json base_info = generation_info(request, *config_in);
+    nlohmann::json base_info = generation_info(request, *config_in);
 
     if (engine->model_config && engine->model_config->has_motion_module && video_is_sd1_family(engine->version)) {
         return generate_animatediff(engine, *config_in, request, base_info, frames_out, count_out, fps_out,
@@ -678,6 +678,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     if (!engine->apply_loras(config.loras, config.lora_count)) {
         return false;
     }
+    note_unapplied_loras(base_info, engine->unapplied_loras());
     engine->reset_generation_extensions();
     SamplePlan plan(engine, &config, request);
 

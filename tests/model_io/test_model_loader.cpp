@@ -196,6 +196,14 @@ TEST(ModelLoader, FailedAddLeavesLoaderUnchanged) {
                                  }()),
                      "invalid model source"});
     cases.push_back({"not an index", write_bytes(dir + "/x.json", R"({"weights":{}})"), "invalid safetensors index"});
+    // A name far beyond any real one: the type rules would search it, every
+    // catalogue would hold it.
+    cases.push_back({"tensor name too long",
+                     write_st(dir + "/long.safetensors", {{std::string(kMaxTensorNameBytes + 1, 'n'), {2}}}),
+                     "holds a tensor name of 4097 bytes, more than 4096"});
+
+    ModelLoader at_bound;
+    EXPECT_TRUE(at_bound.add_file(write_st(dir + "/bound.safetensors", {{std::string(kMaxTensorNameBytes, 'n'), {2}}})));
 
     ModelLoader loader;
     ASSERT_TRUE(loader.add_file(good));

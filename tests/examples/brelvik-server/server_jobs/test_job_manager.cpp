@@ -45,9 +45,13 @@ TEST_F(JobServerTest, AddedJobsAreQueuedInOrderWithTheirIds) {
     auto c = add("");
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(a->id, "client-a");
-    // Generated: "job_", the time in hexadecimal, "_", the counter padded to 8 digits.
-    EXPECT_EQ(b->id, "job_18bcfe56805_00000000");
-    EXPECT_EQ(c->id, "job_18bcfe56805_00000001");
+    // Generated: "job_" and 128 random bits in hexadecimal, nothing a client
+    // could work out from the time or another id.
+    const std::regex generated("job_[0-9a-f]{32}");
+    EXPECT_TRUE(std::regex_match(b->id, generated)) << b->id;
+    EXPECT_TRUE(std::regex_match(c->id, generated)) << c->id;
+    EXPECT_NE(b->id, c->id);
+    EXPECT_NE(b->id.substr(0, 20), c->id.substr(0, 20));
 
     EXPECT_EQ(a->start_pos, 0);
     EXPECT_EQ(b->start_pos, 1);
@@ -70,10 +74,15 @@ TEST_F(JobServerTest, AddedJobsAreQueuedInOrderWithTheirIds) {
 }
 
 TEST_F(JobServerTest, GeneratedIdsSkipIdsAClientAlreadyUses) {
-    ASSERT_TRUE(add("job_18bcfe56800_00000000"));
+    // The random source is replaced by one that repeats itself.
+    const std::string first(32, 'a'), second(32, 'b');
+    int drawn = 0;
+    manager.id_digits = [&] { return drawn++ < 2 ? first : second; };
+    ASSERT_TRUE(add("job_" + first));
     auto job = add("");
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->id, "job_18bcfe56800_00000001");
+    EXPECT_EQ(job->id, "job_" + second);
+    EXPECT_EQ(drawn, 3);
 }
 
 TEST_F(JobServerTest, VideoJobsTakeTheirRequest) {
@@ -278,6 +287,46 @@ TEST_F(JobServerTest, FinishedJobsLiveForTheirTtlThenAnswerExpiredThenNotFound) 
         EXPECT_EQ(unknown.body, json({{"error", "job not found"}}));
         EXPECT_EQ(cancel(id).status, 404);
     }
+}
+
+TEST_F(JobServerTest, FinishedJobsAreBoundByCountAndBytesTheOldestFirst) {
+    // At most 3 finished jobs and 10000 bytes; each holds its result and
+    // 1024 bytes for its record.
+    manager.set_limits(64, 600, 0, 3, 10000);
+    auto run = [&](const std::string& id, size_t image_bytes) {
+        ASSERT_TRUE(add(id));
+        auto job = take_next();
+        {
+            std::lock_guard<std::mutex> lock(manager.mutex);
+            job->images_b64 = {std::string(image_bytes, 'A')};
+        }
+        now_ms += 10;
+        finish(job, AsyncJobStatus::completed);
+    };
+    auto statuses = [&](std::initializer_list<const char*> ids) {
+        std::vector<int> out;
+        for (const char* id : ids) {
+            out.push_back(info(id).status);
+        }
+        return out;
+    };
+    run("a", 10);
+    run("b", 10);
+    run("c", 10);
+    EXPECT_EQ(statuses({"a", "b", "c"}), (std::vector<int>{200, 200, 200}));
+    run("d", 10); // one too many: the oldest goes
+    EXPECT_EQ(statuses({"a", "b", "c", "d"}), (std::vector<int>{410, 200, 200, 200}));
+    run("e", 6000); // 10126 bytes with b, c and d: b goes
+    EXPECT_EQ(statuses({"b", "c", "d", "e"}), (std::vector<int>{410, 200, 200, 200}));
+    run("f", 20000); // alone past the bytes: all older go, the newest stays
+    EXPECT_EQ(statuses({"c", "d", "e", "f"}), (std::vector<int>{410, 410, 410, 200}));
+    // Pending jobs are not counted.
+    ASSERT_TRUE(add("queued"));
+    EXPECT_EQ(statuses({"f", "queued"}), (std::vector<int>{200, 200}));
+    // Expired early, still remembered: the ids stay taken.
+    AsyncAddStatus status = AsyncAddStatus::added;
+    EXPECT_EQ(add("a", &status), nullptr);
+    EXPECT_EQ(status, AsyncAddStatus::duplicate_id);
 }
 
 TEST_F(JobServerTest, PendingJobsAreNeverPurged) {

@@ -103,6 +103,8 @@ TEST(ServerOptions, ValidationStopsAtTheFirstProblem) {
         {{"--listen-port", "70000"}, "error: listen_port should be in the range [0, 65535]"},
         {{"--max-pending-jobs", "0"}, "error: max_pending_jobs must be greater than 0"},
         {{"--max-pending-mb", "0"}, "error: max_pending_mb must be between 1 and 1048576"},
+        {{"--max-finished-jobs", "0"}, "error: max_finished_jobs must be between 1 and 1048576"},
+        {{"--max-finished-mb", "0"}, "error: max_finished_mb must be between 1 and 1048576"},
         {{"--max-ad-detections", "0"}, "error: max_ad_detections must be between 1 and 1000"},
         {{"--max-ad-detections", "1000"}, nullptr},
         {{"--header-timeout-seconds", "0"}, "error: header_timeout_seconds must be between 1 and 3600"},
@@ -181,9 +183,12 @@ TEST(ServerObject, TheJobManagerTakesItsLimitsFromTheOptions) {
     AsyncJobManager& manager = *server.runtime.job_manager;
     int64_t now = 1700000000000;
     manager.clock = [&] { return now; };
-    Args args{"--max-pending-jobs", "2", "--completed-ttl-seconds", "5"};
+    Args args{"--max-pending-jobs", "2", "--completed-ttl-seconds", "5", "--max-finished-jobs", "7",
+              "--max-finished-mb", "3"};
     ASSERT_TRUE(parse_options(args.argc(), args.argv(), {server.svr_params.get_options()}));
     server.apply_job_limits();
+    EXPECT_EQ(manager.max_finished, 7u);
+    EXPECT_EQ(manager.max_finished_bytes, uint64_t(3) << 20);
 
     ImgGenJobRequest first, second, third;
     first.request_id = "one";

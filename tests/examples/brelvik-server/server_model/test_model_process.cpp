@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_run/server_process.h"
@@ -95,6 +96,38 @@ TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
     EXPECT_EQ(pil_summary(dir, job["result"]["images"][0]["b64_json"]), "PNG 64 128 RGB True\n");
 
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status/" + id).json()["state"], "done");
+}
+
+TEST(ServerProcessEndToEnd, ALoraThatCannotBeLoadedIsAWarningNotAnAppliedLora) {
+    if (vx_test::TinySd1Files::path.empty() || vx_test::TinySd1Files::lora_path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    fs::create_directories(dir + "/loras");
+    fs::copy_file(vx_test::TinySd1Files::lora_path, dir + "/loras/good.safetensors");
+    std::ofstream(dir + "/loras/broken.safetensors") << "not a tensor file";
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}}}},
+                   {"--lora-model-dir", dir + "/loras"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string id =
+        post_job(server.port, "lora-1",
+                 json{{"prompt", "a lighthouse"},
+                      {"width", 64},
+                      {"height", 64},
+                      {"sample_params", {{"sample_steps", 1}}},
+                      {"lora", {{{"path", "good.safetensors"}}, {{"path", "broken.safetensors"}}}}});
+    ASSERT_EQ(id, "lora-1");
+    const json job = wait_for_job(server.port, id);
+    ASSERT_EQ(job["status"], "completed") << job.dump().substr(0, 2000);
+    const json info = job["result"]["images"][0]["generation_info"];
+    // Only the LoRA that was applied is listed; the other is named in a warning.
+    ASSERT_TRUE(info["loras"].is_array()) << info.dump();
+    ASSERT_EQ(info["loras"].size(), 1u) << info.dump();
+    EXPECT_TRUE(contains(info["loras"][0].value("path", ""), "good.safetensors")) << info.dump();
+    ASSERT_TRUE(info["warnings"].is_array()) << info.dump();
+    ASSERT_EQ(info["warnings"].size(), 1u) << info.dump();
+    const std::string warning = info["warnings"][0];
+    EXPECT_TRUE(contains(warning, "broken.safetensors") && contains(warning, "was not applied")) << warning;
 }
 
 TEST(ServerProcessEndToEnd, SigtermCancelsTheQueueInsteadOfGeneratingIt) {

@@ -1,11 +1,12 @@
 // The server executable against clients that do not play by the rules:
-// bodies cut short or sent as a form, connections that trickle their headers
+// bodies cut short or sent as a form, a post that arrives as the server stops, connections that trickle their headers
 // or body, a reload onto a port another program holds, requests for more
 // steps or a larger size than allowed, a model that cannot be loaded, and
 // the memory that finished jobs keep.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,20 @@ std::string request_head(const std::string& method, const std::string& path, con
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
 }
 
+// A raw connection that has sent the request line and headers of a JSON
+// image post under `id` announcing `length` body bytes; -1 when it cannot.
+int start_post(int port, const std::string& id, size_t length) {
+    const int fd = connect_raw(port);
+    if (fd >= 0 && !send_all(fd, request_head("POST", "/veltrix/v1/img_gen",
+                                              "Brelvik-Request-ID: " + id +
+                                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                  std::to_string(length) + "\r\n\r\n"))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 TEST(ServerRequestGuards, BodiesCutShortOrSentAsAFormQueueNothing) {
@@ -63,13 +78,9 @@ TEST(ServerRequestGuards, BodiesCutShortOrSentAsAFormQueueNothing) {
     // A valid document, but 20 bytes fewer than announced, then the client
     // closes its side.
     const std::string body = R"({"prompt": "x"})";
-    const int fd = connect_raw(server.port);
+    const int fd = start_post(server.port, "short-1", body.size() + 20);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, request_head("POST", "/veltrix/v1/img_gen",
-                                          "Brelvik-Request-ID: short-1\r\nContent-Type: application/json\r\n"
-                                          "Content-Length: " +
-                                              std::to_string(body.size() + 20) + "\r\n\r\n") +
-                                 body));
+    ASSERT_TRUE(send_all(fd, body));
     shutdown(fd, SHUT_WR);
     const std::string answer = read_until_closed(fd, 20);
     close(fd);
@@ -87,6 +98,27 @@ TEST(ServerRequestGuards, BodiesCutShortOrSentAsAFormQueueNothing) {
     EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/form-1").status, 404);
 
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").json()["queue"], json::array());
+}
+
+TEST(ServerRequestGuards, APostOnceShutdownHasBegunIsRefused) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    // The body is still on its way when SIGTERM arrives: the job would only
+    // be cancelled, so it is not queued at all.
+    const std::string body = R"({"prompt": "x"})";
+    const int fd = start_post(server.port, "late-1", body.size());
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.process->signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(send_all(fd, body));
+    const std::string answer = read_until_closed(fd, 10);
+    close(fd);
+    EXPECT_TRUE(starts_with(answer, "HTTP/1.1 503")) << answer;
+    EXPECT_NE(answer.find(R"({"error":"server is shutting down"})"), std::string::npos) << answer;
+    EXPECT_EQ(server.process->wait_exit(30), 0);
 }
 
 TEST(ServerRequestGuards, SlowClientsNeitherStarveTheRoutesNorHoldTheirConnections) {
@@ -249,9 +281,21 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
          "invalid generation parameters", nullptr},
         {"upscaler-tab", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscaler", "pla\tin"}}}},
          "invalid generation parameters", nullptr},
-        // An unknown model is named with the reason.
+        // An unknown model is named with the reason; a long name only by its start.
         {"missing-model", {{"model-name", "missing"}},
          "error switching to model 'missing': no model named 'missing' is configured", nullptr},
+        {"long-model-name", {{"model-name", std::string(20000, 'm')}},
+         "error switching to model '" + std::string(128, 'm') + "...': no model named '" + std::string(128, 'm') +
+             "...' is configured",
+         nullptr},
+        // A NUL would cut the prompt where the library reads it.
+        {"nul-prompt", {{"prompt", std::string("a lighthouse\0 at dusk", 22)}}, "prompt holds a NUL character",
+         nullptr},
+        // Texts the results carry are bounded as the prompts are.
+        {"long-sample-args", {{"sample_params", {{"extra_sample_args", std::string(8193, 'a')}}}},
+         "extra_sample_args is 8193 bytes long, more than the server's limit of 8192", nullptr},
+        {"long-ref-args", {{"ref_image_args", std::string(9000, 'a')}},
+         "ref_image_args is 9000 bytes long, more than the server's limit of 8192", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

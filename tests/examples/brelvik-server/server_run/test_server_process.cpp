@@ -3,6 +3,7 @@
 // signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -149,6 +150,22 @@ TEST(ServerProcessHttp, CrossOriginAndHostChecks) {
         // A page of another site that links or embeds a control route.
         {"GET", "/brelvik/v1/free-resources", {{"Sec-Fetch-Site", "cross-site"}}, 403, "*", false},
         {"GET", "/brelvik/v1/prepare", {{"Sec-Fetch-Site", "same-origin"}}, 200, "*", false},
+        // A page on another port of this host is same-site: it may read, but
+        // change nothing. The user's own navigation ("none") may.
+        {"GET", "/brelvik/v1/status", {{"Sec-Fetch-Site", "same-site"}}, 200, "*", false},
+        {"GET", "/brelvik/v1/reload", {{"Sec-Fetch-Site", "same-site"}}, 403, "*", false},
+        {"GET", "/brelvik/v1/free-resources", {{"Sec-Fetch-Site", "same-site"}}, 403, "*", false},
+        {"GET", "/brelvik/v1/cancel/some-job", {{"Sec-Fetch-Site", "same-site"}}, 403, "*", false},
+        {"POST", "/veltrix/v1/img_gen", {{"Sec-Fetch-Site", "same-site"}}, 403, "*", false},
+        {"POST", "/veltrix/v1/jobs/some-job/cancel", {{"Sec-Fetch-Site", "same-site"}}, 403, "*", false},
+        {"GET", "/brelvik/v1/prepare", {{"Sec-Fetch-Site", "none"}}, 200, "*", false},
+        // A configured origin may, from wherever it is.
+        {"POST",
+         "/veltrix/v1/jobs/some-job/cancel",
+         {{"Origin", "http://localhost:3000"}, {"Sec-Fetch-Site", "same-site"}},
+         404,
+         "http://localhost:3000",
+         true},
         // A name that resolves to this server but is none of its names.
         {"GET", "/brelvik/v1/status", {{"Host", "rebound.example:80"}}, 403, "*", false},
         {"GET", "/brelvik/v1/status", {{"Host", "localhost:1"}}, 200, "*", false},
@@ -288,3 +305,47 @@ TEST(ServerProcessHttp, ReloadMovesTheServerAndABadFileKeepsIt) {
     EXPECT_EQ(process.wait_exit(30), 0);
 }
 
+
+TEST(ServerProcessHttp, FilesListedFromTheFoldersStayInsideThem) {
+    const std::string dir = vx_test::temp_dir();
+    // Each folder holds regular files, a link to one of them, and links out
+    // of the folder: to the process's memory and environment, and to a file
+    // beside the folder.
+    std::ofstream(dir + "/beside.safetensors") << "x";
+    auto fill = [&](const std::string& folder, const std::string& ext) {
+        fs::create_directories(folder);
+        std::ofstream(folder + "/ok" + ext) << "x";
+        fs::create_symlink(folder + "/ok" + ext, folder + "/alias" + ext);
+        fs::create_symlink("/proc/self/mem", folder + "/mem" + ext);
+        fs::create_symlink("/proc/self/environ", folder + "/env" + ext);
+        fs::create_symlink(dir + "/beside.safetensors", folder + "/beside" + ext);
+    };
+    fill(dir + "/loras", ".safetensors");
+    fs::create_directories(dir + "/loras/sub");
+    std::ofstream(dir + "/loras/sub/deep.safetensors") << "x";
+    fs::create_directory_symlink(dir, dir + "/loras/up");
+    fill(dir + "/upscalers", ".gguf");
+    fill(dir + "/models/diff", ".gguf");
+
+    Running server(dir, json{{"server", {{"models-root-path", dir + "/models"}}}},
+                   {"--lora-model-dir", dir + "/loras", "--hires-upscalers-dir", dir + "/upscalers"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    const json capabilities = call(server.port, "GET", "/veltrix/v1/capabilities").json();
+    std::vector<std::string> loras, upscalers;
+    for (const json& lora : capabilities["loras"]) {
+        loras.push_back(lora["path"]);
+    }
+    for (const json& upscaler : capabilities["upscalers"]) {
+        if (upscaler["model"]) {
+            upscalers.push_back(upscaler["name"]);
+        }
+    }
+    std::sort(upscalers.begin(), upscalers.end());
+    EXPECT_EQ(loras, (std::vector<std::string>{"alias.safetensors", "ok.safetensors", "sub/deep.safetensors"}));
+    EXPECT_EQ(upscalers, (std::vector<std::string>{"alias", "ok"}));
+
+    std::vector<std::string> models = call(server.port, "GET", "/brelvik/v1/models").json()["diff"];
+    std::sort(models.begin(), models.end());
+    EXPECT_EQ(models, (std::vector<std::string>{"alias.gguf", "ok.gguf"}));
+}
