@@ -15,7 +15,10 @@
 // float32 summation order and the rotary angles, which the tensor library
 // computes from the base in its own float steps. Layer 19's output holds
 // values of 2.7e4 on the first token, which the relative figure takes in its
-// stride; the normed last state does not.
+// stride; the normed last state does not. Faults move the figures far past
+// the tolerance: an RMS epsilon of 1e-6 for 1e-5 (6.6e-4 on the first
+// state), a rotary base of 10000 (1.9e-2 to 6.8e-2), gate and up swapped
+// (0.46 to 1.2).
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -26,8 +26,12 @@
 //     whose products are the library's own, which also quantises the
 //     products' inputs to Q8_0 blocks, noise of the size of the weights' own
 //     quantisation: the Q8_0 reference is 1.8e-2 from the F32 one).
-// A fault in the network (a norm epsilon, a swapped pair of weights, the
-// bucket table, the final norm) moves the F32 figures by 1e-2 or more.
+// Faults in the network move the F32 figures far past these: the two input
+// projections of the feed-forward layer swapped (relative RMS 1.0), 16
+// position buckets (0.9), a maximum distance of 64 (3e-2 to 0.12 where
+// distances reach it), no final norm (1e4). The norms' epsilon cannot show:
+// the residual stream's mean square is orders of magnitude above it (1e-2 for
+// 1e-6 moves the figures from 1.8e-4 to 3.5e-4 at most).
 #include <gtest/gtest.h>
 
 #include <cmath>
