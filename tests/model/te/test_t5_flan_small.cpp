@@ -18,14 +18,18 @@
 //     3.1e-4), the table's own effect added.
 //   F16 weights, against a reference with the loader's F16 weights whose
 //     matrix products round their input to F16 as the CPU kernel does:
-//     1.5e-3 (4.8e-4 to 5.7e-4), the rounding steps of every product's input
-//     crossed now and then as above.
+//     1.5e-3 (4.8e-4 to 5.7e-4). One block agrees to 5e-5; the products'
+//     rounding steps, crossed now and then as above, compound over the
+//     blocks.
 //   Q8_0 weights, against a reference with the loader's Q8_0 weights: 3e-2
 //     (1.4e-4 for 136 tokens, whose products all take the OpenBLAS-backed
 //     kernel that widens the weights to F32; 1.8e-2 for the 20-token case,
-//     whose products are the library's own, which also quantises the
-//     products' inputs to Q8_0 blocks, noise of the size of the weights' own
-//     quantisation: the Q8_0 reference is 1.8e-2 from the F32 one).
+//     whose products are the library's own, which quantises the products'
+//     inputs to Q8_0 blocks as well). A reference that quantises those
+//     inputs too agrees with one block to 1e-5, but a quantisation step
+//     crossed is 1/127 of a block's largest value, and by the eighth block
+//     such steps have moved the result as far as the weights' own
+//     quantisation does (the Q8_0 reference is 1.8e-2 from the F32 one).
 // Faults in the network move the F32 figures far past these: the two input
 // projections of the feed-forward layer swapped (relative RMS 1.0), 16
 // position buckets (0.9), a maximum distance of 64 (3e-2 to 0.12 where
