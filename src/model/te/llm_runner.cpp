@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "core/log.h"
 #include "core/util.h"
@@ -34,6 +36,54 @@ bool grids_place_images(LLMArch arch) {
     return arch == LLMArch::QWEN2_5_VL || arch == LLMArch::QWEN3_VL || arch == LLMArch::QWEN3_5;
 }
 
+std::string extents_text(const int64_t* ne, int n_dims) {
+    std::string out;
+    for (int d = 0; d < std::max(n_dims, 1); ++d) {
+        out += (d > 0 ? ", " : "") + std::to_string(ne[d]);
+    }
+    return out;
+}
+
+// The projections are sized from the architecture's heads and the widths
+// measured from the file: a file made for other heads builds projections of
+// other shapes, refused here with what the layout expected.
+void require_stored_shapes(const LLMConfig& c, const std::map<std::string, ggml_tensor*>& params,
+                           const TensorStorageMap& tensor_storage_map) {
+    std::string first;
+    size_t mismatches = 0;
+    for (const auto& [name, tensor] : params) {
+        const auto stored = tensor_storage_map.find(name);
+        if (stored == tensor_storage_map.end()) {
+            continue; // missing tensors are the loader's to report
+        }
+        const TensorStorage& record = stored->second;
+        bool same                   = true;
+        for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+            same = same && record.ne[d] == tensor->ne[d];
+        }
+        if (same) {
+            continue;
+        }
+        if (mismatches++ == 0) {
+            first = vx_format("%s is [%s] in the model file where the layout needs [%s]", name.c_str(),
+                              extents_text(record.ne, record.n_dims).c_str(),
+                              extents_text(tensor->ne, ggml_n_dims(tensor)).c_str());
+        }
+    }
+    if (mismatches == 0) {
+        return;
+    }
+    const std::string message = vx_format(
+        "%s: the model file does not fit the %s layout (width %lld, %d query and %d key/value heads of %d, "
+        "feed-forward width %lld): %s%s",
+        llm_arch_to_str[static_cast<int>(c.arch)], llm_arch_to_str[static_cast<int>(c.arch)],
+        static_cast<long long>(c.hidden_size), c.num_heads, c.num_kv_heads, c.head_dim,
+        static_cast<long long>(c.intermediate_size), first.c_str(),
+        mismatches > 1 ? vx_format(" (and %zu more tensors)", mismatches - 1).c_str() : "");
+    LOG_ERROR("%s", message.c_str());
+    throw std::runtime_error(message);
+}
+
 // Rows of an embedding [width, rows, ...] (a rank-1 embedding is one row).
 int64_t embed_rows(const vx::Tensor<float>& t) { return t.dim() < 2 ? 1 : t.numel() / t.shape()[0]; }
 
@@ -54,6 +104,9 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMa
         }
     }
     model.init(params_ctx, tensor_storage_map, prefix_);
+    std::map<std::string, ggml_tensor*> params;
+    model.get_param_tensors(params, prefix_);
+    require_stored_shapes(config, params, tensor_storage_map);
 }
 
 std::string LLMRunner::get_desc() { return llm_arch_to_str[static_cast<int>(config.arch)]; }

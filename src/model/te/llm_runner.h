@@ -76,7 +76,9 @@ public:
     bool      enable_vision = false;
     LLM       model;
 
-    // Throws std::runtime_error when the stored layers cannot be built.
+    // Throws std::runtime_error when the stored layers cannot be built, or
+    // when a stored tensor has another shape than the layout gives it (a file
+    // of other heads or widths than the architecture's).
     LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
               const std::string& prefix, bool enable_vision,
               std::shared_ptr<DeviceResidencyManager> residency_manager);

@@ -39,8 +39,20 @@ inline LLM::LLMConfig tiny_llm(LLM::LLMArch arch, int64_t hidden = 32, int64_t l
     return c;
 }
 
+// The catalogue of `c` with the heads that detection gives a model of its
+// sizes (64 query heads for the 50- and 64-layer Qwen3-VL of width 5120, 16
+// for the 28-layer Qwen3), so that every stored shape is the one the runner
+// builds.
 inline TensorStorageMap tiny_llm_catalogue(const LLM::LLMConfig& c, bool vision) {
-    return llm_catalogue(c, kLLMPrefix, vision, c.arch == LLM::LLMArch::QWEN3_VL);
+    const bool     split  = c.arch == LLM::LLMArch::QWEN3_VL;
+    bool           none   = false;
+    LLM::LLMConfig stored = c;
+    const LLM::LLMConfig detected =
+        LLM::LLMConfig::detect_from_weights(llm_catalogue(c, kLLMPrefix, vision, split), kLLMPrefix, c.arch, none);
+    stored.num_heads    = detected.num_heads;
+    stored.num_kv_heads = detected.num_kv_heads;
+    stored.head_dim     = detected.head_dim;
+    return llm_catalogue(stored, kLLMPrefix, vision, split);
 }
 
 } // namespace vx_test

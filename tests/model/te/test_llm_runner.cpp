@@ -2,18 +2,23 @@
 // from its catalogue against the torch model of
 // tests/fixtures/llm_runner/generate.py (output shapes, layer selection,
 // explicit positions, the embedding-only run), the padding a mask hides from
-// every query left out, and the refusal of inputs the network cannot take.
+// every query left out, and the refusal of inputs the network cannot take and
+// of model files whose projections do not have the layout's shapes.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "model/te/llm_fixture.h"
 #include "model/te/llm_runner.h"
+#include "model_io/loading_fixtures.h"
+#include "model_io/model_loader.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/resident_runner.h"
@@ -368,6 +373,69 @@ TEST(LLMRunner, RefusesInputsThatDoNotFit) {
     vx_test::LogCapture log;
     EXPECT_TRUE(q.runner->compute_input_embeds(kRunnerThreads, vx::Tensor<int>({1}, {99})).empty());
     EXPECT_EQ(log.count("token id 99"), 1u);
+}
+
+// A model file whose projections do not have the shapes the architecture's
+// heads give them is refused when the runner is built, naming a tensor, the
+// two shapes and the layout; a file of the layout's shapes builds.
+TEST(LLMRunner, RefusesAFileOfOtherShapes) {
+    struct Case {
+        const char* what;
+        LLMConfig   file;                               // the layout the file was written for
+        std::map<std::string, std::vector<int64_t>> changed; // stored extents, ggml order
+        const char* message;                            // empty: builds
+    };
+    LLMConfig other_heads = vx_test::tiny_qwen3(kRunnerHidden, 2, 48, 16);
+    other_heads.num_heads    = 2;
+    other_heads.num_kv_heads = 1;
+    const std::string layer0 = kRunnerPrefix + ".model.layers.0.";
+    const Case cases[] = {
+        {"the preset's heads", vx_test::tiny_qwen3(kRunnerHidden, 2, 48, 16), {}, ""},
+        {"2 query heads and 1 key/value head", other_heads, {},
+         "qwen3: the model file does not fit the qwen3 layout (width 32, 32 query and 8 key/value heads of 128, "
+         "feed-forward width 48): text_encoders.llm.model.layers.0.self_attn.k_proj.weight is [32, 128] in the "
+         "model file where the layout needs [32, 1024] (and 7 more tensors)"},
+        {"an up projection of another width than the gate's", vx_test::tiny_qwen3(kRunnerHidden, 2, 48, 16),
+         {{layer0 + "mlp.up_proj.weight", {kRunnerHidden, 40}}},
+         "text_encoders.llm.model.layers.0.mlp.up_proj.weight is [32, 40] in the model file where the layout needs "
+         "[32, 48]"},
+        {"an output projection of another width", vx_test::tiny_qwen3(kRunnerHidden, 2, 48, 16),
+         {{kRunnerPrefix + ".model.layers.1.self_attn.o_proj.weight", {4096, 24}}},
+         "layers.1.self_attn.o_proj.weight is [4096, 24] in the model file where the layout needs [4096, 32]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<loading_test::StoredTensor> stored;
+        for (auto [name, record] : vx_test::llm_catalogue(c.file, kRunnerPrefix)) {
+            std::vector<int64_t> ne(record.ne, record.ne + record.n_dims);
+            if (c.changed.count(name) != 0) {
+                ne = c.changed.at(name);
+            }
+            int64_t n = 1;
+            for (int64_t e : ne) {
+                n *= e;
+            }
+            stored.push_back({name.substr(kRunnerPrefix.size() + 1), "F32", std::vector<int64_t>(ne.rbegin(), ne.rend()),
+                              loading_test::raw(std::vector<float>(static_cast<size_t>(n), 0.0f))});
+        }
+        const std::string path = loading_test::write_safetensors(vx_test::temp_dir() + "/llm.safetensors", stored);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path, kRunnerPrefix + "."));
+        vx_test::LogCapture log;
+        if (std::string(c.message).empty()) {
+            EXPECT_NO_THROW(LLMRunner(LLMArch::QWEN3, vx_test::helper_backend(), loader.tensor_storage_map,
+                                      kRunnerPrefix, false, nullptr));
+            continue;
+        }
+        try {
+            LLMRunner(LLMArch::QWEN3, vx_test::helper_backend(), loader.tensor_storage_map, kRunnerPrefix, false,
+                      nullptr);
+            ADD_FAILURE() << "built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_EQ(log.count(c.message), 1u);
+        }
+    }
 }
 
 } // namespace
