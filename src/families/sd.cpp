@@ -57,7 +57,7 @@ prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>
 // checkpoint's own, or a separate file such as the published sdxl-vae.
 void configure_sdxl_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions& options,
                         VAE& vae) {
-    const float scale     = 1.0f / 32.0f;
+    const float scale     = kSdxlAutoencoderConvScale;
     const char* vae_path  = context.config->vae_path;
     const bool given_file = vae_path != nullptr && vae_path[0] != '\0';
     if (!given_file || context.config->force_sdxl_vae_conv_scale || options.vae_load_failed) {
