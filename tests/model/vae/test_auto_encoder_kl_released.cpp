@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "families/model_families.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model_io/model_loader.h"
 #include "registry/model_registry.h"
