@@ -39,6 +39,10 @@ void configure_pixart_vae(const vx::model_builders::Context& context, const vx::
     }
     if (context.tensors->find("model.diffusion_model.csize_embedder.mlp.0.weight") != context.tensors->end()) {
         kl->scale_factor = 0.18215f;
+    } else {
+        // Without size micro-conditioning the model works in the SDXL
+        // autoencoder's latent space, and that autoencoder overflows F16.
+        kl->set_conv2d_scale(kSdxlAutoencoderConvScale);
     }
     const char* model_args = context.config != nullptr ? context.config->model_args : nullptr;
     for (const auto& [key, value] : parse_key_value_args(model_args, "model arg")) {

@@ -48,16 +48,24 @@ prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>
     return EPS_PRED;
 }
 
+// The SDXL autoencoder's decoder carries activations above F16's range
+// (over 40,000 at 128x128 pixels, past 65,504 from about 192x192): a
+// convolution that rounds its input to F16 (the direct convolution, and the
+// unfolded one the CPU kernel declines) turns them into infinities and the
+// picture into NaN. Its convolutions therefore run on inputs scaled by 1/32
+// (undone on the output) whichever file the autoencoder came from: the
+// checkpoint's own, or a separate file such as the published sdxl-vae.
 void configure_sdxl_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions& options,
                         VAE& vae) {
-    const char* vae_path = context.config->vae_path;
-    if ((vae_path != nullptr && vae_path[0] != '\0') && !context.config->force_sdxl_vae_conv_scale &&
-        !options.vae_load_failed) {
-        return;
+    const float scale     = kSdxlAutoencoderConvScale;
+    const char* vae_path  = context.config->vae_path;
+    const bool given_file = vae_path != nullptr && vae_path[0] != '\0';
+    if (!given_file || context.config->force_sdxl_vae_conv_scale || options.vae_load_failed) {
+        LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale %.3f",
+                 scale);
+    } else {
+        LOG_INFO("SDXL autoencoder: its activations exceed F16's range, using Conv2D scale %.3f", scale);
     }
-    const float scale = 1.0f / 32.0f;
-    LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale %.3f",
-             scale);
     vae.set_conv2d_scale(scale);
 }
 

@@ -172,7 +172,8 @@ Wav2Vec2FeedForward::Wav2Vec2FeedForward(int64_t embed_dim) {
 
 ggml_tensor* Wav2Vec2FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     x = unary(*this, ctx, "intermediate_dense", x); // [4E, T]
-    x = ggml_ext_gelu(ctx, x, true);
+    // The exact (erf) GELU, the form the published checkpoints name.
+    x = ggml_gelu_erf_inplace(ctx->ggml_ctx, ggml_ext_cont(ctx, x));
     return unary(*this, ctx, "output_dense", x);    // [E, T]
 }
 

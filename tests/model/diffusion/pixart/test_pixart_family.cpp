@@ -119,6 +119,15 @@ TEST(PixArtFamily, AutoencoderHookChoosesTheLatentScale) {
         vx_test::LogCapture log;
         find_model_definition(VERSION_PIXART)->configure_vae(b.context, vx::model_builders::VAEOptions{}, vae);
         EXPECT_EQ(vae.scale_factor, c.scale);
+        // The SDXL autoencoder's convolution scale goes with its latent space
+        // (the weights without micro-conditioning), not with the argument.
+        std::vector<GGMLBlock*> blocks;
+        vae.model.get_all_blocks(blocks);
+        for (GGMLBlock* block : blocks) {
+            if (block->get_desc() == "Conv2d") {
+                ASSERT_EQ(static_cast<Conv2d*>(block)->scale, c.micro_conditioned ? 1.0f : 1.0f / 32.0f);
+            }
+        }
         EXPECT_EQ(log.count("ignoring invalid PixArt model arg"), c.warning != nullptr ? 1u : 0u);
         if (c.warning != nullptr) {
             EXPECT_EQ(log.count(c.warning), 1u);

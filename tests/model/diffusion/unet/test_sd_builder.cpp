@@ -50,11 +50,14 @@ TEST(SdBuilder, ConditionerAndUNetForEveryVersion) {
     }
 }
 
+// The convolutions of an SDXL autoencoder always run scaled by 1/32, a
+// separate file included (the published one overflows F16 without it); the
+// warning names the cases where no usable file was given or the scale was forced.
 TEST(SdBuilder, SdxlAutoencoderScale) {
     struct Case {
         const char* what;
         const char* vae_path;
-        bool force, load_failed, lowered;
+        bool force, load_failed, warned;
     };
     const Case cases[] = {
         {"no separate autoencoder", nullptr, false, false, true},
@@ -84,10 +87,12 @@ TEST(SdBuilder, SdxlAutoencoderScale) {
             }
         }
         ASSERT_GT(convs, 0u);
-        EXPECT_EQ(lowered, c.lowered ? convs : 0u);
+        EXPECT_EQ(lowered, convs);
         EXPECT_EQ(log.count("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D "
                             "scale 0.031"),
-                  c.lowered ? 1u : 0u);
+                  c.warned ? 1u : 0u);
+        EXPECT_EQ(log.count("SDXL autoencoder: its activations exceed F16's range, using Conv2D scale 0.031"),
+                  c.warned ? 0u : 1u);
     }
 }
 
