@@ -18,6 +18,12 @@ struct Agreement {
     double rel_rms = INFINITY;
     double cosine  = 0.0;
     bool finite    = false;
+
+    std::string text() const {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "max abs %.3g, relative RMS %.3g, cosine %.9f", max_abs, rel_rms, cosine);
+        return buf;
+    }
 };
 
 inline Agreement agreement(const std::vector<float>& ours, const std::vector<float>& ref) {

@@ -38,7 +38,7 @@
 #include "model/te/llm.h"
 #include "model/te/llm_runner.h"
 #include "model_io/model_loader.h"
-#include "support/agreement.h"
+#include "support/reference_agreement.h"
 #include "support/hub_files.h"
 
 namespace {

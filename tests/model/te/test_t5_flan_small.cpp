@@ -53,7 +53,7 @@
 #include "model/te/t5.h"
 #include "model_io/model_loader.h"
 #include "support/compute_threads.h"
-#include "support/agreement.h"
+#include "support/reference_agreement.h"
 #include "support/hub_files.h"
 #include "support/resident_runner.h"
 
