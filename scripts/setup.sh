@@ -215,6 +215,9 @@ hub_text() {
   # reported with its real sha256 and never kept.
   if ! cached="$(python3 "$ROOT/scripts/hub_fetch.py" "$repo" "$rev" "$file" "${sha:-$(printf '0%.0s' {1..64})}" 2>&1)"; then
     HUB_ERROR="${cached#hub_fetch: }"
+    if [ -z "$sha" ] && [[ "$HUB_ERROR" == *" has sha256 "* ]]; then
+      HUB_ERROR="$repo/$file is served but not pinned: check it, then pin its revision and sha256 in scripts/setup.sh (${HUB_ERROR% pinned*})"
+    fi
     return 1
   fi
   cp "$cached" "$2.tmp" && mv "$2.tmp" "$2"
@@ -234,7 +237,7 @@ if [ -f "$VOCAB/umt5_tokenizer.json" ]; then
 elif hub_text "$UMT5_TOKENIZER" "$VOCAB/umt5_tokenizer.json" 2>/dev/null; then
   log "fetched the UMT5 tokenizer description"
 else
-  log "no UMT5 tokenizer description (${UMT5_TOKENIZER%%|*}/tokenizer.json: $HUB_ERROR); Wan models will refuse to load unless the build is given it with -DVX_UMT5_TOKENIZER_JSON=FILE"
+  log "no UMT5 tokenizer description ($HUB_ERROR); Wan models refuse to load unless the build is given the file with -DVX_UMT5_TOKENIZER_JSON=FILE"
 fi
 
 log "done"

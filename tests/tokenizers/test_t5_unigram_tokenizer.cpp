@@ -129,6 +129,52 @@ TEST(T5UniGramTokenizer, Umt5MarkersAndCallback) {
     EXPECT_EQ(ids, (Ids{4, 1, 0, 0}));
 }
 
+// A description laid out as the published UMT5 one: the markers <pad> 0,
+// </s> 1, <s> 2 and <unk> 3, also listed as added tokens; byte pieces that
+// are ordinary pieces (no byte fallback); two empty pieces; the sentinels
+// last. Its normalizer is the embedded T5 description's (character map,
+// blank runs to one), its pre-tokenizer the newer Metaspace form.
+std::string umt5_shaped_description() {
+    const nlohmann::json t5 = nlohmann::json::parse(load_t5_tokenizer_json());
+    const nlohmann::json vocab = nlohmann::json::array({
+        {"<pad>", 0.0}, {"</s>", 0.0}, {"<s>", 0.0}, {"<unk>", 0.0}, {"\u2581", -2.0}, {"\u2581hello", -1.0},
+        {"\u2581world", -1.0}, {",", -1.5}, {"<0x09>", -5.0}, {"<0x41>", -5.0}, {"", -20.0}, {"", -20.0},
+        {"<extra_id_1>", 0.0}, {"<extra_id_0>", 0.0},
+    });
+    nlohmann::json added = nlohmann::json::array();
+    for (const auto& [id, text] : std::vector<std::pair<int, const char*>>{
+             {0, "<pad>"}, {1, "</s>"}, {2, "<s>"}, {3, "<unk>"}, {12, "<extra_id_1>"}, {13, "<extra_id_0>"}}) {
+        added.push_back({{"id", id}, {"content", text}, {"special", true}, {"normalized", false}});
+    }
+    const nlohmann::json doc = {
+        {"added_tokens", added},
+        {"normalizer", t5.at("normalizer")},
+        {"pre_tokenizer",
+         {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}, {"split", true}}},
+        {"model", {{"type", "Unigram"}, {"unk_id", 3}, {"byte_fallback", false}, {"vocab", vocab}}},
+    };
+    return doc.dump();
+}
+
+TEST(T5UniGramTokenizer, Umt5ShapedDescription) {
+    T5UniGramTokenizer tokenizer(true, umt5_shaped_description());
+    const std::vector<std::pair<std::string, Ids>> cases = {
+        {"", {}},
+        {"hello world", {5, 6}},
+        {"\uff48\uff45\uff4c\uff4c\uff4f\uff0c\uff57\uff4f\uff52\uff4c\uff44", {5, 7, 3}}, // full-width folded
+        {"hello\tworld", {5, 6}},                 // a tab is a blank
+        {"hello  \u3000world", {5, 6}},           // a run of blanks is one
+        {"hello<s>world", {5, 2, 6}},             // <s> is an added token here
+        {"\tA", {4, 3}},                          // no byte fallback: "A" is unknown
+        {"x<extra_id_0>", {4, 3, 13}},            // sentinels are added tokens
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(encode_unigram(tokenizer, text), expected) << "'" << text << "'";
+    }
+    EXPECT_EQ(tokenizer.decode_token(10), "");
+    EXPECT_EQ(tokenizer.decode_token(9), "<0x41>");
+}
+
 TEST(T5UniGramTokenizer, DecodeToken) {
     T5UniGramTokenizer tokenizer(false, unigram_description(2));
     const std::vector<std::pair<int, std::string>> cases = {
@@ -200,7 +246,11 @@ TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
     for (const bool umt5 : {false, true}) {
         const std::string built_in = umt5 ? load_umt5_tokenizer_json() : load_t5_tokenizer_json();
         if (built_in.empty()) {
-            EXPECT_THROW(T5UniGramTokenizer{umt5}, std::runtime_error);
+            // Where the description is published and how a build is given it.
+            EXPECT_THAT([&] { T5UniGramTokenizer{umt5}; },
+                        testing::ThrowsMessage<std::runtime_error>(testing::AllOf(
+                            testing::HasSubstr("google/umt5-xxl"), testing::HasSubstr("https://huggingface.co/"),
+                            testing::HasSubstr("-DVX_UMT5_TOKENIZER_JSON="))));
         } else {
             T5UniGramTokenizer tokenizer(umt5);
             EXPECT_EQ(tokenizer.status(), 0);
