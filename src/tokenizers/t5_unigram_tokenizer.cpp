@@ -91,11 +91,12 @@ T5UniGramTokenizer::T5UniGramTokenizer(bool is_umt5, const std::string& descript
     const char* name = is_umt5 ? "UMT5" : "T5";
     if (description.empty()) {
         // Distinct from a malformed description: the build carries none.
-        const std::string message =
-            std::string(name) + " tokenizer: no tokenizer description built in: it is the tokenizer.json of " +
-            (is_umt5 ? "google/umt5-xxl" : "google/flan-t5-small") + ", published on the model hub (https://huggingface.co/" +
-            (is_umt5 ? "google/umt5-xxl" : "google/flan-t5-small") + "); rebuild with -D" +
-            (is_umt5 ? "VX_UMT5_TOKENIZER_JSON" : "VX_T5_TOKENIZER_JSON") + "=/path/to/tokenizer.json";
+        const std::string repo   = is_umt5 ? "google/umt5-xxl" : "google/flan-t5-small";
+        const std::string option = is_umt5 ? "VX_UMT5_TOKENIZER_JSON" : "VX_T5_TOKENIZER_JSON";
+        const std::string message = std::string(name) + " tokenizer: no tokenizer description built in: it is the " +
+                                    "tokenizer.json of " + repo + ", published on the model hub " +
+                                    "(https://huggingface.co/" + repo + "); rebuild with -D" + option +
+                                    "=/path/to/tokenizer.json";
         LOG_ERROR("%s", message.c_str());
         throw std::runtime_error(message);
     }

@@ -8,6 +8,7 @@
 
 #include "core/text/regex_wrapper.h"
 #include "tokenizers/precompiled_charsmap.h"
+#include "tokenizers/tokenizer.h"
 
 bool is_unicode_whitespace(int32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -35,20 +36,6 @@ size_t whitespace_before(const std::string& text, size_t end) {
         --start;
     }
     return whitespace_at(text, start) == end - start && end > start ? start : end;
-}
-
-std::string replace_spans(const std::string& text, const std::vector<std::pair<size_t, size_t>>& spans,
-                          const std::string& content) {
-    std::string out;
-    out.reserve(text.size());
-    size_t last = 0;
-    for (const auto& [start, end] : spans) {
-        out.append(text, last, start - last);
-        out += content;
-        last = end;
-    }
-    out.append(text, last, std::string::npos);
-    return out;
 }
 
 } // namespace

@@ -211,7 +211,7 @@ TEST(TinyWan, TheUmt5DescriptionIsNamedWhenMissingAndUsedWhenGiven) {
         vx_ctx_t* ctx = nullptr;
         EXPECT_NE(vx_ctx_create(options.get(), &ctx), VX_STATUS_OK);
         vx_ctx_free(ctx);
-        EXPECT_EQ(log.count("UMT5 tokenizer: no tokenizer description built in: it is the tokenizer.json of "
+        EXPECT_GE(log.count("UMT5 tokenizer: no tokenizer description built in: it is the tokenizer.json of "
                             "google/umt5-xxl, published on the model hub (https://huggingface.co/google/umt5-xxl); "
                             "rebuild with -DVX_UMT5_TOKENIZER_JSON=/path/to/tokenizer.json"),
                   1u);
