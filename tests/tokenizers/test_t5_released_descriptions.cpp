@@ -84,6 +84,24 @@ TEST(T5ReleasedDescriptions, EmbeddedAgreesWithThePublishers) {
     expect_publishers_ids(tokenizer, "flan");
 }
 
+// Bytes that are not UTF-8 (a prompt is arbitrary bytes) pass through the
+// character map and the word marking as characters of their own: they come
+// out as <unk> among the ids of the text around them.
+TEST(T5ReleasedDescriptions, BytesThatAreNotUtf8BecomeUnknown) {
+    T5UniGramTokenizer tokenizer(false);
+    const std::vector<std::pair<std::string, Ids>> cases = {
+        {"\xff", {3, 2}},
+        {"a\xc3", {3, 9, 2}},
+        {"\x80\x80 cat", {3, 2, 1712}},
+        {"cat \xe2\x82", {1712, 3, 2}},
+    };
+    for (const auto& [text, expected] : cases) {
+        Ids ids;
+        ASSERT_TRUE(tokenizer.encode(text, ids, {}));
+        EXPECT_EQ(ids, expected) << hex(text);
+    }
+}
+
 TEST(T5ReleasedDescriptions, T5SmallAgreesWithThePublishers) {
     VX_REQUIRE_HUB_FILE(path, vx_test::hub::kT5SmallTokenizer);
     T5UniGramTokenizer tokenizer(false, read_text(path));
