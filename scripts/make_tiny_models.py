@@ -156,11 +156,11 @@ Families:
        conditioner in place of the built-in T5 tokenizer;
        DIR/tiny-flux-vae.safetensors as in z-image. Tensors are F16.
   t5-released  T5 encoders for the models that run with the build's own
-       T5 tokenizer description (its ids reach 32099): DIR/tiny-t5-released.
-       safetensors, the T5 encoder of flux over the full 32128-row table, and
-       DIR/tiny-t5-released-4096.safetensors, one at the 4096 width SD3's
-       conditioner takes (inner 128 in two heads, gated feed-forward 24, one
-       block) over the same table. Tensors are F16.
+       T5 tokenizer description (its ids reach 32099):
+       DIR/tiny-t5-released.safetensors, the T5 encoder of flux over the full
+       32128-row table, and DIR/tiny-t5-released-4096.safetensors, one at the
+       4096 width SD3's conditioner takes (inner 128 in two heads, gated
+       feed-forward 24, one block) over the same table. Tensors are F16.
   chroma, chroma-radiance  DIR/tiny-chroma.safetensors,
        DIR/tiny-chroma-radiance.safetensors: the transformer of flux as the
        pruned models store it: no time, guidance or pooled-text embedders and
