@@ -155,6 +155,12 @@ Families:
        "cherries"; any other text is <unk>), which tests hand to the
        conditioner in place of the built-in T5 tokenizer;
        DIR/tiny-flux-vae.safetensors as in z-image. Tensors are F16.
+  t5-released  T5 encoders for the models that run with the build's own
+       T5 tokenizer description (its ids reach 32099):
+       DIR/tiny-t5-released.safetensors, the T5 encoder of flux over the full
+       32128-row table, and DIR/tiny-t5-released-4096.safetensors, one at the
+       4096 width SD3's conditioner takes (inner 128 in two heads, gated
+       feed-forward 24, one block) over the same table. Tensors are F16.
   chroma, chroma-radiance  DIR/tiny-chroma.safetensors,
        DIR/tiny-chroma-radiance.safetensors: the transformer of flux as the
        pruned models store it: no time, guidance or pooled-text embedders and
@@ -1773,6 +1779,12 @@ def minit2i_transformer(ts, double_blocks, width=64, context=32, patch=16, bottl
     ts.add(p + "final_layer.norm_final.weight", (width,))
     linear(ts, p + "final_layer.linear", width, patch * patch * 3)
     ts.add(p + "mask_token", (1, 1, context))
+
+
+def write_t5_released(args):
+    return write_sets(args, (
+        ("tiny-t5-released", args.seed + 96, lambda ts: t5_encoder(ts, width=32)),
+        ("tiny-t5-released-4096", args.seed + 97, lambda ts: t5_encoder(ts, width=4096, inner=128, ff=24))))
 
 
 def write_minit2i(args):
@@ -4051,6 +4063,7 @@ FAMILIES["z-image-control"] = write_z_image_control
 FAMILIES["z-image-l2p"] = write_z_image_l2p
 FAMILIES["flux"] = write_flux
 FAMILIES["anima"] = write_anima
+FAMILIES["t5-released"] = write_t5_released
 FAMILIES["flux-diffusers"] = write_flux_diffusers
 FAMILIES["ovis"] = write_ovis
 FAMILIES["longcat"] = write_longcat

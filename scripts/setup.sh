@@ -191,4 +191,53 @@ for entry in "${TOKENIZER_JSON_FILES[@]}"; do
   mv "$target.tmp" "$target"
 done
 
+# --- unigram tokenizer descriptions from the model hub ------------------------------
+# The T5 description is the tokenizer.json that the T5 v1.1 encoders' tokenizers
+# publish (the conversion of their spiece.model with the precompiled character map
+# in a normalizer sequence and a plain Metaspace pre-tokenizer), fetched by
+# repository, revision and sha256 into the standard hub cache and copied next to
+# the other texts; the build embeds it and checks the same sha256.
+T5_TOKENIZER="google/flan-t5-small|0fc9ddf78a1e988dac52e2dac162b0ede4fd74ab|tokenizer.json|fe2ebbbbde2985be723e0ce18217853e4020c5e9d35bd07be2c27ab9d3ead57a"
+# The UMT5 description has no pin yet: the hub has refused google/umt5-xxl here,
+# so its revision and sha256 were never seen. It is tried once; a served file is
+# reported with its sha256 (to be checked and pinned here), never embedded unseen.
+UMT5_TOKENIZER="google/umt5-xxl|main|tokenizer.json|"
+
+# Copies one hub file to $2 when it matches its pin; returns 1 with the reason
+# in HUB_ERROR otherwise.
+hub_text() {
+  local repo rev file sha cached
+  IFS='|' read -r repo rev file sha <<<"$1"
+  if [ -f "$2" ] && [ -n "$sha" ] && [ "$(sha256sum < "$2" | cut -d' ' -f1)" = "$sha" ]; then
+    return 0
+  fi
+  # A file without a pin is fetched against a digest no file has, so that it is
+  # reported with its real sha256 and never kept.
+  if ! cached="$(python3 "$ROOT/scripts/hub_fetch.py" "$repo" "$rev" "$file" "${sha:-$(printf '0%.0s' {1..64})}" 2>&1)"; then
+    HUB_ERROR="${cached#hub_fetch: }"
+    if [ -z "$sha" ] && [[ "$HUB_ERROR" == *" has sha256 "* ]]; then
+      HUB_ERROR="$repo/$file is served but not pinned: check it, then pin its revision and sha256 in scripts/setup.sh (${HUB_ERROR% pinned*})"
+    fi
+    return 1
+  fi
+  cp "$cached" "$2.tmp" && mv "$2.tmp" "$2"
+  [ "$(sha256sum < "$2" | cut -d' ' -f1)" = "$sha" ] || { rm -f "$2"; HUB_ERROR="$2 does not match its checksum"; return 1; }
+}
+
+mkdir -p "$VOCAB"
+if [ -f "$VOCAB/t5_tokenizer.json" ] && [ "$(sha256sum < "$VOCAB/t5_tokenizer.json" | cut -d' ' -f1)" = "${T5_TOKENIZER##*|}" ]; then
+  log "the T5 tokenizer description is up to date"
+else
+  log "fetching the T5 tokenizer description (${T5_TOKENIZER%%|*})"
+  hub_text "$T5_TOKENIZER" "$VOCAB/t5_tokenizer.json" \
+    || die "the T5 tokenizer description cannot be had: $HUB_ERROR"
+fi
+if [ -f "$VOCAB/umt5_tokenizer.json" ]; then
+  log "the UMT5 tokenizer description is present"
+elif hub_text "$UMT5_TOKENIZER" "$VOCAB/umt5_tokenizer.json" 2>/dev/null; then
+  log "fetched the UMT5 tokenizer description"
+else
+  log "no UMT5 tokenizer description ($HUB_ERROR); Wan models refuse to load unless the build is given the file with -DVX_UMT5_TOKENIZER_JSON=FILE"
+fi
+
 log "done"

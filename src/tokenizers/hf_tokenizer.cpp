@@ -274,16 +274,7 @@ struct HFTokenizer::Impl {
             if (!matches(text, spans, error)) {
                 return false;
             }
-            std::string out;
-            out.reserve(text.size());
-            size_t last = 0;
-            for (const auto& [start, end] : spans) {
-                out.append(text, last, start - last);
-                out += replacement;
-                last = end;
-            }
-            out.append(text, last, std::string::npos);
-            result = std::move(out);
+            result = replace_spans(text, spans, replacement);
             return true;
         }
     };

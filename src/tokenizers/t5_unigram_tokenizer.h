@@ -1,15 +1,24 @@
-// The unigram tokenizer of the T5 and UMT5 text encoders: each word, marked by
-// the Metaspace pre-tokenizer, is cut into the pieces of highest total score
-// by a Viterbi pass over a double-array trie of the vocabulary.
+// The unigram tokenizer of the T5 and UMT5 text encoders, run from a
+// published tokenizer.json description as the tokenizers package runs it: the
+// text is cut at the description's added tokens, each other run goes through
+// the description's normalizer (the SentencePiece character map and its
+// Replace / Strip steps) and pre-tokenizer (Metaspace, alone or after a
+// WhitespaceSplit), and each word is cut into the pieces of highest total
+// score by a Viterbi pass over a double-array trie of the vocabulary; a run
+// of characters no piece covers becomes one <unk>.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tokenizers/tokenizer.h"
+#include "tokenizers/unigram_normalizer.h"
+
+#include <nlohmann/json_fwd.hpp>
 
 class T5Trie; // the double-array trie, kept out of this header
 
@@ -20,22 +29,28 @@ extern const char umt5_tokenizer_json_str[];
 extern const char umt5_tokenizer_json_str_end[];
 }
 
-// The embedded tokenizer.json descriptions; empty when the build was not
-// given their files (VX_T5_TOKENIZER_JSON, VX_UMT5_TOKENIZER_JSON).
+// The embedded tokenizer.json descriptions. The T5 one is always there (the
+// pinned file scripts/setup.sh prepares, or VX_T5_TOKENIZER_JSON); the UMT5
+// one is empty unless the set-up could fetch it or the build was given
+// VX_UMT5_TOKENIZER_JSON.
 std::string load_t5_tokenizer_json();
 std::string load_umt5_tokenizer_json();
 
+// The word marker: every blank becomes the replacement, the replacement is
+// put in front unless the text starts with one ("always"; "first": only for
+// the text's first run; "never": not at all) and, with `split`, the marked
+// text is cut before every replacement. Empty text has no words.
 class MetaspacePreTokenizer {
 public:
-    MetaspacePreTokenizer(std::string replacement = " ", bool add_prefix_space = true)
-        : replacement_(std::move(replacement)), add_prefix_space_(add_prefix_space) {}
-    // Each blank becomes the replacement, the text is prefixed with one when
-    // the prefix flag is on, and a trailing blank disappears.
-    std::string tokenize(const std::string& text) const;
+    enum class Prepend { always, first, never };
+    MetaspacePreTokenizer(std::string replacement = " ", Prepend prepend = Prepend::always, bool split = true)
+        : replacement_(std::move(replacement)), prepend_(prepend), split_(split) {}
+    std::vector<std::string> tokenize(const std::string& text, bool first_run = true) const;
 
 private:
     std::string replacement_;
-    bool add_prefix_space_;
+    Prepend prepend_;
+    bool split_;
 };
 
 class T5UniGramTokenizer : public Tokenizer {
@@ -57,22 +72,34 @@ public:
 
     // 0 usable; 1 no pieces; 3 trie build failed; 5 malformed description.
     int status() const { return status_; }
+    // Why a description with status 5 was refused (empty for other statuses).
+    const std::string& problem() const { return problem_; }
 
-    // Best segmentation of one pre-tokenized word, as (piece text, id) in text order.
+    // Best segmentation of one pre-tokenized word, as (piece text, id) in text
+    // order; each run of unknown characters is one <unk> entry.
     std::vector<std::pair<std::string, int>> EncodeOptimized(const std::string& word) const;
 
 private:
     void InitializePieces(const std::string& description);
+    void ReadPreTokenizer(const nlohmann::json& step, int depth);
+    void ReadAddedTokens(const nlohmann::json& list);
+    // The words of one run of text between added tokens.
+    std::vector<std::string> PreTokenize(const std::string& run, bool first_run) const;
     void BuildTrie(std::vector<std::pair<std::string, int>>* pieces);
-    float GetScoreInlined(int id) const { return pieces_[static_cast<size_t>(id)].second; }
+    double GetScoreInlined(int id) const { return pieces_[static_cast<size_t>(id)].second; }
     size_t OneCharLen(const char* src) const;
 
     MetaspacePreTokenizer pre_tokenizer_;
-    std::vector<std::pair<std::string, float>> pieces_;
-    float min_score_ = 3.4028235e38f;
+    bool whitespace_split_ = false; // a WhitespaceSplit step before the Metaspace one
+    UnigramNormalizer normalizer_;
+    std::map<std::string, int> added_tokens_; // added token text -> id
+    std::string problem_;
+    // Scores and path sums in double precision, as the reference sums them:
+    // in float, near ties between segmentations come out the other way.
+    std::vector<std::pair<std::string, double>> pieces_;
+    double min_score_ = 3.4028235e38;
     std::unique_ptr<T5Trie> trie_;
     int32_t status_       = 0;
-    float unk_penalty_    = 10.0f;
+    double unk_penalty_   = 10.0;
     std::string replacement_;
-    bool add_prefix_space_ = true;
 };

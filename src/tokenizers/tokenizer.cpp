@@ -8,6 +8,20 @@
 #include "core/log.h"
 #include "core/util.h"
 
+std::string replace_spans(const std::string& text, const std::vector<std::pair<size_t, size_t>>& spans,
+                          const std::string& content) {
+    std::string out;
+    out.reserve(text.size());
+    size_t last = 0;
+    for (const auto& [start, end] : spans) {
+        out.append(text, last, start - last);
+        out += content;
+        last = end;
+    }
+    out.append(text, last, std::string::npos);
+    return out;
+}
+
 std::vector<std::string> split_with_special_tokens(const std::string& text,
                                                    const std::vector<std::string>& special_tokens) {
     // The tokens grouped by their first byte, each group in list order, so

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Called with every special-token segment and pre-split piece and the ids
@@ -19,6 +20,11 @@ using SpecialTokenCallback = std::function<bool(std::string& text, std::vector<i
 // long ones the first listed; empty tokens are ignored.
 std::vector<std::string> split_with_special_tokens(const std::string& text,
                                                    const std::vector<std::string>& special_tokens);
+
+// The text with each of the ascending, non-overlapping byte spans
+// (start, end) replaced by `content`.
+std::string replace_spans(const std::string& text, const std::vector<std::pair<size_t, size_t>>& spans,
+                          const std::string& content);
 
 class Tokenizer {
 public:

@@ -185,7 +185,7 @@ inline double worst(const std::vector<float>& values, const std::vector<float>& 
 inline std::string words(const std::string& word, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) {
-        out += word + " ";
+        out += (i > 0 ? " " : "") + word;
     }
     return out;
 }

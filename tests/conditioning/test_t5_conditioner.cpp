@@ -49,8 +49,9 @@ TEST(T5Conditioner, TokenizeChunksAndMasksPadding) {
     }
     {
         const auto [ids, weights, mask] = cond->tokenize("a (cat:1.5) dog", 512, 512);
-        EXPECT_EQ(Ids(ids.begin(), ids.begin() + 6), (Ids{4, 5, 3, 6, 1, 0}));
-        EXPECT_EQ(std::vector<float>(weights.begin(), weights.begin() + 3), (std::vector<float>{1.0f, 1.5f, 1.0f}));
+        // "a " gives "▁a" and the blank "▁", "cat" (1.5) "▁cat", " dog" "▁dog".
+        EXPECT_EQ(Ids(ids.begin(), ids.begin() + 6), (Ids{4, 3, 5, 6, 1, 0}));
+        EXPECT_EQ(std::vector<float>(weights.begin(), weights.begin() + 3), (std::vector<float>{1.0f, 1.0f, 1.5f}));
         EXPECT_EQ(std::vector<float>(mask.begin(), mask.begin() + 6),
                   (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -kInf}));
     }

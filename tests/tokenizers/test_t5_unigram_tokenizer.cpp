@@ -41,20 +41,33 @@ Ids encode_unigram(T5UniGramTokenizer& tokenizer, const std::string& text, Speci
     return ids;
 }
 
-TEST(MetaspacePreTokenizer, MarksWordsAndDropsTrailingBlank) {
-    const MetaspacePreTokenizer marked("\u2581", true);
-    const MetaspacePreTokenizer plain("_", false);
-    const std::vector<std::tuple<const MetaspacePreTokenizer*, std::string, std::string>> cases = {
-        {&marked, "a b", "\u2581a\u2581b"},
-        {&marked, " a", "\u2581\u2581a"},
-        {&marked, "a ", "\u2581a"},
-        {&marked, "", "\u2581"},
-        {&marked, "a  b", "\u2581a\u2581\u2581b"},
-        {&plain, "a b", "a_b"},
-        {&plain, "", ""},
+TEST(MetaspacePreTokenizer, MarksAndSplitsWords) {
+    using Prepend = MetaspacePreTokenizer::Prepend;
+    using Words   = std::vector<std::string>;
+    const MetaspacePreTokenizer marked("\u2581");
+    const MetaspacePreTokenizer whole("\u2581", Prepend::always, false);
+    const MetaspacePreTokenizer first("\u2581", Prepend::first);
+    const MetaspacePreTokenizer plain("_", Prepend::never);
+    struct Case {
+        const MetaspacePreTokenizer* pre;
+        std::string text;
+        bool first_run;
+        Words words;
     };
-    for (const auto& [pre, text, expected] : cases) {
-        EXPECT_EQ(pre->tokenize(text), expected) << "'" << text << "'";
+    const Case cases[] = {
+        {&marked, "a b", true, {"\u2581a", "\u2581b"}},
+        {&marked, " a", true, {"\u2581a"}}, // a leading blank is the marker
+        {&marked, "a ", true, {"\u2581a", "\u2581"}},
+        {&marked, "a  b", true, {"\u2581a", "\u2581", "\u2581b"}},
+        {&marked, "\u2581a", true, {"\u2581a"}},
+        {&marked, "", true, {}},
+        {&whole, "a  b", true, {"\u2581a\u2581\u2581b"}},
+        {&first, "a b", true, {"\u2581a", "\u2581b"}},
+        {&first, "a b", false, {"a", "\u2581b"}},
+        {&plain, "a b", true, {"a", "_b"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.pre->tokenize(c.text, c.first_run), c.words) << "'" << c.text << "'";
     }
 }
 
@@ -64,17 +77,19 @@ TEST(T5UniGramTokenizer, SegmentsByHighestScore) {
         {"", {}},
         {"ab", {6}},              // tie with "▁a" + "b": the longest last piece wins
         {"a b", {4, 9}},          //
-        {"a  b", {4, 9}},         // blank runs normalised to one
-        {"a ", {4}},              // trailing blank disappears
-        {" a", {3, 4}},           //
+        {"a  b", {4, 3, 9}},      // no normalizer here: the second blank is a word of its own
+        {"a ", {4, 3}},           //
+        {" a", {4}},              // a leading blank is the word marker
         {"cc", {3, 7, 7}},        // two single pieces beat the weaker "cc"
         {"\u00e9", {3, 10}},      // two-byte character as one piece
-        {"yz", {3, 2, 2}},        // one unknown per character, not merged
+        {"yz", {3, 2}},           // a run of unknown characters is one <unk>
+        {"yxz", {3, 2, 12, 2}},   //
+        {"y z", {3, 2, 3, 2}},    // unknown runs do not cross words
         {"\xC3", {3, 2}},         // truncated character: its length is cut at the word's end
         {"\xE2\x82", {3, 2}},     //
-        {"a<extra_id_0>", {4, 13}}, // sentinels are ordinary pieces
-        {"<empty_token>", {3, 11}}, // duplicate keys: the smaller id is stored
-        {"x <pad> y", {15, 0, 3, 3, 2}}, // text beside a special token pre-tokenized separately
+        {"a<extra_id_0>", {4, 13}}, // without added tokens, sentinels are ordinary pieces
+        {"<empty_token>", {3, 2}},  // empty pieces match nothing
+        {"x <pad> y", {15, 3, 0, 3, 2}}, // text beside a special token pre-tokenized separately
         {"</s><unk><pad>", {1, 2, 0}},
     };
     for (const auto& [text, expected] : cases) {
@@ -87,14 +102,15 @@ TEST(T5UniGramTokenizer, LogsTheSplit) {
     vx_test::LogCapture log;
     encode_unigram(tokenizer, "");
     encode_unigram(tokenizer, "  ");
-    EXPECT_EQ(log.count("split prompt"), 1u); // "  " normalises to one blank, which is not empty
+    EXPECT_EQ(log.count("split prompt"), 1u); // "  " is two blank words
     encode_unigram(tokenizer, "a\nb</s>");
     EXPECT_EQ(log.count("split prompt \"a\\nb</s>\" to tokens [\"\u2581a\", \"\\n\", \"b\", \"</s>\", ]"), 1u);
 }
 
 TEST(T5UniGramTokenizer, Umt5MarkersAndCallback) {
     T5UniGramTokenizer tokenizer(true, unigram_description(3, true));
-    EXPECT_EQ(encode_unigram(tokenizer, "a<s>b<unk>yz"), (Ids{4, 9, 3, 3, 3, 3}));
+    // Here <unk> is 3, the id of "▁" too, so "▁" and the unknown run after it are one <unk>.
+    EXPECT_EQ(encode_unigram(tokenizer, "a<s>b<unk>yz"), (Ids{4, 9, 3, 3}));
     std::vector<std::string> seen;
     auto take_s = [&](std::string& text, Ids& ids) {
         seen.push_back(text);
@@ -111,6 +127,52 @@ TEST(T5UniGramTokenizer, Umt5MarkersAndCallback) {
     Ids ids = encode_unigram(tokenizer, "a");
     tokenizer.pad_tokens(ids, nullptr, nullptr, 4, 0, false);
     EXPECT_EQ(ids, (Ids{4, 1, 0, 0}));
+}
+
+// A description laid out as the published UMT5 one: the markers <pad> 0,
+// </s> 1, <s> 2 and <unk> 3, also listed as added tokens; byte pieces that
+// are ordinary pieces (no byte fallback); two empty pieces; the sentinels
+// last. Its normalizer is the embedded T5 description's (character map,
+// blank runs to one), its pre-tokenizer the newer Metaspace form.
+std::string umt5_shaped_description() {
+    const nlohmann::json t5 = nlohmann::json::parse(load_t5_tokenizer_json());
+    const nlohmann::json vocab = nlohmann::json::array({
+        {"<pad>", 0.0}, {"</s>", 0.0}, {"<s>", 0.0}, {"<unk>", 0.0}, {"\u2581", -2.0}, {"\u2581hello", -1.0},
+        {"\u2581world", -1.0}, {",", -1.5}, {"<0x09>", -5.0}, {"<0x41>", -5.0}, {"", -20.0}, {"", -20.0},
+        {"<extra_id_1>", 0.0}, {"<extra_id_0>", 0.0},
+    });
+    nlohmann::json added = nlohmann::json::array();
+    for (const auto& [id, text] : std::vector<std::pair<int, const char*>>{
+             {0, "<pad>"}, {1, "</s>"}, {2, "<s>"}, {3, "<unk>"}, {12, "<extra_id_1>"}, {13, "<extra_id_0>"}}) {
+        added.push_back({{"id", id}, {"content", text}, {"special", true}, {"normalized", false}});
+    }
+    const nlohmann::json doc = {
+        {"added_tokens", added},
+        {"normalizer", t5.at("normalizer")},
+        {"pre_tokenizer",
+         {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}, {"split", true}}},
+        {"model", {{"type", "Unigram"}, {"unk_id", 3}, {"byte_fallback", false}, {"vocab", vocab}}},
+    };
+    return doc.dump();
+}
+
+TEST(T5UniGramTokenizer, Umt5ShapedDescription) {
+    T5UniGramTokenizer tokenizer(true, umt5_shaped_description());
+    const std::vector<std::pair<std::string, Ids>> cases = {
+        {"", {}},
+        {"hello world", {5, 6}},
+        {"\uff48\uff45\uff4c\uff4c\uff4f\uff0c\uff57\uff4f\uff52\uff4c\uff44", {5, 7, 3}}, // full-width folded
+        {"hello\tworld", {5, 6}},                 // a tab is a blank
+        {"hello  \u3000world", {5, 6}},           // a run of blanks is one
+        {"hello<s>world", {5, 2, 6}},             // <s> is an added token here
+        {"\tA", {4, 3}},                          // no byte fallback: "A" is unknown
+        {"x<extra_id_0>", {4, 3, 13}},            // sentinels are added tokens
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(encode_unigram(tokenizer, text), expected) << "'" << text << "'";
+    }
+    EXPECT_EQ(tokenizer.decode_token(10), "");
+    EXPECT_EQ(tokenizer.decode_token(9), "<0x41>");
 }
 
 TEST(T5UniGramTokenizer, DecodeToken) {
@@ -130,7 +192,7 @@ TEST(T5UniGramTokenizer, DecodeToken) {
 // load instead of encoding every prompt to nothing. Numbers are range-checked
 // before they are converted.
 TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
-    const std::string pre   = R"("pre_tokenizer": {"replacement": "x", "add_prefix_space": true})";
+    const std::string pre   = R"("pre_tokenizer": {"type": "Metaspace", "replacement": "x", "add_prefix_space": true})";
     const std::string vocab = R"("vocab": [["a", -1.0]])";
     const std::string malformed = "T5 tokenizer: the description is malformed";
     struct Case {
@@ -149,9 +211,25 @@ TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
         {"{" + pre + R"(, "model": {"vocab": [["a", -1e300]]}})", malformed},        // score beyond float
         {R"({"model": {)" + vocab + "}}", malformed},                                 // no pre-tokenizer
         {R"({"pre_tokenizer": 5, "model": {)" + vocab + "}}", malformed},
-        {R"({"pre_tokenizer": {"add_prefix_space": true}, "model": {)" + vocab + "}}", malformed},
-        {R"({"pre_tokenizer": {"replacement": 1, "add_prefix_space": true}, "model": {)" + vocab + "}}", malformed},
-        {R"({"pre_tokenizer": {"replacement": "x", "add_prefix_space": 1}, "model": {)" + vocab + "}}", malformed},
+        {R"({"pre_tokenizer": {"type": "Metaspace", "add_prefix_space": true}, "model": {)" + vocab + "}}", malformed},
+        {R"({"pre_tokenizer": {"type": "Metaspace", "replacement": 1, "add_prefix_space": true}, "model": {)" + vocab +
+             "}}",
+         malformed},
+        {R"({"pre_tokenizer": {"type": "Metaspace", "replacement": "x", "add_prefix_space": 1}, "model": {)" + vocab +
+             "}}",
+         malformed},
+        {R"({"pre_tokenizer": {"replacement": "x", "add_prefix_space": true}, "model": {)" + vocab + "}}", malformed},
+        // Steps this tokenizer does not run are refused by name.
+        {R"({"pre_tokenizer": {"type": "ByteLevel"}, "model": {)" + vocab + "}}",
+         malformed + " (unsupported pre_tokenizer: ByteLevel)"},
+        {R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"}]}, "model": {)" +
+             vocab + "}}",
+         malformed + " (pre_tokenizer Sequence without a Metaspace step)"},
+        {"{" + pre + R"(, "normalizer": {"type": "Lowercase"}, "model": {)" + vocab + "}}",
+         malformed + " (unsupported normalizer: Lowercase)"},
+        {"{" + pre + R"(, "normalizer": {"type": "Precompiled", "precompiled_charsmap": "CAAAAA=="}, "model": {)" + vocab +
+             "}}",
+         malformed + " (the precompiled character map's trie does not fit in it)"},
         {"{" + pre + R"(, "model": {"unk_id": 1e30, )" + vocab + "}}", malformed},
         {"{" + pre + R"(, "model": {"unk_id": 2.0, )" + vocab + "}}", malformed},
         {"{" + pre + R"(, "model": {"unk_id": -1, )" + vocab + "}}", malformed},
@@ -159,7 +237,8 @@ TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
         {"{" + pre + R"(, "model": {"unk_id": "2", )" + vocab + "}}", malformed},
     };
     for (const Case& c : cases) {
-        EXPECT_THAT([&] { T5UniGramTokenizer(false, c.text); }, testing::ThrowsMessage<std::runtime_error>(c.message))
+        EXPECT_THAT([&] { T5UniGramTokenizer(false, c.text); },
+                    testing::ThrowsMessage<std::runtime_error>(testing::StartsWith(c.message)))
             << c.text;
     }
     EXPECT_NO_THROW(T5UniGramTokenizer(false, "{" + pre + R"(, "model": {)" + vocab + "}}"));
@@ -167,7 +246,11 @@ TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
     for (const bool umt5 : {false, true}) {
         const std::string built_in = umt5 ? load_umt5_tokenizer_json() : load_t5_tokenizer_json();
         if (built_in.empty()) {
-            EXPECT_THROW(T5UniGramTokenizer{umt5}, std::runtime_error);
+            // Where the description is published and how a build is given it.
+            EXPECT_THAT([&] { T5UniGramTokenizer{umt5}; },
+                        testing::ThrowsMessage<std::runtime_error>(testing::AllOf(
+                            testing::HasSubstr("google/umt5-xxl"), testing::HasSubstr("https://huggingface.co/"),
+                            testing::HasSubstr("-DVX_UMT5_TOKENIZER_JSON="))));
         } else {
             T5UniGramTokenizer tokenizer(umt5);
             EXPECT_EQ(tokenizer.status(), 0);

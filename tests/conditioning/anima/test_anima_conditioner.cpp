@@ -104,9 +104,9 @@ TEST(AnimaConditioner, TokenizesBothSides) {
     }
     EXPECT_EQ(t.ids, main);
     EXPECT_EQ(t.weights, Floats(main.size(), 1.0f));
-    // T5 side: "▁a" | "▁b" 1.5 | "▁" "▁c", then the end id.
-    EXPECT_EQ(t.t5_ids, Ids({4, 5, 3, 7, 1}));
-    EXPECT_EQ(t.t5_weights, Floats({1.0f, 1.5f, 1.0f, 1.0f, 1.0f}));
+    // T5 side: "▁a" "▁" (the segment's trailing blank) | "▁b" 1.5 | "▁c", then the end id.
+    EXPECT_EQ(t.t5_ids, Ids({4, 3, 5, 7, 1}));
+    EXPECT_EQ(t.t5_weights, Floats({1.0f, 1.0f, 1.5f, 1.0f, 1.0f}));
 
     // Special-token text reaches the main side as its own id, unwrapped.
     EXPECT_EQ(cond.tokenize("<|im_start|>").ids, Ids({151644}));
@@ -131,7 +131,7 @@ TEST(AnimaConditioner, ConditionHoldsTheFinalStatesAndT5Tokens) {
     main.insert(main.end(), b.begin(), b.end());
     main.insert(main.end(), c.begin(), c.end());
     const Case cases[] = {
-        {"a (b:1.5) c", main, {4, 5, 3, 7, 1}, {1.0f, 1.5f, 1.0f, 1.0f, 1.0f}},
+        {"a (b:1.5) c", main, {4, 3, 5, 7, 1}, {1.0f, 1.0f, 1.5f, 1.0f, 1.0f}},
         {"", {kEndOfText}, {1}, {1.0f}},
     };
     for (const Case& k : cases) {
@@ -192,12 +192,13 @@ TEST(AnimaConditioner, FailedEncodingGivesAnEmptyCondition) {
 }
 
 TEST(AnimaConditioner, NeedsAT5Vocabulary) {
-    if (!load_t5_tokenizer_json().empty()) {
-        GTEST_SKIP() << "this build embeds the T5 vocabulary";
-    }
     const TensorStorageMap catalogue = vx_test::llm_catalogue(vx_test::tiny_qwen3(kHidden, 1, 48, 16), kPrefix);
-    EXPECT_THROW(AnimaConditioner(vx_test::helper_backend(), catalogue, nullptr, TokenizerConfig()),
+    EXPECT_THROW(AnimaConditioner(vx_test::helper_backend(), catalogue, nullptr, TokenizerConfig(), "{not json"),
                  std::runtime_error);
+    if (load_t5_tokenizer_json().empty()) {
+        EXPECT_THROW(AnimaConditioner(vx_test::helper_backend(), catalogue, nullptr, TokenizerConfig()),
+                     std::runtime_error);
+    }
 }
 
 } // namespace

@@ -49,8 +49,8 @@ TEST(FluxConditioner, TokenizeFeedsBothEncoders) {
         EXPECT_EQ(Ids(lists[0].first.begin(), lists[0].first.begin() + 6), (Ids{kBos, 320, 2368, 1929, kEos, kEos}));
         EXPECT_EQ(std::vector<float>(lists[0].second.begin(), lists[0].second.begin() + 4),
                   (std::vector<float>{1.0f, 1.0f, 1.5f, 1.0f}));
-        EXPECT_EQ(Ids(lists[1].first.begin(), lists[1].first.begin() + 6), (Ids{4, 5, 3, 6, 1, 0}));
-        EXPECT_EQ(lists[1].second[1], 1.5f);
+        EXPECT_EQ(Ids(lists[1].first.begin(), lists[1].first.begin() + 6), (Ids{4, 3, 5, 6, 1, 0}));
+        EXPECT_EQ(lists[1].second[2], 1.5f);
     }
     {
         // 300 words: CLIP in 77-token chunks, T5 in two chunks (255 + EOS; 45, EOS, 210 pads).

@@ -149,8 +149,8 @@ TEST(SD3Conditioner, ChunksAlternateClipAndT5Rows) {
     };
     // "catdog" is two CLIP tokens and one T5 piece; "x" one CLIP token and two T5 pieces.
     const Case cases[] = {
-        {words("catdog", 10) + words("a", 80), 2 * 77, 2 * 77, 2}, // 100 CLIP, 90 T5 tokens
-        {words("x", 60) + words("a", 40), 2 * 77, 3 * 77, 3},      // 100 CLIP, 160 T5 tokens
+        {words("catdog", 10) + " " + words("a", 80), 2 * 77, 2 * 77, 2}, // 100 CLIP, 90 T5 tokens
+        {words("x", 60) + " " + words("a", 40), 2 * 77, 3 * 77, 3},      // 100 CLIP, 160 T5 tokens
     };
     for (const Case& c : cases) {
         const auto lists = sd3.cond->tokenize(c.prompt, 77, 77, true);

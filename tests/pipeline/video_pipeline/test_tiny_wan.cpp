@@ -23,7 +23,10 @@
 #include "support/network_override.h"
 #include "support/tiny_qwen_image.h"
 #include "support/version_override.h"
+#include "tokenizers/t5_unigram_tokenizer.h"
 #include "veltrix.h"
+
+#include <nlohmann/json.hpp>
 
 namespace tiny_wan_test {
 
@@ -163,6 +166,58 @@ TEST(TinyWan, VideosGiveTheSameFramesOnARerun) {
     }
     // The start image reaches the text-and-image model's video (the last two sets).
     EXPECT_NE(videos[3], videos[4]);
+}
+
+// The set's tokenizer description in the layout of the published UMT5 one:
+// <pad> 0, </s> 1, <s> 2 and <unk> 3 (also added tokens; the lone word marker
+// gives its id to <unk>), the words after them, the embedded T5 description's
+// normalizer and the newer Metaspace form.
+std::string umt5_shaped_description() {
+    nlohmann::json doc   = nlohmann::json::parse(vx_test::read_file(kFiles.folder + "/tiny-umt5-tokenizer.json"));
+    nlohmann::json& vocab = doc["model"]["vocab"];
+    vocab[2]              = {"<s>", 0.0};
+    vocab[3]              = {"<unk>", 0.0};
+    doc["model"]["unk_id"] = 3;
+    doc["normalizer"]      = nlohmann::json::parse(load_t5_tokenizer_json()).at("normalizer");
+    doc["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}, {"split", true}};
+    doc["added_tokens"]  = nlohmann::json::array();
+    for (int id = 0; id < 4; id++) {
+        doc["added_tokens"].push_back({{"id", id}, {"content", vocab[id][0]}, {"special", true}, {"normalized", false}});
+    }
+    return doc.dump();
+}
+
+// Where the build carries no UMT5 description (the model hub does not serve
+// it to every machine), a Wan model is refused with a message naming the
+// file, where it is published and how to give it to the build; given a
+// description of that layout (here through the test-only override), the
+// same files load and generate.
+TEST(TinyWan, TheUmt5DescriptionIsNamedWhenMissingAndUsedWhenGiven) {
+    REQUIRE_TINY_SET(kFiles, "Wan");
+    const VideoSet set = {"2.1 text to video", "tiny-wan.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2,
+                          16, 16, 30, "Wan2.1-T2V-1.3B", false, false};
+    vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(set.version), ""}};
+    const WAN::WanNetworkOverride widths{vx_test::tiny_wan_transformer(set.in_dim, set.out_dim), set.named_layers};
+    if (load_umt5_tokenizer_json().empty()) {
+        vx_test::ScopedNetworkOverride built_in{"wan", {widths, ""}};
+        vx_test::LogCapture log;
+        Opt options(vx_ctx_opt_create(), vx_opt_free);
+        for (const auto& [option, file] : ContextFiles{{"diffusion_model_path", "tiny-wan.safetensors"},
+                                                       {"t5xxl_path", "tiny-umt5.safetensors"},
+                                                       {"vae_path", "tiny-wan-vae.safetensors"}}) {
+            const std::string path = kFiles.folder + "/" + file;
+            ASSERT_EQ(vx_opt_set_string(options.get(), option.c_str(), path.c_str()), VX_STATUS_OK);
+        }
+        vx_ctx_t* ctx = nullptr;
+        EXPECT_NE(vx_ctx_create(options.get(), &ctx), VX_STATUS_OK);
+        vx_ctx_free(ctx);
+        EXPECT_GE(log.count("UMT5 tokenizer: no tokenizer description built in: it is the tokenizer.json of "
+                            "google/umt5-xxl, published on the model hub (https://huggingface.co/google/umt5-xxl); "
+                            "rebuild with -DVX_UMT5_TOKENIZER_JSON=/path/to/tokenizer.json"),
+                  1u);
+    }
+    vx_test::ScopedNetworkOverride given{"wan", {widths, umt5_shaped_description()}};
+    EXPECT_EQ(generate(set, 5).size(), 5u * 64 * 64 * 3);
 }
 
 } // namespace tiny_wan_test
