@@ -79,6 +79,9 @@ struct ImgGenJobRequest {
     int32_t preview_interval = 1;
     bool adetailer = true; // run the detailer passes after generation
     std::vector<ServerADetailerPass> adetailer_passes; // empty: one pass from the parameters
+    // The job failed because of the request (a value refused, an input the
+    // model cannot take), not the server: its error code says so.
+    bool refused = false;
 };
 
 // The request of a video job (no route adds one yet).
@@ -117,7 +120,7 @@ struct AsyncGenerationJob {
     std::string video_mime_type;
     int32_t frame_count = 0;
     int32_t fps = 0;
-    std::string error_code;    // "generation_failed" or "cancelled"
+    std::string error_code;    // "invalid_request", "generation_failed" or "cancelled"
     std::string error_message;
     std::condition_variable done; // waited on with the manager's mutex
 

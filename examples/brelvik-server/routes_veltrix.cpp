@@ -70,6 +70,11 @@ int int_key(const json& body, const char* key, int fallback) {
 bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRequest& request,
                            std::string& error) {
     const std::string invalid = "invalid generation parameters";
+    // Every refusal below is the request's fault, except a model that cannot
+    // be loaded; the readers log why they refuse, and the job's error carries
+    // that reason after the general message.
+    request.refused = true;
+    LogErrorCapture capture;
     try {
         if (!body.is_object()) {
             error = invalid;
@@ -90,7 +95,8 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             }
         } catch (const std::exception& e) {
             EX_LOG_ERROR("switch_to_model(\"%s\") failed: %s", model_name.c_str(), e.what());
-            cause = e.what()[0] != '\0' ? e.what() : "the model could not be loaded";
+            cause           = e.what()[0] != '\0' ? e.what() : "the model could not be loaded";
+            request.refused = false;
         }
         if (!cause.empty()) {
             error = "error switching to model '" + model_name + "': " + cause;
@@ -119,7 +125,7 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
         const auto resolver = [runtime](const std::string& name) { return get_lora_full_path(runtime, name); };
         if (!request.params.from_json_str(constrained.dump(-1, ' ', false, json::error_handler_t::replace),
                                           resolver, image_limits, &request.images)) {
-            error = invalid;
+            error = capture.explain(invalid);
             return false;
         }
         const std::string format = constrained.value("output_format", std::string("png"));
@@ -131,20 +137,21 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
         request.preview_interval = int_key(constrained, "preview_interval", 1);
 
         if (!request.params.resolve_and_validate(VX_MODE_IMG_GEN, "", upscalers_dir, true)) {
-            error = invalid;
+            error = capture.explain(invalid);
             return false;
         }
         if (!validate_server_img_gen_request(runtime, request, error)) {
             return false;
         }
         // Prompt and pixel bounds, before anything is conditioned or generated.
-        error = request_bounds_error(request, request_bounds(runtime));
+        error           = request_bounds_error(request, request_bounds(runtime));
+        request.refused = !error.empty();
         return error.empty();
     } catch (const std::exception& e) {
         // Wrongly typed server-level keys (the JSON library's type errors) and
         // anything else the reading raises fail the job, never the worker.
         EX_LOG_DEBUG("parse_img_gen_request: %s", e.what());
-        error = invalid;
+        error = e.what()[0] != '\0' ? invalid + ": " + e.what() : invalid;
         return false;
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +45,11 @@ inline uint32_t bits(Operation op) { return static_cast<uint32_t>(op); }
 // The entry of the key (exact, case-sensitive), or null. The first call builds
 // the table.
 const ParamSpec* find_spec(const char* key);
+
+// The key of the table, among those that apply to `purposes`, that an unknown
+// `key` most likely meant (a near spelling, the last part of a dotted key, or
+// a name other programs use for it); empty when none is close.
+std::string closest_key(const char* key, uint32_t purposes);
 
 // Checks the value against the entry's range and validator and stores it under
 // the entry's key, replacing an earlier value. The caller has checked purpose

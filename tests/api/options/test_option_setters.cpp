@@ -69,8 +69,10 @@ TEST(OptionSetters, StatusAndLastErrorPerCase) {
         {vx_img_gen_opt_create, [](vx_opt*) { return vx_opt_set_int(nullptr, "seed", 1); }, VX_STATUS_INVALID_ARGUMENT,
          "seed: params and key are required"},
         {vx_img_gen_opt_create, set_int(nullptr, 1), VX_STATUS_INVALID_ARGUMENT, "params and key are required"},
-        {vx_img_gen_opt_create, set_int("Seed", 1), VX_STATUS_UNKNOWN_PARAMETER, "Seed: unknown parameter"},
-        {vx_img_gen_opt_create, set_int("seed ", 1), VX_STATUS_UNKNOWN_PARAMETER, "seed : unknown parameter"},
+        {vx_img_gen_opt_create, set_int("Seed", 1), VX_STATUS_UNKNOWN_PARAMETER,
+         "Seed: unknown parameter; did you mean \"seed\"?"},
+        {vx_img_gen_opt_create, set_int("seed ", 1), VX_STATUS_UNKNOWN_PARAMETER,
+         "seed : unknown parameter; did you mean \"seed\"?"},
         {vx_img_gen_opt_create, set_string("vae_path", "v"), VX_STATUS_NOT_APPLICABLE,
          "vae_path: parameter does not apply to this option object"},
         {vx_img_gen_opt_create, set_float("sample.steps", 4), VX_STATUS_WRONG_TYPE,
@@ -334,4 +336,39 @@ TEST(OptionTable, FirstUseFromManyThreadsBuildsOneTable) {
     }
     EXPECT_STREQ(found[1]->key, "seed");
     EXPECT_EQ(vx::api::find_spec(nullptr), nullptr);
+}
+
+// The guesses of a programmer who has not read the key list get the key they
+// meant, from the keys of the object's own purpose only.
+TEST(OptionSetters, AnUnknownKeySuggestsTheClosestKeyOfTheObject) {
+    const struct {
+        vx_opt* (*create)();
+        const char* key;
+        const char* suggested; // null: none is close
+    } cases[] = {
+        {vx_img_gen_opt_create, "steps", "sample.steps"},
+        {vx_img_gen_opt_create, "sample_steps", "sample.steps"},
+        {vx_img_gen_opt_create, "sampler", "sample.method"},
+        {vx_img_gen_opt_create, "cfg_scale", "sample.guidance.txt_cfg"},
+        {vx_img_gen_opt_create, "sample.sheduler", "sample.scheduler"},
+        {vx_img_gen_opt_create, "negative_promt", "negative_prompt"},
+        {vx_img_gen_opt_create, "hires.upscale", "hires.upscaler"},
+        {vx_ctx_opt_create, "model", "model_path"},
+        {vx_ctx_opt_create, "vae_file", "vae_path"},
+        {vx_vid_gen_opt_create, "video_frame", "video_frames"},
+        // the sampling keys do not apply to a context
+        {vx_ctx_opt_create, "steps", nullptr},
+        {vx_img_gen_opt_create, "xyzzy", nullptr},
+        {vx_img_gen_opt_create, "nope", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Opt opt(c.create());
+        EXPECT_EQ(vx_opt_set_int(opt.get(), c.key, 1), VX_STATUS_UNKNOWN_PARAMETER);
+        const std::string expected = std::string(c.key) + ": unknown parameter" +
+                                     (c.suggested ? std::string("; did you mean \"") + c.suggested + "\"?" : "");
+        EXPECT_EQ(vx_get_last_error(), expected);
+        EXPECT_EQ(vx_opt_unset(opt.get(), c.key), VX_STATUS_UNKNOWN_PARAMETER);
+        EXPECT_EQ(vx_get_last_error(), expected);
+    }
 }
