@@ -156,6 +156,11 @@ vx_status_t store_value(vx_opt* params, const ParamSpec& spec, OptionValue&& val
         }
     }
     if (spec.validator && !spec.validator(value)) {
+        if (spec.accepted) {
+            const std::string text = std::string(spec.message) + " '" + std::get<std::string>(value) + "'; expected " +
+                                     spec.accepted();
+            return error(VX_STATUS_INVALID_ARGUMENT, spec.key, text.c_str());
+        }
         return error(VX_STATUS_INVALID_ARGUMENT, spec.key, spec.message);
     }
     OptionEntry& entry = params->values[spec.key];

@@ -22,6 +22,18 @@ const float kSetterInf = std::numeric_limits<float>::infinity();
 
 } // namespace
 
+namespace {
+
+// A refused name: the name, then the names the key takes.
+std::string refused(const char* key, const char* name, const char* names) {
+    return std::string(key) + ": invalid parameter value '" + name + "'; expected one of: " + names;
+}
+const char* const kHiresNames = "none, latent, latent_nearest, latent_nearest_exact, latent_antialiased, latent_bicubic, latent_bicubic_antialiased, lanczos, nearest, model";
+const char* const kSchedulerNames = "auto, discrete, karras, exponential, ays, gits, sgm_uniform, simple, smoothstep, kl_optimal, lcm, bong_tangent, ltx2, logit_normal, flux2, flux, beta, llada_image";
+const char* const kCacheNames = "disabled, easycache, ucache, dbcache, taylorseer, cache_dit, spectrum";
+
+} // namespace
+
 TEST(OptionSetters, StatusAndLastErrorPerCase) {
     Tensor image  = make_tensor(kU8, {3, 4, 2});
     Tensor floats = make_tensor(kF32, {3, 4, 2});
@@ -62,7 +74,7 @@ TEST(OptionSetters, StatusAndLastErrorPerCase) {
         vx_opt* (*create)();
         Set set;
         vx_status_t status;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         // key checks, in their order
@@ -107,16 +119,16 @@ TEST(OptionSetters, StatusAndLastErrorPerCase) {
          "prompt: string is NULL; use unset to restore defaults"},
         {vx_img_gen_opt_create, set_string("prompt", ""), VX_STATUS_OK, ""},
         {vx_img_gen_opt_create, set_string("hires.upscaler", "bilinear"), VX_STATUS_INVALID_ARGUMENT,
-         "hires.upscaler: invalid parameter value"},
+         refused("hires.upscaler", "bilinear", kHiresNames)},
         {vx_img_gen_opt_create, set_string("hires.upscaler", "auto"), VX_STATUS_INVALID_ARGUMENT,
-         "hires.upscaler: invalid parameter value"},
+         refused("hires.upscaler", "auto", kHiresNames)},
         {vx_img_gen_opt_create, set_string("sample.scheduler", "auto"), VX_STATUS_OK, ""},
         {vx_img_gen_opt_create, set_string("sample.scheduler", "AUTO"), VX_STATUS_INVALID_ARGUMENT,
-         "sample.scheduler: invalid parameter value"},
+         refused("sample.scheduler", "AUTO", kSchedulerNames)},
         {vx_img_gen_opt_create, set_string("sample.scheduler", "auto "), VX_STATUS_INVALID_ARGUMENT,
-         "sample.scheduler: invalid parameter value"},
+         refused("sample.scheduler", "auto ", kSchedulerNames)},
         {vx_img_gen_opt_create, set_string("cache.mode", "auto"), VX_STATUS_INVALID_ARGUMENT,
-         "cache.mode: invalid parameter value"},
+         refused("cache.mode", "auto", kCacheNames)},
         {vx_ctx_opt_create, set_string("lora_apply_mode", "auto"), VX_STATUS_OK, ""},
         // array checks: the count before the array is looked at
         {vx_img_gen_opt_create, set_floats("sample.sigmas", nullptr, size_t(INT32_MAX) + 1), VX_STATUS_OUT_OF_RANGE,
@@ -196,7 +208,7 @@ TEST(OptionSetters, StatusAndLastErrorPerCase) {
         ASSERT_TRUE(opt);
         vx_opt_set_string(nullptr, "x", "stale"); // leaves an error the call must clear
         EXPECT_EQ(c.set(opt.get()), c.status);
-        EXPECT_STREQ(vx_get_last_error(), c.error);
+        EXPECT_EQ(std::string(vx_get_last_error()), c.error);
         if (c.status != VX_STATUS_OK) {
             EXPECT_TRUE(opt->values.empty()); // a refused value stores nothing
         }

@@ -49,7 +49,7 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
         const char* code;
     } cases[] = {
         {"sampler", small({{"sample_params", {{"sample_method", "DPM++ 2M Karras"}}}}), invalid + "sample.method: ",
-         "invalid parameter value", "invalid_request"},
+         "invalid parameter value 'DPM++ 2M Karras'; expected one of: auto, euler, euler_a,", "invalid_request"},
         {"steps-0", small({{"sample_params", {{"sample_steps", 0}}}}), invalid, steps, "invalid_request"},
         {"steps-neg", small({{"sample_params", {{"sample_steps", -3}}}}), invalid, steps, "invalid_request"},
         {"batch", small({{"batch_count", 20}}), invalid, steps, "invalid_request"},
