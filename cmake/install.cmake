@@ -24,6 +24,13 @@ install(FILES "${PROJECT_SOURCE_DIR}/docs/option_keys.md" DESTINATION "${CMAKE_I
 
 # The system libraries the archives need come through their own pkg-config
 # files (Debian's -dev packages); the C++ run time and the threads last.
+# A sanitizer build's archives need the sanitizer's run time in the program.
+set(VX_PC_SANITIZE "")
+if(VX_SANITIZE STREQUAL "address")
+  set(VX_PC_SANITIZE " -fsanitize=address,undefined")
+elseif(VX_SANITIZE STREQUAL "thread")
+  set(VX_PC_SANITIZE " -fsanitize=thread")
+endif()
 # The file finds the prefix from its own folder (so that any --prefix works):
 # up from <libdir>/pkgconfig.
 string(REGEX REPLACE "[^/]+" ".." VX_PC_PREFIX_FROM_LIBDIR "${CMAKE_INSTALL_LIBDIR}")

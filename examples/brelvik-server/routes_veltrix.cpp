@@ -63,6 +63,18 @@ int int_key(const json& body, const char* key, int fallback) {
     throw std::invalid_argument(std::string(key) + ": invalid value type or range");
 }
 
+// A string server-level key: its default when absent; any other type is refused.
+std::string string_key(const json& body, const char* key, const std::string& fallback) {
+    const auto it = body.find(key);
+    if (it == body.end()) {
+        return fallback;
+    }
+    if (!it->is_string()) {
+        throw std::invalid_argument(std::string(key) + ": invalid value type or range");
+    }
+    return it->get<std::string>();
+}
+
 } // namespace
 
 // ---- request parsing --------------------------------------------------------------------
@@ -77,11 +89,11 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
     LogErrorCapture capture;
     try {
         if (!body.is_object()) {
-            error = invalid;
+            error = invalid + ": the request body is no JSON object";
             return false;
         }
         VxServer& server             = *runtime->server;
-        const std::string model_name = body.value("model-name", std::string());
+        const std::string model_name = string_key(body, "model-name", "");
         bool same_model              = false;
         {
             std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
@@ -128,12 +140,12 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             error = capture.explain(invalid);
             return false;
         }
-        const std::string format = constrained.value("output_format", std::string("png"));
+        const std::string format = string_key(constrained, "output_format", "png");
         const int compression    = int_key(constrained, "output_compression", 100);
         if (!assign_output_options(request, format, compression, error)) {
             return false;
         }
-        request.preview          = constrained.value("preview", std::string("none"));
+        request.preview          = string_key(constrained, "preview", "none");
         request.preview_interval = int_key(constrained, "preview_interval", 1);
 
         if (!request.params.resolve_and_validate(VX_MODE_IMG_GEN, "", upscalers_dir, true)) {
