@@ -365,6 +365,12 @@ typedef struct vx_video_t {
 // The object copies texts and lists and holds a reference of its own on every
 // tensor handle it is given; the caller keeps (and may free) its own. One
 // thread at a time may use an object.
+//
+// The keys, with their types, defaults, meanings and the calls that read
+// them, are listed in option_keys.md: docs/option_keys.md in the source tree,
+// share/doc/veltrix/option_keys.md where the library is installed. A key the
+// library does not know is refused with VX_STATUS_UNKNOWN_PARAMETER, and the
+// last error names the closest key.
 typedef struct vx_opt vx_opt;
 
 // NULL when the object cannot be made (the reason is in the last error).

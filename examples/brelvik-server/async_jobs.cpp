@@ -714,6 +714,7 @@ bool read_job_request(ServerRuntime* runtime, AsyncGenerationJob& job, std::stri
     bool ok = false;
     // The route admitted the body; a body nested too deep is refused before
     // it is parsed (copies and comparisons of a value recurse).
+    job.request.refused = true; // a body that does not read is the request's fault
     if (json_nesting_within(job.request.body, k_max_request_json_depth)) {
         try {
             const json body = json::parse(job.request.body, nullptr, true, false);
@@ -804,7 +805,7 @@ void store_job_outcome(AsyncJobManager& manager, const std::shared_ptr<AsyncGene
             job->error_message.clear();
         } else {
             job->status          = AsyncJobStatus::failed;
-            job->error_code      = "generation_failed";
+            job->error_code      = job->request.refused ? "invalid_request" : "generation_failed";
             job->error_message   = bounded_error_text(message.empty() ? "unknown generation error" : message);
             job->images_b64.clear();
             job->generation_info = nullptr;

@@ -83,6 +83,9 @@ struct ImgGenJobRequest {
     bool adetailer = true; // run the detailer passes after generation
     std::vector<ServerADetailerPass> adetailer_passes; // empty: one pass from the parameters
     std::vector<std::string> warnings; // keys of the body that nothing reads
+    // The job failed because of the request (a value refused, an input the
+    // model cannot take), not the server: its error code says so.
+    bool refused = false;
 };
 
 // The request of a video job (no route adds one yet).
@@ -121,7 +124,7 @@ struct AsyncGenerationJob {
     std::string video_mime_type;
     int32_t frame_count = 0;
     int32_t fps = 0;
-    std::string error_code;    // "generation_failed" or "cancelled"
+    std::string error_code;    // "invalid_request", "generation_failed" or "cancelled"
     std::string error_message;
     std::vector<std::string> warnings; // the request's, once the worker has read it
     // The status document of the finished job, written once when it ends;

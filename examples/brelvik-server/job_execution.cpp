@@ -332,7 +332,22 @@ std::string library_error() {
     return last != nullptr ? std::string(last) : std::string();
 }
 
-// The same after ": ", or empty.
+// Statuses that say the request (a value, or an input the loaded model
+// cannot take) is at fault rather than the library or the machine.
+bool is_request_fault(vx_status_t status) {
+    switch (status) {
+        case VX_STATUS_INVALID_ARGUMENT:
+        case VX_STATUS_UNKNOWN_PARAMETER:
+        case VX_STATUS_WRONG_TYPE:
+        case VX_STATUS_OUT_OF_RANGE:
+        case VX_STATUS_NOT_APPLICABLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The library's reason after ": ", or empty.
 std::string library_cause() {
     const std::string last = library_error();
     return last.empty() ? last : ": " + last;
@@ -641,10 +656,12 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
             error = "generate_vx_image failed";
             return false;
         }
-        if (image_generation_call(ctx, options.get(), &result) != VX_STATUS_OK) {
+        const vx_status_t status = image_generation_call(ctx, options.get(), &result);
+        if (status != VX_STATUS_OK) {
             vx_result_free(result);
             // A model that could not be loaded is the cause the client needs.
             error = !unloaded.empty() ? unloaded : "generate_vx_image failed" + library_cause();
+            request.refused = unloaded.empty() && is_request_fault(status);
             return false;
         }
         images.adopt(result, lora_dir);

@@ -64,6 +64,18 @@ int int_key(const json& body, const char* key, int fallback) {
     throw std::invalid_argument(std::string(key) + ": invalid value type or range");
 }
 
+// A string server-level key: its default when absent; any other type is refused.
+std::string string_key(const json& body, const char* key, const std::string& fallback) {
+    const auto it = body.find(key);
+    if (it == body.end()) {
+        return fallback;
+    }
+    if (!it->is_string()) {
+        throw std::invalid_argument(std::string(key) + ": invalid value type or range");
+    }
+    return it->get<std::string>();
+}
+
 } // namespace
 
 // ---- request parsing --------------------------------------------------------------------
@@ -71,14 +83,19 @@ int int_key(const json& body, const char* key, int fallback) {
 bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRequest& request,
                            std::string& error) {
     const std::string invalid = "invalid generation parameters";
+    // Every refusal below is the request's fault, except a model that cannot
+    // be loaded; the readers log why they refuse, and the job's error carries
+    // that reason after the general message.
+    request.refused = true;
+    LogErrorCapture capture;
     try {
         if (!body.is_object()) {
-            error = invalid;
+            error = invalid + ": the request body is no JSON object";
             return false;
         }
         request.warnings             = request_key_warnings(body);
         VxServer& server             = *runtime->server;
-        const std::string model_name = body.value("model-name", std::string());
+        const std::string model_name = string_key(body, "model-name", "");
         bool same_model              = false;
         {
             std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
@@ -94,7 +111,8 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             }
         } catch (const std::exception& e) {
             EX_LOG_ERROR("switch_to_model(\"%s\") failed: %s", model_name.c_str(), e.what());
-            cause = e.what()[0] != '\0' ? e.what() : "the model could not be loaded";
+            cause           = e.what()[0] != '\0' ? e.what() : "the model could not be loaded";
+            request.refused = false;
         }
         if (!cause.empty()) {
             error = "error switching to model '" + shown_name + "': " + cause;
@@ -123,32 +141,33 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
         const auto resolver = [runtime](const std::string& name) { return get_lora_full_path(runtime, name); };
         if (!request.params.from_json_str(constrained.dump(-1, ' ', false, json::error_handler_t::replace),
                                           resolver, image_limits, &request.images)) {
-            error = invalid;
+            error = capture.explain(invalid);
             return false;
         }
-        const std::string format = constrained.value("output_format", std::string("png"));
+        const std::string format = string_key(constrained, "output_format", "png");
         const int compression    = int_key(constrained, "output_compression", 100);
         if (!assign_output_options(request, format, compression, error)) {
             return false;
         }
-        request.preview          = constrained.value("preview", std::string("none"));
+        request.preview          = string_key(constrained, "preview", "none");
         request.preview_interval = int_key(constrained, "preview_interval", 1);
 
         if (!request.params.resolve_and_validate(VX_MODE_IMG_GEN, "", upscalers_dir, true)) {
-            error = invalid;
+            error = capture.explain(invalid);
             return false;
         }
         if (!validate_server_img_gen_request(runtime, request, error)) {
             return false;
         }
         // Prompt and pixel bounds, before anything is conditioned or generated.
-        error = request_bounds_error(request, request_bounds(runtime));
+        error           = request_bounds_error(request, request_bounds(runtime));
+        request.refused = !error.empty();
         return error.empty();
     } catch (const std::exception& e) {
         // Wrongly typed server-level keys (the JSON library's type errors) and
         // anything else the reading raises fail the job, never the worker.
         EX_LOG_DEBUG("parse_img_gen_request: %s", e.what());
-        error = invalid;
+        error = e.what()[0] != '\0' ? invalid + ": " + e.what() : invalid;
         return false;
     }
 }

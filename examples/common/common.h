@@ -59,6 +59,26 @@ std::string version_string();
 #define EX_LOG_WARN(...) example_log_printf(VX_LOG_WARN, __FILE__, __LINE__, __VA_ARGS__)
 #define EX_LOG_ERROR(...) example_log_printf(VX_LOG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
 
+// While it lives, keeps the first error line logged on the calling thread
+// (the message without its source tag): the reason a reader that fails with
+// a general message ("invalid generation parameters") gives after it.
+class LogErrorCapture {
+public:
+    LogErrorCapture();
+    ~LogErrorCapture();
+    LogErrorCapture(const LogErrorCapture&)            = delete;
+    LogErrorCapture& operator=(const LogErrorCapture&) = delete;
+    const std::string& cause() const { return cause_; }
+    // `message`, then ": " and the cause unless there is none or the cause
+    // already begins with the message.
+    std::string explain(const std::string& message) const;
+    static void record(const std::string& message);
+
+private:
+    LogErrorCapture* outer_;
+    std::string cause_;
+};
+
 // ---- command-line option tables -------------------------------------------------------
 // Each row binds an option's names and help text to a member of a parameter
 // record. Value rows set exactly one of target and optional_target; an

@@ -46,7 +46,7 @@ const HiresUpscalerName kHiresUpscalers[] = {
 bool resolve_model_file_from_dir(const std::string& dir, const std::string& name,
                                  const std::vector<std::string>& extensions, const char* kind, std::string& out_path) {
     if (dir.empty()) {
-        EX_LOG_ERROR("%s directory is empty", kind);
+        EX_LOG_ERROR("%s directory is empty: cannot look up %s '%s'", kind, kind, name.c_str());
         return false;
     }
     bool bare = !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&

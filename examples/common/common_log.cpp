@@ -55,6 +55,9 @@ void example_log_printf(int level, const char* file, int line, const char* forma
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
+    if (level == VX_LOG_ERROR) {
+        LogErrorCapture::record(text);
+    }
     text += " --- ";
     text += vx_basename(file ? file : "");
     text += ":";
@@ -63,6 +66,35 @@ void example_log_printf(int level, const char* file, int line, const char* forma
     if (log_fn) {
         log_fn(level, text, log_level, log_color);
     }
+}
+
+namespace {
+thread_local LogErrorCapture* innermost_capture = nullptr;
+} // namespace
+
+LogErrorCapture::LogErrorCapture() : outer_(innermost_capture) { innermost_capture = this; }
+
+LogErrorCapture::~LogErrorCapture() {
+    innermost_capture = outer_;
+    if (outer_ != nullptr && outer_->cause_.empty()) {
+        outer_->cause_ = cause_;
+    }
+}
+
+void LogErrorCapture::record(const std::string& message) {
+    if (innermost_capture != nullptr && innermost_capture->cause_.empty()) {
+        innermost_capture->cause_ = message;
+    }
+}
+
+std::string LogErrorCapture::explain(const std::string& message) const {
+    if (cause_.empty()) {
+        return message;
+    }
+    if (cause_.compare(0, message.size(), message) == 0) {
+        return cause_;
+    }
+    return message + ": " + cause_;
 }
 
 void log_print(int level, const std::string& line, int min_level, bool color) {

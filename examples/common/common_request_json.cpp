@@ -733,28 +733,33 @@ bool VXGenerationParams::from_json_str(const std::string& json_text,
 
         if (const json* lora = find_key(j, "lora")) {
             if (!lora->is_array()) {
-                EX_LOG_ERROR("invalid lora");
+                EX_LOG_ERROR("invalid lora: \"lora\" must be an array of {\"path\", \"multiplier\"} objects");
                 return false;
             }
             loras.clear();
             high_noise_loras.clear();
+            size_t index = 0;
             for (const json& entry : *lora) {
                 if (!entry.is_object()) {
-                    EX_LOG_ERROR("invalid lora");
+                    EX_LOG_ERROR("invalid lora: entry %zu is no object", index);
                     return false;
                 }
                 std::string path = entry.value("path", std::string());
                 if (path.empty()) {
-                    EX_LOG_ERROR("invalid lora");
+                    EX_LOG_ERROR("invalid lora: entry %zu has no \"path\"", index);
                     return false;
                 }
                 if (lora_resolver) {
-                    path = lora_resolver(path);
+                    const std::string given = path;
+                    path                    = lora_resolver(given);
                     if (path.empty()) {
-                        EX_LOG_ERROR("invalid lora");
+                        EX_LOG_ERROR("invalid lora: entry %zu: no LoRA has the path '%s' (the capabilities list "
+                                     "them under \"loras\")",
+                                     index, given.c_str());
                         return false;
                     }
                 }
+                ++index;
                 const float multiplier = entry.value("multiplier", 1.0f);
                 const bool high_noise  = entry.value("is_high_noise", false);
                 std::map<std::string, float>& target = high_noise ? high_noise_loras : loras;

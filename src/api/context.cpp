@@ -50,8 +50,9 @@ extern "C" vx_status_t vx_ctx_create(const vx_opt* params, vx_ctx_t** ctx_out) {
             return status;
         }
         engine = std::make_unique<VeltrixGGML>();
+        vx::log::ErrorCapture capture;
         if (!engine->init(config->context)) {
-            return vx::api::error(VX_STATUS_INIT_FAILED, nullptr, "context creation failed; see log for details");
+            return vx::api::error(VX_STATUS_INIT_FAILED, nullptr, "context creation failed; see log for details", capture);
         }
         auto ctx    = std::make_unique<vx_ctx_t>();
         ctx->engine = engine.release();

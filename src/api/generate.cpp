@@ -206,11 +206,13 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
     return VX_STATUS_OK;
 }
 
-vx_status_t generation_failure(const VeltrixGGML& engine) {
+vx_status_t generation_failure(const VeltrixGGML& engine, const log::ErrorCapture& capture) {
     if (engine.get_cancel_flag() == VX_CANCEL_ALL) {
         return error(VX_STATUS_CANCELLED, nullptr, "generation cancelled");
     }
-    return error(VX_STATUS_FAILED, nullptr, "generation failed; see log for details");
+    // A request the pipeline refused is the caller's to mend, not a failure.
+    const vx_status_t status = capture.refused() ? VX_STATUS_INVALID_ARGUMENT : VX_STATUS_FAILED;
+    return error(status, nullptr, "generation failed; see log for details", capture);
 }
 
 } // namespace api
@@ -223,10 +225,11 @@ vx_status_t generate_image(vx_ctx_t* ctx, const ImageConfig& config, ImageGenera
     }
     VeltrixGGML* engine = ctx->engine;
     return api::guarded(VX_STATUS_FAILED, [&]() -> vx_status_t {
+        log::ErrorCapture capture;
         VeltrixGGML::ExecutionScope scope(engine);
         if (!scope.ok) {
             return scope.status() == VX_STATUS_INIT_FAILED
-                       ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources")
+                       ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources", capture)
                        : error(VX_STATUS_BUSY, nullptr, "context is already executing");
         }
         vx_status_t checked = api::check_image_request(*engine, config, params);
@@ -238,7 +241,7 @@ vx_status_t generate_image(vx_ctx_t* ctx, const ImageConfig& config, ImageGenera
         std::vector<nlohmann::json> infos;
         if (!pipeline::generate_image(engine, &config, &images, &count, &infos)) {
             free_images(images, count);
-            return api::generation_failure(*engine);
+            return api::generation_failure(*engine, capture);
         }
         if (!make_image_generation_result(images, count, infos, out)) {
             return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate image result");
@@ -255,10 +258,11 @@ vx_status_t generate_video(vx_ctx_t* ctx, const VideoConfig& config, VideoGenera
     }
     VeltrixGGML* engine = ctx->engine;
     return api::guarded(VX_STATUS_FAILED, [&]() -> vx_status_t {
+        log::ErrorCapture capture;
         VeltrixGGML::ExecutionScope scope(engine);
         if (!scope.ok) {
             return scope.status() == VX_STATUS_INIT_FAILED
-                       ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources")
+                       ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources", capture)
                        : error(VX_STATUS_BUSY, nullptr, "context is already executing");
         }
         vx_status_t checked = api::check_video_request(*engine, config);
@@ -275,7 +279,7 @@ vx_status_t generate_video(vx_ctx_t* ctx, const VideoConfig& config, VideoGenera
         nlohmann::json info;
         if (!pipeline::generate_video(engine, &config, &result->frames, &result->frame_count, &result->audio,
                                       &result->fps, &info)) {
-            return api::generation_failure(*engine);
+            return api::generation_failure(*engine, capture);
         }
         result->generation_info = copy_generation_info(info);
         if (result->generation_info == nullptr) {

@@ -34,8 +34,10 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
 vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& config, const vx_opt* params);
 vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& config);
 // The status of a pipeline that reported failure: 10 when the generation was
-// cancelled with VX_CANCEL_ALL, else 8.
-vx_status_t generation_failure(const VeltrixGGML& engine);
+// cancelled with VX_CANCEL_ALL, 1 when the pipeline refused the request
+// (LOG_REFUSAL), else 8; the last error carries the first error line the
+// capture kept.
+vx_status_t generation_failure(const VeltrixGGML& engine, const log::ErrorCapture& capture);
 
 } // namespace api
 } // namespace vx

@@ -107,16 +107,22 @@ ParamSpec context_and_video_upscaler(const char* key, uint32_t purposes, T Conte
 
 constexpr vx_vae_format_t kUnknownVaeFormat = static_cast<vx_vae_format_t>(4);
 
-// The latent-format names of "vae_format", "auto" (-1) first; 4 for any other
-// text.
+// The latent-format names of "vae_format", "auto" (-1) first.
+const char* const kVaeFormatNames[] = {"auto", "flux", "sd3", "flux2", "wan"};
+
+// The value of a latent-format name; 4 for any other text.
 vx_vae_format_t parse_vae_format(const char* text) {
-    static const char* const kNames[] = {"auto", "flux", "sd3", "flux2", "wan"};
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-        if (std::strcmp(kNames[i], text) == 0) {
+    for (size_t i = 0; i < std::size(kVaeFormatNames); ++i) {
+        if (std::strcmp(kVaeFormatNames[i], text) == 0) {
             return static_cast<vx_vae_format_t>(static_cast<int>(i) - 1);
         }
     }
     return kUnknownVaeFormat;
+}
+
+const char* vae_format_name(vx_vae_format_t format) {
+    const int index = static_cast<int>(format) + 1;
+    return index >= 0 && index < static_cast<int>(std::size(kVaeFormatNames)) ? kVaeFormatNames[index] : nullptr;
 }
 
 // The cache-mode names the general parser knows ("cache_dit" and "cache-dit"
@@ -130,21 +136,27 @@ vx_cache_mode_t parse_cache(const char* text) {
 
 // The hires upscalers by their key names (lower case with underscores, unlike
 // their display names); VX_HIRES_UPSCALER_COUNT for any other text.
+const char* const kHiresUpscalerKeyNames[] = {
+    "none",           "latent",
+    "latent_nearest", "latent_nearest_exact",
+    "latent_antialiased", "latent_bicubic",
+    "latent_bicubic_antialiased", "lanczos",
+    "nearest",        "model",
+};
+static_assert(std::size(kHiresUpscalerKeyNames) == VX_HIRES_UPSCALER_COUNT, "hires upscaler key names");
+
 vx_hires_upscaler_t parse_hires_upscaler(const char* text) {
-    static const char* const kNames[] = {
-        "none",           "latent",
-        "latent_nearest", "latent_nearest_exact",
-        "latent_antialiased", "latent_bicubic",
-        "latent_bicubic_antialiased", "lanczos",
-        "nearest",        "model",
-    };
-    static_assert(std::size(kNames) == VX_HIRES_UPSCALER_COUNT, "hires upscaler key names");
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-        if (std::strcmp(kNames[i], text) == 0) {
+    for (size_t i = 0; i < std::size(kHiresUpscalerKeyNames); ++i) {
+        if (std::strcmp(kHiresUpscalerKeyNames[i], text) == 0) {
             return static_cast<vx_hires_upscaler_t>(i);
         }
     }
     return VX_HIRES_UPSCALER_COUNT;
+}
+
+const char* hires_upscaler_key_name(vx_hires_upscaler_t upscaler) {
+    const int index = static_cast<int>(upscaler);
+    return index >= 0 && index < VX_HIRES_UPSCALER_COUNT ? kHiresUpscalerKeyNames[index] : nullptr;
 }
 
 } // namespace
@@ -179,18 +191,20 @@ void add_context_specs(std::vector<ParamSpec>& specs) {
     context.string("llm_path", &ContextConfig::llm_path);
     context.string("llm_vision_path", &ContextConfig::llm_vision_path);
     context.choice("lora_apply_mode", &ContextConfig::lora_apply_mode, str_to_lora_apply_mode, LORA_APPLY_MODE_COUNT,
-                   false);
+                   false, vx_lora_apply_mode_name);
     context.string("max_vram", &ContextConfig::max_vram);
     context.string("model_args", &ContextConfig::model_args);
     ParamGroup<ContextConfig>(specs, kModelPath, context_record).string("model_path", &ContextConfig::model_path);
     context.string("motion_module_path", &ContextConfig::motion_module_path);
     context.string("photo_maker_path", &ContextConfig::photo_maker_path);
-    context.choice("prediction", &ContextConfig::prediction, str_to_prediction, PREDICTION_COUNT, true);
+    context.choice("prediction", &ContextConfig::prediction, str_to_prediction, PREDICTION_COUNT, true,
+                   vx_prediction_name);
     context.string("pulid_weights_path", &ContextConfig::pulid_weights_path);
-    context.choice("rng_type", &ContextConfig::rng_type, str_to_rng_type, RNG_TYPE_COUNT, true);
+    context.choice("rng_type", &ContextConfig::rng_type, str_to_rng_type, RNG_TYPE_COUNT, true, vx_rng_type_name);
     context.string("rpc_servers", &ContextConfig::rpc_servers);
     context.boolean("sage_attn", &ContextConfig::sage_attn);
-    context.choice("sampler_rng_type", &ContextConfig::sampler_rng_type, str_to_rng_type, RNG_TYPE_COUNT, true);
+    context.choice("sampler_rng_type", &ContextConfig::sampler_rng_type, str_to_rng_type, RNG_TYPE_COUNT, true,
+                   vx_rng_type_name);
     context.string("split_mode", &ContextConfig::split_mode);
     context.string("t5xxl_path", &ContextConfig::t5xxl_path);
     context.boolean("tae_preview_only", &ContextConfig::tae_preview_only);
@@ -199,8 +213,9 @@ void add_context_specs(std::vector<ParamSpec>& specs) {
     context.string("tokenizer", &ContextConfig::tokenizer);
     context.string("uncond_diffusion_model_path", &ContextConfig::uncond_diffusion_model_path);
     context.boolean("vae_conv_direct", &ContextConfig::vae_conv_direct);
-    context.choice("vae_format", &ContextConfig::vae_format, parse_vae_format, kUnknownVaeFormat, false);
-    context.choice("wtype", &ContextConfig::wtype, str_to_vx_type, VX_TYPE_COUNT, true);
+    context.choice("vae_format", &ContextConfig::vae_format, parse_vae_format, kUnknownVaeFormat, false,
+                   vae_format_name);
+    context.choice("wtype", &ContextConfig::wtype, str_to_vx_type, VX_TYPE_COUNT, true, vx_type_name);
 
     // Shared with the other setups; the video upscaler keeps its own copies.
     specs.push_back(context_and_video_upscaler("backend", kRuntimeSetups, &ContextConfig::backend,
@@ -226,7 +241,8 @@ void add_generation_specs(std::vector<ParamSpec>& specs) {
     image.integer("batch_count", &ImageConfig::batch_count, 1);
     image.image("control_image", &ImageConfig::control_image);
     image.number("control_strength", &ImageConfig::control_strength, kFloatMax);
-    image.choice("control_type", &ImageConfig::control_type, str_to_vx_control_type, VX_CONTROL_TYPE_COUNT, false);
+    image.choice("control_type", &ImageConfig::control_type, str_to_vx_control_type, VX_CONTROL_TYPE_COUNT, false,
+                 vx_control_type_name);
     image.image("ip_adapter_image", &ImageConfig::ip_adapter_image);
     image.number("ip_adapter_strength", &ImageConfig::ip_adapter_strength, kFloatMax);
     image.image("mask_image", &ImageConfig::mask_image);
@@ -299,7 +315,7 @@ void add_sampling_specs(std::vector<ParamSpec>& specs) {
     high_noise.string("high_noise_sample.args", &SampleConfig::args);
     high_noise.number("high_noise_sample.eta", &SampleConfig::eta, kFloatMax);
     high_noise.choice("high_noise_sample.method", &SampleConfig::method, str_to_sample_method, SAMPLE_METHOD_COUNT,
-                      true);
+                      true, vx_sample_method_name);
     high_noise.integer("high_noise_sample.steps", &SampleConfig::steps, -1);
     high_noise_guidance.number("high_noise_sample.guidance.distilled_guidance", &GuidanceConfig::distilled_guidance,
                                -kFloatMax, kFloatMax);
@@ -317,8 +333,10 @@ void add_sampling_specs(std::vector<ParamSpec>& specs) {
     sample.string("sample.args", &SampleConfig::args);
     sample.number("sample.eta", &SampleConfig::eta, kFloatMax);
     sample.number("sample.flow_shift", &SampleConfig::flow_shift, kFloatMax);
-    sample.choice("sample.method", &SampleConfig::method, str_to_sample_method, SAMPLE_METHOD_COUNT, true);
-    sample.choice("sample.scheduler", &SampleConfig::scheduler, str_to_scheduler, SCHEDULER_COUNT, true);
+    sample.choice("sample.method", &SampleConfig::method, str_to_sample_method, SAMPLE_METHOD_COUNT, true,
+                  vx_sample_method_name);
+    sample.choice("sample.scheduler", &SampleConfig::scheduler, str_to_scheduler, SCHEDULER_COUNT, true,
+                  vx_scheduler_name);
     sample.integer("sample.shifted_timestep", &SampleConfig::shifted_timestep, 0);
     sample.array("sample.sigmas", &SampleConfig::sigmas, &SampleConfig::sigma_count, valid_sigmas, kSigmasMessage);
     sample.integer("sample.steps", &SampleConfig::steps, 1);
@@ -340,7 +358,7 @@ void add_cache_specs(std::vector<ParamSpec>& specs) {
     cache.integer("cache.max_cached_steps", &CacheConfig::max_cached_steps, kInt32Min);
     cache.integer("cache.max_continuous_cached_steps", &CacheConfig::max_continuous_cached_steps, kInt32Min);
     cache.integer("cache.max_warmup_steps", &CacheConfig::max_warmup_steps, 0);
-    cache.choice("cache.mode", &CacheConfig::mode, parse_cache, kUnknownCacheMode, false);
+    cache.choice("cache.mode", &CacheConfig::mode, parse_cache, kUnknownCacheMode, false, vx_cache_mode_name);
     cache.boolean("cache.reset_error_on_compute", &CacheConfig::reset_error_on_compute);
     cache.number("cache.residual_diff_threshold", &CacheConfig::residual_diff_threshold, kFloatMax);
     cache.number("cache.reuse_threshold", &CacheConfig::reuse_threshold, kFloatMax);
@@ -370,7 +388,8 @@ void add_hires_specs(std::vector<ParamSpec>& specs) {
     hires.integer("hires.target_height", &HiresConfig::target_height, 0);
     hires.integer("hires.target_width", &HiresConfig::target_width, 0);
     hires.integer("hires.upscale_tile_size", &HiresConfig::upscale_tile_size, kMinUpscaleTile);
-    hires.choice("hires.upscaler", &HiresConfig::upscaler, parse_hires_upscaler, VX_HIRES_UPSCALER_COUNT, false);
+    hires.choice("hires.upscaler", &HiresConfig::upscaler, parse_hires_upscaler, VX_HIRES_UPSCALER_COUNT, false,
+                 hires_upscaler_key_name);
 }
 
 void add_tiling_specs(std::vector<ParamSpec>& specs) {

@@ -58,7 +58,12 @@ vx_status_t check_applies(const vx_opt* params, const char* key, const ParamSpec
     }
     spec = vx::api::find_spec(key);
     if (spec == nullptr) {
-        return error(VX_STATUS_UNKNOWN_PARAMETER, key, "unknown parameter");
+        const std::string closest = vx::api::closest_key(key, vx::api::bits(params->purpose));
+        if (closest.empty()) {
+            return error(VX_STATUS_UNKNOWN_PARAMETER, key, "unknown parameter");
+        }
+        const std::string message = "unknown parameter; did you mean \"" + closest + "\"?";
+        return error(VX_STATUS_UNKNOWN_PARAMETER, key, message.c_str());
     }
     if ((spec->purposes & vx::api::bits(params->purpose)) == 0) {
         return error(VX_STATUS_NOT_APPLICABLE, key, "parameter does not apply to this option object");

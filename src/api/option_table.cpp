@@ -1,6 +1,9 @@
 #include "api/option_table.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "core/api_error.h"
 #include "core/media/tensor_views.h"
@@ -28,10 +31,19 @@ std::vector<ParamSpec> make_specs() {
     return specs;
 }
 
-const ParamSpec* find_spec(const char* key) {
-    // Built by the first caller; concurrent first callers wait for it, and a
-    // build that throws is tried again by the next call.
+namespace {
+
+// Built by the first caller; concurrent first callers wait for it, and a
+// build that throws is tried again by the next call.
+const std::vector<ParamSpec>& all_specs() {
     static const std::vector<ParamSpec> specs = make_specs();
+    return specs;
+}
+
+} // namespace
+
+const ParamSpec* find_spec(const char* key) {
+    const std::vector<ParamSpec>& specs = all_specs();
     if (key == nullptr) {
         return nullptr;
     }
@@ -41,6 +53,94 @@ const ParamSpec* find_spec(const char* key) {
         }
     }
     return nullptr;
+}
+
+namespace {
+
+// Edits (insertions, deletions, substitutions) from a to b, ignoring case.
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0]          = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same    = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j]   = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Names other image-generation programs give these settings; no edit
+// distance leads from them to ours.
+struct KeyAlias {
+    const char* alias;
+    const char* key;
+};
+constexpr KeyAlias kKeyAliases[] = {
+    {"steps", "sample.steps"},
+    {"sampler", "sample.method"},
+    {"sampler_name", "sample.method"},
+    {"cfg", "sample.guidance.txt_cfg"},
+    {"cfg_scale", "sample.guidance.txt_cfg"},
+    {"guidance_scale", "sample.guidance.txt_cfg"},
+    {"denoise", "strength"},
+    {"denoising_strength", "strength"},
+    {"negative", "negative_prompt"},
+};
+
+// A file key without its "_path" (or a guess without its "_file"), so that
+// "vae", "vae_file" and "vae_path" meet.
+std::string_view file_stem(std::string_view key) {
+    for (std::string_view suffix : {std::string_view("_path"), std::string_view("_file")}) {
+        if (key.size() > suffix.size() && key.substr(key.size() - suffix.size()) == suffix) {
+            return key.substr(0, key.size() - suffix.size());
+        }
+    }
+    return key;
+}
+
+} // namespace
+
+std::string closest_key(const char* key, uint32_t purposes) {
+    if (key == nullptr || key[0] == '\0') {
+        return {};
+    }
+    const std::string_view given(key);
+    for (const KeyAlias& alias : kKeyAliases) {
+        const ParamSpec* spec = find_spec(alias.key);
+        if (edit_distance(given, alias.alias) == 0 && spec != nullptr && (spec->purposes & purposes) != 0) {
+            return alias.key;
+        }
+    }
+    // A near spelling of the whole key or of its last part (only a change of
+    // case for keys of four letters or fewer, which are near too many others);
+    // the first entry of the table wins a tie.
+    const size_t allowed = given.size() <= 4 ? 0 : std::max<size_t>(2, given.size() / 3);
+    const ParamSpec* best = nullptr;
+    size_t best_distance  = allowed + 1;
+    for (const ParamSpec& spec : all_specs()) {
+        if ((spec.purposes & purposes) == 0) {
+            continue;
+        }
+        const std::string_view name(spec.key);
+        const size_t dot = name.rfind('.');
+        size_t distance  = std::min(edit_distance(given, name), edit_distance(file_stem(given), file_stem(name)));
+        if (dot != std::string_view::npos) {
+            distance = std::min(distance, edit_distance(given, name.substr(dot + 1)));
+        }
+        if (distance < best_distance) {
+            best          = &spec;
+            best_distance = distance;
+        }
+    }
+    return best != nullptr ? best->key : std::string();
 }
 
 vx_status_t store_value(vx_opt* params, const ParamSpec& spec, OptionValue&& value) {
@@ -56,6 +156,11 @@ vx_status_t store_value(vx_opt* params, const ParamSpec& spec, OptionValue&& val
         }
     }
     if (spec.validator && !spec.validator(value)) {
+        if (spec.accepted) {
+            const std::string text = std::string(spec.message) + " '" + std::get<std::string>(value) + "'; expected " +
+                                     spec.accepted();
+            return error(VX_STATUS_INVALID_ARGUMENT, spec.key, text.c_str());
+        }
         return error(VX_STATUS_INVALID_ARGUMENT, spec.key, spec.message);
     }
     OptionEntry& entry = params->values[spec.key];

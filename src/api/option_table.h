@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct ParamSpec {
     Validator validator = nullptr;
     const char* message = kInvalidValue;
     bool frames         = false;
+    // Choice entries: "one of: <the names they take>", said after the refused name.
+    std::function<std::string()> accepted;
 };
 
 inline uint32_t bits(Operation op) { return static_cast<uint32_t>(op); }
@@ -44,6 +47,11 @@ inline uint32_t bits(Operation op) { return static_cast<uint32_t>(op); }
 // The entry of the key (exact, case-sensitive), or null. The first call builds
 // the table.
 const ParamSpec* find_spec(const char* key);
+
+// The key of the table, among those that apply to `purposes`, that an unknown
+// `key` most likely meant (a near spelling, the last part of a dotted key, or
+// a name other programs use for it); empty when none is close.
+std::string closest_key(const char* key, uint32_t purposes);
 
 // Checks the value against the entry's range and validator and stores it under
 // the entry's key, replacing an earlier value. The caller has checked purpose
@@ -160,9 +168,11 @@ public:
             [field](const OptionValue& v, Record& r) { r.*field = std::get<std::string>(v).c_str(); });
     }
     // A name of an enumeration; `none` is what the parser answers for an unknown
-    // name and, with allow_auto, the value of "auto".
+    // name and, with allow_auto, the value of "auto". `name` gives the name of
+    // a value (one `parse` takes back), for the list a refusal shows.
     template <typename Enum>
-    void choice(const char* key, Enum Record::*field, Enum (*parse)(const char*), Enum none, bool allow_auto) {
+    void choice(const char* key, Enum Record::*field, Enum (*parse)(const char*), Enum none, bool allow_auto,
+                const char* (*name)(Enum)) {
         add(key, ParamType::String, [field, parse, none, allow_auto](const OptionValue& v, Record& r) {
             const std::string& text = std::get<std::string>(v);
             r.*field                = (allow_auto && text == "auto") ? none : parse(text.c_str());
@@ -170,6 +180,18 @@ public:
         specs_.back().validator = [parse, none, allow_auto](const OptionValue& v) {
             const std::string& text = std::get<std::string>(v);
             return (allow_auto && text == "auto") || parse(text.c_str()) != none;
+        };
+        specs_.back().accepted = [parse, none, allow_auto, name] {
+            std::string names = allow_auto ? "auto" : "";
+            // The enumerations of the table number their values from -1 up.
+            for (int value = -1; value < 64; ++value) {
+                const Enum e     = static_cast<Enum>(value);
+                const char* text = e != none ? name(e) : nullptr;
+                if (text != nullptr && parse(text) == e) {
+                    names += (names.empty() ? "" : ", ") + std::string(text);
+                }
+            }
+            return "one of: " + names;
         };
     }
     void image(const char* key, Image Record::*field) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/log.h"
 
@@ -14,6 +15,14 @@ void clear_error() { last_error[0] = '\0'; }
 vx_status_t error(vx_status_t status, const char* key, const char* message) {
     snprintf(last_error, sizeof(last_error), "%s%s%s", key ? key : "", key ? ": " : "", message ? message : "");
     return status;
+}
+
+vx_status_t error(vx_status_t status, const char* key, const char* message, const vx::log::ErrorCapture& capture) {
+    if (capture.cause().empty()) {
+        return error(status, key, message);
+    }
+    const std::string text = std::string(message ? message : "") + ": " + capture.cause();
+    return error(status, key, text.c_str());
 }
 
 } // namespace vx::api

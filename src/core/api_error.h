@@ -1,6 +1,7 @@
 // Per-thread last-error text of the public interface and the weight-type names.
 #pragma once
 
+#include "core/log.h"
 #include "ggml.h"
 #include "veltrix.h"
 
@@ -12,6 +13,11 @@ void clear_error();
 // Writes "key: message" (or the message alone when key is null) into the
 // calling thread's last-error text, cut to 511 characters, and returns status.
 vx_status_t error(vx_status_t status, const char* key, const char* message);
+
+// The error of an operation that failed after logging why: as above, with
+// ": " and the first error line the capture kept after the message, so the
+// caller reads the cause without the log.
+vx_status_t error(vx_status_t status, const char* key, const char* message, const vx::log::ErrorCapture& capture);
 
 } // namespace vx::api
 

@@ -42,6 +42,36 @@ std::string vx_format(const char* format, ...) {
     return out;
 }
 
+namespace vx::log {
+
+namespace {
+thread_local ErrorCapture* innermost = nullptr;
+} // namespace
+
+ErrorCapture::ErrorCapture() : outer_(innermost) { innermost = this; }
+
+ErrorCapture::~ErrorCapture() {
+    innermost = outer_;
+    if (outer_ != nullptr && outer_->cause_.empty() && !cause_.empty()) {
+        outer_->cause_   = cause_;
+        outer_->refused_ = refused_;
+    }
+}
+
+void ErrorCapture::record(const std::string& message, bool refusal) {
+    ErrorCapture* capture = innermost;
+    if (capture == nullptr || !capture->cause_.empty() || message.empty()) {
+        return;
+    }
+    capture->cause_ = message;
+    while (!capture->cause_.empty() && (capture->cause_.back() == '\n' || capture->cause_.back() == '\r')) {
+        capture->cause_.pop_back();
+    }
+    capture->refused_ = refusal;
+}
+
+} // namespace vx::log
+
 static const char* base_name(const char* path) {
     if (const char* slash = strrchr(path, '/')) {
         return slash + 1;
@@ -52,13 +82,28 @@ static const char* base_name(const char* path) {
     return path;
 }
 
+static void log_line(vx_log_level_t level, bool refusal, const char* file, int line, const std::string& message) {
+    if (level == VX_LOG_ERROR) {
+        vx::log::ErrorCapture::record(message, refusal);
+    }
+    const std::string tag = vx_format("%s:%d", base_name(file ? file : ""), line);
+    vx_log_dispatch(level, tag.c_str(), message.c_str());
+}
+
 void log_printf(vx_log_level_t level, const char* file, int line, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const std::string message = vx_vformat(format, args);
     va_end(args);
-    const std::string tag = vx_format("%s:%d", base_name(file ? file : ""), line);
-    vx_log_dispatch(level, tag.c_str(), message.c_str());
+    log_line(level, false, file, line, message);
+}
+
+void log_refusal(const char* file, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string message = vx_vformat(format, args);
+    va_end(args);
+    log_line(VX_LOG_ERROR, true, file, line, message);
 }
 
 void vx_log_dispatch(vx_log_level_t level, const char* tag, const char* message) {

@@ -28,8 +28,9 @@ extern "C" vx_status_t vx_adetailer_create(const vx_opt* params, vx_adetailer** 
         handle->detector                 = std::make_unique<vx::detailer::ADetailerGGML>(
             context.n_threads, context.backend != nullptr ? context.backend : "",
             context.params_backend != nullptr ? context.params_backend : "");
+        vx::log::ErrorCapture capture;
         if (!handle->detector->load_from_file(context.model_path)) {
-            return error(VX_STATUS_INIT_FAILED, "model_path", "could not load ADetailer");
+            return error(VX_STATUS_INIT_FAILED, "model_path", "could not load ADetailer", capture);
         }
         *adetailer_out = handle.release();
         return VX_STATUS_OK;
@@ -60,6 +61,7 @@ extern "C" vx_status_t vx_adetail(vx_adetailer* adetailer, vx_ctx_t* ctx, const 
             return error(VX_STATUS_NOT_APPLICABLE, nullptr, "inpainting requires an image-generation model");
         }
         vx_status_t pass = VX_STATUS_FAILED;
+        vx::log::ErrorCapture capture;
         if (vx::detailer::run_adetail(adetailer, ctx, config->upscaler.input_image, config->detailer, config->image,
                                       result_out, pass)) {
             return VX_STATUS_OK;
@@ -69,6 +71,6 @@ extern "C" vx_status_t vx_adetail(vx_adetailer* adetailer, vx_ctx_t* ctx, const 
         if (last != nullptr && last[0] != '\0') {
             return failed;
         }
-        return error(failed, nullptr, "ADetailer failed; see log for details");
+        return error(failed, nullptr, "ADetailer failed; see log for details", capture);
     });
 }

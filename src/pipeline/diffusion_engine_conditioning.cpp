@@ -49,7 +49,7 @@ vx::Tensor<float> load_prompt_image(const VeltrixGGML& context, const std::strin
     vx_tensor_t* handle = nullptr;
     const int loaded    = context.prompt_image_callback(source.c_str(), context.prompt_image_user_data, &handle);
     if (loaded == 0 || handle == nullptr) {
-        LOG_ERROR("Failed to resolve prompt image: %s", source.c_str());
+        LOG_REFUSAL("Failed to resolve prompt image: %s", source.c_str());
         return {};
     }
     try {
@@ -127,11 +127,11 @@ VXCondition VeltrixGGML::get_learned_condition(const ConditionerParams& params) 
         return conditioning_cache->get(*cond_stage_model, n_threads, request);
     }
     if (!cond_stage_model->supports_prompt_images()) {
-        LOG_ERROR("Inline prompt images require a compatible LLM and vision weights");
+        LOG_REFUSAL("Inline prompt images require a compatible LLM and vision weights");
         return {};
     }
     if (prompt_image_callback == nullptr) {
-        LOG_ERROR("Inline prompt images require vx_set_prompt_image_callback()");
+        LOG_REFUSAL("Inline prompt images require vx_set_prompt_image_callback()");
         return {};
     }
     const vx::PromptImageLoader loader = [this](const std::string& source) { return load_prompt_image(*this, source); };

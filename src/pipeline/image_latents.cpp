@@ -64,7 +64,7 @@ Tensor<float> concat_channels(std::initializer_list<const Tensor<float>*> parts)
 // A record without extent is refused, as nothing can be resized from it.
 bool image_to_tensor(const vx::Image& image, int width, int height, const char* what, Tensor<float>& out) {
     if (image.width == 0 || image.height == 0 || image.channels == 0) {
-        LOG_ERROR("%s has no pixels (%ux%ux%u)", what, image.width, image.height, image.channels);
+        LOG_REFUSAL("%s has no pixels (%ux%ux%u)", what, image.width, image.height, image.channels);
         return false;
     }
     out = vx_image_to_tensor(image, width, height, true);
@@ -276,7 +276,7 @@ bool encode_reference_latents(VeltrixGGML& engine, const GenerationRequest& requ
 bool pack_fill_mask(const Tensor<float>& mask, int64_t f, Tensor<float>& out) {
     const int64_t W = mask.shape()[0], H = mask.shape()[1];
     if (f <= 0 || W % f != 0 || H % f != 0) {
-        LOG_ERROR("mask of %lldx%lld cannot be packed into %lldx%lld cells", static_cast<long long>(W),
+        LOG_REFUSAL("mask of %lldx%lld cannot be packed into %lldx%lld cells", static_cast<long long>(W),
                   static_cast<long long>(H), static_cast<long long>(f), static_cast<long long>(f));
         return false;
     }
@@ -626,7 +626,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         }
     }
     if (engine.version == VERSION_PID && latents.ref_latents.empty()) {
-        LOG_ERROR("PiD requires a reference image");
+        LOG_REFUSAL("PiD requires a reference image");
         return std::nullopt;
     }
 

@@ -482,7 +482,7 @@ Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& lat
     }
     if (upscaler != VX_HIRES_UPSCALER_LANCZOS && upscaler != VX_HIRES_UPSCALER_NEAREST &&
         upscaler != VX_HIRES_UPSCALER_MODEL) {
-        LOG_ERROR("unsupported hires upscaler '%s'", name != nullptr ? name : "");
+        LOG_REFUSAL("unsupported hires upscaler '%s'", name != nullptr ? name : "");
         return {};
     }
     if (upscaler == VX_HIRES_UPSCALER_MODEL && model == nullptr) {
@@ -651,7 +651,7 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     }
     const ModelTraits* traits = find_model_traits(engine->version);
     if (traits != nullptr && traits->is_video) {
-        LOG_ERROR("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
+        LOG_REFUSAL("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
                   vx_version_name(engine->version));
         return false;
     }

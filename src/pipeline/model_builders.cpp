@@ -167,7 +167,7 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                 runner->set_scale_overrides(linear, attn);
             }
         }
-        tokenizers.validate_usage();
+        tokenizers.validate_usage(vx_version_name(context.version));
         out = std::move(runners);
         return true;
     } catch (const std::exception& e) {

@@ -91,7 +91,7 @@ bool generate_animatediff(VeltrixGGML* engine, const VideoConfig& video, const G
     }
     int32_t count = video.video_frames;
     if (count < 1) {
-        LOG_ERROR("AnimateDiff: --video-frames must be >= 1");
+        LOG_REFUSAL("AnimateDiff: --video-frames must be >= 1");
         return false;
     }
     if (count > kAnimateDiffMaxFrames) {
@@ -316,11 +316,11 @@ bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, con
     const VXVersion version  = engine->version;
     if (version == VERSION_LTXAV) {
         if (hires.upscaler != VX_HIRES_UPSCALER_MODEL) {
-            LOG_ERROR("LTX latent spatial upscale currently requires hires upscaler MODEL");
+            LOG_REFUSAL("LTX latent spatial upscale currently requires hires upscaler MODEL");
             return false;
         }
         if (!has_model) {
-            LOG_ERROR("LTX latent spatial upscale is enabled but hires model path was not provided");
+            LOG_REFUSAL("LTX latent spatial upscale is enabled but hires model path was not provided");
             return false;
         }
         return true;
@@ -329,25 +329,25 @@ bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, con
         const bool interpolating =
             hires.upscaler >= VX_HIRES_UPSCALER_LATENT && hires.upscaler <= VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED;
         if (hires.upscaler == VX_HIRES_UPSCALER_MODEL && !has_model) {
-            LOG_ERROR("ZoduRuv-U3 learned hires upscaler is enabled but hires model path was not provided");
+            LOG_REFUSAL("ZoduRuv-U3 learned hires upscaler is enabled but hires model path was not provided");
             return false;
         }
         if (!interpolating && hires.upscaler != VX_HIRES_UPSCALER_MODEL) {
-            LOG_ERROR("ZoduRuv-U3 hires requires an interpolating latent upscaler (e.g. \"Latent\" or \"Latent "
+            LOG_REFUSAL("ZoduRuv-U3 hires requires an interpolating latent upscaler (e.g. \"Latent\" or \"Latent "
                       "(bicubic)\") or a MODEL upscaler checkpoint");
             return false;
         }
         if (config.init_image.data != nullptr || config.end_image.data != nullptr) {
-            LOG_ERROR("ZoduRuv-U3 hires does not support --init-img/--end-img keyframes yet; use T2VA or Ref2VA");
+            LOG_REFUSAL("ZoduRuv-U3 hires does not support --init-img/--end-img keyframes yet; use T2VA or Ref2VA");
             return false;
         }
         if (hires.target_width <= 0 || hires.target_height <= 0) {
-            LOG_ERROR("ZoduRuv-U3 hires requires a positive hires target size");
+            LOG_REFUSAL("ZoduRuv-U3 hires requires a positive hires target size");
             return false;
         }
         return true;
     }
-    LOG_ERROR("video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models");
+    LOG_REFUSAL("video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models");
     return false;
 }
 

@@ -171,7 +171,7 @@ Tensor<float> noised_reference_latent(const Tensor<float>& latent, int64_t seed)
 bool encode_reference_audio(VeltrixGGML& engine, const vx::Audio& clip, ImageGenerationLatents& latents,
                             int32_t* index) {
     if (engine.audio_vae == nullptr) {
-        LOG_ERROR("ZoduRuv-U3 Ref2VA audio requires --audio-vae with encoder weights");
+        LOG_REFUSAL("ZoduRuv-U3 Ref2VA audio requires --audio-vae with encoder weights");
         return false;
     }
     if (clip.samples == nullptr || clip.sample_count == 0 || clip.channels == 0 || clip.sample_rate == 0) {
@@ -272,7 +272,7 @@ bool zoduruv_reference_video(VeltrixGGML& engine, const vx::ReferenceVideo& vide
     const int64_t m     = std::llround(static_cast<double>(count) * 24.0 / rate);
     int64_t n           = std::min<int64_t>(request.video_frames, m);
     if (n < 5) {
-        LOG_ERROR("ZoduRuv-U3 reference video %d needs at least 5 frames at 24 fps", index);
+        LOG_REFUSAL("ZoduRuv-U3 reference video %d needs at least 5 frames at 24 fps", index);
         return false;
     }
     n -= (n - 5) % 17;
@@ -354,11 +354,11 @@ bool prepare_zoduruv(VeltrixGGML& engine, const vx::VideoConfig& config, const G
     const bool references = config.ref_image_count > 0 || config.ref_video_count > 0 || config.ref_audio_count > 0;
     if (references) {
         if (!in.start.empty() || !in.end.empty()) {
-            LOG_ERROR("ZoduRuv-U3 keyframes and Ref2VA references cannot be used together");
+            LOG_REFUSAL("ZoduRuv-U3 keyframes and Ref2VA references cannot be used together");
             return false;
         }
         if (config.control_frame_count > 0) {
-            LOG_ERROR("ZoduRuv-U3 control_frames are not implemented");
+            LOG_REFUSAL("ZoduRuv-U3 control_frames are not implemented");
             return false;
         }
         LOG_INFO("ZoduRuv-U3 Ref2VA: %d image(s), %d video(s), %d audio clip(s)", config.ref_image_count,
@@ -399,7 +399,7 @@ bool prepare_zoduruv(VeltrixGGML& engine, const vx::VideoConfig& config, const G
     }
 
     if (config.control_frame_count > 0) {
-        LOG_ERROR("ZoduRuv-U3 control_frames are not implemented");
+        LOG_REFUSAL("ZoduRuv-U3 control_frames are not implemented");
         return false;
     }
     if (!in.start.empty() && !in.end.empty()) {
@@ -443,7 +443,7 @@ bool prepare_ltxav(VeltrixGGML& engine, const vx::VideoConfig& config, const Gen
     latents.audio_latent        = Tensor<float>({16, steps, 8, 1});
     latents.audio_latent_frames = steps;
     if (config.control_frame_count > 0) {
-        LOG_ERROR("LTXAV control_frames are not implemented");
+        LOG_REFUSAL("LTXAV control_frames are not implemented");
         return false;
     }
     if (in.start.empty() && in.end.empty()) {
@@ -706,7 +706,7 @@ bool prepare_wan_s2v(VeltrixGGML& engine, const vx::VideoConfig& config, const G
         LOG_WARN("Wan2.2 S2V ignores end_image");
     }
     if (config.ref_audio_count > 1) {
-        LOG_ERROR("Wan2.2 S2V supports a single driving audio track");
+        LOG_REFUSAL("Wan2.2 S2V supports a single driving audio track");
         return false;
     }
     if (!in.start.empty()) {
@@ -720,7 +720,7 @@ bool prepare_wan_s2v(VeltrixGGML& engine, const vx::VideoConfig& config, const G
     }
     if (config.ref_audio_count == 1 && config.ref_audios != nullptr) {
         if (engine.audio_encoder == nullptr) {
-            LOG_ERROR("S2V audio conditioning requires --audio-encoder (wav2vec2)");
+            LOG_REFUSAL("S2V audio conditioning requires --audio-encoder (wav2vec2)");
             return false;
         }
         const Tensor<float> embedding = engine.get_audio_embedding(config.ref_audios[0]);

@@ -109,11 +109,15 @@ TokenizerConfig::TokenizerConfig(const char* option, std::shared_ptr<TokenizerCa
     }
 }
 
-bool TokenizerConfig::has(Slot slot) const { return !paths_[slot].empty(); }
+bool TokenizerConfig::has(Slot slot) const {
+    offered_[slot] = true;
+    return !paths_[slot].empty();
+}
 
 std::shared_ptr<Tokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_size, int pad_id, bool pad_left,
                                                    bool require_clip_template,
                                                    const std::vector<std::string>& special_tokens) const {
+    offered_[slot]          = true;
     const std::string& path = paths_[slot];
     if (path.empty()) {
         return {};
@@ -148,12 +152,27 @@ std::shared_ptr<Tokenizer> TokenizerConfig::builtin(const std::string& key,
     return cache_ ? cache_->get("builtin " + key + special_tokens_key(special_tokens), build_all) : build_all();
 }
 
-void TokenizerConfig::validate_usage() const {
+void TokenizerConfig::validate_usage(const char* model) const {
     for (Slot slot : kSlots) {
-        if (!paths_[slot].empty() && !used_[slot]) {
-            throw std::runtime_error(std::string("tokenizer slot '") + slot_name(slot) +
-                                     "' does not target an active, supported text encoder; SD3 uses the clip-l and "
-                                     "clip-g slots");
+        if (paths_[slot].empty() || used_[slot]) {
+            continue;
         }
+        std::vector<const char*> offered;
+        for (Slot other : kSlots) {
+            if (offered_[other]) {
+                offered.push_back(slot_name(other));
+            }
+        }
+        std::string slots;
+        for (size_t i = 0; i < offered.size(); ++i) {
+            slots += i == 0 ? "" : (i + 1 == offered.size() ? " and " : ", ");
+            slots += offered[i];
+        }
+        const std::string name = model != nullptr && model[0] != '\0' ? model : "the loaded model";
+        const std::string uses = offered.empty() ? name + " takes no external tokenizer (its tokenizers are built in)"
+                                                 : name + " uses the " + slots +
+                                                       (offered.size() == 1 ? " slot" : " slots");
+        throw std::runtime_error(std::string("tokenizer slot '") + slot_name(slot) +
+                                 "' does not target an active, supported text encoder; " + uses);
     }
 }

@@ -52,8 +52,10 @@ struct TokenizerConfig {
         return builtin(key, std::function<std::shared_ptr<Tokenizer>()>(
                                 [args...] { return std::make_shared<T>(args...); }));
     }
-    // Throws for the first assigned slot that no `create` call used.
-    void validate_usage() const;
+    // Throws for the first assigned slot that no `create` call used; the
+    // message names `model` (the model being loaded) and the slots its text
+    // encoders asked for.
+    void validate_usage(const char* model = nullptr) const;
 
     static const char* slot_name(Slot slot);
 
@@ -61,4 +63,5 @@ private:
     std::array<std::string, 3> paths_;
     std::shared_ptr<TokenizerCache> cache_;
     mutable std::array<bool, 3> used_{};
+    mutable std::array<bool, 3> offered_{}; // asked for by `has` or `create`
 };

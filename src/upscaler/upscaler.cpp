@@ -163,8 +163,9 @@ extern "C" vx_status_t vx_upscaler_create(const vx_opt* params, vx_upscaler** up
             context.n_threads, config->upscaler.direct_conv, config->upscaler.tile_size,
             context.backend != nullptr ? context.backend : "",
             context.params_backend != nullptr ? context.params_backend : "");
+        vx::log::ErrorCapture capture;
         if (!handle->upscaler->load_from_file(context.model_path, context.n_threads)) {
-            return error(VX_STATUS_INIT_FAILED, "model_path", "could not load upscaler");
+            return error(VX_STATUS_INIT_FAILED, "model_path", "could not load upscaler", capture);
         }
         *upscaler_out = handle.release();
         return VX_STATUS_OK;
@@ -206,9 +207,10 @@ extern "C" vx_status_t vx_upscale(vx_upscaler* upscaler, const vx_opt* params, v
         if (!record) {
             return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate result");
         }
+        vx::log::ErrorCapture capture;
         *record = object->upscale(input);
         if (record->data == nullptr) {
-            return error(VX_STATUS_FAILED, nullptr, "upscale failed");
+            return error(VX_STATUS_FAILED, nullptr, "upscale failed", capture);
         }
         const std::vector<nlohmann::json> infos = {vx::upscale_generation_info(static_cast<uint32_t>(scale))};
         // The result takes the record over, whatever the outcome.

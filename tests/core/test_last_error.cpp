@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/api_error.h"
+#include "core/log.h"
 #include "support/capture.h"
 
 TEST(LastError, KeyAndMessage) {
@@ -44,6 +45,44 @@ TEST(LastError, EachThreadHasItsOwn) {
     }
     EXPECT_EQ(seen[0], "thread 0 failure 1999");
     EXPECT_EQ(seen[1], "thread 1 failure 1999");
+}
+
+// The reason an operation gives after its own failure text: the first error
+// line logged while its capture lived, whether or not a log callback is set.
+TEST(LastError, AFailureCarriesTheFirstErrorLoggedDuringIt) {
+    vx_set_log_callback(nullptr, nullptr);
+    {
+        vx::log::ErrorCapture capture;
+        LOG_WARN("a warning is no cause");
+        LOG_ERROR("weights of %s do not fit\n", "unet");
+        LOG_ERROR("a consequence");
+        vx::api::error(VX_STATUS_FAILED, nullptr, "generation failed; see log for details", capture);
+        EXPECT_STREQ(vx_get_last_error(), "generation failed; see log for details: weights of unet do not fit");
+        EXPECT_FALSE(capture.refused());
+    }
+    {
+        // Nothing logged: the text alone; a refusal is told from a failure.
+        vx::log::ErrorCapture capture;
+        vx::api::error(VX_STATUS_INIT_FAILED, "model_path", "could not load upscaler", capture);
+        EXPECT_STREQ(vx_get_last_error(), "model_path: could not load upscaler");
+        LOG_REFUSAL("PiD requires a reference image");
+        EXPECT_TRUE(capture.refused());
+    }
+    {
+        // An inner operation keeps its own cause and hands it on to an outer
+        // one that has none; another thread's lines are not this call's.
+        vx::log::ErrorCapture outer;
+        std::thread([] { LOG_ERROR("another thread"); }).join();
+        {
+            vx::log::ErrorCapture inner;
+            LOG_REFUSAL("inner cause");
+            EXPECT_EQ(inner.cause(), "inner cause");
+        }
+        LOG_ERROR("later");
+        EXPECT_EQ(outer.cause(), "inner cause");
+        EXPECT_TRUE(outer.refused());
+    }
+    LOG_ERROR("outside any capture");
 }
 
 TEST(WeightTypes, Names) {

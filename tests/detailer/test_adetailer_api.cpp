@@ -167,6 +167,8 @@ TEST(ADetailerApi, StatusesAndMessages) {
     };
     auto run = [&](vx_adetailer* d, vx_ctx_t* c, const vx_opt* o) { return detail(d, c, o).status; };
     static vx_status_t (*painter)(vx_ctx_t*, const vx::ImageConfig&, vx::ImageGenerationResult**, const vx_opt*);
+    const std::string missing_detector = "model_path: could not load ADetailer: cannot inspect model source '" + dir +
+                                         "/none.safetensors': No such file or directory";
     const struct Case {
         const char*                   name;
         std::function<vx_status_t()> call;
@@ -181,7 +183,7 @@ TEST(ADetailerApi, StatusesAndMessages) {
         {"create without model", [&] { return create(detailer_options("").get()); }, VX_STATUS_INVALID_ARGUMENT,
          "model_path: model path is required"},
         {"create with a missing file", [&] { return create(detailer_options(dir + "/none.safetensors").get()); },
-         VX_STATUS_INIT_FAILED, "model_path: could not load ADetailer"},
+         VX_STATUS_INIT_FAILED, missing_detector.c_str()},
         {"run without out",
          [&] { return vx_adetail(detailer.get(), ctx.get(), run_options(black, 64, "").get(), nullptr); },
          VX_STATUS_INVALID_ARGUMENT, "out is required"},

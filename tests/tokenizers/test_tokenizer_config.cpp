@@ -144,12 +144,39 @@ TEST(TokenizerConfig, CreateFailuresCarryThePath) {
 
 TEST(TokenizerConfig, UnusedSlotsAreRejectedInSlotOrder) {
     const TokenizerConfig config("clip-g=/g.json,clip-l=/l.json");
-    EXPECT_EQ(failure([&] { config.validate_usage(); }),
-              "tokenizer slot 'clip-l' does not target an active, supported text encoder; SD3 uses the clip-l and "
-              "clip-g slots");
-    EXPECT_EQ(failure([] { TokenizerConfig("clip-g=/g.json").validate_usage(); }),
-              "tokenizer slot 'clip-g' does not target an active, supported text encoder; SD3 uses the clip-l and "
-              "clip-g slots");
+    EXPECT_EQ(failure([&] { config.validate_usage("PixArt"); }),
+              "tokenizer slot 'clip-l' does not target an active, supported text encoder; PixArt takes no external "
+              "tokenizer (its tokenizers are built in)");
+}
+
+// The refusal names the model being loaded and the slots its text encoders
+// asked for, whichever family that is.
+TEST(TokenizerConfig, UnusedSlotsNameTheLoadedModelAndItsSlots) {
+    const std::string prefix = "tokenizer slot 'main' does not target an active, supported text encoder; ";
+    {
+        // SD3 asks for both CLIP slots.
+        const TokenizerConfig config("main=/m.json");
+        config.has(TokenizerConfig::clip_l);
+        config.has(TokenizerConfig::clip_g);
+        EXPECT_EQ(failure([&] { config.validate_usage("SD3"); }), prefix + "SD3 uses the clip-l and clip-g slots");
+    }
+    {
+        // Flux takes CLIP-L from its own slot or, without one, from main.
+        const TokenizerConfig config("clip-g=/g.json");
+        EXPECT_FALSE(config.has(TokenizerConfig::clip_l));
+        EXPECT_FALSE(config.create(TokenizerConfig::main, 10, 0, false, true));
+        EXPECT_EQ(failure([&] { config.validate_usage("Flux"); }),
+                  "tokenizer slot 'clip-g' does not target an active, supported text encoder; Flux uses the main and "
+                  "clip-l slots");
+    }
+    {
+        // A T5-only model asks for none; no model name still reads.
+        const TokenizerConfig config("/t.json");
+        EXPECT_EQ(failure([&] { config.validate_usage("Chroma"); }),
+                  prefix + "Chroma takes no external tokenizer (its tokenizers are built in)");
+        EXPECT_EQ(failure([&] { config.validate_usage(); }),
+                  prefix + "the loaded model takes no external tokenizer (its tokenizers are built in)");
+    }
 }
 
 } // namespace

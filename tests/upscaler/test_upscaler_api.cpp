@@ -143,8 +143,11 @@ TEST(UpscalerApi, RefusalsGiveTheirStatusAndLastError) {
         {"create-wrong-purpose", create(wrong_setup), VX_STATUS_NOT_APPLICABLE,
          "option object has the wrong purpose for this operation"},
         {"create-without-path", create(no_path), VX_STATUS_INVALID_ARGUMENT, "model_path: model path is required"},
-        {"create-unreadable", create(missing_file), VX_STATUS_INIT_FAILED, "model_path: could not load upscaler"},
-        {"create-bad-backend", create(bad_backend), VX_STATUS_INIT_FAILED, "model_path: could not load upscaler"},
+        // The loader's reason follows the refusal.
+        {"create-unreadable", create(missing_file), VX_STATUS_INIT_FAILED,
+         "model_path: could not load upscaler: cannot inspect model source '" + missing + "': No such file or directory"},
+        {"create-bad-backend", create(bad_backend), VX_STATUS_INIT_FAILED,
+         "model_path: could not load upscaler: upscaler backend config failed: backend 'no-such-device' was not found"},
         {"upscale-without-out", [&](void**) { return vx_upscale(upscaler.get(), rgb_run.get(), nullptr); },
          VX_STATUS_INVALID_ARGUMENT, "out is required"},
         {"upscale-without-options",

@@ -141,7 +141,9 @@ TEST(TinySd1Context, FailuresAreStatusCodesWithTheirText) {
         vx_ctx_t* ctx = reinterpret_cast<vx_ctx_t*>(&quiet);
         const std::string missing = std::filesystem::path(TinyCheckpoint::path).parent_path() / "missing.safetensors";
         EXPECT_EQ(vx_ctx_create(context_options(missing).get(), &ctx), VX_STATUS_INIT_FAILED);
-        EXPECT_STREQ(vx_get_last_error(), "context creation failed; see log for details");
+        // The reason follows the failure's own text.
+        EXPECT_EQ(std::string(vx_get_last_error()), "context creation failed; see log for details: cannot inspect "
+                                                     "model source '" + missing + "': No such file or directory");
         EXPECT_EQ(ctx, nullptr);
     }
     Ctx ctx = make_context(TinyCheckpoint::path);
@@ -238,7 +240,8 @@ TEST(TinySd1Context, AVanishedModelFileIsAnInitFailure) {
     std::filesystem::remove(copy);
     Generation g = generate(ctx.get(), image_request(1).get());
     EXPECT_EQ(g.status, VX_STATUS_INIT_FAILED);
-    EXPECT_EQ(g.last_error, "could not refresh model sources");
+    EXPECT_EQ(g.last_error, "could not refresh model sources: cannot inspect model source '" + copy +
+                                "': No such file or directory");
     EXPECT_EQ(g.result, nullptr);
 }
 
@@ -259,7 +262,7 @@ TEST(TinySd1Context, AVideoContextWithoutItsNetworksFailsWithoutAResult) {
     vx_test::LogCapture quiet;
     vx_result* result = nullptr;
     EXPECT_EQ(vx_generate_video(ctx.get(), request.get(), &result), VX_STATUS_FAILED);
-    EXPECT_STREQ(vx_get_last_error(), "generation failed; see log for details");
+    EXPECT_STREQ(vx_get_last_error(), "generation failed; see log for details: no conditioner is loaded");
     EXPECT_EQ(result, nullptr);
 }
 

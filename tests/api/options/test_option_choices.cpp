@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,8 +147,24 @@ TEST(OptionChoices, NamesResolveToTheirValuesAndOtherSpellingsAreRefused) {
             SCOPED_TRACE(name);
             Opt opt(create(choice.op));
             EXPECT_EQ(vx_opt_set_string(opt.get(), choice.key, name), VX_STATUS_INVALID_ARGUMENT);
-            EXPECT_EQ(vx_get_last_error(), std::string(choice.key) + ": invalid parameter value");
+            const std::string error = vx_get_last_error();
+            const std::string front = std::string(choice.key) + ": invalid parameter value '" + name + "'; expected one of: ";
+            ASSERT_EQ(error.rfind(front, 0), 0u) << error;
             EXPECT_TRUE(opt->values.empty());
+            // The names the refusal offers are accepted, and they reach every value.
+            std::set<int64_t> offered, values;
+            for (const auto& entry : choice.accepted) {
+                values.insert(entry.second);
+            }
+            std::stringstream list(error.substr(front.size()));
+            for (std::string offer; std::getline(list >> std::ws, offer, ',');) {
+                Opt with(create(choice.op));
+                ASSERT_EQ(vx_opt_set_string(with.get(), choice.key, offer.c_str()), VX_STATUS_OK) << offer;
+                OptConfig config;
+                ASSERT_EQ(vx::api::resolve(with.get(), choice.op, config), VX_STATUS_OK) << vx_get_last_error();
+                offered.insert(choice.read(config));
+            }
+            EXPECT_EQ(offered, values);
         }
     }
 }

@@ -1,15 +1,18 @@
 // Every option key against the key tables written out here by hand: its kind,
 // the operations it applies to, its range, the record field it writes and the
 // default that field resolves to. The table below is the expectation; the code
-// builds its own, and the order test checks the two list the same keys.
+// builds its own, and the order test checks the two list the same keys. The
+// key list for programmers (docs/option_keys.md) is checked against both.
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -733,4 +736,115 @@ TEST(OptionKeyTable, EmptyListsAreAcceptedAndResolveToNoList) {
         ASSERT_EQ(set_with_kind(opt.get(), row.key, row.kind), VX_STATUS_OK); // null list, count 0
         EXPECT_EQ(row.read(resolve_for(opt.get(), op), op), "none");
     }
+}
+
+// ---- the key list of docs/option_keys.md --------------------------------------------------
+
+namespace {
+
+// The cells of one table row of the list ("| a | b |"), "\|" kept inside a cell.
+std::vector<std::string> doc_cells(const std::string& line) {
+    std::vector<std::string> cells;
+    std::string cell;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '|' && line[i - 1] != '\\') {
+            const size_t first = cell.find_first_not_of(' ');
+            const size_t last  = cell.find_last_not_of(' ');
+            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+            cell.clear();
+        } else {
+            cell += line[i];
+        }
+    }
+    return cells;
+}
+
+std::string doc_type(const KeyRow& row) {
+    switch (row.kind) {
+        case Kind::Bool: return "bool";
+        case Kind::Int: return "int";
+        case Kind::Float: return "float";
+        case Kind::String: return row.name != nullptr ? "name" : "string";
+        case Kind::Tensor: return row.frames ? "frames" : "image";
+        case Kind::Images: return "image list";
+        case Kind::Floats: return "float list";
+        case Kind::Ints: return "int list";
+        case Kind::Loras: return "LoRA list";
+        case Kind::Embeddings: return "embedding list";
+        case Kind::Audios: return "audio list";
+        case Kind::Videos: return "video list";
+    }
+    return "?";
+}
+
+// The calls that read a key of these purposes (the video-upscaler objects,
+// which no call takes, by their creators).
+std::string doc_calls(uint32_t purposes) {
+    static const char* const kCalls[] = {"vx_ctx_create",       "vx_generate_image",          "vx_generate_video",
+                                         "vx_upscaler_create",  "vx_upscale",                 "vx_vid_upscaler_opt_create",
+                                         "vx_vid_upscale_opt_create", "vx_adetailer_create", "vx_adetail"};
+    std::string calls;
+    for (int bit = 0; bit < 9; ++bit) {
+        if ((purposes & (1u << bit)) != 0) {
+            calls += (calls.empty() ? "" : ", ") + std::string(kCalls[bit]);
+        }
+    }
+    return calls;
+}
+
+// Sets `text` (a documented default) with the setter of the row's kind.
+vx_status_t set_text_value(vx_opt* o, const KeyRow& row, const std::string& text) {
+    switch (row.kind) {
+        case Kind::Bool: return vx_opt_set_bool(o, row.key, text == "true");
+        case Kind::Int: return vx_opt_set_int(o, row.key, std::stoll(text));
+        case Kind::Float: return vx_opt_set_float(o, row.key, std::stod(text));
+        case Kind::String: return vx_opt_set_string(o, row.key, text == "\"\"" ? "" : text.c_str());
+        default: return VX_STATUS_WRONG_TYPE;
+    }
+}
+
+} // namespace
+
+// The list the public header points to names every key of the table once,
+// with its type and the calls that read it; a default written in backticks
+// is what the unset key resolves to (setting it changes nothing), "none" is
+// no value, "unset" a float left infinite for the model to choose.
+TEST(OptionKeyList, DocumentsEveryKeyWithItsTypeCallsAndDefault) {
+    const std::string path = std::string(VX_TEST_FIXTURES_DIR) + "/../../docs/option_keys.md";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::map<std::string, std::vector<std::string>> documented;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| `", 0) != 0) {
+            continue;
+        }
+        std::vector<std::string> cells = doc_cells(line);
+        ASSERT_EQ(cells.size(), 5u) << line;
+        const std::string key = cells[0].substr(1, cells[0].size() - 2);
+        EXPECT_TRUE(documented.emplace(key, cells).second) << key << " is listed twice";
+    }
+    for (const KeyRow& row : rows()) {
+        SCOPED_TRACE(row.key);
+        const auto it = documented.find(row.key);
+        ASSERT_NE(it, documented.end()) << "not in " << path;
+        const std::vector<std::string>& doc = it->second;
+        EXPECT_EQ(doc[1], doc_type(row));
+        EXPECT_EQ(doc[3], doc_calls(row.purposes));
+        EXPECT_FALSE(doc[4].empty());
+
+        const uint32_t op = first_op(row);
+        Opt opt(create(op));
+        const std::string unset = row.read(resolve_for(opt.get(), op), op);
+        const std::string& fallback = doc[2];
+        if (fallback[0] == '`') {
+            const std::string value = fallback.substr(1, fallback.find('`', 1) - 1);
+            ASSERT_EQ(set_text_value(opt.get(), row, value), VX_STATUS_OK) << vx_get_last_error();
+            EXPECT_EQ(row.read(resolve_for(opt.get(), op), op), unset) << "documented default " << value;
+        } else if (fallback == "none") {
+            EXPECT_TRUE(unset == "none" || unset == "null") << unset;
+        } else if (row.kind == Kind::Float && fallback.rfind("unset", 0) == 0) {
+            EXPECT_EQ(unset, "inf");
+        }
+    }
+    EXPECT_EQ(documented.size(), rows().size());
 }

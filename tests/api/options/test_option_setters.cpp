@@ -22,6 +22,18 @@ const float kSetterInf = std::numeric_limits<float>::infinity();
 
 } // namespace
 
+namespace {
+
+// A refused name: the name, then the names the key takes.
+std::string refused(const char* key, const char* name, const char* names) {
+    return std::string(key) + ": invalid parameter value '" + name + "'; expected one of: " + names;
+}
+const char* const kHiresNames = "none, latent, latent_nearest, latent_nearest_exact, latent_antialiased, latent_bicubic, latent_bicubic_antialiased, lanczos, nearest, model";
+const char* const kSchedulerNames = "auto, discrete, karras, exponential, ays, gits, sgm_uniform, simple, smoothstep, kl_optimal, lcm, bong_tangent, ltx2, logit_normal, flux2, flux, beta, llada_image";
+const char* const kCacheNames = "disabled, easycache, ucache, dbcache, taylorseer, cache_dit, spectrum";
+
+} // namespace
+
 TEST(OptionSetters, StatusAndLastErrorPerCase) {
     Tensor image  = make_tensor(kU8, {3, 4, 2});
     Tensor floats = make_tensor(kF32, {3, 4, 2});
@@ -62,15 +74,17 @@ TEST(OptionSetters, StatusAndLastErrorPerCase) {
         vx_opt* (*create)();
         Set set;
         vx_status_t status;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         // key checks, in their order
         {vx_img_gen_opt_create, [](vx_opt*) { return vx_opt_set_int(nullptr, "seed", 1); }, VX_STATUS_INVALID_ARGUMENT,
          "seed: params and key are required"},
         {vx_img_gen_opt_create, set_int(nullptr, 1), VX_STATUS_INVALID_ARGUMENT, "params and key are required"},
-        {vx_img_gen_opt_create, set_int("Seed", 1), VX_STATUS_UNKNOWN_PARAMETER, "Seed: unknown parameter"},
-        {vx_img_gen_opt_create, set_int("seed ", 1), VX_STATUS_UNKNOWN_PARAMETER, "seed : unknown parameter"},
+        {vx_img_gen_opt_create, set_int("Seed", 1), VX_STATUS_UNKNOWN_PARAMETER,
+         "Seed: unknown parameter; did you mean \"seed\"?"},
+        {vx_img_gen_opt_create, set_int("seed ", 1), VX_STATUS_UNKNOWN_PARAMETER,
+         "seed : unknown parameter; did you mean \"seed\"?"},
         {vx_img_gen_opt_create, set_string("vae_path", "v"), VX_STATUS_NOT_APPLICABLE,
          "vae_path: parameter does not apply to this option object"},
         {vx_img_gen_opt_create, set_float("sample.steps", 4), VX_STATUS_WRONG_TYPE,
@@ -105,16 +119,16 @@ TEST(OptionSetters, StatusAndLastErrorPerCase) {
          "prompt: string is NULL; use unset to restore defaults"},
         {vx_img_gen_opt_create, set_string("prompt", ""), VX_STATUS_OK, ""},
         {vx_img_gen_opt_create, set_string("hires.upscaler", "bilinear"), VX_STATUS_INVALID_ARGUMENT,
-         "hires.upscaler: invalid parameter value"},
+         refused("hires.upscaler", "bilinear", kHiresNames)},
         {vx_img_gen_opt_create, set_string("hires.upscaler", "auto"), VX_STATUS_INVALID_ARGUMENT,
-         "hires.upscaler: invalid parameter value"},
+         refused("hires.upscaler", "auto", kHiresNames)},
         {vx_img_gen_opt_create, set_string("sample.scheduler", "auto"), VX_STATUS_OK, ""},
         {vx_img_gen_opt_create, set_string("sample.scheduler", "AUTO"), VX_STATUS_INVALID_ARGUMENT,
-         "sample.scheduler: invalid parameter value"},
+         refused("sample.scheduler", "AUTO", kSchedulerNames)},
         {vx_img_gen_opt_create, set_string("sample.scheduler", "auto "), VX_STATUS_INVALID_ARGUMENT,
-         "sample.scheduler: invalid parameter value"},
+         refused("sample.scheduler", "auto ", kSchedulerNames)},
         {vx_img_gen_opt_create, set_string("cache.mode", "auto"), VX_STATUS_INVALID_ARGUMENT,
-         "cache.mode: invalid parameter value"},
+         refused("cache.mode", "auto", kCacheNames)},
         {vx_ctx_opt_create, set_string("lora_apply_mode", "auto"), VX_STATUS_OK, ""},
         // array checks: the count before the array is looked at
         {vx_img_gen_opt_create, set_floats("sample.sigmas", nullptr, size_t(INT32_MAX) + 1), VX_STATUS_OUT_OF_RANGE,
@@ -194,7 +208,7 @@ TEST(OptionSetters, StatusAndLastErrorPerCase) {
         ASSERT_TRUE(opt);
         vx_opt_set_string(nullptr, "x", "stale"); // leaves an error the call must clear
         EXPECT_EQ(c.set(opt.get()), c.status);
-        EXPECT_STREQ(vx_get_last_error(), c.error);
+        EXPECT_EQ(std::string(vx_get_last_error()), c.error);
         if (c.status != VX_STATUS_OK) {
             EXPECT_TRUE(opt->values.empty()); // a refused value stores nothing
         }
@@ -334,4 +348,39 @@ TEST(OptionTable, FirstUseFromManyThreadsBuildsOneTable) {
     }
     EXPECT_STREQ(found[1]->key, "seed");
     EXPECT_EQ(vx::api::find_spec(nullptr), nullptr);
+}
+
+// The guesses of a programmer who has not read the key list get the key they
+// meant, from the keys of the object's own purpose only.
+TEST(OptionSetters, AnUnknownKeySuggestsTheClosestKeyOfTheObject) {
+    const struct {
+        vx_opt* (*create)();
+        const char* key;
+        const char* suggested; // null: none is close
+    } cases[] = {
+        {vx_img_gen_opt_create, "steps", "sample.steps"},
+        {vx_img_gen_opt_create, "sample_steps", "sample.steps"},
+        {vx_img_gen_opt_create, "sampler", "sample.method"},
+        {vx_img_gen_opt_create, "cfg_scale", "sample.guidance.txt_cfg"},
+        {vx_img_gen_opt_create, "sample.sheduler", "sample.scheduler"},
+        {vx_img_gen_opt_create, "negative_promt", "negative_prompt"},
+        {vx_img_gen_opt_create, "hires.upscale", "hires.upscaler"},
+        {vx_ctx_opt_create, "model", "model_path"},
+        {vx_ctx_opt_create, "vae_file", "vae_path"},
+        {vx_vid_gen_opt_create, "video_frame", "video_frames"},
+        // the sampling keys do not apply to a context
+        {vx_ctx_opt_create, "steps", nullptr},
+        {vx_img_gen_opt_create, "xyzzy", nullptr},
+        {vx_img_gen_opt_create, "nope", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Opt opt(c.create());
+        EXPECT_EQ(vx_opt_set_int(opt.get(), c.key, 1), VX_STATUS_UNKNOWN_PARAMETER);
+        const std::string expected = std::string(c.key) + ": unknown parameter" +
+                                     (c.suggested ? std::string("; did you mean \"") + c.suggested + "\"?" : "");
+        EXPECT_EQ(vx_get_last_error(), expected);
+        EXPECT_EQ(vx_opt_unset(opt.get(), c.key), VX_STATUS_UNKNOWN_PARAMETER);
+        EXPECT_EQ(vx_get_last_error(), expected);
+    }
 }

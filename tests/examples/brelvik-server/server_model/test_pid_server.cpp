@@ -2,7 +2,7 @@
 // (the set's widths are given through the test-only override, which a separate
 // process cannot see) with the library's own image generation: a request with
 // a reference PNG through the image route comes back as a 64 x 64 PNG, and one
-// without a reference fails.
+// without a reference fails, saying why.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,5 +89,10 @@ TEST(ServerInProcess, ThePiDDefaultModelRestoresAReferencePng) {
     res = rs.post(request.dump(), "pid-2");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 202) << res->body;
-    EXPECT_EQ(rs.wait("pid-2")["status"], "failed");
+    const json refused = rs.wait("pid-2");
+    EXPECT_EQ(refused["status"], "failed");
+    // The pipeline's refusal reaches the client as the request's fault.
+    EXPECT_EQ(refused["error"]["message"],
+              "generate_vx_image failed: generation failed; see log for details: PiD requires a reference image");
+    EXPECT_EQ(refused["error"]["code"], "invalid_request");
 }

@@ -150,7 +150,8 @@ TEST(JobWorker, RunsJobsInOrderAndSurvivesFailures) {
     EXPECT_EQ(boom["error"]["code"], "generation_failed");
     EXPECT_NE(boom["error"]["message"].get<std::string>().find("the stub blew up"), std::string::npos);
     EXPECT_EQ(width["error"]["message"], "generation dimensions must not exceed 4096");
-    EXPECT_EQ(type["error"]["message"], "invalid generation parameters");
+    EXPECT_EQ(type["error"]["message"], "invalid generation parameters: output_compression: invalid value type or range");
+    EXPECT_EQ(type["error"]["code"], "invalid_request");
     EXPECT_EQ(b["status"], "completed");
     EXPECT_EQ(b["result"]["output_format"], "jpeg");
     EXPECT_EQ(c["status"], "completed");
@@ -218,6 +219,8 @@ TEST(RequestParser, ServerKeysLimitsAndRefusals) {
     server.gen_params.prompt                     = "default prompt";
     server.gen_params.sample_params.sample_steps = 20;
     using Check = std::function<void(const ImgGenJobRequest&)>;
+    const char* const kStepsOrBatch =
+        "invalid generation parameters: server requests require batch_count in [1, 8] and sample_steps in [1, 100]";
     const struct Case {
         const char* body;
         const char* error; // "" passes
@@ -244,24 +247,29 @@ TEST(RequestParser, ServerKeysLimitsAndRefusals) {
          }},
         {R"({"output_compression": -5})", "", [](const ImgGenJobRequest& r) { EXPECT_EQ(r.output_compression, 0); }},
         {R"({"output_format": "jpg"})", "invalid output_format, must be one of [png, jpeg]", nullptr},
-        {R"({"output_format": 5})", "invalid generation parameters", nullptr},
-        {R"({"output_compression": "high"})", "invalid generation parameters", nullptr},
-        {R"({"preview_interval": 1.5})", "invalid generation parameters", nullptr},
-        {R"({"output_compression": 1e30})", "invalid generation parameters", nullptr},
-        {R"({"output_compression": 4294967396})", "invalid generation parameters", nullptr},
-        {R"([1, 2])", "invalid generation parameters", nullptr},
-        {R"({"width": "wide"})", "invalid generation parameters", nullptr},
-        {R"({"batch_count": 9})", "invalid generation parameters", nullptr},
-        {R"({"sample_params": {"sample_steps": 0}})", "invalid generation parameters", nullptr},
+        {R"({"output_format": 5})", "invalid generation parameters: output_format: invalid value type or range", nullptr},
+        {R"({"output_compression": "high"})", "invalid generation parameters: output_compression: invalid value type or range", nullptr},
+        {R"({"preview_interval": 1.5})", "invalid generation parameters: preview_interval: invalid value type or range", nullptr},
+        {R"({"output_compression": 1e30})", "invalid generation parameters: output_compression: invalid value type or range", nullptr},
+        {R"({"output_compression": 4294967396})", "invalid generation parameters: output_compression: invalid value type or range",
+         nullptr},
+        {R"([1, 2])", "invalid generation parameters: the request body is no JSON object", nullptr},
+        {R"({"width": "wide"})", "invalid generation parameters: width: invalid value type or range", nullptr},
+        {R"({"batch_count": 9})", kStepsOrBatch, nullptr},
+        {R"({"sample_params": {"sample_steps": 0}})", kStepsOrBatch, nullptr},
         {R"({"width": 5000})", "generation dimensions must not exceed 4096", nullptr},
-        {R"({"lora": [{"path": "not-cached.safetensors"}]})", "invalid generation parameters", nullptr},
+        {R"({"lora": [{"path": "not-cached.safetensors"}]})",
+         "invalid generation parameters: invalid lora: entry 0: no LoRA has the path 'not-cached.safetensors' (the capabilities list them "
+         "under \"loras\")",
+         nullptr},
         {R"({"model-name": "nope"})", "error switching to model 'nope': no model named 'nope' is configured",
          nullptr},
-        {R"({"model-name": 3})", "invalid generation parameters", nullptr},
+        {R"({"model-name": 3})", "invalid generation parameters: model-name: invalid value type or range", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         ImgGenJobRequest request;
+        request.refused    = !*c.error; // the reader says whose fault a failure is
         request.body       = "kept";
         request.request_id = "kept";
         std::string error;
@@ -269,6 +277,7 @@ TEST(RequestParser, ServerKeysLimitsAndRefusals) {
         const bool ok = parse_img_gen_request(json::parse(c.body), &server.runtime, request, error);
         EXPECT_EQ(ok, *c.error == '\0');
         EXPECT_EQ(error, c.error);
+        EXPECT_EQ(request.refused, !ok);
         EXPECT_EQ(request.body, "kept");
         EXPECT_EQ(request.request_id, "kept");
         if (ok && c.check) {

@@ -242,6 +242,12 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
     sigmas_102 = sigmas_101;
     sigmas_102.insert(sigmas_102.begin(), 15.0f);
 
+    // A refused reading names its cause after the general message.
+    const std::string kPassSteps =
+        "invalid generation parameters: server requests require at most 100 steps in every pass (hires.steps, "
+        "custom_sigmas)";
+    const std::string kControlCharacters =
+        "invalid generation parameters: hires upscaler name must not hold control characters";
     struct Case {
         const char* id;
         json body;
@@ -257,14 +263,15 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         {"both", {{"width", 48}, {"height", 40}}, not_loaded, "1x[48x40;0]"},
         // Every step count shares the cap of 100.
         {"hires-100", {{"hires", {{"enabled", true}, {"scale", 1}, {"steps", 100}}}}, not_loaded, nullptr},
-        {"hires-300", {{"hires", {{"enabled", true}, {"steps", 300}}}}, "invalid generation parameters", nullptr},
-        {"hires-max", {{"hires", {{"steps", 2147483647}}}}, "invalid generation parameters", nullptr},
-        {"hires-negative", {{"hires", {{"steps", -1}}}}, "invalid generation parameters", nullptr},
-        {"sample-300", {{"sample_params", {{"sample_steps", 300}}}}, "invalid generation parameters", nullptr},
-        {"sigmas-101", {{"sample_params", {{"custom_sigmas", sigmas_101}}}}, not_loaded, nullptr},
-        {"sigmas-102", {{"sample_params", {{"custom_sigmas", sigmas_102}}}}, "invalid generation parameters",
+        {"hires-300", {{"hires", {{"enabled", true}, {"steps", 300}}}}, kPassSteps, nullptr},
+        {"hires-max", {{"hires", {{"steps", 2147483647}}}}, kPassSteps, nullptr},
+        {"hires-negative", {{"hires", {{"steps", -1}}}}, kPassSteps, nullptr},
+        {"sample-300", {{"sample_params", {{"sample_steps", 300}}}},
+         "invalid generation parameters: server requests require batch_count in [1, 8] and sample_steps in [1, 100]",
          nullptr},
-        {"hires-sigmas-102", {{"hires", {{"custom_sigmas", sigmas_102}}}}, "invalid generation parameters", nullptr},
+        {"sigmas-101", {{"sample_params", {{"custom_sigmas", sigmas_101}}}}, not_loaded, nullptr},
+        {"sigmas-102", {{"sample_params", {{"custom_sigmas", sigmas_102}}}}, kPassSteps, nullptr},
+        {"hires-sigmas-102", {{"hires", {{"custom_sigmas", sigmas_102}}}}, kPassSteps, nullptr},
         // The model's size bounds hold for the hires target too, named or
         // made by the scale (2 x 64 by default).
         {"hires-target-128", {{"hires", {{"enabled", true}, {"target_width", 128}}}}, beyond_model, nullptr},
@@ -273,14 +280,14 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         {"hires-scale-2", {{"hires", {{"enabled", true}}}}, beyond_model, nullptr},
         // Upscaler tiles of at least 64 pixels.
         {"tile-1", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscale_tile_size", 1}}}},
-         "invalid generation parameters", nullptr},
+         "invalid generation parameters: hires.upscale_tile_size: integer outside supported range", nullptr},
         {"tile-64", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscale_tile_size", 64}}}}, not_loaded, nullptr},
         // Upscaler names with control characters name no file ("plain\0"
         // would open "plain").
         {"upscaler-nul", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscaler", std::string("plain\0", 6)}}}},
-         "invalid generation parameters", nullptr},
+         kControlCharacters, nullptr},
         {"upscaler-tab", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscaler", "pla\tin"}}}},
-         "invalid generation parameters", nullptr},
+         kControlCharacters, nullptr},
         // An unknown model is named with the reason; a long name only by its start.
         {"missing-model", {{"model-name", "missing"}},
          "error switching to model 'missing': no model named 'missing' is configured", nullptr},

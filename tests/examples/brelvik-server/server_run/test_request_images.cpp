@@ -143,7 +143,8 @@ TEST(ServerRequestImages, CraftedImagesFailTheirJobWhileTheServerGoesOn) {
         ASSERT_TRUE(job.is_object()) << "server running: " << process.running() << "\n" << process.err();
         EXPECT_EQ(job["status"], "failed");
         const std::string message = job["error"].value("message", "");
-        EXPECT_EQ(message == invalid, c.image_refused) << message;
+        // A refused image fails the reading, whose message then names the cause.
+        EXPECT_EQ(message.rfind(std::string(invalid) + ": ", 0) == 0, c.image_refused) << message;
     }
     EXPECT_TRUE(process.running());
     EXPECT_EQ(call(port, "GET", "/veltrix/v1/jobs/sound").status, 200);

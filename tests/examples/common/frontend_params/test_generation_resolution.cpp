@@ -251,7 +251,8 @@ TEST(GenerationResolve, HiresUpscalerNamesAndModels) {
         {"x2", true, d, true, "model", (dir / "x2.gguf").lexically_normal().string(), true, ""},
         {"x4", false, d, true, "model", "", false, ""}, // not looked up unless the hires fix runs
         {"x4", std::nullopt, "", true, "model", "", std::nullopt, ""},
-        {"x4", true, "", false, "", "", true, "hires upscaler directory is empty"},
+        {"x4", true, "", false, "", "", true,
+         "hires upscaler directory is empty: cannot look up hires upscaler 'x4'"},
         {"x4.PTH", true, d, false, "", "", true, "hires upscaler must be a model name without path or extension: x4.PTH"},
         {"x2.Safetensors", true, d, false, "", "", true,
          "hires upscaler must be a model name without path or extension: x2.Safetensors"},

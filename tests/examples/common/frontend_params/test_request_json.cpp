@@ -313,12 +313,14 @@ TEST(RequestJson, LoraListWithResolverSumsAndHighNoise) {
         const char* body;
         const char* message;
     } refusals[] = {
-        {R"({"lora": null})", "invalid lora"},
-        {R"({"lora": {"path": "a"}})", "invalid lora"},
-        {R"({"lora": ["a"]})", "invalid lora"},
-        {R"({"lora": [{"multiplier": 1}]})", "invalid lora"},
-        {R"({"lora": [{"path": ""}]})", "invalid lora"},
-        {R"({"lora": [{"path": "missing"}]})", "invalid lora"},
+        {R"({"lora": null})", R"(invalid lora: "lora" must be an array of {"path", "multiplier"} objects)"},
+        {R"({"lora": {"path": "a"}})", R"(invalid lora: "lora" must be an array of {"path", "multiplier"} objects)"},
+        {R"({"lora": ["a"]})", "invalid lora: entry 0 is no object"},
+        {R"({"lora": [{"path": "a"}, "a"]})", "invalid lora: entry 1 is no object"},
+        {R"({"lora": [{"multiplier": 1}]})", R"(invalid lora: entry 0 has no "path")"},
+        {R"({"lora": [{"path": ""}]})", R"(invalid lora: entry 0 has no "path")"},
+        {R"({"lora": [{"path": "missing"}]})",
+         R"(invalid lora: entry 0: no LoRA has the path 'missing' (the capabilities list them under "loras"))"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.body);
