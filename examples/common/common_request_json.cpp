@@ -636,6 +636,44 @@ bool json_nesting_within(const std::string& text, size_t max_depth) {
     return true;
 }
 
+RequestJsonStatus parse_request_json(const std::string& text, const RequestJsonBounds& bounds, json& out,
+                                     size_t& elements, std::string& error) {
+    struct Stop {
+        RequestJsonStatus status;
+    };
+    elements = 0;
+    const json::parser_callback_t count = [&](int depth, json::parse_event_t event, json&) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                // `depth` counts the containers around the one starting.
+                if (static_cast<size_t>(depth) + 1 > bounds.max_depth) {
+                    throw Stop{RequestJsonStatus::too_deep};
+                }
+                [[fallthrough]];
+            case json::parse_event_t::value:
+                if (++elements > bounds.max_elements) {
+                    throw Stop{RequestJsonStatus::too_many_elements};
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        out = json::parse(text, count, true, false);
+    } catch (const Stop& stop) {
+        out = json();
+        return stop.status;
+    } catch (const json::exception& e) {
+        out   = json();
+        error = e.what();
+        return RequestJsonStatus::invalid;
+    }
+    return RequestJsonStatus::ok;
+}
+
 bool VXGenerationParams::from_json_str(const std::string& json_text,
                                        const std::function<std::string(const std::string&)>& lora_resolver,
                                        const RequestImageLimits& image_limits, RequestImages* images) {
@@ -647,11 +685,15 @@ bool VXGenerationParams::from_json_str(const std::string& json_text,
             throw std::invalid_argument("nested deeper than " + std::to_string(k_max_request_json_depth) + " levels");
         }
         j = json::parse(json_text, nullptr, true, false);
-    } catch (const std::exception&) {
-        EX_LOG_ERROR("json parse failed %s", json_text.c_str());
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("json parse failed (%zu bytes): %s", json_text.size(), e.what());
         return false;
     }
+    return from_json(j, lora_resolver, image_limits, images);
+}
 
+bool VXGenerationParams::from_json(const json& j, const std::function<std::string(const std::string&)>& lora_resolver,
+                                   const RequestImageLimits& image_limits, RequestImages* images) {
     try {
         RequestImages own_images;
         RequestImages& read = images != nullptr ? *images : own_images;
