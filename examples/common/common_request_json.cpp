@@ -636,41 +636,114 @@ bool json_nesting_within(const std::string& text, size_t max_depth) {
     return true;
 }
 
+namespace {
+
+// Builds the document from the parser's events, counting values and
+// nesting, and stops at the first value past a bound. (The library's parser
+// callback would do the counting too, but it scans the whole enclosing array
+// at the end of every object.)
+class BoundedDocument {
+public:
+    explicit BoundedDocument(const RequestJsonBounds& bounds) : bounds_(bounds) {}
+
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool value) { return put(value) != nullptr; }
+    bool number_integer(json::number_integer_t value) { return put(value) != nullptr; }
+    bool number_unsigned(json::number_unsigned_t value) { return put(value) != nullptr; }
+    bool number_float(json::number_float_t value, const json::string_t&) { return put(value) != nullptr; }
+    // The parser's own buffer is taken, not copied: it starts afresh at the next token.
+    bool string(json::string_t& value) { return put(std::move(value)) != nullptr; }
+    bool binary(json::binary_t& value) { return put(json::binary(std::move(value))) != nullptr; }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(json::string_t& name) {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        status_ = RequestJsonStatus::invalid;
+        error_  = e.what();
+        return false;
+    }
+
+    json root;
+    size_t elements() const { return elements_; }
+    RequestJsonStatus status() const { return status_; }
+    const std::string& error() const { return error_; }
+
+private:
+    // Places a value in the open container (or as the root); null past the
+    // value bound. Containers on the open stack get no new sibling while
+    // they are open, so their addresses hold.
+    template <typename Value>
+    json* put(Value&& value) {
+        if (++elements_ > bounds_.max_elements) {
+            status_ = RequestJsonStatus::too_many_elements;
+            return nullptr;
+        }
+        if (open_.empty()) {
+            root = json(std::forward<Value>(value));
+            return &root;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.emplace_back(std::forward<Value>(value));
+            return &container.back();
+        }
+        json& slot = container[key_]; // a repeated key: the last value holds
+        slot       = json(std::forward<Value>(value));
+        return &slot;
+    }
+    bool open(json container) {
+        if (open_.size() + 1 > bounds_.max_depth) {
+            status_ = RequestJsonStatus::too_deep;
+            return false;
+        }
+        json* placed = put(std::move(container));
+        if (placed == nullptr) {
+            return false;
+        }
+        open_.push_back(placed);
+        return true;
+    }
+
+    const RequestJsonBounds& bounds_;
+    std::vector<json*> open_;
+    std::string key_;
+    size_t elements_          = 0;
+    RequestJsonStatus status_ = RequestJsonStatus::ok;
+    std::string error_;
+};
+
+} // namespace
+
 RequestJsonStatus parse_request_json(const std::string& text, const RequestJsonBounds& bounds, json& out,
                                      size_t& elements, std::string& error) {
-    struct Stop {
-        RequestJsonStatus status;
-    };
-    elements = 0;
-    const json::parser_callback_t count = [&](int depth, json::parse_event_t event, json&) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                // `depth` counts the containers around the one starting.
-                if (static_cast<size_t>(depth) + 1 > bounds.max_depth) {
-                    throw Stop{RequestJsonStatus::too_deep};
-                }
-                [[fallthrough]];
-            case json::parse_event_t::value:
-                if (++elements > bounds.max_elements) {
-                    throw Stop{RequestJsonStatus::too_many_elements};
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
+    BoundedDocument document(bounds);
+    bool parsed = false;
     try {
-        out = json::parse(text, count, true, false);
-    } catch (const Stop& stop) {
-        out = json();
-        return stop.status;
+        parsed = json::sax_parse(text, &document, json::input_format_t::json, true, false);
     } catch (const json::exception& e) {
-        out   = json();
-        error = e.what();
-        return RequestJsonStatus::invalid;
+        parsed = false;
+        error  = e.what();
     }
+    elements = document.elements();
+    if (!parsed || document.status() != RequestJsonStatus::ok) {
+        out = json();
+        if (document.status() == RequestJsonStatus::invalid) {
+            error = document.error();
+        }
+        return document.status() == RequestJsonStatus::ok ? RequestJsonStatus::invalid : document.status();
+    }
+    out = std::move(document.root);
     return RequestJsonStatus::ok;
 }
 
