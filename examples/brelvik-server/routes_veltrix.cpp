@@ -1,6 +1,7 @@
 #include "routes_veltrix.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -445,24 +446,29 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
         }
         // The body counts against the pending bound while it arrives: all of
         // an announced length at once, a chunked one as it grows. A body
-        // past the bound is refused before it is read (a client that waits
-        // for "100 Continue" sends none of it).
-        const auto refuse_queue_full = [&res] {
-            json answer;
-            refuse_and_close(res, async_add_status_http(AsyncAddStatus::queue_full, &answer), answer);
-        };
+        // past the bound is refused before any of it is kept: a client that
+        // waits for "100 Continue" is answered at once and sends none of it;
+        // from another one the body is read and dropped, so that it sees the
+        // answer rather than a connection reset under its upload.
+        json queue_full_answer;
+        const int queue_full_status = async_add_status_http(AsyncAddStatus::queue_full, &queue_full_answer);
         ReceivingBytes receiving(*runtime->job_manager);
-        if (announced && !receiving.reserve(length)) {
-            refuse_queue_full();
+        bool queue_full = announced && !receiving.reserve(length);
+        std::string expect = req.get_header_value("Expect");
+        std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (queue_full && expect.find("100-continue") != std::string::npos) {
+            refuse_and_close(res, queue_full_status, queue_full_answer);
             return;
         }
         std::string body;
-        body.reserve(length);
-        bool queue_full = false;
+        if (!queue_full) {
+            body.reserve(length);
+        }
+        uint64_t received = 0;
         bool too_large = false;
         bool too_slow = false;
         const bool complete = content_reader([&](const char* data, size_t bytes) {
-            if (body.size() + bytes > limit) {
+            if (received + bytes > limit) {
                 too_large = true;
                 return false;
             }
@@ -470,18 +476,17 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
                 too_slow = true;
                 return false;
             }
-            if (!announced && !receiving.reserve(body.size() + bytes)) {
+            received += bytes;
+            if (!queue_full && !announced && !receiving.reserve(received)) {
                 queue_full = true;
-                return false;
+                std::string().swap(body);
             }
-            body.append(data, bytes);
+            if (!queue_full) {
+                body.append(data, bytes);
+            }
             return true;
         });
         const bool large_body = body.capacity() >= (size_t(8) << 20);
-        if (queue_full) {
-            refuse_queue_full();
-            return;
-        }
         if (too_large) {
             refuse_and_close(res, 413, too_large_answer);
             return;
@@ -497,6 +502,10 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
             // closed its side): nothing of it is queued.
             refuse_and_close(res, 400,
                              {{"error", "incomplete body"}, {"message", "the body ended before its announced length"}});
+            return;
+        }
+        if (queue_full) {
+            set_json_response(res, queue_full_status, queue_full_answer);
             return;
         }
         if (body.empty()) {

@@ -251,6 +251,13 @@ public:
     std::thread job_worker;
     std::string current_model;
     httplib::Server http_server;
+    // The HTTP workers, made by run(). They outlive each listen, so that a
+    // reload binds again at once while the connections of the last listen
+    // finish on their own; shut down (waiting for them) when run() returns.
+    struct WorkerPoolEnd {
+        void operator()(httplib::ThreadPool* pool) const;
+    };
+    std::unique_ptr<httplib::ThreadPool, WorkerPoolEnd> http_workers;
     nlohmann::json config_json;
     int argc_ = 0;
     char** argv_ = nullptr;

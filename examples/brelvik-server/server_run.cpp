@@ -119,6 +119,24 @@ bool has_body(const httplib::Request& req) {
 
 } // namespace
 
+// The task queue of one listen: connections go to the server's lasting pool,
+// and the end of the listen does not wait for them.
+class ListenTasks final : public httplib::TaskQueue {
+public:
+    explicit ListenTasks(httplib::TaskQueue& pool) : pool_(pool) {}
+    bool enqueue(std::function<void()> fn) override { return pool_.enqueue(std::move(fn)); }
+    void shutdown() override {}
+    void on_idle() override { pool_.on_idle(); }
+
+private:
+    httplib::TaskQueue& pool_;
+};
+
+void VxServer::WorkerPoolEnd::operator()(httplib::ThreadPool* pool) const {
+    pool->shutdown();
+    delete pool;
+}
+
 bool listen_address_available(const std::string& ip, int port) {
     httplib::Server probe;
     probe.set_socket_options(listen_socket_options);
@@ -300,10 +318,10 @@ void VxServer::install_http_handlers() {
 
     http_server.set_socket_options(listen_socket_options);
     const size_t capacity = connection_capacity();
-    http_server.new_task_queue = [capacity] {
-        const size_t base = std::min(capacity, std::max<size_t>(k_http_workers_base, std::thread::hardware_concurrency()));
-        return new httplib::ThreadPool(base, capacity);
-    };
+    const size_t base = std::min(capacity, std::max<size_t>(k_http_workers_base, std::thread::hardware_concurrency()));
+    http_workers.reset(new httplib::ThreadPool(base, capacity));
+    httplib::TaskQueue* pool = http_workers.get();
+    http_server.new_task_queue = [pool] { return new ListenTasks(*pool); };
 }
 
 void VxServer::run() {
@@ -350,6 +368,7 @@ void VxServer::run() {
     std::signal(SIGINT, brv_signal_handler);
     std::signal(SIGTERM, brv_signal_handler);
 
+    int applied_header_timeout = -1;
     while (!shutdown_requested_) {
         reload_requested = false;
         idle_seconds = 0;
@@ -366,9 +385,13 @@ void VxServer::run() {
         }
         // The read timeout bounds the request line and headers as a whole
         // and every wait for more bytes of a body; the keep-alive wait for a
-        // next request is no longer.
-        http_server.set_read_timeout(header_timeout, 0);
-        http_server.set_keep_alive_timeout(header_timeout);
+        // next request is no longer. Connections of the last listen may still
+        // be served: the setting is written only when it changes.
+        if (header_timeout != applied_header_timeout) {
+            http_server.set_read_timeout(header_timeout, 0);
+            http_server.set_keep_alive_timeout(header_timeout);
+            applied_header_timeout = header_timeout;
+        }
         EX_LOG_INFO("listening on: %s:%d\n", ip.c_str(), port);
         bool bound = http_server.bind_to_port(ip, port);
         if (!bound && bound_port_ >= 0 && (ip != bound_ip_ || port != bound_port_)) {
@@ -388,6 +411,7 @@ void VxServer::run() {
         if (!bound) {
             EX_LOG_ERROR("bind_to_port(%s:%d) failed", ip.c_str(), port);
             stop_idle_thread();
+            http_workers.reset();
             throw std::runtime_error("Error binding port: " + std::to_string(port));
         }
         {
@@ -411,4 +435,6 @@ void VxServer::run() {
         }
     }
     stop_idle_thread();
+    // Waits for the connections still open (each within its timeouts).
+    http_workers.reset();
 }

@@ -87,16 +87,39 @@ TEST(ServerHostileClients, AReloadMovingTheLogFileWhileJobsLogLosesNothing) {
             }
         });
     }
+    // Uploads that trickle their body all along: a reload does not wait
+    // for them to listen again.
+    std::vector<int> uploads;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = connect_raw(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, hostile::img_gen_head("upload-" + std::to_string(i), 100000)));
+        uploads.push_back(fd);
+    }
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int fd : uploads) {
+                send_all(fd, " ");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
     for (int i = 1; i <= 30; ++i) {
         write_config(dir, json{{"server", {{"log-path", logs[i % 2]}}}});
         const Reply reloaded = call(server.port, "GET", "/brelvik/v1/reload");
         EXPECT_EQ(reloaded.status, 200) << reloaded.body;
+        const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(server.process->wait_ready(server.port, 30)) << "reload " << i << "\n" << server.process->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "reload " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop = true;
     for (std::thread& t : clients) {
         t.join();
+    }
+    trickle.join();
+    for (int fd : uploads) {
+        close(fd);
     }
     EXPECT_TRUE(server.process->running()) << server.process->err();
     EXPECT_GT(accepted.size(), 30u);
@@ -237,17 +260,23 @@ TEST(ServerHostileClients, BodiesBeingReceivedCountAgainstThePendingBound) {
     ASSERT_TRUE(send_all(uploading, hostile::img_gen_head("first", large) + first.substr(0, large / 2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    // A second one would pass the bound with it: refused before its body is
-    // sent at all.
-    const int refused = connect_raw(server.port);
-    ASSERT_GE(refused, 0);
-    ASSERT_TRUE(send_all(refused, hostile::img_gen_head("second", large)));
+    // A second one would pass the bound with it: refused before any of its
+    // body is kept. A client that waits for "100 Continue" is answered at
+    // once and sends none of it.
+    const int waiting = connect_raw(server.port);
+    ASSERT_GE(waiting, 0);
+    std::string head = hostile::img_gen_head("second", large);
+    head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+    ASSERT_TRUE(send_all(waiting, head));
     bool closed = false;
-    const std::string answer = read_until_closed(refused, 5, &closed);
-    close(refused);
+    const std::string answer = read_until_closed(waiting, 5, &closed);
+    close(waiting);
     EXPECT_TRUE(hostile::starts_with(answer, "HTTP/1.1 429")) << answer;
     EXPECT_NE(answer.find(R"({"error":"job queue is full"})"), std::string::npos) << answer;
     EXPECT_TRUE(closed);
+    // One that sends it anyway has it read and dropped, and sees the same answer.
+    const Reply sent = hostile::post_job(server.port, "third", first);
+    EXPECT_EQ(sent.status, 429) << sent.body;
 
     // A small one still fits beside it.
     EXPECT_EQ(hostile::post_job(server.port, "small", hostile::body_of_length(100 << 10)).status, 202);
@@ -259,6 +288,7 @@ TEST(ServerHostileClients, BodiesBeingReceivedCountAgainstThePendingBound) {
     EXPECT_TRUE(hostile::starts_with(taken, "HTTP/1.1 202")) << taken;
     EXPECT_EQ(finished_job(server.port, "first")["status"], "failed");
     EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/second").status, 404);
+    EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/third").status, 404);
 }
 
 TEST(ServerHostileClients, HundredsOfSlowConnectionsLeaveWorkersForOtherClients) {
