@@ -130,9 +130,12 @@ uint64_t ReceivingBytes::release_locked() {
 
 bool ReceivingBytes::reserve(uint64_t total) {
     std::lock_guard<std::mutex> lock(manager_.mutex);
-    const uint64_t others = manager_.receiving_bytes - bytes_;
-    const uint64_t held   = count_pending_bytes(manager_);
-    if ((others > 0 || count_pending_jobs(manager_) > 0) && held + others + total > manager_.max_pending_bytes) {
+    const uint64_t others  = manager_.receiving_bytes - bytes_;
+    const uint64_t held    = count_pending_bytes(manager_);
+    const size_t pending   = count_pending_jobs(manager_);
+    // A queue already full of jobs refuses the body as well, before it is read.
+    if (pending >= manager_.max_pending ||
+        ((others > 0 || pending > 0) && held + others + total > manager_.max_pending_bytes)) {
         return false;
     }
     manager_.receiving_bytes = others + total;

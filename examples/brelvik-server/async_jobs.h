@@ -210,9 +210,10 @@ public:
     ReceivingBytes& operator=(const ReceivingBytes&) = delete;
 
     // Counts `total` bytes for this body (more or fewer than before); false,
-    // with the count unchanged, when the pending jobs and the other bodies
-    // hold so much that they would pass the bound. A body is always counted
-    // when nothing is pending or received besides it.
+    // with the count unchanged, when the queue holds its most jobs, or when
+    // the pending jobs and the other bodies hold so much that they would pass
+    // the bound. A body is always counted when nothing is pending or
+    // received besides it.
     bool reserve(uint64_t total);
     // Guarded by the manager's mutex.
     uint64_t bytes() const { return bytes_; }
