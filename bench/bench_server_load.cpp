@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -115,6 +116,9 @@ struct Figures {
     std::atomic<int> server_errors{0};   // 5xx answers
     std::atomic<int> arrays{0}, uploads{0}, uploads_refused{0}, large_polls{0}, failing{0}, reloads{0};
     std::atomic<int> polls_retried{0};   // polls that met the listener closed for a reload and asked again
+    std::map<std::string, int> unanswered_why; // the client's error of each unanswered poll
+    std::vector<double> late_at, reload_at;    // seconds since the clients started: late polls, reloads
+    Clock::time_point started = Clock::now();
     std::atomic<int> trickling{0};       // connections open that trickle their body
     std::set<std::string> accepted;      // ids of jobs answered 202
     std::string large_id;                // a finished job with a large result, once there is one
@@ -203,11 +207,16 @@ private:
         }
         if (!res) {
             figures_.polls_unanswered++;
+            std::lock_guard<std::mutex> lock(figures_.mutex);
+            figures_.unanswered_why[httplib::to_string(res.error())]++;
             return;
         }
         note_status(res);
         std::lock_guard<std::mutex> lock(figures_.mutex);
         figures_.poll_ms.push_back(ms);
+        if (ms > 1000.0) {
+            figures_.late_at.push_back(seconds_since(figures_.started) - ms / 1000.0);
+        }
     }
 
     std::string known_id() {
@@ -521,8 +530,11 @@ void reload_log_path(int port, const std::string& dir, json config, Figures& fig
         std::rename((dir + "/config.json.new").c_str(), (dir + "/config.json").c_str());
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(30, 0);
+        const double at = seconds_since(figures.started);
         if (client.Get("/brelvik/v1/reload")) {
             figures.reloads++;
+            std::lock_guard<std::mutex> lock(figures.mutex);
+            figures.reload_at.push_back(at);
         }
     }
 }
@@ -625,9 +637,16 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
+    Figures figures;
+    auto kind_on = [&](const char* kind) {
+        return kinds == "all" || ("," + kinds + ",").find(std::string(",") + kind + ",") != std::string::npos;
+    };
+    // The large result the polls read is made before the crowd arrives.
+    if (kind_on("large")) {
+        make_large_result(port, figures);
+    }
     const double warm_rss = rss_mib(pid);
 
-    Figures figures;
     std::atomic<bool> stop{false}, sampling{true};
     std::atomic<double> peak_rss{warm_rss};
     std::thread sampler([&] {
@@ -638,12 +657,7 @@ int main(int argc, char** argv) {
     });
     std::vector<std::thread> threads;
     const auto t0 = Clock::now();
-    auto kind_on = [&](const char* kind) {
-        return kinds == "all" || ("," + kinds + ",").find(std::string(",") + kind + ",") != std::string::npos;
-    };
-    if (kind_on("large")) {
-        threads.emplace_back([&] { make_large_result(port, figures); });
-    }
+    figures.started = t0;
     if (kind_on("trickle")) {
         threads.emplace_back([&] { trickle_connections(port, 500, figures, stop); });
     }
@@ -729,6 +743,20 @@ int main(int argc, char** argv) {
                 "%d unanswered within 60 s, %d asked again after a reload closed the listener\n",
                 ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), late, figures.polls_unanswered.load(),
                 figures.polls_retried.load());
+    if (!figures.unanswered_why.empty() || !figures.late_at.empty()) {
+        std::string why;
+        for (const auto& [error, count] : figures.unanswered_why) {
+            why += (why.empty() ? "" : ", ") + error + " " + std::to_string(count);
+        }
+        size_t near_reload = 0;
+        for (double late : figures.late_at) {
+            const bool near = std::any_of(figures.reload_at.begin(), figures.reload_at.end(),
+                                          [late](double reload) { return late >= reload - 0.5 && late <= reload + 3.0; });
+            near_reload += near ? 1 : 0;
+        }
+        std::printf("unanswered polls by error: %s; late polls begun within 3 s after a reload: %zu of %zu\n",
+                    why.empty() ? "none" : why.c_str(), near_reload, figures.late_at.size());
+    }
     std::printf("resident memory: warm %.0f MiB, highest under load %.0f MiB, at the clients' stop %.0f MiB, "
                 "drained %.0f MiB, highest with the 512x512 job %.0f MiB\n",
                 warm_rss, peak_under_load, rss_at_stop, rss_drained, peak_rss.load());

@@ -420,6 +420,89 @@ void refuse_and_close(httplib::Response& res, int status, const json& body) {
     res.set_header("Connection", "close");
 }
 
+// Reads the body of an image request within the server's bounds: its size
+// (an announced length past it is refused unread), its time, and the bytes
+// the pending jobs and other bodies in flight hold (`receiving` counts this
+// one). False when the request has been answered; then nothing of the body
+// is kept.
+bool read_img_gen_body(ServerRuntime* runtime, const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& content_reader, ReceivingBytes& receiving, std::string& body) {
+    const size_t limit = max_request_body_bytes(runtime);
+    const int timeout = body_timeout_seconds(runtime);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    const json too_large_answer = {{"error", "request body too large"},
+                                   {"message", "the body exceeds " + std::to_string(limit >> 20) + " MiB"}};
+    // The announced length (the HTTP layer refused a malformed one).
+    const bool announced = req.has_header("Content-Length");
+    const uint64_t length = announced ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) : 0;
+    if (announced && length > limit) {
+        refuse_and_close(res, 413, too_large_answer);
+        return false;
+    }
+    // The body counts against the pending bound while it arrives: all of an
+    // announced length at once, a chunked one as it grows. A body past the
+    // bound is refused before any of it is kept: a client that waits for
+    // "100 Continue" is answered at once and sends none of it; from another
+    // one the body is read and dropped, so that it sees the answer rather
+    // than a connection reset under its upload.
+    json queue_full_answer;
+    const int queue_full_status = async_add_status_http(AsyncAddStatus::queue_full, &queue_full_answer);
+    bool queue_full = announced && !receiving.reserve(length);
+    std::string expect = req.get_header_value("Expect");
+    std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (queue_full && expect.find("100-continue") != std::string::npos) {
+        refuse_and_close(res, queue_full_status, queue_full_answer);
+        return false;
+    }
+    if (!queue_full) {
+        body.reserve(length);
+    }
+    uint64_t received = 0;
+    bool too_large = false;
+    bool too_slow = false;
+    const bool complete = content_reader([&](const char* data, size_t bytes) {
+        if (received + bytes > limit) {
+            too_large = true;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            too_slow = true;
+            return false;
+        }
+        received += bytes;
+        if (!queue_full && !announced && !receiving.reserve(received)) {
+            queue_full = true;
+            std::string().swap(body);
+        }
+        if (!queue_full) {
+            body.append(data, bytes);
+        }
+        return true;
+    });
+    if (too_large || too_slow || !complete || queue_full) {
+        std::string().swap(body);
+    }
+    if (too_large) {
+        refuse_and_close(res, 413, too_large_answer);
+    } else if (too_slow) {
+        refuse_and_close(res, 408,
+                         {{"error", "request timeout"},
+                          {"message", "the body did not arrive within " + std::to_string(timeout) + " s"}});
+    } else if (!complete) {
+        // Fewer bytes than announced (the client stopped sending or closed
+        // its side): nothing of it is queued.
+        refuse_and_close(res, 400,
+                         {{"error", "incomplete body"}, {"message", "the body ended before its announced length"}});
+    } else if (queue_full) {
+        set_json_response(res, queue_full_status, queue_full_answer);
+    } else if (body.empty()) {
+        set_json_response(res, 400, {{"error", "empty body"}});
+    } else {
+        return true;
+    }
+    return false;
+}
+
 void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& content_reader) {
     try {
@@ -432,86 +515,12 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
         }
         // The body is read here, so that an oversized one is refused without
         // being held in memory, and a slow one within its time.
-        const size_t limit = max_request_body_bytes(runtime);
-        const int timeout = body_timeout_seconds(runtime);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-        const json too_large_answer = {{"error", "request body too large"},
-                                       {"message", "the body exceeds " + std::to_string(limit >> 20) + " MiB"}};
-        // The announced length (the HTTP layer refused a malformed one).
-        const bool announced = req.has_header("Content-Length");
-        const uint64_t length = announced ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) : 0;
-        if (announced && length > limit) {
-            refuse_and_close(res, 413, too_large_answer);
-            return;
-        }
-        // The body counts against the pending bound while it arrives: all of
-        // an announced length at once, a chunked one as it grows. A body
-        // past the bound is refused before any of it is kept: a client that
-        // waits for "100 Continue" is answered at once and sends none of it;
-        // from another one the body is read and dropped, so that it sees the
-        // answer rather than a connection reset under its upload.
-        json queue_full_answer;
-        const int queue_full_status = async_add_status_http(AsyncAddStatus::queue_full, &queue_full_answer);
         ReceivingBytes receiving(*runtime->job_manager);
-        bool queue_full = announced && !receiving.reserve(length);
-        std::string expect = req.get_header_value("Expect");
-        std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (queue_full && expect.find("100-continue") != std::string::npos) {
-            refuse_and_close(res, queue_full_status, queue_full_answer);
-            return;
-        }
         std::string body;
-        if (!queue_full) {
-            body.reserve(length);
-        }
-        uint64_t received = 0;
-        bool too_large = false;
-        bool too_slow = false;
-        const bool complete = content_reader([&](const char* data, size_t bytes) {
-            if (received + bytes > limit) {
-                too_large = true;
-                return false;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                too_slow = true;
-                return false;
-            }
-            received += bytes;
-            if (!queue_full && !announced && !receiving.reserve(received)) {
-                queue_full = true;
-                std::string().swap(body);
-            }
-            if (!queue_full) {
-                body.append(data, bytes);
-            }
-            return true;
-        });
-        const bool large_body = body.capacity() >= (size_t(8) << 20);
-        if (too_large) {
-            refuse_and_close(res, 413, too_large_answer);
+        if (!read_img_gen_body(runtime, req, res, content_reader, receiving, body)) {
             return;
         }
-        if (too_slow) {
-            refuse_and_close(res, 408,
-                             {{"error", "request timeout"},
-                              {"message", "the body did not arrive within " + std::to_string(timeout) + " s"}});
-            return;
-        }
-        if (!complete) {
-            // Fewer bytes than announced (the client stopped sending or
-            // closed its side): nothing of it is queued.
-            refuse_and_close(res, 400,
-                             {{"error", "incomplete body"}, {"message", "the body ended before its announced length"}});
-            return;
-        }
-        if (queue_full) {
-            set_json_response(res, queue_full_status, queue_full_answer);
-            return;
-        }
-        if (body.empty()) {
-            set_json_response(res, 400, {{"error", "empty body"}});
-            return;
-        }
+        const bool large_body = body.size() >= (size_t(8) << 20);
         RequestJsonBounds bounds;
         bounds.max_elements = max_request_elements(runtime);
         json parsed;
