@@ -517,11 +517,11 @@ void trickle_connections(int port, int count, Figures& figures, std::atomic<bool
     }
 }
 
-// Every few seconds the configuration's log file changes and the server
+// Every ten seconds the configuration's log file changes and the server
 // reloads it.
 void reload_log_path(int port, const std::string& dir, json config, Figures& figures, std::atomic<bool>& stop) {
     for (int n = 0; !stop.load(); ++n) {
-        for (int i = 0; i < 30 && !stop.load(); ++i) {
+        for (int i = 0; i < 100 && !stop.load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (stop.load()) break;
@@ -751,10 +751,10 @@ int main(int argc, char** argv) {
         size_t near_reload = 0;
         for (double late : figures.late_at) {
             const bool near = std::any_of(figures.reload_at.begin(), figures.reload_at.end(),
-                                          [late](double reload) { return late >= reload - 0.5 && late <= reload + 3.0; });
+                                          [late](double reload) { return late >= reload - 0.2 && late <= reload + 1.0; });
             near_reload += near ? 1 : 0;
         }
-        std::printf("unanswered polls by error: %s; late polls begun within 3 s after a reload: %zu of %zu\n",
+        std::printf("unanswered polls by error: %s; late polls begun within 1 s of a reload: %zu of %zu\n",
                     why.empty() ? "none" : why.c_str(), near_reload, figures.late_at.size());
     }
     std::printf("resident memory: warm %.0f MiB, highest under load %.0f MiB, at the clients' stop %.0f MiB, "

@@ -117,8 +117,6 @@ bool has_body(const httplib::Request& req) {
     return !length.empty() && length.find_first_not_of('0') != std::string::npos;
 }
 
-} // namespace
-
 // The task queue of one listen: connections go to the server's lasting pool,
 // and the end of the listen does not wait for them.
 class ListenTasks final : public httplib::TaskQueue {
@@ -131,6 +129,8 @@ public:
 private:
     httplib::TaskQueue& pool_;
 };
+
+} // namespace
 
 void VxServer::WorkerPoolEnd::operator()(httplib::ThreadPool* pool) const {
     pool->shutdown();
