@@ -118,6 +118,7 @@ struct Figures {
     std::atomic<int> polls_retried{0};   // polls that met the listener closed for a reload and asked again
     std::map<std::string, int> unanswered_why; // the client's error of each unanswered poll
     std::vector<double> late_at, reload_at;    // seconds since the clients started: late polls, reloads
+    int late_large = 0;                        // late polls that read the large result
     Clock::time_point started = Clock::now();
     std::atomic<int> trickling{0};       // connections open that trickle their body
     std::set<std::string> accepted;      // ids of jobs answered 202
@@ -216,6 +217,7 @@ private:
         figures_.poll_ms.push_back(ms);
         if (ms > 1000.0) {
             figures_.late_at.push_back(seconds_since(figures_.started) - ms / 1000.0);
+            figures_.late_large += id == figures_.large_id ? 1 : 0;
         }
     }
 
@@ -754,8 +756,9 @@ int main(int argc, char** argv) {
                                           [late](double reload) { return late >= reload - 0.2 && late <= reload + 1.0; });
             near_reload += near ? 1 : 0;
         }
-        std::printf("unanswered polls by error: %s; late polls begun within 1 s of a reload: %zu of %zu\n",
-                    why.empty() ? "none" : why.c_str(), near_reload, figures.late_at.size());
+        std::printf("unanswered polls by error: %s; of the %zu late polls %d read the large result and %zu began "
+                    "within 1 s of a reload\n",
+                    why.empty() ? "none" : why.c_str(), figures.late_at.size(), figures.late_large, near_reload);
     }
     std::printf("resident memory: warm %.0f MiB, highest under load %.0f MiB, at the clients' stop %.0f MiB, "
                 "drained %.0f MiB, highest with the 512x512 job %.0f MiB\n",
