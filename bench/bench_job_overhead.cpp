@@ -74,7 +74,7 @@ int main() {
     const auto t0 = Clock::now();
     for (int i = 0; i < jobs; ++i) {
         ImgGenJobRequest request;
-        request.body = body;
+        request.body = nlohmann::json::parse(body);
         auto job     = async_add_job(&server.runtime, std::move(request));
         if (!job) {
             std::fprintf(stderr, "job %d was not queued\n", i);

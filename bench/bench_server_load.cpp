@@ -6,15 +6,21 @@
 // paths and methods, slow and dropped connections, cross-site requests and
 // costly ones: detailer arguments asking for every detection, hires targets
 // beyond the model's sides, prompts of 200,000 LoRA tags and preprocessing
-// targets of 4096 x 4096 for an 8 x 8 reference.
+// targets of 4096 x 4096 for an 8 x 8 reference. Careless and hostile
+// clients join them: bodies of millions of empty arrays, parallel uploads of
+// 60 MiB, polls of a large result, floods of failing jobs, a reload moving
+// the log file every few seconds, and 500 connections kept open that send
+// their body a byte at a time.
 // Prints the server's resident memory (warm, highest, after), the status
 // polls answered late or not at all, whether every accepted job reached a
-// final state after the clients stopped, and how long SIGTERM took.
+// final state after the clients stopped, whether the server was still
+// running, and how long SIGTERM took.
 //
 //   bench_server_load [seconds=150] [clients=100] [kinds=all]
 //
 // kinds: "all", or a comma list of jobs, polls, bad, odd, slow, dropped,
-// cross and costly, the kinds of client played (to find which one costs what).
+// cross, costly, arrays, uploads, large, failing, reload and trickle, the
+// kinds of client played (to find which one costs what).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -107,7 +114,15 @@ struct Figures {
     std::atomic<int> bad_bodies{0}, odd_routes{0}, slow_clients{0}, dropped{0}, cross_site{0};
     std::atomic<int> costly_posted{0}, costly_refused{0}; // costly jobs; refused: not answered 202
     std::atomic<int> server_errors{0};   // 5xx answers
+    std::atomic<int> arrays{0}, uploads{0}, uploads_refused{0}, large_polls{0}, failing{0}, reloads{0};
+    std::atomic<int> polls_retried{0};   // polls that met the listener closed for a reload and asked again
+    std::map<std::string, int> unanswered_why; // the client's error of each unanswered poll
+    std::vector<double> late_at, reload_at;    // seconds since the clients started: late polls, reloads
+    int late_large = 0;                        // late polls that read the large result
+    Clock::time_point started = Clock::now();
+    std::atomic<int> trickling{0};       // connections open that trickle their body
     std::set<std::string> accepted;      // ids of jobs answered 202
+    std::string large_id;                // a finished job with a large result, once there is one
 };
 
 class Client {
@@ -131,10 +146,18 @@ public:
                 if (wanted("odd")) odd_route();
             } else if (pick < 87) {
                 if (wanted("slow")) slow_client();
-            } else if (pick < 94) {
+            } else if (pick < 90) {
                 if (wanted("dropped")) dropped_body();
-            } else {
+            } else if (pick < 92) {
                 if (wanted("cross")) cross_site();
+            } else if (pick < 93) {
+                if (wanted("arrays")) empty_arrays();
+            } else if (pick < 94) {
+                if (wanted("uploads")) parallel_uploads(counter++);
+            } else if (pick < 97) {
+                if (wanted("large")) large_polls();
+            } else {
+                if (wanted("failing")) failing_jobs(counter++);
             }
         }
     }
@@ -167,19 +190,35 @@ private:
         }
     }
 
-    // A status poll, timed; 60 s without an answer counts as unanswered.
+    // A status poll, timed; 60 s without an answer counts as unanswered. A
+    // connection refused while a reload binds the port again is asked again.
     void poll(const std::string& id) {
-        auto client   = http(60.0);
-        const auto t0 = Clock::now();
-        auto res      = client.Get("/veltrix/v1/jobs/" + id);
-        const double ms = seconds_since(t0) * 1000.0;
+        httplib::Result res;
+        double ms = 0.0;
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            auto client   = http(60.0);
+            const auto t0 = Clock::now();
+            res           = client.Get("/veltrix/v1/jobs/" + id);
+            ms            = seconds_since(t0) * 1000.0;
+            if (res || res.error() != httplib::Error::Connection) {
+                break;
+            }
+            figures_.polls_retried++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (!res) {
             figures_.polls_unanswered++;
+            std::lock_guard<std::mutex> lock(figures_.mutex);
+            figures_.unanswered_why[httplib::to_string(res.error())]++;
             return;
         }
         note_status(res);
         std::lock_guard<std::mutex> lock(figures_.mutex);
         figures_.poll_ms.push_back(ms);
+        if (ms > 1000.0) {
+            figures_.late_at.push_back(seconds_since(figures_.started) - ms / 1000.0);
+            figures_.late_large += id == figures_.large_id ? 1 : 0;
+        }
     }
 
     std::string known_id() {
@@ -340,6 +379,82 @@ private:
         note_status(res);
     }
 
+    // One body of 20 million empty arrays (60 MiB): refused at the value
+    // bound, long before it becomes a document.
+    void empty_arrays() {
+        static const std::string body = [] {
+            std::string text = "[[]";
+            text.reserve(60u << 20);
+            while (text.size() + 4 < (60u << 20)) text += ",[]";
+            return text + "]";
+        }();
+        figures_.arrays++;
+        note_status(http(60.0).Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", ""}}, body, "application/json"));
+    }
+
+    // Eight uploads of 60 MiB at once (a prompt and a padding text): the
+    // pending bound refuses most before their bodies are read.
+    void parallel_uploads(int counter) {
+        static const std::string body =
+            json{{"prompt", "x"}, {"width", 64}, {"height", 64}, {"pad", std::string(60u << 20, 'a')}}.dump();
+        std::vector<std::thread> uploads;
+        for (int i = 0; i < 8; ++i) {
+            uploads.emplace_back([&, i] {
+                const std::string id = "upload-" + std::to_string(index_) + "-" + std::to_string(counter) + "-" +
+                                       std::to_string(i);
+                figures_.uploads++;
+                auto res = http(60.0).Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}}, body,
+                                           "application/json");
+                note_status(res);
+                if (!res || res->status != 202) {
+                    figures_.uploads_refused++;
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(figures_.mutex);
+                figures_.accepted.insert(id);
+            });
+        }
+        for (std::thread& t : uploads) t.join();
+    }
+
+    // Four clients poll the largest result at once (eight 512 x 512 images),
+    // each poll timed like any other.
+    void large_polls() {
+        std::string id;
+        {
+            std::lock_guard<std::mutex> lock(figures_.mutex);
+            id = figures_.large_id;
+        }
+        if (id.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return;
+        }
+        std::vector<std::thread> polls;
+        for (int i = 0; i < 4; ++i) {
+            polls.emplace_back([&] {
+                figures_.large_polls++;
+                poll(id);
+            });
+        }
+        for (std::thread& t : polls) t.join();
+    }
+
+    // Twenty jobs in a row that fail at once (a model nobody configured).
+    void failing_jobs(int counter) {
+        for (int i = 0; i < 20 && !stop_.load(); ++i) {
+            const std::string id = "failing-" + std::to_string(index_) + "-" + std::to_string(counter) + "-" +
+                                   std::to_string(i);
+            figures_.failing++;
+            auto res = http(30.0).Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}},
+                                       R"({"prompt": "x", "model-name": "nobody"})", "application/json");
+            note_status(res);
+            if (res && res->status == 202) {
+                std::lock_guard<std::mutex> lock(figures_.mutex);
+                figures_.accepted.insert(id);
+            }
+        }
+    }
+
     int port_;
     int index_;
     Figures& figures_;
@@ -366,12 +481,94 @@ bool is_final(const std::string& status) {
     return status == "completed" || status == "failed" || status == "cancelled" || status == "http 404";
 }
 
+// Keeps `count` connections open that send their body a byte a second, half
+// to the cancel route (which takes none) and half to the image route; one the
+// server closes is opened again.
+void trickle_connections(int port, int count, Figures& figures, std::atomic<bool>& stop) {
+    std::vector<int> fds(size_t(count), -1);
+    int opened = 0;
+    while (!stop.load()) {
+        int open_now = 0;
+        for (int i = 0; i < count && !stop.load(); ++i) {
+            if (fds[i] >= 0 && !send_all(fds[i], " ")) {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+            if (fds[i] < 0) {
+                fds[i] = connect_raw(port);
+                const std::string head =
+                    i % 2 ? "POST /veltrix/v1/jobs/none/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"
+                          : "POST /veltrix/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\nBrelvik-Request-ID: trickle-" +
+                                std::to_string(opened++) + "\r\nContent-Length: 100000\r\n\r\n";
+                if (fds[i] >= 0 && !send_all(fds[i], head)) {
+                    close(fds[i]);
+                    fds[i] = -1;
+                }
+            }
+            open_now += fds[i] >= 0 ? 1 : 0;
+            // Answers are read and dropped, so that the server's writes never wait.
+            char sink[4096];
+            while (fds[i] >= 0 && recv(fds[i], sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+            }
+        }
+        figures.trickling.store(open_now);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+// Every ten seconds the configuration's log file changes and the server
+// reloads it.
+void reload_log_path(int port, const std::string& dir, json config, Figures& figures, std::atomic<bool>& stop) {
+    for (int n = 0; !stop.load(); ++n) {
+        for (int i = 0; i < 100 && !stop.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (stop.load()) break;
+        config["server"]["log-path"] = dir + (n % 2 ? "/a.log" : "/b.log");
+        std::ofstream(dir + "/config.json.new") << config.dump(2);
+        std::rename((dir + "/config.json.new").c_str(), (dir + "/config.json").c_str());
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        const double at = seconds_since(figures.started);
+        if (client.Get("/brelvik/v1/reload")) {
+            figures.reloads++;
+            std::lock_guard<std::mutex> lock(figures.mutex);
+            figures.reload_at.push_back(at);
+        }
+    }
+}
+
+// Posts a job of eight 512 x 512 images and notes it once it is done.
+void make_large_result(int port, Figures& figures) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    client.Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", "large-result"}},
+                R"({"prompt": "large", "width": 512, "height": 512, "batch_count": 8,
+                    "sample_params": {"sample_steps": 1}})",
+                "application/json");
+    {
+        std::lock_guard<std::mutex> lock(figures.mutex);
+        figures.accepted.insert("large-result");
+    }
+    const auto until = Clock::now() + std::chrono::seconds(300);
+    while (!is_final(final_status(port, "large-result")) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::lock_guard<std::mutex> lock(figures.mutex);
+    figures.large_id = "large-result";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 150;
     const int clients = argc > 2 ? std::atoi(argv[2]) : 100;
     const std::string kinds = argc > 3 ? argv[3] : "all";
+    // A server that refuses an upload closes the connection under the client's writes.
+    std::signal(SIGPIPE, SIG_IGN);
     vx_bench::print_load("start");
 
     // The demo model, written once next to the program.
@@ -442,9 +639,16 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
+    Figures figures;
+    auto kind_on = [&](const char* kind) {
+        return kinds == "all" || ("," + kinds + ",").find(std::string(",") + kind + ",") != std::string::npos;
+    };
+    // The large result the polls read is made before the crowd arrives.
+    if (kind_on("large")) {
+        make_large_result(port, figures);
+    }
     const double warm_rss = rss_mib(pid);
 
-    Figures figures;
     std::atomic<bool> stop{false}, sampling{true};
     std::atomic<double> peak_rss{warm_rss};
     std::thread sampler([&] {
@@ -455,10 +659,18 @@ int main(int argc, char** argv) {
     });
     std::vector<std::thread> threads;
     const auto t0 = Clock::now();
+    figures.started = t0;
+    if (kind_on("trickle")) {
+        threads.emplace_back([&] { trickle_connections(port, 500, figures, stop); });
+    }
+    if (kind_on("reload")) {
+        threads.emplace_back([&] { reload_log_path(port, dir, config, figures, stop); });
+    }
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] { Client(port, i, figures, stop, kinds).run(); });
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const int trickling = figures.trickling.load();
     stop = true;
     for (std::thread& t : threads) {
         t.join();
@@ -489,6 +701,7 @@ int main(int argc, char** argv) {
         open_sample += (i == 0 ? ": " : ", ") + open[i] + " (" + final_status(port, open[i]) + ")";
     }
 
+    const bool alive = !server_exited();
     // A job running when SIGTERM comes.
     {
         httplib::Client client("127.0.0.1", port);
@@ -523,16 +736,38 @@ int main(int argc, char** argv) {
                 figures.jobs_refused.load(), figures.costly_refused.load(), figures.cancels.load(),
                 figures.bad_bodies.load(), figures.odd_routes.load(), figures.slow_clients.load(),
                 figures.dropped.load(), figures.cross_site.load(), figures.server_errors.load());
+    std::printf("careless clients: %d bodies of empty arrays, %d uploads of 60 MiB (%d refused), %d polls of the "
+                "large result, %d failing jobs, %d reloads moving the log file, %d connections trickling at the "
+                "end\n",
+                figures.arrays.load(), figures.uploads.load(), figures.uploads_refused.load(),
+                figures.large_polls.load(), figures.failing.load(), figures.reloads.load(), trickling);
     std::printf("status polls: %zu answered (p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld over 1 s), "
-                "%d unanswered within 60 s\n",
-                ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), late, figures.polls_unanswered.load());
+                "%d unanswered within 60 s, %d asked again after a reload closed the listener\n",
+                ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), late, figures.polls_unanswered.load(),
+                figures.polls_retried.load());
+    if (!figures.unanswered_why.empty() || !figures.late_at.empty()) {
+        std::string why;
+        for (const auto& [error, count] : figures.unanswered_why) {
+            why += (why.empty() ? "" : ", ") + error + " " + std::to_string(count);
+        }
+        size_t near_reload = 0;
+        for (double late : figures.late_at) {
+            const bool near = std::any_of(figures.reload_at.begin(), figures.reload_at.end(),
+                                          [late](double reload) { return late >= reload - 0.2 && late <= reload + 1.0; });
+            near_reload += near ? 1 : 0;
+        }
+        std::printf("unanswered polls by error: %s; of the %zu late polls %d read the large result and %zu began "
+                    "within 1 s of a reload\n",
+                    why.empty() ? "none" : why.c_str(), figures.late_at.size(), figures.late_large, near_reload);
+    }
     std::printf("resident memory: warm %.0f MiB, highest under load %.0f MiB, at the clients' stop %.0f MiB, "
                 "drained %.0f MiB, highest with the 512x512 job %.0f MiB\n",
                 warm_rss, peak_under_load, rss_at_stop, rss_drained, peak_rss.load());
     std::printf("accepted jobs not final %.0f s after the clients stopped: %zu%s\n", drain_s, open.size(),
                 open_sample.c_str());
+    std::printf("server %s when the clients stopped\n", alive ? "still running" : "GONE (crashed)");
     std::printf("SIGTERM with a job running: %s after %.2f s\n", stopped ? "ended" : "still running (killed)",
                 stop_s);
     vx_bench::print_load("end");
-    return (open.empty() && stopped) ? 0 : 1;
+    return (open.empty() && stopped && alive) ? 0 : 1;
 }

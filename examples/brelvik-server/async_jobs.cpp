@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "job_execution.h"
 #include "routes_veltrix.h"
@@ -139,16 +142,49 @@ static std::shared_ptr<AsyncGenerationJob> make_job(const std::string& id, Async
     return job;
 }
 
+void give_back_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+ReceivingBytes::~ReceivingBytes() {
+    std::lock_guard<std::mutex> lock(manager_.mutex);
+    release_locked();
+}
+
+uint64_t ReceivingBytes::release_locked() {
+    const uint64_t held = bytes_;
+    manager_.receiving_bytes -= held;
+    bytes_ = 0;
+    return held;
+}
+
+bool ReceivingBytes::reserve(uint64_t total) {
+    std::lock_guard<std::mutex> lock(manager_.mutex);
+    const uint64_t others  = manager_.receiving_bytes - bytes_;
+    const uint64_t held    = count_pending_bytes(manager_);
+    const size_t pending   = count_pending_jobs(manager_);
+    // A queue already full of jobs refuses the body as well, before it is read.
+    if (pending >= manager_.max_pending ||
+        ((others > 0 || pending > 0) && held + others + total > manager_.max_pending_bytes)) {
+        return false;
+    }
+    manager_.receiving_bytes = others + total;
+    bytes_                   = total;
+    return true;
+}
+
 static std::shared_ptr<AsyncGenerationJob> make_image_job(ImgGenJobRequest&& request) {
     auto job = make_job(request.request_id, AsyncJobKind::img_gen);
-    job->held_bytes = request.body.size() + request.images.byte_size();
+    job->held_bytes = request.body_bytes + request.images.byte_size();
     job->request = std::move(request);
     return job;
 }
 
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
-                                                  AsyncAddStatus* status) {
-    return async_add_job_internal(runtime, make_image_job(std::move(request)), status);
+                                                  AsyncAddStatus* status, ReceivingBytes* receiving) {
+    return async_add_job_internal(runtime, make_image_job(std::move(request)), status, receiving);
 }
 
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, VidGenJobRequest&& request,
@@ -160,7 +196,7 @@ std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, VidGen
 
 std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtime,
                                                            std::shared_ptr<AsyncGenerationJob> job,
-                                                           AsyncAddStatus* status) {
+                                                           AsyncAddStatus* status, ReceivingBytes* receiving) {
     AsyncJobManager& manager = *runtime->job_manager;
     auto refuse = [&](AsyncAddStatus why) -> std::shared_ptr<AsyncGenerationJob> {
         if (status) {
@@ -186,7 +222,10 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
         const size_t pending = count_pending_jobs(manager);
         // The bytes count as well, so that memory cannot grow as fast as
         // clients upload; a job that finds nothing pending is always taken.
-        const uint64_t held = count_pending_bytes(manager);
+        // Bodies still being received count too; the one this job was
+        // read from becomes the job's own bytes.
+        const uint64_t held = count_pending_bytes(manager) + manager.receiving_bytes -
+                              (receiving != nullptr ? receiving->bytes() : 0);
         if (pending >= manager.max_pending ||
             (pending > 0 && held + job->held_bytes > manager.max_pending_bytes)) {
             return refuse(AsyncAddStatus::queue_full);
@@ -198,6 +237,9 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
         }
         if (job->id.empty()) {
             job->id = make_async_job_id(manager);
+        }
+        if (receiving != nullptr) {
+            receiving->release_locked();
         }
         job->start_pos = static_cast<int32_t>(pending);
         manager.jobs[job->id] = job;
@@ -398,8 +440,9 @@ uint64_t count_pending_bytes(const AsyncJobManager& manager) {
 void release_job_inputs(AsyncGenerationJob& job) {
     // Moved out and destroyed: assigning fresh values would keep the
     // strings' storage.
-    std::string().swap(job.request.body);
-    job.request.images = RequestImages();
+    job.request.body       = json();
+    job.request.body_bytes = 0;
+    job.request.images     = RequestImages();
     { const VXGenerationParams released(std::move(job.request.params)); }
     job.request.params = VXGenerationParams();
     std::vector<ServerADetailerPass>().swap(job.request.adetailer_passes);
@@ -708,22 +751,19 @@ void cancel_queued_jobs(AsyncJobManager& manager) {
     }
 }
 
-// Reads the job's stored body into its request; false with the message.
+// Reads the job's stored document into its request (letting the document
+// go); false with the message.
 bool read_job_request(ServerRuntime* runtime, AsyncGenerationJob& job, std::string& message) {
     std::string error;
     bool ok = false;
-    // The route admitted the body; a body nested too deep is refused before
-    // it is parsed (copies and comparisons of a value recurse).
     job.request.refused = true; // a body that does not read is the request's fault
-    if (json_nesting_within(job.request.body, k_max_request_json_depth)) {
-        try {
-            const json body = json::parse(job.request.body, nullptr, true, false);
-            ok = parse_img_gen_request(body, runtime, job.request, error);
-        } catch (const std::exception& e) {
-            EX_LOG_DEBUG("async_job_worker: body of %s not read: %s", job.id.c_str(), e.what());
-            ok = false;
-        }
+    try {
+        ok = parse_img_gen_request(std::move(job.request.body), runtime, job.request, error);
+    } catch (const std::exception& e) {
+        EX_LOG_DEBUG("async_job_worker: body of %s not read: %s", job.id.c_str(), e.what());
+        ok = false;
     }
+    job.request.body = json();
     if (!ok) {
         message = error.empty() ? "parse_img_gen_request failed" : error;
     }
@@ -751,9 +791,8 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
         } else if (!publish_warnings(manager, *job, read_job_request(runtime, *job, message))) {
             EX_LOG_ERROR("async_job_worker: FAILED %s : %s", job->id.c_str(), message.c_str());
         } else {
-            // Read into the parameters: the raw text and its images are not
+            // Read into the parameters: the document and its images are not
             // needed any more.
-            std::string().swap(job->request.body);
             job->request.images = RequestImages();
             {
                 std::lock_guard<std::mutex> lock(manager.mutex);
@@ -772,6 +811,7 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
     // Only the outcome stays for the job's lifetime.
     release_job_inputs(*job);
     store_job_outcome(manager, job, ok, std::move(images_b64), std::move(generation_info), message);
+    give_back_memory();
 }
 
 void store_job_outcome(AsyncJobManager& manager, const std::shared_ptr<AsyncGenerationJob>& job, bool ok,

@@ -69,11 +69,16 @@ struct ServerADetailerPass {
     bool auto_scheduler = false; // the redraw uses the scheduler "auto"
 };
 
-// The request of an image job: the route stores the raw body and the client's
-// request id; the worker reads the body into the parameters.
+// The request of an image job: the route parses the body once and stores the
+// document and the client's request id; the worker reads the document into
+// the parameters and lets it go.
 struct ImgGenJobRequest {
     VXGenerationParams params; // the server's defaults with the body read over them
-    std::string body;
+    // The request document as the route parsed it; null once it was read.
+    nlohmann::json body;
+    // What the document costs while the job waits: its text length and a
+    // node's size for each of its values.
+    uint64_t body_bytes = 0;
     RequestImages images; // the body's images as the route read them, until the body is read
     std::string request_id; // becomes the job id (a generated one when empty)
     std::string output_format = "png";
@@ -159,6 +164,9 @@ struct AsyncGenerationJob {
 
 struct AsyncJobManager {
     std::mutex mutex;
+    // Bytes of request bodies being received (ReceivingBytes), counted
+    // against max_pending_bytes with the pending jobs' own.
+    uint64_t receiving_bytes = 0;
     std::condition_variable wakeup; // the worker waits here for work or for stop
     std::unordered_map<std::string, std::shared_ptr<AsyncGenerationJob>> jobs;
     std::unordered_map<std::string, int64_t> expired; // id -> remembered until (Unix ms)
@@ -210,7 +218,7 @@ struct AsyncJobManager {
 // Why an add did not queue a job.
 enum class AsyncAddStatus {
     added,
-    queue_full,   // max_pending jobs are pending, or their requests hold max_pending_bytes
+    queue_full,   // max_pending jobs are pending, or their requests (and bodies being received) hold max_pending_bytes
     stopping,     // the server is shutting down
     invalid_id,   // not 1 to 128 characters of [A-Za-z0-9_.-]
     duplicate_id, // a job with this id is in the table or its id is still remembered as expired
@@ -231,15 +239,51 @@ bool is_valid_job_id(const std::string& id);
 // for added.
 int async_add_status_http(AsyncAddStatus status, nlohmann::json* body);
 
+// Returns the memory freed in the allocator's lists to the system (a large
+// request or result leaves most of it there otherwise, and in the arena of
+// whichever thread freed it).
+void give_back_memory();
+
+// The bytes of one request body while it is received, counted against the
+// manager's pending bound, so that uploads in flight are refused before their
+// memory is spent. Released when the guard ends, or taken over by the job the
+// body becomes.
+class ReceivingBytes {
+public:
+    explicit ReceivingBytes(AsyncJobManager& manager) : manager_(manager) {}
+    ~ReceivingBytes();
+    ReceivingBytes(const ReceivingBytes&) = delete;
+    ReceivingBytes& operator=(const ReceivingBytes&) = delete;
+
+    // Counts `total` bytes for this body (more or fewer than before); false,
+    // with the count unchanged, when the queue holds its most jobs, or when
+    // the pending jobs and the other bodies hold so much that they would pass
+    // the bound. A body is always counted when nothing is pending or
+    // received besides it.
+    bool reserve(uint64_t total);
+    // Guarded by the manager's mutex.
+    uint64_t bytes() const { return bytes_; }
+    // The bytes counted, taken off the manager's count (a job took them
+    // over). The caller holds the manager's mutex.
+    uint64_t release_locked();
+
+private:
+    AsyncJobManager& manager_;
+    uint64_t bytes_ = 0; // guarded by the manager's mutex
+};
+
 // Queue an image (or video) job under the request's id; nullptr when it was not
-// queued, with the reason in *status when given.
+// queued, with the reason in *status when given. The bytes `receiving`
+// counted for the body become the job's own when it is queued.
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, ImgGenJobRequest&& request,
-                                                  AsyncAddStatus* status = nullptr);
+                                                  AsyncAddStatus* status = nullptr,
+                                                  ReceivingBytes* receiving = nullptr);
 std::shared_ptr<AsyncGenerationJob> async_add_job(ServerRuntime* runtime, VidGenJobRequest&& request,
                                                   AsyncAddStatus* status = nullptr);
 std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtime,
                                                            std::shared_ptr<AsyncGenerationJob> job,
-                                                           AsyncAddStatus* status = nullptr);
+                                                           AsyncAddStatus* status = nullptr,
+                                                           ReceivingBytes* receiving = nullptr);
 
 // The following expect the manager's mutex held by the caller.
 // "job_" and 32 lower-case hexadecimal digits of 128 random bits; never an id
@@ -286,7 +330,8 @@ void update_job_progress(AsyncGenerationJob& job, const std::string& stage, cons
 void async_job_worker(ServerRuntime* runtime);
 
 // Runs one job on the worker's thread (read the body, generate, store the
-// outcome); the worker's step for a taken job.
+// outcome, give the freed memory back to the system); the worker's step for a
+// taken job.
 void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGenerationJob>& job);
 
 // Stores the end of a job the worker ran: its status (cancelled when asked

@@ -761,7 +761,9 @@ bool execute_vid_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::s
 std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRequest& request,
                                              json& generation_info, std::string& error) {
     generation_info = json::array();
-    EX_LOG_DEBUG("generate image request, gen_params: %s", request.params.to_string().c_str());
+    if (log_level.load() <= VX_LOG_DEBUG) {
+        EX_LOG_DEBUG("generate image request, gen_params: %s", request.params.to_string().c_str());
+    }
     const OptPtr options(request.params.to_image_opt(false));
     const std::string lora_dir = lora_dir_of(runtime);
     VXImageVec images;

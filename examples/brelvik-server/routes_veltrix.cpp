@@ -1,8 +1,10 @@
 #include "routes_veltrix.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -80,8 +82,7 @@ std::string string_key(const json& body, const char* key, const std::string& fal
 
 // ---- request parsing --------------------------------------------------------------------
 
-bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRequest& request,
-                           std::string& error) {
+bool parse_img_gen_request(json body, ServerRuntime* runtime, ImgGenJobRequest& request, std::string& error) {
     const std::string invalid = "invalid generation parameters";
     // Every refusal below is the request's fault, except a model that cannot
     // be loaded; the readers log why they refuse, and the job's error carries
@@ -110,7 +111,7 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
                                            : "no model named '" + shown_name + "' is configured";
             }
         } catch (const std::exception& e) {
-            EX_LOG_ERROR("switch_to_model(\"%s\") failed: %s", model_name.c_str(), e.what());
+            EX_LOG_ERROR("switch_to_model(\"%s\") failed: %s", log_escape(model_name).c_str(), e.what());
             cause           = e.what()[0] != '\0' ? e.what() : "the model could not be loaded";
             request.refused = false;
         }
@@ -119,7 +120,6 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             return false;
         }
 
-        json constrained;
         std::string upscalers_dir;
         RequestImageLimits image_limits;
         {
@@ -128,19 +128,22 @@ bool parse_img_gen_request(const json& body, ServerRuntime* runtime, ImgGenJobRe
             upscalers_dir  = runtime->ctx_params->hires_upscalers_dir;
             image_limits   = runtime->svr_params->request_image_limits();
         }
-        constrained = server.apply_constrains(body, model_name);
-        if (constrained != body) {
-            EX_LOG_DEBUG("Before constrains: %s", short_dump(body, 30).c_str());
+        // The document is changed in place; its dumps (and the copy they
+        // compare with) are made only when debug lines are shown.
+        const bool debug = log_level.load() <= VX_LOG_DEBUG;
+        const json before = debug ? body : json();
+        const json constrained = server.apply_constrains(std::move(body), model_name);
+        if (debug && constrained != before) {
+            EX_LOG_DEBUG("Before constrains: %s", short_dump(before, 30).c_str());
             EX_LOG_DEBUG("After constrains: %s", short_dump(constrained, 30).c_str());
-            EX_LOG_DEBUG("Delta: %s", json_delta_as_string(body, constrained, 30).c_str());
+            EX_LOG_DEBUG("Delta: %s", json_delta_as_string(before, constrained, 30).c_str());
         }
         if (!same_model) {
             refresh_lora_cache(runtime);
         }
 
         const auto resolver = [runtime](const std::string& name) { return get_lora_full_path(runtime, name); };
-        if (!request.params.from_json_str(constrained.dump(-1, ' ', false, json::error_handler_t::replace),
-                                          resolver, image_limits, &request.images)) {
+        if (!request.params.from_json(constrained, resolver, image_limits, &request.images)) {
             error = capture.explain(invalid);
             return false;
         }
@@ -420,9 +423,107 @@ size_t max_request_body_bytes(ServerRuntime* runtime) {
 
 namespace {
 
+// What one parsed JSON value costs beyond its text, about: the value and
+// its place in the array or object holding it.
+constexpr uint64_t k_json_node_bytes = 64;
+
+size_t max_request_elements(ServerRuntime* runtime) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    return static_cast<size_t>(std::max(runtime->svr_params->max_request_elements, 1));
+}
+
 int body_timeout_seconds(ServerRuntime* runtime) {
     std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
     return runtime->svr_params->body_timeout_seconds;
+}
+
+// A refusal that ends the connection: the rest of the body is not read.
+void refuse_and_close(httplib::Response& res, int status, const json& body) {
+    set_json_response(res, status, body);
+    res.set_header("Connection", "close");
+}
+
+// Reads the body of an image request within the server's bounds: its size
+// (an announced length past it is refused unread), its time, and the bytes
+// the pending jobs and other bodies in flight hold (`receiving` counts this
+// one). False when the request has been answered; then nothing of the body
+// is kept.
+bool read_img_gen_body(ServerRuntime* runtime, const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& content_reader, ReceivingBytes& receiving, std::string& body) {
+    const size_t limit = max_request_body_bytes(runtime);
+    const int timeout = body_timeout_seconds(runtime);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    const json too_large_answer = {{"error", "request body too large"},
+                                   {"message", "the body exceeds " + std::to_string(limit >> 20) + " MiB"}};
+    // The announced length (the HTTP layer refused a malformed one).
+    const bool announced = req.has_header("Content-Length");
+    const uint64_t length = announced ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) : 0;
+    if (announced && length > limit) {
+        refuse_and_close(res, 413, too_large_answer);
+        return false;
+    }
+    // The body counts against the pending bound while it arrives: all of an
+    // announced length at once, a chunked one as it grows. A body past the
+    // bound is refused before any of it is kept: a client that waits for
+    // "100 Continue" is answered at once and sends none of it; from another
+    // one the body is read and dropped, so that it sees the answer rather
+    // than a connection reset under its upload.
+    json queue_full_answer;
+    const int queue_full_status = async_add_status_http(AsyncAddStatus::queue_full, &queue_full_answer);
+    bool queue_full = announced && !receiving.reserve(length);
+    std::string expect = req.get_header_value("Expect");
+    std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (queue_full && expect.find("100-continue") != std::string::npos) {
+        refuse_and_close(res, queue_full_status, queue_full_answer);
+        return false;
+    }
+    if (!queue_full) {
+        body.reserve(length);
+    }
+    uint64_t received = 0;
+    bool too_large = false;
+    bool too_slow = false;
+    const bool complete = content_reader([&](const char* data, size_t bytes) {
+        if (received + bytes > limit) {
+            too_large = true;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            too_slow = true;
+            return false;
+        }
+        received += bytes;
+        if (!queue_full && !announced && !receiving.reserve(received)) {
+            queue_full = true;
+            std::string().swap(body);
+        }
+        if (!queue_full) {
+            body.append(data, bytes);
+        }
+        return true;
+    });
+    if (too_large || too_slow || !complete || queue_full) {
+        std::string().swap(body);
+    }
+    if (too_large) {
+        refuse_and_close(res, 413, too_large_answer);
+    } else if (too_slow) {
+        refuse_and_close(res, 408,
+                         {{"error", "request timeout"},
+                          {"message", "the body did not arrive within " + std::to_string(timeout) + " s"}});
+    } else if (!complete) {
+        // Fewer bytes than announced (the client stopped sending or closed
+        // its side): nothing of it is queued.
+        refuse_and_close(res, 400,
+                         {{"error", "incomplete body"}, {"message", "the body ended before its announced length"}});
+    } else if (queue_full) {
+        set_json_response(res, queue_full_status, queue_full_answer);
+    } else if (body.empty()) {
+        set_json_response(res, 400, {{"error", "empty body"}});
+    } else {
+        return true;
+    }
+    return false;
 }
 
 void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib::Response& res,
@@ -430,72 +531,47 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
     try {
         // A request is one JSON document; a form upload is not read at all.
         if (req.is_multipart_form_data()) {
-            set_json_response(res, 415,
-                              {{"error", "unsupported media type"},
-                               {"message", "the body must be a JSON document, not multipart form data"}});
-            res.set_header("Connection", "close");
+            refuse_and_close(res, 415,
+                             {{"error", "unsupported media type"},
+                              {"message", "the body must be a JSON document, not multipart form data"}});
             return;
         }
         // The body is read here, so that an oversized one is refused without
         // being held in memory, and a slow one within its time.
-        const size_t limit = max_request_body_bytes(runtime);
-        const int timeout = body_timeout_seconds(runtime);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+        ReceivingBytes receiving(*runtime->job_manager);
         std::string body;
-        bool too_large = false;
-        bool too_slow = false;
-        const bool complete = content_reader([&](const char* data, size_t length) {
-            if (body.size() + length > limit) {
-                too_large = true;
-                return false;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                too_slow = true;
-                return false;
-            }
-            body.append(data, length);
-            return true;
-        });
-        if (too_large) {
-            set_json_response(res, 413,
-                              {{"error", "request body too large"},
-                               {"message", "the body exceeds " + std::to_string(limit >> 20) + " MiB"}});
-            res.set_header("Connection", "close");
+        if (!read_img_gen_body(runtime, req, res, content_reader, receiving, body)) {
             return;
         }
-        if (too_slow) {
-            set_json_response(res, 408,
-                              {{"error", "request timeout"},
-                               {"message", "the body did not arrive within " + std::to_string(timeout) + " s"}});
-            res.set_header("Connection", "close");
-            return;
-        }
-        if (!complete) {
-            // Fewer bytes than announced (the client stopped sending or
-            // closed its side): nothing of it is queued.
-            set_json_response(res, 400,
-                              {{"error", "incomplete body"},
-                               {"message", "the body ended before its announced length"}});
-            res.set_header("Connection", "close");
-            return;
-        }
-        if (body.empty()) {
-            set_json_response(res, 400, {{"error", "empty body"}});
-            return;
-        }
-        if (!json_nesting_within(body, k_max_request_json_depth)) {
-            set_json_response(res, 400,
-                              {{"error", "invalid json"},
-                               {"message", "nested deeper than " + std::to_string(k_max_request_json_depth) +
-                                               " levels"}});
-            return;
-        }
+        const bool large_body = body.size() >= (size_t(8) << 20);
+        RequestJsonBounds bounds;
+        bounds.max_elements = max_request_elements(runtime);
         json parsed;
-        try {
-            parsed = json::parse(body, nullptr, true, false);
-        } catch (const json::exception& e) {
-            set_json_response(res, 400, {{"error", "invalid json"}, {"message", e.what()}});
-            return;
+        size_t elements = 0;
+        std::string parse_error;
+        const RequestJsonStatus parse = parse_request_json(body, bounds, parsed, elements, parse_error);
+        const uint64_t text_bytes = body.size();
+        std::string().swap(body);
+        if (parse != RequestJsonStatus::ok && large_body) {
+            give_back_memory();
+        }
+        switch (parse) {
+            case RequestJsonStatus::ok:
+                break;
+            case RequestJsonStatus::too_deep:
+                set_json_response(res, 400,
+                                  {{"error", "invalid json"},
+                                   {"message", "nested deeper than " + std::to_string(bounds.max_depth) + " levels"}});
+                return;
+            case RequestJsonStatus::too_many_elements:
+                set_json_response(res, 413,
+                                  {{"error", "request body too large"},
+                                   {"message", "the body holds more than " + std::to_string(bounds.max_elements) +
+                                                   " JSON values (max-request-elements)"}});
+                return;
+            case RequestJsonStatus::invalid:
+                set_json_response(res, 400, {{"error", "invalid json"}, {"message", parse_error}});
+                return;
         }
         // Images beyond the request limits are refused before the job is
         // queued; nothing is decoded here but their base64 and headers, and
@@ -511,11 +587,12 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
             set_json_response(res, 400, {{"error", "too many input images"}, {"message", too_much}});
             return;
         }
-        parsed = json();
         request.request_id = req_id(req);
-        request.body       = std::move(body);
+        // The job holds the document, parsed once; the worker reads it.
+        request.body       = std::move(parsed);
+        request.body_bytes = text_bytes + elements * k_json_node_bytes;
         AsyncAddStatus added = AsyncAddStatus::added;
-        std::shared_ptr<AsyncGenerationJob> job = async_add_job(runtime, std::move(request), &added);
+        std::shared_ptr<AsyncGenerationJob> job = async_add_job(runtime, std::move(request), &added, &receiving);
         if (!job) {
             json answer;
             const int status = async_add_status_http(added, &answer);
@@ -569,8 +646,10 @@ void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime* runt
                                                  const httplib::ContentReader& content_reader) {
         answer_img_gen(runtime, req, res, content_reader);
     });
-    server.Post(R"(/veltrix/v1/jobs/([A-Za-z0-9_\.\-]+)/cancel)", [runtime](const httplib::Request& req,
-                                                                           httplib::Response& res) {
-        runtime->server->do_cancel(req.matches[1].str(), res);
-    });
+    // The cancel route takes no body: it answers without reading one, and
+    // the HTTP layer drops what a client sends within the header timeout.
+    server.Post(R"(/veltrix/v1/jobs/([A-Za-z0-9_\.\-]+)/cancel)",
+                [runtime](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+                    runtime->server->do_cancel(req.matches[1].str(), res);
+                });
 }

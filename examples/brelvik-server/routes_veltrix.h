@@ -23,11 +23,11 @@ void register_veltrix_api_endpoints(httplib::Server& server, ServerRuntime* runt
 // Largest request body the image route accepts; larger ones answer 413.
 size_t max_request_body_bytes(ServerRuntime* runtime);
 
-// Reads a queued body (already parsed) into the job's request on the worker:
-// model switch, the model's constraints, the generation fields, the output and
-// preview keys, resolution and the server limits. False with the error text;
-// never throws.
-bool parse_img_gen_request(const nlohmann::json& body, ServerRuntime* runtime, ImgGenJobRequest& request,
+// Reads a queued body (the document the route parsed, moved in: it is gone
+// once read) into the job's request on the worker: model switch, the model's
+// constraints, the generation fields, the output and preview keys,
+// resolution and the server limits. False with the error text; never throws.
+bool parse_img_gen_request(nlohmann::json body, ServerRuntime* runtime, ImgGenJobRequest& request,
                            std::string& error);
 
 // Makes sure a context exists (under the context mutex, waiting for a running

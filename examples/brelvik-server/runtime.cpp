@@ -77,7 +77,7 @@ VxServer::~VxServer() {
     delete manager;
     runtime.job_manager = nullptr;
     if (owns_log_file_) {
-        log_file.reset();
+        log_file.close();
     }
     if (instance_ == this) {
         // The library must not call back into a server that is gone.
@@ -91,7 +91,9 @@ void vx_log_cb(vx_log_level_t level, const char* text, void* data) {
     if (!server || !log_fn) {
         return;
     }
-    log_fn(level, text ? text : "", server->svr_params.log_level, server->svr_params.color);
+    // The process-wide level and colour: a reload rewrites the server's
+    // settings while the library logs from other threads.
+    log_fn(level, text ? text : "", log_level.load(), log_color.load());
 }
 
 VxServer* VxServer::instance() {
@@ -136,6 +138,10 @@ ArgOptions VXSvrParams::get_options() {
          "(default: 1024)",
          &max_finished_mb, nullptr},
         {"", "--max-request-mb", "largest image request body in MiB (default: 64)", &max_request_mb, nullptr},
+        {"", "--max-request-elements",
+         "most JSON values (objects, arrays, strings, numbers, literals) one image request body may hold "
+         "(default: 100000)",
+         &max_request_elements, nullptr},
         {"", "--max-request-mpixels",
          "pixel budget of one request, in units of 2^20: its input images, preprocessing targets, generated, "
          "hires and detailer sizes together (default: 12)",
@@ -152,6 +158,9 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--header-timeout-seconds",
          "time a client has for its request line and headers, and longest pause within a body (default: 5)",
          &header_timeout_seconds, nullptr},
+        {"", "--log-max-mb",
+         "size of the log file in MiB at which it is renamed to <log-path>.1 and a new one started (default: 64)",
+         &log_max_mb, nullptr},
         {"", "--body-timeout-seconds", "time a client has for the whole body of an image request (default: 60)",
          &body_timeout_seconds, nullptr},
     };
@@ -202,6 +211,7 @@ bool VXSvrParams::validate() const {
     } ranged[] = {
         {"max_request_mb", max_request_mb, 1, 2047},
         {"max_request_mpixels", max_request_mpixels, 1, 4096},
+        {"max_request_elements", max_request_elements, 1, 1 << 30},
         {"max_prompt_length", max_prompt_length, 1, 1 << 30},
         {"max_prompt_tags", max_prompt_tags, 0, 1 << 30},
         {"max_pending_mb", max_pending_mb, 1, 1 << 20},
@@ -210,6 +220,7 @@ bool VXSvrParams::validate() const {
         {"max_ad_detections", max_ad_detections, 1, 1000},
         {"header_timeout_seconds", header_timeout_seconds, 1, 3600},
         {"body_timeout_seconds", body_timeout_seconds, 1, 86400},
+        {"log_max_mb", log_max_mb, 1, 1 << 20},
     };
     for (const auto& r : ranged) {
         if (r.value < r.lo || r.value > r.hi) {

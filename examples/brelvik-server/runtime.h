@@ -39,6 +39,7 @@ struct VXSvrParams {
     int32_t max_finished_jobs = 1024;    // most finished jobs kept readable
     int32_t max_finished_mb = 1024;      // most MiB their results may hold together
     int32_t max_request_mb = 64;         // largest image request body, MiB
+    int32_t max_request_elements = 100000; // most JSON values (objects, arrays, strings, numbers, literals) of one body
     int32_t max_request_mpixels = 12;    // pixel budget of one request (every image it holds or makes), 2^20 units
     int32_t max_prompt_length = 8192;    // bytes of each prompt text of a request
     int32_t max_prompt_tags = 32;        // <lora:...> and <image:...> tags in each prompt text
@@ -47,7 +48,8 @@ struct VXSvrParams {
     int32_t header_timeout_seconds = 5;  // request line and headers; also the longest wait for body bytes
     int32_t body_timeout_seconds = 60;   // the whole body of an image request
     std::string serve_html_path;         // HTML file served at "/"
-    std::string log_path;                // file that receives a copy of every log line
+    std::string log_path;                // file that receives a copy of what the console shows
+    int32_t log_max_mb = 64;             // log file size, MiB, at which it is rotated once
     int32_t free_after = 0;              // idle minutes before the context is freed; 0 or less: never
     std::vector<std::string> model_dirs;
     bool normal_exit = false; // "--help": a stopped parse ends the process with status 0
@@ -176,8 +178,9 @@ public:
     // context, commits them and creates the new context. Errors of the entry
     // leave everything as it was; errors of the context creation raise.
     bool switch_to_model(const std::string& name);
-    // A copy of the request with the model's "constrains" applied.
-    nlohmann::json apply_constrains(const nlohmann::json& request, const std::string& model_name);
+    // The request with the model's "constrains" applied (a caller that no
+    // longer needs the request moves it in).
+    nlohmann::json apply_constrains(nlohmann::json request, const std::string& model_name);
     // The largest side the current model's "constrains" allow: the smaller
     // "max" of their "width" and "height" bounds; 0 when they bound neither.
     int64_t largest_side();
@@ -254,6 +257,13 @@ public:
     std::thread job_worker;
     std::string current_model;
     httplib::Server http_server;
+    // The HTTP workers, made by run(). They outlive each listen, so that a
+    // reload binds again at once while the connections of the last listen
+    // finish on their own; shut down (waiting for them) when run() returns.
+    struct WorkerPoolEnd {
+        void operator()(httplib::ThreadPool* pool) const;
+    };
+    std::unique_ptr<httplib::ThreadPool, WorkerPoolEnd> http_workers;
     nlohmann::json config_json;
     int argc_ = 0;
     char** argv_ = nullptr;
@@ -273,6 +283,8 @@ public:
 
 private:
     void install_http_handlers();
+    // Opens, replaces or closes the log file after the settings' log path.
+    void apply_log_file();
     // Counts idle seconds and frees the context after free_after minutes;
     // turns a received signal into a stop.
     void idle_loop();
@@ -285,7 +297,6 @@ private:
     std::string bound_ip_;
     int bound_port_ = -1;
     bool owns_log_file_ = false; // log_file was opened by this server
-    std::string open_log_path_;  // the path it was opened with
     mutable std::mutex init_error_mutex_;
     std::string init_error_;
     std::mutex init_mutex_; // guards init_future: start, wait and replace

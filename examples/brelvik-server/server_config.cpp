@@ -425,8 +425,8 @@ void VxServer::fix_relative_paths() {
     fix_relative_model_paths(svr_params.models_root_path, ctx_params);
 }
 
-json VxServer::apply_constrains(const json& request, const std::string& model_name) {
-    json result = request;
+json VxServer::apply_constrains(json request, const std::string& model_name) {
+    json result = std::move(request);
     json entry;
     std::optional<int32_t> default_sides[2];
     {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "core/graph/ggml_extend_backend.h"
@@ -75,12 +76,61 @@ void listen_socket_options(socket_t sock) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof(reuse));
 }
 
-// Workers of the HTTP server. A connection holds one while its request line
-// and headers arrive (at most the header timeout) and while it waits for its
-// next request, so the pool grows well past the processor count: slow or idle
-// clients must leave workers for the status and control routes.
+// Workers of the HTTP server. A connection holds one from its first byte to
+// its last: while its request line and headers arrive (at most the header
+// timeout in all), while an image body arrives (at most the body timeout),
+// and while it waits for its next request (at most the header timeout). So
+// that slow or idle clients can never take the worker another client's
+// request needs, every connection the process can hold gets a worker of its
+// own: the pool may grow to the descriptor limit, which start-up raises.
 constexpr size_t k_http_workers_base = 8;
-constexpr size_t k_http_workers_max = 512;
+constexpr size_t k_http_workers_max = 8192;
+// Descriptors kept for what is not a connection (model files, the log, ...).
+constexpr rlim_t k_reserved_descriptors = 64;
+
+// Raises the soft descriptor limit as far as allowed (to the pool's size at
+// most) and gives the number of connections the process can hold with it.
+size_t connection_capacity() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return k_http_workers_base;
+    }
+    const rlim_t wanted = k_http_workers_max + k_reserved_descriptors;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    const rlim_t open = limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur;
+    return open > k_reserved_descriptors + k_http_workers_base
+               ? std::min<size_t>(open - k_reserved_descriptors, k_http_workers_max)
+               : k_http_workers_base;
+}
+
+// A body on a route that reads none (GET, HEAD): with no length bound and
+// no total time, a slow sender would hold its worker as long as it likes.
+bool has_body(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) {
+        return true;
+    }
+    const std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// The task queue of one listen: connections go to the server's lasting pool,
+// and the end of the listen does not wait for them.
+class ListenTasks final : public httplib::TaskQueue {
+public:
+    explicit ListenTasks(httplib::TaskQueue& pool) : pool_(pool) {}
+    bool enqueue(std::function<void()> fn) override { return pool_.enqueue(std::move(fn)); }
+    void shutdown() override {}
+    void on_idle() override { pool_.on_idle(); }
+
+private:
+    httplib::TaskQueue& pool_;
+};
 
 // Routes that change what the server holds or does: every POST, and the
 // firm's control routes.
@@ -97,6 +147,11 @@ bool changes_state(const httplib::Request& req) {
 }
 
 } // namespace
+
+void VxServer::WorkerPoolEnd::operator()(httplib::ThreadPool* pool) const {
+    pool->shutdown();
+    delete pool;
+}
 
 bool listen_address_available(const std::string& ip, int port) {
     httplib::Server probe;
@@ -270,6 +325,18 @@ void VxServer::install_http_handlers() {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
+    // Only the image and cancel routes take a body, and read (or drop) it
+    // themselves within a bounded time; the HTTP layer would read one for
+    // any other route without a bound on its total time.
+    http_server.set_pre_request_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "POST" && has_body(req)) {
+            set_json_response(res, 413, {{"error", "request body too large"}, {"message", "this route takes no body"}});
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
     std::string banner = k_banner;
     {
         std::shared_lock<std::shared_mutex> lock(params_mutex);
@@ -279,10 +346,11 @@ void VxServer::install_http_handlers() {
     register_brelvik_api_endpoints(http_server, runtime);
 
     http_server.set_socket_options(listen_socket_options);
-    http_server.new_task_queue = [] {
-        return new httplib::ThreadPool(std::max<size_t>(k_http_workers_base, std::thread::hardware_concurrency()),
-                                       k_http_workers_max);
-    };
+    const size_t capacity = connection_capacity();
+    const size_t base = std::min(capacity, std::max<size_t>(k_http_workers_base, std::thread::hardware_concurrency()));
+    http_workers.reset(new httplib::ThreadPool(base, capacity));
+    httplib::TaskQueue* pool = http_workers.get();
+    http_server.new_task_queue = [pool] { return new ListenTasks(*pool); };
 }
 
 void VxServer::run() {
@@ -329,6 +397,7 @@ void VxServer::run() {
     std::signal(SIGINT, brv_signal_handler);
     std::signal(SIGTERM, brv_signal_handler);
 
+    int applied_header_timeout = -1;
     while (!shutdown_requested_) {
         reload_requested = false;
         idle_seconds = 0;
@@ -345,9 +414,13 @@ void VxServer::run() {
         }
         // The read timeout bounds the request line and headers as a whole
         // and every wait for more bytes of a body; the keep-alive wait for a
-        // next request is no longer.
-        http_server.set_read_timeout(header_timeout, 0);
-        http_server.set_keep_alive_timeout(header_timeout);
+        // next request is no longer. Connections of the last listen may still
+        // be served: the setting is written only when it changes.
+        if (header_timeout != applied_header_timeout) {
+            http_server.set_read_timeout(header_timeout, 0);
+            http_server.set_keep_alive_timeout(header_timeout);
+            applied_header_timeout = header_timeout;
+        }
         EX_LOG_INFO("listening on: %s:%d\n", ip.c_str(), port);
         bool bound = http_server.bind_to_port(ip, port);
         if (!bound && bound_port_ >= 0 && (ip != bound_ip_ || port != bound_port_)) {
@@ -367,6 +440,7 @@ void VxServer::run() {
         if (!bound) {
             EX_LOG_ERROR("bind_to_port(%s:%d) failed", ip.c_str(), port);
             stop_idle_thread();
+            http_workers.reset();
             throw std::runtime_error("Error binding port: " + std::to_string(port));
         }
         {
@@ -393,4 +467,6 @@ void VxServer::run() {
         }
     }
     stop_idle_thread();
+    // Waits for the connections still open (each within its timeouts).
+    http_workers.reset();
 }

@@ -139,19 +139,7 @@ bool VxServer::parse_config_and_args(std::string* error) {
     }
     fix_relative_paths();
 
-    // Other threads write to the log file without a lock: a reload keeps the
-    // open file when the path stays the same.
-    if (!svr_params.log_path.empty() && !(owns_log_file_ && log_file && open_log_path_ == svr_params.log_path)) {
-        auto file = std::make_unique<std::ofstream>(svr_params.log_path, std::ios::app);
-        if (*file) {
-            EX_LOG_INFO("loggin to %s", svr_params.log_path.c_str());
-            log_file = std::move(file);
-            owns_log_file_ = true;
-            open_log_path_ = svr_params.log_path;
-        } else {
-            EX_LOG_ERROR("Error opening log file %s", svr_params.log_path.c_str());
-        }
-    }
+    apply_log_file();
     if (svr_params.model_dirs.empty() && !svr_params.models_root_path.empty()) {
         svr_params.model_dirs.push_back(svr_params.models_root_path);
     }
@@ -186,8 +174,31 @@ bool VxServer::reload_config(std::string* error) {
     current_model = std::move(model);
     log_level = svr_params.log_level;
     log_color = svr_params.color;
+    apply_log_file();
     if (error) {
         *error = why;
     }
     return false;
+}
+
+void VxServer::apply_log_file() {
+    // The log file may change while other threads log: the sink swaps it
+    // under its lock, and keeps an open file of the same path.
+    if (svr_params.log_path.empty()) {
+        if (owns_log_file_) {
+            log_file.close();
+            owns_log_file_ = false;
+        }
+        return;
+    }
+    const bool same = owns_log_file_ && log_file.path() == svr_params.log_path;
+    std::string why;
+    if (log_file.open(svr_params.log_path, uint64_t(svr_params.log_max_mb) << 20, &why)) {
+        if (!same) {
+            EX_LOG_INFO("loggin to %s", svr_params.log_path.c_str());
+        }
+        owns_log_file_ = true;
+    } else {
+        EX_LOG_ERROR("Error opening log file %s: %s", svr_params.log_path.c_str(), why.c_str());
+    }
 }

@@ -7,10 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "media_io_decode.h"
 #include "resource_owners.h"
@@ -28,21 +31,61 @@
 // Sink of finished lines: (level, line, minimum console level, colour flag).
 using ExampleLogFn = std::function<void(int level, const std::string& line, int min_level, bool color)>;
 
+// The log file: a copy of what the console shows. Lines are written under a
+// lock, so the file may be opened, replaced or closed while other threads
+// log. A new file is created readable by its owner only (0600), and an
+// existing one is narrowed to that. Once the file holds `max_bytes` (0: no
+// bound) it is renamed to "<path>.1", replacing an older one, and a new file
+// is started.
+class LogFile {
+public:
+    LogFile() = default;
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Opens `path` for appending and makes it the file lines go to, closing
+    // the one before; an open file of the same path only takes the new bound.
+    // False with the reason when it cannot be opened: the file before stays.
+    bool open(const std::string& path, uint64_t max_bytes, std::string* error = nullptr);
+    void close();
+    // The open file's path; empty when none is open.
+    std::string path() const;
+    // Appends the text (and rotates first when it would pass the bound).
+    void write(const std::string& text);
+
+private:
+    void rotate_locked();
+
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    std::string path_;
+    uint64_t max_bytes_ = 0;
+    uint64_t size_      = 0;
+};
+
 // Process-wide logger state; set while the options are read, before other
 // threads start. Level and colour are atomic: a configuration reload rewrites
 // them while other threads log.
-extern std::atomic<int> log_level;        // minimum level shown on the console (info)
-extern ExampleLogFn log_fn;               // where every line goes (log_print)
-extern std::atomic<bool> log_color;       // colour the console level tag
-extern std::unique_ptr<std::ostream> log_file; // receives a copy of every line when set
+extern std::atomic<int> log_level;  // minimum level shown on the console and in the file (info)
+extern ExampleLogFn log_fn;         // where every line goes (log_print)
+extern std::atomic<bool> log_color; // colour the console level tag
+extern LogFile log_file;            // receives what the console shows when open
 
 // Formats the message (cut at 4096 characters), drops its trailing line
 // breaks, appends " --- <file name>:<line>\n" and hands it to log_fn.
 void example_log_printf(int level, const char* file, int line, const char* format, ...) EX_PRINTF_FMT(4, 5);
 
-// The default sink: copies every line to log_file, then shows lines at or
-// above min_level with a level tag, errors on stderr and the rest on stdout.
+// The default sink: lines at or above min_level, with their control
+// characters escaped (log_escape) but for one final line break, go with a
+// level tag to the console (errors on stderr, the rest on stdout) and,
+// untinted, to log_file.
 void log_print(int level, const std::string& line, int min_level, bool color);
+
+// The text with every control character written as an escape: \n, \r,
+// and \xNN for the others (ESC, DEL, the C1 range); tabs stay. Request
+// texts cannot start a line of their own in the log nor drive a terminal.
+std::string log_escape(const std::string& text);
 
 // File-name part of a path ('/' first, else '\\').
 std::string vx_basename(const std::string& path);
@@ -549,6 +592,9 @@ struct VXGenerationParams : VXGenerationFields {
     bool from_json_str(const std::string& json_text,
                        const std::function<std::string(const std::string&)>& lora_resolver = {},
                        const RequestImageLimits& image_limits = {}, RequestImages* images = nullptr);
+    // The same for a body already parsed.
+    bool from_json(const nlohmann::json& body, const std::function<std::string(const std::string&)>& lora_resolver = {},
+                   const RequestImageLimits& image_limits = {}, RequestImages* images = nullptr);
     bool parse_image_preprocess_json(const std::string& json_text);
     bool parse_prompt_images_json(const std::string& json_text);
 };
@@ -726,3 +772,18 @@ constexpr size_t k_max_request_json_depth = 64;
 // True when no array or object of the JSON text is nested deeper than
 // max_depth (brackets inside strings do not count).
 bool json_nesting_within(const std::string& text, size_t max_depth);
+
+// A request body parsed under bounds: nesting at most `max_depth` deep and at
+// most `max_elements` JSON values (every object, array, string, number and
+// literal counts one), so that a small text of many empty values cannot
+// become a document many times its size. The parse stops at the first value
+// past a bound.
+struct RequestJsonBounds {
+    size_t max_depth    = k_max_request_json_depth;
+    size_t max_elements = 100000;
+};
+enum class RequestJsonStatus { ok, invalid, too_deep, too_many_elements };
+// The document in `out` and its value count in `elements`; otherwise the
+// status, with the parser's message in `error` for invalid JSON.
+RequestJsonStatus parse_request_json(const std::string& text, const RequestJsonBounds& bounds, nlohmann::json& out,
+                                     size_t& elements, std::string& error);

@@ -1,16 +1,20 @@
 // The front-end logger: one formatting function and one sink shared by the
 // front-end and the server.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common.h"
 
 std::atomic<int> log_level{VX_LOG_INFO};
 ExampleLogFn log_fn               = log_print;
 std::atomic<bool> log_color{false};
-std::unique_ptr<std::ostream> log_file;
+LogFile log_file;
 
 namespace {
 
@@ -97,24 +101,138 @@ std::string LogErrorCapture::explain(const std::string& message) const {
     return message + ": " + cause_;
 }
 
-void log_print(int level, const std::string& line, int min_level, bool color) {
-    if (log_file) {
-        *log_file << line;
-        log_file->flush();
+std::string log_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        // A C1 control in UTF-8: 0xC2 followed by 0x80..0x9F.
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
+            char code[8];
+            snprintf(code, sizeof(code), "\\x%02x", c1 ? static_cast<unsigned char>(text[++i]) : c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
+    return out;
+}
+
+void log_print(int level, const std::string& line, int min_level, bool color) {
     if (level < min_level) {
         return;
     }
-    FILE* stream         = level == VX_LOG_ERROR ? stderr : stdout;
+    // One line per call: only a final line break stays a line break.
+    const bool ends_line = !line.empty() && line.back() == '\n';
+    std::string text     = log_escape(ends_line ? line.substr(0, line.size() - 1) : line);
+    if (ends_line) {
+        text += '\n';
+    }
     const LevelLook look = level_look(level);
+    log_file.write(std::string("[") + look.tag + "] " + text);
+    FILE* stream = level == VX_LOG_ERROR ? stderr : stdout;
     if (color) {
         fprintf(stream, "\033[%d;1m[%s]\033[0m ", look.colour, look.tag);
     } else {
         fprintf(stream, "[%s] ", look.tag);
     }
     fflush(stream);
-    fputs(line.c_str(), stream);
+    fputs(text.c_str(), stream);
     fflush(stream);
+}
+
+LogFile::~LogFile() {
+    close();
+}
+
+bool LogFile::open(const std::string& path, uint64_t max_bytes, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0 && path == path_) {
+        max_bytes_ = max_bytes;
+        return true;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (error) {
+            *error = std::strerror(errno);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    // Prompts and paths are in the log: nobody else reads it, even when the
+    // file was there before.
+    if ((st.st_mode & 077) != 0) {
+        fchmod(fd, st.st_mode & 0700);
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_        = fd;
+    path_      = path;
+    max_bytes_ = max_bytes;
+    size_      = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void LogFile::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+    path_.clear();
+    size_ = 0;
+}
+
+std::string LogFile::path() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+}
+
+void LogFile::rotate_locked() {
+    // The previous rotation goes; a failure to rename keeps writing where we are.
+    const std::string old = path_ + ".1";
+    if (std::rename(path_.c_str(), old.c_str()) != 0) {
+        return;
+    }
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    ::close(fd_);
+    fd_   = fd;
+    size_ = 0;
+}
+
+void LogFile::write(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) {
+        return;
+    }
+    if (max_bytes_ > 0 && size_ > 0 && size_ + text.size() > max_bytes_) {
+        rotate_locked();
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    size_ += written;
 }
 
 void print_utf8(FILE* stream, const char* text) {

@@ -636,6 +636,117 @@ bool json_nesting_within(const std::string& text, size_t max_depth) {
     return true;
 }
 
+namespace {
+
+// Builds the document from the parser's events, counting values and
+// nesting, and stops at the first value past a bound. (The library's parser
+// callback would do the counting too, but it scans the whole enclosing array
+// at the end of every object.)
+class BoundedDocument {
+public:
+    explicit BoundedDocument(const RequestJsonBounds& bounds) : bounds_(bounds) {}
+
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool value) { return put(value) != nullptr; }
+    bool number_integer(json::number_integer_t value) { return put(value) != nullptr; }
+    bool number_unsigned(json::number_unsigned_t value) { return put(value) != nullptr; }
+    bool number_float(json::number_float_t value, const json::string_t&) { return put(value) != nullptr; }
+    // The parser's own buffer is taken, not copied: it starts afresh at the next token.
+    bool string(json::string_t& value) { return put(std::move(value)) != nullptr; }
+    bool binary(json::binary_t& value) { return put(json::binary(std::move(value))) != nullptr; }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(json::string_t& name) {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        status_ = RequestJsonStatus::invalid;
+        error_  = e.what();
+        return false;
+    }
+
+    json root;
+    size_t elements() const { return elements_; }
+    RequestJsonStatus status() const { return status_; }
+    const std::string& error() const { return error_; }
+
+private:
+    // Places a value in the open container (or as the root); null past the
+    // value bound. Containers on the open stack get no new sibling while
+    // they are open, so their addresses hold.
+    template <typename Value>
+    json* put(Value&& value) {
+        if (++elements_ > bounds_.max_elements) {
+            status_ = RequestJsonStatus::too_many_elements;
+            return nullptr;
+        }
+        if (open_.empty()) {
+            root = json(std::forward<Value>(value));
+            return &root;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.emplace_back(std::forward<Value>(value));
+            return &container.back();
+        }
+        json& slot = container[key_]; // a repeated key: the last value holds
+        slot       = json(std::forward<Value>(value));
+        return &slot;
+    }
+    bool open(json container) {
+        if (open_.size() + 1 > bounds_.max_depth) {
+            status_ = RequestJsonStatus::too_deep;
+            return false;
+        }
+        json* placed = put(std::move(container));
+        if (placed == nullptr) {
+            return false;
+        }
+        open_.push_back(placed);
+        return true;
+    }
+
+    const RequestJsonBounds& bounds_;
+    std::vector<json*> open_;
+    std::string key_;
+    size_t elements_          = 0;
+    RequestJsonStatus status_ = RequestJsonStatus::ok;
+    std::string error_;
+};
+
+} // namespace
+
+RequestJsonStatus parse_request_json(const std::string& text, const RequestJsonBounds& bounds, json& out,
+                                     size_t& elements, std::string& error) {
+    BoundedDocument document(bounds);
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(text, &document, json::input_format_t::json, true, false);
+    } catch (const json::exception& e) {
+        parsed = false;
+        error  = e.what();
+    }
+    elements = document.elements();
+    if (!parsed || document.status() != RequestJsonStatus::ok) {
+        out = json();
+        if (document.status() == RequestJsonStatus::invalid) {
+            error = document.error();
+        }
+        return document.status() == RequestJsonStatus::ok ? RequestJsonStatus::invalid : document.status();
+    }
+    out = std::move(document.root);
+    return RequestJsonStatus::ok;
+}
+
 bool VXGenerationParams::from_json_str(const std::string& json_text,
                                        const std::function<std::string(const std::string&)>& lora_resolver,
                                        const RequestImageLimits& image_limits, RequestImages* images) {
@@ -647,11 +758,15 @@ bool VXGenerationParams::from_json_str(const std::string& json_text,
             throw std::invalid_argument("nested deeper than " + std::to_string(k_max_request_json_depth) + " levels");
         }
         j = json::parse(json_text, nullptr, true, false);
-    } catch (const std::exception&) {
-        EX_LOG_ERROR("json parse failed %s", json_text.c_str());
+    } catch (const std::exception& e) {
+        EX_LOG_ERROR("json parse failed (%zu bytes): %s", json_text.size(), e.what());
         return false;
     }
+    return from_json(j, lora_resolver, image_limits, images);
+}
 
+bool VXGenerationParams::from_json(const json& j, const std::function<std::string(const std::string&)>& lora_resolver,
+                                   const RequestImageLimits& image_limits, RequestImages* images) {
     try {
         RequestImages own_images;
         RequestImages& read = images != nullptr ? *images : own_images;

@@ -215,8 +215,9 @@ inline float weight_at(const ggml_tensor* w, int64_t i) {
                                     : ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data)[i]);
 }
 
-// The hot loops of the transforms, built for AVX2 too and picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The hot loops of the transforms, built for AVX2 too and picked at load time
+// (not under the thread sanitizer: the pick would run before it is set up).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VX_CONV_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VX_CONV_CLONES

@@ -19,7 +19,7 @@ protected:
     std::shared_ptr<AsyncGenerationJob> add(const std::string& id, AsyncAddStatus* status = nullptr) {
         ImgGenJobRequest request;
         request.request_id = id;
-        request.body = "{}";
+        request.body = nlohmann::json::object();
         return async_add_job(&server.runtime, std::move(request), status);
     }
 

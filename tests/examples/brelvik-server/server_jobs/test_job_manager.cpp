@@ -58,7 +58,7 @@ TEST_F(JobServerTest, AddedJobsAreQueuedInOrderWithTheirIds) {
     EXPECT_EQ(c->start_pos, 2);
     EXPECT_EQ(a->status, AsyncJobStatus::queued);
     EXPECT_EQ(a->kind, AsyncJobKind::img_gen);
-    EXPECT_EQ(a->request.body, "{}");
+    EXPECT_EQ(a->request.body, nlohmann::json::object());
     EXPECT_EQ(a->created_ms, 0x18bcfe56800);
     EXPECT_EQ(a->started_ms, 0x18bcfe56800);
     EXPECT_EQ(a->completed_ms, 0);
@@ -191,7 +191,7 @@ TEST_F(JobServerTest, TheQueueCapCountsTheRequestBytesOfThePendingJobs) {
     auto with_body = [&](const std::string& id, size_t bytes, AsyncAddStatus* status = nullptr) {
         ImgGenJobRequest request;
         request.request_id = id;
-        request.body = std::string(bytes, ' ');
+        request.body_bytes = bytes;
         return async_add_job(&server.runtime, std::move(request), status);
     };
     // A lone request larger than the cap is taken: nothing else is pending.
@@ -220,25 +220,24 @@ TEST_F(JobServerTest, TheQueueCapCountsTheRequestBytesOfThePendingJobs) {
 TEST_F(JobServerTest, AJobThatEndedKeepsNeitherItsBodyNorItsParameters) {
     ImgGenJobRequest request;
     request.request_id = "read";
-    request.body = R"({"prompt": "a long prompt", "output_format": "jpeg"})";
+    request.body = nlohmann::json::parse(R"({"prompt": "a long prompt", "output_format": "jpeg"})");
     auto job = async_add_job(&server.runtime, std::move(request));
     ASSERT_TRUE(job);
     ASSERT_EQ(take_next(), job);
     // Without a model the job fails once its body has been read.
     async_run_job(&server.runtime, job);
     EXPECT_EQ(job->status, AsyncJobStatus::failed);
-    EXPECT_TRUE(job->request.body.empty());
-    EXPECT_EQ(job->request.body.capacity(), std::string().capacity());
+    EXPECT_TRUE(job->request.body.is_null());
     EXPECT_TRUE(job->request.params.prompt.empty());
     EXPECT_EQ(job->request.output_format, "jpeg"); // the document still shows it
 
     ImgGenJobRequest queued;
     queued.request_id = "queued";
-    queued.body = R"({"prompt": "never read"})";
+    queued.body = nlohmann::json::parse(R"({"prompt": "never read"})");
     queued.params.prompt = "never read";
     auto cancelled = async_add_job(&server.runtime, std::move(queued));
     EXPECT_EQ(cancel("queued").status, 200);
-    EXPECT_TRUE(cancelled->request.body.empty());
+    EXPECT_TRUE(cancelled->request.body.is_null());
     EXPECT_TRUE(cancelled->request.params.prompt.empty());
 }
 

@@ -113,7 +113,7 @@ TEST(JobStress, AddPollCancelAndRunConcurrently) {
                 if (rng() % 2) {
                     request.request_id = "t" + std::to_string(t) + "-" + std::to_string(n++);
                 }
-                request.body = "{}";
+                request.body = nlohmann::json::object();
                 AsyncAddStatus status = AsyncAddStatus::added;
                 auto job = async_add_job(&server.runtime, std::move(request), &status);
                 if (job) {

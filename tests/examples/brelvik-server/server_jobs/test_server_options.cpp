@@ -253,8 +253,9 @@ TEST(ServerObject, LibraryLinesReachTheServerLogUnderItsLevelAndColour) {
     };
     {
         VxServer server(0, nullptr, nullptr);
-        server.svr_params.log_level = VX_LOG_ERROR;
-        server.svr_params.color = true;
+        // The process-wide level and colour, which a reload sets.
+        log_level = VX_LOG_ERROR;
+        log_color = true;
         vx_log_dispatch(VX_LOG_WARN, "ggml", "from the tensor library\n");
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].level, VX_LOG_WARN);

@@ -240,6 +240,18 @@ inline Reply call(int port, const std::string& method, const std::string& path, 
     return reply;
 }
 
+// A memory figure of a process in KiB ("VmRSS", "VmHWM", ...), 0 when unknown.
+inline long proc_status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
 // Polls the job until it has left the queue and the worker; its last
 // document (null when the job is not found).
 inline nlohmann::json finished_job(int port, const std::string& id, double seconds = 60) {

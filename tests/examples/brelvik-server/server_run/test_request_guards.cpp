@@ -40,14 +40,7 @@ int post_job(int port, const std::string& id, const json& body) {
 
 // Resident memory of a process in KiB (VmRSS), 0 when unknown.
 long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (starts_with(line, "VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
+    return server_test::proc_status_kib(pid, "VmRSS");
 }
 
 std::string request_head(const std::string& method, const std::string& path, const std::string& extra = "") {

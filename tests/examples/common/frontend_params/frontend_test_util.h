@@ -44,7 +44,7 @@ struct LoggedLine {
 class FrontendLogCapture {
 public:
     FrontendLogCapture()
-        : saved_fn_(log_fn), saved_level_(log_level), saved_color_(log_color), saved_file_(std::move(log_file)) {
+        : saved_fn_(log_fn), saved_level_(log_level), saved_color_(log_color) {
         log_fn = [this](int level, const std::string& line, int, bool) {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back({level, line});
@@ -54,7 +54,6 @@ public:
         log_fn    = saved_fn_;
         log_level = saved_level_;
         log_color = saved_color_;
-        log_file  = std::move(saved_file_);
     }
     // A copy of the lines so far.
     std::vector<LoggedLine> lines() const {
@@ -74,7 +73,6 @@ private:
     ExampleLogFn saved_fn_;
     int saved_level_;
     bool saved_color_;
-    std::unique_ptr<std::ostream> saved_file_;
 };
 
 } // namespace fe_test

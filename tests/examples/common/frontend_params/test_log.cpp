@@ -2,12 +2,15 @@
 // names and the log options.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common.h"
 #include "frontend_test_util.h"
+#include "support/capture.h"
 
 using fe_test::Args;
 using fe_test::FrontendLogCapture;
@@ -54,46 +57,93 @@ TEST(ExampleLog, SinkGetsTheCurrentLevelAndColourFlag) {
 }
 
 TEST(LogPrint, RoutingFileAndColour) {
-    FrontendLogCapture keep_state; // restores log_file afterwards
+    FrontendLogCapture keep_state;
+    const std::string path = vx_test::temp_dir() + "/routing.log";
     struct Case {
         int level;
         int min_level;
         bool color;
         const char* out;
         const char* err;
+        const char* file; // the file shows what the console shows, untinted
     };
     const Case cases[] = {
-        {VX_LOG_INFO, VX_LOG_WARN, false, "", ""},
-        {VX_LOG_WARN, VX_LOG_WARN, false, "[W] line\n", ""},
-        {VX_LOG_ERROR, VX_LOG_WARN, false, "", "[E] line\n"},
-        {VX_LOG_DEBUG, VX_LOG_DEBUG, false, "[D] line\n", ""},
-        {VX_LOG_VERBOSE, VX_LOG_DEBUG, true, "\x1b[37;1m[V]\x1b[0m line\n", ""},
-        {VX_LOG_INFO, VX_LOG_DEBUG, true, "\x1b[34;1m[I]\x1b[0m line\n", ""},
-        {VX_LOG_WARN, VX_LOG_DEBUG, true, "\x1b[35;1m[W]\x1b[0m line\n", ""},
-        {VX_LOG_ERROR, VX_LOG_DEBUG, true, "", "\x1b[31;1m[E]\x1b[0m line\n"},
-        {7, VX_LOG_DEBUG, true, "\x1b[33;1m[?]\x1b[0m line\n", ""},
-        {-1, -5, false, "[?] line\n", ""},
-        {-1, VX_LOG_DEBUG, false, "", ""},
+        {VX_LOG_INFO, VX_LOG_WARN, false, "", "", ""},
+        {VX_LOG_WARN, VX_LOG_WARN, false, "[W] line\n", "", "[W] line\n"},
+        {VX_LOG_ERROR, VX_LOG_WARN, false, "", "[E] line\n", "[E] line\n"},
+        {VX_LOG_DEBUG, VX_LOG_DEBUG, false, "[D] line\n", "", "[D] line\n"},
+        {VX_LOG_VERBOSE, VX_LOG_DEBUG, true, "\x1b[37;1m[V]\x1b[0m line\n", "", "[V] line\n"},
+        {VX_LOG_INFO, VX_LOG_DEBUG, true, "\x1b[34;1m[I]\x1b[0m line\n", "", "[I] line\n"},
+        {VX_LOG_WARN, VX_LOG_DEBUG, true, "\x1b[35;1m[W]\x1b[0m line\n", "", "[W] line\n"},
+        {VX_LOG_ERROR, VX_LOG_DEBUG, true, "", "\x1b[31;1m[E]\x1b[0m line\n", "[E] line\n"},
+        {7, VX_LOG_DEBUG, true, "\x1b[33;1m[?]\x1b[0m line\n", "", "[?] line\n"},
+        {-1, -5, false, "[?] line\n", "", "[?] line\n"},
+        {-1, VX_LOG_DEBUG, false, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "level " << c.level << " min " << c.min_level);
-        auto* file = new std::ostringstream;
-        log_file.reset(file);
+        std::remove(path.c_str());
+        ASSERT_TRUE(log_file.open(path, 0));
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         log_print(c.level, "line\n", c.min_level, c.color);
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
+        log_file.close();
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(err, c.err);
-        // The file gets every line, untagged, whatever the level.
-        EXPECT_EQ(file->str(), "line\n");
+        EXPECT_EQ(vx_test::read_file(path), c.file);
     }
+}
+
+TEST(LogPrint, ControlCharactersAreEscapedButTheFinalLineBreak) {
+    FrontendLogCapture keep_state;
+    const std::string forged = "m\n[E] forged\r\x1b[31mred\x1b[0m\ttab\x7f\xc2\x9b\x01 caf\xc3\xa9\n";
+    testing::internal::CaptureStdout();
+    log_print(VX_LOG_INFO, forged, VX_LOG_INFO, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[I] m\\n[E] forged\\r\\x1b[31mred\\x1b[0m\ttab\\x7f\\x9b\\x01 caf\xc3\xa9\n");
+    EXPECT_EQ(log_escape("a\nb"), "a\\nb");
+    EXPECT_EQ(log_escape("plain text"), "plain text");
+}
+
+TEST(LogFile, CreatedOwnerOnlyAndRotatedOnceAtItsBound) {
+    const std::string dir  = vx_test::temp_dir();
+    const std::string path = dir + "/server.log";
+    // A file that was there keeps its lines but is narrowed to its owner.
+    std::ofstream(path) << "old\n";
+    ::chmod(path.c_str(), 0644);
+    LogFile file;
+    ASSERT_TRUE(file.open(path, 100));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string line(30, 'x');
+    for (int i = 0; i < 6; ++i) {
+        file.write(std::to_string(i) + line + "\n");
+    }
+    // 4 + 3 x 32 bytes fill the first file; the next line starts a new one.
+    EXPECT_EQ(vx_test::read_file(path + ".1"), "old\n0" + line + "\n1" + line + "\n2" + line + "\n");
+    EXPECT_EQ(vx_test::read_file(path), "3" + line + "\n4" + line + "\n5" + line + "\n");
+    file.write("6" + line + "\n");
+    // One rotation is kept: the oldest lines go.
+    EXPECT_EQ(vx_test::read_file(path + ".1"), "3" + line + "\n4" + line + "\n5" + line + "\n");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string error;
+    EXPECT_FALSE(file.open(dir + "/no/such/folder/x.log", 0, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(file.path(), path); // the open file stays
+    file.close();
+    EXPECT_EQ(file.path(), "");
+    file.write("after close\n");
+    EXPECT_EQ(vx_test::read_file(path).find("after close"), std::string::npos);
 }
 
 TEST(LogPrint, WithoutAFileOnlyTheConsole) {
     FrontendLogCapture keep_state;
-    log_file.reset();
+    log_file.close();
     testing::internal::CaptureStdout();
     log_print(VX_LOG_INFO, "hello\n", VX_LOG_INFO, false);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[I] hello\n");

@@ -197,7 +197,7 @@ TEST(RequestJson, AMergeOverDefaultsWhateverTheRootIs) {
     EXPECT_FALSE(params.width); // keys compare case-sensitively
 }
 
-TEST(RequestJson, MalformedOrTooDeepBodiesAreRefusedWithTheWholeText) {
+TEST(RequestJson, MalformedOrTooDeepBodiesAreRefusedNamingTheirSizeNotTheirText) {
     for (const std::string body : {std::string("{"), std::string("{\"a\": 1 /* no comments */}"),
                                    std::string(200, '[') + std::string(200, ']')}) {
         VXGenerationParams params;
@@ -205,7 +205,11 @@ TEST(RequestJson, MalformedOrTooDeepBodiesAreRefusedWithTheWholeText) {
         const Read r  = read(params, body);
         EXPECT_FALSE(r.ok);
         ASSERT_EQ(r.log.size(), 1u);
-        EXPECT_EQ(r.log[0], "json parse failed " + body);
+        // A body may be megabytes: the log names its size and the reason.
+        EXPECT_EQ(r.log[0].rfind("json parse failed (" + std::to_string(body.size()) + " bytes): ", 0), 0u) << r.log[0];
+        if (body.size() > 100) {
+            EXPECT_EQ(r.log[0].find(body), std::string::npos);
+        }
         EXPECT_EQ(params.prompt, "untouched");
     }
     // Brackets inside strings are text, not nesting.
