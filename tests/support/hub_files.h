@@ -38,57 +38,30 @@ inline constexpr const char* kSmolLm2Rev = "12fd25f77366fa6b3b4b768ec3050bf62938
 // 2,424,064
 inline constexpr HubFile kFlanT5SmallTokenizer{"google/flan-t5-small", kFlanT5SmallRev, "tokenizer.json",
     "fe2ebbbbde2985be723e0ce18217853e4020c5e9d35bd07be2c27ab9d3ead57a"};
-// 791,656
-inline constexpr HubFile kFlanT5SmallSpiece{"google/flan-t5-small", kFlanT5SmallRev, "spiece.model",
-    "d60acb128cf7b7f2536e8f38a5b18a05535c9e14c7a355904270e15b0945ea86"};
-// 1,401
-inline constexpr HubFile kFlanT5SmallConfig{"google/flan-t5-small", kFlanT5SmallRev, "config.json",
-    "439aa0fecf5a5546a1def68b1fc45e538e2c94528ce805378daf091e2bf6e4de"};
 // 307,867,048
 inline constexpr HubFile kFlanT5SmallWeights{"google/flan-t5-small", kFlanT5SmallRev, "model.safetensors",
     "495fa51e204676f1a857a9fc13c4c89f3f5ba9f480b898cebca02add25e6d749"};
 // 1,389,353
 inline constexpr HubFile kT5SmallTokenizer{"google-t5/t5-small", kT5SmallRev, "tokenizer.json",
     "d2acde0d8d71dd30a711834b07781b9c89feaac33fd332f60507699282740066"};
-// 791,656
-inline constexpr HubFile kT5SmallSpiece{"google-t5/t5-small", kT5SmallRev, "spiece.model",
-    "d60acb128cf7b7f2536e8f38a5b18a05535c9e14c7a355904270e15b0945ea86"};
 // 334,641,164
 inline constexpr HubFile kSdxlVaeSingleFile{"stabilityai/sdxl-vae", kSdxlVaeRev, "sdxl_vae.safetensors",
     "63aeecb90ff7bc1c115395962d3e803571385b61938377bc7089b36e81e92e2e"};
 // 334,643,268
 inline constexpr HubFile kSdxlVaeDiffusersFile{"stabilityai/sdxl-vae", kSdxlVaeRev, "diffusion_pytorch_model.safetensors",
     "1598f3d24932bcfe6634e8b618ea1e30ab1d57f5aad13a6d2de446d2199f2341"};
-// 607
-inline constexpr HubFile kSdxlVaeConfig{"stabilityai/sdxl-vae", kSdxlVaeRev, "config.json",
-    "1ab8e39aeac945453e4c4bd1dd4d0953c566cb9eb9291f87cd316e75c61073cf"};
 // 334,643,276
 inline constexpr HubFile kSdVaeFtMseWeights{"stabilityai/sd-vae-ft-mse", kSdVaeFtMseRev, "diffusion_pytorch_model.safetensors",
     "a1d993488569e928462932c8c38a0760b874d166399b14414135bd9c42df5815"};
-// 547
-inline constexpr HubFile kSdVaeFtMseConfig{"stabilityai/sd-vae-ft-mse", kSdVaeFtMseRev, "config.json",
-    "92d3dfb746fca211a2c9e019e285f8597412211728dce3c5bcf4eda0f2d62e7e"};
 // 377,607,901
 inline constexpr HubFile kWav2Vec2Weights{"facebook/wav2vec2-base-960h", kWav2Vec2Rev, "model.safetensors",
     "8aa76ab2243c81747a1f832954586bc566090c83a0ac167df6f31f0fa917d74a"};
-// 1,596
-inline constexpr HubFile kWav2Vec2Config{"facebook/wav2vec2-base-960h", kWav2Vec2Rev, "config.json",
-    "d3ec255c063d9f95057b553b19c20135b259875834a4fe9deb218a6be25b4cf3"};
 // 291
 inline constexpr HubFile kWav2Vec2Vocab{"facebook/wav2vec2-base-960h", kWav2Vec2Rev, "vocab.json",
     "19727f8944fe6459fc3f240ae2c198395b740f6a029bd23e06656266b83bcf64"};
-// 159
-inline constexpr HubFile kWav2Vec2Preprocessor{"facebook/wav2vec2-base-960h", kWav2Vec2Rev, "preprocessor_config.json",
-    "b225d617c025463b9e157e06afea8b90dc7078fc70b013c533328423e0486b4a"};
 // 269,060,552
 inline constexpr HubFile kSmolLm2Weights{"HuggingFaceTB/SmolLM2-135M-Instruct", kSmolLm2Rev, "model.safetensors",
     "5af571cbf074e6d21a03528d2330792e532ca608f24ac70a143f6b369968ab8c"};
-// 861
-inline constexpr HubFile kSmolLm2Config{"HuggingFaceTB/SmolLM2-135M-Instruct", kSmolLm2Rev, "config.json",
-    "8eb740e8bbe4cff95ea7b4588d17a2432deb16e8075bc5828ff7ba9be94d982a"};
-// 2,104,556
-inline constexpr HubFile kSmolLm2Tokenizer{"HuggingFaceTB/SmolLM2-135M-Instruct", kSmolLm2Rev, "tokenizer.json",
-    "9ca9acddb6525a194ec8ac7a87f24fbba7232a9a15ffa1af0c1224fcd888e47c"};
 } // namespace hub
 
 inline bool hub_tests_skipped() {
