@@ -68,7 +68,9 @@ std::string body_of_length(size_t length) {
 TEST(ServerHostileClients, AReloadMovingTheLogFileWhileJobsLogLosesNothing) {
     const std::string dir = vx_test::temp_dir();
     const std::string logs[2] = {dir + "/a.log", dir + "/b.log"};
-    Running server(dir, json{{"server", {{"log-path", logs[0]}}}});
+    // Every finished job is kept (the cheap failures pass the default count
+    // of finished jobs kept), so that each accepted one can be looked up.
+    Running server(dir, json{{"server", {{"log-path", logs[0]}}}}, {"--max-finished-jobs", "1000000"});
     ASSERT_TRUE(server.ready) << server.process->err();
 
     // Clients post jobs that fail at once (no model), each failure a log line.
