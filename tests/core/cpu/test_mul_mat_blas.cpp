@@ -1,7 +1,8 @@
-// CPU kernel of large matrix products through OpenBLAS: which products it
-// takes, and its results against a double-precision product for every weight
-// type it widens, with broadcast planes, strided activation rows, and tiles
-// cut along the weight rows or, with few of those, the activation rows.
+// CPU kernel of large matrix products (the packed product, or OpenBLAS
+// without AVX2): which products it takes, and its results against a
+// double-precision product for every weight type it widens, with broadcast
+// planes, strided activation rows, ragged edges, and tiles cut along the
+// weight rows or, with few of those, the activation rows.
 #include "kernel_fixture.h"
 
 #include "core/cpu/mul_mat_blas.h"
@@ -47,13 +48,20 @@ struct ProductCase {
     int64_t     x_row; // values between activation rows (>= k)
 };
 
-TEST(MulMatBlas, ProductsMatchDoublePrecision) {
+// Once per instruction set: AVX2 computes on the packed product, the
+// portable set on OpenBLAS.
+class MulMatBlasIsa : public IsaTest {};
+
+TEST_P(MulMatBlasIsa, ProductsMatchDoublePrecision) {
     const ProductCase cases[] = {
         {"f32", GGML_TYPE_F32, 256, 256, 1, 256, 1, 256},
         {"q4_0 weight planes shared by two activation planes each", GGML_TYPE_Q4_0, 256, 128, 2, 160, 4, 256},
         {"q8_0 with strided activation rows", GGML_TYPE_Q8_0, 256, 256, 1, 256, 1, 300},
         {"bf16 cut into tiles of weight rows", GGML_TYPE_BF16, 2048, 2100, 1, 32, 1, 2048},
         {"f32 with few weight rows: tiles of activation rows", GGML_TYPE_F32, 256, 40, 1, 2048, 1, 256},
+        {"f32 with ragged edges: widths, weight rows and activation rows off every block", GGML_TYPE_F32, 300, 250,
+         1, 233, 1, 301},
+        {"q8_0 with part of a block of the width left over", GGML_TYPE_Q8_0, 544, 200, 1, 190, 1, 560},
     };
     std::mt19937 rng(5);
     for (const ProductCase& c : cases) {
@@ -101,6 +109,8 @@ TEST(MulMatBlas, ProductsMatchDoublePrecision) {
         EXPECT_EQ(bad, 0);
     }
 }
+
+VX_INSTANTIATE_ISA_TESTS(MulMatBlasIsa);
 
 TEST(MulMatBlas, LeavesSmallAndUnwidenedProductsToTheBackend) {
     struct Case {
