@@ -12,7 +12,7 @@
 // causal context frames in front. Per path: the median ms of several
 // computations of one allocated graph, the graph's compute-buffer bytes
 // (input and output included), the largest difference of its output from the
-// first path's, and torch 1.13's float32 convolution of the same shape with
+// first path's, and torch's float32 convolution of the same shape with
 // the same thread count (bench/torch_layers_peer.py, timed in turns with
 // ours) with ours/torch; the decoder's shapes also give GFLOP/s.
 #include <algorithm>

@@ -6,7 +6,7 @@
 // vx::pipeline::generate_image. Prints the total seconds of the generation
 // (conditioning, sampling, decoding), seconds per step, the peak resident set
 // against the weights plus the largest compute buffer any network asked for.
-// The generations run in turns with the reference pipeline in torch 1.13 on
+// The generations run in turns with the reference pipeline in torch on
 // the same file with the same threads and noise levels
 // (bench/bench_txt2img.py): a warm-up of each, then `runs` (at least 5) of
 // each; prints the median ours/torch with its range and the load average
