@@ -1,11 +1,14 @@
 // Matrix products of F32 activations with weight rows of F32, BF16, Q8_0 or
-// Q4_0, on AVX2 with FMA: the weight rows are widened to F32 while
-// they are packed into the register blocks' layout (once per block of the
-// shared width, so no widened copy of a whole row exists), the activations
-// packed six rows at a time, and six by sixteen outputs summed in registers.
-// The caller cuts the product into tiles for its threads. The same blocks
-// compute plain row-major products (packed_product_nn), for the
-// convolutions' kernels.
+// Q4_0, for machines with AVX2 and FMA: the weight rows are widened to F32
+// while they are packed into the register blocks' layout (once per block of
+// the shared width, so no widened copy of a whole row exists), the
+// activations packed six rows at a time, and six by sixteen outputs summed
+// in registers. The caller cuts the product into tiles for its threads. The
+// same blocks compute plain row-major products (packed_product_nn), for the
+// convolutions' kernels. Each output sums its terms in order with fused
+// multiply-adds over blocks of kPackedWidth of the shared width, the blocks'
+// sums added in order; the portable loops, which run when the instruction
+// set is capped below AVX2, give the same bits.
 #pragma once
 
 #include "ggml.h"
@@ -15,8 +18,13 @@
 
 namespace vx_cpu {
 
-// Whether packed_product runs now: the active instruction set has AVX2 with
-// FMA (AVX-512 included).
+// Width of a block of the sums (and of a packed block), and weight rows
+// packed at once.
+constexpr int64_t kPackedWidth = 512;
+constexpr int64_t kPackedRows  = 128;
+
+// Whether the machine takes the packed products: AVX2 with FMA and F16C
+// (AVX-512 included), whatever the cap on the instruction set.
 bool packed_product_available();
 
 // Whether packed_product takes weights of this type.
@@ -44,5 +52,15 @@ void packed_product_nn(int64_t m, int64_t n, int64_t k, const float* a, int64_t 
 // available, else a single-threaded OpenBLAS product (the caller's thread).
 void matrix_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb,
                     float* c, int64_t ldc, bool accumulate);
+
+namespace avx2 {
+
+// The AVX2 bodies of packed_product and packed_product_nn.
+void packed_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const float* x,
+                    int64_t ldx, int64_t m, float* y, int64_t ldy, float* scratch);
+void packed_product_nn(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb,
+                       float* c, int64_t ldc, bool accumulate);
+
+} // namespace avx2
 
 } // namespace vx_cpu

@@ -11,8 +11,6 @@
 
 #include "core/cpu/product_packed.h"
 
-#include "core/cpu/isa.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -21,45 +19,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
-
-namespace vx_cpu {
-
-namespace {
-
-constexpr int64_t kBlockK  = 512; // width of a packed block
-constexpr int64_t kRows    = 6;   // activation rows of a register block
-constexpr int64_t kCols    = 16;  // weight rows of a register block
-constexpr int64_t kMaxRows = 128; // weight rows of a tile packed at once
-
-} // namespace
-
-bool packed_product_available() {
-    static const bool f16c = __builtin_cpu_supports("f16c");
-    return active_isa() != Isa::scalar && f16c;
-}
-
-bool packed_product_type(ggml_type type) {
-    switch (type) {
-        // F16 weights stay with the library's tiled half-precision product,
-        // measured faster on them (it reads activations rounded to F16).
-        case GGML_TYPE_F32:
-        case GGML_TYPE_BF16:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q4_0:
-            return true;
-        default:
-            return false;
-    }
-}
-
-size_t packed_product_scratch_floats(int64_t n) {
-    const int64_t rows = std::min(kMaxRows, (n + kCols - 1) / kCols * kCols);
-    // The weight block, the activation block and the slack of its last
-    // eight-float store.
-    return static_cast<size_t>(rows * kBlockK + kRows * kBlockK + 8);
-}
-
-} // namespace vx_cpu
 
 // Everything below is compiled for AVX2; only plain functions and
 // internal-linkage helpers live here.
@@ -71,8 +30,14 @@ size_t packed_product_scratch_floats(int64_t n) {
 #endif
 
 namespace vx_cpu {
+namespace avx2 {
 
 namespace {
+
+constexpr int64_t kBlockK  = kPackedWidth; // width of a packed block
+constexpr int64_t kRows    = 6;            // activation rows of a register block
+constexpr int64_t kCols    = 16;           // weight rows of a register block
+constexpr int64_t kMaxRows = kPackedRows;  // weight rows of a tile packed at once
 
 // Bytes of a Q8_0 block (an F16 scale and 32 int8 values) and a Q4_0 block
 // (an F16 scale and 32 4-bit values, low halves first).
@@ -349,6 +314,7 @@ void packed_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, i
     }
 }
 
+} // namespace avx2
 } // namespace vx_cpu
 
 #if defined(__clang__)
@@ -360,15 +326,14 @@ void packed_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, i
 #else // not x86
 
 namespace vx_cpu {
+namespace avx2 {
 
-bool packed_product_available() { return false; }
-bool packed_product_type(ggml_type) { return false; }
-size_t packed_product_scratch_floats(int64_t) { return 0; }
 void packed_product(ggml_type, const uint8_t*, size_t, int64_t, int64_t, const float*, int64_t, int64_t, float*,
                     int64_t, float*) {}
 void packed_product_nn(int64_t, int64_t, int64_t, const float*, int64_t, const float*, int64_t, float*, int64_t,
                        bool) {}
 
+} // namespace avx2
 } // namespace vx_cpu
 
 #endif

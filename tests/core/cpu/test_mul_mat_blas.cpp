@@ -1,8 +1,9 @@
 // CPU kernel of large matrix products (the packed product, or OpenBLAS
-// without AVX2): which products it takes, and its results against a
+// without AVX2): which products it takes, its results against a
 // double-precision product for every weight type it widens, with broadcast
 // planes, strided activation rows, ragged edges, and tiles cut along the
-// weight rows or, with few of those, the activation rows.
+// weight rows or, with few of those, the activation rows, and the same bits
+// from the packed product's vector blocks and portable loops.
 #include "kernel_fixture.h"
 
 #include "core/cpu/mul_mat_blas.h"
@@ -48,8 +49,8 @@ struct ProductCase {
     int64_t     x_row; // values between activation rows (>= k)
 };
 
-// Once per instruction set: AVX2 computes on the packed product, the
-// portable set on OpenBLAS.
+// Once per instruction set: the packed product's AVX2 blocks and its
+// portable loops (OpenBLAS takes the products only on machines without AVX2).
 class MulMatBlasIsa : public IsaTest {};
 
 TEST_P(MulMatBlasIsa, ProductsMatchDoublePrecision) {
@@ -111,6 +112,38 @@ TEST_P(MulMatBlasIsa, ProductsMatchDoublePrecision) {
 }
 
 VX_INSTANTIATE_ISA_TESTS(MulMatBlasIsa);
+
+TEST(MulMatBlas, PortableLoopsGiveTheVectorBlocksBits) {
+    if (vx_cpu::detected_isa() == vx_cpu::Isa::scalar) {
+        GTEST_SKIP() << "no vector blocks on this machine";
+    }
+    std::mt19937 rng(9);
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q4_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        KernelGraph  g;
+        ggml_tensor* w = g.tensor(type, 1088, 70); // blocks of the width and part of one, ragged rows
+        ggml_tensor* x = g.tensor(GGML_TYPE_F32, 1088, 250);
+        ggml_tensor* y = ggml_mul_mat(g.ctx(), w, x);
+        g.finish(y);
+        std::vector<uint8_t>     wb(ggml_nbytes(w));
+        const std::vector<float> wv = random_floats(rng, ggml_nelements(w));
+        if (type == GGML_TYPE_F32) {
+            std::memcpy(wb.data(), wv.data(), wb.size());
+        } else {
+            ggml_get_type_traits(type)->from_float_ref(wv.data(), wb.data(), ggml_nelements(w));
+        }
+        KernelGraph::set(w, wb);
+        KernelGraph::set(x, random_floats(rng, ggml_nelements(x)));
+        ASSERT_EQ(product_kernel(g), kKernel);
+        ASSERT_EQ(g.compute(), GGML_STATUS_SUCCESS);
+        const std::vector<float> vector = KernelGraph::get<float>(y);
+        vx_cpu::cap_isa(vx_cpu::Isa::scalar);
+        const ggml_status status = g.compute();
+        vx_cpu::cap_isa(vx_cpu::Isa::avx512);
+        ASSERT_EQ(status, GGML_STATUS_SUCCESS);
+        EXPECT_TRUE(same_bits(vector, KernelGraph::get<float>(y)));
+    }
+}
 
 TEST(MulMatBlas, LeavesSmallAndUnwidenedProductsToTheBackend) {
     struct Case {
