@@ -49,22 +49,12 @@ bool own_products() {
     return packed_product_available();
 }
 
+// The weight types the kernel takes: those of the packed product (measured
+// against the library's own products on an 8-core AVX2 machine: F16, with
+// its tiled half-precision kernels, and the k-quants, with their integer dot
+// products, are faster there and stay with the back-end).
 bool widened_type(ggml_type type) {
-    if (own_products()) {
-        return packed_product_type(type);
-    }
-    switch (type) {
-        // Measured against the library's own products on an 8-core AVX2
-        // machine: F16 (tiled half-precision kernels) and the k-quants (integer
-        // dot products) are faster there and stay with the back-end.
-        case GGML_TYPE_F32:
-        case GGML_TYPE_BF16:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q4_0:
-            return true;
-        default:
-            return false;
-    }
+    return packed_product_type(type);
 }
 
 int64_t panel_rows(const ggml_tensor* weight) {
@@ -171,20 +161,6 @@ void product(ggml_tensor*, int ith, int nth, void* user) {
             continue;
         }
         const auto*  plane = static_cast<const uint8_t*>(w->data) + i02 * w->nb[2] + i03 * w->nb[3];
-        if (job.own) {
-            for (int64_t i13 = i03 * r3; i13 < (i03 + 1) * r3; ++i13) {
-                for (int64_t i12 = i02 * r2; i12 < (i02 + 1) * r2; ++i12) {
-                    const auto* xp = reinterpret_cast<const float*>(static_cast<const uint8_t*>(x->data) +
-                                                                    i12 * x->nb[2] + i13 * x->nb[3]) +
-                                     m0 * ldx;
-                    auto* op = reinterpret_cast<float*>(job.out + i12 * job.node->nb[2] + i13 * job.node->nb[3]) +
-                               m0 * ldo + n0;
-                    packed_product(w->type, plane + n0 * w->nb[1], w->nb[1], n1 - n0, k, xp, ldx, m1 - m0, op, ldo,
-                                   mine);
-                }
-            }
-            continue;
-        }
         const float* wp    = reinterpret_cast<const float*>(plane + n0 * w->nb[1]);
         int          ldw   = static_cast<int>(w->nb[1] / sizeof(float));
         if (widen) {
@@ -202,8 +178,14 @@ void product(ggml_tensor*, int ith, int nth, void* user) {
                                  m0 * ldx;
                 auto* op = reinterpret_cast<float*>(job.out + i12 * job.node->nb[2] + i13 * job.node->nb[3]) +
                            m0 * ldo + n0;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0),
-                            static_cast<int>(n1 - n0), static_cast<int>(k), 1.0f, xp, ldx, wp, ldw, 0.0f, op, ldo);
+                if (job.own) {
+                    packed_product(w->type, plane + n0 * w->nb[1], w->nb[1], n1 - n0, k, xp, ldx, m1 - m0, op, ldo,
+                                   mine);
+                } else {
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0),
+                                static_cast<int>(n1 - n0), static_cast<int>(k), 1.0f, xp, ldx, wp, ldw, 0.0f, op,
+                                ldo);
+                }
             }
         }
     }

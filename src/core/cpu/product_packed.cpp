@@ -101,8 +101,6 @@ bool packed_product_available() {
 
 bool packed_product_type(ggml_type type) {
     switch (type) {
-        // F16 weights stay with the library's tiled half-precision product,
-        // measured faster on them (it reads activations rounded to F16).
         case GGML_TYPE_F32:
         case GGML_TYPE_BF16:
         case GGML_TYPE_Q8_0:

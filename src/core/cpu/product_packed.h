@@ -27,7 +27,9 @@ constexpr int64_t kPackedRows  = 128;
 // (AVX-512 included), whatever the cap on the instruction set.
 bool packed_product_available();
 
-// Whether packed_product takes weights of this type.
+// Whether packed_product takes weights of this type (not F16: the tensor
+// library's tiled half-precision product was measured faster on those; it
+// reads the activations rounded to F16).
 bool packed_product_type(ggml_type type);
 
 // Floats of one thread's packing space for tiles of up to `n` weight rows.
