@@ -76,6 +76,12 @@ int main() {
             torch, torch_ready, "ours/torch, text", "run text");
         text_flop = vx_bench::counted_product_flop(
             [&] { text.runner->compute(kThreads, chunk, 0, nullptr, 9, false, 1, false); });
+        vx_bench::print_thread_scaling(
+            "text",
+            [&](int t) {
+                return vx_bench::timed_ms([&] { text.runner->compute(t, chunk, 0, nullptr, 9, false, 1, false); });
+            },
+            torch, torch_ready, kThreads, 3, "run text");
         text.runner->runner_end();
     }
 
@@ -102,6 +108,9 @@ int main() {
             },
             torch, torch_ready, "ours/torch, vision", "run vision");
         vision_flop = vx_bench::counted_product_flop([&] { vision.runner->compute(kThreads, pixels, true, 1); });
+        vx_bench::print_thread_scaling(
+            "vision", [&](int t) { return vx_bench::timed_ms([&] { vision.runner->compute(t, pixels, true, 1); }); },
+            torch, torch_ready, kThreads, 3, "run vision");
     }
 
     std::printf("CLIP-L text, 77-token chunk, F16 weights, %d threads: %.1f ms\n", kThreads, text_ms.ours);

@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
     vx_bench::print_throughput(
         "decode", vx_bench::counted_product_flop([&] { vae.decode(threads, z, {}, false, false, false, true); }),
         ms.ours, torch_ready ? ms.peer : 0.0, threads);
+    vx_bench::print_thread_scaling(
+        "decode",
+        [&](int t) { return vx_bench::timed_ms([&] { vae.decode(t, z, {}, false, false, false, true); }); }, torch,
+        torch_ready, threads);
     if (!torch_ready || ms.peer <= 0.0) {
         std::printf("torch peer: %s\n", setup.empty() ? "not available" : setup.c_str());
         return 0;

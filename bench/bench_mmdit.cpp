@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
                                           [&] { return runner.compute(threads, x, t, context, y, {}); })) {
         return 1;
     }
+    vx_bench::print_thread_scaling(
+        "step", [&](int n) { return vx_bench::timed_ms([&] { runner.compute(n, x, t, context, y, {}); }); }, torch,
+        torch_ready, threads);
     runner.runner_end();
     ggml_backend_buffer_free(buffer);
     return 0;

@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
         },
         [&] { return torch_ready ? torch.run_ms() : -1.0; });
     const double flop = vx_bench::counted_product_flop([&] { runner.compute(threads, x); });
+    vx_bench::print_thread_scaling(
+        "tile", [&](int t) { return vx_bench::timed_ms([&] { runner.compute(t, x); }); }, torch, torch_ready,
+        threads);
     runner.runner_end();
     vx_bench::print_load("at end");
     if (ours.shape() != out_shape) {

@@ -150,6 +150,13 @@ int main(int argc, char** argv) {
             m.seconds = ms.ours / 1000.0;
             m.ratio   = ms.ratio.median;
             vx_bench::print_throughput("  decode", vx_bench::counted_product_flop(decode), ms.ours, ms.peer, kThreads);
+            vx_bench::print_thread_scaling(
+                "  decode",
+                [&](int t) {
+                    return vx_bench::timed_ms(
+                        [&] { ok = ok && !vae.decode(t, z, tiling, false, false, false, true).empty(); });
+                },
+                torch, torch_ready, kThreads);
         } else {
             m.seconds = vx_bench::median_ms(kRuns, decode) / 1000.0;
         }
