@@ -34,6 +34,12 @@ std::string path_join(const std::string& first, const std::string& second);
 bool file_exists(const std::string& path);
 bool is_directory(const std::string& path);
 
+// ---- system --------------------------------------------------------------------------
+// CPUs that a control group's CPU quota allows, rounded up, from the text of
+// its cpu.max ("<quota> <period>" in microseconds, or "max <period>"); 0
+// when it sets no limit or is not of that form.
+int cgroup_cpu_limit(const std::string& cpu_max);
+
 // ---- memory mapping ------------------------------------------------------------------
 // A read-only (or private writable) mapping of a whole file. `data` and `size`
 // are read directly by the model loader.
