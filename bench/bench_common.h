@@ -459,7 +459,7 @@ inline void print_throughput(const char* label, double flop, double ours_ms, dou
     if (flop <= 0.0 || threads <= 0) {
         return;
     }
-    std::printf("%s: %.1f GFLOP of products; ours %s", label, flop * 1e-9,
+    std::printf("%s: %.1f GFLOP of products (convolutions as direct sums); ours %s", label, flop * 1e-9,
                 throughput_text(flop, ours_ms, threads).c_str());
     if (peer_ms > 0.0) {
         std::printf("; torch %.1f GFLOP/s", flop / (peer_ms * 1e6));
