@@ -1,7 +1,7 @@
 // One Anima transformer block at the real width (2048, 16 heads of 128,
 // context width 1024, feed-forward 8192, low-rank modulation 256) over 4,096
 // image tokens attending to 512 context tokens, random F16 weights, on the
-// CPU back-end. The same block runs in torch 1.13 (float32, the same weight
+// CPU back-end. The same block runs in torch (float32, the same weight
 // values, the same thread count) through bench/bench_anima_step.py as a
 // child process, timed in turns with ours. Prints the median ms per block of
 // ours with and without flash attention and of torch, ours/torch and how far

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_anima_step, run as a child of the benchmark so
+"""Torch side of bench_anima_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: one Anima transformer
 block (three gated sublayers, each after a weightless layer norm shifted and
 scaled by a low-rank modulation of the timestep embedding plus the added

@@ -3,8 +3,8 @@
 // flash construction of ggml_ext_attention_ext, each the median of several
 // computations of one allocated graph; then the same attention in torch
 // (softmax(Q K^T / sqrt(D)) V in float32, 8 threads) timed by an inline
-// script in /usr/bin/python3, and the ratios ours / torch. Then the flash
-// construction on narrow heads (8 heads of 4 over 4096 tokens, keys and
+// script in the peer's python (vx_bench::peer_python), and the ratios
+// ours / torch. Then the flash construction on narrow heads (8 heads of 4 over 4096 tokens, keys and
 // values in F16 as the construction casts them).
 #include <algorithm>
 #include <chrono>
@@ -78,7 +78,9 @@ double time_ours(ggml_backend_t backend, bool flash, bool* flash_used, int64_t h
 
 // Median ms of the same attention in torch; negative when torch cannot run.
 double time_torch() {
-    if (access("/usr/bin/python3", X_OK) != 0) {
+    vx_bench::print_peer_config();
+    const std::string python = vx_bench::peer_python();
+    if (access(python.c_str(), X_OK) != 0) {
         return -1.0;
     }
     const std::string script =
@@ -100,7 +102,7 @@ double time_torch() {
         "    for _ in range(" + std::to_string(kRuns) + "):\n"
         "        t0 = time.perf_counter(); attn(); ms.append((time.perf_counter() - t0) * 1000)\n"
         "print(sorted(ms)[len(ms) // 2])\n";
-    const std::string command = "/usr/bin/python3 - <<'VX_EOF'\n" + script + "VX_EOF\n";
+    const std::string command = vx_bench::shell_quoted(python) + " - <<'VX_EOF'\n" + script + "VX_EOF\n";
     FILE*             pipe    = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return -1.0;

@@ -82,9 +82,10 @@ private:
 
 // Ours without and with flash attention and the peer's "run", timed in turns
 // (paired_median_ms: a warm-up of each, then at least kMinPairedRuns of
-// each), in ms per block of `blocks`; then the figures, how far the flash
-// output (of `out_shape`) is from the peer's and the ratios against `goal`.
-// Every line starts with `indent`.
+// each), in ms per block of `blocks`; then the figures, the products'
+// GFLOP/s, how far the flash output (of `out_shape`) is from the peer's, the
+// ratios against `goal`, and the flash graph against the peer at 1, 4, 8 and
+// all cores (print_thread_scaling). Every line starts with `indent`.
 inline void time_blocks_against_peer(BlockGraph& plain, BlockGraph& flash, TorchPeer& torch, bool torch_ready,
                                      int runs, int blocks, const std::string& data,
                                      const std::vector<int64_t>& out_shape, double goal, const char* indent = "") {
@@ -104,13 +105,24 @@ inline void time_blocks_against_peer(BlockGraph& plain, BlockGraph& flash, Torch
         std::printf("%storch: not available\n", indent);
         return;
     }
+    const double flop = graph_product_flop(flash.rc.graph) / blocks;
+    std::printf("%s", indent);
+    print_throughput("per block, flash attention", flop, ours_flash, ms.peer);
     const std::string diff = peer_output_diff(torch, data, out_shape, tensor_f32(flash.y));
-    std::printf("%storch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", indent, ms.peer, diff.c_str());
+    std::printf("%storch (float32):       %8.1f ms/block  (flash output: %s)\n", indent, ms.peer, diff.c_str());
     const RatioRange flash_ratio = ratio_range(flash_ms, ms.peer_runs);
     std::printf("%s", indent);
     print_ratio_line("ours/torch, flash attention", flash_ratio, ms.load_before, ms.load_after);
     std::printf("%s", indent);
     print_flash_goal(ms.ratio.median, flash_ratio.median, goal);
+    print_thread_scaling(
+        (std::string(indent) + "the " + std::to_string(blocks) + " blocks, flash attention").c_str(),
+        [&](int t) {
+            ggml_backend_cpu_set_n_threads(flash.rc.backend, t);
+            return flash.run();
+        },
+        torch, torch_ready, cpu_backend_threads());
+    ggml_backend_cpu_set_n_threads(flash.rc.backend, cpu_backend_threads());
 }
 
 } // namespace vx_bench

@@ -2,7 +2,7 @@
 // width (3360, 28 heads of 120 over 7 key/value heads, feed-forward 13568,
 // modulation 1024) over 4,096 image and 256 text tokens, modulated by one
 // random vector, the heads rotated by a table of random angles; random F16
-// weights on the CPU back-end. The same layer runs in torch 1.13 (float32,
+// weights on the CPU back-end. The same layer runs in torch (float32,
 // the same weight values, the same thread count) through
 // bench/bench_boogu_step.py as a child process, timed in turns with ours.
 // Prints per layer the median ms of ours with and without flash attention and

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_boogu_step, run as a child of the benchmark so
+"""Torch side of bench_boogu_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: one Boogu Image
 layer (kind 0: the double-stream layer with its joint image/text attention
 and image self-attention; kind 1: the single-stream layer over text then

@@ -2,7 +2,7 @@
 // weights and the token table in F16 (random weights made from a seed):
 // median ms of the CLIP-L text tower on one 77-token chunk and of the ViT-H
 // vision tower on one 224x224 image (pooled, compute buffers freed after the
-// call as the engine does), each timed in turns with the torch 1.13
+// call as the engine does), each timed in turns with the torch
 // re-implementation with the same weights and threads (bench/bench_clip.py),
 // and the median ours/torch with its range.
 #include <cstdint>
@@ -54,6 +54,7 @@ int main() {
     const bool          torch_ready = torch.setup("setup");
 
     vx_bench::PairedMs text_ms;
+    double             text_flop = 0.0;
     {
         const std::string prefix = "cond_stage_model.transformer.text_model";
         const TensorStorageMap catalogue = half_precision_catalogue([&](const TensorStorageMap& c) {
@@ -73,10 +74,19 @@ int main() {
                 }
             },
             torch, torch_ready, "ours/torch, text", "run text");
+        text_flop = vx_bench::counted_product_flop(
+            [&] { text.runner->compute(kThreads, chunk, 0, nullptr, 9, false, 1, false); });
+        vx_bench::print_thread_scaling(
+            "text",
+            [&](int t) {
+                return vx_bench::timed_ms([&] { text.runner->compute(t, chunk, 0, nullptr, 9, false, 1, false); });
+            },
+            torch, torch_ready, kThreads, 3, "run text");
         text.runner->runner_end();
     }
 
     vx_bench::PairedMs vision_ms;
+    double             vision_flop = 0.0;
     {
         const std::string prefix = "cond_stage_model.transformer";
         const TensorStorageMap catalogue = half_precision_catalogue([&](const TensorStorageMap& c) {
@@ -97,15 +107,21 @@ int main() {
                 }
             },
             torch, torch_ready, "ours/torch, vision", "run vision");
+        vision_flop = vx_bench::counted_product_flop([&] { vision.runner->compute(kThreads, pixels, true, 1); });
+        vx_bench::print_thread_scaling(
+            "vision", [&](int t) { return vx_bench::timed_ms([&] { vision.runner->compute(t, pixels, true, 1); }); },
+            torch, torch_ready, kThreads, 3, "run vision");
     }
 
     std::printf("CLIP-L text, 77-token chunk, F16 weights, %d threads: %.1f ms\n", kThreads, text_ms.ours);
     std::printf("ViT-H vision, 224x224 image, pooled, F16 weights, %d threads: %.1f ms\n", kThreads, vision_ms.ours);
+    vx_bench::print_throughput("text", text_flop, text_ms.ours, text_ms.peer, kThreads);
+    vx_bench::print_throughput("vision", vision_flop, vision_ms.ours, vision_ms.peer, kThreads);
     if (text_ms.peer <= 0.0 || vision_ms.peer <= 0.0) {
         std::printf("torch peer: not available\n");
         return 0;
     }
-    std::printf("torch 1.13 (float32, same weights, %d threads): text %.1f ms, vision %.1f ms\n", kThreads,
+    std::printf("torch (float32, same weights, %d threads): text %.1f ms, vision %.1f ms\n", kThreads,
                 text_ms.peer, vision_ms.peer);
     std::printf("ours/torch (medians): text %.2f, vision %.2f (goal <= 0.70)\n", text_ms.ratio.median,
                 vision_ms.ratio.median);

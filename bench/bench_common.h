@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/graph/ggml_extend_backend.h"
+#include "core/graph/ggml_extensions.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -28,11 +29,18 @@
 
 namespace vx_bench {
 
+// The thread count of the program's CPU back-end (0 before cpu_backend).
+inline int& cpu_backend_threads() {
+    static int threads = 0;
+    return threads;
+}
+
 // One CPU back-end per program, with the given thread count on first use.
 inline ggml_backend_t cpu_backend(int threads) {
     static ggml_backend_t backend = [threads] {
         ggml_backend_t b = vx_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(b, threads);
+        cpu_backend_threads() = threads;
         return b;
     }();
     return backend;
@@ -187,15 +195,63 @@ inline void print_load(const char* when) {
     }
 }
 
-// A script of this folder run by Debian's python3 as a child process that
-// answers one line per command line (bench/torch_peer.py), with the thread
-// count and `args` as its arguments. Not available when python3, torch or
-// the script is missing.
+// The interpreter of every benchmark's torch side: the one VX_PEER_PYTHON
+// names; otherwise the venv that scripts/bench.sh makes in the build folder
+// (a pinned torch 2.x from PyPI) when it is there, else Debian's python3
+// (whose python3-torch is torch 1.13).
+inline std::string peer_python() {
+    const char* named = std::getenv("VX_PEER_PYTHON");
+    if (named != nullptr && *named != '\0') {
+        return named;
+    }
+    const std::string venv = std::string(VX_BENCH_PEER_VENV) + "/bin/python";
+    return access(venv.c_str(), X_OK) == 0 ? venv : "/usr/bin/python3";
+}
+
+// `text` in single quotes for a shell command line.
+inline std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// Prints, once per program, which torch the peer runs: its version, BLAS,
+// oneDNN and CPU code (bench/torch_peer_config.py).
+inline void print_peer_config() {
+    static const bool printed = [] {
+        const std::string command = shell_quoted(peer_python()) + " " +
+                                    shell_quoted(std::string(VX_BENCH_DIR) + "/torch_peer_config.py") + " 2>&1";
+        std::string line;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buf[512] = {};
+            if (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+                line = buf;
+            }
+            pclose(pipe);
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        std::printf("peer: %s\n", line.empty() ? (peer_python() + " does not start").c_str() : line.c_str());
+        std::fflush(stdout);
+        return true;
+    }();
+    (void) printed;
+}
+
+// A script of this folder run by the peer's interpreter (peer_python) as a
+// child process that answers one line per command line
+// (bench/torch_peer.py), with the thread count and `args` as its arguments.
+// Not available when the interpreter, torch or the script is missing.
 class TorchPeer {
 public:
     TorchPeer(const char* script, int threads, const std::vector<std::string>& args = {}) {
-        const std::string path = std::string(VX_BENCH_DIR) + "/" + script;
-        if (access("/usr/bin/python3", X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
+        const std::string path   = std::string(VX_BENCH_DIR) + "/" + script;
+        const std::string python = peer_python();
+        print_peer_config();
+        if (access(python.c_str(), X_OK) != 0 || access(path.c_str(), R_OK) != 0) {
             return;
         }
         int to_child[2], from_child[2];
@@ -216,13 +272,15 @@ public:
             close(from_child[0]);
             setenv("OPENBLAS_NUM_THREADS", count.c_str(), 1);
             setenv("OMP_NUM_THREADS", count.c_str(), 1);
-            std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(path.c_str()),
+            // The interpreter's own path as argv[0]: a venv's python finds
+            // its packages through it.
+            std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>(path.c_str()),
                                        const_cast<char*>(count.c_str())};
             for (const std::string& arg : args) {
                 argv.push_back(const_cast<char*>(arg.c_str()));
             }
             argv.push_back(nullptr);
-            execv("/usr/bin/python3", argv.data());
+            execv(python.c_str(), argv.data());
             _exit(127);
         }
         close(to_child[0]);
@@ -294,6 +352,120 @@ private:
     FILE* in_  = nullptr;
     FILE* out_ = nullptr;
 };
+
+// Multiply-add work of one node's product, in FLOP (two per multiply-add):
+// matrix products, attention and convolutions (counted as direct sums, also
+// when a kernel computes them with fewer, as Winograd's do); 0 for the
+// other operations.
+inline double node_product_flop(const ggml_tensor* t) {
+    const ggml_tensor* a = t->src[0];
+    const ggml_tensor* b = t->src[1];
+    VXConv3dAttributes conv{};
+    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_MUL_MAT_ID) {
+        return 2.0 * double(a->ne[0]) * double(ggml_nelements(t)); // k per output
+    }
+    if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+        // q [D, Lq, H, B], k [D, Lk, Hk, B], v [Dv, Lk, Hk, B]
+        const ggml_tensor* v = t->src[2];
+        return 2.0 * double(a->ne[1]) * double(a->ne[2]) * double(a->ne[3]) * double(b->ne[1]) *
+               double(a->ne[0] + v->ne[0]);
+    }
+    if (t->op == GGML_OP_CONV_2D) { // w [KW, KH, C, OC]
+        return 2.0 * double(ggml_nelements(t)) * double(a->ne[0] * a->ne[1] * a->ne[2]);
+    }
+    if (vx_ggml_conv_3d_describe(t, &conv)) { // w [KW, KH, KD, C·OC]
+        return 2.0 * double(ggml_nelements(t)) * double(a->ne[0] * a->ne[1] * a->ne[2]) * conv.in_channels;
+    }
+    return 0.0;
+}
+
+// The same summed over a graph's nodes.
+inline double graph_product_flop(ggml_cgraph* graph) {
+    double flop = 0.0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        flop += node_product_flop(ggml_graph_node(graph, i));
+    }
+    return flop;
+}
+
+// The products' work (as graph_product_flop counts it) of the graphs that
+// one call of fn() computes through the library's execution engine: the
+// scheduler offers each node to an evaluation callback that only counts.
+// That call computes without the planner's fused steps (slower); time
+// other calls.
+template <typename Fn>
+double counted_product_flop(Fn&& fn) {
+    struct Count {
+        double flop = 0.0;
+        static bool offered(ggml_tensor* t, bool ask, void* data) {
+            if (ask) {
+                static_cast<Count*>(data)->flop += node_product_flop(t);
+            }
+            return false;
+        }
+    } count;
+    vx_set_backend_eval_callback(Count::offered, &count);
+    fn();
+    vx_set_backend_eval_callback(nullptr, nullptr);
+    return count.flop;
+}
+
+// F32 multiply-add peak of `threads` cores of this machine in GFLOP/s: cores
+// x clock x 2 FMA units x the lanes of the widest vectors (8 with AVX2, 16
+// with AVX-512), the clock from /proc/cpuinfo; 0 when it cannot be read.
+inline double fma_peak_gflops(int threads) {
+    double mhz = 0.0;
+    bool   avx512 = false, fma = false;
+    if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            double v = 0.0;
+            if (std::sscanf(line, "cpu MHz : %lf", &v) == 1) {
+                mhz = std::max(mhz, v);
+            } else if (std::strncmp(line, "flags", 5) == 0) {
+                avx512 = std::strstr(line, " avx512f") != nullptr;
+                fma    = std::strstr(line, " fma") != nullptr;
+            }
+        }
+        std::fclose(f);
+    }
+    const double lanes = avx512 ? 16.0 : (fma ? 8.0 : 4.0);
+    return threads * mhz * 1e-3 * 2.0 * 2.0 * lanes;
+}
+
+// "<GFLOP/s> GFLOP/s, <share> % of the FMA peak of <threads> cores" of
+// `flop` in `ms` (nothing when either is unknown).
+inline std::string throughput_text(double flop, double ms, int threads) {
+    if (flop <= 0.0 || ms <= 0.0) {
+        return "";
+    }
+    const double gflops = flop / (ms * 1e6);
+    const double peak   = fma_peak_gflops(threads);
+    char         text[160];
+    if (peak > 0.0) {
+        std::snprintf(text, sizeof text, "%.1f GFLOP/s, %.0f %% of the FMA peak of %d cores (%.0f GFLOP/s)", gflops,
+                      100.0 * gflops / peak, threads, peak);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f GFLOP/s", gflops);
+    }
+    return text;
+}
+
+// Prints the products' work of one computation (graph_product_flop) and
+// what ours and the peer reached with it in their median ms, on `threads`
+// (by default those of the program's CPU back-end).
+inline void print_throughput(const char* label, double flop, double ours_ms, double peer_ms, int threads = 0) {
+    threads = threads > 0 ? threads : cpu_backend_threads();
+    if (flop <= 0.0 || threads <= 0) {
+        return;
+    }
+    std::printf("%s: %.1f GFLOP of products (convolutions as direct sums); ours %s", label, flop * 1e-9,
+                throughput_text(flop, ours_ms, threads).c_str());
+    if (peer_ms > 0.0) {
+        std::printf("; torch %.1f GFLOP/s", flop / (peer_ms * 1e6));
+    }
+    std::printf("\n");
+}
 
 // The load average over the last minute; -1 when it cannot be read.
 inline double load_average() {
@@ -405,6 +577,57 @@ PairedMs paired_with_peer(int runs, Fn&& ours, TorchPeer& peer, bool peer_ready,
                           const std::string& command = "run") {
     return paired_median_ms(
         runs, [&] { return timed_ms(ours); }, [&] { return peer_ready ? peer.run_ms(command) : -1.0; }, label);
+}
+
+// The thread counts of a scaling comparison: 1, 4, 8 and every core this
+// process may use (counts above that left out).
+inline std::vector<int> scaling_threads() {
+    const int           all = std::max(1, vx_get_num_physical_cores());
+    std::vector<int>    out;
+    for (int t : {1, 4, 8, all}) {
+        if (t <= all && (out.empty() || out.back() < t)) {
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
+// Times ours (ours_ms(threads): ms of one run on that many threads) and the
+// peer's `command` (after "threads <count>") in turns at every count of
+// scaling_threads(), a warm-up of each then the median of `runs` runs of
+// each, and prints a line per count with the speed-up over one thread;
+// then sets the peer back to `threads` (ours takes its count per run).
+template <typename Ours>
+void print_thread_scaling(const char* label, Ours&& ours_ms, TorchPeer& peer, bool peer_ready, int threads,
+                          int runs = 3, const std::string& command = "run") {
+    std::printf("%s, threads (median of %d alternating runs; speed-up over one thread):\n", label, runs);
+    double ours_one = 0.0, peer_one = 0.0;
+    for (int t : scaling_threads()) {
+        const bool          with_peer = peer_ready && peer.ask("threads " + std::to_string(t)) == "ready";
+        std::vector<double> ours, theirs;
+        ours_ms(t);
+        if (with_peer) {
+            peer.run_ms(command);
+        }
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(ours_ms(t));
+            if (with_peer) {
+                theirs.push_back(peer.run_ms(command));
+            }
+        }
+        const double o = median(ours), p = with_peer ? median(theirs) : 0.0;
+        ours_one       = ours_one > 0.0 ? ours_one : o;
+        peer_one       = peer_one > 0.0 ? peer_one : p;
+        std::printf("  %2d: ours %9.1f ms (x%.1f)", t, o, ours_one / o);
+        if (p > 0.0) {
+            std::printf(", torch %9.1f ms (x%.1f), ours/torch %.2f", p, peer_one / p, o / p);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    if (peer_ready) {
+        peer.ask("threads " + std::to_string(threads));
+    }
 }
 
 } // namespace vx_bench

@@ -4,7 +4,7 @@
 // image. Prints the median seconds of the first step of a sampling run (the
 // hint encoder runs) and of the later steps (the encoded hint comes from the
 // runner cache); the first steps are timed in turns with the same network
-// (same weights and inputs) in torch 1.13 (bench/bench_controlnet.py), and
+// (same weights and inputs) in torch (bench/bench_controlnet.py), and
 // the median ours/torch for the full forward is printed with its range and
 // how far the outputs differ. The machine's load average
 // comes first: the figures are only comparable within one run.
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         }
         const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_controlnet"),
                                                             {static_cast<int64_t>(ours.size())}, ours);
-        std::printf("torch 1.13 (float32): %7.3f s  (%s)\n", ms.peer / 1000.0, diff.c_str());
+        std::printf("torch (float32): %7.3f s  (%s)\n", ms.peer / 1000.0, diff.c_str());
         std::printf("ours/torch, full forward: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
                     ms.ratio.median <= 0.70 ? "met" : "missed");
         std::printf("ours later step/torch:    %.2f\n", step * 1000.0 / ms.peer);

@@ -12,9 +12,10 @@
 // causal context frames in front. Per path: the median ms of several
 // computations of one allocated graph, the graph's compute-buffer bytes
 // (input and output included), the largest difference of its output from the
-// first path's, and torch 1.13's float32 convolution of the same shape with
+// first path's, and torch's float32 convolution of the same shape with
 // the same thread count (bench/torch_layers_peer.py, timed in turns with
-// ours) with ours/torch; the decoder's shapes also give GFLOP/s.
+// ours) with ours/torch, and the GFLOP/s of the direct sums' work with its
+// share of the FMA peak; the goals of the square 3x3 shapes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -43,9 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 int           kThreads = 8; // the first argument, when given
 constexpr int kRuns    = 7;
-// F32 FMA peak of one core of the reference machine (2.45 GHz, two 8-wide FMA
-// units): what the GFLOP/s figures are measured against.
-constexpr double kPeakPerThread = 78.4;
 
 ggml_backend_t cpu_backend() { return vx_bench::cpu_backend(kThreads); }
 
@@ -148,11 +146,11 @@ double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
 
 // Prints one row per path; returns the figures in the order of the paths.
 std::vector<Figures> report(const char* title, Bench& bench, const std::vector<Path>& paths, vx_bench::TorchPeer& torch,
-                            const std::string& torch_setup) {
+                            const std::string& torch_setup, double flop) {
     std::printf("%s\n", title);
     const bool torch_ready = torch.setup(torch_setup);
-    std::printf("  %-28s %9s %16s %14s %9s %11s\n", "path", "ms", "compute bytes", "max |diff|", "torch ms",
-                "ours/torch");
+    std::printf("  %-28s %9s %16s %14s %9s %11s %9s %8s\n", "path", "ms", "compute bytes", "max |diff|", "torch ms",
+                "ours/torch", "GFLOP/s", "of peak");
     std::vector<float>   first;
     std::vector<Figures> all;
     for (const Path& path : paths) {
@@ -160,8 +158,10 @@ std::vector<Figures> report(const char* title, Bench& bench, const std::vector<P
         if (first.empty()) {
             first = f.out;
         }
-        std::printf("  %-28s %9.2f %16zu %14.2e %9.2f %11.2f\n", path.name, f.ms, f.compute_bytes,
-                    max_diff(f.out, first), f.torch_ms, f.torch_ms > 0.0 ? f.ms / f.torch_ms : 0.0);
+        const double gflops = flop / (f.ms * 1e6);
+        std::printf("  %-28s %9.2f %16zu %14.2e %9.2f %11.2f %9.1f %7.0f%%\n", path.name, f.ms, f.compute_bytes,
+                    max_diff(f.out, first), f.torch_ms, f.torch_ms > 0.0 ? f.ms / f.torch_ms : 0.0, gflops,
+                    100.0 * gflops / vx_bench::fma_peak_gflops(kThreads));
         f.out.clear();
         all.push_back(std::move(f));
     }
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
                 {"direct", [](GGMLRunnerContext& rc, UnaryBlock&) { rc.conv2d_direct_enabled = true; }},
                 {"CPU kernel, Winograd", winograd},
                 {"CPU kernel, blocked sums", blocked}},
-               torch, "conv2d 320 320 3 64 64");
+               torch, "conv2d 320 320 3 64 64", 2.0 * 320 * 320 * 9 * 64 * 64);
 
     // The 2-D convolutions of an SD UNet's levels at 512x512 and of the
     // autoencoders: where the CPU kernel takes them, and where the unfold is kept.
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
         int c_in, c_out, k, side;
     };
     const Shape2d shapes2d[] = {{640, 640, 3, 32},  {1280, 1280, 3, 16}, {1280, 1280, 3, 8},  {512, 512, 3, 128},
-                                {64, 32, 3, 256},   {192, 64, 3, 256},   {64, 64, 3, 512},    {384, 1536, 1, 64},
-                                {1536, 384, 1, 64}, {384, 8192, 1, 64}};
+                                {256, 256, 3, 256}, {64, 32, 3, 256},    {192, 64, 3, 256},   {64, 64, 3, 512},
+                                {384, 1536, 1, 64}, {1536, 384, 1, 64},  {384, 8192, 1, 64}};
     for (const Shape2d& sh : shapes2d) {
         Bench bench(std::make_shared<Conv2d>(sh.c_in, sh.c_out, std::pair{sh.k, sh.k}, std::pair{1, 1},
                                              std::pair{sh.k / 2, sh.k / 2}),
@@ -217,7 +217,12 @@ int main(int argc, char** argv) {
             paths.push_back({"CPU kernel, Winograd", winograd});
             paths.push_back({"CPU kernel, blocked sums", blocked});
         }
-        report(title, bench, paths, torch, setup);
+        const std::vector<Figures> f = report(title, bench, paths, torch, setup,
+                                              2.0 * sh.c_in * sh.c_out * sh.k * sh.k * double(sh.side) * sh.side);
+        if (sh.k == 3 && sh.c_in == sh.c_out && f[0].torch_ms > 0.0) {
+            std::printf("goal Conv2d 3x3 %d -> %d at %dx%d ours/torch <= 0.50: %s (%.2f)\n", sh.c_in, sh.c_out,
+                        sh.side, sh.side, f[0].ms / f[0].torch_ms <= 0.50 ? "met" : "missed", f[0].ms / f[0].torch_ms);
+        }
     }
     vx_cpu::set_conv_3d_direct_pairs(default_pairs);
 
@@ -234,7 +239,7 @@ int main(int argc, char** argv) {
            {{"CPU kernel (default)", [](GGMLRunnerContext&, UnaryBlock&) {}},
             {"library unfold + product", library(false)},
             {"library unfold + F32 product", library(true)}},
-           torch, "conv3d 96 96 3 8 32 32");
+           torch, "conv3d 96 96 3 8 32 32", 2.0 * 96 * 96 * 27 * 32 * 32 * 8);
 
     // Decoder of 4 frames at 256x256 from a 32x32 latent. A kernel of 3 frames
     // sees the 2 frames of causal context in front of the 4 (zeros or the
@@ -277,7 +282,7 @@ int main(int argc, char** argv) {
         std::snprintf(shape, sizeof shape, "%dx%dx%d %d -> %d", sh.kt, sh.ks, sh.ks, sh.c_in, sh.c_out);
         const double ratio = f.torch_ms > 0.0 ? f.ms / f.torch_ms : 0.0;
         std::printf("  %-30s %-22s %9.2f %9.2f %11.2f %9.1f %7.0f%%\n", sh.where, shape, f.ms, f.torch_ms, ratio,
-                    gflops, 100.0 * gflops / (kPeakPerThread * kThreads));
+                    gflops, 100.0 * gflops / vx_bench::fma_peak_gflops(kThreads));
         worst = std::max(worst, ratio);
         all   = all && f.torch_ms > 0.0;
     }

@@ -2,7 +2,7 @@
 // 12288) over 4,096 image and 256 text tokens in one sequence, modulated by
 // six random vectors (the network computes them once and shares them), the
 // heads rotated by a cosine/sine table of random angles; random F16 weights
-// on the CPU back-end. The same two blocks run in torch 1.13 (float32, the
+// on the CPU back-end. The same two blocks run in torch (float32, the
 // same weight values, the same thread count) through bench/bench_ernie_step.py
 // as a child process, timed in turns with ours. Prints the median ms per block
 // of ours with and without flash attention and of torch, ours/torch and how

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_ernie_step, run as a child of the benchmark so
+"""Torch side of bench_ernie_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: Ernie Image blocks
 (RMS norms modulated by six shared vectors, q/k RMS norms over each head,
 rotate-half rotation by a cosine/sine table, gated residuals, GELU-gated

@@ -3,7 +3,7 @@
 // text bundle of 512 tokens (7680 wide), over 512 perceiver latent tokens and
 // 4,096 image tokens, the latent tokens modulated by the timestep-zero
 // embedding and the image tokens by the real one; random F16 weights on the
-// CPU back-end. The same two blocks run in torch 1.13 (float32, the same
+// CPU back-end. The same two blocks run in torch (float32, the same
 // weight values, the same thread count) through bench/bench_fibo2_step.py as
 // a child process, timed in turns with ours. Prints the median ms per block
 // of ours with and without flash attention and of torch, ours/torch and how

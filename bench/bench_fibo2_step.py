@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_fibo2_step, run as a child of the benchmark so
+"""Torch side of bench_fibo2_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: Fibo 2.0 main
 transformer blocks (modulation by two timestep embeddings, latent tokens
 first, q/k RMS norms over each head, rotary positions on adjacent pairs,

@@ -1,7 +1,7 @@
 // The double- and single-stream block benchmark shared by the transformers
 // built on the Flux blocks (bench_flux_step, bench_hunyuan_step): each block
 // modulating itself, random F16 weights on the CPU back-end, timed in turns
-// with the same blocks in torch 1.13 (float32, the same weight values, the
+// with the same blocks in torch (float32, the same weight values, the
 // same thread count) run by a peer script as child processes (one per block
 // kind). Prints per block kind the median ms per block of ours with and
 // without flash attention and of torch, ours/torch and how far the outputs

@@ -1,6 +1,6 @@
 // The Flux transformer's blocks at full width (3072, 24 heads of 128, MLP
 // 12288): 2 double-stream blocks over 4,096 image and 512 text tokens, and 2
-// single-stream blocks over the 4,608 joined tokens, against torch 1.13
+// single-stream blocks over the 4,608 joined tokens, against torch
 // through bench/bench_flux_step.py (see bench_flux_blocks.h).
 //
 // Arguments: [runs (default 3)] [threads (default 8)].

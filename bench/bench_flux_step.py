@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_flux_step, run as a child of the benchmark so that
+"""Torch side of bench_flux_step, run as a child of the benchmark so that
 both sides are timed in turns under the same load: the Flux double-stream
 blocks (separate image and text weights, one joint attention, text first) or
 single-stream blocks (one fused projection for attention and MLP), each

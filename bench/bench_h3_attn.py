@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peer of bench_h3_attn: one ZoduRuv-U3 attention layer (8 heads of 128,
 width 1024, packed query/key/value projection without bias, per-head RMS
-norms, output projection) in torch 1.13, float32, with the benchmark's
+norms, output projection) in torch, float32, with the benchmark's
 weights and input (made by the name-seeded generator of
 tests/fixtures/reference_arrays.py); the attention runs head by head.
 

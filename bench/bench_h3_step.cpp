@@ -3,7 +3,7 @@
 // of 128, feed-forward 2816), a 1536-wide prompt of 512 tokens, a 32 x 32 x 5
 // video latent of 24 channels (1,280 video tokens) with 20 stereo audio
 // frames of 32 channels packed behind it, random F16 weights, on the CPU
-// back-end. The same step runs in torch 1.13 (float32, the same weight
+// back-end. The same step runs in torch (float32, the same weight
 // values, the same thread count) through bench/bench_h3_step.py as a child
 // process, timed in turns with ours. Prints the median ms per step of both,
 // ours/torch and how far the outputs differ.

@@ -3,7 +3,7 @@
 // codec's decode runs them) from random weights (convolutions F16,
 // transposed convolutions F32). Prints the median ms of one graph
 // computation and the real-time factor, timed in turns with the same vocoder
-// (same weights, input and thread count) in torch 1.13 (float32,
+// (same weights, input and thread count) in torch (float32,
 // bench/bench_h3_vocoder.py), the median ours/torch with its range and how
 // far the outputs differ. The load average comes first: figures are only comparable within
 // one run.
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     }
     const std::string diff =
         vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_h3_vocoder"), {800LL * frames, 2}, ours);
-    std::printf("torch 1.13 (float32, %d threads): %.1f ms, real-time factor %.3f; %s\n", threads, ms.peer,
+    std::printf("torch (float32, %d threads): %.1f ms, real-time factor %.3f; %s\n", threads, ms.peer,
                 ms.peer / 1000.0 / seconds, diff.c_str());
     std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
                 ms.ratio.median <= 0.7 ? "met" : "missed");

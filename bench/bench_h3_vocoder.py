@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Peer of bench_h3_vocoder: the ZoduRuv-U3 vocoder in torch 1.13, float32,
+"""Peer of bench_h3_vocoder: the ZoduRuv-U3 vocoder in torch, float32,
 with the benchmark's weights and input (bench/torch_peer.py data file): a
 convolution, seven transposed-convolution stages (factor 800) each followed
 by the mean of three anti-aliased multi-periodicity residual blocks, an

@@ -4,7 +4,7 @@
 // frames out) and with full attention over all 10240 tokens (40 frames out).
 // Prints the median ms of one graph computation and the peak resident memory
 // of each decoder, each timed in turns with the same decoder (same weights,
-// latent, rotary tables and thread count) in torch 1.13 (float32,
+// latent, rotary tables and thread count) in torch (float32,
 // bench/bench_h3vae_decode.py), the median ours/torch with its range and how
 // far the outputs differ. The load average comes first: figures are only comparable within
 // one run.
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     if (!torch_ready) {
         return 0;
     }
-    std::printf("torch 1.13 (float32, %d threads): sol %.1f ms, full %.1f ms, "
+    std::printf("torch (float32, %d threads): sol %.1f ms, full %.1f ms, "
                 "peak RSS of the python process %.1f MiB\n",
                 threads, results[0].ms.peer, results[1].ms.peer, torch_rss);
     for (size_t i = 0; i < variants.size(); ++i) {

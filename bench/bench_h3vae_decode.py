@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Peer of bench_h3vae_decode: the ZoduRuv-U3 transformer decoder in torch
-1.13, float32, with the benchmark's weights, latent and rotary tables
+float32, with the benchmark's weights, latent and rotary tables
 (bench/torch_peer.py data file). The windowed decoder attends window by
 window (5 frames x 16 x 16 tokens plus the registers of the chunks the window
 touches; the registers of a chunk over the whole chunk), on the aligned grid

@@ -1,7 +1,7 @@
 // The Hunyuan Video transformer's blocks at the released width (2048, 16
 // heads of 128, MLP 8192): one double-stream block over 8,100 video tokens
 // (9 latent frames of 30 x 30 patches) and 256 text tokens, and one
-// single-stream block over the 8,356 joined tokens, against torch 1.13
+// single-stream block over the 8,356 joined tokens, against torch
 // through bench/bench_hunyuan_step.py (see bench_flux_blocks.h).
 //
 // Arguments: [runs (default 3)] [threads (default 8)].

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_hunyuan_step, run as a child of the benchmark: the
+"""Torch side of bench_hunyuan_step, run as a child of the benchmark: the
 Hunyuan Video network's double- and single-stream blocks are the Flux blocks
 with a qkv bias, so the step is bench_flux_step.py's, at the width, head count
 and token counts of the data the benchmark writes.

@@ -4,7 +4,7 @@
 // seconds of the public decode call (which frees its compute buffers after
 // every call, as the engine's does) and its peak resident memory, timed in
 // turns with the same decoder (same weights, latent and thread count) in
-// torch 1.13 (float32, bench/bench_hunyuan_vae.py, the whole sequence at
+// torch (float32, bench/bench_hunyuan_vae.py, the whole sequence at
 // once), the median ours/torch with its range and how far the raw outputs
 // differ; both sides hold their weights for the whole comparison. The load average
 // comes first and last: figures are only comparable within one run. The
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     if (!torch_ready) {
         return 0;
     }
-    std::printf("torch 1.13 (float32, %d threads): %.2f s, peak RSS of the python process %.1f MiB\n", threads,
+    std::printf("torch (float32, %d threads): %.2f s, peak RSS of the python process %.1f MiB\n", threads,
                 ms.peer / 1000.0, torch_rss);
     const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_hunyuan_vae"),
                                                         {16 * side, 16 * side, out_frames, 3}, raw.values(), "decode");

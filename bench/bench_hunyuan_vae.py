@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Peer of bench_hunyuan_vae: the Hunyuan video decoder in torch 1.13,
+"""Peer of bench_hunyuan_vae: the Hunyuan video decoder in torch,
 float32, with the benchmark's weights and latent (bench/torch_peer.py data
 file), run over the whole sequence at once: every causal convolution pads
 time in front with copies of the first frame, and the temporal upsamplers

@@ -4,7 +4,7 @@
 // block and a pixel block (16 x 16 pixel tokens of 16 per patch, compressed
 // to 1280 in 10 heads, modulation 16,384 wide), each with random F16 weights
 // on the CPU back-end and the real positional tables. Each block kind runs
-// in turns with torch 1.13 (float32, the same weights, inputs and thread count) through
+// in turns with torch (float32, the same weights, inputs and thread count) through
 // bench/bench_iris_step.py. Prints per block kind the median ms of ours with
 // and without flash attention and of torch, ours/torch and how far the
 // outputs differ.

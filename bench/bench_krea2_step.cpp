@@ -1,7 +1,7 @@
 // Two Krea2 single-stream blocks at full width (6144, 48 query heads of 128
 // over 12 key/value heads, SwiGLU 16384, gated attention, shared modulation
 // plus each block's offset) over 4,096 image and 512 text tokens, random F16
-// weights, on the CPU back-end. The same two blocks run in torch 1.13
+// weights, on the CPU back-end. The same two blocks run in torch
 // (float32, the same weight values, the same thread count) through
 // bench/bench_krea2_step.py as a child process, timed in turns with ours.
 // Prints the median ms per block of ours with and without flash attention
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     } else {
         const std::string diff =
             vx_bench::peer_output_diff(torch, data, {c.features, kTokens, 1}, vx_bench::tensor_f32(flash.y));
-        std::printf("torch 1.13 (float32):       %8.1f ms/block  (flash output: %s)\n", plain_figures.peer,
+        std::printf("torch (float32):       %8.1f ms/block  (flash output: %s)\n", plain_figures.peer,
                     diff.c_str());
         vx_bench::print_flash_goal(plain_figures.ratio.median, flash_figures.ratio.median, 0.70);
     }

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_krea2_step, run as a child of the benchmark so
+"""Torch side of bench_krea2_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: the Krea2
 single-stream blocks (shared modulation plus each block's offset, RMS norms
 times 1 + scale, grouped-query attention with q/k norms, rotary positions on

@@ -1,10 +1,11 @@
 // Figures of the linear layer on the CPU back-end with 8 threads (or the count
 // given as the first argument): a 4096 -> 4096 layer over 1,024 tokens for
 // every weight form, then a 4096 -> 10240 layer over 77 tokens (a text
-// encoder's widest product) for F32 and F16 weights, the weights created by
-// the layer from a catalogue entry and held in their own buffer. Per form:
-// the median ms of several computations of one allocated graph, GFLOP/s
-// (2*M*N*K per second), torch 1.13's F32 linear of the same shape with the
+// encoder's widest product) and a 3072 -> 12288 feed-forward over 4,608
+// tokens for F32, F16 and Q8_0 weights, the weights created by the layer
+// from a catalogue entry and held in their own buffer. Per form: the median
+// ms of several computations of one allocated graph, GFLOP/s (2*M*N*K per
+// second) and its share of the FMA peak, torch's F32 linear of the same shape with the
 // same thread count (bench/torch_layers_peer.py, timed in turns with ours) and
 // ours/torch, the graph's compute-buffer bytes (input and output included),
 // and the number of graph nodes holding a full-size copy of the weight (none,
@@ -189,20 +190,24 @@ const char* verdict(const Figures& f, double goal) {
 // Measures the forms of the current shape and prints a row for each.
 std::map<std::string, Figures> section(const std::vector<Form>& list, vx_bench::TorchPeer& torch) {
     const double flop = 2.0 * double(M) * double(N) * double(K);
+    const double peak = vx_bench::fma_peak_gflops(kThreads);
     std::printf("Linear %lld -> %lld over %lld tokens, CPU back-end, %d threads, median of %d runs\n", (long long) K,
                 (long long) N, (long long) M, kThreads, kRuns);
     const bool torch_ready =
         torch.setup("linear " + std::to_string(K) + " " + std::to_string(N) + " " + std::to_string(M));
-    std::printf("  %-24s %-8s %10s %9s %9s %9s %11s %14s %13s\n", "form", "weight", "weight MiB", "ms", "GFLOP/s",
-                "torch ms", "ours/torch", "compute bytes", "weight copies");
+    std::printf("  %-24s %-8s %10s %9s %9s %6s %9s %9s %11s %14s %13s\n", "form", "weight", "weight MiB", "ms",
+                "GFLOP/s", "%peak", "torch ms", "torch GF", "ours/torch", "compute bytes", "weight copies");
     std::map<std::string, Figures> all;
     for (const Form& form : list) {
         const Figures f = measure(form, torch, torch_ready);
         all[form.name]  = f;
-        std::printf("  %-24s %-8s %10.1f %9.2f %9.1f %9.2f %11.2f %14zu %13d\n", form.name, f.weight_type.c_str(),
-                    f.weight_bytes / 1048576.0, f.ms, flop / (f.ms * 1e-3) / 1e9, f.torch_ms,
+        const double gflops = flop / (f.ms * 1e-3) / 1e9;
+        std::printf("  %-24s %-8s %10.1f %9.2f %9.1f %6.1f %9.2f %9.1f %11.2f %14zu %13d\n", form.name,
+                    f.weight_type.c_str(), f.weight_bytes / 1048576.0, f.ms, gflops, 100.0 * gflops / peak,
+                    f.torch_ms, f.torch_ms > 0.0 ? flop / (f.torch_ms * 1e-3) / 1e9 : 0.0,
                     f.torch_ms > 0.0 ? f.ms / f.torch_ms : 0.0, f.compute_bytes, f.weight_copies);
     }
+    std::printf("%%peak: share of the FMA peak of %d cores, %.0f GFLOP/s\n", kThreads, peak);
     std::printf("compute bytes hold the F32 input (%lld bytes) and output (%lld bytes) of the layer\n",
                 (long long) (K * M * 4), (long long) (N * M * 4));
     return all;
@@ -213,20 +218,30 @@ int main(int argc, char** argv) {
     vx_bench::print_load("before");
     vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
     std::map<std::string, Figures> all = section(forms(), torch);
-    std::printf("torch: F.linear in float32 (torch 1.13 has no fast half-precision CPU product)\n");
-    std::printf("goal f32 ours/torch <= 1.00: %s; f16 <= 1.00: %s; q8_0 <= 1.11 (0.9x torch's throughput): %s\n",
-                verdict(all["f32"], 1.0), verdict(all["f16"], 1.0), verdict(all["q8_0"], 1.0 / 0.9));
+    std::printf("torch: F.linear in float32 for every weight form\n");
+    std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.80: %s\n", verdict(all["f32"], 1.0),
+                verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.8));
 
-    K = 4096, N = 10240, M = 77;
-    std::vector<Form> dense;
-    for (const Form& form : forms()) {
-        if (std::string(form.name) == "f32" || std::string(form.name) == "f16") {
-            dense.push_back(form);
+    // A text encoder's widest product, and a transformer block's feed-forward
+    // over the tokens of a 1024x1024 image and its prompt.
+    const struct {
+        int64_t k, n, m;
+    } shapes[] = {{4096, 10240, 77}, {3072, 12288, 4608}};
+    for (const auto& shape : shapes) {
+        K = shape.k, N = shape.n, M = shape.m;
+        std::vector<Form> dense;
+        for (const Form& form : forms()) {
+            const std::string name = form.name;
+            if (name == "f32" || name == "f16" || name == "q8_0") {
+                dense.push_back(form);
+            }
         }
+        std::printf("\n");
+        all = section(dense, torch);
+        std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.80: %s; q8_0 no slower than f16: %s\n",
+                    verdict(all["f32"], 1.0), verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.8),
+                    all["q8_0"].ms <= all["f16"].ms ? "met" : "missed");
     }
-    std::printf("\n");
-    all = section(dense, torch);
-    std::printf("goal f16 ours/torch <= 1.00: %s\n", verdict(all["f16"], 1.0));
     vx_bench::print_load("after");
     return 0;
 }

@@ -4,7 +4,7 @@
 // groups kept, 8 experts a token, one shared expert, scale 2.5, a choice
 // bias) and F32 weights: ms per block, the ratio to a dense SwiGLU of width
 // 8 x 768 (what the 8 chosen experts compute; expect at most 2x), and the
-// torch 1.13 peer (bench/bench_lingbot_moe.py: float32, the same weights,
+// torch peer (bench/bench_lingbot_moe.py: float32, the same weights,
 // input and thread count, a loop over the experts) timed in turns with ours.
 // Usage: bench_lingbot_moe [threads, default 8]
 #include <cstdint>
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     if (ms.peer > 0.0) {
         const std::string diff =
             vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_lingbot_moe"), {kHidden, kTokens}, out);
-        std::printf("torch 1.13 (float32): %.1f ms  (%s)\n", ms.peer, diff.c_str());
+        std::printf("torch (float32): %.1f ms  (%s)\n", ms.peer, diff.c_str());
         std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
                     ms.ratio.median <= 0.70 ? "met" : "missed");
     } else {

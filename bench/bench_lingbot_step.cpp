@@ -4,7 +4,7 @@
 // groups kept, 8 experts a token, one shared expert, scale 2.5), over 8,000
 // video tokens (5 frames of 40 x 40 patches) and 256 text tokens, random F16
 // weights, flash attention, on the CPU back-end, timed in turns with the same
-// two blocks in torch 1.13 (bench/bench_lingbot_step.py: float32, the same
+// two blocks in torch (bench/bench_lingbot_step.py: float32, the same
 // weight values, inputs and thread count). Prints the ms per block of both,
 // ours/torch and how far the outputs differ.
 //

@@ -2,7 +2,7 @@
 // heads of 128, feed-forward 10240, modulated, separate query/key/value
 // projections, norms without learned weights) over 4,096 image and 556
 // caption tokens, random F16 weights, on the CPU back-end: the bulk of one
-// text-to-image denoising step. The same two blocks run in torch 1.13
+// text-to-image denoising step. The same two blocks run in torch
 // (float32, the same weight values, the same thread count) through
 // bench/bench_llada_step.py as a child process, timed in turns with ours.
 // Prints the median ms per block of ours with and without flash attention and

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_llada_step, run as a child of the benchmark so
+"""Torch side of bench_llada_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: the LLaDA-Image main
 layers (modulated joint blocks with separate query/key/value projections, RMS
 norms without learned weights, q/k RMS norm, rotary positions on adjacent

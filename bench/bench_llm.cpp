@@ -5,7 +5,7 @@
 // 2. One Qwen3-4B layer (width 2560, 32 query and 8 KV heads of 128, query
 //    and key norms, feed-forward 9728) over 512 tokens with random F16
 //    weights, causal mask and rotary positions: median ms per forward, in turns
-//    with the same layer in torch 1.13 (float32, same weights and input, same
+//    with the same layer in torch (float32, same weights and input, same
 //    thread count) through bench/bench_llm.py, and ours/torch with how far
 //    the outputs differ.
 #include <algorithm>

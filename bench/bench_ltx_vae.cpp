@@ -7,7 +7,7 @@
 // public decode call (which frees its compute buffers after every call, as
 // the engine's does) and the peak resident memory of each mode, each timed
 // in turns with the whole decode (same weights, latent and thread count) in
-// torch 1.13 (float32, bench/bench_ltx_vae.py), the median ours/torch with
+// torch (float32, bench/bench_ltx_vae.py), the median ours/torch with
 // its range and how far the outputs differ. The load average comes first: figures are only comparable
 // within one run.
 // Usage: bench_ltx_vae [runs per mode, 1] [latent side, 16] [latent frames, 10] [threads, 8]
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     if (!torch_ready) {
         return 0;
     }
-    std::printf("torch 1.13 (float32, %d threads): whole %.2f s, peak RSS of the python process %.1f MiB\n", threads,
+    std::printf("torch (float32, %d threads): whole %.2f s, peak RSS of the python process %.1f MiB\n", threads,
                 modes[0].ms.peer / 1000.0, torch_rss);
     const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_ltx_vae"),
                                                         {side * 32, side * 32, out_frames, 3}, raw.values(), "whole");

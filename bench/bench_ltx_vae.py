@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Peer of bench_ltx_vae: the LTX video decoder in torch 1.13, float32, with
+"""Peer of bench_ltx_vae: the LTX video decoder in torch, float32, with
 the benchmark's weights and latent (bench/torch_peer.py data file), decoded
 whole: latent un-normalised by the per-channel statistics, conv_in, residual
 stages modulated by the decode timestep 0.05 between depth-to-space stages,

@@ -4,7 +4,7 @@
 // its own and once followed by the bandwidth extension (log-mel analysis,
 // the generator, 3x interpolation -> 48000 samples). Prints the median ms of
 // one graph computation and the real-time factor of each, each timed in
-// turns with torch 1.13 (float32, bench/bench_ltx_vocoder.py, the test
+// turns with torch (float32, bench/bench_ltx_vocoder.py, the test
 // fixture's torch vocoder) with the same weights, input and thread count, the
 // median ours/torch with its range and how far the outputs differ. The load average comes first:
 // figures are only comparable within one run.
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     const std::string diff = vx_bench::peer_output_diff(torch, data, {L, config.out_channels}, plain, "vocoder");
     const std::string bwe_diff =
         vx_bench::peer_output_diff(torch, data, {L * r, config.out_channels}, extended, "extended");
-    std::printf("torch 1.13 (float32, %d threads): vocoder %.1f ms, real-time factor %.3f, %s; with bandwidth "
+    std::printf("torch (float32, %d threads): vocoder %.1f ms, real-time factor %.3f, %s; with bandwidth "
                 "extension %.1f ms, real-time factor %.3f, %s\n",
                 threads, plain_ms.peer, plain_ms.peer / 1000.0 / seconds, diff.c_str(), extended_ms.peer,
                 extended_ms.peer / 1000.0 / seconds, bwe_diff.c_str());

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Peer of bench_ltx_vocoder: the LTX audio vocoder in torch 1.13, float32,
+"""Peer of bench_ltx_vocoder: the LTX audio vocoder in torch, float32,
 with the benchmark's weights and input (bench/torch_peer.py data file). The
 vocoder is the one of the test fixture (tests/fixtures/ltx_vocoder/generate.py),
 imported and run in float32 on these weights; the bandwidth extension adds a

@@ -2,7 +2,7 @@
 // 128 with a 4096-wide text context, audio 2048 in 32 heads of 64 with a
 // 2048-wide one) over the 6,144 tokens of a 24 x 16 x 16 video latent, 126
 // audio frames and 256 text tokens, random F16 weights, on the CPU back-end.
-// The same layers run in torch 1.13 (float32, the same weight values, the
+// The same layers run in torch (float32, the same weight values, the
 // same thread count) through bench/bench_ltxav_step.py as a child process,
 // timed in turns with ours. Prints the median ms per layer of ours with and
 // without flash attention and of torch, ours/torch and how far the video

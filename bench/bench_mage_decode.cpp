@@ -4,7 +4,7 @@
 // latent into a 1024x1024 image. Weights are random (the name-seeded
 // generator of the tests; linear and convolution weights F16, vectors F32).
 // Times the public decode call in turns with the same decoder (same
-// weights, latent, patch basis and thread count) in torch 1.13 (float32,
+// weights, latent, patch basis and thread count) in torch (float32,
 // bench/bench_mage_decode.py) and prints the median seconds of each, the
 // median ours/torch with its range, and how far the raw outputs differ. The machine's load average comes first:
 // the figures are only comparable within one run.
@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("ours (F16 weights): %.3f s\n", ms.ours / 1000.0);
+    vx_bench::print_throughput(
+        "decode", vx_bench::counted_product_flop([&] { vae.decode(threads, z, {}, false, false, false, true); }),
+        ms.ours, torch_ready ? ms.peer : 0.0, threads);
+    vx_bench::print_thread_scaling(
+        "decode",
+        [&](int t) { return vx_bench::timed_ms([&] { vae.decode(t, z, {}, false, false, false, true); }); }, torch,
+        torch_ready, threads);
     if (!torch_ready || ms.peer <= 0.0) {
         std::printf("torch peer: %s\n", setup.empty() ? "not available" : setup.c_str());
         return 0;
@@ -115,7 +122,7 @@ int main(int argc, char** argv) {
     in.read(reinterpret_cast<char*>(torch_out.data()), std::streamsize(torch_out.size() * sizeof(float)));
     const bool read_ok = static_cast<bool>(in);
     std::remove(out_path.c_str());
-    std::printf("torch 1.13 (float32, %d threads): %.3f s, peak RSS of the python process %.1f MiB\n", threads,
+    std::printf("torch (float32, %d threads): %.3f s, peak RSS of the python process %.1f MiB\n", threads,
                 ms.peer / 1000.0, torch_rss);
     if (read_ok) {
         double max_diff = 0.0, peak = 0.0;

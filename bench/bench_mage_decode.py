@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peer of bench_mage_decode: the Mage autoencoder's diffusion decoder at its
 released widths (hidden 384, 21 modulated blocks, noise embedding 128, window
-32, the per-pixel head of width 32) in torch 1.13, float32, with the
+32, the per-pixel head of width 32) in torch, float32, with the
 benchmark's weights and latent (made by the name-seeded generator of
 tests/fixtures/reference_arrays.py) and the same patch basis.
 

@@ -2,7 +2,7 @@
 // feed-forward 2048) over a 512 x 512 image (1,024 tokens of 16 x 16 patches)
 // and 256 text tokens, the heads rotated by the joint table of those sizes;
 // random F16 weights on the CPU back-end. The same two blocks run in torch
-// 1.13 (float32, the same weight values, the same thread count) through
+// (float32, the same weight values, the same thread count) through
 // bench/bench_minit2i_step.py as a child process, timed in turns with ours.
 // Prints the median ms per block of ours with and without flash attention and
 // of torch, ours/torch and how far the outputs differ.

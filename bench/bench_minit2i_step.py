@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_minit2i_step, run as a child of the benchmark so
+"""Torch side of bench_minit2i_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: MiniT2I joint blocks
 (per-stream RMS norms and fused q/k/v projections, one q/k RMS norm pair over
 each head of both streams, text-first joint attention with a split-half

@@ -1,7 +1,7 @@
 // One denoising step of an SD3-medium-shaped MMDiT (24 joint blocks of width
 // 1536, 24 heads, patch 2, 16 latent channels, text 4096 wide, pooled vector
 // 2048 wide) on a 128 x 128 latent with 154 text tokens, random F16 weights,
-// on the CPU back-end. The same step runs in torch 1.13 (float32, the same
+// on the CPU back-end. The same step runs in torch (float32, the same
 // weight values, the same thread count) through bench/bench_mmdit.py as a
 // child process, timed in turns with ours. Prints the median seconds per
 // step of both, ours/torch and how far the outputs differ. With one run our
@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
                                           [&] { return runner.compute(threads, x, t, context, y, {}); })) {
         return 1;
     }
+    vx_bench::print_thread_scaling(
+        "step", [&](int n) { return vx_bench::timed_ms([&] { runner.compute(n, x, t, context, y, {}); }); }, torch,
+        torch_ready, threads);
     runner.runner_end();
     ggml_backend_buffer_free(buffer);
     return 0;

@@ -1,5 +1,5 @@
 // The routed feed-forward and linear-attention layers of the LLM text
-// encoders on the CPU back-end, each timed in turns with a torch 1.13 peer
+// encoders on the CPU back-end, each timed in turns with a torch peer
 // (float32, the same weights dequantised, the same input and thread count)
 // run by bench/bench_moe_deltanet.py in the same program:
 // 1. One GPT-OSS-20B-shaped mixture-of-experts layer (width 2880, 32 experts
@@ -175,7 +175,7 @@ void compare(const char* label, ggml_backend_t backend, const LayerParams& param
     }
     const std::string diff =
         vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_moe_deltanet"), {width, kTokens}, out);
-    std::printf("%s torch 1.13 (float32): %.1f ms, %.0f tokens/s (%s)\n", label, ms.peer, kTokens * 1000.0 / ms.peer,
+    std::printf("%s torch (float32): %.1f ms, %.0f tokens/s (%s)\n", label, ms.peer, kTokens * 1000.0 / ms.peer,
                 diff.c_str());
     std::printf("%s ours/torch: %.2f median (goal <= 0.70: %s)\n", label, ms.ratio.median,
                 ms.ratio.median <= 0.70 ? "met" : "missed");

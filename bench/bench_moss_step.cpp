@@ -3,7 +3,7 @@
 // tokens in one sequence, modulated by six random vectors (the network
 // computes them once and shares them), the heads rotated by a rotation-matrix
 // table of random angles; random F16 weights on the CPU back-end. The same two
-// blocks run in torch 1.13 (float32, the same weight values, the same thread
+// blocks run in torch (float32, the same weight values, the same thread
 // count) through bench/bench_moss_step.py as a child process, timed in turns
 // with ours. Prints the median ms per block of ours with and without flash
 // attention and of torch, ours/torch and how far the outputs differ.

@@ -2,7 +2,7 @@
 // channels, 8 heads of 40, 32 normalisation groups, a 32-row positional table,
 // 16 frames of 64 x 64 (4,096 sequences of 16 frames), F16 linear weights.
 // Prints the median ms per forward with flash attention on and off, then runs
-// the same module in torch 1.13 (float32, same weights and input, same thread
+// the same module in torch (float32, same weights and input, same thread
 // count) through bench/bench_motion_module.py, and prints ours/torch and how
 // far the outputs differ. An optional argument sets the thread count.
 #include <cstdint>

@@ -3,7 +3,7 @@
 // 1536 in 24 heads of 64, feed-forward 4096) and a pixel block (16 x 16 pixel
 // tokens of 16 per patch, compressed to 1152 in 16 heads of 72, modulation
 // 24,576 wide), each with random F16 weights on the CPU back-end and the real
-// positional tables. Each block kind runs in turns with torch 1.13 (float32, the same
+// positional tables. Each block kind runs in turns with torch (float32, the same
 // weights, inputs and thread count) through bench/bench_pid_step.py. Prints
 // per block kind the median ms of ours with and without flash attention and
 // of torch, ours/torch and how far the outputs differ.

@@ -2,7 +2,7 @@
 // 16 heads, MLP 4608, patch 2, 4 latent channels in and 8 out, caption 4096
 // wide) on a 128 x 128 latent (a 1024 x 1024 image) with the T5 conditioner's
 // 512 caption tokens of which the mask keeps the first 120, random F16
-// weights, on the CPU back-end. The same step runs in torch 1.13 (float32, the
+// weights, on the CPU back-end. The same step runs in torch (float32, the
 // same weight values, the same thread count) through bench/bench_pixart.py as
 // a child process, timed in turns with ours. Prints the median seconds per
 // step of both, ours/torch and how far the outputs differ. With one run our

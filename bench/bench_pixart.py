@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_pixart, run as a child of the benchmark so that
+"""Torch side of bench_pixart, run as a child of the benchmark so that
 both sides are timed in turns under the same load: one step of the PixArt
 transformer in float32 with the weights and inputs the benchmark wrote
 (bench/torch_peer.py reads them).

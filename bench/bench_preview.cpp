@@ -3,7 +3,7 @@
 //  - projection mode: the latent-to-RGB projection, the 8-bit buffer and the
 //    image handles handed to a callback; on the calling thread alone and on a
 //    pool of kThreads; each timed in turns with the same projection in torch
-//    1.13 (einsum, clamp, bytes) through bench/bench_preview.py, with the
+//    (einsum, clamp, bytes) through bench/bench_preview.py, with the
 //    median ours/torch. Goal: under 5 ms.
 //  - tiny-autoencoder mode: the tiny image autoencoder (random F16 weights)
 //    decodes the latent on the CPU back-end, the frame becomes 8-bit.
@@ -99,7 +99,7 @@ int main() {
         const std::vector<float> ours(bytes.begin(), bytes.end());
         const std::string        diff =
             vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_preview"), {3, kSide, kSide}, ours);
-        std::printf("torch 1.13 projection (%d threads):  %8.3f ms  (bytes: %s)\n", kThreads, pooled_ms.peer,
+        std::printf("torch projection (%d threads):  %8.3f ms  (bytes: %s)\n", kThreads, pooled_ms.peer,
                     diff.c_str());
     } else {
         std::printf("torch: not available\n");

@@ -4,7 +4,7 @@
 // 64 x 64 latent (4,096 image tokens), random F16 weights, on the CPU
 // back-end with flash attention (an F16 prefix cache). Prints the median ms
 // per evaluation storing the prefix, reusing it and without the cache, the
-// bytes the cache holds, and the uncached evaluation next to torch 1.13
+// bytes the cache holds, and the uncached evaluation next to torch
 // (float32, the same weight values and thread count) run through
 // bench/bench_qwen21_step.py as a child process, timed in turns with ours.
 //

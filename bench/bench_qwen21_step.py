@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_qwen21_step, run as a child of the benchmark so
+"""Torch side of bench_qwen21_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: one uncached
 evaluation of the Qwen-Image 2.1 transformer in float32 with the weights and
 inputs the benchmark wrote (bench/torch_peer.py reads them): the text

@@ -1,6 +1,6 @@
 // Two Qwen-Image transformer blocks at full width (3072, 24 heads of 128,
 // feed-forward 12288) over 4,096 image and 256 text tokens, random F16
-// weights, on the CPU back-end. The same two blocks run in torch 1.13
+// weights, on the CPU back-end. The same two blocks run in torch
 // (float32, the same weight values, the same thread count) through
 // bench/bench_qwen_image_step.py as a child process, timed in turns with
 // ours. Prints the median ms per block of ours with and without flash

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_qwen_image_step, run as a child of the benchmark so
+"""Torch side of bench_qwen_image_step, run as a child of the benchmark so
 that both sides are timed in turns under the same load: the Qwen-Image
 transformer blocks (image and text streams with their own modulation, layer
 norms and GELU feed-forward, joint attention with per-head RMS norms on

@@ -1,7 +1,7 @@
 // Random generators and the Brownian-tree noise sampler on one thread:
 // million normal values per second of each generator for one request of 4M
 // values, the MT19937 generator (torch's CPU stream) next to torch.randn of the
-// same count in torch 1.13 through bench/bench_rng.py, with ours/torch; then
+// same count in torch through bench/bench_rng.py, with ours/torch; then
 // ms per step of the Brownian tree on a [128, 128, 16, 1] latent (one new path
 // value per step, 24 tree levels) for each tree generator.
 #include <cstdio>
@@ -56,7 +56,7 @@ int main() {
         std::printf("torch: not available\n");
     } else {
         std::printf("  %-28s %8.2f ms  %8.1f M/s\n", "cpu (MT19937), in turns", ms.ours, kCount / ms.ours / 1e3);
-        std::printf("  %-28s %8.2f ms  %8.1f M/s\n", "torch.randn (torch 1.13)", ms.peer, kCount / ms.peer / 1e3);
+        std::printf("  %-28s %8.2f ms  %8.1f M/s\n", "torch.randn (torch)", ms.peer, kCount / ms.peer / 1e3);
         std::printf("median ratio %.2f, goal <= 1.2 -> %s\n", ms.ratio.median, ms.ratio.median <= 1.2 ? "met" : "missed");
     }
 

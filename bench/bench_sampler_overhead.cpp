@@ -2,7 +2,7 @@
 // [128, 128, 16, 1] latent with 8 threads, the model function handing back a
 // copy of a fixed denoised estimate. Figures per sampler generator, for the
 // noisy step (eta 1) and the deterministic one (eta 0), in turns with the same step
-// written with torch 1.13 tensors in bench/bench_sampler_overhead.py (8
+// written with torch tensors in bench/bench_sampler_overhead.py (8
 // threads, torch.randn noise), with ours/torch; then both on one thread, which
 // shows more on a machine that other work keeps busy.
 #include <cmath>
@@ -84,8 +84,8 @@ int main() {
         std::printf("torch: not available\n");
         return 0;
     }
-    std::printf("  torch 1.13, eta 1 (torch.randn)          %9.1f us/step\n", us_per_step(noisy[0].peer));
-    std::printf("  torch 1.13, eta 0                        %9.1f us/step\n", us_per_step(plain.peer));
+    std::printf("  torch, eta 1 (torch.randn)          %9.1f us/step\n", us_per_step(noisy[0].peer));
+    std::printf("  torch, eta 0                        %9.1f us/step\n", us_per_step(plain.peer));
     if (single_noisy.peer > 0.0 && single_plain.peer > 0.0) {
         std::printf("  torch 1 thread: eta 1 %9.1f, eta 0 %9.1f us/step (ours/torch %.2f, %.2f)\n",
                     us_per_step(single_noisy.peer), us_per_step(single_plain.peer), single_noisy.ratio.median,

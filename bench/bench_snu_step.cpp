@@ -4,7 +4,7 @@
 // 1024 x 1024 image (4,096 patches, 1,024 image tokens). Prints the ms of the
 // prompt graph (the understanding branch over the prompt, its keys and
 // values kept), of the first denoising step and of later steps, the later
-// step next to torch 1.13 (float32, the same weight values, prompt keys and
+// step next to torch (float32, the same weight values, prompt keys and
 // values and thread count) run through bench/bench_snu_step.py as a child
 // process, timed in turns with ours.
 //

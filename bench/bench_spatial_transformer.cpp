@@ -2,7 +2,7 @@
 // threads: 320 channels projected by 1x1 convolutions to 8 heads of 40, one
 // transformer block over 4,096 tokens (64 x 64) with a 77 x 768 context, F16
 // weights. Prints the median ms per forward with flash attention on and off,
-// each timed in turns with the same block in torch 1.13 (float32, same
+// each timed in turns with the same block in torch (float32, same
 // weights and input, same thread count) through
 // bench/bench_spatial_transformer.py, the median ours/torch with its range
 // and how far the outputs differ.

@@ -5,7 +5,7 @@
 // 2. One full-width T5-XXL block (model width 4096, 64 heads of 64,
 //    feed-forward 10240, relative position bias) over a 512-token chunk with
 //    random F16 weights: median ms per forward, in turns with the same block in torch
-//    1.13 (float32, same weights and input, same thread count) through
+//    (float32, same weights and input, same thread count) through
 //    bench/bench_t5.py, and ours/torch with how far the outputs differ.
 #include <algorithm>
 #include <chrono>
@@ -154,7 +154,7 @@ int main() {
     }
     const std::string diff =
         vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_t5"), {block.config.model_dim, kTokens}, out);
-    std::printf("torch 1.13 (float32): %8.1f ms  (%s)\n", ms.peer, diff.c_str());
+    std::printf("torch (float32): %8.1f ms  (%s)\n", ms.peer, diff.c_str());
     std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
                 ms.ratio.median <= 0.70 ? "met" : "missed");
     return 0;

@@ -3,7 +3,7 @@
 // back-end, with random F16 weights. Prints the median ms of the public
 // decode (which releases the compute buffers after each call, as previews
 // do) and of the decode worker that keeps them, each in turns with the same
-// decoder in torch 1.13 (float32, same weights and latent, same thread count)
+// decoder in torch (float32, same weights and latent, same thread count)
 // through bench/bench_tiny_vae.py, and prints the median ours/torch with its
 // range and how far the outputs differ.
 #include <algorithm>
@@ -93,7 +93,7 @@ int main() {
     const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_tiny_vae"),
                                                         {8 * kSide, 8 * kSide, 3, 1}, ours.values());
     ggml_backend_buffer_free(buffer);
-    std::printf("torch 1.13 (float32):                     %8.1f ms  (%s)\n", released.peer, diff.c_str());
+    std::printf("torch (float32):                     %8.1f ms  (%s)\n", released.peer, diff.c_str());
     std::printf("goal: ours/torch <= 0.70 -> %s (released, median)\n", released.ratio.median <= 0.70 ? "met" : "missed");
     return 0;
 }

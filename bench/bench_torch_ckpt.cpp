@@ -1,5 +1,5 @@
 // PyTorch checkpoint figures: a 512 MiB zip checkpoint of 2,000 F16 tensors,
-// written by torch.save (Debian's python3-torch) into a temporary folder and
+// written by torch.save (the peer's python, vx_bench::peer_python) into a temporary folder and
 // removed at the end, read through the model loader with a warm page cache
 // (goal: at least 1 GB/s with 8 threads), and the time to evaluate its
 // state-dictionary pickle.
@@ -42,7 +42,7 @@ bool write_checkpoint(const std::string& path) {
                                "torch.save(sd, '" + path + "')\n";
     const std::string script_path = path + ".py";
     std::ofstream(script_path) << script;
-    const std::string command = "/usr/bin/python3 '" + script_path + "'";
+    const std::string command = vx_bench::shell_quoted(vx_bench::peer_python()) + " '" + script_path + "'";
     return std::system(command.c_str()) == 0 && fs::exists(path);
 }
 
@@ -66,8 +66,8 @@ int main() {
     int status             = 0;
     do {
         if (!write_checkpoint(path)) {
-            std::fprintf(stderr, "cannot write %s with torch.save (is python3-torch installed? scripts/bench.sh "
-                                 "installs it)\n", path.c_str());
+            std::fprintf(stderr, "cannot write %s with torch.save (has the peer's python, VX_PEER_PYTHON, torch? "
+                                 "scripts/bench.sh makes a venv with it)\n", path.c_str());
             status = 1;
             break;
         }

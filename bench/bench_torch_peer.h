@@ -275,12 +275,23 @@ public:
 
     // The same, each computation in turns with one run of a peer set up
     // beforehand (paired_median_ms; `command` names the peer's run), with the
-    // figure line under `label`.
+    // figure line under `label`, the products' GFLOP/s and the comparison
+    // at 1, 4, 8 and all cores (print_thread_scaling).
     PairedMs time_against(ggml_tensor* y, int runs, std::vector<float>* out, TorchPeer& peer, bool peer_ready,
                           const char* label = "ours/torch", const std::string& command = "run") {
         PairedMs ms;
-        allocated(y, out,
-                  [&](auto&& compute) { ms = paired_with_peer(runs, compute, peer, peer_ready, label, command); });
+        allocated(y, out, [&](auto&& compute) {
+            ms = paired_with_peer(runs, compute, peer, peer_ready, label, command);
+            print_throughput(label, graph_product_flop(rc.graph), ms.ours, ms.peer);
+            print_thread_scaling(
+                label,
+                [&](int t) {
+                    ggml_backend_cpu_set_n_threads(backend_, t);
+                    return timed_ms(compute);
+                },
+                peer, peer_ready, cpu_backend_threads(), 3, command);
+            ggml_backend_cpu_set_n_threads(backend_, cpu_backend_threads());
+        });
         return ms;
     }
 
@@ -442,7 +453,7 @@ inline void print_peer_comparison(TorchPeer& torch, const PairedMs& plain, const
         return;
     }
     const std::string diff = peer_output_diff(torch, data, shape, ours);
-    std::printf("torch 1.13 (float32): %8.1f ms  (%s)\n", plain.peer, diff.c_str());
+    std::printf("torch (float32): %8.1f ms  (%s)\n", plain.peer, diff.c_str());
     print_flash_goal(plain.ratio.median, flash.ratio.median, goal);
 }
 
@@ -467,6 +478,7 @@ bool time_step_against_peer(TorchPeer& torch, bool torch_ready, int runs, const 
         return false;
     }
     std::printf("ours:          %8.2f s/step\n", ms.ours / 1000.0);
+    print_throughput("step", counted_product_flop(step), ms.ours, ms.peer);
     if (ms.peer <= 0.0) {
         std::printf("torch: not available\n");
         return true;

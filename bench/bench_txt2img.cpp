@@ -6,7 +6,7 @@
 // vx::pipeline::generate_image. Prints the total seconds of the generation
 // (conditioning, sampling, decoding), seconds per step, the peak resident set
 // against the weights plus the largest compute buffer any network asked for.
-// The generations run in turns with the reference pipeline in torch 1.13 on
+// The generations run in turns with the reference pipeline in torch on
 // the same file with the same threads and noise levels
 // (bench/bench_txt2img.py): a warm-up of each, then `runs` (at least 5) of
 // each; prints the median ours/torch with its range and the load average
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
     LogFigures figures;
     vx_set_log_callback(watch_log, &figures);
-    double load_s = 0.0, rss = 0.0;
+    double load_s = 0.0, rss = 0.0, flop = 0.0;
     vx_bench::PairedMs ms;
     std::string torch_setup;
     {
@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
             }
             return torch.run_ms();
         });
-        rss = peak_rss_mb();
+        rss  = peak_rss_mb();
+        flop = vx_bench::counted_product_flop(generate);
         if (!ok) {
             std::printf("the generation failed\n");
             std::filesystem::remove_all(dir);
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
                 "(weights %.0f MB + largest compute buffer %.0f MB = %.0f MB)\n",
                 ms.ours / 1000.0, figures.sampling_s / steps, load_s, rss, weights, figures.peak_compute,
                 weights + figures.peak_compute);
+    vx_bench::print_throughput("generation", flop, ms.ours, ms.peer, threads);
     std::fflush(stdout);
 
     double sampling = 0.0, peer_steps = 0.0, peak = 0.0, bytes = 0.0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Peer of bench_txt2img: the reference text-to-image pipeline of an SD 1.x
-checkpoint in torch 1.13, float32, reading the weights of the same
+checkpoint in torch, float32, reading the weights of the same
 single-file checkpoint (the stored names of such files, F16 values widened
 to float32): CLIP-L text encoder (prompt and empty negative), the UNet with
 classifier-free guidance (both conditions in one batch of 2) and Euler steps

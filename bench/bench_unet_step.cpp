@@ -3,7 +3,7 @@
 // with F16 and with Q8_0 linear layers (convolution kernels are F16 in both),
 // a 64x64 latent at batch 1 and 2. Prints per case the median seconds of the
 // runner's compute (graph build included, as the engine calls it) and the
-// median graph-build milliseconds, then runs the same network in torch 1.13
+// median graph-build milliseconds, then runs the same network in torch
 // (float32, same thread count, random weights of its own:
 // bench/bench_unet_step.py) in the same program and prints ours/torch.
 // The machine's load average comes first and last: figures are only
@@ -49,10 +49,10 @@ struct Inputs {
     }
 };
 
-// One step of ours (ms); exits when the runner fails.
-double step_ms(UNetModelRunner& r, const Inputs& in) {
+// One step of ours (ms) on `threads`; exits when the runner fails.
+double step_ms(UNetModelRunner& r, const Inputs& in, int threads = kThreads) {
     const auto t0 = Clock::now();
-    if (r.compute(kThreads, in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f).empty()) {
+    if (r.compute(threads, in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f).empty()) {
         std::printf("compute failed\n");
         std::exit(1);
     }
@@ -65,6 +65,15 @@ double build_ms(UNetModelRunner& r, const Inputs& in, int runs) {
         r.build_graph(in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f);
         r.free_compute_ctx();
     });
+}
+
+// The products' work of one step (vx_bench::graph_product_flop).
+double step_flop(UNetModelRunner& r, const Inputs& in) {
+    r.alloc_compute_ctx();
+    const double flop =
+        vx_bench::graph_product_flop(r.build_graph(in.x, in.t, in.context, {}, {}, -1, {}, 0.f, {}, 1.f));
+    r.free_compute_ctx();
+    return flop;
 }
 
 } // namespace
@@ -92,6 +101,11 @@ int main(int argc, char** argv) {
                 std::printf(", torch f32 %.3f s/step, ours/torch %.2f", ms.peer / 1000.0, ms.ours / ms.peer);
             }
             std::printf("\n");
+            vx_bench::print_throughput("  step", step_flop(*unet.runner, in), ms.ours, ms.peer);
+            if (type == GGML_TYPE_F16 && batch == 1) {
+                vx_bench::print_thread_scaling(
+                    "  step", [&](int t) { return step_ms(*unet.runner, in, t); }, torch, peer, kThreads);
+            }
             std::fflush(stdout);
         }
     }

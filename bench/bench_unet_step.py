@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Peer of bench_unet_step: the SD 1.5 UNet (model_channels 320, 1x1
-convolution projections, 8 heads, context 768) in torch 1.13, float32, random
+convolution projections, 8 heads, context 768) in torch, float32, random
 weights, one step on a 64x64 latent with 77 context tokens at batch 1 and 2.
 
 Usage: bench_unet_step.py THREADS, then one command per line on stdin:
 "setup BATCH" makes the inputs and runs one warm-up step ("ready"), "run"
-answers the milliseconds of one step (bench/bench_common.h, TorchPeer)."""
+answers the milliseconds of one step, "threads N" sets torch's thread count
+("ready") (bench/bench_common.h, TorchPeer)."""
 import math
 import sys
 import time
@@ -139,6 +140,9 @@ def main():
                 batch = int(command[1])
                 inputs = (torch.randn(batch, 4, 64, 64), torch.full((batch,), 500.0), torch.randn(batch, 77, CONTEXT))
                 model(*inputs)
+                print("ready", flush=True)
+            elif command[:1] == ["threads"]:
+                torch.set_num_threads(int(command[1]))
                 print("ready", flush=True)
             elif command == ["run"] and inputs is not None:
                 t0 = time.perf_counter()

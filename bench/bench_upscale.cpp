@@ -1,7 +1,7 @@
 // The ESRGAN upscaler at its usual size (23 residual-in-residual blocks, 64
 // features, scale 4; random F16 weights, every block holding the values of
 // block 0) on one 256x256 tile on the CPU back-end. The same network runs in
-// torch 1.13 (float32, the same weight values, the same thread count)
+// torch (float32, the same weight values, the same thread count)
 // through bench/bench_upscale.py as a child process, timed in turns with
 // ours. Prints the median ms per tile and seconds per output megapixel of
 // both, ours/torch and how far the outputs differ.
@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         },
         [&] { return torch_ready ? torch.run_ms() : -1.0; });
+    const double flop = vx_bench::counted_product_flop([&] { runner.compute(threads, x); });
+    vx_bench::print_thread_scaling(
+        "tile", [&](int t) { return vx_bench::timed_ms([&] { runner.compute(t, x); }); }, torch, torch_ready,
+        threads);
     runner.runner_end();
     vx_bench::print_load("at end");
     if (ours.shape() != out_shape) {
@@ -103,11 +107,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("ours:                 %9.1f ms/tile  %7.3f s/output megapixel\n", ms.ours, ms.ours / 1000.0 / megapixels);
+    vx_bench::print_throughput("tile", flop, ms.ours, torch_ready ? ms.peer : 0.0, threads);
     if (!torch_ready || ms.peer <= 0.0) {
         std::printf("torch: not available\n");
     } else {
         const std::string diff = vx_bench::peer_output_diff(torch, data, ours.shape(), ours.values());
-        std::printf("torch 1.13 (float32): %9.1f ms/tile  %7.3f s/output megapixel  (%s)\n", ms.peer,
+        std::printf("torch (float32): %9.1f ms/tile  %7.3f s/output megapixel  (%s)\n", ms.peer,
                     ms.peer / 1000.0 / megapixels, diff.c_str());
         std::printf("ours/torch: %.2f (goal at most 0.70: %s)\n", ms.ours / ms.peer,
                     ms.ours / ms.peer <= 0.70 ? "met" : "missed");

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_upscale, run as a child of the benchmark so that
+"""Torch side of bench_upscale, run as a child of the benchmark so that
 both sides are timed in turns under the same load: the ESRGAN network
 (residual-in-residual dense blocks, 64 features, growth 32, scale 4) in
 float32 with the weights and tile the benchmark wrote (bench/torch_peer.py

@@ -6,7 +6,7 @@
 // every call, as the engine's does), the peak resident memory of each mode
 // next to the weights and the compute buffer the engine reports. The whole
 // decodes run in turns with the same decoder, weights, latent and thread
-// count in torch 1.13 (bench/bench_vae_decode.py): the median ours/torch with
+// count in torch (bench/bench_vae_decode.py): the median ours/torch with
 // its range and the load average before and after, and how far the raw
 // outputs differ.
 // Usage: bench_vae_decode [runs per mode, 3] [latent side, 64] [direct]
@@ -149,6 +149,14 @@ int main(int argc, char** argv) {
                 [&] { return torch.run_ms(); });
             m.seconds = ms.ours / 1000.0;
             m.ratio   = ms.ratio.median;
+            vx_bench::print_throughput("  decode", vx_bench::counted_product_flop(decode), ms.ours, ms.peer, kThreads);
+            vx_bench::print_thread_scaling(
+                "  decode",
+                [&](int t) {
+                    return vx_bench::timed_ms(
+                        [&] { ok = ok && !vae.decode(t, z, tiling, false, false, false, true).empty(); });
+                },
+                torch, torch_ready, kThreads);
         } else {
             m.seconds = vx_bench::median_ms(kRuns, decode) / 1000.0;
         }
@@ -177,7 +185,7 @@ int main(int argc, char** argv) {
         max_diff = std::max(max_diff, std::fabs(double(raw.values()[i]) - double(torch_out[i])));
         peak     = std::max(peak, std::fabs(double(torch_out[i])));
     }
-    std::printf("torch 1.13 (float32, %d threads): peak RSS of the python process %.1f MiB\n", kThreads, torch_rss);
+    std::printf("torch (float32, %d threads): peak RSS of the python process %.1f MiB\n", kThreads, torch_rss);
     if (read_ok) {
         std::printf("raw outputs: max |ours - torch| = %.3g (%.2g of the peak %.3g)\n", max_diff, max_diff / peak, peak);
     }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Peer of bench_vae_decode: the KL autoencoder's decoder (width 128, SD
-shape) in torch 1.13, float32, with the benchmark's weights and latent (made
+shape) in torch, float32, with the benchmark's weights and latent (made
 by the name-seeded generator of tests/fixtures/reference_arrays.py).
 
 Usage: bench_vae_decode.py THREADS SIDE OUT_PATH

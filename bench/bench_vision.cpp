@@ -7,7 +7,7 @@
 //    norms, fused biased QKV, gated SiLU feed-forward 3420) over 1024 patches
 //    (a 32 x 32 patch grid) with random F16 weights, the window mask of that
 //    grid and the two-axis rotary table: median ms per forward, in turns with the same
-//    block in torch 1.13 (float32, same weights, input, positions and mask,
+//    block in torch (float32, same weights, input, positions and mask,
 //    same thread count) through bench/bench_vision.py, and ours/torch with
 //    how far the outputs differ.
 #include <sys/resource.h>

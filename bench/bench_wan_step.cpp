@@ -3,7 +3,7 @@
 // tokens, the latent of 17 frames of 480 x 832) attending to 512 text tokens,
 // one timestep's modulation, random F16 weights (the second block a copy of
 // the first), on the CPU back-end with the real rotary table. The same blocks
-// run in torch 1.13 (float32, the same weight values, the same thread count)
+// run in torch (float32, the same weight values, the same thread count)
 // through bench/bench_wan_step.py as a child process, timed in turns with
 // ours. Prints the median ms per block of ours with and without flash
 // attention and of torch, ours/torch and how far the outputs differ; then the

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_wan_step, run as a child of the benchmark so that
+"""Torch side of bench_wan_step, run as a child of the benchmark so that
 both sides are timed in turns under the same load: Wan transformer blocks
 (six modulation vectors from the timestep term plus the block's own; a
 weightless layer norm, scaled and shifted, before self-attention with

@@ -8,7 +8,7 @@
 // decode call (which frees its compute buffers after every call, as the
 // engine's does) and the peak resident memory of each mode, each timed in
 // turns with the same decoder (same weights, latents and thread count) in
-// torch 1.13 (float32, bench/bench_wan_vae.py), the median ours/torch with
+// torch (float32, bench/bench_wan_vae.py), the median ours/torch with
 // its range and how far the raw image outputs differ. The load average comes first: figures are only
 // comparable within one run.
 // Usage: bench_wan_vae [runs per mode, 1] [latent side, 64] [clip latent frames, 2] [threads, 8]
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     if (!torch_ready) {
         return 0;
     }
-    std::printf("torch 1.13 (float32, %d threads): image %.2f s, clip %.2f s, peak RSS of the python process %.1f MiB\n",
+    std::printf("torch (float32, %d threads): image %.2f s, clip %.2f s, peak RSS of the python process %.1f MiB\n",
                 threads, modes[0].ms.peer / 1000.0, modes[1].ms.peer / 1000.0, torch_rss);
     const std::string diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_wan_vae"),
                                                         {side * 8, side * 8, 1, 3}, raw.values(), "image");

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Peer of bench_wan_vae: the 16-channel Wan decoder in torch 1.13, float32,
+"""Peer of bench_wan_vae: the 16-channel Wan decoder in torch, float32,
 with the benchmark's weights and latents (bench/torch_peer.py data file).
 Latent frames are decoded one at a time; every causal convolution keeps the
 last two frames of its input for the next one, and the temporal upsamplers

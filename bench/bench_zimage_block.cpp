@@ -1,7 +1,7 @@
 // Two Z-Image joint-transformer blocks at full width (3840, 30 heads of 128,
 // feed-forward 10240, modulated, fused query/key/value projection) over
 // 4,096 image and 128 caption tokens, random F16 weights, on the CPU back-end.
-// The same two blocks run in torch 1.13 (float32, the same weight values, the
+// The same two blocks run in torch (float32, the same weight values, the
 // same thread count) through bench/bench_zimage_block.py as a child process,
 // timed in turns with ours. Prints the median ms per block of ours with and
 // without flash attention and of torch, ours/torch and how far the outputs

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_zimage_block, run as a child of the benchmark so
+"""Torch side of bench_zimage_block, run as a child of the benchmark so
 that both sides are timed in turns under the same load: the Z-Image joint
 blocks (modulated, fused query/key/value projection, q/k RMS norm, rotary
 positions on adjacent pairs, gated feed-forward) in float32 with the weights

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Torch 1.13 side of bench_linear and bench_conv, run as a child of the
+"""Torch side of bench_linear and bench_conv, run as a child of the
 benchmark so that both sides are timed in turns under the same load.
 
 Argument: the thread count (torch.set_num_threads; OpenBLAS gets the same

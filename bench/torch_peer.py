@@ -50,10 +50,17 @@ def timed_ms(step):
     return (time.perf_counter() - t0) * 1000.0
 
 
+def set_threads(count):
+    """The peer's "threads <count>": torch's thread count from now on."""
+    torch.set_num_threads(int(count))
+    return "ready"
+
+
 def serve(handlers):
     """The command loop of a peer: one command a line on stdin, answered on
-    stdout by handlers[<its first word>](<its other words>); errors answer
-    "error <text>"."""
+    stdout by handlers[<its first word>](<its other words>), or by
+    set_threads for "threads <count>"; errors answer "error <text>"."""
+    handlers = dict(handlers, threads=set_threads)
     with torch.no_grad():
         for line in sys.stdin:
             words = line.split()

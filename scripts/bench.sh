@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Reproduces the benchmark figures with one command: installs Debian's
-# python3-torch when it is missing (the torch side of the benchmarks that
-# compare with torch 1.13), builds, and runs every benchmark program in turn.
-# Extra arguments go to the configure step; BUILD_DIR picks the build folder.
+# Reproduces the benchmark figures with one command: makes (once) the torch
+# side's venv in the build folder with a pinned torch 2.x from PyPI, builds,
+# and runs every benchmark program in turn against it. Extra arguments go to
+# the configure step; BUILD_DIR picks the build folder.
+#
+# The torch side runs the python that VX_PEER_PYTHON names; when it is unset,
+# this script makes $BUILD_DIR/peer-venv and points the benchmarks at it. The
+# PyPI wheel of torch pulls its CUDA libraries along: the venv takes about
+# 6 GB of disk. To compare with Debian's torch 1.13 instead, install
+# python3-torch and set VX_PEER_PYTHON=/usr/bin/python3.
+#
 # The figures depend on what else runs: the load average is printed before
 # every program, and ours/torch ratios are measured within one run.
 set -euo pipefail
@@ -10,18 +17,34 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 export BUILD_DIR
 
+# The torch side's pins (numpy: the peers read their data files with it).
+TORCH_PIN="torch==2.16.0"
+NUMPY_PIN="numpy==2.4.6"
+
 log() { printf '[bench] %s\n' "$*" >&2; }
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-if ! /usr/bin/python3 -c 'import torch' >/dev/null 2>&1; then
-  log "installing python3-torch"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3-torch >/dev/null
-fi
-
 "$ROOT/scripts/build.sh" "$@"
+
+if [ -z "${VX_PEER_PYTHON:-}" ]; then
+  venv="$BUILD_DIR/peer-venv"
+  if ! "$venv/bin/python" -c 'import torch, numpy' >/dev/null 2>&1; then
+    if ! /usr/bin/python3 -c 'import ensurepip, venv' >/dev/null 2>&1; then
+      log "installing python3-venv"
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3-venv >/dev/null
+    fi
+    log "making the torch side's venv in $venv: $TORCH_PIN and $NUMPY_PIN from PyPI"
+    log "(the torch wheel pulls its CUDA libraries: about 6 GB of disk)"
+    rm -rf "$venv"
+    /usr/bin/python3 -m venv "$venv"
+    "$venv/bin/python" -m pip install --quiet "$TORCH_PIN" "$NUMPY_PIN"
+  fi
+  export VX_PEER_PYTHON="$venv/bin/python"
+fi
+log "torch side: $("$VX_PEER_PYTHON" "$ROOT/bench/torch_peer_config.py")"
 
 status=0
 for program in "$BUILD_DIR"/bench/bench_*; do

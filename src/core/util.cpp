@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <codecvt>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -311,19 +312,50 @@ static int physical_cores_from_sysfs(const cpu_set_t* allowed) {
     return (int)cores.size();
 }
 
+int cgroup_cpu_limit(const std::string& cpu_max) {
+    long long quota = 0, period = 0;
+    char      tail  = 0;
+    if (std::sscanf(cpu_max.c_str(), "%lld %lld %c", &quota, &period, &tail) != 2 || quota <= 0 || period <= 0) {
+        return 0; // "max <period>", or not a quota
+    }
+    return static_cast<int>(std::min<long long>((quota + period - 1) / period, 1 << 20));
+}
+
+// The CPU quota of the process's control group (version 2's cpu.max, else
+// version 1's quota and period files), 0 without one.
+static int cgroup_cpu_limit_here() {
+    std::ifstream v2("/sys/fs/cgroup/cpu.max");
+    std::string   text;
+    if (v2 && std::getline(v2, text)) {
+        return cgroup_cpu_limit(text);
+    }
+    std::ifstream quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+    std::ifstream period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    std::string   q, p;
+    if (quota && period && std::getline(quota, q) && std::getline(period, p)) {
+        return cgroup_cpu_limit(q + " " + p); // an unlimited quota is -1
+    }
+    return 0;
+}
+
+// Physical cores this process may use: those of its affinity mask, no more
+// than its control group's CPU quota allows (a container limited to four
+// CPUs of a large machine runs four threads, not one per core it sees).
 extern "C" int vx_get_num_physical_cores(void) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     const bool masked = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0;
-    const int cores   = physical_cores_from_sysfs(masked ? &allowed : nullptr);
+    const int  limit  = cgroup_cpu_limit_here();
+    const int  cores  = physical_cores_from_sysfs(masked ? &allowed : nullptr);
     if (cores > 0) {
-        return cores;
+        return limit > 0 ? std::min(cores, limit) : cores;
     }
     const unsigned n = masked ? (unsigned)CPU_COUNT(&allowed) : std::thread::hardware_concurrency();
     if (n == 0) {
-        return 4;
+        return limit > 0 ? std::min(limit, 4) : 4;
     }
-    return n > 4 ? (int)(n / 2) : (int)n;
+    const int guess = n > 4 ? (int)(n / 2) : (int)n;
+    return limit > 0 ? std::min(guess, limit) : guess;
 }
 
 extern "C" size_t vx_list_devices(char* buf, size_t size) {

@@ -50,6 +50,12 @@ enum class FolderFile {
 // or anywhere else outside are refused.
 FolderFile resolve_in_folder(const std::string& folder, const std::string& name, std::string* path = nullptr);
 
+// ---- system --------------------------------------------------------------------------
+// CPUs that a control group's CPU quota allows, rounded up, from the text of
+// its cpu.max ("<quota> <period>" in microseconds, or "max <period>"); 0
+// when it sets no limit or is not of that form.
+int cgroup_cpu_limit(const std::string& cpu_max);
+
 // ---- memory mapping ------------------------------------------------------------------
 // A read-only (or private writable) mapping of a whole file. `data` and `size`
 // are read directly by the model loader.

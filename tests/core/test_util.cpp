@@ -149,6 +149,21 @@ TEST(System, CoresCountOnlyTheAllowedCpus) {
     EXPECT_EQ(pinned, 1);
 }
 
+// A control group's CPU quota caps the count: quota over period, rounded up;
+// no quota, or text of another form, sets no cap.
+TEST(System, CgroupQuotaCapsTheCores) {
+    const struct {
+        const char* cpu_max;
+        int         cpus;
+    } cases[] = {
+        {"400000 100000", 4}, {"150000 100000\n", 2}, {"50000 100000", 1}, {"max 100000", 0},
+        {"-1 100000", 0},     {"", 0},                 {"100000", 0},       {"200000 100000 junk", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cgroup_cpu_limit(c.cpu_max), c.cpus) << '"' << c.cpu_max << '"';
+    }
+}
+
 TEST(System, CoresAndDevices) {
     EXPECT_GE(vx_get_num_physical_cores(), 1);
     const size_t length = vx_list_devices(nullptr, 0);

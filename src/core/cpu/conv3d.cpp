@@ -13,6 +13,7 @@
 #include "core/cpu/conv3d.h"
 
 #include "core/cpu/conv3d_ways.h"
+#include "core/cpu/product_packed.h"
 
 #include <cblas.h>
 
@@ -166,10 +167,8 @@ void convolve(ggml_tensor*, int ith, int nth, void* user) {
                     }
                 }
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0),
-                        static_cast<int>(pixels), static_cast<int>((ic1 - ic0) * g.kvol), 1.0f,
-                        job.weights + oc0 * g.k + ic0 * g.kvol, static_cast<int>(g.k), panel,
-                        static_cast<int>(pixels), ic0 == 0 ? 0.0f : 1.0f, c, static_cast<int>(ldc));
+            matrix_product(oc1 - oc0, pixels, (ic1 - ic0) * g.kvol, job.weights + oc0 * g.k + ic0 * g.kvol, g.k, panel,
+                           pixels, c, ldc, ic0 != 0);
         }
         for (int64_t o = oc0; o < oc1; ++o) {
             add_bias(g, o, c + (o - oc0) * ldc, pixels);

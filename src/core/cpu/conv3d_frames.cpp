@@ -3,8 +3,7 @@
 // kernels with strides 1, else a product per kernel frame.
 
 #include "core/cpu/conv3d_ways.h"
-
-#include <cblas.h>
+#include "core/cpu/product_packed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -93,10 +92,8 @@ void pointwise(ggml_tensor*, int ith, int, void* user) {
             }
             const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + sz * x->nb[2] +
                                                             b * g.c * x->nb[3]) + p0;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0),
-                        static_cast<int>(count), static_cast<int>(g.c), 1.0f, job.slices + (kz * g.oc + oc0) * g.c,
-                        static_cast<int>(g.c), in, static_cast<int>(x->nb[3] / sizeof(float)), first ? 0.0f : 1.0f,
-                        r, static_cast<int>(ldr));
+            matrix_product(oc1 - oc0, count, g.c, job.slices + (kz * g.oc + oc0) * g.c, g.c, in,
+                           x->nb[3] / sizeof(float), r, ldr, !first);
             first = false;
         }
         for (int64_t o = 0; o < oc1 - oc0; ++o) {
@@ -298,10 +295,8 @@ void time_products(ggml_tensor*, int ith, int, void* user) {
         const int64_t e = t / p.oc_blocks;
         int64_t       oc0 = 0, oc1 = 0;
         thread_range(g.oc, static_cast<int>(t % p.oc_blocks), static_cast<int>(p.oc_blocks), &oc0, &oc1);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0),
-                    static_cast<int>(job.count), static_cast<int>(g.c), 1.0f, u + (e * g.oc + oc0) * g.c,
-                    static_cast<int>(g.c), job.base + p.v + e * g.c * job.count, static_cast<int>(job.count), 0.0f,
-                    job.base + p.mm + (e * g.oc + oc0) * job.count, static_cast<int>(job.count));
+        matrix_product(oc1 - oc0, job.count, g.c, u + (e * g.oc + oc0) * g.c, g.c, job.base + p.v + e * g.c * job.count,
+                       job.count, job.base + p.mm + (e * g.oc + oc0) * job.count, job.count, false);
     }
 }
 

@@ -5,8 +5,7 @@
 #include "core/cpu/conv3d_ways.h"
 #include "core/cpu/conv3d.h"
 #include "core/cpu/product_f32.h"
-
-#include <cblas.h>
+#include "core/cpu/product_packed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -266,11 +265,9 @@ void winograd(ggml_tensor*, int ith, int, void* user) {
             const int64_t k1 = std::min(p.kk, k0 + p.kc);
             transform_patches(job, row0, row1, k0, k1, v);
             for (int e = 0; e < 16; ++e) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(ocs), static_cast<int>(tiles),
-                            static_cast<int>(k1 - k0), 1.0f, job.u + e * g.oc * p.kk + k0 * g.oc + oc0 * (k1 - k0),
-                            static_cast<int>(k1 - k0), v + e * ((k1 - k0) * tiles + kWinoSkew),
-                            static_cast<int>(tiles), k0 == 0 ? 0.0f : 1.0f, m + e * (ocs * tiles + kWinoSkew),
-                            static_cast<int>(tiles));
+                matrix_product(ocs, tiles, k1 - k0, job.u + e * g.oc * p.kk + k0 * g.oc + oc0 * (k1 - k0), k1 - k0,
+                               v + e * ((k1 - k0) * tiles + kWinoSkew), tiles, m + e * (ocs * tiles + kWinoSkew), tiles,
+                               k0 != 0);
             }
         }
         // Y = A^T M A, cut at the frame's right and bottom edges.
@@ -731,10 +728,8 @@ void products4(ggml_tensor*, int ith, int, void* user) {
                         job.m + e * p.m_step + oc0 * tiles, tiles, pack.data());
             continue;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc1 - oc0), static_cast<int>(tiles),
-                    static_cast<int>(p.kk), 1.0f, job.u + job.offset[t], static_cast<int>(p.kk),
-                    job.v + e * p.v_step, static_cast<int>(tiles), 0.0f, job.m + e * p.m_step + oc0 * tiles,
-                    static_cast<int>(tiles));
+        matrix_product(oc1 - oc0, tiles, p.kk, job.u + job.offset[t], p.kk, job.v + e * p.v_step, tiles,
+                       job.m + e * p.m_step + oc0 * tiles, tiles, false);
     }
 }
 

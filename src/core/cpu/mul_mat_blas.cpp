@@ -1,18 +1,21 @@
-// Large matrix products through OpenBLAS. The tensor library's own product
-// reaches well under half of this machine's F32 peak on the products of
-// diffusion networks (thousands of tokens against wide layers); OpenBLAS's
-// packed product reaches most of it. The threads of the CPU back-end take
-// tiles of the result in turn and call a single-threaded OpenBLAS product for
-// each, so no second pool of threads competes with the back-end's (OpenBLAS's
-// own threads spin between calls and slowed the back-end's operations down).
-// Weights that are not F32 are widened by the thread that takes the tile into
-// a panel of its own, so the extra memory stays bounded whatever the layer's size;
-// activations stay F32 (the library's own product would round them to the
-// weight's dot type first).
+// Large matrix products of F32 activations. The tensor library's own
+// product reaches well under half of the F32 peak on the products of
+// diffusion networks (thousands of tokens against wide layers). With AVX2
+// the threads of the CPU back-end take tiles of the result in turn and
+// compute each with packed_product, which widens a block of weight rows at
+// a time while packing it (Q8_0 and BF16 weights at the speed of F32 ones,
+// faster than OpenBLAS on widened panels was); without it each tile
+// is a single-threaded OpenBLAS product, the tile's weights widened by the
+// thread into a panel of its own. Either way no second pool of threads
+// competes with the back-end's (OpenBLAS's own threads spin between calls
+// and slowed the back-end's operations down), the extra memory stays
+// bounded whatever the layer's size, and activations stay F32 (the
+// library's own product would round them to the weight's dot type first).
 
 #include "core/cpu/mul_mat_blas.h"
 
 #include "core/cpu/kernel_support.h"
+#include "core/cpu/product_packed.h"
 #include "ggml-cpu.h"
 
 #include <cblas.h>
@@ -35,20 +38,23 @@ constexpr int64_t kMinWork = int64_t(1) << 24;
 constexpr int64_t kPanelBytes = int64_t(4) << 20;
 // Rows of a tile: weight rows, and activation rows when those are cut too.
 constexpr int64_t kMinRows = 32;
+// packed_product's tiles: at most this many weight rows, and when cut
+// finer, at least this many weight rows and activation rows.
+constexpr int64_t kOwnRows = 128;
+constexpr int64_t kOwnMinN = 64;
+constexpr int64_t kOwnMinM = 48;
 
+// Whether the products run on packed_product rather than OpenBLAS.
+bool own_products() {
+    return packed_product_available();
+}
+
+// The weight types the kernel takes: those of the packed product (measured
+// against the library's own products on an 8-core AVX2 machine: F16, with
+// its tiled half-precision kernels, and the k-quants, with their integer dot
+// products, are faster there and stay with the back-end).
 bool widened_type(ggml_type type) {
-    switch (type) {
-        // Measured against the library's own products on an 8-core AVX2
-        // machine: F16 (tiled half-precision kernels) and the k-quants (integer
-        // dot products) are faster there and stay with the back-end.
-        case GGML_TYPE_F32:
-        case GGML_TYPE_BF16:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q4_0:
-            return true;
-        default:
-            return false;
-    }
+    return packed_product_type(type);
 }
 
 int64_t panel_rows(const ggml_tensor* weight) {
@@ -57,6 +63,9 @@ int64_t panel_rows(const ggml_tensor* weight) {
 }
 
 size_t panel_bytes(const ggml_tensor* weight) {
+    if (own_products()) {
+        return packed_product_scratch_floats(weight->ne[1]) * sizeof(float);
+    }
     return weight->type == GGML_TYPE_F32 ? 0 : static_cast<size_t>(panel_rows(weight) * weight->ne[0]) * sizeof(float);
 }
 
@@ -81,6 +90,7 @@ struct ProductJob {
     int                  threads = 0;       // thread count the scratch was sized for
     int64_t              tiles_n = 1;       // blocks of weight rows per weight plane
     int64_t              tiles_m = 1;       // blocks of activation rows per block of weight rows
+    bool                 own     = false;   // packed_product instead of OpenBLAS
     std::atomic<int64_t> next{0};           // next tile to take
 };
 
@@ -98,6 +108,21 @@ void plan_tiles(ProductJob& job) {
     const int64_t n = job.w->ne[1], m = job.x->ne[1];
     const int64_t planes   = job.w->ne[2] * job.w->ne[3];
     const int64_t wanted   = std::max<int64_t>(1, (3 * job.threads + planes - 1) / planes);
+    if (job.own) {
+        // Blocks of up to 256 weight rows (a packed block of them stays in
+        // the core's cache); blocks of activation rows when those are too
+        // few, then narrower blocks of weight rows.
+        job.tiles_n = (n + kOwnRows - 1) / kOwnRows;
+        job.tiles_m = 1;
+        if (job.tiles_n < wanted) {
+            job.tiles_m = std::max<int64_t>(1, std::min((wanted + job.tiles_n - 1) / job.tiles_n, m / kOwnMinM));
+        }
+        if (job.tiles_n * job.tiles_m < wanted) {
+            job.tiles_n = std::max<int64_t>(
+                1, std::min((n + kOwnMinN - 1) / kOwnMinN, (wanted + job.tiles_m - 1) / job.tiles_m));
+        }
+        return;
+    }
     const int64_t by_panel = (n + panel_rows(job.w) - 1) / panel_rows(job.w);
     job.tiles_n = std::max(by_panel, std::min(wanted, std::max<int64_t>(1, n / kMinRows)));
     job.tiles_m = std::max<int64_t>(1, std::min(wanted / job.tiles_n, m / kMinRows));
@@ -111,7 +136,7 @@ void product(ggml_tensor*, int ith, int nth, void* user) {
         return;
     }
     const int64_t k = w->ne[0], n = w->ne[1], m = x->ne[1];
-    const bool    widen = w->type != GGML_TYPE_F32;
+    const bool    widen = w->type != GGML_TYPE_F32 && !job.own;
     float*        mine  = reinterpret_cast<float*>(job.scratch + ith * panel_bytes(w));
     const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
     const int     ldx = static_cast<int>(x->nb[1] / sizeof(float));
@@ -122,8 +147,16 @@ void product(ggml_tensor*, int ith, int nth, void* user) {
         const int64_t i02 = (t / per_plane) % w->ne[2], i03 = t / per_plane / w->ne[2];
         const int64_t tn = (t % per_plane) / job.tiles_m, tm = t % job.tiles_m;
         int64_t       n0 = 0, n1 = 0, m0 = 0, m1 = 0;
-        thread_range(n, static_cast<int>(tn), static_cast<int>(job.tiles_n), &n0, &n1);
-        thread_range(m, static_cast<int>(tm), static_cast<int>(job.tiles_m), &m0, &m1);
+        if (job.own) {
+            // Whole register blocks: sixteen weight rows, six activation rows.
+            const int64_t bn = (n + job.tiles_n * 16 - 1) / (job.tiles_n * 16) * 16;
+            const int64_t bm = (m + job.tiles_m * 6 - 1) / (job.tiles_m * 6) * 6;
+            n0 = std::min(n, tn * bn), n1 = std::min(n, n0 + bn);
+            m0 = std::min(m, tm * bm), m1 = std::min(m, m0 + bm);
+        } else {
+            thread_range(n, static_cast<int>(tn), static_cast<int>(job.tiles_n), &n0, &n1);
+            thread_range(m, static_cast<int>(tm), static_cast<int>(job.tiles_m), &m0, &m1);
+        }
         if (n0 == n1 || m0 == m1) {
             continue;
         }
@@ -145,8 +178,14 @@ void product(ggml_tensor*, int ith, int nth, void* user) {
                                  m0 * ldx;
                 auto* op = reinterpret_cast<float*>(job.out + i12 * job.node->nb[2] + i13 * job.node->nb[3]) +
                            m0 * ldo + n0;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0),
-                            static_cast<int>(n1 - n0), static_cast<int>(k), 1.0f, xp, ldx, wp, ldw, 0.0f, op, ldo);
+                if (job.own) {
+                    packed_product(w->type, plane + n0 * w->nb[1], w->nb[1], n1 - n0, k, xp, ldx, m1 - m0, op, ldo,
+                                   mine);
+                } else {
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m1 - m0),
+                                static_cast<int>(n1 - n0), static_cast<int>(k), 1.0f, xp, ldx, wp, ldw, 0.0f, op,
+                                ldo);
+                }
             }
         }
     }
@@ -188,7 +227,9 @@ ggml_status mul_mat_blas_execute(const ggml_ext_execution_context* ctx, ggml_ten
                                  void*) {
     // The back-end's threads each call OpenBLAS for their own block (set at
     // every step: the library's BLAS back-end sets its own count per product).
-    openblas_set_num_threads(1);
+    if (!own_products()) {
+        openblas_set_num_threads(1);
+    }
 
     ggml_tensor*            node = nodes[0];
     ggml_ext_cpu_parallel_t run  = cpu_parallel_hook(ctx->backend);
@@ -199,6 +240,7 @@ ggml_status mul_mat_blas_execute(const ggml_ext_execution_context* ctx, ggml_ten
     job.w    = node->src[0];
     job.x    = node->src[1];
     job.node = node;
+    job.own  = own_products();
     ggml_status status = run(ctx->backend, node, count_threads, &job.threads);
     if (status != GGML_STATUS_SUCCESS) {
         return status;

@@ -1,7 +1,8 @@
-// CPU kernel of large matrix products (GGML_OP_MUL_MAT) through OpenBLAS's
-// packed F32 product: every thread of the CPU back-end computes a block of the
-// result with a single-threaded OpenBLAS call. Weights of other types are
-// widened to F32 by the thread that uses them, a panel of rows at a time.
+// CPU kernel of large matrix products (GGML_OP_MUL_MAT): every thread of the
+// CPU back-end computes tiles of the result, with the packed product of
+// core/cpu/product_packed.h on AVX2 and a single-threaded OpenBLAS product
+// otherwise (weights of other types widened to F32 by the thread that uses
+// them, a panel of rows at a time).
 #pragma once
 
 #include "ggml-backend.h"

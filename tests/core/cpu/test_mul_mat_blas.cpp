@@ -1,7 +1,9 @@
-// CPU kernel of large matrix products through OpenBLAS: which products it
-// takes, and its results against a double-precision product for every weight
-// type it widens, with broadcast planes, strided activation rows, and tiles
-// cut along the weight rows or, with few of those, the activation rows.
+// CPU kernel of large matrix products (the packed product, or OpenBLAS
+// without AVX2): which products it takes, its results against a
+// double-precision product for every weight type it widens, with broadcast
+// planes, strided activation rows, ragged edges, and tiles cut along the
+// weight rows or, with few of those, the activation rows, and the same bits
+// from the packed product's vector blocks and portable loops.
 #include "kernel_fixture.h"
 
 #include "core/cpu/mul_mat_blas.h"
@@ -47,13 +49,20 @@ struct ProductCase {
     int64_t     x_row; // values between activation rows (>= k)
 };
 
-TEST(MulMatBlas, ProductsMatchDoublePrecision) {
+// Once per instruction set: the packed product's AVX2 blocks and its
+// portable loops (OpenBLAS takes the products only on machines without AVX2).
+class MulMatBlasIsa : public IsaTest {};
+
+TEST_P(MulMatBlasIsa, ProductsMatchDoublePrecision) {
     const ProductCase cases[] = {
         {"f32", GGML_TYPE_F32, 256, 256, 1, 256, 1, 256},
         {"q4_0 weight planes shared by two activation planes each", GGML_TYPE_Q4_0, 256, 128, 2, 160, 4, 256},
         {"q8_0 with strided activation rows", GGML_TYPE_Q8_0, 256, 256, 1, 256, 1, 300},
         {"bf16 cut into tiles of weight rows", GGML_TYPE_BF16, 2048, 2100, 1, 32, 1, 2048},
         {"f32 with few weight rows: tiles of activation rows", GGML_TYPE_F32, 256, 40, 1, 2048, 1, 256},
+        {"f32 with ragged edges: widths, weight rows and activation rows off every block", GGML_TYPE_F32, 300, 250,
+         1, 233, 1, 301},
+        {"q8_0 with part of a block of the width left over", GGML_TYPE_Q8_0, 544, 200, 1, 190, 1, 560},
     };
     std::mt19937 rng(5);
     for (const ProductCase& c : cases) {
@@ -99,6 +108,40 @@ TEST(MulMatBlas, ProductsMatchDoublePrecision) {
             }
         }
         EXPECT_EQ(bad, 0);
+    }
+}
+
+VX_INSTANTIATE_ISA_TESTS(MulMatBlasIsa);
+
+TEST(MulMatBlas, PortableLoopsGiveTheVectorBlocksBits) {
+    if (vx_cpu::detected_isa() == vx_cpu::Isa::scalar) {
+        GTEST_SKIP() << "no vector blocks on this machine";
+    }
+    std::mt19937 rng(9);
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q4_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        KernelGraph  g;
+        ggml_tensor* w = g.tensor(type, 1088, 70); // blocks of the width and part of one, ragged rows
+        ggml_tensor* x = g.tensor(GGML_TYPE_F32, 1088, 250);
+        ggml_tensor* y = ggml_mul_mat(g.ctx(), w, x);
+        g.finish(y);
+        std::vector<uint8_t>     wb(ggml_nbytes(w));
+        const std::vector<float> wv = random_floats(rng, ggml_nelements(w));
+        if (type == GGML_TYPE_F32) {
+            std::memcpy(wb.data(), wv.data(), wb.size());
+        } else {
+            ggml_get_type_traits(type)->from_float_ref(wv.data(), wb.data(), ggml_nelements(w));
+        }
+        KernelGraph::set(w, wb);
+        KernelGraph::set(x, random_floats(rng, ggml_nelements(x)));
+        ASSERT_EQ(product_kernel(g), kKernel);
+        ASSERT_EQ(g.compute(), GGML_STATUS_SUCCESS);
+        const std::vector<float> vector = KernelGraph::get<float>(y);
+        vx_cpu::cap_isa(vx_cpu::Isa::scalar);
+        const ggml_status status = g.compute();
+        vx_cpu::cap_isa(vx_cpu::Isa::avx512);
+        ASSERT_EQ(status, GGML_STATUS_SUCCESS);
+        EXPECT_TRUE(same_bits(vector, KernelGraph::get<float>(y)));
     }
 }
 

@@ -1,0 +1,339 @@
+// AVX2 body of the packed matrix products (product_packed.h).
+//
+// Per block of kBlockK of the shared width: the tile's weight rows are
+// widened and packed sixteen at a time as [k][16] (two 8 x 8 transposes per
+// eight values of the width), then for every six activation rows, packed
+// as [k][6], each sixteen weight rows give a 6 x 16 block of the result in
+// twelve registers: per step of the width two loads of weights, six
+// broadcasts of activations and twelve fused multiply-adds. The weight
+// block (at most kMaxRows x kBlockK floats) stays in the core's second-level
+// cache while the activation rows stream past it.
+
+#include "core/cpu/product_packed.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+// Everything below is compiled for AVX2; only plain functions and
+// internal-linkage helpers live here.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+#endif
+
+namespace vx_cpu {
+namespace avx2 {
+
+namespace {
+
+constexpr int64_t kBlockK  = kPackedWidth; // width of a packed block
+constexpr int64_t kRows    = 6;            // activation rows of a register block
+constexpr int64_t kCols    = 16;           // weight rows of a register block
+constexpr int64_t kMaxRows = kPackedRows;  // weight rows of a tile packed at once
+
+// Bytes of a Q8_0 block (an F16 scale and 32 int8 values) and a Q4_0 block
+// (an F16 scale and 32 4-bit values, low halves first).
+constexpr int64_t kQ8Block = 34;
+constexpr int64_t kQ4Block = 18;
+
+inline float half_scale(const uint8_t* block) {
+    uint16_t h;
+    std::memcpy(&h, block, 2);
+    return _cvtsh_ss(h);
+}
+
+// Values [k, k + 8) of a weight row as F32 (k a multiple of 8).
+template <ggml_type T>
+inline __m256 load8(const uint8_t* row, int64_t k) {
+    if constexpr (T == GGML_TYPE_F32) {
+        return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + k);
+    } else if constexpr (T == GGML_TYPE_BF16) {
+        const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k)));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+    } else if constexpr (T == GGML_TYPE_Q8_0) {
+        const uint8_t* block = row + (k / 32) * kQ8Block;
+        const __m128i  q     = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + k % 32));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), _mm256_set1_ps(half_scale(block)));
+    } else {
+        static_assert(T == GGML_TYPE_Q4_0, "a type of packed_product_type");
+        const uint8_t* block = row + (k / 32) * kQ4Block;
+        const int64_t  at    = k % 32;
+        __m128i        q     = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + (at & 15)));
+        if (at >= 16) {
+            q = _mm_srli_epi16(q, 4);
+        }
+        q              = _mm_and_si128(q, _mm_set1_epi8(0x0F));
+        const __m256 v = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q)), _mm256_set1_ps(8.0f));
+        return _mm256_mul_ps(v, _mm256_set1_ps(half_scale(block)));
+    }
+}
+
+// Value k of a weight row as F32 (the F32 and BF16 rows' tails).
+template <ggml_type T>
+inline float load1(const uint8_t* row, int64_t k) {
+    if constexpr (T == GGML_TYPE_F32) {
+        return reinterpret_cast<const float*>(row)[k];
+    } else if constexpr (T == GGML_TYPE_BF16) {
+        uint16_t h;
+        std::memcpy(&h, row + 2 * k, 2);
+        const uint32_t bits = uint32_t(h) << 16;
+        float          v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    } else {
+        return 0.0f; // block types: widths are whole blocks of 32
+    }
+}
+
+// r[i] becomes lane i of every r[j]: the 8 x 8 transpose.
+inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Widens values [k0, k0 + kc) of `rows` (at most 16) weight rows into
+// dst [kc][16]; missing rows are zeros.
+template <ggml_type T>
+void pack_weights(const uint8_t* w, size_t w_row, int64_t rows, int64_t k0, int64_t kc, float* dst) {
+    const int64_t whole = kc / 8 * 8;
+    for (int64_t half = 0; half < 2; ++half) {
+        const uint8_t* row[8];
+        bool           have[8];
+        for (int64_t r = 0; r < 8; ++r) {
+            have[r] = half * 8 + r < rows;
+            row[r]  = have[r] ? w + (half * 8 + r) * w_row : nullptr;
+        }
+        for (int64_t k = 0; k < whole; k += 8) {
+            __m256 v[8];
+            for (int r = 0; r < 8; ++r) {
+                v[r] = have[r] ? load8<T>(row[r], k0 + k) : _mm256_setzero_ps();
+            }
+            transpose8(v);
+            for (int i = 0; i < 8; ++i) {
+                _mm256_storeu_ps(dst + (k + i) * kCols + half * 8, v[i]);
+            }
+        }
+        for (int64_t k = whole; k < kc; ++k) {
+            for (int64_t r = 0; r < 8; ++r) {
+                dst[k * kCols + half * 8 + r] = have[r] ? load1<T>(row[r], k0 + k) : 0.0f;
+            }
+        }
+    }
+}
+
+// Values [k0, k0 + kc) of `rows` (at most 6) activation rows into dst
+// [kc][6]; missing rows are zeros. Writes up to 2 floats past the block.
+void pack_activations(const float* x, int64_t ldx, int64_t rows, int64_t k0, int64_t kc, float* dst) {
+    const float* row[kRows];
+    for (int64_t r = 0; r < kRows; ++r) {
+        row[r] = r < rows ? x + r * ldx + k0 : nullptr;
+    }
+    const int64_t whole = kc / 8 * 8;
+    for (int64_t k = 0; k < whole; k += 8) {
+        __m256 v[8];
+        for (int r = 0; r < kRows; ++r) {
+            v[r] = row[r] != nullptr ? _mm256_loadu_ps(row[r] + k) : _mm256_setzero_ps();
+        }
+        v[6] = v[7] = _mm256_setzero_ps();
+        transpose8(v);
+        // Each store's last two lanes are overwritten by the next one.
+        for (int i = 0; i < 8; ++i) {
+            _mm256_storeu_ps(dst + (k + i) * kRows, v[i]);
+        }
+    }
+    for (int64_t k = whole; k < kc; ++k) {
+        for (int64_t r = 0; r < kRows; ++r) {
+            dst[k * kRows + r] = row[r] != nullptr ? row[r][k] : 0.0f;
+        }
+    }
+}
+
+// The 6 x 16 block of y at `y` (rows ldy apart) from a [kc][6] and b
+// [kc][16]: stored (first block of the width) or added; only `rows` x
+// `cols` of it are written.
+void block(int64_t kc, const float* a, const float* b, float* y, int64_t ldy, bool first, int64_t rows,
+           int64_t cols) {
+    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c10 = _mm256_setzero_ps(),
+           c11 = _mm256_setzero_ps(), c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(),
+           c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps(), c40 = _mm256_setzero_ps(),
+           c41 = _mm256_setzero_ps(), c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+    for (int64_t k = 0; k < kc; ++k, a += kRows, b += kCols) {
+        const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+        __m256       v  = _mm256_broadcast_ss(a + 0);
+        c00             = _mm256_fmadd_ps(v, b0, c00);
+        c01             = _mm256_fmadd_ps(v, b1, c01);
+        v               = _mm256_broadcast_ss(a + 1);
+        c10             = _mm256_fmadd_ps(v, b0, c10);
+        c11             = _mm256_fmadd_ps(v, b1, c11);
+        v               = _mm256_broadcast_ss(a + 2);
+        c20             = _mm256_fmadd_ps(v, b0, c20);
+        c21             = _mm256_fmadd_ps(v, b1, c21);
+        v               = _mm256_broadcast_ss(a + 3);
+        c30             = _mm256_fmadd_ps(v, b0, c30);
+        c31             = _mm256_fmadd_ps(v, b1, c31);
+        v               = _mm256_broadcast_ss(a + 4);
+        c40             = _mm256_fmadd_ps(v, b0, c40);
+        c41             = _mm256_fmadd_ps(v, b1, c41);
+        v               = _mm256_broadcast_ss(a + 5);
+        c50             = _mm256_fmadd_ps(v, b0, c50);
+        c51             = _mm256_fmadd_ps(v, b1, c51);
+    }
+    const __m256 acc[kRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+    if (cols == kCols) {
+        for (int64_t r = 0; r < rows; ++r) {
+            float* out = y + r * ldy;
+            if (first) {
+                _mm256_storeu_ps(out, acc[r][0]);
+                _mm256_storeu_ps(out + 8, acc[r][1]);
+            } else {
+                _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), acc[r][0]));
+                _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_loadu_ps(out + 8), acc[r][1]));
+            }
+        }
+        return;
+    }
+    alignas(32) float part[kCols];
+    for (int64_t r = 0; r < rows; ++r) {
+        _mm256_store_ps(part, acc[r][0]);
+        _mm256_store_ps(part + 8, acc[r][1]);
+        float* out = y + r * ldy;
+        for (int64_t j = 0; j < cols; ++j) {
+            out[j] = first ? part[j] : out[j] + part[j];
+        }
+    }
+}
+
+// Columns [0, cols) (at most 16) of rows [k0, k0 + kc) of b into dst
+// [kc][16]; missing columns are zeros.
+void pack_columns(const float* b, int64_t ldb, int64_t cols, int64_t k0, int64_t kc, float* dst) {
+    for (int64_t k = 0; k < kc; ++k) {
+        const float* row = b + (k0 + k) * ldb;
+        float*       out = dst + k * kCols;
+        if (cols == kCols) {
+            _mm256_storeu_ps(out, _mm256_loadu_ps(row));
+            _mm256_storeu_ps(out + 8, _mm256_loadu_ps(row + 8));
+        } else {
+            for (int64_t j = 0; j < kCols; ++j) {
+                out[j] = j < cols ? row[j] : 0.0f;
+            }
+        }
+    }
+}
+
+template <ggml_type T>
+void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const float* x, int64_t ldx, int64_t m, float* y,
+             int64_t ldy, float* scratch) {
+    float* wp = scratch;
+    float* ap = scratch + std::min(kMaxRows, (n + kCols - 1) / kCols * kCols) * kBlockK;
+    for (int64_t n0 = 0; n0 < n; n0 += kMaxRows) {
+        const int64_t nb = std::min(kMaxRows, n - n0);
+        for (int64_t k0 = 0; k0 < k; k0 += kBlockK) {
+            const int64_t kc = std::min(kBlockK, k - k0);
+            for (int64_t s = 0; s < nb; s += kCols) {
+                pack_weights<T>(w + (n0 + s) * w_row, w_row, std::min(kCols, nb - s), k0, kc, wp + s * kc);
+            }
+            for (int64_t m0 = 0; m0 < m; m0 += kRows) {
+                const int64_t rows = std::min(kRows, m - m0);
+                pack_activations(x + m0 * ldx, ldx, rows, k0, kc, ap);
+                for (int64_t s = 0; s < nb; s += kCols) {
+                    block(kc, ap, wp + s * kc, y + m0 * ldy + n0 + s, ldy, k0 == 0, rows, std::min(kCols, nb - s));
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void packed_product_nn(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb,
+                       float* c, int64_t ldc, bool accumulate) {
+    thread_local std::vector<float> space;
+    if (space.size() < packed_product_scratch_floats(kMaxRows)) {
+        space.resize(packed_product_scratch_floats(kMaxRows));
+    }
+    float* bp = space.data();
+    float* ap = bp + kMaxRows * kBlockK;
+    for (int64_t n0 = 0; n0 < n; n0 += kMaxRows) {
+        const int64_t nb = std::min(kMaxRows, n - n0);
+        for (int64_t k0 = 0; k0 < k; k0 += kBlockK) {
+            const int64_t kc = std::min(kBlockK, k - k0);
+            for (int64_t s = 0; s < nb; s += kCols) {
+                pack_columns(b + n0 + s, ldb, std::min(kCols, nb - s), k0, kc, bp + s * kc);
+            }
+            for (int64_t m0 = 0; m0 < m; m0 += kRows) {
+                const int64_t rows = std::min(kRows, m - m0);
+                pack_activations(a + m0 * lda, lda, rows, k0, kc, ap);
+                for (int64_t s = 0; s < nb; s += kCols) {
+                    block(kc, ap, bp + s * kc, c + m0 * ldc + n0 + s, ldc, k0 == 0 && !accumulate, rows,
+                          std::min(kCols, nb - s));
+                }
+            }
+        }
+    }
+}
+
+void packed_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const float* x,
+                    int64_t ldx, int64_t m, float* y, int64_t ldy, float* scratch) {
+    switch (type) {
+        case GGML_TYPE_F32:
+            return product<GGML_TYPE_F32>(w, w_row, n, k, x, ldx, m, y, ldy, scratch);
+        case GGML_TYPE_BF16:
+            return product<GGML_TYPE_BF16>(w, w_row, n, k, x, ldx, m, y, ldy, scratch);
+        case GGML_TYPE_Q8_0:
+            return product<GGML_TYPE_Q8_0>(w, w_row, n, k, x, ldx, m, y, ldy, scratch);
+        case GGML_TYPE_Q4_0:
+            return product<GGML_TYPE_Q4_0>(w, w_row, n, k, x, ldx, m, y, ldy, scratch);
+        default:
+            return;
+    }
+}
+
+} // namespace avx2
+} // namespace vx_cpu
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#else // not x86
+
+namespace vx_cpu {
+namespace avx2 {
+
+void packed_product(ggml_type, const uint8_t*, size_t, int64_t, int64_t, const float*, int64_t, int64_t, float*,
+                    int64_t, float*) {}
+void packed_product_nn(int64_t, int64_t, int64_t, const float*, int64_t, const float*, int64_t, float*, int64_t,
+                       bool) {}
+
+} // namespace avx2
+} // namespace vx_cpu
+
+#endif
