@@ -171,7 +171,6 @@ struct AsyncJobManager {
     std::unordered_map<std::string, std::shared_ptr<AsyncGenerationJob>> jobs;
     std::unordered_map<std::string, int64_t> expired; // id -> remembered until (Unix ms)
     std::deque<std::string> pending;                  // ids waiting for the worker, oldest first
-    uint64_t next_id = 0;
     bool stop = false;
     uint64_t max_pending = 64; // queued or generating jobs the table may hold
     uint64_t max_pending_bytes = uint64_t(256) << 20; // request bytes those jobs may hold together
