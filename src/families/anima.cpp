@@ -24,8 +24,23 @@ bool build_anima(const vx::model_builders::Context& context, const TokenizerConf
 }
 
 const std::vector<ModelDefinition>& anima_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_ANIMA, build_anima),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition anima = model_record(VERSION_ANIMA, "Anima", build_anima);
+        anima.traits.is_dit                 = true;
+        anima.traits.wan_video_autoencoder  = true;
+        anima.traits.latent_preview         = LatentPreview::Wan21;
+        anima.traits.video_tiny_autoencoder = true;
+        anima.default_prediction            = SD3_FLOW_PRED;
+        anima.default_flow_shift            = 3.0f;
+        anima.default_sample_method         = EULER_SAMPLE_METHOD;
+        anima.default_scheduler             = DISCRETE_SCHEDULER;
+        anima.diffusion_model_down_factor   = 1;
+        anima.latent_channels               = 16;
+        anima.image_channels                = 3;
+        anima.default_ref_image_preset      = "cosmos_reference";
+        anima.build_autoencoder             = build_wan_autoencoder;
+
+        return std::vector<ModelDefinition>{anima};
+    }();
     return definitions;
 }

@@ -20,8 +20,23 @@ bool build_boogu_image(const vx::model_builders::Context& context, const Tokeniz
 }
 
 const std::vector<ModelDefinition>& boogu_image_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_BOOGU_IMAGE, build_boogu_image),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition boogu_image = model_record(VERSION_BOOGU_IMAGE, "Boogu Image", build_boogu_image);
+        boogu_image.traits.is_dit               = true;
+        boogu_image.traits.ref_image_edit       = true;
+        boogu_image.traits.latent_preview       = LatentPreview::FluxKL;
+        boogu_image.default_prediction          = SD3_FLOW_PRED;
+        boogu_image.default_flow_shift          = 3.16f;
+        boogu_image.default_sample_method       = EULER_SAMPLE_METHOD;
+        boogu_image.default_scheduler           = DISCRETE_SCHEDULER;
+        boogu_image.diffusion_model_down_factor = 1;
+        boogu_image.latent_channels             = 16;
+        boogu_image.image_channels              = 3;
+        boogu_image.default_ref_image_preset    = "z_image_omni";
+        boogu_image.autoencoder_scale_factor    = 0.3611f;
+        boogu_image.autoencoder_shift_factor    = 0.1159f;
+
+        return std::vector<ModelDefinition>{boogu_image};
+    }();
     return definitions;
 }

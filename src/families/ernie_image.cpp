@@ -19,8 +19,20 @@ bool build_ernie_image(const vx::model_builders::Context& context, const Tokeniz
 }
 
 const std::vector<ModelDefinition>& ernie_image_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_ERNIE_IMAGE, build_ernie_image),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition ernie_image = model_record(VERSION_ERNIE_IMAGE, "Ernie Image", build_ernie_image);
+        ernie_image.traits.is_dit                = true;
+        ernie_image.traits.patchified_kl_latents = true;
+        ernie_image.traits.latent_preview        = LatentPreview::Flux2KL;
+        ernie_image.default_prediction           = SD3_FLOW_PRED;
+        ernie_image.default_flow_shift           = 4.0f;
+        ernie_image.default_sample_method        = EULER_SAMPLE_METHOD;
+        ernie_image.default_scheduler            = DISCRETE_SCHEDULER;
+        ernie_image.diffusion_model_down_factor  = 1;
+        ernie_image.latent_channels              = 128;
+        ernie_image.image_channels               = 3;
+
+        return std::vector<ModelDefinition>{ernie_image};
+    }();
     return definitions;
 }

@@ -18,8 +18,21 @@ bool build_fibo2(const vx::model_builders::Context& context, const TokenizerConf
 }
 
 const std::vector<ModelDefinition>& fibo2_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_FIBO2, build_fibo2),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition fibo2 = model_record(VERSION_FIBO2, "Fibo-2.0", build_fibo2);
+        fibo2.traits.is_dit                = true;
+        fibo2.traits.patchified_kl_latents = true;
+        fibo2.traits.latent_preview        = LatentPreview::Flux2KL;
+        fibo2.default_prediction           = SD3_FLOW_PRED;
+        fibo2.default_flow_shift           = 3.0f;
+        fibo2.default_sample_method        = EULER_SAMPLE_METHOD;
+        fibo2.default_scheduler            = FLUX_SCHEDULER;
+        fibo2.diffusion_model_down_factor  = 1;
+        fibo2.latent_channels              = 128;
+        fibo2.image_channels               = 3;
+        fibo2.default_ref_image_preset     = "fibo2";
+
+        return std::vector<ModelDefinition>{fibo2};
+    }();
     return definitions;
 }

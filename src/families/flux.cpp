@@ -50,15 +50,46 @@ float flux_guidance_flow_shift(const OrderedMap<std::string, TensorStorage>& ten
 }
 
 const std::vector<ModelDefinition>& flux_definitions() {
-    static const ModelHooks flux_hooks{nullptr, flux_guidance_flow_shift, nullptr};
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_FLUX, build_flux, flux_hooks),
-        model_version_definition(VERSION_FLUX_FILL, build_flux, flux_hooks),
-        model_version_definition(VERSION_FLUX_CONTROLS, build_flux, flux_hooks),
-        model_version_definition(VERSION_FLEX_2, build_flux, flux_hooks),
-        model_version_definition(VERSION_CHROMA_RADIANCE, build_flux, flux_hooks),
-        model_version_definition(VERSION_CHROMA, build_flux, flux_hooks),
-        model_version_definition(VERSION_OVIS_IMAGE, build_flux, flux_hooks),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition flux = model_record(VERSION_FLUX, "Flux", build_flux);
+        flux.traits.is_dit               = true;
+        flux.traits.ref_image_edit       = true;
+        flux.traits.latent_preview       = LatentPreview::FluxKL;
+        flux.default_prediction          = FLUX_FLOW_PRED;
+        flux.default_flow_shift          = 1.0f;
+        flux.default_sample_method       = EULER_SAMPLE_METHOD;
+        flux.default_scheduler           = FLUX_SCHEDULER;
+        flux.detect_flow_shift           = flux_guidance_flow_shift;
+        flux.diffusion_model_down_factor = 1;
+        flux.latent_channels             = 16;
+        flux.image_channels              = 3;
+        flux.default_ref_image_preset    = "flux_kontext";
+        flux.autoencoder_scale_factor    = 0.3611f;
+        flux.autoencoder_shift_factor    = 0.1159f;
+
+        ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");
+        flux_fill.traits.is_inpaint     = true;
+        flux_fill.traits.ref_image_edit = false;
+
+        ModelDefinition flux_controls = model_variant(flux, VERSION_FLUX_CONTROLS, "Flux Control");
+        flux_controls.traits.is_control     = true;
+        flux_controls.traits.ref_image_edit = false;
+
+        ModelDefinition flex_2 = model_variant(flux_fill, VERSION_FLEX_2, "Flex.2");
+        flex_2.traits.is_control = true;
+
+        ModelDefinition chroma_radiance = model_variant(flux, VERSION_CHROMA_RADIANCE, "Chroma Radiance");
+        chroma_radiance.traits.ref_image_edit = false;
+        chroma_radiance.traits.pixel_space    = true;
+        chroma_radiance.latent_channels       = 3;
+
+        ModelDefinition chroma = model_variant(flux, VERSION_CHROMA, "Chroma");
+
+        ModelDefinition ovis_image = model_variant(flux, VERSION_OVIS_IMAGE, "Ovis Image");
+        ovis_image.traits.ref_image_edit = false;
+
+        return std::vector<ModelDefinition>{flux, flux_fill, flux_controls, flex_2, chroma_radiance, chroma,
+                                            ovis_image};
+    }();
     return definitions;
 }

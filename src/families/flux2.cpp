@@ -20,11 +20,33 @@ bool build_flux2(const vx::model_builders::Context& context, const TokenizerConf
 }
 
 const std::vector<ModelDefinition>& flux2_definitions() {
-    static const ModelHooks flux_hooks{nullptr, flux_guidance_flow_shift, nullptr};
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_FLUX2, build_flux2, flux_hooks),
-        model_version_definition(VERSION_FLUX2_KLEIN, build_flux2, flux_hooks),
-        model_version_definition(VERSION_SEFI_IMAGE, build_flux2),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition flux2 = model_record(VERSION_FLUX2, "Flux.2", build_flux2);
+        flux2.traits.is_dit                = true;
+        flux2.traits.ref_image_edit        = true;
+        flux2.traits.patchified_kl_latents = true;
+        flux2.traits.latent_preview        = LatentPreview::Flux2KL;
+        flux2.default_prediction           = FLUX_FLOW_PRED;
+        flux2.default_flow_shift           = 1.0f;
+        flux2.default_sample_method        = EULER_SAMPLE_METHOD;
+        flux2.default_scheduler            = FLUX2_SCHEDULER;
+        flux2.detect_flow_shift            = flux_guidance_flow_shift;
+        flux2.diffusion_model_down_factor  = 1;
+        flux2.latent_channels              = 128;
+        flux2.image_channels               = 3;
+        flux2.default_ref_image_preset     = "flux2";
+
+        ModelDefinition flux2_klein = model_variant(flux2, VERSION_FLUX2_KLEIN, "Flux.2 klein");
+
+        ModelDefinition sefi_image = model_variant(flux2, VERSION_SEFI_IMAGE, "SeFi-Image");
+        sefi_image.traits.ref_image_edit = false;
+        sefi_image.default_prediction    = SEFI_FLOW_PRED;
+        sefi_image.default_flow_shift    = kNoFlowShift;
+        sefi_image.default_scheduler     = DISCRETE_SCHEDULER;
+        sefi_image.detect_flow_shift     = nullptr;
+        sefi_image.latent_channels       = 144;
+
+        return std::vector<ModelDefinition>{flux2, flux2_klein, sefi_image};
+    }();
     return definitions;
 }

@@ -17,8 +17,19 @@ bool build_hidream_o1(const vx::model_builders::Context& context, const Tokenize
 }
 
 const std::vector<ModelDefinition>& hidream_o1_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_HIDREAM_O1, build_hidream_o1),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition hidream_o1 = model_record(VERSION_HIDREAM_O1, "HiDream O1", build_hidream_o1);
+        hidream_o1.traits.is_dit               = true;
+        hidream_o1.traits.pixel_space          = true;
+        hidream_o1.default_prediction          = SD3_FLOW_PRED;
+        hidream_o1.default_flow_shift          = 3.0f;
+        hidream_o1.default_sample_method       = EULER_SAMPLE_METHOD;
+        hidream_o1.default_scheduler           = DISCRETE_SCHEDULER;
+        hidream_o1.diffusion_model_down_factor = 1;
+        hidream_o1.latent_channels             = 3;
+        hidream_o1.image_channels              = 3;
+
+        return std::vector<ModelDefinition>{hidream_o1};
+    }();
     return definitions;
 }

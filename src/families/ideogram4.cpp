@@ -19,8 +19,20 @@ bool build_ideogram4(const vx::model_builders::Context& context, const Tokenizer
 }
 
 const std::vector<ModelDefinition>& ideogram4_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_IDEOGRAM4, build_ideogram4),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition ideogram4 = model_record(VERSION_IDEOGRAM4, "Ideogram 4", build_ideogram4);
+        ideogram4.traits.is_dit                = true;
+        ideogram4.traits.patchified_kl_latents = true;
+        ideogram4.traits.latent_preview        = LatentPreview::Flux2KL;
+        ideogram4.default_prediction           = SD3_FLOW_PRED;
+        ideogram4.default_flow_shift           = 1.0f;
+        ideogram4.default_sample_method        = EULER_SAMPLE_METHOD;
+        ideogram4.default_scheduler            = LOGIT_NORMAL_SCHEDULER;
+        ideogram4.diffusion_model_down_factor  = 1;
+        ideogram4.latent_channels              = 128;
+        ideogram4.image_channels               = 3;
+
+        return std::vector<ModelDefinition>{ideogram4};
+    }();
     return definitions;
 }

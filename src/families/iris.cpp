@@ -20,8 +20,19 @@ bool build_iris(const vx::model_builders::Context& context, const TokenizerConfi
 }
 
 const std::vector<ModelDefinition>& iris_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_IRIS_3B, build_iris),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition iris_3b = model_record(VERSION_IRIS_3B, "Iris-3B", build_iris);
+        iris_3b.traits.is_dit               = true;
+        iris_3b.traits.pixel_space          = true;
+        iris_3b.default_prediction          = SD3_FLOW_PRED;
+        iris_3b.default_flow_shift          = 4.0f;
+        iris_3b.default_sample_method       = EULER_SAMPLE_METHOD;
+        iris_3b.default_scheduler           = DISCRETE_SCHEDULER;
+        iris_3b.diffusion_model_down_factor = 16;
+        iris_3b.latent_channels             = 3;
+        iris_3b.image_channels              = 3;
+
+        return std::vector<ModelDefinition>{iris_3b};
+    }();
     return definitions;
 }

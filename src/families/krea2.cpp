@@ -19,8 +19,23 @@ bool build_krea2(const vx::model_builders::Context& context, const TokenizerConf
 }
 
 const std::vector<ModelDefinition>& krea2_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_KREA2, build_krea2),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition krea2 = model_record(VERSION_KREA2, "Krea2", build_krea2);
+        krea2.traits.is_dit                 = true;
+        krea2.traits.wan_video_autoencoder  = true;
+        krea2.traits.latent_preview         = LatentPreview::Wan21;
+        krea2.traits.video_tiny_autoencoder = true;
+        krea2.default_prediction            = FLUX_FLOW_PRED;
+        krea2.default_flow_shift            = 1.15f;
+        krea2.default_sample_method         = EULER_SAMPLE_METHOD;
+        krea2.default_scheduler             = DISCRETE_SCHEDULER;
+        krea2.diffusion_model_down_factor   = 1;
+        krea2.latent_channels               = 16;
+        krea2.image_channels                = 3;
+        krea2.default_ref_image_preset      = "krea2_pelmar_edit";
+        krea2.build_autoencoder             = build_wan_autoencoder;
+
+        return std::vector<ModelDefinition>{krea2};
+    }();
     return definitions;
 }

@@ -20,8 +20,20 @@ bool build_lens(const vx::model_builders::Context& context, const TokenizerConfi
 }
 
 const std::vector<ModelDefinition>& lens_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_LENS, build_lens),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition lens = model_record(VERSION_LENS, "Lens", build_lens);
+        lens.traits.is_dit                = true;
+        lens.traits.patchified_kl_latents = true;
+        lens.traits.latent_preview        = LatentPreview::Flux2KL;
+        lens.default_prediction           = FLUX_FLOW_PRED;
+        lens.default_flow_shift           = 1.83f;
+        lens.default_sample_method        = EULER_SAMPLE_METHOD;
+        lens.default_scheduler            = DISCRETE_SCHEDULER;
+        lens.diffusion_model_down_factor  = 1;
+        lens.latent_channels              = 128;
+        lens.image_channels               = 3;
+
+        return std::vector<ModelDefinition>{lens};
+    }();
     return definitions;
 }

@@ -34,8 +34,24 @@ bool build_lingbot_video(const vx::model_builders::Context& context, const Token
 }
 
 const std::vector<ModelDefinition>& lingbot_video_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_LINGBOT_VIDEO, build_lingbot_video),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition lingbot_video =
+            model_record(VERSION_LINGBOT_VIDEO, "LingBot Video", build_lingbot_video);
+        lingbot_video.traits.is_dit                 = true;
+        lingbot_video.traits.is_video               = true;
+        lingbot_video.traits.wan_video_autoencoder  = true;
+        lingbot_video.traits.latent_preview         = LatentPreview::Wan21;
+        lingbot_video.traits.video_tiny_autoencoder = true;
+        lingbot_video.default_prediction            = SD3_FLOW_PRED;
+        lingbot_video.default_flow_shift            = 3.0f;
+        lingbot_video.default_sample_method         = EULER_SAMPLE_METHOD;
+        lingbot_video.default_scheduler             = DISCRETE_SCHEDULER;
+        lingbot_video.diffusion_model_down_factor   = 2;
+        lingbot_video.latent_channels               = 16;
+        lingbot_video.image_channels                = 3;
+        lingbot_video.build_autoencoder             = build_wan_autoencoder;
+
+        return std::vector<ModelDefinition>{lingbot_video};
+    }();
     return definitions;
 }

@@ -20,8 +20,21 @@ bool build_llada_image(const vx::model_builders::Context& context, const Tokeniz
 }
 
 const std::vector<ModelDefinition>& llada_image_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_LLADA_IMAGE, build_llada_image),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition llada_image = model_record(VERSION_LLADA_IMAGE, "LLaDA-Image", build_llada_image);
+        llada_image.traits.is_dit                = true;
+        llada_image.traits.patchified_kl_latents = true;
+        llada_image.traits.latent_preview        = LatentPreview::Flux2KL;
+        llada_image.default_prediction           = SD3_FLOW_PRED;
+        llada_image.default_flow_shift           = 1.0f;
+        llada_image.default_sample_method        = EULER_SAMPLE_METHOD;
+        llada_image.default_scheduler            = LLADA_IMAGE_SCHEDULER;
+        llada_image.diffusion_model_down_factor  = 1;
+        llada_image.latent_channels              = 128;
+        llada_image.image_channels               = 3;
+        llada_image.default_ref_image_preset     = "llada_image";
+
+        return std::vector<ModelDefinition>{llada_image};
+    }();
     return definitions;
 }

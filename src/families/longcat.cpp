@@ -20,8 +20,23 @@ bool build_longcat(const vx::model_builders::Context& context, const TokenizerCo
 }
 
 const std::vector<ModelDefinition>& longcat_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_LONGCAT_IMAGE, build_longcat),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition longcat_image = model_record(VERSION_LONGCAT_IMAGE, "Longcat-Image", build_longcat);
+        longcat_image.traits.is_dit               = true;
+        longcat_image.traits.ref_image_edit       = true;
+        longcat_image.traits.latent_preview       = LatentPreview::FluxKL;
+        longcat_image.default_prediction          = FLUX_FLOW_PRED;
+        longcat_image.default_flow_shift          = 3.0f;
+        longcat_image.default_sample_method       = EULER_SAMPLE_METHOD;
+        longcat_image.default_scheduler           = DISCRETE_SCHEDULER;
+        longcat_image.diffusion_model_down_factor = 1;
+        longcat_image.latent_channels             = 16;
+        longcat_image.image_channels              = 3;
+        longcat_image.default_ref_image_preset    = "longcat";
+        longcat_image.autoencoder_scale_factor    = 0.3611f;
+        longcat_image.autoencoder_shift_factor    = 0.1159f;
+
+        return std::vector<ModelDefinition>{longcat_image};
+    }();
     return definitions;
 }

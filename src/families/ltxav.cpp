@@ -6,6 +6,8 @@
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/ltxav/ltxav.h"
+#include "model/vae/ltx/ltx_audio_vae_runner.h"
+#include "model/vae/ltx/ltx_video_vae_runner.h"
 
 // The Gemma conditioner with its text projection on the text-encoder
 // back-end, the audio-video transformer on the diffusion back-end. The video
@@ -22,9 +24,36 @@ bool build_ltxav(const vx::model_builders::Context& context, const TokenizerConf
     return true;
 }
 
+std::shared_ptr<VAE> build_ltx_video_autoencoder(const vx::model_builders::Context& context,
+                                                 const vx::model_builders::VAEOptions&, VXVersion vae_version) {
+    return std::make_shared<LTXVAE::LTXVideoVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+                                                       *context.tensors, "first_stage_model", false, vae_version,
+                                                       context.manager);
+}
+
+// Also the audio codec of every version without one of its own.
+std::shared_ptr<AudioVAERunner> build_ltx_audio_autoencoder(const vx::model_builders::Context& context) {
+    return std::make_shared<LTXV::LTXAudioVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+                                                     *context.tensors, "", context.manager);
+}
+
 const std::vector<ModelDefinition>& ltxav_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_LTXAV, build_ltxav),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition ltxav = model_record(VERSION_LTXAV, "LTXAV", build_ltxav);
+        ltxav.traits.is_dit                 = true;
+        ltxav.traits.is_video               = true;
+        ltxav.traits.latent_preview         = LatentPreview::LTXAV;
+        ltxav.traits.video_tiny_autoencoder = true;
+        ltxav.default_prediction            = FLUX_FLOW_PRED;
+        ltxav.default_flow_shift            = 2.37f;
+        ltxav.default_sample_method         = EULER_SAMPLE_METHOD;
+        ltxav.default_scheduler             = LTX2_SCHEDULER;
+        ltxav.diffusion_model_down_factor   = 1;
+        ltxav.latent_channels               = 128;
+        ltxav.image_channels                = 3;
+        ltxav.build_autoencoder             = build_ltx_video_autoencoder;
+
+        return std::vector<ModelDefinition>{ltxav};
+    }();
     return definitions;
 }

@@ -6,6 +6,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/mage_flow/mage_flow.h"
+#include "model/vae/mage/mage_vae.h"
 
 bool build_mage_flow(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                      vx::model_builders::CoreRunners& runners) {
@@ -18,9 +19,28 @@ bool build_mage_flow(const vx::model_builders::Context& context, const Tokenizer
     return true;
 }
 
+std::shared_ptr<VAE> build_mage_autoencoder(const vx::model_builders::Context& context,
+                                            const vx::model_builders::VAEOptions&, VXVersion) {
+    return std::make_shared<MageVAE::MageVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+                                                    *context.tensors, "first_stage_model", context.manager);
+}
+
 const std::vector<ModelDefinition>& mage_flow_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_MAGE_FLOW, build_mage_flow),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition mage_flow = model_record(VERSION_MAGE_FLOW, "Mage Flow", build_mage_flow);
+        mage_flow.traits.is_dit               = true;
+        mage_flow.traits.ref_image_edit       = true;
+        mage_flow.default_prediction          = SD3_FLOW_PRED;
+        mage_flow.default_flow_shift          = 6.0f;
+        mage_flow.default_sample_method       = EULER_SAMPLE_METHOD;
+        mage_flow.default_scheduler           = DISCRETE_SCHEDULER;
+        mage_flow.diffusion_model_down_factor = 1;
+        mage_flow.latent_channels             = 128;
+        mage_flow.image_channels              = 3;
+        mage_flow.default_ref_image_preset    = "mage_flow";
+        mage_flow.build_autoencoder           = build_mage_autoencoder;
+
+        return std::vector<ModelDefinition>{mage_flow};
+    }();
     return definitions;
 }

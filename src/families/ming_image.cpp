@@ -20,8 +20,21 @@ bool build_ming_image(const vx::model_builders::Context& context, const Tokenize
 }
 
 const std::vector<ModelDefinition>& ming_image_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_MING_IMAGE, build_ming_image),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition ming_image = model_record(VERSION_MING_IMAGE, "Ming-Image", build_ming_image);
+        ming_image.traits.is_dit                 = true;
+        ming_image.traits.wan_video_autoencoder  = true;
+        ming_image.traits.latent_preview         = LatentPreview::Wan21;
+        ming_image.traits.video_tiny_autoencoder = true;
+        ming_image.default_prediction            = MING_IMAGE_FLOW_PRED;
+        ming_image.default_sample_method         = EULER_SAMPLE_METHOD;
+        ming_image.default_scheduler             = DISCRETE_SCHEDULER;
+        ming_image.diffusion_model_down_factor   = 2;
+        ming_image.latent_channels               = 16;
+        ming_image.image_channels                = 4;
+        ming_image.build_autoencoder             = build_wan_autoencoder;
+
+        return std::vector<ModelDefinition>{ming_image};
+    }();
     return definitions;
 }

@@ -25,8 +25,18 @@ bool build_minit2i(const vx::model_builders::Context& context, const TokenizerCo
 }
 
 const std::vector<ModelDefinition>& minit2i_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_MINIT2I, build_minit2i),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition minit2i = model_record(VERSION_MINIT2I, "MiniT2I", build_minit2i);
+        minit2i.traits.is_dit               = true;
+        minit2i.traits.pixel_space          = true;
+        minit2i.default_prediction          = MINIT2I_FLOW_PRED;
+        minit2i.default_sample_method       = EULER_SAMPLE_METHOD;
+        minit2i.default_scheduler           = DISCRETE_SCHEDULER;
+        minit2i.diffusion_model_down_factor = 1;
+        minit2i.latent_channels             = 3;
+        minit2i.image_channels              = 3;
+
+        return std::vector<ModelDefinition>{minit2i};
+    }();
     return definitions;
 }

@@ -2,7 +2,31 @@
 
 #include <stdexcept>
 
+#include "core/execution/backend_manager.h"
 #include "core/log.h"
+#include "model/vae/auto_encoder_kl.h"
+
+ModelDefinition model_record(VXVersion version, const char* name, BuildCoreRunnersFn build) {
+    ModelDefinition definition;
+    definition.version                 = version;
+    definition.name                    = name;
+    definition.build                   = build;
+    definition.build_autoencoder       = build_kl_autoencoder;
+    definition.build_audio_autoencoder = build_ltx_audio_autoencoder;
+    return definition;
+}
+
+std::shared_ptr<VAE> build_kl_autoencoder(const vx::model_builders::Context& context,
+                                          const vx::model_builders::VAEOptions& options, VXVersion vae_version) {
+    auto vae = std::make_shared<AutoEncoderKL>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+                                               *context.tensors, "first_stage_model", false, false, vae_version,
+                                               context.manager);
+    const ModelDefinition* record = find_model_definition(context.version);
+    if (record != nullptr && record->configure_vae != nullptr) {
+        record->configure_vae(context, options, *vae);
+    }
+    return vae;
+}
 
 bool family_runners_not_built(const char* builder, const char* family) {
     LOG_ERROR("%s: the runners of the %s model family are not built yet", builder, family);

@@ -1,12 +1,21 @@
 // Model families: each family file registers its model versions through its
-// `_definitions` list (records filled from model_version_table.inc) and builds
-// their runners in its `build_` function, reached only through the records.
+// `_definitions` list (each record written with named fields: the family's
+// base record, then each further version as a copy with its named changes)
+// and builds their runners in its `build_` function and their autoencoders
+// in the builders below, all reached only through the records.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "registry/model_registry.h"
+
+// A record of `version` named `name` with its builder and the autoencoders
+// most versions take (build_kl_autoencoder, and build_ltx_audio_autoencoder
+// for a separate audio file); every other field unset or neutral, for the
+// family to fill (see ModelDefinition).
+ModelDefinition model_record(VXVersion version, const char* name, BuildCoreRunnersFn build);
 
 // Family lists, in the registry's registration order.
 const std::vector<ModelDefinition>& fibo2_definitions();
@@ -104,6 +113,33 @@ bool build_sd(const vx::model_builders::Context& context, const TokenizerConfig&
              vx::model_builders::CoreRunners& runners);
 bool build_moss_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                      vx::model_builders::CoreRunners& runners);
+
+// Autoencoder builders (BuildAutoencoderFn, BuildAudioAutoencoderFn).
+// The KL autoencoder, adjusted by the configure_vae hook of the model's version.
+std::shared_ptr<VAE> build_kl_autoencoder(const vx::model_builders::Context& context,
+                                          const vx::model_builders::VAEOptions& options, VXVersion vae_version);
+// The Wan 2.1-type causal video autoencoder (families/wan.cpp).
+std::shared_ptr<VAE> build_wan_autoencoder(const vx::model_builders::Context& context,
+                                           const vx::model_builders::VAEOptions& options, VXVersion vae_version);
+// The Hunyuan Video autoencoder (families/hunyuan_video.cpp).
+std::shared_ptr<VAE> build_hunyuan_video_autoencoder(const vx::model_builders::Context& context,
+                                                     const vx::model_builders::VAEOptions& options,
+                                                     VXVersion vae_version);
+// The LTX video autoencoder and the LTX audio codec (families/ltxav.cpp).
+std::shared_ptr<VAE> build_ltx_video_autoencoder(const vx::model_builders::Context& context,
+                                                 const vx::model_builders::VAEOptions& options,
+                                                 VXVersion vae_version);
+std::shared_ptr<AudioVAERunner> build_ltx_audio_autoencoder(const vx::model_builders::Context& context);
+// The ZoduRuv-U3 group's autoencoder (its image versions' single-image
+// autoencoders are separate files, checked here) and audio codec
+// (families/minimax_h3.cpp).
+std::shared_ptr<VAE> build_minimax_h3_autoencoder(const vx::model_builders::Context& context,
+                                                  const vx::model_builders::VAEOptions& options,
+                                                  VXVersion vae_version);
+std::shared_ptr<AudioVAERunner> build_minimax_h3_audio_autoencoder(const vx::model_builders::Context& context);
+// The Mage Flow autoencoder (families/mage_flow.cpp).
+std::shared_ptr<VAE> build_mage_autoencoder(const vx::model_builders::Context& context,
+                                            const vx::model_builders::VAEOptions& options, VXVersion vae_version);
 
 // Record hooks.
 // SDXL: 2 (edm_v) with a tensor "edm_vpred.sigma_max", else 1 (v) with one named "v_pred", else 0 (eps).

@@ -19,8 +19,20 @@ bool build_moss_image(const vx::model_builders::Context& context, const Tokenize
 }
 
 const std::vector<ModelDefinition>& moss_image_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_MOSS_IMAGE, build_moss_image),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition moss_image = model_record(VERSION_MOSS_IMAGE, "MOSS-Image", build_moss_image);
+        moss_image.traits.is_dit                = true;
+        moss_image.traits.patchified_kl_latents = true;
+        moss_image.traits.latent_preview        = LatentPreview::Flux2KL;
+        moss_image.default_prediction           = SD3_FLOW_PRED;
+        moss_image.default_flow_shift           = 5.0f;
+        moss_image.default_sample_method        = EULER_SAMPLE_METHOD;
+        moss_image.default_scheduler            = DISCRETE_SCHEDULER;
+        moss_image.diffusion_model_down_factor  = 1;
+        moss_image.latent_channels              = 128;
+        moss_image.image_channels               = 3;
+
+        return std::vector<ModelDefinition>{moss_image};
+    }();
     return definitions;
 }

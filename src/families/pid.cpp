@@ -22,8 +22,19 @@ bool build_pid(const vx::model_builders::Context& context, const TokenizerConfig
 }
 
 const std::vector<ModelDefinition>& pid_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_PID, build_pid),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition pid = model_record(VERSION_PID, "PiD", build_pid);
+        pid.traits.is_dit               = true;
+        pid.traits.vae_format_override  = true;
+        pid.default_prediction          = SD3_FLOW_PRED;
+        pid.default_flow_shift          = 1.5f;
+        pid.default_sample_method       = LCM_SAMPLE_METHOD;
+        pid.default_scheduler           = DISCRETE_SCHEDULER;
+        pid.diffusion_model_down_factor = 1;
+        pid.latent_channels             = 3;
+        pid.image_channels              = 3;
+
+        return std::vector<ModelDefinition>{pid};
+    }();
     return definitions;
 }

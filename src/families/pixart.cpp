@@ -60,9 +60,19 @@ void configure_pixart_vae(const vx::model_builders::Context& context, const vx::
 }
 
 const std::vector<ModelDefinition>& pixart_definitions() {
-    static const ModelHooks pixart_hooks{nullptr, nullptr, configure_pixart_vae};
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_PIXART, build_pixart, pixart_hooks),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition pixart = model_record(VERSION_PIXART, "PixArt", build_pixart);
+        pixart.traits.is_dit               = true;
+        pixart.default_prediction          = EPS_PRED;
+        pixart.default_sample_method       = EULER_SAMPLE_METHOD;
+        pixart.default_scheduler           = DISCRETE_SCHEDULER;
+        pixart.diffusion_model_down_factor = 2;
+        pixart.latent_channels             = 4;
+        pixart.image_channels              = 3;
+        pixart.autoencoder_scale_factor    = 0.13025f;
+        pixart.configure_vae               = configure_pixart_vae;
+
+        return std::vector<ModelDefinition>{pixart};
+    }();
     return definitions;
 }

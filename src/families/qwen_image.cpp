@@ -31,10 +31,38 @@ bool build_qwen_image(const vx::model_builders::Context& context, const Tokenize
 }
 
 const std::vector<ModelDefinition>& qwen_image_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_QWEN_IMAGE, build_qwen_image),
-        model_version_definition(VERSION_QWEN_IMAGE_LAYERED, build_qwen_image),
-        model_version_definition(VERSION_QWEN_IMAGE_2_1, build_qwen_image),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition qwen_image = model_record(VERSION_QWEN_IMAGE, "Qwen Image", build_qwen_image);
+        qwen_image.traits.is_dit                 = true;
+        qwen_image.traits.ref_image_edit         = true;
+        qwen_image.traits.wan_video_autoencoder  = true;
+        qwen_image.traits.latent_preview         = LatentPreview::Wan21;
+        qwen_image.traits.video_tiny_autoencoder = true;
+        qwen_image.default_prediction            = SD3_FLOW_PRED;
+        qwen_image.default_flow_shift            = 3.0f;
+        qwen_image.default_sample_method         = EULER_SAMPLE_METHOD;
+        qwen_image.default_scheduler             = DISCRETE_SCHEDULER;
+        qwen_image.diffusion_model_down_factor   = 1;
+        qwen_image.latent_channels               = 16;
+        qwen_image.image_channels                = 3;
+        qwen_image.default_ref_image_preset      = "qwen";
+        qwen_image.build_autoencoder             = build_wan_autoencoder;
+
+        ModelDefinition qwen_image_layered =
+            model_variant(qwen_image, VERSION_QWEN_IMAGE_LAYERED, "Qwen Image Layered");
+        qwen_image_layered.image_channels           = 4;
+        qwen_image_layered.default_ref_image_preset = "qwen_layered";
+
+        ModelDefinition qwen_image_2_1 = model_variant(qwen_image, VERSION_QWEN_IMAGE_2_1, "Qwen Image 2.1");
+        qwen_image_2_1.traits.ref_image_edit         = false;
+        qwen_image_2_1.traits.latent_preview         = LatentPreview::Qwen21;
+        qwen_image_2_1.traits.video_tiny_autoencoder = false;
+        qwen_image_2_1.default_scheduler             = FLUX_SCHEDULER;
+        qwen_image_2_1.diffusion_model_down_factor   = 2;
+        qwen_image_2_1.latent_channels               = 64;
+        qwen_image_2_1.image_channels                = 4;
+
+        return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
+    }();
     return definitions;
 }

@@ -70,24 +70,78 @@ void configure_sdxl_vae(const vx::model_builders::Context& context, const vx::mo
 }
 
 const std::vector<ModelDefinition>& sd_definitions() {
-    static const ModelHooks sdxl_hooks{detect_sdxl_prediction, nullptr, configure_sdxl_vae};
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_SD1, build_sd),
-        model_version_definition(VERSION_SD1_INPAINT, build_sd),
-        model_version_definition(VERSION_SD1_PIX2PIX, build_sd),
-        model_version_definition(VERSION_SD1_TINY_UNET, build_sd),
-        model_version_definition(VERSION_SD2, build_sd),
-        model_version_definition(VERSION_SD2_INPAINT, build_sd),
-        model_version_definition(VERSION_SD2_TINY_UNET, build_sd),
-        model_version_definition(VERSION_SDXS_512_DS, build_sd),
-        model_version_definition(VERSION_SDXS_09, build_sd),
-        model_version_definition(VERSION_SDXL, build_sd, sdxl_hooks),
-        model_version_definition(VERSION_SDXL_INPAINT, build_sd, sdxl_hooks),
-        model_version_definition(VERSION_SDXL_PIX2PIX, build_sd, sdxl_hooks),
-        model_version_definition(VERSION_SDXL_VEGA, build_sd, sdxl_hooks),
-        model_version_definition(VERSION_SDXL_SSD1B, build_sd, sdxl_hooks),
-        model_version_definition(VERSION_SVD, build_sd),
-        model_version_definition(VERSION_ESRGAN, build_sd),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition sd1 = model_record(VERSION_SD1, "SD 1.x", build_sd);
+        sd1.traits.unet_base            = UNetBase::SD1;
+        sd1.traits.takes_motion_module  = true;
+        sd1.traits.latent_preview       = LatentPreview::SD;
+        sd1.default_prediction          = EPS_PRED;
+        sd1.default_sample_method       = EULER_A_SAMPLE_METHOD;
+        sd1.default_scheduler           = DISCRETE_SCHEDULER;
+        sd1.diffusion_model_down_factor = 8;
+        sd1.latent_channels             = 4;
+        sd1.image_channels              = 3;
+        sd1.autoencoder_scale_factor    = 0.18215f;
+
+        ModelDefinition sd1_inpaint = model_variant(sd1, VERSION_SD1_INPAINT, "SD 1.x Inpaint");
+        sd1_inpaint.traits.is_inpaint = true;
+
+        ModelDefinition sd1_pix2pix = model_variant(sd1, VERSION_SD1_PIX2PIX, "Instruct-Pix2Pix");
+        sd1_pix2pix.traits.is_unet_edit = true;
+
+        ModelDefinition sd1_tiny_unet = model_variant(sd1, VERSION_SD1_TINY_UNET, "SD 1.x Tiny UNet");
+        sd1_tiny_unet.traits.takes_motion_module = false;
+
+        ModelDefinition sd2 = model_variant(sd1, VERSION_SD2, "SD 2.x");
+        sd2.traits.unet_base           = UNetBase::SD2;
+        sd2.traits.takes_motion_module = false;
+        sd2.detect_sd2_v_prediction    = true;
+
+        ModelDefinition sd2_inpaint = model_variant(sd2, VERSION_SD2_INPAINT, "SD 2.x Inpaint");
+        sd2_inpaint.traits.is_inpaint = true;
+
+        ModelDefinition sd2_tiny_unet = model_variant(sd2, VERSION_SD2_TINY_UNET, "SD 2.x Tiny UNet");
+
+        ModelDefinition sdxs_512_ds = model_variant(sd1_tiny_unet, VERSION_SDXS_512_DS, "SDXS (512-DS)");
+
+        ModelDefinition sdxs_09 = model_variant(sd2, VERSION_SDXS_09, "SDXS (09)");
+
+        ModelDefinition sdxl = model_variant(sd1, VERSION_SDXL, "SDXL");
+        sdxl.traits.unet_base           = UNetBase::SDXL;
+        sdxl.traits.takes_motion_module = false;
+        sdxl.traits.latent_preview      = LatentPreview::SDXL;
+        sdxl.detect_prediction          = detect_sdxl_prediction;
+        sdxl.autoencoder_scale_factor   = 0.13025f;
+        sdxl.configure_vae              = configure_sdxl_vae;
+
+        ModelDefinition sdxl_inpaint = model_variant(sdxl, VERSION_SDXL_INPAINT, "SDXL Inpaint");
+        sdxl_inpaint.traits.is_inpaint = true;
+
+        ModelDefinition sdxl_pix2pix = model_variant(sdxl, VERSION_SDXL_PIX2PIX, "SDXL Instruct-Pix2Pix");
+        sdxl_pix2pix.traits.is_unet_edit = true;
+
+        ModelDefinition sdxl_vega = model_variant(sdxl, VERSION_SDXL_VEGA, "SDXL (Vega)");
+
+        ModelDefinition sdxl_ssd1b = model_variant(sdxl, VERSION_SDXL_SSD1B, "SDXL (SSD1B)");
+
+        ModelDefinition svd = model_variant(sd1, VERSION_SVD, "SVD");
+        svd.traits.is_video            = true;
+        svd.traits.unet_base           = UNetBase::SVD;
+        svd.traits.takes_motion_module = false;
+        svd.traits.latent_preview      = LatentPreview::None;
+        svd.autoencoder_scale_factor   = 1.0f;
+
+        ModelDefinition esrgan = model_record(VERSION_ESRGAN, "ESRGAN", build_sd);
+        esrgan.default_prediction          = EPS_PRED;
+        esrgan.default_sample_method       = EULER_A_SAMPLE_METHOD;
+        esrgan.default_scheduler           = DISCRETE_SCHEDULER;
+        esrgan.diffusion_model_down_factor = 8;
+        esrgan.latent_channels             = 4;
+        esrgan.image_channels              = 3;
+
+        return std::vector<ModelDefinition>{sd1, sd1_inpaint, sd1_pix2pix, sd1_tiny_unet, sd2, sd2_inpaint,
+                                            sd2_tiny_unet, sdxs_512_ds, sdxs_09, sdxl, sdxl_inpaint, sdxl_pix2pix,
+                                            sdxl_vega, sdxl_ssd1b, svd, esrgan};
+    }();
     return definitions;
 }

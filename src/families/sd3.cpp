@@ -23,8 +23,21 @@ bool build_sd3(const vx::model_builders::Context& context, const TokenizerConfig
 }
 
 const std::vector<ModelDefinition>& sd3_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_SD3, build_sd3),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition sd3 = model_record(VERSION_SD3, "SD3.x", build_sd3);
+        sd3.traits.is_dit               = true;
+        sd3.traits.latent_preview       = LatentPreview::SD3;
+        sd3.default_prediction          = SD3_FLOW_PRED;
+        sd3.default_flow_shift          = 3.0f;
+        sd3.default_sample_method       = EULER_SAMPLE_METHOD;
+        sd3.default_scheduler           = DISCRETE_SCHEDULER;
+        sd3.diffusion_model_down_factor = 1;
+        sd3.latent_channels             = 16;
+        sd3.image_channels              = 3;
+        sd3.autoencoder_scale_factor    = 1.5305f;
+        sd3.autoencoder_shift_factor    = 0.0609f;
+
+        return std::vector<ModelDefinition>{sd3};
+    }();
     return definitions;
 }

@@ -17,8 +17,19 @@ bool build_sensenova_u1(const vx::model_builders::Context& context, const Tokeni
 }
 
 const std::vector<ModelDefinition>& sensenova_u1_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_SENSENOVA_U1_5, build_sensenova_u1),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition sensenova_u1_5 = model_record(VERSION_SENSENOVA_U1_5, "SenseNova U1.5", build_sensenova_u1);
+        sensenova_u1_5.traits.is_dit               = true;
+        sensenova_u1_5.traits.pixel_space          = true;
+        sensenova_u1_5.default_prediction          = SENSENOVA_U1_FLOW_PRED;
+        sensenova_u1_5.default_flow_shift          = 3.0f;
+        sensenova_u1_5.default_sample_method       = EULER_SAMPLE_METHOD;
+        sensenova_u1_5.default_scheduler           = DISCRETE_SCHEDULER;
+        sensenova_u1_5.diffusion_model_down_factor = 32;
+        sensenova_u1_5.latent_channels             = 3;
+        sensenova_u1_5.image_channels              = 3;
+
+        return std::vector<ModelDefinition>{sensenova_u1_5};
+    }();
     return definitions;
 }

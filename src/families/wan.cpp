@@ -10,6 +10,7 @@
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan/wan.h"
 #include "model/te/clip.h"
+#include "model/vae/wan/wan_vae.h"
 #include "registry/network_override.h"
 
 bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig&,
@@ -52,12 +53,39 @@ bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig
     return true;
 }
 
+std::shared_ptr<VAE> build_wan_autoencoder(const vx::model_builders::Context& context,
+                                           const vx::model_builders::VAEOptions&, VXVersion vae_version) {
+    return std::make_shared<WAN::WanVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+                                               *context.tensors, "first_stage_model", false, vae_version,
+                                               context.manager);
+}
+
 const std::vector<ModelDefinition>& wan_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_WAN2, build_wan),
-        model_version_definition(VERSION_WAN2_2_I2V, build_wan),
-        model_version_definition(VERSION_WAN2_2_TI2V, build_wan),
-        model_version_definition(VERSION_WAN2_2_S2V, build_wan),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition wan2 = model_record(VERSION_WAN2, "Wan 2.x", build_wan);
+        wan2.traits.is_dit                 = true;
+        wan2.traits.is_video               = true;
+        wan2.traits.wan_video_autoencoder  = true;
+        wan2.traits.latent_preview         = LatentPreview::Wan21;
+        wan2.traits.video_tiny_autoencoder = true;
+        wan2.default_prediction            = SD3_FLOW_PRED;
+        wan2.default_flow_shift            = 5.0f;
+        wan2.default_sample_method         = EULER_SAMPLE_METHOD;
+        wan2.default_scheduler             = DISCRETE_SCHEDULER;
+        wan2.diffusion_model_down_factor   = 2;
+        wan2.latent_channels               = 16;
+        wan2.image_channels                = 3;
+        wan2.build_autoencoder             = build_wan_autoencoder;
+
+        ModelDefinition wan2_2_i2v = model_variant(wan2, VERSION_WAN2_2_I2V, "Wan 2.2 I2V");
+
+        ModelDefinition wan2_2_ti2v = model_variant(wan2, VERSION_WAN2_2_TI2V, "Wan 2.2 TI2V");
+        wan2_2_ti2v.traits.latent_preview = LatentPreview::Wan22;
+        wan2_2_ti2v.latent_channels       = 48;
+
+        ModelDefinition wan2_2_s2v = model_variant(wan2, VERSION_WAN2_2_S2V, "Wan 2.2 S2V");
+
+        return std::vector<ModelDefinition>{wan2, wan2_2_i2v, wan2_2_ti2v, wan2_2_s2v};
+    }();
     return definitions;
 }

@@ -19,8 +19,22 @@ bool build_z_image(const vx::model_builders::Context& context, const TokenizerCo
 }
 
 const std::vector<ModelDefinition>& z_image_definitions() {
-    static const std::vector<ModelDefinition> definitions = {
-        model_version_definition(VERSION_Z_IMAGE, build_z_image),
-    };
+    static const std::vector<ModelDefinition> definitions = [] {
+        ModelDefinition z_image = model_record(VERSION_Z_IMAGE, "Z-Image", build_z_image);
+        z_image.traits.is_dit               = true;
+        z_image.traits.ref_image_edit       = true;
+        z_image.traits.latent_preview       = LatentPreview::FluxKL;
+        z_image.default_prediction          = SD3_FLOW_PRED;
+        z_image.default_flow_shift          = 3.0f;
+        z_image.default_sample_method       = EULER_SAMPLE_METHOD;
+        z_image.default_scheduler           = DISCRETE_SCHEDULER;
+        z_image.diffusion_model_down_factor = 1;
+        z_image.latent_channels             = 16;
+        z_image.image_channels              = 3;
+        z_image.autoencoder_scale_factor    = 0.3611f;
+        z_image.autoencoder_shift_factor    = 0.1159f;
+
+        return std::vector<ModelDefinition>{z_image};
+    }();
     return definitions;
 }

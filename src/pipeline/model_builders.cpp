@@ -14,15 +14,7 @@
 #include "model/diffusion/model.h"
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
-#include "model/vae/auto_encoder_kl.h"
-#include "model/vae/hunyuan/hunyuan_vae.h"
-#include "model/vae/ltx/ltx_audio_vae_runner.h"
-#include "model/vae/ltx/ltx_video_vae_runner.h"
-#include "model/vae/mage/mage_vae.h"
-#include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
-#include "model/vae/minimax_h3/minimax_h3_vae_runner.h"
 #include "model/vae/tae.h"
-#include "model/vae/wan/wan_vae.h"
 #include "pipeline/fake_vae.h"
 #include "registry/model_registry.h"
 #include "tokenizers/tokenizer_config.h"
@@ -63,67 +55,23 @@ std::shared_ptr<VAE> build_tiny_autoencoder(const Context& context, bool decode_
                                                   context.version, context.manager);
 }
 
-// ne[1] of the catalogue entry, or -1 when it is missing.
-int64_t stored_extent1(const Context& context, const std::string& name) {
-    auto found = context.tensors->find(name);
-    return found == context.tensors->end() ? -1 : found->second.ne[1];
-}
-
-// The single-image autoencoders of the ZoduRuv-U3 image versions are separate files.
-void check_minimax_h3_autoencoder(const Context& context) {
-    const int64_t proj_out = stored_extent1(context, "first_stage_model.decoder.proj_out.weight");
-    if (context.version == VERSION_RORORUV_A3_VEDID &&
-        (proj_out != 768 || stored_extent1(context, "first_stage_model.decoder.x_embedder.weight") != 1024)) {
-        throw std::runtime_error(
-            "RoroRuv-A3-Vedid requires its 2D image VAE; pass --vae minimax_h3_image_vae_fp16.safetensors");
-    }
-    if (context.version == VERSION_R_E3_RAVAV && proj_out != 768) {
-        throw std::runtime_error("R-E3-Ravav requires its single-frame VAE; pass --vae r-e3-ravav_vae_bf16.safetensors");
-    }
-}
-
-// The autoencoder of the VAE kind of `vae_version`.
+// The autoencoder of `vae_version`, built by its record.
 std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEOptions& options,
                                               VXVersion vae_version) {
-    ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
-    switch (traits_of(vae_version).vae_kind) {
-        case 5:
-            return std::make_shared<LTXVAE::LTXVideoVAERunner>(backend, *context.tensors, "first_stage_model", false,
-                                                               vae_version, context.manager);
-        case 6:
-            check_minimax_h3_autoencoder(context);
-            return std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(backend, *context.tensors,
-                                                                            "first_stage_model", context.manager);
-        case 7:
-            return std::make_shared<MageVAE::MageVAERunner>(backend, *context.tensors, "first_stage_model",
-                                                            context.manager);
-        case 4:
-            return std::make_shared<Hunyuan::HunyuanVideoVAERunner>(backend, *context.tensors, "first_stage_model",
-                                                                    false, vae_version, context.manager);
-        case 3:
-            return std::make_shared<WAN::WanVAERunner>(backend, *context.tensors, "first_stage_model", false,
-                                                       vae_version, context.manager);
-        default:
-            break;
+    const ModelDefinition* record = find_model_definition(vae_version);
+    if (record == nullptr || record->build_autoencoder == nullptr) {
+        throw std::runtime_error(std::string("no autoencoder for ") + vx_version_name(vae_version));
     }
-    auto vae = std::make_shared<AutoEncoderKL>(backend, *context.tensors, "first_stage_model", false, false,
-                                               vae_version, context.manager);
-    const ModelDefinition* record = find_model_definition(context.version);
-    if (record != nullptr && record->configure_vae != nullptr) {
-        record->configure_vae(context, options, *vae);
-    }
-    return vae;
+    return record->build_autoencoder(context, options, vae_version);
 }
 
-// The audio autoencoder of the separate audio file, whose tensor names carry
-// no prefix: the ZoduRuv-U3 codec for the ZoduRuv-U3 autoencoder kind, the
-// LTX codec for every other kind.
+// The audio autoencoder of the separate audio file, built by the model's record.
 std::shared_ptr<AudioVAERunner> build_audio_autoencoder(const Context& context) {
-    ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
-    if (traits_of(context.version).vae_kind == 6) {
-        return std::make_shared<MiniMaxH3::AudioVAERunner>(backend, *context.tensors, "", context.manager);
+    const ModelDefinition* record = find_model_definition(context.version);
+    if (record == nullptr || record->build_audio_autoencoder == nullptr) {
+        throw std::runtime_error(std::string("no audio autoencoder for ") + vx_version_name(context.version));
     }
-    return std::make_shared<LTXV::LTXAudioVAERunner>(backend, *context.tensors, "", context.manager);
+    return record->build_audio_autoencoder(context);
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 // Model version registry: one constant ModelDefinition per VXVersion id 0 to
-// 60, contributed by the model families' `_definitions` lists and collected
-// once, on first lookup, into a 61-slot table indexed by id. The families sit
-// above the registry: they hand it their lists through
+// 60, written with named fields in its family's file (families/<family>.cpp)
+// and collected once, on first lookup, into a 61-slot table indexed by id.
+// The families sit above the registry: they hand it their lists through
 // registered_model_families(), which the families layer defines.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,22 +19,63 @@
 #include "registry/vx_version.h"
 #include "veltrix.h"
 
+class AudioVAERunner;
 class VAE;
 struct TokenizerConfig;
 
-// The trait block of a model version.
+// The Stable Diffusion UNet a UNet version is built on.
+enum class UNetBase : uint8_t {
+    None, // not a UNet (a transformer, the upscaler)
+    SD1,  // the SD 1.x UNet: one CLIP text encoder, 768-wide context
+    SD2,  // the SD 2.x UNet: the OpenCLIP text encoder, 1024-wide context
+    SDXL, // the SDXL UNet: two text encoders, a pooled vector and its label embedding
+    SVD,  // the video UNet of SVD: the SDXL layout with temporal layers and a label embedding
+};
+
+// The latent-to-RGB projection that makes the previews of a version's
+// latents (used when the latent has the projection's channel count).
+enum class LatentPreview : uint8_t {
+    None,      // no projection: previews need an autoencoder
+    SD,        // the SD 1.x / 2.x KL latent space (4 channels)
+    SDXL,      // the SDXL KL latent space (4 channels)
+    SD3,       // the SD3 KL latent space (16 channels)
+    FluxKL,    // the Flux-type KL latent space (16 channels)
+    Wan21,     // the Wan 2.1 video latent space (16 channels)
+    Wan22,     // the Wan 2.2 video latent space (48 channels)
+    MiniMaxH3, // the ZoduRuv-U3 latent space (24 channels)
+    Qwen21,    // the Qwen Image 2.1 latent space (64 channels, with alpha)
+    Flux2KL,   // the Flux.2-type KL latent space (128 channels in 2x2 patches)
+    LTXAV,     // the LTX video latent space (128 channels)
+};
+
+// The trait block of a model version: what generic code may ask of it.
 struct ModelTraits {
     bool is_dit       = false; // transformer on token sequences (false for the UNet versions and ESRGAN)
     bool is_video     = false; // generates video; image generation refuses it
     bool is_inpaint   = false; // input: noisy latent, mask and masked-image latent
     bool is_unet_edit = false; // input: noisy latent and a reference image's latent
     bool is_control   = false; // takes a control image through its own input
-    // Latent space and autoencoder: 0 SD-type KL, 1 Flux-type KL, 2 Flux.2-type
-    // KL, 3 Wan, 4 Hunyuan, 5 LTX, 6 ZoduRuv-U3, 7 Mage.
-    int32_t vae_kind            = 0;
-    bool video_tiny_autoencoder = false; // a tiny autoencoder for it is the video one
-    bool pixel_space            = false; // denoises pixels: the identity autoencoder is built
-    bool vae_format_override    = false; // the vae_format option may replace the autoencoder's version
+    UNetBase unet_base = UNetBase::None; // the UNet it is built on
+    // A motion module (read from the model files) turns it into a video model.
+    bool takes_motion_module = false;
+    // Belongs to the ZoduRuv-U3 group (ZoduRuv-U3 and its image versions
+    // R-E3-Ravav and RoroRuv-A3-Vedid): one network family sharing its text
+    // encoder and connector, its prompt dialogue, its 17-frame latent
+    // grouping, its autoencoders and its LoRA names.
+    bool zoduruv_u3_group = false;
+    // Takes three-conditioning guidance once a reference image is given; its
+    // image-guidance pass runs without the reference latents.
+    bool ref_image_edit = false;
+    // Its KL autoencoder is the Flux.2 type: 32 latent channels, patchified
+    // 2x2 (to 128 channels) for the diffusion network and the tiny autoencoder.
+    bool patchified_kl_latents = false;
+    // Its autoencoder is the Wan 2.1-type causal video autoencoder (stored
+    // under that autoencoder's tensor names).
+    bool wan_video_autoencoder = false;
+    LatentPreview latent_preview = LatentPreview::None;
+    bool video_tiny_autoencoder  = false; // a tiny autoencoder for it is the video one
+    bool pixel_space             = false; // denoises pixels: the identity autoencoder is built
+    bool vae_format_override     = false; // the vae_format option may replace the autoencoder's version
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).
@@ -43,45 +85,54 @@ using ConfigureVaeFn     = void (*)(const vx::model_builders::Context& context,
                                     const vx::model_builders::VAEOptions& options, VAE& vae);
 using BuildCoreRunnersFn = bool (*)(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                                     vx::model_builders::CoreRunners& runners);
+// The autoencoder of `vae_version` (the model's version, or the one the
+// vae_format option puts in its place); throws on files it cannot use.
+using BuildAutoencoderFn = std::shared_ptr<VAE> (*)(const vx::model_builders::Context& context,
+                                                    const vx::model_builders::VAEOptions& options,
+                                                    VXVersion vae_version);
+// The audio autoencoder of a separate audio file (tensor names without a prefix).
+using BuildAudioAutoencoderFn = std::shared_ptr<AudioVAERunner> (*)(const vx::model_builders::Context& context);
 
 // default_flow_shift of a version without a flow shift of its own.
 constexpr float kNoFlowShift = std::numeric_limits<float>::infinity();
 
 // The registry record of one model version. Records live in their family's
-// list for the whole process and are never copied out of it.
+// list for the whole process and are never copied out of it. A field without
+// a default must be set by the family (the registry refuses a record that
+// leaves one unset); the defaults are the neutral values.
 struct ModelDefinition {
-    VXVersion version;
-    const char* name; // display name
+    VXVersion version = VERSION_COUNT;
+    const char* name  = nullptr; // display name
     ModelTraits traits;
-    prediction_t default_prediction;       // with the automatic prediction option
-    float default_flow_shift;              // with the automatic prediction option; kNoFlowShift: none
-    sample_method_t default_sample_method; // of a request that leaves it unset
-    scheduler_t default_scheduler;         // of a request that leaves it unset
-    bool detect_sd2_v_prediction;          // the engine's SD 2.x probe decides eps or v
-    DetectPredictionFn detect_prediction;  // null: default_prediction
-    DetectFlowShiftFn detect_flow_shift;   // null: default_flow_shift
-    int32_t diffusion_model_down_factor;   // on top of the autoencoder's pixels per latent
-    int32_t latent_channels;
-    int32_t image_channels;                // 3 RGB or 4 RGBA
-    const char* default_ref_image_preset;  // key of REF_IMAGE_PRESETS, or "default"
-    ConfigureVaeFn configure_vae;          // adjusts a KL autoencoder built for it; may be null
-    BuildCoreRunnersFn build;              // never null
+    prediction_t default_prediction       = PREDICTION_COUNT;    // with the automatic prediction option
+    float default_flow_shift              = kNoFlowShift;        // with the automatic prediction option
+    sample_method_t default_sample_method = SAMPLE_METHOD_COUNT; // of a request that leaves it unset
+    scheduler_t default_scheduler         = SCHEDULER_COUNT;     // of a request that leaves it unset
+    bool detect_sd2_v_prediction          = false;   // the engine's SD 2.x probe decides eps or v
+    DetectPredictionFn detect_prediction  = nullptr; // null: default_prediction
+    DetectFlowShiftFn detect_flow_shift   = nullptr; // null: default_flow_shift
+    int32_t diffusion_model_down_factor   = 0;       // on top of the autoencoder's pixels per latent
+    int32_t latent_channels               = 0;
+    int32_t image_channels                = 0;         // 3 RGB or 4 RGBA
+    const char* default_ref_image_preset  = "default"; // key of REF_IMAGE_PRESETS
+    // The KL autoencoder's latent normalisation: latent = (z - shift) * scale.
+    float autoencoder_scale_factor = 1.0f;
+    float autoencoder_shift_factor = 0.0f;
+    BuildAutoencoderFn build_autoencoder            = nullptr;
+    ConfigureVaeFn configure_vae                    = nullptr; // adjusts a KL autoencoder built for it; may be null
+    BuildAudioAutoencoderFn build_audio_autoencoder = nullptr;
+    BuildCoreRunnersFn build                        = nullptr;
 };
 
 // A model family's list of records, built on the function's first call.
 using ModelFamilyFn = const std::vector<ModelDefinition>& (*)();
 
-// The optional hooks of a record.
-struct ModelHooks {
-    DetectPredictionFn detect_prediction = nullptr;
-    DetectFlowShiftFn detect_flow_shift  = nullptr;
-    ConfigureVaeFn configure_vae         = nullptr;
-};
+// A record of `version` named `name` with its builder; every other field
+// unset or neutral, for the family to fill.
+ModelDefinition model_record(VXVersion version, const char* name, BuildCoreRunnersFn build);
 
-// The record of `version` with the values of the model version table
-// (model_version_table.inc), the family's builder and its hooks. Throws
-// std::logic_error for an id outside 0 to 60.
-ModelDefinition model_version_definition(VXVersion version, BuildCoreRunnersFn build, ModelHooks hooks = {});
+// A copy of `base` (a version of the same family) for another version and name.
+ModelDefinition model_variant(const ModelDefinition& base, VXVersion version, const char* name);
 
 // A 61-slot table over a list of family functions, built on the first lookup
 // of an id from 0 to 60. A failed construction leaves it unbuilt, and the next
@@ -91,8 +142,10 @@ public:
     explicit ModelRegistry(std::vector<ModelFamilyFn> families);
 
     // Null for an id above 60 read as unsigned (without building the table).
-    // Throws std::logic_error "duplicate or invalid model registration" or
-    // "missing model registration" when the family lists are inconsistent.
+    // Throws std::logic_error "duplicate or invalid model registration",
+    // "missing model registration" or "incomplete model registration: <name>"
+    // (a record leaves a field without a default unset) when the family
+    // lists are inconsistent.
     const ModelDefinition* find(VXVersion version) const;
 
 private:
@@ -117,8 +170,7 @@ const std::vector<ModelFamilyFn>& registered_model_families();
 const ModelDefinition* find_model_definition(VXVersion version);
 const ModelTraits* find_model_traits(VXVersion version);
 const char* vx_version_name(VXVersion version);
-// Versions that take three-conditioning guidance once a reference image is
-// given; their image-guidance pass runs without the reference latents.
+// The ref_image_edit trait of the version (false for an unknown id).
 bool ref_image_edit_version(VXVersion version);
 
 // Replaces the record of one version in every lookup above while it lives

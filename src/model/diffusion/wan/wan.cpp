@@ -33,6 +33,7 @@ std::pair<WanConfig, std::string> runner_config(const TensorStorageMap& tensor_s
     c.vace_layers            = detected.vace_layers;
     c.flf_pos_embed_tokens   = detected.flf_pos_embed_tokens;
     c.audio_injection_layers = detected.audio_injection_layers;
+    c.variant                = named.variant;
     return {std::move(c), std::move(desc)};
 }
 

@@ -59,25 +59,52 @@ WanConfig WanConfig::detect_from_weights(const TensorStorageMap& tensor_storage_
     return c;
 }
 
+const char* wan_variant_name(WanVariant variant) {
+    switch (variant) {
+        case WanVariant::T2V_1_3B:
+            return "Wan2.1-T2V-1.3B";
+        case WanVariant::I2V_1_3B:
+            return "Wan2.1-I2V-1.3B";
+        case WanVariant::VACE_1_3B:
+            return "Wan2.1-VACE-1.3B";
+        case WanVariant::T2V_14B:
+            return "Wan2.x-T2V-14B";
+        case WanVariant::I2V_14B:
+            return "Wan2.1-I2V-14B";
+        case WanVariant::FLF2V_14B:
+            return "Wan2.1-FLF2V-14B";
+        case WanVariant::VACE_14B:
+            return "Wan2.x-VACE-14B";
+        case WanVariant::Wan22_I2V_14B:
+            return "Wan2.2-I2V-14B";
+        case WanVariant::Wan22_TI2V_5B:
+            return "Wan2.2-TI2V-5B";
+        case WanVariant::Wan22_S2V_14B:
+            return "Wan2.2-S2V-14B";
+        case WanVariant::Unsized:
+            break;
+    }
+    return "wan";
+}
+
 std::string apply_model_size(WanConfig& c, VXVersion version) {
-    std::string desc;
     if (c.num_layers == 40) {
         c.in_dim = 16;
         if (version == VERSION_WAN2_2_S2V) {
-            desc = "Wan2.2-S2V-14B";
+            c.variant = WanVariant::Wan22_S2V_14B;
         } else if (c.model_type != "t2v" && c.flf_pos_embed_tokens > 0) {
-            desc     = "Wan2.1-FLF2V-14B";
-            c.in_dim = 36;
+            c.variant = WanVariant::FLF2V_14B;
+            c.in_dim  = 36;
         } else if (c.model_type != "t2v") {
-            desc     = "Wan2.1-I2V-14B";
-            c.in_dim = 36;
+            c.variant = WanVariant::I2V_14B;
+            c.in_dim  = 36;
         } else if (version == VERSION_WAN2_2_I2V) {
-            desc     = "Wan2.2-I2V-14B";
-            c.in_dim = 36;
+            c.variant = WanVariant::Wan22_I2V_14B;
+            c.in_dim  = 36;
         } else if (c.vace_layers > 0) {
-            desc = "Wan2.x-VACE-14B";
+            c.variant = WanVariant::VACE_14B;
         } else {
-            desc = "Wan2.x-T2V-14B";
+            c.variant = WanVariant::T2V_14B;
         }
         c.dim       = 5120;
         c.ffn_dim   = 13824;
@@ -85,7 +112,7 @@ std::string apply_model_size(WanConfig& c, VXVersion version) {
         c.out_dim   = 16;
     } else if (c.num_layers == 30) {
         if (version == VERSION_WAN2_2_TI2V) {
-            desc        = "Wan2.2-TI2V-5B";
+            c.variant   = WanVariant::Wan22_TI2V_5B;
             c.in_dim    = 48;
             c.dim       = 3072;
             c.ffn_dim   = 14336;
@@ -93,14 +120,14 @@ std::string apply_model_size(WanConfig& c, VXVersion version) {
             c.out_dim   = 48;
         } else {
             if (c.vace_layers > 0) {
-                desc     = "Wan2.1-VACE-1.3B";
-                c.in_dim = 16;
+                c.variant = WanVariant::VACE_1_3B;
+                c.in_dim  = 16;
             } else if (c.model_type == "i2v") {
-                desc     = "Wan2.1-I2V-1.3B";
-                c.in_dim = 36;
+                c.variant = WanVariant::I2V_1_3B;
+                c.in_dim  = 36;
             } else {
-                desc     = "Wan2.1-T2V-1.3B";
-                c.in_dim = 16;
+                c.variant = WanVariant::T2V_1_3B;
+                c.in_dim  = 16;
             }
             c.dim       = 1536;
             c.ffn_dim   = 8960;
@@ -112,7 +139,7 @@ std::string apply_model_size(WanConfig& c, VXVersion version) {
     }
     c.freq_dim = 256;
     c.eps      = 1e-6f;
-    return desc;
+    return wan_variant_name(c.variant);
 }
 
 std::map<int32_t, int32_t> vace_schedule(int32_t num_layers, int32_t vace_layers) {

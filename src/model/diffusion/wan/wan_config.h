@@ -15,6 +15,25 @@
 
 namespace WAN {
 
+// The released Wan models, told apart by their stored tensor names and the
+// version (apply_model_size).
+enum class WanVariant {
+    Unsized,        // not yet sized by apply_model_size
+    T2V_1_3B,       // "Wan2.1-T2V-1.3B"
+    I2V_1_3B,       // "Wan2.1-I2V-1.3B": a start image through CLIP vision and the concat input
+    VACE_1_3B,      // "Wan2.1-VACE-1.3B": VACE control blocks
+    T2V_14B,        // "Wan2.x-T2V-14B"
+    I2V_14B,        // "Wan2.1-I2V-14B": a start image through CLIP vision and the concat input
+    FLF2V_14B,      // "Wan2.1-FLF2V-14B": first and last frames through CLIP vision and the concat input
+    VACE_14B,       // "Wan2.x-VACE-14B": VACE control blocks
+    Wan22_I2V_14B,  // "Wan2.2-I2V-14B": a start image through the concat input only
+    Wan22_TI2V_5B,  // "Wan2.2-TI2V-5B": a start image as the first latent frame
+    Wan22_S2V_14B,  // "Wan2.2-S2V-14B": speech-driven, with a reference image
+};
+
+// The model's name ("Wan2.1-T2V-1.3B", ...; "wan" for Unsized).
+const char* wan_variant_name(WanVariant variant);
+
 struct WanConfig {
     std::string model_type                    = "t2v"; // "t2v", "i2v" (CLIP image tokens) or "s2v"
     std::array<int, 3> patch_size             = {1, 2, 2}; // frames, height, width
@@ -40,6 +59,7 @@ struct WanConfig {
     int32_t rope_theta                        = 10000;
     std::vector<int32_t> axes_dim             = {44, 42, 42}; // frame, row, column
     int64_t pe_head_dim                       = 128;
+    WanVariant variant                        = WanVariant::Unsized; // set by apply_model_size
 
     // Block counts ("blocks.<i>", "vace_blocks.<i>": the highest index plus
     // one) and the model kind from the names under `prefix`; every width keeps
@@ -47,9 +67,9 @@ struct WanConfig {
     static WanConfig detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 };
 
-// Sets the widths and input channels of the released model that `config`
-// (as detected) and `version` name, and returns that model's name
-// ("Wan2.1-T2V-1.3B", ...). Only 30 and 40 blocks exist; any other count
+// Sets the widths, input channels and variant of the released model that
+// `config` (as detected) and `version` name, and returns that model's name
+// (wan_variant_name of the variant: "Wan2.1-T2V-1.3B", ...). Only 30 and 40 blocks exist; any other count
 // throws std::runtime_error "invalid num_layers(<n>) of wan".
 std::string apply_model_size(WanConfig& config, VXVersion version);
 
