@@ -97,10 +97,10 @@ extern "C" bool vx_ctx_supports_video_generation(vx_ctx_t* ctx) {
     return quietly(false, [&] {
         // AnimateDiff turns the SD 1.x image models into video models.
         const bool motion_module = engine->model_config != nullptr && engine->model_config->has_motion_module;
-        if (motion_module && engine->version <= VERSION_SD1_PIX2PIX) {
+        const ModelTraits* traits = find_model_traits(engine->version);
+        if (motion_module && traits != nullptr && traits->takes_motion_module) {
             return true;
         }
-        const ModelTraits* traits = find_model_traits(engine->version);
         return traits != nullptr && traits->is_video;
     });
 }

@@ -62,10 +62,6 @@ bool takes_reference_image_cfg(VXVersion version) {
     }
 }
 
-bool is_zoduruv(VXVersion version) {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
-}
-
 // The front of both entries: clears the output and the last error and checks
 // the arguments.
 template <typename Result>
@@ -107,7 +103,7 @@ vx_status_t check_scm_mask(const CacheConfig& cache) {
 vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& cache, bool video) {
     const ModelTraits* traits = traits_of(engine);
     const bool video_model    = traits != nullptr && traits->is_video;
-    const bool supported      = video ? video_model || (has_motion_module(engine) && engine.version < 3)
+    const bool supported      = video ? video_model || (has_motion_module(engine) && traits != nullptr && traits->takes_motion_module)
                                       : !video_model;
     if (!supported) {
         return error(VX_STATUS_NOT_APPLICABLE, nullptr, "model does not support this operation");
@@ -115,7 +111,8 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
     if (const vx_status_t mask = check_scm_mask(cache); mask != VX_STATUS_OK) {
         return mask;
     }
-    const bool unet = engine.version < VERSION_SVD;
+    const UNetBase unet_base = traits != nullptr ? traits->unet_base : UNetBase::None;
+    const bool unet = unet_base == UNetBase::SD1 || unet_base == UNetBase::SD2 || unet_base == UNetBase::SDXL;
     switch (cache.mode) {
         case VX_CACHE_EASYCACHE:
         case VX_CACHE_DBCACHE:
@@ -183,15 +180,15 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
     }
     const VXVersion version = engine.version;
     if (config.control_frame_count > 0) {
-        const std::string desc = engine.diffusion_model != nullptr ? engine.diffusion_model->get_desc() : "";
-        if (desc != "Wan2.1-VACE-1.3B" && desc != "Wan2.x-VACE-14B") {
+        if (engine.diffusion_model == nullptr ||
+            engine.diffusion_model->video_inputs() != VideoInputs::VaceControl) {
             return error(VX_STATUS_NOT_APPLICABLE, "control_frames", "requires a VACE model");
         }
     }
-    if (config.ref_video_count > 0 && !is_zoduruv(version)) {
+    if (config.ref_video_count > 0 && !in_zoduruv_u3_group(version)) {
         return error(VX_STATUS_NOT_APPLICABLE, "ref_videos", "requires a ZoduRuv-U3 model");
     }
-    if (config.ref_audio_count > 0 && !is_zoduruv(version) && version != VERSION_WAN2_2_S2V) {
+    if (config.ref_audio_count > 0 && !in_zoduruv_u3_group(version) && version != VERSION_WAN2_2_S2V) {
         return error(VX_STATUS_NOT_APPLICABLE, "ref_audios", "requires ZoduRuv-U3 or Wan2.2 S2V");
     }
     if (version == VERSION_WAN2_2_S2V) {

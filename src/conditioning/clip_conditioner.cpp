@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "ggml.h"
 #include "model_io/model_loader.h"
+#include "registry/model_registry.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {
@@ -43,7 +44,7 @@ bool FrozenCLIPEmbedderWithCustomWords::is_sd2_group(VXVersion v) {
 }
 
 bool FrozenCLIPEmbedderWithCustomWords::is_sdxl_group(VXVersion v) {
-    return v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B;
+    return version_traits(v).unet_base == UNetBase::SDXL;
 }
 
 bool FrozenCLIPEmbedderWithCustomWords::is_sd1_group(VXVersion v) {

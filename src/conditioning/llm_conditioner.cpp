@@ -21,7 +21,7 @@ const char* const kConnectorWeight = "text_encoders.ph3_image_connector.proj.wei
 const char* const kT5Prefix        = "text_encoders.t5xxl.transformer";
 
 bool zoduruv_family(VXVersion version) {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+    return in_zoduruv_u3_group(version);
 }
 
 // Versions that turn vision on when the catalogue holds vision weights.

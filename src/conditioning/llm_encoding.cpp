@@ -25,7 +25,7 @@ constexpr int kQwenPad = 151643;
 int64_t rows_of(const vx::Tensor<float>& t) { return t.dim() < 2 ? (t.empty() ? 0 : 1) : t.shape()[1]; }
 
 bool zoduruv_family(VXVersion version) {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+    return in_zoduruv_u3_group(version);
 }
 
 // Reference-image sizing of the versions that resize reference images themselves.

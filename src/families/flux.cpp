@@ -54,6 +54,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
         ModelDefinition flux = model_record(VERSION_FLUX, "Flux", build_flux);
         flux.traits.is_dit               = true;
         flux.traits.ref_image_edit       = true;
+        flux.traits.lora_te1_is_clip_l   = true;
         flux.traits.latent_preview       = LatentPreview::FluxKL;
         flux.default_prediction          = FLUX_FLOW_PRED;
         flux.default_flow_shift          = 1.0f;

@@ -32,8 +32,8 @@ bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig
                                              context.version, context.manager);
     }
 
-    const std::string desc = main->get_desc();
-    if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.1-FLF2V-14B" || desc == "Wan2.1-I2V-1.3B") {
+    const VideoInputs inputs = main->video_inputs();
+    if (inputs == VideoInputs::ClipImageConcat || inputs == VideoInputs::ClipFirstLastFrame) {
         if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_CLIP_VISION)) {
             return false;
         }

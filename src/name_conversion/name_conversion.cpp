@@ -18,19 +18,18 @@ VXVersion normalized(VXVersion version) {
     return (version < 0 || version > VERSION_COUNT) ? VERSION_COUNT : version;
 }
 
-bool in_range(VXVersion version, int first, int last) { return version >= first && version <= last; }
-
-bool is_sd_unet_version(VXVersion version) { return in_range(version, VERSION_SD1, VERSION_SDXL_SSD1B); }
-
-bool is_sdxl_version(VXVersion version) { return in_range(version, VERSION_SDXL, VERSION_SDXL_SSD1B); }
-
-bool is_flux_te1_version(VXVersion version) {
-    return in_range(version, VERSION_FLUX, VERSION_CHROMA_RADIANCE) || version == VERSION_OVIS_IMAGE ||
-           version == VERSION_CHROMA;
+// The SD 1.x, SD 2.x and SDXL UNets (not the video UNet).
+bool is_sd_unet_version(VXVersion version) {
+    const UNetBase base = version_traits(version).unet_base;
+    return base == UNetBase::SD1 || base == UNetBase::SD2 || base == UNetBase::SDXL;
 }
 
+bool is_sdxl_version(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
+
+bool is_flux_te1_version(VXVersion version) { return version_traits(version).lora_te1_is_clip_l; }
+
 bool has_image_connector(VXVersion version) {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+    return in_zoduruv_u3_group(version);
 }
 
 bool is_vision_tower_version(VXVersion version) {
@@ -327,7 +326,7 @@ bool normalize_lora_name(std::string& name, VXVersion version) {
     if (starts_with_any(name, flux_style_block_names())) {
         name = "transformer." + name;
     }
-    if ((version < VERSION_SVD && !dotted) || underscore || lycoris) {
+    if ((is_sd_unet_version(version) && !dotted) || underscore || lycoris) {
         name = convert_sep_to_dot(std::move(name), version);
     }
     return true;
@@ -521,7 +520,7 @@ std::string convert_first_stage_model_name(std::string name, VXVersion version) 
         break;
     }
     const ModelTraits* traits = find_model_traits(version);
-    if (traits != nullptr && traits->vae_kind == 3) { // the Wan-style video autoencoder
+    if (traits != nullptr && traits->wan_video_autoencoder) {
         return convert_diffusers_to_original_wan_vae(std::move(name), version == VERSION_QWEN_IMAGE_2_1);
     }
     static const NamePairs quant_conv = {

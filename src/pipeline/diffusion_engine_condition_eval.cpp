@@ -87,13 +87,13 @@ std::vector<float> VeltrixGGML::process_timesteps(const std::vector<float>& time
     if (diffusion_model == nullptr || timesteps.empty()) {
         return timesteps;
     }
-    const std::string desc = diffusion_model->get_desc();
-    if (desc != "Wan2.2-TI2V-5B" && desc != "Wan2.2-S2V-14B") {
+    const VideoInputs inputs = diffusion_model->video_inputs();
+    if (inputs != VideoInputs::FirstLatentFrame && inputs != VideoInputs::Speech) {
         return timesteps;
     }
     const int64_t frames = latent.dim() >= 3 ? latent.shape()[2] : 1;
     std::vector<float> result((size_t)std::max<int64_t>(frames, 0), timesteps.front());
-    if (desc == "Wan2.2-TI2V-5B" && !denoise_mask.empty() && denoise_mask.dim() >= 4 &&
+    if (inputs == VideoInputs::FirstLatentFrame && !denoise_mask.empty() && denoise_mask.dim() >= 4 &&
         denoise_mask.shape()[2] == frames) {
         // Frames the mask keeps entirely (element (0, 0, i, 0) is 0) are clean: timestep 0.
         const int64_t frame_stride = denoise_mask.shape()[0] * denoise_mask.shape()[1];

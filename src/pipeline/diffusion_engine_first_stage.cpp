@@ -102,9 +102,6 @@ vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int f
 
 int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
     const int64_t n = frames;
-    if (version > VERSION_RORORUV_A3_VEDID) {
-        return frames;
-    }
     switch (const FrameGrouping grouping = frame_grouping(version)) {
         case FrameGrouping::Times4:
         case FrameGrouping::Times8:
@@ -119,7 +116,7 @@ int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
 
 int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
     const int64_t k = latent_frames;
-    if (k <= 0 || version > VERSION_RORORUV_A3_VEDID) {
+    if (k <= 0) {
         return latent_frames;
     }
     switch (const FrameGrouping grouping = frame_grouping(version)) {

@@ -201,35 +201,26 @@ const LatentProjection* find_latent_projection(int32_t latent_channels, VXVersio
     static const LatentProjection ltxav =
         projection("ltxav_latent_rgb_proj", ltxav_latent_rgb_proj, ltxav_latent_rgb_bias);
 
-    const ModelTraits* traits = find_model_traits(version);
-    const int32_t vae_kind    = traits != nullptr ? traits->vae_kind : -1;
+    const ModelTraits* traits   = find_model_traits(version);
+    const LatentPreview preview = traits != nullptr ? traits->latent_preview : LatentPreview::None;
     switch (latent_channels) {
         case 3:
             return &identity;
         case 4:
-            if (version < VERSION_SDXL) {
-                return &sd;
-            }
-            return version <= VERSION_SDXL_SSD1B ? &sdxl : nullptr;
+            return preview == LatentPreview::SD ? &sd : preview == LatentPreview::SDXL ? &sdxl : nullptr;
         case 16:
-            if (version == VERSION_SD3) {
-                return &sd3;
-            }
-            return vae_kind == 1 ? &flux : vae_kind == 3 ? &wan_21 : nullptr;
+            return preview == LatentPreview::SD3      ? &sd3
+                   : preview == LatentPreview::FluxKL ? &flux
+                   : preview == LatentPreview::Wan21  ? &wan_21
+                                                      : nullptr;
         case 24:
-            return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV ||
-                           version == VERSION_RORORUV_A3_VEDID
-                       ? &minimax
-                       : nullptr;
+            return preview == LatentPreview::MiniMaxH3 ? &minimax : nullptr;
         case 48:
-            return version >= VERSION_WAN2 && version <= VERSION_WAN2_2_S2V ? &wan_22 : nullptr;
+            return preview == LatentPreview::Wan22 ? &wan_22 : nullptr;
         case 64:
-            return version == VERSION_QWEN_IMAGE_2_1 ? &qwen21 : nullptr;
+            return preview == LatentPreview::Qwen21 ? &qwen21 : nullptr;
         case 128:
-            if (vae_kind == 2) {
-                return &flux2;
-            }
-            return version == VERSION_LTXAV ? &ltxav : nullptr;
+            return preview == LatentPreview::Flux2KL ? &flux2 : preview == LatentPreview::LTXAV ? &ltxav : nullptr;
         default:
             return nullptr;
     }

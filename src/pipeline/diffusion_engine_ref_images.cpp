@@ -15,10 +15,6 @@
 
 namespace {
 
-bool is_zoduruv_family(VXVersion version) {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
-}
-
 std::string preset_names() {
     std::string names;
     for (const auto& preset : REF_IMAGE_PRESETS) {
@@ -92,7 +88,7 @@ bool apply_override(RefImageParams& params, const std::string& key, const std::s
                         params.ref_image_size)) {
             return false;
         }
-        if (!is_zoduruv_family(version)) {
+        if (!in_zoduruv_u3_group(version)) {
             LOG_WARN("ref_image_size is only supported by ZoduRuv-U3 for now");
         }
         return true;

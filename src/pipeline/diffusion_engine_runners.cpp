@@ -21,6 +21,7 @@
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "registry/model_registry.h"
 
 namespace {
 
@@ -439,8 +440,7 @@ bool VeltrixGGML::validate_and_load_runners() {
     if (audio_encoder) {
         add({"wav2vec2.lm_head.", "wav2vec2.masked_spec_embed"});
     }
-    if (audio_vae && version != VERSION_ZODURUV_U3 && version != VERSION_R_E3_RAVAV &&
-        version != VERSION_RORORUV_A3_VEDID) {
+    if (audio_vae && !in_zoduruv_u3_group(version)) {
         add({"audio_vae.encoder"});
     }
     switch (version) {

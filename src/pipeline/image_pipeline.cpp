@@ -44,9 +44,7 @@ void set_stage(VeltrixGGML* engine, vx_stage_t stage, int32_t total) {
     vx_set_stage(engine, stage, total);
 }
 
-bool is_sdxl_family(VXVersion version) {
-    return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
-}
+bool is_sdxl_family(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
 
 bool uses_reference_blocks(VXVersion version) {
     return version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;

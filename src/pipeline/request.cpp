@@ -59,13 +59,9 @@ const char* method_name(sample_method_t method) {
     return static_cast<uint32_t>(method) < SAMPLE_METHOD_COUNT ? sampling_methods_str[method] : "NONE";
 }
 
-bool is_sdxl_family(VXVersion version) { return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B; }
+bool is_sdxl_family(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
 
-bool is_sd1_family(VXVersion version) { return version >= VERSION_SD1 && version <= VERSION_SD1_PIX2PIX; }
-
-bool is_h3_family(VXVersion version) {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
-}
+bool takes_motion_module(VXVersion version) { return version_traits(version).takes_motion_module; }
 
 // The eta a method takes when the request leaves it unset.
 float default_eta(VXVersion version, sample_method_t method) {
@@ -159,7 +155,7 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
     video_frames           = engine->align_video_frames(requested_video_frames);
 
     fps = std::max(config->fps, 1);
-    if (is_h3_family(engine->version) && fps != 24) {
+    if (in_zoduruv_u3_group(engine->version) && fps != 24) {
         LOG_WARN("ZoduRuv-U3 uses 24 fps; overriding requested fps %d", fps);
         fps = 24;
     } else if (engine->version == VERSION_WAN2_2_S2V && fps != 16) {
@@ -169,10 +165,9 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
 
     has_high_noise_model = engine->high_noise_diffusion_model != nullptr;
     if (engine->diffusion_model) {
-        const std::string desc = engine->diffusion_model->get_desc();
-        is_vace                = desc == "Wan2.1-VACE-1.3B" || desc == "Wan2.x-VACE-14B";
+        is_vace = engine->diffusion_model->video_inputs() == VideoInputs::VaceControl;
     }
-    if (engine->model_config && engine->model_config->has_motion_module && is_sd1_family(engine->version)) {
+    if (engine->model_config && engine->model_config->has_motion_module && takes_motion_module(engine->version)) {
         video_frames = std::min(requested_video_frames, 32);
     }
 
@@ -206,7 +201,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
     if (!engine->audio_encoder || video_frames <= 0) {
         models.erase("audio_encoder");
     }
-    if (!(engine->model_config && engine->model_config->has_motion_module && is_sd1_family(engine->version) &&
+    if (!(engine->model_config && engine->model_config->has_motion_module && takes_motion_module(engine->version) &&
           video_frames > 0)) {
         models.erase("motion_module");
     }
@@ -463,7 +458,7 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
     } else if (engine->denoiser) {
         int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
         if (request->video_frames > 0) {
-            if (is_h3_family(engine->version)) {
+            if (in_zoduruv_u3_group(engine->version)) {
                 seq_len *= engine->video_frames_to_latent_frames(request->video_frames);
             } else if (engine->version == VERSION_LTXAV) {
                 seq_len *= 1 + (request->video_frames - 1) / 8;

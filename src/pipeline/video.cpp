@@ -26,6 +26,7 @@
 #include "pipeline/request.h"
 #include "pipeline/video_latent_upscale.h"
 #include "pipeline/video_latents.h"
+#include "registry/model_registry.h"
 #include "runtime/image_preprocess.h"
 
 namespace vx::pipeline {
@@ -45,12 +46,8 @@ bool cancelled_all(const VeltrixGGML* engine) {
     return engine->get_cancel_flag() == VX_CANCEL_ALL;
 }
 
-bool is_zoduruv(VXVersion version) {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
-}
-
 bool is_audio_video(VXVersion version) {
-    return version == VERSION_LTXAV || is_zoduruv(version);
+    return version == VERSION_LTXAV || in_zoduruv_u3_group(version);
 }
 
 bool video_is_sd1_family(VXVersion version) {
@@ -145,7 +142,7 @@ void complete_condition(VeltrixGGML* engine, const ImageGenerationLatents& laten
     condition->c_concat = latents.concat_latent;
     condition->c_global = latents.clip_vision_output;
     const VXVersion version = engine->version;
-    if (is_zoduruv(version)) {
+    if (in_zoduruv_u3_group(version)) {
         condition->ref_latents      = latents.ref_latents;
         condition->extra_contexts   = latents.ref_audio_latents;
         condition->reference_blocks = latents.reference_blocks;
@@ -325,7 +322,7 @@ bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, con
         }
         return true;
     }
-    if (is_zoduruv(version)) {
+    if (in_zoduruv_u3_group(version)) {
         const bool interpolating =
             hires.upscaler >= VX_HIRES_UPSCALER_LATENT && hires.upscaler <= VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED;
         if (hires.upscaler == VX_HIRES_UPSCALER_MODEL && !has_model) {
@@ -430,7 +427,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
                                                   &positions)) {
             return false;
         }
-    } else if (is_zoduruv(version) && !latents->denoise_mask.empty()) {
+    } else if (in_zoduruv_u3_group(version) && !latents->denoise_mask.empty()) {
         if (latents->denoise_mask.shape()[0] != latent->shape()[0] ||
             latents->denoise_mask.shape()[1] != latent->shape()[1]) {
             LOG_ERROR("ZoduRuv-U3 hires cannot rescale an existing video denoise mask");
@@ -523,7 +520,7 @@ bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGener
     const Clock::time_point start = Clock::now();
     const int32_t channels        = engine->get_latent_channel();
     const Tensor<float> audio_latent =
-        is_zoduruv(version) ? unpack_minimax_h3_audio_latent(latent, latents.audio_latent_frames, channels)
+        in_zoduruv_u3_group(version) ? unpack_minimax_h3_audio_latent(latent, latents.audio_latent_frames, channels)
                             : unpack_ltxav_audio_latent(latent, latents.audio_latent_frames, channels);
     if (!audio_latent.empty()) {
         auto at = [&](int64_t d) { return d < audio_latent.dim() ? static_cast<int>(audio_latent.shape()[d]) : 1; };
@@ -748,7 +745,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     LOG_INFO("generate_video completed in %.2fs", seconds_since(call_start));
     vx_set_stage(engine, VX_STAGE_READY, 0);
     if (outputs.audio != nullptr && request.fps > 0 &&
-        (engine->version == VERSION_WAN2_2_S2V || is_zoduruv(engine->version))) {
+        (engine->version == VERSION_WAN2_2_S2V || in_zoduruv_u3_group(engine->version))) {
         const uint64_t n        = count_out != nullptr ? static_cast<uint64_t>(count) : 0;
         const uint64_t expected = static_cast<uint64_t>(
             static_cast<double>(n) / static_cast<double>(request.fps) * outputs.audio->sample_rate);

@@ -20,14 +20,11 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_latents.h"
 #include "pipeline/request.h"
+#include "registry/model_registry.h"
 
 namespace vx::pipeline {
 
 namespace {
-
-bool upscale_is_zoduruv(VXVersion version) {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
-}
 
 // A packed latent split into its video channels and audio latent.
 struct SplitLatent {
@@ -183,7 +180,7 @@ Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const Generation
                   vx_hires_upscaler_name(request.hires.upscaler));
         return {};
     }
-    const SplitLatent split = split_latent(engine, latent, audio_latent_frames, upscale_is_zoduruv(engine->version));
+    const SplitLatent split = split_latent(engine, latent, audio_latent_frames, in_zoduruv_u3_group(engine->version));
     if (split.packed && split.audio.empty()) {
         LOG_ERROR("failed to unpack audio latent before spatial latent upscale");
         return {};

@@ -25,6 +25,7 @@
 #include "pipeline/audio_video_latents.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/request.h"
+#include "registry/model_registry.h"
 #include "runtime/rng_philox.h"
 
 namespace vx::pipeline {
@@ -40,10 +41,7 @@ long long elapsed_ms(int64_t t0) { return static_cast<long long>(ggml_time_ms() 
 
 bool latents_has_pixels(const vx::Image& image) { return image.data != nullptr; }
 
-bool is_zoduruv_family(VXVersion v) {
-    return v == VERSION_ZODURUV_U3 || v == VERSION_R_E3_RAVAV || v == VERSION_RORORUV_A3_VEDID;
-}
-bool is_audio_video_family(VXVersion v) { return v == VERSION_LTXAV || is_zoduruv_family(v); }
+bool is_audio_video_family(VXVersion v) { return v == VERSION_LTXAV || in_zoduruv_u3_group(v); }
 
 // The 8-bit image as [W, H, C, 1] in [0, 1], at the given size (-1, -1: its
 // own); empty for a record without extent, which nothing can be read from.
@@ -512,11 +510,11 @@ bool prepare_hunyuan(VeltrixGGML& engine, const GenerationRequest& request, cons
 
 // ---- Wan -------------------------------------------------------------------------------------------------
 
-bool prepare_wan_i2v(VeltrixGGML& engine, const std::string& desc, const GenerationRequest& request,
+bool prepare_wan_i2v(VeltrixGGML& engine, VideoInputs inputs, const GenerationRequest& request,
                      const Inputs& in, int64_t t0, ImageGenerationLatents& latents) {
     LOG_INFO("IMG2VID");
-    const bool flf2v = desc == "Wan2.1-FLF2V-14B";
-    if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.1-I2V-1.3B" || flf2v) {
+    const bool flf2v = inputs == VideoInputs::ClipFirstLastFrame;
+    if (inputs == VideoInputs::ClipImageConcat || flf2v) {
         Tensor<float> output = engine.get_clip_vision_output(in.start, false, -2, in.start.empty());
         if (output.empty()) {
             LOG_ERROR("failed to compute clip vision output for init image");
@@ -769,7 +767,7 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
 
     ImageGenerationLatents latents;
     const VXVersion version = engine.version;
-    if (is_zoduruv_family(version) && !prepare_zoduruv(engine, config, request, ref_params, in, latents)) {
+    if (in_zoduruv_u3_group(version) && !prepare_zoduruv(engine, config, request, ref_params, in, latents)) {
         return std::nullopt;
     }
     if (version == VERSION_LTXAV && !prepare_ltxav(engine, config, request, in, latents)) {
@@ -780,18 +778,19 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
         return std::nullopt;
     }
 
-    const std::string desc = engine.diffusion_model != nullptr ? engine.diffusion_model->get_desc() : "";
-    bool ok                = true;
-    if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.2-I2V-14B" || desc == "Wan2.1-I2V-1.3B" ||
-        desc == "Wan2.1-FLF2V-14B") {
-        ok = prepare_wan_i2v(engine, desc, request, in, t0, latents);
-    } else if (desc == "Wan2.2-TI2V-5B" && !in.start.empty()) {
+    const VideoInputs inputs =
+        engine.diffusion_model != nullptr ? engine.diffusion_model->video_inputs() : VideoInputs::TextOnly;
+    bool ok = true;
+    if (inputs == VideoInputs::ImageConcat || inputs == VideoInputs::ClipImageConcat ||
+        inputs == VideoInputs::ClipFirstLastFrame) {
+        ok = prepare_wan_i2v(engine, inputs, request, in, t0, latents);
+    } else if (inputs == VideoInputs::FirstLatentFrame && !in.start.empty()) {
         ok = prepare_wan_start_frames(engine, false, request, in, latents);
     } else if (version == VERSION_LINGBOT_VIDEO && !in.start.empty()) {
         ok = prepare_wan_start_frames(engine, true, request, in, latents);
-    } else if (desc == "Wan2.1-VACE-1.3B" || desc == "Wan2.x-VACE-14B") {
+    } else if (inputs == VideoInputs::VaceControl) {
         ok = prepare_wan_vace(engine, config, request, in, latents);
-    } else if (desc == "Wan2.2-S2V-14B") {
+    } else if (inputs == VideoInputs::Speech) {
         ok = prepare_wan_s2v(engine, config, request, in, latents);
     }
     if (!ok) {

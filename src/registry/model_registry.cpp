@@ -101,6 +101,19 @@ const ModelTraits* find_model_traits(VXVersion version) {
     return definition != nullptr ? &definition->traits : nullptr;
 }
 
+const ModelTraits& version_traits(VXVersion version) {
+    static const ModelTraits none{};
+    const ModelTraits* traits = find_model_traits(version);
+    return traits != nullptr ? *traits : none;
+}
+
+bool has_sdxl_label_embedding(VXVersion version) {
+    const UNetBase base = version_traits(version).unet_base;
+    return base == UNetBase::SDXL || base == UNetBase::SVD;
+}
+
+bool in_zoduruv_u3_group(VXVersion version) { return version_traits(version).zoduruv_u3_group; }
+
 const char* vx_version_name(VXVersion version) {
     const ModelDefinition* definition = find_model_definition(version);
     return definition != nullptr ? definition->name : "Unknown";

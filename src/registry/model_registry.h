@@ -66,6 +66,9 @@ struct ModelTraits {
     // Takes three-conditioning guidance once a reference image is given; its
     // image-guidance pass runs without the reference latents.
     bool ref_image_edit = false;
+    // LoRA names "te1." address the CLIP-L text encoder stored under
+    // "text_encoders.clip_l" (the layout of the Flux family's files).
+    bool lora_te1_is_clip_l = false;
     // Its KL autoencoder is the Flux.2 type: 32 latent channels, patchified
     // 2x2 (to 128 channels) for the diffusion network and the tiny autoencoder.
     bool patchified_kl_latents = false;
@@ -169,6 +172,13 @@ const std::vector<ModelFamilyFn>& registered_model_families();
 // id above 60 read as unsigned, 61 and negative ids included.
 const ModelDefinition* find_model_definition(VXVersion version);
 const ModelTraits* find_model_traits(VXVersion version);
+// The traits of the version; the neutral ModelTraits{} for an unknown id.
+const ModelTraits& version_traits(VXVersion version);
+// The version's UNet is the SDXL layout or its video form (SVD): it takes a
+// pooled vector through a label embedding.
+bool has_sdxl_label_embedding(VXVersion version);
+// The zoduruv_u3_group trait of the version (false for an unknown id).
+bool in_zoduruv_u3_group(VXVersion version);
 const char* vx_version_name(VXVersion version);
 // The ref_image_edit trait of the version (false for an unknown id).
 bool ref_image_edit_version(VXVersion version);

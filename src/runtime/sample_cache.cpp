@@ -568,7 +568,11 @@ bool is_dit_version(VXVersion version) {
     return traits != nullptr && traits->is_dit;
 }
 
-bool is_image_unet_version(VXVersion version) { return (int)version >= 0 && (int)version <= VERSION_SDXL_SSD1B; }
+// The SD 1.x, SD 2.x and SDXL UNets (not the video UNet).
+bool is_image_unet_version(VXVersion version) {
+    const UNetBase base = version_traits(version).unet_base;
+    return base == UNetBase::SD1 || base == UNetBase::SD2 || base == UNetBase::SDXL;
+}
 
 } // namespace
 
@@ -645,7 +649,7 @@ SampleCacheRuntime init_sample_cache_runtime(VXVersion version, const vx::CacheC
     }
 
     if (mode == VX_CACHE_SPECTRUM) {
-        if ((int)version > VERSION_SDXL_SSD1B && !is_dit_version(version)) {
+        if (!is_image_unet_version(version) && !is_dit_version(version)) {
             LOG_WARN("Spectrum requested but not supported for this model type (only UNET and DiT models)");
             return runtime;
         }

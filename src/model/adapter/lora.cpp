@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "model/adapter/lora_ops.h"
 #include "name_conversion/name_conversion.h"
+#include "registry/model_registry.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
                     (double)v);
     }
 
-    if (version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID) {
+    if (in_zoduruv_u3_group(version)) {
         for (const auto& item : loader.file_tensors(source_id)) {
             if (ends_with(convert_tensor_name(item.first, VERSION_COUNT), ".ff.net.0.proj.weight.lora_up")) {
                 swapped_ff_up_tensors.insert(convert_tensor_name(item.first, version));

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/tensor/tensor_ggml.h"
+#include "registry/model_registry.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ ControlNetConfig with_stored_widths(ControlNetConfig c, const OrderedMap<std::st
 ControlNetUnionConfig ControlNetUnionConfig::detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensors,
                                                                  const std::string& prefix, VXVersion version) {
     ControlNetUnionConfig config;
-    if (version < VERSION_SDXL || version > VERSION_SDXL_SSD1B) {
+    if (version_traits(version).unet_base != UNetBase::SDXL) {
         return config;
     }
     const std::string key_prefix = prefix.empty() ? "" : prefix + ".";
@@ -103,11 +104,13 @@ ControlNetConfig ControlNetConfig::for_version(VXVersion version, ControlNetUnio
     default:
         break;
     }
-    if (version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B) {
+    if (version_traits(version).unet_base == UNetBase::SDXL) {
         c.union_config = union_config;
     }
     return c;
 }
+
+bool ControlNetConfig::has_label_emb() const { return has_sdxl_label_embedding(version); }
 
 // ---- fusion layer --------------------------------------------------------------------------
 

@@ -49,8 +49,8 @@ struct ControlNetConfig {
     int32_t               adm_in_channels       = 2816;
 
     static ControlNetConfig for_version(VXVersion version, ControlNetUnionConfig union_config);
-    // The pooled vector y and its label embedding (versions 9 to 14).
-    bool has_label_emb() const { return version >= VERSION_SDXL && version <= VERSION_SVD; }
+    // The pooled vector y and its label embedding (the SDXL and SVD UNets).
+    bool has_label_emb() const;
     bool is_union() const { return union_config.num_control_types > 0; }
 };
 

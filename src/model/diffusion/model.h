@@ -27,6 +27,20 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model_params.h"
 
+// What a video network takes beyond the noisy latent and the text, as its
+// weights tell (the engine prepares those inputs).
+enum class VideoInputs {
+    TextOnly,           // nothing else
+    ImageConcat,        // the start image's latents and a mask through the concat input
+    ClipImageConcat,    // as ImageConcat, and the start image through CLIP vision
+    ClipFirstLastFrame, // the first and last frames through CLIP vision and the concat input
+    // The start image's latent is the first latent frame; one timestep per
+    // latent frame, 0 for the frames the mask keeps.
+    FirstLatentFrame,
+    VaceControl, // a control video (and reference images) through VACE blocks
+    Speech,      // speech features and a reference image; one timestep per latent frame
+};
+
 class DiffusionModelRunner : public GGMLRunner {
 public:
     // Weight-name prefix of the network in the model files
@@ -43,6 +57,9 @@ public:
     // an empty tensor after the reason was logged.
     virtual vx::Tensor<float> compute(int n_threads, const DiffusionParams& params) = 0;
     using GGMLRunner::compute;
+
+    // What the network takes besides the latent and the text (video networks).
+    virtual VideoInputs video_inputs() const { return VideoInputs::TextOnly; }
 
     // Latent cells per token along each spatial axis beyond what the engine
     // already accounts for.

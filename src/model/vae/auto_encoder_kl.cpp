@@ -45,11 +45,6 @@ constexpr float kPatchedLatentStd[128] = {
 
 constexpr int64_t kGrain = 65536;
 
-int vae_kind(VXVersion version) {
-    const ModelTraits* traits = find_model_traits(version);
-    return traits != nullptr ? traits->vae_kind : -1;
-}
-
 // The first stored tensor under the prefix ending in "attn_1.proj_out.weight" decides.
 bool detect_linear_projection(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     static const std::string suffix = "attn_1.proj_out.weight";
@@ -92,17 +87,9 @@ AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const TensorStorageMap& ten
       decode_only(decode_only),
       model(version, decode_only, detect_linear_projection(tensor_storage_map, prefix), use_video_decoder,
             tensor_storage_map, prefix) {
-    const int kind = vae_kind(version);
-    if (version >= VERSION_SD1 && version <= VERSION_SDXS_09) {
-        scale_factor = 0.18215f;
-    } else if ((version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B) || version == VERSION_PIXART) {
-        scale_factor = 0.13025f;
-    } else if (version == VERSION_SD3) {
-        scale_factor = 1.5305f;
-        shift_factor = 0.0609f;
-    } else if (kind == 1) {
-        scale_factor = 0.3611f;
-        shift_factor = 0.1159f;
+    if (const ModelDefinition* record = find_model_definition(version)) {
+        scale_factor = record->autoencoder_scale_factor;
+        shift_factor = record->autoencoder_shift_factor;
     }
     model.init(params_ctx, tensor_storage_map, prefix);
 }

@@ -307,7 +307,7 @@ AutoEncoderKLModel::AutoEncoderKLModel(VXVersion version, bool decode_only, bool
     : version(version), decode_only(decode_only), use_video_decoder(use_video_decoder) {
     const ModelTraits* traits = find_model_traits(version);
     if (traits != nullptr && traits->is_dit && version != VERSION_PIXART) {
-        if (traits->vae_kind == 2) {
+        if (traits->patchified_kl_latents) {
             z_channels = embed_dim = 32;
         } else {
             z_channels = 16;
@@ -357,7 +357,7 @@ void AutoEncoderKLModel::detect_decoder_ch(const TensorStorageMap& tensor_storag
 
 bool AutoEncoderKLModel::patched_latents() const {
     const ModelTraits* traits = find_model_traits(version);
-    return traits != nullptr && traits->vae_kind == 2;
+    return traits != nullptr && traits->patchified_kl_latents;
 }
 
 ggml_tensor* AutoEncoderKLModel::encode(GGMLRunnerContext* ctx, ggml_tensor* x) {

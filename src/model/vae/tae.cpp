@@ -184,7 +184,7 @@ ggml_tensor* TinyDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
 
 TAESD::TAESD(bool decode_only, VXVersion version) : decode_only(decode_only) {
     const ModelTraits* traits = find_model_traits(version);
-    patch_latents             = traits != nullptr && traits->vae_kind == 2;
+    patch_latents             = traits != nullptr && traits->patchified_kl_latents;
     patch_pixels              = version == VERSION_QWEN_IMAGE_2_1;
     z_channels                = 4;
     if (traits != nullptr && traits->is_dit && version != VERSION_PIXART) {
@@ -505,7 +505,7 @@ bool TAEHV::frames_before_channels() const {
 }
 
 bool TAEHV::grouped_frames() const {
-    return version == VERSION_ZODURUV_U3 || version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
+    return in_zoduruv_u3_group(version);
 }
 
 ggml_tensor* TAEHV::decode(GGMLRunnerContext* ctx, ggml_tensor* z) {

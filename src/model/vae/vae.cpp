@@ -48,7 +48,7 @@ int VAE::scale_factor_for(VXVersion version) {
         break;
     }
     const ModelTraits* traits = find_model_traits(version);
-    if (traits != nullptr && traits->vae_kind == 2) {
+    if (traits != nullptr && traits->patchified_kl_latents) {
         return 16;
     }
     switch (version) {

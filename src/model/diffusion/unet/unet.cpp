@@ -18,13 +18,9 @@ using vx::ggml_graph_cut::mark_graph_cut;
 
 namespace {
 
-bool is_sd2_shaped(VXVersion v) {
-    return v == VERSION_SD2 || v == VERSION_SD2_INPAINT || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_09;
-}
+bool is_sd2_shaped(VXVersion v) { return version_traits(v).unet_base == UNetBase::SD2; }
 
-bool is_sdxl_shaped(VXVersion v) {
-    return v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B;
-}
+bool is_sdxl_shaped(VXVersion v) { return version_traits(v).unet_base == UNetBase::SDXL; }
 
 bool is_tiny(VXVersion v) {
     return v == VERSION_SD1_TINY_UNET || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_512_DS ||
@@ -134,9 +130,7 @@ std::pair<int64_t, int64_t> UNetConfig::head_split(int64_t channels) const {
     return {channels / num_head_channels, num_head_channels};
 }
 
-bool UNetConfig::has_label_emb() const {
-    return version >= VERSION_SDXL && version <= VERSION_SVD;
-}
+bool UNetConfig::has_label_emb() const { return has_sdxl_label_embedding(version); }
 
 // ---- UnetModelBlock: construction --------------------------------------------------------
 

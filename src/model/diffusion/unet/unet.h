@@ -41,7 +41,7 @@ struct UNetConfig {
 
     // (n_head, d_head) of a transformer over `channels`.
     std::pair<int64_t, int64_t> head_split(int64_t channels) const;
-    bool has_label_emb() const; // versions 9 to 14
+    bool has_label_emb() const; // the SDXL and SVD UNets
     bool is_video() const { return version == VERSION_SVD; }
 };
 

@@ -50,6 +50,9 @@ public:
 
     std::string get_desc() override { return desc; }
 
+    // The inputs of the detected variant (config.variant).
+    VideoInputs video_inputs() const override;
+
     // Inputs the network cannot take (channels of x and c_concat other than
     // in_dim, a context of another width, timesteps neither one nor one per
     // frame, an image model without an image embedding, a control latent off
