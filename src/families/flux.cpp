@@ -81,6 +81,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
 
         ModelDefinition chroma_radiance = model_variant(flux, VERSION_CHROMA_RADIANCE, "Chroma Radiance");
         chroma_radiance.traits.ref_image_edit = false;
+        chroma_radiance.traits.latent_preview = LatentPreview::None;
         chroma_radiance.traits.pixel_space    = true;
         chroma_radiance.latent_channels       = 3;
 

@@ -40,6 +40,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
 
         ModelDefinition sefi_image = model_variant(flux2, VERSION_SEFI_IMAGE, "SeFi-Image");
         sefi_image.traits.ref_image_edit = false;
+        sefi_image.traits.latent_preview = LatentPreview::None;
         sefi_image.default_prediction    = SEFI_FLOW_PRED;
         sefi_image.default_flow_shift    = kNoFlowShift;
         sefi_image.default_scheduler     = DISCRETE_SCHEDULER;

@@ -23,13 +23,6 @@ namespace vx::model_builders {
 
 namespace {
 
-// The model version's registry traits; default traits for an unknown version.
-const ModelTraits& traits_of(VXVersion version) {
-    static const ModelTraits none{};
-    const ModelTraits* traits = find_model_traits(version);
-    return traits != nullptr ? *traits : none;
-}
-
 // The autoencoder version the vae_format option asks for, when the model
 // version lets it be replaced.
 VXVersion autoencoder_version(const Context& context) {
@@ -38,7 +31,7 @@ VXVersion autoencoder_version(const Context& context) {
         LOG_WARN("invalid VAE format override, using auto");
         format = VX_VAE_FORMAT_AUTO;
     }
-    if (format == VX_VAE_FORMAT_AUTO || !traits_of(context.version).vae_format_override) {
+    if (format == VX_VAE_FORMAT_AUTO || !version_traits(context.version).vae_format_override) {
         return context.version;
     }
     static const VXVersion kFormatVersions[] = {VERSION_FLUX, VERSION_SD3, VERSION_FLUX2, VERSION_WAN2};
@@ -47,7 +40,7 @@ VXVersion autoencoder_version(const Context& context) {
 
 std::shared_ptr<VAE> build_tiny_autoencoder(const Context& context, bool decode_only) {
     ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
-    if (traits_of(context.version).video_tiny_autoencoder) {
+    if (version_traits(context.version).video_tiny_autoencoder) {
         return std::make_shared<TinyVideoAutoEncoder>(backend, *context.tensors, "decoder", decode_only,
                                                       context.version, context.manager);
     }
@@ -131,7 +124,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
     try {
         const VXVersion vae_version = autoencoder_version(context);
         VAERunners runners;
-        if (traits_of(context.version).pixel_space) {
+        if (version_traits(context.version).pixel_space) {
             LOG_INFO("using FakeVAE");
             runners.vae = std::make_shared<FakeVAE>(
                 context.version, context.backends->runtime_backend(VX_BACKEND_MODULE_VAE), context.manager);

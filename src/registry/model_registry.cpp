@@ -121,7 +121,7 @@ const char* vx_version_name(VXVersion version) {
 
 ModelDefinitionOverride::ModelDefinitionOverride(const ModelDefinition& definition) : definition_(definition) {
     if (!is_registered_id(definition_.version)) {
-        throw std::logic_error("model version table has no row for id " + std::to_string((int)definition_.version));
+        throw std::logic_error("no model version with id " + std::to_string((int)definition_.version));
     }
     previous_ = g_definition_overrides[definition_.version].exchange(&definition_, std::memory_order_acq_rel);
 }

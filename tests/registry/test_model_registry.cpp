@@ -2,8 +2,10 @@
 // the once-only construction of the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <initializer_list>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -84,14 +86,42 @@ TEST(ModelRegistry, HooksSitOnTheirVersions) {
     for (int id = 0; id < VERSION_COUNT; id++) {
         const ModelDefinition& d = *find_model_definition((VXVersion)id);
         SCOPED_TRACE(d.name);
-        const bool sdxl  = id >= VERSION_SDXL && id <= VERSION_SDXL_SSD1B;
-        const bool flux  = (id >= VERSION_FLUX && id <= VERSION_CHROMA_RADIANCE) || id == VERSION_CHROMA ||
-                          id == VERSION_OVIS_IMAGE || id == VERSION_FLUX2 || id == VERSION_FLUX2_KLEIN;
+        const auto among = [id](std::initializer_list<int> ids) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
+        const bool sdxl = among({9, 10, 11, 12, 13});
+        const bool flux = among({16, 17, 18, 19, 20, 58, 38, 31, 32});
         EXPECT_EQ(d.detect_prediction, sdxl ? detect_sdxl_prediction : nullptr);
         EXPECT_EQ(d.detect_flow_shift, flux ? flux_guidance_flow_shift : nullptr);
         const ConfigureVaeFn configure =
             sdxl ? configure_sdxl_vae : (id == VERSION_PIXART ? configure_pixart_vae : nullptr);
         EXPECT_EQ(d.configure_vae, configure);
+
+        // The autoencoders and the KL autoencoder's latent normalisation.
+        const bool minimax          = among({34, 59, 60});
+        const BuildAutoencoderFn ae = among({21, 22, 23, 24, 25, 26, 27, 28, 30, 46, 52}) ? build_wan_autoencoder
+                                      : among({29})                                        ? build_hunyuan_video_autoencoder
+                                      : among({33})                                        ? build_ltx_video_autoencoder
+                                      : minimax                                            ? build_minimax_h3_autoencoder
+                                      : among({47})                                        ? build_mage_autoencoder
+                                                                                           : build_kl_autoencoder;
+        EXPECT_EQ(d.build_autoencoder, ae);
+        EXPECT_EQ(d.build_audio_autoencoder,
+                  minimax ? build_minimax_h3_audio_autoencoder : build_ltx_audio_autoencoder);
+        float scale = 1.0f, shift = 0.0f;
+        if (among({0, 1, 2, 3, 4, 5, 6, 7, 8})) {
+            scale = 0.18215f;
+        } else if (sdxl || id == VERSION_PIXART) {
+            scale = 0.13025f;
+        } else if (id == VERSION_SD3) {
+            scale = 1.5305f;
+            shift = 0.0609f;
+        } else if (among({16, 17, 18, 19, 20, 36, 37, 38, 42, 58})) {
+            scale = 0.3611f;
+            shift = 0.1159f;
+        }
+        EXPECT_EQ(d.autoencoder_scale_factor, scale);
+        EXPECT_EQ(d.autoencoder_shift_factor, shift);
     }
 }
 
@@ -147,6 +177,15 @@ const std::vector<ModelDefinition>& family_with_negative_id() {
     return list;
 }
 
+const std::vector<ModelDefinition>& family_with_incomplete_record() {
+    static const std::vector<ModelDefinition> list = [] {
+        ModelDefinition record = sd1_record();
+        record.latent_channels = 0;
+        return std::vector<ModelDefinition>{record};
+    }();
+    return list;
+}
+
 const std::vector<ModelDefinition>& family_repeating_sd1() {
     static const std::vector<ModelDefinition> list = {sd1_record()};
     return list;
@@ -174,6 +213,8 @@ TEST(ModelRegistry, InconsistentFamilyListsFailEveryLookup) {
     with_negative.push_back(family_with_negative_id);
     std::vector<ModelFamilyFn> with_repeat = family_functions();
     with_repeat.push_back(family_repeating_sd1);
+    std::vector<ModelFamilyFn> with_incomplete = family_functions();
+    with_incomplete.insert(with_incomplete.begin(), family_with_incomplete_record);
     std::vector<ModelFamilyFn> without_wan;
     for (ModelFamilyFn fn : family_functions()) {
         if (fn != wan_definitions) {
@@ -185,6 +226,7 @@ TEST(ModelRegistry, InconsistentFamilyListsFailEveryLookup) {
         {"a record for id -1", with_negative, "duplicate or invalid model registration"},
         {"two records for id 0", with_repeat, "duplicate or invalid model registration"},
         {"no records for the Wan ids", without_wan, "missing model registration"},
+        {"a record without latent channels", with_incomplete, "incomplete model registration: SD 1.x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

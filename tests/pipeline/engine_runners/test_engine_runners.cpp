@@ -271,7 +271,7 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
         {"autoencoder fails after the core group",
          [](ModelDefinition& d) {
              d.traits.pixel_space = false;
-             d.traits.vae_kind    = 6;
+             d.build_autoencoder  = build_minimax_h3_autoencoder;
          },
          FakeFamily::Build, [&](vx::ContextConfig& c) { c.model_path = bad_patch.c_str(); },
          {"failed to build VAE runners: unsupported ZoduRuv-U3 VAE temporal patch size"}},
@@ -578,7 +578,8 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         vx_vae_format_t format;
         bool audio;
         std::string message;
-        int audio_kind = 0; // when set: the record's autoencoder kind, over the identity autoencoder
+        // When set: the record's audio codec builder, over the identity autoencoder.
+        BuildAudioAutoencoderFn audio_codec = nullptr;
     } cases[] = {
         {"2D image autoencoder missing", VERSION_RORORUV_A3_VEDID, 768, 0, VX_VAE_FORMAT_AUTO, false, vedid},
         {"2D image autoencoder too narrow", VERSION_RORORUV_A3_VEDID, 768, 512, VX_VAE_FORMAT_AUTO, false, vedid},
@@ -592,9 +593,9 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         SCOPED_TRACE(c.name);
         ModelDefinitionOverride record(*find_model_definition(c.version));
         record.definition().traits.vae_format_override = true;
-        if (c.audio_kind != 0) {
-            record.definition().traits.vae_kind    = c.audio_kind;
-            record.definition().traits.pixel_space = true;
+        if (c.audio_codec != nullptr) {
+            record.definition().build_audio_autoencoder = c.audio_codec;
+            record.definition().traits.pixel_space      = true;
         }
         BuilderContext builder(c.version);
         builder.config.vae_format = c.format;
@@ -604,7 +605,7 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
         if (c.x_embedder != 0) {
             builder.add("first_stage_model.decoder.x_embedder.weight", 16, c.x_embedder);
         }
-        if (c.audio && c.audio_kind == 0) { // the audio file's markers, bare names
+        if (c.audio && c.audio_codec == nullptr) { // the audio file's markers, bare names
             const std::pair<const char*, std::vector<int64_t>> markers[] = {
                 {"audio_vae.decoder.conv_in.conv.weight", {3, 3, 8, 512}},
                 {"audio_vae.decoder.conv_out.conv.weight", {3, 3, 128, 2}},
@@ -629,8 +630,8 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
     }
 }
 
-// Any other autoencoder kind with an audio file builds the LTX codec, which
-// reads its configuration from the bare tensor names.
+// A version without an audio codec of its own builds the LTX codec for an
+// audio file, which reads its configuration from the bare tensor names.
 TEST(ModelBuilders, LTXAudioAutoencoder) {
     BuilderContext builder(VERSION_SD3);
     vx::model_builders::VAEOptions options;
@@ -645,8 +646,9 @@ TEST(ModelBuilders, LTXAudioAutoencoder) {
     EXPECT_EQ(params.count("vocoder.vocoder.conv_pre.weight"), 1u);
 }
 
-// Kind 6 builds the ZoduRuv-U3 autoencoder runner; the variant follows the
-// catalogue (the image versions pass the engine's check with their own one).
+// The ZoduRuv-U3 group's records build the ZoduRuv-U3 autoencoder runner; the
+// variant follows the catalogue (the image versions pass the engine's check
+// with their own one).
 TEST(ModelBuilders, ZoduRuvAutoencoderKind) {
     const struct {
         const char* name;
@@ -679,12 +681,12 @@ TEST(ModelBuilders, ZoduRuvAutoencoderKind) {
     }
 }
 
-// The ZoduRuv-U3 autoencoder kind builds the ZoduRuv-U3 codec for the audio
-// file, at its released widths, with the tensor names at the top level.
+// The ZoduRuv-U3 group's audio codec builder makes the ZoduRuv-U3 codec of
+// the audio file, at its released widths, with the tensor names at the top level.
 TEST(ModelBuilders, AudioCodecOfTheZoduRuvKind) {
     ModelDefinitionOverride record(*find_model_definition(VERSION_SD3));
     record.definition().traits.vae_format_override = true;
-    record.definition().traits.vae_kind            = 6;
+    record.definition().build_audio_autoencoder    = build_minimax_h3_audio_autoencoder;
     record.definition().traits.pixel_space         = true;
     BuilderContext builder(VERSION_SD3);
     vx::model_builders::VAERunners out;

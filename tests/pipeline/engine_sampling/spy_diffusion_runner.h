@@ -42,6 +42,7 @@ struct Call {
 class SpyRunner : public DiffusionModelRunner {
 public:
     std::string desc  = "spy";
+    VideoInputs inputs = VideoInputs::TextOnly;
     float x_gain      = 0.0f;
     float skip_delta  = 0.25f;
     std::vector<Call> calls;
@@ -57,6 +58,7 @@ public:
                                std::make_shared<vx_test::TestResidencyManager>()) {}
 
     std::string get_desc() override { return desc; }
+    VideoInputs video_inputs() const override { return inputs; }
     std::string latent_error(const vx::TensorShape&) const override { return refuse_latents; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string) override {}
 

@@ -136,13 +136,13 @@ TEST_F(SamplingTest, WanTimestepsFollowTheFramesAndTheMask) {
     const std::vector<float> clean_first = {0, 640, 640, 640, 640, 640, 640};
     const std::vector<float> all_frames(7, 640.0f);
 
-    spy->desc = "Wan2.2-TI2V-5B";
+    spy->inputs = VideoInputs::FirstLatentFrame; // Wan2.2 TI2V-5B
     EXPECT_EQ(context.process_timesteps(t, latent, mask, 1), clean_first);
     EXPECT_EQ(context.process_timesteps(t, latent, vx::Tensor<float>(), 1), all_frames);
     EXPECT_EQ(context.process_timesteps(t, latent, filled({2, 2, 5, 1}, 0.0f), 1), all_frames);
-    spy->desc = "Wan2.2-S2V-14B";
+    spy->inputs = VideoInputs::Speech; // Wan2.2 S2V-14B
     EXPECT_EQ(context.process_timesteps(t, latent, mask, 1), all_frames);
-    spy->desc = "Wan2.1";
+    spy->inputs = VideoInputs::TextOnly; // Wan2.1 T2V
     EXPECT_EQ(context.process_timesteps(t, latent, mask, 1), t);
 }
 

@@ -30,7 +30,7 @@ TEST(FluxFamily, RecordsOfTheElevenVersions) {
         VXVersion version;
         const char* name;
         bool inpaint, control, pixel;
-        int32_t vae_kind;
+        bool patchified; // the Flux.2-type KL latents
         prediction_t prediction;
         float flow_shift;
         scheduler_t scheduler;
@@ -40,17 +40,17 @@ TEST(FluxFamily, RecordsOfTheElevenVersions) {
         BuildCoreRunnersFn build;
     };
     const Row rows[] = {
-        {VERSION_FLUX, "Flux", false, false, false, 1, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_FLUX_FILL, "Flux Fill", true, false, false, 1, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_FLUX_CONTROLS, "Flux Control", false, true, false, 1, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_FLEX_2, "Flex.2", true, true, false, 1, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_CHROMA_RADIANCE, "Chroma Radiance", false, false, true, 1, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 3, "flux_kontext", build_flux},
-        {VERSION_CHROMA, "Chroma", false, false, false, 1, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_OVIS_IMAGE, "Ovis Image", false, false, false, 1, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_FLUX2, "Flux.2", false, false, false, 2, FLUX_FLOW_PRED, 1.0f, FLUX2_SCHEDULER, true, 128, "flux2", build_flux2},
-        {VERSION_FLUX2_KLEIN, "Flux.2 klein", false, false, false, 2, FLUX_FLOW_PRED, 1.0f, FLUX2_SCHEDULER, true, 128, "flux2", build_flux2},
-        {VERSION_SEFI_IMAGE, "SeFi-Image", false, false, false, 2, SEFI_FLOW_PRED, kInf, DISCRETE_SCHEDULER, false, 144, "flux2", build_flux2},
-        {VERSION_LONGCAT_IMAGE, "Longcat-Image", false, false, false, 1, FLUX_FLOW_PRED, 3.0f, DISCRETE_SCHEDULER, false, 16, "longcat", build_longcat},
+        {VERSION_FLUX, "Flux", false, false, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
+        {VERSION_FLUX_FILL, "Flux Fill", true, false, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
+        {VERSION_FLUX_CONTROLS, "Flux Control", false, true, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
+        {VERSION_FLEX_2, "Flex.2", true, true, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
+        {VERSION_CHROMA_RADIANCE, "Chroma Radiance", false, false, true, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 3, "flux_kontext", build_flux},
+        {VERSION_CHROMA, "Chroma", false, false, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
+        {VERSION_OVIS_IMAGE, "Ovis Image", false, false, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
+        {VERSION_FLUX2, "Flux.2", false, false, false, true, FLUX_FLOW_PRED, 1.0f, FLUX2_SCHEDULER, true, 128, "flux2", build_flux2},
+        {VERSION_FLUX2_KLEIN, "Flux.2 klein", false, false, false, true, FLUX_FLOW_PRED, 1.0f, FLUX2_SCHEDULER, true, 128, "flux2", build_flux2},
+        {VERSION_SEFI_IMAGE, "SeFi-Image", false, false, false, true, SEFI_FLOW_PRED, kInf, DISCRETE_SCHEDULER, false, 144, "flux2", build_flux2},
+        {VERSION_LONGCAT_IMAGE, "Longcat-Image", false, false, false, false, FLUX_FLOW_PRED, 3.0f, DISCRETE_SCHEDULER, false, 16, "longcat", build_longcat},
     };
     std::vector<int> listed;
     for (const auto* list : {&flux_definitions(), &flux2_definitions(), &longcat_definitions()}) {
@@ -72,7 +72,8 @@ TEST(FluxFamily, RecordsOfTheElevenVersions) {
         EXPECT_EQ(d->traits.is_inpaint, r.inpaint);
         EXPECT_EQ(d->traits.is_control, r.control);
         EXPECT_EQ(d->traits.pixel_space, r.pixel);
-        EXPECT_EQ(d->traits.vae_kind, r.vae_kind);
+        EXPECT_EQ(d->traits.patchified_kl_latents, r.patchified);
+        EXPECT_EQ(d->build_autoencoder, build_kl_autoencoder);
         EXPECT_EQ(d->default_prediction, r.prediction);
         EXPECT_EQ(d->default_flow_shift, r.flow_shift);
         EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
