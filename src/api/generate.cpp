@@ -111,8 +111,7 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
     if (const vx_status_t mask = check_scm_mask(cache); mask != VX_STATUS_OK) {
         return mask;
     }
-    const UNetBase unet_base = traits != nullptr ? traits->unet_base : UNetBase::None;
-    const bool unet = unet_base == UNetBase::SD1 || unet_base == UNetBase::SD2 || unet_base == UNetBase::SDXL;
+    const bool unet = has_image_unet(engine.version);
     switch (cache.mode) {
         case VX_CACHE_EASYCACHE:
         case VX_CACHE_DBCACHE:

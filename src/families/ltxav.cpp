@@ -11,8 +11,8 @@
 
 // The Gemma conditioner with its text projection on the text-encoder
 // back-end, the audio-video transformer on the diffusion back-end. The video
-// and audio autoencoders come from the record's autoencoder kind and the
-// audio file (model builders).
+// and audio autoencoders are built by the builders below, which the record
+// names.
 bool build_ltxav(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                  vx::model_builders::CoreRunners& runners) {
     runners.conditioner = std::make_shared<LTXAVEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),

@@ -18,12 +18,6 @@ VXVersion normalized(VXVersion version) {
     return (version < 0 || version > VERSION_COUNT) ? VERSION_COUNT : version;
 }
 
-// The SD 1.x, SD 2.x and SDXL UNets (not the video UNet).
-bool is_sd_unet_version(VXVersion version) {
-    const UNetBase base = version_traits(version).unet_base;
-    return base == UNetBase::SD1 || base == UNetBase::SD2 || base == UNetBase::SDXL;
-}
-
 bool is_sdxl_version(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
 
 bool is_flux_te1_version(VXVersion version) { return version_traits(version).lora_te1_is_clip_l; }
@@ -130,7 +124,7 @@ const NamePairs& connector_prefixes(VXVersion version) {
 }
 
 PrefixTable build_component_prefix_table(VXVersion version) {
-    const bool sd_unet = is_sd_unet_version(version);
+    const bool sd_unet = has_image_unet(version);
     return {
         {"diffusion_model.", "model.diffusion_model."},
         {"unet.", "model.diffusion_model."},
@@ -326,7 +320,7 @@ bool normalize_lora_name(std::string& name, VXVersion version) {
     if (starts_with_any(name, flux_style_block_names())) {
         name = "transformer." + name;
     }
-    if ((is_sd_unet_version(version) && !dotted) || underscore || lycoris) {
+    if ((has_image_unet(version) && !dotted) || underscore || lycoris) {
         name = convert_sep_to_dot(std::move(name), version);
     }
     return true;

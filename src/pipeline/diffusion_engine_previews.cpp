@@ -201,8 +201,7 @@ const LatentProjection* find_latent_projection(int32_t latent_channels, VXVersio
     static const LatentProjection ltxav =
         projection("ltxav_latent_rgb_proj", ltxav_latent_rgb_proj, ltxav_latent_rgb_bias);
 
-    const ModelTraits* traits   = find_model_traits(version);
-    const LatentPreview preview = traits != nullptr ? traits->latent_preview : LatentPreview::None;
+    const LatentPreview preview = version_traits(version).latent_preview;
     switch (latent_channels) {
         case 3:
             return &identity;

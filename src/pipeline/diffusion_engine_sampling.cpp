@@ -237,7 +237,7 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
     const bool any_extension_enabled =
         std::any_of(context.extensions.begin(), context.extensions.end(),
                     [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
-    if (batched_cfg && (uint32_t)version <= (uint32_t)VERSION_SDXL_SSD1B && !pass.uncond.empty() && !skip_uncond &&
+    if (batched_cfg && has_image_unet(version) && !pass.uncond.empty() && !skip_uncond &&
         pass.img_cond.empty() && !pass.cache.ucache_enabled() && !(slg_step && pass.slg_uncond) &&
         context.ipa_cond_tokens.empty() && context.ipa_uncond_tokens.empty() && !motion &&
         (s.x_in.dim() < 4 || s.x_in.shape()[3] <= 1) && !any_extension_enabled) {

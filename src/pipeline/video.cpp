@@ -50,10 +50,6 @@ bool is_audio_video(VXVersion version) {
     return version == VERSION_LTXAV || in_zoduruv_u3_group(version);
 }
 
-bool video_is_sd1_family(VXVersion version) {
-    return version == VERSION_SD1 || version == VERSION_SD1_INPAINT || version == VERSION_SD1_PIX2PIX;
-}
-
 void seed_generators(VeltrixGGML* engine, int64_t seed) {
     engine->rng->manual_seed(static_cast<uint64_t>(seed));
     if (engine->sampler_rng && engine->sampler_rng != engine->rng) {
@@ -648,7 +644,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     GenerationRequest request(engine, config_in);
     nlohmann::json base_info = generation_info(request, *config_in);
 
-    if (engine->model_config && engine->model_config->has_motion_module && video_is_sd1_family(engine->version)) {
+    if (engine->model_config && engine->model_config->has_motion_module && version_traits(engine->version).takes_motion_module) {
         return generate_animatediff(engine, *config_in, request, base_info, frames_out, count_out, fps_out,
                                     info_out);
     }

@@ -19,14 +19,6 @@ std::atomic<const ModelDefinition*> g_definition_overrides[VERSION_COUNT] = {};
 
 } // namespace
 
-ModelDefinition model_record(VXVersion version, const char* name, BuildCoreRunnersFn build) {
-    ModelDefinition definition;
-    definition.version = version;
-    definition.name    = name;
-    definition.build   = build;
-    return definition;
-}
-
 ModelDefinition model_variant(const ModelDefinition& base, VXVersion version, const char* name) {
     ModelDefinition definition = base;
     definition.version         = version;
@@ -105,6 +97,11 @@ const ModelTraits& version_traits(VXVersion version) {
     static const ModelTraits none{};
     const ModelTraits* traits = find_model_traits(version);
     return traits != nullptr ? *traits : none;
+}
+
+bool has_image_unet(VXVersion version) {
+    const UNetBase base = version_traits(version).unet_base;
+    return base == UNetBase::SD1 || base == UNetBase::SD2 || base == UNetBase::SDXL;
 }
 
 bool has_sdxl_label_embedding(VXVersion version) {

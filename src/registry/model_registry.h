@@ -130,10 +130,6 @@ struct ModelDefinition {
 // A model family's list of records, built on the function's first call.
 using ModelFamilyFn = const std::vector<ModelDefinition>& (*)();
 
-// A record of `version` named `name` with its builder; every other field
-// unset or neutral, for the family to fill.
-ModelDefinition model_record(VXVersion version, const char* name, BuildCoreRunnersFn build);
-
 // A copy of `base` (a version of the same family) for another version and name.
 ModelDefinition model_variant(const ModelDefinition& base, VXVersion version, const char* name);
 
@@ -174,6 +170,9 @@ const ModelDefinition* find_model_definition(VXVersion version);
 const ModelTraits* find_model_traits(VXVersion version);
 // The traits of the version; the neutral ModelTraits{} for an unknown id.
 const ModelTraits& version_traits(VXVersion version);
+// The version's network is one of the image UNets (SD 1.x, SD 2.x, SDXL; not
+// the video UNet).
+bool has_image_unet(VXVersion version);
 // The version's UNet is the SDXL layout or its video form (SVD): it takes a
 // pooled vector through a label embedding.
 bool has_sdxl_label_embedding(VXVersion version);

@@ -568,12 +568,6 @@ bool is_dit_version(VXVersion version) {
     return traits != nullptr && traits->is_dit;
 }
 
-// The SD 1.x, SD 2.x and SDXL UNets (not the video UNet).
-bool is_image_unet_version(VXVersion version) {
-    const UNetBase base = version_traits(version).unet_base;
-    return base == UNetBase::SD1 || base == UNetBase::SD2 || base == UNetBase::SDXL;
-}
-
 } // namespace
 
 SampleCacheRuntime init_sample_cache_runtime(VXVersion version, const vx::CacheConfig* config, Denoiser* denoiser,
@@ -619,7 +613,7 @@ SampleCacheRuntime init_sample_cache_runtime(VXVersion version, const vx::CacheC
     }
 
     if (mode == VX_CACHE_UCACHE) {
-        if (!is_image_unet_version(version)) {
+        if (!has_image_unet(version)) {
             LOG_WARN("UCache requested but not supported for this model type (only UNET models)");
             return runtime;
         }
@@ -649,7 +643,7 @@ SampleCacheRuntime init_sample_cache_runtime(VXVersion version, const vx::CacheC
     }
 
     if (mode == VX_CACHE_SPECTRUM) {
-        if (!is_image_unet_version(version) && !is_dit_version(version)) {
+        if (!has_image_unet(version) && !is_dit_version(version)) {
             LOG_WARN("Spectrum requested but not supported for this model type (only UNET and DiT models)");
             return runtime;
         }

@@ -24,7 +24,7 @@ struct ControlNetUnionConfig {
     int32_t num_control_types = 0; // 0: a plain ControlNet
     int32_t num_fusion_layers = 0;
 
-    // Union models exist only for the SDXL versions (9 to 13).
+    // Union models exist only for the SDXL UNets.
     static ControlNetUnionConfig detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensors,
                                                      const std::string& prefix, VXVersion version);
 };

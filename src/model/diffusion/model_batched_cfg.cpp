@@ -2,6 +2,7 @@
 
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
+#include "registry/model_registry.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ bool prepare_batched_cfg(const DiffusionParams& step_params, const DiffusionPass
     GGML_ASSERT(out != nullptr);
     GGML_ASSERT(positive.condition != nullptr && negative.condition != nullptr);
     // SVD is left out with the motion module: one frame per half is only right for still images.
-    if ((uint32_t)pass.version > (uint32_t)VERSION_SDXL_SSD1B || pass.has_motion_module ||
+    if (!has_image_unet(pass.version) || pass.has_motion_module ||
         has_tokens(pass.ipa_cond_tokens) || has_tokens(pass.ipa_uncond_tokens)) {
         return false;
     }

@@ -102,7 +102,7 @@ const std::vector<float>& reference(const std::string& name) {
 
 } // namespace
 
-// The runner the engine builds for autoencoder kind 4, narrowed through the
+// The runner the engine builds for Hunyuan Video's record, narrowed through the
 // network override: three latent frames decoded one by one with the carried
 // convolution tails equal the torch decoder run over the whole sequence, and
 // a nine-frame clip encodes like the torch encoder.
