@@ -103,8 +103,8 @@ vx_status_t check_scm_mask(const CacheConfig& cache) {
 vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& cache, bool video) {
     const ModelTraits* traits = traits_of(engine);
     const bool video_model    = traits != nullptr && traits->is_video;
-    const bool supported      = video ? video_model || (has_motion_module(engine) && traits != nullptr && traits->takes_motion_module)
-                                      : !video_model;
+    const bool motion_video   = has_motion_module(engine) && traits != nullptr && traits->takes_motion_module;
+    const bool supported      = video ? video_model || motion_video : !video_model;
     if (!supported) {
         return error(VX_STATUS_NOT_APPLICABLE, nullptr, "model does not support this operation");
     }

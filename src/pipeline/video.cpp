@@ -644,7 +644,8 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     GenerationRequest request(engine, config_in);
     nlohmann::json base_info = generation_info(request, *config_in);
 
-    if (engine->model_config && engine->model_config->has_motion_module && version_traits(engine->version).takes_motion_module) {
+    if (engine->model_config && engine->model_config->has_motion_module &&
+        version_traits(engine->version).takes_motion_module) {
         return generate_animatediff(engine, *config_in, request, base_info, frames_out, count_out, fps_out,
                                     info_out);
     }

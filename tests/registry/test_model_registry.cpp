@@ -98,13 +98,19 @@ TEST(ModelRegistry, HooksSitOnTheirVersions) {
         EXPECT_EQ(d.configure_vae, configure);
 
         // The autoencoders and the KL autoencoder's latent normalisation.
-        const bool minimax          = among({34, 59, 60});
-        const BuildAutoencoderFn ae = among({21, 22, 23, 24, 25, 26, 27, 28, 30, 46, 52}) ? build_wan_autoencoder
-                                      : among({29})                                        ? build_hunyuan_video_autoencoder
-                                      : among({33})                                        ? build_ltx_video_autoencoder
-                                      : minimax                                            ? build_minimax_h3_autoencoder
-                                      : among({47})                                        ? build_mage_autoencoder
-                                                                                           : build_kl_autoencoder;
+        const bool minimax = among({34, 59, 60});
+        BuildAutoencoderFn ae = build_kl_autoencoder;
+        if (among({21, 22, 23, 24, 25, 26, 27, 28, 30, 46, 52})) {
+            ae = build_wan_autoencoder;
+        } else if (id == VERSION_HUNYUAN_VIDEO) {
+            ae = build_hunyuan_video_autoencoder;
+        } else if (id == VERSION_LTXAV) {
+            ae = build_ltx_video_autoencoder;
+        } else if (minimax) {
+            ae = build_minimax_h3_autoencoder;
+        } else if (id == VERSION_MAGE_FLOW) {
+            ae = build_mage_autoencoder;
+        }
         EXPECT_EQ(d.build_autoencoder, ae);
         EXPECT_EQ(d.build_audio_autoencoder,
                   minimax ? build_minimax_h3_audio_autoencoder : build_ltx_audio_autoencoder);

@@ -26,20 +26,7 @@
 #include "ggml.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model_params.h"
-
-// What a video network takes beyond the noisy latent and the text, as its
-// weights tell (the engine prepares those inputs).
-enum class VideoInputs {
-    TextOnly,           // nothing else
-    ImageConcat,        // the start image's latents and a mask through the concat input
-    ClipImageConcat,    // as ImageConcat, and the start image through CLIP vision
-    ClipFirstLastFrame, // the first and last frames through CLIP vision and the concat input
-    // The start image's latent is the first latent frame; one timestep per
-    // latent frame, 0 for the frames the mask keeps.
-    FirstLatentFrame,
-    VaceControl, // a control video (and reference images) through VACE blocks
-    Speech,      // speech features and a reference image; one timestep per latent frame
-};
+#include "model/diffusion/video_inputs.h"
 
 class DiffusionModelRunner : public GGMLRunner {
 public:

@@ -82,29 +82,7 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
     wan->init(params_ctx, tensor_storage_map, prefix);
 }
 
-VideoInputs WanRunner::video_inputs() const {
-    switch (config.variant) {
-        case WanVariant::I2V_1_3B:
-        case WanVariant::I2V_14B:
-            return VideoInputs::ClipImageConcat;
-        case WanVariant::FLF2V_14B:
-            return VideoInputs::ClipFirstLastFrame;
-        case WanVariant::Wan22_I2V_14B:
-            return VideoInputs::ImageConcat;
-        case WanVariant::Wan22_TI2V_5B:
-            return VideoInputs::FirstLatentFrame;
-        case WanVariant::VACE_1_3B:
-        case WanVariant::VACE_14B:
-            return VideoInputs::VaceControl;
-        case WanVariant::Wan22_S2V_14B:
-            return VideoInputs::Speech;
-        case WanVariant::Unsized:
-        case WanVariant::T2V_1_3B:
-        case WanVariant::T2V_14B:
-            break;
-    }
-    return VideoInputs::TextOnly;
-}
+VideoInputs WanRunner::video_inputs() const { return wan_video_inputs(config.variant); }
 
 WanRunner::~WanRunner() = default;
 

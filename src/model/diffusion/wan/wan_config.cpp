@@ -87,6 +87,30 @@ const char* wan_variant_name(WanVariant variant) {
     return "wan";
 }
 
+VideoInputs wan_video_inputs(WanVariant variant) {
+    switch (variant) {
+        case WanVariant::I2V_1_3B:
+        case WanVariant::I2V_14B:
+            return VideoInputs::ClipImageConcat;
+        case WanVariant::FLF2V_14B:
+            return VideoInputs::ClipFirstLastFrame;
+        case WanVariant::Wan22_I2V_14B:
+            return VideoInputs::ImageConcat;
+        case WanVariant::Wan22_TI2V_5B:
+            return VideoInputs::FirstLatentFrame;
+        case WanVariant::VACE_1_3B:
+        case WanVariant::VACE_14B:
+            return VideoInputs::VaceControl;
+        case WanVariant::Wan22_S2V_14B:
+            return VideoInputs::Speech;
+        case WanVariant::Unsized:
+        case WanVariant::T2V_1_3B:
+        case WanVariant::T2V_14B:
+            break;
+    }
+    return VideoInputs::TextOnly;
+}
+
 std::string apply_model_size(WanConfig& c, VXVersion version) {
     if (c.num_layers == 40) {
         c.in_dim = 16;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/common/ggml_block.h"
+#include "model/diffusion/video_inputs.h"
 #include "registry/vx_version.h"
 
 namespace WAN {
@@ -33,6 +34,9 @@ enum class WanVariant {
 
 // The model's name ("Wan2.1-T2V-1.3B", ...; "wan" for Unsized).
 const char* wan_variant_name(WanVariant variant);
+
+// What the variant takes besides the latent and the text.
+VideoInputs wan_video_inputs(WanVariant variant);
 
 struct WanConfig {
     std::string model_type                    = "t2v"; // "t2v", "i2v" (CLIP image tokens) or "s2v"

@@ -74,23 +74,36 @@ TEST(WanConfig, ReleasedSizesByBlockCountKindAndVersion) {
         VXVersion version;
         const char* desc;
         int64_t in_dim, dim, ffn_dim, heads, out_dim;
+        VideoInputs inputs;
     };
     const Case cases[] = {
-        {names(30), VERSION_WAN2, "Wan2.1-T2V-1.3B", 16, 1536, 8960, 12, 16},
-        {names(30, {"img_emb.proj.0.weight"}), VERSION_WAN2, "Wan2.1-I2V-1.3B", 36, 1536, 8960, 12, 16},
-        {names(30, {"vace_blocks.14.x"}), VERSION_WAN2, "Wan2.1-VACE-1.3B", 16, 1536, 8960, 12, 16},
-        {names(30), VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B", 48, 3072, 14336, 24, 48},
-        {names(40), VERSION_WAN2, "Wan2.x-T2V-14B", 16, 5120, 13824, 40, 16},
-        {names(40, {"img_emb.proj.0.weight"}), VERSION_WAN2, "Wan2.1-I2V-14B", 36, 5120, 13824, 40, 16},
-        {names(40, {"img_emb.emb_pos"}), VERSION_WAN2, "Wan2.1-FLF2V-14B", 36, 5120, 13824, 40, 16},
-        {names(40), VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B", 36, 5120, 13824, 40, 16},
-        {names(40, {"vace_blocks.7.x"}), VERSION_WAN2, "Wan2.x-VACE-14B", 16, 5120, 13824, 40, 16},
-        {names(40, {"audio_injector.x"}), VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", 16, 5120, 13824, 40, 16},
+        {names(30), VERSION_WAN2, "Wan2.1-T2V-1.3B", 16, 1536, 8960, 12, 16,
+         VideoInputs::TextOnly},
+        {names(30, {"img_emb.proj.0.weight"}), VERSION_WAN2, "Wan2.1-I2V-1.3B", 36, 1536, 8960, 12, 16,
+         VideoInputs::ClipImageConcat},
+        {names(30, {"vace_blocks.14.x"}), VERSION_WAN2, "Wan2.1-VACE-1.3B", 16, 1536, 8960, 12, 16,
+         VideoInputs::VaceControl},
+        {names(30), VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B", 48, 3072, 14336, 24, 48,
+         VideoInputs::FirstLatentFrame},
+        {names(40), VERSION_WAN2, "Wan2.x-T2V-14B", 16, 5120, 13824, 40, 16,
+         VideoInputs::TextOnly},
+        {names(40, {"img_emb.proj.0.weight"}), VERSION_WAN2, "Wan2.1-I2V-14B", 36, 5120, 13824, 40, 16,
+         VideoInputs::ClipImageConcat},
+        {names(40, {"img_emb.emb_pos"}), VERSION_WAN2, "Wan2.1-FLF2V-14B", 36, 5120, 13824, 40, 16,
+         VideoInputs::ClipFirstLastFrame},
+        {names(40), VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B", 36, 5120, 13824, 40, 16,
+         VideoInputs::ImageConcat},
+        {names(40, {"vace_blocks.7.x"}), VERSION_WAN2, "Wan2.x-VACE-14B", 16, 5120, 13824, 40, 16,
+         VideoInputs::VaceControl},
+        {names(40, {"audio_injector.x"}), VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", 16, 5120, 13824, 40, 16,
+         VideoInputs::Speech},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
         WanConfig config = WanConfig::detect_from_weights(c.catalogue, kConfigPrefix);
         EXPECT_EQ(WAN::apply_model_size(config, c.version), c.desc);
+        EXPECT_STREQ(WAN::wan_variant_name(config.variant), c.desc);
+        EXPECT_EQ(WAN::wan_video_inputs(config.variant), c.inputs);
         EXPECT_EQ(config.in_dim, c.in_dim);
         EXPECT_EQ(config.dim, c.dim);
         EXPECT_EQ(config.ffn_dim, c.ffn_dim);
@@ -101,6 +114,8 @@ TEST(WanConfig, ReleasedSizesByBlockCountKindAndVersion) {
 }
 
 TEST(WanConfig, OtherBlockCountsAreRefused) {
+    EXPECT_STREQ(WAN::wan_variant_name(WAN::WanVariant::Unsized), "wan");
+    EXPECT_EQ(WAN::wan_video_inputs(WAN::WanVariant::Unsized), VideoInputs::TextOnly);
     for (int count : {0, 2, 32, 41}) {
         SCOPED_TRACE(count);
         WanConfig config = WanConfig::detect_from_weights(names(count), kConfigPrefix);
