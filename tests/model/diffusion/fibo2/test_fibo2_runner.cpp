@@ -232,7 +232,7 @@ TEST(Fibo2Family, RecordAndBuilder) {
     EXPECT_TRUE(record->traits.is_dit);
     EXPECT_FALSE(record->traits.is_video);
     EXPECT_FALSE(record->traits.pixel_space);
-    EXPECT_EQ(record->build_autoencoder, build_kl_autoencoder);
+    EXPECT_EQ(record->build_autoencoder, &build_kl_autoencoder);
     EXPECT_TRUE(record->traits.patchified_kl_latents);
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
     EXPECT_EQ(record->default_flow_shift, 3.0f);

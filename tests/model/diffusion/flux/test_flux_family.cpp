@@ -73,7 +73,7 @@ TEST(FluxFamily, RecordsOfTheElevenVersions) {
         EXPECT_EQ(d->traits.is_control, r.control);
         EXPECT_EQ(d->traits.pixel_space, r.pixel);
         EXPECT_EQ(d->traits.patchified_kl_latents, r.patchified);
-        EXPECT_EQ(d->build_autoencoder, build_kl_autoencoder);
+        EXPECT_EQ(d->build_autoencoder, &build_kl_autoencoder);
         EXPECT_EQ(d->default_prediction, r.prediction);
         EXPECT_EQ(d->default_flow_shift, r.flow_shift);
         EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);

@@ -125,7 +125,7 @@ TEST(MageFlowFamily, RecordAndBuilder) {
     EXPECT_FALSE(record->traits.is_inpaint);
     EXPECT_FALSE(record->traits.is_unet_edit);
     EXPECT_FALSE(record->traits.is_control);
-    EXPECT_EQ(record->build_autoencoder, build_mage_autoencoder);
+    EXPECT_EQ(record->build_autoencoder, &build_mage_autoencoder);
     EXPECT_FALSE(record->traits.video_tiny_autoencoder);
     EXPECT_FALSE(record->traits.pixel_space);
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);

@@ -49,7 +49,7 @@ TEST(MiniMaxH3Family, ThreeRecords) {
         EXPECT_TRUE(d->traits.is_dit);
         EXPECT_EQ(d->traits.is_video, r.video);
         EXPECT_FALSE(d->traits.is_inpaint || d->traits.is_unet_edit || d->traits.is_control);
-        EXPECT_EQ(d->build_autoencoder, build_minimax_h3_autoencoder);
+        EXPECT_EQ(d->build_autoencoder, &build_minimax_h3_autoencoder);
         EXPECT_TRUE(d->traits.video_tiny_autoencoder);
         EXPECT_FALSE(d->traits.pixel_space);
         EXPECT_FALSE(d->traits.vae_format_override);

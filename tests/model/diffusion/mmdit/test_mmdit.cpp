@@ -310,7 +310,7 @@ TEST(SD3Family, RecordAndEvaluationRecord) {
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(record->name, "SD3.x");
     EXPECT_TRUE(record->traits.is_dit);
-    EXPECT_EQ(record->build_autoencoder, build_kl_autoencoder);
+    EXPECT_EQ(record->build_autoencoder, &build_kl_autoencoder);
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
     EXPECT_EQ(record->default_flow_shift, 3.0f);
     EXPECT_EQ(record->latent_channels, 16);

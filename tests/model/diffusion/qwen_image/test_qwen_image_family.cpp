@@ -42,7 +42,7 @@ TEST(QwenImageFamily, Records) {
         EXPECT_STREQ(d->name, r.name);
         EXPECT_TRUE(d->traits.is_dit);
         EXPECT_FALSE(d->traits.is_video || d->traits.is_inpaint || d->traits.is_unet_edit || d->traits.is_control);
-        EXPECT_EQ(d->build_autoencoder, build_wan_autoencoder);
+        EXPECT_EQ(d->build_autoencoder, &build_wan_autoencoder);
         EXPECT_EQ(d->traits.video_tiny_autoencoder, r.video_tae);
         EXPECT_FALSE(d->traits.pixel_space);
         EXPECT_EQ(d->default_prediction, SD3_FLOW_PRED);
