@@ -20,7 +20,7 @@ VXVersion normalized(VXVersion version) {
 
 bool is_sdxl_version(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
 
-bool is_flux_te1_version(VXVersion version) { return version_traits(version).lora_te1_is_clip_l; }
+bool lora_te1_is_clip_l(VXVersion version) { return version_traits(version).lora_te1_is_clip_l; }
 
 bool has_image_connector(VXVersion version) {
     return in_zoduruv_u3_group(version);
@@ -137,7 +137,7 @@ PrefixTable build_component_prefix_table(VXVersion version) {
         {"te.", "cond_stage_model.transformer."},
         // The second text encoder of a diffusers folder is read under "te.1.".
         {"te.1.", "cond_stage_model.1.transformer."},
-        {"te1.", is_flux_te1_version(version) ? "text_encoders.clip_l.transformer." : "cond_stage_model.transformer."},
+        {"te1.", lora_te1_is_clip_l(version) ? "text_encoders.clip_l.transformer." : "cond_stage_model.transformer."},
         {"te2.", "cond_stage_model.1.transformer."},
         {"te3.", "text_encoders.t5xxl.transformer."},
         {"conditioner.embedders.0.open_clip.", "cond_stage_model."},

@@ -2,7 +2,6 @@
 // weights tell; the engine prepares those inputs.
 #pragma once
 
-
 enum class VideoInputs {
     TextOnly,           // nothing else
     ImageConcat,        // the start image's latents and a mask through the concat input

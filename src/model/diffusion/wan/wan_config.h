@@ -73,8 +73,9 @@ struct WanConfig {
 
 // Sets the widths, input channels and variant of the released model that
 // `config` (as detected) and `version` name, and returns that model's name
-// (wan_variant_name of the variant: "Wan2.1-T2V-1.3B", ...). Only 30 and 40 blocks exist; any other count
-// throws std::runtime_error "invalid num_layers(<n>) of wan".
+// (wan_variant_name of the variant: "Wan2.1-T2V-1.3B", ...). Only 30 and 40
+// blocks exist; any other count throws std::runtime_error
+// "invalid num_layers(<n>) of wan".
 std::string apply_model_size(WanConfig& config, VXVersion version);
 
 // Main block -> control block that follows it: with step = num_layers /
