@@ -40,8 +40,6 @@ std::set<int> joined(std::set<int> a, const std::set<int>& b) {
     return a;
 }
 
-} // namespace
-
 // The channels of the latents a preview projection reads.
 int preview_channels(LatentPreview preview) {
     switch (preview) {
@@ -70,6 +68,8 @@ int preview_channels(LatentPreview preview) {
 bool is_flow_prediction(prediction_t prediction) {
     return prediction != EPS_PRED && prediction != V_PRED && prediction != EDM_V_PRED;
 }
+
+} // namespace
 
 TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
     std::set<std::string> names;
