@@ -32,6 +32,7 @@ struct Facts {
     bool motion_module            = false;
     const char* pulid_weights     = nullptr;
     const char* diffusion_desc    = nullptr; // the diffusion runner's description; null: none
+    VideoInputs diffusion_inputs  = VideoInputs::TextOnly; // what that runner takes
 };
 
 class Engine {
@@ -53,7 +54,8 @@ public:
             engine_.audio_encoder = present<Wav2Vec2::Wav2Vec2ModelRunner>();
         }
         if (facts.diffusion_desc != nullptr) {
-            engine_.diffusion_model = std::make_shared<request_test::StubDiffusionRunner>(facts.diffusion_desc, 2);
+            engine_.diffusion_model = std::make_shared<request_test::StubDiffusionRunner>(facts.diffusion_desc, 2,
+                                                                                 facts.diffusion_inputs);
         }
     }
     const VeltrixGGML& get() const { return engine_; }
@@ -213,9 +215,11 @@ TEST(RequestChecks, VideoRequests) {
     sdxl_motion.version  = VERSION_SDXL;
     Facts vace;
     vace.version        = VERSION_WAN2;
-    vace.diffusion_desc = "Wan2.1-VACE-1.3B";
-    Facts plain_wan     = vace;
-    plain_wan.diffusion_desc = "Wan2.x";
+    vace.diffusion_desc   = "Wan2.1-VACE-1.3B";
+    vace.diffusion_inputs = VideoInputs::VaceControl;
+    Facts plain_wan       = vace;
+    plain_wan.diffusion_desc   = "Wan2.x";
+    plain_wan.diffusion_inputs = VideoInputs::TextOnly;
     Facts s2v;
     s2v.version         = VERSION_WAN2_2_S2V;
     Facts s2v_encoder   = s2v;

@@ -24,16 +24,19 @@ inline ggml_backend_t cpu() {
 
 class StubDiffusionRunner : public DiffusionModelRunner {
 public:
-    StubDiffusionRunner(std::string desc, int patch)
-        : DiffusionModelRunner(cpu(), "model.diffusion_model", nullptr), desc_(std::move(desc)), patch_(patch) {}
+    StubDiffusionRunner(std::string desc, int patch, VideoInputs inputs = VideoInputs::TextOnly)
+        : DiffusionModelRunner(cpu(), "model.diffusion_model", nullptr), desc_(std::move(desc)), patch_(patch),
+          inputs_(inputs) {}
     std::string get_desc() override { return desc_; }
     int get_patch_size() const override { return patch_; }
+    VideoInputs video_inputs() const override { return inputs_; }
     vx::Tensor<float> compute(int, const DiffusionParams&) override { return {}; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string) override {}
 
 private:
     std::string desc_;
     int patch_;
+    VideoInputs inputs_;
 };
 
 // A flow denoiser whose schedules fall evenly from 1 to 0; it keeps the

@@ -698,7 +698,7 @@ TEST(RequestResolution, VideoFramesAndRate) {
 
 TEST(RequestResolution, VideoHighNoiseModel) {
     Engine engine(VERSION_WAN2);
-    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2);
+    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::VaceControl);
     engine->high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
     engine.record_models({{"diffusion_model", "low"}, {"high_noise_diffusion_model", "high"}});
     vx::VideoConfig config;

@@ -259,7 +259,7 @@ TEST(ZoduruvLatents, Refusals) {
 }
 
 TEST(WanLatents, ImageToVideoMasksStartAndEndFrames) {
-    video_test::Context setup(VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B");
+    video_test::Context setup(VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B", VideoInputs::ImageConcat);
     const int64_t C = setup.engine.get_latent_channel();
     FlatImage start(32, 32, 40), end(32, 32, 90);
     vx::VideoConfig config = video_config(32, 32, 9);
@@ -289,13 +289,14 @@ TEST(WanLatents, ImageToVideoMasksStartAndEndFrames) {
 }
 
 TEST(WanLatents, Wan21ConditionsOnZeroClipOutputWithoutImages) {
-    for (const char* desc : {"Wan2.1-I2V-14B", "Wan2.1-FLF2V-14B"}) {
-        video_test::Context setup(VERSION_WAN2, desc);
+    for (const VideoInputs inputs : {VideoInputs::ClipImageConcat, VideoInputs::ClipFirstLastFrame}) {
+        const char* desc = inputs == VideoInputs::ClipFirstLastFrame ? "Wan2.1-FLF2V-14B" : "Wan2.1-I2V-14B";
+        video_test::Context setup(VERSION_WAN2, desc, inputs);
         setup.engine.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(video_test::cpu(), TensorStorageMap{}, nullptr);
         const int64_t hidden = setup.engine.clip_vision->vision_model.hidden_size;
         Prepared p(setup, video_config(32, 32, 5));
         ASSERT_TRUE(p.latents) << desc;
-        const int64_t tokens = std::string(desc) == "Wan2.1-FLF2V-14B" ? 514 : 257;
+        const int64_t tokens = inputs == VideoInputs::ClipFirstLastFrame ? 514 : 257;
         EXPECT_EQ(p.latents->clip_vision_output.shape(), (vx::TensorShape{hidden, tokens})) << desc;
         // An all-grey video with a zero mask.
         const vx::Tensor<float>& concat = p.latents->concat_latent;
@@ -304,7 +305,7 @@ TEST(WanLatents, Wan21ConditionsOnZeroClipOutputWithoutImages) {
         }
         EXPECT_NEAR(at(concat, 0, 0, 1, 4), video_test::FrameVAE::latent_value(0.5f, 0), 1e-5f);
     }
-    video_test::Context bare(VERSION_WAN2, "Wan2.1-I2V-1.3B");
+    video_test::Context bare(VERSION_WAN2, "Wan2.1-I2V-1.3B", VideoInputs::ClipImageConcat);
     vx_test::LogCapture log;
     Prepared p(bare, video_config(32, 32, 5));
     EXPECT_FALSE(p.latents);
@@ -317,7 +318,7 @@ TEST(WanLatents, Ti2vAndLingBotKeepEncodedStartFrames) {
     config.init_image      = start.image;
     config.end_image       = end.image;
 
-    video_test::Context ti2v(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
+    video_test::Context ti2v(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B", VideoInputs::FirstLatentFrame);
     const int64_t C = ti2v.engine.get_latent_channel();
     Prepared p(ti2v, config);
     ASSERT_TRUE(p.latents);
@@ -343,7 +344,7 @@ TEST(WanLatents, Ti2vAndLingBotKeepEncodedStartFrames) {
     EXPECT_EQ(q.latents->ref_images[0].shape(), (vx::TensorShape{64, 64, 3, 1}));
 
     // Without a start image TI2V starts from zeros and needs no mask.
-    video_test::Context plain(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
+    video_test::Context plain(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B", VideoInputs::FirstLatentFrame);
     Prepared r(plain, video_config(64, 64, 9));
     ASSERT_TRUE(r.latents);
     EXPECT_TRUE(r.latents->denoise_mask.empty());
@@ -372,7 +373,7 @@ TEST(HunyuanLatents, EndImageFillsTheLastFrameAndMask) {
 }
 
 TEST(WanLatents, VaceReferenceAddsALatentFrameAndMaskChannels) {
-    video_test::Context setup(VERSION_WAN2, "Wan2.1-VACE-1.3B");
+    video_test::Context setup(VERSION_WAN2, "Wan2.1-VACE-1.3B", VideoInputs::VaceControl);
     const int64_t C = setup.engine.get_latent_channel();
     FlatImage start(32, 32, 40), control0(32, 32, 100), control1(32, 32, 150);
     vx::Image controls[] = {control0.image, control1.image};
@@ -409,7 +410,7 @@ TEST(WanLatents, SpeechToVideoReferenceAndRefusals) {
     std::vector<float> samples(1600, 0.1f);
     vx::Audio clips[] = {{16000, 1, 1600, samples.data()}, {16000, 1, 1600, samples.data()}};
     {
-        video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B");
+        video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", VideoInputs::Speech);
         vx::VideoConfig config = video_config(32, 32, 9);
         config.init_image      = start.image;
         config.end_image       = end.image;
@@ -427,7 +428,7 @@ TEST(WanLatents, SpeechToVideoReferenceAndRefusals) {
     };
     for (const Case& c : {Case{2, "Wan2.2 S2V supports a single driving audio track"},
                           Case{1, "S2V audio conditioning requires --audio-encoder (wav2vec2)"}}) {
-        video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B");
+        video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", VideoInputs::Speech);
         vx::VideoConfig config = video_config(32, 32, 9);
         config.ref_audios      = clips;
         config.ref_audio_count = c.clips;
@@ -516,7 +517,7 @@ TEST(ZoduruvLatents, ReferenceAudioIsResampledToTheAutoencoderRate) {
 }
 
 TEST(WanLatents, SpeechToVideoAudioWindowCoversTheLatentFrames) {
-    video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B");
+    video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", VideoInputs::Speech);
     auto encoder               = std::make_shared<video_test::RowSpeechEncoder>();
     setup.engine.audio_encoder = encoder;
     std::vector<float> samples(16000, 0.25f); // one second at 16 kHz: 50 encoder rows

@@ -142,17 +142,19 @@ public:
 };
 
 // The context of one family: its version, the frame autoencoder with the
-// family's latent channels and a runner with the family's description.
+// family's latent channels and a runner with the family's description and
+// video inputs.
 struct Context {
     VeltrixGGML engine;
     std::shared_ptr<FrameVAE> vae;
 
-    explicit Context(VXVersion version, const std::string& desc = "video_runner") {
+    explicit Context(VXVersion version, const std::string& desc = "video_runner",
+                     VideoInputs inputs = VideoInputs::TextOnly) {
         engine.version   = version;
         engine.n_threads = 1;
         vae              = std::make_shared<FrameVAE>(version, engine.get_latent_channel());
         engine.first_stage_model = vae;
-        engine.diffusion_model   = std::make_shared<request_test::StubDiffusionRunner>(desc, 1);
+        engine.diffusion_model   = std::make_shared<request_test::StubDiffusionRunner>(desc, 1, inputs);
         engine.denoiser          = std::make_shared<request_test::RecordingDenoiser>();
     }
 };
