@@ -53,6 +53,30 @@ bool Writer::labelled_block(const char* label, int image) {
                  {VisionSlot::reference_image, image, 0});
 }
 
+void user_turn(const ComposeInputs& inputs, Writer& w, const char* closer) {
+    w << kUserOpener;
+    w.prompt(inputs.prompt);
+    w << closer;
+}
+
+bool caption_or_edit_turn(const ComposeInputs& inputs, Writer& w, const char* label) {
+    if (inputs.vision && inputs.ref_images > 0) {
+        w << kEditStart.piece;
+        for (int i = 0; i < static_cast<int>(inputs.ref_images); ++i) {
+            if (!w.labelled_block(label, i)) {
+                return false;
+            }
+        }
+        w.r.start_index = kEditStart.ids;
+    } else {
+        w << kCaptionStart.piece;
+        w.r.start_index = kCaptionStart.ids;
+    }
+    w.prompt(inputs.prompt);
+    w << kAssistantCloser;
+    return true;
+}
+
 bool compose(ComposeHook compose, const ComposeInputs& inputs, const VisionBlockHook& hook, Recipe& out) {
     out = Recipe();
     if (compose == nullptr) {

@@ -105,6 +105,14 @@ using ComposeHook = bool (*)(const ComposeInputs& inputs, Writer& w);
 // hook refused a block. A null block hook accepts every block.
 bool compose(ComposeHook compose, const ComposeInputs& inputs, const VisionBlockHook& hook, Recipe& out);
 
+// Compositions several families' templates share. The user turn: the
+// opener, the prompt, then `closer`.
+void user_turn(const ComposeInputs& inputs, Writer& w, const char* closer);
+// The caption turn, or with reference images and vision the edit turn with
+// one "<label>n: " block per image; then the prompt and the assistant's
+// opener. The start index is the turn's id count; false when a block was refused.
+bool caption_or_edit_turn(const ComposeInputs& inputs, Writer& w, const char* label);
+
 // Chat pieces several families' templates share.
 extern const char* const kVisionStart;
 extern const char* const kImagePad;

@@ -17,17 +17,13 @@ bool compose_flux2(const LLMPrompt::ComposeInputs& in, LLMPrompt::Writer& w) {
 }
 
 bool compose_flux2_klein(const LLMPrompt::ComposeInputs& in, LLMPrompt::Writer& w) {
-    w << LLMPrompt::kUserOpener;
-    w.prompt(in.prompt);
-    w << LLMPrompt::kEmptyThinkingCloser;
+    LLMPrompt::user_turn(in, w, LLMPrompt::kEmptyThinkingCloser);
     w.r.target_length = 512;
     return true;
 }
 
 bool compose_sefi_image(const LLMPrompt::ComposeInputs& in, LLMPrompt::Writer& w) {
-    w << LLMPrompt::kUserOpener;
-    w.prompt(in.prompt);
-    w << LLMPrompt::kAssistantCloser;
+    LLMPrompt::user_turn(in, w, LLMPrompt::kAssistantCloser);
     w.r.target_length = 1024;
     return true;
 }

@@ -5,9 +5,7 @@ namespace Flux3 {
 namespace {
 
 bool compose_flux3_image_klein(const LLMPrompt::ComposeInputs& in, LLMPrompt::Writer& w) {
-    w << LLMPrompt::kUserOpener;
-    w.prompt(in.prompt);
-    w << LLMPrompt::kAssistantCloser;
+    LLMPrompt::user_turn(in, w, LLMPrompt::kAssistantCloser);
     w.r.max_length = 4096; // the target follows the body's length (pad_to_multiple)
     return true;
 }

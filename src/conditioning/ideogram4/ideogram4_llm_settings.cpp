@@ -5,9 +5,7 @@ namespace Ideogram4 {
 namespace {
 
 bool compose_ideogram4(const LLMPrompt::ComposeInputs& in, LLMPrompt::Writer& w) {
-    w << LLMPrompt::kUserOpener;
-    w.prompt(in.prompt);
-    w << LLMPrompt::kAssistantCloser;
+    LLMPrompt::user_turn(in, w, LLMPrompt::kAssistantCloser);
     w.r.emphasis_range = {0, 0};
     return true;
 }

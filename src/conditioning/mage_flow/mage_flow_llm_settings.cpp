@@ -4,21 +4,12 @@ namespace MageFlow {
 
 namespace {
 
+// The edit template with "Image n: " blocks, or the caption template, and
+// 2048 ids past the template.
 bool compose_mage_flow(const LLMPrompt::ComposeInputs& in, LLMPrompt::Writer& w) {
-    if (in.vision && in.ref_images > 0) {
-        w << LLMPrompt::kEditStart.piece;
-        for (int i = 0; i < static_cast<int>(in.ref_images); ++i) {
-            if (!w.labelled_block("Image ", i)) {
-                return false;
-            }
-        }
-        w.r.start_index = LLMPrompt::kEditStart.ids;
-    } else {
-        w << LLMPrompt::kCaptionStart.piece;
-        w.r.start_index = LLMPrompt::kCaptionStart.ids;
+    if (!LLMPrompt::caption_or_edit_turn(in, w, "Image ")) {
+        return false;
     }
-    w.prompt(in.prompt);
-    w << LLMPrompt::kAssistantCloser;
     w.r.max_length = w.r.start_index + 2048;
     return true;
 }

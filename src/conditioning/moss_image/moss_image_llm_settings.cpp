@@ -5,9 +5,7 @@ namespace MOSSImage {
 namespace {
 
 bool compose_moss_image(const LLMPrompt::ComposeInputs& in, LLMPrompt::Writer& w) {
-    w << LLMPrompt::kUserOpener;
-    w.prompt(in.prompt);
-    w << LLMPrompt::kOpenThinkingCloser;
+    LLMPrompt::user_turn(in, w, LLMPrompt::kOpenThinkingCloser);
     w.r.emphasis_range = {0, 0};
     w.r.max_length     = 4096;
     return true;

@@ -23,21 +23,7 @@ const char* const kQwenImage21System =
 
 // The edit template with "Picture n: " blocks, or the caption template.
 bool compose_qwen_image(const ComposeInputs& in, Writer& w) {
-    if (in.vision && in.ref_images > 0) {
-        w << LLMPrompt::kEditStart.piece;
-        for (int i = 0; i < static_cast<int>(in.ref_images); ++i) {
-            if (!w.labelled_block("Picture ", i)) {
-                return false;
-            }
-        }
-        w.r.start_index = LLMPrompt::kEditStart.ids;
-    } else {
-        w << LLMPrompt::kCaptionStart.piece;
-        w.r.start_index = LLMPrompt::kCaptionStart.ids;
-    }
-    w.prompt(in.prompt);
-    w << LLMPrompt::kAssistantCloser;
-    return true;
+    return LLMPrompt::caption_or_edit_turn(in, w, "Picture ");
 }
 
 // The system turn counted per call, "<imageN>" blocks, and an empty prompt

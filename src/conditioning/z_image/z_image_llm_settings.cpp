@@ -5,9 +5,7 @@ namespace ZImage {
 namespace {
 
 bool compose_z_image(const LLMPrompt::ComposeInputs& in, LLMPrompt::Writer& w) {
-    w << LLMPrompt::kUserOpener;
-    w.prompt(in.prompt);
-    w << LLMPrompt::kAssistantCloser;
+    LLMPrompt::user_turn(in, w, LLMPrompt::kAssistantCloser);
     return true;
 }
 
