@@ -228,6 +228,10 @@ int llm_pad_id(LLM::LLMArch arch);
 // image-text connector runs.
 std::set<int> llm_output_layers(const LLMConditionerSettings& settings, int64_t num_layers, bool connector);
 
+// The rows (positions) of hidden states or an image embedding [width, rows]:
+// a one-dimensional tensor is one row.
+int64_t llm_rows_of(const vx::Tensor<float>& t);
+
 // The additive attention mask [m, m] of a padded sequence (query q, key k at
 // q·m + k): a padding key (mask 0) adds -FLT_MAX/4, a later key adds it once
 // more. Empty for an empty mask.

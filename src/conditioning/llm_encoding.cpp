@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kQwenPad = 151643;
 
-int64_t rows_of(const vx::Tensor<float>& t) { return t.dim() < 2 ? (t.empty() ? 0 : 1) : t.shape()[1]; }
-
 // Whether a request's image can go to the vision tower: [W, H, C, 1] with
 // positive sides, and three channels where the CLIP preparation reads it.
 bool image_fits(const vx::Tensor<float>& image, bool colour) {
@@ -37,6 +35,8 @@ vx::Tensor<float> colours(const vx::Tensor<float>& image) {
 }
 
 } // namespace
+
+int64_t llm_rows_of(const vx::Tensor<float>& t) { return t.dim() < 2 ? (t.empty() ? 0 : 1) : t.shape()[1]; }
 
 vx::Tensor<float> llm_attention_mask(const std::vector<float>& mask) {
     const int64_t m = static_cast<int64_t>(mask.size());
@@ -154,7 +154,7 @@ vx::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, std::string text, Em
     }
     hidden = apply_token_weights(std::move(hidden), weights);
 
-    const int64_t rows = rows_of(hidden);
+    const int64_t rows = llm_rows_of(hidden);
     if (rows <= start_index) {
         LOG_ERROR("the encoded prompt has %lld positions, not more than the %d of its template",
                   static_cast<long long>(rows), start_index);
@@ -166,7 +166,7 @@ vx::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, std::string text, Em
         result = vx::ops::concat(result, zeros, 1); // [width, min_rows]
     }
     if (text_mask != nullptr) {
-        const int64_t result_rows = rows_of(result);
+        const int64_t result_rows = llm_rows_of(result);
         *text_mask                = vx::Tensor<float>({result_rows});
         for (int64_t i = 0; start_index + i < m && i < result_rows; ++i) {
             text_mask->values()[i] = mask[start_index + i];
@@ -298,7 +298,7 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
             }
             int64_t position = static_cast<int64_t>(ids.size());
             for (const auto& entry : images) {
-                position += rows_of(entry.second) - 1;
+                position += llm_rows_of(entry.second) - 1;
             }
             images.emplace_back(static_cast<int>(position), std::move(embed));
             return true;
@@ -349,8 +349,8 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         return {};
     }
     const int keep = settings_.max_result_rows;
-    if (keep > 0 && rows_of(hidden) > keep) {
-        const int64_t n = rows_of(hidden);
+    if (keep > 0 && llm_rows_of(hidden) > keep) {
+        const int64_t n = llm_rows_of(hidden);
         hidden = vx::ops::concat(vx::ops::slice(hidden, 1, 0, 1), vx::ops::slice(hidden, 1, n - (keep - 1), n), 1);
     }
 
@@ -367,7 +367,7 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         }
     }
 
-    const int64_t R                          = rows_of(hidden);
+    const int64_t R                          = llm_rows_of(hidden);
     const LLM::HostImageEmbeds& placed_images = prompt_template ? prompt_tokens.image_embeds : images;
     LOG_VERBOSE("computing condition graph completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t0));
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-int64_t prompt_rows_of(const vx::Tensor<float>& t) { return t.dim() < 2 ? (t.empty() ? 0 : 1) : t.shape()[1]; }
-
 // The padded length: the recipe's target, or the next multiple of the
 // settings' step within the cap.
 size_t length_target(const LLMConditionerSettings& settings, size_t n_ids, size_t target_length, size_t max_length) {
@@ -85,7 +83,7 @@ LLMEmbedder::TokenLists LLMEmbedder::tokenize(std::string text, EmphasisRange ra
 
     // One entry per sequence position while the lists are cut and padded.
     for (const auto& [p, embed] : images) {
-        const int64_t r = prompt_rows_of(embed);
+        const int64_t r = llm_rows_of(embed);
         if (p < 0 || static_cast<size_t>(p) >= ids.size() || r <= 0) {
             LOG_ERROR("Invalid reference image token range");
             return {};
@@ -119,7 +117,7 @@ LLMEmbedder::TokenLists LLMEmbedder::tokenize(std::string text, EmphasisRange ra
 
     for (auto it = images.rbegin(); it != images.rend(); ++it) {
         const int p       = it->first;
-        const int64_t r   = prompt_rows_of(it->second);
+        const int64_t r   = llm_rows_of(it->second);
         if (p < 0 || static_cast<size_t>(p) + static_cast<size_t>(r) > ids.size()) {
             LOG_ERROR("Reference image exceeds the tokenized context");
             return {};
@@ -150,7 +148,7 @@ bool LLMEmbedder::prepare_prompt_tokens(int n_threads, const vx::PromptInputTemp
     std::vector<int> ids = tokens.tokens;
     for (const auto& [p, embed] : tokens.image_embeds) {
         const int id = ids[p];
-        ids.insert(ids.begin() + p, static_cast<size_t>(prompt_rows_of(embed) - 1), id);
+        ids.insert(ids.begin() + p, static_cast<size_t>(llm_rows_of(embed) - 1), id);
     }
     const size_t target =
         length_target(settings_, static_cast<size_t>(tokens.n_tokens), static_cast<size_t>(target_length),
@@ -174,7 +172,7 @@ bool LLMEmbedder::prepare_prompt_tokens(int n_threads, const vx::PromptInputTemp
     }
     for (auto it = tokens.image_embeds.rbegin(); it != tokens.image_embeds.rend(); ++it) {
         const int p = it->first;
-        ids.erase(ids.begin() + p + 1, ids.begin() + p + prompt_rows_of(it->second));
+        ids.erase(ids.begin() + p + 1, ids.begin() + p + llm_rows_of(it->second));
     }
     tokens.tokens   = std::move(ids);
     tokens.n_tokens = static_cast<int32_t>(tokens.weights.size());
@@ -199,9 +197,9 @@ bool LLMEmbedder::expand_vision_marker(const std::string& text, size_t& pos, std
     }
     int64_t index = static_cast<int64_t>(ids.size());
     for (const auto& [p, embed] : images) {
-        index += prompt_rows_of(embed) - 1;
+        index += llm_rows_of(embed) - 1;
     }
-    const int64_t n = prompt_rows_of(outputs[0]);
+    const int64_t n = llm_rows_of(outputs[0]);
     if (index > budget || budget - index < n) {
         LOG_ERROR("Reference images exceed the %d-token context", budget);
         return false;

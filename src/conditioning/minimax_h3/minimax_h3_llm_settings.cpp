@@ -186,7 +186,7 @@ bool encode_block(LLMEmbedder& cond, int n_threads, const LLMVisionInputs& input
 bool text_mask(const LLM::HostImageEmbeds& placed, int /*start_index*/, int64_t rows, vx::Tensor<int>& token_types) {
     token_types = vx::Tensor<int>({rows}, std::vector<int>(static_cast<size_t>(rows), 1));
     for (const auto& [p, embed] : placed) {
-        const int64_t r     = embed.dim() < 2 ? (embed.empty() ? 0 : 1) : embed.shape()[1];
+        const int64_t r     = llm_rows_of(embed);
         const int64_t begin = std::max<int64_t>(p - 1, 0);
         const int64_t end   = std::min<int64_t>(p + r + 1, rows);
         for (int64_t i = begin; i < end; ++i) {

@@ -89,7 +89,7 @@ bool qwen21_token_types(const LLM::HostImageEmbeds& placed, int start_index, int
     for (const auto& [p, embed] : placed) {
         ++k;
         const int64_t s = static_cast<int64_t>(p) - start_index;
-        const int64_t r = embed.dim() < 2 ? (embed.empty() ? 0 : 1) : embed.shape()[1];
+        const int64_t r = llm_rows_of(embed);
         if (s < 0 || s + r > rows) {
             LOG_ERROR("Qwen Image 2.1 image slots exceed the encoded prompt");
             return false;
