@@ -37,7 +37,7 @@ int main() {
     // Catalogue of F16 entries from a conditioner built without one.
     TensorStorageMap catalogue;
     {
-        FrozenCLIPEmbedderWithCustomWords shapes(backend, {}, {}, VERSION_SD1, nullptr, tokenizers);
+        FrozenCLIPEmbedderWithCustomWords shapes(backend, {}, {}, ClipTextEncoders::vit_l, nullptr, tokenizers);
         std::map<std::string, ggml_tensor*> tensors;
         shapes.get_param_tensors(tensors);
         for (const auto& [name, t] : tensors) {
@@ -47,7 +47,7 @@ int main() {
         }
     }
     auto manager = std::make_shared<vx_test::TestResidencyManager>();
-    FrozenCLIPEmbedderWithCustomWords cond(backend, catalogue, {}, VERSION_SD1, manager, tokenizers);
+    FrozenCLIPEmbedderWithCustomWords cond(backend, catalogue, {}, ClipTextEncoders::vit_l, manager, tokenizers);
     manager->segmented = false;
     std::map<std::string, ggml_tensor*> tensors;
     cond.get_param_tensors(tensors);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "conditioning/llm_conditioner.h"
+#include "conditioning/z_image/z_image_llm_settings.h"
 #include "core/tensor/tensor_ops.h"
 #include "model/te/llm.h"
 #include "support/block_catalogue.h"
@@ -61,7 +62,7 @@ std::string prompt_of(LLMEmbedder& cond, int64_t n) {
     std::string prompt = "a (red cat:1.2)";
     for (;;) {
         LLMPrompt::Recipe r;
-        LLMPrompt::compose(VERSION_Z_IMAGE, {prompt, false, 0, nullptr}, nullptr, r);
+        LLMPrompt::compose(cond.settings_.compose, {prompt, false, 0, nullptr}, nullptr, r);
         const auto ids = std::get<0>(cond.tokenize(r.text, r.emphasis_range, 0, r.max_length, false, "", {}));
         if (static_cast<int64_t>(ids.size()) >= n) {
             return prompt;
@@ -75,7 +76,7 @@ double host_ms(LLMEmbedder& cond, const std::string& prompt, int runs) {
     vx::Tensor<float> states;
     return vx_bench::median_ms(runs, [&] {
         LLMPrompt::Recipe r;
-        LLMPrompt::compose(VERSION_Z_IMAGE, {prompt, false, 0, nullptr}, nullptr, r);
+        LLMPrompt::compose(cond.settings_.compose, {prompt, false, 0, nullptr}, nullptr, r);
         auto [ids, weights, mask] =
             cond.tokenize(r.text, r.emphasis_range, r.target_length, r.max_length, r.split_quotes, r.suffix, {});
         const vx::Tensor<float> attention = llm_attention_mask(mask);
@@ -122,8 +123,8 @@ int main() {
     vx_bench::print_load_average();
 
     const TensorStorageMap catalogue = tiny_catalogue();
-    LLMEmbedder cond(vx_bench::cpu_backend(kThreads), catalogue, VERSION_Z_IMAGE, "", false,
-                     std::make_shared<vx_test::TestResidencyManager>(), TokenizerConfig());
+    LLMEmbedder cond(vx_bench::cpu_backend(kThreads), catalogue, ZImage::llm_conditioner_settings(VERSION_Z_IMAGE),
+                     false, std::make_shared<vx_test::TestResidencyManager>(), TokenizerConfig());
 
     for (const int64_t tokens : {int64_t{512}, int64_t{4096}}) {
         const std::string prompt = prompt_of(cond, tokens);

@@ -11,7 +11,6 @@
 #include "core/util.h"
 #include "ggml.h"
 #include "model_io/model_loader.h"
-#include "registry/model_registry.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace {
@@ -39,24 +38,11 @@ vx::Tensor<float> concat_features(const vx::Tensor<float>& a, const vx::Tensor<f
 
 } // namespace
 
-bool FrozenCLIPEmbedderWithCustomWords::is_sd2_group(VXVersion v) {
-    return v == VERSION_SD2 || v == VERSION_SD2_INPAINT || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_09;
-}
-
-bool FrozenCLIPEmbedderWithCustomWords::is_sdxl_group(VXVersion v) {
-    return version_traits(v).unet_base == UNetBase::SDXL;
-}
-
-bool FrozenCLIPEmbedderWithCustomWords::is_sd1_group(VXVersion v) {
-    return v == VERSION_SD1 || v == VERSION_SD1_INPAINT || v == VERSION_SD1_PIX2PIX || v == VERSION_SD1_TINY_UNET ||
-           v == VERSION_SDXS_512_DS;
-}
-
 FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
     ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-    const std::map<std::string, std::string>& embeddings, VXVersion version_,
+    const std::map<std::string, std::string>& embeddings, ClipTextEncoders encoders_,
     std::shared_ptr<DeviceResidencyManager> residency_manager, const TokenizerConfig& tokenizers, int32_t n_layers)
-    : version(version_) {
+    : encoders(encoders_) {
     // The embedding names are special tokens of this conditioner's tokenizer
     // (asked for with it: the tokenizer may be shared).
     std::vector<std::string> names;
@@ -65,16 +51,16 @@ FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
         embedding_map[lower]    = path;
         names.push_back(lower);
     }
-    const int pad_id = is_sd2_group(version) ? 0 : kClipEndOfText;
+    const int pad_id = encoders == ClipTextEncoders::vit_h ? 0 : kClipEndOfText;
     tokenizer        = make_clip_tokenizer(tokenizers, TokenizerConfig::main, pad_id, names);
     const bool force_f32 = !embedding_map.empty();
-    if (is_sd1_group(version)) {
+    if (encoders == ClipTextEncoders::vit_l) {
         text_model = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kPrefix1, CLIP_VIT_L_14, true,
                                                            force_f32, residency_manager, n_layers);
-    } else if (is_sd2_group(version)) {
+    } else if (encoders == ClipTextEncoders::vit_h) {
         text_model = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kPrefix1, CLIP_VIT_H_14, true,
                                                            force_f32, residency_manager, n_layers);
-    } else if (is_sdxl_group(version)) {
+    } else if (encoders == ClipTextEncoders::vit_l_and_bigg) {
         text_model  = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kPrefix1, CLIP_VIT_L_14,
                                                             false, force_f32, residency_manager, n_layers);
         text_model2 = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kPrefix2, CLIP_VIT_BIGG_14,
@@ -86,7 +72,7 @@ int FrozenCLIPEmbedderWithCustomWords::resolve_clip_skip(int clip_skip) const {
     if (clip_skip > 0) {
         return clip_skip;
     }
-    return is_sd2_group(version) || is_sdxl_group(version) ? 2 : 1;
+    return encoders == ClipTextEncoders::vit_h || encoders == ClipTextEncoders::vit_l_and_bigg ? 2 : 1;
 }
 
 bool FrozenCLIPEmbedderWithCustomWords::append_embedding_tokens(std::string& word, std::vector<int>& ids) {
@@ -104,7 +90,7 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& name, 
         return false;
     }
     ModelLoader loader;
-    if (!loader.init_from_file_and_convert_name(path, "", VERSION_COUNT)) {
+    if (!loader.init_from_file_and_convert_name(path)) {
         LOG_ERROR("embedding '%s' failed", name.c_str());
         return false;
     }

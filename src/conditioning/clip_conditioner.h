@@ -1,9 +1,10 @@
 // The conditioner of the SD 1.x, SD 2.x and SDXL families: prompts with
 // emphasis and BREAK become 77-token chunks, each evaluated by one CLIP text
-// encoder (two for SDXL), weighted per token and concatenated; SDXL adds the
-// pooled-plus-size vector. Textual-inversion embeddings named by the user are
-// read on the first prompt that uses their name and become extra rows of the
-// token table (ids from 49408 on).
+// encoder (two side by side for SDXL), weighted per token and concatenated;
+// the pair adds the pooled-plus-size vector. Textual-inversion embeddings
+// named by the user are read on the first prompt that uses their name and
+// become extra rows of the token table (ids from 49408 on). The family's
+// builder says which encoders a version runs.
 #pragma once
 
 #include <cstdint>
@@ -15,18 +16,26 @@
 
 #include "conditioning/encoder_conditioner.h"
 #include "model/te/clip.h"
-#include "registry/vx_version.h"
 
 class Tokenizer;
 class DeviceResidencyManager;
 struct TokenizerConfig;
 
+// The CLIP text encoders a version's conditioning runs; they also give the
+// padding id and the default clip skip.
+enum class ClipTextEncoders {
+    none,           // no text encoder: nothing is conditioned
+    vit_l,          // ViT-L/14 with its final norm: padding with end-of-text, clip skip 1
+    vit_h,          // ViT-H/14 with its final norm: padding with 0, clip skip 2
+    vit_l_and_bigg, // ViT-L/14 and ViT-bigG/14 side by side, plus the pooled-plus-size vector: clip skip 2
+};
+
 class FrozenCLIPEmbedderWithCustomWords : public EncoderConditioner {
 public:
-    VXVersion version;
+    ClipTextEncoders encoders;
     std::shared_ptr<Tokenizer> tokenizer;
     std::shared_ptr<CLIPTextModelRunner> text_model;
-    std::shared_ptr<CLIPTextModelRunner> text_model2; // SDXL only
+    std::shared_ptr<CLIPTextModelRunner> text_model2; // the ViT-bigG/14 of the pair only
     std::map<std::string, std::string> embedding_map; // lower-cased name -> file path
     int custom_row_count = 0;
     std::vector<uint8_t> custom_token_rows;  // rows in text_model's token-table type
@@ -35,7 +44,7 @@ public:
 
     // `n_layers` shrinks the encoders for tests; 0 keeps their depth.
     FrozenCLIPEmbedderWithCustomWords(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                      const std::map<std::string, std::string>& embeddings, VXVersion version,
+                                      const std::map<std::string, std::string>& embeddings, ClipTextEncoders encoders,
                                       std::shared_ptr<DeviceResidencyManager> residency_manager,
                                       const TokenizerConfig& tokenizers, int32_t n_layers = 0);
 
@@ -53,10 +62,6 @@ public:
     bool convert_token_to_id(const std::string& text, std::vector<int>& ids);
 
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
-
-    static bool is_sd2_group(VXVersion version);
-    static bool is_sdxl_group(VXVersion version);
-    static bool is_sd1_group(VXVersion version);
 
 protected:
     std::vector<GGMLRunner*> encoder_runners() override { return {text_model.get(), text_model2.get()}; }

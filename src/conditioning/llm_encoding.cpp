@@ -1,8 +1,8 @@
 // The conditioning call of the LLM conditioner: the version's template is
 // composed while reference images and presentation items go through the
 // vision tower, the prompt runs through the LLM with the version's hidden
-// layers, the template positions are cut, and the side outputs of some
-// versions (text mask, image slot ids, glyph-text states) are filled.
+// layers, the template positions are cut, and the side outputs the settings
+// ask for (text mask, token types, glyph-text states) are filled.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "core/media/image_conversion.h"
 #include "core/records/condition_records.h"
-#include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "registry/model_registry.h"
@@ -21,46 +20,6 @@
 namespace {
 
 constexpr int kQwenPad = 151643;
-
-int64_t rows_of(const vx::Tensor<float>& t) { return t.dim() < 2 ? (t.empty() ? 0 : 1) : t.shape()[1]; }
-
-bool zoduruv_family(VXVersion version) {
-    return in_zoduruv_u3_group(version);
-}
-
-// Reference-image sizing of the versions that resize reference images themselves.
-struct RefImageRule {
-    const char* pipeline; // info line before the images, or null
-    int min_area, min_side, max_area, max_side; // in pixels (area) or pixels of a side; f-relative below
-    bool f_relative;      // LingBot Video: 4·f² / 2·f and 16384·f² / 128·f
-    bool clamp_to_f;      // pre-set size at least one factor
-};
-
-bool generic_ref_rule(VXVersion version, RefImageRule& rule) {
-    switch (version) {
-        case VERSION_LINGBOT_VIDEO:
-            rule = {"LingBotVideoI2VPipeline", 4, 2, 16384, 128, true, true};
-            return true;
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-            rule = {"QwenImageEditPlusPipeline", 147456, 384, 313600, 560, false, false};
-            return true;
-        case VERSION_MAGE_FLOW:
-            rule = {"MageFlowEditPipeline", -1, -1, 147456, 384, false, false};
-            return true;
-        case VERSION_BOOGU_IMAGE:
-            rule = {"BooguImageEditPipeline", 147456, 384, 147456, 384, false, true};
-            return true;
-        case VERSION_LONGCAT_IMAGE:
-            rule = {"LongCatEditPipeline", 147456, 384, 313600, 560, false, false};
-            return true;
-        case VERSION_KREA2:
-            rule = {nullptr, 147456, 384, 1048576, 1024, false, true};
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Whether a request's image can go to the vision tower: [W, H, C, 1] with
 // positive sides, and three channels where the CLIP preparation reads it.
@@ -75,31 +34,9 @@ vx::Tensor<float> colours(const vx::Tensor<float>& image) {
     return image.shape()[2] == 3 ? image : vx::ops::slice(image, 2, 0, 3);
 }
 
-// [w, h, C, 1] -> [w, h, 1, C, 1]
-vx::Tensor<float> as_frame(vx::Tensor<float> image) {
-    const auto& s = image.shape();
-    return image.reshape({s[0], s[1], 1, s[2], 1});
-}
-
-// Colour over a white background, mapped to -1..1: [w, h, 3, 1].
-vx::Tensor<float> qwen21_image(const vx::Tensor<float>& image) {
-    const int64_t w = image.shape()[0], h = image.shape()[1], c = image.shape()[2];
-    const int64_t plane = w * h;
-    vx::Tensor<float> out({w, h, 3, 1});
-    const float* in = image.values().data();
-    float* dst      = out.values().data();
-    for (int64_t ch = 0; ch < 3; ++ch) {
-        const int64_t src = std::min<int64_t>(ch, c - 1);
-        for (int64_t i = 0; i < plane; ++i) {
-            const float v = in[src * plane + i];
-            const float a = c == 4 ? in[3 * plane + i] : 1.0f;
-            dst[ch * plane + i] = std::fma(std::fma(v, a, 1.0f) - a, 2.0f, -1.0f);
-        }
-    }
-    return out;
-}
-
 } // namespace
+
+int64_t llm_rows_of(const vx::Tensor<float>& t) { return t.dim() < 2 ? (t.empty() ? 0 : 1) : t.shape()[1]; }
 
 vx::Tensor<float> llm_attention_mask(const std::vector<float>& mask) {
     const int64_t m = static_cast<int64_t>(mask.size());
@@ -180,7 +117,7 @@ vx::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, std::string text, Em
     const vx::Tensor<float> attention_mask = llm_attention_mask(mask); // [m, m]
 
     vx::Tensor<int> positions;
-    if (version_ == VERSION_FLUX3_IMAGE_KLEIN && m > 0) {
+    if (settings_.padding_positions_at_one && m > 0) {
         std::vector<int32_t> pos;
         if (prompt_template != nullptr) {
             pos = LLM::LLMRunner::build_position_ids(llm_->config, m, *run_grids);
@@ -217,7 +154,7 @@ vx::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, std::string text, Em
     }
     hidden = apply_token_weights(std::move(hidden), weights);
 
-    const int64_t rows = rows_of(hidden);
+    const int64_t rows = llm_rows_of(hidden);
     if (rows <= start_index) {
         LOG_ERROR("the encoded prompt has %lld positions, not more than the %d of its template",
                   static_cast<long long>(rows), start_index);
@@ -229,7 +166,7 @@ vx::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, std::string text, Em
         result = vx::ops::concat(result, zeros, 1); // [width, min_rows]
     }
     if (text_mask != nullptr) {
-        const int64_t result_rows = rows_of(result);
+        const int64_t result_rows = llm_rows_of(result);
         *text_mask                = vx::Tensor<float>({result_rows});
         for (int64_t i = 0; start_index + i < m && i < result_rows; ++i) {
             text_mask->values()[i] = mask[start_index + i];
@@ -260,8 +197,8 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
     }
 
     const int64_t t0 = ggml_time_ms();
-    if (!LLMPrompt::has_template(version_)) {
-        GGML_ABORT("unknown version %d", static_cast<int>(version_));
+    if (settings_.compose == nullptr) {
+        GGML_ABORT("unknown version %d", static_cast<int>(settings_.version));
     }
 
     const std::vector<vx::Tensor<float>> no_images;
@@ -270,17 +207,16 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
     const bool vision = llm_->enable_vision;
     const RefImageParams& ref = params.ref_image_params;
 
-    if ((version_ == VERSION_Z_IMAGE || version_ == VERSION_Z_IMAGE_L2P) && !ref_images.empty()) {
-        LOG_ERROR("Z-Image currently does not support reference-image conditioning");
+    if (settings_.refuses_reference_images != nullptr && !ref_images.empty()) {
+        LOG_ERROR("%s", settings_.refuses_reference_images);
         return {};
     }
-    if (version_ == VERSION_QWEN_IMAGE_2_1 && !ref_images.empty() && !vision) {
-        LOG_ERROR("Qwen Image 2.1 editing requires Qwen3-VL vision weights; provide --llm_vision or a combined "
-                  "encoder");
+    if (settings_.reference_images_need_vision != nullptr && !ref_images.empty() && !vision) {
+        LOG_ERROR("%s", settings_.reference_images_need_vision);
         return {};
     }
     const std::vector<MiniMaxH3PresentationItem>* items =
-        zoduruv_family(version_) && vision ? params.presentation_items : nullptr;
+        settings_.takes_presentation_items && vision ? params.presentation_items : nullptr;
     if (items != nullptr) {
         // The item lists come with the request: a broken one is refused here.
         for (size_t i = 0; i < items->size(); ++i) {
@@ -296,14 +232,14 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         }
     }
 
-    RefImageRule rule{};
-    const bool generic = generic_ref_rule(version_, rule);
-    const bool encodes_refs =
-        vision && (generic || version_ == VERSION_QWEN_IMAGE_2_1 || zoduruv_family(version_));
+    // Reference images sized by the settings' rules go to the tower's merged
+    // rows alone; the others through the family's own vision-block encoding.
+    const LLMRefImageSizing* sizing = settings_.ref_image_sizing ? &*settings_.ref_image_sizing : nullptr;
+    const bool encodes_refs         = vision && (sizing != nullptr || settings_.encode_vision_block != nullptr);
     for (size_t i = 0; encodes_refs && i < ref_images.size(); ++i) {
-        if (!image_fits(ref_images[i], generic)) {
+        if (!image_fits(ref_images[i], sizing != nullptr)) {
             LOG_ERROR("reference image %zu must be [width, height, %s, 1] with positive sides", i,
-                      generic ? "3 or 4" : "channels");
+                      sizing != nullptr ? "3 or 4" : "channels");
             return {};
         }
     }
@@ -322,39 +258,36 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
     const LLM::LLMVisionConfig& vc = llm_->config.vision;
     const int factor               = vc.patch_size * vc.spatial_merge_size;
 
-    if (generic && vision && !ref_images.empty() && rule.pipeline != nullptr) {
-        LOG_INFO("%s", rule.pipeline);
+    if (sizing != nullptr && vision && !ref_images.empty() && sizing->pipeline != nullptr) {
+        LOG_INFO("%s", sizing->pipeline);
     }
 
     // Encodes the image of one written vision block and records where it goes.
     auto on_block = [&](const std::string& text, size_t pad_pos, const LLMPrompt::VisionSlot& slot) -> bool {
-        if (generic) {
+        if (sizing != nullptr) {
             const vx::Tensor<float>& image = ref_images[slot.index];
             const int h = static_cast<int>(image.shape()[1]), w = static_cast<int>(image.shape()[0]);
             int out_h = factor * static_cast<int>(std::round(static_cast<double>(h) / factor));
             int out_w = factor * static_cast<int>(std::round(static_cast<double>(w) / factor));
-            if (rule.clamp_to_f) {
+            if (sizing->at_least_one_factor) {
                 out_h = std::max(out_h, factor);
                 out_w = std::max(out_w, factor);
             }
-            if (version_ == VERSION_LINGBOT_VIDEO && std::max(w, h) > 200LL * std::min(w, h)) {
-                LOG_WARN("LingBotVideo image aspect ratio is very large: %dx%d", w, h);
+            if (sizing->warns_extreme_aspect && std::max(w, h) > 200LL * std::min(w, h)) {
+                LOG_WARN("%s image aspect ratio is very large: %dx%d", sizing->log_label, w, h);
             }
             const bool area = ref.vlm_resize_mode == RefImageResizeMode::AREA;
-            int min_default = area ? rule.min_area : rule.min_side;
-            int max_default = area ? rule.max_area : rule.max_side;
-            if (rule.f_relative) {
+            int min_default = area ? sizing->min_area : sizing->min_side;
+            int max_default = area ? sizing->max_area : sizing->max_side;
+            if (sizing->factor_relative) {
                 min_default = area ? min_default * factor * factor : min_default * factor;
                 max_default = area ? max_default * factor * factor : max_default * factor;
             }
             const int min_size = ref.vlm_min_size >= 1 ? ref.vlm_min_size : min_default;
             const int max_size = ref.vlm_max_size >= 1 ? ref.vlm_max_size : max_default;
             resize_image_dims(h, w, out_h, out_w, factor, min_size, max_size, ref.vlm_resize_mode);
-            if (version_ == VERSION_LINGBOT_VIDEO) {
-                LOG_VERBOSE("resize LingBotVideo ref image %d from %dx%d to %dx%d", slot.index, h, w, out_h, out_w);
-            } else {
-                LOG_VERBOSE("resize conditioner ref image %d from %dx%d to %dx%d", slot.index, h, w, out_h, out_w);
-            }
+            LOG_VERBOSE("resize %s ref image %d from %dx%d to %dx%d", sizing->log_label, slot.index, h, w, out_h,
+                        out_w);
             vx::Tensor<float> embed = llm_->encode_image(n_threads, clip_preprocess(colours(image), out_w, out_h), false);
             if (embed.empty()) {
                 return false;
@@ -365,65 +298,27 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
             }
             int64_t position = static_cast<int64_t>(ids.size());
             for (const auto& entry : images) {
-                position += rows_of(entry.second) - 1;
+                position += llm_rows_of(entry.second) - 1;
             }
             images.emplace_back(static_cast<int>(position), std::move(embed));
             return true;
         }
-
-        std::vector<vx::Tensor<float>> outputs;
-        int grid_h = 0, grid_w = 0;
-        if (version_ == VERSION_QWEN_IMAGE_2_1) {
-            const vx::Tensor<float>& image = ref_images[slot.index];
-            const int64_t w = image.shape()[0], h = image.shape()[1];
-            if (w % 32 != 0 || h % 32 != 0) {
-                LOG_ERROR("Qwen Image 2.1 reference dimensions must be multiples of 32");
-                return false;
-            }
-            outputs = llm_->encode_image_outputs(n_threads, qwen21_image(image), false);
-            if (outputs.empty()) {
-                return false;
-            }
-            grid_h = static_cast<int>(h / vc.patch_size);
-            grid_w = static_cast<int>(w / vc.patch_size);
-        } else { // the ZoduRuv-U3 family
-            vx::Tensor<float> first;
-            if (slot.kind == LLMPrompt::VisionSlot::item_video) {
-                const std::vector<vx::Tensor<float>>& frames = (*items)[slot.index].images;
-                first                    = zoduruv_prepare_image(frames[slot.frame], factor);
-                vx::Tensor<float> second =
-                    zoduruv_prepare_image(frames[std::min<size_t>(slot.frame + 1, frames.size() - 1)], factor);
-                if (second.shape()[0] != first.shape()[0] || second.shape()[1] != first.shape()[1]) {
-                    std::vector<int64_t> shape = second.shape();
-                    shape[0]                   = first.shape()[0];
-                    shape[1]                   = first.shape()[1];
-                    second = vx::ops::interpolate(second, shape, vx::ops::InterpolateMode::Nearest, false, false);
-                }
-                const vx::Tensor<float> pair = vx::ops::concat(as_frame(first), as_frame(second), 2); // [w, h, 2, C, 1]
-                outputs = llm_->encode_video_block_outputs(n_threads, pair, false);
-            } else {
-                const vx::Tensor<float>& image = slot.kind == LLMPrompt::VisionSlot::item_image
-                                                     ? (*items)[slot.index].images[0]
-                                                     : ref_images[slot.index];
-                first   = zoduruv_prepare_image(image, factor);
-                outputs = llm_->encode_image_outputs(n_threads, first, false);
-            }
-            if (outputs.size() != 4) {
-                LOG_ERROR("the vision tower gave %zu outputs for a ZoduRuv-U3 vision block, expected 4",
-                          outputs.size());
-                return false;
-            }
-            grid_h = static_cast<int>(first.shape()[1] / vc.patch_size);
-            grid_w = static_cast<int>(first.shape()[0] / vc.patch_size);
+        if (settings_.encode_vision_block == nullptr) {
+            LOG_ERROR("%s has no encoding of vision blocks", vx_version_name(settings_.version));
+            return false;
+        }
+        LLMVisionBlock block;
+        if (!settings_.encode_vision_block(*this, n_threads, LLMVisionInputs{ref_images, items}, slot, block)) {
+            return false;
         }
         size_t pos = pad_pos;
-        return expand_vision_marker(text, pos, std::move(outputs), grid_h, grid_w, images, deepstack, grids,
-                                    INT_MAX);
+        return expand_vision_marker(text, pos, std::move(block.outputs), block.grid_h, block.grid_w, images,
+                                    deepstack, grids, INT_MAX);
     };
 
     LLMPrompt::Recipe recipe;
     const LLMPrompt::ComposeInputs inputs{prompt, vision, ref_images.size(), items};
-    if (!LLMPrompt::compose(version_, inputs, on_block, recipe)) {
+    if (!LLMPrompt::compose(settings_.compose, inputs, on_block, recipe)) {
         return {};
     }
     if (recipe.count_mode != LLMPrompt::CountMode::none) {
@@ -433,6 +328,7 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         }
         if (recipe.count_to_start) {
             recipe.start_index = c;
+            LOG_VERBOSE("prompt_template_encode_start_idx %d", c);
         }
         if (recipe.max_length_past_count > 0) {
             recipe.max_length = c + recipe.max_length_past_count;
@@ -440,53 +336,28 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         if (recipe.target_past_count > 0) {
             recipe.target_length = c + recipe.target_past_count;
         }
-        if (version_ == VERSION_LINGBOT_VIDEO) {
-            LOG_VERBOSE("prompt_template_encode_start_idx %d", c);
-        }
-    }
-
-    if (version_ == VERSION_PID) {
-        vx::Tensor<float> hidden =
-            encode_prompt(n_threads, recipe.text, recipe.emphasis_range, recipe.target_length, 0, {}, {}, 0, false,
-                          recipe.max_length, {}, {}, "", nullptr, nullptr, nullptr);
-        if (hidden.empty()) {
-            return {};
-        }
-        const int64_t rows = rows_of(hidden);
-        if (rows > 300) {
-            hidden = vx::ops::concat(vx::ops::slice(hidden, 1, 0, 1), vx::ops::slice(hidden, 1, rows - 299, rows), 1);
-        }
-        LOG_VERBOSE("computing condition graph completed, taking %lld ms",
-                    static_cast<long long>(ggml_time_ms() - t0));
-        VXCondition result;
-        result.c_context = std::move(hidden);
-        return result;
     }
 
     vx::Tensor<float> text_mask;
     LLM::PromptTokens prompt_tokens;
     vx::Tensor<float> hidden =
         encode_prompt(n_threads, recipe.text, recipe.emphasis_range, recipe.target_length, recipe.min_rows, images,
-                      llm_output_layers(version_, llm_->config.num_layers, connector_ != nullptr),
+                      llm_output_layers(settings_, llm_->config.num_layers, connector_ != nullptr),
                       recipe.start_index, recipe.split_quotes, recipe.max_length, deepstack, grids, recipe.suffix,
-                      version_ == VERSION_IRIS_3B ? &text_mask : nullptr, prompt_template.get(), &prompt_tokens);
+                      settings_.text_mask_as_global ? &text_mask : nullptr, prompt_template.get(), &prompt_tokens);
     if (hidden.empty()) {
         return {};
     }
+    const int keep = settings_.max_result_rows;
+    if (keep > 0 && llm_rows_of(hidden) > keep) {
+        const int64_t n = llm_rows_of(hidden);
+        hidden = vx::ops::concat(vx::ops::slice(hidden, 1, 0, 1), vx::ops::slice(hidden, 1, n - (keep - 1), n), 1);
+    }
 
     VXCondition result;
-    if (version_ == VERSION_HUNYUAN_VIDEO && t5_) {
-        const std::vector<std::string> passages = quoted_passages(prompt);
-        if (!passages.empty()) {
-            std::string glyph;
-            for (const std::string& passage : passages) {
-                glyph += "Text \"" + passage + "\". ";
-            }
-            std::vector<int> ids;
-            for (unsigned char byte : glyph) {
-                ids.push_back(static_cast<int>(byte) + 3);
-            }
-            ids.push_back(1);
+    if (settings_.glyph_ids != nullptr && t5_) {
+        std::vector<int> ids = settings_.glyph_ids(prompt);
+        if (!ids.empty()) {
             const int64_t n = static_cast<int64_t>(ids.size());
             vx::Tensor<float> glyph_states = t5_->compute(n_threads, vx::Tensor<int>({n}, std::move(ids)), {}, false);
             if (glyph_states.empty()) {
@@ -496,35 +367,16 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         }
     }
 
-    const int64_t R                          = rows_of(hidden);
+    const int64_t R                          = llm_rows_of(hidden);
     const LLM::HostImageEmbeds& placed_images = prompt_template ? prompt_tokens.image_embeds : images;
     LOG_VERBOSE("computing condition graph completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t0));
 
-    if (version_ == VERSION_QWEN_IMAGE_2_1) {
-        result.token_types = vx::Tensor<int>({R});
-        int k              = 0;
-        for (const auto& [p, embed] : placed_images) {
-            ++k;
-            const int64_t s = static_cast<int64_t>(p) - recipe.start_index;
-            const int64_t r = rows_of(embed);
-            if (s < 0 || s + r > R) {
-                LOG_ERROR("Qwen Image 2.1 image slots exceed the encoded prompt");
-                return {};
-            }
-            std::fill_n(result.token_types.values().begin() + s, r, k);
-        }
-    } else if (zoduruv_family(version_)) {
-        result.token_types = vx::Tensor<int>({R}, std::vector<int>(static_cast<size_t>(R), 1));
-        for (const auto& [p, embed] : placed_images) {
-            const int64_t begin = std::max<int64_t>(p - 1, 0);
-            const int64_t end   = std::min<int64_t>(p + rows_of(embed) + 1, R);
-            for (int64_t i = begin; i < end; ++i) {
-                result.token_types.values()[i] = 0;
-            }
-        }
+    if (settings_.token_types != nullptr &&
+        !settings_.token_types(placed_images, recipe.start_index, R, result.token_types)) {
+        return {};
     }
     result.c_context = std::move(hidden);
-    if (version_ == VERSION_IRIS_3B) {
+    if (settings_.text_mask_as_global) {
         result.c_global = std::move(text_mask);
     }
     return result;

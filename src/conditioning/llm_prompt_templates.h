@@ -1,10 +1,11 @@
-// The chat templates of the LLM-conditioned model versions: per version the
-// text handed to the text encoder around the user's prompt, where the blocks
-// of reference images and presentation items stand in it, and the numbers
-// that travel with the text (template start index, emphasis range, target
-// and maximum token lengths, minimum result rows, quote splitting, suffix).
-// Composition is pure text; image encoding happens in a hook called once per
-// written vision block.
+// The chat templates of the LLM conditioner: the text handed to the text
+// encoder around the user's prompt, where the blocks of reference images and
+// presentation items stand in it, and the numbers that travel with the text
+// (template start index, emphasis range, target and maximum token lengths,
+// minimum result rows, quote splitting, suffix). Each family composes its
+// own template (src/conditioning/<family>/) with the writer and the chat
+// pieces shared here. Composition is pure text; image encoding happens in a
+// hook called once per written vision block.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "registry/vx_version.h"
 
 struct MiniMaxH3PresentationItem;
 
@@ -71,34 +70,66 @@ struct ComposeInputs {
     std::string prompt;                                            // P
     bool vision             = false;                               // the LLM runner's vision is on
     size_t ref_images       = 0;                                   // reference images of the request
-    const std::vector<MiniMaxH3PresentationItem>* items = nullptr; // ZoduRuv-U3 presentation items
+    const std::vector<MiniMaxH3PresentationItem>* items = nullptr; // the request's presentation items
 };
 
 // A template piece in front of the prompt and the number of ids the model's
-// own tokenizer encodes it to; the version's fixed start index rests on it.
+// own tokenizer encodes it to; a fixed start index rests on it.
 struct FixedStart {
     const char* piece;
     int ids;
 };
-// The pieces behind a version's fixed start indices (none for the versions
-// that count them per call or start at 0).
-std::vector<FixedStart> fixed_start_pieces(VXVersion version);
 
-// Whether the version has a template here (the versions this conditioner serves).
-bool has_template(VXVersion version);
+// Appends pieces to the recipe text and remembers where the prompt went.
+struct Writer {
+    Recipe& r;
+    const VisionBlockHook& hook;
 
-// Composes the recipe of `version`; false when the version has no template or
-// the hook refused a block. A null hook accepts every block.
-bool compose(VXVersion version, const ComposeInputs& inputs, const VisionBlockHook& hook, Recipe& out);
+    Writer& operator<<(const std::string& piece);
+    // The prompt; the default emphasis range is its place in the text.
+    void prompt(const std::string& p);
+    // One vision block whose image pad the hook gets to see; false when the
+    // hook refused it.
+    bool block(const std::string& before_pad, const std::string& after_pad, const VisionSlot& slot);
+    // "<|vision_start|><|image_pad|><|vision_end|>" for reference image `image`.
+    bool plain_block(int image);
+    // The plain block behind "<label><image + 1>: ".
+    bool labelled_block(const char* label, int image);
+};
 
-// The time text of a ZoduRuv-U3 video frame pair starting at frame j of F:
-// the mean of both frames' timestamps (k · 0.5 past the given ones), one decimal.
-std::string video_pair_time(const std::vector<float>& timestamps, size_t j, size_t frames);
+// A family's template: writes the text around inputs.prompt and sets the
+// recipe's numbers (w.r); false when a vision block was refused.
+using ComposeHook = bool (*)(const ComposeInputs& inputs, Writer& w);
 
-// Template pieces shared with the encoding code.
+// The recipe of a template; false when there is no template (null) or the
+// hook refused a block. A null block hook accepts every block.
+bool compose(ComposeHook compose, const ComposeInputs& inputs, const VisionBlockHook& hook, Recipe& out);
+
+// Compositions several families' templates share. The user turn: the
+// opener, the prompt, then `closer`.
+void user_turn(const ComposeInputs& inputs, Writer& w, const char* closer);
+// The caption turn, or with reference images and vision the edit turn with
+// one "<label>n: " block per image; then the prompt and the assistant's
+// opener. The start index is the turn's id count; false when a block was refused.
+bool caption_or_edit_turn(const ComposeInputs& inputs, Writer& w, const char* label);
+
+// Chat pieces several families' templates share.
 extern const char* const kVisionStart;
 extern const char* const kImagePad;
 extern const char* const kVisionEnd;
-extern const char* const kPiDInstruction;
+extern const char* const kUserOpener;          // "<|im_start|>user\n"
+extern const char* const kAssistantCloser;     // the user turn's end and the assistant's opener
+extern const char* const kEmptyThinkingCloser; // ... with an empty thinking block
+extern const char* const kOpenThinkingCloser;  // ... with an open thinking block
+extern const char* const kTurnEnd;             // "<|im_end|>\n"
+extern const char* const kSystemOpener;        // "<|im_start|>system\n"
+extern const char* const kSystemToUser;        // the system turn's end and the user's opener
+// The system turns asking for a caption of the image, and for an edit of the
+// input image, each followed by the user's opener, with the ids the Qwen
+// vocabularies encode them to.
+extern const char* const kCaptionSystem;
+extern const char* const kEditSystem;
+extern const FixedStart kCaptionStart;
+extern const FixedStart kEditStart;
 
 } // namespace LLMPrompt

@@ -9,21 +9,20 @@
 
 #include "conditioning/llm_conditioner.h"
 #include "core/log.h"
-#include "core/tensor/interpolate.h"
 #include "core/util.h"
 #include "ggml.h"
 #include "tokenizers/tokenizer.h"
 
 namespace {
 
-int64_t prompt_rows_of(const vx::Tensor<float>& t) { return t.dim() < 2 ? (t.empty() ? 0 : 1) : t.shape()[1]; }
-
-// Flux.3 Image Klein pads to the next multiple of 80 ids, within the cap.
-size_t length_target(VXVersion version, size_t n_ids, size_t target_length, size_t max_length) {
-    if (version != VERSION_FLUX3_IMAGE_KLEIN) {
+// The padded length: the recipe's target, or the next multiple of the
+// settings' step within the cap.
+size_t length_target(const LLMConditionerSettings& settings, size_t n_ids, size_t target_length, size_t max_length) {
+    if (settings.pad_to_multiple <= 0) {
         return target_length;
     }
-    return std::min((n_ids + 79) / 80 * 80, max_length);
+    const size_t step = static_cast<size_t>(settings.pad_to_multiple);
+    return std::min((n_ids + step - 1) / step * step, max_length);
 }
 
 std::string render_pieces(const PromptPieces& pieces) {
@@ -84,7 +83,7 @@ LLMEmbedder::TokenLists LLMEmbedder::tokenize(std::string text, EmphasisRange ra
 
     // One entry per sequence position while the lists are cut and padded.
     for (const auto& [p, embed] : images) {
-        const int64_t r = prompt_rows_of(embed);
+        const int64_t r = llm_rows_of(embed);
         if (p < 0 || static_cast<size_t>(p) >= ids.size() || r <= 0) {
             LOG_ERROR("Invalid reference image token range");
             return {};
@@ -113,12 +112,12 @@ LLMEmbedder::TokenLists LLMEmbedder::tokenize(std::string text, EmphasisRange ra
     }
 
     std::vector<float> mask;
-    tokenizer_->pad_tokens(ids, &weights, &mask, length_target(version_, ids.size(), target_length, max_length),
+    tokenizer_->pad_tokens(ids, &weights, &mask, length_target(settings_, ids.size(), target_length, max_length),
                            max_length, false);
 
     for (auto it = images.rbegin(); it != images.rend(); ++it) {
         const int p       = it->first;
-        const int64_t r   = prompt_rows_of(it->second);
+        const int64_t r   = llm_rows_of(it->second);
         if (p < 0 || static_cast<size_t>(p) + static_cast<size_t>(r) > ids.size()) {
             LOG_ERROR("Reference image exceeds the tokenized context");
             return {};
@@ -149,10 +148,10 @@ bool LLMEmbedder::prepare_prompt_tokens(int n_threads, const vx::PromptInputTemp
     std::vector<int> ids = tokens.tokens;
     for (const auto& [p, embed] : tokens.image_embeds) {
         const int id = ids[p];
-        ids.insert(ids.begin() + p, static_cast<size_t>(prompt_rows_of(embed) - 1), id);
+        ids.insert(ids.begin() + p, static_cast<size_t>(llm_rows_of(embed) - 1), id);
     }
     const size_t target =
-        length_target(version_, static_cast<size_t>(tokens.n_tokens), static_cast<size_t>(target_length),
+        length_target(settings_, static_cast<size_t>(tokens.n_tokens), static_cast<size_t>(target_length),
                       static_cast<size_t>(max));
     tokenizer_->pad_tokens(ids, &tokens.weights, &tokens.attention_mask, target, static_cast<size_t>(max), false);
 
@@ -173,7 +172,7 @@ bool LLMEmbedder::prepare_prompt_tokens(int n_threads, const vx::PromptInputTemp
     }
     for (auto it = tokens.image_embeds.rbegin(); it != tokens.image_embeds.rend(); ++it) {
         const int p = it->first;
-        ids.erase(ids.begin() + p + 1, ids.begin() + p + prompt_rows_of(it->second));
+        ids.erase(ids.begin() + p + 1, ids.begin() + p + llm_rows_of(it->second));
     }
     tokens.tokens   = std::move(ids);
     tokens.n_tokens = static_cast<int32_t>(tokens.weights.size());
@@ -198,9 +197,9 @@ bool LLMEmbedder::expand_vision_marker(const std::string& text, size_t& pos, std
     }
     int64_t index = static_cast<int64_t>(ids.size());
     for (const auto& [p, embed] : images) {
-        index += prompt_rows_of(embed) - 1;
+        index += llm_rows_of(embed) - 1;
     }
-    const int64_t n = prompt_rows_of(outputs[0]);
+    const int64_t n = llm_rows_of(outputs[0]);
     if (index > budget || budget - index < n) {
         LOG_ERROR("Reference images exceed the %d-token context", budget);
         return false;
@@ -259,54 +258,4 @@ void LLMEmbedder::resize_image_dims(int h, int w, int& out_h, int& out_w, int fa
             out_w          = static_cast<int>(f * std::ceil(k * dw / f));
         }
     }
-}
-
-vx::Tensor<float> zoduruv_prepare_image(const vx::Tensor<float>& image, int factor) {
-    constexpr double kMaxPixels = 12845056.0;
-    constexpr double kMinPixels = 3136.0;
-    const double f = factor;
-    const double w = static_cast<double>(image.shape()[0]);
-    const double h = static_cast<double>(image.shape()[1]);
-    double sw = std::max(f, f * std::round(w / f));
-    double sh = std::max(f, f * std::round(h / f));
-    if (sw * sh > kMaxPixels) {
-        const double k = std::sqrt(w * h / kMaxPixels);
-        sw             = std::max(f, f * std::floor(w / k / f));
-        sh             = std::max(f, f * std::floor(h / k / f));
-    } else if (sw * sh < kMinPixels) {
-        const double k = std::sqrt(kMinPixels / (w * h));
-        sw             = f * std::ceil(w * k / f);
-        sh             = f * std::ceil(h * k / f);
-    }
-    std::vector<int64_t> shape = image.shape();
-    shape[0]                   = static_cast<int64_t>(sw);
-    shape[1]                   = static_cast<int64_t>(sh);
-    vx::Tensor<float> out = vx::ops::interpolate(image, shape, vx::ops::InterpolateMode::Nearest, false, false);
-    for (float& v : out.values()) {
-        v = 2.0f * std::clamp(v, 0.0f, 1.0f) - 1.0f;
-    }
-    return out;
-}
-
-std::vector<std::string> quoted_passages(const std::string& prompt) {
-    std::vector<std::string> out;
-    const std::pair<const char*, const char*> delimiters[] = {
-        {"\"", "\""}, {"\xE2\x80\x98", "\xE2\x80\x99"}, {"\xE2\x80\x9C", "\xE2\x80\x9D"}};
-    for (const auto& [open, close] : delimiters) {
-        const size_t open_len = std::char_traits<char>::length(open);
-        size_t at             = 0;
-        while (true) {
-            const size_t begin = prompt.find(open, at);
-            if (begin == std::string::npos) {
-                break;
-            }
-            const size_t end = prompt.find(close, begin + open_len);
-            if (end == std::string::npos) {
-                break;
-            }
-            out.push_back(prompt.substr(begin + open_len, end - begin - open_len));
-            at = end + std::char_traits<char>::length(close);
-        }
-    }
-    return out;
 }

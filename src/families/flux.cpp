@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conditioning/flux/flux_conditioner.h"
+#include "conditioning/flux/ovis_image_llm_settings.h"
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
@@ -26,8 +27,9 @@ bool build_flux(const vx::model_builders::Context& context, const TokenizerConfi
                                                                context.manager, model_args, t5_description);
         break;
     case VERSION_OVIS_IMAGE:
-        runners.conditioner = std::make_shared<LLMEmbedder>(text_backend, *context.tensors, context.version, "",
-                                                            false, context.manager, tokenizers);
+        runners.conditioner = std::make_shared<LLMEmbedder>(
+            text_backend, *context.tensors, Flux::ovis_image_llm_conditioner_settings(context.version), false,
+            context.manager, tokenizers);
         break;
     default:
         runners.conditioner = std::make_shared<FluxCLIPEmbedder>(text_backend, *context.tensors, context.manager,

@@ -4,15 +4,16 @@
 #include <memory>
 
 #include "conditioning/llm_conditioner.h"
+#include "conditioning/lens/lens_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/lens/lens.h"
 
 bool build_lens(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                 vx::model_builders::CoreRunners& runners) {
     // The conditioner refuses to be built without the external tokenizer description.
-    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
-                                                        *context.tensors, context.version, "", false,
-                                                        context.manager, tokenizers);
+    runners.conditioner = std::make_shared<LLMEmbedder>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors,
+        Lens::llm_conditioner_settings(context.version), false, context.manager, tokenizers);
     runners.diffusion_model = std::make_shared<Lens::LensRunner>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
         context.manager);

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "conditioning/llm_conditioner.h"
+#include "conditioning/lingbot_video/lingbot_video_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "families/model_families.h"
 #include "model/diffusion/lingbot_video/lingbot_video.h"
@@ -23,10 +24,10 @@ bool has_vision_tower(const TensorStorageMap& tensors) {
 
 bool build_lingbot_video(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                          vx::model_builders::CoreRunners& runners) {
-    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
-                                                        *context.tensors, context.version, "",
-                                                        has_vision_tower(*context.tensors), context.manager,
-                                                        tokenizers);
+    runners.conditioner = std::make_shared<LLMEmbedder>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors,
+        LingBotVideo::llm_conditioner_settings(context.version), has_vision_tower(*context.tensors), context.manager,
+        tokenizers);
     runners.diffusion_model = std::make_shared<LingBotVideo::LingBotVideoRunner>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
         context.manager, context.config != nullptr && context.config->model_args != nullptr ? context.config->model_args : "");

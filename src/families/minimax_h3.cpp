@@ -7,6 +7,7 @@
 #include <string>
 
 #include "conditioning/llm_conditioner.h"
+#include "conditioning/minimax_h3/minimax_h3_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/minimax_h3/minimax_h3_runner.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
@@ -16,9 +17,9 @@
 // the three versions; the checkpoint, not the version, sizes the network.
 bool build_minimax_h3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                       vx::model_builders::CoreRunners& runners) {
-    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
-                                                        *context.tensors, context.version, "", true,
-                                                        context.manager, tokenizers);
+    runners.conditioner = std::make_shared<LLMEmbedder>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors,
+        MiniMaxH3::llm_conditioner_settings(context.version), true, context.manager, tokenizers);
     const char* model_args  = context.config != nullptr ? context.config->model_args : nullptr;
     runners.diffusion_model = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",

@@ -6,15 +6,16 @@
 #include <memory>
 
 #include "conditioning/llm_conditioner.h"
+#include "conditioning/pid/pid_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/pid/pid_runner.h"
 
 bool build_pid(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                vx::model_builders::CoreRunners& runners) {
     // Throws without an external tokenizer description, so the model does not load.
-    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
-                                                        *context.tensors, context.version, "", false,
-                                                        context.manager, tokenizers);
+    runners.conditioner = std::make_shared<LLMEmbedder>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors,
+        Pid::llm_conditioner_settings(context.version), false, context.manager, tokenizers);
     runners.diffusion_model = std::make_shared<Pid::PiDRunner>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors,
         "model.diffusion_model.net", context.manager);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "conditioning/llm_conditioner.h"
+#include "conditioning/qwen_image/qwen_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/qwen_image/qwen_image.h"
 #include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
@@ -14,9 +15,9 @@
 bool build_qwen_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                       vx::model_builders::CoreRunners& runners) {
     const bool vision = context.version != VERSION_QWEN_IMAGE_LAYERED;
-    runners.conditioner = std::make_shared<LLMEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
-                                                        *context.tensors, context.version, "", vision,
-                                                        context.manager, tokenizers);
+    runners.conditioner = std::make_shared<LLMEmbedder>(
+        context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors,
+        Qwen::llm_conditioner_settings(context.version), vision, context.manager, tokenizers);
     ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION);
     const char* model_args = context.config != nullptr ? context.config->model_args : nullptr;
     runners.diffusion_model.reset();

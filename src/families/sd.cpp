@@ -25,13 +25,39 @@ std::map<std::string, std::string> embedding_files(const vx::ContextConfig& conf
     return files;
 }
 
+// The CLIP text encoders of a version: ViT-L/14 for SD 1.x, ViT-H/14 for SD
+// 2.x, both of SDXL, none for the versions without text conditioning.
+ClipTextEncoders clip_text_encoders(VXVersion version) {
+    switch (version) {
+        case VERSION_SD1:
+        case VERSION_SD1_INPAINT:
+        case VERSION_SD1_PIX2PIX:
+        case VERSION_SD1_TINY_UNET:
+        case VERSION_SDXS_512_DS:
+            return ClipTextEncoders::vit_l;
+        case VERSION_SD2:
+        case VERSION_SD2_INPAINT:
+        case VERSION_SD2_TINY_UNET:
+        case VERSION_SDXS_09:
+            return ClipTextEncoders::vit_h;
+        case VERSION_SDXL:
+        case VERSION_SDXL_INPAINT:
+        case VERSION_SDXL_PIX2PIX:
+        case VERSION_SDXL_VEGA:
+        case VERSION_SDXL_SSD1B:
+            return ClipTextEncoders::vit_l_and_bigg;
+        default:
+            return ClipTextEncoders::none;
+    }
+}
+
 } // namespace
 
 bool build_sd(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
               vx::model_builders::CoreRunners& runners) {
     runners.conditioner = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors, embedding_files(*context.config),
-        context.version, context.manager, tokenizers);
+        clip_text_encoders(context.version), context.manager, tokenizers);
     runners.diffusion_model =
         std::make_shared<UNetModelRunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION),
                                           *context.tensors, "model.diffusion_model", context.version, context.manager);

@@ -27,16 +27,22 @@ constexpr int kEos     = 49407;
 
 using Ids = std::vector<int>;
 
+// The encoders of the SD 1.x, SD 2.x and SDXL builders, and of SVD's.
+constexpr ClipTextEncoders kSD1       = ClipTextEncoders::vit_l;
+constexpr ClipTextEncoders kSD2       = ClipTextEncoders::vit_h;
+constexpr ClipTextEncoders kSDXL      = ClipTextEncoders::vit_l_and_bigg;
+constexpr ClipTextEncoders kNoEncoder = ClipTextEncoders::none;
+
 // A conditioner whose encoders hold seeded weights in buffers of their own.
 struct SeededConditioner {
     std::shared_ptr<vx_test::TestResidencyManager> manager = std::make_shared<vx_test::TestResidencyManager>();
     std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> cond;
     std::vector<ggml_backend_buffer_t> buffers;
 
-    SeededConditioner(VXVersion version, const std::map<std::string, std::string>& embeddings = {},
+    SeededConditioner(ClipTextEncoders encoders, const std::map<std::string, std::string>& embeddings = {},
                       const TokenizerConfig& tokenizers = TokenizerConfig()) {
         cond = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(vx_test::helper_backend(), TensorStorageMap{},
-                                                                   embeddings, version, manager, tokenizers, 1);
+                                                                   embeddings, encoders, manager, tokenizers, 1);
         manager->segmented = false;
         const std::pair<CLIPTextModelRunner*, std::string> runners[] = {
             {cond->text_model.get(), "cond_stage_model.transformer.text_model"},
@@ -98,17 +104,16 @@ double mean(const std::vector<float>& v) {
 TEST(ClipConditioner, ClipSkipDefaultsFollowTheFamily) {
     const TokenizerConfig none;
     struct Case {
-        VXVersion version;
+        ClipTextEncoders encoders;
         int request, expected;
     };
-    const Case cases[] = {{VERSION_SDXL, -1, 2}, {VERSION_SD1, -1, 1}, {VERSION_SD2, 0, 2},
-                          {VERSION_SDXL, 3, 3},  {VERSION_SVD, -1, 1}};
+    const Case cases[] = {{kSDXL, -1, 2}, {kSD1, -1, 1}, {kSD2, 0, 2}, {kSDXL, 3, 3}, {kNoEncoder, -1, 1}};
     for (const Case& c : cases) {
-        FrozenCLIPEmbedderWithCustomWords cond(vx_test::helper_backend(), {}, {}, c.version, nullptr, none, 1);
-        EXPECT_EQ(cond.resolve_clip_skip(c.request), c.expected) << c.version;
+        FrozenCLIPEmbedderWithCustomWords cond(vx_test::helper_backend(), {}, {}, c.encoders, nullptr, none, 1);
+        EXPECT_EQ(cond.resolve_clip_skip(c.request), c.expected) << int(c.encoders);
     }
     // SVD has no encoders and conditions nothing.
-    FrozenCLIPEmbedderWithCustomWords svd(vx_test::helper_backend(), {}, {}, VERSION_SVD, nullptr, none);
+    FrozenCLIPEmbedderWithCustomWords svd(vx_test::helper_backend(), {}, {}, kNoEncoder, nullptr, none);
     std::map<std::string, ggml_tensor*> params;
     svd.get_param_tensors(params);
     EXPECT_TRUE(params.empty());
@@ -117,8 +122,8 @@ TEST(ClipConditioner, ClipSkipDefaultsFollowTheFamily) {
 
 TEST(ClipConditioner, TokenizeMakesChunksOf77) {
     const TokenizerConfig none;
-    FrozenCLIPEmbedderWithCustomWords sd1(vx_test::helper_backend(), {}, {}, VERSION_SD1, nullptr, none, 1);
-    FrozenCLIPEmbedderWithCustomWords sd2(vx_test::helper_backend(), {}, {}, VERSION_SD2, nullptr, none, 1);
+    FrozenCLIPEmbedderWithCustomWords sd1(vx_test::helper_backend(), {}, {}, kSD1, nullptr, none, 1);
+    FrozenCLIPEmbedderWithCustomWords sd2(vx_test::helper_backend(), {}, {}, kSD2, nullptr, none, 1);
 
     // Empty prompt: BOS, EOS, padding (EOS for SD 1.x, 0 for SD 2.x).
     auto [ids1, w1] = sd1.tokenize("", 77, 77, true);
@@ -186,7 +191,7 @@ TEST(ClipConditioner, TokenizeMakesChunksOf77) {
 }
 
 TEST(ClipConditioner, Sd1ChunksAreEncodedApartAndWeightsKeepTheMean) {
-    SeededConditioner s(VERSION_SD1);
+    SeededConditioner s(kSD1);
     const VXCondition empty = s.run("");
     EXPECT_EQ(empty.c_context.shape(), (std::vector<int64_t>{768, 77, 1}));
     EXPECT_TRUE(empty.c_global.empty());
@@ -205,12 +210,12 @@ TEST(ClipConditioner, Sd1ChunksAreEncodedApartAndWeightsKeepTheMean) {
 }
 
 TEST(ClipConditioner, Sd2UsesTheWiderTower) {
-    SeededConditioner s(VERSION_SD2);
+    SeededConditioner s(kSD2);
     EXPECT_EQ(s.run("").c_context.shape(), (std::vector<int64_t>{1024, 77, 1}));
 }
 
 TEST(ClipConditioner, SdxlJoinsBothTowersAndBuildsTheGlobalVector) {
-    SeededConditioner s(VERSION_SDXL);
+    SeededConditioner s(kSDXL);
     const VXCondition cat  = s.run("a cat");
     const VXCondition both = s.run("a cat BREAK a dog");
     ASSERT_EQ(cat.c_context.shape(), (std::vector<int64_t>{2048, 77, 1}));
@@ -236,7 +241,7 @@ TEST(ClipConditioner, SdxlJoinsBothTowersAndBuildsTheGlobalVector) {
 
 TEST(ClipConditioner, EmbeddingRowsStandInForTheirWordAndAreReadOnce) {
     const std::string path = vx_test::temp_dir() + "/embeddings/kitty.safetensors";
-    SeededConditioner s(VERSION_SD1, {{"KiTTy", path}});
+    SeededConditioner s(kSD1, {{"KiTTy", path}});
     const Ids cat_ids = s.cond->tokenize("cat", 0, 0, false).first;
     ASSERT_EQ(cat_ids.size(), 3u);
 
@@ -268,7 +273,7 @@ TEST(ClipConditioner, SdxlEmbeddingPadsTheShorterTower) {
                                    {"odd", "F32", {3, 100}, loading_test::raw(other)}});
     const std::string none = loading_test::write_safetensors(
         dir + "/none.safetensors", {{"odd", "F32", {3, 100}, loading_test::raw(other)}});
-    SeededConditioner s(VERSION_SDXL, {{"two", path}, {"none", none}, {"missing", dir + "/missing.safetensors"}});
+    SeededConditioner s(kSDXL, {{"two", path}, {"none", none}, {"missing", dir + "/missing.safetensors"}});
 
     vx_test::LogCapture log;
     EXPECT_EQ(s.cond->tokenize("two", 0, 0, false).first, (Ids{kBos, 49408, 49409, kEos}));
@@ -309,7 +314,7 @@ TEST(ClipConditioner, EmbeddingNamesStayWithTheirConditioner) {
     for (const auto& [cached, uncached] : configs) {
         const auto make = [](const TokenizerConfig& config, const std::map<std::string, std::string>& embeddings) {
             return std::make_unique<FrozenCLIPEmbedderWithCustomWords>(vx_test::helper_backend(), TensorStorageMap{},
-                                                                      embeddings, VERSION_SD1, nullptr, config, 1);
+                                                                      embeddings, kSD1, nullptr, config, 1);
         };
         const auto with_kitten = make(cached, {{"Kitten", missing}});
         const auto plain       = make(cached, {});
@@ -329,7 +334,7 @@ TEST(ClipConditioner, ExternalTokenizerReplacesTheClipTokenizer) {
     const std::string path = cond_test::write_clip_tokenizer_json(vx_test::temp_dir() + "/tokenizer.json");
 
     const TokenizerConfig config(path.c_str());
-    SeededConditioner s(VERSION_SD1, {}, config);
+    SeededConditioner s(kSD1, {}, config);
     EXPECT_NO_THROW(config.validate_usage());
     const Ids ids = s.cond->tokenize("xy", 77, 77, true).first;
     ASSERT_EQ(ids.size(), 77u);

@@ -82,8 +82,8 @@ TEST(PhotoMaker, StartMergeStepIsTheStyleShareOfTheSteps) {
 }
 
 TEST(PhotoMaker, TriggerWordRemoval) {
-    FrozenCLIPEmbedderWithCustomWords cond(vx_test::helper_backend(), {}, {}, VERSION_SDXL, nullptr,
-                                           TokenizerConfig(), 1);
+    FrozenCLIPEmbedderWithCustomWords cond(vx_test::helper_backend(), {}, {}, ClipTextEncoders::vit_l_and_bigg,
+                                           nullptr, TokenizerConfig(), 1);
     const struct {
         const char* prompt;
         bool ok;
@@ -142,9 +142,9 @@ struct Conditioner {
     std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> cond;
     std::vector<std::unique_ptr<SeededParams>> params;
 
-    explicit Conditioner(VXVersion version) {
+    explicit Conditioner(ClipTextEncoders encoders) {
         cond = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(vx_test::helper_backend(), TensorStorageMap{},
-                                                                   std::map<std::string, std::string>{}, version,
+                                                                   std::map<std::string, std::string>{}, encoders,
                                                                    manager, TokenizerConfig(), 1);
         for (CLIPTextModelRunner* runner : {cond->text_model.get(), cond->text_model2.get()}) {
             if (runner != nullptr) {
@@ -247,8 +247,8 @@ std::string write_id_embeds(const std::string& path, int32_t n) {
 }
 
 TEST(PhotoMakerExtension, RequestsItCannotServeRunWithoutIt) {
-    Conditioner sdxl(VERSION_SDXL);
-    Conditioner sd1(VERSION_SD1);
+    Conditioner sdxl(ClipTextEncoders::vit_l_and_bigg);
+    Conditioner sd1(ClipTextEncoders::vit_l);
     vx_test::SpyConditioner spy;
     const std::string dir    = vx_test::temp_dir();
     const std::string two    = write_id_embeds(dir + "/two.bin", 2);
@@ -309,7 +309,7 @@ TEST(PhotoMakerExtension, RequestsItCannotServeRunWithoutIt) {
 }
 
 TEST(PhotoMakerExtension, IdentityConditionServesTheStepsAfterTheStyleShare) {
-    Conditioner sdxl(VERSION_SDXL);
+    Conditioner sdxl(ClipTextEncoders::vit_l_and_bigg);
     Extension pm("/weights/photomaker.bin", true);
     ASSERT_TRUE(pm.ok);
     const Picture colour(40, 30, 3, 1), grey(50, 50, 1, 2);

@@ -38,12 +38,16 @@ bool reference_fits(const vx::Tensor<float>& image) {
 Fibo2Conditioner::Fibo2Conditioner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                    std::shared_ptr<DeviceResidencyManager> residency_manager,
                                    const TokenizerConfig& tokenizers)
-    : LLMEmbedder(backend, tensor_storage_map, VERSION_FIBO2, "", true, std::move(residency_manager), tokenizers) {
+    : LLMEmbedder(backend, tensor_storage_map, llm_settings(), true, std::move(residency_manager), tokenizers) {
     const Fibo2EncoderShape expected =
         vx::network_override_config<Fibo2EncoderShape>(kOverrideKey).value_or(Fibo2EncoderShape{});
     if (llm_->config.num_layers != expected.num_layers || llm_->config.hidden_size != expected.hidden_size) {
         throw std::runtime_error("Fibo 2.0 requires its Qwen3-VL-4B text encoder");
     }
+}
+
+LLMConditionerSettings Fibo2Conditioner::llm_settings() {
+    return LLMConditionerSettings(VERSION_FIBO2, LLM::LLMArch::QWEN3_VL);
 }
 
 std::pair<int, int> Fibo2Conditioner::reference_start_size(int w, int h, int factor) {

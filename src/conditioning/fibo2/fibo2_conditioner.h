@@ -56,6 +56,10 @@ public:
 
     static constexpr const char* kOverrideKey = "fibo2_conditioner";
 
+    // The shared conditioner's settings: the Qwen3-VL language model; the
+    // template and the layers are this class's own.
+    static LLMConditionerSettings llm_settings();
+
     // Builds the Qwen3-VL language model under "text_encoders.llm" with its
     // vision tower requested. Throws std::runtime_error "Fibo 2.0 requires its
     // Qwen3-VL-4B text encoder" for any other encoder, and passes on the

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conditioning/llm_cond/llm_cond_fixture.h"
+#include "conditioning/llm_cond/llm_settings_fixture.h"
 #include "conditioning/llm_conditioner.h"
 #include "registry/model_registry.h"
 #include "support/capture.h"
@@ -31,8 +32,8 @@ constexpr int64_t kQwenVocab = 151936;
 
 std::unique_ptr<LLMEmbedder> make(VXVersion version, const TensorStorageMap& catalogue, bool vision = false,
                                   const TokenizerConfig& tokenizers = TokenizerConfig()) {
-    return std::make_unique<LLMEmbedder>(vx_test::helper_backend(), catalogue, version, "", vision,
-                                         std::make_shared<vx_test::TestResidencyManager>(), tokenizers);
+    return std::make_unique<LLMEmbedder>(vx_test::helper_backend(), catalogue, vx_test::llm_settings(version),
+                                         vision, std::make_shared<vx_test::TestResidencyManager>(), tokenizers);
 }
 
 // The message construction fails with, or "ok".
@@ -93,7 +94,7 @@ TEST(LLMConditionerConstruction, PerVersionSetup) {
         SCOPED_TRACE(int(c.version));
         // The builder does not ask for vision; the catalogue holds a tower.
         const auto cond = make(c.version, vx_test::tiny_llm_catalogue(vx_test::tiny_llm(c.arch), true));
-        EXPECT_EQ(cond->version_, c.version);
+        EXPECT_EQ(cond->settings_.version, c.version);
         EXPECT_EQ(cond->llm_->config.arch, c.arch);
         EXPECT_EQ(cond->llm_->enable_vision, c.vision_scan);
         EXPECT_EQ(cond->supports_prompt_images(), c.vision_scan);
@@ -136,7 +137,7 @@ TEST(LLMConditionerConstruction, ExternalTokenizerTakesThePadId) {
     const TokenizerConfig tokenizers(tiny_tokenizer_file().c_str());
     for (VXVersion v : {VERSION_FLUX2, VERSION_ERNIE_IMAGE}) {
         SCOPED_TRACE(int(v));
-        const auto cond = make(v, vx_test::tiny_llm_catalogue(vx_test::tiny_llm(llm_arch_for_version(v)), false),
+        const auto cond = make(v, vx_test::tiny_llm_catalogue(vx_test::tiny_llm(vx_test::llm_settings(v).arch), false),
                                false, tokenizers);
         EXPECT_EQ(dynamic_cast<MistralTokenizer*>(cond->tokenizer_.get()), nullptr);
         EXPECT_EQ(cond->tokenizer_->pad_token_id(), 11);
@@ -160,7 +161,7 @@ TEST(LLMConditionerConstruction, FixedStartsMatchTheBuiltInTokenizer) {
     Qwen2Tokenizer tokenizer;
     for (VXVersion v : {VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE_LAYERED, VERSION_MAGE_FLOW, VERSION_HUNYUAN_VIDEO,
                         VERSION_OVIS_IMAGE, VERSION_LONGCAT_IMAGE, VERSION_KREA2}) {
-        const auto pieces = LLMPrompt::fixed_start_pieces(v);
+        const auto pieces = vx_test::llm_settings(v).fixed_starts;
         ASSERT_FALSE(pieces.empty()) << int(v);
         for (const auto& start : pieces) {
             std::vector<int> ids;
@@ -168,8 +169,8 @@ TEST(LLMConditionerConstruction, FixedStartsMatchTheBuiltInTokenizer) {
             EXPECT_EQ(int(ids.size()), start.ids) << int(v) << " " << std::string(start.piece).substr(0, 60);
         }
     }
-    EXPECT_EQ(LLMPrompt::fixed_start_pieces(VERSION_OVIS_IMAGE)[0].ids, 29);
-    EXPECT_TRUE(LLMPrompt::fixed_start_pieces(VERSION_Z_IMAGE).empty());
+    EXPECT_EQ(vx_test::llm_settings(VERSION_OVIS_IMAGE).fixed_starts[0].ids, 29);
+    EXPECT_TRUE(vx_test::llm_settings(VERSION_Z_IMAGE).fixed_starts.empty());
 }
 
 TEST(LLMConditionerConstruction, ExternalTokenizerMustMatchFixedStarts) {
@@ -258,7 +259,7 @@ TEST(LLMConditionerConstruction, EncodersWithoutTheReadLayersAreRefused) {
         {VERSION_QWEN_IMAGE, 1, "ok"},     // the final output
     };
     for (const Case& c : cases) {
-        const LLMArch arch = llm_arch_for_version(c.version);
+        const LLMArch arch = vx_test::llm_settings(c.version).arch;
         const std::string file = c.version == VERSION_LENS ? tiny_tokenizer_file() : ""; // Lens requires one
         const TokenizerConfig tokenizers(file.empty() ? nullptr : file.c_str());
         EXPECT_EQ(

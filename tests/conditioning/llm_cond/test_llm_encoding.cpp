@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conditioning/llm_cond/llm_cond_fixture.h"
+#include "conditioning/llm_cond/llm_settings_fixture.h"
 #include "conditioning/llm_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "core/records/condition_records.h"
@@ -48,8 +49,8 @@ struct Loaded {
     std::vector<ggml_backend_buffer_t> buffers;
 
     Loaded(VXVersion version, const TensorStorageMap& catalogue, const TokenizerConfig& tokenizers = TokenizerConfig()) {
-        cond = std::make_unique<LLMEmbedder>(vx_test::helper_backend(), catalogue, version, "", false, manager,
-                                             tokenizers);
+        cond = std::make_unique<LLMEmbedder>(vx_test::helper_backend(), catalogue, vx_test::llm_settings(version),
+                                             false, manager, tokenizers);
         std::vector<GGMLRunner*> runners = {cond->llm_.get(), cond->t5_.get(), cond->connector_.get()};
         for (GGMLRunner* r : runners) {
             if (r != nullptr) {
@@ -129,7 +130,7 @@ std::vector<int> ids_of(const std::string& name) {
 // The ids the conditioner feeds the encoder for a prompt (padding included).
 std::vector<int> prompt_ids(LLMEmbedder& cond, VXVersion version, const std::string& prompt) {
     LLMPrompt::Recipe r;
-    EXPECT_TRUE(LLMPrompt::compose(version, {prompt, false, 0, nullptr}, nullptr, r));
+    EXPECT_TRUE(LLMPrompt::compose(vx_test::llm_settings(version).compose, {prompt, false, 0, nullptr}, nullptr, r));
     return std::get<0>(cond.tokenize(r.text, r.emphasis_range, r.target_length, r.max_length, r.split_quotes,
                                      r.suffix, {}));
 }
@@ -261,7 +262,7 @@ TEST(LLMEncoding, QwenImage21ImageSlots) {
 // larger than a test's, so a Qwen Image 2.1 conditioner is switched over.
 struct ZoduRuv {
     Loaded m{VERSION_QWEN_IMAGE_2_1, vision_catalogue()};
-    explicit ZoduRuv(VXVersion version = VERSION_ZODURUV_U3) { m.cond->version_ = version; }
+    explicit ZoduRuv(VXVersion version = VERSION_ZODURUV_U3) { m.cond->settings_ = vx_test::llm_settings(version); }
 };
 
 // Zero runs of a text mask: (first, length) pairs.
@@ -325,7 +326,7 @@ TEST(LLMEncoding, ZoduRuvRefusesBrokenRequests) {
     // A tower without deep-stack taps gives one output per block, not four.
     Loaded qwen(VERSION_QWEN_IMAGE, vision_catalogue(LLMArch::QWEN2_5_VL));
     ASSERT_TRUE(qwen.cond->llm_->enable_vision);
-    qwen.cond->version_ = VERSION_R_E3_RAVAV;
+    qwen.cond->settings_ = vx_test::llm_settings(VERSION_R_E3_RAVAV);
     const std::vector<vx::Tensor<float>> refs = {test_image("z3.ref", 64, 64)};
     EXPECT_TRUE(qwen.condition("x", &refs).empty());
     EXPECT_EQ(log.count("the vision tower gave 1 outputs for a ZoduRuv-U3 vision block, expected 4"), 1u);
@@ -488,7 +489,7 @@ TEST(LLMEncoding, CountedStartAndKleinPositions) {
         }
         const vx::Tensor<float> direct =
             m.cond->llm_->compute(kThreads, vx::Tensor<int>({80}, ids), llm_attention_mask(mask), {},
-                                  llm_output_layers(VERSION_FLUX3_IMAGE_KLEIN, 1, false), false, false, {}, {},
+                                  llm_output_layers(vx_test::llm_settings(VERSION_FLUX3_IMAGE_KLEIN), 1, false), false, false, {}, {},
                                   vx::Tensor<int>({320}, pos));
         EXPECT_EQ(c.c_context.values(), direct.values());
     }
@@ -513,7 +514,7 @@ TEST(LLMEncoding, PiDKeepsTheFirstAndLastRows) {
     Loaded m(VERSION_PID, vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::GEMMA2_2B, 32, 1, 262145), false),
              gemma);
     const std::vector<int> instruction = std::get<0>(m.cond->tokenize(
-        LLMPrompt::kPiDInstruction, {0, 0}, 0, LLMPrompt::kUnboundLength, false, "", {}));
+        Pid::kInstruction, {0, 0}, 0, LLMPrompt::kUnboundLength, false, "", {}));
     ASSERT_GT(instruction.size(), 100u);
     EXPECT_EQ(instruction.front(), 2); // the description's BOS
     const int length = int(instruction.size()) + 298;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "conditioning/llm_cond/llm_settings_fixture.h"
 #include "conditioning/llm_prompt_templates.h"
 #include "core/records/condition_records.h"
 
@@ -67,7 +68,7 @@ Recipe compose(VXVersion version, const std::string& prompt, bool vision = false
                const std::vector<MiniMaxH3PresentationItem>* items = nullptr, std::vector<Seen>* seen = nullptr) {
     Recipe r;
     const LLMPrompt::ComposeInputs in{prompt, vision, refs, items};
-    const bool ok = LLMPrompt::compose(version, in,
+    const bool ok = LLMPrompt::compose(vx_test::llm_settings(version).compose, in,
                                        [&](const std::string& text, size_t pad, const VisionSlot& slot) {
                                            EXPECT_EQ(text.compare(pad, 13, "<|image_pad|>"), 0);
                                            if (seen != nullptr) {
@@ -312,27 +313,27 @@ TEST(LLMTemplates, ZoduRuvPresentationItems) {
 }
 
 TEST(LLMTemplates, VideoPairTimes) {
-    EXPECT_EQ(LLMPrompt::video_pair_time({0.0f, 0.6f, 1.2f, 1.8f}, 0, 5), "0.3");
-    EXPECT_EQ(LLMPrompt::video_pair_time({0.0f, 0.6f, 1.2f, 1.8f}, 2, 5), "1.5");
-    EXPECT_EQ(LLMPrompt::video_pair_time({0.0f, 0.6f, 1.2f, 1.8f}, 4, 5), "2.0");
-    EXPECT_EQ(LLMPrompt::video_pair_time({}, 2, 4), "1.2"); // (1.0 + 1.5) / 2 = 1.25 -> one decimal
-    EXPECT_EQ(LLMPrompt::video_pair_time({}, 0, 1), "0.0");
+    EXPECT_EQ(MiniMaxH3::video_pair_time({0.0f, 0.6f, 1.2f, 1.8f}, 0, 5), "0.3");
+    EXPECT_EQ(MiniMaxH3::video_pair_time({0.0f, 0.6f, 1.2f, 1.8f}, 2, 5), "1.5");
+    EXPECT_EQ(MiniMaxH3::video_pair_time({0.0f, 0.6f, 1.2f, 1.8f}, 4, 5), "2.0");
+    EXPECT_EQ(MiniMaxH3::video_pair_time({}, 2, 4), "1.2"); // (1.0 + 1.5) / 2 = 1.25 -> one decimal
+    EXPECT_EQ(MiniMaxH3::video_pair_time({}, 0, 1), "0.0");
 }
 
 TEST(LLMTemplates, RefusedBlocksAndUnknownVersions) {
     Recipe r;
     int calls = 0;
     const LLMPrompt::ComposeInputs in{"x", true, 3, nullptr};
-    EXPECT_FALSE(LLMPrompt::compose(VERSION_QWEN_IMAGE, in,
+    EXPECT_FALSE(LLMPrompt::compose(vx_test::llm_settings(VERSION_QWEN_IMAGE).compose, in,
                                     [&](const std::string&, size_t, const VisionSlot&) { return ++calls < 2; }, r));
     EXPECT_EQ(calls, 2); // the composition stops at the refused block
     for (VXVersion v : {VERSION_SD1, VERSION_ANIMA, VERSION_FIBO2, VERSION_FLUX, VERSION_COUNT}) {
-        EXPECT_FALSE(LLMPrompt::has_template(v)) << int(v);
-        EXPECT_FALSE(LLMPrompt::compose(v, in, nullptr, r)) << int(v);
+        EXPECT_TRUE(vx_test::llm_settings(v).compose == nullptr) << int(v);
+        EXPECT_FALSE(LLMPrompt::compose(vx_test::llm_settings(v).compose, in, nullptr, r)) << int(v);
     }
-    EXPECT_TRUE(LLMPrompt::has_template(VERSION_MOSS_IMAGE));
+    EXPECT_TRUE(vx_test::llm_settings(VERSION_MOSS_IMAGE).compose != nullptr);
     // A null hook accepts every block.
-    EXPECT_TRUE(LLMPrompt::compose(VERSION_LONGCAT_IMAGE, in, nullptr, r));
+    EXPECT_TRUE(LLMPrompt::compose(vx_test::llm_settings(VERSION_LONGCAT_IMAGE).compose, in, nullptr, r));
     EXPECT_EQ(r.text, kLongcatEdit + kBlock + kBlock + kBlock + "x" + kAssistant);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conditioning/llm_cond/llm_cond_fixture.h"
+#include "conditioning/llm_cond/llm_settings_fixture.h"
 #include "conditioning/llm_conditioner.h"
 #include "support/capture.h"
 #include "support/test_residency_manager.h"
@@ -26,8 +27,9 @@ LLMEmbedder& conditioner(VXVersion version) {
     static std::map<VXVersion, std::unique_ptr<LLMEmbedder>> made;
     auto& slot = made[version];
     if (!slot) {
-        const auto catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(llm_arch_for_version(version)), false);
-        slot = std::make_unique<LLMEmbedder>(vx_test::helper_backend(), catalogue, version, "", false,
+        const LLMConditionerSettings settings = vx_test::llm_settings(version);
+        const auto catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(settings.arch), false);
+        slot = std::make_unique<LLMEmbedder>(vx_test::helper_backend(), catalogue, settings, false,
                                              std::make_shared<vx_test::TestResidencyManager>(), TokenizerConfig());
     }
     return *slot;
@@ -306,28 +308,28 @@ TEST(LLMTokens, ZoduRuvImagePreparation) {
     std::vector<float> values(64 * 64 * 3, 0.25f);
     values[0] = 1.5f;
     values[1] = -0.5f;
-    const vx::Tensor<float> same = zoduruv_prepare_image(vx::Tensor<float>({64, 64, 3, 1}, values), 32);
+    const vx::Tensor<float> same = MiniMaxH3::zoduruv_prepare_image(vx::Tensor<float>({64, 64, 3, 1}, values), 32);
     ASSERT_EQ(same.shape(), (std::vector<int64_t>{64, 64, 3, 1}));
     EXPECT_EQ(same.values()[0], 1.0f);
     EXPECT_EQ(same.values()[1], -1.0f);
     EXPECT_EQ(same.values()[2], -0.5f);
     // 40 x 40 rounds to 32 x 32, below 3136 pixels: grown to 64 x 64.
-    EXPECT_EQ(zoduruv_prepare_image(vx::Tensor<float>({40, 40, 3, 1}), 32).shape(),
+    EXPECT_EQ(MiniMaxH3::zoduruv_prepare_image(vx::Tensor<float>({40, 40, 3, 1}), 32).shape(),
               (std::vector<int64_t>{64, 64, 3, 1}));
     // 100 x 30 rounds to 96 x 32 = 3072 pixels, also below: k = 1.022, 128 x 32.
-    EXPECT_EQ(zoduruv_prepare_image(vx::Tensor<float>({100, 30, 3, 1}), 32).shape(),
+    EXPECT_EQ(MiniMaxH3::zoduruv_prepare_image(vx::Tensor<float>({100, 30, 3, 1}), 32).shape(),
               (std::vector<int64_t>{128, 32, 3, 1}));
-    EXPECT_EQ(zoduruv_prepare_image(vx::Tensor<float>({100, 60, 3, 1}), 32).shape(),
+    EXPECT_EQ(MiniMaxH3::zoduruv_prepare_image(vx::Tensor<float>({100, 60, 3, 1}), 32).shape(),
               (std::vector<int64_t>{96, 64, 3, 1}));
 }
 
 TEST(LLMTokens, QuotedPassages) {
-    EXPECT_EQ(quoted_passages("say \"hi\" then \xE2\x80\x9C" "bye\xE2\x80\x9D"),
+    EXPECT_EQ(Hunyuan::quoted_passages("say \"hi\" then \xE2\x80\x9C" "bye\xE2\x80\x9D"),
               (std::vector<std::string>{"hi", "bye"}));
-    EXPECT_EQ(quoted_passages("\xE2\x80\x9Cx\xE2\x80\x9D \xE2\x80\x98y\xE2\x80\x99 \"z\" \"w\""),
+    EXPECT_EQ(Hunyuan::quoted_passages("\xE2\x80\x9Cx\xE2\x80\x9D \xE2\x80\x98y\xE2\x80\x99 \"z\" \"w\""),
               (std::vector<std::string>{"z", "w", "y", "x"}));
-    EXPECT_TRUE(quoted_passages("a \"b").empty());
-    EXPECT_EQ(quoted_passages("\"\" \"OPEN"), (std::vector<std::string>{""}));
+    EXPECT_TRUE(Hunyuan::quoted_passages("a \"b").empty());
+    EXPECT_EQ(Hunyuan::quoted_passages("\"\" \"OPEN"), (std::vector<std::string>{""}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conditioning/clip_conditioner.h"
@@ -26,7 +27,12 @@ using Builder = vx_test::BuilderContext;
 
 TEST(SdBuilder, ConditionerAndUNetForEveryVersion) {
     const vx_embedding_t embeddings[] = {{"Cat", "first.pt"}, {"dog", nullptr}, {"Cat", "second.pt"}};
-    for (VXVersion version : {VERSION_SD1, VERSION_SD2_TINY_UNET, VERSION_SDXL_VEGA, VERSION_SVD, VERSION_ESRGAN}) {
+    const std::pair<VXVersion, ClipTextEncoders> cases[] = {
+        {VERSION_SD1, ClipTextEncoders::vit_l},           {VERSION_SD2_TINY_UNET, ClipTextEncoders::vit_h},
+        {VERSION_SDXL_VEGA, ClipTextEncoders::vit_l_and_bigg}, {VERSION_SVD, ClipTextEncoders::none},
+        {VERSION_ESRGAN, ClipTextEncoders::none},
+    };
+    for (const auto& [version, encoders] : cases) {
         SCOPED_TRACE(vx_version_name(version));
         Builder b(version);
         b.config.embeddings      = embeddings;
@@ -36,7 +42,7 @@ TEST(SdBuilder, ConditionerAndUNetForEveryVersion) {
 
         auto clip = std::dynamic_pointer_cast<FrozenCLIPEmbedderWithCustomWords>(runners.conditioner);
         ASSERT_NE(clip, nullptr);
-        EXPECT_EQ(clip->version, version);
+        EXPECT_EQ(clip->encoders, encoders);
         EXPECT_EQ(clip->embedding_map, (std::map<std::string, std::string>{{"cat", "first.pt"}, {"dog", ""}}));
 
         auto unet = std::dynamic_pointer_cast<UNetModelRunner>(runners.diffusion_model);

@@ -84,8 +84,8 @@ TEST(TinyModels, Sd1CheckpointLoadsAndRuns) {
     EXPECT_TRUE(all_finite(image));
 
     // CLIP-L: the names of a one-layer text model, all stored.
-    FrozenCLIPEmbedderWithCustomWords clip(vx_test::helper_backend(), loader.tensor_storage_map, {}, VERSION_SD1,
-                                           nullptr, TokenizerConfig(), 1);
+    FrozenCLIPEmbedderWithCustomWords clip(vx_test::helper_backend(), loader.tensor_storage_map, {},
+                                           ClipTextEncoders::vit_l, nullptr, TokenizerConfig(), 1);
     std::map<std::string, ggml_tensor*> clip_params;
     clip.get_param_tensors(clip_params);
     ASSERT_FALSE(clip_params.empty());
