@@ -125,7 +125,11 @@ struct Job {
 
 // A 64 x 64 request of `prompt` at seed 7.
 json request(const char* prompt, int steps) {
-    return {{"prompt", prompt}, {"width", 64}, {"height", 64}, {"seed", 7}, {"sample_params", {{"sample_steps", steps}}}};
+    return {{"prompt", prompt},
+            {"width", 64},
+            {"height", 64},
+            {"seed", 7},
+            {"sample_params", {{"sample_steps", steps}}}};
 }
 
 // `body` with the top-level keys of `changes` set.
@@ -144,34 +148,34 @@ Job image(json body, const char* summary = kRgb64, size_t images = 1) {
 
 // The same request again: the same bytes.
 Job same_again(json body) {
-    Job job    = image(std::move(body));
+    Job job     = image(std::move(body));
     job.against = Against::SameBytes;
     return job;
 }
 
 // The request with the image before as its reference: another picture.
 Job from_previous_image(json body) {
-    Job job      = image(std::move(body));
+    Job job       = image(std::move(body));
     job.reference = Reference::PreviousImage;
     job.against   = Against::OtherBytes;
     return job;
 }
 
 Job with_drawn_reference(json body) {
-    Job job      = image(std::move(body));
+    Job job       = image(std::move(body));
     job.reference = Reference::DrawnPng;
     return job;
 }
 
 // Another prompt: other pixels.
 Job other_prompt(json body) {
-    Job job    = image(std::move(body));
+    Job job     = image(std::move(body));
     job.against = Against::OtherPixels;
     return job;
 }
 
 Job refused(json body, const char* message) {
-    Job job  = image(std::move(body));
+    Job job   = image(std::move(body));
     job.error = message;
     return job;
 }
@@ -279,6 +283,9 @@ const std::vector<FamilyCase>& family_cases() {
     const json make_blue   = with(lighthouse, {{"prompt", "make it blue"}});
     const json two_steps   = request("a lighthouse", 2);
     const json zoduruv_job = with(two_steps, {{"negative_prompt", "blurry"}});
+    const json guided      = with(two_steps, {{"negative_prompt", "fog"},
+                                              {"sample_params",
+                                               {{"sample_steps", 2}, {"guidance", {{"txt_cfg", 4.0}}}}}});
     static const std::vector<FamilyCase> cases = {
         from_config("Anima", "anima-set",
                     entry({{"name", "anima"},
@@ -431,7 +438,8 @@ const std::vector<FamilyCase>& family_cases() {
                                     {"t5xxl", set + "/tiny-t5.safetensors"}};
                     },
                     [](const std::string& set) {
-                        return Holds{override_of("MiniT2I", std::any(), vx_test::read_file(set + "/tiny-t5-tokenizer.json"))};
+                        return Holds{override_of("MiniT2I", std::any(),
+                                                 vx_test::read_file(set + "/tiny-t5-tokenizer.json"))};
                     },
                     // An empty negative prompt; MiniT2I makes its fixed 512 x 512.
                     {image(with(two_steps, {{"negative_prompt", ""}}), "PNG 512 512 RGB True\n")}),
@@ -485,13 +493,7 @@ const std::vector<FamilyCase>& family_cases() {
         // Guided by a negative prompt; sides are rounded up to whole 32-pixel tokens.
         executable("SenseNovaU15", "sensenova-u1-set",
                    entry({{"name", "sensenova-u1"}, {"model", "tiny-sensenova-u1.safetensors"}}),
-                   {image(with(two_steps, {{"negative_prompt", "fog"},
-                                           {"sample_params", {{"sample_steps", 2}, {"guidance", {{"txt_cfg", 4.0}}}}}})),
-                    image(with(two_steps, {{"negative_prompt", "fog"},
-                                           {"width", 40},
-                                           {"height", 70},
-                                           {"sample_params", {{"sample_steps", 2}, {"guidance", {{"txt_cfg", 4.0}}}}}}),
-                          "PNG 64 96 RGB True\n")}),
+                   {image(guided), image(with(guided, {{"width", 40}, {"height", 70}}), "PNG 64 96 RGB True\n")}),
         executable("ZImageL2P", "z-image-l2p-set",
                    entry({{"name", "z-image-l2p"},
                           {"diffusion-model", "tiny-z-image-l2p.safetensors"},
