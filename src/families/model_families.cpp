@@ -1,5 +1,9 @@
 #include "families/model_families.h"
 
+#include <stdexcept>
+
+#include "core/log.h"
+
 const std::vector<ModelFamilyFn>& registered_model_families() {
     static const std::vector<ModelFamilyFn> families = {
         fibo2_definitions,        sd3_definitions,         pid_definitions,          ideogram4_definitions,

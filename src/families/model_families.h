@@ -118,3 +118,4 @@ void configure_pixart_vae(const vx::model_builders::Context& context, const vx::
 // Flux and Flux.2: 1.15 when a tensor name starts with
 // "model.diffusion_model.guidance_in.in_layer.weight", else 1.
 float flux_guidance_flow_shift(const OrderedMap<std::string, TensorStorage>& tensors);
+
