@@ -240,24 +240,17 @@ std::function<void(VxServer&, const std::string&)> files(const char* diffusion, 
     };
 }
 
-std::shared_ptr<void> qwen_image_transformer() {
-    Qwen::QwenImageConfig transformer;
-    transformer.in_channels         = 64;
-    transformer.out_channels        = 16;
-    transformer.attention_head_dim  = 32;
-    transformer.num_attention_heads = 4;
-    transformer.joint_attention_dim = 32;
-    transformer.axes_dim            = {8, 12, 12};
-    transformer.axes_dim_sum        = 32;
-    return override_of("qwen_image", transformer);
-}
-
 // The Wan autoencoder of `version` at the sets' encoder and decoder width of 8.
 std::shared_ptr<void> narrow_wan_autoencoder(VXVersion version) {
     WAN::WanVAEConfig autoencoder = WAN::WanVAEConfig::for_version(version, false);
     autoencoder.encoder_dim       = 8;
     autoencoder.decoder_dim       = 8;
     return override_of("wan_vae", autoencoder);
+}
+
+// The Qwen Image transformer and the autoencoder of `version`.
+Holds qwen_image_widths(VXVersion version) {
+    return {override_of("qwen_image", vx_test::tiny_qwen_image_transformer()), narrow_wan_autoencoder(version)};
 }
 
 Holds zoduruv_widths(const std::string&) {
@@ -468,23 +461,17 @@ const std::vector<FamilyCase>& family_cases() {
                                                           "details: PiD requires a reference image")}),
         configured("QwenImage", "qwen-image-set",
                    files("tiny-qwen-image.safetensors", "tiny-qwen25vl.safetensors", "tiny-wan-vae.safetensors"),
-                   [](const std::string&) {
-                       return Holds{qwen_image_transformer(), narrow_wan_autoencoder(VERSION_QWEN_IMAGE)};
-                   },
+                   [](const std::string&) { return qwen_image_widths(VERSION_QWEN_IMAGE); },
                    {image(two_steps)}),
         // The composite and three layers.
         configured("QwenImageLayered", "qwen-image-set",
                    files("tiny-qwen-image-layered.safetensors", "tiny-qwen25vl.safetensors",
                          "tiny-wan-vae-rgba.safetensors"),
-                   [](const std::string&) {
-                       return Holds{qwen_image_transformer(), narrow_wan_autoencoder(VERSION_QWEN_IMAGE_LAYERED)};
-                   },
+                   [](const std::string&) { return qwen_image_widths(VERSION_QWEN_IMAGE_LAYERED); },
                    {image(two_steps, kRgba64, 4)}),
         configured("QwenImage21", "qwen-image-set",
                    files("tiny-qwen-image-2-1.safetensors", "tiny-qwen3.safetensors", "tiny-wan-vae-2-1.safetensors"),
-                   [](const std::string&) {
-                       return Holds{qwen_image_transformer(), narrow_wan_autoencoder(VERSION_QWEN_IMAGE_2_1)};
-                   },
+                   [](const std::string&) { return qwen_image_widths(VERSION_QWEN_IMAGE_2_1); },
                    {image(two_steps, kRgba64)}),
         configured("RE3Ravav", "minimax-h3-set", zoduruv_files("tiny-r-e3-ravav"), zoduruv_widths,
                    {image(zoduruv_job), same_again(zoduruv_job)}),
