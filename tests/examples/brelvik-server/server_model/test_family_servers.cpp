@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -515,6 +516,9 @@ bool same_pixels(const std::string& dir, const std::string& a, const std::string
     EXPECT_EQ(read.size(), 2u);
     return read.size() == 2 && read[0]["pixels"] == read[1]["pixels"];
 }
+
+// A case prints as its name (the test's name shows it, not an address).
+void PrintTo(const FamilyCase* c, std::ostream* os) { *os << c->name; }
 
 class FamilyServer : public ::testing::TestWithParam<const FamilyCase*> {};
 
