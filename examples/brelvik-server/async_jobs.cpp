@@ -853,7 +853,7 @@ void store_job_outcome(AsyncJobManager& manager, const std::shared_ptr<AsyncGene
         }
         // The document is final now; readers wait while it is written.
         job->document_pending = true;
-        doc = make_async_job_json(manager, *job, !job->keep_result);
+        doc = make_async_job_json(manager, *job, true);
     }
     // Written once, outside the lock: the base64 images are spliced in, not
     // passed through the JSON writer.
@@ -913,23 +913,4 @@ void async_job_worker(ServerRuntime* runtime) {
         runtime->server->idle_seconds = 0;
     }
     EX_LOG_DEBUG("async_job_worker: EXITING");
-}
-
-bool execute_sync(ServerRuntime* runtime, ImgGenJobRequest&& request, std::vector<std::string>& images_b64,
-                  httplib::Response& res) {
-    std::shared_ptr<AsyncGenerationJob> job = make_image_job(std::move(request));
-    job->keep_result = true; // the images are read from the job below
-    job = async_add_job_internal(runtime, std::move(job));
-    if (!job) {
-        set_json_response(res, 429, {{"error", "job queue is full"}});
-        return false;
-    }
-    async_wait_job(runtime, job);
-    std::lock_guard<std::mutex> lock(runtime->job_manager->mutex);
-    if (job->status == AsyncJobStatus::completed) {
-        images_b64 = std::move(job->images_b64);
-        return true;
-    }
-    set_json_response(res, 500, {{"error", job->error_code}, {"message", job->error_message}});
-    return false;
 }

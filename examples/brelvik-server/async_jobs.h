@@ -135,11 +135,9 @@ struct AsyncGenerationJob {
     // The status document of the finished job, written once when it ends;
     // polls are served from it. While the worker writes it, `document_pending`
     // is set and readers wait on `done`. Once it is written the result lives
-    // only in it (the images and their information are moved in), unless
-    // `keep_result` is set.
+    // only in it (the images and their information are moved in).
     std::shared_ptr<const std::string> document;
     bool document_pending = false;
-    bool keep_result = false;
     uint64_t finished_bytes = 0; // what the finished job holds, counted against max_finished_bytes
     std::condition_variable done; // waited on with the manager's mutex
 
@@ -339,12 +337,6 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
 void store_job_outcome(AsyncJobManager& manager, const std::shared_ptr<AsyncGenerationJob>& job, bool ok,
                        std::vector<std::string>&& images_b64, nlohmann::json&& generation_info,
                        const std::string& message);
-
-// Adds a job and waits for its end: its images on success; otherwise false
-// with the answer written (429 when the queue is full, else 500 with the
-// job's error code and message).
-bool execute_sync(ServerRuntime* runtime, ImgGenJobRequest&& request, std::vector<std::string>& images_b64,
-                  httplib::Response& res);
 
 // Local time as "%F %X".
 std::string as_string(std::chrono::system_clock::time_point time);

@@ -293,17 +293,6 @@ std::string video_mime_type(const std::string& format) {
     return "video/x-msvideo";
 }
 
-std::string unsupported_generation_mode_error(int mode) {
-    switch (mode) {
-        case 0:
-            return "loaded model does not support img_gen";
-        case 2:
-            return "loaded model does not support vid_gen";
-        default:
-            return "loaded model does not support requested mode";
-    }
-}
-
 // ---- limits and detailer passes ----------------------------------------------------------
 
 namespace {
@@ -695,66 +684,6 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
         error = "generate_image returned empty encoded outputs";
         return false;
     }
-    return true;
-}
-
-bool execute_vid_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::string& video_b64,
-                         std::string& mime_type, int32_t& frame_count, int32_t& fps, json& generation_info,
-                         std::string& error) {
-    VidGenJobRequest& request = job.video_request;
-    const OptPtr options(request.params.to_video_opt());
-    const std::string lora_dir = lora_dir_of(runtime);
-    VXImageVec frames;
-    VXAudio audio;
-    std::string metadata;
-    {
-        std::unique_lock<std::mutex> ctx_lock(*runtime->ctx_mutex);
-        if (job.cancel_requested.load()) {
-            return false;
-        }
-        std::string unloaded;
-        vx_ctx_t* ctx = ensured_ctx(runtime, unloaded);
-        JobCancellationMonitor monitor(ctx, job);
-        JobCallbacksGuard callbacks(ctx, job);
-        PromptImageCallbackGuard prompt_images(ctx, request.params);
-        vx_result* result = nullptr;
-        if (options && vx_generate_video(ctx, options.get(), &result) == VX_STATUS_OK && result != nullptr) {
-            fps = vx_result_get_fps(result);
-            if (const vx_audio_t* sound = vx_result_get_audio(result); sound != nullptr && sound->samples != nullptr) {
-                audio.sample_rate = sound->sample_rate;
-                audio.channels    = static_cast<uint32_t>(vx_tensor_dim(sound->samples, 0));
-                audio.frame_count = static_cast<uint64_t>(vx_tensor_dim(sound->samples, 1));
-                audio.samples     = static_cast<const float*>(vx_tensor_data(sound->samples));
-                audio.data_tensor = vx_tensor_retain(sound->samples);
-            }
-            frames.adopt(result, lora_dir);
-            if (!frames.images.empty()) {
-                generation_info = parse_info(frames.infos[0]);
-                if (request.params.embed_image_metadata) {
-                    metadata = frames.infos[0];
-                }
-            }
-        } else {
-            vx_result_free(result);
-        }
-    }
-    if (job.cancel_requested.load() || frames.images.empty()) {
-        vx_tensor_free(audio.data_tensor);
-        error = "generate_video returned no results";
-        return false;
-    }
-    update_job_progress(job, "encoding", "video", -1, 0, 0, "");
-    const std::vector<uint8_t> container = create_video_from_vx_images_to_vector(
-        request.output_format, frames.images.data(), static_cast<int>(frames.images.size()), fps,
-        request.output_compression, audio.samples ? &audio : nullptr, metadata);
-    vx_tensor_free(audio.data_tensor);
-    if (container.empty()) {
-        error = "failed to encode generated video container";
-        return false;
-    }
-    video_b64   = base64_encode(container);
-    mime_type   = video_mime_type(request.output_format);
-    frame_count = static_cast<int32_t>(frames.images.size());
     return true;
 }
 

@@ -120,7 +120,6 @@ bool assign_output_options(ImgGenJobRequest& request, const std::string& format,
 bool assign_output_options(VidGenJobRequest& request, const std::string& format, int compression,
                            std::string& error);
 std::string video_mime_type(const std::string& format);
-std::string unsupported_generation_mode_error(int mode);
 
 // ---- limits and detailer passes ----------------------------------------------------------
 
@@ -157,7 +156,3 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
 // an error text.
 std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRequest& request,
                                              nlohmann::json& generation_info, std::string& error);
-// The same for a video request: one container in base64 with its MIME type.
-bool execute_vid_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::string& video_b64,
-                         std::string& mime_type, int32_t& frame_count, int32_t& fps, nlohmann::json& generation_info,
-                         std::string& error);

@@ -89,7 +89,6 @@ std::string log_escape(const std::string& text);
 
 // File-name part of a path ('/' first, else '\\').
 std::string vx_basename(const std::string& path);
-void print_utf8(FILE* stream, const char* text);
 const char* log_level_name(int level);
 // Exactly "debug", "verbose", "info", "warn" or "error"; false otherwise.
 bool parse_log_level(const std::string& text, int& level);
@@ -596,7 +595,6 @@ struct VXGenerationParams : VXGenerationFields {
     bool from_json(const nlohmann::json& body, const std::function<std::string(const std::string&)>& lora_resolver = {},
                    const RequestImageLimits& image_limits = {}, RequestImages* images = nullptr);
     bool parse_image_preprocess_json(const std::string& json_text);
-    bool parse_prompt_images_json(const std::string& json_text);
 };
 
 // Finds `name` + one of `extensions` (in order) as a regular file in `dir`;
@@ -719,10 +717,6 @@ private:
     std::map<std::string, Entry> entries_;
     size_t decoded_ = 0;
 };
-
-// RequestImages::read on a reader of its own.
-bool request_images_within_limits(const nlohmann::json& body, const RequestImageLimits& limits,
-                                  std::string& error);
 
 // Standard base64 (RFC 4648). Decoding stops at the first '=' or at the first
 // character outside the alphabet; a final group of k characters gives k - 1

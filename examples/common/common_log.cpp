@@ -235,12 +235,6 @@ void LogFile::write(const std::string& text) {
     size_ += written;
 }
 
-void print_utf8(FILE* stream, const char* text) {
-    if (stream && text) {
-        fputs(text, stream);
-    }
-}
-
 const char* log_level_name(int level) {
     if (level < VX_LOG_DEBUG || level > VX_LOG_ERROR) {
         return "unknown";

@@ -391,11 +391,6 @@ size_t RequestImages::byte_size() const {
     return bytes;
 }
 
-bool request_images_within_limits(const json& body, const RequestImageLimits& limits, std::string& error) {
-    RequestImages images;
-    return images.read(body, limits, error);
-}
-
 bool decode_base64_image(const std::string& text, int desired_channels, int desired_width, int desired_height,
                          VXImageOwner& image) {
     return decode_image_bytes(decode_base64_bytes(strip_data_url(text)), desired_channels, desired_width,
@@ -602,10 +597,6 @@ bool VXGenerationParams::parse_image_preprocess_json(const std::string& json_tex
     }
     image_preprocess = std::move(rules);
     return true;
-}
-
-bool VXGenerationParams::parse_prompt_images_json(const std::string& json_text) {
-    return read_prompt_images(json::parse(json_text), RequestImages(), prompt_images);
 }
 
 bool json_nesting_within(const std::string& text, size_t max_depth) {

@@ -30,8 +30,6 @@ extern "C" void vx_set_progress_callback(vx_progress_cb_t cb, void* data) {
     progress_cb      = cb;
     progress_cb_data = data;
 }
-vx_progress_cb_t vx_get_progress_callback() { return progress_cb; }
-void* vx_get_progress_callback_data() { return progress_cb_data; }
 
 void vx_set_preview_callback_impl(vx_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy,
                                   void* data) {

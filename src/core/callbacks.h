@@ -9,9 +9,6 @@
 #include "core/progress_record.h"
 #include "veltrix.h"
 
-vx_progress_cb_t vx_get_progress_callback();
-void* vx_get_progress_callback_data();
-
 void vx_set_preview_callback_impl(vx_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy,
                                   void* data);
 vx_preview_cb_t vx_get_preview_callback();

@@ -28,15 +28,6 @@ std::shared_ptr<VAE> build_kl_autoencoder(const vx::model_builders::Context& con
     return vae;
 }
 
-bool family_runners_not_built(const char* builder, const char* family) {
-    LOG_ERROR("%s: the runners of the %s model family are not built yet", builder, family);
-    return false;
-}
-
-void family_hook_not_built(const char* hook, const char* family) {
-    throw std::runtime_error(std::string(hook) + ": the " + family + " model family is not built yet");
-}
-
 const std::vector<ModelFamilyFn>& registered_model_families() {
     static const std::vector<ModelFamilyFn> families = {
         fibo2_definitions,        sd3_definitions,         pid_definitions,          ideogram4_definitions,

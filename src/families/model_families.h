@@ -155,8 +155,3 @@ void configure_pixart_vae(const vx::model_builders::Context& context, const vx::
 // "model.diffusion_model.guidance_in.in_layer.weight", else 1.
 float flux_guidance_flow_shift(const OrderedMap<std::string, TensorStorage>& tensors);
 
-// Stand-ins of families whose networks are not part of the library yet: the
-// builder logs that the family is not built yet and returns false; a hook
-// throws std::runtime_error saying so.
-bool family_runners_not_built(const char* builder, const char* family);
-[[noreturn]] void family_hook_not_built(const char* hook, const char* family);

@@ -201,10 +201,6 @@ ggml_tensor* ggml_ext_zeros_like(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_ext_zeros(ctx, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
-ggml_tensor* ggml_ext_ones_like(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return ggml_ext_ones(ctx, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
-}
-
 ggml_tensor* ggml_ext_cast_f32(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ggml_ctx;
     // Both constructions reshape, which needs dense storage.

@@ -89,7 +89,6 @@ ggml_tensor* ggml_ext_full(GGMLRunnerContext* ctx, float value, int64_t ne0, int
 ggml_tensor* ggml_ext_zeros(GGMLRunnerContext* ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
 ggml_tensor* ggml_ext_ones(GGMLRunnerContext* ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
 ggml_tensor* ggml_ext_zeros_like(GGMLRunnerContext* ctx, ggml_tensor* x);
-ggml_tensor* ggml_ext_ones_like(GGMLRunnerContext* ctx, ggml_tensor* x);
 ggml_tensor* ggml_ext_cast_f32(GGMLRunnerContext* ctx, ggml_tensor* x);
 ggml_tensor* ggml_ext_repeat_4d(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t ne0, int64_t ne1, int64_t ne2,
                                 int64_t ne3);
@@ -187,11 +186,6 @@ ggml_tensor* ggml_ext_attention_ext(GGMLRunnerContext* ctx, ggml_tensor* q, ggml
                                     bool flash = false, float kv_scale = 1.0f, bool* flash_used = nullptr);
 ggml_tensor* ggml_ext_sage_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                                 ggml_sage_attn_mode mode);
-ggml_tensor* ggml_ext_sol_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
-                               float value);
-// Null without a back-end, for rejected inputs, or when the back-end has no kernel.
-ggml_tensor* ggml_ext_window_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                  const VXWindowAttentionParams& params);
 // x [D, H, L, N], pe F32 [2, 2, R, L] (2x2 matrix per position and frequency);
 // the first 2R values of each head are rotated. Result [D, L, H·N].
 ggml_tensor* ggml_ext_rope_apply(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved);

@@ -174,28 +174,6 @@ ggml_tensor* ggml_ext_sage_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_ten
     return ggml_ext_op_create(ctx->ggml_ctx, vx_ggml_sage_attn_op(), srcs, 3, &attrs);
 }
 
-ggml_tensor* ggml_ext_sol_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
-                               float value) {
-    VXSolAttentionParams attrs{scale, value};
-    ggml_tensor*         srcs[3] = {q, k, v};
-    return ggml_ext_op_create(ctx->ggml_ctx, vx_ggml_sol_attn_op(), srcs, 3, &attrs);
-}
-
-ggml_tensor* ggml_ext_window_attn(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                  const VXWindowAttentionParams& params) {
-    if (ctx->backend == nullptr) {
-        return nullptr;
-    }
-    ggml_tensor*         srcs[3] = {q, k, v};
-    ggml_ext_tensor_desc desc{};
-    if (!vx_ggml_window_attn_infer(srcs, 3, &params, &desc)) {
-        return nullptr;
-    }
-    vx_ggml_register_extensions(ctx->backend);
-    ggml_tensor* node = ggml_ext_op_create(ctx->ggml_ctx, vx_ggml_window_attn_op(), srcs, 3, &params);
-    return supported(ctx, node) ? node : nullptr;
-}
-
 ggml_tensor* ggml_ext_rope_apply(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved) {
     ggml_context* g   = ctx->ggml_ctx;
     const int64_t r   = pe->ne[2];

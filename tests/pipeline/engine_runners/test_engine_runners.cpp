@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/graph/ggml_extend_backend.h"
+#include "core/log.h"
 #include "extensions/generation_extension.h"
 #include "families/model_families.h"
 #include "model/common/ggml_block.h"
@@ -252,13 +253,16 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
         std::vector<const char*> messages;
     };
     const Case cases[] = {
-        {"family not built yet",
+        {"builder logs why it fails",
          [](ModelDefinition& d) {
              d.build = [](const vx::model_builders::Context&, const TokenizerConfig&,
-                          vx::model_builders::CoreRunners&) { return family_runners_not_built("build_fake", "Fake"); };
+                          vx::model_builders::CoreRunners&) {
+                 LOG_ERROR("build_fake: the fake family has no weights for its text encoder");
+                 return false;
+             };
          },
          FakeFamily::Build, {},
-         {"the runners of the Fake model family are not built yet", "failed to build model runners for Flux"}},
+         {"build_fake: the fake family has no weights for its text encoder", "failed to build model runners for Flux"}},
         {"builder fails", [](ModelDefinition&) {}, FakeFamily::Fail, {}, {"failed to build model runners for Flux"}},
         {"builder throws", [](ModelDefinition&) {}, FakeFamily::Throw, {},
          {"failed to build model runners: fake family exploded"}},

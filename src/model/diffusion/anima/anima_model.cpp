@@ -8,9 +8,9 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/block.h"
+#include "model/common/dit.h"
 #include "model/diffusion/anima/anima_adapter.h"
 #include "model/diffusion/anima/anima_blocks.h"
-#include "model/diffusion/dit.h"
 
 namespace Anima {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/graph/ggml_graph_cut.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace Boogu {
 

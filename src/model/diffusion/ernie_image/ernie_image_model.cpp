@@ -9,7 +9,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/block.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/diffusion/qwen_image/qwen_image_blocks.h"
 
 namespace ErnieImage {

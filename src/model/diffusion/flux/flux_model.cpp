@@ -10,7 +10,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/diffusion/flux/flux_blocks.h"
 #include "model/diffusion/flux/flux_modulation.h"
 #include "model/diffusion/flux/flux_nerf.h"

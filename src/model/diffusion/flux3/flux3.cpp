@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "core/util.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace Flux3 {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/graph/ggml_graph_cut.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/diffusion/flux/flux_blocks.h"
 
 namespace Flux3 {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace HiDreamO1 {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/graph/ggml_graph_cut.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/diffusion/pid/pid.h"
 
 namespace Iris {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/graph/ggml_graph_cut.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/diffusion/qwen_image/qwen_image_blocks.h"
 
 namespace LingBotVideo {

@@ -7,7 +7,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/block_dit_embedders.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace LLaDAImage {
 

@@ -5,7 +5,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/block_dit_embedders.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/diffusion/z_image/z_image_blocks.h"
 
 namespace MingImage {

@@ -7,7 +7,7 @@
 
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/diffusion/minit2i/minit2i_blocks.h"
 
 namespace MiniT2I {

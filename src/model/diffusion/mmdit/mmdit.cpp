@@ -10,7 +10,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
 #include "core/records/catalogue_counts.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "ggml.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace Pid {
 

@@ -9,7 +9,7 @@
 
 #include "core/graph/ggml_graph_cut.h"
 #include "ggml.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/diffusion/pid/pid.h"
 #include "model/diffusion/pid/pid_blocks.h"
 #include "model/diffusion/pid/pid_lq.h"

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/text/arg_parse.h"
 #include "core/util.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace PixArt {
 

@@ -66,7 +66,6 @@ public:
 
     // The inputs of the last evaluation step (empty masks for image segments).
     const std::vector<vx::Tensor<float>>& last_masks() const { return masks_; }
-    const QwenImage21Layout& last_layout() const { return layout_; }
     const QwenImage21PrefixCache& last_cache_state() const { return last_state_; }
 
 protected:

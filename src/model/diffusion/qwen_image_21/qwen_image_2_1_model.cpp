@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/graph/ggml_graph_cut.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace Qwen {
 

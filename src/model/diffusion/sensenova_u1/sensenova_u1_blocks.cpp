@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 #include "model/te/llm.h"
 
 namespace SenseNovaU1 {

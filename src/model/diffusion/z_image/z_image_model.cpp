@@ -9,7 +9,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/log.h"
 #include "model/common/block_dit_embedders.h"
-#include "model/diffusion/dit.h"
+#include "model/common/dit.h"
 
 namespace ZImage {
 

@@ -1,8 +1,8 @@
 // The server executable with the tiny Z-Image set as its default model: a
 // generation through the image route comes back as a PNG, and model entries
 // whose control-net file the model refuses fail their jobs while the server
-// keeps serving; and with the tiny pixel-space Z-Image set, whose images come
-// back as PNGs as well.
+// keeps serving. (The pixel-space Z-Image L2P set is served in
+// test_family_servers.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string g_z_image_set, g_bare_control, g_refiner_control, g_foreign_control, g_l2p;
+std::string g_z_image_set, g_bare_control, g_refiner_control, g_foreign_control;
 
 const auto* const kZImageSet = ::testing::AddGlobalTestEnvironment(
     new TinySetFiles("z-image-set", "--vae-channels 128 z-image", &g_z_image_set));
@@ -34,7 +34,6 @@ const auto* const kRefiner = ::testing::AddGlobalTestEnvironment(
     new TinySetFiles("z-image-refiner", "--z-image-control-refiners 1 z-image-control", &g_refiner_control));
 const auto* const kForeign = ::testing::AddGlobalTestEnvironment(
     new TinySetFiles("z-image-foreign", "--z-image-control-no-embedder z-image-control", &g_foreign_control));
-const auto* const kL2P = ::testing::AddGlobalTestEnvironment(new TinySetFiles("z-image-l2p", "z-image-l2p", &g_l2p));
 
 } // namespace
 
@@ -103,35 +102,5 @@ TEST(ServerProcessEndToEnd, TheZImageDefaultModelGeneratesAPngAndRefusedControlF
     ASSERT_EQ(job["result"]["images"].size(), 1u);
     EXPECT_EQ(job["result"]["output_format"], "png");
 
-    EXPECT_EQ(pil_summary(dir, job["result"]["images"][0]["b64_json"]), "PNG 64 64 RGB True\n");
-}
-
-TEST(ServerProcessEndToEnd, TheZImageL2PModelGeneratesAPng) {
-    if (g_l2p.empty()) {
-        GTEST_SKIP() << "the tiny Z-Image L2P files could not be written";
-    }
-    const std::string dir = vx_test::temp_dir();
-    for (const char* name : {"tiny-z-image-l2p", "tiny-qwen3"}) {
-        fs::copy_file(g_l2p + "/" + name + ".safetensors", dir + "/" + name + ".safetensors");
-    }
-    const json model = {{"name", "z-image-l2p"},
-                        {"diffusion-model", "tiny-z-image-l2p.safetensors"},
-                        {"llm", "tiny-qwen3.safetensors"}};
-    Running server(dir, json{{"server", {{"models-root-path", dir}, {"threads", 2}}},
-                             {"default-model", "z-image-l2p"},
-                             {"models", json::array({model})}});
-    ASSERT_TRUE(server.ready) << server.process->err();
-
-    const std::string id = post_job(server.port, "l2p-1",
-                                    json{{"prompt", "a lighthouse"},
-                                         {"width", 64},
-                                         {"height", 64},
-                                         {"seed", 7},
-                                         {"sample_params", {{"sample_steps", 3}}}});
-    ASSERT_EQ(id, "l2p-1");
-    const json job = wait_for_job(server.port, id);
-    ASSERT_EQ(job["status"], "completed") << job.dump() << server.process->err();
-    ASSERT_EQ(job["result"]["images"].size(), 1u);
-    EXPECT_EQ(job["result"]["output_format"], "png");
     EXPECT_EQ(pil_summary(dir, job["result"]["images"][0]["b64_json"]), "PNG 64 64 RGB True\n");
 }
