@@ -219,20 +219,20 @@ SamplingPassRecord image_pass_record(VeltrixGGML* engine, const GenerationReques
                                      const RefImageParams& ref_params, const ImageGenerationLatents& latents,
                                      const ImageGenerationEmbeds& embeds) {
     SamplingPassRecord record;
-    record.pass.runner              = engine->diffusion_model;
-    record.plan.method              = plan.sample_method;
-    record.plan.sample_args         = plan.sample_args;
-    record.plan.eta                 = plan.eta;
-    record.plan.guidance            = request.guidance;
-    record.plan.shifted_timestep    = request.shifted_timestep;
-    record.plan.cache               = request.cache;
-    record.inputs.cond              = &embeds.cond;
-    record.inputs.uncond            = &embeds.uncond;
-    record.inputs.img_cond          = &embeds.img_cond;
-    record.inputs.control_strength  = request.control_strength;
-    record.inputs.ref_latents       = &latents.ref_latents;
-    record.inputs.ref_image_params  = ref_params;
-    record.inputs.fps               = static_cast<float>(request.fps);
+    record.pass.runner             = engine->diffusion_model;
+    record.plan.method             = plan.sample_method;
+    record.plan.sample_args        = plan.sample_args;
+    record.plan.eta                = plan.eta;
+    record.plan.guidance           = request.guidance;
+    record.plan.shifted_timestep   = request.shifted_timestep;
+    record.plan.cache              = request.cache;
+    record.inputs.cond             = &embeds.cond;
+    record.inputs.uncond           = &embeds.uncond;
+    record.inputs.img_cond         = &embeds.img_cond;
+    record.inputs.control_strength = request.control_strength;
+    record.inputs.ref_latents      = &latents.ref_latents;
+    record.inputs.ref_image_params = ref_params;
+    record.inputs.fps              = static_cast<float>(request.fps);
     return record;
 }
 
@@ -265,12 +265,12 @@ std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, cons
         const int64_t seed = request.seed_for_batch(i);
         LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
         seed_generators(engine, seed);
-        SamplingPassRecord record = image_pass_record(engine, request, plan, ref_params, latents, embeds);
-        record.plan.sigmas          = plan.sigmas;
-        record.inputs.init_latent   = latents.init_latent;
-        record.inputs.noise         = Tensor<float>::randn_like(latents.init_latent, engine->rng);
-        record.inputs.control_hint  = &latents.control_image;
-        record.inputs.denoise_mask  = &latents.denoise_mask;
+        SamplingPassRecord record  = image_pass_record(engine, request, plan, ref_params, latents, embeds);
+        record.plan.sigmas         = plan.sigmas;
+        record.inputs.init_latent  = latents.init_latent;
+        record.inputs.noise        = Tensor<float>::randn_like(latents.init_latent, engine->rng);
+        record.inputs.control_hint = &latents.control_image;
+        record.inputs.denoise_mask = &latents.denoise_mask;
         const Clock::time_point start = Clock::now();
         Tensor<float> result          = engine->sample(std::move(record));
         engine->progress_block_done();

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "conditioning/conditioner.h"
+#include "core/records/condition_records.h"
 #include "core/records/config_records.h"
 #include "core/tensor/tensor.h"
 #include "registry/ref_image_presets.h"
@@ -55,11 +55,11 @@ struct SamplingPassRecord {
         RefImageParams ref_image_params;
         // 1 where the latent is regenerated, 0 where the init latent is kept.
         const vx::Tensor<float>* denoise_mask = nullptr;
-        const vx::Tensor<float>* vace_context = nullptr; // Wan VACE
+        const vx::Tensor<float>* vace_context = nullptr; // the VACE context of a video edit
         float vace_strength                   = 1.0f;
         int32_t audio_length = 0;    // audio latent frames of an audio-video latent
         float fps            = 0.0f;
-        const vx::Tensor<float>* video_positions = nullptr; // LTXAV position table
+        const vx::Tensor<float>* video_positions = nullptr; // the position table of a video latent
     };
 
     Pass pass;

@@ -216,7 +216,6 @@ SamplingPassRecord video_pass_record(const GenerationRequest& request, const Ref
     record.inputs.cond             = &embeds.cond;
     record.inputs.uncond           = use_uncond ? &embeds.uncond : nullptr;
     record.inputs.img_cond         = &embeds.img_cond;
-    record.inputs.control_strength = 0.0f;
     record.inputs.ref_image_params = ref_params;
     record.inputs.vace_strength    = request.vace_strength;
     record.inputs.audio_length     = latents.audio_latent_frames;
