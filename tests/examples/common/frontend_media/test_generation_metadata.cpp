@@ -340,8 +340,9 @@ TEST(GenerationMetadata, ValueFormsAgreeWithTheTextForms) {
     const std::string post = R"({"kind":"upscale","upscale_factor":4})";
     const auto documents   = library_documents();
     ASSERT_GE(documents.size(), 10u);
-    for (const auto& [name, text] : documents) {
-        SCOPED_TRACE(name);
+    for (const auto& entry : documents) {
+        SCOPED_TRACE(entry.first);
+        const std::string& text = entry.second;
         const json document = json::parse(text);
         EXPECT_EQ(outcome([&] { return image_metadata_text(document); }),
                   outcome([&] { return generation_info_to_image_metadata(text); }));
