@@ -223,6 +223,25 @@ SamplingPassRecord video_pass_record(const GenerationRequest& request, const Ref
     return record;
 }
 
+// The high-noise or the main pass over the call's latents: that pass's
+// method, arguments, eta, guidance and negative condition, and the latents'
+// mask, VACE context and positions; the caller adds the runner, the sigmas
+// and the latent with its noise.
+SamplingPassRecord latents_pass_record(const GenerationRequest& request, const SamplePlan& plan, bool high_noise,
+                                       const RefImageParams& ref_params, const ImageGenerationLatents& latents,
+                                       const ImageGenerationEmbeds& embeds) {
+    SamplingPassRecord record = video_pass_record(
+        request, ref_params, latents, embeds, high_noise ? request.use_high_noise_uncond : request.use_uncond);
+    record.plan.method            = high_noise ? plan.high_noise_sample_method : plan.sample_method;
+    record.plan.sample_args       = high_noise ? plan.high_noise_sample_args : plan.sample_args;
+    record.plan.eta               = high_noise ? plan.high_noise_eta : plan.eta;
+    record.plan.guidance          = high_noise ? request.high_noise_guidance : request.guidance;
+    record.inputs.denoise_mask    = &latents.denoise_mask;
+    record.inputs.vace_context    = &latents.vace_context;
+    record.inputs.video_positions = &latents.video_positions;
+    return record;
+}
+
 // The high-noise pass (when the plan has one) and the main pass; the sampled
 // latent, or nullopt after an error line.
 std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const GenerationRequest& request, SamplePlan* plan,
@@ -244,20 +263,12 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         const size_t split = std::min(static_cast<size_t>(high), plan->sigmas.size() - 1);
         const std::vector<float> high_sigmas(plan->sigmas.begin(), plan->sigmas.begin() + split + 1);
         plan->sigmas.erase(plan->sigmas.begin(), plan->sigmas.begin() + split);
-        SamplingPassRecord record =
-            video_pass_record(request, ref_params, latents, embeds, request.use_high_noise_uncond);
+        SamplingPassRecord record = latents_pass_record(request, *plan, true, ref_params, latents, embeds);
         record.pass.runner                = engine->high_noise_diffusion_model;
         record.pass.inverse_noise_scaling = false;
         record.plan.sigmas                = high_sigmas;
-        record.plan.method                = plan->high_noise_sample_method;
-        record.plan.sample_args           = plan->high_noise_sample_args;
-        record.plan.eta                   = plan->high_noise_eta;
-        record.plan.guidance              = request.high_noise_guidance;
         record.inputs.init_latent         = std::move(x);
         record.inputs.noise               = std::move(noise);
-        record.inputs.denoise_mask        = &latents.denoise_mask;
-        record.inputs.vace_context        = &latents.vace_context;
-        record.inputs.video_positions     = &latents.video_positions;
         const Clock::time_point start     = Clock::now();
         Tensor<float> result              = engine->sample(std::move(record));
         if (result.empty()) {
@@ -274,19 +285,12 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         return std::nullopt;
     }
     LOG_VERBOSE("sample %dx%dx%d", request.width / factor, request.height / factor, frames);
-    SamplingPassRecord record     = video_pass_record(request, ref_params, latents, embeds, request.use_uncond);
+    SamplingPassRecord record     = latents_pass_record(request, *plan, false, ref_params, latents, embeds);
     record.pass.runner            = engine->diffusion_model;
     record.pass.first             = !has_high;
     record.plan.sigmas            = plan->sigmas;
-    record.plan.method            = plan->sample_method;
-    record.plan.sample_args       = plan->sample_args;
-    record.plan.eta               = plan->eta;
-    record.plan.guidance          = request.guidance;
     record.inputs.init_latent     = std::move(x);
     record.inputs.noise           = std::move(noise);
-    record.inputs.denoise_mask    = &latents.denoise_mask;
-    record.inputs.vace_context    = &latents.vace_context;
-    record.inputs.video_positions = &latents.video_positions;
     const Clock::time_point start = Clock::now();
     Tensor<float> result          = engine->sample(std::move(record));
     if (result.empty()) {
