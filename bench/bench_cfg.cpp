@@ -38,7 +38,7 @@ vx::Tensor<float> uniform(vx::TensorShape shape, unsigned seed) {
 struct Driver {
     VeltrixGGML context;
     std::shared_ptr<DiffusionModelRunner> runner;
-    VXCondition cond, uncond, none;
+    VXCondition cond, uncond;
     vx::GuidanceConfig guidance;
     vx::Tensor<float> init  = vx::Tensor<float>({kSide, kSide, 4, 1});
     vx::Tensor<float> noise = uniform({kSide, kSide, 4, 1}, 3);
@@ -64,11 +64,18 @@ struct Driver {
     // Milliseconds of one pass; exits when the pass fails.
     double pass_ms(bool batched) {
         context.model_config->batched_cfg = batched;
+        SamplingPassRecord record;
+        record.pass.runner                = runner;
+        record.pass.inverse_noise_scaling = false;
+        record.plan.sigmas                = sigmas;
+        record.plan.method                = EULER_SAMPLE_METHOD;
+        record.plan.guidance              = guidance;
+        record.inputs.init_latent         = init;
+        record.inputs.noise               = noise;
+        record.inputs.cond                = &cond;
+        record.inputs.uncond              = &uncond;
         const auto t0                     = std::chrono::steady_clock::now();
-        const vx::Tensor<float> out =
-            context.sample(runner, false, init, noise, cond, uncond, none, vx::Tensor<float>(), 1.0f, guidance, 0.0f,
-                           0, EULER_SAMPLE_METHOD, false, nullptr, sigmas, {}, RefImageParams(), vx::Tensor<float>(),
-                           vx::Tensor<float>(), 1.0f, 0, 0.0f, nullptr, true, vx::Tensor<float>());
+        const vx::Tensor<float> out       = context.sample(std::move(record));
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (out.empty()) {
             std::printf("sampling pass failed\n");

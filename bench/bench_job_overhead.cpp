@@ -48,7 +48,8 @@ int main() {
     vx_bench::print_load("start");
     log_fn = [](int, const std::string&, int, bool) {}; // quiet
     const std::vector<uint8_t> pixels = picture();
-    const std::string info = R"({"seed":"1","prompt":"a lighthouse","width":512,"height":512})";
+    const nlohmann::json info =
+        nlohmann::json::parse(R"({"seed":"1","prompt":"a lighthouse","width":512,"height":512})");
 
     double stub_ms = 0.0;
     image_generation_call = [&](vx_ctx_t*, const vx_opt*, vx_result** out) -> vx_status_t {
@@ -56,7 +57,7 @@ int main() {
         auto* images  = static_cast<vx::Image*>(std::calloc(1, sizeof(vx::Image)));
         images[0]     = {kSide, kSide, 3, static_cast<uint8_t*>(std::malloc(pixels.size()))};
         std::memcpy(images[0].data, pixels.data(), pixels.size());
-        const bool ok = vx::make_image_result(images, 1, {nlohmann::json::parse(info)}, out);
+        const bool ok = vx::make_image_result(images, 1, {info}, out);
         stub_ms += ms_since(t0);
         return ok ? VX_STATUS_OK : VX_STATUS_FAILED;
     };

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "api/context.h"
+#include "core/records/result_records.h"
 #include "detailer/adetail_settings.h"
 #include "generation_metadata.h"
 #include "media_io.h"
@@ -44,6 +45,17 @@ void VXImageVec::clear() {
 
 namespace {
 
+// The document of a generation-info text of the library, LoRA paths made
+// relative to the LoRA folder; null for no text or a text that is no JSON.
+json generation_info_document(const char* text, const std::string& lora_dir) {
+    json document = text != nullptr ? json::parse(text, nullptr, false) : json();
+    if (document.is_discarded()) {
+        return json();
+    }
+    make_lora_paths_relative(document, lora_dir);
+    return document;
+}
+
 // The record of an image tensor (uint8 [channels, width, height]) holding one
 // new reference of it; an empty record for none.
 VXImage image_of_tensor(vx_tensor_t* tensor) {
@@ -70,8 +82,7 @@ void VXImageVec::adopt(vx_result* result, const std::string& lora_dir) {
     images.reserve(count);
     infos.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        const char* info = vx_result_get_generation_info(result, i);
-        infos.push_back(generation_info_with_relative_lora_paths(info ? info : "", lora_dir));
+        infos.push_back(generation_info_document(vx_result_get_generation_info(result, i), lora_dir));
         images.push_back(image_of_tensor(vx_result_get_image(result, i)));
     }
     vx_result_free(result);
@@ -83,7 +94,7 @@ void VXImageVec::append_generation_info(size_t index, const std::string& info, c
         throw std::out_of_range("VXImageVec::append_generation_info: index " + std::to_string(index) +
                                 " beyond " + std::to_string(infos.size()) + " images");
     }
-    infos[index] = merge_generation_info(infos[index], generation_info_with_relative_lora_paths(info, lora_dir));
+    append_postprocess(infos[index], generation_info_document(info.c_str(), lora_dir));
 }
 
 // ---- job callbacks ------------------------------------------------------------------------
@@ -138,7 +149,7 @@ void preview_callback(int step, int frame_count, const vx_tensor_t* const* frame
     const std::vector<uint8_t> png =
         encode_image_to_vector(EncodedImageFormat::PNG, pixels, static_cast<int>(vx_tensor_dim(first, 1)),
                                static_cast<int>(vx_tensor_dim(first, 2)), static_cast<int>(vx_tensor_dim(first, 0)),
-                               "", 80);
+                               nullptr, 80);
     if (png.empty()) {
         return;
     }
@@ -481,7 +492,7 @@ std::unique_ptr<vx_adetailer, DetailerFree> create_detailer(ServerRuntime* runti
 
 // The option object of one pass over one image, redrawing at most
 // `detections` detections; null when a setter fails.
-OptPtr pass_options(VXGenerationParams& params, const ServerADetailerPass& pass, const std::string& info,
+OptPtr pass_options(VXGenerationParams& params, const ServerADetailerPass& pass, const json& info,
                     int32_t detections) {
     OptPtr options(params.to_image_opt(true));
     vx_opt* o = options.get();
@@ -491,7 +502,7 @@ OptPtr pass_options(VXGenerationParams& params, const ServerADetailerPass& pass,
         vx_opt_set_string(o, "adetail.prompt", pass.prompt.c_str()) != VX_STATUS_OK ||
         vx_opt_set_string(o, "adetail.negative_prompt", pass.negative_prompt.c_str()) != VX_STATUS_OK ||
         vx_opt_set_string(o, "adetail.args", pass.args.c_str()) != VX_STATUS_OK ||
-        vx_opt_set_int(o, "seed", generation_seed(info, -1)) != VX_STATUS_OK ||
+        vx_opt_set_int(o, "seed", document_seed(info, -1)) != VX_STATUS_OK ||
         (pass.width && vx_opt_set_int(o, "width", *pass.width) != VX_STATUS_OK) ||
         (pass.height && vx_opt_set_int(o, "height", *pass.height) != VX_STATUS_OK) ||
         (pass.strength && vx_opt_set_float(o, "strength", *pass.strength) != VX_STATUS_OK) ||
@@ -534,14 +545,15 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
     }
     const std::string lora_dir = lora_dir_of(runtime);
     VXGenerationParams params = request.params;
+    const json no_document;
     for (const ServerADetailerPass& pass : passes) {
         for (size_t i = 0; i < images.images.size(); ++i) {
             VXImage& image = images.images[i];
             if (image.data == nullptr) {
                 continue;
             }
-            const std::string info = i < images.infos.size() ? images.infos[i] : std::string();
-            auto options           = pass_options(params, pass, info, detections);
+            const json& info = i < images.infos.size() ? images.infos[i] : no_document;
+            auto options     = pass_options(params, pass, info, detections);
             std::unique_ptr<vx_tensor_t, TensorRelease> tensor(options ? image_tensor(image) : nullptr);
             vx_result* raw = nullptr;
             const bool ran = tensor && vx_opt_set_tensor(options.get(), "image", tensor.get()) == VX_STATUS_OK &&
@@ -575,12 +587,6 @@ std::function<vx_status_t(vx_ctx_t*, const vx_opt*, vx_result**)> image_generati
 
 namespace {
 
-// A generation-info document; null for a text that is no JSON.
-json parse_info(const std::string& text) {
-    json value = json::parse(text, nullptr, false);
-    return value.is_discarded() ? json() : value;
-}
-
 // The runtime's context, created first when there is none (after an idle
 // release or a freeing route); null when it cannot be made, with the reason
 // in `error`. The caller holds the context mutex.
@@ -596,26 +602,26 @@ vx_ctx_t* ensured_ctx(ServerRuntime* runtime, std::string& error) {
 
 // Encodes each image of the list in the request's format (with its
 // generation metadata when the request asks for it) and appends its base64
-// text and parsed information; `after(i, encoded)` follows each image that
-// has pixels.
+// text and its document; `after(i, encoded)` follows each image that has
+// pixels.
 void encode_images(const ImgGenJobRequest& request, const VXImageVec& images, std::vector<std::string>& images_b64,
                    json& generation_info, const std::function<void(size_t, bool)>& after) {
     const EncodedImageFormat format =
         request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
+    const json none; // the metadata of an image encoded without
     for (size_t i = 0; i < images.images.size(); ++i) {
         const VXImage& image = images.images[i];
         if (image.data == nullptr) {
             continue;
         }
-        const std::string& info = images.infos[i];
+        const json& info = images.infos[i];
         const std::vector<uint8_t> encoded =
             encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
-                                   static_cast<int>(image.channel),
-                                   request.params.embed_image_metadata ? info : std::string(),
+                                   static_cast<int>(image.channel), request.params.embed_image_metadata ? info : none,
                                    request.output_compression);
         if (!encoded.empty()) {
             images_b64.push_back(base64_encode(encoded));
-            generation_info.push_back(parse_info(info));
+            generation_info.push_back(info);
         }
         after(i, !encoded.empty());
     }

@@ -21,12 +21,13 @@
 struct ServerRuntime;
 
 // ---- result image list ---------------------------------------------------------------
-// The images of one generation with the generation-info text of each. An image
-// whose data_tensor is set owns one reference of it (its storage holds the
-// pixels); otherwise its pixels are a C-heap block the list frees.
+// The images of one generation with the generation-info document of each (a
+// JSON value from the library's text on; null for none). An image whose
+// data_tensor is set owns one reference of it (its storage holds the pixels);
+// otherwise its pixels are a C-heap block the list frees.
 struct VXImageVec {
     std::vector<VXImage> images;
-    std::vector<std::string> infos;
+    std::vector<nlohmann::json> infos;
 
     VXImageVec() = default;
     VXImageVec(const VXImageVec&) = delete;
@@ -34,11 +35,11 @@ struct VXImageVec {
     ~VXImageVec();
 
     // Replaces the content by the result's images (retained tensors, no pixel
-    // copies) and infos (LoRA paths made relative to lora_dir), then frees the
-    // result. A null or empty result leaves the list empty.
+    // copies) and infos (parsed, LoRA paths made relative to lora_dir), then
+    // frees the result. A null or empty result leaves the list empty.
     void adopt(vx_result* result, const std::string& lora_dir);
-    // Merges a post-processing document into the info text of image `index`;
-    // std::out_of_range for an index beyond the images.
+    // Merges a post-processing document (the library's text) into the info of
+    // image `index`; std::out_of_range for an index beyond the images.
     void append_generation_info(size_t index, const std::string& info, const std::string& lora_dir);
     // Frees the pixels of one image and clears its record.
     static void release_image(VXImage& image);

@@ -222,17 +222,7 @@ std::string parameter_items(const json& root) {
 
 } // namespace
 
-std::string generation_info_to_webui(const std::string& json_text) {
-    if (json_text.empty()) {
-        return {};
-    }
-    json root;
-    try {
-        root = json::parse(json_text);
-    } catch (const json::parse_error& e) {
-        EX_LOG_WARN("generation_info_to_webui: error '%s' parsing: '%s'", e.what(), json_text.c_str());
-        return {};
-    }
+std::string webui_parameters(const json& root) {
     if (!root.is_object() || root.value("schema", std::string()) != kSchema || !root.contains("sample_params")) {
         return {};
     }
@@ -248,6 +238,20 @@ std::string generation_info_to_webui(const std::string& json_text) {
     return text;
 }
 
+std::string generation_info_to_webui(const std::string& json_text) {
+    if (json_text.empty()) {
+        return {};
+    }
+    json root;
+    try {
+        root = json::parse(json_text);
+    } catch (const json::parse_error& e) {
+        EX_LOG_WARN("generation_info_to_webui: error '%s' parsing: '%s'", e.what(), json_text.c_str());
+        return {};
+    }
+    return webui_parameters(root);
+}
+
 std::string generation_info_to_image_metadata(const std::string& json_text) {
     if (json_text.empty()) {
         return {};
@@ -257,6 +261,18 @@ std::string generation_info_to_image_metadata(const std::string& json_text) {
         return json_text;
     }
     return rendering + ", VELTRIX: " + json_text;
+}
+
+std::string image_metadata_text(const json& document) {
+    if (document.is_null()) {
+        return {};
+    }
+    const std::string text      = compact(document);
+    const std::string rendering = webui_parameters(document);
+    if (rendering.empty()) {
+        return text;
+    }
+    return rendering + ", VELTRIX: " + text;
 }
 
 std::string xml_escape(const std::string& text) {
@@ -293,6 +309,14 @@ std::string merge_generation_info(const std::string& base, const std::string& po
     return compact(merged);
 }
 
+void append_postprocess(json& base, json post) {
+    if (base.is_null()) {
+        base = std::move(post);
+        return;
+    }
+    base["postprocess"].push_back(std::move(post));
+}
+
 int64_t generation_seed(const std::string& json_text, int64_t fallback) {
     if (json_text.empty()) {
         return fallback;
@@ -304,6 +328,10 @@ int64_t generation_seed(const std::string& json_text, int64_t fallback) {
     } catch (const json::parse_error&) {
         return fallback;
     }
+    return document_seed(root, fallback);
+}
+
+int64_t document_seed(const json& root, int64_t fallback) {
     if (!root.is_object()) {
         return fallback;
     }
@@ -361,22 +389,40 @@ void relativize_lora_paths(json& value, const std::filesystem::path& base) {
     }
 }
 
-std::string generation_info_with_relative_lora_paths(const std::string& json_text, const std::string& lora_dir) {
-    if (json_text.empty() || lora_dir.empty()) {
-        return json_text;
-    }
+namespace {
+
+// The absolute, normal form of the LoRA folder in *base; false when it has none.
+bool lora_folder_base(const std::string& lora_dir, std::filesystem::path* base) {
     std::error_code error;
-    std::filesystem::path base = std::filesystem::absolute(lora_dir, error);
+    *base = std::filesystem::absolute(lora_dir, error);
     if (error) {
-        return json_text;
+        return false;
     }
-    base = base.lexically_normal();
+    *base = base->lexically_normal();
     // "/loras/" names the same folder as "/loras"; the empty last element of
     // the former would add a ".." to every relative path.
-    if (!base.has_filename() && base.has_relative_path()) {
-        base = base.parent_path();
+    if (!base->has_filename() && base->has_relative_path()) {
+        *base = base->parent_path();
+    }
+    return true;
+}
+
+} // namespace
+
+std::string generation_info_with_relative_lora_paths(const std::string& json_text, const std::string& lora_dir) {
+    std::filesystem::path base;
+    if (json_text.empty() || lora_dir.empty() || !lora_folder_base(lora_dir, &base)) {
+        return json_text;
     }
     json root = json::parse(json_text);
     relativize_lora_paths(root, base);
     return compact(root);
+}
+
+void make_lora_paths_relative(json& document, const std::string& lora_dir) {
+    std::filesystem::path base;
+    if (document.is_null() || lora_dir.empty() || !lora_folder_base(lora_dir, &base)) {
+        return;
+    }
+    relativize_lora_paths(document, base);
 }

@@ -3,8 +3,10 @@
 // image files embed, an XMP packet, and the edits the server makes to the
 // document (post-processing passes, the seed, LoRA paths).
 //
-// Documents go in and out as compact JSON text. Except where noted, parse and
-// type errors of the JSON library reach the caller as its exceptions.
+// The server holds a document as a JSON value from the library's text on
+// (the value forms below); the text forms parse a text first and give the
+// compact text back. Except where noted, parse and type errors of the JSON
+// library reach the caller as its exceptions.
 #pragma once
 
 #include <cstdint>
@@ -47,3 +49,25 @@ std::string generation_info_with_relative_lora_paths(const std::string& json_tex
 // Rewrites the LoRA paths of one document (and of its "inpaint_params" and
 // "postprocess" documents) relative to `base`, an absolute, normal folder.
 void relativize_lora_paths(nlohmann::json& value, const std::filesystem::path& base);
+
+// ---- documents as values ----------------------------------------------------------------
+// A null value is no document.
+
+// The parameters text of a document, as generation_info_to_webui renders it.
+std::string webui_parameters(const nlohmann::json& document);
+
+// What image files embed: the parameters text, ", VELTRIX: " and the
+// document's compact text; the compact text alone when there is no
+// parameters text; the empty text for no document.
+std::string image_metadata_text(const nlohmann::json& document);
+
+// Appends `post` to the base's "postprocess" list; no base becomes `post`.
+void append_postprocess(nlohmann::json& base, nlohmann::json post);
+
+// The seed of a document, as generation_seed reads it.
+int64_t document_seed(const nlohmann::json& document, int64_t fallback);
+
+// Makes every LoRA path of the document (of its passes too) relative to the
+// LoRA folder; nothing changes for no document, an empty folder or a folder
+// without absolute form.
+void make_lora_paths_relative(nlohmann::json& document, const std::string& lora_dir);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "resource_owners.h"
 
 // ---- image loading ------------------------------------------------------------
@@ -84,11 +86,11 @@ EncodedImageFormat encoded_image_format_from_path(const std::string& path);
 
 // PNG (text chunk "parameters", see below) or JPEG (COM segment "parameters\0") of 8-bit
 // pixels with 1 to 4 channels, carrying the image-metadata text of the
-// generation-info JSON (none for an empty text). JPEG quality follows stb's
+// generation-info document (none for a null one). JPEG quality follows stb's
 // rules (0 means 90). Empty on failure; a document of the generation schema
 // that misses a required key raises the JSON library's error.
 std::vector<uint8_t> encode_image_to_vector(EncodedImageFormat format, const uint8_t* pixels, int width, int height,
-                                            int channels, const std::string& generation_info_json = "",
+                                            int channels, const nlohmann::json& generation_info = nullptr,
                                             int quality = 90);
 
 // Receives the encoded bytes (the signature of stb's write callbacks).
@@ -112,7 +114,7 @@ bool embed_jpeg_metadata(std::vector<uint8_t>& jpeg, const std::string& text);
 
 // Encodes by the path's format and writes the file; false when either fails.
 bool write_image_to_file(const std::string& path, const uint8_t* pixels, int width, int height, int channels,
-                         const std::string& generation_info_json = "", int quality = 90);
+                         const nlohmann::json& generation_info = nullptr, int quality = 90);
 
 // ---- video and sound -------------------------------------------------------------
 

@@ -295,12 +295,12 @@ bool embed_jpeg_metadata(std::vector<uint8_t>& jpeg, const std::string& text) {
 }
 
 std::vector<uint8_t> encode_image_to_vector(EncodedImageFormat format, const uint8_t* pixels, int width, int height,
-                                            int channels, const std::string& generation_info_json, int quality) {
+                                            int channels, const nlohmann::json& generation_info, int quality) {
     std::vector<uint8_t> out;
     if (format == EncodedImageFormat::WEBP) {
         return out;
     }
-    const std::string metadata = generation_info_to_image_metadata(generation_info_json);
+    const std::string metadata = image_metadata_text(generation_info);
     if (format == EncodedImageFormat::JPEG) {
         if (pixels == nullptr || width <= 0 || height <= 0 || channels < 1 || channels > 4 ||
             stbi_write_jpg_to_func(append_to_vector, &out, width, height, channels, pixels, quality) == 0) {
@@ -323,9 +323,9 @@ std::vector<uint8_t> encode_image_to_vector(EncodedImageFormat format, const uin
 }
 
 bool write_image_to_file(const std::string& path, const uint8_t* pixels, int width, int height, int channels,
-                         const std::string& generation_info_json, int quality) {
+                         const nlohmann::json& generation_info, int quality) {
     const std::vector<uint8_t> bytes = encode_image_to_vector(encoded_image_format_from_path(path), pixels, width,
-                                                              height, channels, generation_info_json, quality);
+                                                              height, channels, generation_info, quality);
     if (bytes.empty()) {
         return false;
     }

@@ -39,6 +39,7 @@
 #include "core/tensor/rng.h"
 #include "core/tensor/tensor.h"
 #include "model_io/model_manager.h"
+#include "pipeline/sampling_pass_record.h"
 #include "registry/vx_version.h"
 #include "runtime/denoiser.h"
 #include "tokenizers/tokenizer_cache.h"
@@ -480,22 +481,11 @@ public:
         preview_t mode           = PREVIEW_NONE;
     };
 
-    // One sampling pass of one latent with `runner` (diffusion_model or
-    // high_noise_diffusion_model) down `sigmas` (N + 1 noise levels for N
-    // steps). Empty conditions mean none. The sampled latent, or an empty
+    // One sampling pass of one latent: the record's runner down its sigmas
+    // (N + 1 noise levels for N steps). The sampled latent, or an empty
     // tensor after one error line (failed evaluation, cancellation, a latent
     // that is not finite).
-    vx::Tensor<float> sample(std::shared_ptr<DiffusionModelRunner>& runner, bool inverse_noise_scaling,
-                             const vx::Tensor<float>& init_latent, vx::Tensor<float> noise, const VXCondition& cond,
-                             const VXCondition& uncond, const VXCondition& img_cond,
-                             const vx::Tensor<float>& control_hint, float control_strength,
-                             const vx::GuidanceConfig& guidance, float eta, int32_t shifted_timestep,
-                             sample_method_t method, bool is_flow, const char* sample_args,
-                             const std::vector<float>& sigmas, const std::vector<vx::Tensor<float>>& ref_latents,
-                             const RefImageParams& ref_image_params, const vx::Tensor<float>& denoise_mask,
-                             const vx::Tensor<float>& vace_context, float vace_strength, int32_t audio_length,
-                             float fps, const vx::CacheConfig* cache, bool first_pass,
-                             const vx::Tensor<float>& video_positions);
+    vx::Tensor<float> sample(SamplingPassRecord record);
     SamplePreviewContext prepare_sample_preview_context() const;
     // The progress report of one step of `steps`; without a timer the duration
     // is 0 and no time is stored.

@@ -168,7 +168,8 @@ namespace vx::engine_sampling {
 
 bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, float* c_skip, float* c_out) {
     VeltrixGGML& context             = pass.context;
-    const std::vector<float> raw     = context.prepare_sample_timesteps(step.sigma, pass.shifted_timestep);
+    const int32_t shifted_timestep   = pass.record.plan.shifted_timestep;
+    const std::vector<float> raw     = context.prepare_sample_timesteps(step.sigma, shifted_timestep);
     const bool ltxav_masked          = context.version == VERSION_LTXAV && !pass.denoise_mask.empty();
     if (ltxav_masked) {
         step.timesteps          = context.process_ltxav_video_timesteps(raw, pass.init_latent, pass.denoise_mask);
@@ -177,8 +178,7 @@ bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, flo
         step.timesteps = context.process_timesteps(raw, pass.init_latent, pass.denoise_mask, step.step);
     }
     step.timesteps_tensor = vx::Tensor<float>::from_vector(step.timesteps);
-    context.adjust_sample_step_scalings(pass.shifted_timestep, ltxav_masked ? raw : step.timesteps, c_in, c_skip,
-                                        c_out);
+    context.adjust_sample_step_scalings(shifted_timestep, ltxav_masked ? raw : step.timesteps, c_in, c_skip, c_out);
 
     std::string error;
     if (!prepare_diffusion_step(pass.inputs, step.step, &step.inputs, &error)) {
@@ -191,7 +191,7 @@ bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, flo
     step.params                  = DiffusionParams();
     step.params.x                = &step.x_in;
     step.params.timesteps        = &step.timesteps_tensor;
-    step.params.ref_image_params = pass.ref_image_params;
+    step.params.ref_image_params = pass.record.inputs.ref_image_params;
     return true;
 }
 

@@ -79,6 +79,17 @@ const std::vector<vx::Tensor<float>>& no_references() {
     return empty;
 }
 
+// What the record points at, or an empty one (which the evaluations read as none).
+const VXCondition& condition_or_none(const VXCondition* condition) {
+    static const VXCondition none;
+    return condition != nullptr ? *condition : none;
+}
+
+const vx::Tensor<float>& tensor_or_none(const vx::Tensor<float>* tensor) {
+    static const vx::Tensor<float> none;
+    return tensor != nullptr ? *tensor : none;
+}
+
 bool has_value_other_than_one(const vx::Tensor<float>& mask) {
     return std::any_of(mask.values().begin(), mask.values().end(), [](float v) { return v != 1.0f; });
 }
@@ -179,7 +190,7 @@ bool preview_this_step(const SamplingPass& pass, int step) {
         return false;
     }
     if (interval == 0) {
-        return index == pass.steps && pass.first_pass;
+        return index == pass.steps && pass.record.pass.first;
     }
     return (long long)index == -(long long)interval;
 }
@@ -445,21 +456,20 @@ void VeltrixGGML::report_sample_progress(int step, size_t steps, bool last_sigma
     }
 }
 
-vx::Tensor<float> VeltrixGGML::sample(
-    std::shared_ptr<DiffusionModelRunner>& runner, bool inverse_noise_scaling, const vx::Tensor<float>& init_latent,
-    vx::Tensor<float> noise, const VXCondition& cond, const VXCondition& uncond, const VXCondition& img_cond,
-    const vx::Tensor<float>& control_hint, float control_strength, const vx::GuidanceConfig& guidance, float eta,
-    int32_t shifted_timestep, sample_method_t method, bool is_flow, const char* sample_args,
-    const std::vector<float>& sigmas, const std::vector<vx::Tensor<float>>& ref_latents,
-    const RefImageParams& ref_image_params, const vx::Tensor<float>& denoise_mask,
-    const vx::Tensor<float>& vace_context, float vace_strength, int32_t audio_length, float fps,
-    const vx::CacheConfig* cache, bool first_pass, const vx::Tensor<float>& video_positions) {
+vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     using namespace vx::engine_sampling;
+    const std::shared_ptr<DiffusionModelRunner>& runner = record.pass.runner;
+    const SamplingPassRecord::Plan& plan                = record.plan;
+    SamplingPassRecord::Inputs& in                      = record.inputs;
     if (runner == nullptr || denoiser == nullptr) {
         LOG_ERROR("sampling needs a diffusion model and a denoiser");
         return {};
     }
-    if (const std::string why = sigma_list_error(sigmas); !why.empty()) {
+    if (in.cond == nullptr) {
+        LOG_ERROR("sampling needs a positive condition");
+        return {};
+    }
+    if (const std::string why = sigma_list_error(plan.sigmas); !why.empty()) {
         LOG_ERROR("%s", why.c_str());
         return {};
     }
@@ -468,15 +478,22 @@ vx::Tensor<float> VeltrixGGML::sample(
         return {};
     }
     // A latent the network cannot evaluate fails before the first step.
-    if (const std::string why = runner->latent_error(init_latent.shape()); !why.empty()) {
+    if (const std::string why = runner->latent_error(in.init_latent.shape()); !why.empty()) {
         LOG_ERROR("%s", why.c_str());
         return {};
     }
-    SamplingPass pass{*this, *runner, cond, uncond, img_cond, control_hint, denoise_mask};
-    pass.shifted_timestep = shifted_timestep;
-    pass.method           = method;
-    pass.first_pass       = first_pass;
-    pass.ref_image_params = ref_image_params;
+    const vx::Tensor<float>& control_hint = tensor_or_none(in.control_hint);
+    const vx::Tensor<float>& denoise_mask = tensor_or_none(in.denoise_mask);
+    const vx::GuidanceConfig& guidance    = plan.guidance;
+    const char* sample_args               = plan.sample_args;
+    SamplingPass pass{*this,
+                      *runner,
+                      record,
+                      *in.cond,
+                      condition_or_none(in.uncond),
+                      condition_or_none(in.img_cond),
+                      control_hint,
+                      denoise_mask};
 
     pass.qwen_prefix = version == VERSION_QWEN_IMAGE_2_1 &&
                        std::none_of(extensions.begin(), extensions.end(),
@@ -495,13 +512,14 @@ vx::Tensor<float> VeltrixGGML::sample(
     pass.slg_uncond = vx::guidance::parse_skip_layer_guidance_uncond_arg(sample_args);
 
     pass.guidance_schedule =
-        fit_guidance_schedule(vx::guidance::parse_guidance_schedule(sample_args), sigmas.size() - 1, pass.txt_cfg);
-    pass.sigmas          = without_repeated_sigmas(sigmas, denoiser.get(), &pass.guidance_schedule);
+        fit_guidance_schedule(vx::guidance::parse_guidance_schedule(sample_args), plan.sigmas.size() - 1,
+                              pass.txt_cfg);
+    pass.sigmas          = without_repeated_sigmas(plan.sigmas, denoiser.get(), &pass.guidance_schedule);
     pass.steps           = pass.sigmas.size() - 1;
     pass.last_sigma_zero = pass.sigmas.back() == 0.0f;
 
-    pass.cfg_pp = is_cfg_pp_method(method);
-    pass.cache  = vx_sample::init_sample_cache_runtime(version, cache, denoiser.get(), pass.sigmas);
+    pass.cfg_pp = is_cfg_pp_method(plan.method);
+    pass.cache  = vx_sample::init_sample_cache_runtime(version, plan.cache, denoiser.get(), pass.sigmas);
     if (pass.cfg_pp && pass.cache.spectrum_enabled) {
         LOG_WARN("Spectrum cache requested but not supported for CFG++ samplers");
         pass.cache.spectrum_enabled = false;
@@ -530,8 +548,8 @@ vx::Tensor<float> VeltrixGGML::sample(
     pass.skip_layer_guidance = std::make_unique<vx::guidance::SkipLayerGuidance>(
         pass.slg_layers, slg_active ? pass.slg_scale : 0.0f, guidance.slg.layer_start, guidance.slg.layer_end);
 
-    if (version == VERSION_HIDREAM_O1 && !noise.empty()) {
-        noise *= eta;
+    if (version == VERSION_HIDREAM_O1 && !in.noise.empty()) {
+        in.noise *= plan.eta;
     }
 
     pass.step_timer = ggml_time_us();
@@ -545,59 +563,59 @@ vx::Tensor<float> VeltrixGGML::sample(
     progress_index += 1;
     progress_label = label;
     if (progress_callback != nullptr) {
-        const vx_generation_progress_t record{"sampling", progress_label.c_str(), "steps", progress_index, 0,
+        const vx_generation_progress_t report{"sampling", progress_label.c_str(), "steps", progress_index, 0,
                                               (int64_t)pass.steps};
-        progress_callback(&record, progress_user_data);
+        progress_callback(&report, progress_user_data);
     }
     pass.preview = prepare_sample_preview_context();
 
-    vx::Tensor<float> processed = denoiser->process_latent_in(init_latent);
-    pass.init_latent            = processed.empty() ? init_latent : std::move(processed);
+    vx::Tensor<float> processed = denoiser->process_latent_in(in.init_latent);
+    pass.init_latent            = processed.empty() ? std::move(in.init_latent) : std::move(processed);
     if (pass.masked && !mask_fits(denoise_mask, pass.init_latent)) {
         LOG_ERROR("denoise mask of shape %s does not fit a latent of shape %s",
                   vx::tensor_shape_to_string(denoise_mask.shape()).c_str(),
                   vx::tensor_shape_to_string(pass.init_latent.shape()).c_str());
         return {};
     }
-    if (!noise.empty() && noise.shape() != pass.init_latent.shape()) {
-        LOG_ERROR("noise of shape %s for a latent of shape %s", vx::tensor_shape_to_string(noise.shape()).c_str(),
+    if (!in.noise.empty() && in.noise.shape() != pass.init_latent.shape()) {
+        LOG_ERROR("noise of shape %s for a latent of shape %s", vx::tensor_shape_to_string(in.noise.shape()).c_str(),
                   vx::tensor_shape_to_string(pass.init_latent.shape()).c_str());
         return {};
     }
-    vx::Tensor<float> start =
-        noise.empty() ? pass.init_latent : denoiser->noise_scaling(pass.sigmas.front(), noise, pass.init_latent);
+    vx::Tensor<float> start = in.noise.empty() ? pass.init_latent
+                                               : denoiser->noise_scaling(pass.sigmas.front(), in.noise, pass.init_latent);
     pass.denoised = start;
 
     pass.inputs.version            = version;
     pass.inputs.sigmas             = &pass.sigmas;
-    pass.inputs.ref_latents        = &ref_latents;
+    pass.inputs.ref_latents        = in.ref_latents;
     pass.inputs.distilled_guidance = guidance.distilled_guidance;
     pass.inputs.has_motion_module  = model_config != nullptr && model_config->has_motion_module;
-    pass.inputs.control_strength   = control_strength;
+    pass.inputs.control_strength   = in.control_strength;
     pass.inputs.ipa_cond_tokens    = &ipa_cond_tokens;
     pass.inputs.ipa_uncond_tokens  = &ipa_uncond_tokens;
     pass.inputs.ipa_strength       = ipa_tokens_strength;
-    pass.inputs.vace_context       = &vace_context;
-    pass.inputs.vace_strength      = vace_strength;
-    pass.inputs.audio_length       = audio_length;
-    pass.inputs.fps                = fps;
-    pass.inputs.video_positions    = &video_positions;
+    pass.inputs.vace_context       = in.vace_context;
+    pass.inputs.vace_strength      = in.vace_strength;
+    pass.inputs.audio_length       = in.audio_length;
+    pass.inputs.fps                = in.fps;
+    pass.inputs.video_positions    = in.video_positions;
     pass.inputs.flow_shift         = flow_shift;
-    pass.inputs.control_latent     = &control_hint;
+    pass.inputs.control_latent     = in.control_hint;
 
     LOG_DEBUG("sigmas: %s", join_floats(pass.sigmas, ",", false).c_str());
 
     SampleModelFunction step_function = [&pass](const vx::Tensor<float>& x, float sigma, int step) {
         return denoise_step(pass, x, sigma, step);
     };
-    vx::Tensor<float> result = sample_k_diffusion(method, step_function, std::move(start), pass.sigmas, sampler_rng,
-                                                  eta, is_flow, sample_args, denoiser);
+    vx::Tensor<float> result = sample_k_diffusion(plan.method, step_function, std::move(start), pass.sigmas,
+                                                  sampler_rng, plan.eta, is_flow_denoiser(), sample_args, denoiser);
     if (result.empty()) {
         LOG_ERROR("Diffusion model sampling failed");
         return {};
     }
     vx_sample::log_sample_cache_summary(pass.cache, pass.steps);
-    if (inverse_noise_scaling) {
+    if (record.pass.inverse_noise_scaling) {
         result = denoiser->inverse_noise_scaling(pass.sigmas.back(), result);
     }
     result = denoiser->process_latent_out(std::move(result));

@@ -13,6 +13,7 @@
 #include "model/diffusion/model_params.h"
 #include "model/diffusion/model_params_fill.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/sampling_pass_record.h"
 #include "runtime/guidance.h"
 #include "runtime/sample_cache.h"
 
@@ -21,21 +22,20 @@ namespace vx::engine_sampling {
 struct SamplingPass {
     VeltrixGGML& context;
     DiffusionModelRunner& runner;
+    const SamplingPassRecord& record;
+    // The record's conditions and tensors the evaluations read, an empty one
+    // where the record has none.
     const VXCondition& cond;
     const VXCondition& uncond;
     const VXCondition& img_cond;
     const vx::Tensor<float>& control_hint;
     const vx::Tensor<float>& denoise_mask;
-    int32_t shifted_timestep = 0;
-    sample_method_t method   = SAMPLE_METHOD_COUNT;
-    bool first_pass          = false;
 
     std::vector<float> sigmas; // the schedule actually sampled
     size_t steps         = 0;  // N = sigmas - 1
     bool last_sigma_zero = false;
     bool masked          = false;   // the mask keeps part of the init latent
     vx::Tensor<float> init_latent;  // the processed init latent the mask blends back
-    RefImageParams ref_image_params;
     DiffusionPassInputs inputs;     // what every evaluation gets beyond its condition
 
     std::vector<float> guidance_schedule;

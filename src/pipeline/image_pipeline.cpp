@@ -210,18 +210,28 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     return embeds;
 }
 
-// One sampling pass with the settings every pass of an image call shares.
-Tensor<float> sample_pass(VeltrixGGML* engine, const GenerationRequest& request, const SamplePlan& plan,
-                          const RefImageParams& ref_params, const ImageGenerationLatents& latents,
-                          const ImageGenerationEmbeds& embeds, const Tensor<float>& latent, Tensor<float> noise,
-                          const Tensor<float>& control, const std::vector<float>& sigmas,
-                          const Tensor<float>& denoise_mask, bool first_pass) {
-    static const Tensor<float> kNone;
-    return engine->sample(engine->diffusion_model, true, latent, std::move(noise), embeds.cond, embeds.uncond,
-                          embeds.img_cond, control, request.control_strength, request.guidance, plan.eta,
-                          request.shifted_timestep, plan.sample_method, engine->is_flow_denoiser(),
-                          plan.sample_args, sigmas, latents.ref_latents, ref_params, denoise_mask, kNone, 1.0f, 0,
-                          static_cast<float>(request.fps), request.cache, first_pass, kNone);
+// A sampling pass of the main diffusion model with what every pass of an
+// image call shares; the caller adds the sigmas, the latent and its noise,
+// the control input and the mask.
+SamplingPassRecord image_pass_record(VeltrixGGML* engine, const GenerationRequest& request, const SamplePlan& plan,
+                                     const RefImageParams& ref_params, const ImageGenerationLatents& latents,
+                                     const ImageGenerationEmbeds& embeds) {
+    SamplingPassRecord record;
+    record.pass.runner             = engine->diffusion_model;
+    record.plan.method             = plan.sample_method;
+    record.plan.sample_args        = plan.sample_args;
+    record.plan.eta                = plan.eta;
+    record.plan.guidance           = request.guidance;
+    record.plan.shifted_timestep   = request.shifted_timestep;
+    record.plan.cache              = request.cache;
+    record.inputs.cond             = &embeds.cond;
+    record.inputs.uncond           = &embeds.uncond;
+    record.inputs.img_cond         = &embeds.img_cond;
+    record.inputs.control_strength = request.control_strength;
+    record.inputs.ref_latents      = &latents.ref_latents;
+    record.inputs.ref_image_params = ref_params;
+    record.inputs.fps              = static_cast<float>(request.fps);
+    return record;
 }
 
 void seed_generators(VeltrixGGML* engine, int64_t seed) {
@@ -253,11 +263,14 @@ std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, cons
         const int64_t seed = request.seed_for_batch(i);
         LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
         seed_generators(engine, seed);
-        Tensor<float> noise = Tensor<float>::randn_like(latents.init_latent, engine->rng);
+        SamplingPassRecord record  = image_pass_record(engine, request, plan, ref_params, latents, embeds);
+        record.plan.sigmas         = plan.sigmas;
+        record.inputs.init_latent  = latents.init_latent;
+        record.inputs.noise        = Tensor<float>::randn_like(latents.init_latent, engine->rng);
+        record.inputs.control_hint = &latents.control_image;
+        record.inputs.denoise_mask = &latents.denoise_mask;
         const Clock::time_point start = Clock::now();
-        Tensor<float> result = sample_pass(engine, request, plan, ref_params, latents, embeds, latents.init_latent,
-                                           std::move(noise), latents.control_image, plan.sigmas,
-                                           latents.denoise_mask, true);
+        Tensor<float> result          = engine->sample(std::move(record));
         engine->progress_block_done();
         if (result.empty()) {
             LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count,
@@ -378,9 +391,15 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
             shape[1]                   = upscaled.shape()[1];
             mask = ops::interpolate(latents.denoise_mask, shape, ops::InterpolateMode::Max, false, false);
         }
+        SamplingPassRecord record  = image_pass_record(engine, request, plan, ref_params, latents, embeds);
+        record.pass.first          = false;
+        record.plan.sigmas         = sigmas;
+        record.inputs.init_latent  = std::move(upscaled);
+        record.inputs.noise        = std::move(noise);
+        record.inputs.control_hint = &control;
+        record.inputs.denoise_mask = &mask;
         const Clock::time_point start = Clock::now();
-        Tensor<float> result = sample_pass(engine, request, plan, ref_params, latents, embeds, upscaled,
-                                           std::move(noise), control, sigmas, mask, false);
+        Tensor<float> result          = engine->sample(std::move(record));
         if (result.empty()) {
             LOG_ERROR("hires sampling for image %d/%d failed after %.2fs", i + 1, count, seconds_since(start));
             return false;

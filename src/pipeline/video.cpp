@@ -198,35 +198,41 @@ bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, cons
 
 // ---- sampling ------------------------------------------------------------------------------
 
-// What differs between the sampling passes of one call.
-struct Pass {
-    std::shared_ptr<DiffusionModelRunner>* runner = nullptr;
-    bool inverse_noise_scaling                    = true;
-    const GuidanceConfig* guidance                = nullptr;
-    float eta                                     = 0.0f;
-    sample_method_t method                        = SAMPLE_METHOD_COUNT;
-    const char* sample_args                       = nullptr;
-    bool use_uncond                               = false;
-    bool first_pass                               = true;
-    const Tensor<float>* mask                     = nullptr;
-    const Tensor<float>* vace_context             = nullptr;
-    const Tensor<float>* positions                = nullptr;
-};
+// A sampling pass with what every pass of a video call shares; the caller
+// adds the runner, the plan and the latent with its noise, mask and positions.
+SamplingPassRecord video_pass_record(const GenerationRequest& request, const RefImageParams& ref_params,
+                                     const ImageGenerationLatents& latents, const ImageGenerationEmbeds& embeds,
+                                     bool use_uncond) {
+    SamplingPassRecord record;
+    record.plan.shifted_timestep   = request.shifted_timestep;
+    record.plan.cache              = request.cache;
+    record.inputs.cond             = &embeds.cond;
+    record.inputs.uncond           = use_uncond ? &embeds.uncond : nullptr;
+    record.inputs.img_cond         = &embeds.img_cond;
+    record.inputs.ref_image_params = ref_params;
+    record.inputs.vace_strength    = request.vace_strength;
+    record.inputs.audio_length     = latents.audio_latent_frames;
+    record.inputs.fps              = static_cast<float>(request.fps);
+    return record;
+}
 
-Tensor<float> run_pass(VeltrixGGML* engine, const GenerationRequest& request, const RefImageParams& ref_params,
-                       const ImageGenerationLatents& latents, const ImageGenerationEmbeds& embeds, const Pass& pass,
-                       const Tensor<float>& latent, Tensor<float> noise, const std::vector<float>& sigmas) {
-    static const VXCondition kNoCondition;
-    static const Tensor<float> kNone;
-    static const std::vector<Tensor<float>> kNoRefs;
-    return engine->sample(*pass.runner, pass.inverse_noise_scaling, latent, std::move(noise), embeds.cond,
-                          pass.use_uncond ? embeds.uncond : kNoCondition, embeds.img_cond, kNone, 0.0f,
-                          *pass.guidance, pass.eta, request.shifted_timestep, pass.method,
-                          engine->is_flow_denoiser(), pass.sample_args, sigmas, kNoRefs, ref_params,
-                          pass.mask != nullptr ? *pass.mask : kNone,
-                          pass.vace_context != nullptr ? *pass.vace_context : kNone, request.vace_strength,
-                          latents.audio_latent_frames, static_cast<float>(request.fps), request.cache,
-                          pass.first_pass, pass.positions != nullptr ? *pass.positions : kNone);
+// The high-noise or the main pass over the call's latents: that pass's
+// method, arguments, eta, guidance and negative condition, and the latents'
+// mask, VACE context and positions; the caller adds the runner, the sigmas
+// and the latent with its noise.
+SamplingPassRecord latents_pass_record(const GenerationRequest& request, const SamplePlan& plan, bool high_noise,
+                                       const RefImageParams& ref_params, const ImageGenerationLatents& latents,
+                                       const ImageGenerationEmbeds& embeds) {
+    SamplingPassRecord record = video_pass_record(
+        request, ref_params, latents, embeds, high_noise ? request.use_high_noise_uncond : request.use_uncond);
+    record.plan.method            = high_noise ? plan.high_noise_sample_method : plan.sample_method;
+    record.plan.sample_args       = high_noise ? plan.high_noise_sample_args : plan.sample_args;
+    record.plan.eta               = high_noise ? plan.high_noise_eta : plan.eta;
+    record.plan.guidance          = high_noise ? request.high_noise_guidance : request.guidance;
+    record.inputs.denoise_mask    = &latents.denoise_mask;
+    record.inputs.vace_context    = &latents.vace_context;
+    record.inputs.video_positions = &latents.video_positions;
+    return record;
 }
 
 // The high-noise pass (when the plan has one) and the main pass; the sampled
@@ -250,21 +256,14 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         const size_t split = std::min(static_cast<size_t>(high), plan->sigmas.size() - 1);
         const std::vector<float> high_sigmas(plan->sigmas.begin(), plan->sigmas.begin() + split + 1);
         plan->sigmas.erase(plan->sigmas.begin(), plan->sigmas.begin() + split);
-        Pass pass;
-        pass.runner                = &engine->high_noise_diffusion_model;
-        pass.inverse_noise_scaling = false;
-        pass.guidance              = &request.high_noise_guidance;
-        pass.eta                   = plan->high_noise_eta;
-        pass.method                = plan->high_noise_sample_method;
-        pass.sample_args           = plan->high_noise_sample_args;
-        pass.use_uncond            = request.use_high_noise_uncond;
-        pass.first_pass            = true;
-        pass.mask                  = &latents.denoise_mask;
-        pass.vace_context          = &latents.vace_context;
-        pass.positions             = &latents.video_positions;
-        const Clock::time_point start = Clock::now();
-        Tensor<float> result = run_pass(engine, request, ref_params, latents, embeds, pass, x, std::move(noise),
-                                        high_sigmas);
+        SamplingPassRecord record = latents_pass_record(request, *plan, true, ref_params, latents, embeds);
+        record.pass.runner                = engine->high_noise_diffusion_model;
+        record.pass.inverse_noise_scaling = false;
+        record.plan.sigmas                = high_sigmas;
+        record.inputs.init_latent         = std::move(x);
+        record.inputs.noise               = std::move(noise);
+        const Clock::time_point start     = Clock::now();
+        Tensor<float> result              = engine->sample(std::move(record));
         if (result.empty()) {
             LOG_ERROR("sampling(high noise) failed after %.2fs", seconds_since(start));
             return std::nullopt;
@@ -279,20 +278,14 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         return std::nullopt;
     }
     LOG_VERBOSE("sample %dx%dx%d", request.width / factor, request.height / factor, frames);
-    Pass pass;
-    pass.runner       = &engine->diffusion_model;
-    pass.guidance     = &request.guidance;
-    pass.eta          = plan->eta;
-    pass.method       = plan->sample_method;
-    pass.sample_args  = plan->sample_args;
-    pass.use_uncond   = request.use_uncond;
-    pass.first_pass   = !has_high;
-    pass.mask         = &latents.denoise_mask;
-    pass.vace_context = &latents.vace_context;
-    pass.positions    = &latents.video_positions;
+    SamplingPassRecord record     = latents_pass_record(request, *plan, false, ref_params, latents, embeds);
+    record.pass.runner            = engine->diffusion_model;
+    record.pass.first             = !has_high;
+    record.plan.sigmas            = plan->sigmas;
+    record.inputs.init_latent     = std::move(x);
+    record.inputs.noise           = std::move(noise);
     const Clock::time_point start = Clock::now();
-    Tensor<float> result =
-        run_pass(engine, request, ref_params, latents, embeds, pass, x, std::move(noise), plan->sigmas);
+    Tensor<float> result          = engine->sample(std::move(record));
     if (result.empty()) {
         LOG_ERROR("sampling failed after %.2fs", seconds_since(start));
         return std::nullopt;
@@ -447,19 +440,21 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
                                                                               : "NONE",
              sigmas.size(), hires.sigmas != nullptr && hires.sigma_count > 0 ? ", custom_sigmas=true" : "");
 
-    Pass pass;
-    pass.runner      = &engine->diffusion_model;
-    pass.guidance    = &hires_request->guidance;
-    pass.eta         = plan.eta;
-    pass.method      = plan.sample_method;
-    pass.sample_args = plan.sample_args;
-    pass.use_uncond  = hires_request->use_uncond;
-    pass.first_pass  = false;
-    pass.mask        = &mask;
-    pass.positions   = &positions;
+    SamplingPassRecord record =
+        video_pass_record(*hires_request, ref_params, *latents, embeds, hires_request->use_uncond);
+    record.pass.runner            = engine->diffusion_model;
+    record.pass.first             = false;
+    record.plan.sigmas            = sigmas;
+    record.plan.method            = plan.sample_method;
+    record.plan.sample_args       = plan.sample_args;
+    record.plan.eta               = plan.eta;
+    record.plan.guidance          = hires_request->guidance;
+    record.inputs.init_latent     = *latent;
+    record.inputs.noise           = std::move(noise);
+    record.inputs.denoise_mask    = &mask;
+    record.inputs.video_positions = &positions;
     const Clock::time_point start = Clock::now();
-    Tensor<float> result =
-        run_pass(engine, *hires_request, ref_params, *latents, embeds, pass, *latent, std::move(noise), sigmas);
+    Tensor<float> result          = engine->sample(std::move(record));
     if (result.empty()) {
         LOG_ERROR("sampling(latent upscale) failed after %.2fs", seconds_since(start));
         return false;

@@ -59,7 +59,6 @@ protected:
     VXCondition cond;
     VXCondition uncond;
     VXCondition img_cond;
-    VXCondition none;
     vx::GuidanceConfig guidance;
     vx::Tensor<float> init = filled({4, 4, 2, 1}, 0.0f);
     vx::Tensor<float> noise;
@@ -84,12 +83,29 @@ protected:
         guidance.img_cfg   = 2.0f;
     }
 
-    vx::Tensor<float> run(const Pass& p) {
-        return context.sample(runner, false, init, noise, cond, p.with_uncond ? uncond : none,
-                              p.with_img ? img_cond : none, p.control_hint, 1.0f, guidance, 0.0f, 0, p.method,
-                              true, p.args, p.sigmas, p.ref_latents, RefImageParams(), p.mask, vx::Tensor<float>(),
-                              1.0f, 0, 0.0f, p.cache, p.first_pass, vx::Tensor<float>());
+    // A pass of the spy runner from init (with noise) under the fixture's guidance.
+    SamplingPassRecord record(const Pass& p) const {
+        SamplingPassRecord r;
+        r.pass.runner                = runner;
+        r.pass.inverse_noise_scaling = false;
+        r.pass.first                 = p.first_pass;
+        r.plan.sigmas                = p.sigmas;
+        r.plan.method                = p.method;
+        r.plan.sample_args           = p.args;
+        r.plan.guidance              = guidance;
+        r.plan.cache                 = p.cache;
+        r.inputs.init_latent         = init;
+        r.inputs.noise               = noise;
+        r.inputs.cond                = &cond;
+        r.inputs.uncond              = p.with_uncond ? &uncond : nullptr;
+        r.inputs.img_cond            = p.with_img ? &img_cond : nullptr;
+        r.inputs.control_hint        = &p.control_hint;
+        r.inputs.ref_latents         = &p.ref_latents;
+        r.inputs.denoise_mask        = &p.mask;
+        return r;
     }
+
+    vx::Tensor<float> run(const Pass& p) { return context.sample(record(p)); }
 
     // Spy calls whose context is the given condition's.
     size_t calls_for(const VXCondition& c) const {

@@ -77,11 +77,12 @@ protected:
         guidance.txt_cfg = 5.0f;
     }
 
-    vx::Tensor<float> sample() {
-        return context.sample(runner, false, init, noise, cond, uncond, none, vx::Tensor<float>(), 1.0f, guidance,
-                              0.0f, 0, EULER_SAMPLE_METHOD, false, nullptr, sigmas, {}, RefImageParams(),
-                              vx::Tensor<float>(), vx::Tensor<float>(), 1.0f, 0, 0.0f, nullptr, true,
-                              vx::Tensor<float>());
+    // An Euler pass of the counting runner, with the negative condition when asked.
+    vx::Tensor<float> sample(bool with_uncond = true) {
+        sampling_test::Pass p;
+        p.sigmas      = sigmas;
+        p.with_uncond = with_uncond;
+        return context.sample(record(p));
     }
 };
 
@@ -110,10 +111,7 @@ TEST_F(UNetBatchedCfg, OneBatchedEvaluationPerStepEqualsTwoSeparateOnes) {
 
     // The guidance is in the result: without the negative condition the latent differs.
     counter->batches.clear();
-    const vx::Tensor<float> positive_only =
-        context.sample(runner, false, init, noise, cond, none, none, vx::Tensor<float>(), 1.0f, guidance, 0.0f, 0,
-                       EULER_SAMPLE_METHOD, false, nullptr, sigmas, {}, RefImageParams(), vx::Tensor<float>(),
-                       vx::Tensor<float>(), 1.0f, 0, 0.0f, nullptr, true, vx::Tensor<float>());
+    const vx::Tensor<float> positive_only = sample(false);
     ASSERT_FALSE(positive_only.empty());
     EXPECT_EQ(counter->batches, std::vector<int64_t>(5, 1));
     double difference = 0.0;

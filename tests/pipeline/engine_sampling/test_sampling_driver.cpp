@@ -372,12 +372,10 @@ TEST_F(SamplingTest, HiDreamNoiseIsScaledByEtaBeforeTheNoiseScaling) {
         float start;
     };
     for (const Case c : {Case{VERSION_HIDREAM_O1, 0.5f}, Case{VERSION_SD3, 1.0f}}) {
-        context.version = c.version;
-        const vx::Tensor<float> out =
-            context.sample(runner, false, init, noise, cond, none, none, vx::Tensor<float>(), 1.0f, guidance, 0.5f,
-                           0, EULER_SAMPLE_METHOD, true, nullptr, p.sigmas, {}, RefImageParams(),
-                           vx::Tensor<float>(), vx::Tensor<float>(), 1.0f, 0, 0.0f, nullptr, true,
-                           vx::Tensor<float>());
+        context.version           = c.version;
+        SamplingPassRecord record = this->record(p);
+        record.plan.eta           = 0.5f;
+        const vx::Tensor<float> out = context.sample(std::move(record));
         expect_all(out, c.start - 1.0f, vx_version_name(c.version));
     }
 }

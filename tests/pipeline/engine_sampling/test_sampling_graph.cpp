@@ -61,10 +61,16 @@ TEST_F(ToyPass, EulerPassOverAGraphNetwork) {
     vx::GuidanceConfig guidance;
     guidance.txt_cfg = 1.0f;
     vx_set_progress_callback([](int, int, float, void*) {}, nullptr);
-    const vx::Tensor<float> out =
-        context.sample(runner, false, init, noise, cond, VXCondition(), VXCondition(), vx::Tensor<float>(), 1.0f,
-                       guidance, 0.0f, 0, EULER_SAMPLE_METHOD, true, nullptr, sigmas, {}, RefImageParams(),
-                       vx::Tensor<float>(), vx::Tensor<float>(), 1.0f, 0, 0.0f, nullptr, true, vx::Tensor<float>());
+    SamplingPassRecord record;
+    record.pass.runner                = runner;
+    record.pass.inverse_noise_scaling = false;
+    record.plan.sigmas                = sigmas;
+    record.plan.method                = EULER_SAMPLE_METHOD;
+    record.plan.guidance              = guidance;
+    record.inputs.init_latent         = init;
+    record.inputs.noise               = noise;
+    record.inputs.cond                = &cond;
+    const vx::Tensor<float> out       = context.sample(std::move(record));
     vx_set_progress_callback(nullptr, nullptr);
     // The session ended: its owner is gone from the residency manager.
     ASSERT_FALSE(manager->calls().empty());

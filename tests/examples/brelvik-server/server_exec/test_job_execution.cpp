@@ -246,10 +246,10 @@ TEST_F(TinyServer, DetailerPassesRedrawEachImageUntilOneFails) {
     auto list = [&](bool second) {
         auto images = std::make_unique<VXImageVec>();
         images->images.push_back(image(128, true));
-        images->infos.push_back(R"({"seed": "11"})");
+        images->infos.push_back(json::parse(R"({"seed": "11"})"));
         if (second) {
             images->images.push_back(image(64, false));
-            images->infos.push_back(R"({"seed": "12"})");
+            images->infos.push_back(json::parse(R"({"seed": "12"})"));
         }
         return images;
     };
@@ -263,7 +263,7 @@ TEST_F(TinyServer, DetailerPassesRedrawEachImageUntilOneFails) {
     ASSERT_EQ(one->images[0].width, 128u);
     ASSERT_NE(one->images[0].data_tensor, nullptr);
     EXPECT_NE(std::vector<uint8_t>(one->images[0].data, one->images[0].data + 128 * 128 * 3), before);
-    const json info = json::parse(one->infos[0]);
+    const json& info = one->infos[0];
     EXPECT_EQ(info["seed"], "11");
     ASSERT_EQ(info["postprocess"].size(), 1u) << info.dump();
     EXPECT_EQ(info["postprocess"][0]["adetailer"]["prompt"], "a lamp");
@@ -421,14 +421,14 @@ TEST(ImageList, AdoptAppendAndRelease) {
     tensor.data_tensor = vx_tensor_create(1, 3, extents, pixel, 3);
     tensor.data        = static_cast<uint8_t*>(vx_tensor_data(tensor.data_tensor));
     list.images        = {heap, tensor};
-    list.infos         = {R"({"schema":"veltrix.generation/v1","seed":"1"})"};
+    list.infos         = {json::parse(R"({"schema":"veltrix.generation/v1","seed":"1"})")};
 
     EXPECT_THROW(list.append_generation_info(2, "{}", ""), std::out_of_range);
     list.append_generation_info(1, R"({"pass":"detail"})", "");
     ASSERT_EQ(list.infos.size(), 2u);
-    EXPECT_EQ(list.infos[1], R"({"pass":"detail"})"); // nothing to merge into
+    EXPECT_EQ(list.infos[1], json::parse(R"({"pass":"detail"})")); // nothing to merge into
     list.append_generation_info(0, R"({"pass":"detail"})", "");
-    const json merged = json::parse(list.infos[0]);
+    const json& merged = list.infos[0];
     EXPECT_EQ(merged["seed"], "1");
     EXPECT_EQ(merged["postprocess"], json::array({{{"pass", "detail"}}}));
 }

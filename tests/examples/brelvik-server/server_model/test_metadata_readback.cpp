@@ -53,7 +53,7 @@ TEST(MetadataReadback, PilReadsThePromptAndTheNumbersAsSent) {
         pixels[i] = static_cast<uint8_t>(i * 7);
     }
     const std::string init =
-        base64_encode(encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), 64, 64, 3, ""));
+        base64_encode(encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), 64, 64, 3));
     const std::string utf8_prompt = "caf\xc3\xa9 \xe2\x98\x95 \xe6\x9d\xb1\xe4\xba\xac";
     struct Case {
         std::string prompt;

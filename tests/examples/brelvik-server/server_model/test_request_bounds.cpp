@@ -31,7 +31,8 @@ const auto* const kBoundsCheckpoint = ::testing::AddGlobalTestEnvironment(new vx
 // A base64 PNG of one colour.
 std::string png_b64(int width, int height) {
     const std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 3, 90);
-    return base64_encode(encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), width, height, 3, "", 100));
+    return base64_encode(
+        encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), width, height, 3, nullptr, 100));
 }
 
 std::string repeated(const std::string& text, size_t times) {

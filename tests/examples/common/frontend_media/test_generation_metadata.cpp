@@ -324,3 +324,40 @@ TEST(GenerationMetadata, LoraPathsRelativeToTheLoraFolder) {
     EXPECT_EQ(generation_info_with_relative_lora_paths(R"({"loras":[{"path":""}]})", "/a"), R"({"loras":[{"path":""}]})");
     EXPECT_THROW(generation_info_with_relative_lora_paths("{", "/a"), json::parse_error);
 }
+
+// The server holds the library's documents as values from the first parse on:
+// every value form gives what its text form gives for the text the library
+// wrote, so no image file or job answer changes by a byte.
+TEST(GenerationMetadata, ValueFormsAgreeWithTheTextForms) {
+    // A result, or the error the JSON library raised.
+    const auto outcome = [](const auto& make) -> std::string {
+        try {
+            return make();
+        } catch (const json::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    const std::string post = R"({"kind":"upscale","upscale_factor":4})";
+    const auto documents   = library_documents();
+    ASSERT_GE(documents.size(), 10u);
+    for (const auto& entry : documents) {
+        SCOPED_TRACE(entry.first);
+        const std::string& text = entry.second;
+        const json document = json::parse(text);
+        EXPECT_EQ(outcome([&] { return image_metadata_text(document); }),
+                  outcome([&] { return generation_info_to_image_metadata(text); }));
+        EXPECT_EQ(document_seed(document, -7), generation_seed(text, -7));
+
+        json relative = document;
+        make_lora_paths_relative(relative, "/data/loras");
+        EXPECT_EQ(relative.dump(), generation_info_with_relative_lora_paths(text, "/data/loras"));
+
+        json merged = document;
+        append_postprocess(merged, json::parse(post));
+        EXPECT_EQ(merged.dump(), merge_generation_info(text, post));
+    }
+    EXPECT_EQ(image_metadata_text(json()), "");
+    json none;
+    append_postprocess(none, json::parse(post));
+    EXPECT_EQ(none.dump(), merge_generation_info("", post));
+}

@@ -32,15 +32,14 @@ std::string text_at(const std::vector<uint8_t>& bytes, size_t at, size_t size) {
 
 // A generation-info document with text that needs care: non-ASCII, quotes,
 // a line break.
-std::string document() {
+json document() {
     return json{{"schema", "veltrix.generation/v1"},
                 {"prompt", "a caf\xc3\xa9 \"sign\"\nat night"},
                 {"negative_prompt", "blurry"},
                 {"width", 8},
                 {"height", 6},
                 {"seed", "1234"},
-                {"sample_params", {{"sample_steps", 4}, {"sample_method", "euler"}, {"guidance", {{"txt_cfg", 5.0}}}}}}
-        .dump();
+                {"sample_params", {{"sample_steps", 4}, {"sample_method", "euler"}, {"guidance", {{"txt_cfg", 5.0}}}}}};
 }
 
 } // namespace
@@ -75,7 +74,7 @@ TEST(ImageEncoding, PngWithoutTextIsByteForByteStbs) {
                                          c.width * c.channels),
                   0);
         const std::vector<uint8_t> ours =
-            encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), c.width, c.height, c.channels, "");
+            encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), c.width, c.height, c.channels);
         EXPECT_EQ(ours, stb);
     }
 
@@ -121,7 +120,7 @@ TEST(ImageEncoding, PngTextChunkLayout) {
     for (int channels = 1; channels <= 4; ++channels) {
         const std::vector<uint8_t> image = pattern(2, 2, channels);
         const std::vector<uint8_t> out =
-            encode_image_to_vector(EncodedImageFormat::PNG, image.data(), 2, 2, channels, "");
+            encode_image_to_vector(EncodedImageFormat::PNG, image.data(), 2, 2, channels);
         ASSERT_GT(out.size(), 26u);
         EXPECT_EQ(out[25], expected_type[channels]) << channels;
     }
@@ -135,12 +134,13 @@ TEST(ImageEncoding, PngTextChunkLayout) {
 
 TEST(ImageEncoding, MetadataTextByDocument) {
     const std::vector<uint8_t> pixels = pattern(4, 4, 3);
-    // Not of the schema: the raw JSON is the text. Empty: no chunk at all.
-    const std::string other = R"({"kind":"upscale"})";
+    // Not of the schema: the compact JSON is the text. None: no chunk at all.
+    const json other               = {{"kind", "upscale"}};
+    const std::string other_text   = R"({"kind":"upscale"})";
     const std::vector<uint8_t> raw = encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), 4, 4, 3, other);
-    EXPECT_EQ(be32(raw, 33), 11 + other.size());
-    EXPECT_EQ(text_at(raw, 52, other.size()), other);
-    const std::vector<uint8_t> bare = encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), 4, 4, 3, "");
+    EXPECT_EQ(be32(raw, 33), 11 + other_text.size());
+    EXPECT_EQ(text_at(raw, 52, other_text.size()), other_text);
+    const std::vector<uint8_t> bare = encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), 4, 4, 3);
     EXPECT_EQ(text_at(bare, 37, 4), "IDAT");
 
     // No encoder for WebP or unknown formats.
@@ -149,9 +149,9 @@ TEST(ImageEncoding, MetadataTextByDocument) {
     EXPECT_TRUE(encode_image_to_vector(EncodedImageFormat::JPEG, nullptr, 4, 4, 3, other).empty());
 
     // A document of the schema without its seed is the caller's error.
-    json broken = json::parse(document());
+    json broken = document();
     broken.erase("seed");
-    EXPECT_THROW(encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), 4, 4, 3, broken.dump()),
+    EXPECT_THROW(encode_image_to_vector(EncodedImageFormat::PNG, pixels.data(), 4, 4, 3, broken),
                  json::out_of_range);
 }
 
@@ -170,7 +170,7 @@ TEST(ImageEncoding, JpegCommentSegment) {
     // The largest text fills a segment of length 65535; one byte more fails.
     const std::vector<uint8_t> pixels = pattern(8, 8, 3);
     fe_test::FrontendLogCapture log;
-    const std::string largest = "\"" + std::string(65519, 'a') + "\""; // a JSON string of 65521 bytes
+    const json largest = std::string(65519, 'a'); // a JSON string of 65521 bytes
     const std::vector<uint8_t> full =
         encode_image_to_vector(EncodedImageFormat::JPEG, pixels.data(), 8, 8, 3, largest, 90);
     ASSERT_GT(full.size(), 6u);
@@ -183,7 +183,7 @@ TEST(ImageEncoding, JpegCommentSegment) {
     EXPECT_EQ(full[6 + 11 + 65521], 0);
     EXPECT_TRUE(log.lines().empty());
 
-    const std::string too_long = "\"" + std::string(65520, 'a') + "\"";
+    const json too_long = std::string(65520, 'a');
     EXPECT_TRUE(encode_image_to_vector(EncodedImageFormat::JPEG, pixels.data(), 8, 8, 3, too_long, 90).empty());
     EXPECT_EQ(media_test::count(log, "generation metadata exceeds the container capacity or the encoded image is invalid"), 1u);
     EXPECT_EQ(log.lines().at(0).level, VX_LOG_ERROR);
@@ -194,8 +194,8 @@ TEST(ImageEncoding, FilesReadBackByAnIndependentDecoder) {
         GTEST_SKIP() << "no " << media_test::kPython;
     }
     const std::string dir  = vx_test::temp_dir();
-    const std::string info = document();
-    const std::string text = generation_info_to_image_metadata(info);
+    const json info        = document();
+    const std::string text = generation_info_to_image_metadata(info.dump());
     struct Case {
         const char* name;
         int channels;
@@ -248,7 +248,7 @@ TEST(ImageEncoding, FilesReadBackByAnIndependentDecoder) {
             EXPECT_EQ(r.value("comment", ""), media_test::hex(std::string("parameters\0", 11) + text + '\0'));
         }
     }
-    EXPECT_FALSE(write_image_to_file(dir + "/x.bmp", nullptr, 1, 1, 3, "", 90));
-    EXPECT_FALSE(write_image_to_file(dir + "/no/folder/x.png", pattern(1, 1, 3).data(), 1, 1, 3, "", 90));
+    EXPECT_FALSE(write_image_to_file(dir + "/x.bmp", nullptr, 1, 1, 3, nullptr, 90));
+    EXPECT_FALSE(write_image_to_file(dir + "/no/folder/x.png", pattern(1, 1, 3).data(), 1, 1, 3, nullptr, 90));
     std::filesystem::remove_all(dir);
 }
