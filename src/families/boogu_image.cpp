@@ -19,6 +19,16 @@ bool build_boogu_image(const vx::model_builders::Context& context, const Tokeniz
     return true;
 }
 
+namespace {
+
+bool detect_boogu_image(const DetectionInput& in) {
+    return in.entry_contains({"double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kBooguImageDetection{DetectionPass::Entry, 220, detect_boogu_image};
+
 const std::vector<ModelDefinition>& boogu_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition boogu_image = model_record(VERSION_BOOGU_IMAGE, "Boogu Image", build_boogu_image);

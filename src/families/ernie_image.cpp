@@ -18,6 +18,16 @@ bool build_ernie_image(const vx::model_builders::Context& context, const Tokeniz
     return true;
 }
 
+namespace {
+
+bool detect_ernie_image(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.layers.0.adaLN_sa_ln.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kErnieImageDetection{DetectionPass::Entry, 230, detect_ernie_image};
+
 const std::vector<ModelDefinition>& ernie_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition ernie_image = model_record(VERSION_ERNIE_IMAGE, "Ernie Image", build_ernie_image);

@@ -49,6 +49,59 @@ float flux_guidance_flow_shift(const OrderedMap<std::string, TensorStorage>& ten
     return 1.0f;
 }
 
+namespace {
+
+bool detect_chroma_radiance(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.nerf_final_layer_conv."});
+}
+
+bool detect_ovis_image(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight"});
+}
+
+bool detect_chroma(const DetectionInput& in) {
+    return flux_transformer_blocks(in) && in.any_contains({"distilled_guidance_layer.in_proj.weight"});
+}
+
+// The width of the latent input tells the variants that take more than the latent apart.
+int64_t flux_input_width(const DetectionInput& in) {
+    return logical_width_or(in.last_named({"model.diffusion_model.input_blocks.0.0.weight",
+                                           "model.diffusion_model.conv_in.weight", "model.diffusion_model.img_in.weight",
+                                           "unet.conv_in.weight"}));
+}
+
+bool detect_flux_controls(const DetectionInput& in) {
+    return flux_transformer_blocks(in) && flux_input_width(in) == 128;
+}
+
+bool detect_flux_fill(const DetectionInput& in) { return flux_transformer_blocks(in) && flux_input_width(in) == 384; }
+
+bool detect_flex_2(const DetectionInput& in) { return flux_transformer_blocks(in) && flux_input_width(in) == 196; }
+
+bool detect_flux(const DetectionInput& in) { return flux_transformer_blocks(in); }
+
+} // namespace
+
+bool flux_transformer_blocks(const DetectionInput& in) {
+    return in.any_contains({"model.diffusion_model.double_blocks.",
+                            "model.diffusion_model.single_transformer_blocks."}) &&
+           !in.any_contains({"model.diffusion_model.double_stream_modulation_img.lin.weight"});
+}
+
+void fill_flux_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs& step,
+                     const ConditionEvaluation& evaluation) {
+    params->extra = FluxExtra{&step.guidance, non_empty(evaluation.skip_layers), nullptr, 1.f};
+}
+
+constexpr VersionDetection kChromaRadianceDetection{DetectionPass::Entry, 40, detect_chroma_radiance};
+constexpr VersionDetection kOvisImageDetection{DetectionPass::Entry, 170, detect_ovis_image};
+constexpr VersionDetection kChromaDetection{DetectionPass::AfterScan, 100, detect_chroma};
+constexpr VersionDetection kFluxControlsDetection{DetectionPass::AfterScan, 120, detect_flux_controls};
+constexpr VersionDetection kFluxFillDetection{DetectionPass::AfterScan, 130, detect_flux_fill};
+constexpr VersionDetection kFlex2Detection{DetectionPass::AfterScan, 140, detect_flex_2};
+constexpr VersionDetection kFluxDetection{DetectionPass::AfterScan, 150, detect_flux};
+constexpr DiffusionStepFill kFluxStepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
+
 const std::vector<ModelDefinition>& flux_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition flux = model_record(VERSION_FLUX, "Flux", build_flux);

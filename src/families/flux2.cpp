@@ -19,6 +19,30 @@ bool build_flux2(const vx::model_builders::Context& context, const TokenizerConf
     return true;
 }
 
+namespace {
+
+bool detect_sefi_image(const DetectionInput& in) {
+    return in.entry_contains({"dual_time_embed.semantic_embedder.linear_1.weight"});
+}
+
+// Flux.2's stream modulation (its files carry Flux's double blocks too).
+bool flux2_blocks(const DetectionInput& in) {
+    return in.any_contains({"model.diffusion_model.double_stream_modulation_img.lin.weight"});
+}
+
+bool detect_flux2(const DetectionInput& in) {
+    return flux2_blocks(in) && in.any_contains({"single_blocks.47.linear1.weight"});
+}
+
+bool detect_flux2_klein(const DetectionInput& in) { return flux2_blocks(in); }
+
+} // namespace
+
+constexpr VersionDetection kSefiImageDetection{DetectionPass::Entry, 160, detect_sefi_image};
+constexpr VersionDetection kFlux2Detection{DetectionPass::AfterScan, 160, detect_flux2};
+constexpr VersionDetection kFlux2KleinDetection{DetectionPass::AfterScan, 170, detect_flux2_klein};
+constexpr DiffusionStepFill kFlux2StepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
+
 const std::vector<ModelDefinition>& flux2_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition flux2 = model_record(VERSION_FLUX2, "Flux.2", build_flux2);

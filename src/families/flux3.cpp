@@ -18,6 +18,42 @@ bool build_flux3(const vx::model_builders::Context& context, const TokenizerConf
     return true;
 }
 
+namespace {
+
+// Stored or diffusers names of the text-mode blocks.
+bool detect_flux3_klein(const DetectionInput& in) {
+    return in.has("model.diffusion_model.emb_in.image.weight") &&
+           (in.has("model.diffusion_model.txt_mode_blocks.0.q_proj.weight") ||
+            in.has("model.diffusion_model.txt_mode_blocks.0.attn.to_q.weight"));
+}
+
+void fill_flux3_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs& step,
+                      const ConditionEvaluation&) {
+    params->extra = Flux3Extra{non_empty(step.target_timestep)};
+}
+
+// The sigma the step moves to: the one at |step|, which must lie inside the schedule.
+bool prepare_flux3_step(const DiffusionPassInputs& pass, DiffusionStepInputs* step, std::string* error) {
+    const int64_t target_index = std::llabs((long long)step->step);
+    float sigma                = 0.f;
+    if (target_index == 0 || !sigma_at(pass.sigmas, target_index, &sigma)) {
+        if (error != nullptr) {
+            *error = vx_format("%s: step %d has no target sigma in a schedule of %zu sigmas",
+                               vx_version_name(pass.version), step->step,
+                               pass.sigmas != nullptr ? pass.sigmas->size() : (size_t)0);
+        }
+        return false;
+    }
+    step->target_timestep = one_element(sigma);
+    return true;
+}
+
+} // namespace
+
+constexpr VersionDetection kFlux3KleinDetection{DetectionPass::Catalogue, 20, detect_flux3_klein};
+constexpr DiffusionStepFill kFlux3StepFill{diffusion_extra_index_of<Flux3Extra>, fill_flux3_extra,
+                                           prepare_flux3_step};
+
 const std::vector<ModelDefinition>& flux3_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition flux3_image_klein = model_record(VERSION_FLUX3_IMAGE_KLEIN, "Flux.3 Image Klein", build_flux3);

@@ -18,6 +18,14 @@ bool build_ideogram4(const vx::model_builders::Context& context, const Tokenizer
     return true;
 }
 
+namespace {
+
+bool detect_ideogram4(const DetectionInput& in) { return in.entry_contains({"embed_image_indicator.weight"}); }
+
+} // namespace
+
+constexpr VersionDetection kIdeogram4Detection{DetectionPass::Entry, 20, detect_ideogram4};
+
 const std::vector<ModelDefinition>& ideogram4_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition ideogram4 = model_record(VERSION_IDEOGRAM4, "Ideogram 4", build_ideogram4);

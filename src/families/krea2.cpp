@@ -18,6 +18,17 @@ bool build_krea2(const vx::model_builders::Context& context, const TokenizerConf
     return true;
 }
 
+namespace {
+
+bool detect_krea2(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.txtfusion.projector.weight",
+                              "model.diffusion_model.text_fusion.projector.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kKrea2Detection{DetectionPass::Entry, 30, detect_krea2};
+
 const std::vector<ModelDefinition>& krea2_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition krea2 = model_record(VERSION_KREA2, "Krea2", build_krea2);

@@ -19,6 +19,20 @@ bool build_longcat(const vx::model_builders::Context& context, const TokenizerCo
     return true;
 }
 
+namespace {
+
+// Flux's blocks under a 3584-wide text input.
+bool detect_longcat_image(const DetectionInput& in) {
+    return flux_transformer_blocks(in) &&
+           logical_width_or(in.last_named({"model.diffusion_model.txt_in.weight",
+                                           "model.diffusion_model.context_embedder.weight"})) == 3584;
+}
+
+} // namespace
+
+constexpr VersionDetection kLongCatImageDetection{DetectionPass::AfterScan, 110, detect_longcat_image};
+constexpr DiffusionStepFill kLongCatImageStepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
+
 const std::vector<ModelDefinition>& longcat_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition longcat_image = model_record(VERSION_LONGCAT_IMAGE, "Longcat-Image", build_longcat);

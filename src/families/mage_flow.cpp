@@ -25,6 +25,18 @@ std::shared_ptr<VAE> build_mage_autoencoder(const vx::model_builders::Context& c
                                                     *context.tensors, "first_stage_model", context.manager);
 }
 
+namespace {
+
+// Qwen Image's blocks over a 128-wide latent input (Lens, as wide, ranks before).
+bool detect_mage_flow(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.transformer_blocks.0.img_mod.1.weight"}) &&
+           logical_width_or(in.find("model.diffusion_model.img_in.weight")) == 128;
+}
+
+} // namespace
+
+constexpr VersionDetection kMageFlowDetection{DetectionPass::Entry, 110, detect_mage_flow};
+
 const std::vector<ModelDefinition>& mage_flow_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition mage_flow = model_record(VERSION_MAGE_FLOW, "Mage Flow", build_mage_flow);

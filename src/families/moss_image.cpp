@@ -18,6 +18,18 @@ bool build_moss_image(const vx::model_builders::Context& context, const Tokenize
     return true;
 }
 
+namespace {
+
+bool detect_moss_image(const DetectionInput& in) {
+    return in.has("model.diffusion_model.video_embedder.weight") &&
+           in.has("model.diffusion_model.shared_block_modulation.weight");
+}
+
+} // namespace
+
+constexpr VersionDetection kMossImageDetection{DetectionPass::Catalogue, 30, detect_moss_image};
+constexpr DiffusionStepFill kMossImageStepFill{diffusion_extra_index_of<SkipLayerExtra>, fill_skip_layer_extra};
+
 const std::vector<ModelDefinition>& moss_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition moss_image = model_record(VERSION_MOSS_IMAGE, "MOSS-Image", build_moss_image);

@@ -21,6 +21,16 @@ bool build_pid(const vx::model_builders::Context& context, const TokenizerConfig
     return true;
 }
 
+namespace {
+
+bool detect_pid(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.net.lq_proj.latent_proj.0.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kPidDetection{DetectionPass::Entry, 10, detect_pid};
+
 const std::vector<ModelDefinition>& pid_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition pid = model_record(VERSION_PID, "PiD", build_pid);
