@@ -56,6 +56,8 @@ const std::vector<ModelDefinition>& anima_definitions() {
         anima.image_channels                = 3;
         anima.default_ref_image_preset      = "cosmos_reference";
         anima.build_autoencoder             = build_wan_autoencoder;
+        anima.detection = kAnimaDetection;
+        anima.step_fill = kAnimaStepFill;
 
         return std::vector<ModelDefinition>{anima};
     }();

@@ -45,6 +45,7 @@ const std::vector<ModelDefinition>& boogu_image_definitions() {
         boogu_image.default_ref_image_preset    = "z_image_omni";
         boogu_image.autoencoder_scale_factor    = 0.3611f;
         boogu_image.autoencoder_shift_factor    = 0.1159f;
+        boogu_image.detection = kBooguImageDetection;
 
         return std::vector<ModelDefinition>{boogu_image};
     }();

@@ -41,6 +41,8 @@ const std::vector<ModelDefinition>& ernie_image_definitions() {
         ernie_image.diffusion_model_down_factor  = 1;
         ernie_image.latent_channels              = 128;
         ernie_image.image_channels               = 3;
+        ernie_image.detection = kErnieImageDetection;
+        ernie_image.ignorable_tensors = {"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."};
 
         return std::vector<ModelDefinition>{ernie_image};
     }();

@@ -39,6 +39,7 @@ const std::vector<ModelDefinition>& fibo2_definitions() {
         fibo2.latent_channels              = 128;
         fibo2.image_channels               = 3;
         fibo2.default_ref_image_preset     = "fibo2";
+        fibo2.detection = kFibo2Detection;
 
         return std::vector<ModelDefinition>{fibo2};
     }();

@@ -65,9 +65,10 @@ bool detect_chroma(const DetectionInput& in) {
 
 // The width of the latent input tells the variants that take more than the latent apart.
 int64_t flux_input_width(const DetectionInput& in) {
-    return logical_width_or(in.last_named({"model.diffusion_model.input_blocks.0.0.weight",
-                                           "model.diffusion_model.conv_in.weight", "model.diffusion_model.img_in.weight",
-                                           "unet.conv_in.weight"}));
+    const TensorStorage* input = in.last_named({"model.diffusion_model.input_blocks.0.0.weight",
+                                                "model.diffusion_model.conv_in.weight",
+                                                "model.diffusion_model.img_in.weight", "unet.conv_in.weight"});
+    return in.width_of(input);
 }
 
 bool detect_flux_controls(const DetectionInput& in) {
@@ -120,28 +121,38 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.default_ref_image_preset    = "flux_kontext";
         flux.autoencoder_scale_factor    = 0.3611f;
         flux.autoencoder_shift_factor    = 0.1159f;
+        flux.detection = kFluxDetection;
+        flux.step_fill = kFluxStepFill;
 
         ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");
         flux_fill.traits.is_inpaint     = true;
         flux_fill.traits.ref_image_edit = false;
+        flux_fill.detection = kFluxFillDetection;
 
         ModelDefinition flux_controls = model_variant(flux, VERSION_FLUX_CONTROLS, "Flux Control");
         flux_controls.traits.is_control     = true;
         flux_controls.traits.ref_image_edit = false;
+        flux_controls.detection = kFluxControlsDetection;
 
         ModelDefinition flex_2 = model_variant(flux_fill, VERSION_FLEX_2, "Flex.2");
         flex_2.traits.is_control = true;
+        flex_2.detection = kFlex2Detection;
 
         ModelDefinition chroma_radiance = model_variant(flux, VERSION_CHROMA_RADIANCE, "Chroma Radiance");
         chroma_radiance.traits.ref_image_edit = false;
         chroma_radiance.traits.latent_preview = LatentPreview::None;
         chroma_radiance.traits.pixel_space    = true;
         chroma_radiance.latent_channels       = 3;
+        chroma_radiance.detection = kChromaRadianceDetection;
 
         ModelDefinition chroma = model_variant(flux, VERSION_CHROMA, "Chroma");
+        chroma.detection = kChromaDetection;
 
         ModelDefinition ovis_image = model_variant(flux, VERSION_OVIS_IMAGE, "Ovis Image");
         ovis_image.traits.ref_image_edit = false;
+        ovis_image.detection = kOvisImageDetection;
+        ovis_image.ignorable_tensors = {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.",
+                                        "text_encoders.llm.vte."};
 
         return std::vector<ModelDefinition>{flux, flux_fill, flux_controls, flex_2, chroma_radiance, chroma,
                                             ovis_image};

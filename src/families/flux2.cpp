@@ -59,8 +59,11 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.latent_channels              = 128;
         flux2.image_channels               = 3;
         flux2.default_ref_image_preset     = "flux2";
+        flux2.detection = kFlux2Detection;
+        flux2.step_fill = kFlux2StepFill;
 
         ModelDefinition flux2_klein = model_variant(flux2, VERSION_FLUX2_KLEIN, "Flux.2 klein");
+        flux2_klein.detection = kFlux2KleinDetection;
 
         ModelDefinition sefi_image = model_variant(flux2, VERSION_SEFI_IMAGE, "SeFi-Image");
         sefi_image.traits.ref_image_edit = false;
@@ -70,6 +73,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         sefi_image.default_scheduler     = DISCRETE_SCHEDULER;
         sefi_image.detect_flow_shift     = nullptr;
         sefi_image.latent_channels       = 144;
+        sefi_image.detection = kSefiImageDetection;
 
         return std::vector<ModelDefinition>{flux2, flux2_klein, sefi_image};
     }();

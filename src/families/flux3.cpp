@@ -1,10 +1,13 @@
 // Flux.3 family registration: its model version records and its builder.
 #include "families/model_families.h"
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "conditioning/llm_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "core/log.h"
 #include "model/diffusion/flux3/flux3.h"
 
 bool build_flux3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -68,6 +71,8 @@ const std::vector<ModelDefinition>& flux3_definitions() {
         flux3_image_klein.latent_channels              = 128;
         flux3_image_klein.image_channels               = 3;
         flux3_image_klein.default_ref_image_preset     = "flux2";
+        flux3_image_klein.detection = kFlux3KleinDetection;
+        flux3_image_klein.step_fill = kFlux3StepFill;
 
         return std::vector<ModelDefinition>{flux3_image_klein};
     }();

@@ -61,6 +61,9 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         hidream_o1.diffusion_model_down_factor = 1;
         hidream_o1.latent_channels             = 3;
         hidream_o1.image_channels              = 3;
+        hidream_o1.detection = kHiDreamO1Detection;
+        hidream_o1.step_fill = kHiDreamO1StepFill;
+        hidream_o1.ignorable_tensors = {"lm_head.", "model.visual.deepstack_merger_list."};
 
         return std::vector<ModelDefinition>{hidream_o1};
     }();

@@ -75,6 +75,8 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.latent_channels               = 32;
         hunyuan_video.image_channels                = 3;
         hunyuan_video.build_autoencoder             = build_hunyuan_video_autoencoder;
+        hunyuan_video.detection = kHunyuanVideoDetection;
+        hunyuan_video.step_fill = kHunyuanVideoStepFill;
 
         return std::vector<ModelDefinition>{hunyuan_video};
     }();

@@ -39,6 +39,9 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
         ideogram4.diffusion_model_down_factor  = 1;
         ideogram4.latent_channels              = 128;
         ideogram4.image_channels               = 3;
+        ideogram4.detection = kIdeogram4Detection;
+        ideogram4.ignorable_tensors = {"text_encoders.llm.lm_head.", "text_encoders.llm.visual.",
+                                       "text_encoders.llm.vision_model.", "text_encoders.llm.tokenizer_json"};
 
         return std::vector<ModelDefinition>{ideogram4};
     }();

@@ -42,6 +42,7 @@ const std::vector<ModelDefinition>& iris_definitions() {
         iris_3b.diffusion_model_down_factor = 16;
         iris_3b.latent_channels             = 3;
         iris_3b.image_channels              = 3;
+        iris_3b.detection = kIrisDetection;
 
         return std::vector<ModelDefinition>{iris_3b};
     }();

@@ -48,6 +48,10 @@ const std::vector<ModelDefinition>& lens_definitions() {
         lens.diffusion_model_down_factor  = 1;
         lens.latent_channels              = 128;
         lens.image_channels               = 3;
+        lens.detection = kLensDetection;
+        lens.ignorable_tensors = {"text_encoders.llm.tokenizer_json",
+                                  "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
+                                  "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"};
 
         return std::vector<ModelDefinition>{lens};
     }();

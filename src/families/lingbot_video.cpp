@@ -60,6 +60,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.latent_channels               = 16;
         lingbot_video.image_channels                = 3;
         lingbot_video.build_autoencoder             = build_wan_autoencoder;
+        lingbot_video.detection = kLingBotVideoDetection;
 
         return std::vector<ModelDefinition>{lingbot_video};
     }();

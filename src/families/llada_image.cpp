@@ -49,6 +49,8 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.latent_channels              = 128;
         llada_image.image_channels               = 3;
         llada_image.default_ref_image_preset     = "llada_image";
+        llada_image.detection = kLLaDAImageDetection;
+        llada_image.step_fill = kLLaDAImageStepFill;
 
         return std::vector<ModelDefinition>{llada_image};
     }();

@@ -23,9 +23,9 @@ namespace {
 
 // Flux's blocks under a 3584-wide text input.
 bool detect_longcat_image(const DetectionInput& in) {
-    return flux_transformer_blocks(in) &&
-           logical_width_or(in.last_named({"model.diffusion_model.txt_in.weight",
-                                           "model.diffusion_model.context_embedder.weight"})) == 3584;
+    const TensorStorage* text_input =
+        in.last_named({"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"});
+    return flux_transformer_blocks(in) && in.width_of(text_input) == 3584;
 }
 
 } // namespace
@@ -49,6 +49,8 @@ const std::vector<ModelDefinition>& longcat_definitions() {
         longcat_image.default_ref_image_preset    = "longcat";
         longcat_image.autoencoder_scale_factor    = 0.3611f;
         longcat_image.autoencoder_shift_factor    = 0.1159f;
+        longcat_image.detection = kLongCatImageDetection;
+        longcat_image.step_fill = kLongCatImageStepFill;
 
         return std::vector<ModelDefinition>{longcat_image};
     }();

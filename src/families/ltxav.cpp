@@ -70,6 +70,8 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.latent_channels               = 128;
         ltxav.image_channels                = 3;
         ltxav.build_autoencoder             = build_ltx_video_autoencoder;
+        ltxav.detection = kLTXAVDetection;
+        ltxav.step_fill = kLTXAVStepFill;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

@@ -30,7 +30,7 @@ namespace {
 // Qwen Image's blocks over a 128-wide latent input (Lens, as wide, ranks before).
 bool detect_mage_flow(const DetectionInput& in) {
     return in.entry_contains({"model.diffusion_model.transformer_blocks.0.img_mod.1.weight"}) &&
-           logical_width_or(in.find("model.diffusion_model.img_in.weight")) == 128;
+           in.width_of(in.find("model.diffusion_model.img_in.weight")) == 128;
 }
 
 } // namespace
@@ -51,6 +51,7 @@ const std::vector<ModelDefinition>& mage_flow_definitions() {
         mage_flow.image_channels              = 3;
         mage_flow.default_ref_image_preset    = "mage_flow";
         mage_flow.build_autoencoder           = build_mage_autoencoder;
+        mage_flow.detection = kMageFlowDetection;
 
         return std::vector<ModelDefinition>{mage_flow};
     }();

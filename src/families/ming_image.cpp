@@ -51,6 +51,10 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.latent_channels               = 16;
         ming_image.image_channels                = 4;
         ming_image.build_autoencoder             = build_wan_autoencoder;
+        ming_image.detection = kMingImageDetection;
+        ming_image.step_fill = kMingImageStepFill;
+        ming_image.ignorable_tensors = {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",
+                                        "text_encoders.llm.backbone.lm_head."};
 
         return std::vector<ModelDefinition>{ming_image};
     }();

@@ -1,7 +1,10 @@
 // ZoduRuv-U3 family registration: its model version records and its builder.
 #include "families/model_families.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -79,7 +82,7 @@ bool detect_r_e3_ravav(const DetectionInput& in) {
     if (proj_out == nullptr) {
         proj_out = in.find("vae.decoder.proj_out.weight");
     }
-    return extent_or(proj_out, 1) == 768;
+    return in.extent_of(proj_out, 1) == 768;
 }
 
 bool detect_zoduruv_u3(const DetectionInput& in) { return minimax_h3_blocks(in); }
@@ -154,13 +157,19 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.image_channels                = 3;
         zoduruv_u3.build_autoencoder             = build_minimax_h3_autoencoder;
         zoduruv_u3.build_audio_autoencoder       = build_minimax_h3_audio_autoencoder;
+        zoduruv_u3.detection = kZoduRuvU3Detection;
+        zoduruv_u3.step_fill = kZoduRuvU3StepFill;
 
         ModelDefinition rororuv_a3_vedid = model_variant(zoduruv_u3, VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid");
         rororuv_a3_vedid.traits.is_video          = false;
         rororuv_a3_vedid.default_flow_shift       = 1.0f;
         rororuv_a3_vedid.default_ref_image_preset = "qwen";
+        rororuv_a3_vedid.detection = kRoroRuvA3VedidDetection;
+        rororuv_a3_vedid.step_fill = kRoroRuvA3VedidStepFill;
 
         ModelDefinition r_e3_ravav = model_variant(rororuv_a3_vedid, VERSION_R_E3_RAVAV, "R-E3-Ravav");
+        r_e3_ravav.detection = kRE3RavavDetection;
+        r_e3_ravav.step_fill = kRE3RavavStepFill;
 
         return std::vector<ModelDefinition>{zoduruv_u3, rororuv_a3_vedid, r_e3_ravav};
     }();

@@ -57,6 +57,8 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
         minit2i.diffusion_model_down_factor = 1;
         minit2i.latent_channels             = 3;
         minit2i.image_channels              = 3;
+        minit2i.detection = kMiniT2IDetection;
+        minit2i.step_fill = kMiniT2IStepFill;
 
         return std::vector<ModelDefinition>{minit2i};
     }();

@@ -43,6 +43,8 @@ const std::vector<ModelDefinition>& moss_image_definitions() {
         moss_image.diffusion_model_down_factor  = 1;
         moss_image.latent_channels              = 128;
         moss_image.image_channels               = 3;
+        moss_image.detection = kMossImageDetection;
+        moss_image.step_fill = kMossImageStepFill;
 
         return std::vector<ModelDefinition>{moss_image};
     }();

@@ -43,6 +43,7 @@ const std::vector<ModelDefinition>& pid_definitions() {
         pid.diffusion_model_down_factor = 1;
         pid.latent_channels             = 3;
         pid.image_channels              = 3;
+        pid.detection = kPidDetection;
 
         return std::vector<ModelDefinition>{pid};
     }();

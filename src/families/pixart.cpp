@@ -90,6 +90,7 @@ const std::vector<ModelDefinition>& pixart_definitions() {
         pixart.image_channels              = 3;
         pixart.autoencoder_scale_factor    = 0.13025f;
         pixart.configure_vae               = configure_pixart_vae;
+        pixart.detection = kPixArtDetection;
 
         return std::vector<ModelDefinition>{pixart};
     }();

@@ -78,11 +78,13 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image.image_channels                = 3;
         qwen_image.default_ref_image_preset      = "qwen";
         qwen_image.build_autoencoder             = build_wan_autoencoder;
+        qwen_image.detection = kQwenImageDetection;
 
         ModelDefinition qwen_image_layered =
             model_variant(qwen_image, VERSION_QWEN_IMAGE_LAYERED, "Qwen Image Layered");
         qwen_image_layered.image_channels           = 4;
         qwen_image_layered.default_ref_image_preset = "qwen_layered";
+        qwen_image_layered.detection = kQwenImageLayeredDetection;
 
         ModelDefinition qwen_image_2_1 = model_variant(qwen_image, VERSION_QWEN_IMAGE_2_1, "Qwen Image 2.1");
         qwen_image_2_1.traits.ref_image_edit         = false;
@@ -92,6 +94,8 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.diffusion_model_down_factor   = 2;
         qwen_image_2_1.latent_channels               = 64;
         qwen_image_2_1.image_channels                = 4;
+        qwen_image_2_1.detection = kQwenImage21Detection;
+        qwen_image_2_1.step_fill = kQwenImage21StepFill;
 
         return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
     }();

@@ -87,21 +87,21 @@ bool sdxl_unet(const DetectionInput& in) {
 
 // The input convolution's channels: 9 for inpainting, 8 for a reference image's latent.
 int64_t unet_input_channels(const DetectionInput& in) {
-    return extent_or(in.last_named({"model.diffusion_model.input_blocks.0.0.weight",
-                                    "model.diffusion_model.conv_in.weight", "model.diffusion_model.img_in.weight",
-                                    "unet.conv_in.weight"}),
-                     2);
+    const TensorStorage* input = in.last_named({"model.diffusion_model.input_blocks.0.0.weight",
+                                                "model.diffusion_model.conv_in.weight",
+                                                "model.diffusion_model.img_in.weight", "unet.conv_in.weight"});
+    return in.extent_of(input, 2);
 }
 
 // The text encoder's width: 768 for SD 1.x, 1024 for SD 2.x.
 int64_t text_token_width(const DetectionInput& in) {
-    return extent_or(in.last_named({"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight",
-                                     "cond_stage_model.model.token_embedding.weight",
-                                     "text_model.embeddings.token_embedding.weight",
-                                     "te.text_model.embeddings.token_embedding.weight",
-                                     "conditioner.embedders.0.model.token_embedding.weight",
-                                     "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight"}),
-                     0);
+    const TensorStorage* embedding =
+        in.last_named({"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight",
+                       "cond_stage_model.model.token_embedding.weight", "text_model.embeddings.token_embedding.weight",
+                       "te.text_model.embeddings.token_embedding.weight",
+                       "conditioner.embedders.0.model.token_embedding.weight",
+                       "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight"});
+    return in.extent_of(embedding, 0);
 }
 
 // The full middle block (the reduced UNets drop its attention).
@@ -128,7 +128,7 @@ bool unet_wide_output_key(const DetectionInput& in) {
     for (const auto& item : in.tensors()) {
         if (item.second.name.find("model.diffusion_model.output_blocks.7.1.transformer_blocks.0.attn1.to_k.weight") !=
                 std::string::npos &&
-            logical_width(item.second) == 1024) {
+            in.width_of(&item.second) == 1024) {
             return true;
         }
     }
@@ -222,29 +222,39 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sd1.latent_channels             = 4;
         sd1.image_channels              = 3;
         sd1.autoencoder_scale_factor    = 0.18215f;
+        sd1.detection = kSd1Detection;
+        sd1.step_fill = kUNetStepFill;
 
         ModelDefinition sd1_inpaint = model_variant(sd1, VERSION_SD1_INPAINT, "SD 1.x Inpaint");
         sd1_inpaint.traits.is_inpaint = true;
+        sd1_inpaint.detection = kSd1InpaintDetection;
 
         ModelDefinition sd1_pix2pix = model_variant(sd1, VERSION_SD1_PIX2PIX, "Instruct-Pix2Pix");
         sd1_pix2pix.traits.is_unet_edit = true;
+        sd1_pix2pix.detection = kSd1Pix2PixDetection;
 
         ModelDefinition sd1_tiny_unet = model_variant(sd1, VERSION_SD1_TINY_UNET, "SD 1.x Tiny UNet");
         sd1_tiny_unet.traits.takes_motion_module = false;
+        sd1_tiny_unet.detection = kSd1TinyUnetDetection;
 
         ModelDefinition sd2 = model_variant(sd1, VERSION_SD2, "SD 2.x");
         sd2.traits.unet_base           = UNetBase::SD2;
         sd2.traits.takes_motion_module = false;
         sd2.detect_sd2_v_prediction    = true;
+        sd2.detection = kSd2Detection;
 
         ModelDefinition sd2_inpaint = model_variant(sd2, VERSION_SD2_INPAINT, "SD 2.x Inpaint");
         sd2_inpaint.traits.is_inpaint = true;
+        sd2_inpaint.detection = kSd2InpaintDetection;
 
         ModelDefinition sd2_tiny_unet = model_variant(sd2, VERSION_SD2_TINY_UNET, "SD 2.x Tiny UNet");
+        sd2_tiny_unet.detection = kSd2TinyUnetDetection;
 
         ModelDefinition sdxs_512_ds = model_variant(sd1_tiny_unet, VERSION_SDXS_512_DS, "SDXS (512-DS)");
+        sdxs_512_ds.detection = kSdxs512DsDetection;
 
         ModelDefinition sdxs_09 = model_variant(sd2, VERSION_SDXS_09, "SDXS (09)");
+        sdxs_09.detection = kSdxs09Detection;
 
         ModelDefinition sdxl = model_variant(sd1, VERSION_SDXL, "SDXL");
         sdxl.traits.unet_base           = UNetBase::SDXL;
@@ -253,16 +263,21 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sdxl.detect_prediction          = detect_sdxl_prediction;
         sdxl.autoencoder_scale_factor   = 0.13025f;
         sdxl.configure_vae              = configure_sdxl_vae;
+        sdxl.detection = kSdxlDetection;
 
         ModelDefinition sdxl_inpaint = model_variant(sdxl, VERSION_SDXL_INPAINT, "SDXL Inpaint");
         sdxl_inpaint.traits.is_inpaint = true;
+        sdxl_inpaint.detection = kSdxlInpaintDetection;
 
         ModelDefinition sdxl_pix2pix = model_variant(sdxl, VERSION_SDXL_PIX2PIX, "SDXL Instruct-Pix2Pix");
         sdxl_pix2pix.traits.is_unet_edit = true;
+        sdxl_pix2pix.detection = kSdxlPix2PixDetection;
 
         ModelDefinition sdxl_vega = model_variant(sdxl, VERSION_SDXL_VEGA, "SDXL (Vega)");
+        sdxl_vega.detection = kSdxlVegaDetection;
 
         ModelDefinition sdxl_ssd1b = model_variant(sdxl, VERSION_SDXL_SSD1B, "SDXL (SSD1B)");
+        sdxl_ssd1b.detection = kSdxlSsd1bDetection;
 
         ModelDefinition svd = model_variant(sd1, VERSION_SVD, "SVD");
         svd.traits.is_video            = true;
@@ -270,6 +285,9 @@ const std::vector<ModelDefinition>& sd_definitions() {
         svd.traits.takes_motion_module = false;
         svd.traits.latent_preview      = LatentPreview::None;
         svd.autoencoder_scale_factor   = 1.0f;
+        svd.detection = kSvdDetection;
+        svd.step_fill = kSvdStepFill;
+        svd.ignorable_tensors = {"conditioner.embedders.3"};
 
         ModelDefinition esrgan = model_record(VERSION_ESRGAN, "ESRGAN", build_sd);
         esrgan.default_prediction          = EPS_PRED;

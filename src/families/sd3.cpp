@@ -56,6 +56,8 @@ const std::vector<ModelDefinition>& sd3_definitions() {
         sd3.image_channels              = 3;
         sd3.autoencoder_scale_factor    = 1.5305f;
         sd3.autoencoder_shift_factor    = 0.0609f;
+        sd3.detection = kSd3Detection;
+        sd3.step_fill = kSd3StepFill;
 
         return std::vector<ModelDefinition>{sd3};
     }();

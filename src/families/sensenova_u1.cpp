@@ -49,6 +49,8 @@ const std::vector<ModelDefinition>& sensenova_u1_definitions() {
         sensenova_u1_5.diffusion_model_down_factor = 32;
         sensenova_u1_5.latent_channels             = 3;
         sensenova_u1_5.image_channels              = 3;
+        sensenova_u1_5.detection = kSenseNovaU1Detection;
+        sensenova_u1_5.step_fill = kSenseNovaU1StepFill;
 
         return std::vector<ModelDefinition>{sensenova_u1_5};
     }();

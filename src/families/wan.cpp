@@ -7,6 +7,7 @@
 
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "core/log.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan/wan.h"
 #include "model/te/clip.h"
@@ -69,7 +70,7 @@ bool wan_blocks(const DetectionInput& in) {
 
 // The patch embedding's output extent, which tells the 2.2 variants apart (0 without one).
 int64_t wan_patch_channels(const DetectionInput& in) {
-    return extent_or(in.last_containing({"model.diffusion_model.patch_embedding.weight"}), 3, 0);
+    return in.extent_of(in.last_containing({"model.diffusion_model.patch_embedding.weight"}), 3, 0);
 }
 
 bool wan_image_embedding(const DetectionInput& in) { return in.any_contains({"model.diffusion_model.img_emb"}); }
@@ -124,14 +125,19 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.latent_channels               = 16;
         wan2.image_channels                = 3;
         wan2.build_autoencoder             = build_wan_autoencoder;
+        wan2.detection = kWan2Detection;
+        wan2.step_fill = kWanStepFill;
 
         ModelDefinition wan2_2_i2v = model_variant(wan2, VERSION_WAN2_2_I2V, "Wan 2.2 I2V");
+        wan2_2_i2v.detection = kWan22I2VDetection;
 
         ModelDefinition wan2_2_ti2v = model_variant(wan2, VERSION_WAN2_2_TI2V, "Wan 2.2 TI2V");
         wan2_2_ti2v.traits.latent_preview = LatentPreview::Wan22;
         wan2_2_ti2v.latent_channels       = 48;
+        wan2_2_ti2v.detection = kWan22TI2VDetection;
 
         ModelDefinition wan2_2_s2v = model_variant(wan2, VERSION_WAN2_2_S2V, "Wan 2.2 S2V");
+        wan2_2_s2v.detection = kWan22S2VDetection;
 
         return std::vector<ModelDefinition>{wan2, wan2_2_i2v, wan2_2_ti2v, wan2_2_s2v};
     }();

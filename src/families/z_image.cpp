@@ -55,6 +55,8 @@ const std::vector<ModelDefinition>& z_image_definitions() {
         z_image.image_channels              = 3;
         z_image.autoencoder_scale_factor    = 0.3611f;
         z_image.autoencoder_shift_factor    = 0.1159f;
+        z_image.detection = kZImageDetection;
+        z_image.step_fill = kZImageStepFill;
 
         return std::vector<ModelDefinition>{z_image};
     }();

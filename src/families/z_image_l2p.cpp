@@ -43,6 +43,7 @@ const std::vector<ModelDefinition>& z_image_l2p_definitions() {
         z_image_l2p.diffusion_model_down_factor = 16;
         z_image_l2p.latent_channels             = 3;
         z_image_l2p.image_channels              = 3;
+        z_image_l2p.detection = kZImageL2PDetection;
 
         return std::vector<ModelDefinition>{z_image_l2p};
     }();

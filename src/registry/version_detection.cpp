@@ -62,6 +62,9 @@ const TensorStorage* DetectionInput::last_named(std::initializer_list<const char
     return last;
 }
 
-int64_t logical_width(const TensorStorage& tensor) {
-    return tensor.w4_convrot_kind != 0 ? tensor.ne[0] * 2 : tensor.ne[0];
+int64_t DetectionInput::width_of(const TensorStorage* tensor, int64_t absent) {
+    if (tensor == nullptr) {
+        return absent;
+    }
+    return tensor->w4_convrot_kind != 0 ? tensor->ne[0] * 2 : tensor->ne[0];
 }

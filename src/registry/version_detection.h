@@ -67,6 +67,13 @@ public:
     const TensorStorage* last_containing(std::initializer_list<const char*> parts) const;
     const TensorStorage* last_named(std::initializer_list<const char*> names) const;
 
+    // An entry's first extent in values (packed 4-bit weights hold two a
+    // byte), and any extent; `absent` for a null entry.
+    static int64_t width_of(const TensorStorage* tensor, int64_t absent = 1);
+    static int64_t extent_of(const TensorStorage* tensor, int axis, int64_t absent = 1) {
+        return tensor != nullptr ? tensor->ne[axis] : absent;
+    }
+
 private:
     const Catalogue& tensors_;
     const TensorStorage* entry_;
@@ -82,12 +89,3 @@ struct VersionDetection {
     DetectVersionFn matches = nullptr; // set unless pass is None
 };
 
-// A stored tensor's first extent in values: packed 4-bit weights hold two a byte.
-int64_t logical_width(const TensorStorage& tensor);
-// An extent of an entry that may be absent: `absent` when the entry is null.
-inline int64_t extent_or(const TensorStorage* tensor, int axis, int64_t absent = 1) {
-    return tensor != nullptr ? tensor->ne[axis] : absent;
-}
-inline int64_t logical_width_or(const TensorStorage* tensor, int64_t absent = 1) {
-    return tensor != nullptr ? logical_width(*tensor) : absent;
-}
