@@ -25,9 +25,9 @@ namespace {
 // gated feed-forward of their own. A file that lists the modulations before
 // the attention norms (a conversion in module order) is still Lens.
 bool detect_lens(const DetectionInput& in) {
-    const char* const norm = "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight";
-    const bool marker      = in.entry_contains({norm}) ||
-                        (in.entry_contains({"model.diffusion_model.transformer_blocks.0.img_mod.1.weight"}) && in.has(norm));
+    const char* const norm       = "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight";
+    const char* const modulation = "model.diffusion_model.transformer_blocks.0.img_mod.1.weight";
+    const bool marker = in.entry_contains({norm}) || (in.entry_contains({modulation}) && in.has(norm));
     return marker && in.has("model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight");
 }
 
