@@ -19,7 +19,8 @@
 // version's marker ranks before the base (Lens before Mage Flow before Qwen
 // Image, the SDXL inpainting UNet before SDXL), and a family told apart after
 // the scan ranks before the families whose markers its files also carry (Flux
-// before the SD UNets).
+// before the SD UNets). Ranks are spaced by ten, so that a new variant takes
+// a free rank between its neighbours.
 //
 // Detection sees stored names (with the loader's per-file prefixes) while the
 // catalogue is rebuilt, and converted names afterwards, so rules accept both
