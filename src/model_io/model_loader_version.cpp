@@ -14,15 +14,6 @@
 
 namespace {
 
-bool contains_any(const std::string& name, std::initializer_list<const char*> parts) {
-    for (const char* part : parts) {
-        if (name.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The records of one pass with a rule, in the order they are asked.
 std::vector<const ModelDefinition*> rules_of(DetectionPass pass) {
     std::vector<const ModelDefinition*> rules;

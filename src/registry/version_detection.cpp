@@ -1,15 +1,8 @@
 #include "registry/version_detection.h"
 
-namespace {
+#include "core/util.h"
 
-bool contains_any(const std::string& name, std::initializer_list<const char*> parts) {
-    for (const char* part : parts) {
-        if (name.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+namespace {
 
 bool is_any(const std::string& name, std::initializer_list<const char*> names) {
     for (const char* candidate : names) {
