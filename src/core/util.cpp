@@ -36,6 +36,15 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+bool contains_any(const std::string& text, std::initializer_list<const char*> parts) {
+    for (const char* part : parts) {
+        if (text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void replace_all_chars(std::string& text, char from, char to) { std::replace(text.begin(), text.end(), from, to); }
 
 std::string escape_newlines(const std::string& text) {

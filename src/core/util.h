@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,8 @@
 bool ends_with(const std::string& text, const std::string& suffix);
 bool starts_with(const std::string& text, const std::string& prefix);
 bool contains(const std::string& text, const std::string& part);
+// Whether the text contains one of the parts.
+bool contains_any(const std::string& text, std::initializer_list<const char*> parts);
 void replace_all_chars(std::string& text, char from, char to);
 std::string escape_newlines(const std::string& text);
 // Byte-wise lower case (C locale).

@@ -23,6 +23,23 @@ bool build_anima(const vx::model_builders::Context& context, const TokenizerConf
     return true;
 }
 
+namespace {
+
+bool detect_anima(const DetectionInput& in) {
+    return in.entry_contains({"llm_adapter.blocks.0.cross_attn.q_proj.weight"});
+}
+
+void fill_anima_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
+                      const ConditionEvaluation& evaluation) {
+    const VXCondition& c = *evaluation.condition;
+    params->extra        = AnimaExtra{non_empty(c.aux_token_ids), non_empty(c.aux_token_weights)};
+}
+
+} // namespace
+
+constexpr VersionDetection kAnimaDetection{DetectionPass::Entry, 150, detect_anima};
+constexpr DiffusionStepFill kAnimaStepFill{diffusion_extra_index_of<AnimaExtra>, fill_anima_extra};
+
 const std::vector<ModelDefinition>& anima_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition anima = model_record(VERSION_ANIMA, "Anima", build_anima);
@@ -39,6 +56,8 @@ const std::vector<ModelDefinition>& anima_definitions() {
         anima.image_channels                = 3;
         anima.default_ref_image_preset      = "cosmos_reference";
         anima.build_autoencoder             = build_wan_autoencoder;
+        anima.detection = kAnimaDetection;
+        anima.step_fill = kAnimaStepFill;
 
         return std::vector<ModelDefinition>{anima};
     }();

@@ -20,6 +20,16 @@ bool build_boogu_image(const vx::model_builders::Context& context, const Tokeniz
     return true;
 }
 
+namespace {
+
+bool detect_boogu_image(const DetectionInput& in) {
+    return in.entry_contains({"double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kBooguImageDetection{DetectionPass::Entry, 220, detect_boogu_image};
+
 const std::vector<ModelDefinition>& boogu_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition boogu_image = model_record(VERSION_BOOGU_IMAGE, "Boogu Image", build_boogu_image);
@@ -36,6 +46,7 @@ const std::vector<ModelDefinition>& boogu_image_definitions() {
         boogu_image.default_ref_image_preset    = "z_image_omni";
         boogu_image.autoencoder_scale_factor    = 0.3611f;
         boogu_image.autoencoder_shift_factor    = 0.1159f;
+        boogu_image.detection = kBooguImageDetection;
 
         return std::vector<ModelDefinition>{boogu_image};
     }();

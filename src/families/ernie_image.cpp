@@ -19,6 +19,16 @@ bool build_ernie_image(const vx::model_builders::Context& context, const Tokeniz
     return true;
 }
 
+namespace {
+
+bool detect_ernie_image(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.layers.0.adaLN_sa_ln.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kErnieImageDetection{DetectionPass::Entry, 230, detect_ernie_image};
+
 const std::vector<ModelDefinition>& ernie_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition ernie_image = model_record(VERSION_ERNIE_IMAGE, "Ernie Image", build_ernie_image);
@@ -32,6 +42,8 @@ const std::vector<ModelDefinition>& ernie_image_definitions() {
         ernie_image.diffusion_model_down_factor  = 1;
         ernie_image.latent_channels              = 128;
         ernie_image.image_channels               = 3;
+        ernie_image.detection = kErnieImageDetection;
+        ernie_image.ignorable_tensors = {"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."};
 
         return std::vector<ModelDefinition>{ernie_image};
     }();

@@ -17,6 +17,14 @@ bool build_fibo2(const vx::model_builders::Context& context, const TokenizerConf
     return true;
 }
 
+namespace {
+
+bool detect_fibo2(const DetectionInput& in) { return in.has("model.diffusion_model.perceiver.latent_queries"); }
+
+} // namespace
+
+constexpr VersionDetection kFibo2Detection{DetectionPass::Catalogue, 10, detect_fibo2};
+
 const std::vector<ModelDefinition>& fibo2_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition fibo2 = model_record(VERSION_FIBO2, "Fibo-2.0", build_fibo2);
@@ -31,6 +39,7 @@ const std::vector<ModelDefinition>& fibo2_definitions() {
         fibo2.latent_channels              = 128;
         fibo2.image_channels               = 3;
         fibo2.default_ref_image_preset     = "fibo2";
+        fibo2.detection = kFibo2Detection;
 
         return std::vector<ModelDefinition>{fibo2};
     }();

@@ -51,6 +51,60 @@ float flux_guidance_flow_shift(const OrderedMap<std::string, TensorStorage>& ten
     return 1.0f;
 }
 
+namespace {
+
+bool detect_chroma_radiance(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.nerf_final_layer_conv."});
+}
+
+bool detect_ovis_image(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight"});
+}
+
+bool detect_chroma(const DetectionInput& in) {
+    return flux_transformer_blocks(in) && in.any_contains({"distilled_guidance_layer.in_proj.weight"});
+}
+
+// The width of the latent input tells the variants that take more than the latent apart.
+int64_t flux_input_width(const DetectionInput& in) {
+    const TensorStorage* input = in.last_named({"model.diffusion_model.input_blocks.0.0.weight",
+                                                "model.diffusion_model.conv_in.weight",
+                                                "model.diffusion_model.img_in.weight", "unet.conv_in.weight"});
+    return in.width_of(input);
+}
+
+bool detect_flux_controls(const DetectionInput& in) {
+    return flux_transformer_blocks(in) && flux_input_width(in) == 128;
+}
+
+bool detect_flux_fill(const DetectionInput& in) { return flux_transformer_blocks(in) && flux_input_width(in) == 384; }
+
+bool detect_flex_2(const DetectionInput& in) { return flux_transformer_blocks(in) && flux_input_width(in) == 196; }
+
+bool detect_flux(const DetectionInput& in) { return flux_transformer_blocks(in); }
+
+} // namespace
+
+bool flux_transformer_blocks(const DetectionInput& in) {
+    return in.any_contains({"model.diffusion_model.double_blocks.",
+                            "model.diffusion_model.single_transformer_blocks."}) &&
+           !in.any_contains({"model.diffusion_model.double_stream_modulation_img.lin.weight"});
+}
+
+void fill_flux_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs& step,
+                     const ConditionEvaluation& evaluation) {
+    params->extra = FluxExtra{&step.guidance, non_empty(evaluation.skip_layers), nullptr, 1.f};
+}
+
+constexpr VersionDetection kChromaRadianceDetection{DetectionPass::Entry, 40, detect_chroma_radiance};
+constexpr VersionDetection kOvisImageDetection{DetectionPass::Entry, 170, detect_ovis_image};
+constexpr VersionDetection kChromaDetection{DetectionPass::AfterScan, 100, detect_chroma};
+constexpr VersionDetection kFluxControlsDetection{DetectionPass::AfterScan, 120, detect_flux_controls};
+constexpr VersionDetection kFluxFillDetection{DetectionPass::AfterScan, 130, detect_flux_fill};
+constexpr VersionDetection kFlex2Detection{DetectionPass::AfterScan, 140, detect_flex_2};
+constexpr VersionDetection kFluxDetection{DetectionPass::AfterScan, 150, detect_flux};
+constexpr DiffusionStepFill kFluxStepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
+
 const std::vector<ModelDefinition>& flux_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition flux = model_record(VERSION_FLUX, "Flux", build_flux);
@@ -69,28 +123,38 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.default_ref_image_preset    = "flux_kontext";
         flux.autoencoder_scale_factor    = 0.3611f;
         flux.autoencoder_shift_factor    = 0.1159f;
+        flux.detection = kFluxDetection;
+        flux.step_fill = kFluxStepFill;
 
         ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");
         flux_fill.traits.is_inpaint     = true;
         flux_fill.traits.ref_image_edit = false;
+        flux_fill.detection = kFluxFillDetection;
 
         ModelDefinition flux_controls = model_variant(flux, VERSION_FLUX_CONTROLS, "Flux Control");
         flux_controls.traits.is_control     = true;
         flux_controls.traits.ref_image_edit = false;
+        flux_controls.detection = kFluxControlsDetection;
 
         ModelDefinition flex_2 = model_variant(flux_fill, VERSION_FLEX_2, "Flex.2");
         flex_2.traits.is_control = true;
+        flex_2.detection = kFlex2Detection;
 
         ModelDefinition chroma_radiance = model_variant(flux, VERSION_CHROMA_RADIANCE, "Chroma Radiance");
         chroma_radiance.traits.ref_image_edit = false;
         chroma_radiance.traits.latent_preview = LatentPreview::None;
         chroma_radiance.traits.pixel_space    = true;
         chroma_radiance.latent_channels       = 3;
+        chroma_radiance.detection = kChromaRadianceDetection;
 
         ModelDefinition chroma = model_variant(flux, VERSION_CHROMA, "Chroma");
+        chroma.detection = kChromaDetection;
 
         ModelDefinition ovis_image = model_variant(flux, VERSION_OVIS_IMAGE, "Ovis Image");
         ovis_image.traits.ref_image_edit = false;
+        ovis_image.detection = kOvisImageDetection;
+        ovis_image.ignorable_tensors = {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.",
+                                        "text_encoders.llm.vte."};
 
         return std::vector<ModelDefinition>{flux, flux_fill, flux_controls, flex_2, chroma_radiance, chroma,
                                             ovis_image};

@@ -20,6 +20,30 @@ bool build_flux2(const vx::model_builders::Context& context, const TokenizerConf
     return true;
 }
 
+namespace {
+
+bool detect_sefi_image(const DetectionInput& in) {
+    return in.entry_contains({"dual_time_embed.semantic_embedder.linear_1.weight"});
+}
+
+// Flux.2's stream modulation (its files carry Flux's double blocks too).
+bool flux2_blocks(const DetectionInput& in) {
+    return in.any_contains({"model.diffusion_model.double_stream_modulation_img.lin.weight"});
+}
+
+bool detect_flux2(const DetectionInput& in) {
+    return flux2_blocks(in) && in.any_contains({"single_blocks.47.linear1.weight"});
+}
+
+bool detect_flux2_klein(const DetectionInput& in) { return flux2_blocks(in); }
+
+} // namespace
+
+constexpr VersionDetection kSefiImageDetection{DetectionPass::Entry, 160, detect_sefi_image};
+constexpr VersionDetection kFlux2Detection{DetectionPass::AfterScan, 160, detect_flux2};
+constexpr VersionDetection kFlux2KleinDetection{DetectionPass::AfterScan, 170, detect_flux2_klein};
+constexpr DiffusionStepFill kFlux2StepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
+
 const std::vector<ModelDefinition>& flux2_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition flux2 = model_record(VERSION_FLUX2, "Flux.2", build_flux2);
@@ -36,8 +60,11 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.latent_channels              = 128;
         flux2.image_channels               = 3;
         flux2.default_ref_image_preset     = "flux2";
+        flux2.detection = kFlux2Detection;
+        flux2.step_fill = kFlux2StepFill;
 
         ModelDefinition flux2_klein = model_variant(flux2, VERSION_FLUX2_KLEIN, "Flux.2 klein");
+        flux2_klein.detection = kFlux2KleinDetection;
 
         ModelDefinition sefi_image = model_variant(flux2, VERSION_SEFI_IMAGE, "SeFi-Image");
         sefi_image.traits.ref_image_edit = false;
@@ -47,6 +74,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         sefi_image.default_scheduler     = DISCRETE_SCHEDULER;
         sefi_image.detect_flow_shift     = nullptr;
         sefi_image.latent_channels       = 144;
+        sefi_image.detection = kSefiImageDetection;
 
         return std::vector<ModelDefinition>{flux2, flux2_klein, sefi_image};
     }();

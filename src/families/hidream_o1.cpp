@@ -16,6 +16,39 @@ bool build_hidream_o1(const vx::model_builders::Context& context, const Tokenize
     return true;
 }
 
+namespace {
+
+bool detect_hidream_o1(const DetectionInput& in) {
+    return in.entry_contains({"model.x_embedder.proj1.weight"}) &&
+           in.has("model.language_model.layers.0.self_attn.q_proj.weight");
+}
+
+void fill_hidream_o1_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
+                           const ConditionEvaluation& evaluation) {
+    const VXCondition& c = *evaluation.condition;
+    params->extra        = HiDreamO1Extra{non_empty(c.input_ids), non_empty(c.input_pos), non_empty(c.token_types),
+                                   non_empty(c.extra_ids), non_empty(c.image_embeds)};
+}
+
+const char* hidream_o1_missing_input(const VXCondition& condition) {
+    if (condition.input_ids.empty()) {
+        return "prompt token ids";
+    }
+    if (condition.input_pos.empty()) {
+        return "token positions";
+    }
+    if (condition.token_types.empty()) {
+        return "token types";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+constexpr VersionDetection kHiDreamO1Detection{DetectionPass::Entry, 60, detect_hidream_o1};
+constexpr DiffusionStepFill kHiDreamO1StepFill{diffusion_extra_index_of<HiDreamO1Extra>, fill_hidream_o1_extra,
+                                               nullptr, hidream_o1_missing_input};
+
 const std::vector<ModelDefinition>& hidream_o1_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition hidream_o1 = model_record(VERSION_HIDREAM_O1, "HiDream O1", build_hidream_o1);
@@ -28,6 +61,9 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         hidream_o1.diffusion_model_down_factor = 1;
         hidream_o1.latent_channels             = 3;
         hidream_o1.image_channels              = 3;
+        hidream_o1.detection = kHiDreamO1Detection;
+        hidream_o1.step_fill = kHiDreamO1StepFill;
+        hidream_o1.ignorable_tensors = {"lm_head.", "model.visual.deepstack_merger_list."};
 
         return std::vector<ModelDefinition>{hidream_o1};
     }();

@@ -28,6 +28,40 @@ std::shared_ptr<VAE> build_hunyuan_video_autoencoder(const vx::model_builders::C
                                                             vae_version, context.manager);
 }
 
+namespace {
+
+bool detect_hunyuan_video(const DetectionInput& in) {
+    return in.entry_contains(
+        {"model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight"});
+}
+
+void fill_hunyuan_video_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs& step,
+                              const ConditionEvaluation& evaluation) {
+    const VXCondition& c = *evaluation.condition;
+    params->extra = HunyuanVideoExtra{&step.guidance, first_non_empty(c.extra_hidden_states), non_empty(c.c_global),
+                                      non_empty(step.next_sigma)};
+}
+
+// The sigma at step + 1; none past the schedule.
+bool prepare_hunyuan_video_step(const DiffusionPassInputs& pass, DiffusionStepInputs* step, std::string*) {
+    float sigma = 0.f;
+    if (sigma_at(pass.sigmas, (int64_t)step->step + 1, &sigma)) {
+        step->next_sigma = one_element(sigma);
+    }
+    return true;
+}
+
+const char* hunyuan_video_missing_input(const VXCondition& condition) {
+    return condition.c_context.empty() ? "text features" : nullptr;
+}
+
+} // namespace
+
+constexpr VersionDetection kHunyuanVideoDetection{DetectionPass::Entry, 140, detect_hunyuan_video};
+constexpr DiffusionStepFill kHunyuanVideoStepFill{diffusion_extra_index_of<HunyuanVideoExtra>,
+                                                  fill_hunyuan_video_extra, prepare_hunyuan_video_step,
+                                                  hunyuan_video_missing_input};
+
 const std::vector<ModelDefinition>& hunyuan_video_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition hunyuan_video = model_record(VERSION_HUNYUAN_VIDEO, "Hunyuan Video", build_hunyuan_video);
@@ -42,6 +76,8 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.latent_channels               = 32;
         hunyuan_video.image_channels                = 3;
         hunyuan_video.build_autoencoder             = build_hunyuan_video_autoencoder;
+        hunyuan_video.detection = kHunyuanVideoDetection;
+        hunyuan_video.step_fill = kHunyuanVideoStepFill;
 
         return std::vector<ModelDefinition>{hunyuan_video};
     }();

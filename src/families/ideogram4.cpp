@@ -19,6 +19,14 @@ bool build_ideogram4(const vx::model_builders::Context& context, const Tokenizer
     return true;
 }
 
+namespace {
+
+bool detect_ideogram4(const DetectionInput& in) { return in.entry_contains({"embed_image_indicator.weight"}); }
+
+} // namespace
+
+constexpr VersionDetection kIdeogram4Detection{DetectionPass::Entry, 20, detect_ideogram4};
+
 const std::vector<ModelDefinition>& ideogram4_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition ideogram4 = model_record(VERSION_IDEOGRAM4, "Ideogram 4", build_ideogram4);
@@ -32,6 +40,9 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
         ideogram4.diffusion_model_down_factor  = 1;
         ideogram4.latent_channels              = 128;
         ideogram4.image_channels               = 3;
+        ideogram4.detection = kIdeogram4Detection;
+        ideogram4.ignorable_tensors = {"text_encoders.llm.lm_head.", "text_encoders.llm.visual.",
+                                       "text_encoders.llm.vision_model.", "text_encoders.llm.tokenizer_json"};
 
         return std::vector<ModelDefinition>{ideogram4};
     }();

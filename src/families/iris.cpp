@@ -20,6 +20,17 @@ bool build_iris(const vx::model_builders::Context& context, const TokenizerConfi
     return true;
 }
 
+namespace {
+
+bool detect_iris(const DetectionInput& in) {
+    return in.entry_is("model.diffusion_model.y_embedder.layer_pool.weight") &&
+           in.has("model.diffusion_model.modulation_cores.adaln_img.weight");
+}
+
+} // namespace
+
+constexpr VersionDetection kIrisDetection{DetectionPass::Entry, 290, detect_iris};
+
 const std::vector<ModelDefinition>& iris_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition iris_3b = model_record(VERSION_IRIS_3B, "Iris-3B", build_iris);
@@ -32,6 +43,7 @@ const std::vector<ModelDefinition>& iris_definitions() {
         iris_3b.diffusion_model_down_factor = 16;
         iris_3b.latent_channels             = 3;
         iris_3b.image_channels              = 3;
+        iris_3b.detection = kIrisDetection;
 
         return std::vector<ModelDefinition>{iris_3b};
     }();

@@ -19,6 +19,17 @@ bool build_krea2(const vx::model_builders::Context& context, const TokenizerConf
     return true;
 }
 
+namespace {
+
+bool detect_krea2(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.txtfusion.projector.weight",
+                              "model.diffusion_model.text_fusion.projector.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kKrea2Detection{DetectionPass::Entry, 30, detect_krea2};
+
 const std::vector<ModelDefinition>& krea2_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition krea2 = model_record(VERSION_KREA2, "Krea2", build_krea2);
@@ -35,6 +46,7 @@ const std::vector<ModelDefinition>& krea2_definitions() {
         krea2.image_channels                = 3;
         krea2.default_ref_image_preset      = "krea2_pelmar_edit";
         krea2.build_autoencoder             = build_wan_autoencoder;
+        krea2.detection = kKrea2Detection;
 
         return std::vector<ModelDefinition>{krea2};
     }();

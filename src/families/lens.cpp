@@ -20,6 +20,22 @@ bool build_lens(const vx::model_builders::Context& context, const TokenizerConfi
     return true;
 }
 
+namespace {
+
+// Lens's blocks carry Qwen Image's modulations and attention norms, and a
+// gated feed-forward of their own. A file that lists the modulations before
+// the attention norms (a conversion in module order) is still Lens.
+bool detect_lens(const DetectionInput& in) {
+    const char* const norm       = "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight";
+    const char* const modulation = "model.diffusion_model.transformer_blocks.0.img_mod.1.weight";
+    const bool marker = in.entry_contains({norm}) || (in.entry_contains({modulation}) && in.has(norm));
+    return marker && in.has("model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight");
+}
+
+} // namespace
+
+constexpr VersionDetection kLensDetection{DetectionPass::Entry, 70, detect_lens};
+
 const std::vector<ModelDefinition>& lens_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition lens = model_record(VERSION_LENS, "Lens", build_lens);
@@ -33,6 +49,10 @@ const std::vector<ModelDefinition>& lens_definitions() {
         lens.diffusion_model_down_factor  = 1;
         lens.latent_channels              = 128;
         lens.image_channels               = 3;
+        lens.detection = kLensDetection;
+        lens.ignorable_tensors = {"text_encoders.llm.tokenizer_json",
+                                  "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
+                                  "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"};
 
         return std::vector<ModelDefinition>{lens};
     }();

@@ -34,6 +34,16 @@ bool build_lingbot_video(const vx::model_builders::Context& context, const Token
     return true;
 }
 
+namespace {
+
+bool detect_lingbot_video(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.patch_embedder.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kLingBotVideoDetection{DetectionPass::Entry, 300, detect_lingbot_video};
+
 const std::vector<ModelDefinition>& lingbot_video_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition lingbot_video =
@@ -51,6 +61,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.latent_channels               = 16;
         lingbot_video.image_channels                = 3;
         lingbot_video.build_autoencoder             = build_wan_autoencoder;
+        lingbot_video.detection = kLingBotVideoDetection;
 
         return std::vector<ModelDefinition>{lingbot_video};
     }();

@@ -19,6 +19,22 @@ bool build_llada_image(const vx::model_builders::Context& context, const Tokeniz
     return true;
 }
 
+namespace {
+
+bool detect_llada_image(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.sigvq_embedder.1.weight"});
+}
+
+void fill_llada_image_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
+                            const ConditionEvaluation& evaluation) {
+    params->extra = LLaDAImageExtra{first_non_empty(evaluation.condition->extra_hidden_states)};
+}
+
+} // namespace
+
+constexpr VersionDetection kLLaDAImageDetection{DetectionPass::Entry, 180, detect_llada_image};
+constexpr DiffusionStepFill kLLaDAImageStepFill{diffusion_extra_index_of<LLaDAImageExtra>, fill_llada_image_extra};
+
 const std::vector<ModelDefinition>& llada_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition llada_image = model_record(VERSION_LLADA_IMAGE, "LLaDA-Image", build_llada_image);
@@ -33,6 +49,8 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.latent_channels              = 128;
         llada_image.image_channels               = 3;
         llada_image.default_ref_image_preset     = "llada_image";
+        llada_image.detection = kLLaDAImageDetection;
+        llada_image.step_fill = kLLaDAImageStepFill;
 
         return std::vector<ModelDefinition>{llada_image};
     }();

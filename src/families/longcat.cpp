@@ -20,6 +20,20 @@ bool build_longcat(const vx::model_builders::Context& context, const TokenizerCo
     return true;
 }
 
+namespace {
+
+// Flux's blocks under a 3584-wide text input.
+bool detect_longcat_image(const DetectionInput& in) {
+    const TensorStorage* text_input =
+        in.last_named({"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"});
+    return flux_transformer_blocks(in) && in.width_of(text_input) == 3584;
+}
+
+} // namespace
+
+constexpr VersionDetection kLongCatImageDetection{DetectionPass::AfterScan, 110, detect_longcat_image};
+constexpr DiffusionStepFill kLongCatImageStepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
+
 const std::vector<ModelDefinition>& longcat_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition longcat_image = model_record(VERSION_LONGCAT_IMAGE, "Longcat-Image", build_longcat);
@@ -36,6 +50,8 @@ const std::vector<ModelDefinition>& longcat_definitions() {
         longcat_image.default_ref_image_preset    = "longcat";
         longcat_image.autoencoder_scale_factor    = 0.3611f;
         longcat_image.autoencoder_shift_factor    = 0.1159f;
+        longcat_image.detection = kLongCatImageDetection;
+        longcat_image.step_fill = kLongCatImageStepFill;
 
         return std::vector<ModelDefinition>{longcat_image};
     }();

@@ -37,6 +37,24 @@ std::shared_ptr<AudioVAERunner> build_ltx_audio_autoencoder(const vx::model_buil
                                                      *context.tensors, "", context.manager);
 }
 
+namespace {
+
+// The adaptive norm shared with PixArt, which ranks before.
+bool detect_ltxav(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias"});
+}
+
+void fill_ltxav_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
+                      const ConditionEvaluation&) {
+    params->extra = LTXAVExtra{nullptr, non_empty(step.video_timesteps), pass.audio_length, pass.fps,
+                               non_empty(pass.video_positions)};
+}
+
+} // namespace
+
+constexpr VersionDetection kLTXAVDetection{DetectionPass::Entry, 250, detect_ltxav};
+constexpr DiffusionStepFill kLTXAVStepFill{diffusion_extra_index_of<LTXAVExtra>, fill_ltxav_extra};
+
 const std::vector<ModelDefinition>& ltxav_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition ltxav = model_record(VERSION_LTXAV, "LTXAV", build_ltxav);
@@ -52,6 +70,8 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.latent_channels               = 128;
         ltxav.image_channels                = 3;
         ltxav.build_autoencoder             = build_ltx_video_autoencoder;
+        ltxav.detection = kLTXAVDetection;
+        ltxav.step_fill = kLTXAVStepFill;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

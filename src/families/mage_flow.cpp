@@ -26,6 +26,18 @@ std::shared_ptr<VAE> build_mage_autoencoder(const vx::model_builders::Context& c
                                                     *context.tensors, "first_stage_model", context.manager);
 }
 
+namespace {
+
+// Qwen Image's blocks over a 128-wide latent input (Lens, as wide, ranks before).
+bool detect_mage_flow(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.transformer_blocks.0.img_mod.1.weight"}) &&
+           in.width_of(in.find("model.diffusion_model.img_in.weight")) == 128;
+}
+
+} // namespace
+
+constexpr VersionDetection kMageFlowDetection{DetectionPass::Entry, 110, detect_mage_flow};
+
 const std::vector<ModelDefinition>& mage_flow_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition mage_flow = model_record(VERSION_MAGE_FLOW, "Mage Flow", build_mage_flow);
@@ -40,6 +52,7 @@ const std::vector<ModelDefinition>& mage_flow_definitions() {
         mage_flow.image_channels              = 3;
         mage_flow.default_ref_image_preset    = "mage_flow";
         mage_flow.build_autoencoder           = build_mage_autoencoder;
+        mage_flow.detection = kMageFlowDetection;
 
         return std::vector<ModelDefinition>{mage_flow};
     }();

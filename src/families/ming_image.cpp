@@ -19,6 +19,24 @@ bool build_ming_image(const vx::model_builders::Context& context, const Tokenize
     return true;
 }
 
+namespace {
+
+// Z-Image's caption embedder with Ming's language-model connector.
+bool detect_ming_image(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.cap_embedder.0.weight"}) &&
+           in.has("text_encoders.llm.connector.layers.0.self_attn.q_proj.weight");
+}
+
+void fill_ming_image_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
+                           const ConditionEvaluation& evaluation) {
+    params->extra = MingImageExtra{first_non_empty(evaluation.condition->extra_hidden_states)};
+}
+
+} // namespace
+
+constexpr VersionDetection kMingImageDetection{DetectionPass::Entry, 190, detect_ming_image};
+constexpr DiffusionStepFill kMingImageStepFill{diffusion_extra_index_of<MingImageExtra>, fill_ming_image_extra};
+
 const std::vector<ModelDefinition>& ming_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition ming_image = model_record(VERSION_MING_IMAGE, "Ming-Image", build_ming_image);
@@ -33,6 +51,10 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.latent_channels               = 16;
         ming_image.image_channels                = 4;
         ming_image.build_autoencoder             = build_wan_autoencoder;
+        ming_image.detection = kMingImageDetection;
+        ming_image.step_fill = kMingImageStepFill;
+        ming_image.ignorable_tensors = {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",
+                                        "text_encoders.llm.backbone.lm_head."};
 
         return std::vector<ModelDefinition>{ming_image};
     }();

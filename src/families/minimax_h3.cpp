@@ -1,7 +1,10 @@
 // ZoduRuv-U3 family registration: its model version records and its builder.
 #include "families/model_families.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +61,86 @@ std::shared_ptr<AudioVAERunner> build_minimax_h3_audio_autoencoder(const vx::mod
                                                        *context.tensors, "", context.manager);
 }
 
+namespace {
+
+// The family's video patch input with its condition projection.
+bool minimax_h3_blocks(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.video_patch_proj.weight"}) &&
+           in.has("model.diffusion_model.condition_proj.weight");
+}
+
+// The image version has no audio patch input.
+bool detect_rororuv_a3_vedid(const DetectionInput& in) {
+    return minimax_h3_blocks(in) && !in.has("model.diffusion_model.audio_patch_proj.weight");
+}
+
+// The audio version whose autoencoder's decoder ends 768 wide ("first_stage_model." decides over "vae.").
+bool detect_r_e3_ravav(const DetectionInput& in) {
+    if (!minimax_h3_blocks(in)) {
+        return false;
+    }
+    const TensorStorage* proj_out = in.find("first_stage_model.decoder.proj_out.weight");
+    if (proj_out == nullptr) {
+        proj_out = in.find("vae.decoder.proj_out.weight");
+    }
+    return in.extent_of(proj_out, 1) == 768;
+}
+
+bool detect_zoduruv_u3(const DetectionInput& in) { return minimax_h3_blocks(in); }
+
+MiniMaxH3Extra minimax_h3_extra(const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
+                                const VXCondition& condition, int32_t audio_length, float model_shift) {
+    MiniMaxH3Extra extra;
+    extra.int_input_a      = non_empty(condition.token_types);
+    extra.int_input_b      = non_empty(condition.input_pos);
+    extra.conditions       = non_empty(condition.extra_contexts);
+    extra.reference_blocks = non_empty(condition.reference_blocks);
+    extra.audio_length     = audio_length;
+    extra.sampling_shift   = std::isfinite(pass.flow_shift) ? pass.flow_shift : 12.f;
+    extra.model_shift      = model_shift;
+    float sigma            = 0.f;
+    if (step.step != 0 && sigma_at(pass.sigmas, std::llabs((long long)step.step), &sigma)) {
+        extra.sigma_next = sigma;
+    } else {
+        extra.sigma_next = std::numeric_limits<float>::quiet_NaN();
+    }
+    return extra;
+}
+
+// The video version: the pass's audio length.
+void fill_zoduruv_u3_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
+                           const ConditionEvaluation& evaluation) {
+    params->extra = minimax_h3_extra(pass, step, *evaluation.condition, pass.audio_length, 3.f);
+}
+
+void fill_r_e3_ravav_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
+                           const ConditionEvaluation& evaluation) {
+    params->extra = minimax_h3_extra(pass, step, *evaluation.condition, 2, 1.f);
+}
+
+// The image version: no audio.
+void fill_rororuv_a3_vedid_extra(DiffusionParams* params, const DiffusionPassInputs& pass,
+                                 const DiffusionStepInputs& step, const ConditionEvaluation& evaluation) {
+    params->extra = minimax_h3_extra(pass, step, *evaluation.condition, 0, 3.f);
+}
+
+const char* minimax_h3_missing_input(const VXCondition& condition) {
+    return condition.c_context.empty() ? "text features" : nullptr;
+}
+
+} // namespace
+
+constexpr VersionDetection kRoroRuvA3VedidDetection{DetectionPass::Entry, 260, detect_rororuv_a3_vedid};
+constexpr VersionDetection kRE3RavavDetection{DetectionPass::Entry, 270, detect_r_e3_ravav};
+constexpr VersionDetection kZoduRuvU3Detection{DetectionPass::Entry, 280, detect_zoduruv_u3};
+constexpr DiffusionStepFill kZoduRuvU3StepFill{diffusion_extra_index_of<MiniMaxH3Extra>, fill_zoduruv_u3_extra,
+                                               nullptr, minimax_h3_missing_input};
+constexpr DiffusionStepFill kRE3RavavStepFill{diffusion_extra_index_of<MiniMaxH3Extra>, fill_r_e3_ravav_extra,
+                                              nullptr, minimax_h3_missing_input};
+constexpr DiffusionStepFill kRoroRuvA3VedidStepFill{diffusion_extra_index_of<MiniMaxH3Extra>,
+                                                    fill_rororuv_a3_vedid_extra, nullptr,
+                                                    minimax_h3_missing_input};
+
 const std::vector<ModelDefinition>& minimax_h3_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition zoduruv_u3 = model_record(VERSION_ZODURUV_U3, "ZoduRuv-U3", build_minimax_h3);
@@ -75,13 +158,19 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.image_channels                = 3;
         zoduruv_u3.build_autoencoder             = build_minimax_h3_autoencoder;
         zoduruv_u3.build_audio_autoencoder       = build_minimax_h3_audio_autoencoder;
+        zoduruv_u3.detection = kZoduRuvU3Detection;
+        zoduruv_u3.step_fill = kZoduRuvU3StepFill;
 
         ModelDefinition rororuv_a3_vedid = model_variant(zoduruv_u3, VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid");
         rororuv_a3_vedid.traits.is_video          = false;
         rororuv_a3_vedid.default_flow_shift       = 1.0f;
         rororuv_a3_vedid.default_ref_image_preset = "qwen";
+        rororuv_a3_vedid.detection = kRoroRuvA3VedidDetection;
+        rororuv_a3_vedid.step_fill = kRoroRuvA3VedidStepFill;
 
         ModelDefinition r_e3_ravav = model_variant(rororuv_a3_vedid, VERSION_R_E3_RAVAV, "R-E3-Ravav");
+        r_e3_ravav.detection = kRE3RavavDetection;
+        r_e3_ravav.step_fill = kRE3RavavStepFill;
 
         return std::vector<ModelDefinition>{zoduruv_u3, rororuv_a3_vedid, r_e3_ravav};
     }();

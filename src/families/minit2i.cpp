@@ -24,6 +24,28 @@ bool build_minit2i(const vx::model_builders::Context& context, const TokenizerCo
     return true;
 }
 
+namespace {
+
+bool detect_minit2i(const DetectionInput& in) { return in.entry_contains({"net.img_embedder.proj1.weight"}); }
+
+void fill_minit2i_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
+                        const ConditionEvaluation& evaluation) {
+    params->extra = MiniT2IExtra{non_empty(evaluation.condition->c_global)};
+}
+
+const char* minit2i_missing_input(const VXCondition& condition) {
+    if (condition.c_context.empty()) {
+        return "text features";
+    }
+    return condition.c_global.empty() ? "text padding mask" : nullptr;
+}
+
+} // namespace
+
+constexpr VersionDetection kMiniT2IDetection{DetectionPass::Entry, 80, detect_minit2i};
+constexpr DiffusionStepFill kMiniT2IStepFill{diffusion_extra_index_of<MiniT2IExtra>, fill_minit2i_extra, nullptr,
+                                             minit2i_missing_input};
+
 const std::vector<ModelDefinition>& minit2i_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition minit2i = model_record(VERSION_MINIT2I, "MiniT2I", build_minit2i);
@@ -35,6 +57,8 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
         minit2i.diffusion_model_down_factor = 1;
         minit2i.latent_channels             = 3;
         minit2i.image_channels              = 3;
+        minit2i.detection = kMiniT2IDetection;
+        minit2i.step_fill = kMiniT2IStepFill;
 
         return std::vector<ModelDefinition>{minit2i};
     }();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/diffusion/model_params_fill.h"
 #include "registry/model_registry.h"
 
 // A record of `version` named `name` with its builder and the autoencoders
@@ -154,4 +155,14 @@ void configure_pixart_vae(const vx::model_builders::Context& context, const vx::
 // Flux and Flux.2: 1.15 when a tensor name starts with
 // "model.diffusion_model.guidance_in.in_layer.weight", else 1.
 float flux_guidance_flow_shift(const OrderedMap<std::string, TensorStorage>& tensors);
+// Flux's transformer blocks without Flux.2's stream modulation: the after-scan
+// detection of the Flux family (Flux, its variants, Longcat-Image).
+bool flux_transformer_blocks(const DetectionInput& input);
+// The per-step fill of the records shared by several families
+// (FillDiffusionExtraFn): FluxExtra (Flux, Flux.2, Longcat-Image) and
+// SkipLayerExtra (SD3.x, MOSS-Image).
+void fill_flux_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
+                     const ConditionEvaluation& evaluation);
+void fill_skip_layer_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
+                           const ConditionEvaluation& evaluation);
 

@@ -19,6 +19,18 @@ bool build_moss_image(const vx::model_builders::Context& context, const Tokenize
     return true;
 }
 
+namespace {
+
+bool detect_moss_image(const DetectionInput& in) {
+    return in.has("model.diffusion_model.video_embedder.weight") &&
+           in.has("model.diffusion_model.shared_block_modulation.weight");
+}
+
+} // namespace
+
+constexpr VersionDetection kMossImageDetection{DetectionPass::Catalogue, 30, detect_moss_image};
+constexpr DiffusionStepFill kMossImageStepFill{diffusion_extra_index_of<SkipLayerExtra>, fill_skip_layer_extra};
+
 const std::vector<ModelDefinition>& moss_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition moss_image = model_record(VERSION_MOSS_IMAGE, "MOSS-Image", build_moss_image);
@@ -32,6 +44,8 @@ const std::vector<ModelDefinition>& moss_image_definitions() {
         moss_image.diffusion_model_down_factor  = 1;
         moss_image.latent_channels              = 128;
         moss_image.image_channels               = 3;
+        moss_image.detection = kMossImageDetection;
+        moss_image.step_fill = kMossImageStepFill;
 
         return std::vector<ModelDefinition>{moss_image};
     }();

@@ -22,6 +22,16 @@ bool build_pid(const vx::model_builders::Context& context, const TokenizerConfig
     return true;
 }
 
+namespace {
+
+bool detect_pid(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.net.lq_proj.latent_proj.0.weight"});
+}
+
+} // namespace
+
+constexpr VersionDetection kPidDetection{DetectionPass::Entry, 10, detect_pid};
+
 const std::vector<ModelDefinition>& pid_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition pid = model_record(VERSION_PID, "PiD", build_pid);
@@ -34,6 +44,7 @@ const std::vector<ModelDefinition>& pid_definitions() {
         pid.diffusion_model_down_factor = 1;
         pid.latent_channels             = 3;
         pid.image_channels              = 3;
+        pid.detection = kPidDetection;
 
         return std::vector<ModelDefinition>{pid};
     }();

@@ -59,6 +59,25 @@ void configure_pixart_vae(const vx::model_builders::Context& context, const vx::
     LOG_VERBOSE("pixart: VAE scale factor = %.5f", kl->scale_factor);
 }
 
+namespace {
+
+// PixArt's timestep block, or its single adaptive norm with a patch embedder;
+// LTX audio-video, which shares the norm, carries an audio input.
+bool detect_pixart(const DetectionInput& in) {
+    bool marker = false;
+    if (in.entry_contains({"model.diffusion_model.t_block.1.weight"})) {
+        marker = in.has("model.diffusion_model.x_embedder.proj.weight");
+    } else if (in.entry_contains({"model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias"})) {
+        marker = in.has("model.diffusion_model.pos_embed.proj.weight") &&
+                 in.has("model.diffusion_model.adaln_single.linear.weight");
+    }
+    return marker && !in.has("model.diffusion_model.audio_patchify_proj.weight");
+}
+
+} // namespace
+
+constexpr VersionDetection kPixArtDetection{DetectionPass::Entry, 240, detect_pixart};
+
 const std::vector<ModelDefinition>& pixart_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition pixart = model_record(VERSION_PIXART, "PixArt", build_pixart);
@@ -71,6 +90,7 @@ const std::vector<ModelDefinition>& pixart_definitions() {
         pixart.image_channels              = 3;
         pixart.autoencoder_scale_factor    = 0.13025f;
         pixart.configure_vae               = configure_pixart_vae;
+        pixart.detection = kPixArtDetection;
 
         return std::vector<ModelDefinition>{pixart};
     }();

@@ -31,6 +31,37 @@ bool build_qwen_image(const vx::model_builders::Context& context, const Tokenize
     return true;
 }
 
+namespace {
+
+// Qwen Image's blocks; Lens and Mage Flow, whose files carry them too, rank before.
+bool qwen_image_blocks(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.transformer_blocks.0.img_mod.1.weight"});
+}
+
+bool detect_qwen_image(const DetectionInput& in) { return qwen_image_blocks(in); }
+
+bool detect_qwen_image_layered(const DetectionInput& in) {
+    return qwen_image_blocks(in) && in.has("model.diffusion_model.time_text_embed.addition_t_embedding.weight");
+}
+
+bool detect_qwen_image_2_1(const DetectionInput& in) {
+    return in.entry_is("model.diffusion_model.txt_in.text_norm.weight");
+}
+
+// The token ids are pointed at even when the tensor is empty.
+void fill_qwen_image_2_1_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
+                               const ConditionEvaluation& evaluation) {
+    params->extra = QwenImage21Extra{&evaluation.condition->token_types, 0};
+}
+
+} // namespace
+
+constexpr VersionDetection kQwenImageDetection{DetectionPass::Entry, 130, detect_qwen_image};
+constexpr VersionDetection kQwenImageLayeredDetection{DetectionPass::Entry, 120, detect_qwen_image_layered};
+constexpr VersionDetection kQwenImage21Detection{DetectionPass::Entry, 100, detect_qwen_image_2_1};
+constexpr DiffusionStepFill kQwenImage21StepFill{diffusion_extra_index_of<QwenImage21Extra>,
+                                                 fill_qwen_image_2_1_extra};
+
 const std::vector<ModelDefinition>& qwen_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition qwen_image = model_record(VERSION_QWEN_IMAGE, "Qwen Image", build_qwen_image);
@@ -48,11 +79,13 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image.image_channels                = 3;
         qwen_image.default_ref_image_preset      = "qwen";
         qwen_image.build_autoencoder             = build_wan_autoencoder;
+        qwen_image.detection = kQwenImageDetection;
 
         ModelDefinition qwen_image_layered =
             model_variant(qwen_image, VERSION_QWEN_IMAGE_LAYERED, "Qwen Image Layered");
         qwen_image_layered.image_channels           = 4;
         qwen_image_layered.default_ref_image_preset = "qwen_layered";
+        qwen_image_layered.detection = kQwenImageLayeredDetection;
 
         ModelDefinition qwen_image_2_1 = model_variant(qwen_image, VERSION_QWEN_IMAGE_2_1, "Qwen Image 2.1");
         qwen_image_2_1.traits.ref_image_edit         = false;
@@ -62,6 +95,8 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.diffusion_model_down_factor   = 2;
         qwen_image_2_1.latent_channels               = 64;
         qwen_image_2_1.image_channels                = 4;
+        qwen_image_2_1.detection = kQwenImage21Detection;
+        qwen_image_2_1.step_fill = kQwenImage21StepFill;
 
         return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
     }();

@@ -22,6 +22,26 @@ bool build_sd3(const vx::model_builders::Context& context, const TokenizerConfig
     return true;
 }
 
+namespace {
+
+bool detect_sd3(const DetectionInput& in) { return in.entry_contains({"model.diffusion_model.joint_blocks."}); }
+
+// The joint blocks attend over the text tokens.
+const char* sd3_missing_input(const VXCondition& condition) {
+    return condition.c_context.empty() ? "text features" : nullptr;
+}
+
+} // namespace
+
+void fill_skip_layer_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
+                           const ConditionEvaluation& evaluation) {
+    params->extra = SkipLayerExtra{non_empty(evaluation.skip_layers)};
+}
+
+constexpr VersionDetection kSd3Detection{DetectionPass::Entry, 50, detect_sd3};
+constexpr DiffusionStepFill kSd3StepFill{diffusion_extra_index_of<SkipLayerExtra>, fill_skip_layer_extra, nullptr,
+                                         sd3_missing_input};
+
 const std::vector<ModelDefinition>& sd3_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition sd3 = model_record(VERSION_SD3, "SD3.x", build_sd3);
@@ -36,6 +56,8 @@ const std::vector<ModelDefinition>& sd3_definitions() {
         sd3.image_channels              = 3;
         sd3.autoencoder_scale_factor    = 1.5305f;
         sd3.autoencoder_shift_factor    = 0.0609f;
+        sd3.detection = kSd3Detection;
+        sd3.step_fill = kSd3StepFill;
 
         return std::vector<ModelDefinition>{sd3};
     }();

@@ -16,6 +16,27 @@ bool build_sensenova_u1(const vx::model_builders::Context& context, const Tokeni
     return true;
 }
 
+namespace {
+
+bool detect_sensenova_u1(const DetectionInput& in) {
+    return in.entry_contains({"language_model.model.layers.0.self_attn.q_proj_mot_gen.weight"});
+}
+
+void fill_sensenova_u1_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
+                             const ConditionEvaluation& evaluation) {
+    params->extra = SenseNovaU1Extra{non_empty(evaluation.condition->input_ids)};
+}
+
+const char* sensenova_u1_missing_input(const VXCondition& condition) {
+    return condition.input_ids.empty() ? "prompt token ids" : nullptr;
+}
+
+} // namespace
+
+constexpr VersionDetection kSenseNovaU1Detection{DetectionPass::Entry, 90, detect_sensenova_u1};
+constexpr DiffusionStepFill kSenseNovaU1StepFill{diffusion_extra_index_of<SenseNovaU1Extra>,
+                                                 fill_sensenova_u1_extra, nullptr, sensenova_u1_missing_input};
+
 const std::vector<ModelDefinition>& sensenova_u1_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition sensenova_u1_5 = model_record(VERSION_SENSENOVA_U1_5, "SenseNova U1.5", build_sensenova_u1);
@@ -28,6 +49,8 @@ const std::vector<ModelDefinition>& sensenova_u1_definitions() {
         sensenova_u1_5.diffusion_model_down_factor = 32;
         sensenova_u1_5.latent_channels             = 3;
         sensenova_u1_5.image_channels              = 3;
+        sensenova_u1_5.detection = kSenseNovaU1Detection;
+        sensenova_u1_5.step_fill = kSenseNovaU1StepFill;
 
         return std::vector<ModelDefinition>{sensenova_u1_5};
     }();

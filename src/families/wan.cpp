@@ -7,6 +7,7 @@
 
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "core/log.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan/wan.h"
 #include "model/te/clip.h"
@@ -60,6 +61,54 @@ std::shared_ptr<VAE> build_wan_autoencoder(const vx::model_builders::Context& co
                                                context.manager);
 }
 
+namespace {
+
+// The Wan blocks' cross-attention key norm.
+bool wan_blocks(const DetectionInput& in) {
+    return in.any_contains({"model.diffusion_model.blocks.0.cross_attn.norm_k.weight"});
+}
+
+// The patch embedding's output extent, which tells the 2.2 variants apart (0 without one).
+int64_t wan_patch_channels(const DetectionInput& in) {
+    return in.extent_of(in.last_containing({"model.diffusion_model.patch_embedding.weight"}), 3, 0);
+}
+
+bool wan_image_embedding(const DetectionInput& in) { return in.any_contains({"model.diffusion_model.img_emb"}); }
+
+// Speech-to-video: the audio encoder or the audio injector. The family's first
+// rule, it logs the extent the others read.
+bool detect_wan2_2_s2v(const DetectionInput& in) {
+    if (!wan_blocks(in)) {
+        return false;
+    }
+    LOG_DEBUG("patch_embedding_channels %lld", (long long)wan_patch_channels(in));
+    return in.any_contains({"casual_audio_encoder.weights", "audio_injector.injector.0.q.weight"});
+}
+
+bool detect_wan2_2_i2v(const DetectionInput& in) {
+    return wan_blocks(in) && !wan_image_embedding(in) && wan_patch_channels(in) == 184320;
+}
+
+bool detect_wan2_2_ti2v(const DetectionInput& in) {
+    return wan_blocks(in) && !wan_image_embedding(in) && wan_patch_channels(in) == 147456;
+}
+
+bool detect_wan2(const DetectionInput& in) { return wan_blocks(in); }
+
+void fill_wan_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs&,
+                    const ConditionEvaluation& evaluation) {
+    params->extra = WanExtra{non_empty(pass.vace_context), pass.vace_strength,
+                             first_non_empty(evaluation.condition->extra_contexts)};
+}
+
+} // namespace
+
+constexpr VersionDetection kWan22S2VDetection{DetectionPass::AfterScan, 10, detect_wan2_2_s2v};
+constexpr VersionDetection kWan22I2VDetection{DetectionPass::AfterScan, 20, detect_wan2_2_i2v};
+constexpr VersionDetection kWan22TI2VDetection{DetectionPass::AfterScan, 30, detect_wan2_2_ti2v};
+constexpr VersionDetection kWan2Detection{DetectionPass::AfterScan, 40, detect_wan2};
+constexpr DiffusionStepFill kWanStepFill{diffusion_extra_index_of<WanExtra>, fill_wan_extra};
+
 const std::vector<ModelDefinition>& wan_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition wan2 = model_record(VERSION_WAN2, "Wan 2.x", build_wan);
@@ -76,14 +125,19 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.latent_channels               = 16;
         wan2.image_channels                = 3;
         wan2.build_autoencoder             = build_wan_autoencoder;
+        wan2.detection = kWan2Detection;
+        wan2.step_fill = kWanStepFill;
 
         ModelDefinition wan2_2_i2v = model_variant(wan2, VERSION_WAN2_2_I2V, "Wan 2.2 I2V");
+        wan2_2_i2v.detection = kWan22I2VDetection;
 
         ModelDefinition wan2_2_ti2v = model_variant(wan2, VERSION_WAN2_2_TI2V, "Wan 2.2 TI2V");
         wan2_2_ti2v.traits.latent_preview = LatentPreview::Wan22;
         wan2_2_ti2v.latent_channels       = 48;
+        wan2_2_ti2v.detection = kWan22TI2VDetection;
 
         ModelDefinition wan2_2_s2v = model_variant(wan2, VERSION_WAN2_2_S2V, "Wan 2.2 S2V");
+        wan2_2_s2v.detection = kWan22S2VDetection;
 
         return std::vector<ModelDefinition>{wan2, wan2_2_i2v, wan2_2_ti2v, wan2_2_s2v};
     }();

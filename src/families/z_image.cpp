@@ -19,6 +19,28 @@ bool build_z_image(const vx::model_builders::Context& context, const TokenizerCo
     return true;
 }
 
+namespace {
+
+// Ming-Image and Z-Image L2P, whose files carry the caption embedder too, rank before.
+bool detect_z_image(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.cap_embedder.0.weight"});
+}
+
+// A record only with a control latent.
+void fill_z_image_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs&,
+                        const ConditionEvaluation&) {
+    if (non_empty(pass.control_latent) != nullptr) {
+        params->extra = ZImageExtra{pass.control_latent, pass.control_strength};
+    } else {
+        params->extra = std::monostate{};
+    }
+}
+
+} // namespace
+
+constexpr VersionDetection kZImageDetection{DetectionPass::Entry, 210, detect_z_image};
+constexpr DiffusionStepFill kZImageStepFill{diffusion_extra_index_of<ZImageExtra>, fill_z_image_extra};
+
 const std::vector<ModelDefinition>& z_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition z_image = model_record(VERSION_Z_IMAGE, "Z-Image", build_z_image);
@@ -34,6 +56,8 @@ const std::vector<ModelDefinition>& z_image_definitions() {
         z_image.image_channels              = 3;
         z_image.autoencoder_scale_factor    = 0.3611f;
         z_image.autoencoder_shift_factor    = 0.1159f;
+        z_image.detection = kZImageDetection;
+        z_image.step_fill = kZImageStepFill;
 
         return std::vector<ModelDefinition>{z_image};
     }();

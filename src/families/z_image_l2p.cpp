@@ -20,6 +20,18 @@ bool build_z_image_l2p(const vx::model_builders::Context& context, const Tokeniz
     return true;
 }
 
+namespace {
+
+// Z-Image's caption embedder with a local pixel decoder.
+bool detect_z_image_l2p(const DetectionInput& in) {
+    return in.entry_contains({"model.diffusion_model.cap_embedder.0.weight"}) &&
+           in.has("model.diffusion_model.local_decoder.out_conv.weight");
+}
+
+} // namespace
+
+constexpr VersionDetection kZImageL2PDetection{DetectionPass::Entry, 200, detect_z_image_l2p};
+
 const std::vector<ModelDefinition>& z_image_l2p_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition z_image_l2p = model_record(VERSION_Z_IMAGE_L2P, "Z-Image L2P", build_z_image_l2p);
@@ -32,6 +44,7 @@ const std::vector<ModelDefinition>& z_image_l2p_definitions() {
         z_image_l2p.diffusion_model_down_factor = 16;
         z_image_l2p.latent_channels             = 3;
         z_image_l2p.image_channels              = 3;
+        z_image_l2p.detection = kZImageL2PDetection;
 
         return std::vector<ModelDefinition>{z_image_l2p};
     }();

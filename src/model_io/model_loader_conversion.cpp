@@ -19,15 +19,6 @@ bool ends_with_any(const std::string& name, std::initializer_list<const char*> s
     return false;
 }
 
-bool contains_any(const std::string& name, std::initializer_list<const char*> parts) {
-    for (const char* part : parts) {
-        if (name.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 bool ModelLoader::tensor_should_be_converted(const TensorStorage& tensor_storage, ggml_type type) {

@@ -426,8 +426,8 @@ bool VeltrixGGML::validate_and_load_runners() {
         optional.insert(prefixes.begin(), prefixes.end());
     };
     const bool sdxs = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
-    if (version == VERSION_MING_IMAGE) {
-        add({"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.", "text_encoders.llm.backbone.lm_head."});
+    if (const ModelDefinition* definition = find_model_definition(version)) {
+        optional.insert(definition->ignorable_tensors.begin(), definition->ignorable_tensors.end());
     }
     if ((model_config->has_tae || sdxs) && (!model_config->tae_preview_only || sdxs)) {
         add({"first_stage_model."});
@@ -442,31 +442,6 @@ bool VeltrixGGML::validate_and_load_runners() {
     }
     if (audio_vae && !in_zoduruv_u3_group(version)) {
         add({"audio_vae.encoder"});
-    }
-    switch (version) {
-        case VERSION_OVIS_IMAGE:
-            add({"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.", "text_encoders.llm.vte."});
-            break;
-        case VERSION_SVD:
-            add({"conditioner.embedders.3"});
-            break;
-        case VERSION_ERNIE_IMAGE:
-            add({"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."});
-            break;
-        case VERSION_LENS:
-            add({"text_encoders.llm.tokenizer_json",
-                 "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
-                 "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"});
-            break;
-        case VERSION_IDEOGRAM4:
-            add({"text_encoders.llm.lm_head.", "text_encoders.llm.visual.", "text_encoders.llm.vision_model.",
-                 "text_encoders.llm.tokenizer_json"});
-            break;
-        case VERSION_HIDREAM_O1:
-            add({"lm_head.", "model.visual.deepstack_merger_list."});
-            break;
-        default:
-            break;
     }
     model_manager->set_common_ignore_tensors(std::move(optional));
     if (!model_manager->validate_registered_tensors()) {

@@ -15,7 +15,9 @@
 
 #include "core/ordered_map.h"
 #include "core/records/tensor_storage.h"
+#include "registry/diffusion_step_fill.h"
 #include "registry/model_builder_records.h"
+#include "registry/version_detection.h"
 #include "registry/vx_version.h"
 #include "veltrix.h"
 
@@ -125,6 +127,16 @@ struct ModelDefinition {
     ConfigureVaeFn configure_vae                    = nullptr; // adjusts a KL autoencoder built for it; may be null
     BuildAudioAutoencoderFn build_audio_autoencoder = nullptr;
     BuildCoreRunnersFn build                        = nullptr;
+    // How the model loader recognises its files (registry/version_detection.h
+    // states the passes and the order of the rules); pass None: never detected.
+    VersionDetection detection;
+    // Name prefixes of tensors its files may carry that none of its runners
+    // reads (a vision tower, a language-model head): the engine's check of the
+    // registered tensors passes over them.
+    std::vector<const char*> ignorable_tensors;
+    // How its diffusion network's evaluations are filled each sampling step
+    // (registry/diffusion_step_fill.h); the default: no family record.
+    DiffusionStepFill step_fill;
 };
 
 // A model family's list of records, built on the function's first call.

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"
 #include "name_conversion/name_conversion.h"
+#include "registry/model_registry.h"
 #include "support/capture.h"
 #include "support/version_override.h"
 
@@ -231,6 +234,75 @@ TEST(ModelVersion, Detection) {
     for (const DetectCase& c : cases) {
         EXPECT_EQ(detect(c.entries), c.expected) << c.what;
     }
+}
+
+// Every version but the upscaler is detected by a rule of its own, and no two
+// rules of one pass share a rank, so the order the rules are asked in is the
+// one their ranks state (a variant that forgot its own rule would inherit its
+// base record's, rank included).
+TEST(ModelVersion, EveryDetectableVersionHasItsOwnRule) {
+    std::map<DetectionPass, std::set<int32_t>> ranks;
+    for (int id = 0; id < VERSION_COUNT; id++) {
+        const ModelDefinition* definition = find_model_definition((VXVersion)id);
+        ASSERT_NE(definition, nullptr) << id;
+        const VersionDetection& rule = definition->detection;
+        if (id == VERSION_ESRGAN) {
+            EXPECT_EQ(rule.pass, DetectionPass::None) << definition->name;
+            continue;
+        }
+        EXPECT_NE(rule.pass, DetectionPass::None) << definition->name;
+        EXPECT_NE(rule.matches, nullptr) << definition->name;
+        EXPECT_TRUE(ranks[rule.pass].insert(rule.rank).second)
+            << definition->name << ": rank " << rule.rank << " is taken in its pass";
+    }
+}
+
+// Where two rules of one pass match the same catalogue, their ranks decide:
+// swapping the ranks (through a replaced record) swaps the result.
+TEST(ModelVersion, RankDecidesBetweenMatchingRules) {
+    const std::string dm = "model.diffusion_model.";
+    // Lens in module order: the Lens, Mage Flow and Qwen Image rules all claim the modulation entry.
+    const std::vector<Entry> lens = {{dm + "img_in.weight", {128, 1536}},
+                                     {dm + "transformer_blocks.0.img_mod.1.weight", {1536, 9216}},
+                                     {dm + "transformer_blocks.0.img_mlp.w1.weight", {1536, 4096}},
+                                     {dm + "transformer_blocks.0.attn.norm_added_q.weight", {64}}};
+    // Flux's blocks beside an SD 1.x UNet: the Flux and SD 1.x rules both match after the scan.
+    const std::vector<Entry> flux_and_unet = flux(sd_unet(768, 4, {{kMiddle}}));
+
+    const int32_t lens_rank = find_model_definition(VERSION_LENS)->detection.rank;
+    const int32_t flux_rank = find_model_definition(VERSION_FLUX)->detection.rank;
+    ASSERT_EQ(detect(lens), VERSION_LENS);
+    ASSERT_EQ(detect(flux_and_unet), VERSION_FLUX);
+    {
+        ModelDefinitionOverride mage(*find_model_definition(VERSION_MAGE_FLOW));
+        mage.definition().detection.rank = lens_rank - 1;
+        EXPECT_EQ(detect(lens), VERSION_MAGE_FLOW);
+    }
+    {
+        ModelDefinitionOverride qwen(*find_model_definition(VERSION_QWEN_IMAGE));
+        qwen.definition().detection.rank = lens_rank - 1;
+        EXPECT_EQ(detect(lens), VERSION_QWEN_IMAGE);
+    }
+    {
+        ModelDefinitionOverride sd1(*find_model_definition(VERSION_SD1));
+        sd1.definition().detection.rank = flux_rank - 1;
+        EXPECT_EQ(detect(flux_and_unet), VERSION_SD1);
+    }
+    // A rule moved to a later pass is asked only when the earlier passes decide nothing.
+    {
+        ModelDefinitionOverride moved(*find_model_definition(VERSION_LENS));
+        moved.definition().detection.pass = DetectionPass::AfterScan;
+        moved.definition().detection.rank = -1;
+        EXPECT_EQ(detect(lens), VERSION_MAGE_FLOW);
+    }
+    // A record without a rule is never detected.
+    {
+        ModelDefinitionOverride qwen(*find_model_definition(VERSION_QWEN_IMAGE));
+        qwen.definition().detection = VersionDetection{};
+        EXPECT_EQ(detect({{dm + "transformer_blocks.0.img_mod.1.weight"}}), VERSION_COUNT);
+    }
+    EXPECT_EQ(detect(lens), VERSION_LENS); // the records are back
+    EXPECT_EQ(detect(flux_and_unet), VERSION_FLUX);
 }
 
 TEST(ModelVersion, WanLogsPatchChannels) {

@@ -72,20 +72,13 @@ ControlNetUnionConfig ControlNetUnionConfig::detect_from_weights(const OrderedMa
 ControlNetConfig ControlNetConfig::for_version(VXVersion version, ControlNetUnionConfig union_config) {
     ControlNetConfig c;
     c.version = version;
-    switch (version) {
-    case VERSION_SD2:
-    case VERSION_SD2_INPAINT:
-    case VERSION_SD2_TINY_UNET:
-    case VERSION_SDXS_09:
+    switch (version_traits(version).unet_base) {
+    case UNetBase::SD2:
         c.context_dim       = 1024;
         c.num_heads         = -1;
         c.num_head_channels = 64;
         break;
-    case VERSION_SDXL:
-    case VERSION_SDXL_INPAINT:
-    case VERSION_SDXL_PIX2PIX:
-    case VERSION_SDXL_VEGA:
-    case VERSION_SDXL_SSD1B:
+    case UNetBase::SDXL:
         c.context_dim           = 2048;
         c.attention_resolutions = {4, 2};
         c.channel_mult          = {1, 2, 4};
@@ -93,7 +86,7 @@ ControlNetConfig ControlNetConfig::for_version(VXVersion version, ControlNetUnio
         c.num_heads             = -1;
         c.num_head_channels     = 64;
         break;
-    case VERSION_SVD:
+    case UNetBase::SVD:
         c.in_channels       = 8;
         c.out_channels      = 4;
         c.context_dim       = 1024;

@@ -29,10 +29,11 @@ struct ControlNetUnionConfig {
                                                      const std::string& prefix, VXVersion version);
 };
 
-// The ControlNet's layout; `for_version` gives the settings of a base model.
+// The ControlNet's layout; `for_version` gives the settings of the UNet a
+// base model's version is built on (its record's unet_base).
 struct ControlNetConfig {
     ControlNetUnionConfig union_config;
-    VXVersion             version               = VERSION_SD1;
+    VXVersion             version               = VERSION_COUNT; // the base model's (set by for_version)
     int32_t               in_channels           = 4;
     int32_t               out_channels          = 4; // not used by the network
     int32_t               hint_channels         = 3;

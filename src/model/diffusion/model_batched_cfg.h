@@ -44,7 +44,7 @@ struct BatchedCfgSide {
 // lists element by element, no reference latents, and a UNetExtra of one
 // frame without IP-Adapter tokens. False, without a message, when the two
 // cannot run as one batch of the same results: a version other than the image
-// UNet versions 0 to 13, a motion module or IP-Adapter tokens, an input whose
+// UNets (has_image_unet), a motion module or IP-Adapter tokens, an input whose
 // batch is not 1, a member present on one side only or not joinable, or
 // residual lists of different lengths.
 bool prepare_batched_cfg(const DiffusionParams& step_params, const DiffusionPassInputs& pass,

@@ -72,7 +72,7 @@ struct DiffusionParams {
     template <typename T> T* get_extra() { return std::get_if<T>(&extra); }
 };
 
-// The record number a model version's evaluations carry: 1 for the UNet
-// versions 0 to 14 (SVD included), 16 for Z-Image (stored only with a control
-// latent), 0 for versions without a record, and -1 for an id outside 0 to 60.
+// The record number a model version's evaluations carry, as its registry
+// record states it (Z-Image's is stored only with a control latent): 0 for
+// versions without a record, and -1 for an id outside 0 to 60.
 int32_t diffusion_extra_index(VXVersion version);

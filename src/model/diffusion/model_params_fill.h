@@ -1,5 +1,6 @@
 // Filling DiffusionParams for one condition of one sampling step: the common
-// fields from the condition and the family record the model version takes,
+// fields from the condition and the family record the model version takes
+// (through the hooks of its registry record, registry/diffusion_step_fill.h),
 // the step's one-element tensors the records point at, the prefix-cache
 // numbers of Qwen Image 2.1, and the check that a condition gives a version's
 // network everything it requires.
@@ -48,8 +49,8 @@ struct DiffusionStepInputs {
 };
 
 // Sets the step number and the one-element tensors of *out for the pass's
-// version. False with *error when the step has no Flux.3 target inside the
-// schedule (the step cannot be evaluated).
+// version (its record's prepare_step). False with *error when the step cannot
+// be evaluated (a target sigma outside the schedule).
 bool prepare_diffusion_step(const DiffusionPassInputs& pass, int step, DiffusionStepInputs* out, std::string* error);
 
 // One evaluation's condition and what the caller puts in place of its members.
@@ -62,15 +63,15 @@ struct ConditionEvaluation {
 };
 
 // Points the common fields of *params at the evaluation's inputs (null for an
-// empty source) and stores the version's family record; x, timesteps and the
-// reference-image settings stay as they are. Z-Image without a control latent,
-// and every version without a record, gets record 0.
+// empty source) and stores the version's family record (its record's
+// fill_extra); x, timesteps and the reference-image settings stay as they are.
+// Every version without a family record gets record 0.
 void fill_diffusion_params(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
                            const ConditionEvaluation& evaluation);
 
 // Why the version's network cannot evaluate this condition ("" when it can):
 // an unknown version, or a condition without an input that the version's
-// runner requires. Checked before sampling starts.
+// runner requires (its record's missing_input). Checked before sampling starts.
 std::string diffusion_condition_error(VXVersion version, const VXCondition& condition);
 
 // Prefix-cache numbers of Qwen Image 2.1 within one sampling pass: equal
@@ -94,3 +95,35 @@ private:
     };
     std::vector<Key> keys_;
 };
+
+// ---- for the families' fill hooks ----------------------------------------------------------
+
+// The source, or null when it is absent or empty.
+template <typename T> const vx::Tensor<T>* non_empty(const vx::Tensor<T>& tensor) {
+    return tensor.empty() ? nullptr : &tensor;
+}
+template <typename T> const vx::Tensor<T>* non_empty(const vx::Tensor<T>* tensor) {
+    return tensor == nullptr || tensor->empty() ? nullptr : tensor;
+}
+template <typename T> const std::vector<T>* non_empty(const std::vector<T>* list) {
+    return list == nullptr || list->empty() ? nullptr : list;
+}
+template <typename T> const std::vector<T>* non_empty(const std::vector<T>& list) {
+    return list.empty() ? nullptr : &list;
+}
+
+// The list's first tensor, or null when the list or that tensor is empty.
+inline const vx::Tensor<float>* first_non_empty(const std::vector<vx::Tensor<float>>& list) {
+    return list.empty() ? nullptr : non_empty(list.front());
+}
+
+// The sigma at a schedule position, when the position lies inside it.
+inline bool sigma_at(const std::vector<float>* sigmas, int64_t index, float* sigma) {
+    if (sigmas == nullptr || index < 0 || index >= (int64_t)sigmas->size()) {
+        return false;
+    }
+    *sigma = (*sigmas)[(size_t)index];
+    return true;
+}
+
+inline vx::Tensor<float> one_element(float value) { return vx::Tensor<float>::from_vector({value}); }

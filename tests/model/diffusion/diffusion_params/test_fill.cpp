@@ -352,6 +352,17 @@ TEST(DiffusionParamsFill, FamilyRecordsFromSyntheticConditions) {
     }
 }
 
+// Every version's fill stores the record its registry record names (Z-Image's
+// with the fixture's control latent), whatever record the params held before.
+TEST(DiffusionParamsFill, EveryVersionStoresItsNamedRecord) {
+    for (int id = 0; id < VERSION_COUNT; id++) {
+        FillFixture f;
+        f.params.extra = WanExtra{};
+        ASSERT_TRUE(f.fill((VXVersion)id, 1)) << "version " << id;
+        EXPECT_EQ(f.params.extra_index(), diffusion_extra_index((VXVersion)id)) << "version " << id;
+    }
+}
+
 TEST(DiffusionParamsFill, AbsentSourcesGiveNullsAndDefaults) {
     FillFixture f;
     f.pass.ipa_cond_tokens = nullptr;

@@ -1,0 +1,38 @@
+// How a model version's diffusion-network evaluations are filled for one
+// sampling step: which family record they carry and the family's hooks that
+// fill it. The family sets them on its records (src/families/<family>.cpp);
+// model/diffusion/model_params_fill.h calls them, and declares the types the
+// hooks take.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ConditionEvaluation;
+struct DiffusionParams;
+struct DiffusionPassInputs;
+struct DiffusionStepInputs;
+struct VXCondition;
+
+// Stores one evaluation's family record in params->extra (std::monostate when
+// the inputs give the network nothing of its own); the common fields of
+// *params are already filled.
+using FillDiffusionExtraFn = void (*)(DiffusionParams* params, const DiffusionPassInputs& pass,
+                                      const DiffusionStepInputs& step, const ConditionEvaluation& evaluation);
+// Sets the one-element step tensors the family's record points at (beyond the
+// step number and the guidance); false with *error when the step cannot be
+// evaluated.
+using PrepareDiffusionStepFn = bool (*)(const DiffusionPassInputs& pass, DiffusionStepInputs* step,
+                                        std::string* error);
+// What the condition lacks that the version's runner requires ("text
+// features"), or null when it lacks nothing.
+using MissingConditionInputFn = const char* (*)(const VXCondition& condition);
+
+struct DiffusionStepFill {
+    // The family record (the DiffusionExtra alternative of
+    // model/diffusion/model_params.h) its evaluations carry; 0: none.
+    int32_t extra_index = 0;
+    FillDiffusionExtraFn fill_extra             = nullptr; // null: no family record
+    PrepareDiffusionStepFn prepare_step         = nullptr; // null: no step tensors of its own
+    MissingConditionInputFn missing_input       = nullptr; // null: requires nothing beyond the common fields
+};
