@@ -31,7 +31,7 @@ import sys
 
 # The most names the generic layers may hold. It comes down to 20 as the
 # traits land; lower it to the count the check prints whenever that drops.
-BOUND = 489
+BOUND = 175
 
 # Folders (relative to src/) whose files are generic, sub-folders included.
 GENERIC_TREES = ("pipeline", "api", "runtime")
