@@ -44,8 +44,8 @@ const std::vector<ModelDefinition>& boogu_image_definitions() {
         boogu_image.latent_channels             = 16;
         boogu_image.image_channels              = 3;
         boogu_image.default_ref_image_preset    = "z_image_omni";
-        boogu_image.autoencoder_scale_factor    = 0.3611f;
-        boogu_image.autoencoder_shift_factor    = 0.1159f;
+        boogu_image.autoencoder_scale_factor    = kFluxAutoencoderScale;
+        boogu_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         boogu_image.detection = kBooguImageDetection;
 
         return std::vector<ModelDefinition>{boogu_image};

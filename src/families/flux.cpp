@@ -121,8 +121,8 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.latent_channels             = 16;
         flux.image_channels              = 3;
         flux.default_ref_image_preset    = "flux_kontext";
-        flux.autoencoder_scale_factor    = 0.3611f;
-        flux.autoencoder_shift_factor    = 0.1159f;
+        flux.autoencoder_scale_factor    = kFluxAutoencoderScale;
+        flux.autoencoder_shift_factor    = kFluxAutoencoderShift;
         flux.detection = kFluxDetection;
         flux.step_fill = kFluxStepFill;
 

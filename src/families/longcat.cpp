@@ -48,8 +48,8 @@ const std::vector<ModelDefinition>& longcat_definitions() {
         longcat_image.latent_channels             = 16;
         longcat_image.image_channels              = 3;
         longcat_image.default_ref_image_preset    = "longcat";
-        longcat_image.autoencoder_scale_factor    = 0.3611f;
-        longcat_image.autoencoder_shift_factor    = 0.1159f;
+        longcat_image.autoencoder_scale_factor    = kFluxAutoencoderScale;
+        longcat_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         longcat_image.detection = kLongCatImageDetection;
         longcat_image.step_fill = kLongCatImageStepFill;
 

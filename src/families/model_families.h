@@ -148,6 +148,11 @@ prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>
 // The input scale of the SDXL autoencoder's convolutions (its activations
 // exceed F16's range; see configure_sdxl_vae).
 inline constexpr float kSdxlAutoencoderConvScale = 1.0f / 32.0f;
+// Latent scale (and shift) of autoencoders that several families share: the
+// Flux-type KL autoencoder's, and the SDXL autoencoder's.
+inline constexpr float kFluxAutoencoderScale = 0.3611f;
+inline constexpr float kFluxAutoencoderShift = 0.1159f;
+inline constexpr float kSdxlAutoencoderScale = 0.13025f;
 void configure_sdxl_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions& options,
                         VAE& vae);
 void configure_pixart_vae(const vx::model_builders::Context& context, const vx::model_builders::VAEOptions& options,

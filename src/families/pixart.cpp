@@ -88,7 +88,7 @@ const std::vector<ModelDefinition>& pixart_definitions() {
         pixart.diffusion_model_down_factor = 2;
         pixart.latent_channels             = 4;
         pixart.image_channels              = 3;
-        pixart.autoencoder_scale_factor    = 0.13025f;
+        pixart.autoencoder_scale_factor    = kSdxlAutoencoderScale;
         pixart.configure_vae               = configure_pixart_vae;
         pixart.detection = kPixArtDetection;
 

@@ -287,7 +287,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sdxl.traits.takes_motion_module = false;
         sdxl.traits.latent_preview      = LatentPreview::SDXL;
         sdxl.detect_prediction          = detect_sdxl_prediction;
-        sdxl.autoencoder_scale_factor   = 0.13025f;
+        sdxl.autoencoder_scale_factor   = kSdxlAutoencoderScale;
         sdxl.configure_vae              = configure_sdxl_vae;
         sdxl.detection = kSdxlDetection;
 

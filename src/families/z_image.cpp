@@ -54,8 +54,8 @@ const std::vector<ModelDefinition>& z_image_definitions() {
         z_image.diffusion_model_down_factor = 1;
         z_image.latent_channels             = 16;
         z_image.image_channels              = 3;
-        z_image.autoencoder_scale_factor    = 0.3611f;
-        z_image.autoencoder_shift_factor    = 0.1159f;
+        z_image.autoencoder_scale_factor    = kFluxAutoencoderScale;
+        z_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         z_image.detection = kZImageDetection;
         z_image.step_fill = kZImageStepFill;
 
