@@ -156,6 +156,8 @@ const std::vector<ModelDefinition>& flux_definitions() {
         ovis_image.ignorable_tensors = {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.",
                                         "text_encoders.llm.vte."};
 
+        flux.traits.serves_vae_format = VX_VAE_FORMAT_FLUX;
+
         return std::vector<ModelDefinition>{flux, flux_fill, flux_controls, flex_2, chroma_radiance, chroma,
                                             ovis_image};
     }();

@@ -76,6 +76,8 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         sefi_image.latent_channels       = 144;
         sefi_image.detection = kSefiImageDetection;
 
+        flux2.traits.serves_vae_format = VX_VAE_FORMAT_FLUX2;
+
         return std::vector<ModelDefinition>{flux2, flux2_klein, sefi_image};
     }();
     return definitions;

@@ -160,6 +160,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.build_audio_autoencoder       = build_minimax_h3_audio_autoencoder;
         zoduruv_u3.detection = kZoduRuvU3Detection;
         zoduruv_u3.step_fill = kZoduRuvU3StepFill;
+        zoduruv_u3.traits.latent_frame_grouping = LatentFrameGrouping::Chunks17;
 
         ModelDefinition rororuv_a3_vedid = model_variant(zoduruv_u3, VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid");
         rororuv_a3_vedid.traits.is_video          = false;
@@ -167,10 +168,12 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         rororuv_a3_vedid.default_ref_image_preset = "qwen";
         rororuv_a3_vedid.detection = kRoroRuvA3VedidDetection;
         rororuv_a3_vedid.step_fill = kRoroRuvA3VedidStepFill;
+        rororuv_a3_vedid.traits.image_latents_have_frame_axis = true;
 
         ModelDefinition r_e3_ravav = model_variant(rororuv_a3_vedid, VERSION_R_E3_RAVAV, "R-E3-Ravav");
         r_e3_ravav.detection = kRE3RavavDetection;
         r_e3_ravav.step_fill = kRE3RavavStepFill;
+        r_e3_ravav.traits.image_latents_pack_audio = true;
 
         return std::vector<ModelDefinition>{zoduruv_u3, rororuv_a3_vedid, r_e3_ravav};
     }();

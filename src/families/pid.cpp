@@ -45,6 +45,7 @@ const std::vector<ModelDefinition>& pid_definitions() {
         pid.latent_channels             = 3;
         pid.image_channels              = 3;
         pid.detection = kPidDetection;
+        pid.traits.decodes_without_autoencoder = true;
 
         return std::vector<ModelDefinition>{pid};
     }();

@@ -58,6 +58,7 @@ const std::vector<ModelDefinition>& sd3_definitions() {
         sd3.autoencoder_shift_factor    = 0.0609f;
         sd3.detection = kSd3Detection;
         sd3.step_fill = kSd3StepFill;
+        sd3.traits.serves_vae_format = VX_VAE_FORMAT_SD3;
 
         return std::vector<ModelDefinition>{sd3};
     }();

@@ -127,6 +127,7 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.build_autoencoder             = build_wan_autoencoder;
         wan2.detection = kWan2Detection;
         wan2.step_fill = kWanStepFill;
+        wan2.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
 
         ModelDefinition wan2_2_i2v = model_variant(wan2, VERSION_WAN2_2_I2V, "Wan 2.2 I2V");
         wan2_2_i2v.detection = kWan22I2VDetection;
@@ -138,6 +139,8 @@ const std::vector<ModelDefinition>& wan_definitions() {
 
         ModelDefinition wan2_2_s2v = model_variant(wan2, VERSION_WAN2_2_S2V, "Wan 2.2 S2V");
         wan2_2_s2v.detection = kWan22S2VDetection;
+
+        wan2.traits.serves_vae_format = VX_VAE_FORMAT_WAN;
 
         return std::vector<ModelDefinition>{wan2, wan2_2_i2v, wan2_2_ti2v, wan2_2_s2v};
     }();

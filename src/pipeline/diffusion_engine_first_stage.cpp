@@ -20,41 +20,11 @@
 
 namespace {
 
-// How a version's autoencoder groups video frames into latent frames.
-enum class FrameGrouping {
-    None,      // one latent frame per frame
-    Times4,    // the first frame alone, then groups of 4
-    Times8,    // the first frame alone, then groups of 8
-    Chunks17,  // 5 frames give 2 latent frames, then each 17 give 5 more
-};
+LatentFrameGrouping frame_grouping(VXVersion version) { return version_traits(version).latent_frame_grouping; }
 
-FrameGrouping frame_grouping(VXVersion version) {
-    switch (version) {
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_TI2V:
-        case VERSION_WAN2_2_S2V:
-        case VERSION_LINGBOT_VIDEO:
-        case VERSION_HUNYUAN_VIDEO:
-            return FrameGrouping::Times4;
-        case VERSION_LTXAV:
-            return FrameGrouping::Times8;
-        case VERSION_ZODURUV_U3:
-        case VERSION_R_E3_RAVAV:
-        case VERSION_RORORUV_A3_VEDID:
-            return FrameGrouping::Chunks17;
-        default:
-            return FrameGrouping::None;
-    }
-}
-
-int group_size(FrameGrouping grouping) { return grouping == FrameGrouping::Times8 ? 8 : 4; }
+int group_size(LatentFrameGrouping grouping) { return grouping == LatentFrameGrouping::FirstThenGroupsOf8 ? 8 : 4; }
 
 int saturate(int64_t value) { return static_cast<int>(std::min<int64_t>(std::max<int64_t>(value, INT_MIN), INT_MAX)); }
-
-bool pixel_space_version(VXVersion version) {
-    return version == VERSION_MINIT2I || version == VERSION_PID || version == VERSION_IRIS_3B;
-}
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -63,7 +33,7 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // ---- latent geometry ---------------------------------------------------------------------------
 
 int VeltrixGGML::get_vae_scale_factor() const {
-    if (version == VERSION_PID) {
+    if (version_traits(version).decodes_without_autoencoder) {
         return 1;
     }
     return VAE::scale_factor_for(first_stage_model != nullptr ? first_stage_model->version() : version);
@@ -94,7 +64,7 @@ vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int f
     const int64_t f = get_vae_scale_factor();
     const int64_t C = get_latent_channel();
     if (video) {
-        const int64_t T = version == VERSION_PID ? frames : video_frames_to_latent_frames(frames);
+        const int64_t T = video_frames_to_latent_frames(frames);
         return vx::Tensor<float>({width / f, height / f, T, C, 1});
     }
     return vx::Tensor<float>({width / f, height / f, C, 1});
@@ -102,13 +72,13 @@ vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int f
 
 int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
     const int64_t n = frames;
-    switch (const FrameGrouping grouping = frame_grouping(version)) {
-        case FrameGrouping::Times4:
-        case FrameGrouping::Times8:
+    switch (const LatentFrameGrouping grouping = frame_grouping(version)) {
+        case LatentFrameGrouping::FirstThenGroupsOf4:
+        case LatentFrameGrouping::FirstThenGroupsOf8:
             return saturate((n - 1) / group_size(grouping) + 1);
-        case FrameGrouping::Chunks17:
+        case LatentFrameGrouping::Chunks17:
             return n <= 5 ? 2 : saturate((n - 5) / 17 * 5 + 2);
-        case FrameGrouping::None:
+        case LatentFrameGrouping::None:
             break;
     }
     return frames;
@@ -119,13 +89,13 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
     if (k <= 0) {
         return latent_frames;
     }
-    switch (const FrameGrouping grouping = frame_grouping(version)) {
-        case FrameGrouping::Times4:
-        case FrameGrouping::Times8:
+    switch (const LatentFrameGrouping grouping = frame_grouping(version)) {
+        case LatentFrameGrouping::FirstThenGroupsOf4:
+        case LatentFrameGrouping::FirstThenGroupsOf8:
             return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
-        case FrameGrouping::Chunks17:
+        case LatentFrameGrouping::Chunks17:
             return k <= 2 ? 5 : saturate((k - 2) / 5 * 17 + 5);
-        case FrameGrouping::None:
+        case LatentFrameGrouping::None:
             break;
     }
     return latent_frames;
@@ -133,31 +103,30 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
 
 int VeltrixGGML::align_video_frames(int frames) const {
     const int64_t n = frames;
-    switch (const FrameGrouping grouping = frame_grouping(version)) {
-        case FrameGrouping::Times4:
-        case FrameGrouping::Times8: {
+    switch (const LatentFrameGrouping grouping = frame_grouping(version)) {
+        case LatentFrameGrouping::FirstThenGroupsOf4:
+        case LatentFrameGrouping::FirstThenGroupsOf8: {
             const int64_t g = group_size(grouping);
             const int64_t k = (n - 1) / g + 1;
             return saturate(k >= 1 ? g * k - (g - 1) : k);
         }
-        case FrameGrouping::Chunks17: {
+        case LatentFrameGrouping::Chunks17: {
             const int64_t m = std::max<int64_t>(n, 5);
             return saturate(5 + 17 * ceil_div(m - 5, 17));
         }
-        case FrameGrouping::None:
+        case LatentFrameGrouping::None:
             break;
     }
     return frames;
 }
 
 bool VeltrixGGML::uses_tae() const {
-    return (model_config != nullptr && model_config->has_tae) || version == VERSION_SDXS_512_DS ||
-           version == VERSION_SDXS_09;
+    return (model_config != nullptr && model_config->has_tae) || version_traits(version).always_tiny_autoencoder;
 }
 
 bool VeltrixGGML::tae_preview_only() const {
-    return model_config != nullptr && model_config->tae_preview_only && version != VERSION_SDXS_512_DS &&
-           version != VERSION_SDXS_09;
+    return model_config != nullptr && model_config->tae_preview_only &&
+           !version_traits(version).always_tiny_autoencoder;
 }
 
 // ---- encoding and decoding -----------------------------------------------------------------------
@@ -177,7 +146,7 @@ vx::Tensor<float> VeltrixGGML::encode_to_vae_latents(const vx::Tensor<float>& pi
 
 vx::Tensor<float> VeltrixGGML::encode_first_stage(const vx::Tensor<float>& pixels) {
     vx::Tensor<float> latents = encode_to_vae_latents(pixels);
-    if (latents.empty() || version == VERSION_SD1_PIX2PIX) {
+    if (latents.empty() || version_traits(version).raw_encoder_latents) {
         return latents;
     }
     return first_stage_model->vae_to_diffusion_latents(latents);
@@ -185,7 +154,8 @@ vx::Tensor<float> VeltrixGGML::encode_first_stage(const vx::Tensor<float>& pixel
 
 vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& latents, bool video) {
     report_progress("vae_decode", "");
-    if (pixel_space_version(version)) {
+    const ModelTraits& traits = version_traits(version);
+    if (traits.decodes_without_autoencoder) {
         vx::Tensor<float> pixels = latents;
         pixels += 1.0f;
         pixels *= 0.5f;
@@ -202,7 +172,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
     VAE& vae                     = *first_stage_model;
     const int64_t model_channels = get_latent_channel();
     vx::Tensor<float> input      = latents;
-    if (version == VERSION_R_E3_RAVAV && latents.dim() == 5 && latents.shape()[3] > model_channels) {
+    if (traits.image_latents_pack_audio && latents.dim() == 5 && latents.shape()[3] > model_channels) {
         input = vx::ops::slice(latents, 3, 0, model_channels);
     }
     const vx::Tensor<float> mapped = vae.diffusion_to_vae_latents(input);
@@ -241,8 +211,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
         }
         vx::Tensor<float> result = vae.decode(n_threads, mapped, tiling, video, circular_x, circular_y, false);
         if (!result.empty()) {
-            if ((version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID) && result.dim() == 5 &&
-                result.shape()[2] == 1) {
+            if (traits.image_latents_have_frame_axis && result.dim() == 5 && result.shape()[2] == 1) {
                 result.squeeze_(2);
             }
             return result;

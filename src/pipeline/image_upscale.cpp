@@ -22,6 +22,10 @@ namespace {
 // Neighbouring tiles share about a quarter of a tile.
 constexpr float kTileOverlap = 0.25f;
 
+// The upscaler is no family's model: it loads under a version id of its own,
+// which selects its tensor-name conversion.
+constexpr VXVersion kUpscalerVersion = VERSION_ESRGAN;
+
 // Ends the runner's execution session when the call leaves, however it leaves.
 class RunnerEnd {
 public:
@@ -94,7 +98,7 @@ std::unique_ptr<ImageUpscaleModel> load_image_upscale_model(const std::shared_pt
         return nullptr;
     }
     ModelLoader loader;
-    if (!loader.init_from_file_and_convert_name(path, "", VERSION_ESRGAN)) {
+    if (!loader.init_from_file_and_convert_name(path, "", kUpscalerVersion)) {
         LOG_ERROR("init upscaler model loader failed: '%s'", path.c_str());
         return nullptr;
     }
@@ -133,7 +137,7 @@ std::unique_ptr<ImageUpscaleModel> load_image_upscale_model(const std::shared_pt
     const auto mode = backends.params_backend_is_disk(VX_BACKEND_MODULE_UPSCALER) ? ModelManager::ResidencyMode::Disk
                                                                                   : ModelManager::ResidencyMode::Resident;
     if (!manager->register_param_tensors(ModelComponent::Upscaler, params, mode, runtime_backend, params_backend,
-                                         nullptr, false, false, nullptr, model->source_file_, VERSION_ESRGAN) ||
+                                         nullptr, false, false, nullptr, model->source_file_, kUpscalerVersion) ||
         !manager->validate_param_tensors(model->weights_)) {
         LOG_ERROR("register upscaler weights failed: '%s'", path.c_str());
         return nullptr;

@@ -34,8 +34,14 @@ VXVersion autoencoder_version(const Context& context) {
     if (format == VX_VAE_FORMAT_AUTO || !version_traits(context.version).vae_format_override) {
         return context.version;
     }
-    static const VXVersion kFormatVersions[] = {VERSION_FLUX, VERSION_SD3, VERSION_FLUX2, VERSION_WAN2};
-    return kFormatVersions[format];
+    // The version whose record the format value names.
+    for (int id = 0; id < VERSION_COUNT; ++id) {
+        const VXVersion candidate = static_cast<VXVersion>(id);
+        if (version_traits(candidate).serves_vae_format == format) {
+            return candidate;
+        }
+    }
+    throw std::runtime_error(std::string("no autoencoder for the VAE format override ") + std::to_string(format));
 }
 
 std::shared_ptr<VAE> build_tiny_autoencoder(const Context& context, bool decode_only) {
@@ -158,7 +164,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
 }
 
 bool build_control_net_runner(const Context& context, std::shared_ptr<ControlNet>& out) {
-    if (context.version == VERSION_Z_IMAGE) {
+    if (version_traits(context.version).control_in_diffusion_network) {
         return true; // the control branch lives in the diffusion runner
     }
     if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_CONTROLNET)) {

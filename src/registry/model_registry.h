@@ -50,6 +50,14 @@ enum class LatentPreview : uint8_t {
     LTXAV,     // the LTX video latent space (128 channels)
 };
 
+// How a version's first stage groups video frames into latent frames.
+enum class LatentFrameGrouping : uint8_t {
+    None,               // one latent frame per frame
+    FirstThenGroupsOf4, // the first frame alone, then one latent frame per 4 frames
+    FirstThenGroupsOf8, // the first frame alone, then one latent frame per 8 frames
+    Chunks17,           // the first 5 frames give 2 latent frames, then each 17 frames 5 more
+};
+
 // The trait block of a model version: what generic code may ask of it.
 struct ModelTraits {
     bool is_dit       = false; // transformer on token sequences (false for the UNet versions and ESRGAN)
@@ -81,6 +89,30 @@ struct ModelTraits {
     bool video_tiny_autoencoder  = false; // a tiny autoencoder for it is the video one
     bool pixel_space             = false; // denoises pixels: the identity autoencoder is built
     bool vae_format_override     = false; // the vae_format option may replace the autoencoder's version
+    // First-stage (autoencoder) handling
+    // How its first stage groups video frames into latent frames.
+    LatentFrameGrouping latent_frame_grouping = LatentFrameGrouping::None;
+    // Its latents are the image itself in [-1, 1], one per pixel, whatever
+    // autoencoder it has (that one only encodes): decoding maps them to [0, 1].
+    bool decodes_without_autoencoder = false;
+    // Encodes and decodes with the tiny autoencoder always (never only for
+    // previews), whatever the context's options say.
+    bool always_tiny_autoencoder = false;
+    // Its images encode to the autoencoder's own latents, unscaled (the KL
+    // autoencoder's mean, not a sample): the image latent its edit network reads.
+    bool raw_encoder_latents = false;
+    // An image version of a video network: its image latents carry a frame
+    // axis of one ([W, H, 1, C, N]), which the decoded image drops.
+    bool image_latents_have_frame_axis = false;
+    // Its image latents carry its audio part in planes after the latent
+    // channels ([W, H, 1, C + k, N]): the autoencoder reads the first C.
+    bool image_latents_pack_audio = false;
+    // Its control branch is part of the diffusion network (a control file adds
+    // weights to it): no separate ControlNet runner is built.
+    bool control_in_diffusion_network = false;
+    // The vae_format option value that names its autoencoder (the option then
+    // builds this version's autoencoder in the model's place); AUTO: none.
+    vx_vae_format_t serves_vae_format = VX_VAE_FORMAT_AUTO;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).
