@@ -164,7 +164,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
 }
 
 bool build_control_net_runner(const Context& context, std::shared_ptr<ControlNet>& out) {
-    if (version_traits(context.version).control_in_diffusion_network) {
+    if (version_traits(context.version).control_in_diffusion_model) {
         return true; // the control branch lives in the diffusion runner
     }
     if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_CONTROLNET)) {

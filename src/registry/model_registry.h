@@ -107,9 +107,9 @@ struct ModelTraits {
     // Its image latents carry its audio part in planes after the latent
     // channels ([W, H, 1, C + k, N]): the autoencoder reads the first C.
     bool image_latents_pack_audio = false;
-    // Its control branch is part of the diffusion network (a control file adds
-    // weights to it): no separate ControlNet runner is built.
-    bool control_in_diffusion_network = false;
+    // Its control branch lives inside the diffusion network: a control-net file
+    // adds weights to the diffusion runner instead of a ControlNet runner.
+    bool control_in_diffusion_model = false;
     // The vae_format option value that names its autoencoder (the option then
     // builds this version's autoencoder in the model's place); AUTO: none.
     vx_vae_format_t serves_vae_format = VX_VAE_FORMAT_AUTO;

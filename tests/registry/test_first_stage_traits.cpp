@@ -55,7 +55,7 @@ TEST(FirstStageTraits, StatedSetsOfVersions) {
               (std::set<VXVersion>{VERSION_R_E3_RAVAV, VERSION_RORORUV_A3_VEDID}));
     EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.image_latents_pack_audio; }),
               std::set<VXVersion>{VERSION_R_E3_RAVAV});
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.control_in_diffusion_network; }),
+    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.control_in_diffusion_model; }),
               std::set<VXVersion>{VERSION_Z_IMAGE});
 }
 
