@@ -258,6 +258,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         ModelDefinition sd1_pix2pix = model_variant(sd1, VERSION_SD1_PIX2PIX, "Instruct-Pix2Pix");
         sd1_pix2pix.traits.is_unet_edit = true;
         sd1_pix2pix.detection = kSd1Pix2PixDetection;
+        sd1_pix2pix.traits.raw_encoder_latents = true;
 
         ModelDefinition sd1_tiny_unet = model_variant(sd1, VERSION_SD1_TINY_UNET, "SD 1.x Tiny UNet");
         sd1_tiny_unet.traits.takes_motion_module = false;
@@ -278,9 +279,11 @@ const std::vector<ModelDefinition>& sd_definitions() {
 
         ModelDefinition sdxs_512_ds = model_variant(sd1_tiny_unet, VERSION_SDXS_512_DS, "SDXS (512-DS)");
         sdxs_512_ds.detection = kSdxs512DsDetection;
+        sdxs_512_ds.traits.always_tiny_autoencoder = true;
 
         ModelDefinition sdxs_09 = model_variant(sd2, VERSION_SDXS_09, "SDXS (09)");
         sdxs_09.detection = kSdxs09Detection;
+        sdxs_09.traits.always_tiny_autoencoder = true;
 
         ModelDefinition sdxl = model_variant(sd1, VERSION_SDXL, "SDXL");
         sdxl.traits.unet_base           = UNetBase::SDXL;

@@ -50,6 +50,14 @@ enum class LatentPreview : uint8_t {
     LTXAV,     // the LTX video latent space (128 channels)
 };
 
+// How a version's first stage groups video frames into latent frames.
+enum class LatentFrameGrouping : uint8_t {
+    None,               // one latent frame per frame
+    FirstThenGroupsOf4, // the first frame alone, then one latent frame per 4 frames
+    FirstThenGroupsOf8, // the first frame alone, then one latent frame per 8 frames
+    Chunks17,           // the first 5 frames give 2 latent frames, then each 17 frames 5 more
+};
+
 // The trait block of a model version: what generic code may ask of it.
 struct ModelTraits {
     bool is_dit       = false; // transformer on token sequences (false for the UNet versions and ESRGAN)
@@ -81,6 +89,45 @@ struct ModelTraits {
     bool video_tiny_autoencoder  = false; // a tiny autoencoder for it is the video one
     bool pixel_space             = false; // denoises pixels: the identity autoencoder is built
     bool vae_format_override     = false; // the vae_format option may replace the autoencoder's version
+    // First-stage (autoencoder) handling
+    // How its first stage groups video frames into latent frames.
+    LatentFrameGrouping latent_frame_grouping = LatentFrameGrouping::None;
+    // Encodes and decodes with the tiny autoencoder always (never only for
+    // previews), whatever the context's options say.
+    bool always_tiny_autoencoder = false;
+    // Its images encode to the autoencoder's own latents, unscaled (the KL
+    // autoencoder's mean, not a sample): the image latent its edit network reads.
+    bool raw_encoder_latents = false;
+
+    // Autoencoder networks (the KL, tiny and tiny video autoencoders built for it)
+    // Pixels per latent along each spatial axis of its autoencoder (1 for a
+    // version that denoises pixels).
+    int32_t autoencoder_pixels_per_latent = 8;
+    // A transformer on the SD family's 4-channel KL latents: its KL and tiny
+    // autoencoders take that layout, not the 16-channel one of other transformers.
+    bool dit_on_sd_kl_latents = false;
+    // Channels at the front of its diffusion latents that are not the
+    // autoencoder's: the decoder reads the autoencoder's channels after them.
+    int32_t non_autoencoder_latent_channels = 0;
+    // Its tiny image autoencoder takes 4-channel images patched 2x2 (16
+    // channels into the encoder) and gives 64-channel latents.
+    bool tiny_autoencoder_patches_pixels = false;
+    // The layout of the tiny video autoencoder made for it
+    // (video_tiny_autoencoder); its frames per latent frame follow
+    // latent_frame_grouping (8 for groups of 8, else 4).
+    struct TinyVideoLayout {
+        int32_t latent_channels = 16;
+        int32_t patch_size      = 1; // pixels per side folded into channels around the network
+        // Its video latents are [W, H, T, C] (frames before channels), else [W, H, C, T].
+        bool frames_before_channels = false;
+    };
+    TinyVideoLayout tiny_video_layout;
+    // Its autoencoder's tensor names are read as stored (no conversion from
+    // another naming of the same network).
+    bool autoencoder_names_as_stored = false;
+    // Its Wan-type autoencoder's files name the nested layout (each level
+    // holding its own residual and resampling blocks).
+    bool nested_wan_autoencoder_names = false;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).
