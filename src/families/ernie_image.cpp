@@ -44,6 +44,7 @@ const std::vector<ModelDefinition>& ernie_image_definitions() {
         ernie_image.image_channels               = 3;
         ernie_image.detection = kErnieImageDetection;
         ernie_image.ignorable_tensors = {"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."};
+        ernie_image.traits.autoencoder_pixels_per_latent = 16;
 
         return std::vector<ModelDefinition>{ernie_image};
     }();

@@ -62,6 +62,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.default_ref_image_preset     = "flux2";
         flux2.detection = kFlux2Detection;
         flux2.step_fill = kFlux2StepFill;
+        flux2.traits.autoencoder_pixels_per_latent = 16;
 
         ModelDefinition flux2_klein = model_variant(flux2, VERSION_FLUX2_KLEIN, "Flux.2 klein");
         flux2_klein.detection = kFlux2KleinDetection;
@@ -75,6 +76,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         sefi_image.detect_flow_shift     = nullptr;
         sefi_image.latent_channels       = 144;
         sefi_image.detection = kSefiImageDetection;
+        sefi_image.traits.non_autoencoder_latent_channels = 16;
 
         flux2.traits.serves_vae_format = VX_VAE_FORMAT_FLUX2;
 

@@ -74,6 +74,7 @@ const std::vector<ModelDefinition>& flux3_definitions() {
         flux3_image_klein.default_ref_image_preset     = "flux2";
         flux3_image_klein.detection = kFlux3KleinDetection;
         flux3_image_klein.step_fill = kFlux3StepFill;
+        flux3_image_klein.traits.autoencoder_pixels_per_latent = 16;
 
         return std::vector<ModelDefinition>{flux3_image_klein};
     }();

@@ -53,6 +53,7 @@ const std::vector<ModelDefinition>& lens_definitions() {
         lens.ignorable_tensors = {"text_encoders.llm.tokenizer_json",
                                   "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
                                   "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"};
+        lens.traits.autoencoder_pixels_per_latent = 16;
 
         return std::vector<ModelDefinition>{lens};
     }();

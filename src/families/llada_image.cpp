@@ -51,6 +51,7 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.default_ref_image_preset     = "llada_image";
         llada_image.detection = kLLaDAImageDetection;
         llada_image.step_fill = kLLaDAImageStepFill;
+        llada_image.traits.autoencoder_pixels_per_latent = 16;
 
         return std::vector<ModelDefinition>{llada_image};
     }();

@@ -73,6 +73,10 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.detection = kLTXAVDetection;
         ltxav.step_fill = kLTXAVStepFill;
         ltxav.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf8;
+        ltxav.traits.autoencoder_pixels_per_latent            = 32;
+        ltxav.traits.tiny_video_layout.latent_channels        = 128;
+        ltxav.traits.tiny_video_layout.patch_size             = 4;
+        ltxav.traits.tiny_video_layout.frames_before_channels = true;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

@@ -53,6 +53,8 @@ const std::vector<ModelDefinition>& mage_flow_definitions() {
         mage_flow.default_ref_image_preset    = "mage_flow";
         mage_flow.build_autoencoder           = build_mage_autoencoder;
         mage_flow.detection = kMageFlowDetection;
+        mage_flow.traits.autoencoder_pixels_per_latent = 16;
+        mage_flow.traits.autoencoder_names_as_stored   = true;
 
         return std::vector<ModelDefinition>{mage_flow};
     }();

@@ -161,6 +161,11 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.detection = kZoduRuvU3Detection;
         zoduruv_u3.step_fill = kZoduRuvU3StepFill;
         zoduruv_u3.traits.latent_frame_grouping = LatentFrameGrouping::Chunks17;
+        zoduruv_u3.traits.autoencoder_pixels_per_latent            = 16;
+        zoduruv_u3.traits.tiny_video_layout.latent_channels        = 24;
+        zoduruv_u3.traits.tiny_video_layout.patch_size             = 2;
+        zoduruv_u3.traits.tiny_video_layout.frames_before_channels = true;
+        zoduruv_u3.traits.autoencoder_names_as_stored              = true;
 
         ModelDefinition rororuv_a3_vedid = model_variant(zoduruv_u3, VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid");
         rororuv_a3_vedid.traits.is_video          = false;

@@ -91,6 +91,7 @@ const std::vector<ModelDefinition>& pixart_definitions() {
         pixart.autoencoder_scale_factor    = kSdxlAutoencoderScale;
         pixart.configure_vae               = configure_pixart_vae;
         pixart.detection = kPixArtDetection;
+        pixart.traits.dit_on_sd_kl_latents = true;
 
         return std::vector<ModelDefinition>{pixart};
     }();

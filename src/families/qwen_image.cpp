@@ -97,6 +97,9 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.image_channels                = 4;
         qwen_image_2_1.detection = kQwenImage21Detection;
         qwen_image_2_1.step_fill = kQwenImage21StepFill;
+        qwen_image_2_1.traits.autoencoder_pixels_per_latent   = 16;
+        qwen_image_2_1.traits.tiny_autoencoder_patches_pixels = true;
+        qwen_image_2_1.traits.nested_wan_autoencoder_names    = true;
 
         return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
     }();

@@ -128,6 +128,7 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.detection = kWan2Detection;
         wan2.step_fill = kWanStepFill;
         wan2.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
+        wan2.traits.tiny_video_layout.frames_before_channels = true;
 
         ModelDefinition wan2_2_i2v = model_variant(wan2, VERSION_WAN2_2_I2V, "Wan 2.2 I2V");
         wan2_2_i2v.detection = kWan22I2VDetection;
@@ -136,6 +137,9 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2_2_ti2v.traits.latent_preview = LatentPreview::Wan22;
         wan2_2_ti2v.latent_channels       = 48;
         wan2_2_ti2v.detection = kWan22TI2VDetection;
+        wan2_2_ti2v.traits.autoencoder_pixels_per_latent     = 16;
+        wan2_2_ti2v.traits.tiny_video_layout.latent_channels = 48;
+        wan2_2_ti2v.traits.tiny_video_layout.patch_size      = 2;
 
         ModelDefinition wan2_2_s2v = model_variant(wan2, VERSION_WAN2_2_S2V, "Wan 2.2 S2V");
         wan2_2_s2v.detection = kWan22S2VDetection;

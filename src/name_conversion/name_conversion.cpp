@@ -502,20 +502,12 @@ std::string convert_diffusion_model_name(std::string name, VXVersion version) {
 }
 
 std::string convert_first_stage_model_name(std::string name, VXVersion version) {
-    version = normalized(version);
-    switch (version) {
-    case VERSION_HUNYUAN_VIDEO:
-    case VERSION_ZODURUV_U3:
-    case VERSION_MAGE_FLOW:
-    case VERSION_R_E3_RAVAV:
-    case VERSION_RORORUV_A3_VEDID:
+    const ModelTraits& traits = version_traits(normalized(version));
+    if (traits.autoencoder_names_as_stored) {
         return name;
-    default:
-        break;
     }
-    const ModelTraits* traits = find_model_traits(version);
-    if (traits != nullptr && traits->wan_video_autoencoder) {
-        return convert_diffusers_to_original_wan_vae(std::move(name), version == VERSION_QWEN_IMAGE_2_1);
+    if (traits.wan_video_autoencoder) {
+        return convert_diffusers_to_original_wan_vae(std::move(name), traits.nested_wan_autoencoder_names);
     }
     static const NamePairs quant_conv = {
         {"decoder.post_quant_conv.", "post_quant_conv."},
@@ -556,8 +548,9 @@ std::string convert_tensor_name(std::string name, VXVersion version) {
 
     if (const std::string* prefix = matching_prefix(name, first_stage_model_prefix_vec())) {
         std::string rest = convert_first_stage_model_name(name.substr(prefix->size()), version);
-        const bool tiny  = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
-        name             = (tiny ? std::string("tae.") : *prefix) + rest;
+        // A version whose autoencoder is always the tiny one stores that one as its first stage.
+        const bool tiny = version_traits(version).always_tiny_autoencoder;
+        name            = (tiny ? std::string("tae.") : *prefix) + rest;
     }
 
     if (starts_with(name, "pmid.")) {

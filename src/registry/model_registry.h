@@ -113,6 +113,36 @@ struct ModelTraits {
     // The vae_format option value that names its autoencoder (the option then
     // builds this version's autoencoder in the model's place); AUTO: none.
     vx_vae_format_t serves_vae_format = VX_VAE_FORMAT_AUTO;
+
+    // Autoencoder networks (the KL, tiny and tiny video autoencoders built for it)
+    // Pixels per latent along each spatial axis of its autoencoder (1 for a
+    // version that denoises pixels).
+    int32_t autoencoder_pixels_per_latent = 8;
+    // A transformer on the SD family's 4-channel KL latents: its KL and tiny
+    // autoencoders take that layout, not the 16-channel one of other transformers.
+    bool dit_on_sd_kl_latents = false;
+    // Channels at the front of its diffusion latents that are not the
+    // autoencoder's: the decoder reads the autoencoder's channels after them.
+    int32_t non_autoencoder_latent_channels = 0;
+    // Its tiny image autoencoder takes 4-channel images patched 2x2 (16
+    // channels into the encoder) and gives 64-channel latents.
+    bool tiny_autoencoder_patches_pixels = false;
+    // The layout of the tiny video autoencoder made for it
+    // (video_tiny_autoencoder); its frames per latent frame follow
+    // latent_frame_grouping (8 for groups of 8, else 4).
+    struct TinyVideoLayout {
+        int32_t latent_channels = 16;
+        int32_t patch_size      = 1; // pixels per side folded into channels around the network
+        // Its video latents are [W, H, T, C] (frames before channels), else [W, H, C, T].
+        bool frames_before_channels = false;
+    };
+    TinyVideoLayout tiny_video_layout;
+    // Its autoencoder's tensor names are read as stored (no conversion from
+    // another naming of the same network).
+    bool autoencoder_names_as_stored = false;
+    // Its Wan-type autoencoder's files name the nested layout (each level
+    // holding its own residual and resampling blocks).
+    bool nested_wan_autoencoder_names = false;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).

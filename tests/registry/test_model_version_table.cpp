@@ -132,6 +132,50 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
         }
         EXPECT_GT(d.autoencoder_scale_factor, 0.0f);
 
+        // The autoencoder's pixels per latent: none to cross in pixel space,
+        // the 8x KL autoencoder's latents patched 2x2 in the 128-channel format.
+        const int pixels = t.autoencoder_pixels_per_latent;
+        EXPECT_TRUE(pixels == 1 || pixels == 8 || pixels == 16 || pixels == 32) << pixels;
+        EXPECT_EQ(pixels == 1, t.pixel_space);
+        if (t.patchified_kl_latents) {
+            EXPECT_EQ(pixels, 16);
+        }
+        // A KL autoencoder's latents: 4 channels for the UNets and the
+        // transformers on the SD latents, 16 for the other transformers, 128
+        // patched; a version may carry channels of its own ahead of them.
+        if (d.build_autoencoder == build_kl_autoencoder && !t.pixel_space && !t.vae_format_override) {
+            const int kl = !t.is_dit || t.dit_on_sd_kl_latents ? 4 : t.patchified_kl_latents ? 128 : 16;
+            EXPECT_EQ(d.latent_channels, kl + t.non_autoencoder_latent_channels);
+        }
+        if (t.dit_on_sd_kl_latents) {
+            EXPECT_TRUE(t.is_dit);
+        }
+        if (t.raw_encoder_latents || t.non_autoencoder_latent_channels != 0) {
+            EXPECT_EQ(d.build_autoencoder, build_kl_autoencoder);
+        }
+        EXPECT_GE(t.non_autoencoder_latent_channels, 0);
+        // The tiny autoencoders work in the version's latent space, at its
+        // autoencoder's scale: the tiny video network's 8x side, patched.
+        if (t.tiny_autoencoder_patches_pixels) {
+            EXPECT_EQ(d.image_channels, 4);
+            EXPECT_EQ(d.latent_channels, 64);
+        }
+        if (t.video_tiny_autoencoder) {
+            EXPECT_EQ(t.tiny_video_layout.latent_channels, d.latent_channels);
+            EXPECT_EQ(8 * t.tiny_video_layout.patch_size, pixels);
+        }
+        if (t.zoduruv_u3_group) {
+            EXPECT_TRUE(t.tiny_video_layout.frames_before_channels);
+        }
+        // Autoencoders whose names are read as stored are the families' own networks.
+        if (t.autoencoder_names_as_stored) {
+            EXPECT_NE(d.build_autoencoder, build_kl_autoencoder);
+            EXPECT_FALSE(t.wan_video_autoencoder);
+        }
+        if (t.nested_wan_autoencoder_names) {
+            EXPECT_TRUE(t.wan_video_autoencoder);
+        }
+
         // A flow shift belongs to a flow prediction.
         if (!std::isinf(d.default_flow_shift) || d.detect_flow_shift != nullptr) {
             EXPECT_TRUE(is_flow_prediction(d.default_prediction));
@@ -207,6 +251,37 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
               (std::set<int>{31, 32, 39, 40, 44, 45, 49, 55, 56, 57}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.video_tiny_autoencoder; }),
               joined(id_range(21, 27), {29, 30, 33, 34, 46, 52, 59, 60}));
+
+    // The autoencoders: the 16-pixel latents of Wan 2.2 TI2V, Qwen Image 2.1,
+    // Hunyuan Video, the ZoduRuv-U3 group, Mage Flow and the 128-channel
+    // format; LTX's 32; PixArt on the SD latents; SeFi-Image's 16 channels
+    // ahead of the autoencoder's.
+    const auto pixels_per_latent = [](int pixels) {
+        return ids_where(
+            [pixels](const ModelDefinition& d) { return d.traits.autoencoder_pixels_per_latent == pixels; });
+    };
+    EXPECT_EQ(pixels_per_latent(16),
+              (std::set<int>{23, 28, 29, 31, 32, 34, 39, 40, 44, 45, 47, 49, 55, 56, 57, 59, 60}));
+    EXPECT_EQ(pixels_per_latent(32), std::set<int>{33});
+    EXPECT_EQ(pixels_per_latent(1), pixel_space);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.dit_on_sd_kl_latents; }), std::set<int>{51});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.non_autoencoder_latent_channels != 0; }),
+              std::set<int>{45});
+    EXPECT_EQ(record(45).traits.non_autoencoder_latent_channels, 16);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.tiny_autoencoder_patches_pixels; }),
+              std::set<int>{28});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.nested_wan_autoencoder_names; }),
+              std::set<int>{28});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.autoencoder_names_as_stored; }),
+              (std::set<int>{29, 34, 47, 59, 60}));
+    // The tiny video autoencoder: the Wan 2.x versions, Hunyuan Video, LTX and
+    // the ZoduRuv-U3 group lay their clips out frames first.
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.tiny_video_layout.frames_before_channels; }),
+              joined(id_range(21, 24), {29, 33, 34, 59, 60}));
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) {
+                  return d.traits.tiny_video_layout.latent_channels != 16 || d.traits.tiny_video_layout.patch_size != 1;
+              }),
+              (std::set<int>{23, 29, 33, 34, 59, 60}));
 
     // Every enumeration value and trait lies in its range.
     for (int id = 0; id < VERSION_COUNT; id++) {

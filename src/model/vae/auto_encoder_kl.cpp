@@ -91,6 +91,9 @@ AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const TensorStorageMap& ten
         scale_factor = record->autoencoder_scale_factor;
         shift_factor = record->autoencoder_shift_factor;
     }
+    const ModelTraits& traits = version_traits(version);
+    encodes_mean              = traits.raw_encoder_latents;
+    leading_latent_channels   = traits.non_autoencoder_latent_channels;
     model.init(params_ctx, tensor_storage_map, prefix);
 }
 
@@ -115,6 +118,10 @@ int AutoEncoderKL::get_encoder_output_channels(int) {
     return model.double_z ? model.z_channels * 2 : model.z_channels;
 }
 
+int64_t AutoEncoderKL::decoder_latent_channels() const {
+    return model.patched_latents() ? 4 * model.z_channels : model.z_channels;
+}
+
 bool AutoEncoderKL::check_input(const vx::Tensor<float>& x, bool decode) const {
     if (x.dim() < 3 || x.dim() > 5) {
         LOG_ERROR("vae: expected a [W, H, C, N] tensor, got %s", vx::tensor_shape_to_string(x.shape()).c_str());
@@ -122,7 +129,7 @@ bool AutoEncoderKL::check_input(const vx::Tensor<float>& x, bool decode) const {
     }
     const int64_t channels = x.shape()[2];
     if (decode) {
-        const int64_t want = model.patched_latents() ? 4 * model.z_channels : model.z_channels;
+        const int64_t want = decoder_latent_channels();
         if (channels != want) {
             LOG_ERROR("vae: the decoder takes %lld latent channels, got %s", (long long)want,
                       vx::tensor_shape_to_string(x.shape()).c_str());
@@ -189,7 +196,7 @@ vx::Tensor<float> AutoEncoderKL::vae_output_to_latents(const vx::Tensor<float>& 
     if (model.patched_latents()) {
         return raw;
     }
-    if (version_ == VERSION_SD1_PIX2PIX) {
+    if (encodes_mean) {
         return vx::ops::chunk<float>(raw, 2, 2)[0];
     }
     return gaussian_latent_sample(raw, generator);
@@ -219,12 +226,17 @@ static bool wrong_patched_channels(const vx::Tensor<float>& latents, const char*
 }
 
 vx::Tensor<float> AutoEncoderKL::diffusion_to_vae_latents(const vx::Tensor<float>& latents) {
-    if (version_ == VERSION_SEFI_IMAGE && (latents.dim() < 3 || latents.shape()[2] < 144)) {
-        LOG_ERROR("diffusion latents: the image latents need at least 144 channels, got %lld",
-                  latents.dim() >= 3 ? static_cast<long long>(latents.shape()[2]) : 0LL);
-        return {};
+    vx::Tensor<float> x = latents;
+    if (leading_latent_channels > 0) {
+        // The autoencoder's channels follow the diffusion network's own.
+        const int64_t end = leading_latent_channels + decoder_latent_channels();
+        if (latents.dim() < 3 || latents.shape()[2] < end) {
+            LOG_ERROR("diffusion latents: the image latents need at least %lld channels, got %lld", (long long)end,
+                      latents.dim() >= 3 ? static_cast<long long>(latents.shape()[2]) : 0LL);
+            return {};
+        }
+        x = vx::ops::slice<float>(latents, 2, leading_latent_channels, end);
     }
-    vx::Tensor<float> x = version_ == VERSION_SEFI_IMAGE ? vx::ops::slice<float>(latents, 2, 16, 144) : latents;
     if (model.patched_latents()) {
         if (wrong_patched_channels(x, "diffusion latents")) {
             return {};

@@ -155,6 +155,10 @@ public:
     float scale_factor = 1.0f;
     float shift_factor = 0.0f;
     bool decode_only   = false;
+    // Encoded latents are the distribution mean, not a sample of it.
+    bool encodes_mean = false;
+    // Channels ahead of the autoencoder's in the diffusion latents (dropped on decoding).
+    int64_t leading_latent_channels = 0;
     AutoEncoderKLModel model;
 
     AutoEncoderKL(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
@@ -180,6 +184,8 @@ public:
                                                                          int channel_dim);
 
 private:
+    // Latent channels the decoder takes (the 128-channel format: the patched channels).
+    int64_t decoder_latent_channels() const;
     // Logs and returns false when x cannot go through the encoder or decoder.
     bool check_input(const vx::Tensor<float>& x, bool decode) const;
 };

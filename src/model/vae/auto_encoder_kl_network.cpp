@@ -305,9 +305,10 @@ AutoEncoderKLModel::AutoEncoderKLModel(VXVersion version, bool decode_only, bool
                                        bool use_video_decoder, const TensorStorageMap& tensor_storage_map,
                                        const std::string& prefix)
     : version(version), decode_only(decode_only), use_video_decoder(use_video_decoder) {
-    const ModelTraits* traits = find_model_traits(version);
-    if (traits != nullptr && traits->is_dit && version != VERSION_PIXART) {
-        if (traits->patchified_kl_latents) {
+    // Transformers take 16-channel latents (32 when patchified), except those on the SD family's 4 channels.
+    const ModelTraits& traits = version_traits(version);
+    if (traits.is_dit && !traits.dit_on_sd_kl_latents) {
+        if (traits.patchified_kl_latents) {
             z_channels = embed_dim = 32;
         } else {
             z_channels = 16;

@@ -183,13 +183,11 @@ ggml_tensor* TinyDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
 // ---- TAESD and the runner ----------------------------------------------------------------
 
 TAESD::TAESD(bool decode_only, VXVersion version) : decode_only(decode_only) {
-    const ModelTraits* traits = find_model_traits(version);
-    patch_latents             = traits != nullptr && traits->patchified_kl_latents;
-    patch_pixels              = version == VERSION_QWEN_IMAGE_2_1;
-    z_channels                = 4;
-    if (traits != nullptr && traits->is_dit && version != VERSION_PIXART) {
-        z_channels = 16;
-    }
+    const ModelTraits& traits = version_traits(version);
+    patch_latents             = traits.patchified_kl_latents;
+    patch_pixels              = traits.tiny_autoencoder_patches_pixels;
+    // The SD family's 4 channels; the other transformers' KL latents have 16.
+    z_channels = traits.is_dit && !traits.dit_on_sd_kl_latents ? 16 : 4;
     if (patch_latents) {
         z_channels = 32;
     }
@@ -452,34 +450,16 @@ ggml_tensor* TinyVideoDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 // ---- TAEHV and the runner ----------------------------------------------------------------
 
 TAEHV::TAEHV(bool decode_only, VXVersion version, bool wide) : decode_only(decode_only), version(version), wide(wide) {
-    latent_channels        = 16;
-    patch_size             = 1;
-    encoder_time_downscale = {true, true, false};
-    decoder_time_upscale   = {false, true, true};
-    switch (version) {
-    case VERSION_WAN2_2_TI2V:
-        latent_channels = 48;
-        patch_size      = 2;
-        break;
-    case VERSION_HUNYUAN_VIDEO:
-        latent_channels = 32;
-        patch_size      = 2;
-        break;
-    case VERSION_LTXAV:
-        latent_channels        = 128;
-        patch_size             = 4;
-        encoder_time_downscale = {true, true, true};
-        decoder_time_upscale   = {true, true, true};
-        break;
-    case VERSION_ZODURUV_U3:
-    case VERSION_R_E3_RAVAV:
-    case VERSION_RORORUV_A3_VEDID:
-        latent_channels = 24;
-        patch_size      = 2;
-        break;
-    default:
-        break;
-    }
+    const ModelTraits& traits                  = version_traits(version);
+    const ModelTraits::TinyVideoLayout& layout = traits.tiny_video_layout;
+    latent_channels                            = layout.latent_channels;
+    patch_size                                 = layout.patch_size;
+    frames_first                               = layout.frames_before_channels;
+    grouped                                    = traits.latent_frame_grouping == LatentFrameGrouping::Chunks17;
+    // Two of the three stages scale time (4 frames per latent frame), or all three (8).
+    const bool eight = traits.latent_frame_grouping == LatentFrameGrouping::FirstThenGroupsOf8;
+    encoder_time_downscale = {true, true, eight};
+    decoder_time_upscale   = {eight, true, true};
     blocks["decoder"] = std::make_shared<TinyVideoDecoder>(latent_channels, patch_size, decoder_time_upscale, wide);
     if (!decode_only) {
         blocks["encoder"] = std::make_shared<TinyVideoEncoder>(latent_channels, patch_size, encoder_time_downscale);
@@ -490,23 +470,9 @@ int TAEHV::encoder_time_factor() const { return time_factor_of(encoder_time_down
 
 int TAEHV::decoder_time_factor() const { return time_factor_of(decoder_time_upscale); }
 
-bool TAEHV::frames_before_channels() const {
-    switch (version) {
-    case VERSION_WAN2:
-    case VERSION_WAN2_2_I2V:
-    case VERSION_WAN2_2_TI2V:
-    case VERSION_WAN2_2_S2V:
-    case VERSION_HUNYUAN_VIDEO:
-    case VERSION_LTXAV:
-        return true;
-    default:
-        return grouped_frames();
-    }
-}
+bool TAEHV::frames_before_channels() const { return frames_first; }
 
-bool TAEHV::grouped_frames() const {
-    return in_zoduruv_u3_group(version);
-}
+bool TAEHV::grouped_frames() const { return grouped; }
 
 ggml_tensor* TAEHV::decode(GGMLRunnerContext* ctx, ggml_tensor* z) {
     if (frames_before_channels()) {

@@ -216,14 +216,17 @@ public:
     int                 patch_size;
     std::array<bool, 3> encoder_time_downscale;
     std::array<bool, 3> decoder_time_upscale;
+    bool                frames_first = false;
+    bool                grouped      = false;
 
+    // The layout is the version's (its record's tiny_video_layout).
     TAEHV(bool decode_only, VXVersion version, bool wide);
 
     int encoder_time_factor() const;
     int decoder_time_factor() const;
     // Host videos put frames before channels: [W, H, T, C] in the graph.
     bool frames_before_channels() const;
-    // The family whose clips are encoded in 17-frame groups and regrouped on decoding.
+    // Clips are encoded in 17-frame groups and regrouped on decoding.
     bool grouped_frames() const;
 
     ggml_tensor* decode(GGMLRunnerContext* ctx, ggml_tensor* z);

@@ -32,37 +32,7 @@ vx::Tensor<float> VAE::decode(int n_threads, const vx::Tensor<float>& z, vx::Til
 
 int VAE::get_scale_factor() const { return scale_factor_for(version_); }
 
-int VAE::scale_factor_for(VXVersion version) {
-    switch (version) {
-    case VERSION_WAN2_2_TI2V:
-    case VERSION_QWEN_IMAGE_2_1:
-    case VERSION_HUNYUAN_VIDEO:
-    case VERSION_ZODURUV_U3:
-    case VERSION_MAGE_FLOW:
-    case VERSION_R_E3_RAVAV:
-    case VERSION_RORORUV_A3_VEDID:
-        return 16;
-    case VERSION_LTXAV:
-        return 32;
-    default:
-        break;
-    }
-    const ModelTraits* traits = find_model_traits(version);
-    if (traits != nullptr && traits->patchified_kl_latents) {
-        return 16;
-    }
-    switch (version) {
-    case VERSION_CHROMA_RADIANCE:
-    case VERSION_HIDREAM_O1:
-    case VERSION_MINIT2I:
-    case VERSION_SENSENOVA_U1_5:
-    case VERSION_Z_IMAGE_L2P:
-    case VERSION_IRIS_3B:
-        return 1;
-    default:
-        return 8;
-    }
-}
+int VAE::scale_factor_for(VXVersion version) { return version_traits(version).autoencoder_pixels_per_latent; }
 
 bool VAE::get_tile_sizes(int& tile_w, int& tile_h, float& overlap, const vx::TilingConfig& settings, int64_t latent_w,
                          int64_t latent_h) const {
