@@ -78,6 +78,7 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.build_autoencoder             = build_hunyuan_video_autoencoder;
         hunyuan_video.detection = kHunyuanVideoDetection;
         hunyuan_video.step_fill = kHunyuanVideoStepFill;
+        hunyuan_video.traits.video_image_conditioning = VideoImageConditioning::ConcatFrames;
 
         return std::vector<ModelDefinition>{hunyuan_video};
     }();

@@ -51,6 +51,7 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.default_ref_image_preset     = "llada_image";
         llada_image.detection = kLLaDAImageDetection;
         llada_image.step_fill = kLLaDAImageStepFill;
+        llada_image.traits.negative_without_ref_images = true;
 
         return std::vector<ModelDefinition>{llada_image};
     }();

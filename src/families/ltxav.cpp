@@ -72,6 +72,7 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.build_autoencoder             = build_ltx_video_autoencoder;
         ltxav.detection = kLTXAVDetection;
         ltxav.step_fill = kLTXAVStepFill;
+        ltxav.traits.video_image_conditioning = VideoImageConditioning::AudioAndKeyframes;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

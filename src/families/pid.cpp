@@ -45,6 +45,8 @@ const std::vector<ModelDefinition>& pid_definitions() {
         pid.latent_channels             = 3;
         pid.image_channels              = 3;
         pid.detection = kPidDetection;
+        pid.traits.ref_image_sizing  = RefImageSizing::OwnSize;
+        pid.traits.ref_image_latents = RefImageLatents::Required;
 
         return std::vector<ModelDefinition>{pid};
     }();

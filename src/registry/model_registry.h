@@ -16,6 +16,7 @@
 #include "core/ordered_map.h"
 #include "core/records/tensor_storage.h"
 #include "registry/diffusion_step_fill.h"
+#include "registry/generation_input_rules.h"
 #include "registry/model_builder_records.h"
 #include "registry/version_detection.h"
 #include "registry/vx_version.h"
@@ -81,6 +82,32 @@ struct ModelTraits {
     bool video_tiny_autoencoder  = false; // a tiny autoencoder for it is the video one
     bool pixel_space             = false; // denoises pixels: the identity autoencoder is built
     bool vae_format_override     = false; // the vae_format option may replace the autoencoder's version
+    // Inputs of the image and video roads (registry/generation_input_rules.h)
+    // How its reference images are sized for encoding and for the conditioner.
+    RefImageSizing ref_image_sizing = RefImageSizing::Settings;
+    // The grid the encoding sizes of its references keep when the reference
+    // settings size them.
+    int32_t ref_image_size_multiple = 16;
+    // Without a pixel budget in the reference settings, its references are
+    // encoded within the requested image's pixel count (else 1024 x 1024).
+    bool ref_image_budget_is_output_area = false;
+    // Its reference latents keep a trace of noise drawn from the seed (0.1 %,
+    // laid out in 2x2 patches).
+    bool ref_latent_noise_trace = false;
+    RefImageLatents ref_image_latents = RefImageLatents::WhenRead; // whether its references are encoded
+    // Its image latents carry its audio part in planes after the latent
+    // channels ([W, H, 1, C + k, N]): the autoencoder reads the first C.
+    bool image_latents_pack_audio = false;
+    InpaintConcat inpaint_concat = InpaintConcat::MaskThenMaskedImage; // read for an inpaint model
+    // Its control image's latent (zeros without a control image) is
+    // concatenated to its input.
+    bool control_latent_concat = false;
+    // Its control branch lives inside the diffusion network: a control-net file
+    // adds weights to the diffusion runner instead of a ControlNet runner.
+    bool control_in_diffusion_model = false;
+    NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
+    bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
+    VideoImageConditioning video_image_conditioning = VideoImageConditioning::None;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).

@@ -218,3 +218,80 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
         EXPECT_GE(d.diffusion_model_down_factor, 1) << id;
     }
 }
+
+// The rules by which the image and video roads prepare each version's inputs.
+TEST(ModelVersionTable, InputRulesOfTheVersions) {
+    // The Qwen Image family sizes its references on a 32-pixel grid; 2.1 within
+    // the output's pixel count.
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.ref_image_size_multiple != 16; }),
+              (std::set<int>{26, 27, 28}));
+    EXPECT_EQ(record(26).traits.ref_image_size_multiple, 32);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.ref_image_budget_is_output_area; }),
+              std::set<int>{28});
+    // Only PiD encodes its references at their own size, and needs one; the two
+    // image versions of the ZoduRuv-U3 group size them by their own rules.
+    const auto sized = [](RefImageSizing sizing) {
+        return ids_where([sizing](const ModelDefinition& d) { return d.traits.ref_image_sizing == sizing; });
+    };
+    EXPECT_EQ(sized(RefImageSizing::OwnSize), std::set<int>{43});
+    EXPECT_EQ(sized(RefImageSizing::ShortSideRange), std::set<int>{60});
+    EXPECT_EQ(sized(RefImageSizing::OutputArea), std::set<int>{59});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.ref_latent_noise_trace; }), std::set<int>{60});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.image_latents_pack_audio; }),
+              std::set<int>{59});
+    const auto encoded = [](RefImageLatents rule) {
+        return ids_where([rule](const ModelDefinition& d) { return d.traits.ref_image_latents == rule; });
+    };
+    EXPECT_EQ(encoded(RefImageLatents::Required), std::set<int>{43});
+    EXPECT_EQ(encoded(RefImageLatents::Never), std::set<int>{35});
+
+    // The Flux family's fill and control versions concatenate their own channels.
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) {
+                  return d.traits.inpaint_concat == InpaintConcat::MaskedImageThenPixelMask;
+              }),
+              std::set<int>{17});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) {
+                  return d.traits.inpaint_concat == InpaintConcat::MaskedLatentMaskControl;
+              }),
+              std::set<int>{19});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.control_latent_concat; }), std::set<int>{18});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.control_in_diffusion_model; }),
+              std::set<int>{36});
+
+    const auto negative = [](NegativeCondition rule) {
+        return ids_where([rule](const ModelDefinition& d) { return d.traits.negative_condition == rule; });
+    };
+    EXPECT_EQ(negative(NegativeCondition::UnitGlobal), std::set<int>{44});
+    EXPECT_EQ(negative(NegativeCondition::ZeroGlobal), std::set<int>{41});
+    EXPECT_EQ(negative(NegativeCondition::ZeroText), std::set<int>{52});
+    EXPECT_EQ(negative(NegativeCondition::OwnConditioner), std::set<int>{48});
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.negative_without_ref_images; }),
+              (std::set<int>{49, 57}));
+
+    const auto video = [](VideoImageConditioning rule) {
+        return ids_where([rule](const ModelDefinition& d) { return d.traits.video_image_conditioning == rule; });
+    };
+    EXPECT_EQ(video(VideoImageConditioning::AudioAndKeyframes), std::set<int>{33});
+    EXPECT_EQ(video(VideoImageConditioning::ConcatFrames), std::set<int>{29});
+    EXPECT_EQ(video(VideoImageConditioning::StartFrameAndReference), std::set<int>{25});
+
+    // The rules belong to the kinds of model they are written for.
+    for (int id = 0; id < VERSION_COUNT; id++) {
+        const ModelTraits& t = record(id).traits;
+        SCOPED_TRACE(record(id).name);
+        if (t.inpaint_concat != InpaintConcat::MaskThenMaskedImage) {
+            EXPECT_TRUE(t.is_inpaint);
+        }
+        if (t.control_latent_concat) {
+            EXPECT_TRUE(t.is_control);
+        }
+        if (t.image_latents_pack_audio || t.ref_image_sizing == RefImageSizing::ShortSideRange ||
+            t.ref_image_sizing == RefImageSizing::OutputArea) {
+            EXPECT_TRUE(t.zoduruv_u3_group);
+            EXPECT_FALSE(t.is_video);
+        }
+        if (t.video_image_conditioning != VideoImageConditioning::None) {
+            EXPECT_TRUE(t.is_video);
+        }
+    }
+}
