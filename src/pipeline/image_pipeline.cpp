@@ -46,8 +46,9 @@ void set_stage(VeltrixGGML* engine, vx_stage_t stage, int32_t total) {
 bool is_sdxl_family(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
 
 // The concat tensor and reference blocks a condition takes from the latents
-// when the references go to the diffusion network.
-void attach_latent_inputs(VXVersion version, const RefImageParams& ref_params, const Tensor<float>& concat,
+// when the references go to the diffusion network (the latents hold
+// reference blocks only for a network that reads them).
+void attach_latent_inputs(const RefImageParams& ref_params, const Tensor<float>& concat,
                           const ImageGenerationLatents& latents, VXCondition* condition) {
     if (!ref_params.pass_to_dit) {
         return;
@@ -55,9 +56,7 @@ void attach_latent_inputs(VXVersion version, const RefImageParams& ref_params, c
     if (condition->c_concat.empty()) {
         condition->c_concat = concat;
     }
-    if (in_zoduruv_u3_group(version)) {
-        condition->reference_blocks = latents.reference_blocks;
-    }
+    condition->reference_blocks = latents.reference_blocks;
 }
 
 Tensor<float> image_zeros_like(const Tensor<float>& tensor) {
@@ -120,7 +119,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         LOG_ERROR("failed to encode prompt");
         return std::nullopt;
     }
-    attach_latent_inputs(version, ref_params, latents.concat_latent, latents, &embeds.cond);
+    attach_latent_inputs(ref_params, latents.concat_latent, latents, &embeds.cond);
 
     const bool reference_edit = request.use_img_uncond && !latents.ref_images.empty() &&
                                 ref_image_edit_version(version);
@@ -166,7 +165,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
                 LOG_ERROR("failed to encode negative prompt");
                 return std::nullopt;
             }
-            attach_latent_inputs(version, ref_params, latents.concat_latent, latents, &embeds.uncond);
+            attach_latent_inputs(ref_params, latents.concat_latent, latents, &embeds.uncond);
         }
         made_uncond             = true;
         engine->progress.total = 2;
