@@ -45,6 +45,12 @@ public:
 
     // The whole encoding of one prompt; an empty record on failure, never a throw.
     virtual VXCondition get_learned_condition(int n_threads, const ConditionerParams& params) = 0;
+    // Whether it makes a negative condition of its own (own_negative_condition)
+    // for the models whose negative condition is not a learned condition.
+    virtual bool has_own_negative_condition() const { return false; }
+    // That negative condition of `negative_prompt`; an empty record on failure
+    // and from a conditioner without one.
+    virtual VXCondition own_negative_condition(const std::string& negative_prompt) { return {}; }
     // Every weight of every owned runner under its full checkpoint name.
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) = 0;
     // The graph operation consuming each weight whose placement depends on it.

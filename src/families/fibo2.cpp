@@ -41,6 +41,7 @@ const std::vector<ModelDefinition>& fibo2_definitions() {
         fibo2.default_ref_image_preset     = "fibo2";
         fibo2.detection = kFibo2Detection;
         fibo2.traits.autoencoder_pixels_per_latent = 16;
+        fibo2.traits.negative_without_ref_images = true;
 
         return std::vector<ModelDefinition>{fibo2};
     }();

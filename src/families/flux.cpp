@@ -130,15 +130,18 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux_fill.traits.is_inpaint     = true;
         flux_fill.traits.ref_image_edit = false;
         flux_fill.detection = kFluxFillDetection;
+        flux_fill.traits.inpaint_concat = InpaintConcat::MaskedImageThenPixelMask;
 
         ModelDefinition flux_controls = model_variant(flux, VERSION_FLUX_CONTROLS, "Flux Control");
         flux_controls.traits.is_control     = true;
         flux_controls.traits.ref_image_edit = false;
         flux_controls.detection = kFluxControlsDetection;
+        flux_controls.traits.control_latent_concat = true;
 
         ModelDefinition flex_2 = model_variant(flux_fill, VERSION_FLEX_2, "Flex.2");
         flex_2.traits.is_control = true;
         flex_2.detection = kFlex2Detection;
+        flex_2.traits.inpaint_concat = InpaintConcat::MaskedLatentMaskControl;
 
         ModelDefinition chroma_radiance = model_variant(flux, VERSION_CHROMA_RADIANCE, "Chroma Radiance");
         chroma_radiance.traits.ref_image_edit = false;

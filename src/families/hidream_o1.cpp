@@ -65,6 +65,7 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         hidream_o1.step_fill = kHiDreamO1StepFill;
         hidream_o1.ignorable_tensors = {"lm_head.", "model.visual.deepstack_merger_list."};
         hidream_o1.traits.autoencoder_pixels_per_latent = 1;
+        hidream_o1.traits.ref_image_latents = RefImageLatents::Never;
 
         return std::vector<ModelDefinition>{hidream_o1};
     }();

@@ -84,6 +84,7 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.traits.tiny_video_layout.patch_size             = 2;
         hunyuan_video.traits.tiny_video_layout.frames_before_channels = true;
         hunyuan_video.traits.autoencoder_names_as_stored              = true;
+        hunyuan_video.traits.video_image_conditioning = VideoImageConditioning::ConcatFrames;
 
         return std::vector<ModelDefinition>{hunyuan_video};
     }();

@@ -44,6 +44,7 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
         ideogram4.ignorable_tensors = {"text_encoders.llm.lm_head.", "text_encoders.llm.visual.",
                                        "text_encoders.llm.vision_model.", "text_encoders.llm.tokenizer_json"};
         ideogram4.traits.autoencoder_pixels_per_latent = 16;
+        ideogram4.traits.negative_condition = NegativeCondition::UnitGlobal;
 
         return std::vector<ModelDefinition>{ideogram4};
     }();

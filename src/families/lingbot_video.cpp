@@ -63,6 +63,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.build_autoencoder             = build_wan_autoencoder;
         lingbot_video.detection = kLingBotVideoDetection;
         lingbot_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
+        lingbot_video.traits.video_image_conditioning = VideoImageConditioning::StartFrameAndReference;
 
         return std::vector<ModelDefinition>{lingbot_video};
     }();

@@ -52,6 +52,7 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.detection = kLLaDAImageDetection;
         llada_image.step_fill = kLLaDAImageStepFill;
         llada_image.traits.autoencoder_pixels_per_latent = 16;
+        llada_image.traits.negative_without_ref_images = true;
 
         return std::vector<ModelDefinition>{llada_image};
     }();

@@ -77,6 +77,7 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.traits.tiny_video_layout.latent_channels        = 128;
         ltxav.traits.tiny_video_layout.patch_size             = 4;
         ltxav.traits.tiny_video_layout.frames_before_channels = true;
+        ltxav.traits.video_image_conditioning = VideoImageConditioning::AudioAndKeyframes;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

@@ -174,10 +174,14 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         rororuv_a3_vedid.detection = kRoroRuvA3VedidDetection;
         rororuv_a3_vedid.step_fill = kRoroRuvA3VedidStepFill;
         rororuv_a3_vedid.traits.image_latents_have_frame_axis = true;
+        rororuv_a3_vedid.traits.ref_image_sizing       = RefImageSizing::ShortSideRange;
+        rororuv_a3_vedid.traits.ref_latent_noise_trace = true;
 
         ModelDefinition r_e3_ravav = model_variant(rororuv_a3_vedid, VERSION_R_E3_RAVAV, "R-E3-Ravav");
         r_e3_ravav.detection = kRE3RavavDetection;
         r_e3_ravav.step_fill = kRE3RavavStepFill;
+        r_e3_ravav.traits.ref_image_sizing         = RefImageSizing::OutputArea;
+        r_e3_ravav.traits.ref_latent_noise_trace   = false;
         r_e3_ravav.traits.image_latents_pack_audio = true;
 
         return std::vector<ModelDefinition>{zoduruv_u3, rororuv_a3_vedid, r_e3_ravav};

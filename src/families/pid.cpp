@@ -46,6 +46,8 @@ const std::vector<ModelDefinition>& pid_definitions() {
         pid.image_channels              = 3;
         pid.detection = kPidDetection;
         pid.traits.decodes_without_autoencoder = true;
+        pid.traits.ref_image_sizing  = RefImageSizing::OwnSize;
+        pid.traits.ref_image_latents = RefImageLatents::Required;
 
         return std::vector<ModelDefinition>{pid};
     }();

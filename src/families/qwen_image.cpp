@@ -80,6 +80,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image.default_ref_image_preset      = "qwen";
         qwen_image.build_autoencoder             = build_wan_autoencoder;
         qwen_image.detection = kQwenImageDetection;
+        qwen_image.traits.ref_image_size_multiple = 32;
 
         ModelDefinition qwen_image_layered =
             model_variant(qwen_image, VERSION_QWEN_IMAGE_LAYERED, "Qwen Image Layered");
@@ -100,6 +101,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.traits.autoencoder_pixels_per_latent   = 16;
         qwen_image_2_1.traits.tiny_autoencoder_patches_pixels = true;
         qwen_image_2_1.traits.nested_wan_autoencoder_names    = true;
+        qwen_image_2_1.traits.ref_image_budget_is_output_area = true;
 
         return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
     }();

@@ -1,7 +1,7 @@
 // The latents of an image generation (see image_latents.h): image-to-image
 // cut of the schedule, input images to tensors, masks, the starting latent,
 // control and reference latents, the concatenated conditioning of inpaint,
-// edit and control models, and the ZoduRuv-U3 image packing.
+// edit and control models, and the packing of one-frame video latents.
 #include "pipeline/image_latents.h"
 
 #include <algorithm>
@@ -129,11 +129,6 @@ void cut_img2img_schedule(VeltrixGGML& engine, const GenerationRequest& request,
 
 // ---- reference images --------------------------------------------------------------------------
 
-bool qwen_image_version(VXVersion version) {
-    return version == VERSION_QWEN_IMAGE || version == VERSION_QWEN_IMAGE_LAYERED ||
-           version == VERSION_QWEN_IMAGE_2_1;
-}
-
 // Nearest multiple of `multiple` (halves away from zero), at least one multiple.
 int64_t round_to_multiple(double side, int64_t multiple) {
     const int64_t rounded = static_cast<int64_t>(std::llround(side / static_cast<double>(multiple))) * multiple;
@@ -155,14 +150,14 @@ Tensor<float> resize_to_32_grid(const Tensor<float>& image, double scale) {
 }
 
 // The size a reference image is brought to before encoding.
-std::pair<int64_t, int64_t> vae_reference_size(const VeltrixGGML& engine, const GenerationRequest& request,
+std::pair<int64_t, int64_t> vae_reference_size(const ModelTraits& traits, const GenerationRequest& request,
                                                const RefImageParams& params, int64_t width, int64_t height,
                                                size_t reference_count) {
-    const int64_t multiple = qwen_image_version(engine.version) ? 32 : 16;
+    const int64_t multiple = traits.ref_image_size_multiple;
     double target_w = request.width, target_h = request.height;
     if (!(params.resize_vae_to_target || (params.resize_single_ref_to_target && reference_count == 1))) {
         const int64_t budget = params.vae_input_max_pixels > 0 ? params.vae_input_max_pixels
-                               : engine.version == VERSION_QWEN_IMAGE_2_1
+                               : traits.ref_image_budget_is_output_area
                                    ? int64_t{request.width} * request.height
                                    : int64_t{1048576};
         if (params.vae_size_buckets) {
@@ -181,8 +176,8 @@ std::pair<int64_t, int64_t> vae_reference_size(const VeltrixGGML& engine, const 
     return {round_to_multiple(target_w, multiple), round_to_multiple(target_h, multiple)};
 }
 
-// RoroRuv-A3-Vedid keeps a trace of noise in its reference latents, drawn in
-// its patch layout from the request's seed.
+// A trace of noise in a reference latent, drawn in 2x2 patches from the
+// request's seed.
 bool blend_reference_noise(Tensor<float>& latent, int64_t seed) {
     const TensorShape& s = latent.shape();
     if (latent.dim() < 4) {
@@ -208,13 +203,13 @@ bool cancelled_all(const VeltrixGGML& engine) {
 
 // The reference on the standard road brought to the size its latent is
 // encoded at.
-Tensor<float> reference_for_vae(const VeltrixGGML& engine, const GenerationRequest& request,
+Tensor<float> reference_for_vae(const ModelTraits& traits, const GenerationRequest& request,
                                 const RefImageParams& params, const Tensor<float>& image, size_t index,
                                 size_t reference_count) {
     LOG_VERBOSE("auto resize ref images");
     const int64_t w     = image.shape()[0];
     const int64_t h     = image.shape()[1];
-    const auto [tw, th] = vae_reference_size(engine, request, params, w, h, reference_count);
+    const auto [tw, th] = vae_reference_size(traits, request, params, w, h, reference_count);
     Tensor<float> resized =
         params.vae_center_crop
             ? resize_and_center_crop(image, static_cast<int32_t>(tw), static_cast<int32_t>(th),
@@ -227,16 +222,26 @@ Tensor<float> reference_for_vae(const VeltrixGGML& engine, const GenerationReque
 }
 
 // Whether the references are encoded on the standard road (resized first).
-bool standard_reference_road(const VeltrixGGML& engine, const RefImageParams& params) {
-    return engine.version != VERSION_RORORUV_A3_VEDID && engine.version != VERSION_R_E3_RAVAV &&
-           engine.version != VERSION_PID && params.resize_before_vae;
+bool standard_reference_road(const ModelTraits& traits, const RefImageParams& params) {
+    return traits.ref_image_sizing == RefImageSizing::Settings && params.resize_before_vae;
+}
+
+// A reference image as the conditioner sees it.
+Tensor<float> reference_for_conditioner(const ModelTraits& traits, const Tensor<float>& image) {
+    switch (traits.ref_image_sizing) {
+        case RefImageSizing::ShortSideRange: return resize_h3_image_reference(image, 1024);
+        case RefImageSizing::OutputArea: return resize_ph3_reference(image, 1000000);
+        case RefImageSizing::Settings:
+        case RefImageSizing::OwnSize: break;
+    }
+    return image;
 }
 
 // Encodes the reference images into `latents`; false after an error line.
 // With `sized`, the images of the standard road already have their encoding
 // size.
-bool encode_reference_latents(VeltrixGGML& engine, const GenerationRequest& request, const RefImageParams& params,
-                              std::vector<Tensor<float>>& ref_images, bool sized,
+bool encode_reference_latents(VeltrixGGML& engine, const ModelTraits& traits, const GenerationRequest& request,
+                              const RefImageParams& params, std::vector<Tensor<float>>& ref_images, bool sized,
                               std::vector<Tensor<float>>& latents) {
     for (size_t i = 0; i < ref_images.size(); ++i) {
         if (cancelled_all(engine)) {
@@ -245,21 +250,20 @@ bool encode_reference_latents(VeltrixGGML& engine, const GenerationRequest& requ
         }
         const Tensor<float>& image = ref_images[i];
         Tensor<float> latent;
-        bool ok = true;
-        if (engine.version == VERSION_RORORUV_A3_VEDID) {
+        if (traits.ref_image_sizing == RefImageSizing::ShortSideRange) {
             latent = engine.encode_first_stage(resize_h3_image_reference(image, 2048));
-            ok     = latent.empty() || blend_reference_noise(latent, request.seed);
-        } else if (engine.version == VERSION_R_E3_RAVAV) {
+        } else if (traits.ref_image_sizing == RefImageSizing::OutputArea) {
             latent = engine.encode_first_stage(resize_ph3_reference(image, int64_t{request.width} * request.height));
-        } else if (!standard_reference_road(engine, params) || sized) {
+        } else if (!standard_reference_road(traits, params) || sized) {
             latent = engine.encode_first_stage(image);
         } else {
-            Tensor<float> resized = reference_for_vae(engine, request, params, image, i, ref_images.size());
+            Tensor<float> resized = reference_for_vae(traits, request, params, image, i, ref_images.size());
             latent                = engine.encode_first_stage(resized);
             if (params.vlm_use_vae_input) {
                 ref_images[i] = std::move(resized);
             }
         }
+        const bool ok = latent.empty() || !traits.ref_latent_noise_trace || blend_reference_noise(latent, request.seed);
         if (latent.empty() || !ok) {
             LOG_ERROR("failed to encode reference image %d", static_cast<int>(i));
             return false;
@@ -285,9 +289,10 @@ bool pack_fill_mask(const Tensor<float>& mask, int64_t f, Tensor<float>& out) {
 }
 
 // The masked latent of an inpaint model; false after an error line.
-bool masked_latent(VeltrixGGML& engine, const Tensor<float>& init_image, const Tensor<float>& mask,
-                   const Tensor<float>& latent_mask, const Tensor<float>& init_latent, Tensor<float>& out) {
-    if (engine.version == VERSION_FLEX_2) {
+bool masked_latent(VeltrixGGML& engine, const ModelTraits& traits, const Tensor<float>& init_image,
+                   const Tensor<float>& mask, const Tensor<float>& latent_mask, const Tensor<float>& init_latent,
+                   Tensor<float>& out) {
+    if (traits.inpaint_concat == InpaintConcat::MaskedLatentMaskControl) {
         out = init_latent * (1.0f - latent_mask);
         return true;
     }
@@ -313,24 +318,30 @@ bool make_concat_latents(VeltrixGGML& engine, const ModelTraits& traits, const G
                          const Tensor<float>& control_latent, ImageGenerationLatents& latents) {
     if (traits.is_inpaint) {
         Tensor<float> masked;
-        if (!masked_latent(engine, init_image, mask, latent_mask, latents.init_latent, masked)) {
+        if (!masked_latent(engine, traits, init_image, mask, latent_mask, latents.init_latent, masked)) {
             return false;
         }
         const Tensor<float> zeros = zeros_like(masked);
-        if (engine.version == VERSION_FLUX_FILL) {
-            Tensor<float> packed;
-            if (!pack_fill_mask(mask, request.vae_scale_factor, packed)) {
-                return false;
+        switch (traits.inpaint_concat) {
+            case InpaintConcat::MaskedImageThenPixelMask: {
+                Tensor<float> packed;
+                if (!pack_fill_mask(mask, request.vae_scale_factor, packed)) {
+                    return false;
+                }
+                latents.concat_latent        = concat_channels({&masked, &packed});
+                latents.uncond_concat_latent = concat_channels({&zeros, &packed});
+                break;
             }
-            latents.concat_latent        = concat_channels({&masked, &packed});
-            latents.uncond_concat_latent = concat_channels({&zeros, &packed});
-        } else if (engine.version == VERSION_FLEX_2) {
-            const Tensor<float>& control = control_latent.empty() ? zeros : control_latent;
-            latents.concat_latent        = concat_channels({&masked, &latent_mask, &control});
-            latents.uncond_concat_latent = concat_channels({&zeros, &latent_mask, &zeros});
-        } else {
-            latents.concat_latent        = concat_channels({&latent_mask, &masked});
-            latents.uncond_concat_latent = concat_channels({&latent_mask, &zeros});
+            case InpaintConcat::MaskedLatentMaskControl: {
+                const Tensor<float>& control = control_latent.empty() ? zeros : control_latent;
+                latents.concat_latent        = concat_channels({&masked, &latent_mask, &control});
+                latents.uncond_concat_latent = concat_channels({&zeros, &latent_mask, &zeros});
+                break;
+            }
+            case InpaintConcat::MaskThenMaskedImage:
+                latents.concat_latent        = concat_channels({&latent_mask, &masked});
+                latents.uncond_concat_latent = concat_channels({&latent_mask, &zeros});
+                break;
         }
     }
     if (traits.is_unet_edit && !latents.ref_latents.empty()) {
@@ -338,7 +349,7 @@ bool make_concat_latents(VeltrixGGML& engine, const ModelTraits& traits, const G
                                                      InterpolateMode::Nearest, false, false);
         latents.uncond_concat_latent = zeros_like(latents.concat_latent);
     }
-    if (engine.version == VERSION_FLUX_CONTROLS) {
+    if (traits.control_latent_concat) {
         latents.concat_latent        = control_latent.empty() ? zeros_like(latents.init_latent) : control_latent;
         latents.uncond_concat_latent = zeros_like(latents.concat_latent);
     }
@@ -535,7 +546,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             LOG_ERROR("failed to encode init image");
             return std::nullopt;
         }
-    } else if (engine.version == VERSION_QWEN_IMAGE_LAYERED) {
+    } else if (request.is_qwen_image_layered) {
         latents.init_latent =
             engine.generate_init_latent(request.width, request.height, request.qwen_image_layers + 1, true);
     } else {
@@ -556,7 +567,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     // Control image and control latent.
     Tensor<float> control_latent;
     if (!control_image.empty()) {
-        if (engine.version == VERSION_Z_IMAGE) {
+        if (traits.control_in_diffusion_model) {
             const bool has_control_net =
                 engine.model_manager != nullptr &&
                 engine.model_manager->registered_params_size({ModelComponent::ControlNet}) != 0;
@@ -583,12 +594,14 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     // no more than one reference at its own size is held at a time.
     // A UNet reads reference latents only as an edit model: for the others
     // nothing would read them, and encoding is the costliest work on them.
-    const bool reads_reference_latents = traits.is_dit || traits.is_unet_edit || engine.version == VERSION_PID;
-    const bool encodes_references      = engine.version != VERSION_HIDREAM_O1 && reads_reference_latents &&
+    const bool required_references     = traits.ref_image_latents == RefImageLatents::Required;
+    const bool reads_reference_latents = traits.is_dit || traits.is_unet_edit || required_references;
+    const bool encodes_references      = traits.ref_image_latents != RefImageLatents::Never &&
+                                    reads_reference_latents &&
                                     (ref_params.pass_to_dit || ref_params.vlm_use_vae_input ||
-                                     traits.is_unet_edit || engine.version == VERSION_PID);
+                                     traits.is_unet_edit || required_references);
     const bool conditioner_sees_own_size = ref_params.pass_to_vlm && !ref_params.vlm_use_vae_input;
-    const bool size_early = encodes_references && standard_reference_road(engine, ref_params) &&
+    const bool size_early = encodes_references && standard_reference_road(traits, ref_params) &&
                             !conditioner_sees_own_size;
     const int32_t ref_count = config->ref_images != nullptr ? std::max(config->ref_image_count, 0) : 0;
     for (int32_t i = 0; i < ref_count; ++i) {
@@ -605,7 +618,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             return std::nullopt;
         }
         if (size_early) {
-            image = reference_for_vae(engine, request, ref_params, image, static_cast<size_t>(i),
+            image = reference_for_vae(traits, request, ref_params, image, static_cast<size_t>(i),
                                       static_cast<size_t>(ref_count));
         }
         latents.ref_images.push_back(std::move(image));
@@ -620,13 +633,13 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         LOG_INFO("EDIT mode");
     }
     if (encodes_references) {
-        if (!encode_reference_latents(engine, request, ref_params, latents.ref_images, size_early && has_ref_input,
-                                      latents.ref_latents)) {
+        if (!encode_reference_latents(engine, traits, request, ref_params, latents.ref_images,
+                                      size_early && has_ref_input, latents.ref_latents)) {
             return std::nullopt;
         }
     }
-    if (engine.version == VERSION_PID && latents.ref_latents.empty()) {
-        LOG_REFUSAL("PiD requires a reference image");
+    if (required_references && latents.ref_latents.empty()) {
+        LOG_REFUSAL("%s requires a reference image", vx_version_name(engine.version));
         return std::nullopt;
     }
 
@@ -637,11 +650,13 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         LOG_INFO("encode_first_stage completed, taking %.2fs", (ggml_time_ms() - t0) * 1.0f / 1000);
     }
 
-    // ZoduRuv-U3 image variants.
-    if (engine.version == VERSION_R_E3_RAVAV || engine.version == VERSION_RORORUV_A3_VEDID) {
-        if (engine.version == VERSION_R_E3_RAVAV) {
+    // The ZoduRuv-U3 group's images are one-frame videos: 5-D latents, and
+    // a reference block per reference latent.
+    if (traits.zoduruv_u3_group) {
+        if (traits.image_latents_pack_audio) {
             if (!ph3_latent_shape(latents.init_latent)) {
-                LOG_ERROR("unexpected R-E3-Ravav latent shape %s", shape_text(latents.init_latent).c_str());
+                LOG_ERROR("unexpected %s latent shape %s", vx_version_name(engine.version),
+                          shape_text(latents.init_latent).c_str());
                 return std::nullopt;
             }
             latents.init_latent = pack_ph3_image_latent(latents.init_latent, {});
@@ -653,8 +668,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             latents.reference_blocks.push_back({0, static_cast<int32_t>(i), -1});
         }
         for (Tensor<float>& image : latents.ref_images) {
-            image = engine.version == VERSION_R_E3_RAVAV ? resize_ph3_reference(image, 1000000)
-                                                         : resize_h3_image_reference(image, 1024);
+            image = reference_for_conditioner(traits, image);
         }
     }
 

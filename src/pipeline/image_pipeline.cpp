@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conditioning/sensenova_u1/sensenova_u1_conditioner.h"
 #include "core/log.h"
 #include "core/media/image_conversion.h"
 #include "core/tensor/interpolate.h"
@@ -46,13 +45,10 @@ void set_stage(VeltrixGGML* engine, vx_stage_t stage, int32_t total) {
 
 bool is_sdxl_family(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
 
-bool uses_reference_blocks(VXVersion version) {
-    return version == VERSION_R_E3_RAVAV || version == VERSION_RORORUV_A3_VEDID;
-}
-
 // The concat tensor and reference blocks a condition takes from the latents
-// when the references go to the diffusion network.
-void attach_latent_inputs(VXVersion version, const RefImageParams& ref_params, const Tensor<float>& concat,
+// when the references go to the diffusion network (the latents hold
+// reference blocks only for a network that reads them).
+void attach_latent_inputs(const RefImageParams& ref_params, const Tensor<float>& concat,
                           const ImageGenerationLatents& latents, VXCondition* condition) {
     if (!ref_params.pass_to_dit) {
         return;
@@ -60,9 +56,7 @@ void attach_latent_inputs(VXVersion version, const RefImageParams& ref_params, c
     if (condition->c_concat.empty()) {
         condition->c_concat = concat;
     }
-    if (uses_reference_blocks(version)) {
-        condition->reference_blocks = latents.reference_blocks;
-    }
+    condition->reference_blocks = latents.reference_blocks;
 }
 
 Tensor<float> image_zeros_like(const Tensor<float>& tensor) {
@@ -85,7 +79,8 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
                                                        const RefImageParams& ref_params,
                                                        const ImageGenerationLatents& latents) {
     ConditionerRunnerEnd runner_end{engine};
-    const VXVersion version = engine->version;
+    const VXVersion version   = engine->version;
+    const ModelTraits& traits = version_traits(version);
 
     ConditionerParams params;
     params.text                  = request.prompt;
@@ -124,7 +119,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         LOG_ERROR("failed to encode prompt");
         return std::nullopt;
     }
-    attach_latent_inputs(version, ref_params, latents.concat_latent, latents, &embeds.cond);
+    attach_latent_inputs(ref_params, latents.concat_latent, latents, &embeds.cond);
 
     const bool reference_edit = request.use_img_uncond && !latents.ref_images.empty() &&
                                 ref_image_edit_version(version);
@@ -132,25 +127,24 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
 
     bool made_uncond = false;
     if (request.use_uncond || request.use_high_noise_uncond) {
-        if (version == VERSION_IDEOGRAM4) {
+        if (traits.negative_condition == NegativeCondition::UnitGlobal) {
             embeds.uncond.c_global = Tensor<float>({1}, std::vector<float>{1.0f}); // no text, a vector
-        } else if (version == VERSION_MINIT2I) {
+        } else if (traits.negative_condition == NegativeCondition::ZeroGlobal) {
             embeds.uncond.c_context = embeds.cond.c_context;
             embeds.uncond.c_global  = image_zeros_like(embeds.cond.c_global);
-        } else if (version == VERSION_SENSENOVA_U1_5) {
-            // The short query without system message and think block.
-            auto* conditioner = dynamic_cast<SenseNovaU1Conditioner*>(engine->cond_stage_model.get());
-            if (conditioner == nullptr) {
+        } else if (traits.negative_condition == NegativeCondition::OwnConditioner) {
+            Conditioner* conditioner = engine->cond_stage_model.get();
+            if (conditioner == nullptr || !conditioner->has_own_negative_condition()) {
                 LOG_ERROR("the negative condition of %s needs its own conditioner", vx_version_name(version));
                 return std::nullopt;
             }
             engine->report_progress("conditioning", "negative_prompt");
-            embeds.uncond = conditioner->tokenize_condition(request.negative_prompt, true);
+            embeds.uncond = conditioner->own_negative_condition(request.negative_prompt);
             if (embeds.uncond.empty()) {
                 LOG_ERROR("failed to encode negative prompt");
                 return std::nullopt;
             }
-        } else if (version == VERSION_MING_IMAGE) {
+        } else if (traits.negative_condition == NegativeCondition::ZeroText) {
             embeds.uncond.c_context = image_zeros_like(embeds.cond.c_context);
             for (const Tensor<float>& tensor : embeds.cond.extra_hidden_states) {
                 embeds.uncond.extra_hidden_states.push_back(image_zeros_like(tensor));
@@ -159,7 +153,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             ConditionerParams negative = params;
             negative.text                  = request.negative_prompt;
             negative.force_zero_embeddings = is_sdxl_family(version) && request.negative_prompt.empty();
-            if (version == VERSION_LLADA_IMAGE || version == VERSION_FIBO2) {
+            if (traits.negative_without_ref_images) {
                 negative.ref_images = nullptr;
             }
             engine->report_progress("conditioning", "negative_prompt");
@@ -171,7 +165,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
                 LOG_ERROR("failed to encode negative prompt");
                 return std::nullopt;
             }
-            attach_latent_inputs(version, ref_params, latents.concat_latent, latents, &embeds.uncond);
+            attach_latent_inputs(ref_params, latents.concat_latent, latents, &embeds.uncond);
         }
         made_uncond             = true;
         engine->progress.total = 2;
@@ -288,7 +282,7 @@ std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, cons
     return finished;
 }
 
-// The planes of a packed R-E3-Ravav latent that hold the image.
+// The planes of an image latent with a packed audio part that hold the image.
 constexpr int64_t kPh3ImagePlanes = 24;
 
 // The control input of the hires pass: a Z-Image control latent made again at
@@ -296,8 +290,8 @@ constexpr int64_t kPh3ImagePlanes = 24;
 // first pass's control unchanged.
 Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
                             const Tensor<float>& control) {
-    if (engine->version != VERSION_Z_IMAGE || control.empty() || !engine->model_manager ||
-        engine->model_manager->registered_params_size({ModelComponent::ControlNet}) == 0) {
+    if (!version_traits(engine->version).control_in_diffusion_model || control.empty() ||
+        !engine->model_manager || engine->model_manager->registered_params_size({ModelComponent::ControlNet}) == 0) {
         return control;
     }
     const int32_t target_w = request.hires.target_width;
@@ -373,7 +367,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         }
         seed_generators(engine, request.seed_for_batch(i));
         const Tensor<float>& latent = (*finished)[i];
-        const bool packed           = engine->version == VERSION_R_E3_RAVAV;
+        const bool packed           = version_traits(engine->version).image_latents_pack_audio;
         Tensor<float> upscaled =
             upscale_hires_latent(engine, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
                                  upscaler.get());
@@ -579,7 +573,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
             cancelled = true;
             break;
         }
-        if (engine->version == VERSION_QWEN_IMAGE_LAYERED) {
+        if (request.is_qwen_image_layered) {
             const int layers = request.qwen_image_layers + 1;
             if (latent.dim() < 5 || latent.shape()[2] < layers) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,

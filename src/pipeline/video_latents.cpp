@@ -41,8 +41,6 @@ long long elapsed_ms(int64_t t0) { return static_cast<long long>(ggml_time_ms() 
 
 bool latents_has_pixels(const vx::Image& image) { return image.data != nullptr; }
 
-bool is_audio_video_family(VXVersion v) { return v == VERSION_LTXAV || in_zoduruv_u3_group(v); }
-
 // The 8-bit image as [W, H, C, 1] in [0, 1], at the given size (-1, -1: its
 // own); empty for a record without extent, which nothing can be read from.
 Tensor<float> image_tensor(const vx::Image& image, int width, int height) {
@@ -766,14 +764,16 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
     }
 
     ImageGenerationLatents latents;
-    const VXVersion version = engine.version;
-    if (in_zoduruv_u3_group(version) && !prepare_zoduruv(engine, config, request, ref_params, in, latents)) {
+    const ModelTraits& traits                 = version_traits(engine.version);
+    const VideoImageConditioning conditioning = traits.video_image_conditioning;
+    if (traits.zoduruv_u3_group && !prepare_zoduruv(engine, config, request, ref_params, in, latents)) {
         return std::nullopt;
     }
-    if (version == VERSION_LTXAV && !prepare_ltxav(engine, config, request, in, latents)) {
+    if (conditioning == VideoImageConditioning::AudioAndKeyframes &&
+        !prepare_ltxav(engine, config, request, in, latents)) {
         return std::nullopt;
     }
-    if (version == VERSION_HUNYUAN_VIDEO && (!in.start.empty() || !in.end.empty()) &&
+    if (conditioning == VideoImageConditioning::ConcatFrames && (!in.start.empty() || !in.end.empty()) &&
         !prepare_hunyuan(engine, request, in, latents)) {
         return std::nullopt;
     }
@@ -786,7 +786,7 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
         ok = prepare_wan_i2v(engine, inputs, request, in, t0, latents);
     } else if (inputs == VideoInputs::FirstLatentFrame && !in.start.empty()) {
         ok = prepare_wan_start_frames(engine, false, request, in, latents);
-    } else if (version == VERSION_LINGBOT_VIDEO && !in.start.empty()) {
+    } else if (conditioning == VideoImageConditioning::StartFrameAndReference && !in.start.empty()) {
         ok = prepare_wan_start_frames(engine, true, request, in, latents);
     } else if (inputs == VideoInputs::VaceControl) {
         ok = prepare_wan_vace(engine, config, request, in, latents);
@@ -800,7 +800,8 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
     if (latents.init_latent.empty()) {
         latents.init_latent = engine.generate_init_latent(request.width, request.height, request.video_frames, true);
     }
-    if (is_audio_video_family(version) && !latents.audio_latent.empty()) {
+    // An audio latent generated beside the video goes behind its latent frames.
+    if (!latents.audio_latent.empty()) {
         if (!latents.denoise_mask.empty()) {
             latents.denoise_mask =
                 pack_ltxav_audio_and_video_denoise_mask(latents.denoise_mask, latents.init_latent, latents.audio_latent);

@@ -16,6 +16,7 @@
 #include "core/ordered_map.h"
 #include "core/records/tensor_storage.h"
 #include "registry/diffusion_step_fill.h"
+#include "registry/generation_input_rules.h"
 #include "registry/model_builder_records.h"
 #include "registry/version_detection.h"
 #include "registry/vx_version.h"
@@ -143,6 +144,26 @@ struct ModelTraits {
     // Its Wan-type autoencoder's files name the nested layout (each level
     // holding its own residual and resampling blocks).
     bool nested_wan_autoencoder_names = false;
+    // Inputs of the image and video roads (registry/generation_input_rules.h)
+    // How its reference images are sized for encoding and for the conditioner.
+    RefImageSizing ref_image_sizing = RefImageSizing::Settings;
+    // The grid the encoding sizes of its references keep when the reference
+    // settings size them.
+    int32_t ref_image_size_multiple = 16;
+    // Without a pixel budget in the reference settings, its references are
+    // encoded within the requested image's pixel count (else 1024 x 1024).
+    bool ref_image_budget_is_output_area = false;
+    // Its reference latents keep a trace of noise drawn from the seed (0.1 %,
+    // laid out in 2x2 patches).
+    bool ref_latent_noise_trace = false;
+    RefImageLatents ref_image_latents = RefImageLatents::WhenRead; // whether its references are encoded
+    InpaintConcat inpaint_concat = InpaintConcat::MaskThenMaskedImage; // read for an inpaint model
+    // Its control image's latent (zeros without a control image) is
+    // concatenated to its input.
+    bool control_latent_concat = false;
+    NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
+    bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
+    VideoImageConditioning video_image_conditioning = VideoImageConditioning::None;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).

@@ -26,6 +26,12 @@ public:
     VXCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override {}
     void set_flash_attention_enabled(bool enabled) override {}
+    // The negative condition is the short query (no system message, no think
+    // block) of the negative prompt.
+    bool has_own_negative_condition() const override { return true; }
+    VXCondition own_negative_condition(const std::string& negative_prompt) override {
+        return tokenize_condition(negative_prompt, true);
+    }
 
     // A condition whose only member is input_ids [n], the query's ids in
     // order; empty when the query cannot be tokenized or its length is outside
