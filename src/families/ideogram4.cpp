@@ -43,6 +43,8 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
         ideogram4.detection = kIdeogram4Detection;
         ideogram4.ignorable_tensors = {"text_encoders.llm.lm_head.", "text_encoders.llm.visual.",
                                        "text_encoders.llm.vision_model.", "text_encoders.llm.tokenizer_json"};
+        ideogram4.traits.timestep_input              = TimestepInput::Reversed;
+        ideogram4.traits.guidance_reads_uncond_model = true;
 
         return std::vector<ModelDefinition>{ideogram4};
     }();

@@ -62,6 +62,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.image_channels                = 3;
         lingbot_video.build_autoencoder             = build_wan_autoencoder;
         lingbot_video.detection = kLingBotVideoDetection;
+        lingbot_video.traits.masked_model_input = true;
 
         return std::vector<ModelDefinition>{lingbot_video};
     }();

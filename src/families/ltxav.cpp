@@ -72,6 +72,8 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.build_autoencoder             = build_ltx_video_autoencoder;
         ltxav.detection = kLTXAVDetection;
         ltxav.step_fill = kLTXAVStepFill;
+        ltxav.traits.masked_model_input    = true;
+        ltxav.traits.masked_cell_timesteps = true;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

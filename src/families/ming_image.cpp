@@ -55,6 +55,7 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.step_fill = kMingImageStepFill;
         ming_image.ignorable_tensors = {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",
                                         "text_encoders.llm.backbone.lm_head."};
+        ming_image.traits.timestep_input = TimestepInput::Reversed;
 
         return std::vector<ModelDefinition>{ming_image};
     }();

@@ -160,6 +160,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.build_audio_autoencoder       = build_minimax_h3_audio_autoencoder;
         zoduruv_u3.detection = kZoduRuvU3Detection;
         zoduruv_u3.step_fill = kZoduRuvU3StepFill;
+        zoduruv_u3.traits.own_reference_sizing = true;
 
         ModelDefinition rororuv_a3_vedid = model_variant(zoduruv_u3, VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid");
         rororuv_a3_vedid.traits.is_video          = false;
@@ -167,10 +168,14 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         rororuv_a3_vedid.default_ref_image_preset = "qwen";
         rororuv_a3_vedid.detection = kRoroRuvA3VedidDetection;
         rororuv_a3_vedid.step_fill = kRoroRuvA3VedidStepFill;
+        rororuv_a3_vedid.traits.own_reference_sizing = false;
+        rororuv_a3_vedid.h3_image_flow               = true;
 
         ModelDefinition r_e3_ravav = model_variant(rororuv_a3_vedid, VERSION_R_E3_RAVAV, "R-E3-Ravav");
         r_e3_ravav.detection = kRE3RavavDetection;
         r_e3_ravav.step_fill = kRE3RavavStepFill;
+        r_e3_ravav.h3_image_flow       = false;
+        r_e3_ravav.h3_audio_flow_shift = 1.0f;
 
         return std::vector<ModelDefinition>{zoduruv_u3, rororuv_a3_vedid, r_e3_ravav};
     }();

@@ -46,6 +46,7 @@ const std::vector<ModelDefinition>& moss_image_definitions() {
         moss_image.image_channels               = 3;
         moss_image.detection = kMossImageDetection;
         moss_image.step_fill = kMossImageStepFill;
+        moss_image.uncond_skip_layers = {22};
 
         return std::vector<ModelDefinition>{moss_image};
     }();

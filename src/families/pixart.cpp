@@ -91,6 +91,7 @@ const std::vector<ModelDefinition>& pixart_definitions() {
         pixart.autoencoder_scale_factor    = kSdxlAutoencoderScale;
         pixart.configure_vae               = configure_pixart_vae;
         pixart.detection = kPixArtDetection;
+        pixart.traits.beta_schedule = BetaSchedule::Linear;
 
         return std::vector<ModelDefinition>{pixart};
     }();

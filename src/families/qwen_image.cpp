@@ -97,6 +97,8 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.image_channels                = 4;
         qwen_image_2_1.detection = kQwenImage21Detection;
         qwen_image_2_1.step_fill = kQwenImage21StepFill;
+        qwen_image_2_1.traits.vlm_sees_vae_input = true;
+        qwen_image_2_1.flux_schedule_shift       = {8192, 0.9f, 0.02f};
 
         return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
     }();
