@@ -55,8 +55,8 @@ struct SamplingPass {
     VeltrixGGML::SamplePreviewContext preview;
     int64_t step_timer = 0;
 
-    // The evaluations number their prefix-cache keys (a network without a
-    // prefix cache ignores the numbers).
+    // The evaluations number their prefix-cache keys (only a family record
+    // with a prefix-cache key takes a number).
     bool number_prefix_cache = false;
     PrefixCacheKeys prefix_keys;
 };
@@ -68,7 +68,7 @@ struct SamplingStep {
     float sigma = 0.0f;
     std::vector<float> timesteps;          // processed
     vx::Tensor<float> timesteps_tensor;    // [timesteps]
-    vx::Tensor<float> unprocessed_tensor;  // LTXAV under a mask: the step's own timestep list
+    vx::Tensor<float> unprocessed_tensor;  // with one timestep per latent cell: the step's own list
     DiffusionStepInputs inputs;
     vx::Tensor<float> x_in;
     DiffusionParams params;
