@@ -48,7 +48,7 @@ struct SamplingPass {
     std::unique_ptr<vx::guidance::BaseGuidance> guider;
     std::unique_ptr<vx::guidance::SkipLayerGuidance> skip_layer_guidance;
     std::vector<int> slg_layers;  // the skip-layer guidance's list as evaluations take it
-    std::vector<int> uncond_skip_layers; // the blocks the version's negative evaluation leaves out
+    std::vector<int> uncond_skip_layers{}; // the blocks the version's negative evaluation leaves out
 
     vx_sample::SampleCacheRuntime cache;
     vx::Tensor<float> denoised; // the latest denoised (or forecast) latent
