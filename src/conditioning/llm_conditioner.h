@@ -30,14 +30,6 @@ class LLMEmbedder;
 class Tokenizer;
 struct TokenizerConfig;
 
-// The width of the text encoder the ZoduRuv-U3 versions take without the
-// image-text connector. Real checkpoints always use the default; tests
-// register a narrower one under kZoduRuvEncoderOverrideKey.
-struct ZoduRuvEncoderShape {
-    int64_t hidden_size = 5120;
-};
-inline constexpr const char* kZoduRuvEncoderOverrideKey = "zoduruv_conditioner";
-
 // How reference images are sized for the vision tower when they are encoded
 // into its merged rows alone (one embedding per image, placed by the text in
 // front of its image pad). Limits in pixels (areas) or pixels of a side; the

@@ -58,6 +58,7 @@ const std::vector<ModelDefinition>& anima_definitions() {
         anima.build_autoencoder             = build_wan_autoencoder;
         anima.detection = kAnimaDetection;
         anima.step_fill = kAnimaStepFill;
+        anima.traits.timestep_input = TimestepInput::Unit;
 
         return std::vector<ModelDefinition>{anima};
     }();

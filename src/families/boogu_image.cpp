@@ -47,6 +47,7 @@ const std::vector<ModelDefinition>& boogu_image_definitions() {
         boogu_image.autoencoder_scale_factor    = kFluxAutoencoderScale;
         boogu_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         boogu_image.detection = kBooguImageDetection;
+        boogu_image.traits.timestep_input = TimestepInput::Unit;
 
         return std::vector<ModelDefinition>{boogu_image};
     }();

@@ -66,6 +66,8 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         hidream_o1.ignorable_tensors = {"lm_head.", "model.visual.deepstack_merger_list."};
         hidream_o1.traits.autoencoder_pixels_per_latent = 1;
         hidream_o1.traits.ref_image_latents = RefImageLatents::Never;
+        hidream_o1.traits.timestep_input      = TimestepInput::UnitReversed;
+        hidream_o1.traits.noise_scaled_by_eta = true;
 
         return std::vector<ModelDefinition>{hidream_o1};
     }();

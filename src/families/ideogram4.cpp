@@ -45,6 +45,8 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
                                        "text_encoders.llm.vision_model.", "text_encoders.llm.tokenizer_json"};
         ideogram4.traits.autoencoder_pixels_per_latent = 16;
         ideogram4.traits.negative_condition = NegativeCondition::UnitGlobal;
+        ideogram4.traits.timestep_input              = TimestepInput::Reversed;
+        ideogram4.traits.guidance_reads_uncond_model = true;
 
         return std::vector<ModelDefinition>{ideogram4};
     }();

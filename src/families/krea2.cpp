@@ -47,6 +47,7 @@ const std::vector<ModelDefinition>& krea2_definitions() {
         krea2.default_ref_image_preset      = "krea2_pelmar_edit";
         krea2.build_autoencoder             = build_wan_autoencoder;
         krea2.detection = kKrea2Detection;
+        krea2.traits.ref_timestep_zero = true;
 
         return std::vector<ModelDefinition>{krea2};
     }();

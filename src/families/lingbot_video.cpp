@@ -64,6 +64,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.detection = kLingBotVideoDetection;
         lingbot_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         lingbot_video.traits.video_image_conditioning = VideoImageConditioning::StartFrameAndReference;
+        lingbot_video.traits.masked_model_input = true;
 
         return std::vector<ModelDefinition>{lingbot_video};
     }();

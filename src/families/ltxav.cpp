@@ -78,6 +78,8 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.traits.tiny_video_layout.patch_size             = 4;
         ltxav.traits.tiny_video_layout.frames_before_channels = true;
         ltxav.traits.video_image_conditioning = VideoImageConditioning::AudioAndKeyframes;
+        ltxav.traits.masked_model_input    = true;
+        ltxav.traits.masked_cell_timesteps = true;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

@@ -56,6 +56,7 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.ignorable_tensors = {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",
                                         "text_encoders.llm.backbone.lm_head."};
         ming_image.traits.negative_condition = NegativeCondition::ZeroText;
+        ming_image.traits.timestep_input = TimestepInput::Reversed;
 
         return std::vector<ModelDefinition>{ming_image};
     }();

@@ -166,6 +166,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.traits.tiny_video_layout.patch_size             = 2;
         zoduruv_u3.traits.tiny_video_layout.frames_before_channels = true;
         zoduruv_u3.traits.autoencoder_names_as_stored              = true;
+        zoduruv_u3.traits.own_reference_sizing = true;
 
         ModelDefinition rororuv_a3_vedid = model_variant(zoduruv_u3, VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid");
         rororuv_a3_vedid.traits.is_video          = false;
@@ -176,6 +177,8 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         rororuv_a3_vedid.traits.image_latents_have_frame_axis = true;
         rororuv_a3_vedid.traits.ref_image_sizing       = RefImageSizing::ShortSideRange;
         rororuv_a3_vedid.traits.ref_latent_noise_trace = true;
+        rororuv_a3_vedid.traits.own_reference_sizing = false;
+        rororuv_a3_vedid.h3_image_flow               = true;
 
         ModelDefinition r_e3_ravav = model_variant(rororuv_a3_vedid, VERSION_R_E3_RAVAV, "R-E3-Ravav");
         r_e3_ravav.detection = kRE3RavavDetection;
@@ -183,6 +186,8 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         r_e3_ravav.traits.ref_image_sizing         = RefImageSizing::OutputArea;
         r_e3_ravav.traits.ref_latent_noise_trace   = false;
         r_e3_ravav.traits.image_latents_pack_audio = true;
+        r_e3_ravav.h3_image_flow       = false;
+        r_e3_ravav.h3_audio_flow_shift = 1.0f;
 
         return std::vector<ModelDefinition>{zoduruv_u3, rororuv_a3_vedid, r_e3_ravav};
     }();

@@ -47,6 +47,7 @@ const std::vector<ModelDefinition>& moss_image_definitions() {
         moss_image.detection = kMossImageDetection;
         moss_image.step_fill = kMossImageStepFill;
         moss_image.traits.autoencoder_pixels_per_latent = 16;
+        moss_image.uncond_skip_layers = {22};
 
         return std::vector<ModelDefinition>{moss_image};
     }();

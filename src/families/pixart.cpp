@@ -92,6 +92,7 @@ const std::vector<ModelDefinition>& pixart_definitions() {
         pixart.configure_vae               = configure_pixart_vae;
         pixart.detection = kPixArtDetection;
         pixart.traits.dit_on_sd_kl_latents = true;
+        pixart.traits.beta_schedule = BetaSchedule::Linear;
 
         return std::vector<ModelDefinition>{pixart};
     }();

@@ -102,6 +102,8 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.traits.tiny_autoencoder_patches_pixels = true;
         qwen_image_2_1.traits.nested_wan_autoencoder_names    = true;
         qwen_image_2_1.traits.ref_image_budget_is_output_area = true;
+        qwen_image_2_1.traits.vlm_sees_vae_input = true;
+        qwen_image_2_1.flux_schedule_shift       = {8192, 0.9f, 0.02f};
 
         return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
     }();

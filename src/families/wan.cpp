@@ -140,6 +140,7 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2_2_ti2v.traits.autoencoder_pixels_per_latent     = 16;
         wan2_2_ti2v.traits.tiny_video_layout.latent_channels = 48;
         wan2_2_ti2v.traits.tiny_video_layout.patch_size      = 2;
+        wan2_2_ti2v.traits.masked_model_input = true;
 
         ModelDefinition wan2_2_s2v = model_variant(wan2, VERSION_WAN2_2_S2V, "Wan 2.2 S2V");
         wan2_2_s2v.detection = kWan22S2VDetection;

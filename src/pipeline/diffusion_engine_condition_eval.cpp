@@ -18,6 +18,7 @@
 #include "model/diffusion/model_batched_cfg.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_engine_sampling_pass.h"
+#include "registry/model_registry.h"
 
 namespace {
 
@@ -56,20 +57,17 @@ std::vector<float> VeltrixGGML::prepare_sample_timesteps(float sigma, int32_t sh
         LOG_VERBOSE("shifting timestep from %.2f to %lld (sigma: %.4f)", t, shifted, sigma);
         return {(float)shifted};
     }
-    switch (version) {
-        case VERSION_Z_IMAGE:
-        case VERSION_IDEOGRAM4:
-        case VERSION_MING_IMAGE:
-        case VERSION_Z_IMAGE_L2P:
+    switch (version_traits(version).timestep_input) {
+        case TimestepInput::Reversed:
             return {1000.0f - t};
-        case VERSION_HIDREAM_O1:
+        case TimestepInput::UnitReversed:
             return {1.0f - t / 1000.0f};
-        case VERSION_ANIMA:
-        case VERSION_BOOGU_IMAGE:
+        case TimestepInput::Unit:
             return {t / 1000.0f};
-        default:
-            return {t};
+        case TimestepInput::AsIs:
+            break;
     }
+    return {t};
 }
 
 std::vector<float> VeltrixGGML::process_timesteps(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
@@ -167,18 +165,18 @@ void VeltrixGGML::compute_sample_controls(const vx::Tensor<float>& control_hint,
 namespace vx::engine_sampling {
 
 bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, float* c_skip, float* c_out) {
-    VeltrixGGML& context             = pass.context;
-    const int32_t shifted_timestep   = pass.record.plan.shifted_timestep;
-    const std::vector<float> raw     = context.prepare_sample_timesteps(step.sigma, shifted_timestep);
-    const bool ltxav_masked          = context.version == VERSION_LTXAV && !pass.denoise_mask.empty();
-    if (ltxav_masked) {
+    VeltrixGGML& context           = pass.context;
+    const int32_t shifted_timestep = pass.record.plan.shifted_timestep;
+    const std::vector<float> raw   = context.prepare_sample_timesteps(step.sigma, shifted_timestep);
+    const bool cell_timesteps = version_traits(context.version).masked_cell_timesteps && !pass.denoise_mask.empty();
+    if (cell_timesteps) {
         step.timesteps          = context.process_ltxav_video_timesteps(raw, pass.init_latent, pass.denoise_mask);
         step.unprocessed_tensor = vx::Tensor<float>::from_vector(raw);
     } else {
         step.timesteps = context.process_timesteps(raw, pass.init_latent, pass.denoise_mask, step.step);
     }
     step.timesteps_tensor = vx::Tensor<float>::from_vector(step.timesteps);
-    context.adjust_sample_step_scalings(shifted_timestep, ltxav_masked ? raw : step.timesteps, c_in, c_skip, c_out);
+    context.adjust_sample_step_scalings(shifted_timestep, cell_timesteps ? raw : step.timesteps, c_in, c_skip, c_out);
 
     std::string error;
     if (!prepare_diffusion_step(pass.inputs, step.step, &step.inputs, &error)) {
@@ -220,7 +218,7 @@ vx::Tensor<float> evaluate_condition(SamplingPass& pass, SamplingStep& step, con
     for (const auto& extension : context.extensions) {
         extension->before_diffusion(step.params, step.step);
     }
-    if (pass.qwen_prefix) {
+    if (pass.number_prefix_cache) {
         pass.prefix_keys.assign(&step.params);
     }
     output = pass.runner.compute(context.n_threads, step.params);

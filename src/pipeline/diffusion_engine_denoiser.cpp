@@ -101,26 +101,25 @@ bool VeltrixGGML::build_denoiser() {
             LOG_INFO("running in Flux.3 FLOW mode");
             denoiser = std::make_shared<Flux3FlowDenoiser>(3.0f);
             break;
-        case H3_AV_FLOW_PRED:
-            if (version == VERSION_RORORUV_A3_VEDID) {
+        case H3_AV_FLOW_PRED: {
+            const ModelDefinition* record = find_model_definition(version);
+            if (record != nullptr && record->h3_image_flow) {
                 LOG_INFO("running in MiniMax H3 Image FLOW mode");
                 denoiser = std::make_shared<MiniMaxH3ImageDenoiser>(1.0f);
                 break;
-            } else {
-                const ModelDefinition* record = find_model_definition(version);
-                const float shift             = finite_flow_shift(vx::kFloatNotSet);
-                const int64_t video_channels  = record != nullptr ? record->latent_channels : 0;
-                if (!(std::isfinite(shift) && shift > 0.0f) || video_channels <= 0) {
-                    LOG_ERROR("cannot run %s in MiniMax H3 AV FLOW mode: the model gives no flow shift or video "
-                              "channel count",
-                              vx_version_name(version));
-                    return false;
-                }
-                LOG_INFO("running in MiniMax H3 AV FLOW mode");
-                const float audio_shift = version == VERSION_R_E3_RAVAV ? 1.0f : 3.0f;
-                denoiser                = std::make_shared<H3AVFlowDenoiser>(shift, video_channels, audio_shift);
             }
+            const float shift            = finite_flow_shift(vx::kFloatNotSet);
+            const int64_t video_channels = record != nullptr ? record->latent_channels : 0;
+            if (!(std::isfinite(shift) && shift > 0.0f) || video_channels <= 0) {
+                LOG_ERROR("cannot run %s in MiniMax H3 AV FLOW mode: the model gives no flow shift or video "
+                          "channel count",
+                          vx_version_name(version));
+                return false;
+            }
+            LOG_INFO("running in MiniMax H3 AV FLOW mode");
+            denoiser = std::make_shared<H3AVFlowDenoiser>(shift, video_channels, record->h3_audio_flow_shift);
             break;
+        }
         case MING_IMAGE_FLOW_PRED:
             LOG_INFO("running in Ming-Image FLOW mode");
             denoiser = std::make_shared<MingImageFlowDenoiser>(vx::kFloatNotSet, 3.8574257f);
@@ -189,7 +188,7 @@ void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
     std::vector<float> table(TIMESTEPS);
     if (alphas_cumprod.size() == (size_t)TIMESTEPS) {
         table = alphas_cumprod;
-    } else if (version == VERSION_PIXART) {
+    } else if (version_traits(version).beta_schedule == BetaSchedule::Linear) {
         calculate_alphas_cumprod_linear_beta(table.data(), 0.0001f, 0.02f, TIMESTEPS);
     } else {
         calculate_alphas_cumprod(table.data(), 0.00085f, 0.012f, TIMESTEPS);

@@ -134,7 +134,8 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         }
         params = it->second;
     }
-    if (version == VERSION_QWEN_IMAGE_2_1) {
+    const ModelTraits& traits = version_traits(version);
+    if (traits.vlm_sees_vae_input) {
         params.vlm_use_vae_input = true;
     }
 
@@ -163,19 +164,21 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         break;
     }
 
-    if (params.force_ref_timestep_zero && version != VERSION_KREA2) {
+    if (params.force_ref_timestep_zero && !traits.ref_timestep_zero) {
         LOG_WARN("force_ref_timestep_zero is only supported by Krea2 architecture for now");
     }
-    if (version == VERSION_ZODURUV_U3) {
+    if (traits.own_reference_sizing) {
+        const char* name = vx_version_name(version);
         for (const auto& [key, value] : args) {
             if (key != "ref_image_size" && key != "resize_before_vae" && key != "force_ref_timestep_zero" &&
                 ignored.count(key) == 0) {
-                LOG_WARN("reference image arg '%s' has no effect for ZoduRuv-U3", key.c_str());
+                LOG_WARN("reference image arg '%s' has no effect for %s", key.c_str(), name);
             }
         }
         if (!params.resize_before_vae) {
-            LOG_WARN("ZoduRuv-U3 requires 32-pixel-aligned reference images and cannot skip resizing before VAE "
-                     "encoding; ignoring resize_before_vae=false");
+            LOG_WARN("%s requires 32-pixel-aligned reference images and cannot skip resizing before VAE "
+                     "encoding; ignoring resize_before_vae=false",
+                     name);
         }
     }
     return params;

@@ -209,10 +209,9 @@ bool VeltrixGGML::build_core_runners() {
 }
 
 bool VeltrixGGML::build_vae_runners() {
-    const bool sdxs = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
     vx::model_builders::VAEOptions options;
-    options.use_tae          = model_config->has_tae || sdxs;
-    options.tae_preview_only = model_config->tae_preview_only && !sdxs;
+    options.use_tae          = uses_tae();
+    options.tae_preview_only = tae_preview_only();
     options.use_audio_vae    = model_config->has_audio_vae;
     options.vae_load_failed  = vae_load_failed;
     vx::model_builders::VAERunners runners;
@@ -237,7 +236,7 @@ bool VeltrixGGML::build_control_net_runner() {
     if (model_config->control_net_id == 0) {
         return true;
     }
-    if (version == VERSION_Z_IMAGE) {
+    if (version_traits(version).control_in_diffusion_model) {
         // The control branch lives inside the diffusion runner.
         const std::shared_ptr<ZImage::ZImageRunner> runner =
             std::dynamic_pointer_cast<ZImage::ZImageRunner>(diffusion_model);
@@ -425,11 +424,11 @@ bool VeltrixGGML::validate_and_load_runners() {
     const auto add = [&optional](std::initializer_list<const char*> prefixes) {
         optional.insert(prefixes.begin(), prefixes.end());
     };
-    const bool sdxs = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
     if (const ModelDefinition* definition = find_model_definition(version)) {
         optional.insert(definition->ignorable_tensors.begin(), definition->ignorable_tensors.end());
     }
-    if ((model_config->has_tae || sdxs) && (!model_config->tae_preview_only || sdxs)) {
+    // A tiny autoencoder that decodes takes the place of the full one.
+    if (uses_tae() && !tae_preview_only()) {
         add({"first_stage_model."});
     }
     for (const auto& extension : extensions) {

@@ -69,11 +69,6 @@ bool is_cfg_pp_method(sample_method_t method) {
     return method == EULER_CFG_PP_SAMPLE_METHOD || method == EULER_A_CFG_PP_SAMPLE_METHOD;
 }
 
-// The versions whose model input keeps the init latent where the mask says so.
-bool blends_model_input(VXVersion version) {
-    return version == VERSION_WAN2_2_TI2V || version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV;
-}
-
 const std::vector<vx::Tensor<float>>& no_references() {
     static const std::vector<vx::Tensor<float>> empty;
     return empty;
@@ -271,8 +266,8 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
                 if (slg_step && pass.slg_uncond) {
                     LOG_VERBOSE("Skipping layers at uncond step %d\n", step);
                     skip_layers = &pass.slg_layers;
-                } else if (version == VERSION_MOSS_IMAGE) {
-                    skip_layers = &pass.moss_layers;
+                } else if (!pass.uncond_skip_layers.empty()) {
+                    skip_layers = &pass.uncond_skip_layers;
                 }
                 out->uncond = evaluate_condition(pass, s, pass.uncond, nullptr, skip_layers, nullptr, true);
                 if (out->uncond.empty()) {
@@ -319,7 +314,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
         return {};
     }
     s.x_in = x * c_in;
-    if (pass.masked && blends_model_input(version)) {
+    if (pass.masked && version_traits(version).masked_model_input) {
         s.x_in = blend(s.x_in, pass.denoise_mask, pass.init_latent);
     }
 
@@ -495,9 +490,13 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
                       control_hint,
                       denoise_mask};
 
-    pass.qwen_prefix = version == VERSION_QWEN_IMAGE_2_1 &&
-                       std::none_of(extensions.begin(), extensions.end(),
-                                    [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
+    // An enabled extension may change what an evaluation sees: it gets no cached prefix.
+    pass.number_prefix_cache =
+        std::none_of(extensions.begin(), extensions.end(),
+                     [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
+    if (const ModelDefinition* definition = find_model_definition(version)) {
+        pass.uncond_skip_layers = definition->uncond_skip_layers;
+    }
     RunnerEndOnExit end_runner(runner.get());
     RunnerEndOnExit end_control_net(control_hint.empty() ? nullptr : control_net.get());
     ControlResetOnExit reset_control_net(control_net.get());
@@ -548,7 +547,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.skip_layer_guidance = std::make_unique<vx::guidance::SkipLayerGuidance>(
         pass.slg_layers, slg_active ? pass.slg_scale : 0.0f, guidance.slg.layer_start, guidance.slg.layer_end);
 
-    if (version == VERSION_HIDREAM_O1 && !in.noise.empty()) {
+    if (version_traits(version).noise_scaled_by_eta && !in.noise.empty()) {
         in.noise *= plan.eta;
     }
 

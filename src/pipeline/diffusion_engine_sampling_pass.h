@@ -48,14 +48,16 @@ struct SamplingPass {
     std::unique_ptr<vx::guidance::BaseGuidance> guider;
     std::unique_ptr<vx::guidance::SkipLayerGuidance> skip_layer_guidance;
     std::vector<int> slg_layers;  // the skip-layer guidance's list as evaluations take it
-    std::vector<int> moss_layers{22}; // MOSS-Image leaves this block out of its negative pass
+    std::vector<int> uncond_skip_layers{}; // the blocks the version's negative evaluation leaves out
 
     vx_sample::SampleCacheRuntime cache;
     vx::Tensor<float> denoised; // the latest denoised (or forecast) latent
     VeltrixGGML::SamplePreviewContext preview;
     int64_t step_timer = 0;
 
-    bool qwen_prefix = false;
+    // The evaluations number their prefix-cache keys (only a family record
+    // with a prefix-cache key takes a number).
+    bool number_prefix_cache = false;
     PrefixCacheKeys prefix_keys;
 };
 
@@ -66,7 +68,7 @@ struct SamplingStep {
     float sigma = 0.0f;
     std::vector<float> timesteps;          // processed
     vx::Tensor<float> timesteps_tensor;    // [timesteps]
-    vx::Tensor<float> unprocessed_tensor;  // LTXAV under a mask: the step's own timestep list
+    vx::Tensor<float> unprocessed_tensor;  // with one timestep per latent cell: the step's own list
     DiffusionStepInputs inputs;
     vx::Tensor<float> x_in;
     DiffusionParams params;

@@ -15,6 +15,7 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
+#include "registry/model_registry.h"
 
 // ---- owned configuration ------------------------------------------------------------
 
@@ -192,9 +193,9 @@ bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
         }
     }
     loader.convert_tensors_name();
-    // Guidance of Ideogram 4 runs the unconditional transformer the file holds:
-    // without it the unconditional branch would silently change meaning.
-    if (!unread_uncond.empty() && loader.get_vx_version() == VERSION_IDEOGRAM4) {
+    // Where the guidance runs the unconditional transformer that file holds,
+    // going on without it would silently change the unconditional branch.
+    if (!unread_uncond.empty() && version_traits(loader.get_vx_version()).guidance_reads_uncond_model) {
         LOG_ERROR("loading unconditional diffusion model from '%s' failed", unread_uncond.c_str());
         return false;
     }
@@ -264,9 +265,9 @@ std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::runner_groups_to_rebuild(const M
     } else {
         groups = all_runner_groups();
     }
-    // Z-Image reads its control hint inside the diffusion model: the two
+    // A control branch inside the diffusion network is built with it: the two
     // groups are rebuilt together.
-    if (new_version == VERSION_Z_IMAGE && version == VERSION_Z_IMAGE) {
+    if (new_version == version && version_traits(version).control_in_diffusion_model) {
         if (groups.count(RunnerGroup::Control) != 0) {
             groups.insert(RunnerGroup::Core);
         }

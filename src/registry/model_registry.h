@@ -18,6 +18,7 @@
 #include "registry/diffusion_step_fill.h"
 #include "registry/generation_input_rules.h"
 #include "registry/model_builder_records.h"
+#include "registry/sampling_traits.h"
 #include "registry/version_detection.h"
 #include "registry/vx_version.h"
 #include "veltrix.h"
@@ -90,6 +91,7 @@ struct ModelTraits {
     bool video_tiny_autoencoder  = false; // a tiny autoencoder for it is the video one
     bool pixel_space             = false; // denoises pixels: the identity autoencoder is built
     bool vae_format_override     = false; // the vae_format option may replace the autoencoder's version
+
     // First-stage (autoencoder) handling
     // How its first stage groups video frames into latent frames.
     LatentFrameGrouping latent_frame_grouping = LatentFrameGrouping::None;
@@ -144,6 +146,7 @@ struct ModelTraits {
     // Its Wan-type autoencoder's files name the nested layout (each level
     // holding its own residual and resampling blocks).
     bool nested_wan_autoencoder_names = false;
+
     // Inputs of the image and video roads (registry/generation_input_rules.h)
     // How its reference images are sized for encoding and for the conditioner.
     RefImageSizing ref_image_sizing = RefImageSizing::Settings;
@@ -164,6 +167,29 @@ struct ModelTraits {
     NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
     bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
     VideoImageConditioning video_image_conditioning = VideoImageConditioning::None;
+
+    // Sampling, control and reference images in the engine
+    TimestepInput timestep_input = TimestepInput::AsIs;       // how its network takes the denoiser's timestep
+    BetaSchedule beta_schedule   = BetaSchedule::ScaledLinear; // of a discrete-time table its files do not carry
+    // Under a denoise mask its network's input keeps the init latent where the
+    // mask keeps it, at every step (the given frames of an image-to-video start).
+    bool masked_model_input = false;
+    // Under a denoise mask its network takes one timestep per latent cell (the
+    // mask times the step's timestep), with the step's own list beside them.
+    bool masked_cell_timesteps = false;
+    bool noise_scaled_by_eta   = false; // its sampling starts from noise scaled by the pass's eta
+    // Its conditioner's vision part sees reference images as the autoencoder
+    // takes them, whichever preset applies.
+    bool vlm_sees_vae_input = false;
+    // Its network can give reference tokens timestep zero (force_ref_timestep_zero).
+    bool ref_timestep_zero = false;
+    // It sizes reference images by its own rule (ref_image_size, whole 32-pixel
+    // cells, always resized before encoding): the other reference-image
+    // arguments do nothing for it.
+    bool own_reference_sizing = false;
+    // Its guidance runs the unconditional network of the uncond_diffusion_model
+    // file: a configured file that cannot be read fails the load.
+    bool guidance_reads_uncond_model = false;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).
@@ -220,6 +246,16 @@ struct ModelDefinition {
     // How its diffusion network's evaluations are filled each sampling step
     // (registry/diffusion_step_fill.h); the default: no family record.
     DiffusionStepFill step_fill;
+    // Sampling in the engine
+    // Blocks of its diffusion network that its negative evaluation leaves out
+    // (unless skip-layer guidance chooses the blocks of that step).
+    std::vector<int> uncond_skip_layers;
+    FluxScheduleShift flux_schedule_shift; // the Flux scheduler's shift for it
+    // Under the H3 flow prediction: the image flow (sigmas on the curve through
+    // its distilled table, shift 1) instead of the audio-video flow; with the
+    // latter, the time shift its audio channels see.
+    bool h3_image_flow        = false;
+    float h3_audio_flow_shift = 3.0f;
 };
 
 // A model family's list of records, built on the function's first call.

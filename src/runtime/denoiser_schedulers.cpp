@@ -10,6 +10,7 @@
 #include "core/text/arg_parse.h"
 #include "core/util.h"
 #include "registry/gits_sigma_tables.h"
+#include "registry/model_registry.h"
 #include "runtime/denoiser.h"
 
 namespace {
@@ -309,36 +310,26 @@ std::vector<float> ExponentialScheduler::get_sigmas(uint32_t n, float sigma_min,
 
 std::vector<float> AYSScheduler::get_sigmas(uint32_t n, float, float, t_to_sigma_t) {
     const std::vector<float>* levels = nullptr;
-    switch (version) {
-        case VERSION_SD1:
-        case VERSION_SD1_INPAINT:
-        case VERSION_SD1_PIX2PIX:
-        case VERSION_SD1_TINY_UNET:
-        case VERSION_SDXS_512_DS:
+    // The levels were tuned for the UNets: the one a version is built on picks them.
+    switch (version_traits(version).unet_base) {
+        case UNetBase::SD1:
             LOG_INFO("AYS_SCHEDULER using SD1.5 noise levels");
             levels = &kAysSD15;
             break;
-        case VERSION_SD2:
-        case VERSION_SD2_INPAINT:
-        case VERSION_SD2_TINY_UNET:
-        case VERSION_SDXS_09:
+        case UNetBase::SD2:
             // Same noise range as SD 1.x: its levels are the closest fit.
             LOG_WARN("AYS_SCHEDULER not designed for SD2.X models");
             levels = &kAysSD15;
             break;
-        case VERSION_SDXL:
-        case VERSION_SDXL_INPAINT:
-        case VERSION_SDXL_PIX2PIX:
-        case VERSION_SDXL_VEGA:
-        case VERSION_SDXL_SSD1B:
+        case UNetBase::SDXL:
             LOG_INFO("AYS_SCHEDULER using SDXL noise levels");
             levels = &kAysSDXL;
             break;
-        case VERSION_SVD:
+        case UNetBase::SVD:
             LOG_INFO("AYS_SCHEDULER using SVD noise levels");
             levels = &kAysSVD;
             break;
-        default:
+        case UNetBase::None:
             LOG_ERROR("Version not compatible with AYS_SCHEDULER scheduler");
             return std::vector<float>(n + 1, 0.0f);
     }
@@ -674,10 +665,12 @@ std::shared_ptr<SigmaScheduler> make_flux2(int image_seq_len, VXVersion, const c
 std::shared_ptr<SigmaScheduler> make_flux(int image_seq_len, VXVersion version, const char* extra) {
     auto flux           = std::make_shared<FluxScheduler>();
     flux->image_seq_len = image_seq_len;
-    if (version == VERSION_QWEN_IMAGE_2_1) {
-        flux->max_seq_len    = 8192;
-        flux->max_shift      = 0.9f;
-        flux->shift_terminal = 0.02f;
+    const ModelDefinition* definition = find_model_definition(version);
+    if (definition != nullptr && definition->flux_schedule_shift.max_seq_len > 0) {
+        const FluxScheduleShift& shift = definition->flux_schedule_shift;
+        flux->max_seq_len              = shift.max_seq_len;
+        flux->max_shift                = shift.max_shift;
+        flux->shift_terminal           = shift.shift_terminal;
     }
     flux->parse_args(extra);
     return flux;

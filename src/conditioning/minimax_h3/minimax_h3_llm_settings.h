@@ -5,12 +5,21 @@
 // preparation and the text mask around images.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "conditioning/llm_conditioner.h"
 
 namespace MiniMaxH3 {
+
+// The width of the text encoder the group takes without the image-text
+// connector. Real checkpoints always use the default; tests register a
+// narrower one under kZoduRuvEncoderOverrideKey.
+struct ZoduRuvEncoderShape {
+    int64_t hidden_size = 5120;
+};
+inline constexpr const char* kZoduRuvEncoderOverrideKey = "zoduruv_conditioner";
 
 // The settings of VERSION_ZODURUV_U3, VERSION_R_E3_RAVAV or VERSION_RORORUV_A3_VEDID.
 LLMConditionerSettings llm_conditioner_settings(VXVersion version);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/llm_conditioner.h"
+#include "conditioning/minimax_h3/minimax_h3_llm_settings.h"
 #include "model/vae/minimax_h3/minimax_h3_vae_config.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
@@ -37,7 +37,8 @@ struct NarrowNetworks {
     }
     vx_test::ScopedNetworkOverride image_vae{"minimax_h3_image_vae", {autoencoder(), ""}};
     vx_test::ScopedNetworkOverride frame_vae{"p_h3_image_vae", {autoencoder(), ""}};
-    vx_test::ScopedNetworkOverride text{kZoduRuvEncoderOverrideKey, {ZoduRuvEncoderShape{32}, ""}};
+    vx_test::ScopedNetworkOverride text{MiniMaxH3::kZoduRuvEncoderOverrideKey,
+                                        {MiniMaxH3::ZoduRuvEncoderShape{32}, ""}};
 };
 
 // One 64 x 64 image of the set `name` (transformer file `diffusion`) under

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "conditioning/llm_conditioner.h"
+#include "conditioning/minimax_h3/minimax_h3_llm_settings.h"
 #include "model/vae/hunyuan/hunyuan_vae_blocks.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3/minimax_h3_vae_config.h"
@@ -207,7 +207,8 @@ struct NarrowMiniMaxH3Networks {
     }
     vx_test::ScopedNetworkOverride vae{"minimax_h3_video_vae", {autoencoder(), ""}};
     vx_test::ScopedNetworkOverride audio{"minimax_h3_audio_vae", {codec(), ""}};
-    vx_test::ScopedNetworkOverride text{kZoduRuvEncoderOverrideKey, {ZoduRuvEncoderShape{32}, ""}};
+    vx_test::ScopedNetworkOverride text{MiniMaxH3::kZoduRuvEncoderOverrideKey,
+                                        {MiniMaxH3::ZoduRuvEncoderShape{32}, ""}};
 };
 
 // The tiny Hunyuan Video set's autoencoder: level widths 8, 16, 32, 64, 64 and

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "conditioning/fibo2/fibo2_conditioner.h"
-#include "conditioning/llm_conditioner.h"
+#include "conditioning/minimax_h3/minimax_h3_llm_settings.h"
 #include "examples/brelvik-server/server_model/model_process_fixture.h"
 #include "examples/brelvik-server/server_routes/route_server.h"
 #include "examples/brelvik-server/server_run/server_process.h"
@@ -258,7 +258,7 @@ Holds zoduruv_widths(const std::string&) {
     MiniMaxH3VAE::MiniMaxH3VAEConfig autoencoder;
     autoencoder.encoder_channels = 32;
     return {override_of("minimax_h3_image_vae", autoencoder), override_of("p_h3_image_vae", autoencoder),
-            override_of(kZoduRuvEncoderOverrideKey, ZoduRuvEncoderShape{32})};
+            override_of(MiniMaxH3::kZoduRuvEncoderOverrideKey, MiniMaxH3::ZoduRuvEncoderShape{32})};
 }
 
 // The two ZoduRuv-U3 image versions: files "<name>.safetensors" and "<name>-vae.safetensors".
