@@ -6,28 +6,19 @@
 #include <vector>
 
 #include "registry/model_registry.h"
+#include "version_sets.h"
 
 namespace {
 
-using Versions = std::set<VXVersion>;
+using vx_test::versions_with_record;
 
-template <typename Predicate>
-Versions versions_where(Predicate predicate) {
-    Versions versions;
-    for (int id = 0; id < VERSION_COUNT; id++) {
-        const ModelDefinition* definition = find_model_definition((VXVersion)id);
-        if (definition != nullptr && predicate(*definition)) {
-            versions.insert((VXVersion)id);
-        }
-    }
-    return versions;
-}
+using Versions = std::set<VXVersion>;
 
 } // namespace
 
 TEST(EngineTraits, VersionsTakingEachSetting) {
     const auto timestep = [](TimestepInput input) {
-        return versions_where([input](const ModelDefinition& d) { return d.traits.timestep_input == input; });
+        return versions_with_record([input](const ModelDefinition& d) { return d.traits.timestep_input == input; });
     };
     // The flow transformers trained on 1000 - t, on 1 - t / 1000 and on t / 1000.
     EXPECT_EQ(timestep(TimestepInput::Reversed),
@@ -73,7 +64,7 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
          {VERSION_R_E3_RAVAV}},
     };
     for (const auto& field : fields) {
-        EXPECT_EQ(versions_where(field.set), field.expected) << field.field;
+        EXPECT_EQ(versions_with_record(field.set), field.expected) << field.field;
     }
 
     // The values those versions take.

@@ -6,22 +6,14 @@
 #include <set>
 
 #include "registry/model_registry.h"
+#include "version_sets.h"
 
 namespace {
 
-template <typename Predicate>
-std::set<VXVersion> versions_where(Predicate predicate) {
-    std::set<VXVersion> versions;
-    for (int id = 0; id < VERSION_COUNT; id++) {
-        if (predicate(version_traits(static_cast<VXVersion>(id)))) {
-            versions.insert(static_cast<VXVersion>(id));
-        }
-    }
-    return versions;
-}
+using vx_test::versions_with_traits;
 
 std::set<VXVersion> grouped(LatentFrameGrouping grouping) {
-    return versions_where([grouping](const ModelTraits& t) { return t.latent_frame_grouping == grouping; });
+    return versions_with_traits([grouping](const ModelTraits& t) { return t.latent_frame_grouping == grouping; });
 }
 
 } // namespace
@@ -36,26 +28,26 @@ TEST(FirstStageTraits, StatedSetsOfVersions) {
     EXPECT_EQ(grouped(LatentFrameGrouping::FirstThenGroupsOf8), std::set<VXVersion>{VERSION_LTXAV});
     EXPECT_EQ(grouped(LatentFrameGrouping::Chunks17),
               (std::set<VXVersion>{VERSION_ZODURUV_U3, VERSION_R_E3_RAVAV, VERSION_RORORUV_A3_VEDID}));
-    EXPECT_EQ(grouped(LatentFrameGrouping::Chunks17), versions_where([](const ModelTraits& t) {
+    EXPECT_EQ(grouped(LatentFrameGrouping::Chunks17), versions_with_traits([](const ModelTraits& t) {
                   return t.zoduruv_u3_group;
               }));
 
     // Denoised pixels that need no decoder; PiD keeps an encoder for its references.
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.decodes_without_autoencoder; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.decodes_without_autoencoder; }),
               (std::set<VXVersion>{VERSION_MINIT2I, VERSION_PID, VERSION_IRIS_3B}));
     // The SDXS distillations ship with the tiny autoencoder as their own.
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.always_tiny_autoencoder; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.always_tiny_autoencoder; }),
               (std::set<VXVersion>{VERSION_SDXS_512_DS, VERSION_SDXS_09}));
     // The SD 1.x instruct-edit UNet reads its input image's latent unscaled.
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.raw_encoder_latents; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.raw_encoder_latents; }),
               std::set<VXVersion>{VERSION_SD1_PIX2PIX});
     // The image versions of the ZoduRuv-U3 video network; R-E3-Ravav also
     // carries its audio part beside the image latent.
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.image_latents_have_frame_axis; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.image_latents_have_frame_axis; }),
               (std::set<VXVersion>{VERSION_R_E3_RAVAV, VERSION_RORORUV_A3_VEDID}));
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.image_latents_pack_audio; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.image_latents_pack_audio; }),
               std::set<VXVersion>{VERSION_R_E3_RAVAV});
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.control_in_diffusion_model; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.control_in_diffusion_model; }),
               std::set<VXVersion>{VERSION_Z_IMAGE});
 }
 
@@ -72,12 +64,12 @@ TEST(FirstStageTraits, EveryVaeFormatNamesOneAutoencoder) {
     std::set<VXVersion> serving;
     for (const auto& f : formats) {
         SCOPED_TRACE(f.format);
-        EXPECT_EQ(versions_where([&f](const ModelTraits& t) { return t.serves_vae_format == f.format; }),
+        EXPECT_EQ(versions_with_traits([&f](const ModelTraits& t) { return t.serves_vae_format == f.format; }),
                   std::set<VXVersion>{f.version});
         EXPECT_FALSE(version_traits(f.version).pixel_space);
         serving.insert(f.version);
     }
     // No other record answers a format value, AUTO being "none".
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.serves_vae_format != VX_VAE_FORMAT_AUTO; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.serves_vae_format != VX_VAE_FORMAT_AUTO; }),
               serving);
 }

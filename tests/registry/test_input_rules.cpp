@@ -7,29 +7,17 @@
 #include <set>
 
 #include "registry/model_registry.h"
+#include "version_sets.h"
 
-namespace {
-
-template <typename Predicate>
-std::set<VXVersion> versions_where(Predicate predicate) {
-    std::set<VXVersion> versions;
-    for (int id = 0; id < VERSION_COUNT; id++) {
-        if (predicate(version_traits(static_cast<VXVersion>(id)))) {
-            versions.insert(static_cast<VXVersion>(id));
-        }
-    }
-    return versions;
-}
-
-} // namespace
+using vx_test::versions_with_traits;
 
 TEST(InputRules, StatedSetsOfVersions) {
     // The Qwen Image family sizes its references on a 32-pixel grid; 2.1 within
     // the output's pixel count.
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.ref_image_size_multiple != 16; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.ref_image_size_multiple != 16; }),
               (std::set<VXVersion>{VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE_LAYERED, VERSION_QWEN_IMAGE_2_1}));
     EXPECT_EQ(version_traits(VERSION_QWEN_IMAGE).ref_image_size_multiple, 32);
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.ref_image_budget_is_output_area; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.ref_image_budget_is_output_area; }),
               std::set<VXVersion>{VERSION_QWEN_IMAGE_2_1});
 
     // PiD encodes its references at their own size and needs one; HiDream O1's
@@ -38,17 +26,17 @@ TEST(InputRules, StatedSetsOfVersions) {
     // trace of noise in their latents and the one with sound packing it into
     // its image latent.
     const auto sized = [](RefImageSizing sizing) {
-        return versions_where([sizing](const ModelTraits& t) { return t.ref_image_sizing == sizing; });
+        return versions_with_traits([sizing](const ModelTraits& t) { return t.ref_image_sizing == sizing; });
     };
     EXPECT_EQ(sized(RefImageSizing::OwnSize), std::set<VXVersion>{VERSION_PID});
     EXPECT_EQ(sized(RefImageSizing::ShortSideRange), std::set<VXVersion>{VERSION_RORORUV_A3_VEDID});
     EXPECT_EQ(sized(RefImageSizing::OutputArea), std::set<VXVersion>{VERSION_R_E3_RAVAV});
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.ref_latent_noise_trace; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.ref_latent_noise_trace; }),
               std::set<VXVersion>{VERSION_RORORUV_A3_VEDID});
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.image_latents_pack_audio; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.image_latents_pack_audio; }),
               std::set<VXVersion>{VERSION_R_E3_RAVAV});
     const auto encoded = [](RefImageLatents rule) {
-        return versions_where([rule](const ModelTraits& t) { return t.ref_image_latents == rule; });
+        return versions_with_traits([rule](const ModelTraits& t) { return t.ref_image_latents == rule; });
     };
     EXPECT_EQ(encoded(RefImageLatents::Required), std::set<VXVersion>{VERSION_PID});
     EXPECT_EQ(encoded(RefImageLatents::Never), std::set<VXVersion>{VERSION_HIDREAM_O1});
@@ -56,27 +44,27 @@ TEST(InputRules, StatedSetsOfVersions) {
     // The Flux family's fill and control versions concatenate channels of
     // their own; Z-Image's control branch is part of its network.
     const auto inpaint = [](InpaintConcat rule) {
-        return versions_where([rule](const ModelTraits& t) { return t.inpaint_concat == rule; });
+        return versions_with_traits([rule](const ModelTraits& t) { return t.inpaint_concat == rule; });
     };
     EXPECT_EQ(inpaint(InpaintConcat::MaskedImageThenPixelMask), std::set<VXVersion>{VERSION_FLUX_FILL});
     EXPECT_EQ(inpaint(InpaintConcat::MaskedLatentMaskControl), std::set<VXVersion>{VERSION_FLEX_2});
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.control_latent_concat; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.control_latent_concat; }),
               std::set<VXVersion>{VERSION_FLUX_CONTROLS});
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.control_in_diffusion_model; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.control_in_diffusion_model; }),
               std::set<VXVersion>{VERSION_Z_IMAGE});
 
     const auto negative = [](NegativeCondition rule) {
-        return versions_where([rule](const ModelTraits& t) { return t.negative_condition == rule; });
+        return versions_with_traits([rule](const ModelTraits& t) { return t.negative_condition == rule; });
     };
     EXPECT_EQ(negative(NegativeCondition::UnitGlobal), std::set<VXVersion>{VERSION_IDEOGRAM4});
     EXPECT_EQ(negative(NegativeCondition::ZeroGlobal), std::set<VXVersion>{VERSION_MINIT2I});
     EXPECT_EQ(negative(NegativeCondition::ZeroText), std::set<VXVersion>{VERSION_MING_IMAGE});
     EXPECT_EQ(negative(NegativeCondition::OwnConditioner), std::set<VXVersion>{VERSION_SENSENOVA_U1_5});
-    EXPECT_EQ(versions_where([](const ModelTraits& t) { return t.negative_without_ref_images; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.negative_without_ref_images; }),
               (std::set<VXVersion>{VERSION_LLADA_IMAGE, VERSION_FIBO2}));
 
     const auto video = [](VideoImageConditioning rule) {
-        return versions_where([rule](const ModelTraits& t) { return t.video_image_conditioning == rule; });
+        return versions_with_traits([rule](const ModelTraits& t) { return t.video_image_conditioning == rule; });
     };
     EXPECT_EQ(video(VideoImageConditioning::AudioAndKeyframes), std::set<VXVersion>{VERSION_LTXAV});
     EXPECT_EQ(video(VideoImageConditioning::ConcatFrames), std::set<VXVersion>{VERSION_HUNYUAN_VIDEO});
