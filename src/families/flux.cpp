@@ -156,6 +156,9 @@ const std::vector<ModelDefinition>& flux_definitions() {
         ovis_image.ignorable_tensors = {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.",
                                         "text_encoders.llm.vte."};
 
+        // PuLID is the base version's alone (the variants above were copied before).
+        flux.traits.takes_pulid_embedding = true;
+
         return std::vector<ModelDefinition>{flux, flux_fill, flux_controls, flex_2, chroma_radiance, chroma,
                                             ovis_image};
     }();

@@ -72,6 +72,9 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.build_autoencoder             = build_ltx_video_autoencoder;
         ltxav.detection = kLTXAVDetection;
         ltxav.step_fill = kLTXAVStepFill;
+        ltxav.traits.schedule_spans_latent_frames = true;
+        ltxav.traits.packed_audio_latent          = PackedAudioLatent::LTXAV;
+        ltxav.traits.video_latent_upscale         = VideoLatentUpscale::SpatialUpsampler;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

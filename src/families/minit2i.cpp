@@ -59,6 +59,7 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
         minit2i.image_channels              = 3;
         minit2i.detection = kMiniT2IDetection;
         minit2i.step_fill = kMiniT2IStepFill;
+        minit2i.traits.fixed_image_side = 512;
 
         return std::vector<ModelDefinition>{minit2i};
     }();

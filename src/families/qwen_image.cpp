@@ -98,6 +98,8 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.detection = kQwenImage21Detection;
         qwen_image_2_1.step_fill = kQwenImage21StepFill;
 
+        qwen_image_layered.traits.layered_output = true;
+
         return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
     }();
     return definitions;

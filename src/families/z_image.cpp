@@ -58,6 +58,7 @@ const std::vector<ModelDefinition>& z_image_definitions() {
         z_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         z_image.detection = kZImageDetection;
         z_image.step_fill = kZImageStepFill;
+        z_image.traits.control_in_diffusion_model = true;
 
         return std::vector<ModelDefinition>{z_image};
     }();

@@ -18,6 +18,7 @@
 #include "registry/diffusion_step_fill.h"
 #include "registry/model_builder_records.h"
 #include "registry/version_detection.h"
+#include "registry/video_road_traits.h"
 #include "registry/vx_version.h"
 #include "veltrix.h"
 
@@ -81,6 +82,34 @@ struct ModelTraits {
     bool video_tiny_autoencoder  = false; // a tiny autoencoder for it is the video one
     bool pixel_space             = false; // denoises pixels: the identity autoencoder is built
     bool vae_format_override     = false; // the vae_format option may replace the autoencoder's version
+    // Request checks, request defaults and the video road
+    // Generates a stack of RGBA layers, as many as the qwen_image_layers option asks.
+    bool layered_output = false;
+    // Its control branch lives inside the diffusion network: a control-net file
+    // adds weights to the diffusion runner instead of a ControlNet runner.
+    bool control_in_diffusion_model = false;
+    // Its network takes a PuLID identity embedding (once the PuLID weights are loaded).
+    bool takes_pulid_embedding = false;
+    // Request sizes are also aligned up to a multiple of this many pixels (its
+    // conditioner lays out whole patches); 1: the latent grid's multiple only.
+    int32_t size_multiple = 1;
+    // It generates only square images of this side; requests are set to it (0: any size).
+    int32_t fixed_image_side = 0;
+    // Its videos are made at this frame rate whatever the request asks (0: the
+    // request's); the override's warning names it fixed_fps_label (null: its display name).
+    int32_t fixed_fps           = 0;
+    const char* fixed_fps_label = nullptr;
+    // Its sigma schedule's sequence length spans every latent frame of a video
+    // (one frame's image sequence length times the latent frames).
+    bool schedule_spans_latent_frames = false;
+    // The reference audio its videos take (registry/video_road_traits.h).
+    ReferenceAudio reference_audio = ReferenceAudio::None;
+    // The sound latent its video latent carries behind the video channels.
+    PackedAudioLatent packed_audio_latent = PackedAudioLatent::None;
+    // Its output sound is cut to the length of the decoded frames.
+    bool sound_cut_to_frames = false;
+    // How the hires pass of its videos upscales the sampled latent.
+    VideoLatentUpscale video_latent_upscale = VideoLatentUpscale::None;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).
@@ -100,6 +129,8 @@ using BuildAudioAutoencoderFn = std::shared_ptr<AudioVAERunner> (*)(const vx::mo
 
 // default_flow_shift of a version without a flow shift of its own.
 constexpr float kNoFlowShift = std::numeric_limits<float>::infinity();
+// default_eta of a version that leaves a request's unset eta to the method.
+constexpr float kMethodEta = std::numeric_limits<float>::infinity();
 
 // The registry record of one model version. Records live in their family's
 // list for the whole process and are never copied out of it. A field without
@@ -137,6 +168,9 @@ struct ModelDefinition {
     // How its diffusion network's evaluations are filled each sampling step
     // (registry/diffusion_step_fill.h); the default: no family record.
     DiffusionStepFill step_fill;
+    // Request defaults
+    // The eta of a request that leaves it unset, whatever the method (kMethodEta: the method's own).
+    float default_eta = kMethodEta;
 };
 
 // A model family's list of records, built on the function's first call.
