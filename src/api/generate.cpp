@@ -43,25 +43,6 @@ bool has_control_weights(const VeltrixGGML& engine) {
            engine.model_manager->registered_params_size({ModelComponent::ControlNet}) != 0;
 }
 
-// Versions whose image guidance works on the latents of reference images.
-bool takes_reference_image_cfg(VXVersion version) {
-    switch (version) {
-        case VERSION_FLUX:
-        case VERSION_CHROMA:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The front of both entries: clears the output and the last error and checks
 // the arguments.
 template <typename Result>
@@ -142,13 +123,15 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
     if (status != VX_STATUS_OK) {
         return status;
     }
-    const VXVersion version = engine.version;
-    if (is_set(params, "qwen_image_layers") && version != VERSION_QWEN_IMAGE_LAYERED) {
+    const VXVersion version   = engine.version;
+    const ModelTraits& traits = version_traits(version);
+    if (is_set(params, "qwen_image_layers") && !traits.layered_output) {
         return error(VX_STATUS_NOT_APPLICABLE, "qwen_image_layers", "requires Qwen Image Layered");
     }
-    const ModelTraits* traits    = traits_of(engine);
-    const bool own_control_path  = (traits != nullptr && traits->is_control) || version == VERSION_FLEX_2 ||
-                                  (version == VERSION_Z_IMAGE && has_control_weights(engine));
+    // A control image without a ControlNet goes through the network's own
+    // control input, or its built-in control branch once that has weights.
+    const bool own_control_path =
+        traits.is_control || (traits.control_in_diffusion_model && has_control_weights(engine));
     if (config.control_image.data != nullptr && engine.control_net == nullptr && !own_control_path) {
         return error(VX_STATUS_NOT_APPLICABLE, "control_image", "model has no active control-image component");
     }
@@ -160,12 +143,12 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
         return error(VX_STATUS_NOT_APPLICABLE, "photomaker.id_images", "no PhotoMaker component is loaded");
     }
     const bool pulid_weights = engine.model_config != nullptr && has_text(engine.model_config->pulid_weights_path);
-    if (has_text(config.pulid.id_embedding_path) && !(version == VERSION_FLUX && pulid_weights)) {
+    if (has_text(config.pulid.id_embedding_path) && !(traits.takes_pulid_embedding && pulid_weights)) {
         return error(VX_STATUS_NOT_APPLICABLE, "pulid.id_embedding_path", "requires a Flux model with PuLID weights");
     }
     const float img_cfg = config.sample.guidance.img_cfg;
     if (img_cfg != kFloatNotSet && img_cfg != 1.0f && !vx_version_is_inpaint_or_unet_edit(version) &&
-        !(config.ref_image_count > 0 && takes_reference_image_cfg(version))) {
+        !(config.ref_image_count > 0 && traits.ref_image_edit)) {
         return error(VX_STATUS_NOT_APPLICABLE, "sample.guidance.img_cfg",
                      "model does not support image CFG for these inputs");
     }
@@ -177,7 +160,8 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
     if (status != VX_STATUS_OK) {
         return status;
     }
-    const VXVersion version = engine.version;
+    const VXVersion version   = engine.version;
+    const ModelTraits& traits = version_traits(version);
     if (config.control_frame_count > 0) {
         if (engine.diffusion_model == nullptr ||
             engine.diffusion_model->video_inputs() != VideoInputs::VaceControl) {
@@ -187,10 +171,10 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
     if (config.ref_video_count > 0 && !in_zoduruv_u3_group(version)) {
         return error(VX_STATUS_NOT_APPLICABLE, "ref_videos", "requires a ZoduRuv-U3 model");
     }
-    if (config.ref_audio_count > 0 && !in_zoduruv_u3_group(version) && version != VERSION_WAN2_2_S2V) {
+    if (config.ref_audio_count > 0 && traits.reference_audio == ReferenceAudio::None) {
         return error(VX_STATUS_NOT_APPLICABLE, "ref_audios", "requires ZoduRuv-U3 or Wan2.2 S2V");
     }
-    if (version == VERSION_WAN2_2_S2V) {
+    if (traits.reference_audio == ReferenceAudio::DrivingTrack) {
         if (config.end_image.data != nullptr) {
             return error(VX_STATUS_NOT_APPLICABLE, "end_image", "Wan2.2 S2V does not support an end image");
         }

@@ -161,6 +161,8 @@ const std::vector<ModelDefinition>& flux_definitions() {
                                         "text_encoders.llm.vte."};
 
         flux.traits.serves_vae_format = VX_VAE_FORMAT_FLUX;
+        // PuLID is the base version's alone (the variants above were copied before).
+        flux.traits.takes_pulid_embedding = true;
 
         return std::vector<ModelDefinition>{flux, flux_fill, flux_controls, flex_2, chroma_radiance, chroma,
                                             ovis_image};

@@ -6,6 +6,7 @@
 #include "conditioning/hidream_o1/hidream_o1_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"
+#include "model/diffusion/hidream_o1/hidream_o1_config.h"
 
 bool build_hidream_o1(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                       vx::model_builders::CoreRunners& runners) {
@@ -68,6 +69,9 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         hidream_o1.traits.ref_image_latents = RefImageLatents::Never;
         hidream_o1.traits.timestep_input      = TimestepInput::UnitReversed;
         hidream_o1.traits.noise_scaled_by_eta = true;
+        // The conditioner lays out whole patches: requests are aligned up to them.
+        hidream_o1.traits.size_multiple = HiDreamO1::PATCH_SIZE;
+        hidream_o1.default_eta          = 8.0f;
 
         return std::vector<ModelDefinition>{hidream_o1};
     }();

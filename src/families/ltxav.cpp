@@ -80,6 +80,9 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.traits.video_image_conditioning = VideoImageConditioning::AudioAndKeyframes;
         ltxav.traits.masked_model_input    = true;
         ltxav.traits.masked_cell_timesteps = true;
+        ltxav.traits.schedule_spans_latent_frames = true;
+        ltxav.traits.packed_audio_latent          = PackedAudioLatent::LTXAV;
+        ltxav.traits.video_latent_upscale         = VideoLatentUpscale::SpatialUpsampler;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

@@ -167,6 +167,14 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.traits.tiny_video_layout.frames_before_channels = true;
         zoduruv_u3.traits.autoencoder_names_as_stored              = true;
         zoduruv_u3.traits.own_reference_sizing = true;
+        // Copied by the image versions below, so that the group answers alike.
+        zoduruv_u3.traits.fixed_fps                    = 24;
+        zoduruv_u3.traits.fixed_fps_label              = "ZoduRuv-U3";
+        zoduruv_u3.traits.schedule_spans_latent_frames = true;
+        zoduruv_u3.traits.reference_audio              = ReferenceAudio::Latents;
+        zoduruv_u3.traits.packed_audio_latent          = PackedAudioLatent::MiniMaxH3;
+        zoduruv_u3.traits.sound_cut_to_frames          = true;
+        zoduruv_u3.traits.video_latent_upscale         = VideoLatentUpscale::ToTargetSize;
 
         ModelDefinition rororuv_a3_vedid = model_variant(zoduruv_u3, VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid");
         rororuv_a3_vedid.traits.is_video          = false;

@@ -105,6 +105,8 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.traits.vlm_sees_vae_input = true;
         qwen_image_2_1.flux_schedule_shift       = {8192, 0.9f, 0.02f};
 
+        qwen_image_layered.traits.layered_output = true;
+
         return std::vector<ModelDefinition>{qwen_image, qwen_image_layered, qwen_image_2_1};
     }();
     return definitions;

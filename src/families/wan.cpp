@@ -144,6 +144,10 @@ const std::vector<ModelDefinition>& wan_definitions() {
 
         ModelDefinition wan2_2_s2v = model_variant(wan2, VERSION_WAN2_2_S2V, "Wan 2.2 S2V");
         wan2_2_s2v.detection = kWan22S2VDetection;
+        wan2_2_s2v.traits.fixed_fps           = 16;
+        wan2_2_s2v.traits.fixed_fps_label     = "Wan2.2 S2V";
+        wan2_2_s2v.traits.reference_audio     = ReferenceAudio::DrivingTrack;
+        wan2_2_s2v.traits.sound_cut_to_frames = true;
 
         wan2.traits.serves_vae_format = VX_VAE_FORMAT_WAN;
 

@@ -12,7 +12,6 @@
 #include "conditioning/conditioner.h"
 #include "core/log.h"
 #include "ggml.h"
-#include "model/diffusion/hidream_o1/hidream_o1_config.h"
 #include "model/diffusion/model.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
@@ -63,10 +62,12 @@ bool is_sdxl_family(VXVersion version) { return version_traits(version).unet_bas
 
 bool takes_motion_module(VXVersion version) { return version_traits(version).takes_motion_module; }
 
-// The eta a method takes when the request leaves it unset.
+// The eta a method takes when the request leaves it unset: the version's
+// own when it has one.
 float default_eta(VXVersion version, sample_method_t method) {
-    if (version == VERSION_HIDREAM_O1) {
-        return 8.0f;
+    const ModelDefinition* definition = find_model_definition(version);
+    if (definition != nullptr && std::isfinite(definition->default_eta)) {
+        return definition->default_eta;
     }
     switch (method) {
     case EULER_A_SAMPLE_METHOD:
@@ -110,8 +111,7 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
     request.cache                       = &config.cache;
     request.vae_scale_factor            = engine.get_vae_scale_factor();
     request.diffusion_model_down_factor = engine.get_diffusion_model_down_factor();
-    // The conditioner lays out whole 32-pixel patches: requests are aligned up.
-    request.size_multiple = engine.version == VERSION_HIDREAM_O1 ? HiDreamO1::PATCH_SIZE : 1;
+    request.size_multiple = version_traits(engine.version).size_multiple;
 }
 
 } // namespace
@@ -124,7 +124,7 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig*
     qwen_image_layers     = std::max(config->qwen_image_layers, 0);
     control_strength      = config->control_strength;
     control_type          = config->control_type;
-    is_qwen_image_layered = engine->version == VERSION_QWEN_IMAGE_LAYERED;
+    is_qwen_image_layered = version_traits(engine->version).layered_output;
     has_ref_images        = config->ref_images != nullptr && config->ref_image_count > 0;
     photomaker            = config->photomaker;
     pulid                 = config->pulid;
@@ -155,12 +155,12 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
     video_frames           = engine->align_video_frames(requested_video_frames);
 
     fps = std::max(config->fps, 1);
-    if (in_zoduruv_u3_group(engine->version) && fps != 24) {
-        LOG_WARN("ZoduRuv-U3 uses 24 fps; overriding requested fps %d", fps);
-        fps = 24;
-    } else if (engine->version == VERSION_WAN2_2_S2V && fps != 16) {
-        LOG_WARN("Wan2.2 S2V uses 16 fps; overriding requested fps %d", fps);
-        fps = 16;
+    const ModelTraits& traits = version_traits(engine->version);
+    if (traits.fixed_fps > 0 && fps != traits.fixed_fps) {
+        LOG_WARN("%s uses %d fps; overriding requested fps %d",
+                 traits.fixed_fps_label != nullptr ? traits.fixed_fps_label : vx_version_name(engine->version),
+                 traits.fixed_fps, fps);
+        fps = traits.fixed_fps;
     }
 
     has_high_noise_model = engine->high_noise_diffusion_model != nullptr;
@@ -211,10 +211,11 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
         models.erase("vae");
     }
 
-    if (engine->version == VERSION_MINIT2I && (width != 512 || height != 512)) {
-        LOG_WARN("align to fixed size 512x512 for MiniT2I");
-        width  = 512;
-        height = 512;
+    const int32_t fixed_side = version_traits(engine->version).fixed_image_side;
+    if (fixed_side > 0 && (width != fixed_side || height != fixed_side)) {
+        LOG_WARN("align to fixed size %dx%d for %s", fixed_side, fixed_side, vx_version_name(engine->version));
+        width  = fixed_side;
+        height = fixed_side;
     }
     align_generation_request_size();
     resolve_hires();
@@ -457,12 +458,8 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         sigmas.clear();
     } else if (engine->denoiser) {
         int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
-        if (request->video_frames > 0) {
-            if (in_zoduruv_u3_group(engine->version)) {
-                seq_len *= engine->video_frames_to_latent_frames(request->video_frames);
-            } else if (engine->version == VERSION_LTXAV) {
-                seq_len *= 1 + (request->video_frames - 1) / 8;
-            }
+        if (request->video_frames > 0 && version_traits(engine->version).schedule_spans_latent_frames) {
+            seq_len *= engine->video_frames_to_latent_frames(request->video_frames);
         }
         seq_len = std::min<int64_t>(seq_len, kInt32Max);
         sigmas  = engine->denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),

@@ -46,9 +46,13 @@ bool cancelled_all(const VeltrixGGML* engine) {
     return engine->get_cancel_flag() == VX_CANCEL_ALL;
 }
 
+// The video latent of the version carries a sound latent behind its video channels.
 bool is_audio_video(VXVersion version) {
-    return version == VERSION_LTXAV || in_zoduruv_u3_group(version);
+    return version_traits(version).packed_audio_latent != PackedAudioLatent::None;
 }
+
+// The latent upscale of the version's video hires pass.
+VideoLatentUpscale latent_upscale_of(VXVersion version) { return version_traits(version).video_latent_upscale; }
 
 void seed_generators(VeltrixGGML* engine, int64_t seed) {
     engine->rng->manual_seed(static_cast<uint64_t>(seed));
@@ -146,7 +150,7 @@ void complete_condition(VeltrixGGML* engine, const ImageGenerationLatents& laten
         condition->token_types = Tensor<int>({static_cast<int64_t>(latents.keyframe_indices.size())},
                                              std::vector<int>(latents.keyframe_indices.begin(),
                                                               latents.keyframe_indices.end()));
-    } else if (version == VERSION_WAN2_2_S2V) {
+    } else if (version_traits(version).reference_audio == ReferenceAudio::DrivingTrack) {
         condition->ref_latents = latents.ref_latents;
         if (!latents.audio_embeds.empty()) {
             condition->extra_contexts = {negative ? Tensor<float>(latents.audio_embeds.shape())
@@ -297,10 +301,10 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
 
 // The refusals of a hires request the video road cannot serve; false after an error line.
 bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, const GenerationRequest& request) {
-    const HiresConfig& hires = request.hires;
-    const bool has_model     = hires.model_path != nullptr && hires.model_path[0] != '\0';
-    const VXVersion version  = engine->version;
-    if (version == VERSION_LTXAV) {
+    const HiresConfig& hires         = request.hires;
+    const bool has_model             = hires.model_path != nullptr && hires.model_path[0] != '\0';
+    const VideoLatentUpscale upscale = latent_upscale_of(engine->version);
+    if (upscale == VideoLatentUpscale::SpatialUpsampler) {
         if (hires.upscaler != VX_HIRES_UPSCALER_MODEL) {
             LOG_REFUSAL("LTX latent spatial upscale currently requires hires upscaler MODEL");
             return false;
@@ -311,7 +315,7 @@ bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, con
         }
         return true;
     }
-    if (in_zoduruv_u3_group(version)) {
+    if (upscale == VideoLatentUpscale::ToTargetSize) {
         const bool interpolating =
             hires.upscaler >= VX_HIRES_UPSCALER_LATENT && hires.upscaler <= VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED;
         if (hires.upscaler == VX_HIRES_UPSCALER_MODEL && !has_model) {
@@ -347,13 +351,13 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     }
     vx_set_stage(engine, VX_STAGE_SRGAN, 1); // the latent upscale and its refine pass
     engine->report_progress("upscaling", "hires");
-    const VXVersion version = engine->version;
+    const VideoLatentUpscale upscale = latent_upscale_of(engine->version);
     const HiresConfig& hires = hires_request->hires;
     const int factor = hires_request->vae_scale_factor > 0 ? hires_request->vae_scale_factor : 1;
 
     const Clock::time_point upscale_start = Clock::now();
     Tensor<float> upscaled;
-    if (version == VERSION_LTXAV) {
+    if (upscale == VideoLatentUpscale::SpatialUpsampler) {
         upscaled = upscale_ltx_spatial_video_latent(engine, hires.model_path, *latent, latents->audio_latent_frames);
     } else if (hires.upscaler == VX_HIRES_UPSCALER_MODEL) {
         upscaled = upscale_h3_learned_video_latent(engine, hires.model_path, *latent, latents->audio_latent_frames,
@@ -378,7 +382,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     }
 
     const int32_t video_channels = engine->get_latent_channel();
-    if (version == VERSION_LTXAV && latents->audio_latent_frames > 0) {
+    if (upscale == VideoLatentUpscale::SpatialUpsampler && latents->audio_latent_frames > 0) {
         const int32_t n = get_ltxav_num_audio_latents(hires_request->video_frames, hires_request->fps);
         if (n != latents->audio_latent_frames) {
             const Tensor<float> video = latent->shape()[3] > video_channels
@@ -399,7 +403,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
             latents->audio_latent_frames = n;
         }
     }
-    if (version == VERSION_LTXAV && (hires.target_width > 0 || hires.target_height > 0) &&
+    if (upscale == VideoLatentUpscale::SpatialUpsampler && (hires.target_width > 0 || hires.target_height > 0) &&
         (hires.target_width != hires_request->width || hires.target_height != hires_request->height)) {
         LOG_WARN("LTX latent spatial upsampler output is %dx%d; ignoring hires target %dx%d", hires_request->width,
                  hires_request->height, hires.target_width, hires.target_height);
@@ -411,12 +415,12 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     }
     Tensor<float> mask;
     Tensor<float> positions;
-    if (version == VERSION_LTXAV) {
+    if (upscale == VideoLatentUpscale::SpatialUpsampler) {
         if (!apply_ltxv_refine_image_conditioning(engine, config, *hires_request, *latents, latent, &mask,
                                                   &positions)) {
             return false;
         }
-    } else if (in_zoduruv_u3_group(version) && !latents->denoise_mask.empty()) {
+    } else if (upscale == VideoLatentUpscale::ToTargetSize && !latents->denoise_mask.empty()) {
         if (latents->denoise_mask.shape()[0] != latent->shape()[0] ||
             latents->denoise_mask.shape()[1] != latent->shape()[1]) {
             LOG_ERROR("ZoduRuv-U3 hires cannot rescale an existing video denoise mask");
@@ -489,8 +493,9 @@ Audio* copy_audio(const Audio& clip) {
 // The sound of the generation; false only for a cancelled audio decode.
 bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGenerationLatents& latents,
                 const Tensor<float>& latent, Audio** audio) {
-    const VXVersion version = engine->version;
-    if (version == VERSION_WAN2_2_S2V && config.ref_audio_count > 0 && config.ref_audios != nullptr) {
+    const ModelTraits& traits = version_traits(engine->version);
+    if (traits.reference_audio == ReferenceAudio::DrivingTrack && config.ref_audio_count > 0 &&
+        config.ref_audios != nullptr) {
         const Audio& clip = config.ref_audios[0];
         *audio            = copy_audio(clip);
         if (*audio == nullptr) {
@@ -501,7 +506,8 @@ bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGener
         }
         return true;
     }
-    if (!is_audio_video(version) || latents.audio_latent_frames <= 0 || !engine->audio_vae) {
+    if (traits.packed_audio_latent == PackedAudioLatent::None || latents.audio_latent_frames <= 0 ||
+        !engine->audio_vae) {
         return true;
     }
     if (cancelled_all(engine)) {
@@ -511,8 +517,9 @@ bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGener
     const Clock::time_point start = Clock::now();
     const int32_t channels        = engine->get_latent_channel();
     const Tensor<float> audio_latent =
-        in_zoduruv_u3_group(version) ? unpack_minimax_h3_audio_latent(latent, latents.audio_latent_frames, channels)
-                            : unpack_ltxav_audio_latent(latent, latents.audio_latent_frames, channels);
+        traits.packed_audio_latent == PackedAudioLatent::MiniMaxH3
+            ? unpack_minimax_h3_audio_latent(latent, latents.audio_latent_frames, channels)
+            : unpack_ltxav_audio_latent(latent, latents.audio_latent_frames, channels);
     if (!audio_latent.empty()) {
         auto at = [&](int64_t d) { return d < audio_latent.dim() ? static_cast<int>(audio_latent.shape()[d]) : 1; };
         LOG_VERBOSE("decode audio latent %dx%dx%dx%d", at(0), at(1), at(2), at(3));
@@ -736,8 +743,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     engine->lora_stat();
     LOG_INFO("generate_video completed in %.2fs", seconds_since(call_start));
     vx_set_stage(engine, VX_STAGE_READY, 0);
-    if (outputs.audio != nullptr && request.fps > 0 &&
-        (engine->version == VERSION_WAN2_2_S2V || in_zoduruv_u3_group(engine->version))) {
+    if (outputs.audio != nullptr && request.fps > 0 && version_traits(engine->version).sound_cut_to_frames) {
         const uint64_t n        = count_out != nullptr ? static_cast<uint64_t>(count) : 0;
         const uint64_t expected = static_cast<uint64_t>(
             static_cast<double>(n) / static_cast<double>(request.fps) * outputs.audio->sample_rate);

@@ -20,6 +20,7 @@
 #include "registry/model_builder_records.h"
 #include "registry/sampling_traits.h"
 #include "registry/version_detection.h"
+#include "registry/video_road_traits.h"
 #include "registry/vx_version.h"
 #include "veltrix.h"
 
@@ -190,6 +191,32 @@ struct ModelTraits {
     // Its guidance runs the unconditional network of the uncond_diffusion_model
     // file: a configured file that cannot be read fails the load.
     bool guidance_reads_uncond_model = false;
+
+    // Request checks, request defaults and the video road
+    // Generates a stack of RGBA layers, as many as the qwen_image_layers option asks.
+    bool layered_output = false;
+    // Its network takes a PuLID identity embedding (once the PuLID weights are loaded).
+    bool takes_pulid_embedding = false;
+    // Request sizes are also aligned up to a multiple of this many pixels (its
+    // conditioner lays out whole patches); 1: the latent grid's multiple only.
+    int32_t size_multiple = 1;
+    // It generates only square images of this side; requests are set to it (0: any size).
+    int32_t fixed_image_side = 0;
+    // Its videos are made at this frame rate whatever the request asks (0: the
+    // request's); the override's warning names it fixed_fps_label (null: its display name).
+    int32_t fixed_fps           = 0;
+    const char* fixed_fps_label = nullptr;
+    // Its sigma schedule's sequence length spans every latent frame of a video
+    // (one frame's image sequence length times the latent frames).
+    bool schedule_spans_latent_frames = false;
+    // The reference audio its videos take (registry/video_road_traits.h).
+    ReferenceAudio reference_audio = ReferenceAudio::None;
+    // The sound latent its video latent carries behind the video channels.
+    PackedAudioLatent packed_audio_latent = PackedAudioLatent::None;
+    // Its output sound is cut to the length of the decoded frames.
+    bool sound_cut_to_frames = false;
+    // How the hires pass of its videos upscales the sampled latent.
+    VideoLatentUpscale video_latent_upscale = VideoLatentUpscale::None;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).
@@ -209,6 +236,8 @@ using BuildAudioAutoencoderFn = std::shared_ptr<AudioVAERunner> (*)(const vx::mo
 
 // default_flow_shift of a version without a flow shift of its own.
 constexpr float kNoFlowShift = std::numeric_limits<float>::infinity();
+// default_eta of a version that leaves a request's unset eta to the method.
+constexpr float kMethodEta = std::numeric_limits<float>::infinity();
 
 // The registry record of one model version. Records live in their family's
 // list for the whole process and are never copied out of it. A field without
@@ -246,6 +275,7 @@ struct ModelDefinition {
     // How its diffusion network's evaluations are filled each sampling step
     // (registry/diffusion_step_fill.h); the default: no family record.
     DiffusionStepFill step_fill;
+
     // Sampling in the engine
     // Blocks of its diffusion network that its negative evaluation leaves out
     // (unless skip-layer guidance chooses the blocks of that step).
@@ -256,6 +286,10 @@ struct ModelDefinition {
     // latter, the time shift its audio channels see.
     bool h3_image_flow        = false;
     float h3_audio_flow_shift = 3.0f;
+
+    // Request defaults
+    // The eta of a request that leaves it unset, whatever the method (kMethodEta: the method's own).
+    float default_eta = kMethodEta;
 };
 
 // A model family's list of records, built on the function's first call.

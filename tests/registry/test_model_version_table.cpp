@@ -293,3 +293,59 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
         EXPECT_GE(d.diffusion_model_down_factor, 1) << id;
     }
 }
+
+TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
+    const auto ids = [](std::initializer_list<VXVersion> versions) {
+        return std::set<int>(versions.begin(), versions.end());
+    };
+    // The ids whose trait (a member of ModelTraits) holds the value.
+    const auto with = [](auto trait, auto value) {
+        return ids_where([=](const ModelDefinition& d) { return d.traits.*trait == value; });
+    };
+    const std::set<int> zoduruv_group = ids({VERSION_ZODURUV_U3, VERSION_R_E3_RAVAV, VERSION_RORORUV_A3_VEDID});
+
+    // The image requests: the layered version, the built-in control branch,
+    // PuLID on Flux, HiDream's 32-pixel patches and its eta, MiniT2I's fixed size.
+    EXPECT_EQ(with(&ModelTraits::layered_output, true), ids({VERSION_QWEN_IMAGE_LAYERED}));
+    EXPECT_EQ(with(&ModelTraits::control_in_diffusion_model, true), ids({VERSION_Z_IMAGE}));
+    EXPECT_EQ(with(&ModelTraits::takes_pulid_embedding, true), ids({VERSION_FLUX}));
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.size_multiple != 1; }),
+              ids({VERSION_HIDREAM_O1}));
+    EXPECT_EQ(record(VERSION_HIDREAM_O1).traits.size_multiple, 32);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.default_eta != kMethodEta; }),
+              ids({VERSION_HIDREAM_O1}));
+    EXPECT_EQ(record(VERSION_HIDREAM_O1).default_eta, 8.0f);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.fixed_image_side != 0; }),
+              ids({VERSION_MINIT2I}));
+    EXPECT_EQ(record(VERSION_MINIT2I).traits.fixed_image_side, 512);
+
+    // The video road: the ZoduRuv-U3 group (24 fps, sound latents beside the
+    // video's, hires to a target size), LTX (its sound packed in the latent,
+    // a learned spatial upsampler) and Wan 2.2 speech-to-video (16 fps, one
+    // driving track).
+    EXPECT_EQ(with(&ModelTraits::fixed_fps, 24), zoduruv_group);
+    EXPECT_EQ(with(&ModelTraits::fixed_fps, 16), ids({VERSION_WAN2_2_S2V}));
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.fixed_fps != 0; }),
+              joined(zoduruv_group, {VERSION_WAN2_2_S2V}));
+    EXPECT_STREQ(record(VERSION_WAN2_2_S2V).traits.fixed_fps_label, "Wan2.2 S2V");
+    for (int id : zoduruv_group) {
+        EXPECT_STREQ(record(id).traits.fixed_fps_label, "ZoduRuv-U3") << id;
+    }
+    EXPECT_EQ(with(&ModelTraits::schedule_spans_latent_frames, true), joined(zoduruv_group, {VERSION_LTXAV}));
+    EXPECT_EQ(with(&ModelTraits::reference_audio, ReferenceAudio::Latents), zoduruv_group);
+    EXPECT_EQ(with(&ModelTraits::reference_audio, ReferenceAudio::DrivingTrack), ids({VERSION_WAN2_2_S2V}));
+    EXPECT_EQ(with(&ModelTraits::packed_audio_latent, PackedAudioLatent::MiniMaxH3), zoduruv_group);
+    EXPECT_EQ(with(&ModelTraits::packed_audio_latent, PackedAudioLatent::LTXAV), ids({VERSION_LTXAV}));
+    EXPECT_EQ(with(&ModelTraits::sound_cut_to_frames, true), joined(zoduruv_group, {VERSION_WAN2_2_S2V}));
+    EXPECT_EQ(with(&ModelTraits::video_latent_upscale, VideoLatentUpscale::ToTargetSize), zoduruv_group);
+    EXPECT_EQ(with(&ModelTraits::video_latent_upscale, VideoLatentUpscale::SpatialUpsampler),
+              ids({VERSION_LTXAV}));
+
+    // An unknown id answers with the neutral values.
+    const ModelTraits& unknown = version_traits(VERSION_COUNT);
+    EXPECT_EQ(unknown.size_multiple, 1);
+    EXPECT_EQ(unknown.fixed_fps, 0);
+    EXPECT_EQ(unknown.reference_audio, ReferenceAudio::None);
+    EXPECT_EQ(unknown.packed_audio_latent, PackedAudioLatent::None);
+    EXPECT_EQ(unknown.video_latent_upscale, VideoLatentUpscale::None);
+}
