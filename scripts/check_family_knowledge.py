@@ -29,9 +29,10 @@ import os
 import re
 import sys
 
-# The most names the generic layers may hold. It comes down to 20 as the
-# traits land; lower it to the count the check prints whenever that drops.
-BOUND = 175
+# The most names the generic layers may hold: the count today (the one listed
+# file below). A family's knowledge goes into its record's traits or its own
+# folders, not back into the generic layers.
+BOUND = 1
 
 # Folders (relative to src/) whose files are generic, sub-folders included.
 GENERIC_TREES = ("pipeline", "api", "runtime")
