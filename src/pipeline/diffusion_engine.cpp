@@ -88,10 +88,10 @@ void IPAdapterCache::set_size(int32_t size) {
 
 // ---- context ------------------------------------------------------------------------------
 
-VeltrixGGML::VeltrixGGML()
-    : rng(std::make_shared<PhiloxRNG>()),
-      conditioning_cache(std::make_unique<ConditioningCache>(4)),
-      denoiser(std::make_shared<CompVisDenoiser>()) {
+VeltrixGGML::VeltrixGGML() {
+    rng                = std::make_shared<PhiloxRNG>();
+    conditioning_cache = std::make_unique<ConditioningCache>(4);
+    denoiser           = std::make_shared<CompVisDenoiser>();
     vx_set_builtin_progress(&progress);
     vx_set_stage(this, VX_STAGE_INIT, 1);
 }

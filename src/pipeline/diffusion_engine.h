@@ -1,8 +1,12 @@
 // The generation context behind one public context handle. It owns what a
-// loaded model needs: back-ends, the model manager with the tensor catalogue,
-// the runners of every model component, the denoiser, the random generators,
-// the LoRA state, the conditioning caches, the progress record, the cancel
-// mode, a recursive mutex and the thread pool of host tensor loops.
+// loaded model needs, grouped by concern in the structs it derives from:
+// back-ends, placement and the thread pool (EngineBackends); progress,
+// cancellation and the guard of one generation at a time (EngineProgress); the
+// denoiser and the random generators (EngineDenoiser); the LoRA state
+// (EngineLoraState); the model manager with the tensor catalogue and the
+// runners of every model component (EngineRunners); the conditioning caches
+// (EngineConditioningState); and the switches of the generation under way
+// (EngineCallSwitches). This header holds what the context does.
 //
 // Lifecycle: constructed with defaults (progress "Init"), initialised once by
 // init (progress "Ready"), used by one generation at a time inside an
@@ -14,10 +18,8 @@
 // is read by status readers without a lock.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,111 +30,54 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "conditioning/conditioning_cache.h"
 #include "core/execution/backend_assignment.h"
-#include "core/execution/backend_manager.h"
-#include "core/graph/ggml_graph_cut.h"
 #include "core/parallel.h"
-#include "core/progress_record.h"
 #include "core/records/config_records.h"
 #include "core/records/result_records.h"
 #include "core/tensor/rng.h"
 #include "core/tensor/tensor.h"
 #include "model_io/model_manager.h"
+#include "pipeline/engine_backends.h"
+#include "pipeline/engine_call_switches.h"
+#include "pipeline/engine_conditioning_state.h"
+#include "pipeline/engine_denoiser.h"
+#include "pipeline/engine_lora_state.h"
+#include "pipeline/engine_progress.h"
+#include "pipeline/engine_runners.h"
 #include "pipeline/sampling_pass_record.h"
 #include "registry/vx_version.h"
 #include "runtime/denoiser.h"
-#include "tokenizers/tokenizer_cache.h"
 #include "veltrix.h"
 
-class AudioVAERunner;
-class ControlNet;
-class DiffusionModelRunner;
-class FrozenCLIPVisionEmbedder;
 class GGMLRunner;
-class GenerationExtension;
 class LoraModel;
-class VAE;
-namespace IPAdapter {
-class IPAdapterRunner;
-}
-namespace Wav2Vec2 {
-class Wav2Vec2ModelRunner;
-}
 namespace vx::model_builders {
 struct Context;
 }
 
-class VeltrixGGML;
-
-// The IP-Adapter image tokens of recent reference images, keyed by the
-// SHA-256 digest of their pixels; most recently used first.
-class IPAdapterCache {
+// The bases are built in the order listed and destroyed in the reverse order,
+// after the destructor's body (which clears the model manager's stop check and
+// the built-in progress pointer) and the context's own members; each group's
+// members end in reverse order of declaration. Destroyed first to last:
+// - the per-call switches and the conditioning state: host data that nothing
+//   else reads while it ends;
+// - the runners' group: the model manager before the extensions and the
+//   runners, so the runners find no manager to unregister their weights from;
+// - the LoRA state: the run-time LoRA models, after the model manager (they
+//   find none either) and after the runners whose adapters share them;
+// - the denoiser and generators: host data;
+// - progress and cancellation: they outlive everything that might report a
+//   stage or read the cancel mode while it ends (the mutex is free by then);
+// - last the back-ends' group: its thread pool after every runner, then the
+//   back-ends every runner, LoRA and manager buffer above was allocated on.
+class VeltrixGGML : public EngineBackends,
+                    public EngineProgress,
+                    public EngineDenoiser,
+                    public EngineLoraState,
+                    public EngineRunners,
+                    public EngineConditioningState,
+                    public EngineCallSwitches {
 public:
-    // Negative sizes count as 0; entries beyond the size are dropped.
-    void set_size(int32_t size);
-    int32_t get_size() const { return capacity_; }
-
-    // Fills the context's conditional and unconditional token tensors and
-    // their strength for the image.
-    void calc_ipa_tensors(VeltrixGGML& context, const vx::Image& image, float strength);
-    static std::string hash(const vx::Image& image);
-
-private:
-    int32_t capacity_ = 0;
-    std::vector<std::pair<std::string, std::pair<vx::Tensor<float>, vx::Tensor<float>>>> entries_;
-};
-
-class VeltrixGGML {
-public:
-    // The runner groups rebuilt together when one of their files changes.
-    enum RunnerGroup : int32_t {
-        Core       = 0, // conditioner, diffusion models, CLIP vision, IP-Adapter, speech encoder
-        Vae        = 1, // autoencoder, tiny autoencoder, audio autoencoder
-        Control    = 2, // ControlNet
-        Extensions = 3, // PhotoMaker, PuLID
-    };
-
-    // The context configuration in force, owning every text it points at (no
-    // text member is null) and the embedding list.
-    struct ModelConfig : vx::ContextConfig {
-        std::list<std::string> owned_texts;
-        std::vector<vx_embedding_t> owned_embeddings;
-        std::map<std::string, std::string> models; // component key -> file name
-        uint64_t control_net_id = 0;               // source id of the ControlNet file; 0: none
-        bool has_tae            = false;
-        bool has_audio_vae      = false;
-        bool photo_maker_loaded = false;
-        bool has_motion_module  = false;
-
-        explicit ModelConfig(const vx::ContextConfig& config);
-        ModelConfig(const ModelConfig& other);
-        ModelConfig& operator=(const ModelConfig&) = delete;
-
-        // Records the file name (the path after its last separator) of a
-        // component; an empty path erases the key.
-        void record_model(const std::string& key, const std::string& path);
-        // Sets the ControlNet's source id and path (0 and "": none loaded).
-        void set_control_net(uint64_t id, const std::string& path);
-
-    private:
-        const char* own(const char* text);
-        void own_all(const vx::ContextConfig& source);
-    };
-
-    // File versions of every runner group at the last build.
-    struct RunnerState {
-        bool captured               = false;
-        uint64_t catalogue_revision = 0;
-        std::map<RunnerGroup, std::map<uint64_t, uint64_t>> sources;
-    };
-
-    // One LoRA loaded at run time for one back-end module.
-    struct RuntimeLora : ModelManager::LoraSpec {
-        VXBackendModule module = VX_BACKEND_MODULE_DIFFUSION;
-        std::shared_ptr<LoraModel> model;
-    };
-
     // Holds the context for a generation: try-locks the mutex, refuses a
     // context that is already executing (also on the thread that holds it),
     // installs the context's thread pool and refreshes the model sources.
@@ -176,74 +121,6 @@ public:
         vx::ParallelExecutor* previous_executor = nullptr;
         bool executor_installed        = false;
     };
-
-    VXBackendManager backends;
-    std::unordered_map<ggml_backend_t, bool> flash_attn_probe_cache;
-    VXBackendAssignment flash_attn_assignment;
-    VXBackendAssignment conv_direct_assignment;
-    std::unordered_map<ggml_backend_t, bool> conv2d_direct_probe_cache;
-    std::unordered_map<ggml_backend_t, bool> conv3d_direct_probe_cache;
-    VXVersion version    = static_cast<VXVersion>(0);
-    bool vae_load_failed = false;
-    bool circular_x      = false;
-    bool circular_y      = false;
-    std::shared_ptr<RNG> rng;
-    std::shared_ptr<RNG> sampler_rng; // may be the same object as rng
-    int32_t n_threads = -1;
-    std::unique_ptr<vx::ParallelExecutor> executor;
-    float default_flow_shift = vx::kFloatNotSet;
-    float flow_shift         = vx::kFloatNotSet;
-    std::shared_ptr<Conditioner> cond_stage_model;
-    std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;
-    std::shared_ptr<DiffusionModelRunner> diffusion_model;
-    std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
-    std::shared_ptr<VAE> first_stage_model;
-    std::shared_ptr<VAE> preview_vae;
-    std::shared_ptr<AudioVAERunner> audio_vae;
-    std::shared_ptr<Wav2Vec2::Wav2Vec2ModelRunner> audio_encoder;
-    std::shared_ptr<ControlNet> control_net;
-    std::shared_ptr<IPAdapter::IPAdapterRunner> ip_adapter;
-    vx::Tensor<float> ipa_cond_tokens;
-    vx_prompt_image_cb_t prompt_image_callback = nullptr;
-    void* prompt_image_user_data               = nullptr;
-    vx::Tensor<float> ipa_uncond_tokens;
-    float ipa_tokens_strength = 1.0f;
-    std::vector<std::shared_ptr<GenerationExtension>> extensions;
-    std::vector<RuntimeLora> runtime_loras;
-    bool apply_lora_immediately = false;
-    int32_t animatediff_frames  = 0;
-    vx::TilingConfig vae_tiling;
-    bool enable_mmap = false;
-    vx::ggml_graph_cut::MaxVramAssignment max_vram;
-    bool disable_prefetch          = false;
-    bool disable_segmented_compute = false;
-    bool eager_load                = false;
-    std::string backend_spec;
-    std::string params_backend_spec;
-    std::string split_mode_spec;
-    bool auto_fit_active       = false;
-    bool diffusion_conv_direct = false;
-    std::shared_ptr<ModelManager> model_manager;
-    // Every conditioner built for the loaded model takes its tokenizer from here.
-    std::shared_ptr<TokenizerCache> tokenizer_cache = std::make_shared<TokenizerCache>();
-    std::recursive_mutex mutex;
-    std::unique_ptr<ModelConfig> model_config;
-    RunnerState runner_state;
-    std::unique_ptr<ConditioningCache> conditioning_cache;
-    std::vector<ModelManager::LoraSpec> lora_specs;
-    // The requested LoRAs the last apply_loras left out (a file that could
-    // not be read or loaded): not applied, whatever the request asked.
-    std::vector<ModelManager::LoraSpec> lora_failures;
-    bool executing                                 = false;
-    vx_generation_progress_cb_t progress_callback = nullptr;
-    void* progress_user_data                       = nullptr;
-    int32_t progress_index                         = 0;
-    std::string progress_label;
-    std::shared_ptr<Denoiser> denoiser;
-    std::vector<float> alphas_cumprod;
-    IPAdapterCache ipa_cache;
-    vx_progress_t progress;
-    std::atomic<int32_t> cancel_mode{VX_CANCEL_NONE};
 
     VeltrixGGML();
     ~VeltrixGGML();
