@@ -38,9 +38,11 @@ constexpr int64_t kMinWork = int64_t(1) << 24;
 constexpr int64_t kPanelBytes = int64_t(4) << 20;
 // Rows of a tile: weight rows, and activation rows when those are cut too.
 constexpr int64_t kMinRows = 32;
-// packed_product's tiles: at most this many weight rows, and when cut
-// finer, at least this many weight rows and activation rows.
-constexpr int64_t kOwnRows = 128;
+// packed_product's tiles: at most this many weight rows and activation
+// rows, and when cut finer, at least this many weight rows and activation
+// rows.
+constexpr int64_t kOwnRows   = 128;
+constexpr int64_t kOwnTokens = 192;
 constexpr int64_t kOwnMinN = 64;
 constexpr int64_t kOwnMinM = 48;
 
@@ -109,13 +111,15 @@ void plan_tiles(ProductJob& job) {
     const int64_t planes   = job.w->ne[2] * job.w->ne[3];
     const int64_t wanted   = std::max<int64_t>(1, (3 * job.threads + planes - 1) / planes);
     if (job.own) {
-        // Blocks of up to 256 weight rows (a packed block of them stays in
-        // the core's cache); blocks of activation rows when those are too
-        // few, then narrower blocks of weight rows.
+        // Blocks of up to 128 weight rows (a packed block of them stays in
+        // the core's cache) and 192 activation rows (many tiles even out
+        // threads that start late or run slower); shorter blocks of
+        // activation rows when the tiles are too few, then narrower blocks
+        // of weight rows.
         job.tiles_n = (n + kOwnRows - 1) / kOwnRows;
-        job.tiles_m = 1;
-        if (job.tiles_n < wanted) {
-            job.tiles_m = std::max<int64_t>(1, std::min((wanted + job.tiles_n - 1) / job.tiles_n, m / kOwnMinM));
+        job.tiles_m = (m + kOwnTokens - 1) / kOwnTokens;
+        if (job.tiles_n * job.tiles_m < wanted) {
+            job.tiles_m = std::max(job.tiles_m, std::min((wanted + job.tiles_n - 1) / job.tiles_n, m / kOwnMinM));
         }
         if (job.tiles_n * job.tiles_m < wanted) {
             job.tiles_n = std::max<int64_t>(

@@ -2,12 +2,13 @@
 //
 // Per block of kBlockK of the shared width: the tile's weight rows are
 // widened and packed sixteen at a time as [k][16] (two 8 x 8 transposes per
-// eight values of the width), then for every six activation rows, packed
-// as [k][6], each sixteen weight rows give a 6 x 16 block of the result in
-// twelve registers: per step of the width two loads of weights, six
-// broadcasts of activations and twelve fused multiply-adds. The weight
-// block (at most kMaxRows x kBlockK floats) stays in the core's second-level
-// cache while the activation rows stream past it.
+// eight values of the width), then for every six activation rows (read in
+// place; only a last group of fewer rows is packed as [k][6]) each sixteen
+// weight rows give a 6 x 16 block of the result in twelve registers: per
+// step of the width two loads of weights, six broadcasts of activations and
+// twelve fused multiply-adds. The weight block (at most kMaxRows x kBlockK
+// floats) stays in the core's second-level cache while the activation rows
+// stream past it.
 
 #include "core/cpu/product_packed.h"
 
@@ -174,33 +175,36 @@ void pack_activations(const float* x, int64_t ldx, int64_t rows, int64_t k0, int
     }
 }
 
-// The 6 x 16 block of y at `y` (rows ldy apart) from a [kc][6] and b
-// [kc][16]: stored (first block of the width) or added; only `rows` x
-// `cols` of it are written.
-void block(int64_t kc, const float* a, const float* b, float* y, int64_t ldy, bool first, int64_t rows,
-           int64_t cols) {
+// The 6 x 16 block of y at `y` (rows ldy apart) from six activation rows
+// and b [kc][16]: stored (first block of the width) or added; only `rows` x
+// `cols` of it are written. Step k of activation row r is a[r * lda + k * step]:
+// a packed [kc][6] block (lda 1, step 6) or six rows in place (step 1).
+void block(int64_t kc, const float* a, int64_t lda, int64_t step, const float* b, float* y, int64_t ldy, bool first,
+           int64_t rows, int64_t cols) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c10 = _mm256_setzero_ps(),
            c11 = _mm256_setzero_ps(), c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(),
            c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps(), c40 = _mm256_setzero_ps(),
            c41 = _mm256_setzero_ps(), c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
-    for (int64_t k = 0; k < kc; ++k, a += kRows, b += kCols) {
+    const float*  a1 = a + lda; // rows 1, 3 and 5 from here, rows 0, 2 and 4 from a
+    const int64_t l2 = 2 * lda, l4 = 4 * lda;
+    for (int64_t k = 0; k < kc; ++k, a += step, a1 += step, b += kCols) {
         const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
-        __m256       v  = _mm256_broadcast_ss(a + 0);
+        __m256       v  = _mm256_broadcast_ss(a);
         c00             = _mm256_fmadd_ps(v, b0, c00);
         c01             = _mm256_fmadd_ps(v, b1, c01);
-        v               = _mm256_broadcast_ss(a + 1);
+        v               = _mm256_broadcast_ss(a1);
         c10             = _mm256_fmadd_ps(v, b0, c10);
         c11             = _mm256_fmadd_ps(v, b1, c11);
-        v               = _mm256_broadcast_ss(a + 2);
+        v               = _mm256_broadcast_ss(a + l2);
         c20             = _mm256_fmadd_ps(v, b0, c20);
         c21             = _mm256_fmadd_ps(v, b1, c21);
-        v               = _mm256_broadcast_ss(a + 3);
+        v               = _mm256_broadcast_ss(a1 + l2);
         c30             = _mm256_fmadd_ps(v, b0, c30);
         c31             = _mm256_fmadd_ps(v, b1, c31);
-        v               = _mm256_broadcast_ss(a + 4);
+        v               = _mm256_broadcast_ss(a + l4);
         c40             = _mm256_fmadd_ps(v, b0, c40);
         c41             = _mm256_fmadd_ps(v, b1, c41);
-        v               = _mm256_broadcast_ss(a + 5);
+        v               = _mm256_broadcast_ss(a1 + l4);
         c50             = _mm256_fmadd_ps(v, b0, c50);
         c51             = _mm256_fmadd_ps(v, b1, c51);
     }
@@ -246,9 +250,14 @@ void pack_columns(const float* b, int64_t ldb, int64_t cols, int64_t k0, int64_t
     }
 }
 
-template <ggml_type T>
-void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const float* x, int64_t ldx, int64_t m, float* y,
-             int64_t ldy, float* scratch) {
+// y [m][n] from x [m][k] and n columns of weights that pack(n0, cols, k0,
+// kc, dst) packs as [kc][16]: per block of up to kMaxRows columns and
+// kBlockK of the width, the columns are packed once and every six rows of
+// x stream past them. The first block of the width stores its sums unless
+// `accumulate`; the rest add theirs.
+template <typename Pack>
+void blocks(int64_t n, int64_t k, const float* x, int64_t ldx, int64_t m, float* y, int64_t ldy, bool accumulate,
+            float* scratch, Pack pack) {
     float* wp = scratch;
     float* ap = scratch + std::min(kMaxRows, (n + kCols - 1) / kCols * kCols) * kBlockK;
     for (int64_t n0 = 0; n0 < n; n0 += kMaxRows) {
@@ -256,17 +265,31 @@ void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const float* 
         for (int64_t k0 = 0; k0 < k; k0 += kBlockK) {
             const int64_t kc = std::min(kBlockK, k - k0);
             for (int64_t s = 0; s < nb; s += kCols) {
-                pack_weights<T>(w + (n0 + s) * w_row, w_row, std::min(kCols, nb - s), k0, kc, wp + s * kc);
+                pack(n0 + s, std::min(kCols, nb - s), k0, kc, wp + s * kc);
             }
             for (int64_t m0 = 0; m0 < m; m0 += kRows) {
                 const int64_t rows = std::min(kRows, m - m0);
-                pack_activations(x + m0 * ldx, ldx, rows, k0, kc, ap);
+                const float*  a    = x + m0 * ldx + k0;
+                int64_t       lda = ldx, step = 1;
+                if (rows < kRows) {
+                    pack_activations(x + m0 * ldx, ldx, rows, k0, kc, ap);
+                    a = ap, lda = 1, step = kRows;
+                }
                 for (int64_t s = 0; s < nb; s += kCols) {
-                    block(kc, ap, wp + s * kc, y + m0 * ldy + n0 + s, ldy, k0 == 0, rows, std::min(kCols, nb - s));
+                    block(kc, a, lda, step, wp + s * kc, y + m0 * ldy + n0 + s, ldy, k0 == 0 && !accumulate, rows,
+                          std::min(kCols, nb - s));
                 }
             }
         }
     }
+}
+
+template <ggml_type T>
+void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const float* x, int64_t ldx, int64_t m, float* y,
+             int64_t ldy, float* scratch) {
+    blocks(n, k, x, ldx, m, y, ldy, false, scratch, [&](int64_t n0, int64_t cols, int64_t k0, int64_t kc, float* dst) {
+        pack_weights<T>(w + n0 * w_row, w_row, cols, k0, kc, dst);
+    });
 }
 
 } // namespace
@@ -277,25 +300,10 @@ void packed_product_nn(int64_t m, int64_t n, int64_t k, const float* a, int64_t 
     if (space.size() < packed_product_scratch_floats(kMaxRows)) {
         space.resize(packed_product_scratch_floats(kMaxRows));
     }
-    float* bp = space.data();
-    float* ap = bp + kMaxRows * kBlockK;
-    for (int64_t n0 = 0; n0 < n; n0 += kMaxRows) {
-        const int64_t nb = std::min(kMaxRows, n - n0);
-        for (int64_t k0 = 0; k0 < k; k0 += kBlockK) {
-            const int64_t kc = std::min(kBlockK, k - k0);
-            for (int64_t s = 0; s < nb; s += kCols) {
-                pack_columns(b + n0 + s, ldb, std::min(kCols, nb - s), k0, kc, bp + s * kc);
-            }
-            for (int64_t m0 = 0; m0 < m; m0 += kRows) {
-                const int64_t rows = std::min(kRows, m - m0);
-                pack_activations(a + m0 * lda, lda, rows, k0, kc, ap);
-                for (int64_t s = 0; s < nb; s += kCols) {
-                    block(kc, ap, bp + s * kc, c + m0 * ldc + n0 + s, ldc, k0 == 0 && !accumulate, rows,
-                          std::min(kCols, nb - s));
-                }
-            }
-        }
-    }
+    blocks(n, k, a, lda, m, c, ldc, accumulate, space.data(),
+           [&](int64_t n0, int64_t cols, int64_t k0, int64_t kc, float* dst) {
+               pack_columns(b + n0, ldb, cols, k0, kc, dst);
+           });
 }
 
 void packed_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const float* x,
