@@ -71,8 +71,11 @@ constexpr int64_t kBlockedRows = 8;
 constexpr int64_t kBlockedBandFloats = int64_t(1) << 17;
 // Output channels of a work item, about.
 constexpr int64_t kBlockedGroup = 64;
-// Channel pairs below which the way takes a node, unless a test sets another.
-constexpr int64_t kDirectPairs = 256 * 256;
+// Channel pairs below which the way takes a node, unless a test sets another
+// (measured on an 8-core AVX2 machine: an image's first convolution, 3 -> 64,
+// runs 3.5 times as fast here as on Winograd's products, which are 1.5 to 2.4
+// times as fast from 64 -> 32 and 16 -> 384 over three frames up).
+constexpr int64_t kDirectPairs = 1024;
 
 std::atomic<int64_t> g_direct_pairs{kDirectPairs};
 
