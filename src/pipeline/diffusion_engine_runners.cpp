@@ -12,10 +12,10 @@
 #include "core/log.h"
 #include "extensions/generation_extension.h"
 #include "model/audio/wav2vec2.h"
+#include "model/common/ggml_block.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/model.h"
-#include "model/diffusion/z_image/z_image.h"
 #include "model/te/clip.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
@@ -238,8 +238,7 @@ bool VeltrixGGML::build_control_net_runner() {
     }
     if (version_traits(version).control_in_diffusion_model) {
         // The control branch lives inside the diffusion runner.
-        const std::shared_ptr<ZImage::ZImageRunner> runner =
-            std::dynamic_pointer_cast<ZImage::ZImageRunner>(diffusion_model);
+        DiffusionModelRunner* runner = diffusion_model.get();
         if (runner == nullptr || !runner->has_control_weights()) {
             // A context without the control the user configured would quietly
             // ignore every control image: refuse it.

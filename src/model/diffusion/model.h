@@ -28,6 +28,8 @@
 #include "model/diffusion/model_params.h"
 #include "model/diffusion/video_inputs.h"
 
+class GGMLBlock;
+
 class DiffusionModelRunner : public GGMLRunner {
 public:
     // Weight-name prefix of the network in the model files
@@ -51,6 +53,12 @@ public:
     // Latent cells per token along each spatial axis beyond what the engine
     // already accounts for.
     virtual int get_patch_size() const { return 1; }
+
+    // A control branch inside the network (its record's control_in_diffusion_model):
+    // whether the model files hold its weights, and its blocks by name (a
+    // block's weights are registered with its name as prefix). None here.
+    virtual bool has_control_weights() const { return false; }
+    virtual std::map<std::string, std::shared_ptr<GGMLBlock>> control_blocks() { return {}; }
 
     // Why the network cannot evaluate a latent of this shape ("" when it can),
     // so that a request is refused before sampling starts.

@@ -54,10 +54,10 @@ public:
     std::string get_desc() override { return "z_image"; }
 
     // Whether the model files hold the control branch's weights.
-    virtual bool has_control_weights() const { return model.control_enabled; }
+    bool has_control_weights() const override { return model.control_enabled; }
     // The control blocks by name; a block's weights are registered with its
     // name as prefix.
-    virtual std::map<std::string, std::shared_ptr<GGMLBlock>> control_blocks() { return model.control_blocks; }
+    std::map<std::string, std::shared_ptr<GGMLBlock>> control_blocks() override { return model.control_blocks; }
 
     // The control latent and strength come from the family record when the
     // evaluation carries one. Inputs the network cannot take (no x or
