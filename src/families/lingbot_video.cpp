@@ -63,6 +63,8 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.build_autoencoder             = build_wan_autoencoder;
         lingbot_video.detection = kLingBotVideoDetection;
         lingbot_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
+        // Its video latents are Wan's, [W, H, T, C, N].
+        lingbot_video.traits.tiny_video_layout.frames_before_channels = true;
         lingbot_video.traits.video_image_conditioning = VideoImageConditioning::StartFrameAndReference;
         lingbot_video.traits.masked_model_input = true;
 

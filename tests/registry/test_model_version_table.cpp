@@ -164,7 +164,9 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
             EXPECT_EQ(t.tiny_video_layout.latent_channels, d.latent_channels);
             EXPECT_EQ(8 * t.tiny_video_layout.patch_size, pixels);
         }
-        if (t.zoduruv_u3_group) {
+        // Video latents are [W, H, T, C, N]: a video version's tiny video
+        // autoencoder takes them frames first, as the group's image versions do.
+        if (t.zoduruv_u3_group || (t.is_video && t.video_tiny_autoencoder)) {
             EXPECT_TRUE(t.tiny_video_layout.frames_before_channels);
         }
         // Autoencoders whose names are read as stored are the families' own networks.
@@ -274,10 +276,11 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
               std::set<int>{28});
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.autoencoder_names_as_stored; }),
               (std::set<int>{29, 34, 47, 59, 60}));
-    // The tiny video autoencoder: the Wan 2.x versions, Hunyuan Video, LTX and
-    // the ZoduRuv-U3 group lay their clips out frames first.
+    // The tiny video autoencoder: the Wan 2.x versions, LingBot Video on Wan's
+    // latents, Hunyuan Video, LTX and the ZoduRuv-U3 group lay their clips out
+    // frames first.
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.tiny_video_layout.frames_before_channels; }),
-              joined(id_range(21, 24), {29, 33, 34, 59, 60}));
+              joined(id_range(21, 25), {29, 33, 34, 59, 60}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) {
                   return d.traits.tiny_video_layout.latent_channels != 16 || d.traits.tiny_video_layout.patch_size != 1;
               }),

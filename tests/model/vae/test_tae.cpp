@@ -247,6 +247,8 @@ TEST(TinyVideoAutoEncoder, FrameCounts) {
     };
     const Case cases[] = {
         {"5 latent frames give 17 at 8 times the side", VERSION_WAN2, true, {2, 1, 5, 16, 1}, {16, 8, 17, 3, 1}},
+        {"LingBot Video's Wan latents are frames first", VERSION_LINGBOT_VIDEO, true, {2, 1, 5, 16, 1},
+         {16, 8, 17, 3, 1}},
         {"one latent frame gives one frame", VERSION_HUNYUAN_VIDEO, true, {1, 1, 1, 32, 1}, {16, 16, 1, 3, 1}},
         {"temporal factor 8, 4x4 patches", VERSION_LTXAV, true, {1, 1, 2, 128, 1}, {32, 32, 9, 3, 1}},
         {"grouped family: 1 latent frame, 20-frame chunk, 12 dropped", VERSION_ZODURUV_U3, true, {1, 1, 1, 24, 1},
@@ -254,6 +256,8 @@ TEST(TinyVideoAutoEncoder, FrameCounts) {
         {"grouped family: 6 latent frames, 21 frames in two chunks", VERSION_RORORUV_A3_VEDID, true,
          {1, 1, 6, 24, 1}, {16, 16, 22, 3, 1}},
         {"10 frames are padded to 12", VERSION_WAN2, false, {8, 8, 10, 3, 1}, {1, 1, 3, 16, 1}},
+        {"LingBot Video: 10 frames are padded to 12", VERSION_LINGBOT_VIDEO, false, {8, 8, 10, 3, 1},
+         {1, 1, 3, 16, 1}},
         {"a single frame is padded to 4", VERSION_WAN2_2_TI2V, false, {16, 16, 1, 3, 1}, {1, 1, 1, 48, 1}},
         {"9 frames are padded to 16 for factor 8", VERSION_LTXAV, false, {32, 32, 9, 3, 1}, {1, 1, 2, 128, 1}},
         {"grouped family: 17 frames are one group", VERSION_R_E3_RAVAV, false, {16, 16, 17, 3, 1},
