@@ -103,7 +103,6 @@ constexpr VersionDetection kFluxControlsDetection{DetectionPass::AfterScan, 120,
 constexpr VersionDetection kFluxFillDetection{DetectionPass::AfterScan, 130, detect_flux_fill};
 constexpr VersionDetection kFlex2Detection{DetectionPass::AfterScan, 140, detect_flex_2};
 constexpr VersionDetection kFluxDetection{DetectionPass::AfterScan, 150, detect_flux};
-constexpr DiffusionStepFill kFluxStepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
 
 const std::vector<ModelDefinition>& flux_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

@@ -42,7 +42,6 @@ bool detect_flux2_klein(const DetectionInput& in) { return flux2_blocks(in); }
 constexpr VersionDetection kSefiImageDetection{DetectionPass::Entry, 160, detect_sefi_image};
 constexpr VersionDetection kFlux2Detection{DetectionPass::AfterScan, 160, detect_flux2};
 constexpr VersionDetection kFlux2KleinDetection{DetectionPass::AfterScan, 170, detect_flux2_klein};
-constexpr DiffusionStepFill kFlux2StepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
 
 const std::vector<ModelDefinition>& flux2_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
@@ -61,7 +60,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.image_channels               = 3;
         flux2.default_ref_image_preset     = "flux2";
         flux2.detection = kFlux2Detection;
-        flux2.step_fill = kFlux2StepFill;
+        flux2.step_fill = kFluxStepFill;
         flux2.traits.autoencoder_pixels_per_latent = 16;
 
         ModelDefinition flux2_klein = model_variant(flux2, VERSION_FLUX2_KLEIN, "Flux.2 klein");

@@ -51,16 +51,12 @@ bool prepare_hunyuan_video_step(const DiffusionPassInputs& pass, DiffusionStepIn
     return true;
 }
 
-const char* hunyuan_video_missing_input(const VXCondition& condition) {
-    return condition.c_context.empty() ? "text features" : nullptr;
-}
-
 } // namespace
 
 constexpr VersionDetection kHunyuanVideoDetection{DetectionPass::Entry, 140, detect_hunyuan_video};
 constexpr DiffusionStepFill kHunyuanVideoStepFill{diffusion_extra_index_of<HunyuanVideoExtra>,
                                                   fill_hunyuan_video_extra, prepare_hunyuan_video_step,
-                                                  hunyuan_video_missing_input};
+                                                  missing_text_features};
 
 const std::vector<ModelDefinition>& hunyuan_video_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

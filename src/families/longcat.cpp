@@ -32,7 +32,6 @@ bool detect_longcat_image(const DetectionInput& in) {
 } // namespace
 
 constexpr VersionDetection kLongCatImageDetection{DetectionPass::AfterScan, 110, detect_longcat_image};
-constexpr DiffusionStepFill kLongCatImageStepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
 
 const std::vector<ModelDefinition>& longcat_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
@@ -51,7 +50,7 @@ const std::vector<ModelDefinition>& longcat_definitions() {
         longcat_image.autoencoder_scale_factor    = kFluxAutoencoderScale;
         longcat_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         longcat_image.detection = kLongCatImageDetection;
-        longcat_image.step_fill = kLongCatImageStepFill;
+        longcat_image.step_fill = kFluxStepFill;
 
         return std::vector<ModelDefinition>{longcat_image};
     }();

@@ -124,22 +124,18 @@ void fill_rororuv_a3_vedid_extra(DiffusionParams* params, const DiffusionPassInp
     params->extra = minimax_h3_extra(pass, step, *evaluation.condition, 0, 3.f);
 }
 
-const char* minimax_h3_missing_input(const VXCondition& condition) {
-    return condition.c_context.empty() ? "text features" : nullptr;
-}
-
 } // namespace
 
 constexpr VersionDetection kRoroRuvA3VedidDetection{DetectionPass::Entry, 260, detect_rororuv_a3_vedid};
 constexpr VersionDetection kRE3RavavDetection{DetectionPass::Entry, 270, detect_r_e3_ravav};
 constexpr VersionDetection kZoduRuvU3Detection{DetectionPass::Entry, 280, detect_zoduruv_u3};
 constexpr DiffusionStepFill kZoduRuvU3StepFill{diffusion_extra_index_of<MiniMaxH3Extra>, fill_zoduruv_u3_extra,
-                                               nullptr, minimax_h3_missing_input};
+                                               nullptr, missing_text_features};
 constexpr DiffusionStepFill kRE3RavavStepFill{diffusion_extra_index_of<MiniMaxH3Extra>, fill_r_e3_ravav_extra,
-                                              nullptr, minimax_h3_missing_input};
+                                              nullptr, missing_text_features};
 constexpr DiffusionStepFill kRoroRuvA3VedidStepFill{diffusion_extra_index_of<MiniMaxH3Extra>,
                                                     fill_rororuv_a3_vedid_extra, nullptr,
-                                                    minimax_h3_missing_input};
+                                                    missing_text_features};
 
 const std::vector<ModelDefinition>& minimax_h3_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

@@ -34,8 +34,8 @@ void fill_minit2i_extra(DiffusionParams* params, const DiffusionPassInputs&, con
 }
 
 const char* minit2i_missing_input(const VXCondition& condition) {
-    if (condition.c_context.empty()) {
-        return "text features";
+    if (const char* missing = missing_text_features(condition)) {
+        return missing;
     }
     return condition.c_global.empty() ? "text padding mask" : nullptr;
 }

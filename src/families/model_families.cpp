@@ -28,6 +28,10 @@ std::shared_ptr<VAE> build_kl_autoencoder(const vx::model_builders::Context& con
     return vae;
 }
 
+const char* missing_text_features(const VXCondition& condition) {
+    return condition.c_context.empty() ? "text features" : nullptr;
+}
+
 const std::vector<ModelFamilyFn>& registered_model_families() {
     static const std::vector<ModelFamilyFn> families = {
         fibo2_definitions,        sd3_definitions,         pid_definitions,          ideogram4_definitions,

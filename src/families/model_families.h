@@ -170,4 +170,9 @@ void fill_flux_extra(DiffusionParams* params, const DiffusionPassInputs& pass, c
                      const ConditionEvaluation& evaluation);
 void fill_skip_layer_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
                            const ConditionEvaluation& evaluation);
+// The step fill of the records that carry FluxExtra (Flux, Flux.2, Longcat-Image).
+inline constexpr DiffusionStepFill kFluxStepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
+// The missing input of the networks that attend over the text tokens
+// (MissingConditionInputFn): "text features" without them.
+const char* missing_text_features(const VXCondition& condition);
 

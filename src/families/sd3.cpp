@@ -26,11 +26,6 @@ namespace {
 
 bool detect_sd3(const DetectionInput& in) { return in.entry_contains({"model.diffusion_model.joint_blocks."}); }
 
-// The joint blocks attend over the text tokens.
-const char* sd3_missing_input(const VXCondition& condition) {
-    return condition.c_context.empty() ? "text features" : nullptr;
-}
-
 } // namespace
 
 void fill_skip_layer_extra(DiffusionParams* params, const DiffusionPassInputs&, const DiffusionStepInputs&,
@@ -39,8 +34,9 @@ void fill_skip_layer_extra(DiffusionParams* params, const DiffusionPassInputs&, 
 }
 
 constexpr VersionDetection kSd3Detection{DetectionPass::Entry, 50, detect_sd3};
+// The joint blocks attend over the text tokens.
 constexpr DiffusionStepFill kSd3StepFill{diffusion_extra_index_of<SkipLayerExtra>, fill_skip_layer_extra, nullptr,
-                                         sd3_missing_input};
+                                         missing_text_features};
 
 const std::vector<ModelDefinition>& sd3_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
