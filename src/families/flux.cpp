@@ -66,12 +66,7 @@ bool detect_chroma(const DetectionInput& in) {
 }
 
 // The width of the latent input tells the variants that take more than the latent apart.
-int64_t flux_input_width(const DetectionInput& in) {
-    const TensorStorage* input = in.last_named({"model.diffusion_model.input_blocks.0.0.weight",
-                                                "model.diffusion_model.conv_in.weight",
-                                                "model.diffusion_model.img_in.weight", "unet.conv_in.weight"});
-    return in.width_of(input);
-}
+int64_t flux_input_width(const DetectionInput& in) { return in.width_of(diffusion_input_weight(in)); }
 
 bool detect_flux_controls(const DetectionInput& in) {
     return flux_transformer_blocks(in) && flux_input_width(in) == 128;

@@ -28,6 +28,11 @@ std::shared_ptr<VAE> build_kl_autoencoder(const vx::model_builders::Context& con
     return vae;
 }
 
+const TensorStorage* diffusion_input_weight(const DetectionInput& input) {
+    return input.last_named({"model.diffusion_model.input_blocks.0.0.weight", "model.diffusion_model.conv_in.weight",
+                             "model.diffusion_model.img_in.weight", "unet.conv_in.weight"});
+}
+
 const char* missing_text_features(const VXCondition& condition) {
     return condition.c_context.empty() ? "text features" : nullptr;
 }

@@ -163,6 +163,10 @@ float flux_guidance_flow_shift(const OrderedMap<std::string, TensorStorage>& ten
 // Flux's transformer blocks without Flux.2's stream modulation: the after-scan
 // detection of the Flux family (Flux, its variants, Longcat-Image).
 bool flux_transformer_blocks(const DetectionInput& input);
+// The diffusion network's input convolution or latent projection, by its
+// stored or converted names (the last in catalogue order), or null: its
+// extents tell the variants of the UNets and of Flux apart.
+const TensorStorage* diffusion_input_weight(const DetectionInput& input);
 // The per-step fill of the records shared by several families
 // (FillDiffusionExtraFn): FluxExtra (Flux, Flux.2, Longcat-Image) and
 // SkipLayerExtra (SD3.x, MOSS-Image).

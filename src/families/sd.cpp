@@ -112,12 +112,7 @@ bool sdxl_unet(const DetectionInput& in) {
 }
 
 // The input convolution's channels: 9 for inpainting, 8 for a reference image's latent.
-int64_t unet_input_channels(const DetectionInput& in) {
-    const TensorStorage* input = in.last_named({"model.diffusion_model.input_blocks.0.0.weight",
-                                                "model.diffusion_model.conv_in.weight",
-                                                "model.diffusion_model.img_in.weight", "unet.conv_in.weight"});
-    return in.extent_of(input, 2);
-}
+int64_t unet_input_channels(const DetectionInput& in) { return in.extent_of(diffusion_input_weight(in), 2); }
 
 // The text encoder's width: 768 for SD 1.x, 1024 for SD 2.x.
 int64_t text_token_width(const DetectionInput& in) {
