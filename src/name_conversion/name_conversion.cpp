@@ -18,8 +18,6 @@ VXVersion normalized(VXVersion version) {
     return (version < 0 || version > VERSION_COUNT) ? VERSION_COUNT : version;
 }
 
-bool is_sdxl_version(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
-
 bool lora_te1_is_clip_l(VXVersion version) { return version_traits(version).lora_te1_is_clip_l; }
 
 bool has_image_connector(VXVersion version) {
@@ -283,7 +281,7 @@ bool convert_ip_adapter_name(std::string& name, VXVersion version) {
     if (parts.size() < 4) {
         return true;
     }
-    const BlockTable& blocks = is_sdxl_version(version) ? sdxl_ip_adapter_blocks() : sd1_ip_adapter_blocks();
+    const BlockTable& blocks = has_sdxl_unet(version) ? sdxl_ip_adapter_blocks() : sd1_ip_adapter_blocks();
     auto found = blocks.find(leading_number(parts[1]));
     if (found != blocks.end()) {
         name = kDiffusionPrefix + found->second + ".attn2." + parts[2] + "." + parts[3];
@@ -563,7 +561,7 @@ std::string convert_tensor_name(std::string name, VXVersion version) {
     if (starts_with(name, "control_model.")) {
         name.erase(0, std::string("control_model.").size());
     }
-    if (is_sdxl_version(version) && starts_with_any(name, sdxl_controlnet_prefixes())) {
+    if (has_sdxl_unet(version) && starts_with_any(name, sdxl_controlnet_prefixes())) {
         name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
     }
 

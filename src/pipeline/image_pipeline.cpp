@@ -43,8 +43,6 @@ void set_stage(VeltrixGGML* engine, vx_stage_t stage, int32_t total) {
     vx_set_stage(engine, stage, total);
 }
 
-bool is_sdxl_family(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
-
 // The concat tensor and reference blocks a condition takes from the latents
 // when the references go to the diffusion network (the latents hold
 // reference blocks only for a network that reads them).
@@ -152,7 +150,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         } else {
             ConditionerParams negative = params;
             negative.text                  = request.negative_prompt;
-            negative.force_zero_embeddings = is_sdxl_family(version) && request.negative_prompt.empty();
+            negative.force_zero_embeddings = has_sdxl_unet(version) && request.negative_prompt.empty();
             if (traits.negative_without_ref_images) {
                 negative.ref_images = nullptr;
             }
@@ -180,7 +178,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         } else {
             ConditionerParams image = params;
             image.text                  = request.negative_prompt;
-            image.force_zero_embeddings = is_sdxl_family(version) && request.negative_prompt.empty();
+            image.force_zero_embeddings = has_sdxl_unet(version) && request.negative_prompt.empty();
             if (reference_edit) {
                 image.ref_images = &no_ref_images;
             }

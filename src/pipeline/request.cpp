@@ -58,8 +58,6 @@ const char* method_name(sample_method_t method) {
     return static_cast<uint32_t>(method) < SAMPLE_METHOD_COUNT ? sampling_methods_str[method] : "NONE";
 }
 
-bool is_sdxl_family(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
-
 bool takes_motion_module(VXVersion version) { return version_traits(version).takes_motion_module; }
 
 // The eta a method takes when the request leaves it unset: the version's
@@ -234,7 +232,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
                          has_ref_images, "high noise: ");
     }
 
-    if (shifted_timestep > 0 && !is_sdxl_family(engine->version)) {
+    if (shifted_timestep > 0 && !has_sdxl_unet(engine->version)) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         shifted_timestep = 0;
     }

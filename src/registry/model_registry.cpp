@@ -104,6 +104,8 @@ bool has_image_unet(VXVersion version) {
     return base == UNetBase::SD1 || base == UNetBase::SD2 || base == UNetBase::SDXL;
 }
 
+bool has_sdxl_unet(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
+
 bool has_sdxl_label_embedding(VXVersion version) {
     const UNetBase base = version_traits(version).unet_base;
     return base == UNetBase::SDXL || base == UNetBase::SVD;

@@ -338,6 +338,8 @@ const ModelTraits& version_traits(VXVersion version);
 // The version's network is one of the image UNets (SD 1.x, SD 2.x, SDXL; not
 // the video UNet).
 bool has_image_unet(VXVersion version);
+// The version's network is the SDXL UNet (false for an unknown id).
+bool has_sdxl_unet(VXVersion version);
 // The version's UNet is the SDXL layout or its video form (SVD): it takes a
 // pooled vector through a label embedding.
 bool has_sdxl_label_embedding(VXVersion version);

@@ -51,7 +51,7 @@ ControlNetConfig with_stored_widths(ControlNetConfig c, const OrderedMap<std::st
 ControlNetUnionConfig ControlNetUnionConfig::detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensors,
                                                                  const std::string& prefix, VXVersion version) {
     ControlNetUnionConfig config;
-    if (version_traits(version).unet_base != UNetBase::SDXL) {
+    if (!has_sdxl_unet(version)) {
         return config;
     }
     const std::string key_prefix = prefix.empty() ? "" : prefix + ".";
@@ -97,7 +97,7 @@ ControlNetConfig ControlNetConfig::for_version(VXVersion version, ControlNetUnio
     default:
         break;
     }
-    if (version_traits(version).unet_base == UNetBase::SDXL) {
+    if (has_sdxl_unet(version)) {
         c.union_config = union_config;
     }
     return c;

@@ -20,8 +20,6 @@ namespace {
 
 bool is_sd2_shaped(VXVersion v) { return version_traits(v).unet_base == UNetBase::SD2; }
 
-bool is_sdxl_shaped(VXVersion v) { return version_traits(v).unet_base == UNetBase::SDXL; }
-
 bool is_tiny(VXVersion v) {
     return v == VERSION_SD1_TINY_UNET || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_512_DS ||
            v == VERSION_SDXS_09;
@@ -44,7 +42,7 @@ UNetConfig UNetConfig::detect_from_weights(const TensorStorageMap& tensor_storag
         c.num_heads             = -1;
         c.num_head_channels     = 64;
         c.use_linear_projection = true;
-    } else if (is_sdxl_shaped(version)) {
+    } else if (has_sdxl_unet(version)) {
         c.context_dim           = 2048;
         c.attention_resolutions = {4, 2};
         c.channel_mult          = {1, 2, 4};
