@@ -130,10 +130,7 @@ extern "C" bool vx_ctx_has_control_net(vx_ctx_t* ctx) {
         return true;
     }
     // A control branch inside the main model file (Z-Image with its control branch).
-    return quietly(false, [&] {
-        return engine->model_manager != nullptr &&
-               engine->model_manager->registered_params_size({ModelComponent::ControlNet}) != 0;
-    });
+    return quietly(false, [&] { return engine->control_weights_registered(); });
 }
 
 extern "C" const char* vx_get_model_version_name(vx_ctx_t* ctx) {

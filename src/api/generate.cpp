@@ -37,12 +37,6 @@ bool has_motion_module(const VeltrixGGML& engine) {
     return engine.model_config != nullptr && engine.model_config->has_motion_module;
 }
 
-// Registered weights of a control branch inside the main model file.
-bool has_control_weights(const VeltrixGGML& engine) {
-    return engine.model_manager != nullptr &&
-           engine.model_manager->registered_params_size({ModelComponent::ControlNet}) != 0;
-}
-
 // The front of both entries: clears the output and the last error and checks
 // the arguments.
 template <typename Result>
@@ -131,7 +125,7 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
     // A control image without a ControlNet goes through the network's own
     // control input, or its built-in control branch once that has weights.
     const bool own_control_path =
-        traits.is_control || (traits.control_in_diffusion_model && has_control_weights(engine));
+        traits.is_control || (traits.control_in_diffusion_model && engine.control_weights_registered());
     if (config.control_image.data != nullptr && engine.control_net == nullptr && !own_control_path) {
         return error(VX_STATUS_NOT_APPLICABLE, "control_image", "model has no active control-image component");
     }

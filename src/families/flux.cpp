@@ -143,7 +143,6 @@ const std::vector<ModelDefinition>& flux_definitions() {
         chroma_radiance.traits.pixel_space    = true;
         chroma_radiance.latent_channels       = 3;
         chroma_radiance.detection = kChromaRadianceDetection;
-        chroma_radiance.traits.autoencoder_pixels_per_latent = 1;
 
         ModelDefinition chroma = model_variant(flux, VERSION_CHROMA, "Chroma");
         chroma.detection = kChromaDetection;

@@ -65,7 +65,6 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         hidream_o1.detection = kHiDreamO1Detection;
         hidream_o1.step_fill = kHiDreamO1StepFill;
         hidream_o1.ignorable_tensors = {"lm_head.", "model.visual.deepstack_merger_list."};
-        hidream_o1.traits.autoencoder_pixels_per_latent = 1;
         hidream_o1.traits.ref_image_latents = RefImageLatents::Never;
         hidream_o1.traits.timestep_input      = TimestepInput::UnitReversed;
         hidream_o1.traits.noise_scaled_by_eta = true;

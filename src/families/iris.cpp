@@ -45,7 +45,6 @@ const std::vector<ModelDefinition>& iris_definitions() {
         iris_3b.image_channels              = 3;
         iris_3b.detection = kIrisDetection;
         iris_3b.traits.decodes_without_autoencoder = true;
-        iris_3b.traits.autoencoder_pixels_per_latent = 1;
 
         return std::vector<ModelDefinition>{iris_3b};
     }();

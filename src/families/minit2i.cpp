@@ -60,7 +60,6 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
         minit2i.detection = kMiniT2IDetection;
         minit2i.step_fill = kMiniT2IStepFill;
         minit2i.traits.decodes_without_autoencoder = true;
-        minit2i.traits.autoencoder_pixels_per_latent = 1;
         minit2i.traits.negative_condition = NegativeCondition::ZeroGlobal;
         minit2i.traits.fixed_image_side = 512;
 

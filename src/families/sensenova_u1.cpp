@@ -51,7 +51,6 @@ const std::vector<ModelDefinition>& sensenova_u1_definitions() {
         sensenova_u1_5.image_channels              = 3;
         sensenova_u1_5.detection = kSenseNovaU1Detection;
         sensenova_u1_5.step_fill = kSenseNovaU1StepFill;
-        sensenova_u1_5.traits.autoencoder_pixels_per_latent = 1;
         sensenova_u1_5.traits.negative_condition = NegativeCondition::OwnConditioner;
 
         return std::vector<ModelDefinition>{sensenova_u1_5};

@@ -45,7 +45,6 @@ const std::vector<ModelDefinition>& z_image_l2p_definitions() {
         z_image_l2p.latent_channels             = 3;
         z_image_l2p.image_channels              = 3;
         z_image_l2p.detection = kZImageL2PDetection;
-        z_image_l2p.traits.autoencoder_pixels_per_latent = 1;
         z_image_l2p.traits.timestep_input = TimestepInput::Reversed;
 
         return std::vector<ModelDefinition>{z_image_l2p};

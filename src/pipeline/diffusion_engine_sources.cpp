@@ -271,8 +271,7 @@ std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::runner_groups_to_rebuild(const M
         if (groups.count(RunnerGroup::Control) != 0) {
             groups.insert(RunnerGroup::Core);
         }
-        if (groups.count(RunnerGroup::Core) != 0 && model_manager != nullptr &&
-            model_manager->registered_params_size({ModelComponent::ControlNet}) != 0) {
+        if (groups.count(RunnerGroup::Core) != 0 && control_weights_registered()) {
             groups.insert(RunnerGroup::Control);
         }
     }

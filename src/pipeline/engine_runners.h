@@ -95,4 +95,10 @@ struct EngineRunners {
     std::shared_ptr<TokenizerCache> tokenizer_cache = std::make_shared<TokenizerCache>();
     std::unique_ptr<ModelConfig> model_config;
     RunnerState runner_state;
+
+    // Whether control weights are registered: a ControlNet file's, or those
+    // of a control branch inside the diffusion network.
+    bool control_weights_registered() const {
+        return model_manager != nullptr && model_manager->registered_params_size({ModelComponent::ControlNet}) != 0;
+    }
 };

@@ -568,10 +568,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     Tensor<float> control_latent;
     if (!control_image.empty()) {
         if (traits.control_in_diffusion_model) {
-            const bool has_control_net =
-                engine.model_manager != nullptr &&
-                engine.model_manager->registered_params_size({ModelComponent::ControlNet}) != 0;
-            if (has_control_net) {
+            if (engine.control_weights_registered()) {
                 control_image = encode_z_image_control_latent(&engine, control_image);
                 if (control_image.empty()) {
                     return std::nullopt;

@@ -289,7 +289,7 @@ constexpr int64_t kPh3ImagePlanes = 24;
 Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
                             const Tensor<float>& control) {
     if (!version_traits(engine->version).control_in_diffusion_model || control.empty() ||
-        !engine->model_manager || engine->model_manager->registered_params_size({ModelComponent::ControlNet}) == 0) {
+        !engine->control_weights_registered()) {
         return control;
     }
     const int32_t target_w = request.hires.target_width;

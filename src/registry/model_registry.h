@@ -119,9 +119,10 @@ struct ModelTraits {
     vx_vae_format_t serves_vae_format = VX_VAE_FORMAT_AUTO;
 
     // Autoencoder networks (the KL, tiny and tiny video autoencoders built for it)
-    // Pixels per latent along each spatial axis of its autoencoder (1 for a
-    // version that denoises pixels).
+    // Pixels per latent along each spatial axis of its autoencoder (a version
+    // that denoises pixels has none to cross: pixels_per_latent() is 1).
     int32_t autoencoder_pixels_per_latent = 8;
+    int32_t pixels_per_latent() const { return pixel_space ? 1 : autoencoder_pixels_per_latent; }
     // A transformer on the SD family's 4-channel KL latents: its KL and tiny
     // autoencoders take that layout, not the 16-channel one of other transformers.
     bool dit_on_sd_kl_latents = false;

@@ -134,7 +134,7 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
 
         // The autoencoder's pixels per latent: none to cross in pixel space,
         // the 8x KL autoencoder's latents patched 2x2 in the 128-channel format.
-        const int pixels = t.autoencoder_pixels_per_latent;
+        const int pixels = t.pixels_per_latent();
         EXPECT_TRUE(pixels == 1 || pixels == 8 || pixels == 16 || pixels == 32) << pixels;
         EXPECT_EQ(pixels == 1, t.pixel_space);
         if (t.patchified_kl_latents) {
@@ -260,7 +260,7 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
     // ahead of the autoencoder's.
     const auto pixels_per_latent = [](int pixels) {
         return ids_where(
-            [pixels](const ModelDefinition& d) { return d.traits.autoencoder_pixels_per_latent == pixels; });
+            [pixels](const ModelDefinition& d) { return d.traits.pixels_per_latent() == pixels; });
     };
     EXPECT_EQ(pixels_per_latent(16),
               (std::set<int>{23, 28, 29, 31, 32, 34, 39, 40, 44, 45, 47, 49, 55, 56, 57, 59, 60}));

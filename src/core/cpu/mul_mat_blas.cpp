@@ -38,13 +38,13 @@ constexpr int64_t kMinWork = int64_t(1) << 24;
 constexpr int64_t kPanelBytes = int64_t(4) << 20;
 // Rows of a tile: weight rows, and activation rows when those are cut too.
 constexpr int64_t kMinRows = 32;
-// packed_product's tiles: at most this many weight rows and activation
-// rows, and when cut finer, at least this many weight rows and activation
-// rows.
+// packed_product's tiles: at most kOwnRows weight rows by kOwnTokens
+// activation rows, and when cut finer to give every thread work, at least
+// kOwnMinN weight rows by kOwnMinM activation rows.
 constexpr int64_t kOwnRows   = 128;
 constexpr int64_t kOwnTokens = 192;
-constexpr int64_t kOwnMinN = 64;
-constexpr int64_t kOwnMinM = 48;
+constexpr int64_t kOwnMinN   = 64;
+constexpr int64_t kOwnMinM   = 48;
 
 // Whether the products run on packed_product rather than OpenBLAS.
 bool own_products() {
