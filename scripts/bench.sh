@@ -22,6 +22,23 @@ TORCH_PIN="torch==2.16.0"
 NUMPY_PIN="numpy==2.4.6"
 
 log() { printf '[bench] %s\n' "$*" >&2; }
+
+if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
+  cat <<'USAGE'
+Usage: scripts/bench.sh [cmake options]
+
+Builds everything (scripts/build.sh) and runs every benchmark program of
+$BUILD_DIR/bench/ in turn, printing their figures. The torch side runs the
+python that VX_PEER_PYTHON names; unset, a venv with torch from PyPI is made
+once in $BUILD_DIR/peer-venv (about 6 GB of disk). Extra arguments go to the
+configure step. A single benchmark runs as $BUILD_DIR/bench/bench_<name>.
+
+Environment:
+  BUILD_DIR        build folder (default: build/ in the repository)
+  VX_PEER_PYTHON   python with torch and numpy for the torch side
+USAGE
+  exit 0
+fi
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -136,6 +136,9 @@ def read(path):
 
 
 def main():
+    if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+        print(__doc__.strip())
+        return 0
     args = [a for a in sys.argv[1:] if a != "--list"]
     listing = "--list" in sys.argv[1:]
     here = os.path.dirname(os.path.abspath(__file__))

@@ -688,6 +688,7 @@ import os
 import re
 import struct
 import sys
+import textwrap
 
 import numpy as np
 
@@ -4106,6 +4107,134 @@ FAMILIES.update({"minimax-h3": write_minimax_h3, "minimax-h3-image": write_minim
 FAMILIES["ltxav"] = write_ltxav
 FAMILIES["pulid"] = write_pulid
 
+# The files each family's set writes into --out, in the order it writes them. A name followed by
+# " (with ...)" is written only under that option. Every run checks what a writer wrote against its
+# entry, and --help lists the sets from here.
+FILES = {
+    "anima": ("tiny-anima.safetensors", "tiny-anima-unrooted.safetensors", "tiny-qwen3.safetensors",
+              "tiny-wan-vae.safetensors", "tiny-t5-tokenizer.json"),
+    "boogu-image": ("tiny-boogu-image.safetensors", "tiny-qwen3.safetensors", "tiny-flux-vae.safetensors"),
+    "chroma": ("tiny-chroma.safetensors",),
+    "chroma-radiance": ("tiny-chroma-radiance.safetensors",),
+    "clip-vision-h": ("tiny-clip-vision-h.safetensors",),
+    "ernie-image": ("tiny-ernie-image.safetensors", "tiny-ministral.safetensors", "tiny-flux2-vae.safetensors"),
+    "esrgan": ("tiny-esrgan.safetensors",),
+    "fibo2": ("tiny-fibo2.safetensors", "tiny-fibo2-reference.safetensors", "tiny-qwen3-vl.safetensors",
+              "tiny-flux2-vae.safetensors"),
+    "flex2": ("tiny-flex2.safetensors",),
+    "flux": ("tiny-flux.safetensors", "tiny-t5.safetensors", "tiny-flux-vae.safetensors", "tiny-t5-tokenizer.json"),
+    "flux-control": ("tiny-flux-control.safetensors",),
+    "flux-diffusers": ("tiny-flux-diffusers.safetensors",),
+    "flux-fill": ("tiny-flux-fill.safetensors",),
+    "flux2": ("tiny-flux2.safetensors", "tiny-mistral.safetensors", "tiny-flux2-vae.safetensors"),
+    "flux2-klein": ("tiny-flux2-klein.safetensors", "tiny-qwen3.safetensors", "tiny-flux2-vae.safetensors"),
+    "flux3": ("tiny-flux3.safetensors", "tiny-qwen3-36.safetensors", "tiny-flux2-vae.safetensors"),
+    "flux3-diffusers": ("tiny-flux3.safetensors", "tiny-flux3-diffusers.safetensors"),
+    "flux3-flow-map": ("tiny-flux3-flow-map.safetensors",),
+    "h3-latent-upscaler": ("tiny-h3-latent-upscaler.safetensors",),
+    "hidream-o1": ("tiny-hidream-o1.safetensors",),
+    "hunyuan-video": ("tiny-hunyuan-video.safetensors", "tiny-hunyuan-video-diffusers.safetensors",
+                      "tiny-qwen25vl-28.safetensors", "tiny-hunyuan-video-vae.safetensors"),
+    "ideogram4": ("tiny-ideogram4.safetensors", "tiny-ideogram4-uncond.safetensors", "tiny-qwen3-vl.safetensors",
+                  "tiny-flux2-vae.safetensors"),
+    "iris": ("tiny-iris.safetensors", "tiny-qwen3-vl.safetensors"),
+    "krea2": ("tiny-krea2.safetensors", "tiny-qwen3-36.safetensors", "tiny-wan-vae.safetensors"),
+    "krea2-diffusers": ("tiny-krea2-diffusers.safetensors",),
+    "lens": ("tiny-lens.safetensors", "tiny-gpt-oss.safetensors", "tiny-flux2-vae.safetensors",
+             "tiny-gpt-oss-tokenizer.json"),
+    "lingbot-video": ("tiny-lingbot-video.safetensors", "tiny-qwen3-36.safetensors", "tiny-wan-vae.safetensors"),
+    "llada_image": ("tiny-llada-image.safetensors", "tiny-llada-image-diffusers.safetensors",
+                    "tiny-llada2.safetensors", "tiny-llada-connectors.safetensors", "tiny-flux2-vae.safetensors",
+                    "tiny-llada2-tokenizer.json"),
+    "longcat": ("tiny-longcat.safetensors", "tiny-longcat-qwen25vl.gguf"),
+    "ltxav": ("tiny-ltxav.safetensors", "tiny-ltxav-audio-vae.safetensors", "tiny-ltxav-latent-upsampler.safetensors"),
+    "mage-flow": ("tiny-mage-flow.safetensors", "tiny-qwen3.safetensors", "tiny-mage-vae.safetensors"),
+    "ming-image": ("tiny-ming-image.safetensors", "tiny-ming-image-original.safetensors", "tiny-ling.safetensors",
+                   "tiny-ling-original.safetensors", "tiny-wan-vae-rgba.safetensors", "tiny-ling-tokenizer.json"),
+    "minimax-h3": ("tiny-minimax-h3.safetensors", "tiny-minimax-h3-diffusers.safetensors",
+                   "tiny-qwen3-vl-50.safetensors", "tiny-minimax-h3-vae.safetensors",
+                   "tiny-minimax-h3-audio-vae.safetensors"),
+    "minimax-h3-image": ("tiny-rororuv-a3-vedid.safetensors", "tiny-rororuv-a3-vedid-diffusers.safetensors",
+                         "tiny-rororuv-a3-vedid-vae.safetensors", "tiny-r-e3-ravav.safetensors",
+                         "tiny-r-e3-ravav-diffusers.safetensors", "tiny-r-e3-ravav-vae.safetensors",
+                         "tiny-qwen3-vl-50.safetensors"),
+    "minit2i": ("tiny-minit2i.safetensors", "tiny-t5.safetensors", "tiny-t5-tokenizer.json"),
+    "mosr": ("tiny-mosr.safetensors",),
+    "moss-image": ("tiny-moss-image.safetensors", "tiny-moss-image-diffusers.safetensors", "tiny-qwen3-5.safetensors",
+                   "tiny-flux2-vae.safetensors", "tiny-qwen3-5-tokenizer.json"),
+    "ovis": ("tiny-ovis.safetensors", "tiny-qwen3.safetensors"),
+    "pid": ("tiny-pid.safetensors", "tiny-gemma2.safetensors", "tiny-flux-vae.safetensors",
+            "tiny-gemma2-tokenizer.json"),
+    "pixart": ("tiny-pixart.safetensors", "tiny-t5-tokenizer.json (with --pixart-t5-blocks above 0)"),
+    "pulid": ("tiny-pulid.safetensors", "tiny-pulid-id.gguf"),
+    "qwen-image": ("tiny-qwen-image.safetensors", "tiny-qwen25vl.safetensors", "tiny-wan-vae.safetensors"),
+    "qwen-image-2-1": ("tiny-qwen-image-2-1.safetensors", "tiny-qwen3.safetensors", "tiny-wan-vae-2-1.safetensors"),
+    "qwen-image-layered": ("tiny-qwen-image-layered.safetensors", "tiny-qwen25vl.safetensors",
+                           "tiny-wan-vae-rgba.safetensors"),
+    "sd1": ("tiny-sd1.safetensors",),
+    "sd1-controlnet": ("tiny-sd1-controlnet.safetensors",),
+    "sd1-ip-adapter": ("tiny-sd1-ip-adapter.safetensors",),
+    "sd1-lora": ("tiny-sd1-lora.safetensors",),
+    "sd1-merged": ("tiny-sd1-merged.safetensors",),
+    "sd1-motion": ("tiny-sd1-motion.safetensors",),
+    "sd2": ("tiny-sd2.safetensors",),
+    "sd3": ("tiny-sd3.safetensors",),
+    "sdxl": ("tiny-sdxl.safetensors",),
+    "sefi": ("tiny-sefi.safetensors", "tiny-qwen3.safetensors", "tiny-flux2-vae.safetensors"),
+    "sensenova-u1": ("tiny-sensenova-u1.safetensors",),
+    "t5-released": ("tiny-t5-released.safetensors", "tiny-t5-released-4096.safetensors"),
+    "wan": ("tiny-wan.safetensors", "tiny-wan-i2v.safetensors", "tiny-wan-2-2-i2v.safetensors",
+            "tiny-wan-ti2v.safetensors", "tiny-wan-vace.safetensors", "tiny-wan-s2v.safetensors",
+            "tiny-wav2vec2.safetensors", "tiny-umt5.safetensors", "tiny-wan-vae.safetensors",
+            "tiny-wan-2-2-vae.safetensors", "tiny-umt5-tokenizer.json"),
+    "wan-high-noise": ("tiny-wan-high-noise.safetensors",),
+    "yolov8": ("tiny-yolov8.safetensors",),
+    "yolov8-square": ("tiny-yolov8-square.safetensors",),
+    "z-image": ("tiny-z-image.safetensors", "tiny-qwen3.safetensors", "tiny-flux-vae.safetensors",
+                "tiny-z-image-control.safetensors"),
+    "z-image-control": ("tiny-z-image-control.safetensors",),
+    "z-image-l2p": ("tiny-z-image-l2p.safetensors", "tiny-qwen3.safetensors"),
+}
+
+
+# Which T5 encoder file goes with which tokenizer.
+T5_HELP = """T5 encoders: tiny-t5-released.safetensors (t5-released) holds the full 32128-row table of the
+released T5 tokenizer, so it runs with the build's own T5 tokenizer: give it as the "t5xxl" of a
+Flux or MiniT2I entry (tiny-t5-released-4096.safetensors, 4096 wide, as the one of an SD3 entry).
+tiny-t5.safetensors (flux, minit2i) indexes the rows of its own small tiny-t5-tokenizer.json, which
+only the tests hand to the library: with the built-in tokenizer a prompt's ids fall outside its
+table and the job fails."""
+
+
+def file_name(entry):
+    """The file name of a FILES entry, without its condition."""
+    return entry.split(" (", 1)[0]
+
+
+def check_written(family, written):
+    """Fails unless `written` (the writer's paths, one a line) holds the family's FILES entry: every
+    unconditional file and no file the entry does not name."""
+    names = [os.path.basename(path) for path in written.split("\n") if path]
+    entries = FILES.get(family)
+    if entries is None:
+        sys.exit("make_tiny_models.py: the %s set has no FILES entry (it wrote %s)" % (family, " ".join(names)))
+    required = [e for e in entries if " (" not in e]
+    allowed = [file_name(e) for e in entries]
+    if any(name not in names for name in required) or any(name not in allowed for name in names):
+        sys.exit("make_tiny_models.py: the %s set wrote %s, its FILES entry names %s"
+                 % (family, " ".join(names), " ".join(entries)))
+
+
+def sets_help():
+    """The --help text of the sets: each family with the files it writes."""
+    width = max(len(f) for f in FAMILIES) + 2
+    lines = ["sets (FAMILY: the files it writes into --out):"]
+    for family in sorted(FAMILIES):
+        text = ", ".join(FILES.get(family, ("(no FILES entry)",)))
+        lines += textwrap.wrap(text, 100, initial_indent="  " + family.ljust(width),
+                               subsequent_indent=" " * (width + 2), break_on_hyphens=False)
+    return "\n".join(lines)
+
 
 # ---- released sizes --------------------------------------------------------------------------
 # Names and shapes (no values) of each family's largest released version, file by file, written by
@@ -4425,7 +4554,10 @@ def write_released(argv):
 def main(argv):
     if argv[:1] == ["released"]:
         return write_released(argv[1:])
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0] + " Needs numpy: Debian's /usr/bin/python3 has it (python3-numpy).",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=sets_help() + "\n\n" + T5_HELP + "\n\nHow to serve them: docs/tiny_models.md.")
     parser.add_argument("--out", required=True, help="folder for the files (created when missing)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--unet-channels", type=int, default=32,
@@ -4490,7 +4622,8 @@ def main(argv):
     parser.add_argument("--mosr-scale", type=int, default=2, help="mosr: enlargement")
     parser.add_argument("--yolov8-reg-max", type=int, default=16, help="yolov8, yolov8-square: distance bins a box side (at least 2 for yolov8-square)")
     parser.add_argument("--yolov8-classes", type=int, default=2, help="yolov8: classes")
-    parser.add_argument("families", nargs="+", choices=sorted(FAMILIES))
+    parser.add_argument("families", nargs="+", choices=sorted(FAMILIES), metavar="FAMILY",
+                        help="the sets to write (listed below)")
     args = parser.parse_args(argv)
     for name, value in (("--unet-channels", args.unet_channels), ("--vae-channels", args.vae_channels)):
         if value <= 0 or value % 32 != 0:
@@ -4553,7 +4686,9 @@ def main(argv):
         parser.error("yolov8-square needs --yolov8-reg-max 2 or more")
     os.makedirs(args.out, exist_ok=True)
     for family in args.families:
-        print(FAMILIES[family](args))
+        written = FAMILIES[family](args)
+        check_written(family, written)
+        print(written)
     return 0
 
 

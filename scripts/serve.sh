@@ -12,7 +12,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 export BUILD_DIR
-"$ROOT/scripts/build.sh"
+# Serving needs the server and the libraries under it, not the test and
+# benchmark programs (./scripts/test.sh builds those).
+BUILD_TARGETS=brelvik-server "$ROOT/scripts/build.sh"
 
 SERVER="$BUILD_DIR/examples/brelvik-server/brelvik-server"
 for arg in "$@"; do

@@ -2,6 +2,7 @@
 // line, the parse of deployment defaults, configuration file and command
 // line into the parameter records, their checks, the log file, and the reload
 // of all of it on a running server.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,34 @@ std::optional<std::string> extract_config_from_args(int& argc, char** argv) {
     return std::nullopt;
 }
 
+namespace {
+
+// Options the shared tables hold that change nothing in this server: it
+// computes on the CPU alone (no second device to split over or offload from,
+// no RPC back-end in the build) and queues image jobs only (the video
+// settings reach no job). They are still accepted, so that a configuration
+// written for another build keeps starting; the usage leaves them out.
+bool unused_here(const std::string& long_name) {
+    static const char* const k_unused[] = {
+        "--split-mode", "--rpc-servers", "--offload-to-cpu", "--sage-attn", "--control-net-cpu", "--clip-on-cpu",
+        "--vae-on-cpu", "--video-frames", "--fps", "--end-img", "--control-video", "--moe-boundary",
+        "--vace-strength", "--ref-video", "--ref-video-audio", "--ref-audio", "--audio", "--high-noise-steps",
+        "--high-noise-cfg-scale", "--high-noise-img-cfg-scale", "--high-noise-guidance", "--high-noise-slg-scale",
+        "--high-noise-skip-layer-start", "--high-noise-skip-layer-end", "--high-noise-eta",
+        "--high-noise-sampling-method", "--high-noise-skip-layers",
+    };
+    return std::any_of(std::begin(k_unused), std::end(k_unused),
+                       [&](const char* name) { return long_name == name; });
+}
+
+template <class Rows>
+void drop_unused(Rows& rows) {
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const auto& row) { return unused_here(row.long_name); }),
+               rows.end());
+}
+
+} // namespace
+
 void print_usage(const char* program, const std::vector<ArgOptions>& tables) {
     printf("%s\n", version_string().c_str());
     printf("Usage: %s [options]\n\n", program ? program : "");
@@ -39,7 +68,13 @@ void print_usage(const char* program, const std::vector<ArgOptions>& tables) {
             printf("\n");
         }
         printf("%s\n", i < 3 ? titles[i] : "");
-        tables[i].print();
+        ArgOptions shown = tables[i];
+        drop_unused(shown.string_options);
+        drop_unused(shown.int_options);
+        drop_unused(shown.float_options);
+        drop_unused(shown.bool_options);
+        drop_unused(shown.manual_options);
+        shown.print();
     }
     fflush(stdout);
 }

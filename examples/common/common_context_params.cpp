@@ -78,7 +78,8 @@ ArgOptions VXContextParams::get_options() {
         {"", "--photo-maker", "path to PHOTOMAKER model", 0, &photo_maker_path, nullptr},
         {"", "--pulid-weights", "path to PuLID Flux weights", 0, &pulid_weights_path, nullptr},
         {"", "--upscale-model", "path to esrgan model.", 0, &esrgan_path, nullptr},
-        {"", "--backend", "runtime backend assignment, e.g. cpu or clip=cpu,vae=cuda0,diffusion=vulkan0", ',', nullptr,
+        {"", "--backend", "runtime backend assignment: a device name of --list-devices, or module assignments such as "
+                     "te=cpu,vae=cpu", ',', nullptr,
          &backend},
         {"", "--params-backend", "parameter backend assignment, e.g. disk, cpu, or diffusion=disk,clip=cpu", ',',
          nullptr, &params_backend},
@@ -93,7 +94,7 @@ ArgOptions VXContextParams::get_options() {
          ',', nullptr, &rpc_servers},
         {"", "--max-vram",
          "optional per-device budget in GiB for managed weights and runner buffers during automatic graph-cut "
-         "execution. Accepts a single value or assignments by backend/device, e.g. 6 or cuda0=6,vulkan0=4. 0 uses "
+         "execution. Accepts a single value or assignments by backend/device, e.g. 6 or cpu=6. 0 uses "
          "live free VRAM without an explicit budget; a negative value reserves that much free VRAM",
          0, nullptr, &max_vram},
     };
@@ -104,14 +105,14 @@ ArgOptions VXContextParams::get_options() {
         {"", "--conditioning-cache-size",
          "maximum cached conditioning results; unset uses the library default, 0 disables caching", nullptr,
          &conditioning_cache_size},
-        {"", "--ipa-cache-size", "max cache size for IP Adapter (default: 0), disabled if <= 0", nullptr,
+        {"", "--ipa-cache-size", "most IP-Adapter results kept for reuse (default: 4); 0 disables the cache", nullptr,
          &ipa_cache_size},
     };
 
     options.bool_options = {
         {"", "--list-devices",
-         "list available ggml backend devices, including --rpc-servers (one 'name<TAB>description' per line), and "
-         "exit; the names are the device names accepted by --backend and --params-backend",
+         "list available ggml backend devices (one 'name<TAB>description' per line) and exit; the names are the "
+         "device names accepted by --backend and --params-backend",
          true, &list_devices, nullptr},
         {"", "--disable-prefetch", "disable asynchronous next-segment weight prefetch (defaults to false)", true,
          nullptr, &disable_prefetch},
@@ -220,9 +221,12 @@ ArgOptions VXContextParams::get_options() {
              self->wtype = type;
              return 1;
          })},
-        {"", "--rng", "RNG, one of [std_default, cuda, cpu], default: cuda(sd-webui), cpu(comfyui)",
+        {"", "--rng",
+         "random generator of the noise, one of [std_default, cuda, cpu]: std_default the minimal-standard Lehmer "
+         "generator, cuda the counter-based Philox4x32-10 generator, cpu MT19937 (the values of torch's CPU randn "
+         "for the same seed); default: cuda",
          store_next(&rng_type)},
-        {"", "--sampler-rng", "sampler RNG, one of [std_default, cuda, cpu]. If not specified, use --rng",
+        {"", "--sampler-rng", "random generator of the sampler's noise, one of [std_default, cuda, cpu]; unset: as --rng",
          store_next(&sampler_rng_type)},
         {"", "--prediction",
          "prediction type override, one of [eps, v, edm_v, sd3_flow, flux_flow, sefi_flow, minit2i_flow, "

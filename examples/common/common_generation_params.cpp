@@ -289,7 +289,7 @@ ArgOptions VXGenerationParams::get_options() {
          "number of Qwen Image Layered layers; latent/output count is layers + 1 (default: 3)", nullptr,
          &qwen_image_layers},
         {"", "--video-frames", "video frames; unset uses the library default", nullptr, &video_frames},
-        {"", "--fps", "fps (default: 24)", nullptr, &fps},
+        {"", "--fps", "frames per second of a video (default: 16; 24 for a video upscale)", nullptr, &fps},
         {"", "--timestep-shift",
          "shift timestep for NitroFusion models (default: 0). recommended N for NitroSD-Realism around 250 and 500 for "
          "NitroSD-Vibrant",

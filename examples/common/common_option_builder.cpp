@@ -292,6 +292,7 @@ vx_opt* VXContextParams::to_context_opt() {
 
     b.set_int("n_threads", n_threads);
     b.set_int("conditioning_cache_size", conditioning_cache_size);
+    b.set_int("ipa_cache_size", ipa_cache_size);
     if (wtype != VX_TYPE_COUNT) b.set_string("wtype", std::string(vx_type_name(wtype)));
     b.set_string("rng_type", rng_type);
     b.set_string("sampler_rng_type", sampler_rng_type);

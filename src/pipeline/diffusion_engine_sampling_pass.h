@@ -20,6 +20,12 @@
 namespace vx::engine_sampling {
 
 struct SamplingPass {
+    SamplingPass(VeltrixGGML& context, DiffusionModelRunner& runner, const SamplingPassRecord& record,
+                 const VXCondition& cond, const VXCondition& uncond, const VXCondition& img_cond,
+                 const vx::Tensor<float>& control_hint, const vx::Tensor<float>& denoise_mask)
+        : context(context), runner(runner), record(record), cond(cond), uncond(uncond), img_cond(img_cond),
+          control_hint(control_hint), denoise_mask(denoise_mask) {}
+
     VeltrixGGML& context;
     DiffusionModelRunner& runner;
     const SamplingPassRecord& record;

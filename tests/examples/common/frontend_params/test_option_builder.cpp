@@ -135,7 +135,7 @@ TEST(ContextOptBuilder, SetValuesReachTheirKeys) {
     params.linear_scale       = 0.5f;
     params.flash_attn_mode    = "off,diffusion=on";
     params.embedding_map      = {{"bad", "/e/bad.pt"}, {"good", "/e/good.safetensors"}};
-    params.ipa_cache_size     = 4; // kept by the record, not passed on
+    params.ipa_cache_size     = 2; // --ipa-cache-size reaches the context
     Opt opt(params.to_context_opt());
     ASSERT_NE(opt, nullptr) << vx_get_last_error();
     const vx_opt* o = opt.get();
@@ -146,7 +146,7 @@ TEST(ContextOptBuilder, SetValuesReachTheirKeys) {
     EXPECT_TRUE(value_of<bool>(o, "tae_preview_only"));
     EXPECT_DOUBLE_EQ(value_of<double>(o, "linear_scale"), 0.5);
     EXPECT_EQ(text_of(o, "flash_attn_mode"), "off,diffusion=on");
-    EXPECT_FALSE(has(o, "ipa_cache_size"));
+    EXPECT_EQ(value_of<int64_t>(o, "ipa_cache_size"), 2);
     EXPECT_FALSE(has(o, "sampler_rng_type"));
 
     const auto& embeddings = value_of<vx::api::EmbeddingValues>(o, "embeddings").entries;
