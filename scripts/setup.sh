@@ -18,7 +18,7 @@ APT_PACKAGES=(
   build-essential patch cmake ninja-build git pkg-config ca-certificates
   nlohmann-json3-dev libstb-dev libstb0 libonig-dev libutf8proc-dev darts
   libzip-dev libopenblas-dev libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
-  python3-numpy python3-pil
+  python3-numpy python3-pil curl
 )
 
 log() { printf '[setup] %s\n' "$*" >&2; }

@@ -67,7 +67,9 @@ std::set<SymbolPair> get_pairs(const std::vector<std::u32string>& symbols) {
     return pairs;
 }
 
-namespace {
+// The tables hold members of the tokenizer's records, so they need a name of
+// their own (an anonymous namespace would give those records internal parts).
+namespace bpe_tables {
 
 // An open-addressing table from 64-bit keys to values that doubles when half
 // full; the hot lookups of loading and merging go through it. All-ones is
@@ -134,7 +136,7 @@ struct MergeResult {
 
 uint64_t token_key(int id) { return static_cast<uint32_t>(id); }
 
-} // namespace
+} // namespace bpe_tables
 
 // The interned symbols, back to back in one buffer, with an open-addressing
 // index over their texts; the vocabulary and the merge ranks refer to them by
@@ -145,8 +147,8 @@ struct BPETokenizer::Vocabulary {
     std::vector<int> slots;           // index by text hash: symbol or -1
     std::vector<int> tokens;          // symbol -> token id, kNoToken when none
     size_t token_count = 0;
-    FlatTable<int> decoder;           // token id -> symbol
-    FlatTable<MergeResult> merges;    // (first, second) -> rank and merged symbol
+    bpe_tables::FlatTable<int> decoder;                    // token id -> symbol
+    bpe_tables::FlatTable<bpe_tables::MergeResult> merges; // (first, second) -> rank and merged symbol
 
     Vocabulary() : slots(64, -1) {}
 
@@ -190,7 +192,7 @@ struct BPETokenizer::Vocabulary {
     void set_token(int symbol, int id) {
         token_count += tokens[symbol] == kNoToken;
         tokens[symbol] = id;
-        decoder.assign(token_key(id), symbol);
+        decoder.assign(bpe_tables::token_key(id), symbol);
     }
 };
 
@@ -199,8 +201,8 @@ struct BPETokenizer::Vocabulary {
 struct BPETokenizer::Lookups {
     std::string suffix_utf8;                    // end-of-word suffix these were built for
     std::u32string suffix;
-    FlatTable<int> chars;                       // one-character symbols
-    FlatTable<int> last_chars;                  // one character followed by the suffix
+    bpe_tables::FlatTable<int> chars;           // one-character symbols
+    bpe_tables::FlatTable<int> last_chars;      // one character followed by the suffix
     std::array<std::u32string, 256> byte_chars; // byte-level form of each byte
     std::array<int, 256> byte_tokens;           // token id of "<0xHH>", kNoToken when none
 };
@@ -426,7 +428,7 @@ void BPETokenizer::merge(const std::u32string& word, std::vector<Symbol>& symbol
         if (right < 0 || symbols[left].id < 0 || symbols[right].id < 0) {
             return;
         }
-        const MergeResult* found = v.merges.find(pair_key(symbols[left].id, symbols[right].id));
+        const bpe_tables::MergeResult* found = v.merges.find(pair_key(symbols[left].id, symbols[right].id));
         if (found != nullptr) {
             heap.push_back({found->rank, left, symbols[left].id, symbols[right].id, found->merged});
             std::push_heap(heap.begin(), heap.end(), std::greater<Candidate>());
@@ -609,7 +611,7 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, Specia
 }
 
 std::string BPETokenizer::decode_token(int id) const {
-    const int* symbol = vocab_->decoder.find(token_key(id));
+    const int* symbol = vocab_->decoder.find(bpe_tables::token_key(id));
     if (symbol == nullptr) {
         throw std::out_of_range("no token with id " + std::to_string(id));
     }

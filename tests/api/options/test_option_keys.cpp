@@ -602,7 +602,6 @@ std::string test_name(const ::testing::TestParamInfo<KeyRow>& info) {
 class OptionKey : public ::testing::TestWithParam<KeyRow> {};
 class OptionKeyRange : public ::testing::TestWithParam<KeyRow> {};
 
-} // namespace
 
 TEST_P(OptionKey, MatchesItsRow) {
     const KeyRow& row = GetParam();
@@ -740,7 +739,6 @@ TEST(OptionKeyTable, EmptyListsAreAcceptedAndResolveToNoList) {
 
 // ---- the key list of docs/option_keys.md --------------------------------------------------
 
-namespace {
 
 // The cells of one table row of the list ("| a | b |"), "\|" kept inside a cell.
 std::vector<std::string> doc_cells(const std::string& line) {
@@ -803,7 +801,6 @@ vx_status_t set_text_value(vx_opt* o, const KeyRow& row, const std::string& text
     }
 }
 
-} // namespace
 
 // The list the public header points to names every key of the table once,
 // with its type and the calls that read it; a default written in backticks
@@ -848,3 +845,5 @@ TEST(OptionKeyList, DocumentsEveryKeyWithItsTypeCallsAndDefault) {
     }
     EXPECT_EQ(documented.size(), rows().size());
 }
+
+} // namespace

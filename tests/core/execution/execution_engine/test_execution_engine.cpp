@@ -102,7 +102,6 @@ DeviceMemoryRequest request_for(const ExecutionSession& session, ggml_backend_t 
     return request;
 }
 
-} // namespace
 
 // ---- sessions ------------------------------------------------------------------------------
 
@@ -463,3 +462,5 @@ TEST(HostPointerBuffers, OnlyDevicesWithTheCapabilityWrapHostMemory) {
     EXPECT_EQ(vx::vx_backend_dev_buffer_from_host_ptr(device, host, sizeof(host), 64), nullptr);
     EXPECT_EQ(vx::vx_backend_dev_buffer_from_host_ptr(nullptr, host, 16, 16), nullptr);
 }
+
+} // namespace

@@ -56,7 +56,6 @@ protected:
     ggml_context* ctx_             = nullptr;
 };
 
-} // namespace
 
 TEST_F(GraphExecutionCpu, DebugTensorsPrintedAfterTheRun) {
     ggml_context* ctx = ctx_;
@@ -183,3 +182,5 @@ TEST_F(GraphExecutionCpu, ReadGraphTensorChecksTypeAndStorage) {
     EXPECT_EQ(count_at(log, VX_LOG_ERROR, "read output tensor buffer missing: name=unplaced op=NONE buffer="), 1u);
     ggml_backend_buffer_free(buffer);
 }
+
+} // namespace

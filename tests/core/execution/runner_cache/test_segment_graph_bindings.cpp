@@ -165,7 +165,6 @@ protected:
     ggml_backend_t backend_ = nullptr;
 };
 
-} // namespace
 
 TEST_P(SegmentGraphBindingsRun, SegmentedRunMatchesWholeGraphAndRestoresWiring) {
     SegmentedRun r(backend_);
@@ -309,3 +308,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, SegmentGraphBindingsRun,
                          [](const ::testing::TestParamInfo<BackendKind>& info) {
                              return std::string(cut_net::backend_kind_name(info.param));
                          });
+
+} // namespace

@@ -55,7 +55,6 @@ protected:
     int port = 0;
 };
 
-} // namespace
 
 TEST_F(JobHttpTest, LookupAndCancelOverHttp) {
     add("first");
@@ -90,7 +89,6 @@ TEST_F(JobHttpTest, LookupAndCancelOverHttp) {
     EXPECT_EQ(call("POST", "/veltrix/v1/jobs/second/cancel").status, 410);
 }
 
-namespace {
 
 long own_rss_kib() {
     std::ifstream status("/proc/self/status");
@@ -103,7 +101,6 @@ long own_rss_kib() {
     return 0;
 }
 
-} // namespace
 
 TEST_F(JobHttpTest, PollsOfALargeResultShareItsStoredDocument) {
     add("large");
@@ -173,3 +170,5 @@ TEST_F(JobHttpTest, PollsOfALargeResultShareItsStoredDocument) {
     // A copy per client would be 4 x 32 MiB.
     EXPECT_LT(during - before, 24 * 1024) << "before " << before << " KiB, during " << during << " KiB";
 }
+
+} // namespace

@@ -52,7 +52,6 @@ protected:
     std::map<std::string, int> scales; // file name -> scale the probe reports
 };
 
-} // namespace
 
 TEST(ModelFileExtensions, LastExtensionLowerCased) {
     struct Case {
@@ -203,3 +202,5 @@ TEST(UpscalerCache, FilesAreListedWithTheScaleTheLibraryProbes) {
     EXPECT_EQ(listed, want);
     fs::remove_all(ups);
 }
+
+} // namespace

@@ -2,7 +2,11 @@
 // server object's wiring.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
 
 #include "core/log.h"
 #include "examples/common/frontend_params/frontend_test_util.h"
@@ -15,6 +19,65 @@ namespace {
 
 bool parse_server(VXSvrParams& params, const Args& args) {
     return parse_options(args.argc(), args.argv(), {params.get_options()});
+}
+
+// What a help text states after `marker` (up to ";", ",", ")" or a space).
+std::optional<std::string> stated(const std::string& desc, const char* marker) {
+    const std::regex value(std::string(marker) + R"(([^;,)\s]+))");
+    std::smatch m;
+    if (!std::regex_search(desc, m, value)) {
+        return std::nullopt;
+    }
+    return m[1].str();
+}
+
+// The value a row's field holds, as the help texts write it; nothing for a
+// row whose field is unset (or bound through a function).
+template <class Row>
+std::optional<std::string> shown(const Row& row) {
+    auto text = [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+            return v ? "on" : "off";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            return v;
+        } else {
+            return std::to_string(v);
+        }
+    };
+    if (row.target != nullptr) {
+        return text(*row.target);
+    }
+    if (row.optional_target != nullptr && row.optional_target->has_value()) {
+        return text(**row.optional_target);
+    }
+    return std::nullopt;
+}
+
+// Numbers compare as numbers ("1.0" and "1.000000"), the rest as text ("" stated as a pair of quotes).
+bool same_value(std::string a, const std::string& b) {
+    if (a == "\"\"") {
+        a.clear();
+    }
+    char* end_a = nullptr;
+    char* end_b = nullptr;
+    const double x = std::strtod(a.c_str(), &end_a);
+    const double y = std::strtod(b.c_str(), &end_b);
+    if (!a.empty() && !b.empty() && *end_a == '\0' && *end_b == '\0') {
+        return static_cast<float>(x) == static_cast<float>(y);
+    }
+    return a == b;
+}
+
+// Calls check(long name, help text, field's value) for every value row.
+template <class Check>
+void for_each_value_row(const std::vector<ArgOptions>& tables, Check check) {
+    for (const ArgOptions& table : tables) {
+        for (const auto& row : table.string_options) check(row.long_name, row.desc, shown(row));
+        for (const auto& row : table.int_options) check(row.long_name, row.desc, shown(row));
+        for (const auto& row : table.float_options) check(row.long_name, row.desc, shown(row));
+        for (const auto& row : table.bool_options) check(row.long_name, row.desc, shown(row));
+    }
 }
 
 } // namespace
@@ -266,4 +329,48 @@ TEST(ServerObject, LibraryLinesReachTheServerLogUnderItsLevelAndColour) {
     // Gone with the server.
     vx_log_dispatch(VX_LOG_ERROR, "ggml", "after");
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// The usage states defaults the code has: a "(default: ...)" of a row whose
+// field has a value from the start is that value (the rows of unset fields
+// name the library's defaults, which the docs test compares with the
+// library's key list), and a "brelvik-server default: ..." is what the
+// deployment defaults write into that field.
+TEST(ServerOptions, TheUsageStatesTheDefaultsTheCodeHas) {
+    VXSvrParams svr;
+    VXContextParams ctx;
+    VXGenerationParams gen;
+    size_t plain = 0;
+    for_each_value_row({svr.get_options(), ctx.get_options(), gen.get_options()},
+                       [&](const std::string& name, const std::string& desc, const std::optional<std::string>& value) {
+                           // A key=value list's text states the defaults of its keys.
+                           const std::optional<std::string> said = stated(desc, R"(\(default: )");
+                           if (!said || !value || desc.find("key=value") != std::string::npos) {
+                               return;
+                           }
+                           ++plain;
+                           EXPECT_TRUE(same_value(*said, *value)) << name << " states " << *said << ", starts as "
+                                                                  << *value;
+                       });
+    EXPECT_GE(plain, 8u);
+
+    VXSvrParams deployed_svr;
+    VXContextParams deployed_ctx;
+    VXGenerationParams deployed_gen;
+    apply_brelvik_defaults(deployed_svr, deployed_ctx, deployed_gen);
+    std::vector<ArgOptions> tables = {deployed_svr.get_options(), deployed_ctx.get_options(),
+                                      deployed_gen.get_options()};
+    note_brelvik_defaults(tables);
+    size_t deployed = 0;
+    for_each_value_row(tables, [&](const std::string& name, const std::string& desc,
+                                   const std::optional<std::string>& value) {
+        const std::optional<std::string> said = stated(desc, "brelvik-server default: ");
+        if (!said) {
+            return;
+        }
+        ++deployed;
+        ASSERT_TRUE(value.has_value()) << name << " states " << *said << " but the deployment leaves it unset";
+        EXPECT_TRUE(same_value(*said, *value)) << name << " states " << *said << ", the deployment writes " << *value;
+    });
+    EXPECT_GE(deployed, 6u);
 }

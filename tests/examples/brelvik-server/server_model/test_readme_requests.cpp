@@ -22,7 +22,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace readme_requests {
-namespace {
 
 const auto* const kReadmeCheckpoint = ::testing::AddGlobalTestEnvironment(new vx_test::TinySd1Files);
 
@@ -143,7 +142,6 @@ protected:
     std::unique_ptr<server_test::Running> server_;
 };
 
-} // namespace
 } // namespace readme_requests
 
 using readme_requests::ReadmeServer;

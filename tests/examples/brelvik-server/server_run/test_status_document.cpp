@@ -27,7 +27,6 @@ protected:
     }
 };
 
-} // namespace
 
 TEST_F(StatusDocumentTest, QueuedRunningAndFinishedJobs) {
     now_ms = 1999; // the first second, not the second one
@@ -101,3 +100,5 @@ TEST_F(StatusDocumentTest, AQueuedJobMissingFromTheQueueHasNoPosition) {
     }
     EXPECT_EQ(status(job)["pos"], -1);
 }
+
+} // namespace
