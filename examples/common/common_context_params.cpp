@@ -63,7 +63,7 @@ ArgOptions VXContextParams::get_options() {
         {"", "--control-net", "path to control net model", 0, &control_net_path, nullptr},
         {"", "--ip-adapter", "path to IP-Adapter model (requires --clip_vision)", 0, &ip_adapter_path, nullptr},
         {"", "--motion-module",
-         "path to AnimateDiff motion module (SD 1.5); enables video generation on --video-frames > 1", 0,
+         "path to AnimateDiff motion module (SD 1.5): video generation of more than one frame", 0,
          &motion_module_path, nullptr},
         {"", "--embd-dir", "embeddings directory", 0, &embedding_dir, nullptr},
         {"", "--lora-model-dir", "lora model directory", 0, &lora_model_dir, nullptr},

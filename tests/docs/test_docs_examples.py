@@ -333,6 +333,16 @@ class OptionsAndDefaults(unittest.TestCase):
                         continue
                     self.assertTrue(self.accepted_by_server(option), option + " is taken by nothing")
 
+    def test_help_leaves_out_what_a_cpu_only_image_server_does_not_use(self):
+        text = usage([SERVER])[1]
+        for word in ("cuda0", "vulkan", "VRAM to", "SageAttention", "sd-webui", "comfyui", "--rpc-servers",
+                     "--split-mode", "--offload-to-cpu", "--clip-on-cpu", "--video-frames", "--fps", "--end-img",
+                     "--control-video", "--ref-video", "--moe-boundary", "--high-noise-steps", "--high-noise-cfg-scale"):
+            self.assertFalse(word in text, word + " is in the usage")
+        # Still taken, so that a configuration written for another build starts.
+        for option in ("--offload-to-cpu", "--fps", "--high-noise-steps", "--rpc-servers"):
+            self.assertTrue(self.accepted_by_server(option), option)
+
     def test_the_readme_gives_the_server_keys_the_defaults_of_help(self):
         text = read("README.md")
         found = 0
