@@ -215,6 +215,25 @@ class Examples(unittest.TestCase):
         with open(os.path.join(self.dir, "out.png"), "rb") as f:
             self.assertEqual(png_size(base64.b64encode(f.read())), ("PNG", (256, 256)))
 
+        # The defaults of the request-key tables: the capabilities' default request where it holds one,
+        # else the library key's default.
+        defaults = json.loads(http(port, "/veltrix/v1/capabilities")[1])["defaults"]
+        library = option_key_defaults()
+        checked = 0
+        for path, stated in readme_request_defaults():
+            shown = defaults
+            for part in path.split("."):
+                shown = shown.get(part) if isinstance(shown, dict) else None
+            key = (path.replace("sample_params.", "sample.").replace("vae_tiling_params.", "vae_tiling.")
+                   .replace("sample_steps", "steps").replace("sample_method", "method"))
+            if shown is None and key not in library:
+                continue
+            checked += 1
+            with self.subTest(key=path):
+                actual = library[key] if shown is None else json.dumps(shown).strip('"')
+                self.assertTrue(same_value(stated, actual), "%s: the README says %s, the code %s" % (path, stated, actual))
+        self.assertGreaterEqual(checked, 20)
+
     def test_tiny_models_page(self):
         page = read("docs/tiny_models.md")
         make = [b for b in blocks(page, "sh") if "make_tiny_models.py" in b and "tiny " in b]
@@ -253,6 +272,25 @@ class Examples(unittest.TestCase):
                 self.assertNotIn("warnings", job)
                 side = 512 if name == "minit2i" else 64
                 self.assertEqual(png_size(job["result"]["images"][0]["b64_json"]), ("PNG", (side, side)))
+
+
+def readme_request_defaults():
+    """(key path, default) of the rows of the README's request-key tables whose Default cell is a plain
+    value: a number, true or false, or a quoted text."""
+    out = []
+    prefix = ""
+    for line in section(read("README.md"), "### Request keys").splitlines():
+        if line.startswith('"sample_params":'):
+            prefix = "sample_params."
+        elif line.startswith('"hires"'):
+            prefix = "hires."
+        cells = [c.strip() for c in line.split("|")]
+        if len(cells) < 5 or not re.fullmatch(r'"[a-z_]+"', cells[1]):
+            continue
+        value = cells[3].split(" ")[0]
+        if re.fullmatch(r'-?\d+(\.\d+)?|true|false', value) or re.fullmatch(r'"[^"]*"', cells[3]):
+            out.append((prefix + cells[1].strip('"'), value.strip('"')))
+    return out
 
 
 def usage(argv):
@@ -299,7 +337,7 @@ def option_key_defaults():
 def same_value(a, b):
     words = {"on": "true", "off": "false"}
     try:
-        return float(a) == float(b)
+        return abs(float(a) - float(b)) <= 1e-6 * max(1.0, abs(float(a)))
     except ValueError:
         return words.get(a.lower(), a.lower()) == words.get(b.lower(), b.lower())
 
