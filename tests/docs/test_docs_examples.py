@@ -371,6 +371,30 @@ class OptionsAndDefaults(unittest.TestCase):
                         continue
                     self.assertTrue(self.accepted_by_server(option), option + " is taken by nothing")
 
+    def test_the_scripts_answer_help_with_their_usage(self):
+        # Within seconds: a script that ran its job instead would build or test for many minutes.
+        for argv in (["bash", "scripts/test.sh"], ["bash", "scripts/bench.sh"],
+                     ["/usr/bin/python3", "scripts/check_layers.py"],
+                     ["/usr/bin/python3", "scripts/check_family_knowledge.py"],
+                     ["/usr/bin/python3", "scripts/make_tiny_models.py"]):
+            with self.subTest(script=argv[1]):
+                process = subprocess.Popen(argv + ["--help"], cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+                try:
+                    out, err = process.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, 9)  # the script and whatever it started
+                    process.communicate()
+                    self.fail(argv[1] + " --help ran on instead of printing its usage")
+                self.assertEqual(process.returncode, 0, err)
+                self.assertRegex(out, r"(?i)usage")
+        tiny = usage(["/usr/bin/python3", SCRIPT])[1]
+        for text in ("numpy", "/usr/bin/python3", "t5-released", "tiny-t5-released.safetensors",
+                     "docs/tiny_models.md"):
+            self.assertIn(text, tiny)
+        # Each set with the files it writes, as the page names them.
+        self.assertRegex(tiny, r"\n  flux +tiny-flux\.safetensors, tiny-t5\.safetensors, tiny-flux-vae\.safetensors")
+
     def test_help_leaves_out_what_a_cpu_only_image_server_does_not_use(self):
         text = usage([SERVER])[1]
         for word in ("cuda0", "vulkan", "VRAM to", "SageAttention", "sd-webui", "comfyui", "--rpc-servers",
