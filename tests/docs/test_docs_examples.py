@@ -10,6 +10,9 @@
 - docs/tiny_models.md: its command writes the sets, its configuration file
   serves them, its curl command is answered as shown, and every entry of the
   file makes a PNG of the size the page says.
+- The scripts answer --help with their usage at once; the tiny-model script's
+  names each set's files, the numpy it needs and the T5 file of the built-in
+  tokenizer. The server's leaves out what a CPU-only image server does not use.
 - Every option the README and docs/ name is one the server (or the tiny-model
   script) takes, every default the README gives a server key is the one
   --help states, and every default --help states for a key of the library's
