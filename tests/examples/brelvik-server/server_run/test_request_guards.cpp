@@ -93,6 +93,26 @@ TEST(ServerRequestGuards, BodiesCutShortOrSentAsAFormQueueNothing) {
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").json()["queue"], json::array());
 }
 
+TEST(ServerRequestGuards, AMissingRequestIdIsRefusedNamingTheHeader) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    const Reply missing = call(server.port, "POST", "/veltrix/v1/img_gen", {}, R"({"prompt": "x"})");
+    EXPECT_EQ(missing.status, 400) << missing.body;
+    EXPECT_EQ(missing.json(),
+              json({{"error", "missing request id"},
+                    {"message", "Incompleted request.: the \"Brelvik-Request-ID\" header is missing; send it empty "
+                                "(curl -H 'Brelvik-Request-ID;') to have the server choose the job id"}}));
+    EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").json()["queue"], json::array());
+
+    // The empty header the message names: the server picks the id.
+    const Reply empty = call(server.port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", ""}},
+                             R"({"prompt": "x"})");
+    ASSERT_EQ(empty.status, 202) << empty.body;
+    EXPECT_TRUE(starts_with(empty.json().value("id", ""), "job_")) << empty.body;
+}
+
 TEST(ServerRequestGuards, APostOnceShutdownHasBegunIsRefused) {
     const std::string dir = vx_test::temp_dir();
     Running server(dir, json::object());
@@ -260,7 +280,7 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         {"hires-max", {{"hires", {{"steps", 2147483647}}}}, kPassSteps, nullptr},
         {"hires-negative", {{"hires", {{"steps", -1}}}}, kPassSteps, nullptr},
         {"sample-300", {{"sample_params", {{"sample_steps", 300}}}},
-         "invalid generation parameters: server requests require batch_count in [1, 8] and sample_steps in [1, 100]",
+         "invalid generation parameters: server requests require sample_params.sample_steps in [1, 100], not 300",
          nullptr},
         {"sigmas-101", {{"sample_params", {{"custom_sigmas", sigmas_101}}}}, not_loaded, nullptr},
         {"sigmas-102", {{"sample_params", {{"custom_sigmas", sigmas_102}}}}, kPassSteps, nullptr},
