@@ -16,6 +16,7 @@
 #include "media_io.h"
 #include "pipeline/diffusion_engine.h"
 #include "request_bounds.h"
+#include "request_sizes.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -660,6 +661,12 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
             return false;
         }
         images.adopt(result, lora_dir);
+        const std::string resized = generated_size_warning(request.params.width, request.params.height,
+                                                           images.infos.empty() ? json() : images.infos[0]);
+        if (!resized.empty()) {
+            std::lock_guard<std::mutex> lock(runtime->job_manager->mutex);
+            job.warnings.push_back(resized);
+        }
         if (!job.cancel_requested.load() && !images.images.empty() && request.adetailer &&
             !server_ad_model(runtime).empty()) {
             reset_preview_callback();
