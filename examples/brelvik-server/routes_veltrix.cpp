@@ -602,6 +602,11 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
                                                    " JSON values (max-request-elements)"}});
                 return;
             case RequestJsonStatus::invalid:
+                // The parser's line, column and reason, without the tag that
+                // names the JSON library's exception class.
+                if (parse_error.compare(0, 16, "[json.exception.") == 0 && parse_error.find("] ") != std::string::npos) {
+                    parse_error.erase(0, parse_error.find("] ") + 2);
+                }
                 set_json_response(res, 400, {{"error", "invalid json"}, {"message", parse_error}});
                 return;
         }

@@ -93,7 +93,7 @@ TEST(ServerRequestGuards, BodiesCutShortOrSentAsAFormQueueNothing) {
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").json()["queue"], json::array());
 }
 
-TEST(ServerRequestGuards, AMissingRequestIdIsRefusedNamingTheHeader) {
+TEST(ServerRequestGuards, AMissingRequestIdOrABrokenBodyIsRefusedInPlainWords) {
     const std::string dir = vx_test::temp_dir();
     Running server(dir, json::object());
     ASSERT_TRUE(server.ready) << server.process->err();
@@ -111,6 +111,16 @@ TEST(ServerRequestGuards, AMissingRequestIdIsRefusedNamingTheHeader) {
                              R"({"prompt": "x"})");
     ASSERT_EQ(empty.status, 202) << empty.body;
     EXPECT_TRUE(starts_with(empty.json().value("id", ""), "job_")) << empty.body;
+
+    // A body that does not parse: the parser's place and reason, not the
+    // JSON library's exception names.
+    const Reply broken = call(server.port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", "broken"}},
+                              R"({"prompt": "x",})");
+    EXPECT_EQ(broken.status, 400) << broken.body;
+    EXPECT_EQ(broken.json().value("error", ""), "invalid json");
+    const std::string message = broken.json().value("message", "");
+    EXPECT_TRUE(starts_with(message, "parse error at line 1, column 16: ")) << message;
+    EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
 }
 
 TEST(ServerRequestGuards, APostOnceShutdownHasBegunIsRefused) {
