@@ -1,5 +1,7 @@
 #include "request_sizes.h"
 
+#include "common.h"
+
 #include <algorithm>
 #include <climits>
 #include <optional>
@@ -61,20 +63,6 @@ std::string range_text(int64_t min, int64_t max) {
     return std::to_string(min) + " to " + std::to_string(max);
 }
 
-// What a refused value was: its number, or its JSON type.
-std::string shown_value(const json& value) {
-    if (value.is_number()) {
-        return value.dump();
-    }
-    if (value.is_string()) {
-        return "a string";
-    }
-    if (value.is_boolean()) {
-        return "a boolean";
-    }
-    return value.is_array() ? "an array" : "an object";
-}
-
 } // namespace
 } // namespace request_sizes
 
@@ -96,7 +84,7 @@ std::string request_size_error(const json& body, const json& constrains) {
                                                                                         uint64_t(INT64_MAX)))
                                                 : value.get<int64_t>();
         }
-        const std::string shown = shown_value(value);
+        const std::string shown = json_value_shown(value);
         if (const std::optional<SideRange> bounds = scaling_bounds(constrains, side)) {
             if (!integer || number < 1 || number > INT32_MAX) {
                 return std::string(side) + " must be a positive integer, not " + shown + " (this model scales " +

@@ -46,25 +46,11 @@ const Base64Table& base64_table() {
     return table;
 }
 
-// What a refused value is: a number as written, else its JSON type.
-std::string described(const json& v) {
-    if (v.is_number() || v.is_null()) {
-        return v.dump();
-    }
-    if (v.is_string()) {
-        return "a string";
-    }
-    if (v.is_boolean()) {
-        return "a boolean";
-    }
-    return v.is_array() ? "an array" : "an object";
-}
-
 // A refused list of numbers: the first element that is no number, else the
 // first that is no 32-bit integer (what refuses a list of integers).
 std::string described_list(const json& v) {
     if (!v.is_array()) {
-        return described(v);
+        return json_value_shown(v);
     }
     for (const bool integers : {false, true}) {
         for (const json& element : v) {
@@ -73,7 +59,7 @@ std::string described_list(const json& v) {
                                                             : element.get<int64_t>() >= INT32_MIN &&
                                                                   element.get<int64_t>() <= INT32_MAX);
             if (!element.is_number() || (integers && !fits)) {
-                return "an array holding " + described(element);
+                return "an array holding " + json_value_shown(element);
             }
         }
     }
@@ -83,7 +69,7 @@ std::string described_list(const json& v) {
 [[noreturn]] void invalid_value(const char* key, const json& v, const std::string& expected) {
     const bool list = expected.compare(0, 8, "an array") == 0;
     throw std::invalid_argument(std::string(key) + ": invalid value type or range (expected " + expected + ", not " +
-                                (list ? described_list(v) : described(v)) + ")");
+                                (list ? described_list(v) : json_value_shown(v)) + ")");
 }
 
 // The value under `key`, or null when `j` is no object or lacks the key.
@@ -118,6 +104,19 @@ bool integer_in_range(const json& v, int64_t lowest, int64_t highest, int64_t& o
 }
 
 } // namespace
+
+std::string json_value_shown(const json& value) {
+    if (value.is_number() || value.is_null()) {
+        return value.dump();
+    }
+    if (value.is_string()) {
+        return "a string";
+    }
+    if (value.is_boolean()) {
+        return "a boolean";
+    }
+    return value.is_array() ? "an array" : "an object";
+}
 
 // ---- value readers ------------------------------------------------------------------------
 // Absent key (or no object): nothing. Null: the kind's null rule (an optional
@@ -648,7 +647,7 @@ T lora_value(const json& entry, size_t index, const char* key, T fallback) {
     T value{};
     if (!read_value(*v, value)) {
         throw std::invalid_argument("invalid lora: entry " + std::to_string(index) + ": \"" + key + "\" must be " +
-                                    expected_value(value) + ", not " + described(*v));
+                                    expected_value(value) + ", not " + json_value_shown(*v));
     }
     return value;
 }

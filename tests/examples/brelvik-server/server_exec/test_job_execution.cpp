@@ -521,19 +521,21 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
         const char* error; // "" passes
     } cases[] = {
         {"width 4096", false, [](ImgGenJobRequest& r) { r.params.width = 4096; }, ""},
-        {"width 4097", false, [](ImgGenJobRequest& r) { r.params.width = 4097; }, "size"},
-        {"height 5000", false, [](ImgGenJobRequest& r) { r.params.height = 5000; }, "size"},
+        {"width 4097", false, [](ImgGenJobRequest& r) { r.params.width = 4097; }, "size: width is 4097"},
+        {"height 5000", false, [](ImgGenJobRequest& r) { r.params.height = 5000; }, "size: height is 5000"},
         {"hires 2 x 2048", false,
          [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.width = 2048; }, ""},
         {"hires 2.5 x 2048", false,
          [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.width = 2048, r.params.hires_scale = 2.5f; },
-         "size"},
+         "size: the hires width is 2.5 x 2048 (hires.scale x width)"},
         {"hires default side 512 x 8", false,
          [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = 8.0f; }, ""},
         {"hires 512 x 8.01", false,
-         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = 8.01f; }, "size"},
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = 8.01f; },
+         "size: the hires width is 8.01 x 512 (hires.scale x width)"},
         {"hires infinite scale", false,
-         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = INFINITY; }, "size"},
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = INFINITY; },
+         "size: the hires width is inf x 512 (hires.scale x width)"},
         {"hires target 3000 skips the scale", false,
          [](ImgGenJobRequest& r) {
              r.params.hires_enabled = true, r.params.width = 2048, r.params.hires_scale = 2.5f,
@@ -541,7 +543,8 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
          },
          ""},
         {"hires target 4097", false,
-         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_target_height = 4097; }, "size"},
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_target_height = 4097; },
+         "size: hires.target_height is 4097"},
         {"hires off", false,
          [](ImgGenJobRequest& r) { r.params.hires_enabled = false, r.params.hires_target_width = 9999; }, ""},
         {"args unchecked without a detector", false,
@@ -587,7 +590,7 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
              r.adetailer_passes = {pass};
              r.params.extra_ad_args = "steps=101"; // the pass list replaces the request's own
          },
-         "size"},
+         "size: the detailer pass's width is 4097"},
         {"detailer switched off", true,
          [](ImgGenJobRequest& r) { r.adetailer = false, r.params.extra_ad_args = "steps=101"; }, ""},
         {"a request's own detection model selects nothing", false,
@@ -601,7 +604,10 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
         c.edit(request);
         std::string error;
         const bool ok = validate_server_img_gen_request(&server.runtime, request, error);
-        const std::string expected = std::string(c.error) == "size" ? size_error : c.error;
+        // "size: ..." stands for the size message naming the side.
+        const std::string error_text = c.error;
+        const std::string expected   = error_text.compare(0, 6, "size: ") == 0 ? size_error + error_text.substr(4)
+                                                                               : error_text;
         EXPECT_EQ(ok, expected.empty());
         EXPECT_EQ(error, expected);
     }
