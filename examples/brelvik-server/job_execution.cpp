@@ -439,7 +439,9 @@ bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequ
         const int64_t limit = runtime->server->largest_side();
         const HiresTarget hires = hires_target(p);
         if (limit > 0 && std::max(hires.width, hires.height) > static_cast<uint64_t>(limit)) {
-            error = "hires target dimensions must not exceed " + std::to_string(limit) + " for this model";
+            error = "hires target dimensions must not exceed " + std::to_string(limit) + " for this model: " +
+                    "the hires pass would make width " + std::to_string(hires.width) + " x height " +
+                    std::to_string(hires.height);
             return false;
         }
     }

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 // The sizes a request may ask for when the model entry bounds none.
-constexpr int32_t k_min_request_side = 64;
+constexpr int32_t k_min_request_side = 1;
 constexpr int32_t k_max_request_side = 4096;
 
 // Why the "width" or "height" of `body` cannot be generated, naming the key,

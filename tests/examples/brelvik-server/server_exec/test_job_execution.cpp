@@ -482,7 +482,10 @@ TEST(RequestLimits, HiresTargetsKeepToTheModelsLargestSide) {
     const json side      = {{"min", 32}, {"max", 64}};
     server.config_json   = {{"models", {{{"name", "m"}, {"constrains", {{"width", side}, {"height", side}}}}}}};
     server.current_model = "m";
-    const std::string refused = "hires target dimensions must not exceed 64 for this model";
+    const std::string refused = "hires target dimensions must not exceed 64 for this model: the hires pass would make ";
+    const std::string twice   = refused + "width 128 x height 128";
+    const std::string from_65 = refused + "width 65 x height 65";
+    const std::string largest = refused + "width 4096 x height 4096";
     using Edit = std::function<void(VXGenerationParams&)>;
     const struct Case {
         const char* name;
@@ -490,12 +493,12 @@ TEST(RequestLimits, HiresTargetsKeepToTheModelsLargestSide) {
         const char* error; // "" passes
     } cases[] = {
         {"scale 1", [](VXGenerationParams& p) { p.hires_scale = 1.0f; }, ""},
-        {"default scale 2", [](VXGenerationParams&) {}, refused.c_str()},
+        {"default scale 2", [](VXGenerationParams&) {}, twice.c_str()},
         {"target 64", [](VXGenerationParams& p) { p.hires_target_width = 64; }, ""},
         {"target height 65, width from it", [](VXGenerationParams& p) { p.hires_target_height = 65; },
-         refused.c_str()},
+         from_65.c_str()},
         {"target 4096", [](VXGenerationParams& p) { p.hires_target_width = p.hires_target_height = 4096; },
-         refused.c_str()},
+         largest.c_str()},
         {"hires off", [](VXGenerationParams& p) { p.hires_enabled = false, p.hires_target_width = 4096; }, ""},
     };
     for (const Case& c : cases) {

@@ -40,7 +40,7 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
     ASSERT_TRUE(server.ready) << server.process->err();
 
     const std::string invalid = "invalid generation parameters: ";
-    const std::string sizes   = "must be an integer from 64 to 4096, not ";
+    const std::string sizes   = "must be an integer from 1 to 4096, not ";
     const struct {
         const char* name;
         json body;

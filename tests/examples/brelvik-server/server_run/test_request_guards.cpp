@@ -258,7 +258,8 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
                    {"--hires-upscalers-dir", dir + "/upscalers"});
     ASSERT_TRUE(server.ready) << server.process->err();
     const std::string not_loaded = "Not loaded files:\n" + dir + "/missing.safetensors";
-    const std::string beyond_model = "hires target dimensions must not exceed 64 for this model";
+    const std::string beyond_model =
+        "hires target dimensions must not exceed 64 for this model: the hires pass would make width 128 x height 128";
 
     std::vector<float> sigmas_101, sigmas_102;
     for (int i = 0; i <= 100; ++i) sigmas_101.push_back(14.0f * static_cast<float>(100 - i) / 100.0f);
@@ -299,7 +300,9 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         // made by the scale (2 x 64 by default).
         {"hires-target-128", {{"hires", {{"enabled", true}, {"target_width", 128}}}}, beyond_model, nullptr},
         {"hires-target-4096", {{"hires", {{"enabled", true}, {"target_width", 4096}, {"target_height", 4096}}}},
-         beyond_model, nullptr},
+         "hires target dimensions must not exceed 64 for this model: the hires pass would make width 4096 x height "
+         "4096",
+         nullptr},
         {"hires-scale-2", {{"hires", {{"enabled", true}}}}, beyond_model, nullptr},
         // Upscaler tiles of at least 64 pixels.
         {"tile-1", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscale_tile_size", 1}}}},
