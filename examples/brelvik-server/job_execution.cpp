@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "api/context.h"
@@ -16,6 +17,7 @@
 #include "media_io.h"
 #include "pipeline/diffusion_engine.h"
 #include "request_bounds.h"
+#include "request_sizes.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -310,12 +312,19 @@ namespace {
 
 constexpr int32_t kMaxSide = 4096;
 
-std::string size_error() {
-    return "generation dimensions must not exceed " + std::to_string(kMaxSide);
+// Names the side that is too large and the size asked of it.
+std::string size_error(const std::string& side, const std::string& size) {
+    return "generation dimensions must not exceed " + std::to_string(kMaxSide) + ": " + side + " is " + size;
 }
 
-bool above(const std::optional<int32_t>& value) {
-    return value && *value > kMaxSide;
+// The size error of the first of `sides` above the bound; empty when none is.
+std::string first_above(std::initializer_list<std::pair<const char*, const std::optional<int32_t>*>> sides) {
+    for (const auto& [name, side] : sides) {
+        if (*side && **side > kMaxSide) {
+            return size_error(name, std::to_string(**side));
+        }
+    }
+    return {};
 }
 
 // scale x side rounded (halves away from zero, single precision) must be a
@@ -370,8 +379,8 @@ namespace {
 // "ADetailer <key> must be ...", a text that does not read as "ADetailer
 // failed: " and the reason.
 bool check_pass(const ServerADetailerPass& pass, std::string& error) {
-    if (above(pass.width) || above(pass.height)) {
-        error = size_error();
+    error = first_above({{"the detailer pass's width", &pass.width}, {"the detailer pass's height", &pass.height}});
+    if (!error.empty()) {
         return false;
     }
     vx::detailer::SettingsProblem problem;
@@ -403,29 +412,36 @@ std::string server_ad_model(ServerRuntime* runtime) {
 
 bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequest& request, std::string& error) {
     const VXGenerationParams& p = request.params;
-    if (above(p.width) || above(p.height)) {
-        error = size_error();
+    error = first_above({{"width", &p.width}, {"height", &p.height}});
+    if (!error.empty()) {
         return false;
     }
     if (p.hires_enabled.value_or(false)) {
-        if (above(p.hires_target_width) || above(p.hires_target_height)) {
-            error = size_error();
+        error = first_above({{"hires.target_width", &p.hires_target_width}, {"hires.target_height", &p.hires_target_height}});
+        if (!error.empty()) {
             return false;
         }
         const bool target = (p.hires_target_width && *p.hires_target_width > 0) ||
                             (p.hires_target_height && *p.hires_target_height > 0);
         if (!target) {
             const float scale = p.hires_scale.value_or(2.0f);
-            if (!scaled_side_fits(scale, p.width) || !scaled_side_fits(scale, p.height)) {
-                error = size_error();
-                return false;
+            for (const auto& [name, side] : {std::pair<const char*, const std::optional<int32_t>*>{"width", &p.width},
+                                             {"height", &p.height}}) {
+                if (!scaled_side_fits(scale, *side)) {
+                    std::ostringstream shown;
+                    shown << scale << " x " << (*side ? **side : 512) << " (hires.scale x " << name << ")";
+                    error = size_error("the hires " + std::string(name), shown.str());
+                    return false;
+                }
             }
         }
         // The model's size limits hold for the hires pass as for the first.
         const int64_t limit = runtime->server->largest_side();
         const HiresTarget hires = hires_target(p);
         if (limit > 0 && std::max(hires.width, hires.height) > static_cast<uint64_t>(limit)) {
-            error = "hires target dimensions must not exceed " + std::to_string(limit) + " for this model";
+            error = "hires target dimensions must not exceed " + std::to_string(limit) + " for this model: " +
+                    "the hires pass would make width " + std::to_string(hires.width) + " x height " +
+                    std::to_string(hires.height);
             return false;
         }
     }
@@ -660,6 +676,12 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
             return false;
         }
         images.adopt(result, lora_dir);
+        const std::string resized = generated_size_warning(request.params.width, request.params.height,
+                                                           images.infos.empty() ? json() : images.infos[0]);
+        if (!resized.empty()) {
+            std::lock_guard<std::mutex> lock(runtime->job_manager->mutex);
+            job.warnings.push_back(resized);
+        }
         if (!job.cancel_requested.load() && !images.images.empty() && request.adetailer &&
             !server_ad_model(runtime).empty()) {
             reset_preview_callback();

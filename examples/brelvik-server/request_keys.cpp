@@ -54,6 +54,13 @@ json schema() {
                                         {"target_overlap", nullptr}, {"rel_size_w", nullptr},
                                         {"rel_size_h", nullptr},     {"extra_tiling_args", nullptr}};
     keys["lora"] = json::array({{{"path", nullptr}, {"multiplier", nullptr}, {"is_high_noise", nullptr}}});
+    // A job's generation info posted back as a request: its LoRA list under
+    // the name it has there, and the keys that only describe the result.
+    keys["loras"] = keys["lora"];
+    for (const char* key : {"schema", "kind", "models", "warnings"}) {
+        keys[key] = nullptr;
+    }
+    keys["hires"]["model_path"] = nullptr;
     return keys;
 }
 
@@ -153,6 +160,44 @@ std::vector<std::string> request_key_warnings(const json& body) {
     request_keys::check(body, request_key_schema(), "", warnings, unknown);
     if (unknown > warnings.size()) {
         warnings.push_back("and " + std::to_string(unknown - warnings.size()) + " more unknown request keys");
+    }
+    return warnings;
+}
+
+std::vector<std::string> request_shape_warnings(const json& body) {
+    std::vector<std::string> warnings;
+    // The blocks the reader takes only as objects; it passes over any other
+    // value, which a client should hear of ("hires": true runs no hires pass).
+    const auto check_block = [&](const json& level, const std::string& prefix, const char* key) {
+        const json* value = nullptr;
+        if (level.is_object()) {
+            const auto it = level.find(key);
+            value         = it == level.end() ? nullptr : &*it;
+        }
+        if (value == nullptr || value->is_null() || value->is_object()) {
+            return value;
+        }
+        const std::string path = prefix + key;
+        const std::string held = value->is_boolean() || value->is_number() ? value->dump()
+                                 : value->is_string()                       ? "a string"
+                                                                            : "an array";
+        std::string warning    = "\"" + path + "\" holds " + held + " where an object is expected";
+        if (path == "hires") {
+            warning += " (a hires pass is asked for with \"hires\": {\"enabled\": true, ...})";
+        }
+        warnings.push_back(warning + "; it was ignored");
+        return static_cast<const json*>(nullptr);
+    };
+    for (const char* block : {"hires", "vae_tiling_params"}) {
+        check_block(body, "", block);
+    }
+    for (const char* block : {"sample_params", "high_noise_sample_params"}) {
+        const json* sample = check_block(body, "", block);
+        const json* guidance =
+            sample != nullptr ? check_block(*sample, std::string(block) + ".", "guidance") : nullptr;
+        if (guidance != nullptr) {
+            check_block(*guidance, std::string(block) + ".guidance.", "slg");
+        }
     }
     return warnings;
 }

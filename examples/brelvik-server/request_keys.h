@@ -18,3 +18,8 @@ const nlohmann::json& request_key_schema();
 // the "lora" entries, ...), named by its path; when the same name is known
 // elsewhere, the warning names that place.
 std::vector<std::string> request_key_warnings(const nlohmann::json& body);
+
+// One warning per block of `body` that the reader takes only as an object
+// ("hires", "sample_params" and its "guidance" and "slg", ...) but that holds
+// another value (null aside), which the reader passes over.
+std::vector<std::string> request_shape_warnings(const nlohmann::json& body);

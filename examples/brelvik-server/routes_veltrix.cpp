@@ -14,6 +14,7 @@
 #include "job_execution.h"
 #include "request_bounds.h"
 #include "request_keys.h"
+#include "request_sizes.h"
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -95,6 +96,9 @@ bool parse_img_gen_request(json body, ServerRuntime* runtime, ImgGenJobRequest& 
             return false;
         }
         request.warnings             = request_key_warnings(body);
+        for (std::string& warning : request_shape_warnings(body)) {
+            request.warnings.push_back(std::move(warning));
+        }
         VxServer& server             = *runtime->server;
         const std::string model_name = string_key(body, "model-name", "");
         bool same_model              = false;
@@ -122,12 +126,33 @@ bool parse_img_gen_request(json body, ServerRuntime* runtime, ImgGenJobRequest& 
 
         std::string upscalers_dir;
         RequestImageLimits image_limits;
+        json constrains; // the model entry's size bounds, among others
+        std::string entry_name;
         {
             std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
             request.params = *runtime->gen_params;
             upscalers_dir  = runtime->ctx_params->hires_upscalers_dir;
             image_limits   = runtime->svr_params->request_image_limits();
+            const json entry = server.model_json(model_name);
+            if (entry.is_object() && entry.contains("constrains")) {
+                constrains = entry["constrains"];
+            }
+            entry_name = server.current_model;
         }
+        // A size the constraints cannot scale (or the server cannot make) is
+        // refused before they apply; one they scale is named in a warning.
+        error = request_size_error(body, constrains);
+        if (!error.empty()) {
+            error = invalid + ": " + error;
+            return false;
+        }
+        json asked_size = json::object();
+        for (const char* side : {"width", "height"}) {
+            if (body.contains(side)) {
+                asked_size[side] = body[side];
+            }
+        }
+        fill_size_for_constraints(asked_size, constrains, request.params.width, request.params.height);
         // The document is changed in place; its dumps (and the copy they
         // compare with) are made only when debug lines are shown.
         const bool debug = log_level.load() <= VX_LOG_DEBUG;
@@ -137,6 +162,11 @@ bool parse_img_gen_request(json body, ServerRuntime* runtime, ImgGenJobRequest& 
             EX_LOG_DEBUG("Before constrains: %s", short_dump(before, 30).c_str());
             EX_LOG_DEBUG("After constrains: %s", short_dump(constrained, 30).c_str());
             EX_LOG_DEBUG("Delta: %s", json_delta_as_string(before, constrained, 30).c_str());
+        }
+        const std::string size_warning = size_change_warning(asked_size, constrained, constrains,
+                                                             text_excerpt(entry_name, 128));
+        if (!size_warning.empty()) {
+            request.warnings.push_back(size_warning);
         }
         if (!same_model) {
             refresh_lora_cache(runtime);
@@ -170,7 +200,9 @@ bool parse_img_gen_request(json body, ServerRuntime* runtime, ImgGenJobRequest& 
         // Wrongly typed server-level keys (the JSON library's type errors) and
         // anything else the reading raises fail the job, never the worker.
         EX_LOG_DEBUG("parse_img_gen_request: %s", e.what());
-        error = e.what()[0] != '\0' ? invalid + ": " + e.what() : invalid;
+        // The JSON library's own texts name its internals, not the request.
+        const bool own_text = e.what()[0] != '\0' && dynamic_cast<const json::exception*>(&e) == nullptr;
+        error = own_text ? invalid + ": " + e.what() : invalid;
         return false;
     }
 }
@@ -570,6 +602,11 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
                                                    " JSON values (max-request-elements)"}});
                 return;
             case RequestJsonStatus::invalid:
+                // The parser's line, column and reason, without the tag that
+                // names the JSON library's exception class.
+                if (parse_error.compare(0, 16, "[json.exception.") == 0 && parse_error.find("] ") != std::string::npos) {
+                    parse_error.erase(0, parse_error.find("] ") + 2);
+                }
                 set_json_response(res, 400, {{"error", "invalid json"}, {"message", parse_error}});
                 return;
         }

@@ -364,7 +364,9 @@ void set_json_response(httplib::Response& res, int status, const nlohmann::json&
 
 // Raised by req_id when the request carries no request-id header.
 struct MissingRequestId : std::runtime_error {
-    MissingRequestId() : std::runtime_error("Incompleted request.") {}
+    MissingRequestId()
+        : std::runtime_error("Incompleted request.: the \"Brelvik-Request-ID\" header is missing; send it empty "
+                             "(curl -H 'Brelvik-Request-ID;') to have the server choose the job id") {}
 };
 
 // The value of the request's "Brelvik-Request-ID" header (possibly empty);

@@ -744,7 +744,8 @@ bool parse_video_array_json_field(const nlohmann::json& j, std::vector<std::vect
 // The value readers of the request keys, one per field kind. Nothing happens
 // when `j` is no object or lacks the key; null unsets the field (texts become
 // empty, flags false, the plain integer 0); a value of the wrong type or out
-// of range throws std::invalid_argument("<key>: invalid value type or range").
+// of range throws std::invalid_argument("<key>: invalid value type or range
+// (expected <what the kind takes>, not <json_value_shown of the value>)").
 void load_json_input(const nlohmann::json& j, const char* key, std::string& field);
 void load_json_input(const nlohmann::json& j, const char* key, std::optional<std::string>& field);
 void load_json_input(const nlohmann::json& j, const char* key, std::optional<int32_t>& field);
@@ -755,6 +756,10 @@ void load_json_input(const nlohmann::json& j, const char* key, bool& field);
 void load_json_input(const nlohmann::json& j, const char* key, std::optional<bool>& field);
 void load_json_input(const nlohmann::json& j, const char* key, std::optional<std::vector<float>>& field);
 void load_json_input(const nlohmann::json& j, const char* key, std::optional<std::vector<int32_t>>& field);
+
+// A refused request value as its refusal shows it: a number (or null) as
+// written, else its JSON type ("a string", "a boolean", "an array", "an object").
+std::string json_value_shown(const nlohmann::json& value);
 
 // Most sampling steps a server request may ask for in any pass.
 constexpr int32_t k_max_server_steps = 100;

@@ -85,11 +85,15 @@ bool VXGenerationParams::resolve(const std::string& lora_model_dir, const std::s
     }
 
     if (server_request) {
-        const bool batch_ok = !batch_count || (*batch_count >= 1 && *batch_count <= 8);
-        const bool steps_ok = !sample_params.sample_steps ||
-                              (*sample_params.sample_steps >= 1 && *sample_params.sample_steps <= k_max_server_steps);
-        if (!batch_ok || !steps_ok) {
-            EX_LOG_ERROR("server requests require batch_count in [1, 8] and sample_steps in [1, 100]");
+        // Each count outside its range is named with its own key and range.
+        if (batch_count && (*batch_count < 1 || *batch_count > 8)) {
+            EX_LOG_ERROR("server requests require batch_count in [1, 8], not %d", *batch_count);
+            return false;
+        }
+        if (sample_params.sample_steps &&
+            (*sample_params.sample_steps < 1 || *sample_params.sample_steps > k_max_server_steps)) {
+            EX_LOG_ERROR("server requests require sample_params.sample_steps in [1, %d], not %d", k_max_server_steps,
+                         *sample_params.sample_steps);
             return false;
         }
         // The other step counts of an image request have the same cap: the

@@ -1,6 +1,7 @@
 // Reading a generation request body (JSON) over a VXGenerationParams record:
 // the value readers per field kind, the LoRA list, and the media carried as
 // base64 text (images, image lists, reference videos, WAV sound).
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,8 +46,30 @@ const Base64Table& base64_table() {
     return table;
 }
 
-[[noreturn]] void invalid_value(const char* key) {
-    throw std::invalid_argument(std::string(key) + ": invalid value type or range");
+// A refused list of numbers: the first element that is no number, else the
+// first that is no 32-bit integer (what refuses a list of integers).
+std::string described_list(const json& v) {
+    if (!v.is_array()) {
+        return json_value_shown(v);
+    }
+    for (const bool integers : {false, true}) {
+        for (const json& element : v) {
+            const bool fits = element.is_number_integer() &&
+                              (element.is_number_unsigned() ? element.get<uint64_t>() <= uint64_t(INT32_MAX)
+                                                            : element.get<int64_t>() >= INT32_MIN &&
+                                                                  element.get<int64_t>() <= INT32_MAX);
+            if (!element.is_number() || (integers && !fits)) {
+                return "an array holding " + json_value_shown(element);
+            }
+        }
+    }
+    return "an array";
+}
+
+[[noreturn]] void invalid_value(const char* key, const json& v, const std::string& expected) {
+    const bool list = expected.compare(0, 8, "an array") == 0;
+    throw std::invalid_argument(std::string(key) + ": invalid value type or range (expected " + expected + ", not " +
+                                (list ? described_list(v) : json_value_shown(v)) + ")");
 }
 
 // The value under `key`, or null when `j` is no object or lacks the key.
@@ -80,6 +104,19 @@ bool integer_in_range(const json& v, int64_t lowest, int64_t highest, int64_t& o
 }
 
 } // namespace
+
+std::string json_value_shown(const json& value) {
+    if (value.is_number() || value.is_null()) {
+        return value.dump();
+    }
+    if (value.is_string()) {
+        return "a string";
+    }
+    if (value.is_boolean()) {
+        return "a boolean";
+    }
+    return value.is_array() ? "an array" : "an object";
+}
 
 // ---- value readers ------------------------------------------------------------------------
 // Absent key (or no object): nothing. Null: the kind's null rule (an optional
@@ -124,38 +161,46 @@ bool read_value(const json& v, bool& out) {
     return true;
 }
 
-// A number list; an element that is no number raises the JSON library's type error.
+// A number list; false when an element is no number.
 bool read_value(const json& v, std::vector<float>& out) {
     if (!v.is_array()) {
         return false;
     }
     out.reserve(v.size());
     for (const json& element : v) {
+        if (!element.is_number()) {
+            return false;
+        }
         out.push_back(element.get<float>());
     }
     return true;
 }
 
-// An integer list. Number elements must be integers within 32 bits: a
-// fractional or huge number is refused rather than converted; another kind
-// raises the JSON library's type error.
+// An integer list. Elements must be integers within 32 bits: a fractional
+// or huge number is refused rather than converted, and so is any other kind.
 bool read_value(const json& v, std::vector<int32_t>& out) {
     if (!v.is_array()) {
         return false;
     }
     out.reserve(v.size());
     for (const json& element : v) {
-        if (element.is_boolean()) {
-            return false;
-        }
         int32_t value = 0;
-        if (element.is_number() && !read_value(element, value)) {
+        if (!read_value(element, value)) {
             return false;
         }
-        out.push_back(element.is_number() ? value : element.get<int32_t>());
+        out.push_back(value);
     }
     return true;
 }
+
+// What each kind of value must be, for the refusals.
+const char* expected_value(const std::string&) { return "a string"; }
+const char* expected_value(const int32_t&) { return "an integer from -2147483648 to 2147483647"; }
+const char* expected_value(const int64_t&) { return "an integer from -9223372036854775808 to 9223372036854775807"; }
+const char* expected_value(const float&) { return "a number"; }
+const char* expected_value(const bool&) { return "true or false"; }
+const char* expected_value(const std::vector<float>&) { return "an array of numbers"; }
+const char* expected_value(const std::vector<int32_t>&) { return "an array of integers"; }
 
 // The key's value: false when the key is absent; an empty `out` for null.
 template <typename T>
@@ -167,7 +212,7 @@ bool read_key(const json& j, const char* key, std::optional<T>& out) {
     if (!v->is_null()) {
         T value{};
         if (!read_value(*v, value)) {
-            invalid_value(key);
+            invalid_value(key, *v, expected_value(value));
         }
         out = std::move(value);
     }
@@ -572,6 +617,41 @@ const json* find_object(const json& j, const char* key) {
     return v != nullptr && v->is_object() ? v : nullptr;
 }
 
+// "seed": an integer, or the decimal text of one (as the generation info
+// writes it, so that the info posted back reads the same seed).
+void read_seed(const json& j, std::optional<int64_t>& seed) {
+    const json* v = find_key(j, "seed");
+    if (v == nullptr || !v->is_string()) {
+        load_json_input(j, "seed", seed);
+        return;
+    }
+    const std::string& text = v->get_ref<const std::string&>();
+    int64_t value           = 0;
+    const char* end         = text.data() + text.size();
+    const auto [at, failed] = std::from_chars(text.data(), end, value);
+    if (text.empty() || failed != std::errc() || at != end) {
+        throw std::invalid_argument("seed: invalid value type or range (expected an integer or its decimal text, "
+                                    "not a string that holds no 64-bit integer)");
+    }
+    seed = value;
+}
+
+// One "lora" entry's value under `key`: `fallback` when absent, else one of
+// the JSON type `T` reads; a value of another type is refused naming it.
+template <typename T>
+T lora_value(const json& entry, size_t index, const char* key, T fallback) {
+    const json* v = find_key(entry, key);
+    if (v == nullptr) {
+        return fallback;
+    }
+    T value{};
+    if (!read_value(*v, value)) {
+        throw std::invalid_argument("invalid lora: entry " + std::to_string(index) + ": \"" + key + "\" must be " +
+                                    expected_value(value) + ", not " + json_value_shown(*v));
+    }
+    return value;
+}
+
 } // namespace
 
 bool VXGenerationParams::parse_image_preprocess_json(const std::string& json_text) {
@@ -768,7 +848,9 @@ bool VXGenerationParams::from_json(const json& j, const std::function<std::strin
         }
         if (j.is_object()) {
             if (const json* v = find_key(j, "image_preprocess")) {
-                if (!parse_image_preprocess_json(v->dump())) {
+                // The generation info writes the rules as {"rules": text}.
+                const json* rules = v->is_object() ? find_key(*v, "rules") : nullptr;
+                if (!parse_image_preprocess_json(rules != nullptr ? rules->dump() : v->dump())) {
                     return false;
                 }
             }
@@ -798,7 +880,7 @@ bool VXGenerationParams::from_json(const json& j, const std::function<std::strin
         load_json_input(j, "video_frames", video_frames);
         load_json_input(j, "fps", fps);
         load_json_input(j, "upscale_repeats", upscale_repeats);
-        load_json_input(j, "seed", seed);
+        read_seed(j, seed);
         load_json_input(j, "strength", strength);
         load_json_input(j, "control_strength", control_strength);
         load_json_input(j, "control_type", control_type);
@@ -837,7 +919,12 @@ bool VXGenerationParams::from_json(const json& j, const std::function<std::strin
             load_json_input(*tiling, "extra_tiling_args", extra_tiling_args);
         }
 
-        if (const json* lora = find_key(j, "lora")) {
+        // "loras" is the generation info's name for the list.
+        const json* lora = find_key(j, "lora");
+        if (lora == nullptr) {
+            lora = find_key(j, "loras");
+        }
+        if (lora != nullptr) {
             if (!lora->is_array()) {
                 EX_LOG_ERROR("invalid lora: \"lora\" must be an array of {\"path\", \"multiplier\"} objects");
                 return false;
@@ -850,7 +937,9 @@ bool VXGenerationParams::from_json(const json& j, const std::function<std::strin
                     EX_LOG_ERROR("invalid lora: entry %zu is no object", index);
                     return false;
                 }
-                std::string path = entry.value("path", std::string());
+                std::string path       = lora_value(entry, index, "path", std::string());
+                const float multiplier = lora_value(entry, index, "multiplier", 1.0f);
+                const bool high_noise  = lora_value(entry, index, "is_high_noise", false);
                 if (path.empty()) {
                     EX_LOG_ERROR("invalid lora: entry %zu has no \"path\"", index);
                     return false;
@@ -866,8 +955,6 @@ bool VXGenerationParams::from_json(const json& j, const std::function<std::strin
                     }
                 }
                 ++index;
-                const float multiplier = entry.value("multiplier", 1.0f);
-                const bool high_noise  = entry.value("is_high_noise", false);
                 std::map<std::string, float>& target = high_noise ? high_noise_loras : loras;
                 target[path] += multiplier;
             }
@@ -889,6 +976,12 @@ bool VXGenerationParams::from_json(const json& j, const std::function<std::strin
             return false;
         }
         refresh_text_pointers();
+    } catch (const json::exception& e) {
+        // The readers name the key of a bad value; the JSON library's own
+        // texts name its internals, so they stay in the debug log.
+        EX_LOG_DEBUG("request reading: %s", e.what());
+        EX_LOG_ERROR("invalid generation parameters: a value has the wrong type");
+        return false;
     } catch (const std::exception& e) {
         EX_LOG_ERROR("invalid generation parameters: %s", e.what());
         return false;

@@ -290,7 +290,16 @@ bool embed_jpeg_metadata(std::vector<uint8_t>& jpeg, const std::string& text) {
     segment.insert(segment.end(), kKeyword, kKeyword + sizeof(kKeyword)); // with its zero
     segment.insert(segment.end(), text.begin(), text.end());
     segment.push_back(0);
-    jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+    // After the JFIF APP0 segment when the file starts with one: readers
+    // expect that marker right after the start of the image.
+    size_t at = 2;
+    if (jpeg.size() >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) {
+        const size_t app0 = (size_t(jpeg[4]) << 8) | jpeg[5];
+        if (app0 >= 2 && 4 + app0 <= jpeg.size()) {
+            at = 4 + app0;
+        }
+    }
+    jpeg.insert(jpeg.begin() + long(at), segment.begin(), segment.end());
     return true;
 }
 

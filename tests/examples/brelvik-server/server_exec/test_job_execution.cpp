@@ -482,7 +482,10 @@ TEST(RequestLimits, HiresTargetsKeepToTheModelsLargestSide) {
     const json side      = {{"min", 32}, {"max", 64}};
     server.config_json   = {{"models", {{{"name", "m"}, {"constrains", {{"width", side}, {"height", side}}}}}}};
     server.current_model = "m";
-    const std::string refused = "hires target dimensions must not exceed 64 for this model";
+    const std::string refused = "hires target dimensions must not exceed 64 for this model: the hires pass would make ";
+    const std::string twice   = refused + "width 128 x height 128";
+    const std::string from_65 = refused + "width 65 x height 65";
+    const std::string largest = refused + "width 4096 x height 4096";
     using Edit = std::function<void(VXGenerationParams&)>;
     const struct Case {
         const char* name;
@@ -490,12 +493,12 @@ TEST(RequestLimits, HiresTargetsKeepToTheModelsLargestSide) {
         const char* error; // "" passes
     } cases[] = {
         {"scale 1", [](VXGenerationParams& p) { p.hires_scale = 1.0f; }, ""},
-        {"default scale 2", [](VXGenerationParams&) {}, refused.c_str()},
+        {"default scale 2", [](VXGenerationParams&) {}, twice.c_str()},
         {"target 64", [](VXGenerationParams& p) { p.hires_target_width = 64; }, ""},
         {"target height 65, width from it", [](VXGenerationParams& p) { p.hires_target_height = 65; },
-         refused.c_str()},
+         from_65.c_str()},
         {"target 4096", [](VXGenerationParams& p) { p.hires_target_width = p.hires_target_height = 4096; },
-         refused.c_str()},
+         largest.c_str()},
         {"hires off", [](VXGenerationParams& p) { p.hires_enabled = false, p.hires_target_width = 4096; }, ""},
     };
     for (const Case& c : cases) {
@@ -521,19 +524,21 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
         const char* error; // "" passes
     } cases[] = {
         {"width 4096", false, [](ImgGenJobRequest& r) { r.params.width = 4096; }, ""},
-        {"width 4097", false, [](ImgGenJobRequest& r) { r.params.width = 4097; }, "size"},
-        {"height 5000", false, [](ImgGenJobRequest& r) { r.params.height = 5000; }, "size"},
+        {"width 4097", false, [](ImgGenJobRequest& r) { r.params.width = 4097; }, "size: width is 4097"},
+        {"height 5000", false, [](ImgGenJobRequest& r) { r.params.height = 5000; }, "size: height is 5000"},
         {"hires 2 x 2048", false,
          [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.width = 2048; }, ""},
         {"hires 2.5 x 2048", false,
          [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.width = 2048, r.params.hires_scale = 2.5f; },
-         "size"},
+         "size: the hires width is 2.5 x 2048 (hires.scale x width)"},
         {"hires default side 512 x 8", false,
          [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = 8.0f; }, ""},
         {"hires 512 x 8.01", false,
-         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = 8.01f; }, "size"},
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = 8.01f; },
+         "size: the hires width is 8.01 x 512 (hires.scale x width)"},
         {"hires infinite scale", false,
-         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = INFINITY; }, "size"},
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_scale = INFINITY; },
+         "size: the hires width is inf x 512 (hires.scale x width)"},
         {"hires target 3000 skips the scale", false,
          [](ImgGenJobRequest& r) {
              r.params.hires_enabled = true, r.params.width = 2048, r.params.hires_scale = 2.5f,
@@ -541,7 +546,8 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
          },
          ""},
         {"hires target 4097", false,
-         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_target_height = 4097; }, "size"},
+         [](ImgGenJobRequest& r) { r.params.hires_enabled = true, r.params.hires_target_height = 4097; },
+         "size: hires.target_height is 4097"},
         {"hires off", false,
          [](ImgGenJobRequest& r) { r.params.hires_enabled = false, r.params.hires_target_width = 9999; }, ""},
         {"args unchecked without a detector", false,
@@ -587,7 +593,7 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
              r.adetailer_passes = {pass};
              r.params.extra_ad_args = "steps=101"; // the pass list replaces the request's own
          },
-         "size"},
+         "size: the detailer pass's width is 4097"},
         {"detailer switched off", true,
          [](ImgGenJobRequest& r) { r.adetailer = false, r.params.extra_ad_args = "steps=101"; }, ""},
         {"a request's own detection model selects nothing", false,
@@ -601,7 +607,10 @@ TEST(RequestLimits, SizesHiresAndDetailerArguments) {
         c.edit(request);
         std::string error;
         const bool ok = validate_server_img_gen_request(&server.runtime, request, error);
-        const std::string expected = std::string(c.error) == "size" ? size_error : c.error;
+        // "size: ..." stands for the size message naming the side.
+        const std::string error_text = c.error;
+        const std::string expected   = error_text.compare(0, 6, "size: ") == 0 ? size_error + error_text.substr(4)
+                                                                               : error_text;
         EXPECT_EQ(ok, expected.empty());
         EXPECT_EQ(error, expected);
     }

@@ -34,3 +34,26 @@ TEST(RequestKeyWarnings, KnownShapesPassAndTheListStaysShort) {
     EXPECT_EQ(cut[0], "unknown request key \"hires." + std::string(63, 'a') + "...\" was ignored");
     EXPECT_NO_THROW((void)json(cut).dump());
 }
+
+TEST(RequestShapeWarnings, BlocksThatAreNoObjectAreNamed) {
+    const struct {
+        const char* body;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {R"({"hires": true})",
+         {"\"hires\" holds true where an object is expected (a hires pass is asked for with \"hires\": "
+          "{\"enabled\": true, ...}); it was ignored"}},
+        {R"({"sample_params": 5, "vae_tiling_params": "on"})",
+         {"\"vae_tiling_params\" holds a string where an object is expected; it was ignored",
+          "\"sample_params\" holds 5 where an object is expected; it was ignored"}},
+        {R"({"high_noise_sample_params": {"guidance": [1]}, "sample_params": {"guidance": {"slg": false}}})",
+         {"\"sample_params.guidance.slg\" holds false where an object is expected; it was ignored",
+          "\"high_noise_sample_params.guidance\" holds an array where an object is expected; it was ignored"}},
+        // Null stands for the defaults, objects are read, other keys are the reader's.
+        {R"({"hires": null, "sample_params": {"guidance": null}, "lora": 5, "prompt": {}})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(request_shape_warnings(json::parse(c.body)), c.warnings);
+    }
+}

@@ -27,7 +27,8 @@ TEST(RequestId, ReadsTheHeaderWhateverItsCase) {
         req_id(without);
         ADD_FAILURE() << "no error for a request without the header";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Incompleted request.");
+        EXPECT_STREQ(e.what(), "Incompleted request.: the \"Brelvik-Request-ID\" header is missing; send it empty "
+                               "(curl -H 'Brelvik-Request-ID;') to have the server choose the job id");
     }
     EXPECT_THROW(req_id(without), MissingRequestId);
 }

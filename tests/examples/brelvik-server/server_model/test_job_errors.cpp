@@ -40,7 +40,7 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
     ASSERT_TRUE(server.ready) << server.process->err();
 
     const std::string invalid = "invalid generation parameters: ";
-    const std::string steps   = "require batch_count in [1, 8] and sample_steps in [1, 100]";
+    const std::string sizes   = "must be an integer from 1 to 4096, not ";
     const struct {
         const char* name;
         json body;
@@ -50,13 +50,28 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
     } cases[] = {
         {"sampler", small({{"sample_params", {{"sample_method", "DPM++ 2M Karras"}}}}), invalid + "sample.method: ",
          "invalid parameter value 'DPM++ 2M Karras'; expected one of: auto, euler, euler_a,", "invalid_request"},
-        {"steps-0", small({{"sample_params", {{"sample_steps", 0}}}}), invalid, steps, "invalid_request"},
-        {"steps-neg", small({{"sample_params", {{"sample_steps", -3}}}}), invalid, steps, "invalid_request"},
-        {"batch", small({{"batch_count", 20}}), invalid, steps, "invalid_request"},
+        // Each count and size names its own key and range.
+        {"steps-0", small({{"sample_params", {{"sample_steps", 0}}}}), invalid + "server requests require ",
+         "sample_params.sample_steps in [1, 100], not 0", "invalid_request"},
+        {"steps-neg", small({{"sample_params", {{"sample_steps", -3}}}}), invalid + "server requests require ",
+         "sample_params.sample_steps in [1, 100], not -3", "invalid_request"},
+        {"batch", small({{"batch_count", 20}}), invalid + "server requests require ", "batch_count in [1, 8], not 20",
+         "invalid_request"},
+        {"width-5000", small({{"width", 5000}}), invalid + "width ", sizes + "5000", "invalid_request"},
+        {"width-neg", small({{"width", -64}}), invalid + "width ", sizes + "-64", "invalid_request"},
+        {"height-0", small({{"height", 0}}), invalid + "height ", sizes + "0", "invalid_request"},
+        {"height-half", small({{"height", 64.5}}), invalid + "height ", sizes + "64.5", "invalid_request"},
         {"hires", small({{"hires", {{"enabled", true}, {"upscaler", "sharpest"}}}}), invalid + "hires upscaler ",
          "'sharpest'", "invalid_request"},
-        {"width-text", small({{"width", "128"}}), invalid + "width: ", "invalid value type or range",
-         "invalid_request"},
+        {"width-text", small({{"width", "128"}}), invalid + "width ", sizes + "a string", "invalid_request"},
+        // Values of the wrong type inside lists name their key and type, not
+        // the JSON library's internals.
+        {"lora-multiplier", small({{"lora", json::array({{{"path", "x"}, {"multiplier", "0.5"}}})}}),
+         invalid + "invalid lora: ", "entry 0: \"multiplier\" must be a number, not a string", "invalid_request"},
+        {"sigma-text", small({{"sample_params", {{"sample_steps", 2}, {"custom_sigmas", {"1", 0}}}}}),
+         invalid + "custom_sigmas: ", "expected an array of numbers, not an array holding a string", "invalid_request"},
+        {"slg-text", small({{"sample_params", {{"guidance", {{"slg", {{"layers", {"7"}}}}}}}}}),
+         invalid + "layers: ", "expected an array of integers, not an array holding a string", "invalid_request"},
         {"lora", small({{"lora", json::array({{{"multiplier", 0.5}}})}}), invalid + "invalid lora: ",
          "entry 0 has no \"path\"", "invalid_request"},
         // Refused by the pipeline, after the request passed every check.
@@ -78,6 +93,9 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
         EXPECT_EQ(message.rfind(c.begins, 0), 0u) << message;
         EXPECT_NE(message.find(c.names, c.begins.size()), std::string::npos) << message;
         EXPECT_EQ(job["error"]["code"], c.code) << message;
+        for (const char* internal : {"json.exception", "type_error", "apply_constrain", "height, width"}) {
+            EXPECT_EQ(message.find(internal), std::string::npos) << message;
+        }
     }
 
     // The server goes on generating after all of them.

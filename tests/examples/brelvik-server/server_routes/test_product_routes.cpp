@@ -45,7 +45,7 @@ TEST(ProductRoutes, ImageRouteAnswers) {
 
     res = rs.post("{}", nullptr);
     EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(body_of(res), json({{"error", "missing request id"}, {"message", "Incompleted request."}}));
+    EXPECT_EQ(body_of(res)["error"], "missing request id");
 
     // Above the configured size: 413 with JSON, no job.
     res = rs.post("{\"prompt\": \"" + std::string((1 << 20) + 10, 'a') + "\"}", "big");
@@ -149,7 +149,7 @@ TEST(JobWorker, RunsJobsInOrderAndSurvivesFailures) {
     EXPECT_EQ(boom["status"], "failed");
     EXPECT_EQ(boom["error"]["code"], "generation_failed");
     EXPECT_NE(boom["error"]["message"].get<std::string>().find("the stub blew up"), std::string::npos);
-    EXPECT_EQ(width["error"]["message"], "generation dimensions must not exceed 4096");
+    EXPECT_EQ(width["error"]["message"], "invalid generation parameters: width must be an integer from 1 to 4096, not 5000");
     EXPECT_EQ(type["error"]["message"], "invalid generation parameters: output_compression: invalid value type or range");
     EXPECT_EQ(type["error"]["code"], "invalid_request");
     EXPECT_EQ(b["status"], "completed");
@@ -219,8 +219,6 @@ TEST(RequestParser, ServerKeysLimitsAndRefusals) {
     server.gen_params.prompt                     = "default prompt";
     server.gen_params.sample_params.sample_steps = 20;
     using Check = std::function<void(const ImgGenJobRequest&)>;
-    const char* const kStepsOrBatch =
-        "invalid generation parameters: server requests require batch_count in [1, 8] and sample_steps in [1, 100]";
     const struct Case {
         const char* body;
         const char* error; // "" passes
@@ -254,10 +252,16 @@ TEST(RequestParser, ServerKeysLimitsAndRefusals) {
         {R"({"output_compression": 4294967396})", "invalid generation parameters: output_compression: invalid value type or range",
          nullptr},
         {R"([1, 2])", "invalid generation parameters: the request body is no JSON object", nullptr},
-        {R"({"width": "wide"})", "invalid generation parameters: width: invalid value type or range", nullptr},
-        {R"({"batch_count": 9})", kStepsOrBatch, nullptr},
-        {R"({"sample_params": {"sample_steps": 0}})", kStepsOrBatch, nullptr},
-        {R"({"width": 5000})", "generation dimensions must not exceed 4096", nullptr},
+        {R"({"width": "wide"})", "invalid generation parameters: width must be an integer from 1 to 4096, not a string",
+         nullptr},
+        {R"({"batch_count": 9})", "invalid generation parameters: server requests require batch_count in [1, 8], not 9",
+         nullptr},
+        {R"({"sample_params": {"sample_steps": 0}})",
+         "invalid generation parameters: server requests require sample_params.sample_steps in [1, 100], not 0", nullptr},
+        {R"({"width": 5000})", "invalid generation parameters: width must be an integer from 1 to 4096, not 5000",
+         nullptr},
+        {R"({"height": 5000})", "invalid generation parameters: height must be an integer from 1 to 4096, not 5000",
+         nullptr},
         {R"({"lora": [{"path": "not-cached.safetensors"}]})",
          "invalid generation parameters: invalid lora: entry 0: no LoRA has the path 'not-cached.safetensors' (the capabilities list them "
          "under \"loras\")",

@@ -93,6 +93,36 @@ TEST(ServerRequestGuards, BodiesCutShortOrSentAsAFormQueueNothing) {
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").json()["queue"], json::array());
 }
 
+TEST(ServerRequestGuards, AMissingRequestIdOrABrokenBodyIsRefusedInPlainWords) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    const Reply missing = call(server.port, "POST", "/veltrix/v1/img_gen", {}, R"({"prompt": "x"})");
+    EXPECT_EQ(missing.status, 400) << missing.body;
+    EXPECT_EQ(missing.json(),
+              json({{"error", "missing request id"},
+                    {"message", "Incompleted request.: the \"Brelvik-Request-ID\" header is missing; send it empty "
+                                "(curl -H 'Brelvik-Request-ID;') to have the server choose the job id"}}));
+    EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").json()["queue"], json::array());
+
+    // The empty header the message names: the server picks the id.
+    const Reply empty = call(server.port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", ""}},
+                             R"({"prompt": "x"})");
+    ASSERT_EQ(empty.status, 202) << empty.body;
+    EXPECT_TRUE(starts_with(empty.json().value("id", ""), "job_")) << empty.body;
+
+    // A body that does not parse: the parser's place and reason, not the
+    // JSON library's exception names.
+    const Reply broken = call(server.port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", "broken"}},
+                              R"({"prompt": "x",})");
+    EXPECT_EQ(broken.status, 400) << broken.body;
+    EXPECT_EQ(broken.json().value("error", ""), "invalid json");
+    const std::string message = broken.json().value("message", "");
+    EXPECT_TRUE(starts_with(message, "parse error at line 1, column 16: ")) << message;
+    EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+}
+
 TEST(ServerRequestGuards, APostOnceShutdownHasBegunIsRefused) {
     const std::string dir = vx_test::temp_dir();
     Running server(dir, json::object());
@@ -228,7 +258,8 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
                    {"--hires-upscalers-dir", dir + "/upscalers"});
     ASSERT_TRUE(server.ready) << server.process->err();
     const std::string not_loaded = "Not loaded files:\n" + dir + "/missing.safetensors";
-    const std::string beyond_model = "hires target dimensions must not exceed 64 for this model";
+    const std::string beyond_model =
+        "hires target dimensions must not exceed 64 for this model: the hires pass would make width 128 x height 128";
 
     std::vector<float> sigmas_101, sigmas_102;
     for (int i = 0; i <= 100; ++i) sigmas_101.push_back(14.0f * static_cast<float>(100 - i) / 100.0f);
@@ -260,7 +291,7 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         {"hires-max", {{"hires", {{"steps", 2147483647}}}}, kPassSteps, nullptr},
         {"hires-negative", {{"hires", {{"steps", -1}}}}, kPassSteps, nullptr},
         {"sample-300", {{"sample_params", {{"sample_steps", 300}}}},
-         "invalid generation parameters: server requests require batch_count in [1, 8] and sample_steps in [1, 100]",
+         "invalid generation parameters: server requests require sample_params.sample_steps in [1, 100], not 300",
          nullptr},
         {"sigmas-101", {{"sample_params", {{"custom_sigmas", sigmas_101}}}}, not_loaded, nullptr},
         {"sigmas-102", {{"sample_params", {{"custom_sigmas", sigmas_102}}}}, kPassSteps, nullptr},
@@ -269,7 +300,9 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
         // made by the scale (2 x 64 by default).
         {"hires-target-128", {{"hires", {{"enabled", true}, {"target_width", 128}}}}, beyond_model, nullptr},
         {"hires-target-4096", {{"hires", {{"enabled", true}, {"target_width", 4096}, {"target_height", 4096}}}},
-         beyond_model, nullptr},
+         "hires target dimensions must not exceed 64 for this model: the hires pass would make width 4096 x height "
+         "4096",
+         nullptr},
         {"hires-scale-2", {{"hires", {{"enabled", true}}}}, beyond_model, nullptr},
         // Upscaler tiles of at least 64 pixels.
         {"tile-1", {{"hires", {{"enabled", true}, {"scale", 1}, {"upscale_tile_size", 1}}}},

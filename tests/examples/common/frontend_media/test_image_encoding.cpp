@@ -160,6 +160,16 @@ TEST(ImageEncoding, JpegCommentSegment) {
     ASSERT_TRUE(embed_jpeg_metadata(jpeg, "ab"));
     EXPECT_EQ(jpeg, (std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xFE, 0, 16, 'p', 'a', 'r', 'a', 'm', 'e', 't', 'e', 'r',
                                           's', 0, 'a', 'b', 0, 0xFF, 0xDB}));
+    // After a leading JFIF APP0 segment, which readers expect right after
+    // the start of the image.
+    std::vector<uint8_t> jfif = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 'J', 'F', 0xFF, 0xDB};
+    ASSERT_TRUE(embed_jpeg_metadata(jfif, "ab"));
+    EXPECT_EQ(jfif, (std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 'J', 'F', 0xFF, 0xFE, 0, 16, 'p', 'a', 'r',
+                                          'a', 'm', 'e', 't', 'e', 'r', 's', 0, 'a', 'b', 0, 0xFF, 0xDB}));
+    // An APP0 length beyond the data is no segment to skip.
+    std::vector<uint8_t> cut = {0xFF, 0xD8, 0xFF, 0xE0, 0, 40};
+    ASSERT_TRUE(embed_jpeg_metadata(cut, "ab"));
+    EXPECT_EQ(cut[3], 0xFE);
     const std::vector<uint8_t> before = jpeg;
     EXPECT_TRUE(embed_jpeg_metadata(jpeg, ""));
     EXPECT_EQ(jpeg, before);
@@ -176,11 +186,16 @@ TEST(ImageEncoding, JpegCommentSegment) {
     ASSERT_GT(full.size(), 6u);
     EXPECT_EQ(full[0], 0xFF);
     EXPECT_EQ(full[1], 0xD8);
+    // The encoder's JFIF APP0 segment (length 16) comes first, the comment after it.
     EXPECT_EQ(full[2], 0xFF);
-    EXPECT_EQ(full[3], 0xFE);
-    EXPECT_EQ(full[4], 0xFF);
-    EXPECT_EQ(full[5], 0xFF);
-    EXPECT_EQ(full[6 + 11 + 65521], 0);
+    EXPECT_EQ(full[3], 0xE0);
+    EXPECT_EQ(std::string(full.begin() + 6, full.begin() + 11), std::string("JFIF\0", 5));
+    const size_t com = 4 + 16;
+    EXPECT_EQ(full[com], 0xFF);
+    EXPECT_EQ(full[com + 1], 0xFE);
+    EXPECT_EQ(full[com + 2], 0xFF);
+    EXPECT_EQ(full[com + 3], 0xFF);
+    EXPECT_EQ(full[com + 4 + 11 + 65521], 0);
     EXPECT_TRUE(log.lines().empty());
 
     const json too_long = std::string(65520, 'a');

@@ -193,15 +193,18 @@ TEST(GenerationResolve, ServerLimits) {
     struct Case {
         std::optional<int32_t> batch, steps, high_noise_steps;
         bool ok;
+        const char* message; // each count is named with its own key and range
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt, true},
-        {1, 1, std::nullopt, true},
-        {8, 100, 1000, true},
-        {9, std::nullopt, std::nullopt, false},
-        {0, std::nullopt, std::nullopt, false},
-        {std::nullopt, 0, std::nullopt, false},
-        {std::nullopt, 101, std::nullopt, false},
+        {std::nullopt, std::nullopt, std::nullopt, true, ""},
+        {1, 1, std::nullopt, true, ""},
+        {8, 100, 1000, true, ""},
+        {9, std::nullopt, std::nullopt, false, "server requests require batch_count in [1, 8], not 9"},
+        {0, std::nullopt, std::nullopt, false, "server requests require batch_count in [1, 8], not 0"},
+        {20, 0, std::nullopt, false, "server requests require batch_count in [1, 8], not 20"},
+        {std::nullopt, 0, std::nullopt, false, "server requests require sample_params.sample_steps in [1, 100], not 0"},
+        {std::nullopt, 101, std::nullopt, false,
+         "server requests require sample_params.sample_steps in [1, 100], not 101"},
     };
     for (const Case& c : cases) {
         FrontendLogCapture capture;
@@ -211,9 +214,7 @@ TEST(GenerationResolve, ServerLimits) {
         params.high_noise_sample_params.sample_steps = c.high_noise_steps;
         EXPECT_EQ(params.resolve("", "", true, false), c.ok);
         if (!c.ok) {
-            EXPECT_EQ(capture.messages(),
-                      std::vector<std::string>{
-                          "server requests require batch_count in [1, 8] and sample_steps in [1, 100]"});
+            EXPECT_EQ(capture.messages(), std::vector<std::string>{c.message});
         }
         // Outside server requests the limits do not apply.
         VXGenerationParams local;

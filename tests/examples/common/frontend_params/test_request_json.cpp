@@ -170,9 +170,83 @@ TEST(RequestJson, ValueKindsWithTheirNullAndErrorRules) {
         } else {
             EXPECT_FALSE(r.ok);
             ASSERT_EQ(r.log.size(), 1u);
-            EXPECT_EQ(r.log[0], std::string("invalid generation parameters: ") + c.error + kBadValue);
+            const std::string named = std::string("invalid generation parameters: ") + c.error + kBadValue + " (";
+            EXPECT_EQ(r.log[0].rfind(named, 0), 0u) << r.log[0];
         }
     }
+}
+
+// A refusal says what the key takes and what it was given; a seed may be the
+// decimal text the generation info writes.
+TEST(RequestJson, RefusalsNameTheExpectedTypeAndSeedsReadAsText) {
+    const struct {
+        const char* body;
+        const char* message; // after "invalid generation parameters: "; "" when the read passes
+        int64_t seed;
+    } cases[] = {
+        {R"({"width": "128"})", "width: invalid value type or range (expected an integer from -2147483648 to "
+                                "2147483647, not a string)", 0},
+        {R"({"width": 512.5})", "width: invalid value type or range (expected an integer from -2147483648 to "
+                                "2147483647, not 512.5)", 0},
+        {R"({"strength": true})", "strength: invalid value type or range (expected a number, not a boolean)", 0},
+        {R"({"prompt": ["a"]})", "prompt: invalid value type or range (expected a string, not an array)", 0},
+        {R"({"hires": {"enabled": "yes"}})", "enabled: invalid value type or range (expected true or false, not a "
+                                             "string)", 0},
+        {R"({"sample_params": {"custom_sigmas": [3, "1", 0]}})",
+         "custom_sigmas: invalid value type or range (expected an array of numbers, not an array holding a string)", 0},
+        {R"({"sample_params": {"guidance": {"slg": {"layers": [7, null]}}}})",
+         "layers: invalid value type or range (expected an array of integers, not an array holding null)", 0},
+        {R"({"sample_params": {"guidance": {"slg": {"layers": [7, 8.5]}}}})",
+         "layers: invalid value type or range (expected an array of integers, not an array holding 8.5)", 0},
+        {R"({"lora": [{"path": "a", "multiplier": "1"}]})",
+         R"(invalid lora: entry 0: "multiplier" must be a number, not a string)", 0},
+        {R"({"lora": [{"path": 5}]})", R"(invalid lora: entry 0: "path" must be a string, not 5)", 0},
+        {R"({"lora": [{"path": "a"}, {"path": "b", "is_high_noise": 1}]})",
+         R"(invalid lora: entry 1: "is_high_noise" must be true or false, not 1)", 0},
+        {R"({"seed": "42"})", "", 42},
+        {R"({"seed": "-7"})", "", -7},
+        {R"({"seed": "9223372036854775807"})", "", std::numeric_limits<int64_t>::max()},
+        {R"({"seed": "9223372036854775808"})", "seed: invalid value type or range (expected an integer or its "
+                                               "decimal text, not a string that holds no 64-bit integer)", 0},
+        {R"({"seed": "4 2"})", "seed: invalid value type or range (expected an integer or its decimal text, not a "
+                               "string that holds no 64-bit integer)", 0},
+        {R"({"seed": ""})", "seed: invalid value type or range (expected an integer or its decimal text, not a "
+                            "string that holds no 64-bit integer)", 0},
+        {R"({"seed": "+3"})", "seed: invalid value type or range (expected an integer or its decimal text, not a "
+                              "string that holds no 64-bit integer)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        VXGenerationParams params;
+        const Read r = read(params, c.body);
+        if (*c.message == '\0') {
+            EXPECT_TRUE(r.ok);
+            EXPECT_TRUE(r.log.empty());
+            EXPECT_EQ(params.seed, c.seed);
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.log, std::vector<std::string>{std::string("invalid generation parameters: ") + c.message});
+        }
+    }
+}
+
+// A job's generation info read as a request: its "loras" list and its rules
+// object give what the request keys would.
+TEST(RequestJson, GenerationInfoNamesReadAsTheRequestKeys) {
+    VXGenerationParams params;
+    const auto resolver = [](const std::string& name) { return "/loras/" + name; };
+    const Read r = read(params, R"({"schema": "veltrix.generation/v1", "kind": "image", "seed": "5",
+        "loras": [{"is_high_noise": false, "multiplier": 0.5, "path": "a.safetensors"},
+                  {"is_high_noise": true, "multiplier": 2, "path": "b.safetensors"}],
+        "image_preprocess": {"rules": "resize=64x64"}})", resolver);
+    ASSERT_TRUE(r.ok) << (r.log.empty() ? "" : r.log[0]);
+    EXPECT_EQ(params.seed, 5);
+    EXPECT_EQ(params.loras, (std::map<std::string, float>{{"/loras/a.safetensors", 0.5f}}));
+    EXPECT_EQ(params.high_noise_loras, (std::map<std::string, float>{{"/loras/b.safetensors", 2.0f}}));
+    EXPECT_EQ(params.image_preprocess, "resize=64x64");
+    // "lora" wins when both are there.
+    ASSERT_TRUE(read(params, R"({"lora": [{"path": "c"}], "loras": [{"path": "d"}]})", resolver).ok);
+    EXPECT_EQ(params.loras, (std::map<std::string, float>{{"/loras/c", 1.0f}}));
 }
 
 TEST(RequestJson, AMergeOverDefaultsWhateverTheRootIs) {
@@ -333,15 +407,11 @@ TEST(RequestJson, LoraListWithResolverSumsAndHighNoise) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.log, std::vector<std::string>{c.message});
     }
-    // Entries before a bad one stay; a wrongly typed member is the JSON library's error.
+    // Entries before a bad one stay.
     VXGenerationParams p;
     Read r = read(p, R"({"lora": [{"path": "a"}, {"path": "missing"}]})", resolver);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(p.loras, (std::map<std::string, float>{{"/loras/a", 1.0f}}));
-    r = read(p, R"({"lora": [{"path": "a", "multiplier": "1"}]})", resolver);
-    EXPECT_FALSE(r.ok);
-    ASSERT_EQ(r.log.size(), 1u);
-    EXPECT_EQ(r.log[0].rfind("invalid generation parameters: ", 0), 0u) << r.log[0];
 }
 
 TEST(RequestJson, SingleImagesWithDataUrlsLineBreaksAndNull) {
