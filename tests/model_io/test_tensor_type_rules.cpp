@@ -129,8 +129,8 @@ TEST(TensorTypeRules, RunawayRulesAreBounded) {
 // A rule that scans the rest of a name from every start ("a.*b" on a name of
 // a's) costs each long name its length squared: long names share one search
 // budget and, once it is spent, take the default type, said once. Names of
-// real lengths are always searched. (Searched one by one, these 1,000 names
-// took 44 s.)
+// real lengths are always searched. (Each searched in full, these 1,000
+// names take about 40 s.)
 TEST(TensorTypeRules, LongNamesShareOneSearchBudget) {
     ModelLoader loader;
     std::vector<std::string> unmatched;

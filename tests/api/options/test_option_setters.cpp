@@ -385,7 +385,8 @@ TEST(OptionSetters, AnUnknownKeySuggestsTheClosestKeyOfTheObject) {
     }
 
     // Near no key, however long: a key of megabytes is judged by its length
-    // (compared letter by letter with every key, this one took two minutes).
+    // (compared letter by letter with every key, this one would take about two
+    // minutes).
     const std::string long_key = "sample.steps" + std::string(4 << 20, 's');
     Opt opt(vx_img_gen_opt_create());
     EXPECT_EQ(vx_opt_set_int(opt.get(), long_key.c_str(), 1), VX_STATUS_UNKNOWN_PARAMETER);
