@@ -195,8 +195,8 @@ void T5UniGramTokenizer::InitializePieces(const std::string& description) {
     }
     // Unknown text encodes to this id, so a piece must have it.
     if (has_unk_id && !pieces_.empty() && static_cast<size_t>(unk_token_id_) >= pieces_.size()) {
-        problem_ = "unk_id " + std::to_string(unk_token_id_) + " is outside the vocabulary (ids 0 to " +
-                   std::to_string(pieces_.size() - 1) + ")";
+        problem_ = "unk_id " + std::to_string(unk_token_id_) + " is outside the vocabulary, whose ids are 0 to " +
+                   std::to_string(pieces_.size() - 1);
         status_  = 5;
     }
 }

@@ -264,9 +264,9 @@ TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
         {"{" + pre + R"(, "model": {"unk_id": "2", )" + vocab + "}}", malformed},
         // Unknown text would encode to an id that no piece has.
         {"{" + pre + R"(, "model": {"unk_id": 1, )" + vocab + "}}",
-         malformed + " (unk_id 1 is outside the vocabulary (ids 0 to 0))"},
+         malformed + " (unk_id 1 is outside the vocabulary, whose ids are 0 to 0)"},
         {"{" + pre + R"(, "model": {"unk_id": 2147483647, )" + vocab + "}}",
-         malformed + " (unk_id 2147483647 is outside the vocabulary (ids 0 to 0))"},
+         malformed + " (unk_id 2147483647 is outside the vocabulary, whose ids are 0 to 0)"},
         // The map of CharsMapLeadsTo with the replacement of "a" starting one
         // byte into "é", and one starting past the replacements' end.
         {"{" + pre + R"(, "normalizer": {"type": "Precompiled", "precompiled_charsmap": "DAAAAACAAQBhDQAAAQAAgMOpAA=="}, "model": {)" +
