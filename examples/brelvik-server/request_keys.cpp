@@ -1,6 +1,10 @@
 #include "request_keys.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "core/text/edit_distance.h"
 
 using json = nlohmann::json;
 
@@ -64,8 +68,21 @@ json schema() {
     return keys;
 }
 
-// Every place the schema knows `name`, as dotted paths.
-void find_name(const json& level, const std::string& prefix, const std::string& name, std::vector<std::string>& out) {
+// Every key of the schema at every level, as a dotted path (the entries of
+// a list without an index: "lora.path"), in schema order.
+struct Place {
+    std::string path;
+    std::string name;           // its last part
+    std::vector<size_t> starts; // where each part of the path starts
+
+    // The last `parts` parts of the path; empty when it has fewer.
+    std::string_view tail(size_t parts) const {
+        return parts <= starts.size() ? std::string_view(path).substr(starts[starts.size() - parts])
+                                      : std::string_view();
+    }
+};
+
+void collect_places(const json& level, const Place& parent, std::vector<Place>& out) {
     const json* objects = &level;
     if (level.is_array()) {
         if (level.empty()) {
@@ -77,12 +94,134 @@ void find_name(const json& level, const std::string& prefix, const std::string& 
         return;
     }
     for (const auto& [key, below] : objects->items()) {
-        const std::string path = prefix.empty() ? key : prefix + "." + key;
-        if (key == name) {
-            out.push_back(path);
-        }
-        find_name(below, path, name, out);
+        Place place{parent.path.empty() ? key : parent.path + "." + key, key, parent.starts};
+        place.starts.push_back(place.path.size() - key.size());
+        out.push_back(place);
+        collect_places(below, place, out);
     }
+}
+
+const std::vector<Place>& all_places() {
+    static const std::vector<Place> places = [] {
+        std::vector<Place> out;
+        collect_places(request_key_schema(), Place{}, out);
+        return out;
+    }();
+    return places;
+}
+
+// The names other image front ends give these settings (no edit distance
+// leads from them to ours), each with the names it may stand for here: a
+// place in the key's own object wins, then the main pass.
+struct KeyAlias {
+    const char* alias;
+    std::vector<const char*> names;
+};
+const std::vector<KeyAlias>& key_aliases() {
+    static const std::vector<KeyAlias> aliases = {
+        {"steps", {"sample_steps", "steps"}},
+        {"cfg", {"txt_cfg"}},
+        {"cfg_scale", {"txt_cfg"}},
+        {"guidance_scale", {"txt_cfg"}},
+        {"sampler", {"sample_method"}},
+        {"sampler_name", {"sample_method"}},
+        {"denoise", {"strength", "denoising_strength"}},
+        {"denoising_strength", {"strength", "denoising_strength"}},
+        {"negative", {"negative_prompt"}},
+    };
+    return aliases;
+}
+
+// How fitting a place is for a key met in the object at `object_path`
+// (dotted, without list indices): 0 in that object, 1 in the main pass or
+// at the top, 2 in the hires or the high-noise pass.
+int place_rank(const std::string& place, const std::string& object_path) {
+    if (!object_path.empty() && place.compare(0, object_path.size() + 1, object_path + ".") == 0) {
+        return 0;
+    }
+    for (const char* other_pass : {"hires.", "high_noise_sample_params."}) {
+        if (place.compare(0, std::strlen(other_pass), other_pass) == 0) {
+            return 2;
+        }
+    }
+    return 1;
+}
+
+// As the option table judges closeness: only a change of case for names of
+// four letters or fewer (near too many others), else a third of the length.
+size_t allowed_edits(size_t length) { return length <= 4 ? 0 : std::max<size_t>(2, length / 3); }
+
+// The places to suggest for the unknown `key` of the object at
+// `object_path`: those of its own name or of what another front end means
+// by it; failing those, the nearest spellings of the name or of the whole
+// dotted path (also as the tail of a longer path, for a flat "a.b" key).
+// Only the best-ranked of equally good places are named.
+std::vector<std::string> suggestions(const std::string& key, const std::string& object_path) {
+    std::vector<std::string> names{key};
+    for (const KeyAlias& alias : key_aliases()) {
+        if (vx::edit_distance_within(key, alias.alias, 0) == 0) {
+            names.insert(names.end(), alias.names.begin(), alias.names.end());
+        }
+    }
+    const std::string full = object_path.empty() ? key : object_path + "." + key;
+    struct Found {
+        size_t distance;
+        int rank;
+        const std::string* path;
+    };
+    std::vector<Found> found;
+    for (const Place& place : all_places()) {
+        if (std::find(names.begin(), names.end(), place.name) != names.end()) {
+            found.push_back({0, place_rank(place.path, object_path), &place.path});
+        }
+    }
+    if (found.empty()) {
+        // The whole dotted path against the tails of as many parts of each
+        // place's path: a nested key meets the keys of objects of that
+        // name, a top-level one every name.
+        const size_t parts   = 1 + static_cast<size_t>(std::count(full.begin(), full.end(), '.'));
+        const size_t allowed = allowed_edits(key.size());
+        for (const Place& place : all_places()) {
+            const std::string_view tail = place.tail(parts);
+            if (tail.empty()) {
+                continue;
+            }
+            const size_t distance = vx::edit_distance_within(full, tail, allowed);
+            if (distance <= allowed && tail != full) {
+                found.push_back({distance, place_rank(place.path, object_path), &place.path});
+            }
+        }
+    }
+    if (found.empty()) {
+        return {};
+    }
+    const auto best = std::min_element(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return a.distance != b.distance ? a.distance < b.distance : a.rank < b.rank;
+    });
+    std::vector<std::string> out;
+    for (const Found& f : found) {
+        if (f.distance == best->distance && f.rank == best->rank && *f.path != full) {
+            out.push_back(*f.path);
+        }
+    }
+    return out;
+}
+
+// The dotted path of an object in the body, without its list indices.
+std::string without_indices(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '[') {
+            const size_t close = path.find(']', i);
+            if (close != std::string::npos) {
+                i = close;
+                continue;
+            }
+        }
+        out += path[i];
+    }
+    return out;
 }
 
 // A body may hold any number of keys of any length: the job keeps a few
@@ -130,12 +269,7 @@ void check(const json& value, const json& known, const std::string& prefix, std:
         }
         std::string warning = "unknown request key \"" + (prefix.empty() ? "" : prefix + ".") + shown_key(key) +
                               "\" was ignored";
-        std::vector<std::string> places;
-        find_name(request_key_schema(), "", key, places);
-        // Places within the same object first.
-        std::stable_partition(places.begin(), places.end(), [&](const std::string& place) {
-            return !prefix.empty() && place.compare(0, prefix.size() + 1, prefix + ".") == 0;
-        });
+        const std::vector<std::string> places = suggestions(key, without_indices(prefix));
         for (size_t i = 0; i < places.size(); ++i) {
             warning += (i == 0 ? "; did you mean \"" : "\" or \"") + places[i];
         }

@@ -15,8 +15,11 @@ const nlohmann::json& request_key_schema();
 
 // One warning per key of `body` that the schema does not know, at the top
 // level and in the known objects ("sample_params", its "guidance", "hires",
-// the "lora" entries, ...), named by its path; when the same name is known
-// elsewhere, the warning names that place.
+// the "lora" entries, ...), named by its path. It names the places to write
+// instead: those of the same name, or of the name another front end uses
+// for it ("steps", "cfg_scale", ...), else the nearest spellings; places in
+// the key's own object first, then the main pass, then the hires and
+// high-noise passes.
 std::vector<std::string> request_key_warnings(const nlohmann::json& body);
 
 // One warning per block of `body` that the reader takes only as an object

@@ -7,6 +7,7 @@
 
 #include "core/api_error.h"
 #include "core/media/tensor_views.h"
+#include "core/text/edit_distance.h"
 
 namespace vx::api {
 
@@ -57,26 +58,6 @@ const ParamSpec* find_spec(const char* key) {
 
 namespace {
 
-// Edits (insertions, deletions, substitutions) from a to b, ignoring case.
-size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        row[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0]          = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            const bool same    = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                              std::tolower(static_cast<unsigned char>(b[j - 1]));
-            row[j]   = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // Names other image-generation programs give these settings; no edit
 // distance leads from them to ours.
 struct KeyAlias {
@@ -115,7 +96,7 @@ std::string closest_key(const char* key, uint32_t purposes) {
     const std::string_view given(key);
     for (const KeyAlias& alias : kKeyAliases) {
         const ParamSpec* spec = find_spec(alias.key);
-        if (edit_distance(given, alias.alias) == 0 && spec != nullptr && (spec->purposes & purposes) != 0) {
+        if (edit_distance_within(given, alias.alias, 0) == 0 && spec != nullptr && (spec->purposes & purposes) != 0) {
             return alias.key;
         }
     }
@@ -131,9 +112,12 @@ std::string closest_key(const char* key, uint32_t purposes) {
         }
         const std::string_view name(spec.key);
         const size_t dot = name.rfind('.');
-        size_t distance  = std::min(edit_distance(given, name), edit_distance(file_stem(given), file_stem(name)));
+        // Bounded by the allowance: a key far longer than every name costs
+        // a length comparison per name.
+        size_t distance = std::min(edit_distance_within(given, name, allowed),
+                                   edit_distance_within(file_stem(given), file_stem(name), allowed));
         if (dot != std::string_view::npos) {
-            distance = std::min(distance, edit_distance(given, name.substr(dot + 1)));
+            distance = std::min(distance, edit_distance_within(given, name.substr(dot + 1), allowed));
         }
         if (distance < best_distance) {
             best          = &spec;

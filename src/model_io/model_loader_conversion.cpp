@@ -2,6 +2,7 @@
 // become the catalogue records' target types, for the stored tensors that may
 // be converted at all.
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -79,16 +80,56 @@ ggml_type rule_type_from_name(const std::string& name) {
     return GGML_TYPE_COUNT;
 }
 
-bool rule_applies(const TensorTypeRule& rule, const std::string& name) {
-    bool found = false;
-    std::string error;
-    if (!rule.regex.contains_match(name, found, &error)) {
-        LOG_WARN("quant override \"%s\" cannot be matched against tensor '%s' (%s); taken as not matching",
-                 rule.pattern.c_str(), name.c_str(), error.c_str());
-        return false;
+// The searches of one catalogue's names. A name no longer than
+// kFreeSearchBytes (every real one) is always searched. A longer one may cost
+// up to its length for each start tried (a pattern such as "a.*b" scans the
+// rest of the name from every start, and the backtracking budget does not
+// count those scans), so the searches of longer names draw on one budget,
+// charged after each search with the name's length times the starts tried;
+// once it is spent a longer name matches no rule, which is said once. The
+// work on long names is thus at most the budget and one search more.
+class RuleSearchBudget {
+public:
+    RuleSearchBudget()                                   = default;
+    RuleSearchBudget(const RuleSearchBudget&)            = delete;
+    RuleSearchBudget& operator=(const RuleSearchBudget&) = delete;
+    ~RuleSearchBudget() {
+        if (refused_ > 0) {
+            LOG_WARN("%zu searches of tensor names longer than %zu bytes with the quant overrides were skipped "
+                     "(their search budget was spent); those names take the default type",
+                     refused_, kFreeSearchBytes);
+        }
     }
-    return found;
-}
+
+    // Whether `rule` matches `name`; false without a search once the budget
+    // is spent and the name is long.
+    bool rule_applies(const TensorTypeRule& rule, const std::string& name) {
+        const bool long_name = name.size() > kFreeSearchBytes;
+        if (long_name && spent_ >= kLongNameBudget) {
+            ++refused_;
+            return false;
+        }
+        bool found    = false;
+        size_t starts = name.size();
+        std::string error;
+        if (!rule.regex.contains_match(name, found, &error, &starts)) {
+            LOG_WARN("quant override \"%s\" cannot be matched against tensor '%s' (%s); taken as not matching",
+                     rule.pattern.c_str(), name.c_str(), error.c_str());
+            found = false;
+        }
+        if (long_name) {
+            spent_ += static_cast<uint64_t>(found ? starts + 1 : name.size()) * name.size();
+        }
+        return found;
+    }
+
+    static constexpr size_t kFreeSearchBytes   = 512;
+    static constexpr uint64_t kLongNameBudget = uint64_t(1) << 26;
+
+private:
+    uint64_t spent_ = 0;
+    size_t refused_ = 0;
+};
 
 } // namespace
 
@@ -124,12 +165,13 @@ void ModelLoader::set_wtype_override(ggml_type wtype, const std::string& tensor_
     const std::vector<TensorTypeRule> rules = parse_tensor_type_rules(tensor_type_rules);
     this->wtype             = wtype;
     this->tensor_type_rules = tensor_type_rules;
+    RuleSearchBudget budget;
     for (auto& item : tensor_storage_map) {
         TensorStorage& record = item.second;
         record.target_type    = GGML_TYPE_COUNT;
         ggml_type chosen      = wtype;
         for (const TensorTypeRule& rule : rules) {
-            if (rule_applies(rule, record.name)) {
+            if (budget.rule_applies(rule, record.name)) {
                 chosen = rule.type;
                 break;
             }

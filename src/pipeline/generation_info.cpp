@@ -431,14 +431,19 @@ double shortest_f32_as_double(float x) {
     if (!std::isfinite(x)) {
         return static_cast<double>(x);
     }
+    // Both readings must give x back: a reader that parses the text as a
+    // float, and one that parses a double first and narrows it (the nearest
+    // double can round to the neighbouring float). Nine digits always do.
     char text[64];
+    double value = 0.0;
     for (int precision = 1; precision <= 9; ++precision) {
         std::snprintf(text, sizeof text, "%.*g", precision, static_cast<double>(x));
-        if (precision == 9 || std::strtof(text, nullptr) == x) {
+        value = std::strtod(text, nullptr);
+        if (precision == 9 || (std::strtof(text, nullptr) == x && static_cast<float>(value) == x)) {
             break;
         }
     }
-    return std::strtod(text, nullptr);
+    return value;
 }
 
 } // namespace vx

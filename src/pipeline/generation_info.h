@@ -52,7 +52,8 @@ nlohmann::json adetailer_generation_info(const ADetailConfig& detail, const Imag
 nlohmann::json upscale_generation_info(uint32_t factor);
 
 // The double nearest to the shortest decimal text (at most nine significant
-// digits) that reads back as x; non-finite values widened as they are.
+// digits) that reads back as x, both as a float and as a double narrowed to
+// a float; non-finite values widened as they are.
 double shortest_f32_as_double(float x);
 
 } // namespace vx

@@ -59,6 +59,11 @@ bool valid_utf8(const std::string& text) {
     return true;
 }
 
+// Whether `at` starts a character of the UTF-8 text (or is its end).
+bool starts_character(const std::string& text, size_t at) {
+    return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
 } // namespace
 
 PrecompiledCharsMap::PrecompiledCharsMap(const std::string& base64) {
@@ -82,6 +87,34 @@ PrecompiledCharsMap::PrecompiledCharsMap(const std::string& base64) {
     replacements_ = blob.substr(4 + size);
     if (!valid_utf8(replacements_)) {
         throw std::runtime_error("the precompiled character map's replacements are not UTF-8");
+    }
+    check_leaves();
+}
+
+void PrecompiledCharsMap::check_leaves() const {
+    // Every unit with a leaf below it (the root aside, which no lookup reads),
+    // its replacement read as transform() reads it: it must start where a
+    // character does, or a valid text would come out with a piece of a
+    // character. Unused units are zero; the leaves themselves have the top
+    // bit set and no leaf below.
+    for (size_t node = 1; node < units_.size(); ++node) {
+        const uint32_t unit = units_[node];
+        if ((unit & 0x80000000u) != 0 || !unit_has_leaf(unit)) {
+            continue;
+        }
+        const size_t leaf = node ^ unit_offset(unit);
+        if (leaf >= units_.size()) {
+            continue;
+        }
+        const size_t start = unit_value(units_[leaf]);
+        if (start > replacements_.size()) {
+            throw std::runtime_error("the precompiled character map has a replacement past its end");
+        }
+        if (!starts_character(replacements_, start)) {
+            throw std::runtime_error(
+                "the precompiled character map has a replacement that starts inside a character (byte " +
+                std::to_string(start) + ")");
+        }
     }
 }
 

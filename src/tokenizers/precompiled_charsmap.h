@@ -23,6 +23,9 @@ public:
     std::string normalize(const std::string& text) const;
 
 private:
+    // Throws when a key's replacement does not start at a character of the
+    // replacement strings.
+    void check_leaves() const;
     // Appends to `out` the replacement of the shortest key that starts the
     // `size` bytes at `bytes`; false when no key does.
     bool transform(const char* bytes, size_t size, std::string& out) const;

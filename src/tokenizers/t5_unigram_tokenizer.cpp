@@ -145,7 +145,8 @@ void T5UniGramTokenizer::InitializePieces(const std::string& description) {
         return;
     }
     const nlohmann::json& model = data.at("model");
-    if (model.contains("unk_id")) {
+    const bool has_unk_id       = model.contains("unk_id");
+    if (has_unk_id) {
         // A token id: an integer from 0 to the int range, checked before it is converted.
         const nlohmann::json& unk_id = model.at("unk_id");
         constexpr int64_t     kMaxId = std::numeric_limits<int>::max();
@@ -191,6 +192,12 @@ void T5UniGramTokenizer::InitializePieces(const std::string& description) {
             return;
         }
         pieces_.emplace_back(entry[0].get<std::string>(), entry[1].get<double>());
+    }
+    // Unknown text encodes to this id, so a piece must have it.
+    if (has_unk_id && !pieces_.empty() && static_cast<size_t>(unk_token_id_) >= pieces_.size()) {
+        problem_ = "unk_id " + std::to_string(unk_token_id_) + " is outside the vocabulary, whose ids are 0 to " +
+                   std::to_string(pieces_.size() - 1);
+        status_  = 5;
     }
 }
 
@@ -369,18 +376,22 @@ std::vector<std::pair<std::string, int>> T5UniGramTokenizer::EncodeOptimized(con
         }
         s += len;
     }
-    for (size_t e = n; e > 0;) {
+    // The best path from its end back, then in text order.
+    std::vector<size_t> ends;
+    for (size_t e = n; e > 0; e = static_cast<size_t>(nodes[e].start)) {
+        ends.push_back(e);
+    }
+    std::reverse(ends.begin(), ends.end());
+    for (const size_t e : ends) {
         const Node& node = nodes[e];
         const auto start = static_cast<size_t>(node.start);
         // A run of unknown characters is one <unk> carrying all their bytes.
         if (node.id == unk_token_id_ && !out.empty() && out.back().second == unk_token_id_) {
-            out.back().first.insert(0, word, start, e - start);
+            out.back().first.append(word, start, e - start);
         } else {
             out.emplace_back(word.substr(start, e - start), node.id);
         }
-        e = start;
     }
-    std::reverse(out.begin(), out.end());
     return out;
 }
 

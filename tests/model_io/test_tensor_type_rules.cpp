@@ -125,3 +125,37 @@ TEST(TensorTypeRules, RunawayRulesAreBounded) {
         EXPECT_EQ(log.count("cannot be matched against tensor"), c.unmatched);
     }
 }
+
+// A rule that scans the rest of a name from every start ("a.*b" on a name of
+// a's) costs each long name its length squared: long names share one search
+// budget and, once it is spent, take the default type, said once. Names of
+// real lengths are always searched. (Each searched in full, these 1,000
+// names take about 40 s.)
+TEST(TensorTypeRules, LongNamesShareOneSearchBudget) {
+    ModelLoader loader;
+    std::vector<std::string> unmatched;
+    for (int i = 0; i < 1000; ++i) {
+        unmatched.push_back("blk" + std::to_string(1000 + i) + "." + std::string(4088, 'a'));
+    }
+    const std::string early  = "0a." + std::string(4000, 'x') + ".b"; // searched first: a match at its start
+    const std::string late   = "z.a" + std::string(4000, 'x') + ".b";  // after the budget is spent
+    const std::string near   = "z.a.x.b.weight";                       // short: always searched
+    const std::string absent = "z.x.weight";
+    // The catalogue keeps this order.
+    std::vector<std::string> names{early};
+    names.insert(names.end(), unmatched.begin(), unmatched.end());
+    names.insert(names.end(), {late, near, absent});
+    for (const std::string& name : names) {
+        loader.tensor_storage_map.insert({name, record(name, GGML_TYPE_F32, {64, 4})});
+    }
+    vx_test::LogCapture log;
+    loader.set_wtype_override(GGML_TYPE_Q8_0, "a.*b=f16");
+    EXPECT_EQ(loader.tensor_storage_map[early].target_type, GGML_TYPE_F16);
+    EXPECT_EQ(loader.tensor_storage_map[near].target_type, GGML_TYPE_F16);
+    EXPECT_EQ(loader.tensor_storage_map[absent].target_type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(loader.tensor_storage_map[late].target_type, GGML_TYPE_Q8_0);
+    for (const std::string& name : unmatched) {
+        ASSERT_EQ(loader.tensor_storage_map[name].target_type, GGML_TYPE_Q8_0) << name.substr(0, 8);
+    }
+    EXPECT_EQ(log.count("were skipped (their search budget was spent)"), 1u);
+}

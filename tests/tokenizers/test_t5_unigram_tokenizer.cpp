@@ -187,6 +187,33 @@ TEST(T5UniGramTokenizer, DecodeToken) {
     EXPECT_EQ(text, "\u2581a\u2581b");
 }
 
+// A hand-made character map: a three-unit trie whose one key "a" maps to
+// the replacement "é" (the replacement strings are "\xC3\xA9\0").
+TEST(T5UniGramTokenizer, CharsMapLeadsTo) {
+    const std::string description =
+        R"({"pre_tokenizer": {"type": "Metaspace", "replacement": "x", "add_prefix_space": true},)"
+        R"( "normalizer": {"type": "Precompiled", "precompiled_charsmap": "DAAAAACAAQBhDQAAAAAAgMOpAA=="},)"
+        R"( "model": {"unk_id": 0, "vocab": [["a", -1.0]]}})";
+    T5UniGramTokenizer tokenizer(false, description);
+    EXPECT_EQ(tokenizer.normalize("bab"), "b\u00e9b");
+}
+
+// A long run of unknown characters is one <unk> with all its bytes, however
+// long the run and wherever known pieces break it.
+TEST(T5UniGramTokenizer, LongUnknownRuns) {
+    T5UniGramTokenizer tokenizer(false, unigram_description(2));
+    const std::string run(1 << 21, 'y');
+    const std::string word = "\u2581a" + run + "x" + run + "\u00e9";
+    const auto pieces      = tokenizer.EncodeOptimized(word);
+    ASSERT_EQ(pieces.size(), 5u);
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"\u2581a", 4}, {run, 2}, {"x", 12}, {run, 2}, {"\u00e9", 10}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(pieces[i].second, expected[i].second) << i;
+        EXPECT_TRUE(pieces[i].first == expected[i].first) << i << ": " << pieces[i].first.size() << " bytes";
+    }
+}
+
 // A description that gives no usable tokenizer refuses construction with a
 // load error (never an escaping JSON error), so a model needing it fails to
 // load instead of encoding every prompt to nothing. Numbers are range-checked
@@ -235,6 +262,19 @@ TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
         {"{" + pre + R"(, "model": {"unk_id": -1, )" + vocab + "}}", malformed},
         {"{" + pre + R"(, "model": {"unk_id": 2147483648, )" + vocab + "}}", malformed},
         {"{" + pre + R"(, "model": {"unk_id": "2", )" + vocab + "}}", malformed},
+        // Unknown text would encode to an id that no piece has.
+        {"{" + pre + R"(, "model": {"unk_id": 1, )" + vocab + "}}",
+         malformed + " (unk_id 1 is outside the vocabulary, whose ids are 0 to 0)"},
+        {"{" + pre + R"(, "model": {"unk_id": 2147483647, )" + vocab + "}}",
+         malformed + " (unk_id 2147483647 is outside the vocabulary, whose ids are 0 to 0)"},
+        // The map of CharsMapLeadsTo with the replacement of "a" starting one
+        // byte into "é", and one starting past the replacements' end.
+        {"{" + pre + R"(, "normalizer": {"type": "Precompiled", "precompiled_charsmap": "DAAAAACAAQBhDQAAAQAAgMOpAA=="}, "model": {)" +
+             vocab + "}}",
+         malformed + " (the precompiled character map has a replacement that starts inside a character (byte 1))"},
+        {"{" + pre + R"(, "normalizer": {"type": "Precompiled", "precompiled_charsmap": "DAAAAACAAQBhDQAABAAAgMOpAA=="}, "model": {)" +
+             vocab + "}}",
+         malformed + " (the precompiled character map has a replacement past its end)"},
     };
     for (const Case& c : cases) {
         EXPECT_THAT([&] { T5UniGramTokenizer(false, c.text); },
@@ -242,7 +282,7 @@ TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
             << c.text;
     }
     EXPECT_NO_THROW(T5UniGramTokenizer(false, "{" + pre + R"(, "model": {)" + vocab + "}}"));
-    EXPECT_NO_THROW(T5UniGramTokenizer(false, "{" + pre + R"(, "model": {"unk_id": 2147483647, )" + vocab + "}}"));
+    EXPECT_NO_THROW(T5UniGramTokenizer(false, "{" + pre + R"(, "model": {"unk_id": 0, )" + vocab + "}}"));
     for (const bool umt5 : {false, true}) {
         const std::string built_in = umt5 ? load_umt5_tokenizer_json() : load_t5_tokenizer_json();
         if (built_in.empty()) {

@@ -203,7 +203,7 @@ bool Regex::find_matches(const std::string& text, std::vector<std::pair<size_t, 
     return true;
 }
 
-bool Regex::contains_match(const std::string& text, bool& found, std::string* error) const {
+bool Regex::contains_match(const std::string& text, bool& found, std::string* error, size_t* start) const {
     found = false;
     if (error != nullptr) {
         error->clear();
@@ -220,6 +220,9 @@ bool Regex::contains_match(const std::string& text, bool& found, std::string* er
         return fail(error, onig_message(result));
     }
     found = true;
+    if (start != nullptr) {
+        *start = static_cast<size_t>(result);
+    }
     return true;
 }
 

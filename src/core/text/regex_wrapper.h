@@ -35,7 +35,9 @@ public:
 
     // Whether the text holds a match anywhere (one search, same checks and
     // budget as find_matches). On failure returns false, found stays false.
-    bool contains_match(const std::string& text, bool& found, std::string* error = nullptr) const;
+    // When found and `start` is given, *start is the match's start offset.
+    bool contains_match(const std::string& text, bool& found, std::string* error = nullptr,
+                        size_t* start = nullptr) const;
 
 private:
     struct Impl;

@@ -383,4 +383,16 @@ TEST(OptionSetters, AnUnknownKeySuggestsTheClosestKeyOfTheObject) {
         EXPECT_EQ(vx_opt_unset(opt.get(), c.key), VX_STATUS_UNKNOWN_PARAMETER);
         EXPECT_EQ(vx_get_last_error(), expected);
     }
+
+    // Near no key, however long: a key of megabytes is judged by its length
+    // (compared letter by letter with every key, this one would take about two
+    // minutes).
+    const std::string long_key = "sample.steps" + std::string(4 << 20, 's');
+    Opt opt(vx_img_gen_opt_create());
+    EXPECT_EQ(vx_opt_set_int(opt.get(), long_key.c_str(), 1), VX_STATUS_UNKNOWN_PARAMETER);
+    EXPECT_EQ(std::string(vx_get_last_error()).find("did you mean"), std::string::npos);
+    // A key near a long one, from both sides of the allowance.
+    EXPECT_EQ(vx_opt_set_int(opt.get(), "sample.guidance.txt_cfgxx", 1), VX_STATUS_UNKNOWN_PARAMETER);
+    EXPECT_EQ(vx_get_last_error(), std::string("sample.guidance.txt_cfgxx: unknown parameter; did you mean "
+                                               "\"sample.guidance.txt_cfg\"?"));
 }

@@ -439,6 +439,14 @@ TEST(GenerationInfo, ShortestFloat) {
     for (const Case& c : cases) {
         EXPECT_EQ(json(vx::shortest_f32_as_double(c.value)).dump(), c.text) << c.value;
     }
+    // 0x15AE43FD: seven digits (7.038531e-26) read back as it through strtof,
+    // but the nearest double to them narrows to the next float up, 0x15AE43FE.
+    const uint32_t double_rounded_bits = 0x15AE43FDu;
+    float double_rounded;
+    std::memcpy(&double_rounded, &double_rounded_bits, sizeof double_rounded);
+    const double written = vx::shortest_f32_as_double(double_rounded);
+    EXPECT_EQ(json(written).dump(), "7.0385307e-26");
+    EXPECT_EQ(static_cast<float>(json::parse(json(written).dump()).get<double>()), double_rounded);
     EXPECT_TRUE(std::isinf(vx::shortest_f32_as_double(-std::numeric_limits<float>::infinity())));
     EXPECT_TRUE(std::isnan(vx::shortest_f32_as_double(std::numeric_limits<float>::quiet_NaN())));
 
@@ -457,10 +465,15 @@ TEST(GenerationInfo, ShortestFloat) {
         ++checked;
         const double shortest = vx::shortest_f32_as_double(x);
         ASSERT_EQ(static_cast<float>(shortest), x) << bits;
+        ASSERT_EQ(std::strtof(json(shortest).dump().c_str(), nullptr), x) << bits;
         char digits[64];
         const auto end = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::scientific).ptr;
         *end           = '\0';
-        ASSERT_EQ(std::strtod(digits, nullptr), shortest) << digits;
+        // As short as the library's shortest float text, unless that text's
+        // nearest double narrows to another float.
+        if (static_cast<float>(std::strtod(digits, nullptr)) == x) {
+            ASSERT_EQ(std::strtod(digits, nullptr), shortest) << digits;
+        }
 
         const std::string widened = json(static_cast<double>(x)).dump();
         ASSERT_EQ(std::strtod(widened.c_str(), nullptr), static_cast<double>(x)) << widened;

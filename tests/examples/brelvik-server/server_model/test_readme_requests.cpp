@@ -211,16 +211,18 @@ TEST_F(ReadmeServer, EveryRequestKeyIsDocumentedAndUnknownKeysAreReported) {
 
     // Misplaced and misspelt keys: the job runs and names each of them.
     const json job = run("unknown-keys", R"({"prompt": "x", "width": 64, "height": 64,
-        "sample_params": {"sample_steps": 1, "txt_cfg": 5}, "steps": 3, "sampler": "euler",
-        "lora": [{"path": "", "weight": 1}], "hires": {"enabled": false, "denoise": 0.5}})");
+        "sample_params": {"sample_steps": 1, "txt_cfg": 5}, "steps": 3, "sampler": "euler", "cfg_scale": 4,
+        "lora": [{"path": "", "weight": 1}], "hires": {"enabled": false, "denoise": 0.5}, "promt": "y"})");
     ASSERT_EQ(job.value("status", ""), "failed") << job.dump().substr(0, 2000); // the empty LoRA path
     const std::vector<std::string> expected = {
-        "unknown request key \"hires.denoise\" was ignored",
+        "unknown request key \"cfg_scale\" was ignored; did you mean \"sample_params.guidance.txt_cfg\"?",
+        "unknown request key \"hires.denoise\" was ignored; did you mean \"hires.denoising_strength\"?",
         "unknown request key \"lora[0].weight\" was ignored",
+        "unknown request key \"promt\" was ignored; did you mean \"prompt\"?",
         "unknown request key \"sample_params.txt_cfg\" was ignored; did you mean "
-        "\"sample_params.guidance.txt_cfg\" or \"high_noise_sample_params.guidance.txt_cfg\"?",
-        "unknown request key \"sampler\" was ignored",
-        "unknown request key \"steps\" was ignored; did you mean \"hires.steps\"?",
+        "\"sample_params.guidance.txt_cfg\"?",
+        "unknown request key \"sampler\" was ignored; did you mean \"sample_params.sample_method\"?",
+        "unknown request key \"steps\" was ignored; did you mean \"sample_params.sample_steps\"?",
     };
     EXPECT_EQ(job["warnings"], json(expected));
 
