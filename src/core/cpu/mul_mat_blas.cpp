@@ -146,6 +146,13 @@ void plan_tiles(ProductJob& job) {
     job.tiles_m = std::max<int64_t>(1, std::min(wanted / job.tiles_n, m / kMinRows));
 }
 
+// Plane p of the quantised activations.
+Int8Rows quantized_plane(const ProductJob& job, int64_t p) {
+    const int64_t k    = job.x->ne[0];
+    const bool    wide = int8_wide_activations(job.w->type);
+    return int8_rows(job.quantized + p * int8_rows_bytes(job.padded, k, wide), job.padded, k, wide);
+}
+
 // Quantises the activation rows for int8_product: thread ith takes a range
 // of all planes' padded rows (rows past a plane's end are zeros).
 void quantize_activations(ggml_tensor*, int ith, int nth, void* user) {
@@ -157,8 +164,7 @@ void quantize_activations(ggml_tensor*, int ith, int nth, void* user) {
     for (int64_t r = r0; r < r1;) {
         const int64_t  p = r / job.padded, i = r % job.padded;
         const int64_t  end   = std::min(r1, (p + 1) * job.padded);
-        const Int8Rows plane = int8_rows(job.quantized + p * int8_rows_bytes(job.padded, k), job.padded, k);
-        const Int8Rows at    = int8_rows_from(plane, k, i);
+        const Int8Rows at    = int8_rows_from(quantized_plane(job, p), k, i);
         const int64_t  real  = std::max<int64_t>(0, std::min(end - r, m - i));
         if (real > 0) {
             const auto* xp = static_cast<const uint8_t*>(x->data) + (p % x->ne[2]) * x->nb[2] + (p / x->ne[2]) * x->nb[3];
@@ -167,7 +173,11 @@ void quantize_activations(ggml_tensor*, int ith, int nth, void* user) {
         }
         const int64_t pad = end - r - real, kb = k / 32;
         if (pad > 0) {
-            std::memset(at.q + real * k, 0, static_cast<size_t>(pad * k) * sizeof(int16_t));
+            if (at.q != nullptr) {
+                std::memset(at.q + real * k, 0, static_cast<size_t>(pad * k) * sizeof(int16_t));
+            } else {
+                std::memset(at.bytes + real * k, 0, static_cast<size_t>(pad * k));
+            }
             std::memset(at.scale + real * kb, 0, static_cast<size_t>(pad * kb) * sizeof(float));
             std::memset(at.sum + real * kb, 0, static_cast<size_t>(pad * kb) * sizeof(float));
         }
@@ -227,8 +237,8 @@ void product(ggml_tensor*, int ith, int nth, void* user) {
                            m0 * ldo + n0;
                 if (job.quantized != nullptr) {
                     const int64_t  p     = i12 + i13 * x->ne[2];
-                    const Int8Rows xq = int8_rows(job.quantized + p * int8_rows_bytes(job.padded, k), job.padded, k);
-                    int8_product(w->type, plane + n0 * w->nb[1], w->nb[1], n1 - n0, k, int8_rows_from(xq, k, m0),
+                    int8_product(w->type, plane + n0 * w->nb[1], w->nb[1], n1 - n0, k,
+                                 int8_rows_from(quantized_plane(job, p), k, m0),
                                  m1 - m0, op, ldo, mine);
                 } else if (job.own) {
                     packed_product(w->type, plane + n0 * w->nb[1], w->nb[1], n1 - n0, k, xp, ldx, m1 - m0, op, ldo,
@@ -301,7 +311,8 @@ ggml_status mul_mat_blas_execute(const ggml_ext_execution_context* ctx, ggml_ten
     const bool   redirect      = overlaps_any_source(node);
     job.padded                 = int8_padded_rows(job.x->ne[1]);
     const size_t quant_bytes   = integer_products(job.w) ? static_cast<size_t>(job.x->ne[2] * job.x->ne[3]) *
-                                                             int8_rows_bytes(job.padded, job.x->ne[0])
+                                                             int8_rows_bytes(job.padded, job.x->ne[0],
+                                                                             int8_wide_activations(job.w->type))
                                                        : 0;
     const size_t out_bytes     = redirect ? ggml_nbytes(node) : 0;
     StepScratch  scratch;

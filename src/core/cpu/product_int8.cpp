@@ -34,10 +34,10 @@ void portable_product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, cons
                 for (int64_t b = b0; b < b1; ++b) {
                     float scale = 0.0f, offset = 0.0f;
                     decode_block<T>(w + j * w_row, b, q, &scale, &offset);
-                    const int16_t* xq  = x.q + i * k + b * kQuantBlock;
-                    int32_t        dot = 0;
+                    const int64_t at  = i * k + b * kQuantBlock;
+                    int32_t       dot = 0;
                     for (int64_t t = 0; t < kQuantBlock; ++t) {
-                        dot += int32_t(q[t]) * xq[t];
+                        dot += int32_t(q[t]) * (x.q != nullptr ? int32_t(x.q[at + t]) : int32_t(x.bytes[at + t]));
                     }
                     acc = std::fma(float(dot), scale * x.scale[i * kb + b], acc);
                     if constexpr (quant_has_offset(T)) {
@@ -61,11 +61,16 @@ void portable_quantize(const float* x, int64_t ldx, int64_t rows, int64_t k, con
                 amax          = a > amax ? a : amax;
             }
             const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
-            int16_t*    q   = out.q + r * k + b * kQuantBlock;
-            int32_t     sum = 0;
+            const int64_t at  = r * k + b * kQuantBlock;
+            int32_t       sum = 0;
             for (int64_t t = 0; t < kQuantBlock; ++t) {
-                q[t] = static_cast<int16_t>(std::nearbyint(v[t] * inv));
-                sum += q[t];
+                const auto q = static_cast<int16_t>(std::nearbyint(v[t] * inv));
+                if (out.q != nullptr) {
+                    out.q[at + t] = q;
+                } else {
+                    out.bytes[at + t] = static_cast<int8_t>(q);
+                }
+                sum += q;
             }
             out.scale[r * kb + b] = amax / 127.0f;
             out.sum[r * kb + b]   = out.scale[r * kb + b] * float(sum);
@@ -85,21 +90,31 @@ int64_t int8_padded_rows(int64_t m) {
     return (m + kInt8RowGroup - 1) / kInt8RowGroup * kInt8RowGroup;
 }
 
-size_t int8_rows_bytes(int64_t rows, int64_t k) {
-    return static_cast<size_t>(rows * k * 2 + 2 * rows * (k / kQuantBlock) * 4);
+bool int8_wide_activations(ggml_type type) {
+    return type == GGML_TYPE_Q8_0;
 }
 
-Int8Rows int8_rows(uint8_t* base, int64_t rows, int64_t k) {
+size_t int8_rows_bytes(int64_t rows, int64_t k, bool wide) {
+    return static_cast<size_t>(rows * k * (wide ? 2 : 1) + 2 * rows * (k / kQuantBlock) * 4);
+}
+
+Int8Rows int8_rows(uint8_t* base, int64_t rows, int64_t k, bool wide) {
     Int8Rows out;
-    out.q     = reinterpret_cast<int16_t*>(base);
-    out.scale = reinterpret_cast<float*>(base + rows * k * 2);
+    if (wide) {
+        out.q = reinterpret_cast<int16_t*>(base);
+    } else {
+        out.bytes = reinterpret_cast<int8_t*>(base);
+    }
+    out.scale = reinterpret_cast<float*>(base + rows * k * (wide ? 2 : 1));
     out.sum   = out.scale + rows * (k / kQuantBlock);
     return out;
 }
 
 Int8Rows int8_rows_from(const Int8Rows& rows, int64_t k, int64_t first) {
     const int64_t kb = k / kQuantBlock;
-    return Int8Rows{rows.q + first * k, rows.scale + first * kb, rows.sum + first * kb};
+    return Int8Rows{rows.q != nullptr ? rows.q + first * k : nullptr,
+                    rows.bytes != nullptr ? rows.bytes + first * k : nullptr, rows.scale + first * kb,
+                    rows.sum + first * kb};
 }
 
 void quantize_rows(const float* x, int64_t ldx, int64_t rows, int64_t k, const Int8Rows& out) {
@@ -112,7 +127,7 @@ void quantize_rows(const float* x, int64_t ldx, int64_t rows, int64_t k, const I
 
 size_t int8_product_scratch_bytes(int64_t n) {
     // Per group of sixteen weight rows and block of 32 of the width: the
-    // 16-bit values, then sixteen scales and sixteen offsets.
+    // values (at most 16 bits each), then sixteen scales and sixteen offsets.
     const int64_t groups = std::min(kPackedRows, (n + 15) / 16 * 16) / 16;
     return static_cast<size_t>(groups * (kPackedWidth / kQuantBlock) * (16 * kQuantBlock * 2 + 2 * 16 * 4));
 }

@@ -10,12 +10,15 @@
 // double-precision sum of the dequantised weights times the rounded
 // activations, within the F32 rounding of those per-block terms.
 //
-// With AVX2 the weight rows are unpacked to 16-bit integers while they are
-// packed in the register blocks' layout (sixteen rows by two values a lane)
-// and six activation rows by sixteen weight rows are summed with
-// vpmaddwd; the portable loops, which run when the instruction set is
-// capped below AVX2, give the same bits. Tiles and threads as for
-// packed_product (product_packed.h).
+// With AVX2 the weight rows are unpacked while they are packed in the
+// register blocks' layout, and six activation rows by sixteen weight rows
+// are summed in registers: Q8_0's signed bytes widened to 16 bits, with
+// vpmaddwd over activations held in 16 bits; the other types' unsigned
+// values (below 32) as bytes, with vpmaddubsw over activation bytes, in
+// 16-bit sums that cannot overflow (four or eight steps of four values,
+// then widened by vpmaddwd). The portable loops, which run when the
+// instruction set is capped below AVX2, give the same bits. Tiles and
+// threads as for packed_product (product_packed.h).
 #pragma once
 
 #include "ggml.h"
@@ -29,23 +32,28 @@ namespace vx_cpu {
 bool int8_product_type(ggml_type type);
 
 // Activation rows quantised for int8_product (row i: k values at q + i * k,
-// held in 16 bits; k / 32 block scales at scale + i * (k / 32), and at sum
-// the same for scale times the sum of the block's values).
+// held in 16 bits for Q8_0 weights, at bytes + i * k in bytes for the
+// others; k / 32 block scales at scale + i * (k / 32), and at sum the same
+// for scale times the sum of the block's values). One of q and bytes is set.
 struct Int8Rows {
     int16_t* q     = nullptr;
+    int8_t*  bytes = nullptr;
     float*   scale = nullptr;
     float*   sum   = nullptr;
 };
+
+// Whether int8_product reads activations for this weight type in 16 bits.
+bool int8_wide_activations(ggml_type type);
 
 // Activation rows int8_product reads at once; a plane of quantised rows
 // holds its row count rounded up to this (the extra rows zeros).
 constexpr int64_t kInt8RowGroup = 6;
 int64_t int8_padded_rows(int64_t m);
 
-// Bytes of `rows` quantised rows of k values (k a multiple of 32), and where
-// they lie in such a buffer.
-size_t   int8_rows_bytes(int64_t rows, int64_t k);
-Int8Rows int8_rows(uint8_t* base, int64_t rows, int64_t k);
+// Bytes of `rows` quantised rows of k values (k a multiple of 32), held in
+// 16 bits when `wide`, and where they lie in such a buffer.
+size_t   int8_rows_bytes(int64_t rows, int64_t k, bool wide);
+Int8Rows int8_rows(uint8_t* base, int64_t rows, int64_t k, bool wide);
 Int8Rows int8_rows_from(const Int8Rows& rows, int64_t k, int64_t first);
 
 // Quantises `rows` F32 rows (ldx floats apart) into out, rows [0, rows): per

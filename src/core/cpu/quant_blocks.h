@@ -16,10 +16,11 @@ namespace vx_cpu {
 // Weights of one block.
 constexpr int64_t kQuantBlock = 32;
 
-// Whether a block of the type carries an offset (its weights are not
-// symmetric about zero).
+// Whether a block of the type carries an offset: every type but Q8_0, whose
+// values are signed bytes; the others' are unsigned, below 16 or 32 (Q4_0
+// and Q5_0 give theirs as stored, 8 or 16 times the scale less).
 constexpr bool quant_has_offset(ggml_type type) {
-    return type == GGML_TYPE_Q4_1 || type == GGML_TYPE_Q5_1 || type == GGML_TYPE_Q4_K || type == GGML_TYPE_Q5_K;
+    return type != GGML_TYPE_Q8_0;
 }
 
 namespace quant_detail {
@@ -43,20 +44,20 @@ inline void k_scale_min(int j, const uint8_t* q, uint8_t* d, uint8_t* m) {
 }
 
 // Nibbles of 16 bytes: low halves are values 0-15, high halves 16-31.
-inline void nibbles16(const uint8_t* qs, int8_t bias, int8_t* q) {
+inline void nibbles16(const uint8_t* qs, int8_t* q) {
     for (int j = 0; j < 16; ++j) {
-        q[j]      = int8_t((qs[j] & 0x0F) + bias);
-        q[j + 16] = int8_t((qs[j] >> 4) + bias);
+        q[j]      = int8_t(qs[j] & 0x0F);
+        q[j + 16] = int8_t(qs[j] >> 4);
     }
 }
 
 // The same with a fifth bit per value from 32 bits of qh (bit i for value i).
-inline void nibbles16_high(const uint8_t* qs, const uint8_t* qh_bytes, int8_t bias, int8_t* q) {
+inline void nibbles16_high(const uint8_t* qs, const uint8_t* qh_bytes, int8_t* q) {
     uint32_t qh;
     std::memcpy(&qh, qh_bytes, 4);
     for (int j = 0; j < 16; ++j) {
-        q[j]      = int8_t(((qs[j] & 0x0F) | (((qh >> j) << 4) & 0x10)) + bias);
-        q[j + 16] = int8_t(((qs[j] >> 4) | ((qh >> (j + 12)) & 0x10)) + bias);
+        q[j]      = int8_t((qs[j] & 0x0F) | (((qh >> j) << 4) & 0x10));
+        q[j + 16] = int8_t((qs[j] >> 4) | ((qh >> (j + 12)) & 0x10));
     }
 }
 
@@ -75,21 +76,23 @@ inline void decode_block(const uint8_t* row, int64_t b, int8_t* q, float* scale,
     } else if constexpr (T == GGML_TYPE_Q4_0) {
         const uint8_t* blk = row + b * 18; // F16 scale, 32 nibbles less 8
         *scale             = half_at(blk);
-        nibbles16(blk + 2, -8, q);
+        *offset            = -8.0f * *scale;
+        nibbles16(blk + 2, q);
     } else if constexpr (T == GGML_TYPE_Q4_1) {
         const uint8_t* blk = row + b * 20; // F16 scale and offset, 32 nibbles
         *scale             = half_at(blk);
         *offset            = half_at(blk + 2);
-        nibbles16(blk + 4, 0, q);
+        nibbles16(blk + 4, q);
     } else if constexpr (T == GGML_TYPE_Q5_0) {
         const uint8_t* blk = row + b * 22; // F16 scale, 32 fifth bits, 32 nibbles; less 16
         *scale             = half_at(blk);
-        nibbles16_high(blk + 6, blk + 2, -16, q);
+        *offset            = -16.0f * *scale;
+        nibbles16_high(blk + 6, blk + 2, q);
     } else if constexpr (T == GGML_TYPE_Q5_1) {
         const uint8_t* blk = row + b * 24; // F16 scale and offset, 32 fifth bits, 32 nibbles
         *scale             = half_at(blk);
         *offset            = half_at(blk + 2);
-        nibbles16_high(blk + 8, blk + 4, 0, q);
+        nibbles16_high(blk + 8, blk + 4, q);
     } else {
         static_assert(T == GGML_TYPE_Q4_K || T == GGML_TYPE_Q5_K, "a type of int8_product_type");
         // Super-blocks of 256: F16 scale and minimum, twelve bytes of 6-bit

@@ -60,7 +60,8 @@ std::vector<float> rounded_activations(const std::vector<float>& x, int64_t k, i
     std::vector<int16_t> q(k);
     std::vector<float>   scale(k / 32), sum(k / 32), out(rows * row);
     for (int64_t r = 0; r < rows; ++r) {
-        vx_cpu::quantize_rows(x.data() + r * row, row, 1, k, vx_cpu::Int8Rows{q.data(), scale.data(), sum.data()});
+        vx_cpu::quantize_rows(x.data() + r * row, row, 1, k,
+                              vx_cpu::Int8Rows{q.data(), nullptr, scale.data(), sum.data()});
         for (int64_t l = 0; l < k; ++l) {
             out[r * row + l] = float(q[l]) * scale[l / 32];
         }
@@ -214,7 +215,7 @@ TEST(MulMatBlas, LeavesSmallAndUnwidenedProductsToTheBackend) {
 // magnitude over 127, every value lies within half a step of its grid point,
 // the largest reaches +-127, a block's sum is its scale times the sum of its
 // values, and a block of zeros stays zeros with scale 0 (the same on every
-// instruction set).
+// instruction set, and held in 16 bits or in bytes).
 TEST_P(MulMatBlasIsa, ActivationsRoundToTheirBlocksGrid) {
     std::mt19937       rng(11);
     const int64_t      k = 160, rows = 3, row = 170;
@@ -225,7 +226,14 @@ TEST_P(MulMatBlasIsa, ActivationsRoundToTheirBlocksGrid) {
     x[2 * row + 70] = -50.0f; // one large value in row 2, block 2
     std::vector<int16_t> q(rows * k);
     std::vector<float>   scale(rows * k / 32), sum(rows * k / 32);
-    vx_cpu::quantize_rows(x.data(), row, rows, k, vx_cpu::Int8Rows{q.data(), scale.data(), sum.data()});
+    vx_cpu::quantize_rows(x.data(), row, rows, k, vx_cpu::Int8Rows{q.data(), nullptr, scale.data(), sum.data()});
+    // The same values as bytes.
+    std::vector<int8_t> bytes(rows * k);
+    std::vector<float>  scale8(rows * k / 32), sum8(rows * k / 32);
+    vx_cpu::quantize_rows(x.data(), row, rows, k, vx_cpu::Int8Rows{nullptr, bytes.data(), scale8.data(), sum8.data()});
+    EXPECT_TRUE(std::equal(q.begin(), q.end(), bytes.begin()));
+    EXPECT_EQ(scale, scale8);
+    EXPECT_EQ(sum, sum8);
     for (int64_t r = 0; r < rows; ++r) {
         for (int64_t b = 0; b < k / 32; ++b) {
             SCOPED_TRACE(testing::Message() << "row " << r << " block " << b);
