@@ -37,7 +37,7 @@
 #pragma GCC target("avx2,fma,f16c")
 #endif
 
-#include "core/cpu/transpose_avx2.h"
+#include "core/cpu/packed_avx2.h"
 
 namespace vx_cpu {
 namespace avx2 {
@@ -336,28 +336,7 @@ void block(int64_t nb, const Int8Rows& x, int64_t k, const uint8_t* wp, float* y
             byte_rows6<four>(x.bytes + at, k, wp, x.scale + b, x.sum + b, kb, f[0]);
         }
     }
-    if (cols == kCols) {
-        for (int64_t r = 0; r < rows; ++r) {
-            float* out = y + r * ldy;
-            if (first) {
-                _mm256_storeu_ps(out, f[r][0]);
-                _mm256_storeu_ps(out + 8, f[r][1]);
-            } else {
-                _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), f[r][0]));
-                _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_loadu_ps(out + 8), f[r][1]));
-            }
-        }
-        return;
-    }
-    alignas(32) float part[kCols];
-    for (int64_t r = 0; r < rows; ++r) {
-        _mm256_store_ps(part, f[r][0]);
-        _mm256_store_ps(part + 8, f[r][1]);
-        float* out = y + r * ldy;
-        for (int64_t j = 0; j < cols; ++j) {
-            out[j] = first ? part[j] : out[j] + part[j];
-        }
-    }
+    store_block(f, y, ldy, first, rows, cols);
 }
 
 template <ggml_type T>

@@ -30,7 +30,7 @@
 #pragma GCC target("avx2,fma,f16c")
 #endif
 
-#include "core/cpu/transpose_avx2.h"
+#include "core/cpu/packed_avx2.h"
 
 namespace vx_cpu {
 namespace avx2 {
@@ -187,28 +187,7 @@ void block(int64_t kc, const float* a, int64_t lda, int64_t step, const float* b
         c51             = _mm256_fmadd_ps(v, b1, c51);
     }
     const __m256 acc[kRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
-    if (cols == kCols) {
-        for (int64_t r = 0; r < rows; ++r) {
-            float* out = y + r * ldy;
-            if (first) {
-                _mm256_storeu_ps(out, acc[r][0]);
-                _mm256_storeu_ps(out + 8, acc[r][1]);
-            } else {
-                _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), acc[r][0]));
-                _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_loadu_ps(out + 8), acc[r][1]));
-            }
-        }
-        return;
-    }
-    alignas(32) float part[kCols];
-    for (int64_t r = 0; r < rows; ++r) {
-        _mm256_store_ps(part, acc[r][0]);
-        _mm256_store_ps(part + 8, acc[r][1]);
-        float* out = y + r * ldy;
-        for (int64_t j = 0; j < cols; ++j) {
-            out[j] = first ? part[j] : out[j] + part[j];
-        }
-    }
+    store_block(acc, y, ldy, first, rows, cols);
 }
 
 // Columns [0, cols) (at most 16) of rows [k0, k0 + kc) of b into dst

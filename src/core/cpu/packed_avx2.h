@@ -1,8 +1,11 @@
-// The 8 x 8 transpose of eight AVX2 registers, for the packed products'
-// packing. Included by AVX2 bodies inside their target pragmas.
+// Pieces the packed products' AVX2 bodies share: the 8 x 8 transpose of
+// their packing, and the store of a 6 x 16 block of sums. Included inside
+// the bodies' target pragmas.
 #pragma once
 
 #include <immintrin.h>
+
+#include <cstdint>
 
 namespace vx_cpu {
 namespace avx2 {
@@ -29,6 +32,33 @@ inline void transpose8(__m256 r[8]) {
     r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
     r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
     r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// The 6 x 16 block of sums acc into y (rows ldy floats apart): stored when
+// `first`, else added; only `rows` x `cols` of it are written.
+inline void store_block(const __m256 acc[6][2], float* y, int64_t ldy, bool first, int64_t rows, int64_t cols) {
+    if (cols == 16) {
+        for (int64_t r = 0; r < rows; ++r) {
+            float* out = y + r * ldy;
+            if (first) {
+                _mm256_storeu_ps(out, acc[r][0]);
+                _mm256_storeu_ps(out + 8, acc[r][1]);
+            } else {
+                _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), acc[r][0]));
+                _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_loadu_ps(out + 8), acc[r][1]));
+            }
+        }
+        return;
+    }
+    alignas(32) float part[16];
+    for (int64_t r = 0; r < rows; ++r) {
+        _mm256_store_ps(part, acc[r][0]);
+        _mm256_store_ps(part + 8, acc[r][1]);
+        float* out = y + r * ldy;
+        for (int64_t j = 0; j < cols; ++j) {
+            out[j] = first ? part[j] : out[j] + part[j];
+        }
+    }
 }
 
 } // namespace avx2
