@@ -224,8 +224,10 @@ int main(int argc, char** argv) {
     vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
     std::map<std::string, Figures> all = section(forms(), torch);
     std::printf("torch: F.linear in float32 for every weight form\n");
-    std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.80: %s\n", verdict(all["f32"], 1.0),
-                verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.8));
+    std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.55: %s; q4_0, q4_k <= 0.60: %s, %s; "
+                "q8_0 no slower than f16: %s\n",
+                verdict(all["f32"], 1.0), verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.55),
+                verdict(all["q4_0"], 0.6), verdict(all["q4_k"], 0.6), all["q8_0"].ms <= all["f16"].ms ? "met" : "missed");
 
     // A text encoder's widest product, and a transformer block's feed-forward
     // over the tokens of a 1024x1024 image and its prompt.
@@ -243,9 +245,10 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
         all = section(dense, torch);
-        std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.80: %s; q8_0 no slower than f16: %s\n",
-                    verdict(all["f32"], 1.0), verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.8),
-                    all["q8_0"].ms <= all["f16"].ms ? "met" : "missed");
+        std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.55: %s; q4_0, q4_k <= 0.60: %s, %s; "
+                    "q8_0 no slower than f16: %s\n",
+                    verdict(all["f32"], 1.0), verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.55),
+                    verdict(all["q4_0"], 0.6), verdict(all["q4_k"], 0.6), all["q8_0"].ms <= all["f16"].ms ? "met" : "missed");
     }
     vx_bench::print_load("after");
     return 0;
