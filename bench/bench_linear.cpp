@@ -2,7 +2,7 @@
 // given as the first argument): a 4096 -> 4096 layer over 1,024 tokens for
 // every weight form, then a 4096 -> 10240 layer over 77 tokens (a text
 // encoder's widest product) and a 3072 -> 12288 feed-forward over 4,608
-// tokens for F32, F16 and Q8_0 weights, the weights created by the layer
+// tokens for F32, F16, Q8_0, Q4_0 and Q4_K weights, the weights created by the layer
 // from a catalogue entry and held in their own buffer. Per form: the median
 // ms of several computations of one allocated graph, GFLOP/s (2*M*N*K per
 // second) and its share of the FMA peak, torch's F32 linear of the same shape with the
@@ -107,6 +107,11 @@ std::vector<Form> forms() {
         {"f16", plain(GGML_TYPE_F16)},
         {"q8_0", plain(GGML_TYPE_Q8_0)},
         {"q4_0", plain(GGML_TYPE_Q4_0)},
+        {"q4_1", plain(GGML_TYPE_Q4_1)},
+        {"q5_0", plain(GGML_TYPE_Q5_0)},
+        {"q5_1", plain(GGML_TYPE_Q5_1)},
+        {"q4_k", plain(GGML_TYPE_Q4_K)},
+        {"q5_k", plain(GGML_TYPE_Q5_K)},
         {"scaled f8_e4m3", scaled(GGML_TYPE_F8_E4M3)},
         {"scaled f16", scaled(GGML_TYPE_F16)},
         {"int8 (one scale)", int8(1, 0)},
@@ -219,8 +224,10 @@ int main(int argc, char** argv) {
     vx_bench::TorchPeer torch("torch_layers_peer.py", kThreads);
     std::map<std::string, Figures> all = section(forms(), torch);
     std::printf("torch: F.linear in float32 for every weight form\n");
-    std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.80: %s\n", verdict(all["f32"], 1.0),
-                verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.8));
+    std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.55: %s; q4_0, q4_k <= 0.60: %s, %s; "
+                "q8_0 no slower than f16: %s\n",
+                verdict(all["f32"], 1.0), verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.55),
+                verdict(all["q4_0"], 0.6), verdict(all["q4_k"], 0.6), all["q8_0"].ms <= all["f16"].ms ? "met" : "missed");
 
     // A text encoder's widest product, and a transformer block's feed-forward
     // over the tokens of a 1024x1024 image and its prompt.
@@ -232,15 +239,16 @@ int main(int argc, char** argv) {
         std::vector<Form> dense;
         for (const Form& form : forms()) {
             const std::string name = form.name;
-            if (name == "f32" || name == "f16" || name == "q8_0") {
+            if (name == "f32" || name == "f16" || name == "q8_0" || name == "q4_0" || name == "q4_k") {
                 dense.push_back(form);
             }
         }
         std::printf("\n");
         all = section(dense, torch);
-        std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.80: %s; q8_0 no slower than f16: %s\n",
-                    verdict(all["f32"], 1.0), verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.8),
-                    all["q8_0"].ms <= all["f16"].ms ? "met" : "missed");
+        std::printf("goal ours/torch f32 <= 1.00: %s; f16 <= 0.80: %s; q8_0 <= 0.55: %s; q4_0, q4_k <= 0.60: %s, %s; "
+                    "q8_0 no slower than f16: %s\n",
+                    verdict(all["f32"], 1.0), verdict(all["f16"], 0.8), verdict(all["q8_0"], 0.55),
+                    verdict(all["q4_0"], 0.6), verdict(all["q4_k"], 0.6), all["q8_0"].ms <= all["f16"].ms ? "met" : "missed");
     }
     vx_bench::print_load("after");
     return 0;

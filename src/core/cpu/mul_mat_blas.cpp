@@ -10,11 +10,15 @@
 // competes with the back-end's (OpenBLAS's own threads spin between calls
 // and slowed the back-end's operations down), the extra memory stays
 // bounded whatever the layer's size, and activations stay F32 (the
-// library's own product would round them to the weight's dot type first).
+// library's own product would round them to the weight's dot type first)
+// except with quantised weights on AVX2: there every thread first quantises
+// some of the activation rows to 8 bits in blocks of 32, and the tiles are
+// integer products (product_int8.h).
 
 #include "core/cpu/mul_mat_blas.h"
 
 #include "core/cpu/kernel_support.h"
+#include "core/cpu/product_int8.h"
 #include "core/cpu/product_packed.h"
 #include "ggml-cpu.h"
 
@@ -51,12 +55,17 @@ bool own_products() {
     return packed_product_available();
 }
 
-// The weight types the kernel takes: those of the packed product (measured
-// against the library's own products on an 8-core AVX2 machine: F16, with
-// its tiled half-precision kernels, and the k-quants, with their integer dot
-// products, are faster there and stay with the back-end).
+// The weight types the kernel takes: those of the packed product, and on
+// AVX2 those of the integer products (measured against the library's own
+// products on an 8-core AVX2 machine: F16, with its tiled half-precision
+// kernels, is faster there and stays with the back-end).
 bool widened_type(ggml_type type) {
-    return packed_product_type(type);
+    return packed_product_type(type) || (own_products() && int8_product_type(type));
+}
+
+// Whether the tiles are integer products of quantised activations.
+bool integer_products(const ggml_tensor* weight) {
+    return own_products() && int8_product_type(weight->type);
 }
 
 int64_t panel_rows(const ggml_tensor* weight) {
@@ -65,6 +74,9 @@ int64_t panel_rows(const ggml_tensor* weight) {
 }
 
 size_t panel_bytes(const ggml_tensor* weight) {
+    if (integer_products(weight)) {
+        return int8_product_scratch_bytes(weight->ne[1]);
+    }
     if (own_products()) {
         return packed_product_scratch_floats(weight->ne[1]) * sizeof(float);
     }
@@ -93,6 +105,8 @@ struct ProductJob {
     int64_t              tiles_n = 1;       // blocks of weight rows per weight plane
     int64_t              tiles_m = 1;       // blocks of activation rows per block of weight rows
     bool                 own     = false;   // packed_product instead of OpenBLAS
+    uint8_t*             quantized = nullptr; // activation planes for int8_product, padded rows each
+    int64_t              padded    = 0;       // rows of each plane there
     std::atomic<int64_t> next{0};           // next tile to take
 };
 
@@ -130,6 +144,45 @@ void plan_tiles(ProductJob& job) {
     const int64_t by_panel = (n + panel_rows(job.w) - 1) / panel_rows(job.w);
     job.tiles_n = std::max(by_panel, std::min(wanted, std::max<int64_t>(1, n / kMinRows)));
     job.tiles_m = std::max<int64_t>(1, std::min(wanted / job.tiles_n, m / kMinRows));
+}
+
+// Plane p of the quantised activations.
+Int8Rows quantized_plane(const ProductJob& job, int64_t p) {
+    const int64_t k    = job.x->ne[0];
+    const bool    wide = int8_wide_activations(job.w->type);
+    return int8_rows(job.quantized + p * int8_rows_bytes(job.padded, k, wide), job.padded, k, wide);
+}
+
+// Quantises the activation rows for int8_product: thread ith takes a range
+// of all planes' padded rows (rows past a plane's end are zeros).
+void quantize_activations(ggml_tensor*, int ith, int nth, void* user) {
+    ProductJob&        job = *static_cast<ProductJob*>(user);
+    const ggml_tensor* x   = job.x;
+    const int64_t      k = x->ne[0], m = x->ne[1], planes = x->ne[2] * x->ne[3];
+    int64_t            r0 = 0, r1 = 0;
+    thread_range(planes * job.padded, ith, nth, &r0, &r1);
+    for (int64_t r = r0; r < r1;) {
+        const int64_t  p = r / job.padded, i = r % job.padded;
+        const int64_t  end   = std::min(r1, (p + 1) * job.padded);
+        const Int8Rows at    = int8_rows_from(quantized_plane(job, p), k, i);
+        const int64_t  real  = std::max<int64_t>(0, std::min(end - r, m - i));
+        if (real > 0) {
+            const auto* xp = static_cast<const uint8_t*>(x->data) + (p % x->ne[2]) * x->nb[2] + (p / x->ne[2]) * x->nb[3];
+            quantize_rows(reinterpret_cast<const float*>(xp + i * x->nb[1]), static_cast<int64_t>(x->nb[1] / sizeof(float)),
+                          real, k, at);
+        }
+        const int64_t pad = end - r - real, kb = k / 32;
+        if (pad > 0) {
+            if (at.q != nullptr) {
+                std::memset(at.q + real * k, 0, static_cast<size_t>(pad * k) * sizeof(int16_t));
+            } else {
+                std::memset(at.bytes + real * k, 0, static_cast<size_t>(pad * k));
+            }
+            std::memset(at.scale + real * kb, 0, static_cast<size_t>(pad * kb) * sizeof(float));
+            std::memset(at.sum + real * kb, 0, static_cast<size_t>(pad * kb) * sizeof(float));
+        }
+        r = end;
+    }
 }
 
 void product(ggml_tensor*, int ith, int nth, void* user) {
@@ -182,7 +235,12 @@ void product(ggml_tensor*, int ith, int nth, void* user) {
                                  m0 * ldx;
                 auto* op = reinterpret_cast<float*>(job.out + i12 * job.node->nb[2] + i13 * job.node->nb[3]) +
                            m0 * ldo + n0;
-                if (job.own) {
+                if (job.quantized != nullptr) {
+                    const int64_t  p     = i12 + i13 * x->ne[2];
+                    int8_product(w->type, plane + n0 * w->nb[1], w->nb[1], n1 - n0, k,
+                                 int8_rows_from(quantized_plane(job, p), k, m0),
+                                 m1 - m0, op, ldo, mine);
+                } else if (job.own) {
                     packed_product(w->type, plane + n0 * w->nb[1], w->nb[1], n1 - n0, k, xp, ldx, m1 - m0, op, ldo,
                                    mine);
                 } else {
@@ -251,14 +309,27 @@ ggml_status mul_mat_blas_execute(const ggml_ext_execution_context* ctx, ggml_ten
     }
     const size_t scratch_bytes = static_cast<size_t>(job.threads) * panel_bytes(job.w);
     const bool   redirect      = overlaps_any_source(node);
+    job.padded                 = int8_padded_rows(job.x->ne[1]);
+    const size_t quant_bytes   = integer_products(job.w) ? static_cast<size_t>(job.x->ne[2] * job.x->ne[3]) *
+                                                             int8_rows_bytes(job.padded, job.x->ne[0],
+                                                                             int8_wide_activations(job.w->type))
+                                                       : 0;
+    const size_t out_bytes     = redirect ? ggml_nbytes(node) : 0;
     StepScratch  scratch;
-    if ((scratch_bytes > 0 || redirect) &&
-        !scratch.reserve(ctx, scratch_bytes + (redirect ? ggml_nbytes(node) : 0))) {
+    if ((scratch_bytes > 0 || redirect || quant_bytes > 0) &&
+        !scratch.reserve(ctx, scratch_bytes + out_bytes + quant_bytes)) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     job.scratch = scratch.data();
     plan_tiles(job);
     job.out     = redirect ? scratch.data() + scratch_bytes : static_cast<uint8_t*>(node->data);
+    if (quant_bytes > 0) {
+        job.quantized = scratch.data() + scratch_bytes + out_bytes;
+        status        = run(ctx->backend, node, quantize_activations, &job);
+        if (status != GGML_STATUS_SUCCESS) {
+            return status;
+        }
+    }
     status      = run(ctx->backend, node, product, &job);
     if (status != GGML_STATUS_SUCCESS) {
         return status;

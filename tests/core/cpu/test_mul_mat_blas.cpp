@@ -3,10 +3,16 @@
 // double-precision product for every weight type it widens, with broadcast
 // planes, strided activation rows, ragged edges, and tiles cut along the
 // weight rows or, with few of those, the activation rows, and the same bits
-// from the packed product's vector blocks and portable loops.
+// from the packed product's vector blocks and portable loops. Quantised
+// weights on AVX2 meet activations quantised to 8 bits in blocks of 32: their
+// results are checked against a double-precision sum of the weights'
+// dequantised values times the activations after that rounding, and the
+// rounding itself against its definition.
 #include "kernel_fixture.h"
 
 #include "core/cpu/mul_mat_blas.h"
+#include "core/cpu/product_int8.h"
+#include "core/cpu/product_packed.h"
 #include "ggml-ext-plan-impl.h"
 
 #include <cmath>
@@ -42,6 +48,27 @@ std::vector<float> widened(const ggml_tensor* w, const std::vector<uint8_t>& byt
     return out;
 }
 
+// Whether the kernel quantises the activations for this weight type.
+bool quantises_activations(ggml_type type) {
+    return vx_cpu::packed_product_available() && vx_cpu::int8_product_type(type);
+}
+
+// The activation rows (k of every `row` values) as the integer products read
+// them: each value rounded to its block's 8-bit grid, and per row the sum of
+// the values' magnitudes.
+std::vector<float> rounded_activations(const std::vector<float>& x, int64_t k, int64_t row, int64_t rows) {
+    std::vector<int16_t> q(k);
+    std::vector<float>   scale(k / 32), sum(k / 32), out(rows * row);
+    for (int64_t r = 0; r < rows; ++r) {
+        vx_cpu::quantize_rows(x.data() + r * row, row, 1, k,
+                              vx_cpu::Int8Rows{q.data(), nullptr, scale.data(), sum.data()});
+        for (int64_t l = 0; l < k; ++l) {
+            out[r * row + l] = float(q[l]) * scale[l / 32];
+        }
+    }
+    return out;
+}
+
 struct ProductCase {
     const char* what;
     ggml_type   type;
@@ -63,6 +90,11 @@ TEST_P(MulMatBlasIsa, ProductsMatchDoublePrecision) {
         {"f32 with ragged edges: widths, weight rows and activation rows off every block", GGML_TYPE_F32, 300, 250,
          1, 233, 1, 301},
         {"q8_0 with part of a block of the width left over", GGML_TYPE_Q8_0, 544, 200, 1, 190, 1, 560},
+        {"q4_1 with ragged weight and activation rows", GGML_TYPE_Q4_1, 576, 250, 1, 233, 1, 576},
+        {"q5_0", GGML_TYPE_Q5_0, 1056, 144, 1, 120, 1, 1056},
+        {"q5_1 weight planes shared by two activation planes each", GGML_TYPE_Q5_1, 256, 128, 2, 160, 4, 256},
+        {"q4_K across blocks of the width", GGML_TYPE_Q4_K, 1280, 200, 1, 130, 1, 1280},
+        {"q5_K with few weight rows: tiles of activation rows", GGML_TYPE_Q5_K, 512, 40, 1, 1500, 1, 520},
     };
     std::mt19937 rng(5);
     for (const ProductCase& c : cases) {
@@ -89,21 +121,32 @@ TEST_P(MulMatBlasIsa, ProductsMatchDoublePrecision) {
 
         const std::vector<float> wf  = widened(w, wb);
         const std::vector<float> out = KernelGraph::get<float>(y);
+        const bool               q8  = quantises_activations(c.type);
+        const std::vector<float> xs  = q8 ? rounded_activations(xv, c.k, c.x_row, c.m * c.x_planes) : xv;
         const int64_t            r2  = c.x_planes / c.w_planes;
         int64_t                  bad = 0;
         for (int64_t p = 0; p < c.x_planes; ++p) {
             for (int64_t i = 0; i < c.m; ++i) {
-                const float* xr = xv.data() + (p * c.m + i) * c.x_row;
+                const float* xr = xs.data() + (p * c.m + i) * c.x_row;
                 for (int64_t j = 0; j < c.n; ++j) {
                     const float* wr  = wf.data() + ((p / r2) * c.n + j) * c.k;
-                    double       sum = 0.0, mag = 0.0;
+                    double       sum = 0.0, mag = 0.0, xmag = 0.0, wmax = 0.0;
                     for (int64_t l = 0; l < c.k; ++l) {
                         sum += double(xr[l]) * double(wr[l]);
                         mag += std::fabs(double(xr[l]) * double(wr[l]));
+                        xmag += std::fabs(double(xr[l]));
+                        wmax = std::max(wmax, std::fabs(double(wr[l])));
                     }
-                    // F32 accumulation: at most about k rounding steps of the magnitude.
+                    // F32 accumulation: at most about k rounding steps of the
+                    // magnitude. The integer products' block sums are exact;
+                    // each block adds one product of scales and one or two
+                    // multiply-adds (about k / 32 rounding steps), of terms
+                    // within a block's scale times its largest value plus its
+                    // offset: at most four times the row's largest weight.
+                    const double bound = q8 ? 1.2e-7 * double(c.k / 32 + 4) * 4.0 * wmax * xmag
+                                            : 1.2e-7 * double(c.k) * mag;
                     const double got = out[(p * c.m + i) * c.n + j];
-                    bad += std::fabs(got - sum) > 1.2e-7 * double(c.k) * mag + 1e-30;
+                    bad += std::fabs(got - sum) > bound + 1e-30;
                 }
             }
         }
@@ -118,11 +161,14 @@ TEST(MulMatBlas, PortableLoopsGiveTheVectorBlocksBits) {
         GTEST_SKIP() << "no vector blocks on this machine";
     }
     std::mt19937 rng(9);
-    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q4_0}) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+                           GGML_TYPE_Q5_1, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K}) {
         SCOPED_TRACE(ggml_type_name(type));
-        KernelGraph  g;
-        ggml_tensor* w = g.tensor(type, 1088, 70); // blocks of the width and part of one, ragged rows
-        ggml_tensor* x = g.tensor(GGML_TYPE_F32, 1088, 250);
+        // Blocks of the width and part of one, ragged rows.
+        const int64_t k = ggml_blck_size(type) == 256 ? 1280 : 1088;
+        KernelGraph   g;
+        ggml_tensor*  w = g.tensor(type, k, 70);
+        ggml_tensor*  x = g.tensor(GGML_TYPE_F32, k, 250);
         ggml_tensor* y = ggml_mul_mat(g.ctx(), w, x);
         g.finish(y);
         std::vector<uint8_t>     wb(ggml_nbytes(w));
@@ -156,13 +202,61 @@ TEST(MulMatBlas, LeavesSmallAndUnwidenedProductsToTheBackend) {
                           Case{"too little work", GGML_TYPE_F32, GGML_TYPE_F32, 64, 64, 64},
                           Case{"f16 activations", GGML_TYPE_F32, GGML_TYPE_F16, 256, 256, 256},
                           Case{"f16 weight", GGML_TYPE_F16, GGML_TYPE_F32, 256, 256, 256},
-                          Case{"q4_K weight", GGML_TYPE_Q4_K, GGML_TYPE_F32, 256, 256, 256}}) {
+                          Case{"q6_K weight", GGML_TYPE_Q6_K, GGML_TYPE_F32, 256, 256, 256}}) {
         SCOPED_TRACE(c.what);
         KernelGraph  g;
         ggml_tensor* y = ggml_mul_mat(g.ctx(), g.tensor(c.w_type, c.k, c.n), g.tensor(c.x_type, c.k, c.m));
         ggml_build_forward_expand(g.graph(), y);
         EXPECT_FALSE(vx_cpu::mul_mat_blas_supports(nullptr, y, nullptr));
     }
+}
+
+// The activations' rounding: per block of 32 the scale is the largest
+// magnitude over 127, every value lies within half a step of its grid point,
+// the largest reaches +-127, a block's sum is its scale times the sum of its
+// values, and a block of zeros stays zeros with scale 0 (the same on every
+// instruction set, and held in 16 bits or in bytes).
+TEST_P(MulMatBlasIsa, ActivationsRoundToTheirBlocksGrid) {
+    std::mt19937       rng(11);
+    const int64_t      k = 160, rows = 3, row = 170;
+    std::vector<float> x = random_floats(rng, rows * row, -3.0f, 3.0f);
+    for (int64_t l = 32; l < 64; ++l) {
+        x[row + l] = 0.0f; // row 1, block 1
+    }
+    x[2 * row + 70] = -50.0f; // one large value in row 2, block 2
+    std::vector<int16_t> q(rows * k);
+    std::vector<float>   scale(rows * k / 32), sum(rows * k / 32);
+    vx_cpu::quantize_rows(x.data(), row, rows, k, vx_cpu::Int8Rows{q.data(), nullptr, scale.data(), sum.data()});
+    // The same values as bytes.
+    std::vector<int8_t> bytes(rows * k);
+    std::vector<float>  scale8(rows * k / 32), sum8(rows * k / 32);
+    vx_cpu::quantize_rows(x.data(), row, rows, k, vx_cpu::Int8Rows{nullptr, bytes.data(), scale8.data(), sum8.data()});
+    EXPECT_TRUE(std::equal(q.begin(), q.end(), bytes.begin()));
+    EXPECT_EQ(scale, scale8);
+    EXPECT_EQ(sum, sum8);
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t b = 0; b < k / 32; ++b) {
+            SCOPED_TRACE(testing::Message() << "row " << r << " block " << b);
+            const float* v    = x.data() + r * row + b * 32;
+            float        amax = 0.0f;
+            int          top = 0, total = 0;
+            for (int l = 0; l < 32; ++l) {
+                amax = std::max(amax, std::fabs(v[l]));
+            }
+            const float d = scale[r * k / 32 + b];
+            EXPECT_EQ(d, amax / 127.0f);
+            for (int l = 0; l < 32; ++l) {
+                const int16_t value = q[r * k + b * 32 + l];
+                EXPECT_LE(std::fabs(double(v[l]) - double(value) * d), 0.5 * d * (1.0 + 1e-6)) << l;
+                top = std::max(top, std::abs(int(value)));
+                total += value;
+            }
+            EXPECT_EQ(top, amax > 0.0f ? 127 : 0);
+            EXPECT_EQ(sum[r * k / 32 + b], d * float(total));
+        }
+    }
+    EXPECT_EQ(scale[k / 32 + 1], 0.0f);
+    EXPECT_EQ(q[2 * k + 70], -127);
 }
 
 } // namespace
