@@ -763,6 +763,10 @@ constexpr int32_t k_max_server_steps = 100;
 // JSON value is iterative, but copying, comparing and writing one recurse, so
 // bodies are checked before they are parsed.
 constexpr size_t k_max_request_json_depth = 64;
+// At most `limit` bytes of `text`, cut before a UTF-8 sequence it would split,
+// with "..." after a cut: request values quoted in error texts are shown so.
+std::string text_excerpt(const std::string& text, size_t limit);
+
 // True when no array or object of the JSON text is nested deeper than
 // max_depth (brackets inside strings do not count).
 bool json_nesting_within(const std::string& text, size_t max_depth);
@@ -778,6 +782,7 @@ struct RequestJsonBounds {
 };
 enum class RequestJsonStatus { ok, invalid, too_deep, too_many_elements };
 // The document in `out` and its value count in `elements`; otherwise the
-// status, with the parser's message in `error` for invalid JSON.
+// status, with the parser's message in `error` for invalid JSON: the byte
+// offset of the error and at most a short excerpt of what was read there.
 RequestJsonStatus parse_request_json(const std::string& text, const RequestJsonBounds& bounds, nlohmann::json& out,
                                      size_t& elements, std::string& error);
