@@ -36,7 +36,9 @@ using ExampleLogFn = std::function<void(int level, const std::string& line, int 
 // log. A new file is created readable by its owner only (0600), and an
 // existing one is narrowed to that. Once the file holds `max_bytes` (0: no
 // bound) it is renamed to "<path>.1", replacing an older one, and a new file
-// is started.
+// is started. When it cannot be renamed it is emptied instead (when that
+// fails too, or no new file can be made, nothing more is written to it),
+// and the console says so once.
 class LogFile {
 public:
     LogFile() = default;
@@ -56,12 +58,14 @@ public:
 
 private:
     void rotate_locked();
+    void say_once_locked(const std::string& what);
 
     mutable std::mutex mutex_;
     int fd_ = -1;
     std::string path_;
     uint64_t max_bytes_ = 0;
     uint64_t size_      = 0;
+    bool said_          = false; // a failed rotation was reported on the console
 };
 
 // Process-wide logger state; set while the options are read, before other

@@ -218,6 +218,43 @@ TEST(ServerHostileClients, InvalidJsonIsAnsweredWithAnExcerptAndTheByteOffset) {
     EXPECT_EQ(hostile::post_job(server.port, "good", json{{"prompt", "x"}}.dump()).status, 202);
 }
 
+TEST(ServerHostileClients, ALogFileThatCannotBeRotatedStillKeepsToItsBound) {
+    const std::string dir = vx_test::temp_dir();
+    const std::string log = dir + "/server.log";
+    // A folder where the rotated file would go: the rename fails.
+    std::filesystem::create_directories(log + ".1/held");
+    Running server(dir, json::object(), {"--log-path", log, "--log-max-mb", "1"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string said = "log file " + log + ": cannot be renamed to " + log + ".1";
+    auto count_said = [&] {
+        size_t count = 0;
+        const std::string err = server.process->err();
+        for (size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    // Failed jobs fill the file past its bound, then again.
+    const std::string name(3000, 'z');
+    int after = -1;
+    for (int i = 0; i < 3000 && (after < 0 || i < after + 400); ++i) {
+        const std::string id = "fill-" + std::to_string(i);
+        if (hostile::post_job(server.port, id, json{{"model-name", name}}.dump()).status == 202) {
+            finished_job(server.port, id);
+        }
+        EXPECT_LE(std::filesystem::file_size(log), uint64_t(1) << 20) << i;
+        if (after < 0 && i % 25 == 0 && count_said() > 0) {
+            after = i;
+        }
+    }
+    ASSERT_GE(after, 0) << server.process->err().substr(0, 2000);
+    // Said once on the console, however often the bound is reached.
+    EXPECT_EQ(count_said(), 1u) << server.process->err().substr(0, 2000);
+    EXPECT_TRUE(std::filesystem::is_directory(log + ".1/held"));
+    // The file still takes the newest lines.
+    EXPECT_NE(vx_test::read_file(log).find("fill-" + std::to_string(after + 399)), std::string::npos);
+}
+
 TEST(ServerHostileClients, ABodyOfManyValuesIsRefusedNamingTheBound) {
     const std::string dir = vx_test::temp_dir();
     Running server(dir, json::object(), {"--max-request-elements", "1000"});
