@@ -32,16 +32,9 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The "parameters" text PIL reads from a base64 PNG, through files in `dir`.
+// The "parameters" text PIL reads from a base64 PNG.
 std::string png_parameters(const std::string& dir, const std::string& b64) {
-    const std::string b64_file = dir + "/params.b64";
-    std::ofstream(b64_file) << b64;
-    const std::string command = "/usr/bin/python3 -c \"import base64, io, sys; from PIL import Image; "
-                                "im = Image.open(io.BytesIO(base64.b64decode(open(sys.argv[1]).read()))); "
-                                "sys.stdout.write(im.info.get('parameters', ''))\" '" +
-                                b64_file + "' > '" + dir + "/params.txt'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return vx_test::read_file(dir + "/params.txt");
+    return model_process_test::pil_text(dir, b64, "im.info.get('parameters', '')");
 }
 
 } // namespace
