@@ -8,19 +8,24 @@
 // beyond the model's sides, prompts of 200,000 LoRA tags and preprocessing
 // targets of 4096 x 4096 for an 8 x 8 reference. Careless and hostile
 // clients join them: bodies of millions of empty arrays, parallel uploads of
-// 60 MiB, polls of a large result, floods of failing jobs, a reload moving
-// the log file every few seconds, and 500 connections kept open that send
-// their body a byte at a time.
+// 60 MiB, polls of a large result, floods of failing jobs that then post the
+// ids of jobs long gone again, invalid JSON bodies of megabytes, a reload
+// moving the log file every few seconds, 500 connections kept open that send
+// their body a byte at a time, four that announce 64 MiB bodies and send a
+// byte every 3 s, and bursts of 2,000 connections opened at once.
 // Prints the server's resident memory (warm, highest, after), the status
 // polls answered late or not at all, whether every accepted job reached a
-// final state after the clients stopped, whether the server was still
-// running, and how long SIGTERM took.
+// final state after the clients stopped and none was lost (gone before its
+// time, or its id handed to another job), whether bodies that can be judged
+// at once were answered 400 before any 429, the largest answer to an invalid
+// body, whether the server was still running, and how long SIGTERM took.
 //
 //   bench_server_load [seconds=150] [clients=100] [kinds=all]
 //
 // kinds: "all", or a comma list of jobs, polls, bad, odd, slow, dropped,
-// cross, costly, arrays, uploads, large, failing, reload and trickle, the
-// kinds of client played (to find which one costs what).
+// cross, costly, arrays, uploads, large, failing, invalid, reload, trickle,
+// absent and flood, the kinds of client played (to find which one costs
+// what).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +34,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -36,6 +42,7 @@
 #include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -123,6 +130,16 @@ struct Figures {
     std::atomic<int> trickling{0};       // connections open that trickle their body
     std::set<std::string> accepted;      // ids of jobs answered 202
     std::string large_id;                // a finished job with a large result, once there is one
+    // Bodies judged without the queue (empty, not JSON, no request id): how
+    // many, and the answers other than 400 (the 400-first rule).
+    std::atomic<int> judged{0}, judged_not_400{0};
+    std::map<int, int> judged_answers; // status -> count, of those not 400
+    std::atomic<int> invalid_json{0}, invalid_json_oversized{0}; // answers over 4 KiB
+    std::atomic<size_t> invalid_json_largest{0};                 // bytes of the largest answer
+    std::atomic<int> reposts{0}, reposts_accepted{0};            // ids of gone jobs posted again
+    std::deque<std::string> failing_ids;                         // ids of the failing floods, oldest first
+    std::atomic<int> absent_open{0};                             // connections announcing bodies that never come
+    std::atomic<int> floods{0}, flood_connected{0};              // connection bursts and their connections
 };
 
 class Client {
@@ -144,8 +161,10 @@ public:
                 if (wanted("bad")) bad_body();
             } else if (pick < 80) {
                 if (wanted("odd")) odd_route();
-            } else if (pick < 87) {
+            } else if (pick < 85) {
                 if (wanted("slow")) slow_client();
+            } else if (pick < 87) {
+                if (wanted("invalid")) invalid_json(counter++);
             } else if (pick < 90) {
                 if (wanted("dropped")) dropped_body();
             } else if (pick < 92) {
@@ -305,8 +324,37 @@ private:
         note_status(res);
     }
 
+    // A body that can be judged at once: 400, whatever the queue holds.
+    void judged_body() {
+        static const std::vector<std::string> bodies = {"", "{", R"({"prompt": "x"} garbage)",
+                                                        R"({"prompt": "x" /* a comment */})"};
+        const size_t pick = random_() % (bodies.size() + 1);
+        httplib::Headers headers;
+        std::string body = R"({"prompt": "x", "width": 64, "height": 64})"; // without a request id
+        if (pick < bodies.size()) {
+            headers = {{"Brelvik-Request-ID", ""}};
+            body    = bodies[pick];
+        }
+        figures_.judged++;
+        auto res = http(30.0).Post("/veltrix/v1/img_gen", headers, body, "application/json");
+        note_status(res);
+        if (res && res->status != 400) {
+            figures_.judged_not_400++;
+            std::lock_guard<std::mutex> lock(figures_.mutex);
+            figures_.judged_answers[res->status]++;
+            const json answer = json::parse(res->body, nullptr, false);
+            if (res->status == 202 && answer.is_object()) {
+                figures_.accepted.insert(answer.value("id", ""));
+            }
+        }
+    }
+
     void bad_body() {
         figures_.bad_bodies++;
+        if (random_() % 3 == 0) {
+            judged_body();
+            return;
+        }
         static const std::vector<std::string> bodies = {
             "{", "[]", "null", R"({"prompt": 5})", R"({"prompt": "x", "width": -64})",
             R"({"prompt": "x", "width": 1000000, "height": 1000000})", R"({"prompt": "x", "batch_count": 100000})",
@@ -439,7 +487,9 @@ private:
         for (std::thread& t : polls) t.join();
     }
 
-    // Twenty jobs in a row that fail at once (a model nobody configured).
+    // Twenty jobs in a row that fail at once (a model nobody configured),
+    // then the id of the oldest failing job and of a random accepted one
+    // posted again: no id may pass to a new job while its client may poll.
     void failing_jobs(int counter) {
         for (int i = 0; i < 20 && !stop_.load(); ++i) {
             const std::string id = "failing-" + std::to_string(index_) + "-" + std::to_string(counter) + "-" +
@@ -451,7 +501,52 @@ private:
             if (res && res->status == 202) {
                 std::lock_guard<std::mutex> lock(figures_.mutex);
                 figures_.accepted.insert(id);
+                figures_.failing_ids.push_back(id);
             }
+        }
+        std::string oldest;
+        {
+            std::lock_guard<std::mutex> lock(figures_.mutex);
+            if (!figures_.failing_ids.empty()) {
+                oldest = figures_.failing_ids.front();
+            }
+        }
+        for (const std::string& id : {oldest, known_id()}) {
+            if (id.empty() || id == "none") {
+                continue;
+            }
+            figures_.reposts++;
+            auto res = http(30.0).Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}},
+                                       R"({"prompt": "someone else's", "model-name": "nobody"})", "application/json");
+            note_status(res);
+            if (res && res->status == 202) {
+                figures_.reposts_accepted++;
+            }
+        }
+    }
+
+    // A body of megabytes that is no JSON (a string without its end, a
+    // number without its exponent): 400 or 429, and a short answer.
+    void invalid_json(int counter) {
+        static const std::string unterminated = "{\"prompt\": \"" + std::string(8u << 20, 'a');
+        static const std::string number       = "{\"seed\": " + std::string(8u << 20, '7') + "e}";
+        const std::string id = "invalid-" + std::to_string(index_) + "-" + std::to_string(counter);
+        figures_.invalid_json++;
+        auto res = http(60.0).Post("/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}},
+                                   counter % 2 ? unterminated : number, "application/json");
+        note_status(res);
+        if (!res) {
+            return;
+        }
+        size_t largest = figures_.invalid_json_largest.load();
+        while (res->body.size() > largest && !figures_.invalid_json_largest.compare_exchange_weak(largest, res->body.size())) {
+        }
+        if (res->body.size() > 4096) {
+            figures_.invalid_json_oversized++;
+        }
+        if (res->status == 202) {
+            std::lock_guard<std::mutex> lock(figures_.mutex);
+            figures_.accepted.insert(id);
         }
     }
 
@@ -519,6 +614,68 @@ void trickle_connections(int port, int count, Figures& figures, std::atomic<bool
     }
 }
 
+// Keeps four connections open that announce 64 MiB bodies and send one byte
+// every 3 s; one the server closes is opened again.
+void absent_bodies(int port, Figures& figures, std::atomic<bool>& stop) {
+    std::vector<int> fds(4, -1);
+    int opened = 0;
+    while (!stop.load()) {
+        int open_now = 0;
+        for (int& fd : fds) {
+            if (fd >= 0 && !send_all(fd, "{")) {
+                close(fd);
+                fd = -1;
+            }
+            if (fd < 0) {
+                fd = connect_raw(port);
+                const std::string head = "POST /veltrix/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\nBrelvik-Request-ID: absent-" +
+                                         std::to_string(opened++) + "\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: " + std::to_string(64u << 20) + "\r\n\r\n";
+                if (fd >= 0 && !send_all(fd, head)) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            open_now += fd >= 0 ? 1 : 0;
+            char sink[4096];
+            while (fd >= 0 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+            }
+        }
+        figures.absent_open.store(open_now);
+        for (int i = 0; i < 30 && !stop.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+// Every 15 s, 2,000 connections opened at once, held for 3 s and closed.
+void connection_floods(int port, Figures& figures, std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        for (int i = 0; i < 150 && !stop.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (stop.load()) break;
+        figures.floods++;
+        std::vector<int> fds;
+        for (int i = 0; i < 2000 && !stop.load(); ++i) {
+            const int fd = connect_raw(port);
+            if (fd >= 0) {
+                fds.push_back(fd);
+            }
+        }
+        figures.flood_connected += int(fds.size());
+        for (int i = 0; i < 30 && !stop.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+}
+
 // Every ten seconds the configuration's log file changes and the server
 // reloads it.
 void reload_log_path(int port, const std::string& dir, json config, Figures& figures, std::atomic<bool>& stop) {
@@ -569,6 +726,12 @@ int main(int argc, char** argv) {
     const std::string kinds = argc > 3 ? argv[3] : "all";
     // A server that refuses an upload closes the connection under the client's writes.
     std::signal(SIGPIPE, SIG_IGN);
+    // The connection floods need descriptors of their own.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     vx_bench::print_load("start");
 
     // The demo model, written once next to the program.
@@ -666,6 +829,12 @@ int main(int argc, char** argv) {
     if (kind_on("reload")) {
         threads.emplace_back([&] { reload_log_path(port, dir, config, figures, stop); });
     }
+    if (kind_on("absent")) {
+        threads.emplace_back([&] { absent_bodies(port, figures, stop); });
+    }
+    if (kind_on("flood")) {
+        threads.emplace_back([&] { connection_floods(port, figures, stop); });
+    }
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] { Client(port, i, figures, stop, kinds).run(); });
     }
@@ -695,6 +864,24 @@ int main(int argc, char** argv) {
     }
     const double drain_s = seconds_since(drain_start);
     const double rss_drained = rss_mib(pid);
+    // Lost: an accepted job whose id the server no longer knows (404) within
+    // the run, well inside every time to live. Jobs pushed out by the
+    // finished-job cap answer 410: failed ones first, completed ones only
+    // when more completed results than the cap came after them.
+    size_t lost = 0, pushed_out_completed = 0, pushed_out_other = 0;
+    std::string lost_sample;
+    for (const std::string& id : figures.accepted) {
+        const std::string status = final_status(port, id);
+        if (status == "http 404") {
+            if (lost < 5) {
+                lost_sample += (lost == 0 ? ": " : ", ") + id;
+            }
+            lost++;
+        } else if (status == "http 410") {
+            const bool could_complete = id.rfind("load-", 0) == 0 || id.rfind("upload-", 0) == 0;
+            (could_complete ? pushed_out_completed : pushed_out_other)++;
+        }
+    }
     const double peak_under_load = peak_rss.load();  // before the large job below
     std::string open_sample;
     for (size_t i = 0; i < open.size() && i < 5; ++i) {
@@ -765,9 +952,27 @@ int main(int argc, char** argv) {
                 warm_rss, peak_under_load, rss_at_stop, rss_drained, peak_rss.load());
     std::printf("accepted jobs not final %.0f s after the clients stopped: %zu%s\n", drain_s, open.size(),
                 open_sample.c_str());
+    std::printf("lost (id unknown to the server): %zu%s; ids of gone jobs posted again: %d, accepted: %d; "
+                "pushed out by the finished-job cap: %zu valid jobs, %zu failing or costly ones\n",
+                lost, lost_sample.c_str(), figures.reposts.load(), figures.reposts_accepted.load(),
+                pushed_out_completed, pushed_out_other);
+    std::string judged_why;
+    for (const auto& [status, count] : figures.judged_answers) {
+        judged_why += (judged_why.empty() ? " (" : ", ") + std::to_string(count) + " x " + std::to_string(status);
+    }
+    std::printf("400-first rule: %d bodies judged without the queue, %d answered otherwise%s%s; %d invalid JSON "
+                "bodies of 8 MiB, largest answer %zu bytes, %d over 4 KiB\n",
+                figures.judged.load(), figures.judged_not_400.load(), judged_why.c_str(),
+                judged_why.empty() ? "" : ")", figures.invalid_json.load(), figures.invalid_json_largest.load(),
+                figures.invalid_json_oversized.load());
+    std::printf("connection floods: %d bursts, %d connections opened; %d connections announcing 64 MiB bodies "
+                "open at the end\n",
+                figures.floods.load(), figures.flood_connected.load(), figures.absent_open.load());
     std::printf("server %s when the clients stopped\n", alive ? "still running" : "GONE (crashed)");
     std::printf("SIGTERM with a job running: %s after %.2f s\n", stopped ? "ended" : "still running (killed)",
                 stop_s);
     vx_bench::print_load("end");
-    return (open.empty() && stopped && alive) ? 0 : 1;
+    const bool rules = lost == 0 && figures.reposts_accepted.load() == 0 && figures.judged_not_400.load() == 0 &&
+                       figures.invalid_json_oversized.load() == 0 && late == 0;
+    return (open.empty() && stopped && alive && rules) ? 0 : 1;
 }

@@ -80,17 +80,6 @@ uint64_t AsyncJobManager::max_expired() const {
     return std::max<uint64_t>(4 * max_finished, 256);
 }
 
-std::string text_excerpt(const std::string& text, size_t limit) {
-    if (text.size() <= limit) {
-        return text;
-    }
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end) + "...";
-}
-
 std::string bounded_error_text(const std::string& text) {
     return text_excerpt(text, 4096);
 }
@@ -103,6 +92,11 @@ bool is_valid_job_id(const std::string& id) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
                c == '-';
     });
+}
+
+bool is_server_job_id(const std::string& id) {
+    return id.size() == 36 && id.compare(0, 4, "job_") == 0 &&
+           std::all_of(id.begin() + 4, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 int async_add_status_http(AsyncAddStatus status, json* body) {
@@ -123,6 +117,11 @@ int async_add_status_http(AsyncAddStatus status, json* body) {
             code = 400;
             answer["error"] = "invalid job id";
             answer["message"] = "a job id is 1 to 128 characters of A-Z, a-z, 0-9, '_', '.' and '-'";
+            break;
+        case AsyncAddStatus::reserved_id:
+            code = 400;
+            answer["error"] = "invalid job id";
+            answer["message"] = "ids of the form job_<32 hexadecimal digits> are the ones the server gives";
             break;
         case AsyncAddStatus::duplicate_id:
             code = 409;
@@ -177,6 +176,7 @@ bool ReceivingBytes::reserve(uint64_t total) {
 
 static std::shared_ptr<AsyncGenerationJob> make_image_job(ImgGenJobRequest&& request) {
     auto job = make_job(request.request_id, AsyncJobKind::img_gen);
+    job->peer       = request.peer;
     job->held_bytes = request.body_bytes + request.images.byte_size();
     job->request = std::move(request);
     return job;
@@ -209,6 +209,11 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
     if (!job->id.empty() && !is_valid_job_id(job->id)) {
         return refuse(AsyncAddStatus::invalid_id);
     }
+    // Ids of the server's form are the server's: a client that took one
+    // could take over another client's generated id.
+    if (!job->id.empty() && is_server_job_id(job->id)) {
+        return refuse(AsyncAddStatus::reserved_id);
+    }
     {
         std::unique_lock<std::mutex> lock(manager.mutex);
         // Once shutdown has begun nothing new is queued: it would only be
@@ -226,13 +231,17 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
         // read from becomes the job's own bytes.
         const uint64_t held = count_pending_bytes(manager) + manager.receiving_bytes -
                               (receiving != nullptr ? receiving->bytes() : 0);
-        if (pending >= manager.max_pending ||
+        // The ids that left the table are kept for their whole window: when
+        // that many have left within it, nothing is queued until the oldest
+        // may be forgotten.
+        if (pending >= manager.max_pending || manager.remembered.full() ||
             (pending > 0 && held + job->held_bytes > manager.max_pending_bytes)) {
             return refuse(AsyncAddStatus::queue_full);
         }
-        // A reused id would replace a job clients still read, or queue one
-        // stored job twice; an expired id still answers "job expired".
-        if (!job->id.empty() && (manager.jobs.count(job->id) || manager.expired.count(job->id))) {
+        // A reused id would replace a job clients still read, queue one
+        // stored job twice, or hand a client polling a job that has gone
+        // another client's job.
+        if (!job->id.empty() && manager.id_taken(job->id)) {
             return refuse(AsyncAddStatus::duplicate_id);
         }
         if (job->id.empty()) {
@@ -277,8 +286,9 @@ bool is_finished(const AsyncGenerationJob& job) {
     return static_cast<int32_t>(job.status) >= static_cast<int32_t>(AsyncJobStatus::completed);
 }
 
-std::deque<std::string>& finished_list(AsyncJobManager& manager, const AsyncGenerationJob& job) {
-    return job.status == AsyncJobStatus::completed ? manager.finished_completed : manager.finished_other;
+// The kind a finished job is indexed under: 0 completed, 1 failed or cancelled.
+int finished_kind(const AsyncGenerationJob& job) {
+    return job.status == AsyncJobStatus::completed ? 0 : 1;
 }
 
 int64_t ttl_of(const AsyncJobManager& manager, const AsyncGenerationJob& job) {
@@ -296,11 +306,49 @@ uint64_t result_bytes(const AsyncGenerationJob& job) {
     return bytes + job.video_b64.size();
 }
 
+// Moves the address from `from` jobs of a kind to `to` in its ranking.
+void rerank_peer(AsyncJobManager& manager, int kind, const std::string& peer, size_t from, size_t to) {
+    if (from > 0) {
+        manager.peers_by_count[kind].erase({from, peer});
+    }
+    if (to > 0) {
+        manager.peers_by_count[kind].insert({to, peer});
+    }
+}
+
+void index_finished(AsyncJobManager& manager, AsyncGenerationJob& job) {
+    const int kind = finished_kind(job);
+    job.finished_seq = ++manager.finished_seq;
+    const auto key = std::make_pair(job.completed_ms, job.finished_seq);
+    manager.finished[kind].emplace(key, job.id);
+    AsyncJobManager::FinishedOrder& own = manager.finished_by_peer[job.peer].kinds[kind];
+    own.emplace(key, job.id);
+    rerank_peer(manager, kind, job.peer, own.size() - 1, own.size());
+    job.finished_bytes = result_bytes(job);
+    manager.finished_bytes += job.finished_bytes;
+}
+
+void unindex_finished(AsyncJobManager& manager, const AsyncGenerationJob& job) {
+    const int kind = finished_kind(job);
+    const auto key = std::make_pair(job.completed_ms, job.finished_seq);
+    manager.finished[kind].erase(key);
+    const auto peer = manager.finished_by_peer.find(job.peer);
+    if (peer != manager.finished_by_peer.end()) {
+        AsyncJobManager::FinishedOrder& own = peer->second.kinds[kind];
+        const size_t before = own.size();
+        own.erase(key);
+        rerank_peer(manager, kind, job.peer, before, own.size());
+        if (peer->second.kinds[0].empty() && peer->second.kinds[1].empty()) {
+            manager.finished_by_peer.erase(peer);
+        }
+    }
+    manager.finished_bytes -= std::min(manager.finished_bytes, job.finished_bytes);
+}
+
 // Moves the jobs that have finished since the last look from `unfinished`
-// into the finished lists, in the order they finished. A job whose document
-// is still being written is looked at again next time.
+// into the finished indexes. A job whose document is still being written is
+// looked at again next time.
 void note_finished_jobs(AsyncJobManager& manager) {
-    std::vector<std::shared_ptr<AsyncGenerationJob>> ended;
     for (auto it = manager.unfinished.begin(); it != manager.unfinished.end();) {
         const auto found = manager.jobs.find(*it);
         if (found == manager.jobs.end()) {
@@ -308,62 +356,46 @@ void note_finished_jobs(AsyncJobManager& manager) {
             continue;
         }
         if (is_finished(*found->second) && !found->second->document_pending) {
-            ended.push_back(found->second);
+            index_finished(manager, *found->second);
             it = manager.unfinished.erase(it);
             continue;
         }
         ++it;
     }
-    std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a->completed_ms < b->completed_ms; });
-    for (const auto& job : ended) {
-        std::deque<std::string>& list = finished_list(manager, *job);
-        // Nearly always the newest: walk from the back.
-        auto at = list.end();
-        while (at != list.begin()) {
-            const auto before = manager.jobs.find(*std::prev(at));
-            if (before == manager.jobs.end() || before->second->completed_ms <= job->completed_ms) {
-                break;
-            }
-            --at;
-        }
-        list.insert(at, job->id);
-        job->finished_bytes = result_bytes(*job);
-        manager.finished_bytes += job->finished_bytes;
-    }
 }
 
-// Takes the front job of a finished list out of the table and remembers its id.
-void expire_front(AsyncJobManager& manager, std::deque<std::string>& list, int64_t now) {
-    const std::string id = list.front();
-    list.pop_front();
+// Takes a finished job out of the table and remembers its id.
+void expire_job(AsyncJobManager& manager, const std::string id, int64_t now) {
     const auto it = manager.jobs.find(id);
     if (it == manager.jobs.end()) {
         return;
     }
     const int64_t until = now + std::max<int64_t>(ttl_of(manager, *it->second), 60) * 1000;
-    manager.finished_bytes -= std::min(manager.finished_bytes, it->second->finished_bytes);
+    unindex_finished(manager, *it->second);
     manager.jobs.erase(it);
     manager.expired[id] = until;
     manager.forget_order.emplace(until, id);
+    manager.remembered.add(id, now);
 }
 
-// The finished list whose front finished first; null when both are empty.
-std::deque<std::string>* oldest_finished(AsyncJobManager& manager) {
-    std::deque<std::string>* lists[] = {&manager.finished_completed, &manager.finished_other};
-    std::deque<std::string>* oldest = nullptr;
-    int64_t oldest_ms = 0;
-    for (std::deque<std::string>* list : lists) {
-        if (list->empty()) {
-            continue;
-        }
-        const auto it = manager.jobs.find(list->front());
-        const int64_t ms = it == manager.jobs.end() ? INT64_MIN : it->second->completed_ms;
-        if (!oldest || ms < oldest_ms) {
-            oldest = list;
-            oldest_ms = ms;
-        }
+// The finished job that gives way next to the count and byte bounds: a
+// failed or cancelled one while there is any, else a completed one; of
+// that kind the oldest of the address holding the most. The newest finished
+// job is never the one: then the oldest other goes.
+std::string next_to_give_way(const AsyncJobManager& manager) {
+    const int kind = manager.finished[1].empty() ? 0 : 1;
+    const std::string& peer = manager.peers_by_count[kind].rbegin()->second;
+    const auto& chosen = *manager.finished_by_peer.at(peer).kinds[kind].begin();
+    std::pair<int64_t, uint64_t> newest = manager.finished[kind].rbegin()->first;
+    if (!manager.finished[1 - kind].empty()) {
+        newest = std::max(newest, manager.finished[1 - kind].rbegin()->first);
     }
-    return oldest;
+    if (chosen.first != newest) {
+        return chosen.second;
+    }
+    const auto& oldest = manager.finished[kind].begin()->first != newest ? *manager.finished[kind].begin()
+                                                                         : *manager.finished[1 - kind].begin();
+    return oldest.second;
 }
 
 void forget_first(AsyncJobManager& manager) {
@@ -377,11 +409,29 @@ void forget_first(AsyncJobManager& manager) {
 
 } // namespace
 
+int64_t AsyncJobManager::id_memory_ms() const {
+    const int64_t answered_s = std::max<int64_t>({completed_ttl_s, failed_ttl_s, 60});
+    return std::max<int64_t>(3600, 2 * answered_s) * 1000;
+}
+
+bool AsyncJobManager::answers_expired(const std::string& id) const {
+    if (expired.count(id)) {
+        return true;
+    }
+    const std::optional<int64_t> left = remembered.added_at(id);
+    const int64_t answered_s = std::max<int64_t>({completed_ttl_s, failed_ttl_s, 60});
+    return left && now_ms() < *left + answered_s * 1000;
+}
+
+bool AsyncJobManager::id_taken(const std::string& id) const {
+    return jobs.count(id) || expired.count(id) || remembered.added_at(id).has_value();
+}
+
 std::string make_async_job_id(AsyncJobManager& manager) {
-    // A client may have sent an id of the same form: skip any that is taken.
+    // Taken ids are skipped (a job that kept a generated id is still polled).
     for (;;) {
         std::string id = "job_" + (manager.id_digits ? manager.id_digits() : random_id_digits());
-        if (!manager.jobs.count(id) && !manager.expired.count(id)) {
+        if (!manager.id_taken(id)) {
             return id;
         }
     }
@@ -392,23 +442,29 @@ void purge_expired_jobs(AsyncJobManager& manager) {
     while (!manager.forget_order.empty() && manager.forget_order.begin()->first <= now) {
         forget_first(manager);
     }
+    manager.remembered.forget_until(now - manager.id_memory_ms());
     note_finished_jobs(manager);
-    for (std::deque<std::string>* list : {&manager.finished_completed, &manager.finished_other}) {
-        while (!list->empty()) {
-            const auto it = manager.jobs.find(list->front());
-            if (it != manager.jobs.end() && now - it->second->completed_ms < ttl_of(manager, *it->second) * 1000) {
+    for (AsyncJobManager::FinishedOrder& list : manager.finished) {
+        while (!list.empty()) {
+            const auto front = list.begin();
+            const auto it = manager.jobs.find(front->second);
+            if (it == manager.jobs.end()) {
+                list.erase(front);
+                continue;
+            }
+            if (now - it->second->completed_ms < ttl_of(manager, *it->second) * 1000) {
                 break;
             }
-            expire_front(manager, *list, now);
+            expire_job(manager, front->second, now);
         }
     }
-    // The bounds: the oldest go first, the newest always stays.
+    // The bounds: failed jobs first, the newest always stays.
     for (;;) {
-        const size_t count = manager.finished_completed.size() + manager.finished_other.size();
+        const size_t count = manager.finished[0].size() + manager.finished[1].size();
         if (count <= 1 || (count <= manager.max_finished && manager.finished_bytes <= manager.max_finished_bytes)) {
             break;
         }
-        expire_front(manager, *oldest_finished(manager), now);
+        expire_job(manager, next_to_give_way(manager), now);
     }
     while (manager.expired.size() > manager.max_expired() && !manager.forget_order.empty()) {
         forget_first(manager);
@@ -798,7 +854,10 @@ void async_run_job(ServerRuntime* runtime, const std::shared_ptr<AsyncGeneration
                 std::lock_guard<std::mutex> lock(manager.mutex);
                 job->detail = VxServer::gen_detail(job->request.params);
             }
-            ok = execute_img_gen_job(runtime, *job, images_b64, generation_info, message);
+            // The generation may add warnings of its own (a LoRA that could
+            // not be loaded).
+            ok = publish_warnings(manager, *job,
+                                  execute_img_gen_job(runtime, *job, images_b64, generation_info, message));
         }
     } catch (const std::exception& e) {
         // Nothing a job does may end the worker: the job fails, the queue goes on.

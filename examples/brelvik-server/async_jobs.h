@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +29,7 @@
 
 #include "common.h"
 #include "core/progress_record.h"
+#include "remembered_ids.h"
 
 struct ServerRuntime;
 namespace httplib {
@@ -81,6 +83,7 @@ struct ImgGenJobRequest {
     uint64_t body_bytes = 0;
     RequestImages images; // the body's images as the route read them, until the body is read
     std::string request_id; // becomes the job id (a generated one when empty)
+    std::string peer;       // the address the request came from
     std::string output_format = "png";
     int32_t output_compression = 100;
     std::string preview = "none";
@@ -139,6 +142,11 @@ struct AsyncGenerationJob {
     std::shared_ptr<const std::string> document;
     bool document_pending = false;
     uint64_t finished_bytes = 0; // what the finished job holds, counted against max_finished_bytes
+    // The address of the client that posted it (empty for jobs made inside
+    // the server): the finished jobs of the client with the most give way
+    // first when the table is full.
+    std::string peer;
+    uint64_t finished_seq = 0; // its place among the finished jobs of one end time
     std::condition_variable done; // waited on with the manager's mutex
 
     // Guarded by progress_mutex.
@@ -180,14 +188,26 @@ struct AsyncJobManager {
     uint64_t max_finished_bytes = uint64_t(1024) << 20;
 
     // Indexes over the table, so that no request walks every job: the ids of
-    // jobs not yet seen finished, the finished ones oldest first (completed,
-    // and failed or cancelled, each with its own time to live) with the
-    // bytes they hold, and the expired ids by the time they are forgotten.
+    // jobs not yet seen finished; the finished ones oldest first, completed
+    // ([0]) apart from failed or cancelled ([1]), each kind with its own time
+    // to live, in all and by the client address that posted them, with the
+    // addresses ranked by how many of each kind they hold; the bytes the
+    // finished jobs hold; and the expired ids by the time they are forgotten.
+    using FinishedOrder = std::map<std::pair<int64_t, uint64_t>, std::string>; // (completed_ms, seq) -> id
+    struct PeerFinished {
+        FinishedOrder kinds[2];
+    };
     std::unordered_set<std::string> unfinished;
-    std::deque<std::string> finished_completed;
-    std::deque<std::string> finished_other;
+    FinishedOrder finished[2];
+    std::unordered_map<std::string, PeerFinished> finished_by_peer;
+    std::set<std::pair<size_t, std::string>> peers_by_count[2];
+    uint64_t finished_seq = 0;
     uint64_t finished_bytes = 0;
     std::multimap<int64_t, std::string> forget_order;
+    // Every id that left the table, for id_memory_ms() after it left (the
+    // ids above are forgotten sooner, and early when there are many): no new
+    // job takes one of them.
+    RememberedIds remembered;
 
     // Source of "now" in Unix milliseconds for every stamp and expiry decision
     // of this manager; unset means unix_timestamp_now_ms. Tests install a fake.
@@ -210,6 +230,16 @@ struct AsyncJobManager {
                     uint64_t max_finished_jobs = 0, uint64_t max_finished_result_bytes = 0);
     // Expired ids remembered at most: past it the oldest are forgotten early.
     uint64_t max_expired() const;
+    // How long an id that left the table stays taken: an hour, or twice the
+    // time it answers "job expired" when that is longer.
+    int64_t id_memory_ms() const;
+    // The id is of a job that left the table no longer ago than the time an
+    // id answers "job expired" (the larger of the times to live and 60 s).
+    // The caller holds the mutex.
+    bool answers_expired(const std::string& id) const;
+    // A job has the id, or had it within id_memory_ms(). The caller holds
+    // the mutex.
+    bool id_taken(const std::string& id) const;
 };
 
 // Why an add did not queue a job.
@@ -218,12 +248,10 @@ enum class AsyncAddStatus {
     queue_full,   // max_pending jobs are pending, or their requests (and bodies being received) hold max_pending_bytes
     stopping,     // the server is shutting down
     invalid_id,   // not 1 to 128 characters of [A-Za-z0-9_.-]
-    duplicate_id, // a job with this id is in the table or its id is still remembered as expired
+    reserved_id,  // of the form of the ids the server chooses ("job_" and 32 hexadecimal digits)
+    duplicate_id, // a job with this id is in the table or left it within id_memory_ms()
 };
 
-// At most `limit` bytes of `text`, cut before a UTF-8 sequence it would split,
-// with "..." after a cut: request values quoted in error texts are shown so.
-std::string text_excerpt(const std::string& text, size_t limit);
 // The error text a job keeps: text_excerpt of at most 4096 bytes.
 std::string bounded_error_text(const std::string& text);
 
@@ -231,9 +259,13 @@ std::string bounded_error_text(const std::string& text);
 // (what the job routes accept in their path).
 bool is_valid_job_id(const std::string& id);
 
+// An id of the form the server gives jobs without a client id: "job_" and
+// 32 lower-case hexadecimal digits. Clients may not choose one.
+bool is_server_job_id(const std::string& id);
+
 // The HTTP status and error document of a refused add (queue_full: 429,
-// stopping: 503, invalid_id: 400, duplicate_id: 409); 200 and an empty object
-// for added.
+// stopping: 503, invalid_id and reserved_id: 400, duplicate_id: 409); 200 and
+// an empty object for added.
 int async_add_status_http(AsyncAddStatus status, nlohmann::json* body);
 
 // Returns the memory freed in the allocator's lists to the system (a large
@@ -284,11 +316,14 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
 
 // The following expect the manager's mutex held by the caller.
 // "job_" and 32 lower-case hexadecimal digits of 128 random bits; never an id
-// in the table or remembered as expired.
+// taken (id_taken).
 std::string make_async_job_id(AsyncJobManager& manager);
-// Removes finished jobs whose time to live has passed, then the oldest
-// finished ones past the count and byte bounds; their ids are remembered as
-// expired. The work is that of what it removes, not of the table's size.
+// Removes finished jobs whose time to live has passed, then finished ones
+// past the count and byte bounds: failed and cancelled jobs before completed
+// ones, of a kind the oldest of the client address holding the most (so a
+// client flooding the server mostly pushes out its own), the newest job
+// always kept. Their ids are remembered as expired. The work is that of what
+// it removes, not of the table's size.
 void purge_expired_jobs(AsyncJobManager& manager);
 size_t count_pending_jobs(const AsyncJobManager& manager);
 // The request bytes the pending jobs hold together.

@@ -47,14 +47,14 @@ void VXImageVec::clear() {
 
 namespace {
 
-// The document of a generation-info text of the library, LoRA paths made
-// relative to the LoRA folder; null for no text or a text that is no JSON.
-json generation_info_document(const char* text, const std::string& lora_dir) {
+// The document of a generation-info text of the library, file paths made
+// relative to their folders; null for no text or a text that is no JSON.
+json generation_info_document(const char* text, const std::string& lora_dir, const std::string& upscalers_dir) {
     json document = text != nullptr ? json::parse(text, nullptr, false) : json();
     if (document.is_discarded()) {
         return json();
     }
-    make_lora_paths_relative(document, lora_dir);
+    make_server_paths_relative(document, lora_dir, upscalers_dir);
     return document;
 }
 
@@ -75,7 +75,7 @@ VXImage image_of_tensor(vx_tensor_t* tensor) {
 
 } // namespace
 
-void VXImageVec::adopt(vx_result* result, const std::string& lora_dir) {
+void VXImageVec::adopt(vx_result* result, const std::string& lora_dir, const std::string& upscalers_dir) {
     clear();
     if (result == nullptr) {
         return;
@@ -84,19 +84,20 @@ void VXImageVec::adopt(vx_result* result, const std::string& lora_dir) {
     images.reserve(count);
     infos.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        infos.push_back(generation_info_document(vx_result_get_generation_info(result, i), lora_dir));
+        infos.push_back(generation_info_document(vx_result_get_generation_info(result, i), lora_dir, upscalers_dir));
         images.push_back(image_of_tensor(vx_result_get_image(result, i)));
     }
     vx_result_free(result);
 }
 
-void VXImageVec::append_generation_info(size_t index, const std::string& info, const std::string& lora_dir) {
+void VXImageVec::append_generation_info(size_t index, const std::string& info, const std::string& lora_dir,
+                                        const std::string& upscalers_dir) {
     infos.resize(images.size());
     if (index >= infos.size()) {
         throw std::out_of_range("VXImageVec::append_generation_info: index " + std::to_string(index) +
                                 " beyond " + std::to_string(infos.size()) + " images");
     }
-    append_postprocess(infos[index], generation_info_document(info.c_str(), lora_dir));
+    append_postprocess(infos[index], generation_info_document(info.c_str(), lora_dir, upscalers_dir));
 }
 
 // ---- job callbacks ------------------------------------------------------------------------
@@ -463,6 +464,11 @@ std::string lora_dir_of(ServerRuntime* runtime) {
     return runtime->ctx_params->lora_model_dir;
 }
 
+std::string upscalers_dir_of(ServerRuntime* runtime) {
+    std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
+    return runtime->ctx_params->hires_upscalers_dir;
+}
+
 struct DetailerFree {
     void operator()(vx_adetailer* detailer) const { vx_adetailer_free(detailer); }
 };
@@ -585,7 +591,8 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
                 return fail(reason);
             }
             const char* detailed_info = vx_result_get_generation_info(result.get(), 0);
-            images.append_generation_info(i, detailed_info != nullptr ? detailed_info : "", lora_dir);
+            images.append_generation_info(i, detailed_info != nullptr ? detailed_info : "", lora_dir,
+                                          upscalers_dir_of(runtime));
             VXImageVec::release_image(image);
             image.width       = static_cast<uint32_t>(vx_tensor_dim(detailed, 1));
             image.height      = static_cast<uint32_t>(vx_tensor_dim(detailed, 2));
@@ -614,6 +621,22 @@ vx_ctx_t* ensured_ctx(ServerRuntime* runtime, std::string& error) {
         error = e.what();
     }
     return runtime->ctx.get();
+}
+
+// Adds the warnings of the result's documents (a LoRA that could not be
+// loaded, ...) to the job's, each once.
+void add_result_warnings(const json& generation_info, std::vector<std::string>& warnings) {
+    for (const json& info : generation_info) {
+        if (!info.is_object() || !info.contains("warnings") || !info.at("warnings").is_array()) {
+            continue;
+        }
+        for (const json& warning : info.at("warnings")) {
+            if (warning.is_string() &&
+                std::find(warnings.begin(), warnings.end(), warning.get_ref<const std::string&>()) == warnings.end()) {
+                warnings.push_back(warning.get<std::string>());
+            }
+        }
+    }
 }
 
 // Encodes each image of the list in the request's format (with its
@@ -650,7 +673,8 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
     generation_info = json::array();
     ImgGenJobRequest& request = job.request;
     const OptPtr options(request.params.to_image_opt(false));
-    const std::string lora_dir = lora_dir_of(runtime);
+    const std::string lora_dir      = lora_dir_of(runtime);
+    const std::string upscalers_dir = upscalers_dir_of(runtime);
     VXImageVec images;
     {
         std::unique_lock<std::mutex> ctx_lock(*runtime->ctx_mutex);
@@ -675,7 +699,7 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
             request.refused = unloaded.empty() && is_request_fault(status);
             return false;
         }
-        images.adopt(result, lora_dir);
+        images.adopt(result, lora_dir, upscalers_dir);
         const std::string resized = generated_size_warning(request.params.width, request.params.height,
                                                            images.infos.empty() ? json() : images.infos[0]);
         if (!resized.empty()) {
@@ -712,6 +736,7 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
         error = "generate_image returned empty encoded outputs";
         return false;
     }
+    add_result_warnings(generation_info, request.warnings);
     return true;
 }
 
@@ -722,7 +747,8 @@ std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRe
         EX_LOG_DEBUG("generate image request, gen_params: %s", request.params.to_string().c_str());
     }
     const OptPtr options(request.params.to_image_opt(false));
-    const std::string lora_dir = lora_dir_of(runtime);
+    const std::string lora_dir      = lora_dir_of(runtime);
+    const std::string upscalers_dir = upscalers_dir_of(runtime);
     VXImageVec images;
     runtime->server->idle_seconds = 0;
     std::string unloaded; // why there is no context
@@ -733,7 +759,7 @@ std::vector<std::string> generate_and_encode(ServerRuntime* runtime, ImgGenJobRe
         if (options) {
             image_generation_call(ctx, options.get(), &result); // an empty result says enough
         }
-        images.adopt(result, lora_dir);
+        images.adopt(result, lora_dir, upscalers_dir);
         std::string cause;
         if (!images.images.empty() && !apply_server_adetailer(runtime, request, images, &cause)) {
             error = detailer_failure(cause);

@@ -35,12 +35,14 @@ struct VXImageVec {
     ~VXImageVec();
 
     // Replaces the content by the result's images (retained tensors, no pixel
-    // copies) and infos (parsed, LoRA paths made relative to lora_dir), then
-    // frees the result. A null or empty result leaves the list empty.
-    void adopt(vx_result* result, const std::string& lora_dir);
+    // copies) and infos (parsed, LoRA paths and warnings made relative to
+    // lora_dir, the hires upscaler's path to upscalers_dir), then frees the
+    // result. A null or empty result leaves the list empty.
+    void adopt(vx_result* result, const std::string& lora_dir, const std::string& upscalers_dir = "");
     // Merges a post-processing document (the library's text) into the info of
     // image `index`; std::out_of_range for an index beyond the images.
-    void append_generation_info(size_t index, const std::string& info, const std::string& lora_dir);
+    void append_generation_info(size_t index, const std::string& info, const std::string& lora_dir,
+                                const std::string& upscalers_dir = "");
     // Frees the pixels of one image and clears its record.
     static void release_image(VXImage& image);
     void clear();

@@ -221,26 +221,27 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
         }
     }
     // The other texts of the request that its results carry, under the same
-    // bound as a prompt.
+    // bound as a prompt, named by their keys; none may hold a NUL either.
     std::vector<std::pair<std::string, const std::string*>> texts = {
-        {"extra_sample_args", &p.extra_sample_args},
-        {"high_noise_extra_sample_args", &p.high_noise_extra_sample_args},
+        {"sample_params.extra_sample_args", &p.extra_sample_args},
+        {"high_noise_sample_params.extra_sample_args", &p.high_noise_extra_sample_args},
         {"ref_image_args", &p.ref_image_args},
         {"image_preprocess", &p.image_preprocess},
         {"cache_mode", &p.cache_mode},
         {"cache_option", &p.cache_option},
         {"scm_mask", &p.scm_mask},
-        {"extra_tiling_args", &p.extra_tiling_args},
+        {"vae_tiling_params.extra_tiling_args", &p.extra_tiling_args},
         {"extra_ad_args", &p.extra_ad_args},
         {"hires_upscaler_name", &p.hires_upscaler_name},
+        {"preview", &request.preview},
     };
     const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
-        {"hires upscaler", &p.hires_upscaler},
+        {"hires.upscaler", &p.hires_upscaler},
         {"control_type", &p.control_type},
-        {"scheduler", &p.sample_params.scheduler},
-        {"sample_method", &p.sample_params.sample_method},
-        {"high noise scheduler", &p.high_noise_sample_params.scheduler},
-        {"high noise sample_method", &p.high_noise_sample_params.sample_method},
+        {"sample_params.scheduler", &p.sample_params.scheduler},
+        {"sample_params.sample_method", &p.sample_params.sample_method},
+        {"high_noise_sample_params.scheduler", &p.high_noise_sample_params.scheduler},
+        {"high_noise_sample_params.sample_method", &p.high_noise_sample_params.sample_method},
     };
     for (const auto& [name, text] : optional_texts) {
         if (text->has_value()) {
@@ -251,6 +252,9 @@ std::string request_bounds_error(const ImgGenJobRequest& request, const RequestB
         texts.push_back({"detailer pass " + std::to_string(i + 1) + " args", &request.adetailer_passes[i].args});
     }
     for (const auto& [name, text] : texts) {
+        if (text->find('\0') != std::string::npos) {
+            return name + " holds a NUL character";
+        }
         if (text->size() > bounds.max_prompt_bytes) {
             return too_long(name, text->size());
         }

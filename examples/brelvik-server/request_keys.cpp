@@ -6,6 +6,8 @@
 
 #include "core/text/edit_distance.h"
 
+#include "common.h"
+
 using json = nlohmann::json;
 
 namespace request_keys {
@@ -231,14 +233,7 @@ constexpr size_t k_max_shown_key = 64;
 
 // At most k_max_shown_key bytes of `key`, cut before a UTF-8 sequence.
 std::string shown_key(const std::string& key) {
-    if (key.size() <= k_max_shown_key) {
-        return key;
-    }
-    size_t end = k_max_shown_key;
-    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return key.substr(0, end) + "...";
+    return text_excerpt(key, k_max_shown_key);
 }
 
 void check(const json& value, const json& known, const std::string& prefix, std::vector<std::string>& warnings,

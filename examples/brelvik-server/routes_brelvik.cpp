@@ -289,7 +289,7 @@ void register_brelvik_api_endpoints(httplib::Server& server, ServerRuntime& runt
         auto job = manager.jobs.find(id);
         if (job != manager.jobs.end()) {
             set_json_response(res, 200, brelvik_status(*rt, *job->second));
-        } else if (manager.expired.count(id)) {
+        } else if (manager.answers_expired(id)) {
             set_json_response(res, 410, {{"error", "job expired"}});
         } else {
             set_json_response(res, 404, {{"error", "job not found"}});

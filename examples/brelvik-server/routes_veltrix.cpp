@@ -625,6 +625,7 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
             return;
         }
         request.request_id = req_id(req);
+        request.peer       = req.remote_addr;
         // The job holds the document, parsed once; the worker reads it.
         request.body       = std::move(parsed);
         request.body_bytes = text_bytes + elements * k_json_node_bytes;
@@ -662,7 +663,7 @@ void answer_job_status(ServerRuntime* runtime, const std::string& id, httplib::R
     purge_expired_jobs(manager);
     const auto it = manager.jobs.find(id);
     if (it == manager.jobs.end()) {
-        const bool expired = manager.expired.count(id) != 0;
+        const bool expired = manager.answers_expired(id);
         set_json_response(res, expired ? 410 : 404, {{"error", expired ? "job expired" : "job not found"}});
         return;
     }

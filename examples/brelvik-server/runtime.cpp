@@ -450,7 +450,7 @@ static std::shared_ptr<AsyncGenerationJob> find_job_or_answer(AsyncJobManager& m
     if (it != manager.jobs.end()) {
         return it->second;
     }
-    if (manager.expired.count(id)) {
+    if (manager.answers_expired(id)) {
         set_json_response(res, 410, {{"error", "job expired"}});
     } else {
         set_json_response(res, 404, {{"error", "job not found"}});

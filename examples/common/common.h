@@ -36,7 +36,9 @@ using ExampleLogFn = std::function<void(int level, const std::string& line, int 
 // log. A new file is created readable by its owner only (0600), and an
 // existing one is narrowed to that. Once the file holds `max_bytes` (0: no
 // bound) it is renamed to "<path>.1", replacing an older one, and a new file
-// is started.
+// is started. When it cannot be renamed it is emptied instead (when that
+// fails too, or no new file can be made, nothing more is written to it),
+// and the console says so once.
 class LogFile {
 public:
     LogFile() = default;
@@ -56,12 +58,14 @@ public:
 
 private:
     void rotate_locked();
+    void say_once_locked(const std::string& what);
 
     mutable std::mutex mutex_;
     int fd_ = -1;
     std::string path_;
     uint64_t max_bytes_ = 0;
     uint64_t size_      = 0;
+    bool said_          = false; // a failed rotation was reported on the console
 };
 
 // Process-wide logger state; set while the options are read, before other
@@ -768,6 +772,10 @@ constexpr int32_t k_max_server_steps = 100;
 // JSON value is iterative, but copying, comparing and writing one recurse, so
 // bodies are checked before they are parsed.
 constexpr size_t k_max_request_json_depth = 64;
+// At most `limit` bytes of `text`, cut before a UTF-8 sequence it would split,
+// with "..." after a cut: request values quoted in error texts are shown so.
+std::string text_excerpt(const std::string& text, size_t limit);
+
 // True when no array or object of the JSON text is nested deeper than
 // max_depth (brackets inside strings do not count).
 bool json_nesting_within(const std::string& text, size_t max_depth);
@@ -783,6 +791,7 @@ struct RequestJsonBounds {
 };
 enum class RequestJsonStatus { ok, invalid, too_deep, too_many_elements };
 // The document in `out` and its value count in `elements`; otherwise the
-// status, with the parser's message in `error` for invalid JSON.
+// status, with the parser's message in `error` for invalid JSON: the byte
+// offset of the error and at most a short excerpt of what was read there.
 RequestJsonStatus parse_request_json(const std::string& text, const RequestJsonBounds& bounds, nlohmann::json& out,
                                      size_t& elements, std::string& error);

@@ -180,6 +180,7 @@ bool LogFile::open(const std::string& path, uint64_t max_bytes, std::string* err
     path_      = path;
     max_bytes_ = max_bytes;
     size_      = static_cast<uint64_t>(st.st_size);
+    said_      = false;
     return true;
 }
 
@@ -198,14 +199,43 @@ std::string LogFile::path() const {
     return path_;
 }
 
+void LogFile::say_once_locked(const std::string& what) {
+    if (said_) {
+        return;
+    }
+    said_ = true;
+    // Straight to the console: the log sink would come back here.
+    fprintf(stderr, "[W] log file %s: %s\n", log_escape(path_).c_str(), what.c_str());
+    fflush(stderr);
+}
+
 void LogFile::rotate_locked() {
-    // The previous rotation goes; a failure to rename keeps writing where we are.
+    // The previous rotation goes. When the file cannot be renamed (a folder
+    // in the way, a read-only folder, ...), it is emptied instead, so that it
+    // never grows past its bound; when that fails too, nothing more is
+    // written to it.
     const std::string old = path_ + ".1";
     if (std::rename(path_.c_str(), old.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        if (::ftruncate(fd_, 0) == 0) {
+            size_ = 0;
+            say_once_locked("cannot be renamed to " + log_escape(old) + " (" + why + "); it is emptied at its bound of " +
+                            std::to_string(max_bytes_) + " bytes instead");
+            return;
+        }
+        say_once_locked("cannot be renamed to " + log_escape(old) + " (" + why + ") nor emptied (" +
+                        std::strerror(errno) + "); no more lines are written to it");
+        ::close(fd_);
+        fd_ = -1;
         return;
     }
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
+        // The open file is the rotated one now, already at the bound.
+        say_once_locked("rotated, but no new file can be made (" + std::string(std::strerror(errno)) +
+                        "); no more lines are written to it");
+        ::close(fd_);
+        fd_ = -1;
         return;
     }
     ::close(fd_);
@@ -220,6 +250,9 @@ void LogFile::write(const std::string& text) {
     }
     if (max_bytes_ > 0 && size_ > 0 && size_ + text.size() > max_bytes_) {
         rotate_locked();
+        if (fd_ < 0) {
+            return;
+        }
     }
     size_t written = 0;
     while (written < text.size()) {

@@ -679,6 +679,51 @@ bool VXGenerationParams::parse_image_preprocess_json(const std::string& json_tex
     return true;
 }
 
+std::string text_excerpt(const std::string& text, size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end) + "...";
+}
+
+namespace {
+
+// The parser's message with the byte offset of the error, and the token it
+// quotes (a whole string or number of the body, megabytes of it) cut to an
+// excerpt.
+std::string bounded_parse_error(const std::string& message, size_t position, const std::string& last_token) {
+    constexpr size_t k_token_excerpt = 64;
+    // Built from the parts around the token: no copy of it is made.
+    const std::string head = "last read: '";
+    const size_t at = message.find(head);
+    const size_t token_at = at + head.size();
+    std::string out;
+    if (at != std::string::npos && message.compare(token_at, last_token.size(), last_token) == 0) {
+        out = message.substr(0, token_at) + text_excerpt(last_token, k_token_excerpt) +
+              text_excerpt(message.substr(token_at + last_token.size(), 1024), 1024);
+    } else {
+        out = text_excerpt(message, 1024);
+    }
+    const std::string where = "parse error at ";
+    const size_t place = out.find(where);
+    // The parser counts the bytes it has read, the one it stopped at (or
+    // the end) included.
+    const std::string offset = "byte " + std::to_string(position > 0 ? position - 1 : 0) + ", ";
+    if (place != std::string::npos) {
+        out.insert(place + where.size(), offset);
+    } else {
+        out = "at " + offset + out;
+    }
+    // Whatever else the message holds, it stays short.
+    return text_excerpt(out, 1024);
+}
+
+} // namespace
+
 bool json_nesting_within(const std::string& text, size_t max_depth) {
     size_t depth   = 0;
     bool in_string = false;
@@ -739,9 +784,9 @@ public:
         open_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    bool parse_error(std::size_t position, const std::string& last_token, const json::exception& e) {
         status_ = RequestJsonStatus::invalid;
-        error_  = e.what();
+        error_  = bounded_parse_error(e.what(), position, last_token);
         return false;
     }
 
@@ -804,7 +849,7 @@ RequestJsonStatus parse_request_json(const std::string& text, const RequestJsonB
         parsed = json::sax_parse(text, &document, json::input_format_t::json, true, false);
     } catch (const json::exception& e) {
         parsed = false;
-        error  = e.what();
+        error  = text_excerpt(e.what(), 1024);
     }
     elements = document.elements();
     if (!parsed || document.status() != RequestJsonStatus::ok) {

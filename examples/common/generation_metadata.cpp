@@ -358,43 +358,88 @@ int64_t document_seed(const json& root, int64_t fallback) {
     }
 }
 
-void relativize_lora_paths(json& value, const std::filesystem::path& base) {
+namespace {
+
+// The path relative to `base` (an absolute, normal folder); empty when it
+// has no absolute form.
+std::string relative_to(const std::string& path, const std::filesystem::path& base) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) {
+        return std::string();
+    }
+    return absolute.lexically_normal().lexically_relative(base).string();
+}
+
+// A LoRA warning of the library quotes the file: its path made relative.
+void relativize_lora_warning(json& warning, const std::filesystem::path& base) {
+    static const std::string head = "LoRA '";
+    static const std::string tail = "' could not be loaded and was not applied";
+    if (!warning.is_string()) {
+        return;
+    }
+    const std::string& text = warning.get_ref<const std::string&>();
+    const size_t start = text.find(head);
+    if (start == std::string::npos || text.size() < start + head.size() + tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+        return;
+    }
+    const size_t from = start + head.size();
+    const std::string relative = relative_to(text.substr(from, text.size() - tail.size() - from), base);
+    if (!relative.empty()) {
+        warning = text.substr(0, from) + relative + tail;
+    }
+}
+
+// Rewrites the file paths of one document (and of its "inpaint_params" and
+// "postprocess" documents): LoRA paths and the files LoRA warnings quote
+// relative to `lora_base`, the hires upscaler's relative to `upscaler_base`
+// (either null: left as they are).
+void relativize_paths(json& value, const std::filesystem::path* lora_base, const std::filesystem::path* upscaler_base) {
     if (!value.is_object()) {
         return;
     }
-    if (value.contains("loras")) {
+    if (lora_base != nullptr && value.contains("loras")) {
         for (json& lora : value.at("loras")) {
             const std::string path = lora.value("path", std::string());
-            if (path.empty()) {
-                continue;
-            }
-            std::error_code error;
-            const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-            if (error) {
-                continue;
-            }
-            const std::filesystem::path relative = absolute.lexically_normal().lexically_relative(base);
+            const std::string relative = path.empty() ? path : relative_to(path, *lora_base);
             if (!relative.empty()) {
-                lora["path"] = relative.string();
+                lora["path"] = relative;
+            }
+        }
+    }
+    if (lora_base != nullptr && value.contains("warnings") && value.at("warnings").is_array()) {
+        for (json& warning : value.at("warnings")) {
+            relativize_lora_warning(warning, *lora_base);
+        }
+    }
+    if (upscaler_base != nullptr && value.contains("hires") && value.at("hires").is_object()) {
+        json& hires = value.at("hires");
+        const auto path = hires.find("model_path");
+        if (path != hires.end() && path->is_string() && !path->get_ref<const std::string&>().empty()) {
+            const std::string relative = relative_to(path->get<std::string>(), *upscaler_base);
+            if (!relative.empty()) {
+                *path = relative;
             }
         }
     }
     if (value.contains("inpaint_params")) {
-        relativize_lora_paths(value.at("inpaint_params"), base);
+        relativize_paths(value.at("inpaint_params"), lora_base, upscaler_base);
     }
     if (value.contains("postprocess")) {
         for (json& pass : value.at("postprocess")) {
-            relativize_lora_paths(pass, base);
+            relativize_paths(pass, lora_base, upscaler_base);
         }
     }
 }
 
-namespace {
-
-// The absolute, normal form of the LoRA folder in *base; false when it has none.
-bool lora_folder_base(const std::string& lora_dir, std::filesystem::path* base) {
+// The absolute, normal form of a folder in *base; false when it has none.
+bool folder_base(const std::string& folder, std::filesystem::path* base) {
+    if (folder.empty()) {
+        return false;
+    }
     std::error_code error;
-    *base = std::filesystem::absolute(lora_dir, error);
+    *base = std::filesystem::absolute(folder, error);
     if (error) {
         return false;
     }
@@ -409,9 +454,13 @@ bool lora_folder_base(const std::string& lora_dir, std::filesystem::path* base) 
 
 } // namespace
 
+void relativize_lora_paths(json& value, const std::filesystem::path& base) {
+    relativize_paths(value, &base, nullptr);
+}
+
 std::string generation_info_with_relative_lora_paths(const std::string& json_text, const std::string& lora_dir) {
     std::filesystem::path base;
-    if (json_text.empty() || lora_dir.empty() || !lora_folder_base(lora_dir, &base)) {
+    if (json_text.empty() || !folder_base(lora_dir, &base)) {
         return json_text;
     }
     json root = json::parse(json_text);
@@ -420,9 +469,15 @@ std::string generation_info_with_relative_lora_paths(const std::string& json_tex
 }
 
 void make_lora_paths_relative(json& document, const std::string& lora_dir) {
-    std::filesystem::path base;
-    if (document.is_null() || lora_dir.empty() || !lora_folder_base(lora_dir, &base)) {
+    make_server_paths_relative(document, lora_dir, "");
+}
+
+void make_server_paths_relative(json& document, const std::string& lora_dir, const std::string& upscalers_dir) {
+    if (document.is_null()) {
         return;
     }
-    relativize_lora_paths(document, base);
+    std::filesystem::path lora_base, upscaler_base;
+    const bool loras     = folder_base(lora_dir, &lora_base);
+    const bool upscalers = folder_base(upscalers_dir, &upscaler_base);
+    relativize_paths(document, loras ? &lora_base : nullptr, upscalers ? &upscaler_base : nullptr);
 }

@@ -71,3 +71,9 @@ int64_t document_seed(const nlohmann::json& document, int64_t fallback);
 // LoRA folder; nothing changes for no document, an empty folder or a folder
 // without absolute form.
 void make_lora_paths_relative(nlohmann::json& document, const std::string& lora_dir);
+// The same, and the files the document's LoRA warnings quote relative to the
+// LoRA folder, and the hires upscaler's path ("hires"."model_path")
+// relative to the upscaler folder: a client reads no server path. An empty
+// folder leaves its paths as they are.
+void make_server_paths_relative(nlohmann::json& document, const std::string& lora_dir,
+                                const std::string& upscalers_dir);

@@ -16,9 +16,11 @@ protected:
         manager.clock = [this] { return now_ms; };
     }
 
-    std::shared_ptr<AsyncGenerationJob> add(const std::string& id, AsyncAddStatus* status = nullptr) {
+    std::shared_ptr<AsyncGenerationJob> add(const std::string& id, AsyncAddStatus* status = nullptr,
+                                            const std::string& peer = "") {
         ImgGenJobRequest request;
         request.request_id = id;
+        request.peer = peer;
         request.body = nlohmann::json::object();
         return async_add_job(&server.runtime, std::move(request), status);
     }

@@ -73,16 +73,36 @@ TEST_F(JobServerTest, AddedJobsAreQueuedInOrderWithTheirIds) {
     EXPECT_EQ(take_next(), b);
 }
 
-TEST_F(JobServerTest, GeneratedIdsSkipIdsAClientAlreadyUses) {
+TEST_F(JobServerTest, GeneratedIdsSkipIdsThatAreTaken) {
     // The random source is replaced by one that repeats itself.
-    const std::string first(32, 'a'), second(32, 'b');
+    const std::string first(32, 'a'), second(32, 'b'), third(32, 'c');
     int drawn = 0;
-    manager.id_digits = [&] { return drawn++ < 2 ? first : second; };
-    ASSERT_TRUE(add("job_" + first));
-    auto job = add("");
-    ASSERT_TRUE(job);
-    EXPECT_EQ(job->id, "job_" + second);
-    EXPECT_EQ(drawn, 3);
+    manager.id_digits = [&] { return drawn++ < 3 ? first : drawn < 6 ? second : third; };
+    auto a = add("");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->id, "job_" + first);
+    auto b = add(""); // the first is in the table
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->id, "job_" + second);
+    EXPECT_EQ(drawn, 4);
+    // Gone from the table, forgotten as expired, still taken.
+    finish(take_next(), AsyncJobStatus::failed);
+    for (int i = 0; i < 2; ++i) {
+        now_ms += 700 * 1000;
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        purge_expired_jobs(manager);
+    }
+    drawn = 0;
+    {
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        EXPECT_EQ(manager.jobs.count("job_" + first), 0u);
+        EXPECT_EQ(manager.expired.count("job_" + first), 0u);
+        // Taken for the memory's window, so not yet forgotten.
+        EXPECT_TRUE(manager.id_taken("job_" + first));
+    }
+    auto c = add("");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->id, "job_" + third);
 }
 
 TEST_F(JobServerTest, VideoJobsTakeTheirRequest) {
@@ -152,13 +172,90 @@ TEST_F(JobServerTest, AReusedIdIsRefusedWhileLiveOrRemembered) {
     finish(taken, AsyncJobStatus::completed);
     EXPECT_EQ(add("same", &status), nullptr); // finished, still readable
     now_ms += 600 * 1000;
+    const int64_t left = now_ms;
     EXPECT_EQ(add("same", &status), nullptr); // expired: its id still answers 410
     EXPECT_EQ(status, AsyncAddStatus::duplicate_id);
     now_ms += 600 * 1000;
+    EXPECT_EQ(info("same").status, 404);
+    EXPECT_EQ(add("same", &status), nullptr); // not found, but a client may still poll it
+    EXPECT_EQ(status, AsyncAddStatus::duplicate_id);
+    // An hour, or twice the expired answer's time when that is longer.
+    EXPECT_EQ(manager.id_memory_ms(), 3600 * 1000);
+    manager.set_limits(64, 7200);
+    EXPECT_EQ(manager.id_memory_ms(), 4 * 3600 * 1000);
+    manager.set_limits(64, 600);
+    now_ms = left + manager.id_memory_ms() - 1;
+    EXPECT_EQ(add("same", &status), nullptr);
+    now_ms = left + manager.id_memory_ms();
     auto again = add("same", &status); // forgotten
     ASSERT_TRUE(again);
     EXPECT_NE(again, first);
     EXPECT_EQ(status, AsyncAddStatus::added);
+}
+
+TEST_F(JobServerTest, IdsOfTheServersFormAreNotAClientsToChoose) {
+    for (const std::string id : {"job_" + std::string(32, '0'), std::string("job_0123456789abcdef0123456789abcdef")}) {
+        AsyncAddStatus status = AsyncAddStatus::added;
+        EXPECT_EQ(add(id, &status), nullptr) << id;
+        EXPECT_EQ(status, AsyncAddStatus::reserved_id);
+        json body;
+        EXPECT_EQ(async_add_status_http(status, &body), 400);
+        EXPECT_EQ(body.value("error", ""), "invalid job id");
+    }
+    for (const std::string id : {"job_" + std::string(31, '0'), "job_" + std::string(33, '0'), "job_" + std::string(32, 'A'),
+                                 "Job_" + std::string(32, '0'), "job-" + std::string(32, '0')}) {
+        EXPECT_TRUE(add(id)) << id;
+    }
+}
+
+TEST_F(JobServerTest, FinishedJobsPastTheCapFailedFirstAndTheBusiestClientFirst) {
+    manager.set_limits(64, 600, 0, 4);
+    auto run = [&](const std::string& id, AsyncJobStatus end, const std::string& peer) {
+        ASSERT_TRUE(add(id, nullptr, peer)) << id;
+        auto job = take_next();
+        now_ms += 10;
+        finish(job, end);
+        std::lock_guard<std::mutex> lock(manager.mutex);
+        purge_expired_jobs(manager);
+    };
+    auto kept = [&](std::initializer_list<const char*> ids) {
+        std::string out;
+        for (const char* id : ids) {
+            out += info(id).status == 200 ? "1" : "0";
+        }
+        return out;
+    };
+    const std::string a = "10.0.0.1", b = "10.0.0.2";
+    run("a-done", AsyncJobStatus::completed, a);
+    run("a-failed", AsyncJobStatus::failed, a);
+    run("b-done", AsyncJobStatus::completed, b);
+    run("b-f1", AsyncJobStatus::failed, b);
+    // Five: a failed one goes, the oldest of the client with more of them.
+    run("b-f2", AsyncJobStatus::failed, b);
+    EXPECT_EQ(kept({"a-done", "a-failed", "b-done", "b-f1", "b-f2"}), "11101");
+    // b keeps failing: its own failed jobs make way, a's stays.
+    for (int i = 3; i < 20; ++i) {
+        run(("b-f" + std::to_string(i)).c_str(), AsyncJobStatus::failed, b);
+    }
+    EXPECT_EQ(kept({"a-done", "a-failed", "b-done", "b-f18", "b-f19"}), "11101");
+    // Completed results outlast failures: b's next completed jobs push out
+    // the failed ones (of two clients with as many, the address ranked
+    // last first).
+    run("b-done2", AsyncJobStatus::completed, b);
+    EXPECT_EQ(kept({"a-done", "a-failed", "b-done", "b-f19", "b-done2"}), "11101");
+    run("b-done3", AsyncJobStatus::completed, b);
+    EXPECT_EQ(kept({"a-done", "a-failed", "b-done", "b-f19", "b-done2", "b-done3"}), "101011");
+    // Only completed jobs left: the busiest client's oldest goes.
+    run("b-done4", AsyncJobStatus::completed, b);
+    EXPECT_EQ(kept({"a-done", "b-done", "b-done2", "b-done3", "b-done4"}), "10111");
+    run("a-done2", AsyncJobStatus::completed, a);
+    EXPECT_EQ(kept({"a-done", "a-done2", "b-done2", "b-done3", "b-done4"}), "11011");
+    // Every id that left is still taken.
+    for (const char* id : {"a-failed", "b-f1", "b-f10", "b-done", "b-done2"}) {
+        AsyncAddStatus status = AsyncAddStatus::added;
+        EXPECT_EQ(add(id, &status, b), nullptr) << id;
+        EXPECT_EQ(status, AsyncAddStatus::duplicate_id) << id;
+    }
 }
 
 TEST_F(JobServerTest, TheQueueCapCountsQueuedAndGeneratingJobs) {

@@ -75,4 +75,18 @@ inline std::string pil_summary(const std::string& dir, const std::string& b64) {
     return vx_test::read_file(dir + "/pil.txt");
 }
 
+// What PIL writes for the image of a base64 text: `python` is a Python
+// expression over the opened image `im` whose text is returned; the files go
+// into `dir`.
+inline std::string pil_text(const std::string& dir, const std::string& b64, const std::string& python) {
+    const std::string b64_file = dir + "/pil-in.b64";
+    std::ofstream(b64_file) << b64;
+    const std::string command = "/usr/bin/python3 -c \"import base64, io, sys; from PIL import Image; "
+                                "im = Image.open(io.BytesIO(base64.b64decode(open(sys.argv[1]).read()))); "
+                                "sys.stdout.write(" +
+                                python + ")\" '" + b64_file + "' > '" + dir + "/pil-out.txt'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return vx_test::read_file(dir + "/pil-out.txt");
+}
+
 } // namespace model_process_test

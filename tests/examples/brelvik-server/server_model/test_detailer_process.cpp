@@ -27,14 +27,8 @@ const auto* const kDetailerCheckpoint = ::testing::AddGlobalTestEnvironment(new 
 
 // Size, mode and the pixel bytes (hex) of a base64 PNG, read by PIL.
 std::string pil_pixels(const std::string& dir, const std::string& b64) {
-    const std::string b64_file = dir + "/pixels.b64";
-    std::ofstream(b64_file) << b64;
-    const std::string command = "/usr/bin/python3 -c \"import base64, io, sys; from PIL import Image; "
-                                "im = Image.open(io.BytesIO(base64.b64decode(open(sys.argv[1]).read()))); "
-                                "print(im.size[0], im.size[1], im.mode, im.tobytes().hex())\" '" +
-                                b64_file + "' > '" + dir + "/pixels.txt'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    return vx_test::read_file(dir + "/pixels.txt");
+    return model_process_test::pil_text(dir, b64,
+                                        "'%d %d %s %s\\n' % (im.size[0], im.size[1], im.mode, im.tobytes().hex())");
 }
 
 struct Image {

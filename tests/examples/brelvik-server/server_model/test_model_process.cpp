@@ -32,6 +32,11 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The "parameters" text PIL reads from a base64 PNG.
+std::string png_parameters(const std::string& dir, const std::string& b64) {
+    return model_process_test::pil_text(dir, b64, "im.info.get('parameters', '')");
+}
+
 } // namespace
 
 TEST(ServerProcessIdle, TheModelIsFreedAfterTheIdleMinutes) {
@@ -126,8 +131,18 @@ TEST(ServerProcessEndToEnd, ALoraThatCannotBeLoadedIsAWarningNotAnAppliedLora) {
     EXPECT_TRUE(contains(info["loras"][0].value("path", ""), "good.safetensors")) << info.dump();
     ASSERT_TRUE(info["warnings"].is_array()) << info.dump();
     ASSERT_EQ(info["warnings"].size(), 1u) << info.dump();
-    const std::string warning = info["warnings"][0];
-    EXPECT_TRUE(contains(warning, "broken.safetensors") && contains(warning, "was not applied")) << warning;
+    // The file is named as the client names it, within the LoRA folder, and
+    // the job's own warnings say it too.
+    const std::string warning = "LoRA 'broken.safetensors' could not be loaded and was not applied";
+    EXPECT_EQ(info["warnings"][0], warning) << info.dump();
+    EXPECT_EQ(info["loras"][0].value("path", ""), "good.safetensors") << info.dump();
+    ASSERT_TRUE(job.contains("warnings")) << job.dump().substr(0, 2000);
+    EXPECT_EQ(job["warnings"], json::array({warning}));
+    // No server path in what the client reads.
+    EXPECT_FALSE(contains(job.dump(), dir)) << info.dump();
+    const std::string parameters = png_parameters(dir, job["result"]["images"][0]["b64_json"]);
+    EXPECT_TRUE(contains(parameters, "broken.safetensors")) << parameters;
+    EXPECT_FALSE(contains(parameters, dir)) << parameters;
 }
 
 TEST(ServerProcessEndToEnd, SigtermCancelsTheQueueInsteadOfGeneratingIt) {
@@ -236,6 +251,11 @@ TEST(ServerProcessEndToEnd, TheHiresFixRunsAnUpscalerModelFromTheUpscalerFolder)
     ASSERT_EQ(first["result"]["images"].size(), 1u);
     const std::string png = first["result"]["images"][0]["b64_json"];
     EXPECT_EQ(pil_summary(dir, png), "PNG 128 128 RGB True\n");
+    // The upscaler is named within its folder, not by the server's path.
+    const json hires = first["result"]["images"][0]["generation_info"]["hires"];
+    EXPECT_EQ(hires.value("model_path", ""), "tiny-esrgan.safetensors") << hires.dump();
+    EXPECT_FALSE(contains(first.dump(), dir)) << first["result"]["images"][0]["generation_info"].dump();
+    EXPECT_FALSE(contains(png_parameters(dir, png), dir));
     EXPECT_TRUE(contains(server.process->out(), "Upscaler architecture: esrgan")) << server.process->out();
 
     const json again = wait_for_job(server.port, post_job(server.port, "hires-2", body));

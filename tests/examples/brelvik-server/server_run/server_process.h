@@ -219,10 +219,15 @@ struct Reply {
     bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
-inline Reply call(int port, const std::string& method, const std::string& path, const httplib::Headers& headers = {},
-                  const std::string& body = "") {
+// A request from the loopback address `local` (127.0.0.2, ...: another
+// client address to the server); empty: the system's choice.
+inline Reply call_from(const std::string& local, int port, const std::string& method, const std::string& path,
+                       const httplib::Headers& headers = {}, const std::string& body = "") {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(60, 0);
+    if (!local.empty()) {
+        client.set_interface(local);
+    }
     httplib::Result r;
     if (method == "GET") {
         r = client.Get(path, headers);
@@ -238,6 +243,11 @@ inline Reply call(int port, const std::string& method, const std::string& path, 
         reply.body = r->body;
     }
     return reply;
+}
+
+inline Reply call(int port, const std::string& method, const std::string& path, const httplib::Headers& headers = {},
+                  const std::string& body = "") {
+    return call_from("", port, method, path, headers, body);
 }
 
 // A memory figure of a process in KiB ("VmRSS", "VmHWM", ...), 0 when unknown.

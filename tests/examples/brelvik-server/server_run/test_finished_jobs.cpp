@@ -70,13 +70,72 @@ TEST(ServerFinishedJobs, TheOldestExpireEarlyAndTheirIdsStayTaken) {
     }
     EXPECT_EQ(generated.size(), 4u);
     // The first of them has expired by now (three are kept): it answers 410
-    // and a client cannot take its id over.
+    // and a client cannot take its id over (no client id has that form).
     int expired = 0;
     for (const std::string& id : generated) {
         if (job_http_status(server.port, id) == 410) {
             expired++;
-            EXPECT_EQ(post_finishing_job(server.port, id).status, 409) << id;
+            EXPECT_EQ(post_finishing_job(server.port, id).status, 400) << id;
         }
     }
     EXPECT_EQ(expired, 1);
+}
+
+TEST(ServerFinishedJobs, AFloodOfFailingJobsFromAnotherClientFreesNoIdNorPushesOutItsJobs) {
+    const std::string dir = vx_test::temp_dir();
+    // No model: every job fails at once. Eight finished jobs are kept; the
+    // ids the table lets go of far outnumber the ones it names as expired.
+    Running server(dir, json::object(), {"--max-finished-jobs", "8"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string flooder = "127.0.0.2";
+    auto post_from = [&](const std::string& local, const std::string& id) {
+        return server_test::call_from(local, server.port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", id}},
+                                      json{{"prompt", "x"}}.dump());
+    };
+
+    ASSERT_EQ(post_finishing_job(server.port, "mine").status, 202);
+    ASSERT_EQ(finished_job(server.port, "mine").value("status", ""), "failed");
+    const int flood = 600;
+    for (int i = 0; i < flood; ++i) {
+        const std::string id = "flood-" + std::to_string(i);
+        const Reply posted = post_from(flooder, id);
+        ASSERT_EQ(posted.status, 202) << id << " " << posted.body;
+        ASSERT_FALSE(finished_job(server.port, id).is_null()) << id;
+    }
+    // The flooding client's jobs made way for its own, not for the job of
+    // the client that posted once.
+    EXPECT_EQ(job_http_status(server.port, "mine"), 200);
+    const json listing = call(server.port, "GET", "/brelvik/v1/status").json();
+    EXPECT_EQ(listing["failed"].size(), 8u) << listing.dump();
+
+    // No id of the flood is free again, nor the first client's: a client
+    // polling one of them never reads another client's job.
+    for (const std::string id : {"mine", "flood-0", "flood-1", "flood-300"}) {
+        SCOPED_TRACE(id);
+        const Reply repost = post_from(flooder, id);
+        EXPECT_EQ(repost.status, 409) << repost.body;
+        EXPECT_EQ(repost.json(), json({{"error", "job id already in use"}}));
+    }
+    // The early ids still answer "job expired" within their time.
+    EXPECT_EQ(job_http_status(server.port, "flood-0"), 410);
+    EXPECT_EQ(job_http_status(server.port, "flood-" + std::to_string(flood - 1)), 200);
+
+    // Ids of the server's own form are not a client's to choose, neither
+    // one the server has given nor any other.
+    const Reply generated = post_finishing_job(server.port, "");
+    ASSERT_EQ(generated.status, 202) << generated.body;
+    const std::string given = generated.json()["id"];
+    const std::vector<std::string> reserved = {given, "job_" + std::string(32, '0'),
+                                               "job_0123456789abcdef0123456789abcdef"};
+    for (const std::string& id : reserved) {
+        SCOPED_TRACE(id);
+        const Reply taken = post_from(flooder, id);
+        EXPECT_EQ(taken.status, 400) << taken.body;
+        EXPECT_EQ(taken.json().value("error", ""), "invalid job id");
+    }
+    // Other ids that start alike are a client's.
+    const std::vector<std::string> alike = {"job_" + std::string(31, '0'), "job_" + std::string(32, 'A'), "job_x"};
+    for (const std::string& id : alike) {
+        EXPECT_EQ(post_from(flooder, id).status, 202) << id;
+    }
 }

@@ -173,6 +173,88 @@ TEST(ServerHostileClients, TheLogFileIsOwnerOnlyKeepsToItsLevelEscapesRequestTex
     EXPECT_EQ(hostile::file_mode(log + ".1"), 0600u);
 }
 
+TEST(ServerHostileClients, InvalidJsonIsAnsweredWithAnExcerptAndTheByteOffset) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const size_t big = size_t(6) << 20;
+    const std::string long_text(big, 'a');
+    const std::string digits(big, '7');
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t offset; // of the byte the parser stopped at (the end: the body's size)
+        bool quotes;   // the message quotes what was read last
+    };
+    const Case cases[] = {
+        // The token the parser last read is the whole long value.
+        {"unterminated string", "{\"prompt\": \"" + long_text, 12 + big, true},
+        {"control character in a string", "{\"prompt\": \"" + long_text + "\x01\"}", 12 + big, true},
+        {"number without its exponent", "{\"n\": " + digits + "e}", 7 + big, true},
+        {"garbage after the document", "{\"prompt\": \"x\"} garbage", 16, true},
+        {"short", "{", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = hostile::post_job(server.port, "bad-json", c.body);
+        ASSERT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+        EXPECT_LE(reply.body.size(), 4096u);
+        const json answer = reply.json();
+        EXPECT_EQ(answer.value("error", ""), "invalid json");
+        const std::string message = answer.value("message", "");
+        EXPECT_NE(message.find("at byte " + std::to_string(c.offset) + ","), std::string::npos) << message;
+        // The quoted token is an excerpt of at most 64 bytes and "...".
+        const size_t quote = message.find("last read: '");
+        ASSERT_EQ(quote != std::string::npos, c.quotes) << message;
+        if (!c.quotes) {
+            continue;
+        }
+        const size_t end = message.find('\'', quote + 12);
+        ASSERT_NE(end, std::string::npos) << message;
+        EXPECT_LE(end - quote - 12, 67u) << message;
+    }
+    // No job was queued by any of them, and the server serves on.
+    EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/bad-json").status, 404);
+    EXPECT_EQ(hostile::post_job(server.port, "good", json{{"prompt", "x"}}.dump()).status, 202);
+}
+
+TEST(ServerHostileClients, ALogFileThatCannotBeRotatedStillKeepsToItsBound) {
+    const std::string dir = vx_test::temp_dir();
+    const std::string log = dir + "/server.log";
+    // A folder where the rotated file would go: the rename fails.
+    std::filesystem::create_directories(log + ".1/held");
+    Running server(dir, json::object(), {"--log-path", log, "--log-max-mb", "1"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string said = "log file " + log + ": cannot be renamed to " + log + ".1";
+    auto count_said = [&] {
+        size_t count = 0;
+        const std::string err = server.process->err();
+        for (size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    // Failed jobs fill the file past its bound, then again.
+    const std::string name(3000, 'z');
+    int after = -1;
+    for (int i = 0; i < 3000 && (after < 0 || i < after + 400); ++i) {
+        const std::string id = "fill-" + std::to_string(i);
+        if (hostile::post_job(server.port, id, json{{"model-name", name}}.dump()).status == 202) {
+            finished_job(server.port, id);
+        }
+        EXPECT_LE(std::filesystem::file_size(log), uint64_t(1) << 20) << i;
+        if (after < 0 && i % 25 == 0 && count_said() > 0) {
+            after = i;
+        }
+    }
+    ASSERT_GE(after, 0) << server.process->err().substr(0, 2000);
+    // Said once on the console, however often the bound is reached.
+    EXPECT_EQ(count_said(), 1u) << server.process->err().substr(0, 2000);
+    EXPECT_TRUE(std::filesystem::is_directory(log + ".1/held"));
+    // The file still takes the newest lines.
+    EXPECT_NE(vx_test::read_file(log).find("fill-" + std::to_string(after + 399)), std::string::npos);
+}
+
 TEST(ServerHostileClients, ABodyOfManyValuesIsRefusedNamingTheBound) {
     const std::string dir = vx_test::temp_dir();
     Running server(dir, json::object(), {"--max-request-elements", "1000"});

@@ -326,7 +326,21 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
          nullptr},
         // Texts the results carry are bounded as the prompts are.
         {"long-sample-args", {{"sample_params", {{"extra_sample_args", std::string(8193, 'a')}}}},
-         "extra_sample_args is 8193 bytes long, more than the server's limit of 8192", nullptr},
+         "sample_params.extra_sample_args is 8193 bytes long, more than the server's limit of 8192", nullptr},
+        // Nor may any other text the library reads: it would lose the tail.
+        {"nul-ref-args", {{"ref_image_args", std::string("a\0TAIL", 6)}}, "ref_image_args holds a NUL character",
+         nullptr},
+        {"nul-sample-args", {{"sample_params", {{"extra_sample_args", std::string("a\0TAIL", 6)}}}},
+         "sample_params.extra_sample_args holds a NUL character", nullptr},
+        {"nul-high-noise-args", {{"high_noise_sample_params", {{"extra_sample_args", std::string("a\0TAIL", 6)}}}},
+         "high_noise_sample_params.extra_sample_args holds a NUL character", nullptr},
+        {"nul-tiling-args", {{"vae_tiling_params", {{"extra_tiling_args", std::string("a\0TAIL", 6)}}}},
+         "vae_tiling_params.extra_tiling_args holds a NUL character", nullptr},
+        {"nul-detailer-args", {{"extra_ad_args", std::string("a\0TAIL", 6)}}, "extra_ad_args holds a NUL character",
+         nullptr},
+        {"nul-scheduler", {{"sample_params", {{"scheduler", std::string("karras\0TAIL", 11)}}}},
+         "sample_params.scheduler holds a NUL character", nullptr},
+        {"nul-preview", {{"preview", std::string("proj\0TAIL", 9)}}, "preview holds a NUL character", nullptr},
         {"long-ref-args", {{"ref_image_args", std::string(9000, 'a')}},
          "ref_image_args is 9000 bytes long, more than the server's limit of 8192", nullptr},
     };
