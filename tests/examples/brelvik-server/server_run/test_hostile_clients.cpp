@@ -365,3 +365,94 @@ TEST(ServerHostileClients, HundredsOfSlowConnectionsLeaveWorkersForOtherClients)
     EXPECT_TRUE(hostile::starts_with(refused, "HTTP/1.1 413")) << refused;
     EXPECT_TRUE(server.process->running());
 }
+
+TEST(ServerHostileClients, TheWorkersOfABurstOfConnectionsLeaveNoMemoryBehind) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const pid_t pid = server.process->pid();
+    ASSERT_EQ(hostile::post_job(server.port, "warm", R"({"prompt": "x"})").status, 202);
+    finished_job(server.port, "warm");
+    const long warm = proc_status_kib(pid, "VmRSS");
+
+    // Connections open at once, each holding a worker until its poll is
+    // answered, twice over.
+    constexpr int kBurst = 800;
+    long threads_in_burst = 0;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> burst;
+        for (int i = 0; i < kBurst; ++i) {
+            const int fd = connect_raw(server.port);
+            ASSERT_GE(fd, 0) << i;
+            burst.push_back(fd);
+        }
+        for (int fd : burst) {
+            ASSERT_TRUE(send_all(fd, "GET /brelvik/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        }
+        threads_in_burst = std::max(threads_in_burst, proc_status_kib(pid, "Threads"));
+        int answered = 0;
+        for (int fd : burst) {
+            answered += hostile::starts_with(read_until_closed(fd, 10), "HTTP/1.1 200") ? 1 : 0;
+            close(fd);
+        }
+        // A connection made while the listen queue is full may be dropped
+        // by the kernel before the server sees it.
+        EXPECT_GT(answered, kBurst / 2);
+        // The workers go once idle; a job runs after them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        const std::string id = "after-" + std::to_string(round);
+        ASSERT_EQ(hostile::post_job(server.port, id, R"({"prompt": "x"})").status, 202);
+        finished_job(server.port, id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long after = proc_status_kib(pid, "VmRSS");
+    std::printf("VmRSS warm %ld KiB, after two bursts of %d connections %ld KiB; %ld threads in a burst, %ld after\n",
+                warm, kBurst, after, threads_in_burst, proc_status_kib(pid, "Threads"));
+    EXPECT_GT(threads_in_burst, kBurst / 4);
+    EXPECT_LT(after - warm, 24 * 1024) << "KiB";
+    EXPECT_TRUE(server.process->running());
+}
+
+TEST(ServerHostileClients, BodiesAnnouncedAndNeverSentHoldNothingOfThePendingBound) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object(), {"--max-pending-mb", "1", "--max-request-mb", "16"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    // Four connections announce 16 MiB bodies and send a byte of them now
+    // and then, well within the header timeout.
+    std::vector<int> absent;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connect_raw(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, hostile::img_gen_head("absent-" + std::to_string(i), 16 << 20) + "{"));
+        absent.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int fd : absent) {
+                send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            for (int i = 0; i < 10 && !stop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // Another client's small posts are queued all along.
+    int queued = 0;
+    for (int i = 0; i < 10; ++i) {
+        const Reply reply = hostile::post_job(server.port, "small-" + std::to_string(i), hostile::body_of_length(2000));
+        queued += reply.status == 202 ? 1 : 0;
+        EXPECT_EQ(reply.status, 202) << reply.body;
+        finished_job(server.port, "small-" + std::to_string(i));
+    }
+    EXPECT_EQ(queued, 10);
+    stop = true;
+    trickle.join();
+    for (int fd : absent) {
+        close(fd);
+    }
+    EXPECT_TRUE(server.process->running());
+}
