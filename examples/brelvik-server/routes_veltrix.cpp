@@ -579,9 +579,21 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
         json parsed;
         size_t elements = 0;
         std::string parse_error;
-        const RequestJsonStatus parse = parse_request_json(body, bounds, parsed, elements, parse_error);
+        RequestJsonStatus parse = RequestJsonStatus::ok;
         const uint64_t text_bytes = body.size();
-        std::string().swap(body);
+        {
+            // While a body is parsed its text and its document are held at
+            // once, and the pending bound counts the text alone: bodies past
+            // the judged size are parsed one at a time, so that beyond the
+            // bound there is one document in the making at most.
+            static std::mutex one_at_a_time;
+            std::unique_lock<std::mutex> parsing(one_at_a_time, std::defer_lock);
+            if (body.size() > k_judged_body_bytes) {
+                parsing.lock();
+            }
+            parse = parse_request_json(body, bounds, parsed, elements, parse_error);
+            std::string().swap(body);
+        }
         if (parse != RequestJsonStatus::ok && large_body) {
             give_back_memory();
         }

@@ -456,3 +456,55 @@ TEST(ServerHostileClients, BodiesAnnouncedAndNeverSentHoldNothingOfThePendingBou
     }
     EXPECT_TRUE(server.process->running());
 }
+
+TEST(ServerHostileClients, UploadsAtOnceKeepTheirParsingWithinThePendingBound) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object(), {"--max-pending-mb", "32"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const pid_t pid = server.process->pid();
+    ASSERT_EQ(hostile::post_job(server.port, "warm", R"({"prompt": "x"})").status, 202);
+    finished_job(server.port, "warm");
+    const long warm_peak = proc_status_kib(pid, "VmHWM");
+
+    // Eight bodies of one 8 MiB text each, sent at once, announced and
+    // chunked: each text and its parsed document may not all be held at once.
+    const std::string body = json{{"prompt", "x"}, {"pad", std::string(8 << 20, 'a')}}.dump();
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "announced");
+        std::vector<std::thread> uploads;
+        std::atomic<int> answered{0};
+        for (int i = 0; i < 8; ++i) {
+            uploads.emplace_back([&, i] {
+                httplib::Client client("127.0.0.1", server.port);
+                client.set_read_timeout(60, 0);
+                const httplib::Headers headers = {{"Brelvik-Request-ID", "upload-" + std::to_string(chunked) + "-" +
+                                                                              std::to_string(i)}};
+                httplib::Result result;
+                if (chunked) {
+                    result = client.Post(
+                        "/veltrix/v1/img_gen", headers,
+                        [&](size_t offset, httplib::DataSink& sink) {
+                            if (offset < body.size()) {
+                                sink.write(body.data() + offset, std::min<size_t>(1 << 20, body.size() - offset));
+                            } else {
+                                sink.done();
+                            }
+                            return true;
+                        },
+                        "application/json");
+                } else {
+                    result = client.Post("/veltrix/v1/img_gen", headers, body, "application/json");
+                }
+                answered += result && (result->status == 202 || result->status == 429) ? 1 : 0;
+            });
+        }
+        for (std::thread& upload : uploads) {
+            upload.join();
+        }
+        EXPECT_EQ(answered, 8);
+        const long peak = proc_status_kib(pid, "VmHWM");
+        std::printf("%s: VmHWM %ld KiB above warm\n", chunked ? "chunked" : "announced", peak - warm_peak);
+        EXPECT_LT(peak - warm_peak, (32 + 32) * 1024) << "KiB";
+    }
+    EXPECT_TRUE(server.process->running());
+}
