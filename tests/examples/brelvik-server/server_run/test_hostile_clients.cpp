@@ -51,6 +51,13 @@ unsigned file_mode(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+// Runs one job to its end, so that what the server sets up once is in its
+// memory figures.
+void warm_up(int port) {
+    ASSERT_EQ(post_job(port, "warm", R"({"prompt": "x"})").status, 202);
+    finished_job(port, "warm");
+}
+
 // The head of an image request whose body of `length` bytes the caller sends.
 std::string img_gen_head(const std::string& id, size_t length) {
     return "POST /veltrix/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\nBrelvik-Request-ID: " + id +
@@ -214,8 +221,7 @@ TEST(ServerHostileClients, ABodyIsHeldOnceAndItsMemoryGivenBack) {
     Running server(dir, json::object());
     ASSERT_TRUE(server.ready) << server.process->err();
     const pid_t pid = server.process->pid();
-    ASSERT_EQ(hostile::post_job(server.port, "warm", R"({"prompt": "x"})").status, 202);
-    finished_job(server.port, "warm");
+    hostile::warm_up(server.port);
 
     // Many small values: their document is held once, and given back once
     // the job is done.
@@ -371,8 +377,7 @@ TEST(ServerHostileClients, TheWorkersOfABurstOfConnectionsLeaveNoMemoryBehind) {
     Running server(dir, json::object());
     ASSERT_TRUE(server.ready) << server.process->err();
     const pid_t pid = server.process->pid();
-    ASSERT_EQ(hostile::post_job(server.port, "warm", R"({"prompt": "x"})").status, 202);
-    finished_job(server.port, "warm");
+    hostile::warm_up(server.port);
     const long warm = proc_status_kib(pid, "VmRSS");
 
     // Connections open at once, each holding a worker until its poll is
@@ -462,8 +467,7 @@ TEST(ServerHostileClients, UploadsAtOnceKeepTheirParsingWithinThePendingBound) {
     Running server(dir, json::object(), {"--max-pending-mb", "32"});
     ASSERT_TRUE(server.ready) << server.process->err();
     const pid_t pid = server.process->pid();
-    ASSERT_EQ(hostile::post_job(server.port, "warm", R"({"prompt": "x"})").status, 202);
-    finished_job(server.port, "warm");
+    hostile::warm_up(server.port);
     const long warm_peak = proc_status_kib(pid, "VmHWM");
 
     // Eight bodies of one 8 MiB text each, sent at once, announced and
