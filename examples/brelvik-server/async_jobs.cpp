@@ -159,16 +159,26 @@ uint64_t ReceivingBytes::release_locked() {
     return held;
 }
 
-bool ReceivingBytes::reserve(uint64_t total) {
-    std::lock_guard<std::mutex> lock(manager_.mutex);
+bool ReceivingBytes::fits_locked(uint64_t total, bool count_jobs) const {
     const uint64_t others  = manager_.receiving_bytes - bytes_;
     const uint64_t held    = count_pending_bytes(manager_);
     const size_t pending   = count_pending_jobs(manager_);
     // A queue already full of jobs refuses the body as well, before it is read.
-    if (pending >= manager_.max_pending ||
-        ((others > 0 || pending > 0) && held + others + total > manager_.max_pending_bytes)) {
+    return !(count_jobs && pending >= manager_.max_pending) &&
+           !((others > 0 || pending > 0) && held + others + total > manager_.max_pending_bytes);
+}
+
+bool ReceivingBytes::fits(uint64_t total, bool count_jobs) const {
+    std::lock_guard<std::mutex> lock(manager_.mutex);
+    return fits_locked(total, count_jobs);
+}
+
+bool ReceivingBytes::reserve(uint64_t total, bool count_jobs) {
+    std::lock_guard<std::mutex> lock(manager_.mutex);
+    if (!fits_locked(total, count_jobs)) {
         return false;
     }
+    const uint64_t others  = manager_.receiving_bytes - bytes_;
     manager_.receiving_bytes = others + total;
     bytes_                   = total;
     return true;

@@ -288,8 +288,11 @@ public:
     // with the count unchanged, when the queue holds its most jobs, or when
     // the pending jobs and the other bodies hold so much that they would pass
     // the bound. A body is always counted when nothing is pending or
-    // received besides it.
-    bool reserve(uint64_t total);
+    // received besides it. Without `count_jobs` the job count is not asked:
+    // the job's own queueing judges it, after the body has been read.
+    bool reserve(uint64_t total, bool count_jobs = true);
+    // Whether reserve() would count `total` now; nothing is counted.
+    bool fits(uint64_t total, bool count_jobs = true) const;
     // Guarded by the manager's mutex.
     uint64_t bytes() const { return bytes_; }
     // The bytes counted, taken off the manager's count (a job took them
@@ -297,6 +300,8 @@ public:
     uint64_t release_locked();
 
 private:
+    bool fits_locked(uint64_t total, bool count_jobs) const;
+
     AsyncJobManager& manager_;
     uint64_t bytes_ = 0; // guarded by the manager's mutex
 };

@@ -475,11 +475,18 @@ void refuse_and_close(httplib::Response& res, int status, const json& body) {
     res.set_header("Connection", "close");
 }
 
+// Bodies up to this size are read and judged (an empty or invalid document
+// answers 400) before a full queue refuses them.
+constexpr uint64_t k_judged_body_bytes = 16 << 10;
+// A body counts against the pending bound as it arrives, this much ahead of
+// what has come: one that is announced and never sent holds next to nothing.
+constexpr uint64_t k_reserve_step = 64 << 10;
+
 // Reads the body of an image request within the server's bounds: its size
 // (an announced length past it is refused unread), its time, and the bytes
 // the pending jobs and other bodies in flight hold (`receiving` counts this
 // one). False when the request has been answered; then nothing of the body
-// is kept.
+// is kept. A shutdown drops the body at its next bytes.
 bool read_img_gen_body(ServerRuntime* runtime, const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader& content_reader, ReceivingBytes& receiving, std::string& body) {
     const size_t limit = max_request_body_bytes(runtime);
@@ -494,15 +501,18 @@ bool read_img_gen_body(ServerRuntime* runtime, const httplib::Request& req, http
         refuse_and_close(res, 413, too_large_answer);
         return false;
     }
-    // The body counts against the pending bound while it arrives: all of an
-    // announced length at once, a chunked one as it grows. A body past the
-    // bound is refused before any of it is kept: a client that waits for
-    // "100 Continue" is answered at once and sends none of it; from another
-    // one the body is read and dropped, so that it sees the answer rather
-    // than a connection reset under its upload.
+    if (announced && length == 0) {
+        set_json_response(res, 400, {{"error", "empty body"}});
+        return false;
+    }
+    // A body that would pass the bound with what is held now is refused
+    // before any of it is kept: a client that waits for "100 Continue" is
+    // answered at once and sends none of it; from another one the body is
+    // read and dropped, so that it sees the answer rather than a connection
+    // reset under its upload.
     json queue_full_answer;
     const int queue_full_status = async_add_status_http(AsyncAddStatus::queue_full, &queue_full_answer);
-    bool queue_full = announced && !receiving.reserve(length);
+    bool queue_full = announced && !receiving.fits(length, length > k_judged_body_bytes);
     std::string expect = req.get_header_value("Expect");
     std::transform(expect.begin(), expect.end(), expect.begin(), [](unsigned char c) { return std::tolower(c); });
     if (queue_full && expect.find("100-continue") != std::string::npos) {
@@ -513,8 +523,10 @@ bool read_img_gen_body(ServerRuntime* runtime, const httplib::Request& req, http
         body.reserve(length);
     }
     uint64_t received = 0;
+    uint64_t reserved = 0;
     bool too_large = false;
     bool too_slow = false;
+    bool stopping = false;
     const bool complete = content_reader([&](const char* data, size_t bytes) {
         if (received + bytes > limit) {
             too_large = true;
@@ -524,17 +536,29 @@ bool read_img_gen_body(ServerRuntime* runtime, const httplib::Request& req, http
             too_slow = true;
             return false;
         }
+        if (server_shutdown_begun()) {
+            stopping = true;
+            return false;
+        }
         received += bytes;
-        if (!queue_full && !announced && !receiving.reserve(received)) {
-            queue_full = true;
-            std::string().swap(body);
+        if (!queue_full && received > reserved) {
+            // What has come and a step more (an announced body never more
+            // than its length); a growing text's room as well.
+            uint64_t wanted = received + k_reserve_step;
+            wanted = announced ? std::min(wanted, length) : std::max<uint64_t>(wanted, body.capacity());
+            if (receiving.reserve(wanted, received > k_judged_body_bytes)) {
+                reserved = wanted;
+            } else {
+                queue_full = true;
+                std::string().swap(body);
+            }
         }
         if (!queue_full) {
             body.append(data, bytes);
         }
         return true;
     });
-    if (too_large || too_slow || !complete || queue_full) {
+    if (too_large || too_slow || stopping || !complete || queue_full) {
         std::string().swap(body);
     }
     if (too_large) {
@@ -543,6 +567,9 @@ bool read_img_gen_body(ServerRuntime* runtime, const httplib::Request& req, http
         refuse_and_close(res, 408,
                          {{"error", "request timeout"},
                           {"message", "the body did not arrive within " + std::to_string(timeout) + " s"}});
+    } else if (stopping) {
+        json answer;
+        refuse_and_close(res, async_add_status_http(AsyncAddStatus::stopping, &answer), answer);
     } else if (!complete) {
         // Fewer bytes than announced (the client stopped sending or closed
         // its side): nothing of it is queued.
@@ -568,6 +595,9 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
                               {"message", "the body must be a JSON document, not multipart form data"}});
             return;
         }
+        // The client names its job: a request without the id header is
+        // refused before its body is read.
+        const std::string request_id = req_id(req);
         // The body is read here, so that an oversized one is refused without
         // being held in memory, and a slow one within its time.
         ReceivingBytes receiving(*runtime->job_manager);
@@ -581,9 +611,21 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
         json parsed;
         size_t elements = 0;
         std::string parse_error;
-        const RequestJsonStatus parse = parse_request_json(body, bounds, parsed, elements, parse_error);
+        RequestJsonStatus parse = RequestJsonStatus::ok;
         const uint64_t text_bytes = body.size();
-        std::string().swap(body);
+        {
+            // While a body is parsed its text and its document are held at
+            // once, and the pending bound counts the text alone: bodies past
+            // the judged size are parsed one at a time, so that beyond the
+            // bound there is one document in the making at most.
+            static std::mutex one_at_a_time;
+            std::unique_lock<std::mutex> parsing(one_at_a_time, std::defer_lock);
+            if (body.size() > k_judged_body_bytes) {
+                parsing.lock();
+            }
+            parse = parse_request_json(body, bounds, parsed, elements, parse_error);
+            std::string().swap(body);
+        }
         if (parse != RequestJsonStatus::ok && large_body) {
             give_back_memory();
         }
@@ -624,7 +666,7 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
             set_json_response(res, 400, {{"error", "too many input images"}, {"message", too_much}});
             return;
         }
-        request.request_id = req_id(req);
+        request.request_id = request_id;
         request.peer       = req.remote_addr;
         // The job holds the document, parsed once; the worker reads it.
         request.body       = std::move(parsed);

@@ -45,7 +45,7 @@ VxServer::VxServer(int argc, char** argv, const char* config_path)
     instance_ = this;
 }
 
-VxServer::~VxServer() {
+void VxServer::stop_jobs() {
     AsyncJobManager* manager = runtime.job_manager;
     {
         std::lock_guard<std::mutex> lock(manager->mutex);
@@ -66,6 +66,11 @@ VxServer::~VxServer() {
         manager->stop = true;
     }
     manager->wakeup.notify_all();
+}
+
+VxServer::~VxServer() {
+    AsyncJobManager* manager = runtime.job_manager;
+    stop_jobs();
     if (job_worker.joinable()) {
         job_worker.join();
     }
@@ -163,6 +168,15 @@ ArgOptions VXSvrParams::get_options() {
          &log_max_mb, nullptr},
         {"", "--body-timeout-seconds", "time a client has for the whole body of an image request (default: 60)",
          &body_timeout_seconds, nullptr},
+        {"", "--max-connections",
+         "most open connections that may send a request body; 32 more are kept for requests without one (polls, "
+         "cancels), and past those a connection is closed at once; lowered to fit the descriptor limit "
+         "(default: 1024)",
+         &max_connections, nullptr},
+        {"", "--max-connections-per-peer",
+         "most of those connections one peer address may hold; its further ones serve only requests without a "
+         "body (default: 256)",
+         &max_connections_per_peer, nullptr},
     };
     options.bool_options = {
         {"", "--color", "colors the logging tags according to level", true, &color, nullptr},
@@ -220,6 +234,8 @@ bool VXSvrParams::validate() const {
         {"max_ad_detections", max_ad_detections, 1, 1000},
         {"header_timeout_seconds", header_timeout_seconds, 1, 3600},
         {"body_timeout_seconds", body_timeout_seconds, 1, 86400},
+        {"max_connections", max_connections, 1, 1 << 20},
+        {"max_connections_per_peer", max_connections_per_peer, 1, 1 << 20},
         {"log_max_mb", log_max_mb, 1, 1 << 20},
     };
     for (const auto& r : ranged) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_jobs.h"
+#include "connection_pool.h"
 #include "common.h"
 
 class VxServer;
@@ -47,6 +48,8 @@ struct VXSvrParams {
     int32_t max_ad_detections = 32;      // most detections one detailer pass redraws
     int32_t header_timeout_seconds = 5;  // request line and headers; also the longest wait for body bytes
     int32_t body_timeout_seconds = 60;   // the whole body of an image request
+    int32_t max_connections = 1024;      // open connections that may send a body (a reserve comes on top)
+    int32_t max_connections_per_peer = 256; // of them, from one peer address
     std::string serve_html_path;         // HTML file served at "/"
     std::string log_path;                // file that receives a copy of what the console shows
     int32_t log_max_mb = 64;             // log file size, MiB, at which it is rotated once
@@ -260,10 +263,7 @@ public:
     // The HTTP workers, made by run(). They outlive each listen, so that a
     // reload binds again at once while the connections of the last listen
     // finish on their own; shut down (waiting for them) when run() returns.
-    struct WorkerPoolEnd {
-        void operator()(httplib::ThreadPool* pool) const;
-    };
-    std::unique_ptr<httplib::ThreadPool, WorkerPoolEnd> http_workers;
+    std::unique_ptr<ConnectionPool> http_workers;
     nlohmann::json config_json;
     int argc_ = 0;
     char** argv_ = nullptr;
@@ -288,6 +288,9 @@ private:
     // Counts idle seconds and frees the context after free_after minutes;
     // turns a received signal into a stop.
     void idle_loop();
+    // Cancels the queued jobs, asks the running one to stop and lets the job
+    // worker end: the server is going away.
+    void stop_jobs();
 
     static VxServer* instance_;
     std::atomic<bool> shutdown_requested_{false};

@@ -76,26 +76,22 @@ void listen_socket_options(socket_t sock) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof(reuse));
 }
 
-// Workers of the HTTP server. A connection holds one from its first byte to
-// its last: while its request line and headers arrive (at most the header
-// timeout in all), while an image body arrives (at most the body timeout),
-// and while it waits for its next request (at most the header timeout). So
-// that slow or idle clients can never take the worker another client's
-// request needs, every connection the process can hold gets a worker of its
-// own: the pool may grow to the descriptor limit, which start-up raises.
-constexpr size_t k_http_workers_base = 8;
-constexpr size_t k_http_workers_max = 8192;
-// Descriptors kept for what is not a connection (model files, the log, ...).
-constexpr rlim_t k_reserved_descriptors = 64;
+// Descriptors kept for what is not a connection (model files, the log,
+// the listening socket, ...).
+constexpr rlim_t k_reserved_descriptors = 128;
 
-// Raises the soft descriptor limit as far as allowed (to the pool's size at
-// most) and gives the number of connections the process can hold with it.
-size_t connection_capacity() {
+// The connection bounds of the settings, lowered to fit the descriptor
+// limit, which this raises as far as allowed for them.
+ConnectionBounds connection_bounds(const VXSvrParams& svr) {
+    ConnectionBounds bounds;
+    bounds.max_connections = size_t(std::max(svr.max_connections, 1));
+    bounds.max_per_peer    = size_t(std::max(svr.max_connections_per_peer, 1));
+    bounds.idle_workers    = std::max<size_t>(bounds.idle_workers, std::thread::hardware_concurrency());
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return k_http_workers_base;
+        return bounds;
     }
-    const rlim_t wanted = k_http_workers_max + k_reserved_descriptors;
+    const rlim_t wanted = bounds.max_connections + bounds.reserve + k_reserved_descriptors;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
@@ -104,9 +100,14 @@ size_t connection_capacity() {
         }
     }
     const rlim_t open = limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur;
-    return open > k_reserved_descriptors + k_http_workers_base
-               ? std::min<size_t>(open - k_reserved_descriptors, k_http_workers_max)
-               : k_http_workers_base;
+    const size_t room = open > k_reserved_descriptors ? size_t(open - k_reserved_descriptors) : 0;
+    if (room < bounds.max_connections + bounds.reserve) {
+        bounds.reserve         = std::min(bounds.reserve, room / 2);
+        bounds.max_connections = std::max<size_t>(room - bounds.reserve, 1);
+        EX_LOG_WARN("the descriptor limit (%llu) allows %zu connections", (unsigned long long)open,
+                    bounds.max_connections);
+    }
+    return bounds;
 }
 
 // A body on a route that reads none (GET, HEAD): with no length bound and
@@ -117,6 +118,14 @@ bool has_body(const httplib::Request& req) {
     }
     const std::string length = req.get_header_value("Content-Length");
     return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// The cancel route takes no body: the HTTP layer drops one within the
+// header timeout.
+bool drops_body(const httplib::Request& req) {
+    const std::string head = "/veltrix/v1/jobs/", tail = "/cancel";
+    return req.method == "POST" && req.path.size() > head.size() + tail.size() && req.path.rfind(head, 0) == 0 &&
+           req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The task queue of one listen: connections go to the server's lasting pool,
@@ -147,11 +156,6 @@ bool changes_state(const httplib::Request& req) {
 }
 
 } // namespace
-
-void VxServer::WorkerPoolEnd::operator()(httplib::ThreadPool* pool) const {
-    pool->shutdown();
-    delete pool;
-}
 
 bool listen_address_available(const std::string& ip, int port) {
     httplib::Server probe;
@@ -248,6 +252,8 @@ void VxServer::idle_loop() {
             // SIGINT and SIGTERM are the normal way to stop the server.
             EX_LOG_INFO("### signal_handler(%d)", signal_number);
             stop(false);
+            // Nobody could fetch what the queue would still make.
+            stop_jobs();
         }
         if (shutdown_requested_) {
             // A stop that fell between two listens: close the socket again.
@@ -318,6 +324,19 @@ void VxServer::install_http_handlers() {
             set_json_response(res, 403, {{"error", check.refusal}});
             return httplib::Server::HandlerResponse::Handled;
         }
+        // A connection past the bounds answers once and goes, and has no
+        // body read: polls and cancels get through a flood of slow uploads.
+        if (ConnectionPool::serving_reserve(req.remote_addr)) {
+            res.set_header("Connection", "close");
+            if (has_body(req) && !drops_body(req)) {
+                set_json_response(res, 503,
+                                  {{"error", "too many connections"},
+                                   {"message", "the server holds as many connections as it serves bodies on; "
+                                               "try again later"}});
+                res.set_header("Retry-After", "1");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         if (req.method == "OPTIONS") {
             res.status = 204;
             return httplib::Server::HandlerResponse::Handled;
@@ -346,9 +365,10 @@ void VxServer::install_http_handlers() {
     register_brelvik_api_endpoints(http_server, runtime);
 
     http_server.set_socket_options(listen_socket_options);
-    const size_t capacity = connection_capacity();
-    const size_t base = std::min(capacity, std::max<size_t>(k_http_workers_base, std::thread::hardware_concurrency()));
-    http_workers.reset(new httplib::ThreadPool(base, capacity));
+    {
+        std::shared_lock<std::shared_mutex> lock(params_mutex);
+        http_workers = std::make_unique<ConnectionPool>(connection_bounds(svr_params));
+    }
     httplib::TaskQueue* pool = http_workers.get();
     http_server.new_task_queue = [pool] { return new ListenTasks(*pool); };
 }

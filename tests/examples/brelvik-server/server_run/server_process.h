@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -46,8 +47,11 @@ inline int free_port() {
 class ServerProcess {
 public:
     // Starts the server with `args` (the program path is put in front);
-    // output goes to <dir>/stdout.txt and <dir>/stderr.txt.
-    ServerProcess(const std::string& dir, const std::vector<std::string>& args) : dir_(dir) {
+    // output goes to <dir>/stdout.txt and <dir>/stderr.txt. A
+    // `descriptor_limit` becomes the process's hard and soft limit of open
+    // descriptors before it starts serving.
+    ServerProcess(const std::string& dir, const std::vector<std::string>& args, rlim_t descriptor_limit = 0)
+        : dir_(dir) {
         std::vector<std::string> texts = {VX_SERVER_BIN};
         texts.insert(texts.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -63,6 +67,10 @@ public:
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
+        if (pid_ > 0 && descriptor_limit > 0) {
+            const rlimit limit{descriptor_limit, descriptor_limit};
+            prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr);
+        }
     }
     ~ServerProcess() {
         if (pid_ > 0 && !exited_) {
@@ -139,14 +147,15 @@ inline std::string write_config(const std::string& dir, const nlohmann::json& co
 // A running server on a free port with a configuration file of its own. It
 // computes on the tests' thread count unless the configuration names one.
 struct Running {
-    Running(const std::string& dir, const nlohmann::json& config, std::vector<std::string> extra = {})
+    Running(const std::string& dir, const nlohmann::json& config, std::vector<std::string> extra = {},
+            rlim_t descriptor_limit = 0)
         : port(free_port()), config_path(write_config(dir, config)) {
         std::vector<std::string> args = {"--config", config_path, "--listen-port", std::to_string(port)};
         if (!config.contains("server") || !config["server"].contains("threads")) {
             args.insert(args.end(), {"--threads", std::to_string(vx_test::kComputeThreads)});
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        process = std::make_unique<ServerProcess>(dir, args);
+        process = std::make_unique<ServerProcess>(dir, args, descriptor_limit);
         ready = process->wait_ready(port);
     }
     int port;

@@ -51,6 +51,13 @@ unsigned file_mode(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+// Runs one job to its end, so that what the server sets up once is in its
+// memory figures.
+void warm_up(int port) {
+    ASSERT_EQ(post_job(port, "warm", R"({"prompt": "x"})").status, 202);
+    finished_job(port, "warm");
+}
+
 // The head of an image request whose body of `length` bytes the caller sends.
 std::string img_gen_head(const std::string& id, size_t length) {
     return "POST /veltrix/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\nBrelvik-Request-ID: " + id +
@@ -296,8 +303,7 @@ TEST(ServerHostileClients, ABodyIsHeldOnceAndItsMemoryGivenBack) {
     Running server(dir, json::object());
     ASSERT_TRUE(server.ready) << server.process->err();
     const pid_t pid = server.process->pid();
-    ASSERT_EQ(hostile::post_job(server.port, "warm", R"({"prompt": "x"})").status, 202);
-    finished_job(server.port, "warm");
+    hostile::warm_up(server.port);
 
     // Many small values: their document is held once, and given back once
     // the job is done.
@@ -445,5 +451,146 @@ TEST(ServerHostileClients, HundredsOfSlowConnectionsLeaveWorkersForOtherClients)
     const std::string refused = read_until_closed(get_body, 2);
     close(get_body);
     EXPECT_TRUE(hostile::starts_with(refused, "HTTP/1.1 413")) << refused;
+    EXPECT_TRUE(server.process->running());
+}
+
+TEST(ServerHostileClients, TheWorkersOfABurstOfConnectionsLeaveNoMemoryBehind) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const pid_t pid = server.process->pid();
+    hostile::warm_up(server.port);
+    const long warm = proc_status_kib(pid, "VmRSS");
+
+    // Connections open at once, each holding a worker until its poll is
+    // answered, twice over.
+    constexpr int kBurst = 800;
+    long threads_in_burst = 0;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> burst;
+        for (int i = 0; i < kBurst; ++i) {
+            const int fd = connect_raw(server.port);
+            ASSERT_GE(fd, 0) << i;
+            burst.push_back(fd);
+        }
+        for (int fd : burst) {
+            ASSERT_TRUE(send_all(fd, "GET /brelvik/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        }
+        threads_in_burst = std::max(threads_in_burst, proc_status_kib(pid, "Threads"));
+        int answered = 0;
+        for (int fd : burst) {
+            answered += hostile::starts_with(read_until_closed(fd, 10), "HTTP/1.1 200") ? 1 : 0;
+            close(fd);
+        }
+        // A connection made while the listen queue is full may be dropped
+        // by the kernel before the server sees it.
+        EXPECT_GT(answered, kBurst / 2);
+        // The workers go once idle; a job runs after them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        const std::string id = "after-" + std::to_string(round);
+        ASSERT_EQ(hostile::post_job(server.port, id, R"({"prompt": "x"})").status, 202);
+        finished_job(server.port, id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long after = proc_status_kib(pid, "VmRSS");
+    std::printf("VmRSS warm %ld KiB, after two bursts of %d connections %ld KiB; %ld threads in a burst, %ld after\n",
+                warm, kBurst, after, threads_in_burst, proc_status_kib(pid, "Threads"));
+    EXPECT_GT(threads_in_burst, kBurst / 4);
+    EXPECT_LT(after - warm, 24 * 1024) << "KiB";
+    EXPECT_TRUE(server.process->running());
+}
+
+TEST(ServerHostileClients, BodiesAnnouncedAndNeverSentHoldNothingOfThePendingBound) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object(), {"--max-pending-mb", "1", "--max-request-mb", "16"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    // Four connections announce 16 MiB bodies and send a byte of them now
+    // and then, well within the header timeout.
+    std::vector<int> absent;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connect_raw(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, hostile::img_gen_head("absent-" + std::to_string(i), 16 << 20) + "{"));
+        absent.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int fd : absent) {
+                send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            for (int i = 0; i < 10 && !stop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // Another client's small posts are queued all along.
+    int queued = 0;
+    for (int i = 0; i < 10; ++i) {
+        const Reply reply = hostile::post_job(server.port, "small-" + std::to_string(i), hostile::body_of_length(2000));
+        queued += reply.status == 202 ? 1 : 0;
+        EXPECT_EQ(reply.status, 202) << reply.body;
+        finished_job(server.port, "small-" + std::to_string(i));
+    }
+    EXPECT_EQ(queued, 10);
+    stop = true;
+    trickle.join();
+    for (int fd : absent) {
+        close(fd);
+    }
+    EXPECT_TRUE(server.process->running());
+}
+
+TEST(ServerHostileClients, UploadsAtOnceKeepTheirParsingWithinThePendingBound) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object(), {"--max-pending-mb", "32"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const pid_t pid = server.process->pid();
+    hostile::warm_up(server.port);
+    const long warm_peak = proc_status_kib(pid, "VmHWM");
+
+    // Eight bodies of one 8 MiB text each, sent at once, announced and
+    // chunked: each text and its parsed document may not all be held at once.
+    const std::string body = json{{"prompt", "x"}, {"pad", std::string(8 << 20, 'a')}}.dump();
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "announced");
+        std::vector<std::thread> uploads;
+        std::atomic<int> answered{0};
+        for (int i = 0; i < 8; ++i) {
+            uploads.emplace_back([&, i] {
+                httplib::Client client("127.0.0.1", server.port);
+                client.set_read_timeout(60, 0);
+                const httplib::Headers headers = {{"Brelvik-Request-ID", "upload-" + std::to_string(chunked) + "-" +
+                                                                              std::to_string(i)}};
+                httplib::Result result;
+                if (chunked) {
+                    result = client.Post(
+                        "/veltrix/v1/img_gen", headers,
+                        [&](size_t offset, httplib::DataSink& sink) {
+                            if (offset < body.size()) {
+                                sink.write(body.data() + offset, std::min<size_t>(1 << 20, body.size() - offset));
+                            } else {
+                                sink.done();
+                            }
+                            return true;
+                        },
+                        "application/json");
+                } else {
+                    result = client.Post("/veltrix/v1/img_gen", headers, body, "application/json");
+                }
+                answered += result && (result->status == 202 || result->status == 429) ? 1 : 0;
+            });
+        }
+        for (std::thread& upload : uploads) {
+            upload.join();
+        }
+        EXPECT_EQ(answered, 8);
+        const long peak = proc_status_kib(pid, "VmHWM");
+        std::printf("%s: VmHWM %ld KiB above warm\n", chunked ? "chunked" : "announced", peak - warm_peak);
+        EXPECT_LT(peak - warm_peak, (32 + 32) * 1024) << "KiB";
+    }
     EXPECT_TRUE(server.process->running());
 }
