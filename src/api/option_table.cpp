@@ -106,6 +106,21 @@ std::string_view file_stem(std::string_view key) {
     return key;
 }
 
+// Edits from `given` to the whole name, to it without a file ending, or to
+// the part of a dotted name after its last ".".
+size_t name_distance(std::string_view given, std::string_view name) {
+    const size_t dot = name.rfind('.');
+    size_t distance  = std::min(edit_distance(given, name), edit_distance(file_stem(given), file_stem(name)));
+    if (dot != std::string_view::npos) {
+        distance = std::min(distance, edit_distance(given, name.substr(dot + 1)));
+    }
+    return distance;
+}
+
+// How many edits a near spelling may be away: only a change of case for
+// names of four letters or fewer (which are near too many others).
+size_t near_bound(std::string_view given) { return given.size() <= 4 ? 0 : std::max<size_t>(2, given.size() / 3); }
+
 } // namespace
 
 std::string closest_key(const char* key, uint32_t purposes) {
@@ -119,28 +134,36 @@ std::string closest_key(const char* key, uint32_t purposes) {
             return alias.key;
         }
     }
-    // A near spelling of the whole key or of its last part (only a change of
-    // case for keys of four letters or fewer, which are near too many others);
-    // the first entry of the table wins a tie.
-    const size_t allowed = given.size() <= 4 ? 0 : std::max<size_t>(2, given.size() / 3);
+    const size_t allowed = near_bound(given);
     const ParamSpec* best = nullptr;
     size_t best_distance  = allowed + 1;
     for (const ParamSpec& spec : all_specs()) {
         if ((spec.purposes & purposes) == 0) {
             continue;
         }
-        const std::string_view name(spec.key);
-        const size_t dot = name.rfind('.');
-        size_t distance  = std::min(edit_distance(given, name), edit_distance(file_stem(given), file_stem(name)));
-        if (dot != std::string_view::npos) {
-            distance = std::min(distance, edit_distance(given, name.substr(dot + 1)));
-        }
+        const size_t distance = name_distance(given, spec.key);
         if (distance < best_distance) {
             best          = &spec;
             best_distance = distance;
         }
     }
     return best != nullptr ? best->key : std::string();
+}
+
+std::string closest_name(std::string_view given, const std::vector<std::string>& names) {
+    if (given.empty()) {
+        return {};
+    }
+    const std::string* best = nullptr;
+    size_t best_distance    = near_bound(given) + 1;
+    for (const std::string& name : names) {
+        const size_t distance = name_distance(given, name);
+        if (distance < best_distance) {
+            best          = &name;
+            best_distance = distance;
+        }
+    }
+    return best != nullptr ? *best : std::string();
 }
 
 vx_status_t store_value(vx_opt* params, const ParamSpec& spec, OptionValue&& value) {

@@ -36,7 +36,10 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
     server_test::Running server(dir, json{{"server", {{"models-root-path", dir}}},
                                           {"default-model", "tiny"},
                                           {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}},
-                                                      {{"name", "broken"}, {"model", "broken.safetensors"}}}}});
+                                                      {{"name", "broken"}, {"model", "broken.safetensors"}},
+                                                      {{"name", "no-encoder"},
+                                                       {"model", "tiny.safetensors"},
+                                                       {"t5xxl", "te/t5.safetensors"}}}}});
     ASSERT_TRUE(server.ready) << server.process->err();
 
     const std::string invalid = "invalid generation parameters: ";
@@ -67,6 +70,12 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
         {"broken-model", small({{"model-name", "broken"}}),
          "error switching to model 'broken': new_vx_ctx failed: context creation failed; see log for details: ",
          "broken.safetensors", "generation_failed"},
+        // A text encoder file that is not there (a relative path, joined to
+        // the models root like the entry's other files): the model is not
+        // loaded, and the error names the key and the path tried.
+        {"missing-encoder", small({{"model-name", "no-encoder"}}),
+         "error switching to model 'no-encoder': Not loaded files:\n",
+         "t5xxl: " + dir + "/te/t5.safetensors (No such file or directory)", "generation_failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
