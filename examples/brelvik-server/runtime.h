@@ -328,6 +328,8 @@ extern "C" void brv_signal_handler(int signal_number);
 // Whether a stopping signal has arrived: from then on no job is queued.
 bool server_shutdown_begun();
 
+// Whether a graphics device (discrete or integrated) can compute.
+bool has_gpu_device();
 // The deployment defaults on any three records (set_brelvik_defaults uses it).
 void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen);
 // Adds "; brelvik-server default: <value>" to the help text of every option

@@ -8,6 +8,8 @@
 #include <limits>
 #include <sstream>
 
+#include <ggml-backend.h>
+
 #include "runtime.h"
 
 using json = nlohmann::json;
@@ -224,6 +226,16 @@ void fill_size_for_constraints(json& request, const json& constrains, std::optio
     }
 }
 
+bool has_gpu_device() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        const enum ggml_backend_dev_type type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen) {
     ctx.lora_apply_mode = "at_runtime";
     ctx.rng_type = "cpu";
@@ -231,7 +243,11 @@ void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGeneration
     ctx.enable_mmap = true;
     ctx.offload_params_to_cpu = false;
     ctx.flash_attn_mode = "on";
-    ctx.max_vram = "-0.5";
+    // Half a GiB of a graphics device kept free; with the CPU alone there is
+    // no such memory, and the library would warn about the setting.
+    if (has_gpu_device()) {
+        ctx.max_vram = "-0.5";
+    }
     ctx.auto_fit = false;
     svr.delay_init = true;
     svr.free_after = 10;
@@ -246,7 +262,7 @@ void note_brelvik_defaults(std::vector<ArgOptions>& tables) {
     static const std::pair<const char*, const char*> k_notes[] = {
         {"--lora-apply-mode", "at_runtime"}, {"--rng", "cpu"},      {"--sampler-rng", "cpu"},
         {"--mmap", "on"},                    {"--offload-to-cpu", "off"}, {"--flash-attn", "on"},
-        {"--max-vram", "-0.5"},              {"--auto-fit", "off"}, {"--delay-init", "on"},
+        {"--max-vram", "-0.5 with a GPU"},   {"--auto-fit", "off"}, {"--delay-init", "on"},
         {"--free-after", "10"},              {"--log-level", "warn"}, {"--strength", "1.0"},
         {"--vae-tile-overlap", "0.125"},
     };

@@ -450,7 +450,12 @@ void VxServer::run() {
         }
         // Where clients reach the server, once the address is really held.
         const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-        EX_LOG_INFO("listening on http://%s:%d", host.c_str(), port);
+        // Shown whatever the log level: the one line a user starting the
+        // server waits for.
+        if (log_fn) {
+            log_fn(VX_LOG_INFO, "listening on http://" + host + ":" + std::to_string(port) + "\n", VX_LOG_INFO,
+                   log_color);
+        }
         if (!delay_init) {
             EX_LOG_INFO("Initializing...");
             initialize_ctx();

@@ -96,7 +96,8 @@ T5UniGramTokenizer::T5UniGramTokenizer(bool is_umt5, const std::string& descript
         const std::string found  = is_umt5 ? "give the file with the \"tokenizer\" option or put it beside the "
                                              "text encoder file (tokenizer.json or tokenizer/tokenizer.json), or "
                                            : "";
-        const std::string message = std::string(name) + " tokenizer: no tokenizer description: it is the " +
+        const std::string message = std::string(name) + " tokenizer: no tokenizer description " +
+                                    (is_umt5 ? "given or built in" : "built in") + ": it is the " +
                                     "tokenizer.json of " + repo + ", published on the model hub " +
                                     "(https://huggingface.co/" + repo + "); " + found + "rebuild with -D" + option +
                                     "=/path/to/tokenizer.json";

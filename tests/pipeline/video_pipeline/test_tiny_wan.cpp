@@ -269,7 +269,7 @@ TEST(TinyWan, TheUmt5DescriptionComesFromTheOptionOrBesideTheEncoder) {
             "failed to load tokenizer '" + dir + "/none.json': the file cannot be opened");
     if (load_umt5_tokenizer_json().empty()) {
         refused({{"t5xxl_path", encoder}},
-                "UMT5 tokenizer: no tokenizer description: it is the tokenizer.json of google/umt5-xxl, published on "
+                "UMT5 tokenizer: no tokenizer description given or built in: it is the tokenizer.json of google/umt5-xxl, published on "
                 "the model hub (https://huggingface.co/google/umt5-xxl); give the file with the \"tokenizer\" option "
                 "or put it beside the text encoder file (tokenizer.json or tokenizer/tokenizer.json), or rebuild with "
                 "-DVX_UMT5_TOKENIZER_JSON=/path/to/tokenizer.json");

@@ -66,7 +66,7 @@ TEST(ServerUmt5Family, TheTinyWanLoadsWithTheTokenizerFileOfItsEntry) {
     ASSERT_EQ(job["status"], "failed") << job.dump();
     const std::string message = job["error"]["message"];
     EXPECT_EQ(message.rfind("error switching to model 'wan-untokenized': ", 0), 0u) << message;
-    EXPECT_NE(message.find("UMT5 tokenizer: no tokenizer description"), std::string::npos) << message;
+    EXPECT_NE(message.find("UMT5 tokenizer: no tokenizer description given or built in"), std::string::npos) << message;
     EXPECT_NE(message.find("give the file with the \"tokenizer\" option"), std::string::npos) << message;
 }
 

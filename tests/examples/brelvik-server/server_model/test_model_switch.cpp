@@ -139,6 +139,7 @@ TEST(ContextLifecycle, CreationFailuresAndAPresentContext) {
     fs::copy_file(vx_test::TinySd1Files::path, dir + "/m.safetensors");
     server.ctx_params.vae_path.clear();
     server.ctx_params.clip_l_path.clear();
+    server.ctx_params.tokenizer.clear();
     server.idle_seconds = 30;
     server.ensure_ctx();
     ASSERT_TRUE(server.runtime.get_ctx());
