@@ -24,7 +24,11 @@ std::vector<std::string> VxServer::missing_models() const {
             files.emplace_back(setting.key, *setting.value);
         }
     }
-    for_each_tokenizer_file(ctx.tokenizer, [&](std::string& file) { files.emplace_back("tokenizer", file); });
+    for_each_tokenizer_file(ctx.tokenizer, [&](std::string& file) {
+        if (!file.empty()) { // the library names an empty slot itself
+            files.emplace_back("tokenizer", file);
+        }
+    });
     std::vector<std::string> missing;
     for (const auto& [key, path] : files) {
         std::error_code ec;

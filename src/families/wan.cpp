@@ -19,8 +19,14 @@ bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig
     const std::optional<vx::NetworkOverride> entry = vx::network_override("wan");
     std::string t5_description                     = entry ? entry->t5_description : std::string();
     if (t5_description.empty()) {
-        const std::string encoder = context.config->t5xxl_path[0] != '\0' ? context.config->t5xxl_path
-                                                                            : context.config->model_path;
+        // The text encoder's file: its own, else the full model holding it.
+        const vx::ContextConfig* config = context.config;
+        std::string encoder;
+        if (config != nullptr) {
+            encoder = config->t5xxl_path != nullptr && config->t5xxl_path[0] != '\0' ? config->t5xxl_path
+                      : config->model_path != nullptr                                ? config->model_path
+                                                                                     : "";
+        }
         t5_description = umt5_tokenizer_description(tokenizers, encoder);
     }
     runners.conditioner = std::make_shared<T5CLIPEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),

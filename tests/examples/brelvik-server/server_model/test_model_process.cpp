@@ -64,23 +64,6 @@ TEST(ServerProcessIdle, TheModelIsFreedAfterTheIdleMinutes) {
     EXPECT_EQ(server.process->wait_exit(30), 0);
 }
 
-// At its own log level (warnings), a server with a model of its own loads it
-// without a word about settings nobody gave, and says where it listens.
-TEST(ServerProcessStart, AnOwnConfigurationLoadsQuietlyAndSaysWhereItListens) {
-    if (vx_test::TinySd1Files::path.empty()) {
-        GTEST_SKIP() << "the tiny checkpoint could not be written";
-    }
-    const std::string dir = vx_test::temp_dir();
-    fs::copy_file(vx_test::TinySd1Files::path, dir + "/tiny.safetensors");
-    Running server(dir, json{{"server", {{"models-root-path", dir}}},
-                             {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}}}}});
-    ASSERT_TRUE(server.ready) << server.process->err();
-    EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").status, 200);
-    const std::string out = server.process->out();
-    EXPECT_EQ(out, "[I] listening on http://127.0.0.1:" + std::to_string(server.port) + "\n");
-    EXPECT_EQ(server.process->err(), "");
-}
-
 TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
     if (vx_test::TinySd1Files::path.empty()) {
         GTEST_SKIP() << "the tiny checkpoint could not be written";
@@ -90,6 +73,10 @@ TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
     Running server(dir, json{{"server", {{"models-root-path", dir}}},
                              {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}}}}});
     ASSERT_TRUE(server.ready) << server.process->err();
+    // At its own log level (warnings) it has loaded the model without a word
+    // about settings nobody gave, and says where it listens.
+    EXPECT_EQ(server.process->out(), "[I] listening on http://127.0.0.1:" + std::to_string(server.port) + "\n");
+    EXPECT_EQ(server.process->err(), "");
     const std::string id = post_job(
         server.port, "e2e-1",
         json{{"prompt", "a lighthouse"}, {"width", 64}, {"height", 128}, {"seed", 7}, {"sample_params", {{"sample_steps", 2}}}});

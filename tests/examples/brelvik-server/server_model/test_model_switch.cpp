@@ -91,7 +91,8 @@ TEST(ModelSwitch, AnEntryIsBuiltAsideAndCommittedWithTheCommandLine) {
         server.switch_to_model("gone");
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Not loaded files:\nmodel: " + tree.dir + "/missing.safetensors (No such file or directory)");
+        EXPECT_EQ(std::string(e.what()),
+                  "Not loaded files:\nmodel: " + tree.dir + "/missing.safetensors (No such file or directory)");
     }
     EXPECT_EQ(server.current_model, "gone");
     EXPECT_FALSE(server.runtime.get_ctx());
@@ -129,9 +130,10 @@ TEST(ContextLifecycle, CreationFailuresAndAPresentContext) {
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         // Every file the context would read, by the key that names it.
-        const std::string expected = "Not loaded files:\nmodel: " + dir + "/m.safetensors (No such file or directory)\nclip_l: " +
-                                     dir + "/te/clip.safetensors (No such file or directory)\nvae: " + dir + "/v.safetensors (No such file or directory)\n" +
-                                     "tokenizer: " + dir + "/te/clip.json (No such file or directory)";
+        const std::string none     = " (No such file or directory)";
+        const std::string expected = "Not loaded files:\nmodel: " + dir + "/m.safetensors" + none + "\nclip_l: " + dir +
+                                     "/te/clip.safetensors" + none + "\nvae: " + dir + "/v.safetensors" + none +
+                                     "\ntokenizer: " + dir + "/te/clip.json" + none;
         EXPECT_EQ(e.what(), expected);
         EXPECT_EQ(log.messages().back(), expected);
     }
@@ -180,7 +182,8 @@ TEST(ContextLifecycle, BackgroundCreationsAreAwaitedBeforeTheContextIsFreed) {
     server.ctx_params.model_path = "/no/such/model.safetensors";
     server.initialize_ctx();
     server.done_init();
-    EXPECT_EQ(server.last_init_error(), "Not loaded files:\nmodel: /no/such/model.safetensors (No such file or directory)");
+    EXPECT_EQ(server.last_init_error(),
+              "Not loaded files:\nmodel: /no/such/model.safetensors (No such file or directory)");
     server.ctx_params.model_path = vx_test::TinySd1Files::path;
     server.initialize_ctx();
     server.done_init();

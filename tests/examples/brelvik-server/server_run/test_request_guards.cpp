@@ -227,7 +227,8 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
                            {"constrains", {{"width", side}, {"height", side}}}}}}},
                    {"--hires-upscalers-dir", dir + "/upscalers"});
     ASSERT_TRUE(server.ready) << server.process->err();
-    const std::string not_loaded = "Not loaded files:\ndiffusion-model: " + dir + "/missing.safetensors (No such file or directory)";
+    const std::string not_loaded =
+        "Not loaded files:\ndiffusion-model: " + dir + "/missing.safetensors (No such file or directory)";
     const std::string beyond_model = "hires target dimensions must not exceed 64 for this model";
 
     std::vector<float> sigmas_101, sigmas_102;

@@ -255,7 +255,8 @@ TEST(ServerProcessHttp, TheFirmRouteTable) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         overview = call(port, "GET", "/brelvik/v1/status").json();
     }
-    EXPECT_EQ(overview.value("init_error", ""), "Not loaded files:\nvae: " + root + "/vae/v.safetensors (No such file or directory)");
+    EXPECT_EQ(overview.value("init_error", ""),
+              "Not loaded files:\nvae: " + root + "/vae/v.safetensors (No such file or directory)");
 }
 
 TEST(ServerProcessHttp, TheIndexPageServesTheConfiguredFile) {
