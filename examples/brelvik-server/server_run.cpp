@@ -367,20 +367,21 @@ void VxServer::run() {
 
     {
         // With a configured model the context is made before binding,
-        // "--delay-init" or not.
+        // "--delay-init" or not; a model whose files cannot all be opened is
+        // not made at all (ensure_ctx logs which), so that the first job
+        // says why instead of running without them.
         std::lock_guard<std::mutex> ctx_lock(ctx_mutex);
-        VXContextParams settings;
+        bool has_model = false;
         {
             std::shared_lock<std::shared_mutex> lock(params_mutex);
-            settings = ctx_params;
+            has_model = !ctx_params.model_path.empty() || !ctx_params.diffusion_model_path.empty();
         }
-        if (!settings.model_path.empty() || !settings.diffusion_model_path.empty()) {
-            std::unique_ptr<vx_opt, decltype(&vx_opt_free)> options(settings.to_context_opt(), vx_opt_free);
-            vx_ctx_t* created = nullptr;
-            if (options) {
-                vx_ctx_create(options.get(), &created);
+        if (has_model) {
+            try {
+                ensure_ctx();
+            } catch (const std::exception&) {
+                // Logged; the first job tries again and fails with the reason.
             }
-            runtime.set_ctx(created);
         }
     }
 

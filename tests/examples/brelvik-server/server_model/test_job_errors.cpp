@@ -94,4 +94,27 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
     EXPECT_EQ(model_process_test::wait_for_job(server.port, id)["status"], "completed");
 }
 
+// The model the server starts with is not loaded when one of its files
+// cannot be opened, and its first job names the file: it never runs
+// without its text encoder.
+TEST(ServerJobErrors, AStartModelWhoseTextEncoderIsMissingIsNotLoadedAndItsFirstJobSaysWhy) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    fs::copy_file(vx_test::TinySd1Files::path, dir + "/tiny.safetensors");
+    server_test::Running server(
+        dir, json{{"server", {{"models-root-path", dir}}},
+                  {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}, {"t5xxl", "te/t5.safetensors"}}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string file = "t5xxl: " + dir + "/te/t5.safetensors (No such file or directory)";
+    // The log line shows the line break escaped.
+    EXPECT_NE(server.process->err().find("Not loaded files:\\n" + file), std::string::npos) << server.process->err();
+    const std::string id = model_process_test::post_job(server.port, "first", small(json::object()));
+    const json job       = model_process_test::wait_for_job(server.port, id, 120);
+    ASSERT_EQ(job["status"], "failed") << job.dump();
+    EXPECT_EQ(job["error"]["message"], "Not loaded files:\n" + file);
+    EXPECT_EQ(job["error"]["code"], "generation_failed");
+}
+
 } // namespace job_errors_test
