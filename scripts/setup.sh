@@ -237,7 +237,7 @@ if [ -f "$VOCAB/umt5_tokenizer.json" ]; then
 elif hub_text "$UMT5_TOKENIZER" "$VOCAB/umt5_tokenizer.json" 2>/dev/null; then
   log "fetched the UMT5 tokenizer description"
 else
-  log "no UMT5 tokenizer description ($HUB_ERROR); Wan models refuse to load unless the build is given the file with -DVX_UMT5_TOKENIZER_JSON=FILE"
+  log "no UMT5 tokenizer description ($HUB_ERROR); Wan models need the file at run time (--tokenizer FILE, or tokenizer.json beside the text encoder) or in the build (-DVX_UMT5_TOKENIZER_JSON=FILE)"
 fi
 
 log "done"

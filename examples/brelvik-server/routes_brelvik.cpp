@@ -314,7 +314,14 @@ void register_brelvik_api_endpoints(httplib::Server& server, ServerRuntime& runt
             // A running generation keeps its context until it ends; the
             // next use of the context frees it first.
             rt->server->request_drop_context();
-            set_json_response(res, 200, {{"result", "Context dropped, config reloaded"}});
+            json answer = {{"result", "Context dropped, config reloaded"}};
+            {
+                std::shared_lock<std::shared_mutex> lock(*rt->params_mutex);
+                if (!rt->server->config_warnings.empty()) {
+                    answer["warnings"] = rt->server->config_warnings;
+                }
+            }
+            set_json_response(res, 200, answer);
             rt->server->stop(true);
         });
     });

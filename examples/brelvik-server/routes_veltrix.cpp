@@ -393,6 +393,8 @@ json make_capabilities_json(ServerRuntime* runtime) {
     json supported       = json::array();
     json defaults_by_mode = json::object(), formats_by_mode = json::object(), features_by_mode = json::object();
     json model;
+    json models;
+    std::string default_model;
     {
         // One consistent set of parameters: a reload or model switch rewrites
         // them under the exclusive lock.
@@ -414,6 +416,8 @@ json make_capabilities_json(ServerRuntime* runtime) {
                                                                           : runtime->ctx_params->diffusion_model_path;
         const std::filesystem::path file(path);
         model = {{"path", path}, {"name", file.filename().string()}, {"stem", file.stem().string()}};
+        models        = runtime->server->configured_models_json();
+        default_model = runtime->server->default_model_name();
     }
     const std::string current = images ? "img_gen" : videos ? "vid_gen" : "";
 
@@ -424,16 +428,18 @@ json make_capabilities_json(ServerRuntime* runtime) {
     }
     json doc = json::object();
     doc["current_mode"]           = current;
+    doc["default_model"]          = default_model;
     doc["defaults"]               = current.empty() ? json::object() : defaults_by_mode[current];
     doc["defaults_by_mode"]       = std::move(defaults_by_mode);
     doc["features"]               = features;
     doc["features_by_mode"]       = std::move(features_by_mode);
-    doc["limits"]                 = {{"min_width", 64},         {"max_width", 4096},
-                                     {"min_height", 64},        {"max_height", 4096},
+    doc["limits"]                 = {{"min_width", k_min_request_side},  {"max_width", k_max_request_side},
+                                     {"min_height", k_min_request_side}, {"max_height", k_max_request_side},
                                      {"max_batch_count", 8},    {"max_queue_size", max_queue},
                                      {"max_upscale_width", 8192}, {"max_upscale_height", 8192}};
     doc["loras"]                  = std::move(loras);
     doc["model"]                  = std::move(model);
+    doc["models"]                 = std::move(models);
     doc["output_formats"]         = current.empty() ? json::array() : formats_by_mode[current];
     doc["output_formats_by_mode"] = std::move(formats_by_mode);
     doc["preview_modes"]          = {"none", "proj", "tae", "vae"};

@@ -165,8 +165,9 @@ public:
     // ---- configuration file (server_config.cpp) ----
     // Reads the file and applies its "server" object and the default model's
     // entry; a file that cannot be read or parsed is logged and skipped.
-    // False when the file could not be read or applied completely.
-    bool parse_config(const char* path);
+    // False when the file could not be read or applied completely, with
+    // the reason in *why when given (the parser's message for a syntax error).
+    bool parse_config(const char* path, std::string* why = nullptr);
     // Applies one object's keys (its "server" object when it has one) as options.
     void parse_json_config(const nlohmann::json& value);
     // The model entry of the name, the "default-model" entry for the empty
@@ -189,6 +190,12 @@ public:
     int64_t largest_side();
     // Joins relative model paths of the context parameters to the models root.
     void fix_relative_paths();
+    // One object per named model entry, in file order: {"name", "width",
+    // "height"} and the entry's "tag" when it has one; each side is
+    // {"min", "max", "default"} (or {"choices", "default"} for a list of
+    // sizes) after the entry's "constrains" and settings. The caller holds
+    // params_mutex.
+    nlohmann::json configured_models_json() const;
     // The settings a switch to `entry` commits, built on `svr` (a copy of the
     // running server settings) and fresh context and generation records;
     // false when the stored command line no longer parses.
@@ -230,7 +237,8 @@ public:
     // by the next holder of ctx_mutex (ensure_ctx) or the idle thread once the
     // running generation or creation lets go. True when it was freed now.
     bool request_drop_context();
-    // Configured model files (full, LLM, diffusion, VAE) that do not exist.
+    // The configured model files that cannot be opened for reading, one
+    // "<key>: <path> (<reason>)" each, by the configuration key naming them.
     std::vector<std::string> missing_models() const;
     // Gives the job manager the queue cap and time to live of the options.
     void apply_job_limits();
@@ -265,6 +273,9 @@ public:
     // finish on their own; shut down (waiting for them) when run() returns.
     std::unique_ptr<ConnectionPool> http_workers;
     nlohmann::json config_json;
+    // The reports of the unknown keys of config_json (config_key_reports),
+    // made by each start-up parse and reload.
+    std::vector<std::string> config_warnings;
     int argc_ = 0;
     char** argv_ = nullptr;
     const char* config_path_ = nullptr;
@@ -320,6 +331,8 @@ extern "C" void brv_signal_handler(int signal_number);
 // Whether a stopping signal has arrived: from then on no job is queued.
 bool server_shutdown_begun();
 
+// Whether a graphics device (discrete or integrated) can compute.
+bool has_gpu_device();
 // The deployment defaults on any three records (set_brelvik_defaults uses it).
 void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen);
 // Adds "; brelvik-server default: <value>" to the help text of every option
@@ -331,10 +344,28 @@ void note_brelvik_defaults(std::vector<ArgOptions>& tables);
 // JSON type raises the JSON library's type error and ends the application.
 void apply_json_options(const nlohmann::json& config, VXSvrParams& svr, VXContextParams& ctx,
                         VXGenerationParams& gen);
-// Joins the relative model paths of `ctx` to the models root path.
-void fix_relative_model_paths(const std::string& models_root_path, VXContextParams& ctx);
+// A setting that names a model file or a folder of them, by its
+// configuration key (the long option name without "--").
+struct ModelPathSetting {
+    const char* key;
+    std::string* value;
+    bool folder;
+};
+// Every such setting of the two records except "tokenizer", which may name
+// several files (for_each_tokenizer_file).
+std::vector<ModelPathSetting> model_path_settings(VXContextParams& ctx, VXGenerationParams& gen);
+// Calls `visit` with each file the "tokenizer" option names (one file, or
+// the FILE of each slot=FILE entry); the option takes what visit leaves.
+void for_each_tokenizer_file(std::string& option, const std::function<void(std::string& file)>& visit);
+// Joins every relative path of those settings (and of "tokenizer") to the
+// models root path; absolute paths and an empty root leave them as they are.
+void fix_relative_model_paths(const std::string& models_root_path, VXContextParams& ctx, VXGenerationParams& gen);
 // The side the library generates when a request leaves width or height unset.
 constexpr int32_t k_library_default_side = 512;
+// The sides a request may ask for where no constraint of its model bounds
+// them (the capabilities' "limits").
+constexpr int32_t k_min_request_side = 64;
+constexpr int32_t k_max_request_side = 4096;
 // When the model's constraints bound the size ("width" or "height" with "min"
 // and "max"), writes each side the request leaves out as the one that would
 // be generated (constraint default, else the server default, else the

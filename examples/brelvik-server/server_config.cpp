@@ -1,11 +1,14 @@
 // The configuration file: its "server" options, the model entries with their
 // option values and request constraints, relative model paths, and switching
 // the parameter records from one model entry to another.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
+
+#include <ggml-backend.h>
 
 #include "runtime.h"
 
@@ -223,6 +226,16 @@ void fill_size_for_constraints(json& request, const json& constrains, std::optio
     }
 }
 
+bool has_gpu_device() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        const enum ggml_backend_dev_type type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGenerationParams& gen) {
     ctx.lora_apply_mode = "at_runtime";
     ctx.rng_type = "cpu";
@@ -230,7 +243,11 @@ void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGeneration
     ctx.enable_mmap = true;
     ctx.offload_params_to_cpu = false;
     ctx.flash_attn_mode = "on";
-    ctx.max_vram = "-0.5";
+    // Half a GiB of a graphics device kept free; with the CPU alone there is
+    // no such memory, and the library would warn about the setting.
+    if (has_gpu_device()) {
+        ctx.max_vram = "-0.5";
+    }
     ctx.auto_fit = false;
     svr.delay_init = true;
     svr.free_after = 10;
@@ -245,7 +262,7 @@ void note_brelvik_defaults(std::vector<ArgOptions>& tables) {
     static const std::pair<const char*, const char*> k_notes[] = {
         {"--lora-apply-mode", "at_runtime"}, {"--rng", "cpu"},      {"--sampler-rng", "cpu"},
         {"--mmap", "on"},                    {"--offload-to-cpu", "off"}, {"--flash-attn", "on"},
-        {"--max-vram", "-0.5"},              {"--auto-fit", "off"}, {"--delay-init", "on"},
+        {"--max-vram", "-0.5 with a GPU"},   {"--auto-fit", "off"}, {"--delay-init", "on"},
         {"--free-after", "10"},              {"--log-level", "warn"}, {"--strength", "1.0"},
         {"--vae-tile-overlap", "0.125"},
     };
@@ -283,16 +300,12 @@ void apply_json_options(const json& config, VXSvrParams& svr, VXContextParams& c
                 return;
             }
         }
-        // The file's own structure (a model entry's name, tag and constraints,
-        // the document's model list) is no option, but no mistake either.
-        const bool structure = key == "name" || key == "tag" || key == "constrains" || key == "models" ||
-                               key == "default-model";
+        // Not an option: the file's own structure (a model entry's name, tag
+        // and constraints, the document's model list), or a misspelt key,
+        // which config_key_reports names once for the whole file, with the
+        // nearest known key, at start-up and reload.
         const std::string shown = item.dump(-1, ' ', false, json::error_handler_t::replace);
-        if (structure) {
-            EX_LOG_DEBUG("Unknown config parameter \"%s\" with value %s", key.c_str(), shown.c_str());
-        } else {
-            EX_LOG_ERROR("Unknown config parameter \"%s\" with value %s", key.c_str(), shown.c_str());
-        }
+        EX_LOG_DEBUG("Unknown config parameter \"%s\" with value %s", key.c_str(), shown.c_str());
     };
     if (value->is_object() || value->is_array()) {
         for (const auto& item : value->items()) {
@@ -303,21 +316,82 @@ void apply_json_options(const json& config, VXSvrParams& svr, VXContextParams& c
     }
 }
 
-void fix_relative_model_paths(const std::string& models_root_path, VXContextParams& ctx) {
-    const fs::path base(models_root_path);
-    std::string* const fields[] = {
-        &ctx.lora_model_dir, &ctx.model_path,     &ctx.llm_path,         &ctx.diffusion_model_path,
-        &ctx.vae_path,       &ctx.esrgan_path,    &ctx.control_net_path, &ctx.clip_vision_path,
-        &ctx.clip_g_path,    &ctx.clip_l_path,    &ctx.ip_adapter_path,
+std::vector<ModelPathSetting> model_path_settings(VXContextParams& ctx, VXGenerationParams& gen) {
+    return {
+        {"model", &ctx.model_path, false},
+        {"clip_l", &ctx.clip_l_path, false},
+        {"clip_g", &ctx.clip_g_path, false},
+        {"clip_vision", &ctx.clip_vision_path, false},
+        {"t5xxl", &ctx.t5xxl_path, false},
+        {"llm", &ctx.llm_path, false},
+        {"llm_vision", &ctx.llm_vision_path, false},
+        {"diffusion-model", &ctx.diffusion_model_path, false},
+        {"high-noise-diffusion-model", &ctx.high_noise_diffusion_model_path, false},
+        {"uncond-diffusion-model", &ctx.uncond_diffusion_model_path, false},
+        {"embeddings-connectors", &ctx.embeddings_connectors_path, false},
+        {"vae", &ctx.vae_path, false},
+        {"audio-vae", &ctx.audio_vae_path, false},
+        {"audio-encoder", &ctx.audio_encoder_path, false},
+        {"taesd", &ctx.taesd_path, false},
+        {"upscale-model", &ctx.esrgan_path, false},
+        {"control-net", &ctx.control_net_path, false},
+        {"ip-adapter", &ctx.ip_adapter_path, false},
+        {"motion-module", &ctx.motion_module_path, false},
+        {"photo-maker", &ctx.photo_maker_path, false},
+        {"pulid-weights", &ctx.pulid_weights_path, false},
+        {"ad-model", &gen.ad_model_path, false},
+        {"lora-model-dir", &ctx.lora_model_dir, true},
+        {"embd-dir", &ctx.embedding_dir, true},
+        {"hires-upscalers-dir", &ctx.hires_upscalers_dir, true},
     };
-    for (std::string* field : fields) {
-        if (field->empty() || fs::path(*field).has_root_directory() || base.empty()) {
-            continue;
-        }
-        const std::string joined = (base / *field).string();
-        EX_LOG_DEBUG("%s => %s", field->c_str(), joined.c_str());
-        *field = joined;
+}
+
+void for_each_tokenizer_file(std::string& option, const std::function<void(std::string& file)>& visit) {
+    if (option.empty()) {
+        return;
     }
+    if (option.find('=') == std::string::npos) {
+        visit(option);
+        return;
+    }
+    // "slot=FILE" entries separated by commas.
+    std::string rebuilt;
+    size_t start = 0;
+    while (start <= option.size()) {
+        const size_t comma = std::min(option.find(',', start), option.size());
+        std::string entry  = option.substr(start, comma - start);
+        const size_t eq    = entry.find('=');
+        if (eq != std::string::npos) {
+            std::string file = entry.substr(eq + 1);
+            visit(file);
+            entry = entry.substr(0, eq + 1) + file;
+        }
+        rebuilt += (start == 0 ? "" : ",") + entry;
+        start = comma + 1;
+    }
+    option = rebuilt;
+}
+
+namespace {
+
+// `path` joined to `base` when it is relative (an empty base leaves it).
+void join_to_root(const fs::path& base, std::string& path) {
+    if (path.empty() || base.empty() || fs::path(path).has_root_directory()) {
+        return;
+    }
+    const std::string joined = (base / path).string();
+    EX_LOG_DEBUG("%s => %s", path.c_str(), joined.c_str());
+    path = joined;
+}
+
+} // namespace
+
+void fix_relative_model_paths(const std::string& models_root_path, VXContextParams& ctx, VXGenerationParams& gen) {
+    const fs::path base(models_root_path);
+    for (const ModelPathSetting& setting : model_path_settings(ctx, gen)) {
+        join_to_root(base, *setting.value);
+    }
+    for_each_tokenizer_file(ctx.tokenizer, [&](std::string& file) { join_to_root(base, file); });
 }
 
 void apply_constrain(json& target, const std::string& key, const json& constraint) {
@@ -339,13 +413,16 @@ void apply_constrain(json& target, const std::string& key, const json& constrain
     }
 }
 
-bool VxServer::parse_config(const char* path) {
+bool VxServer::parse_config(const char* path, std::string* why) {
     if (path == nullptr || path[0] == '\0') {
         return true;
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         EX_LOG_ERROR("Error opening %s", path);
+        if (why) {
+            *why = std::string("cannot open ") + path;
+        }
         return false;
     }
     try {
@@ -369,9 +446,16 @@ bool VxServer::parse_config(const char* path) {
         }
     } catch (const std::exception& e) {
         EX_LOG_ERROR("parse_config() exception caught: %s", e.what());
+        if (why) {
+            // The JSON library's text: a syntax error names its line and column.
+            *why = e.what();
+        }
         return false;
     } catch (...) {
         EX_LOG_ERROR("parse_config() - unknown exception caught");
+        if (why) {
+            *why = "unknown error";
+        }
         return false;
     }
     return true;
@@ -422,7 +506,7 @@ json VxServer::model_json(const std::string& name) const {
 }
 
 void VxServer::fix_relative_paths() {
-    fix_relative_model_paths(svr_params.models_root_path, ctx_params);
+    fix_relative_model_paths(svr_params.models_root_path, ctx_params, gen_params);
 }
 
 json VxServer::apply_constrains(json request, const std::string& model_name) {
@@ -479,7 +563,7 @@ bool VxServer::build_model_settings(const json& entry, VXSvrParams& svr, VXConte
     if (!gen.seed.has_value() || *gen.seed < 0) {
         gen.seed = -1;
     }
-    fix_relative_model_paths(svr.models_root_path, ctx);
+    fix_relative_model_paths(svr.models_root_path, ctx, gen);
     if (svr.model_dirs.empty() && !svr.models_root_path.empty()) {
         svr.model_dirs.push_back(svr.models_root_path);
     }
@@ -529,4 +613,68 @@ bool VxServer::switch_to_model(const std::string& name) {
     ensure_ctx();
     EX_LOG_VERBOSE("current_model = %s", entry_name.c_str());
     return true;
+}
+
+namespace {
+
+// What a request may ask of one side for an entry, and what it gets without
+// asking: the entry's constraint ("min"/"max" bounds, a forced number, or a
+// list of sizes), else the server-wide limits; the default is the
+// constraint's, else the entry's configured size, else the library's.
+json side_json(const json& constrains, const char* side, std::optional<int32_t> configured) {
+    const json none;
+    auto it                  = constrains.is_object() ? constrains.find(side) : constrains.end();
+    const json& constraint   = constrains.is_object() && it != constrains.end() ? *it : none;
+    const json fallback      = configured ? json(*configured) : json(k_library_default_side);
+    if (constraint.is_object() && constraint.contains("min") && constraint.contains("max") &&
+        constraint["min"].is_number() && constraint["max"].is_number()) {
+        return {{"min", json_to_int32(constraint["min"])},
+                {"max", json_to_int32(constraint["max"])},
+                {"default", constraint.contains("default") ? constraint["default"] : fallback}};
+    }
+    if (constraint.is_number()) {
+        return {{"min", constraint}, {"max", constraint}, {"default", constraint}};
+    }
+    if (constraint.is_array() && !constraint.empty()) {
+        return {{"choices", constraint}, {"default", constraint[0]}};
+    }
+    return {{"min", k_min_request_side}, {"max", k_max_request_side}, {"default", fallback}};
+}
+
+} // namespace
+
+json VxServer::configured_models_json() const {
+    json list = json::array();
+    if (!has_models_array(config_json)) {
+        return list;
+    }
+    for (const json& entry : config_json["models"]) {
+        auto name = entry.is_object() ? entry.find("name") : entry.end();
+        if (!entry.is_object() || name == entry.end() || !name->is_string()) {
+            continue;
+        }
+        // The sizes the entry's settings give (the running ones for the
+        // current model, which took the command line as well).
+        std::optional<int32_t> width  = gen_params.width;
+        std::optional<int32_t> height = gen_params.height;
+        if (name->get<std::string>() != current_model) {
+            VXSvrParams svr = svr_params;
+            VXContextParams ctx;
+            VXGenerationParams gen;
+            if (!build_model_settings(entry, svr, ctx, gen)) {
+                continue;
+            }
+            width  = gen.width;
+            height = gen.height;
+        }
+        const json constrains = entry.contains("constrains") ? entry["constrains"] : json();
+        json item             = {{"name", *name},
+                                 {"width", side_json(constrains, "width", width)},
+                                 {"height", side_json(constrains, "height", height)}};
+        if (entry.contains("tag")) {
+            item["tag"] = entry["tag"];
+        }
+        list.push_back(std::move(item));
+    }
+    return list;
 }

@@ -1,24 +1,48 @@
 // The generation context of the server: made sure of before each generation,
 // created in the background after binding or on a prepare request, freed on
 // request, when idle and on a model switch.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
+#include "config_keys.h"
 #include "runtime.h"
 
 namespace fs = std::filesystem;
 
 std::vector<std::string> VxServer::missing_models() const {
+    // Copies: the settings table hands out pointers it may write through.
+    // The generation record is a fresh one: the detailer reads its model
+    // itself, only the context's files are checked here.
+    VXContextParams ctx = ctx_params;
+    VXGenerationParams gen;
+    std::vector<std::pair<std::string, std::string>> files; // key, path
+    for (const ModelPathSetting& setting : model_path_settings(ctx, gen)) {
+        // Folders are scanned, never opened.
+        if (!setting.folder && !setting.value->empty()) {
+            files.emplace_back(setting.key, *setting.value);
+        }
+    }
+    for_each_tokenizer_file(ctx.tokenizer, [&](std::string& file) {
+        if (!file.empty()) { // the library names an empty slot itself
+            files.emplace_back("tokenizer", file);
+        }
+    });
     std::vector<std::string> missing;
-    for (const std::string* path :
-         {&ctx_params.model_path, &ctx_params.llm_path, &ctx_params.diffusion_model_path, &ctx_params.vae_path}) {
-        if (path->empty()) {
+    for (const auto& [key, path] : files) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+            continue; // a model stored as a folder
+        }
+        errno = 0;
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file != nullptr) {
+            std::fclose(file);
             continue;
         }
-        std::error_code ec;
-        const fs::file_type type = fs::status(*path, ec).type();
-        if (type == fs::file_type::not_found || type == fs::file_type::unknown || type == fs::file_type::none) {
-            missing.push_back(*path);
-        }
+        const int cause = errno;
+        missing.push_back(key + ": " + path + " (" + (cause != 0 ? std::strerror(cause) : "cannot be opened") + ")");
     }
     return missing;
 }
@@ -33,14 +57,24 @@ void VxServer::ensure_ctx() {
     }
     const auto started = std::chrono::system_clock::now();
     VXContextParams settings;
+    // The model entry's misspelt keys, the likely cause of a model that does
+    // not load: said after any reason it fails for.
+    std::string ignored_keys;
     {
         std::shared_lock<std::shared_mutex> lock(params_mutex);
+        for (const std::string& report : model_entry_key_reports(model_json(current_model))) {
+            ignored_keys += (ignored_keys.empty() ? " (" : "; ") + report;
+        }
+        if (!ignored_keys.empty()) {
+            ignored_keys += ")";
+        }
         const std::vector<std::string> missing = missing_models();
         if (!missing.empty()) {
             std::string text = "Not loaded files:";
             for (const std::string& path : missing) {
                 text += "\n" + path;
             }
+            text += ignored_keys;
             EX_LOG_ERROR("%s", text.c_str());
             throw std::runtime_error(text);
         }
@@ -58,9 +92,17 @@ void VxServer::ensure_ctx() {
             cause = last ? last : "";
         }
         runtime.set_ctx(created);
+    } else if (!owned) {
+        // A value the library's option table refused.
+        const char* last = vx_get_last_error();
+        cause = last ? last : "";
+    }
+    if (!has_model) {
+        throw std::runtime_error("new_vx_ctx failed: no model file is configured (\"model\" or \"diffusion-model\")" +
+                                 ignored_keys);
     }
     if (!runtime.get_ctx()) {
-        throw std::runtime_error(cause.empty() ? "new_vx_ctx failed" : "new_vx_ctx failed: " + cause);
+        throw std::runtime_error((cause.empty() ? "new_vx_ctx failed" : "new_vx_ctx failed: " + cause) + ignored_keys);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() -
                                                                                started);

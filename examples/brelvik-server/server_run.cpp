@@ -387,20 +387,21 @@ void VxServer::run() {
 
     {
         // With a configured model the context is made before binding,
-        // "--delay-init" or not.
+        // "--delay-init" or not; a model whose files cannot all be opened is
+        // not made at all (ensure_ctx logs which), so that the first job
+        // says why instead of running without them.
         std::lock_guard<std::mutex> ctx_lock(ctx_mutex);
-        VXContextParams settings;
+        bool has_model = false;
         {
             std::shared_lock<std::shared_mutex> lock(params_mutex);
-            settings = ctx_params;
+            has_model = !ctx_params.model_path.empty() || !ctx_params.diffusion_model_path.empty();
         }
-        if (!settings.model_path.empty() || !settings.diffusion_model_path.empty()) {
-            std::unique_ptr<vx_opt, decltype(&vx_opt_free)> options(settings.to_context_opt(), vx_opt_free);
-            vx_ctx_t* created = nullptr;
-            if (options) {
-                vx_ctx_create(options.get(), &created);
+        if (has_model) {
+            try {
+                ensure_ctx();
+            } catch (const std::exception&) {
+                // Logged; the first job tries again and fails with the reason.
             }
-            runtime.set_ctx(created);
         }
     }
 
@@ -470,7 +471,12 @@ void VxServer::run() {
         }
         // Where clients reach the server, once the address is really held.
         const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-        EX_LOG_INFO("listening on http://%s:%d", host.c_str(), port);
+        // Shown whatever the log level: the one line a user starting the
+        // server waits for.
+        if (log_fn) {
+            log_fn(VX_LOG_INFO, "listening on http://" + host + ":" + std::to_string(port) + "\n", VX_LOG_INFO,
+                   log_color);
+        }
         if (!delay_init) {
             EX_LOG_INFO("Initializing...");
             initialize_ctx();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "config_keys.h"
 #include "runtime.h"
 
 namespace {
@@ -106,11 +107,13 @@ bool VxServer::parse_config_and_args(std::string* error) {
     std::error_code missing_check;
     const bool default_missing =
         config_path_ == nullptr && !std::filesystem::exists(path, missing_check) && !missing_check;
-    const bool read = default_missing || parse_config(path.c_str());
+    std::string unread;
+    const bool read = default_missing || parse_config(path.c_str(), &unread);
     if (!read && error != nullptr) {
-        *error = "the configuration file " + path + " could not be applied";
+        *error = "the configuration file " + path + " could not be applied: " + unread;
         return false;
     }
+    config_warnings = config_key_reports(config_json);
 
     std::vector<ArgOptions> tables = {svr_params.get_options(), ctx_params.get_options(), gen_params.get_options()};
     note_brelvik_defaults(tables);
@@ -168,6 +171,9 @@ bool VxServer::parse_config_and_args(std::string* error) {
     log_level = svr_params.log_level;
     log_color = svr_params.color;
     EX_LOG_INFO("log_level = %s", log_level_name(log_level));
+    for (const std::string& warning : config_warnings) {
+        EX_LOG_WARN("%s: %s", path.c_str(), warning.c_str());
+    }
     if (default_missing) {
         EX_LOG_INFO("no configuration file at %s (give one with --config): using the defaults and the command line",
                     path.c_str());
@@ -188,6 +194,7 @@ bool VxServer::reload_config(std::string* error) {
     VXContextParams ctx = ctx_params;
     VXGenerationParams gen = gen_params;
     nlohmann::json config = config_json;
+    std::vector<std::string> warnings = config_warnings;
     std::string model = current_model;
     std::string why;
     if (parse_config_and_args(&why)) {
@@ -206,6 +213,7 @@ bool VxServer::reload_config(std::string* error) {
     ctx_params = std::move(ctx);
     gen_params = std::move(gen);
     config_json = std::move(config);
+    config_warnings = std::move(warnings);
     current_model = std::move(model);
     log_level = svr_params.log_level;
     log_color = svr_params.color;

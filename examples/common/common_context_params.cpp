@@ -40,7 +40,8 @@ ArgOptions VXContextParams::get_options() {
          &llm_path, nullptr},
         {"", "--tokenizer",
          "tokenizer.json path, or comma-separated main=FILE,clip-l=FILE,clip-g=FILE assignments; required for PiD and "
-         "Lens",
+         "Lens, and for the UMT5 text encoder of Wan (google/umt5-xxl's tokenizer.json) unless that file lies beside "
+         "the --t5xxl file (tokenizer.json or tokenizer/tokenizer.json) or the build embeds it",
          ',', &tokenizer, nullptr},
         {"", "--llm_vision", "path to the llm vit", 0, &llm_vision_path, nullptr},
         {"", "--qwen2vl", "alias of --llm. Deprecated.", 0, &llm_path, nullptr},

@@ -87,6 +87,24 @@ std::string_view file_stem(std::string_view key) {
     return key;
 }
 
+// Edits from `given` to the whole name, to it without a file ending, or to
+// the part of a dotted name after its last ".", when at most `allowed`
+// (otherwise allowed + 1). A name far longer or shorter than `given` costs a
+// length comparison.
+size_t name_distance(std::string_view given, std::string_view name, size_t allowed) {
+    const size_t dot = name.rfind('.');
+    size_t distance  = std::min(edit_distance_within(given, name, allowed),
+                                edit_distance_within(file_stem(given), file_stem(name), allowed));
+    if (dot != std::string_view::npos) {
+        distance = std::min(distance, edit_distance_within(given, name.substr(dot + 1), allowed));
+    }
+    return distance;
+}
+
+// How many edits a near spelling may be away: only a change of case for
+// names of four letters or fewer (which are near too many others).
+size_t near_bound(std::string_view given) { return given.size() <= 4 ? 0 : std::max<size_t>(2, given.size() / 3); }
+
 } // namespace
 
 std::string closest_key(const char* key, uint32_t purposes) {
@@ -100,31 +118,37 @@ std::string closest_key(const char* key, uint32_t purposes) {
             return alias.key;
         }
     }
-    // A near spelling of the whole key or of its last part (only a change of
-    // case for keys of four letters or fewer, which are near too many others);
-    // the first entry of the table wins a tie.
-    const size_t allowed = given.size() <= 4 ? 0 : std::max<size_t>(2, given.size() / 3);
+    const size_t allowed = near_bound(given);
     const ParamSpec* best = nullptr;
     size_t best_distance  = allowed + 1;
     for (const ParamSpec& spec : all_specs()) {
         if ((spec.purposes & purposes) == 0) {
             continue;
         }
-        const std::string_view name(spec.key);
-        const size_t dot = name.rfind('.');
-        // Bounded by the allowance: a key far longer than every name costs
-        // a length comparison per name.
-        size_t distance = std::min(edit_distance_within(given, name, allowed),
-                                   edit_distance_within(file_stem(given), file_stem(name), allowed));
-        if (dot != std::string_view::npos) {
-            distance = std::min(distance, edit_distance_within(given, name.substr(dot + 1), allowed));
-        }
+        const size_t distance = name_distance(given, spec.key, allowed);
         if (distance < best_distance) {
             best          = &spec;
             best_distance = distance;
         }
     }
     return best != nullptr ? best->key : std::string();
+}
+
+std::string closest_name(std::string_view given, const std::vector<std::string>& names) {
+    if (given.empty()) {
+        return {};
+    }
+    const std::string* best = nullptr;
+    const size_t allowed    = near_bound(given);
+    size_t best_distance    = allowed + 1;
+    for (const std::string& name : names) {
+        const size_t distance = name_distance(given, name, allowed);
+        if (distance < best_distance) {
+            best          = &name;
+            best_distance = distance;
+        }
+    }
+    return best != nullptr ? *best : std::string();
 }
 
 vx_status_t store_value(vx_opt* params, const ParamSpec& spec, OptionValue&& value) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -52,6 +53,13 @@ const ParamSpec* find_spec(const char* key);
 // `key` most likely meant (a near spelling, the last part of a dotted key, or
 // a name other programs use for it); empty when none is close.
 std::string closest_key(const char* key, uint32_t purposes);
+
+// The one of `names` nearest `given` by the measure closest_key uses (edits
+// ignoring case, with or without a "_path" or "_file" ending, of the whole
+// name or of the part after its last "."), within its bound; the first of
+// equally near names wins; empty when none is close. For other name lists
+// than the table's (configuration keys, request keys).
+std::string closest_name(std::string_view given, const std::vector<std::string>& names);
 
 // Checks the value against the entry's range and validator and stores it under
 // the entry's key, replacing an earlier value. The caller has checked purpose

@@ -1,7 +1,11 @@
 #include "conditioning/encoder_conditioner.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "core/execution/ggml_runner.h"
@@ -92,6 +96,35 @@ bool catalogue_mentions(const TensorStorageMap& tensor_storage_map, const char* 
 
 T5UniGramTokenizer make_t5_tokenizer(bool umt5, const std::string& description) {
     return description.empty() ? T5UniGramTokenizer(umt5) : T5UniGramTokenizer(umt5, description);
+}
+
+std::string umt5_tokenizer_description(const TokenizerConfig& tokenizers, const std::string& text_encoder_path) {
+    namespace fs = std::filesystem;
+    std::string path = tokenizers.file(TokenizerConfig::main);
+    if (path.empty() && !text_encoder_path.empty()) {
+        const fs::path folder = fs::path(text_encoder_path).parent_path();
+        for (const fs::path& candidate : {folder / "tokenizer.json", folder / "tokenizer" / "tokenizer.json",
+                                          folder.parent_path() / "tokenizer" / "tokenizer.json"}) {
+            std::error_code error;
+            if (fs::is_regular_file(candidate, error)) {
+                path = candidate.string();
+                break;
+            }
+        }
+    }
+    if (path.empty()) {
+        return load_umt5_tokenizer_json();
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("failed to load tokenizer '" + path + "': the file cannot be opened");
+    }
+    std::string description((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        throw std::runtime_error("failed to load tokenizer '" + path + "': the file cannot be read");
+    }
+    LOG_INFO("using UMT5 tokenizer description '%s'", path.c_str());
+    return description;
 }
 
 std::shared_ptr<Tokenizer> make_clip_tokenizer(const TokenizerConfig& tokenizers, TokenizerConfig::Slot slot,

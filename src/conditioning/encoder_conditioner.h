@@ -66,5 +66,14 @@ bool catalogue_mentions(const TensorStorageMap& tensor_storage_map, const char* 
 // no description or the given one is unusable.
 T5UniGramTokenizer make_t5_tokenizer(bool umt5, const std::string& description);
 
+// The UMT5 tokenizer description of a model whose text encoder file is
+// `text_encoder_path`: the file of the "tokenizer" option's main slot; else a
+// tokenizer.json published beside the encoder, as the model repositories
+// lay it out (in the encoder's folder, in a "tokenizer" folder there, or in a
+// "tokenizer" folder next to the encoder's own folder); else the built-in
+// description (empty when the build carries none). Throws when a file that
+// was found or given cannot be read.
+std::string umt5_tokenizer_description(const TokenizerConfig& tokenizers, const std::string& text_encoder_path);
+
 // The log text of the empty-catalogue and no-encoder warnings.
 extern const char* const kNoTextEncodersNotice;

@@ -14,10 +14,21 @@
 #include "model/vae/wan/wan_vae.h"
 #include "registry/network_override.h"
 
-bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig&,
+bool build_wan(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                vx::model_builders::CoreRunners& runners) {
     const std::optional<vx::NetworkOverride> entry = vx::network_override("wan");
-    const std::string t5_description               = entry ? entry->t5_description : std::string();
+    std::string t5_description                     = entry ? entry->t5_description : std::string();
+    if (t5_description.empty()) {
+        // The text encoder's file: its own, else the full model holding it.
+        const vx::ContextConfig* config = context.config;
+        std::string encoder;
+        if (config != nullptr) {
+            encoder = config->t5xxl_path != nullptr && config->t5xxl_path[0] != '\0' ? config->t5xxl_path
+                      : config->model_path != nullptr                                ? config->model_path
+                                                                                     : "";
+        }
+        t5_description = umt5_tokenizer_description(tokenizers, encoder);
+    }
     runners.conditioner = std::make_shared<T5CLIPEmbedder>(context.backends->runtime_backend(VX_BACKEND_MODULE_TE),
                                                            *context.tensors, true, 0, true, context.manager, nullptr,
                                                            t5_description);

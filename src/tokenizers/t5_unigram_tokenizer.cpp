@@ -90,12 +90,16 @@ T5UniGramTokenizer::T5UniGramTokenizer(bool is_umt5, const std::string& descript
 
     const char* name = is_umt5 ? "UMT5" : "T5";
     if (description.empty()) {
-        // Distinct from a malformed description: the build carries none.
+        // Distinct from a malformed description: none was given or built in.
         const std::string repo   = is_umt5 ? "google/umt5-xxl" : "google/flan-t5-small";
         const std::string option = is_umt5 ? "VX_UMT5_TOKENIZER_JSON" : "VX_T5_TOKENIZER_JSON";
-        const std::string message = std::string(name) + " tokenizer: no tokenizer description built in: it is the " +
+        const std::string found  = is_umt5 ? "give the file with the \"tokenizer\" option or put it beside the "
+                                             "text encoder file (tokenizer.json or tokenizer/tokenizer.json), or "
+                                           : "";
+        const std::string message = std::string(name) + " tokenizer: no tokenizer description " +
+                                    (is_umt5 ? "given or built in" : "built in") + ": it is the " +
                                     "tokenizer.json of " + repo + ", published on the model hub " +
-                                    "(https://huggingface.co/" + repo + "); rebuild with -D" + option +
+                                    "(https://huggingface.co/" + repo + "); " + found + "rebuild with -D" + option +
                                     "=/path/to/tokenizer.json";
         LOG_ERROR("%s", message.c_str());
         throw std::runtime_error(message);

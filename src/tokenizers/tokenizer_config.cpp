@@ -114,6 +114,12 @@ bool TokenizerConfig::has(Slot slot) const {
     return !paths_[slot].empty();
 }
 
+const std::string& TokenizerConfig::file(Slot slot) const {
+    offered_[slot] = true;
+    used_[slot]    = used_[slot] || !paths_[slot].empty();
+    return paths_[slot];
+}
+
 std::shared_ptr<Tokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_size, int pad_id, bool pad_left,
                                                    bool require_clip_template,
                                                    const std::vector<std::string>& special_tokens) const {

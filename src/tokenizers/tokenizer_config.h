@@ -31,6 +31,10 @@ struct TokenizerConfig {
     explicit TokenizerConfig(const char* option = nullptr, std::shared_ptr<TokenizerCache> cache = nullptr);
 
     bool has(Slot slot) const;
+    // The file assigned to the slot, for a conditioner that reads the
+    // description itself (the unigram UMT5 tokenizer); the slot then counts
+    // as used. Empty when the slot is not assigned.
+    const std::string& file(Slot slot) const;
     // The external tokenizer of the slot with its padding set, checked
     // against the text encoder's vocabulary and given `special_tokens` as
     // well; empty when the slot is not assigned. Throws "failed to load

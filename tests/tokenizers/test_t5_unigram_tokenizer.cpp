@@ -290,6 +290,7 @@ TEST(T5UniGramTokenizer, UnusableDescriptionRefused) {
             EXPECT_THAT([&] { T5UniGramTokenizer{umt5}; },
                         testing::ThrowsMessage<std::runtime_error>(testing::AllOf(
                             testing::HasSubstr("google/umt5-xxl"), testing::HasSubstr("https://huggingface.co/"),
+                            testing::HasSubstr("the \"tokenizer\" option"),
                             testing::HasSubstr("-DVX_UMT5_TOKENIZER_JSON="))));
         } else {
             T5UniGramTokenizer tokenizer(umt5);

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,11 +57,14 @@ struct VideoSet {
 // the video starts from a horizontal ramp; the control model follows a
 // vertical ramp in its first frame; the speech model is driven by half a
 // second of a 220 Hz tone.
-std::vector<uint8_t> generate(const VideoSet& set, int frames) {
+// `text` names the text encoder (and its tokenizer) in place of the set's.
+std::vector<uint8_t> generate(const VideoSet& set, int frames, const ContextFiles& text = {}) {
     const std::string dir = kFiles.folder;
-    ContextFiles files = {{"diffusion_model_path", dir + "/" + set.model},
-                          {"t5xxl_path", dir + "/tiny-umt5.safetensors"},
-                          {"vae_path", dir + "/" + set.vae}};
+    ContextFiles files = {{"diffusion_model_path", dir + "/" + set.model}, {"vae_path", dir + "/" + set.vae}};
+    if (text.empty()) {
+        files.emplace_back("t5xxl_path", dir + "/tiny-umt5.safetensors");
+    }
+    files.insert(files.end(), text.begin(), text.end());
     if (set.clip_vision) {
         files.emplace_back("clip_vision_path", dir + "/tiny-clip-vision-h.safetensors");
     }
@@ -187,37 +192,88 @@ std::string umt5_shaped_description() {
     return doc.dump();
 }
 
-// Where the build carries no UMT5 description (the model hub does not serve
+// Where neither the "tokenizer" option nor the text encoder's folder gives a
+// UMT5 description and the build carries none (the model hub does not serve
 // it to every machine), a Wan model is refused with a message naming the
-// file, where it is published and how to give it to the build; given a
-// description of that layout (here through the test-only override), the
-// same files load and generate.
-TEST(TinyWan, TheUmt5DescriptionIsNamedWhenMissingAndUsedWhenGiven) {
+// option, the file and where it is published. A description of the published
+// layout, given by the option or lying beside the encoder file as the model
+// repositories lay it out, makes the same frames as when the test hands it
+// over.
+TEST(TinyWan, TheUmt5DescriptionComesFromTheOptionOrBesideTheEncoder) {
     REQUIRE_TINY_SET(kFiles, "Wan");
+    namespace fs = std::filesystem;
     const VideoSet set = {"2.1 text to video", "tiny-wan.safetensors", "tiny-wan-vae.safetensors", VERSION_WAN2,
                           16, 16, 30, "Wan2.1-T2V-1.3B", false, false};
     vx_test::ScopedNetworkOverride autoencoder{"wan_vae", {vx_test::tiny_wan_autoencoder(set.version), ""}};
     const WAN::WanNetworkOverride widths{vx_test::tiny_wan_transformer(set.in_dim, set.out_dim), set.named_layers};
-    if (load_umt5_tokenizer_json().empty()) {
-        vx_test::ScopedNetworkOverride built_in{"wan", {widths, ""}};
+    const std::string description = umt5_shaped_description();
+    std::vector<uint8_t> handed;
+    {
+        vx_test::ScopedNetworkOverride given{"wan", {widths, description}};
+        handed = generate(set, 5);
+    }
+    ASSERT_EQ(handed.size(), 5u * 64 * 64 * 3);
+
+    vx_test::ScopedNetworkOverride no_description{"wan", {widths, ""}};
+    const std::string encoder = kFiles.folder + "/tiny-umt5.safetensors";
+    const std::string dir     = vx_test::temp_dir();
+    const auto write = [&](const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    const auto copy_encoder = [&](const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file(encoder, path, fs::copy_options::overwrite_existing);
+        return path;
+    };
+    // Tried in this order: the option, the encoder's folder, a "tokenizer"
+    // folder there, a "tokenizer" folder beside the encoder's folder.
+    write(dir + "/option/umt5.json", description);
+    write(dir + "/flat/tokenizer.json", description);
+    write(dir + "/nested/tokenizer/tokenizer.json", description);
+    write(dir + "/repo/tokenizer/tokenizer.json", description);
+    write(dir + "/wrong/tokenizer.json", "{\"model\": {}}");
+    const struct {
+        const char* where;
+        ContextFiles text;
+    } given[] = {
+        {"the option", {{"t5xxl_path", encoder}, {"tokenizer", dir + "/option/umt5.json"}}},
+        {"the option before the folder",
+         {{"t5xxl_path", copy_encoder(dir + "/wrong/umt5.safetensors")}, {"tokenizer", dir + "/option/umt5.json"}}},
+        {"the encoder's folder", {{"t5xxl_path", copy_encoder(dir + "/flat/umt5.safetensors")}}},
+        {"a tokenizer folder there", {{"t5xxl_path", copy_encoder(dir + "/nested/umt5.safetensors")}}},
+        {"a repository's tokenizer folder",
+         {{"t5xxl_path", copy_encoder(dir + "/repo/text_encoder/model.safetensors")}}},
+    };
+    for (const auto& g : given) {
+        SCOPED_TRACE(g.where);
+        EXPECT_EQ(generate(set, 5, g.text), handed);
+    }
+
+    // Refusals: a named file that is not there, by its path; no
+    // description at all, by the option and where the file is published.
+    const auto refused = [&](ContextFiles text, const std::string& message) {
         vx_test::LogCapture log;
         Opt options(vx_ctx_opt_create(), vx_opt_free);
-        for (const auto& [option, file] : ContextFiles{{"diffusion_model_path", "tiny-wan.safetensors"},
-                                                       {"t5xxl_path", "tiny-umt5.safetensors"},
-                                                       {"vae_path", "tiny-wan-vae.safetensors"}}) {
-            const std::string path = kFiles.folder + "/" + file;
-            ASSERT_EQ(vx_opt_set_string(options.get(), option.c_str(), path.c_str()), VX_STATUS_OK);
+        text.emplace_back("diffusion_model_path", kFiles.folder + "/" + set.model);
+        text.emplace_back("vae_path", kFiles.folder + "/" + set.vae);
+        for (const auto& [option, file] : text) {
+            ASSERT_EQ(vx_opt_set_string(options.get(), option.c_str(), file.c_str()), VX_STATUS_OK);
         }
         vx_ctx_t* ctx = nullptr;
         EXPECT_NE(vx_ctx_create(options.get(), &ctx), VX_STATUS_OK);
         vx_ctx_free(ctx);
-        EXPECT_GE(log.count("UMT5 tokenizer: no tokenizer description built in: it is the tokenizer.json of "
-                            "google/umt5-xxl, published on the model hub (https://huggingface.co/google/umt5-xxl); "
-                            "rebuild with -DVX_UMT5_TOKENIZER_JSON=/path/to/tokenizer.json"),
-                  1u);
+        EXPECT_GE(log.count(message), 1u) << warnings(log);
+    };
+    refused({{"t5xxl_path", encoder}, {"tokenizer", dir + "/none.json"}},
+            "failed to load tokenizer '" + dir + "/none.json': the file cannot be opened");
+    if (load_umt5_tokenizer_json().empty()) {
+        refused({{"t5xxl_path", encoder}},
+                "UMT5 tokenizer: no tokenizer description given or built in: it is the tokenizer.json of google/umt5-xxl, published on "
+                "the model hub (https://huggingface.co/google/umt5-xxl); give the file with the \"tokenizer\" option "
+                "or put it beside the text encoder file (tokenizer.json or tokenizer/tokenizer.json), or rebuild with "
+                "-DVX_UMT5_TOKENIZER_JSON=/path/to/tokenizer.json");
     }
-    vx_test::ScopedNetworkOverride given{"wan", {widths, umt5_shaped_description()}};
-    EXPECT_EQ(generate(set, 5).size(), 5u * 64 * 64 * 3);
 }
 
 } // namespace tiny_wan_test

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "examples/common/frontend_params/frontend_test_util.h"
+#include "config_keys.h"
 #include "runtime.h"
 #include "support/capture.h"
 
@@ -123,12 +125,13 @@ TEST(ConfigOptions, UnknownKeysAreLoggedAndTheRestApplies) {
                                       R"(Unknown config parameter "name" with value "m")",
                                       R"(Unknown config parameter "tag" with value "photo")",
                                   }));
-        // Only the key that is neither an option nor the entry's own is an error.
+        // At debug level: the reports of the whole file name misspelt keys
+        // (ConfigKeys below), which a model switch would log again here.
         std::vector<int> levels;
         for (const auto& line : log.lines()) {
             levels.push_back(line.level);
         }
-        EXPECT_EQ(levels, (std::vector<int>{VX_LOG_DEBUG, VX_LOG_ERROR, VX_LOG_DEBUG, VX_LOG_DEBUG}));
+        EXPECT_EQ(levels, (std::vector<int>{VX_LOG_DEBUG, VX_LOG_DEBUG, VX_LOG_DEBUG, VX_LOG_DEBUG}));
         EXPECT_EQ(r.svr.listen_ip, "127.0.0.1");
     }
     {
@@ -216,28 +219,68 @@ TEST(ConfigFile, ModelEntriesByName) {
     EXPECT_TRUE(server.model_json("").is_null());
 }
 
-TEST(ConfigFile, RelativeModelPathsAreJoinedToTheModelsRoot) {
-    FrontendLogCapture log;
-    VXContextParams ctx;
-    ctx.lora_model_dir = "loras";
-    ctx.model_path = "sd/m.safetensors";
-    ctx.diffusion_model_path = "/abs/d.gguf";
-    ctx.vae_path = "v.safetensors";
-    ctx.ip_adapter_path = "ipa.bin";
-    ctx.t5xxl_path = "t5.safetensors"; // not among the joined paths
-    fix_relative_model_paths("/models", ctx);
-    EXPECT_EQ(ctx.lora_model_dir, "/models/loras");
-    EXPECT_EQ(ctx.model_path, "/models/sd/m.safetensors");
-    EXPECT_EQ(ctx.diffusion_model_path, "/abs/d.gguf");
-    EXPECT_EQ(ctx.vae_path, "/models/v.safetensors");
-    EXPECT_EQ(ctx.ip_adapter_path, "/models/ipa.bin");
-    EXPECT_EQ(ctx.t5xxl_path, "t5.safetensors");
-    EXPECT_TRUE(logged(log, "v.safetensors => /models/v.safetensors"));
+TEST(ConfigFile, EveryPathOfAModelEntryIsJoinedToTheModelsRoot) {
+    // Each key an entry may name a model file or folder with, and the
+    // setting it fills; written out here, not taken from the server's table.
+    using Field = std::function<std::string&(Records&)>;
+    const std::pair<const char*, Field> keys[] = {
+        {"model", [](Records& r) -> std::string& { return r.ctx.model_path; }},
+        {"clip_l", [](Records& r) -> std::string& { return r.ctx.clip_l_path; }},
+        {"clip_g", [](Records& r) -> std::string& { return r.ctx.clip_g_path; }},
+        {"clip_vision", [](Records& r) -> std::string& { return r.ctx.clip_vision_path; }},
+        {"t5xxl", [](Records& r) -> std::string& { return r.ctx.t5xxl_path; }},
+        {"llm", [](Records& r) -> std::string& { return r.ctx.llm_path; }},
+        {"qwen2vl", [](Records& r) -> std::string& { return r.ctx.llm_path; }},
+        {"llm_vision", [](Records& r) -> std::string& { return r.ctx.llm_vision_path; }},
+        {"qwen2vl_vision", [](Records& r) -> std::string& { return r.ctx.llm_vision_path; }},
+        {"diffusion-model", [](Records& r) -> std::string& { return r.ctx.diffusion_model_path; }},
+        {"high-noise-diffusion-model",
+         [](Records& r) -> std::string& { return r.ctx.high_noise_diffusion_model_path; }},
+        {"uncond-diffusion-model", [](Records& r) -> std::string& { return r.ctx.uncond_diffusion_model_path; }},
+        {"embeddings-connectors", [](Records& r) -> std::string& { return r.ctx.embeddings_connectors_path; }},
+        {"vae", [](Records& r) -> std::string& { return r.ctx.vae_path; }},
+        {"audio-vae", [](Records& r) -> std::string& { return r.ctx.audio_vae_path; }},
+        {"audio-encoder", [](Records& r) -> std::string& { return r.ctx.audio_encoder_path; }},
+        {"taesd", [](Records& r) -> std::string& { return r.ctx.taesd_path; }},
+        {"tae", [](Records& r) -> std::string& { return r.ctx.taesd_path; }},
+        {"control-net", [](Records& r) -> std::string& { return r.ctx.control_net_path; }},
+        {"ip-adapter", [](Records& r) -> std::string& { return r.ctx.ip_adapter_path; }},
+        {"motion-module", [](Records& r) -> std::string& { return r.ctx.motion_module_path; }},
+        {"photo-maker", [](Records& r) -> std::string& { return r.ctx.photo_maker_path; }},
+        {"pulid-weights", [](Records& r) -> std::string& { return r.ctx.pulid_weights_path; }},
+        {"upscale-model", [](Records& r) -> std::string& { return r.ctx.esrgan_path; }},
+        {"tokenizer", [](Records& r) -> std::string& { return r.ctx.tokenizer; }},
+        {"ad-model", [](Records& r) -> std::string& { return r.gen.ad_model_path; }},
+        {"lora-model-dir", [](Records& r) -> std::string& { return r.ctx.lora_model_dir; }},
+        {"embd-dir", [](Records& r) -> std::string& { return r.ctx.embedding_dir; }},
+        {"hires-upscalers-dir", [](Records& r) -> std::string& { return r.ctx.hires_upscalers_dir; }},
+    };
+    for (const auto& [key, field] : keys) {
+        SCOPED_TRACE(key);
+        Records r;
+        r.apply(json{{"name", "m"}, {key, "sub/file.bin"}});
+        ASSERT_EQ(field(r), "sub/file.bin");
+        fix_relative_model_paths("/models", r.ctx, r.gen);
+        EXPECT_EQ(field(r), "/models/sub/file.bin");
 
-    VXContextParams unrooted;
-    unrooted.vae_path = "v.safetensors";
-    fix_relative_model_paths("", unrooted);
-    EXPECT_EQ(unrooted.vae_path, "v.safetensors");
+        Records absolute;
+        absolute.apply(json{{key, "/elsewhere/file.bin"}});
+        fix_relative_model_paths("/models", absolute.ctx, absolute.gen);
+        EXPECT_EQ(field(absolute), "/elsewhere/file.bin");
+
+        Records unrooted;
+        unrooted.apply(json{{key, "file.bin"}});
+        fix_relative_model_paths("", unrooted.ctx, unrooted.gen);
+        EXPECT_EQ(field(unrooted), "file.bin");
+    }
+
+    // The files of tokenizer slots each.
+    FrontendLogCapture log;
+    Records r;
+    r.apply(json{{"tokenizer", "main=te/tokenizer.json,clip-l=/abs/clip.json,clip-g=g.json"}});
+    fix_relative_model_paths("/models", r.ctx, r.gen);
+    EXPECT_EQ(r.ctx.tokenizer, "main=/models/te/tokenizer.json,clip-l=/abs/clip.json,clip-g=/models/g.json");
+    EXPECT_TRUE(logged(log, "g.json => /models/g.json"));
 }
 
 TEST(Constraints, TheConstraintTable) {
@@ -350,4 +393,47 @@ TEST(ConfigFile, DeploymentDefaultsThenFileThenCommandLine) {
     EXPECT_EQ(server.svr_params.model_dirs, std::vector<std::string>{dir});
     EXPECT_EQ(server.current_model, "m");
     EXPECT_EQ(log_level, VX_LOG_WARN);
+}
+
+TEST(ConfigKeys, EachUnknownKeyIsReportedWhereItIsWithTheNearestKnownKey) {
+    struct Case {
+        const char* config;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        // A file with only known keys, options written with and without dashes.
+        {R"({"server": {"listen-port": 1, "--vae": "v"}, "default-model": "a",
+             "models": [{"name": "a", "tag": "t", "model": "m", "constrains": {"width": 512, "hires.steps": 2,
+                         "sample_params.guidance.txt_cfg": 3}}]})",
+         {}},
+        // Without a "server" object the document's own keys are options.
+        {R"({"listen-port": 1, "models": []})", {}},
+        {R"({"modles": [], "defualt-model": "a", "server": {}})",
+         {R"(unknown configuration key "defualt-model" was ignored; did you mean "default-model"?)",
+          R"(unknown configuration key "modles" was ignored; did you mean "models"?)"}},
+        {R"({"server": {}, "listen-port": 1})",
+         {R"(configuration key "listen-port" was ignored: options belong in the "server" object or a model entry)"}},
+        {R"({"server": "x"})", {R"(configuration key "server" holds no object and was ignored)"}},
+        {R"({"server": {"listen-prot": 1, "cfg-scael": 2, "zzzzzzzz": 3}})",
+         {R"(unknown configuration key "cfg-scael" in "server" was ignored; did you mean "cfg-scale"?)",
+          R"(unknown configuration key "listen-prot" in "server" was ignored; did you mean "listen-port"?)",
+          R"(unknown configuration key "zzzzzzzz" in "server" was ignored)"}},
+        {R"({"models": [{"name": "typo-entry", "modle": "m", "constraints": {}}, {"diffusion-modle": "d"}]})",
+         {R"(unknown configuration key "constraints" in model entry "typo-entry" was ignored; did you mean "constrains"?)",
+          R"(unknown configuration key "modle" in model entry "typo-entry" was ignored; did you mean "model"?)",
+          R"(unknown configuration key "diffusion-modle" in model entry 2 was ignored; did you mean "diffusion-model"?)"}},
+        {R"({"models": [{"name": "c", "constrains": {"widht": 1, "sample_params.sample_step": 2, "hires.stpes": 3,
+                                                     "hires": 4, "sample_params.guidance.txtcfg": 5}}]})",
+         {R"(unknown request key "hires.stpes" in the "constrains" of model entry "c" was ignored; did you mean "hires.steps"?)",
+          R"(unknown request key "sample_params.guidance.txtcfg" in the "constrains" of model entry "c" was ignored; did you mean "sample_params.guidance.txt_cfg"?)",
+          R"(unknown request key "sample_params.sample_step" in the "constrains" of model entry "c" was ignored; did you mean "sample_params.sample_steps"?)",
+          R"(unknown request key "widht" in the "constrains" of model entry "c" was ignored; did you mean "width"?)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(config_key_reports(json::parse(c.config)), c.reports);
+    }
+    EXPECT_EQ(model_entry_key_reports(json::parse(R"({"name": "e", "motion-modul": "v"})")),
+              std::vector<std::string>{
+                  R"(unknown configuration key "motion-modul" in model entry "e" was ignored; did you mean "motion-module"?)"});
 }

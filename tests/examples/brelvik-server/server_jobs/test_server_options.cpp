@@ -212,7 +212,8 @@ TEST(ServerObject, DeploymentDefaultsComeFirstAndEverySourceOverridesThem) {
     EXPECT_EQ(server.ctx_params.enable_mmap, true);
     EXPECT_FALSE(server.ctx_params.offload_params_to_cpu);
     EXPECT_EQ(server.ctx_params.flash_attn_mode, "on");
-    EXPECT_EQ(server.ctx_params.max_vram, "-0.5");
+    // A VRAM reserve only where there is a graphics device.
+    EXPECT_EQ(server.ctx_params.max_vram, has_gpu_device() ? std::optional<std::string>("-0.5") : std::nullopt);
     EXPECT_EQ(server.ctx_params.auto_fit, false);
     EXPECT_TRUE(server.svr_params.delay_init);
     EXPECT_EQ(server.svr_params.free_after, 10);

@@ -36,7 +36,10 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
     server_test::Running server(dir, json{{"server", {{"models-root-path", dir}}},
                                           {"default-model", "tiny"},
                                           {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}},
-                                                      {{"name", "broken"}, {"model", "broken.safetensors"}}}}});
+                                                      {{"name", "broken"}, {"model", "broken.safetensors"}},
+                                                      {{"name", "no-encoder"},
+                                                       {"model", "tiny.safetensors"},
+                                                       {"t5xxl", "te/t5.safetensors"}}}}});
     ASSERT_TRUE(server.ready) << server.process->err();
 
     const std::string invalid = "invalid generation parameters: ";
@@ -82,6 +85,12 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
         {"broken-model", small({{"model-name", "broken"}}),
          "error switching to model 'broken': new_vx_ctx failed: context creation failed; see log for details: ",
          "broken.safetensors", "generation_failed"},
+        // A text encoder file that is not there (a relative path, joined to
+        // the models root like the entry's other files): the model is not
+        // loaded, and the error names the key and the path tried.
+        {"missing-encoder", small({{"model-name", "no-encoder"}}),
+         "error switching to model 'no-encoder': Not loaded files:\n",
+         "t5xxl: " + dir + "/te/t5.safetensors (No such file or directory)", "generation_failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +110,29 @@ TEST(ServerJobErrors, EachRefusalNamesItsCauseAndItsCodeTellsWhoseFaultItIs) {
     // The server goes on generating after all of them.
     const std::string id = model_process_test::post_job(server.port, "fine", small({{"model-name", "tiny"}}));
     EXPECT_EQ(model_process_test::wait_for_job(server.port, id)["status"], "completed");
+}
+
+// The model the server starts with is not loaded when one of its files
+// cannot be opened, and its first job names the file: it never runs
+// without its text encoder.
+TEST(ServerJobErrors, AStartModelWhoseTextEncoderIsMissingIsNotLoadedAndItsFirstJobSaysWhy) {
+    if (vx_test::TinySd1Files::path.empty()) {
+        GTEST_SKIP() << "the tiny checkpoint could not be written";
+    }
+    const std::string dir = vx_test::temp_dir();
+    fs::copy_file(vx_test::TinySd1Files::path, dir + "/tiny.safetensors");
+    server_test::Running server(
+        dir, json{{"server", {{"models-root-path", dir}}},
+                  {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}, {"t5xxl", "te/t5.safetensors"}}}}});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    const std::string file = "t5xxl: " + dir + "/te/t5.safetensors (No such file or directory)";
+    // The log line shows the line break escaped.
+    EXPECT_NE(server.process->err().find("Not loaded files:\\n" + file), std::string::npos) << server.process->err();
+    const std::string id = model_process_test::post_job(server.port, "first", small(json::object()));
+    const json job       = model_process_test::wait_for_job(server.port, id, 120);
+    ASSERT_EQ(job["status"], "failed") << job.dump();
+    EXPECT_EQ(job["error"]["message"], "Not loaded files:\n" + file);
+    EXPECT_EQ(job["error"]["code"], "generation_failed");
 }
 
 } // namespace job_errors_test

@@ -78,6 +78,10 @@ TEST(ServerProcessEndToEnd, AGeneratedImageComesBackAsAPng) {
     Running server(dir, json{{"server", {{"models-root-path", dir}}},
                              {"models", {{{"name", "tiny"}, {"model", "tiny.safetensors"}}}}});
     ASSERT_TRUE(server.ready) << server.process->err();
+    // At its own log level (warnings) it has loaded the model without a word
+    // about settings nobody gave, and says where it listens.
+    EXPECT_EQ(server.process->out(), "[I] listening on http://127.0.0.1:" + std::to_string(server.port) + "\n");
+    EXPECT_EQ(server.process->err(), "");
     const std::string id = post_job(
         server.port, "e2e-1",
         json{{"prompt", "a lighthouse"}, {"width", 64}, {"height", 128}, {"seed", 7}, {"sample_params", {{"sample_steps", 2}}}});

@@ -86,12 +86,13 @@ TEST(ModelSwitch, AnEntryIsBuiltAsideAndCommittedWithTheCommandLine) {
     EXPECT_EQ(server.gen_params.sample_params.sample_steps, 3);
 
     // A missing model file: the settings are those of the entry, the
-    // context cannot be made and the error names the file.
+    // context cannot be made and the error names the key and the file.
     try {
         server.switch_to_model("gone");
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Not loaded files:\n" + tree.dir + "/missing.safetensors");
+        EXPECT_EQ(std::string(e.what()),
+                  "Not loaded files:\nmodel: " + tree.dir + "/missing.safetensors (No such file or directory)");
     }
     EXPECT_EQ(server.current_model, "gone");
     EXPECT_FALSE(server.runtime.get_ctx());
@@ -116,18 +117,23 @@ TEST(ContextLifecycle, CreationFailuresAndAPresentContext) {
         server.ensure_ctx();
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "new_vx_ctx failed");
+        EXPECT_STREQ(e.what(), "new_vx_ctx failed: no model file is configured (\"model\" or \"diffusion-model\")");
     }
 
     const std::string dir = vx_test::temp_dir();
     server.ctx_params.model_path = dir + "/m.safetensors";
     server.ctx_params.vae_path = dir + "/v.safetensors";
-    server.ctx_params.clip_l_path = dir + "/not-checked.safetensors";
+    server.ctx_params.clip_l_path = dir + "/te/clip.safetensors";
+    server.ctx_params.tokenizer = "clip-l=" + dir + "/te/clip.json";
     try {
         server.ensure_ctx();
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        const std::string expected = "Not loaded files:\n" + dir + "/m.safetensors\n" + dir + "/v.safetensors";
+        // Every file the context would read, by the key that names it.
+        const std::string none     = " (No such file or directory)";
+        const std::string expected = "Not loaded files:\nmodel: " + dir + "/m.safetensors" + none + "\nclip_l: " + dir +
+                                     "/te/clip.safetensors" + none + "\nvae: " + dir + "/v.safetensors" + none +
+                                     "\ntokenizer: " + dir + "/te/clip.json" + none;
         EXPECT_EQ(e.what(), expected);
         EXPECT_EQ(log.messages().back(), expected);
     }
@@ -135,6 +141,7 @@ TEST(ContextLifecycle, CreationFailuresAndAPresentContext) {
     fs::copy_file(vx_test::TinySd1Files::path, dir + "/m.safetensors");
     server.ctx_params.vae_path.clear();
     server.ctx_params.clip_l_path.clear();
+    server.ctx_params.tokenizer.clear();
     server.idle_seconds = 30;
     server.ensure_ctx();
     ASSERT_TRUE(server.runtime.get_ctx());
@@ -175,7 +182,8 @@ TEST(ContextLifecycle, BackgroundCreationsAreAwaitedBeforeTheContextIsFreed) {
     server.ctx_params.model_path = "/no/such/model.safetensors";
     server.initialize_ctx();
     server.done_init();
-    EXPECT_EQ(server.last_init_error(), "Not loaded files:\n/no/such/model.safetensors");
+    EXPECT_EQ(server.last_init_error(),
+              "Not loaded files:\nmodel: /no/such/model.safetensors (No such file or directory)");
     server.ctx_params.model_path = vx_test::TinySd1Files::path;
     server.initialize_ctx();
     server.done_init();

@@ -49,9 +49,10 @@ TEST(Capabilities, WithoutAModel) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    const std::string expected = R"J({"current_mode":"","defaults":{},"defaults_by_mode":{},"features":)J" + kFeatures +
+    const std::string expected = R"J({"current_mode":"","default_model":"","defaults":{},"defaults_by_mode":{},)J"
+                                 R"J("features":)J" + kFeatures +
                                  R"J(,"features_by_mode":{},"limits":)J" + kLimits +
-                                 R"J(,"loras":[],"model":{"name":"","path":"","stem":""},"output_formats":[],)J"
+                                 R"J(,"loras":[],"model":{"name":"","path":"","stem":""},"models":[],"output_formats":[],)J"
                                  R"J("output_formats_by_mode":{},)J" +
                                  kNames + R"J("supported_modes":[],"upscale":false,"upscalers":[)J" +
                                  kBuiltinUpscalers + "]}";
@@ -115,11 +116,12 @@ TEST_F(TinyModelRoutes, CapabilitiesAndOneImageJob) {
     const std::string limits = R"J({"max_batch_count":8,"max_height":4096,"max_queue_size":5,"max_upscale_height":8192,)J"
                                R"J("max_upscale_width":8192,"max_width":4096,"min_height":64,"min_width":64})J";
     const std::string expected =
-        R"J({"current_mode":"img_gen","defaults":)J" + defaults + R"J(,"defaults_by_mode":{"img_gen":)J" + defaults +
+        R"J({"current_mode":"img_gen","default_model":"","defaults":)J" + defaults +
+        R"J(,"defaults_by_mode":{"img_gen":)J" + defaults +
         R"J(},"features":)J" + kFeatures + R"J(,"features_by_mode":{"img_gen":)J" + kFeatures + R"J(},"limits":)J" + limits +
         R"J(,"loras":[{"display_path":"ink","name":"ink","path":"styles/ink.safetensors"}],)J"
         R"J("model":{"name":"tiny-sd1.safetensors","path":")J" +
-        path + R"J(","stem":"tiny-sd1"},"output_formats":["png","jpeg"],)J"
+        path + R"J(","stem":"tiny-sd1"},"models":[],"output_formats":["png","jpeg"],)J"
         R"J("output_formats_by_mode":{"img_gen":["png","jpeg"]},)J" +
         kNames + R"J("supported_modes":["img_gen"],"upscale":false,"upscalers":[)J" + kBuiltinUpscalers +
         R"J(,{"image_upscale":false,"model":true,"name":"not-an-upscaler"}]})J";

@@ -157,9 +157,12 @@ TEST(ServerHostileClients, TheLogFileIsOwnerOnlyKeepsToItsLevelEscapesRequestTex
     EXPECT_NE(text.find("m\\n[E] forged\\x1b[31mred"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     // The server logs at "warn" unless told otherwise: the file shows what
-    // the console shows, every line tagged with its level.
+    // the console shows, every line tagged with its level (and the line
+    // saying where the server listens, which is always shown).
+    const std::string listening = "[I] listening on http://127.0.0.1:" + std::to_string(server.port);
     for (const std::string& line : hostile::lines_of(text)) {
-        EXPECT_TRUE(hostile::starts_with(line, "[W] ") || hostile::starts_with(line, "[E] ")) << line;
+        EXPECT_TRUE(hostile::starts_with(line, "[W] ") || hostile::starts_with(line, "[E] ") || line == listening)
+            << line;
         EXPECT_FALSE(hostile::starts_with(line, "[E] forged")) << line;
     }
 

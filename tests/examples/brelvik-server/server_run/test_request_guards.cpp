@@ -257,7 +257,8 @@ TEST(ServerRequestGuards, JobsFailWithTheirReasonAndKeepToTheModelsLimits) {
                            {"constrains", {{"width", side}, {"height", side}}}}}}},
                    {"--hires-upscalers-dir", dir + "/upscalers"});
     ASSERT_TRUE(server.ready) << server.process->err();
-    const std::string not_loaded = "Not loaded files:\n" + dir + "/missing.safetensors";
+    const std::string not_loaded =
+        "Not loaded files:\ndiffusion-model: " + dir + "/missing.safetensors (No such file or directory)";
     const std::string beyond_model =
         "hires target dimensions must not exceed 64 for this model: the hires pass would make width 128 x height 128";
 

@@ -111,7 +111,7 @@ TEST(ServerProcessStartUp, WithoutTheDefaultConfigurationFileNothingIsAnError) {
     const int port = free_port();
     ServerProcess server(dir, {"--listen-port", std::to_string(port), "--log-level", "info"});
     ASSERT_TRUE(server.wait_ready(port)) << server.err();
-    EXPECT_TRUE(contains(server.out(), "listening on http://127.0.0.1:" + std::to_string(port) + " ---"))
+    EXPECT_TRUE(contains(server.out(), "[I] listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
         << server.out();
     EXPECT_TRUE(contains(server.out(), "no configuration file at /Users/Shared/BRELVIK/Lumivo/models/config.json"))
         << server.out();
@@ -255,7 +255,8 @@ TEST(ServerProcessHttp, TheFirmRouteTable) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         overview = call(port, "GET", "/brelvik/v1/status").json();
     }
-    EXPECT_EQ(overview.value("init_error", ""), "Not loaded files:\n" + root + "/vae/v.safetensors");
+    EXPECT_EQ(overview.value("init_error", ""),
+              "Not loaded files:\nvae: " + root + "/vae/v.safetensors (No such file or directory)");
 }
 
 TEST(ServerProcessHttp, TheIndexPageServesTheConfiguredFile) {
