@@ -703,8 +703,8 @@ bool execute_img_gen_job(ServerRuntime* runtime, AsyncGenerationJob& job, std::v
         const std::string resized = generated_size_warning(request.params.width, request.params.height,
                                                            images.infos.empty() ? json() : images.infos[0]);
         if (!resized.empty()) {
-            std::lock_guard<std::mutex> lock(runtime->job_manager->mutex);
-            job.warnings.push_back(resized);
+            // Published with the request's other warnings when the job ends.
+            request.warnings.push_back(resized);
         }
         if (!job.cancel_requested.load() && !images.images.empty() && request.adetailer &&
             !server_ad_model(runtime).empty()) {

@@ -433,8 +433,8 @@ json make_capabilities_json(ServerRuntime* runtime) {
     doc["defaults_by_mode"]       = std::move(defaults_by_mode);
     doc["features"]               = features;
     doc["features_by_mode"]       = std::move(features_by_mode);
-    doc["limits"]                 = {{"min_width", k_min_request_side},  {"max_width", k_max_request_side},
-                                     {"min_height", k_min_request_side}, {"max_height", k_max_request_side},
+    doc["limits"]                 = {{"min_width", k_listed_min_side},  {"max_width", k_listed_max_side},
+                                     {"min_height", k_listed_min_side}, {"max_height", k_listed_max_side},
                                      {"max_batch_count", 8},    {"max_queue_size", max_queue},
                                      {"max_upscale_width", 8192}, {"max_upscale_height", 8192}};
     doc["loras"]                  = std::move(loras);

@@ -362,10 +362,11 @@ void for_each_tokenizer_file(std::string& option, const std::function<void(std::
 void fix_relative_model_paths(const std::string& models_root_path, VXContextParams& ctx, VXGenerationParams& gen);
 // The side the library generates when a request leaves width or height unset.
 constexpr int32_t k_library_default_side = 512;
-// The sides a request may ask for where no constraint of its model bounds
-// them (the capabilities' "limits").
-constexpr int32_t k_min_request_side = 64;
-constexpr int32_t k_max_request_side = 4096;
+// The sides the capabilities list where no constraint of a model bounds them
+// (their "limits"): smaller sizes are accepted and the model rounds them up
+// (request_sizes.h holds the range a request may ask for).
+constexpr int32_t k_listed_min_side = 64;
+constexpr int32_t k_listed_max_side = 4096;
 // When the model's constraints bound the size ("width" or "height" with "min"
 // and "max"), writes each side the request leaves out as the one that would
 // be generated (constraint default, else the server default, else the

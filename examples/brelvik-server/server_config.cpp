@@ -638,7 +638,7 @@ json side_json(const json& constrains, const char* side, std::optional<int32_t> 
     if (constraint.is_array() && !constraint.empty()) {
         return {{"choices", constraint}, {"default", constraint[0]}};
     }
-    return {{"min", k_min_request_side}, {"max", k_max_request_side}, {"default", fallback}};
+    return {{"min", k_listed_min_side}, {"max", k_listed_max_side}, {"default", fallback}};
 }
 
 } // namespace

@@ -119,7 +119,7 @@ TEST(ServerRequestGuards, AMissingRequestIdOrABrokenBodyIsRefusedInPlainWords) {
     EXPECT_EQ(broken.status, 400) << broken.body;
     EXPECT_EQ(broken.json().value("error", ""), "invalid json");
     const std::string message = broken.json().value("message", "");
-    EXPECT_TRUE(starts_with(message, "parse error at line 1, column 16: ")) << message;
+    EXPECT_TRUE(starts_with(message, "parse error at byte 15, line 1, column 16: ")) << message;
     EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
 }
 
