@@ -11,7 +11,6 @@ benchmark wrote (bench/torch_peer.py reads them).
 Argument: the thread count. Commands as bench/torch_peer.py's serve_steps
 describes; the file holds block 0 ("blocks.0."), which every block copies
 into weights of its own."""
-import math
 import os
 import sys
 
@@ -52,7 +51,7 @@ def make_step(w, blocks):
         if rotate:
             q, k = rope(q), rope(k)
         q, k, val = (u.transpose(1, 2) for u in (q, k, val))  # (N, heads, L, head_dim)
-        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(head_dim), dim=-1) @ val
+        a = F.scaled_dot_product_attention(q, k, val)
         return F.linear(a.transpose(1, 2).reshape(n, l, heads * head_dim), b[p + "output_proj.weight"])
 
     def modulated(b, p, v):

@@ -7,7 +7,7 @@ image), with zero-initialised modulated RMS norms, q/k RMS norms over each
 head, rotation of adjacent pairs by a 2 x 2 matrix table, grouped key/value
 heads, tanh-gated residuals and SwiGLU feed-forwards, in float32 with the
 weights and inputs the benchmark wrote (bench/torch_peer.py reads them). The
-attention runs one key/value group at a time to bound its memory.
+attention is torch's scaled_dot_product_attention over the grouped heads.
 
 Argument: the thread count. Reads one command per line on stdin and answers
 one line on stdout:
@@ -16,7 +16,6 @@ one line on stdout:
   diff <file>         -> "max |ours - torch| <v>, max |torch| <v>" of the
                          warm-up run against the array "ours" of the file
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -45,16 +44,9 @@ def make_step(w, kind):
         return (pairs * table).sum(-1).reshape(v.shape)  # table (S, 1, P, 2, 2)
 
     def attend(q, k, v):
-        """q (S, H, d), k and v (S, K, d) -> (S, H·d), one key/value group at a time."""
-        groups = k.shape[1]
-        per = q.shape[1] // groups
-        out = []
-        for g in range(groups):
-            qg = q[:, g * per:(g + 1) * per].transpose(0, 1)  # (per, S, d)
-            kg, vg = k[:, g], v[:, g]  # (S, d)
-            a = torch.softmax(qg @ kg.t() / math.sqrt(head), dim=-1) @ vg
-            out.append(a.transpose(0, 1))
-        return torch.cat(out, 1).reshape(q.shape[0], -1)
+        """q (S, H, d), k and v (S, K, d) -> (S, H·d), each key/value head shared by H / K query heads."""
+        q, k, v = (u.transpose(0, 1) for u in (q, k, v))
+        return F.scaled_dot_product_attention(q, k, v, enable_gqa=True).transpose(0, 1).reshape(q.shape[1], -1)
 
     def heads_of(x, weight):
         return F.linear(x, weight).reshape(x.shape[0], -1, head)

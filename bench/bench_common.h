@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,9 +13,14 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,12 +41,16 @@ inline int& cpu_backend_threads() {
     return threads;
 }
 
-// One CPU back-end per program, with the given thread count on first use.
+inline double fma_peak_gflops(int threads);
+
+// One CPU back-end per program, with the given thread count on first use;
+// the FMA peak of that many threads is measured then, before any work.
 inline ggml_backend_t cpu_backend(int threads) {
     static ggml_backend_t backend = [threads] {
         ggml_backend_t b = vx_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(b, threads);
         cpu_backend_threads() = threads;
+        fma_peak_gflops(threads);
         return b;
     }();
     return backend;
@@ -295,6 +305,7 @@ public:
         out_ = fdopen(from_child[0], "r");
     }
     ~TorchPeer() {
+        print_attention();
         if (in_ != nullptr) {
             std::fclose(in_);
         }
@@ -325,6 +336,22 @@ public:
         return answer;
     }
 
+    // Prints, once, which attention torch ran in the peer's set-ups (its
+    // answer to "attention", bench/torch_peer.py: the kernels behind
+    // torch.nn.functional.scaled_dot_product_attention); nothing when the
+    // peer is gone or does not know the command. The peer's end prints it.
+    void print_attention() {
+        if (attention_printed_) {
+            return;
+        }
+        attention_printed_       = true;
+        const std::string answer = ask("attention");
+        if (!answer.empty() && answer.rfind("error", 0) != 0) {
+            std::printf("torch attention: %s\n", answer.c_str());
+            std::fflush(stdout);
+        }
+    }
+
     // Whether a set-up answer is "ready" (or "ready <figures>", as the peers
     // of torch_peer.serve_runs and serve_named give); prints it otherwise.
     static bool ready(const std::string& answer) {
@@ -348,9 +375,10 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE* in_  = nullptr;
-    FILE* out_ = nullptr;
+    pid_t pid_               = -1;
+    FILE* in_                = nullptr;
+    FILE* out_               = nullptr;
+    bool  attention_printed_ = false;
 };
 
 // Multiply-add work of one node's product, in FLOP (two per multiply-add):
@@ -410,27 +438,137 @@ double counted_product_flop(Fn&& fn) {
     return count.flop;
 }
 
-// F32 multiply-add peak of `threads` cores of this machine in GFLOP/s: cores
-// x clock x 2 FMA units x the lanes of the widest vectors (8 with AVX2, 16
-// with AVX-512), the clock from /proc/cpuinfo; 0 when it cannot be read.
-inline double fma_peak_gflops(int threads) {
-    double mhz = 0.0;
-    bool   avx512 = false, fma = false;
-    if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            double v = 0.0;
-            if (std::sscanf(line, "cpu MHz : %lf", &v) == 1) {
-                mhz = std::max(mhz, v);
-            } else if (std::strncmp(line, "flags", 5) == 0) {
-                avx512 = std::strstr(line, " avx512f") != nullptr;
-                fma    = std::strstr(line, " fma") != nullptr;
-            }
-        }
-        std::fclose(f);
+// The loop of fma_peak_gflops: `rounds` rounds of kFmaChains independent
+// vector multiply-adds (enough chains to keep two FMA units busy through
+// their latency); returns the sum of the chains so that none is dropped.
+constexpr int kFmaChains = 12;
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) inline float fma_rounds_avx512(int64_t rounds) {
+    __m512       acc[kFmaChains];
+    const __m512 m = _mm512_set1_ps(0.999999f), a = _mm512_set1_ps(1e-6f);
+    for (int j = 0; j < kFmaChains; ++j) {
+        acc[j] = _mm512_set1_ps(float(j));
     }
-    const double lanes = avx512 ? 16.0 : (fma ? 8.0 : 4.0);
-    return threads * mhz * 1e-3 * 2.0 * 2.0 * lanes;
+    for (int64_t i = 0; i < rounds; ++i) {
+        for (int j = 0; j < kFmaChains; ++j) {
+            acc[j] = _mm512_fmadd_ps(acc[j], m, a);
+        }
+    }
+    for (int j = 1; j < kFmaChains; ++j) {
+        acc[0] = _mm512_add_ps(acc[0], acc[j]);
+    }
+    return _mm512_reduce_add_ps(acc[0]);
+}
+
+__attribute__((target("avx2,fma"))) inline float fma_rounds_avx2(int64_t rounds) {
+    __m256       acc[kFmaChains];
+    const __m256 m = _mm256_set1_ps(0.999999f), a = _mm256_set1_ps(1e-6f);
+    for (int j = 0; j < kFmaChains; ++j) {
+        acc[j] = _mm256_set1_ps(float(j));
+    }
+    for (int64_t i = 0; i < rounds; ++i) {
+        for (int j = 0; j < kFmaChains; ++j) {
+            acc[j] = _mm256_fmadd_ps(acc[j], m, a);
+        }
+    }
+    for (int j = 1; j < kFmaChains; ++j) {
+        acc[0] = _mm256_add_ps(acc[0], acc[j]);
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, acc[0]);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+#endif
+
+// The same with the compiler's 4-lane vectors (multiply-adds where the
+// target contracts them).
+inline float fma_rounds_generic(int64_t rounds) {
+    typedef float v4 __attribute__((vector_size(16)));
+    v4       acc[kFmaChains];
+    const v4 m = {0.999999f, 0.999999f, 0.999999f, 0.999999f}, a = {1e-6f, 1e-6f, 1e-6f, 1e-6f};
+    for (int j = 0; j < kFmaChains; ++j) {
+        acc[j] = v4{float(j), float(j), float(j), float(j)};
+    }
+    for (int64_t i = 0; i < rounds; ++i) {
+        for (int j = 0; j < kFmaChains; ++j) {
+            acc[j] = acc[j] * m + a;
+        }
+    }
+    for (int j = 1; j < kFmaChains; ++j) {
+        acc[0] += acc[j];
+    }
+    return acc[0][0] + acc[0][1] + acc[0][2] + acc[0][3];
+}
+
+// The widest multiply-add vectors this CPU has: their lanes and the loop over them.
+struct FmaLoop {
+    int         lanes;
+    float       (*rounds)(int64_t);
+    const char* name;
+};
+
+inline FmaLoop widest_fma_loop() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx512f")) {
+        return {16, fma_rounds_avx512, "AVX-512"};
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        return {8, fma_rounds_avx2, "AVX2 FMA"};
+    }
+#endif
+    return {4, fma_rounds_generic, "4-lane vectors"};
+}
+
+// F32 multiply-add peak of `threads` threads of this machine in GFLOP/s,
+// measured: every thread runs the multiply-add loop of the widest vectors
+// at once (about 30 ms each), the best of five tries, so that a passing load
+// lowers it less. Measured once per program and thread count, when first
+// asked; that first time prints a line with the figure.
+inline double fma_peak_gflops(int threads) {
+    static std::map<int, double> measured;
+    if (threads <= 0) {
+        return 0.0;
+    }
+    if (const auto found = measured.find(threads); found != measured.end()) {
+        return found->second;
+    }
+    const FmaLoop  loop   = widest_fma_loop();
+    const int64_t  rounds = int64_t(1) << 24;
+    const double   flop   = double(threads) * double(rounds) * kFmaChains * loop.lanes * 2.0;
+    double         best   = 0.0;
+    volatile float sink   = 0.0f;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::atomic<int>         waiting{threads};
+        std::atomic<bool>        go{false};
+        std::vector<float>       sums(threads);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                waiting.fetch_sub(1);
+                while (!go.load()) {
+                }
+                sums[t] = loop.rounds(rounds);
+            });
+        }
+        while (waiting.load() > 0) {
+            std::this_thread::yield();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        go.store(true);
+        for (std::thread& t : pool) {
+            t.join();
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best           = std::max(best, flop / s * 1e-9);
+        for (float v : sums) {
+            sink = sink + v;
+        }
+    }
+    std::printf("FMA peak, measured: %.0f GFLOP/s on %d threads (F32 multiply-adds, %s, best of 5 tries)\n", best,
+                threads, loop.name);
+    std::fflush(stdout);
+    return measured[threads] = best;
 }
 
 // "<GFLOP/s> GFLOP/s, <share> % of the FMA peak of <threads> cores" of
@@ -443,8 +581,8 @@ inline std::string throughput_text(double flop, double ms, int threads) {
     const double peak   = fma_peak_gflops(threads);
     char         text[160];
     if (peak > 0.0) {
-        std::snprintf(text, sizeof text, "%.1f GFLOP/s, %.0f %% of the FMA peak of %d cores (%.0f GFLOP/s)", gflops,
-                      100.0 * gflops / peak, threads, peak);
+        std::snprintf(text, sizeof text, "%.1f GFLOP/s, %.0f %% of the measured FMA peak of %d threads (%.0f GFLOP/s)",
+                      gflops, 100.0 * gflops / peak, threads, peak);
     } else {
         std::snprintf(text, sizeof text, "%.1f GFLOP/s", gflops);
     }
@@ -577,6 +715,30 @@ PairedMs paired_with_peer(int runs, Fn&& ours, TorchPeer& peer, bool peer_ready,
                           const std::string& command = "run") {
     return paired_median_ms(
         runs, [&] { return timed_ms(ours); }, [&] { return peer_ready ? peer.run_ms(command) : -1.0; }, label);
+}
+
+// Has the peer convert its computation (as last set up) to OpenVINO, a
+// second anchor beside torch: its "openvino" exports the same torch code
+// (torch.export), converts it (openvino.convert_model) and compiles it for
+// the CPU with the peer's threads, F32 precision and the latency hint
+// (bench/torch_peer.py). Prints what runs, or why nothing does (openvino
+// not installed, the peer not ready); whether it runs.
+inline bool openvino_setup(TorchPeer& peer, bool peer_ready) {
+    const std::string answer = peer_ready ? peer.ask("openvino") : "";
+    const bool        ready  = answer.rfind("ready ", 0) == 0;
+    std::printf("OpenVINO: %s\n", ready ? answer.c_str() + 6 : answer.empty() ? "not available" : answer.c_str());
+    std::fflush(stdout);
+    return ready;
+}
+
+// Ours (`ours_ms`: ms of one run) and one run of the peer's OpenVINO
+// conversion (openvino_setup) timed in turns (paired_median_ms) under
+// `label`; a peer of 0 without the conversion.
+template <typename Ours>
+PairedMs paired_with_openvino(int runs, Ours&& ours_ms, TorchPeer& peer, bool openvino_ready,
+                              const char* label = "ours/OpenVINO") {
+    return paired_median_ms(
+        runs, ours_ms, [&] { return openvino_ready ? peer.run_ms("run_openvino") : -1.0; }, label);
 }
 
 // The thread counts of a scaling comparison: 1, 4, 8 and every core this

@@ -37,8 +37,8 @@ def main():
             n, lq, inner = q.shape
             d = inner // HEADS
             split = lambda z: z.reshape(n, z.shape[1], HEADS, d).permute(0, 2, 1, 3)
-            s = torch.softmax(split(q) @ split(k).transpose(-1, -2) / math.sqrt(d), dim=-1)
-            return lin(p + ".to_out.0", (s @ split(v)).permute(0, 2, 1, 3).reshape(n, lq, inner))
+            o = F.scaled_dot_product_attention(split(q), split(k), split(v))
+            return lin(p + ".to_out.0", o.permute(0, 2, 1, 3).reshape(n, lq, inner))
 
         def spatial_transformer(p, h, ctx):
             n, c, hh, ww = h.shape

@@ -15,7 +15,7 @@
 // first path's, and torch's float32 convolution of the same shape with
 // the same thread count (bench/torch_layers_peer.py, timed in turns with
 // ours) with ours/torch, and the GFLOP/s of the direct sums' work with its
-// share of the FMA peak; the goals of the square 3x3 shapes.
+// share of the measured FMA peak; the goals of the square 3x3 shapes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -15,7 +15,6 @@ one line on stdout:
   diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
                            warm-up run against the array "ours" of the file
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -54,7 +53,7 @@ def make_step(w, blocks):
         val = F.linear(v, b[p + "to_v.weight"]).reshape(s, heads, head_dim)
         q, k = rotate(rms(q, b[p + "norm_q.weight"])), rotate(rms(k, b[p + "norm_k.weight"]))
         q, k, val = (u.transpose(0, 1) for u in (q, k, val))  # (heads, S, head_dim)
-        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(head_dim), dim=-1) @ val
+        a = F.scaled_dot_product_attention(q, k, val)
         return F.linear(a.transpose(0, 1).reshape(s, dim), b[p + "to_out.0.weight"])
 
     def feed_forward(v):

@@ -17,7 +17,6 @@ one line on stdout:
   diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
                            warm-up run against the array "ours" of the file
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -74,7 +73,7 @@ def make_step(w, blocks):
         if rotate:
             q, k = rope(q), rope(k)
         q, k, val = (u.transpose(0, 1) for u in (q, k, val))  # (heads, L, head_dim)
-        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(head_dim), dim=-1) @ val
+        a = F.scaled_dot_product_attention(q, k, val)
         return F.linear(a.transpose(0, 1).reshape(v.shape[0], dim), b[p + "to_out.0.weight"])
 
     def feed_forward(b, v):

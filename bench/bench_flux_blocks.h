@@ -2,10 +2,11 @@
 // built on the Flux blocks (bench_flux_step, bench_hunyuan_step): each block
 // modulating itself, random F16 weights on the CPU back-end, timed in turns
 // with the same blocks in torch (float32, the same weight values, the
-// same thread count) run by a peer script as child processes (one per block
-// kind). Prints per block kind the median ms per block of ours with and
-// without flash attention and of torch, ours/torch and how far the outputs
-// differ.
+// same thread count, torch's scaled_dot_product_attention) run by a peer
+// script as child processes (one per block kind). Prints per block kind the
+// median ms per block of ours with and without flash attention and of
+// torch, ours/torch and how far the outputs differ; then the same against
+// the torch blocks converted to OpenVINO (F32, same threads).
 //
 // With more than one block of a kind, every block holds the values of block 0
 // to keep the data files small; the peer runs its block-0 weights that many
@@ -154,6 +155,27 @@ inline bool time_kind(const Setup& s, const char* kind, bool doubles, ggml_backe
     std::printf("%s blocks:\n", kind);
     vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, s.blocks, data,
                                        {s.hidden, s.tokens(), 1}, 0.70, "  ");
+
+    // The second anchor: the torch blocks converted to OpenVINO, against
+    // ours without and with flash attention.
+    std::printf("  ");
+    const bool          openvino = vx_bench::openvino_setup(torch, torch_ready);
+    std::vector<double> flash_ms;
+    std::printf("  ");
+    const vx_bench::PairedMs ms = vx_bench::paired_with_openvino(
+        runs,
+        [&] {
+            flash_ms.push_back(flash.run());
+            return plain.run();
+        },
+        torch, openvino);
+    if (ms.peer > 0.0) {
+        flash_ms.erase(flash_ms.begin()); // the warm-up
+        std::printf("  OpenVINO (f32):        %8.1f ms/block\n", ms.peer / s.blocks);
+        std::printf("  ");
+        vx_bench::print_ratio_line("ours/OpenVINO, flash attention", vx_bench::ratio_range(flash_ms, ms.peer_runs),
+                                   ms.load_before, ms.load_after);
+    }
     return true;
 }
 

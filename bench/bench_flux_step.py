@@ -15,8 +15,11 @@ one line on stdout (bench/torch_peer.py serve_steps):
   run                   -> milliseconds of one run of all blocks
   diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
                            warm-up run against the array "ours" of the file
+  openvino              -> "ready <what runs>" after converting the blocks
+                           (the image, text, vector and rotary tables their
+                           inputs) to OpenVINO
+  run_openvino          -> milliseconds of one run of the conversion
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -33,48 +36,45 @@ def make_step(w, blocks):
     doubles = any(k.startswith("double_blocks.0.") for k in w)
     prefix = "double_blocks.0." if doubles else "single_blocks.0."
     b = {k[len(prefix):]: v for k, v in w.items() if k.startswith(prefix)}
-    img, txt, vec, pe = w["img"], w["txt"], w["vec"], w["pe"]  # (N, L, D), (N, D), (L, pairs, 2, 2)
-    head_dim = pe.shape[1] * 2
-    dim = img.shape[-1]
+    inputs = w["img"], w["txt"], w["vec"], w["pe"]  # (N, L, D), (N, D), (L, pairs, 2, 2)
+    head_dim = inputs[3].shape[1] * 2
+    dim = inputs[0].shape[-1]
     heads = dim // head_dim
-    lt = txt.shape[1]
+    lt = inputs[1].shape[1]
 
     def rms(v, scale):
         return v * torch.rsqrt(v.pow(2).mean(-1, keepdim=True) + EPS) * scale
 
-    def rope(v):
+    def rope(v, pe):
         """v (N, L, heads, head_dim): each adjacent pair rotated by its token's matrix."""
         pairs = v.reshape(*v.shape[:-1], -1, 2)
         return torch.einsum("lpba,nlhpa->nlhpb", pe, pairs).reshape(v.shape)
 
-    def attention(q, k, v):
-        """(N, L, heads, head_dim) each -> (N, L, dim); the scores of 8 heads at a time, so that a
-        4,608-token sequence needs 0.7 GB of them rather than 2 GB."""
+    def attention(q, k, v, pe):
+        """(N, L, heads, head_dim) each -> (N, L, dim), scaled by 1/sqrt(head_dim)."""
         n, l = q.shape[:2]
-        q, k, v = (u.transpose(1, 2) for u in (rope(q) / math.sqrt(head_dim), rope(k), v))
-        a = torch.cat([torch.softmax(q[:, h:h + 8] @ k[:, h:h + 8].transpose(-1, -2), dim=-1) @ v[:, h:h + 8]
-                       for h in range(0, heads, 8)], 1)
-        return a.transpose(1, 2).reshape(n, l, dim)
+        q, k, v = (u.transpose(1, 2) for u in (rope(q, pe), rope(k, pe), v))
+        return F.scaled_dot_product_attention(q, k, v).transpose(1, 2).reshape(n, l, dim)
 
     def split_heads(h):
         n, l = h.shape[:2]
         return [u.reshape(n, l, heads, head_dim) for u in h.split(dim, dim=-1)]
 
-    def mod(name, count):
+    def mod(name, count, vec):
         m = F.linear(F.silu(vec), b[name + ".weight"], b[name + ".bias"])[:, None, :]
         return m.chunk(count, dim=-1)
 
     def norm(v):
         return F.layer_norm(v, (dim,), eps=EPS)
 
-    def double_block(img, txt):
-        mi, mt = mod("img_mod.lin", 6), mod("txt_mod.lin", 6)
+    def double_block(img, txt, vec, pe):
+        mi, mt = mod("img_mod.lin", 6, vec), mod("txt_mod.lin", 6, vec)
         qkv = []
         for s, x, m in (("txt", txt, mt), ("img", img, mi)):
             h = F.linear(norm(x) * (1 + m[1]) + m[0], b[s + "_attn.qkv.weight"], b[s + "_attn.qkv.bias"])
             q, k, v = split_heads(h)
             qkv.append((rms(q, b[s + "_attn.norm.query_norm.scale"]), rms(k, b[s + "_attn.norm.key_norm.scale"]), v))
-        a = attention(*(torch.cat([t, i], 1) for t, i in zip(*qkv)))
+        a = attention(*(torch.cat([t, i], 1) for t, i in zip(*qkv)), pe)
         out = []
         for s, x, m, part in (("img", img, mi, a[:, lt:]), ("txt", txt, mt, a[:, :lt])):
             x = x + m[2] * F.linear(part, b[s + "_attn.proj.weight"], b[s + "_attn.proj.bias"])
@@ -83,26 +83,26 @@ def make_step(w, blocks):
             out.append(x + m[5] * h)
         return out
 
-    def single_block(x):
-        m = mod("modulation.lin", 3)
+    def single_block(x, vec, pe):
+        m = mod("modulation.lin", 3, vec)
         h = F.linear(norm(x) * (1 + m[1]) + m[0], b["linear1.weight"], b["linear1.bias"])
         q, k, v = split_heads(h[..., :3 * dim])
-        a = attention(rms(q, b["norm.query_norm.scale"]), rms(k, b["norm.key_norm.scale"]), v)
+        a = attention(rms(q, b["norm.query_norm.scale"]), rms(k, b["norm.key_norm.scale"]), v, pe)
         u = F.gelu(h[..., 3 * dim:], approximate="tanh")
         return x + m[2] * F.linear(torch.cat([a, u], -1), b["linear2.weight"], b["linear2.bias"])
 
-    def step():
+    def step(img, txt, vec, pe):
         if doubles:
             i, t = img, txt
             for _ in range(blocks):
-                i, t = double_block(i, t)
+                i, t = double_block(i, t, vec, pe)
             return torch.cat([i, t], 1)
         x = torch.cat([txt, img], 1)
         for _ in range(blocks):
-            x = single_block(x)
+            x = single_block(x, vec, pe)
         return x
 
-    return step
+    return step, inputs
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 // heads at once) and at 0.05 GiB (groups of 6 heads at 16k tokens). Prints
 // the median ms and the peak resident memory of each budget, each timed in
 // turns with the same layer (same weights, input and thread count) in torch
-// (bench/bench_h3_attn.py, float32, attention head by head), and the
+// (bench/bench_h3_attn.py, float32, torch's scaled_dot_product_attention), and the
 // median ours/torch with its range. Our attention uses the flash-attention kernel. The machine's
 // load average comes first: figures are only comparable within one run.
 // Usage: bench_h3_attn [threads, 8] [tokens, 16384] [runs, 3]
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         std::printf("torch peer: %s\n", setup.empty() ? "not available" : setup.c_str());
         return 0;
     }
-    std::printf("torch (float32, head by head): %9.1f ms  peak RSS %8.1f MiB  mean |y| %.6f\n",
+    std::printf("torch (float32):               %9.1f ms  peak RSS %8.1f MiB  mean |y| %.6f\n",
                 budgets[0].ms.peer, torch_rss, torch_abs);
     for (const Budget& b : budgets) {
         std::printf("ours/torch (budget %.2f GiB): %.2f median (goal <= 0.70: %s)\n", b.gib, b.ms.ratio.median,

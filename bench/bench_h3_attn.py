@@ -3,19 +3,19 @@
 width 1024, packed query/key/value projection without bias, per-head RMS
 norms, output projection) in torch, float32, with the benchmark's
 weights and input (made by the name-seeded generator of
-tests/fixtures/reference_arrays.py); the attention runs head by head.
+tests/fixtures/reference_arrays.py); torch's scaled_dot_product_attention.
 
 Usage: bench_h3_attn.py THREADS TOKENS
 Timed in turns with the benchmark (torch_peer.serve_runs): the set-up runs
 once and answers "ready <peak RSS MiB> <mean |y|>"; every "run" times one
 forward."""
-import math
 import os
 import resource
 import sys
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
@@ -44,21 +44,14 @@ def main():
     w_out = param("out_proj.weight", (DIM, DIM))
     w_qn, w_kn = param("q_norm.weight", (HEAD_DIM,)), param("k_norm.weight", (HEAD_DIM,))
     x = torch.from_numpy(fixture_values("bench.h3.x", (tokens, DIM), -1.0, 1.0))
-    scale = 1.0 / math.sqrt(HEAD_DIM)
 
     def forward():
-        q, k, v = torch.nn.functional.linear(x, w_qkv).split(DIM, -1)
+        q, k, v = F.linear(x, w_qkv).split(DIM, -1)
         q = rms(q.reshape(tokens, HEADS, HEAD_DIM), w_qn)
         k = rms(k.reshape(tokens, HEADS, HEAD_DIM), w_kn)
         v = v.reshape(tokens, HEADS, HEAD_DIM)
-        o = torch.empty(tokens, HEADS, HEAD_DIM)
-        for h in range(HEADS):
-            s = torch.matmul(q[:, h], k[:, h].t()).mul_(scale)  # (N, N)
-            s.sub_(s.amax(-1, keepdim=True)).exp_()
-            s.div_(s.sum(-1, keepdim=True))
-            o[:, h] = torch.matmul(s, v[:, h])
-            del s
-        return torch.nn.functional.linear(o.reshape(tokens, DIM), w_out)
+        o = F.scaled_dot_product_attention(q.transpose(0, 1), k.transpose(0, 1), v.transpose(0, 1))
+        return F.linear(o.transpose(0, 1).reshape(tokens, DIM), w_out)
 
     def setup():
         y = forward()  # warm-up

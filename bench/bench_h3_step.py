@@ -113,8 +113,7 @@ def make_step(w, blocks):
         if rotary:
             q, k = rope(q), rope(k)
         q, k, v = q.transpose(0, 1), k.transpose(0, 1), v.reshape(m, heads, head_dim).transpose(0, 1)
-        s = torch.softmax(torch.bmm(q, k.transpose(1, 2)) * (1.0 / math.sqrt(head_dim)), -1)
-        return lin("attn.out_proj", torch.bmm(s, v).transpose(0, 1).reshape(m, hidden), b)
+        return lin("attn.out_proj", F.scaled_dot_product_attention(q, k, v).transpose(0, 1).reshape(m, hidden), b)
 
     def mlp(b, h):
         u = lin("mlp.fc1", h, b)

@@ -5,7 +5,7 @@ float32, with the benchmark's weights, latent and rotary tables
 window (5 frames x 16 x 16 tokens plus the registers of the chunks the window
 touches; the registers of a chunk over the whole chunk), on the aligned grid
 in even blocks and the shifted one in odd blocks; the full decoder attends
-over the whole sequence one head at a time.
+over the whole sequence. Attention is torch's scaled_dot_product_attention.
 
 Usage: bench_h3vae_decode.py THREADS
 Timed in turns with the benchmark (torch_peer.serve_named: "load <file>",
@@ -61,7 +61,7 @@ def problems(W, H, T, shifted):
 
 def attend(q, k, v):
     """q (Lq, heads, 64), k and v (Lk, heads, 64) -> (Lq, heads, 64)."""
-    return torch.einsum("hqk,khd->qhd", torch.softmax(torch.einsum("qhd,khd->hqk", q, k) / 8.0, -1), v)
+    return F.scaled_dot_product_attention(q.transpose(0, 1), k.transpose(0, 1), v.transpose(0, 1)).transpose(0, 1)
 
 
 def attention(p, x, table, probs):

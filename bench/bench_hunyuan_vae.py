@@ -8,7 +8,6 @@ take the first frame in space only.
 Usage: bench_hunyuan_vae.py THREADS
 Timed in turns with the benchmark (torch_peer.serve_named: "load <file>",
 "run decode", "diff <file> decode")."""
-import math
 import os
 import sys
 
@@ -55,7 +54,7 @@ def resnet(p, x, c):
 def attention(p, x, c):
     n = rms_norm(p + "norm.", x)
     q, k, v = (conv3d(p + name + ".", n, c, c, 1).reshape(c, -1).t() for name in ("q", "k", "v"))
-    a = torch.softmax(q @ k.t() / math.sqrt(c), -1) @ v
+    a = F.scaled_dot_product_attention(q[None], k[None], v[None])[0]
     return conv3d(p + "proj_out.", a.t().reshape(x.shape), c, c, 1) + x
 
 

@@ -10,7 +10,6 @@ norms, SwiGLU feed-forward; the output is the text tokens then the image
 tokens), and the pixel block (per-pixel modulation of the patch condition,
 patch compression, attention across the patches, expansion, erf-GELU MLP).
 Arguments: threads, block kind."""
-import math
 import os
 import sys
 
@@ -42,7 +41,7 @@ def main():
             """q (L, H, d), k and v (L, Hkv, d) -> (L, H·d)."""
             rep = q.shape[1] // k.shape[1]
             q, k, v = q.transpose(0, 1), k.repeat_interleave(rep, 1).transpose(0, 1), v.repeat_interleave(rep, 1).transpose(0, 1)
-            a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1]), dim=-1) @ v
+            a = F.scaled_dot_product_attention(q, k, v)
             return a.transpose(0, 1).reshape(q.shape[1], -1)
 
         if kind == "pixel":

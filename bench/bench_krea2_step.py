@@ -4,8 +4,8 @@ that both sides are timed in turns under the same load: the Krea2
 single-stream blocks (shared modulation plus each block's offset, RMS norms
 times 1 + scale, grouped-query attention with q/k norms, rotary positions on
 adjacent pairs and a sigmoid gate, SwiGLU) in float32 with the weights and
-inputs the benchmark wrote (bench/torch_peer.py reads them); attention runs
-eight heads at a time to bound the memory of the scores.
+inputs the benchmark wrote (bench/torch_peer.py reads them); attention is
+torch's scaled_dot_product_attention.
 
 Argument: the thread count. Reads one command per line on stdin and answers
 one line on stdout:
@@ -16,7 +16,6 @@ one line on stdout:
   diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
                            warm-up run against the array "ours" of the file
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -54,9 +53,7 @@ def make_step(w, blocks):
         q, k = rope(q), rope(k)
         k, val = (u.repeat_interleave(heads // kv_heads, dim=2) for u in (k, val))
         q, k, val = (u.transpose(1, 2) for u in (q, k, val))
-        # Eight heads at a time: the scores of all 48 heads over 4,608 tokens would take 4 GB.
-        a = torch.cat([torch.softmax(q[:, h:h + 8] @ k[:, h:h + 8].transpose(-1, -2) / math.sqrt(head_dim), dim=-1)
-                       @ val[:, h:h + 8] for h in range(0, heads, 8)], 1)
+        a = F.scaled_dot_product_attention(q, k, val)
         a = a.transpose(1, 2).reshape(n, l, width) * torch.sigmoid(F.linear(v, b["attn.gate.weight"]))
         return F.linear(a, b["attn.wo.weight"])
 

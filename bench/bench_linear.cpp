@@ -5,7 +5,7 @@
 // tokens for F32, F16, Q8_0, Q4_0 and Q4_K weights, the weights created by the layer
 // from a catalogue entry and held in their own buffer. Per form: the median
 // ms of several computations of one allocated graph, GFLOP/s (2*M*N*K per
-// second) and its share of the FMA peak, torch's F32 linear of the same shape with the
+// second) and its share of the measured FMA peak, torch's F32 linear of the same shape with the
 // same thread count (bench/torch_layers_peer.py, timed in turns with ours) and
 // ours/torch, the graph's compute-buffer bytes (input and output included),
 // and the number of graph nodes holding a full-size copy of the weight (none,
@@ -212,7 +212,7 @@ std::map<std::string, Figures> section(const std::vector<Form>& list, vx_bench::
                     f.torch_ms, f.torch_ms > 0.0 ? flop / (f.torch_ms * 1e-3) / 1e9 : 0.0,
                     f.torch_ms > 0.0 ? f.ms / f.torch_ms : 0.0, f.compute_bytes, f.weight_copies);
     }
-    std::printf("%%peak: share of the FMA peak of %d cores, %.0f GFLOP/s\n", kThreads, peak);
+    std::printf("%%peak: share of the measured FMA peak of %d threads, %.0f GFLOP/s\n", kThreads, peak);
     std::printf("compute bytes hold the F32 input (%lld bytes) and output (%lld bytes) of the layer\n",
                 (long long) (K * M * 4), (long long) (N * M * 4));
     return all;

@@ -7,13 +7,12 @@ A block: the timestep modulation plus the block's table gives shift, scale
 and gate of the attention and of the feed-forward; RMS norms before and
 after each sub-layer, tanh gates on the residual branches; the attention
 normalises each head's queries and keys, rotates adjacent pairs by the
-table and runs over all tokens (four heads at a time to bound the memory of
-the scores); the feed-forward is a SwiGLU (block 0) or the sparse mixture of
+table and runs over all tokens (torch's scaled_dot_product_attention); the
+feed-forward is a SwiGLU (block 0) or the sparse mixture of
 experts (block 1: sigmoid scores, the 2 best of 4 groups by their two best
 scores, the 8 best experts there, weights renormalised and scaled by 2.5, a
 loop over the experts, plus the shared expert). The file holds expert 0 of
 each stack, which stands for every expert."""
-import math
 import os
 import sys
 
@@ -48,10 +47,7 @@ def attention(w, p, x, pe):
     k = rope(rms(F.linear(x, w[p + "to_k.weight"]).view(n, heads, HEAD), w[p + "norm_k.weight"]), pe)
     v = F.linear(x, w[p + "to_v.weight"]).view(n, heads, HEAD)
     q, k, v = (u.transpose(0, 1) for u in (q, k, v))
-    o = torch.empty_like(q)
-    for h in range(0, heads, 4):
-        s = torch.softmax(q[h:h + 4] @ k[h:h + 4].transpose(-1, -2) / math.sqrt(HEAD), dim=-1)
-        o[h:h + 4] = s @ v[h:h + 4]
+    o = F.scaled_dot_product_attention(q, k, v)
     return F.linear(o.transpose(0, 1).reshape(n, -1), w[p + "to_out.weight"], w[p + "to_out.bias"])
 
 

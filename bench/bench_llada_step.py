@@ -15,7 +15,6 @@ one line on stdout:
   diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
                            warm-up run against the array "ours" of the file
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -55,7 +54,7 @@ def make_step(w, blocks):
         if kv_heads != heads:
             k, val = (u.repeat_interleave(heads // kv_heads, dim=2) for u in (k, val))
         q, k, val = (u.transpose(1, 2) for u in (q, k, val))  # (N, heads, L, head_dim)
-        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(head_dim), dim=-1) @ val
+        a = F.scaled_dot_product_attention(q, k, val)
         return F.linear(a.transpose(1, 2).reshape(n, l, heads * head_dim), b["attention.to_out.0.weight"])
 
     def feed_forward(b, v):

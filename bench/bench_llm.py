@@ -29,7 +29,6 @@ def main():
         inv = BASE ** (-torch.arange(0, HEAD_DIM, 2, dtype=torch.float64) / HEAD_DIM)
         angles = torch.arange(t, dtype=torch.float64)[:, None] * inv[None, :]
         cos, sin = angles.cos().float()[:, None, :], angles.sin().float()[:, None, :]
-        causal = torch.full((t, t), float("-inf")).triu(1)
 
         def rope(v):  # [T, heads, d], halves rotated together
             h = HEAD_DIM // 2
@@ -44,8 +43,8 @@ def main():
             q, k = rope(rms(a + "q_norm.weight", q)), rope(rms(a + "k_norm.weight", k))
             rep = HEADS // KV_HEADS
             q, k, v = q.transpose(0, 1), k.repeat_interleave(rep, 1).transpose(0, 1), v.repeat_interleave(rep, 1).transpose(0, 1)
-            s = torch.softmax(q @ k.transpose(-1, -2) / HEAD_DIM ** 0.5 + causal, dim=-1)
-            y = F.linear((s @ v).transpose(0, 1).reshape(t, -1), w[a + "o_proj.weight"]) + x
+            o = F.scaled_dot_product_attention(q, k, v, is_causal=True)
+            y = F.linear(o.transpose(0, 1).reshape(t, -1), w[a + "o_proj.weight"]) + x
             h = rms("post_attention_layernorm.weight", y)
             g = F.silu(F.linear(h, w[m + "gate_proj.weight"])) * F.linear(h, w[m + "up_proj.weight"])
             return F.linear(g, w[m + "down_proj.weight"]) + y

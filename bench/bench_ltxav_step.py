@@ -8,13 +8,12 @@ rows plus the layer's table, with per-head RMS-normalised queries and keys
 rotated by the tables (pairs (i, i + head_dim / 2)); text cross-attention
 after a weightless RMS norm; the audio-to-video and video-to-audio
 exchanges in the audio geometry, both reading the streams as they were
-before either; tanh-GELU feed-forwards. Attention runs a few heads at a time
-to bound the memory of the 6,144-token score matrices.
+before either; tanh-GELU feed-forwards. Attention is torch's
+scaled_dot_product_attention.
 
 Argument: the thread count. Commands as bench/torch_peer.py's serve_steps
 describes; the file holds layer 0 ("transformer_blocks.0."), which every
 layer copies into weights of its own."""
-import math
 import os
 import sys
 
@@ -23,9 +22,6 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from torch_peer import serve_steps  # noqa: E402
-
-HEADS_AT_ONCE = 8
-
 
 def make_step(w, blocks):
     head = "transformer_blocks.0."
@@ -66,11 +62,7 @@ def make_step(w, blocks):
         if tq is not None:
             q, k = rotate(q, tq), rotate(k, tk if tk is not None else tq)
         q, k, v = (t.transpose(0, 1) for t in (q, k, v))  # (heads, L, dh)
-        out = []
-        for h in range(0, heads, HEADS_AT_ONCE):
-            s = torch.softmax(q[h:h + HEADS_AT_ONCE] @ k[h:h + HEADS_AT_ONCE].transpose(1, 2) / math.sqrt(dh), -1)
-            out.append(s @ v[h:h + HEADS_AT_ONCE])
-        o = torch.cat(out, 0).transpose(0, 1).reshape(x.shape[0], heads * dh)
+        o = F.scaled_dot_product_attention(q, k, v).transpose(0, 1).reshape(x.shape[0], heads * dh)
         return linear(b, p + ".to_out.0", o)
 
     def ada(tab, emb, dim, count):

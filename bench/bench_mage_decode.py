@@ -136,7 +136,7 @@ class WindowAttn(torch.nn.Module):
         def tokens(t):
             return t.reshape(n_, C, nh, s, nw, s).permute(0, 2, 4, 3, 5, 1).reshape(n_ * nh * nw, s * s, C)
 
-        o = torch.softmax(tokens(q) @ tokens(k).transpose(1, 2) / math.sqrt(C), -1) @ tokens(v)
+        o = F.scaled_dot_product_attention(tokens(q), tokens(k), tokens(v))
         o = o.reshape(n_, nh, nw, s, s, C).permute(0, 5, 1, 3, 2, 4).reshape(n_, C, nh * s, nw * s)[:, :, :h_, :w_]
         return x + self.proj(o)
 

@@ -16,7 +16,6 @@ one line on stdout:
                            warm-up run (text tokens, then image tokens)
                            against the array "ours" of the file
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -60,7 +59,7 @@ def make_step(w, blocks):
         q = rotate(rms(torch.cat([qt, qi]), b["q_norm.weight"]))
         k = rotate(rms(torch.cat([kt, ki]), b["k_norm.weight"]))
         q, k, v = (u.transpose(0, 1) for u in (q, k, torch.cat([vt, vi])))  # (heads, S, h)
-        o = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(head_dim), dim=-1) @ v
+        o = F.scaled_dot_product_attention(q, k, v)
         o = o.transpose(0, 1).reshape(-1, inner)
         xi = xi + F.linear(o[L:], b["img_attn_proj.weight"], b["img_attn_proj.bias"])
         tt = tt + F.linear(o[:L], b["txt_attn_proj.weight"], b["txt_attn_proj.bias"])

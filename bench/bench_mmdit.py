@@ -54,7 +54,7 @@ def make_step(w, blocks):
         cq = qkv(p + "context_block.attn.", modulate(ln(ctx), cm[0], cm[1]))
         xq = qkv(p + "x_block.attn.", modulate(ln(img), xm[0], xm[1]))
         q, k, v = (torch.cat([a, b], dim=2) for a, b in zip(cq, xq))
-        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(head_dim), dim=-1) @ v
+        a = F.scaled_dot_product_attention(q, k, v)
         a = a.transpose(1, 2).reshape(a.shape[0], -1, hidden)
         lc = ctx.shape[1]
 

@@ -15,7 +15,6 @@ one line on stdout:
   diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
                            warm-up run against the array "ours" of the file
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -52,7 +51,7 @@ def make_step(w, blocks):
         k = rotate(rms(qkv[:, dim:2 * dim].reshape(s, heads, head_dim), b["k_norm.weight"]))
         val = qkv[:, 2 * dim:].reshape(s, heads, head_dim)
         q, k, val = (u.transpose(0, 1) for u in (q, k, val))  # (heads, S, head_dim)
-        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(head_dim), dim=-1) @ val
+        a = F.scaled_dot_product_attention(q, k, val)
         return F.linear(a.transpose(0, 1).reshape(s, dim), b["proj.o.weight"])
 
     def feed_forward(v):

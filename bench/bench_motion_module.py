@@ -3,7 +3,6 @@
 written by the benchmark and runs the same AnimateDiff motion module in
 float32, timed in turns with the benchmark (torch_peer.serve_steps: "load
 <file> 1", "run", "diff <file>"). Arguments: threads, heads, groups."""
-import math
 import os
 import sys
 
@@ -30,7 +29,7 @@ def main():
             q, k, v = lin(n + ".to_q", u), lin(n + ".to_k", u), lin(n + ".to_v", u)
             s, d = q.shape[0], c // heads
             split = lambda a: a.reshape(s, f, heads, d).transpose(1, 2)
-            o = F.softmax(split(q) @ split(k).transpose(-1, -2) / math.sqrt(d), dim=-1) @ split(v)
+            o = F.scaled_dot_product_attention(split(q), split(k), split(v))
             return lin(n + ".to_out.0", o.transpose(1, 2).reshape(s, f, c))
 
         def forward():

@@ -10,7 +10,6 @@ SwiGLU feed-forward; the output is the text tokens then the image tokens) and
 the pixel block (per-pixel modulation of the patch condition, patch
 compression, attention across the patches, expansion, tanh-GELU MLP).
 Arguments: threads, block kind."""
-import math
 import os
 import sys
 
@@ -41,7 +40,7 @@ def main():
         def attention(q, k, v):
             """q, k, v (L, H, d) -> (L, H·d)."""
             q, k, v = q.transpose(0, 1), k.transpose(0, 1), v.transpose(0, 1)
-            a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1]), dim=-1) @ v
+            a = F.scaled_dot_product_attention(q, k, v)
             return a.transpose(0, 1).reshape(q.shape[1], -1)
 
         if kind == "pixel":

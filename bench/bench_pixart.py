@@ -60,10 +60,7 @@ def make_step(w, blocks):
 
     def attention(q, k, v, m):
         q, k, v = (u.reshape(n, -1, HEADS, head_dim).transpose(1, 2) for u in (q, k, v))
-        s = q @ k.transpose(-1, -2) / math.sqrt(head_dim)
-        if m is not None:
-            s = s + m
-        a = torch.softmax(s, dim=-1) @ v
+        a = F.scaled_dot_product_attention(q, k, v, attn_mask=m)
         return a.transpose(1, 2).reshape(n, -1, hidden)
 
     def block(b, v, t0, y):

@@ -59,7 +59,6 @@ def make_step(w, blocks):
     pos = [(i, i, i) for i in range(text)]
     pos += [(text, r - (hh - hh // 2), q - (ww - ww // 2)) for r in range(hh) for q in range(ww)]
     cos, sin = rotary(np.asarray(pos, dtype=np.float32))
-    causal = torch.full((text, text), float("-inf")).triu(1)
 
     def lin(name, v, b=None):
         return F.linear(v, (b if b is not None else w)[name + ".weight"])
@@ -77,10 +76,8 @@ def make_step(w, blocks):
         q = rope(rms(lin("attn.to_q", h, b).reshape(n, heads, head_dim)) * b["attn.norm_q.weight"]).transpose(0, 1)
         k = rope(rms(lin("attn.to_k", h, b).reshape(n, heads, head_dim)) * b["attn.norm_k.weight"]).transpose(0, 1)
         v = lin("attn.to_v", h, b).reshape(n, heads, head_dim).transpose(0, 1)
-        scale = 1.0 / math.sqrt(head_dim)
-        s_txt = (q[:, :text] @ k[:, :text].transpose(-1, -2)) * scale + causal
-        o_txt = torch.softmax(s_txt, -1) @ v[:, :text]
-        o_img = torch.softmax((q[:, text:] @ k.transpose(-1, -2)) * scale, -1) @ v
+        o_txt = F.scaled_dot_product_attention(q[:, :text], k[:, :text], v[:, :text], is_causal=True)
+        o_img = F.scaled_dot_product_attention(q[:, text:], k, v)
         o = torch.cat([o_txt, o_img], 1).transpose(0, 1).reshape(n, dim)
         return lin("attn.to_out.0", o, b)
 

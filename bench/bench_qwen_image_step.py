@@ -15,7 +15,6 @@ one line on stdout (bench/torch_peer.py, serve_steps):
   diff <file>           -> "max |ours - torch| <v>, max |torch| <v>" of the
                            warm-up run's image tokens against the array "ours"
 Errors answer "error <text>"."""
-import math
 import os
 import sys
 
@@ -60,7 +59,7 @@ def make_step(w, blocks):
         v = torch.cat([split("add_v_proj", None, txt), split("to_v", None, img)], 1)
         q, k = rope(q), rope(k)
         q, k, v = (u.transpose(1, 2) for u in (q, k, v))  # (N, heads, L, head_dim)
-        o = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(head_dim), dim=-1) @ v
+        o = F.scaled_dot_product_attention(q, k, v)
         o = o.transpose(1, 2).reshape(n, lt + li, dim)
         return lin(b, "attn.to_out.0", o[:, lt:]), lin(b, "attn.to_add_out", o[:, :lt])
 

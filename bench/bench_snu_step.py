@@ -112,7 +112,7 @@ def make_step(w, layers):
         rep = q_heads // kv_heads
         k = torch.cat([prompt_k, k], 0).repeat_interleave(rep, 1).transpose(0, 1)
         v = torch.cat([prompt_v, v], 0).repeat_interleave(rep, 1).transpose(0, 1)
-        o = torch.softmax(q.transpose(0, 1) @ k.transpose(-1, -2) / math.sqrt(HEAD_DIM), -1) @ v
+        o = F.scaled_dot_product_attention(q.transpose(0, 1), k, v)
         return lin(b, "self_attn.o_proj_mot_gen", o.transpose(0, 1).reshape(tokens, q_heads * HEAD_DIM))
 
     def step():

@@ -3,7 +3,6 @@
 written by the benchmark and builds the same SD 1.x-like spatial transformer
 in float32, timed in turns with the benchmark (torch_peer.serve_steps: "load
 <file> 1", "run", "diff <file>"). Arguments: threads, heads."""
-import math
 import os
 import sys
 
@@ -31,8 +30,8 @@ def main():
             n, lq, inner = q.shape
             d = inner // heads
             split = lambda a: a.reshape(n, a.shape[1], heads, d).permute(0, 2, 1, 3)
-            s = torch.softmax(split(q) @ split(k).transpose(-1, -2) / math.sqrt(d), dim=-1)
-            return lin(p + ".to_out.0", (s @ split(v)).permute(0, 2, 1, 3).reshape(n, lq, inner))
+            o = F.scaled_dot_product_attention(split(q), split(k), split(v))
+            return lin(p + ".to_out.0", o.permute(0, 2, 1, 3).reshape(n, lq, inner))
 
         def forward():
             n, c, h, wd = x.shape

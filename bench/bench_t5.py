@@ -32,8 +32,8 @@ def main():
             split = lambda t: t.reshape(n, length, heads, -1).transpose(1, 2)
             q, k, v = (split(F.linear(h, w[a + c + ".weight"])) for c in "qkv")
             bias = F.embedding(buckets, w[a + "relative_attention_bias.weight"]).permute(2, 0, 1).unsqueeze(0)
-            s = torch.softmax(q @ k.transpose(-1, -2) + bias, dim=-1)
-            y = F.linear((s @ v).transpose(1, 2).reshape(n, length, -1), w[a + "o.weight"]) + x
+            o = F.scaled_dot_product_attention(q, k, v, attn_mask=bias, scale=1.0)  # T5 scales no scores
+            y = F.linear(o.transpose(1, 2).reshape(n, length, -1), w[a + "o.weight"]) + x
             h = rms("layer.1.layer_norm.weight", y)
             g = F.gelu(F.linear(h, w[f + "wi_0.weight"]), approximate="tanh") * F.linear(h, w[f + "wi_1.weight"])
             return F.linear(g, w[f + "wo.weight"]) + y

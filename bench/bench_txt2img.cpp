@@ -10,7 +10,8 @@
 // the same file with the same threads and noise levels
 // (bench/bench_txt2img.py): a warm-up of each, then `runs` (at least 5) of
 // each; prints the median ours/torch with its range and the load average
-// before and after.
+// before and after. Then the same against the torch networks converted to
+// OpenVINO (F32, same threads) in the same loop: ours/OpenVINO.
 //
 // Arguments: [threads (default 8)] [side (default 512)] [steps (default 20)] [runs (default 5)].
 #include <algorithm>
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     LogFigures figures;
     vx_set_log_callback(watch_log, &figures);
     double load_s = 0.0, rss = 0.0, flop = 0.0;
-    vx_bench::PairedMs ms;
+    vx_bench::PairedMs ms, openvino_ms;
     std::string torch_setup;
     {
         VeltrixGGML engine;
@@ -182,7 +183,11 @@ int main(int argc, char** argv) {
             }
             return torch.run_ms();
         });
-        rss  = peak_rss_mb();
+        // The second anchor: the same generation with the torch networks converted to OpenVINO.
+        std::printf("converting the torch networks to OpenVINO ...\n");
+        std::fflush(stdout);
+        openvino_ms = vx_bench::paired_with_openvino(runs, generate, torch, vx_bench::openvino_setup(torch, torch_ready));
+        rss         = peak_rss_mb();
         flop = vx_bench::counted_product_flop(generate);
         if (!ok) {
             std::printf("the generation failed\n");
@@ -211,6 +216,10 @@ int main(int argc, char** argv) {
                     figures.sampling_s / sampling, ms.ratio.median <= 0.7 ? "met" : "missed");
     } else {
         std::printf("torch: not available\n");
+    }
+    if (openvino_ms.peer > 0.0) {
+        std::printf("OpenVINO: total %.2f s; ours/OpenVINO total %.2f\n", openvino_ms.peer / 1000.0,
+                    openvino_ms.ratio.median);
     }
     std::filesystem::remove_all(dir);
     vx_bench::print_load("after");

@@ -7,11 +7,15 @@ classifier-free guidance (both conditions in one batch of 2) and Euler steps
 down the given noise levels (eps prediction on the SD 1.x schedule), then the
 KL autoencoder's decoder.
 
+Attention is torch's scaled_dot_product_attention.
+
 Usage: bench_txt2img.py THREADS CHECKPOINT SIDE CFG SIGMA...
 Serves the benchmark (torch_peer.serve_runs): one generation is
 conditioning, sampling and decoding, without reading the file; the set-up
 generates once and answers "ready <sampling s> <steps> <peak RSS bytes>
-<weight bytes>"; every "run" times one generation."""
+<weight bytes>"; every "run" times one generation. "openvino" converts the
+text encoder, the UNet and the decoder to OpenVINO ("ready <what runs>")
+and "run_openvino" times one generation with those in the same loop."""
 import json
 import math
 import os
@@ -25,7 +29,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torch_peer import serve_runs  # noqa: E402
+from torch_peer import openvino_compiled, serve_runs  # noqa: E402
 
 UNET, CLIP, VAE = "model.diffusion_model.", "cond_stage_model.transformer.text_model.", "first_stage_model."
 MULT, RES, ATTN_LEVELS, HEADS = (1, 2, 4, 4), 2, (0, 1, 2), 8
@@ -67,14 +71,12 @@ class Weights:
         return F.layer_norm(x, (x.shape[-1],), self.w[p + ".weight"], self.w[p + ".bias"], eps)
 
 
-def attention(q, k, v, heads, mask=None):
+def attention(q, k, v, heads, causal=False):
     n, lq, inner = q.shape
     d = inner // heads
     split = lambda t: t.reshape(n, t.shape[1], heads, d).transpose(1, 2)
-    s = split(q) @ split(k).transpose(-1, -2) / math.sqrt(d)
-    if mask is not None:
-        s = s + mask
-    return (torch.softmax(s, dim=-1) @ split(v)).transpose(1, 2).reshape(n, lq, inner)
+    o = F.scaled_dot_product_attention(split(q), split(k), split(v), is_causal=causal)
+    return o.transpose(1, 2).reshape(n, lq, inner)
 
 
 # ---- CLIP-L --------------------------------------------------------------------------------------
@@ -82,14 +84,12 @@ def attention(q, k, v, heads, mask=None):
 def clip_encode(W, ids):
     x = W.w[CLIP + "embeddings.token_embedding.weight"][ids] + W.w[CLIP + "embeddings.position_embedding.weight"]
     x = x[None]
-    n = x.shape[1]
-    mask = torch.full((n, n), float("-inf")).triu(1)
     layer = 0
     while (CLIP + "encoder.layers.%d.layer_norm1.weight" % layer) in W.w:
         p = CLIP + "encoder.layers.%d." % layer
         h = W.layer_norm(p + "layer_norm1", x)
         q, k, v = (W.linear(p + "self_attn.%s_proj" % s, h) for s in "qkv")
-        x = x + W.linear(p + "self_attn.out_proj", attention(q, k, v, 12, mask))
+        x = x + W.linear(p + "self_attn.out_proj", attention(q, k, v, 12, causal=True))
         h = W.linear(p + "mlp.fc1", W.layer_norm(p + "layer_norm2", x))
         x = x + W.linear(p + "mlp.fc2", h * torch.sigmoid(1.702 * h))
         layer += 1
@@ -216,27 +216,42 @@ def main():
     prompt = torch.tensor([49406, 320, 1125, 539, 550, 18376, 6765, 320, 4558] + [49407] * 68)
     empty = torch.tensor([49406] + [49407] * 76)
 
-    def generate():  # the sampling seconds
+    def generation(encode, denoise, to_image):
+        """One generation with these networks; it answers the sampling seconds."""
+        def generate():
+            ctx = torch.cat([encode(prompt), encode(empty)])
+            x = torch.randn(1, 4, side // 8, side // 8) * sigmas[0]
+            sampling = time.perf_counter()
+            for sigma, sigma_next in zip(sigmas[:-1], sigmas[1:]):
+                c_in = 1.0 / math.sqrt(sigma * sigma + 1.0)
+                t = torch.full((2,), sigma_to_t(sigma))
+                eps = denoise(torch.cat([x, x]) * c_in, t, ctx)
+                denoised = x - sigma * (eps[1:] + cfg * (eps[:1] - eps[1:]))
+                x = x + (x - denoised) / sigma * (sigma_next - sigma)
+            sampling = time.perf_counter() - sampling
+            image = to_image(x)
+            assert torch.isfinite(image).all()
+            return sampling
+        return generate
+
+    generate = generation(lambda ids: clip_encode(W, ids), lambda x, t, ctx: unet(W, x, t, ctx), lambda z: decode(W, z))
+
+    def openvino():
+        """The three networks converted at the shapes of a generation, the same loop around them."""
+        encode, _ = openvino_compiled(lambda ids: clip_encode(W, ids), (prompt,))
+        latent = torch.zeros(1, 4, side // 8, side // 8)
         ctx = torch.cat([clip_encode(W, prompt), clip_encode(W, empty)])
-        x = torch.randn(1, 4, side // 8, side // 8) * sigmas[0]
-        sampling = time.perf_counter()
-        for sigma, sigma_next in zip(sigmas[:-1], sigmas[1:]):
-            c_in = 1.0 / math.sqrt(sigma * sigma + 1.0)
-            t = torch.full((2,), sigma_to_t(sigma))
-            eps = unet(W, torch.cat([x, x]) * c_in, t, ctx)
-            denoised = x - sigma * (eps[1:] + cfg * (eps[:1] - eps[1:]))
-            x = x + (x - denoised) / sigma * (sigma_next - sigma)
-        sampling = time.perf_counter() - sampling
-        image = decode(W, x)
-        assert torch.isfinite(image).all()
-        return sampling
+        denoise, what = openvino_compiled(lambda x, t, c: unet(W, x, t, c),
+                                          (torch.cat([latent, latent]), torch.full((2,), 500.0), ctx))
+        to_image, _ = openvino_compiled(lambda z: decode(W, z), (latent,))
+        return generation(encode, denoise, to_image), "text encoder, UNet and decoder; the UNet: " + what
 
     def setup():
         sampling = generate()
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         return "%f %d %d %d" % (sampling, len(sigmas) - 1, peak, nbytes)
 
-    serve_runs(generate, setup)
+    serve_runs(generate, setup, openvino)
 
 
 if __name__ == "__main__":

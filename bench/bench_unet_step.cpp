@@ -4,8 +4,10 @@
 // a 64x64 latent at batch 1 and 2. Prints per case the median seconds of the
 // runner's compute (graph build included, as the engine calls it) and the
 // median graph-build milliseconds, then runs the same network in torch
-// (float32, same thread count, random weights of its own:
-// bench/bench_unet_step.py) in the same program and prints ours/torch.
+// (float32, same thread count, random weights of its own, torch's
+// scaled_dot_product_attention: bench/bench_unet_step.py) in the same
+// program and prints ours/torch; then ours against the same torch network
+// converted to OpenVINO (F32, same threads), ours/OpenVINO.
 // The machine's load average comes first and last: figures are only
 // comparable within one run.
 // Usage: bench_unet_step [runs per case, 3] [flash]  ("flash": flash attention on)
@@ -17,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_common.h"
@@ -87,24 +90,41 @@ int main(int argc, char** argv) {
                 (long long)kSide, (long long)kSide, kThreads, runs, flash ? "on" : "off");
 
     vx_bench::TorchPeer torch("bench_unet_step.py", kThreads);
+    std::vector<std::pair<ggml_type, std::unique_ptr<vx_bench::SdUnet>>> unets;
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        vx_bench::SdUnet unet(backend, type);
-        unet.runner->flash_attn_enabled = flash;
-        for (int64_t batch : {1, 2}) {
-            const Inputs in(batch);
-            const bool peer = torch.setup("setup " + std::to_string(batch));
-            const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
-                runs, [&] { return step_ms(*unet.runner, in); }, [&] { return peer ? torch.run_ms() : -1.0; });
+        unets.emplace_back(type, std::make_unique<vx_bench::SdUnet>(backend, type));
+        unets.back().second->runner->flash_attn_enabled = flash;
+    }
+    for (int64_t batch : {1, 2}) {
+        const Inputs in(batch);
+        const bool peer = torch.setup("setup " + std::to_string(batch));
+        for (const auto& [type, owned] : unets) {
+            UNetModelRunner&         unet = *owned->runner;
+            const vx_bench::PairedMs ms   = vx_bench::paired_median_ms(
+                runs, [&] { return step_ms(unet, in); }, [&] { return peer ? torch.run_ms() : -1.0; });
             std::printf("%-5s batch %lld: %.3f s/step, graph build %.2f ms", ggml_type_name(type), (long long)batch,
-                        ms.ours / 1000.0, build_ms(*unet.runner, in, 5));
+                        ms.ours / 1000.0, build_ms(unet, in, 5));
             if (ms.peer > 0.0) {
                 std::printf(", torch f32 %.3f s/step, ours/torch %.2f", ms.peer / 1000.0, ms.ours / ms.peer);
             }
             std::printf("\n");
-            vx_bench::print_throughput("  step", step_flop(*unet.runner, in), ms.ours, ms.peer);
+            vx_bench::print_throughput("  step", step_flop(unet, in), ms.ours, ms.peer);
             if (type == GGML_TYPE_F16 && batch == 1) {
                 vx_bench::print_thread_scaling(
-                    "  step", [&](int t) { return step_ms(*unet.runner, in, t); }, torch, peer, kThreads);
+                    "  step", [&](int t) { return step_ms(unet, in, t); }, torch, peer, kThreads);
+            }
+            std::fflush(stdout);
+        }
+        // The second anchor: the same torch network converted to OpenVINO once per batch.
+        const bool openvino = vx_bench::openvino_setup(torch, peer);
+        for (const auto& [type, owned] : unets) {
+            UNetModelRunner&         unet = *owned->runner;
+            const vx_bench::PairedMs ms   = vx_bench::paired_with_openvino(
+                runs, [&] { return step_ms(unet, in); }, torch, openvino);
+            if (ms.peer > 0.0) {
+                std::printf("%-5s batch %lld: %.3f s/step, OpenVINO f32 %.3f s/step, ours/OpenVINO %.2f\n",
+                            ggml_type_name(type), (long long)batch, ms.ours / 1000.0, ms.peer / 1000.0,
+                            ms.ours / ms.peer);
             }
             std::fflush(stdout);
         }

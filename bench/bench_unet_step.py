@@ -3,17 +3,22 @@
 convolution projections, 8 heads, context 768) in torch, float32, random
 weights, one step on a 64x64 latent with 77 context tokens at batch 1 and 2.
 
-Usage: bench_unet_step.py THREADS, then one command per line on stdin:
-"setup BATCH" makes the inputs and runs one warm-up step ("ready"), "run"
-answers the milliseconds of one step, "threads N" sets torch's thread count
-("ready") (bench/bench_common.h, TorchPeer)."""
+Usage: bench_unet_step.py THREADS, then one command per line on stdin
+(bench/torch_peer.py serve): "setup BATCH" makes the inputs and runs one
+warm-up step ("ready"), "run" answers the milliseconds of one step,
+"threads N" sets torch's thread count ("ready"), "openvino" converts the
+network at the inputs of the last set-up to OpenVINO ("ready <what runs>")
+and "run_openvino" answers the milliseconds of one step of that."""
 import math
+import os
 import sys
-import time
 
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torch_peer import openvino_run, serve, timed_ms  # noqa: E402
 
 MC, CONTEXT, HEADS = 320, 768, 8
 MULT, RES, ATTN_LEVELS = (1, 2, 4, 4), 2, (0, 1, 2)
@@ -49,8 +54,7 @@ class Attention(nn.Module):
         d = dim // HEADS
         split = lambda t: t.reshape(n, t.shape[1], HEADS, d).transpose(1, 2)
         q, k, v = split(self.q(x)), split(self.k(ctx)), split(self.v(ctx))
-        w = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(d), dim=-1)
-        return self.out((w @ v).transpose(1, 2).reshape(n, l, dim))
+        return self.out(F.scaled_dot_product_attention(q, k, v).transpose(1, 2).reshape(n, l, dim))
 
 
 class Transformer(nn.Module):
@@ -132,24 +136,16 @@ def main():
     torch.set_num_threads(int(sys.argv[1]))
     torch.manual_seed(0)
     model = UNet().eval()
-    inputs = None
-    with torch.no_grad():
-        for line in sys.stdin:
-            command = line.split()
-            if command[:1] == ["setup"]:
-                batch = int(command[1])
-                inputs = (torch.randn(batch, 4, 64, 64), torch.full((batch,), 500.0), torch.randn(batch, 77, CONTEXT))
-                model(*inputs)
-                print("ready", flush=True)
-            elif command[:1] == ["threads"]:
-                torch.set_num_threads(int(command[1]))
-                print("ready", flush=True)
-            elif command == ["run"] and inputs is not None:
-                t0 = time.perf_counter()
-                model(*inputs)
-                print((time.perf_counter() - t0) * 1000, flush=True)
-            else:
-                print("unknown command", flush=True)
+    state = {}
+
+    def setup(batch):
+        batch = int(batch)
+        state["inputs"] = (torch.randn(batch, 4, 64, 64), torch.full((batch,), 500.0), torch.randn(batch, 77, CONTEXT))
+        model(*state["inputs"])
+        return "ready"
+
+    serve({"setup": setup, "run": lambda: timed_ms(lambda: model(*state["inputs"]))},
+          lambda: openvino_run(model, state["inputs"]))
 
 
 if __name__ == "__main__":

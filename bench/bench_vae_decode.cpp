@@ -8,7 +8,8 @@
 // decodes run in turns with the same decoder, weights, latent and thread
 // count in torch (bench/bench_vae_decode.py): the median ours/torch with
 // its range and the load average before and after, and how far the raw
-// outputs differ.
+// outputs differ; then the whole decode against the torch decoder
+// converted to OpenVINO (F32, same threads), ours/OpenVINO.
 // Usage: bench_vae_decode [runs per mode, 3] [latent side, 64] [direct]
 // ("direct" adds a whole decode with the direct convolution kernels).
 #include <algorithm>
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
         double peak    = -1.0;
         double buffer  = 0.0;
         double ratio   = 0.0; // median ours/torch of the runs in turns
+        double openvino = 0.0; // median ours/OpenVINO, 0 when not timed
     };
     const std::string out_path = "/tmp/bench_vae_decode_torch_" + std::to_string(getpid()) + ".f32";
     vx_bench::TorchPeer torch("bench_vae_decode.py", kThreads, {std::to_string(kSide), out_path});
@@ -157,6 +159,12 @@ int main(int argc, char** argv) {
                         [&] { ok = ok && !vae.decode(t, z, tiling, false, false, false, true).empty(); });
                 },
                 torch, torch_ready, kThreads);
+            if (!m.direct) { // the second anchor: the torch decoder converted to OpenVINO
+                const bool openvino = vx_bench::openvino_setup(torch, torch_ready);
+                m.openvino          = vx_bench::paired_with_openvino(
+                                 kRuns, [&] { return vx_bench::timed_ms(decode); }, torch, openvino)
+                                 .ratio.median;
+            }
         } else {
             m.seconds = vx_bench::median_ms(kRuns, decode) / 1000.0;
         }
@@ -193,6 +201,9 @@ int main(int argc, char** argv) {
         if (!m.tiled) {
             const double ratio = m.ratio;
             std::printf("ours/torch (%s): %.2f (goal <= 0.70: %s)\n", m.name, ratio, ratio <= 0.7 ? "met" : "MISSED");
+        }
+        if (m.openvino > 0.0) {
+            std::printf("ours/OpenVINO (%s): %.2f\n", m.name, m.openvino);
         }
     }
     return 0; // the weights' buffer goes with the process, after the runner

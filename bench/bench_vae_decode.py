@@ -6,7 +6,9 @@ by the name-seeded generator of tests/fixtures/reference_arrays.py).
 Usage: bench_vae_decode.py THREADS SIDE OUT_PATH
 Serves the benchmark (torch_peer.serve_runs): its set-up decodes once,
 writes the raw decoder output (float32, NCHW) to OUT_PATH and answers
-"ready <peak RSS in MiB>"; every "run" times one decode."""
+"ready <peak RSS in MiB>"; every "run" times one decode; "openvino"
+converts the decoder to OpenVINO and "run_openvino" times one decode of
+that."""
 import math
 import os
 import resource
@@ -18,7 +20,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
 from reference_arrays import fixture_values  # noqa: E402
-from torch_peer import serve_runs  # noqa: E402
+from torch_peer import openvino_run, serve_runs  # noqa: E402
 
 PREFIX = "first_stage_model."
 MULT = (1, 2, 4, 4)
@@ -77,7 +79,7 @@ class Attn(torch.nn.Module):
         n, c, h, w = x.shape
         y = self.norm(x)
         tok = lambda t: t.reshape(n, c, h * w).transpose(1, 2)
-        a = F.softmax(tok(self.q(y)) @ tok(self.k(y)).transpose(1, 2) / math.sqrt(c), dim=-1) @ tok(self.v(y))
+        a = F.scaled_dot_product_attention(tok(self.q(y)), tok(self.k(y)), tok(self.v(y)))
         return x + self.proj(a.transpose(1, 2).reshape(n, c, h, w))
 
 
@@ -123,7 +125,7 @@ def main():
         decoder(z).numpy().astype("<f4").tofile(out_path)
         return "%.1f" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
 
-    serve_runs(lambda: decoder(z), setup)
+    serve_runs(lambda: decoder(z), setup, lambda: openvino_run(decoder, (z,)))
 
 
 if __name__ == "__main__":

@@ -43,8 +43,8 @@ def main():
             h = rms("norm1.weight", x)
             q, k, v = lin("attn.qkv", h).reshape(n, 3, HEADS, d).permute(1, 2, 0, 3)
             q, k = rope(q), rope(k)
-            s = torch.softmax(q @ k.transpose(-1, -2) / d ** 0.5 + mask, dim=-1)
-            y = lin("attn.proj", (s @ v).transpose(0, 1).reshape(n, width)) + x
+            o = F.scaled_dot_product_attention(q, k, v, attn_mask=mask)
+            y = lin("attn.proj", o.transpose(0, 1).reshape(n, width)) + x
             h = rms("norm2.weight", y)
             return lin("mlp.down_proj", F.silu(lin("mlp.gate_proj", h)) * lin("mlp.up_proj", h)) + y
 

@@ -12,7 +12,6 @@ a time, which keeps the score matrices of 7,800 tokens within memory.
 Argument: the thread count. Commands as bench/torch_peer.py's serve_steps
 describes; the file holds block 0 ("blocks.0."), which every block copies
 into weights of its own."""
-import math
 import os
 import sys
 
@@ -46,13 +45,9 @@ def make_step(w, blocks):
         return torch.einsum("lpba,lhpa->lhpb", pe, pairs).reshape(v.shape)
 
     def attention(q, k, v):
-        """(L, D), (S, D), (S, D), one head at a time."""
-        out = torch.empty_like(q)
-        for h in range(heads):
-            s = slice(h * HEAD_DIM, (h + 1) * HEAD_DIM)
-            a = torch.softmax(q[:, s] @ k[:, s].T / math.sqrt(HEAD_DIM), dim=-1)
-            out[:, s] = a @ v[:, s]
-        return out
+        """(L, D), (S, D), (S, D) -> (L, D)."""
+        split = lambda u: u.reshape(u.shape[0], heads, HEAD_DIM).transpose(0, 1)
+        return F.scaled_dot_product_attention(split(q), split(k), split(v)).transpose(0, 1).reshape(q.shape)
 
     def block(b, v):
         m = (e0 + b["modulation"]).reshape(6, d)

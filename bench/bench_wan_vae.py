@@ -8,7 +8,6 @@ leave the first frame alone.
 Usage: bench_wan_vae.py THREADS
 Timed in turns with the benchmark (torch_peer.serve_named: "load <file>",
 "run image", "run clip", "diff <file> image")."""
-import math
 import os
 import sys
 
@@ -89,8 +88,7 @@ class AttentionBlock:
         c, t, h, w = x.shape
         y = conv2d(self.p + "to_qkv.", rms_norm(self.p + "norm.", x), c, 3 * c, 1)
         q, k, v = (u.permute(1, 2, 3, 0).reshape(t, h * w, c) for u in y.chunk(3, 0))
-        a = torch.softmax(torch.bmm(q, k.transpose(1, 2)) / math.sqrt(c), -1)
-        a = torch.bmm(a, v).reshape(t, h, w, c).permute(3, 0, 1, 2)
+        a = F.scaled_dot_product_attention(q, k, v).reshape(t, h, w, c).permute(3, 0, 1, 2)
         return conv2d(self.p + "proj.", a, c, c, 1) + x
 
 

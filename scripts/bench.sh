@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Reproduces the benchmark figures with one command: makes (once) the torch
-# side's venv in the build folder with a pinned torch 2.x from PyPI, builds,
-# and runs every benchmark program in turn against it. Extra arguments go to
-# the configure step; BUILD_DIR picks the build folder.
+# side's venv in the build folder with a pinned torch 2.x and a pinned
+# OpenVINO from PyPI, builds, and runs every benchmark program in turn
+# against it. Extra arguments go to the configure step; BUILD_DIR picks the
+# build folder.
 #
 # The torch side runs the python that VX_PEER_PYTHON names; when it is unset,
 # this script makes $BUILD_DIR/peer-venv and points the benchmarks at it. The
 # PyPI wheel of torch pulls its CUDA libraries along: the venv takes about
-# 6 GB of disk. To compare with Debian's torch 1.13 instead, install
+# 6 GB of disk. The peers run torch as its users do (inference mode, its
+# scaled_dot_product_attention); the UNet step, the KL decode, the Flux
+# blocks and txt2img also time the same torch code converted to OpenVINO, a
+# second anchor, where OpenVINO installs (otherwise their OpenVINO rows say
+# it is not available). To compare with Debian's torch 1.13 instead, install
 # python3-torch and set VX_PEER_PYTHON=/usr/bin/python3.
 #
-# The figures depend on what else runs: the load average is printed before
-# every program, and ours/torch ratios are measured within one run.
+# Every program prints the peer's versions, the attention kernels torch ran
+# and the FMA peak it measured; the figures depend on what else runs: the
+# load average is printed before every program, and ours/torch ratios are
+# measured within one run. The output of each program is kept in
+# $BUILD_DIR/bench-logs/, and a summary of those lines ends the run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -20,6 +28,7 @@ export BUILD_DIR
 # The torch side's pins (numpy: the peers read their data files with it).
 TORCH_PIN="torch==2.16.0"
 NUMPY_PIN="numpy==2.4.6"
+OPENVINO_PIN="openvino==2026.5.1"
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 
@@ -59,14 +68,33 @@ if [ -z "${VX_PEER_PYTHON:-}" ]; then
     /usr/bin/python3 -m venv "$venv"
     "$venv/bin/python" -m pip install --quiet "$TORCH_PIN" "$NUMPY_PIN"
   fi
+  if ! "$venv/bin/python" -c 'import openvino' >/dev/null 2>&1; then
+    log "installing $OPENVINO_PIN beside torch"
+    "$venv/bin/python" -m pip install --quiet "$OPENVINO_PIN" ||
+      log "OpenVINO does not install here: its rows will say it is not available"
+  fi
   export VX_PEER_PYTHON="$venv/bin/python"
 fi
 log "torch side: $("$VX_PEER_PYTHON" "$ROOT/bench/torch_peer_config.py")"
 
 status=0
+logs="$BUILD_DIR/bench-logs"
+mkdir -p "$logs"
 for program in "$BUILD_DIR"/bench/bench_*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
-  printf '\n=== %s (load average: %s)\n' "$(basename "$program")" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  "$program" || { log "$(basename "$program") failed"; status=1; }
+  name="$(basename "$program")"
+  printf '\n=== %s (load average: %s)\n' "$name" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  "$program" 2>&1 | tee "$logs/$name.txt" || { log "$name failed"; status=1; }
+done
+
+# The peer, its attention, the measured FMA peak and every comparison's
+# median, program by program.
+printf '\n=== summary (full output in %s)\n' "$logs"
+for out in "$logs"/bench_*.txt; do
+  lines="$(grep -E '^(peer:|torch attention:|OpenVINO:|FMA peak)|ours/(torch|OpenVINO)[^:]*: [0-9.]+ median' "$out" |
+    awk '!seen[$0]++' || true)"
+  if [ -n "$lines" ]; then
+    printf '%s\n%s\n' "$(basename "$out" .txt)" "$(printf '%s\n' "$lines" | sed 's/^/  /')"
+  fi
 done
 exit "$status"
