@@ -259,18 +259,26 @@ void apply_brelvik_defaults(VXSvrParams& svr, VXContextParams& ctx, VXGeneration
 void note_brelvik_defaults(std::vector<ArgOptions>& tables) {
     // What apply_brelvik_defaults writes, by option: the option texts name
     // the front-end's (and the library's) defaults, which the server replaces.
-    static const std::pair<const char*, const char*> k_notes[] = {
-        {"--lora-apply-mode", "at_runtime"}, {"--rng", "cpu"},      {"--sampler-rng", "cpu"},
-        {"--mmap", "on"},                    {"--offload-to-cpu", "off"}, {"--flash-attn", "on"},
-        {"--max-vram", "-0.5 with a GPU"},   {"--auto-fit", "off"}, {"--delay-init", "on"},
-        {"--free-after", "10"},              {"--log-level", "warn"}, {"--strength", "1.0"},
-        {"--vae-tile-overlap", "0.125"},
+    struct Note {
+        const char* option;
+        const char* value;
+        const char* when; // the condition of a default the server sets only sometimes
+    };
+    static const Note k_notes[] = {
+        {"--lora-apply-mode", "at_runtime", nullptr}, {"--rng", "cpu", nullptr},
+        {"--sampler-rng", "cpu", nullptr},            {"--mmap", "on", nullptr},
+        {"--offload-to-cpu", "off", nullptr},         {"--flash-attn", "on", nullptr},
+        {"--max-vram", "-0.5", "with a GPU"},         {"--auto-fit", "off", nullptr},
+        {"--delay-init", "on", nullptr},              {"--free-after", "10", nullptr},
+        {"--log-level", "warn", nullptr},             {"--strength", "1.0", nullptr},
+        {"--vae-tile-overlap", "0.125", nullptr},
     };
     auto note = [](auto& rows) {
         for (auto& row : rows) {
-            for (const auto& [option, value] : k_notes) {
-                if (row.long_name == option) {
-                    row.desc += std::string("; brelvik-server default: ") + value;
+            for (const Note& n : k_notes) {
+                if (row.long_name == n.option) {
+                    row.desc += n.when == nullptr ? std::string("; brelvik-server default: ") + n.value
+                                                  : std::string("; brelvik-server default ") + n.when + ": " + n.value;
                 }
             }
         }

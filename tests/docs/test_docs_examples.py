@@ -272,8 +272,12 @@ class Examples(unittest.TestCase):
                 self.assertEqual(status, 202, answer)
                 job = self.server.wait("entry-" + name)
                 self.assertEqual(job["status"], "completed", json.dumps(job)[:2000])
-                self.assertNotIn("warnings", job)
                 side = 512 if name == "minit2i" else 64
+                if side != 64:
+                    self.assertEqual(job.get("warnings"), ["the size width 64 x height 64 was generated as %d x %d, "
+                                                           "the nearest size this model generates" % (side, side)])
+                else:
+                    self.assertNotIn("warnings", job)
                 self.assertEqual(png_size(job["result"]["images"][0]["b64_json"]), ("PNG", (side, side)))
 
 
