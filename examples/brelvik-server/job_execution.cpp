@@ -311,17 +311,15 @@ std::string video_mime_type(const std::string& format) {
 
 namespace {
 
-constexpr int32_t kMaxSide = 4096;
-
 // Names the side that is too large and the size asked of it.
 std::string size_error(const std::string& side, const std::string& size) {
-    return "generation dimensions must not exceed " + std::to_string(kMaxSide) + ": " + side + " is " + size;
+    return "generation dimensions must not exceed " + std::to_string(k_max_request_side) + ": " + side + " is " + size;
 }
 
 // The size error of the first of `sides` above the bound; empty when none is.
 std::string first_above(std::initializer_list<std::pair<const char*, const std::optional<int32_t>*>> sides) {
     for (const auto& [name, side] : sides) {
-        if (*side && **side > kMaxSide) {
+        if (*side && **side > k_max_request_side) {
             return size_error(name, std::to_string(**side));
         }
     }
@@ -329,10 +327,10 @@ std::string first_above(std::initializer_list<std::pair<const char*, const std::
 }
 
 // scale x side rounded (halves away from zero, single precision) must be a
-// finite number of at most 4096.
+// finite number of at most k_max_request_side.
 bool scaled_side_fits(float scale, const std::optional<int32_t>& side) {
-    const float scaled = std::round(scale * static_cast<float>(side ? *side : 512));
-    return std::isfinite(scaled) && scaled <= static_cast<float>(kMaxSide);
+    const float scaled = std::round(scale * static_cast<float>(side ? *side : k_library_default_side));
+    return std::isfinite(scaled) && scaled <= static_cast<float>(k_max_request_side);
 }
 
 // The library's reason for the last failed call on this thread; empty when
@@ -430,7 +428,8 @@ bool validate_server_img_gen_request(ServerRuntime* runtime, const ImgGenJobRequ
                                              {"height", &p.height}}) {
                 if (!scaled_side_fits(scale, *side)) {
                     std::ostringstream shown;
-                    shown << scale << " x " << (*side ? **side : 512) << " (hires.scale x " << name << ")";
+                    shown << scale << " x " << (*side ? **side : k_library_default_side) << " (hires.scale x "
+                          << name << ")";
                     error = size_error("the hires " + std::string(name), shown.str());
                     return false;
                 }
