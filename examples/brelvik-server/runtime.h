@@ -23,6 +23,7 @@
 #include "async_jobs.h"
 #include "connection_pool.h"
 #include "common.h"
+#include "request_sizes.h"
 
 class VxServer;
 
@@ -364,9 +365,9 @@ void fix_relative_model_paths(const std::string& models_root_path, VXContextPara
 constexpr int32_t k_library_default_side = 512;
 // The sides the capabilities list where no constraint of a model bounds them
 // (their "limits"): smaller sizes are accepted and the model rounds them up
-// (request_sizes.h holds the range a request may ask for).
+// (request_sizes.h holds the range a request may ask for, whose top they share).
 constexpr int32_t k_listed_min_side = 64;
-constexpr int32_t k_listed_max_side = 4096;
+constexpr int32_t k_listed_max_side = k_max_request_side;
 // When the model's constraints bound the size ("width" or "height" with "min"
 // and "max"), writes each side the request leaves out as the one that would
 // be generated (constraint default, else the server default, else the
