@@ -149,10 +149,6 @@ int place_rank(const std::string& place, const std::string& object_path) {
     return 1;
 }
 
-// As the option table judges closeness: only a change of case for names of
-// four letters or fewer (near too many others), else a third of the length.
-size_t allowed_edits(size_t length) { return length <= 4 ? 0 : std::max<size_t>(2, length / 3); }
-
 // The places to suggest for the unknown `key` of the object at
 // `object_path`: those of its own name or of what another front end means
 // by it; failing those, the nearest spellings of the name or of the whole
@@ -182,7 +178,7 @@ std::vector<std::string> suggestions(const std::string& key, const std::string& 
         // place's path: a nested key meets the keys of objects of that
         // name, a top-level one every name.
         const size_t parts   = 1 + static_cast<size_t>(std::count(full.begin(), full.end(), '.'));
-        const size_t allowed = allowed_edits(key.size());
+        const size_t allowed = vx::near_edit_limit(key.size());
         for (const Place& place : all_places()) {
             const std::string_view tail = place.tail(parts);
             if (tail.empty()) {

@@ -101,10 +101,6 @@ size_t name_distance(std::string_view given, std::string_view name, size_t allow
     return distance;
 }
 
-// How many edits a near spelling may be away: only a change of case for
-// names of four letters or fewer (which are near too many others).
-size_t near_bound(std::string_view given) { return given.size() <= 4 ? 0 : std::max<size_t>(2, given.size() / 3); }
-
 } // namespace
 
 std::string closest_key(const char* key, uint32_t purposes) {
@@ -118,7 +114,7 @@ std::string closest_key(const char* key, uint32_t purposes) {
             return alias.key;
         }
     }
-    const size_t allowed = near_bound(given);
+    const size_t allowed = near_edit_limit(given.size());
     const ParamSpec* best = nullptr;
     size_t best_distance  = allowed + 1;
     for (const ParamSpec& spec : all_specs()) {
@@ -139,7 +135,7 @@ std::string closest_name(std::string_view given, const std::vector<std::string>&
         return {};
     }
     const std::string* best = nullptr;
-    const size_t allowed    = near_bound(given);
+    const size_t allowed    = near_edit_limit(given.size());
     size_t best_distance    = allowed + 1;
     for (const std::string& name : names) {
         const size_t distance = name_distance(given, name, allowed);

@@ -29,4 +29,6 @@ size_t edit_distance_within(std::string_view a, std::string_view b, size_t limit
     return std::min(row[b.size()], limit + 1);
 }
 
+size_t near_edit_limit(size_t length) { return length <= 4 ? 0 : std::max<size_t>(2, length / 3); }
+
 } // namespace vx

@@ -13,4 +13,9 @@ namespace vx {
 // shorter length.
 size_t edit_distance_within(std::string_view a, std::string_view b, size_t limit);
 
+// How many edits a near spelling of a name of `length` bytes may be away:
+// only a change of case for names of four letters or fewer (which are near
+// too many others), else a third of the length, at least two.
+size_t near_edit_limit(size_t length);
+
 } // namespace vx
