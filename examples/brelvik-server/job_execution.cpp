@@ -564,7 +564,8 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
         std::shared_lock<std::shared_mutex> lock(*runtime->params_mutex);
         detections = runtime->svr_params->max_ad_detections;
     }
-    const std::string lora_dir = lora_dir_of(runtime);
+    const std::string lora_dir      = lora_dir_of(runtime);
+    const std::string upscalers_dir = upscalers_dir_of(runtime);
     VXGenerationParams params = request.params;
     const json no_document;
     for (const ServerADetailerPass& pass : passes) {
@@ -590,8 +591,7 @@ bool apply_server_adetailer(ServerRuntime* runtime, const ImgGenJobRequest& requ
                 return fail(reason);
             }
             const char* detailed_info = vx_result_get_generation_info(result.get(), 0);
-            images.append_generation_info(i, detailed_info != nullptr ? detailed_info : "", lora_dir,
-                                          upscalers_dir_of(runtime));
+            images.append_generation_info(i, detailed_info != nullptr ? detailed_info : "", lora_dir, upscalers_dir);
             VXImageVec::release_image(image);
             image.width       = static_cast<uint32_t>(vx_tensor_dim(detailed, 1));
             image.height      = static_cast<uint32_t>(vx_tensor_dim(detailed, 2));
