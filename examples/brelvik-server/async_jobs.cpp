@@ -419,9 +419,18 @@ void forget_first(AsyncJobManager& manager) {
 
 } // namespace
 
+namespace {
+
+// The longest a job id that left the table answers "job expired": the
+// longer time to live of the two kinds, a minute at least.
+int64_t expired_answer_seconds(const AsyncJobManager& manager) {
+    return std::max<int64_t>({manager.completed_ttl_s, manager.failed_ttl_s, 60});
+}
+
+} // namespace
+
 int64_t AsyncJobManager::id_memory_ms() const {
-    const int64_t answered_s = std::max<int64_t>({completed_ttl_s, failed_ttl_s, 60});
-    return std::max<int64_t>(3600, 2 * answered_s) * 1000;
+    return std::max<int64_t>(3600, 2 * expired_answer_seconds(*this)) * 1000;
 }
 
 bool AsyncJobManager::answers_expired(const std::string& id) const {
@@ -429,8 +438,7 @@ bool AsyncJobManager::answers_expired(const std::string& id) const {
         return true;
     }
     const std::optional<int64_t> left = remembered.added_at(id);
-    const int64_t answered_s = std::max<int64_t>({completed_ttl_s, failed_ttl_s, 60});
-    return left && now_ms() < *left + answered_s * 1000;
+    return left && now_ms() < *left + expired_answer_seconds(*this) * 1000;
 }
 
 bool AsyncJobManager::id_taken(const std::string& id) const {
