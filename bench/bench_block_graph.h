@@ -84,11 +84,16 @@ private:
 // (paired_median_ms: a warm-up of each, then at least kMinPairedRuns of
 // each), in ms per block of `blocks`; then the figures, the products'
 // GFLOP/s, how far the flash output (of `out_shape`) is from the peer's, the
-// ratios against `goal`, and the flash graph against the peer at 1, 4, 8 and
-// all cores (print_thread_scaling). Every line starts with `indent`.
+// ratios against `goal`, and (with `scaling`) the flash graph against the
+// peer at 1, 4, 8 and all cores (print_thread_scaling). `weights`, when
+// given, names the type of our weights in the labels (weights_label, e.g.
+// "ours/torch (Q8_0 weights)"). Every line starts with `indent`.
 inline void time_blocks_against_peer(BlockGraph& plain, BlockGraph& flash, TorchPeer& torch, bool torch_ready,
                                      int runs, int blocks, const std::string& data,
-                                     const std::vector<int64_t>& out_shape, double goal, const char* indent = "") {
+                                     const std::vector<int64_t>& out_shape, double goal, const char* indent = "",
+                                     const std::string& weights = "", bool scaling = true) {
+    const std::string ours_label  = weights_label("ours", weights);
+    const std::string ratio_label = weights_label("ours/torch", weights);
     std::vector<double> flash_ms;
     const PairedMs ms = paired_median_ms(
         runs,
@@ -96,25 +101,28 @@ inline void time_blocks_against_peer(BlockGraph& plain, BlockGraph& flash, Torch
             flash_ms.push_back(flash.run() / blocks);
             return plain.run() / blocks;
         },
-        [&] { return torch_ready ? torch.run_ms() / blocks : -1.0; }, "ours/torch");
+        [&] { return torch_ready ? torch.run_ms() / blocks : -1.0; }, ratio_label.c_str());
     flash_ms.erase(flash_ms.begin()); // the warm-up
     const double ours = ms.ours, ours_flash = median(flash_ms);
-    std::printf("%sours:                       %8.1f ms/block\n", indent, ours);
-    std::printf("%sours, flash attention:      %8.1f ms/block\n", indent, ours_flash);
+    std::printf("%s%-27s %8.1f ms/block\n", indent, (ours_label + ":").c_str(), ours);
+    std::printf("%s%-27s %8.1f ms/block\n", indent, (ours_label + ", flash attention:").c_str(), ours_flash);
     if (ms.peer <= 0.0) {
         std::printf("%storch: not available\n", indent);
         return;
     }
     const double flop = graph_product_flop(flash.rc.graph) / blocks;
     std::printf("%s", indent);
-    print_throughput("per block, flash attention", flop, ours_flash, ms.peer);
+    print_throughput(weights_label("per block, flash attention", weights).c_str(), flop, ours_flash, ms.peer);
     const std::string diff = peer_output_diff(torch, data, out_shape, tensor_f32(flash.y));
     std::printf("%storch (float32):       %8.1f ms/block  (flash output: %s)\n", indent, ms.peer, diff.c_str());
     const RatioRange flash_ratio = ratio_range(flash_ms, ms.peer_runs);
     std::printf("%s", indent);
-    print_ratio_line("ours/torch, flash attention", flash_ratio, ms.load_before, ms.load_after);
+    print_ratio_line((ratio_label + ", flash attention").c_str(), flash_ratio, ms.load_before, ms.load_after);
     std::printf("%s", indent);
-    print_flash_goal(ms.ratio.median, flash_ratio.median, goal);
+    print_flash_goal(ms.ratio.median, flash_ratio.median, goal, ratio_label);
+    if (!scaling) {
+        return;
+    }
     print_thread_scaling(
         (std::string(indent) + "the " + std::to_string(blocks) + " blocks, flash attention").c_str(),
         [&](int t) {

@@ -7,6 +7,10 @@
 //    random F16 weights: median ms per forward, in turns with the same block in torch
 //    (float32, same weights and input, same thread count) through
 //    bench/bench_t5.py, and ours/torch with how far the outputs differ.
+//    Then the same block with Q8_0 weights, converted from the F16 ones as a
+//    load with the weight type Q8_0 converts them, in turns with the same
+//    torch block: "ours/torch (Q8_0 weights)", the outputs differing from
+//    torch's by the quantisation.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -91,21 +95,33 @@ struct XxlBlock {
     std::vector<float> x;
     std::vector<int> buckets;
 
-    explicit XxlBlock(ggml_backend_t backend) : backend(backend) {
+    // Random F16 weights; with `type` other than F16 the weights of the F16
+    // block `from` converted to it as a load with that weight type converts
+    // them (vx_bench::converted_catalogue).
+    explicit XxlBlock(ggml_backend_t backend, ggml_type type = GGML_TYPE_F16, const XxlBlock* from = nullptr)
+        : backend(backend) {
         T5Block shape(config, true);
-        const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b", "relative_attention_bias");
+        TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b", "relative_attention_bias");
+        if (type != GGML_TYPE_F16) {
+            catalogue = vx_bench::converted_catalogue(catalogue, type);
+        }
         params = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
         block  = std::make_shared<T5Block>(config, true);
         block->init(params, catalogue, "b");
         block->get_param_tensors(tensors, "b");
         buffer = ggml_backend_alloc_ctx_tensors(params, backend);
 
-        std::mt19937 rng(20261217);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        vx_bench::fill_random_weights(tensors, rng);
-        x.resize(static_cast<size_t>(config.model_dim * kTokens));
-        for (float& e : x) {
-            e = u(rng);
+        if (from != nullptr) {
+            vx_bench::copy_weight_values(from->tensors, tensors);
+            x = from->x;
+        } else {
+            std::mt19937 rng(20261217);
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            vx_bench::fill_random_weights(tensors, rng);
+            x.resize(static_cast<size_t>(config.model_dim * kTokens));
+            for (float& e : x) {
+                e = u(rng);
+            }
         }
         buckets = T5Runner::compute_relative_position_bucket(kTokens, kTokens);
     }
@@ -114,12 +130,15 @@ struct XxlBlock {
         ggml_free(params);
     }
 
-    // Forwards in turns with the peer's runs, and the output of our last run.
-    vx_bench::PairedMs time(std::vector<float>* out, vx_bench::TorchPeer& torch, bool torch_ready) {
+    // Forwards in turns with the peer's runs under `label` (with the thread
+    // counts' comparison when `scaling`), and the output of our last run.
+    vx_bench::PairedMs time(std::vector<float>* out, vx_bench::TorchPeer& torch, bool torch_ready,
+                            const std::string& label = "ours/torch", bool scaling = true) {
         vx_bench::TimedGraph g(backend);
         ggml_tensor* xt = g.input(GGML_TYPE_F32, config.model_dim, kTokens, 1, x.data());
         ggml_tensor* bt = g.input(GGML_TYPE_I32, kTokens, kTokens, 1, buckets.data());
-        return g.time_against(block->forward(&g.rc, xt, nullptr, nullptr, bt).first, kRuns, out, torch, torch_ready);
+        return g.time_against(block->forward(&g.rc, xt, nullptr, nullptr, bt).first, kRuns, out, torch, torch_ready,
+                              label.c_str(), "run", scaling);
     }
 
     // Every weight as the graph uses it, the input and the buckets, for the torch script.
@@ -134,7 +153,7 @@ struct XxlBlock {
 } // namespace
 
 int main() {
-    std::printf("T5: tokenizer, and one T5-XXL encoder block over %lld tokens (F16 weights), %d threads\n",
+    std::printf("T5: tokenizer, and one T5-XXL encoder block over %lld tokens (F16, then Q8_0 weights), %d threads\n",
                 (long long)kTokens, kThreads);
     vx_bench::print_load_average();
     bench_tokenizer();
@@ -157,5 +176,22 @@ int main() {
     std::printf("torch (float32): %8.1f ms  (%s)\n", ms.peer, diff.c_str());
     std::printf("ours/torch: %.2f median (goal <= 0.70: %s)\n", ms.ratio.median,
                 ms.ratio.median <= 0.70 ? "met" : "missed");
+
+    // The same block with Q8_0 weights against the same torch block.
+    XxlBlock                 q8_block(backend, GGML_TYPE_Q8_0, &block);
+    const std::string        q8_label = vx_bench::weights_label("ours/torch", "Q8_0");
+    std::vector<float>       q8_out;
+    const vx_bench::PairedMs q8_ms    = q8_block.time(&q8_out, torch, torch_ready, q8_label, false);
+    std::printf("ours, one block, Q8_0 weights: %8.1f ms per %lld-token chunk (median of %d)\n", q8_ms.ours,
+                (long long)kTokens, std::max(kRuns, vx_bench::kMinPairedRuns));
+    if (q8_ms.peer <= 0.0) {
+        std::printf("torch: not available\n");
+        return 0;
+    }
+    const std::string q8_diff = vx_bench::peer_output_diff(torch, vx_bench::peer_data_path("bench_t5"),
+                                                           {block.config.model_dim, kTokens}, q8_out);
+    std::printf("torch (float32): %8.1f ms  (%s)\n", q8_ms.peer, q8_diff.c_str());
+    std::printf("%s: %.2f median (goal <= 0.60: %s)\n", q8_label.c_str(), q8_ms.ratio.median,
+                q8_ms.ratio.median <= 0.60 ? "met" : "missed");
     return 0;
 }

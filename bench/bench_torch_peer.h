@@ -25,6 +25,7 @@
 #include "core/tensor/tensor.h"
 #include "ggml.h"
 #include "model/common/ggml_block.h"
+#include "model_io/model_loader.h"
 
 namespace vx_bench {
 
@@ -69,6 +70,39 @@ inline TensorStorageMap f16_weight_catalogue(GGMLBlock& shape, const std::string
     }
     ggml_free(scratch);
     return catalogue;
+}
+
+// The catalogue a load with the weight type `type` makes of a checkpoint's
+// catalogue `stored` (ModelLoader::set_wtype_override): every tensor the
+// loader converts (ModelLoader::tensor_should_be_converted: not biases,
+// scales, embedders, input and output layers, nor rows that do not fill
+// whole blocks) gets `type` as its target type; the others keep their
+// stored type.
+inline TensorStorageMap converted_catalogue(TensorStorageMap stored, ggml_type type) {
+    for (auto& [name, record] : stored) {
+        if (ModelLoader::tensor_should_be_converted(record, type)) {
+            record.target_type = type;
+        }
+    }
+    return stored;
+}
+
+// Copies the values of every tensor of `to` from the tensor of the same
+// name in `from`, converted to its type through F32 as a load converts a
+// stored weight to its target type (the same bytes when the types agree).
+inline void copy_weight_values(const std::map<std::string, ggml_tensor*>& from,
+                               const std::map<std::string, ggml_tensor*>& to) {
+    for (const auto& [name, t] : to) {
+        const ggml_tensor* source = from.at(name);
+        GGML_ASSERT(ggml_nelements(source) == ggml_nelements(t));
+        if (source->type == t->type) {
+            std::vector<uint8_t> bytes(ggml_nbytes(t));
+            ggml_backend_tensor_get(source, bytes.data(), 0, bytes.size());
+            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        } else {
+            set_tensor_f32(t, tensor_f32(source));
+        }
+    }
 }
 
 // The parameters of a block tree of a benchmark, on a data-less context of
@@ -275,14 +309,18 @@ public:
 
     // The same, each computation in turns with one run of a peer set up
     // beforehand (paired_median_ms; `command` names the peer's run), with the
-    // figure line under `label`, the products' GFLOP/s and the comparison
-    // at 1, 4, 8 and all cores (print_thread_scaling).
+    // figure line under `label`, the products' GFLOP/s and (with `scaling`)
+    // the comparison at 1, 4, 8 and all cores (print_thread_scaling).
     PairedMs time_against(ggml_tensor* y, int runs, std::vector<float>* out, TorchPeer& peer, bool peer_ready,
-                          const char* label = "ours/torch", const std::string& command = "run") {
+                          const char* label = "ours/torch", const std::string& command = "run",
+                          bool scaling = true) {
         PairedMs ms;
         allocated(y, out, [&](auto&& compute) {
             ms = paired_with_peer(runs, compute, peer, peer_ready, label, command);
             print_throughput(label, graph_product_flop(rc.graph), ms.ours, ms.peer);
+            if (!scaling) {
+                return;
+            }
             print_thread_scaling(
                 label,
                 [&](int t) {
@@ -357,10 +395,17 @@ inline std::string peer_output_diff(TorchPeer& torch, const std::string& data, c
     return diff.empty() ? "outputs not compared" : diff;
 }
 
-// ours/torch with and without flash attention, and whether the better one meets the goal.
-inline void print_flash_goal(double ratio, double flash_ratio, double goal) {
+// `base` of a figure's label, followed by " (<weights> weights)" when a
+// comparison names the type of our weights (e.g. "ours/torch (Q8_0 weights)").
+inline std::string weights_label(const std::string& base, const std::string& weights) {
+    return weights.empty() ? base : base + " (" + weights + " weights)";
+}
+
+// ours/torch (under `label`) with and without flash attention, and whether
+// the better one meets the goal.
+inline void print_flash_goal(double ratio, double flash_ratio, double goal, const std::string& label = "ours/torch") {
     const double best = ratio < flash_ratio ? ratio : flash_ratio;
-    std::printf("ours/torch: %.2f, with flash attention %.2f (goal <= %.2f: %s)\n", ratio, flash_ratio, goal,
+    std::printf("%s: %.2f, with flash attention %.2f (goal <= %.2f: %s)\n", label.c_str(), ratio, flash_ratio, goal,
                 best <= goal ? "met" : "missed");
 }
 
@@ -463,29 +508,32 @@ inline void print_peer_comparison(TorchPeer& torch, const PairedMs& plain, const
 // kMinPairedRuns of each), then prints our seconds per step and, with the
 // peer, its seconds per step with how far the outputs differ (the peer
 // answers "diff <file>" for the array "ours" written to `data`) and the
-// median ours/torch against `goal`. False when our step failed (its output
-// is not of `shape`).
+// median ours/torch against `goal`. `weights`, when given, names the type of
+// our weights in the labels (weights_label). False when our step failed
+// (its output is not of `shape`).
 template <typename Step>
 bool time_step_against_peer(TorchPeer& torch, bool torch_ready, int runs, const std::string& data,
-                            const vx::TensorShape& shape, double goal, Step&& step) {
+                            const vx::TensorShape& shape, double goal, Step&& step, const std::string& weights = "") {
     vx::Tensor<float> ours;
+    const std::string ratio_label = weights_label("ours/torch", weights);
     const PairedMs ms = paired_median_ms(
         runs,
         [&] { return timed_ms([&] { ours = step(); }); },
-        [&] { return torch_ready ? torch.run_ms() : -1.0; });
+        [&] { return torch_ready ? torch.run_ms() : -1.0; }, ratio_label.c_str());
     if (ours.shape() != shape) {
         std::printf("our step failed\n");
         return false;
     }
-    std::printf("ours:          %8.2f s/step\n", ms.ours / 1000.0);
-    print_throughput("step", counted_product_flop(step), ms.ours, ms.peer);
+    const std::string ours_label = weights_label("ours", weights) + ":";
+    std::printf("%-14s %8.2f s/step\n", ours_label.c_str(), ms.ours / 1000.0);
+    print_throughput(weights_label("step", weights).c_str(), counted_product_flop(step), ms.ours, ms.peer);
     if (ms.peer <= 0.0) {
         std::printf("torch: not available\n");
         return true;
     }
     const std::string diff = peer_output_diff(torch, data, ours.shape(), ours.values());
     std::printf("torch (fp32):  %8.2f s/step  (%s)\n", ms.peer / 1000.0, diff.c_str());
-    std::printf("ours/torch: %.2f (goal at most %.2f: %s)\n", ms.ratio.median, goal,
+    std::printf("%s: %.2f (goal at most %.2f: %s)\n", ratio_label.c_str(), ms.ratio.median, goal,
                 ms.ratio.median <= goal ? "met" : "missed");
     return true;
 }
