@@ -11,7 +11,12 @@
 // (bench/bench_txt2img.py): a warm-up of each, then `runs` (at least 5) of
 // each; prints the median ours/torch with its range and the load average
 // before and after. Then the same against the torch networks converted to
-// OpenVINO (F32, same threads) in the same loop: ours/OpenVINO.
+// OpenVINO (F32, same threads) in the same loop: ours/OpenVINO. Then the same
+// generation from a context whose load converts the checkpoint's weights to
+// Q8_0 (the context's weight type, as the command line's weight-type option
+// sets it: the linear layers' weights quantised; convolution kernels, whose
+// rows do not fill Q8_0 blocks, embeddings and biases as stored) in turns
+// with the same torch generation (F32): "ours/torch (Q8_0 weights)".
 //
 // Arguments: [threads (default 8)] [side (default 512)] [steps (default 20)] [runs (default 5)].
 #include <algorithm>
@@ -34,12 +39,14 @@ namespace {
 
 constexpr float kCfg = 7.0f;
 
-// What the library's log lines tell: the sampling seconds of the image and
-// the largest compute buffer (MB) any network asked for.
+// What the library's log lines tell: the sampling seconds of the image, the
+// largest compute buffer (MB) any network asked for and the memory of the
+// networks' weights as loaded (MB).
 struct LogFigures {
     std::mutex mutex;
     double sampling_s   = 0.0;
     double peak_compute = 0.0;
+    double params_mb    = 0.0;
 };
 
 void watch_log(vx_log_level_t level, const char* text, void* data) {
@@ -56,6 +63,9 @@ void watch_log(vx_log_level_t level, const char* text, void* data) {
     }
     if (const char* at = std::strstr(text, "sampling completed, taking ")) {
         figures->sampling_s = std::atof(at + std::strlen("sampling completed, taking "));
+    }
+    if (const char* at = std::strstr(text, "total params memory size = ")) {
+        figures->params_mb = std::atof(at + std::strlen("total params memory size = "));
     }
 }
 
@@ -86,6 +96,26 @@ double weight_mb(const std::string& path) {
     const bool ok   = std::fread(&header, 8, 1, f) == 1;
     std::fclose(f);
     return ok ? static_cast<double>(std::filesystem::file_size(path) - 8 - header) / (1024.0 * 1024.0) : 0.0;
+}
+
+// Figures of one generation case.
+struct CaseFigures {
+    vx_bench::PairedMs ms;           // against torch
+    vx_bench::PairedMs openvino_ms;  // against the OpenVINO conversion, when timed
+    double load_s       = 0.0;       // making the context from the file
+    double rss          = 0.0;       // peak resident set (MB) since the case began
+    double flop         = 0.0;       // the products' work of one generation
+    double sampling_s   = 0.0;       // the last generation's sampling, from the log
+    double peak_compute = 0.0;       // the largest compute buffer (MB) any network asked for
+    double params_mb    = 0.0;       // the networks' weights as loaded (MB), from the log
+};
+
+// Starts the peak-RSS measurement of a case afresh; says so when the kernel
+// does not allow it (the peak then covers the program so far).
+void reset_peak_rss_or_warn() {
+    if (!vx_bench::reset_peak_rss()) {
+        std::printf("(peak RSS since the program's start: the kernel does not reset it)\n");
+    }
 }
 
 bool write_checkpoint(const std::string& dir) {
@@ -131,95 +161,140 @@ int main(int argc, char** argv) {
     }
     vx_bench::TorchPeer torch("bench_txt2img.py", threads, peer_args);
 
-    LogFigures figures;
-    vx_set_log_callback(watch_log, &figures);
-    double load_s = 0.0, rss = 0.0, flop = 0.0;
-    vx_bench::PairedMs ms, openvino_ms;
+    // The generation in turns with torch from a context of the file whose
+    // load converts the weights to `wtype` (VX_TYPE_COUNT: as stored), under
+    // `label`; the first case's peer runs begin with the peer's set-up, and
+    // with `openvino` the same against the OpenVINO conversion follows.
+    // False when the context cannot be made or a generation failed.
+    bool        torch_ready = false;
     std::string torch_setup;
-    {
-        VeltrixGGML engine;
-        vx::ContextConfig context;
-        context.model_path = path.c_str();
-        context.n_threads  = threads;
-        context.rng_type   = CPU_RNG;
-        const auto load_start = std::chrono::steady_clock::now();
-        if (!engine.init(context)) {
-            std::printf("the context could not be made from the checkpoint\n");
-            std::filesystem::remove_all(dir);
-            return 1;
-        }
-        load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
-
-        vx::ImageConfig config;
-        config.prompt                  = "a photograph of an astronaut riding a horse";
-        config.negative_prompt         = "";
-        config.width                   = side;
-        config.height                  = side;
-        config.seed                    = 42;
-        config.sample.method           = EULER_SAMPLE_METHOD;
-        config.sample.steps            = steps;
-        config.sample.sigmas           = sigmas.data();
-        config.sample.sigma_count      = static_cast<int32_t>(sigmas.size());
-        config.sample.guidance.txt_cfg = kCfg;
-        bool ok             = true;
-        const auto generate = [&] {
-            vx::Image* images = nullptr;
-            int32_t count     = 0;
-            const auto start  = std::chrono::steady_clock::now();
-            ok = vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr) && count == 1 && ok;
-            const double elapsed =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            vx::free_images(images, count);
-            return elapsed;
-        };
-        std::printf("generating in turns with torch ...\n");
-        std::fflush(stdout);
-        bool torch_ready = false;
-        ms               = vx_bench::paired_median_ms(runs, generate, [&] {
-            if (!torch_ready) { // the peer's warm-up generation is its set-up
-                torch_setup = torch.ask("setup");
-                torch_ready = torch_setup.rfind("ready ", 0) == 0;
-                return torch_ready ? 0.0 : -1.0;
+    const auto  run_case    = [&](vx_type_t wtype, const char* label, bool openvino, CaseFigures& out) {
+        LogFigures figures;
+        vx_set_log_callback(watch_log, &figures);
+        reset_peak_rss_or_warn();
+        bool ok = true;
+        {
+            VeltrixGGML engine;
+            vx::ContextConfig context;
+            context.model_path = path.c_str();
+            context.n_threads  = threads;
+            context.rng_type   = CPU_RNG;
+            context.wtype      = wtype;
+            const auto load_start = std::chrono::steady_clock::now();
+            if (!engine.init(context)) {
+                vx_bench::log_warnings_to_stderr();
+                std::printf("the context could not be made from the checkpoint\n");
+                return false;
             }
-            return torch.run_ms();
-        });
-        // The second anchor: the same generation with the torch networks converted to OpenVINO.
-        std::printf("converting the torch networks to OpenVINO ...\n");
-        std::fflush(stdout);
-        openvino_ms = vx_bench::paired_with_openvino(runs, generate, torch, vx_bench::openvino_setup(torch, torch_ready));
-        rss         = peak_rss_mb();
-        flop = vx_bench::counted_product_flop(generate);
+            out.load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
+
+            vx::ImageConfig config;
+            config.prompt                  = "a photograph of an astronaut riding a horse";
+            config.negative_prompt         = "";
+            config.width                   = side;
+            config.height                  = side;
+            config.seed                    = 42;
+            config.sample.method           = EULER_SAMPLE_METHOD;
+            config.sample.steps            = steps;
+            config.sample.sigmas           = sigmas.data();
+            config.sample.sigma_count      = static_cast<int32_t>(sigmas.size());
+            config.sample.guidance.txt_cfg = kCfg;
+            const auto generate = [&] {
+                vx::Image* images = nullptr;
+                int32_t count     = 0;
+                const auto start  = std::chrono::steady_clock::now();
+                ok = vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr) && count == 1 && ok;
+                const double elapsed =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                vx::free_images(images, count);
+                return elapsed;
+            };
+            std::printf("generating in turns with torch ...\n");
+            std::fflush(stdout);
+            out.ms = vx_bench::paired_median_ms(
+                runs, generate,
+                [&] {
+                    if (torch_setup.empty()) { // the peer's warm-up generation is its set-up
+                        torch_setup = torch.ask("setup");
+                        torch_ready = torch_setup.rfind("ready ", 0) == 0;
+                        return torch_ready ? 0.0 : -1.0;
+                    }
+                    return torch_ready ? torch.run_ms() : -1.0;
+                },
+                label);
+            if (openvino) {
+                // The second anchor: the same generation with the torch networks converted to OpenVINO.
+                std::printf("converting the torch networks to OpenVINO ...\n");
+                std::fflush(stdout);
+                out.openvino_ms =
+                    vx_bench::paired_with_openvino(runs, generate, torch, vx_bench::openvino_setup(torch, torch_ready));
+            }
+            out.rss  = peak_rss_mb();
+            out.flop = vx_bench::counted_product_flop(generate);
+        }
+        vx_bench::log_warnings_to_stderr();
+        out.sampling_s   = figures.sampling_s;
+        out.peak_compute = figures.peak_compute;
+        out.params_mb    = figures.params_mb;
         if (!ok) {
             std::printf("the generation failed\n");
-            std::filesystem::remove_all(dir);
-            return 1;
         }
-    }
-    vx_bench::log_warnings_to_stderr();
+        return ok;
+    };
 
+    CaseFigures f16;
+    if (!run_case(VX_TYPE_COUNT, "ours/torch", true, f16)) {
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    const vx_bench::PairedMs& ms = f16.ms;
     std::printf("SD 1.5-shaped random-weight checkpoint, %dx%d, %d Euler steps, cfg %.0f, %d threads\n", side, side,
                 steps, kCfg, threads);
     std::printf("ours:  total %.2f s, %.3f s/step (context from the file %.2f s), peak RSS %.0f MB "
                 "(weights %.0f MB + largest compute buffer %.0f MB = %.0f MB)\n",
-                ms.ours / 1000.0, figures.sampling_s / steps, load_s, rss, weights, figures.peak_compute,
-                weights + figures.peak_compute);
-    vx_bench::print_throughput("generation", flop, ms.ours, ms.peer, threads);
+                ms.ours / 1000.0, f16.sampling_s / steps, f16.load_s, f16.rss, weights, f16.peak_compute,
+                weights + f16.peak_compute);
+    vx_bench::print_throughput("generation", f16.flop, ms.ours, ms.peer, threads);
     std::fflush(stdout);
 
     double sampling = 0.0, peer_steps = 0.0, peak = 0.0, bytes = 0.0;
-    if (std::sscanf(torch_setup.c_str(), "ready %lf %lf %lf %lf", &sampling, &peer_steps, &peak, &bytes) == 4 &&
-        ms.peer > 0.0 && sampling > 0.0) {
+    const bool peer_figures =
+        std::sscanf(torch_setup.c_str(), "ready %lf %lf %lf %lf", &sampling, &peer_steps, &peak, &bytes) == 4 &&
+        ms.peer > 0.0 && sampling > 0.0;
+    if (peer_figures) {
         std::printf("torch: total %.2f s, %.3f s/step (its first generation), peak RSS %.0f MB (weights as float32 "
                     "%.0f MB)\n",
                     ms.peer / 1000.0, sampling / peer_steps, peak / (1024.0 * 1024.0), 2.0 * bytes / (1024.0 * 1024.0));
         std::printf("ours/torch: total %.2f, per step %.2f (goal <= 0.70: %s)\n", ms.ratio.median,
-                    figures.sampling_s / sampling, ms.ratio.median <= 0.7 ? "met" : "missed");
+                    f16.sampling_s / sampling, ms.ratio.median <= 0.7 ? "met" : "missed");
     } else {
         std::printf("torch: not available\n");
     }
-    if (openvino_ms.peer > 0.0) {
-        std::printf("OpenVINO: total %.2f s; ours/OpenVINO total %.2f\n", openvino_ms.peer / 1000.0,
-                    openvino_ms.ratio.median);
+    if (f16.openvino_ms.peer > 0.0) {
+        std::printf("OpenVINO: total %.2f s; ours/OpenVINO total %.2f\n", f16.openvino_ms.peer / 1000.0,
+                    f16.openvino_ms.ratio.median);
+    }
+    std::fflush(stdout);
+
+    // The same generation with the weights converted to Q8_0 at load.
+    std::printf("the same generation from a context that loads the weights as Q8_0:\n");
+    CaseFigures q8;
+    const std::string q8_label = vx_bench::weights_label("ours/torch", "Q8_0");
+    if (!run_case(VX_TYPE_Q8_0, q8_label.c_str(), false, q8)) {
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    std::printf("ours (Q8_0 weights):  total %.2f s, %.3f s/step (context from the file %.2f s), peak RSS %.0f MB "
+                "(weights as loaded %.0f MB + largest compute buffer %.0f MB = %.0f MB)\n",
+                q8.ms.ours / 1000.0, q8.sampling_s / steps, q8.load_s, q8.rss, q8.params_mb, q8.peak_compute,
+                q8.params_mb + q8.peak_compute);
+    vx_bench::print_throughput("generation, Q8_0 weights", q8.flop, q8.ms.ours, q8.ms.peer, threads);
+    if (peer_figures && q8.ms.peer > 0.0) {
+        std::printf("torch: total %.2f s\n", q8.ms.peer / 1000.0);
+        std::printf("%s: total %.2f, per step %.2f (goal <= 0.55: %s)\n", q8_label.c_str(), q8.ms.ratio.median,
+                    q8.sampling_s / sampling, q8.ms.ratio.median <= 0.55 ? "met" : "missed");
+    } else {
+        std::printf("torch: not available\n");
     }
     std::filesystem::remove_all(dir);
     vx_bench::print_load("after");
