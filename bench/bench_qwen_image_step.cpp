@@ -4,7 +4,11 @@
 // (float32, the same weight values, the same thread count) through
 // bench/bench_qwen_image_step.py as a child process, timed in turns with
 // ours. Prints the median ms per block of ours with and without flash
-// attention and of torch, ours/torch and how far the outputs differ.
+// attention and of torch, ours/torch and how far the outputs differ. Then
+// the same blocks with Q8_0 weights, converted from the F16 ones as a load
+// with the weight type Q8_0 converts them, timed in turns with the same torch
+// blocks: "ours/torch (Q8_0 weights)", the outputs differing from torch's by
+// the quantisation.
 //
 // To keep the data file small block 1 holds the values of block 0; the peer
 // copies them into weights of its own, so both sides read every block's
@@ -143,15 +147,42 @@ int main(int argc, char** argv) {
     const bool torch_ready = written && torch.setup("load " + data + " " + std::to_string(kBlocks));
     std::remove(data.c_str());
 
-    Graph plain(backend, false, blocks, c, img, txt, temb, pe);
-    Graph flash(backend, true, blocks, c, img, txt, temb, pe);
-    if (!plain.ok() || !flash.ok()) {
-        std::printf("cannot allocate the graphs\n");
+    {
+        Graph plain(backend, false, blocks, c, img, txt, temb, pe);
+        Graph flash(backend, true, blocks, c, img, txt, temb, pe);
+        if (!plain.ok() || !flash.ok()) {
+            std::printf("cannot allocate the graphs\n");
+            return 1;
+        }
+        vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, kBlocks, data, {D, kImage, 1},
+                                           0.70);
+    }
+
+    // The same blocks with Q8_0 weights converted from the F16 ones; the F16
+    // weights go once copied.
+    TwoBlocks q8_blocks;
+    const vx_bench::BlockWeights q8 = vx_bench::block_weights(
+        q8_blocks, vx_bench::converted_catalogue(catalogue, GGML_TYPE_Q8_0), "b", backend);
+    if (q8.buffer == nullptr) {
+        std::printf("cannot allocate the Q8_0 weights\n");
         return 1;
     }
-    vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, kBlocks, data, {D, kImage, 1}, 0.70);
-    vx_bench::print_load("at end");
+    vx_bench::copy_weight_values(tensors, q8.tensors);
     ggml_backend_buffer_free(buffer);
     ggml_free(params);
+    std::printf("the same blocks with Q8_0 weights: %.2f GB\n", ggml_backend_buffer_get_size(q8.buffer) / 1e9);
+    {
+        Graph plain(backend, false, q8_blocks, c, img, txt, temb, pe);
+        Graph flash(backend, true, q8_blocks, c, img, txt, temb, pe);
+        if (!plain.ok() || !flash.ok()) {
+            std::printf("cannot allocate the graphs of the Q8_0 blocks\n");
+            return 1;
+        }
+        vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, kBlocks, data, {D, kImage, 1},
+                                           0.60, "", "Q8_0", false);
+    }
+    vx_bench::print_load("at end");
+    ggml_backend_buffer_free(q8.buffer);
+    ggml_free(q8.params);
     return 0;
 }
