@@ -7,8 +7,11 @@
 // through bench/bench_wan_step.py as a child process, timed in turns with
 // ours. Prints the median ms per block of ours with and without flash
 // attention and of torch, ours/torch and how far the outputs differ; then the
-// rotary table of a 21 x 60 x 104 latent (32,760 tokens): built on a cache
-// miss and taken from the runner's cache.
+// same blocks with Q8_0 weights, converted from the F16 ones as a load with
+// the weight type Q8_0 converts them, timed in turns with the same torch
+// blocks ("ours/torch (Q8_0 weights)", the outputs differing from torch's by
+// the quantisation); then the rotary table of a 21 x 60 x 104 latent (32,760
+// tokens): built on a cache miss and taken from the runner's cache.
 //
 // Arguments: [runs (default 3)] [threads (default 8)].
 #include <chrono>
@@ -146,16 +149,43 @@ int main(int argc, char** argv) {
     const bool torch_ready = written && torch.setup("load " + data + " " + std::to_string(kBlocks));
     std::remove(data.c_str());
 
-    Graph plain(backend, false, blocks, c, x, e0, pe, context);
-    Graph flash(backend, true, blocks, c, x, e0, pe, context);
-    if (!plain.ok() || !flash.ok()) {
-        std::printf("cannot allocate the graphs\n");
+    {
+        Graph plain(backend, false, blocks, c, x, e0, pe, context);
+        Graph flash(backend, true, blocks, c, x, e0, pe, context);
+        if (!plain.ok() || !flash.ok()) {
+            std::printf("cannot allocate the graphs\n");
+            return 1;
+        }
+        vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, kBlocks, data,
+                                           {c.dim, kTokens, 1}, 0.70);
+    }
+
+    // The same blocks with Q8_0 weights converted from the F16 ones; the F16
+    // weights go once copied.
+    Blocks q8_blocks(c);
+    const vx_bench::BlockWeights q8 = vx_bench::block_weights(
+        q8_blocks, vx_bench::converted_catalogue(catalogue, GGML_TYPE_Q8_0), "b", backend);
+    if (q8.buffer == nullptr) {
+        std::printf("cannot allocate the Q8_0 weights\n");
         return 1;
     }
-    vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, kBlocks, data, {c.dim, kTokens, 1}, 0.70);
-    vx_bench::print_load("at end");
-    time_rotary_table(c);
+    vx_bench::copy_weight_values(tensors, q8.tensors);
     ggml_backend_buffer_free(buffer);
     ggml_free(params);
+    std::printf("the same blocks with Q8_0 weights: %.2f GB\n", ggml_backend_buffer_get_size(q8.buffer) / 1e9);
+    {
+        Graph plain(backend, false, q8_blocks, c, x, e0, pe, context);
+        Graph flash(backend, true, q8_blocks, c, x, e0, pe, context);
+        if (!plain.ok() || !flash.ok()) {
+            std::printf("cannot allocate the graphs of the Q8_0 blocks\n");
+            return 1;
+        }
+        vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, kBlocks, data,
+                                           {c.dim, kTokens, 1}, 0.60, "", "Q8_0", false);
+    }
+    vx_bench::print_load("at end");
+    time_rotary_table(c);
+    ggml_backend_buffer_free(q8.buffer);
+    ggml_free(q8.params);
     return 0;
 }
