@@ -6,6 +6,10 @@
 // child process, timed in turns with ours. Prints the median seconds per
 // step of both, ours/torch and how far the outputs differ. With one run our
 // step is timed without a warm-up (the first step also sizes the buffers).
+// Then the same network with Q8_0 weights, converted from the F16 ones as a
+// load with the weight type Q8_0 converts them (embedders and the final
+// layer keep F16), timed in turns with the same torch step: "ours/torch
+// (Q8_0 weights)", the outputs differing from torch's by the quantisation.
 //
 // To keep the peer's memory small every joint block but the last holds the
 // values of block 0 (the last one differs in shape); each side still reads
@@ -105,6 +109,24 @@ int main(int argc, char** argv) {
         "step", [&](int n) { return vx_bench::timed_ms([&] { runner.compute(n, x, t, context, y, {}); }); }, torch,
         torch_ready, threads);
     runner.runner_end();
+
+    // The Q8_0 network, its weights converted from the F16 ones; the F16
+    // weights go once copied.
+    auto q8_manager = std::make_shared<vx_test::TestResidencyManager>();
+    MMDiTRunner q8_runner(backend, vx_bench::converted_catalogue(catalogue, GGML_TYPE_Q8_0), kPrefix, q8_manager);
+    q8_runner.set_flash_attention_enabled(true);
+    const vx_bench::ResidentWeights q8 = vx_bench::resident_weights(q8_runner, kPrefix, *q8_manager, backend);
+    if (q8.buffer == nullptr) {
+        std::printf("cannot allocate the Q8_0 weights\n");
+        return 1;
+    }
+    vx_bench::copy_weight_values(tensors, q8.tensors);
     ggml_backend_buffer_free(buffer);
-    return 0;
+    std::printf("the same network with Q8_0 weights: %.2f GB\n", q8.bytes / 1e9);
+    const bool q8_ok = vx_bench::time_step_against_peer(
+        torch, torch_ready, runs, data, x.shape(), 0.60,
+        [&] { return q8_runner.compute(threads, x, t, context, y, {}); }, "Q8_0");
+    q8_runner.runner_end();
+    ggml_backend_buffer_free(q8.buffer);
+    return q8_ok ? 0 : 1;
 }
