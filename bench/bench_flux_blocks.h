@@ -6,7 +6,12 @@
 // script as child processes (one per block kind). Prints per block kind the
 // median ms per block of ours with and without flash attention and of
 // torch, ours/torch and how far the outputs differ; then the same against
-// the torch blocks converted to OpenVINO (F32, same threads).
+// the torch blocks converted to OpenVINO (F32, same threads). With
+// Setup::q8_0 the same blocks with Q8_0 weights follow, timed in turns with
+// the same torch blocks: the weights converted from the F16 ones as a load
+// with the weight type Q8_0 converts them (vx_bench::converted_catalogue),
+// so that the outputs differ from torch's by the quantisation; printed as
+// "ours/torch (Q8_0 weights)" without and with flash attention.
 //
 // With more than one block of a kind, every block holds the values of block 0
 // to keep the data files small; the peer runs its block-0 weights that many
@@ -42,6 +47,7 @@ struct Setup {
     int64_t     txt;       // text tokens
     int         blocks;    // blocks of each kind
     uint32_t    seed;      // of the weights and inputs
+    bool        q8_0 = false; // also the blocks with Q8_0 weights
     int64_t head_dim() const { return hidden / heads; }
     int64_t tokens() const { return img + txt; }
 };
@@ -122,9 +128,12 @@ public:
     }
 };
 
-// Times one block kind: ours without and with flash attention and the peer, in turns.
+// Times one block kind: ours without and with flash attention and the peer,
+// in turns; then, when given, `q8_blocks` (the same blocks with Q8_0
+// weights) against the same peer.
 inline bool time_kind(const Setup& s, const char* kind, bool doubles, ggml_backend_t backend, Blocks& blocks,
-                      const Inputs& in, const std::map<std::string, ggml_tensor*>& weights, int runs, int threads) {
+                      const Inputs& in, const std::map<std::string, ggml_tensor*>& weights, int runs, int threads,
+                      Blocks* q8_blocks) {
     const std::string data    = vx_bench::peer_data_path(s.name);
     const std::string first   = std::string("b.") + (doubles ? "double_blocks.0." : "single_blocks.0.");
     bool              written = false;
@@ -146,14 +155,14 @@ inline bool time_kind(const Setup& s, const char* kind, bool doubles, ggml_backe
     const bool torch_ready = written && torch.setup("load " + data + " " + std::to_string(s.blocks));
     std::remove(data.c_str());
 
-    Graph plain(s, backend, false, doubles, blocks, in);
-    Graph flash(s, backend, true, doubles, blocks, in);
-    if (!plain.ok() || !flash.ok()) {
+    auto plain = std::make_unique<Graph>(s, backend, false, doubles, blocks, in);
+    auto flash = std::make_unique<Graph>(s, backend, true, doubles, blocks, in);
+    if (!plain->ok() || !flash->ok()) {
         std::printf("cannot allocate the graphs\n");
         return false;
     }
     std::printf("%s blocks:\n", kind);
-    vx_bench::time_blocks_against_peer(plain, flash, torch, torch_ready, runs, s.blocks, data,
+    vx_bench::time_blocks_against_peer(*plain, *flash, torch, torch_ready, runs, s.blocks, data,
                                        {s.hidden, s.tokens(), 1}, 0.70, "  ");
 
     // The second anchor: the torch blocks converted to OpenVINO, against
@@ -165,8 +174,8 @@ inline bool time_kind(const Setup& s, const char* kind, bool doubles, ggml_backe
     const vx_bench::PairedMs ms = vx_bench::paired_with_openvino(
         runs,
         [&] {
-            flash_ms.push_back(flash.run());
-            return plain.run();
+            flash_ms.push_back(flash->run());
+            return plain->run();
         },
         torch, openvino);
     if (ms.peer > 0.0) {
@@ -176,6 +185,22 @@ inline bool time_kind(const Setup& s, const char* kind, bool doubles, ggml_backe
         vx_bench::print_ratio_line("ours/OpenVINO, flash attention", vx_bench::ratio_range(flash_ms, ms.peer_runs),
                                    ms.load_before, ms.load_after);
     }
+    if (q8_blocks == nullptr) {
+        return true;
+    }
+
+    // The same blocks with Q8_0 weights against the same torch blocks; the
+    // F16 graphs' memory goes first.
+    plain.reset();
+    flash.reset();
+    Graph q8_plain(s, backend, false, doubles, *q8_blocks, in);
+    Graph q8_flash(s, backend, true, doubles, *q8_blocks, in);
+    if (!q8_plain.ok() || !q8_flash.ok()) {
+        std::printf("cannot allocate the graphs of the Q8_0 blocks\n");
+        return false;
+    }
+    vx_bench::time_blocks_against_peer(q8_plain, q8_flash, torch, torch_ready, runs, s.blocks, data,
+                                       {s.hidden, s.tokens(), 1}, 0.60, "  ", "Q8_0", false);
     return true;
 }
 
@@ -217,17 +242,39 @@ inline int run(const Setup& s, int argc, char** argv) {
             return name;
         },
         rng);
+    // The Q8_0 blocks: the F16 weights converted as a load with the weight
+    // type Q8_0 converts them.
+    std::unique_ptr<Blocks> q8_blocks;
+    BlockWeights            q8;
+    if (s.q8_0) {
+        q8_blocks = std::make_unique<Blocks>(s);
+        q8        = vx_bench::block_weights(*q8_blocks, vx_bench::converted_catalogue(catalogue, GGML_TYPE_Q8_0), "b",
+                                            backend);
+        if (q8.buffer == nullptr) {
+            std::printf("cannot allocate the Q8_0 weights\n");
+            return 1;
+        }
+        vx_bench::copy_weight_values(tensors, q8.tensors);
+        std::printf("the same blocks with Q8_0 linear weights: %.2f GB\n",
+                    ggml_backend_buffer_get_size(q8.buffer) / 1e9);
+    }
     Inputs in;
     in.img = vx_bench::random_tensor({s.hidden, s.img, 1}, rng).values();
     in.txt = vx_bench::random_tensor({s.hidden, s.txt, 1}, rng).values();
     in.vec = vx_bench::random_tensor({s.hidden, 1}, rng).values();
     in.pe  = rotary_table(s, rng);
 
-    bool ok = time_kind(s, "double-stream", true, backend, blocks, in, tensors, runs, threads) &&
-              time_kind(s, "single-stream", false, backend, blocks, in, tensors, runs, threads);
+    bool ok = time_kind(s, "double-stream", true, backend, blocks, in, tensors, runs, threads, q8_blocks.get()) &&
+              time_kind(s, "single-stream", false, backend, blocks, in, tensors, runs, threads, q8_blocks.get());
     vx_bench::print_load("at end");
     ggml_backend_buffer_free(buffer);
     ggml_free(params);
+    if (q8.buffer != nullptr) {
+        ggml_backend_buffer_free(q8.buffer);
+    }
+    if (q8.params != nullptr) {
+        ggml_free(q8.params);
+    }
     ggml_backend_free(backend);
     return ok ? 0 : 1;
 }
