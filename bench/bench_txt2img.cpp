@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
         std::printf("torch: total %.2f s, %.3f s/step (its first generation), peak RSS %.0f MB (weights as float32 "
                     "%.0f MB)\n",
                     ms.peer / 1000.0, sampling / peer_steps, peak / (1024.0 * 1024.0), 2.0 * bytes / (1024.0 * 1024.0));
-        std::printf("ours/torch: total %.2f, per step %.2f (goal <= 0.70: %s)\n", ms.ratio.median,
-                    f16.sampling_s / sampling, ms.ratio.median <= 0.7 ? "met" : "missed");
+        std::printf("ours/torch: total %.2f, per step %.2f (goal <= 0.65: %s)\n", ms.ratio.median,
+                    f16.sampling_s / sampling, ms.ratio.median <= 0.65 ? "met" : "missed");
     } else {
         std::printf("torch: not available\n");
     }
