@@ -8,8 +8,8 @@
 // Winograd F(4x4, 3x3) products per kernel frame, the threads of the CPU
 // back-end transforming the input patches of a chunk of the output into one
 // array and then taking one transform point each for a block of output
-// channels (single-threaded products over the whole shared width: AVX-512
-// ones of our own, else OpenBLAS's); in between as F(2x2, 3x3),
+// channels (single-threaded packed products over the whole shared width,
+// product_packed.h); in between as F(2x2, 3x3),
 // each thread transforming the patches of its own tiles. Kernels 3x1x1 with
 // strides 1: Winograd F(4, 3) / F(2, 3) products in time, shared the same
 // way. The kernel is transformed once per step (an F(4x4, 3x3) kernel larger
@@ -53,8 +53,9 @@ void   set_conv_3d_kernel_budget(size_t bytes);
 
 // 3x3 kernels in space with more than four output channels and fewer
 // (input channel, kernel frame) x output channel pairs than this take
-// blocked direct sums instead of Winograd products. Tests set it to take
-// either way on small nodes.
+// blocked direct sums instead of Winograd products; below zero (the
+// default), the limit measured for the active instruction set. Tests set it
+// to take either way on small nodes.
 int64_t conv_3d_direct_pairs();
 void    set_conv_3d_direct_pairs(int64_t pairs);
 

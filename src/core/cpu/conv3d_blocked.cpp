@@ -71,13 +71,32 @@ constexpr int64_t kBlockedRows = 8;
 constexpr int64_t kBlockedBandFloats = int64_t(1) << 17;
 // Output channels of a work item, about.
 constexpr int64_t kBlockedGroup = 64;
-// Channel pairs below which the way takes a node, unless a test sets another
-// (measured on an 8-core AVX2 machine: an image's first convolution, 3 -> 64,
-// runs 3.5 times as fast here as on Winograd's products, which are 1.5 to 2.4
-// times as fast from 64 -> 32 and 16 -> 384 over three frames up).
+// Channel pairs below which the way takes a node, unless a test sets another.
+// With AVX2 (measured on an 8-core AVX2 machine: an image's first
+// convolution, 3 -> 64, runs 3.5 times as fast here as on Winograd's
+// products, which are 1.5 to 2.4 times as fast from 64 -> 32 and 16 -> 384
+// over three frames up)...
 constexpr int64_t kDirectPairs = 1024;
+// ...and with AVX-512, whose body keeps four times the output channels in its
+// 32 registers (measured on 8 threads of a 15-core AVX-512 machine with two
+// 256-bit FMA units: 1.3 to 2.3 times as fast as Winograd's products at 64 -> 32
+// and 64 -> 64 over 512x512, 192 -> 64 over 256x256 and 16 -> 384 over three
+// frames; about as fast at 128 -> 128 over 512x512 and 96 -> 96 over three
+// frames at 256x256; slower from 256 -> 256 over 256x256 and 192 -> 192 over
+// three frames at 128x128 up).
+constexpr int64_t kDirectPairsAvx512 = 32768;
+// The limit a test set, or below zero the active instruction set's own.
+constexpr int64_t kMeasuredPairs = -1;
 
-std::atomic<int64_t> g_direct_pairs{kDirectPairs};
+std::atomic<int64_t> g_direct_pairs{kMeasuredPairs};
+
+int64_t direct_pairs_limit() {
+    const int64_t set = g_direct_pairs.load();
+    if (set >= 0) {
+        return set;
+    }
+    return active_isa() == Isa::avx512 ? kDirectPairsAvx512 : kDirectPairs;
+}
 
 struct BlockedPlan {
     int64_t rows        = 1; // output rows of a work item
@@ -225,7 +244,7 @@ void blocked(ggml_tensor*, int ith, int, void* user) {
 } // namespace
 
 bool blocked_fits(const Geometry& g) {
-    return winograd_fits(g) && g.oc > kDirectMaxOut && g.c * g.kd * g.oc < g_direct_pairs.load();
+    return winograd_fits(g) && g.oc > kDirectMaxOut && g.c * g.kd * g.oc < direct_pairs_limit();
 }
 
 ggml_status execute_blocked(const ggml_ext_execution_context* ctx, ggml_ext_cpu_parallel_t run, ggml_tensor* node,

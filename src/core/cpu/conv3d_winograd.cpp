@@ -4,7 +4,6 @@
 
 #include "core/cpu/conv3d_ways.h"
 #include "core/cpu/conv3d.h"
-#include "core/cpu/product_f32.h"
 #include "core/cpu/product_packed.h"
 
 #include <algorithm>
@@ -421,7 +420,6 @@ struct W4Job {
     std::vector<float>   zeros; // a zero input row with its padding
     int64_t              row0 = 0, row1 = 0; // the chunk's tile rows
     int                  threads = 0;
-    bool                 own_products = false; // product_f32 instead of OpenBLAS
     std::atomic<int64_t> next{0};
 };
 
@@ -718,16 +716,16 @@ void products4(ggml_tensor*, int ith, int, void* user) {
     const Geometry& g     = job.g;
     const W4Plan&   p     = job.plan;
     const int64_t   tiles = (job.row1 - job.row0) * p.tw;
-    std::vector<float> pack(job.own_products ? size_t(6 * p.kk) : 0);
+    // The packed products, AVX2 ones on AVX-512 machines too: measured on a
+    // 15-core AVX-512 machine (two 256-bit FMA units), the register blocks of
+    // product_f32 ran these products at about half their speed (1.3 to 2
+    // times the whole convolution's time from 64 to 512 channels), reading
+    // the patches in place from the second-level cache for every six output
+    // channels where the packed ones keep a block of them in the first.
     for (int64_t t = job.item0 + job.next.fetch_add(1); t < job.item1; t = job.item0 + job.next.fetch_add(1)) {
         const int64_t e = t % kW4Points;
         int64_t       oc0 = 0, oc1 = 0;
         thread_range(g.oc, static_cast<int>(t / kW4Points), static_cast<int>(p.oc_blocks), &oc0, &oc1);
-        if (job.own_products) {
-            product_f32(oc1 - oc0, tiles, p.kk, job.u + job.offset[t], p.kk, job.v + e * p.v_step, tiles,
-                        job.m + e * p.m_step + oc0 * tiles, tiles, pack.data());
-            continue;
-        }
         matrix_product(oc1 - oc0, tiles, p.kk, job.u + job.offset[t], p.kk, job.v + e * p.v_step, tiles,
                        job.m + e * p.m_step + oc0 * tiles, tiles, false);
     }
@@ -789,7 +787,6 @@ ggml_status execute_winograd4(const ggml_ext_execution_context* ctx, ggml_ext_cp
     job.x       = node->src[1];
     job.threads = threads;
     job.plan    = plan_winograd4(g);
-    job.own_products = product_f32_available();
     job.zeros.assign(size_t(g.iw + 8), 0.0f);
     const W4Plan&  p      = job.plan;
     const W4Groups groups = group_items(g, p, conv_3d_kernel_budget(), threads);

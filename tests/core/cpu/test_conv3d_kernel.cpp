@@ -4,7 +4,8 @@
 // Winograd products on 2x2 and 4x4 output blocks (the latter in several
 // chunks too) and on blocks of output frames, direct sums for up to four
 // output channels, blocked direct sums on each instruction set, output
-// frames that see only time padding, the bias on every way, and the library's own direct node;
+// frames that see only time padding, the bias on every way, the way each
+// instruction set takes by default, and the library's own direct node;
 // nodes it cannot compute stay with the back-end.
 #include "kernel_fixture.h"
 #include "reference.h"
@@ -568,6 +569,56 @@ TEST_P(Conv3dBlockedSums, MatchTheDirectSum) {
 }
 
 VX_INSTANTIATE_ISA_TESTS(Conv3dBlockedSums);
+
+// Unless a test sets a limit, the channel pairs at which blocked direct sums
+// give way to Winograd's products are those measured for the instruction
+// set: 1024 with AVX2 and the portable loops, 32768 with AVX-512 (whose body
+// holds four times the output channels). Each node takes the way its pairs
+// give, bit for bit that way's outputs, and matches the direct sum.
+class Conv3dDefaultWay : public IsaTest {};
+
+TEST_P(Conv3dDefaultWay, TakesTheWayMeasuredForTheInstructionSet) {
+    ASSERT_LT(vx_cpu::conv_3d_direct_pairs(), 0); // the measured default
+    struct Restore {
+        ~Restore() { vx_cpu::set_conv_3d_direct_pairs(-1); }
+    } restore;
+    const bool avx512 = vx_cpu::active_isa() == vx_cpu::Isa::avx512;
+    const struct {
+        const char*         what;
+        vx_ref::Conv3dShape g;
+        bool                blocked;
+    } cases[] = {
+        {"20 -> 40, 800 pairs", {13, 9, 1, 20, 1, 3, 3, 1, 40, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, true},
+        {"64 -> 64, 4096 pairs", {13, 9, 1, 64, 1, 3, 3, 1, 64, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, avx512},
+        {"16 -> 384 over three frames, 18432 pairs", {9, 6, 3, 16, 1, 3, 3, 3, 384, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}},
+         avx512},
+        {"200 -> 200, 40000 pairs", {9, 7, 1, 200, 1, 3, 3, 1, 200, {1, 1, 1}, {1, 1, 0}, {1, 1, 1}}, false},
+    };
+    std::mt19937 rng(37);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vx_ref::Conv3dShape& g = c.g;
+        KernelGraph                kg;
+        ggml_tensor*               w    = kg.tensor(GGML_TYPE_F32, g.kw, g.kh, g.kd, g.c * g.oc);
+        ggml_tensor*               x    = kg.tensor(GGML_TYPE_F32, g.iw, g.ih, g.id, g.c * g.n);
+        ggml_tensor*               node = conv_node(kg.ctx(), w, x, g);
+        ASSERT_NE(node, nullptr);
+        kg.finish(node);
+        const std::vector<float> wv = random_floats(rng, size_t(ggml_nelements(w)));
+        const std::vector<float> xv = random_floats(rng, size_t(ggml_nelements(x)));
+        KernelGraph::set(w, wv);
+        KernelGraph::set(x, xv);
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+        const std::vector<float> by_default = KernelGraph::get<float>(node);
+        EXPECT_TRUE(matches_direct_sum(node, xv, wv, g));
+        vx_cpu::set_conv_3d_direct_pairs(c.blocked ? kBlocked : 0);
+        ASSERT_EQ(kg.compute(), GGML_STATUS_SUCCESS);
+        vx_cpu::set_conv_3d_direct_pairs(-1);
+        EXPECT_TRUE(same_bits(by_default, KernelGraph::get<float>(node))) << (c.blocked ? "blocked" : "Winograd");
+    }
+}
+
+VX_INSTANTIATE_ISA_TESTS(Conv3dDefaultWay);
 
 TEST_F(Conv3dKernel, LeavesOtherNodesToTheBackend) {
     KernelGraph  g;

@@ -112,11 +112,12 @@ TEST(GraphConv2d, GroupedAndDepthwise) {
     }
 }
 
-// On a back-end with the program's kernels, 3x3 convolutions with stride 1
-// and 1x1 ones with stride 1 and no padding are the CPU kernel's node, in F32
-// with the bias added by the node, whatever the channel counts, sizes and
-// input strides; other shapes, and a wide kernel over a small map, stay with
-// the unfold and its half-precision columns.
+// On a back-end with the program's kernels, 3x3 convolutions with stride and
+// dilation 1 and 1x1 ones with stride 1 and no padding are the CPU kernel's
+// node, in F32 with the bias added by the node, whatever the channel counts,
+// sizes and input strides, down to one channel and a 1x1 map; other shapes,
+// and a wide kernel over a small map, stay with the unfold and its
+// half-precision columns.
 TEST(GraphConv2d, CommonShapesTakeTheCpuKernel) {
     constexpr ggml_type F16 = GGML_TYPE_F16, F32 = GGML_TYPE_F32;
     struct Case {
@@ -128,6 +129,7 @@ TEST(GraphConv2d, CommonShapesTakeTheCpuKernel) {
         float       scale;
         bool        channel_view; // x the upper half of the channels of a wider tensor
         bool        by_kernel;
+        int         d = 1; // dilation
     };
     const Case cases[] = {
         {"3x3, odd sizes, 5 channels to 20, batch 2", 13, 11, 5, 2, 20, 3, 1, 1, F16, true, 1.0f, false, true},
@@ -141,11 +143,27 @@ TEST(GraphConv2d, CommonShapesTakeTheCpuKernel) {
         {"3x3 stride 2", 9, 8, 5, 1, 16, 3, 2, 1, F16, true, 1.0f, false, false},
         {"3x3, 352 channels over 4x4", 4, 4, 352, 1, 352, 3, 1, 1, F16, true, 1.0f, false, false},
         {"3x3, 9 channels to 7 over 131x127", 131, 127, 9, 1, 7, 3, 1, 1, F16, true, 1.0f, false, true},
+        // Edge shapes: every one must land on a way that takes it.
+        {"3x3 over a 1x1 map, padding 1", 1, 1, 4, 1, 20, 3, 1, 1, F16, true, 1.0f, false, true},
+        {"3x3 over a 1x1 map, padding 1, 300 channels", 1, 1, 300, 1, 300, 3, 1, 1, F16, true, 1.0f, false, true},
+        {"3x3 over one row, batch 2", 9, 1, 3, 2, 17, 3, 1, 1, F32, true, 1.0f, false, true},
+        {"3x3, one input channel", 11, 6, 1, 1, 8, 3, 1, 1, F16, true, 1.0f, false, true},
+        {"3x3, one output channel, batch 2", 7, 9, 6, 2, 1, 3, 1, 1, F16, true, 1.0f, false, true},
+        {"3x3, one channel to one", 5, 4, 1, 1, 1, 3, 1, 0, F32, false, 1.0f, false, true},
+        {"3x3 dilation 2", 12, 9, 5, 1, 16, 3, 1, 2, F16, true, 1.0f, false, false, 2},
+        {"3x3 stride 2 without padding, batch 2", 10, 9, 4, 2, 6, 3, 2, 0, F16, true, 1.0f, false, false},
+        {"1x1 over a 1x1 map", 1, 1, 5, 1, 7, 1, 1, 0, F16, true, 1.0f, false, true},
+        {"1x1, one input channel, batch 2", 6, 5, 1, 2, 9, 1, 1, 0, F32, true, 1.0f, false, true},
+        {"1x1, one output channel", 6, 5, 40, 1, 1, 1, 1, 0, F16, false, 1.0f, false, true},
+        {"1x1, 600 channels to 70 (several blocks of the sums)", 9, 7, 600, 1, 70, 1, 1, 0, F16, true, 1.0f, false,
+         true},
+        {"1x1 stride 2", 9, 7, 6, 1, 5, 1, 2, 0, F16, true, 1.0f, false, false},
+        {"1x1 dilation 2", 9, 7, 6, 1, 5, 1, 1, 0, F16, true, 1.0f, false, true, 2},
     };
     std::mt19937 rng(23);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const vx_ref::Conv3dShape g{c.iw, c.ih, 1, c.c, c.n, c.k, c.k, 1, c.oc, {c.s, c.s, 1}, {c.p, c.p, 0}, {1, 1, 1}};
+        const vx_ref::Conv3dShape g{c.iw, c.ih, 1, c.c, c.n, c.k, c.k, 1, c.oc, {c.s, c.s, 1}, {c.p, c.p, 0}, {c.d, c.d, 1}};
         std::vector<float>        xv = vx_test::random_floats(rng, size_t(c.iw * c.ih * c.c * c.n));
         std::vector<float>        wv = vx_test::random_floats(rng, size_t(c.k * c.k * c.c * c.oc));
         std::vector<float>        bv = vx_test::random_floats(rng, size_t(c.oc), -4.0f, 4.0f);
@@ -170,7 +188,7 @@ TEST(GraphConv2d, CommonShapesTakeTheCpuKernel) {
         }
         ggml_tensor* w   = hg.input(c.kernel, wv, c.k, c.k, c.c, c.oc);
         ggml_tensor* b   = c.bias ? hg.f32(bv, c.oc) : nullptr;
-        ggml_tensor* out = ggml_ext_conv_2d(&hg.rc, x, w, b, c.s, c.s, c.p, c.p, 1, 1, false, false, false, c.scale);
+        ggml_tensor* out = ggml_ext_conv_2d(&hg.rc, x, w, b, c.s, c.s, c.p, c.p, c.d, c.d, false, false, false, c.scale);
         const auto   got = hg.run(out);
         int          kernel_nodes = 0;
         for (int i = 0; i < ggml_graph_n_nodes(hg.graph()); ++i) {
