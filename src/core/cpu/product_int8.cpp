@@ -21,6 +21,11 @@ bool avx2_active() {
     return active_isa() != Isa::scalar;
 }
 
+// Whether Q8_0 weights take the AVX-512 VNNI body.
+bool vnni_q8(ggml_type type) {
+    return type == GGML_TYPE_Q8_0 && active_isa() == Isa::avx512;
+}
+
 template <ggml_type T>
 void portable_product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x, int64_t m, float* y,
                       int64_t ldy) {
@@ -113,7 +118,7 @@ int64_t int8_padded_rows(int64_t m) {
 }
 
 bool int8_wide_activations(ggml_type type) {
-    return type == GGML_TYPE_Q8_0;
+    return type == GGML_TYPE_Q8_0 && !vnni_q8(type);
 }
 
 bool int8_half_sums(ggml_type type) {
@@ -167,6 +172,10 @@ size_t int8_product_scratch_bytes(int64_t n) {
 
 void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
                   int64_t m, float* y, int64_t ldy, void* scratch) {
+    if (vnni_q8(type)) {
+        avx512::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
+        return;
+    }
     if (avx2_active()) {
         avx2::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
         return;

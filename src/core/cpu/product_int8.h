@@ -16,7 +16,8 @@
 // With AVX2 the weight rows are unpacked while they are packed in the
 // register blocks' layout, and six activation rows by sixteen weight rows
 // are summed in registers: Q8_0's signed bytes widened to 16 bits, with
-// vpmaddwd over activations held in 16 bits; the other types' unsigned
+// vpmaddwd over activations held in 16 bits (with AVX-512 VNNI, vpdpbusd
+// over activation bytes: product_int8_avx512.cpp); the other types' unsigned
 // values (below 64) as bytes, with vpmaddubsw over activation bytes, in
 // 16-bit sums that cannot overflow (eight steps of four values below 16,
 // four below 32, two below 64), then widened by vpmaddwd (by the halves'
@@ -50,8 +51,9 @@ struct Int8Rows {
     float*   half  = nullptr;
 };
 
-// Whether int8_product reads activations for this weight type in 16 bits,
-// and whether it reads the sums of their halves of 16.
+// Whether int8_product reads activations for this weight type in 16 bits
+// (Q8_0 below AVX-512 VNNI), and whether it reads the sums of their halves
+// of 16.
 bool int8_wide_activations(ggml_type type);
 bool int8_half_sums(ggml_type type);
 
@@ -90,5 +92,13 @@ void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int
                   int64_t m, float* y, int64_t ldy, void* scratch);
 
 } // namespace avx2
+
+namespace avx512 {
+
+// The AVX-512 VNNI body of int8_product for Q8_0 weights (activation bytes).
+void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
+                  int64_t m, float* y, int64_t ldy, void* scratch);
+
+} // namespace avx512
 
 } // namespace vx_cpu

@@ -7,7 +7,8 @@
 // weights on AVX2 meet activations quantised to 8 bits in blocks of 32: their
 // results are checked against a double-precision sum of the weights'
 // dequantised values times the activations after that rounding, and the
-// rounding itself against its definition.
+// rounding itself against its definition. Each vector body (AVX2, AVX-512)
+// gives the portable loops' bits.
 #include "kernel_fixture.h"
 
 #include "core/cpu/mul_mat_blas.h"
@@ -108,6 +109,7 @@ TEST_P(MulMatBlasIsa, ProductsMatchDoublePrecision) {
         {"q2_K at its largest values", GGML_TYPE_Q2_K, 512, 64, 1, 512, 1, 512, true},
         {"q3_K at its largest values", GGML_TYPE_Q3_K, 512, 64, 1, 512, 1, 512, true},
         {"q6_K at its largest values", GGML_TYPE_Q6_K, 512, 64, 1, 512, 1, 512, true},
+        {"q8_0 at its largest values", GGML_TYPE_Q8_0, 512, 64, 1, 512, 1, 512, true},
     };
     std::mt19937 rng(5);
     for (const ProductCase& c : cases) {
@@ -207,13 +209,24 @@ TEST(MulMatBlas, PortableLoopsGiveTheVectorBlocksBits) {
         KernelGraph::set(w, wb);
         KernelGraph::set(x, random_floats(rng, ggml_nelements(x)));
         ASSERT_EQ(product_kernel(g), kKernel);
-        ASSERT_EQ(g.compute(), GGML_STATUS_SUCCESS);
-        const std::vector<float> vector = KernelGraph::get<float>(y);
         vx_cpu::cap_isa(vx_cpu::Isa::scalar);
         const ggml_status status = g.compute();
         vx_cpu::cap_isa(vx_cpu::Isa::avx512);
         ASSERT_EQ(status, GGML_STATUS_SUCCESS);
-        EXPECT_TRUE(same_bits(vector, KernelGraph::get<float>(y)));
+        const std::vector<float> portable = KernelGraph::get<float>(y);
+        // Every vector body this machine runs (AVX2, and AVX-512 where Q8_0
+        // has a body of its own).
+        for (vx_cpu::Isa isa : {vx_cpu::Isa::avx2, vx_cpu::Isa::avx512}) {
+            if (isa > vx_cpu::detected_isa()) {
+                continue;
+            }
+            SCOPED_TRACE(vx_cpu::isa_name(isa));
+            vx_cpu::cap_isa(isa);
+            const ggml_status vector_status = g.compute();
+            vx_cpu::cap_isa(vx_cpu::Isa::avx512);
+            ASSERT_EQ(vector_status, GGML_STATUS_SUCCESS);
+            EXPECT_TRUE(same_bits(KernelGraph::get<float>(y), portable));
+        }
     }
 }
 
