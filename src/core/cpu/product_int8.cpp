@@ -177,7 +177,7 @@ void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int
         return;
     }
     if (avx2_active()) {
-        avx2::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
+        avx2::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch, active_isa() == Isa::avx512);
         return;
     }
     with_quant_type(type, [&](auto t) { portable_product<decltype(t)::value>(w, w_row, n, k, x, m, y, ldy); });

@@ -21,7 +21,8 @@
 // values (below 64) as bytes, with vpmaddubsw over activation bytes, in
 // 16-bit sums that cannot overflow (eight steps of four values below 16,
 // four below 32, two below 64), then widened by vpmaddwd (by the halves'
-// factors for Q2_K, Q3_K and Q6_K). The portable loops, which run when the
+// factors for Q2_K, Q3_K and Q6_K); with AVX-512 VNNI, Q4_0, Q4_1, Q5_0,
+// Q5_1, Q4_K and Q5_K sum with vpdpbusd straight into 32 bits. The portable loops, which run when the
 // instruction set is capped below AVX2, give the same bits. Tiles and
 // threads as for packed_product (product_packed.h).
 #pragma once
@@ -86,10 +87,11 @@ void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int
 
 namespace avx2 {
 
-// The AVX2 bodies.
+// The AVX2 bodies; with `vnni` (the machine has AVX-512 VNNI) the byte
+// types without halves sum with vpdpbusd (GCC builds).
 void quantize_rows(const float* x, int64_t ldx, int64_t rows, int64_t k, const Int8Rows& out);
 void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
-                  int64_t m, float* y, int64_t ldy, void* scratch);
+                  int64_t m, float* y, int64_t ldy, void* scratch, bool vnni);
 
 } // namespace avx2
 
