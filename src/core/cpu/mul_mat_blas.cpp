@@ -148,9 +148,8 @@ void plan_tiles(ProductJob& job) {
 
 // Plane p of the quantised activations.
 Int8Rows quantized_plane(const ProductJob& job, int64_t p) {
-    const int64_t k    = job.x->ne[0];
-    const bool    wide = int8_wide_activations(job.w->type);
-    return int8_rows(job.quantized + p * int8_rows_bytes(job.padded, k, wide), job.padded, k, wide);
+    const int64_t k = job.x->ne[0];
+    return int8_rows(job.quantized + p * int8_rows_bytes(job.padded, k, job.w->type), job.padded, k, job.w->type);
 }
 
 // Quantises the activation rows for int8_product: thread ith takes a range
@@ -180,6 +179,9 @@ void quantize_activations(ggml_tensor*, int ith, int nth, void* user) {
             }
             std::memset(at.scale + real * kb, 0, static_cast<size_t>(pad * kb) * sizeof(float));
             std::memset(at.sum + real * kb, 0, static_cast<size_t>(pad * kb) * sizeof(float));
+            if (at.half != nullptr) {
+                std::memset(at.half + real * 2 * kb, 0, static_cast<size_t>(pad * 2 * kb) * sizeof(float));
+            }
         }
         r = end;
     }
@@ -311,8 +313,7 @@ ggml_status mul_mat_blas_execute(const ggml_ext_execution_context* ctx, ggml_ten
     const bool   redirect      = overlaps_any_source(node);
     job.padded                 = int8_padded_rows(job.x->ne[1]);
     const size_t quant_bytes   = integer_products(job.w) ? static_cast<size_t>(job.x->ne[2] * job.x->ne[3]) *
-                                                             int8_rows_bytes(job.padded, job.x->ne[0],
-                                                                             int8_wide_activations(job.w->type))
+                                                             int8_rows_bytes(job.padded, job.x->ne[0], job.w->type)
                                                        : 0;
     const size_t out_bytes     = redirect ? ggml_nbytes(node) : 0;
     StepScratch  scratch;

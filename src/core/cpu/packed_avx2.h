@@ -9,6 +9,9 @@
 
 namespace vx_cpu {
 namespace avx2 {
+// Internal to each body that includes this (the bodies differ in their
+// target instruction sets).
+namespace {
 
 // r[i] becomes lane i of every r[j]: the 8 x 8 transpose.
 inline void transpose8(__m256 r[8]) {
@@ -61,5 +64,6 @@ inline void store_block(const __m256 acc[6][2], float* y, int64_t ldy, bool firs
     }
 }
 
+} // namespace
 } // namespace avx2
 } // namespace vx_cpu

@@ -21,6 +21,11 @@ bool avx2_active() {
     return active_isa() != Isa::scalar;
 }
 
+// Whether Q8_0 weights take the AVX-512 VNNI body.
+bool vnni_q8(ggml_type type) {
+    return type == GGML_TYPE_Q8_0 && active_isa() == Isa::avx512;
+}
+
 template <ggml_type T>
 void portable_product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x, int64_t m, float* y,
                       int64_t ldy) {
@@ -32,16 +37,33 @@ void portable_product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, cons
             for (int64_t j = 0; j < n; ++j) {
                 float acc = 0.0f;
                 for (int64_t b = b0; b < b1; ++b) {
-                    float scale = 0.0f, offset = 0.0f;
-                    decode_block<T>(w + j * w_row, b, q, &scale, &offset);
-                    const int64_t at  = i * k + b * kQuantBlock;
-                    int32_t       dot = 0;
-                    for (int64_t t = 0; t < kQuantBlock; ++t) {
-                        dot += int32_t(q[t]) * (x.q != nullptr ? int32_t(x.q[at + t]) : int32_t(x.bytes[at + t]));
-                    }
-                    acc = std::fma(float(dot), scale * x.scale[i * kb + b], acc);
-                    if constexpr (quant_has_offset(T)) {
-                        acc = std::fma(offset, x.sum[i * kb + b], acc);
+                    const int64_t at = i * k + b * kQuantBlock;
+                    if constexpr (quant_halves(T)) {
+                        float   scale = 0.0f, offset[2] = {};
+                        int16_t factor[2] = {};
+                        decode_halves<T>(w + j * w_row, b, q, factor, &scale, offset);
+                        int32_t dot = 0;
+                        for (int64_t h = 0; h < 2; ++h) {
+                            int32_t part = 0;
+                            for (int64_t t = 16 * h; t < 16 * h + 16; ++t) {
+                                part += int32_t(q[t]) * int32_t(x.bytes[at + t]);
+                            }
+                            dot += part * factor[h];
+                        }
+                        acc = std::fma(float(dot), scale * x.scale[i * kb + b], acc);
+                        acc = std::fma(offset[0], x.half[i * 2 * kb + 2 * b], acc);
+                        acc = std::fma(offset[1], x.half[i * 2 * kb + 2 * b + 1], acc);
+                    } else {
+                        float scale = 0.0f, offset = 0.0f;
+                        decode_block<T>(w + j * w_row, b, q, &scale, &offset);
+                        int32_t dot = 0;
+                        for (int64_t t = 0; t < kQuantBlock; ++t) {
+                            dot += int32_t(q[t]) * (x.q != nullptr ? int32_t(x.q[at + t]) : int32_t(x.bytes[at + t]));
+                        }
+                        acc = std::fma(float(dot), scale * x.scale[i * kb + b], acc);
+                        if constexpr (quant_has_offset(T)) {
+                            acc = std::fma(offset, x.sum[i * kb + b], acc);
+                        }
                     }
                 }
                 y[i * ldy + j] = k0 == 0 ? acc : y[i * ldy + j] + acc;
@@ -61,8 +83,8 @@ void portable_quantize(const float* x, int64_t ldx, int64_t rows, int64_t k, con
                 amax          = a > amax ? a : amax;
             }
             const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
-            const int64_t at  = r * k + b * kQuantBlock;
-            int32_t       sum = 0;
+            const int64_t at      = r * k + b * kQuantBlock;
+            int32_t       half[2] = {};
             for (int64_t t = 0; t < kQuantBlock; ++t) {
                 const auto q = static_cast<int16_t>(std::nearbyint(v[t] * inv));
                 if (out.q != nullptr) {
@@ -70,10 +92,15 @@ void portable_quantize(const float* x, int64_t ldx, int64_t rows, int64_t k, con
                 } else {
                     out.bytes[at + t] = static_cast<int8_t>(q);
                 }
-                sum += q;
+                half[t / 16] += q;
             }
-            out.scale[r * kb + b] = amax / 127.0f;
-            out.sum[r * kb + b]   = out.scale[r * kb + b] * float(sum);
+            const float scale     = amax / 127.0f;
+            out.scale[r * kb + b] = scale;
+            out.sum[r * kb + b]   = scale * float(half[0] + half[1]);
+            if (out.half != nullptr) {
+                out.half[r * 2 * kb + 2 * b]     = scale * float(half[0]);
+                out.half[r * 2 * kb + 2 * b + 1] = scale * float(half[1]);
+            }
         }
     }
 }
@@ -91,15 +118,23 @@ int64_t int8_padded_rows(int64_t m) {
 }
 
 bool int8_wide_activations(ggml_type type) {
-    return type == GGML_TYPE_Q8_0;
+    return type == GGML_TYPE_Q8_0 && !vnni_q8(type);
 }
 
-size_t int8_rows_bytes(int64_t rows, int64_t k, bool wide) {
-    return static_cast<size_t>(rows * k * (wide ? 2 : 1) + 2 * rows * (k / kQuantBlock) * 4);
+bool int8_half_sums(ggml_type type) {
+    bool halves = false;
+    with_quant_type(type, [&](auto t) { halves = quant_halves(decltype(t)::value); });
+    return halves;
 }
 
-Int8Rows int8_rows(uint8_t* base, int64_t rows, int64_t k, bool wide) {
-    Int8Rows out;
+size_t int8_rows_bytes(int64_t rows, int64_t k, ggml_type type) {
+    const int64_t sums = (int8_half_sums(type) ? 4 : 2) * rows * (k / kQuantBlock);
+    return static_cast<size_t>(rows * k * (int8_wide_activations(type) ? 2 : 1) + sums * 4);
+}
+
+Int8Rows int8_rows(uint8_t* base, int64_t rows, int64_t k, ggml_type type) {
+    const bool wide = int8_wide_activations(type);
+    Int8Rows   out;
     if (wide) {
         out.q = reinterpret_cast<int16_t*>(base);
     } else {
@@ -107,6 +142,9 @@ Int8Rows int8_rows(uint8_t* base, int64_t rows, int64_t k, bool wide) {
     }
     out.scale = reinterpret_cast<float*>(base + rows * k * (wide ? 2 : 1));
     out.sum   = out.scale + rows * (k / kQuantBlock);
+    if (int8_half_sums(type)) {
+        out.half = out.sum + rows * (k / kQuantBlock);
+    }
     return out;
 }
 
@@ -114,7 +152,7 @@ Int8Rows int8_rows_from(const Int8Rows& rows, int64_t k, int64_t first) {
     const int64_t kb = k / kQuantBlock;
     return Int8Rows{rows.q != nullptr ? rows.q + first * k : nullptr,
                     rows.bytes != nullptr ? rows.bytes + first * k : nullptr, rows.scale + first * kb,
-                    rows.sum + first * kb};
+                    rows.sum + first * kb, rows.half != nullptr ? rows.half + first * 2 * kb : nullptr};
 }
 
 void quantize_rows(const float* x, int64_t ldx, int64_t rows, int64_t k, const Int8Rows& out) {
@@ -134,8 +172,12 @@ size_t int8_product_scratch_bytes(int64_t n) {
 
 void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
                   int64_t m, float* y, int64_t ldy, void* scratch) {
+    if (vnni_q8(type)) {
+        avx512::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
+        return;
+    }
     if (avx2_active()) {
-        avx2::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
+        avx2::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch, active_isa() == Isa::avx512);
         return;
     }
     with_quant_type(type, [&](auto t) { portable_product<decltype(t)::value>(w, w_row, n, k, x, m, y, ldy); });

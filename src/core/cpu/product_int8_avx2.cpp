@@ -4,7 +4,9 @@
 // unpacked and packed sixteen at a time, per block of 32 as steps of the
 // width for the sixteen rows (Q8_0: [16][16][2] 16-bit values, step s holding
 // values 2s and 2s + 1 of each row; the other types: [8][16][4] bytes)
-// followed by the rows' sixteen scales and sixteen offsets. Then for every
+// followed by the rows' sixteen scales and sixteen offsets; Q2_K, Q3_K and
+// Q6_K: the bytes, then per half of 16 the rows' factors as 16-bit pairs
+// ([2][16][2]), the sixteen scales and per half sixteen offsets. Then for every
 // six activation rows (read in place) each sixteen weight rows give a 6 x 16
 // block of the result: per step two loads of weights, six broadcasts of
 // activations, twelve multiply-adds of pairs (vpmaddwd into 32-bit sums, or
@@ -51,11 +53,12 @@ constexpr int64_t kSteps      = kQuantBlock / 2;
 constexpr int64_t kBlockBytes = kCols * kQuantBlock * 2 + 2 * kCols * 4; // one packed block of 32 (Q8_0)
 constexpr int64_t kByteSteps  = kQuantBlock / 4;
 constexpr int64_t kSmallBytes = kCols * kQuantBlock + 2 * kCols * 4;     // the same, values as bytes
+constexpr int64_t kHalfBytes  = kCols * kQuantBlock + 2 * kCols * 4 + 3 * kCols * 4; // bytes, factors, scales, offsets
 
 // Bytes of a packed block of 32 for type T.
 template <ggml_type T>
 constexpr int64_t packed_block_bytes() {
-    return T == GGML_TYPE_Q8_0 ? kBlockBytes : kSmallBytes;
+    return T == GGML_TYPE_Q8_0 ? kBlockBytes : quant_halves(T) ? kHalfBytes : kSmallBytes;
 }
 
 inline float half_scale(const uint8_t* p) {
@@ -130,19 +133,74 @@ inline __m256i decode(const uint8_t* row, int64_t b, float* scale, float* offset
     }
 }
 
+inline __m256i load(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// decode_halves (quant_blocks.h) with the 32 values in a register.
+template <ggml_type T>
+inline __m256i decode_halves(const uint8_t* row, int64_t b, int16_t* factor, float* scale, float* offset) {
+    const int j  = static_cast<int>(b % 8);
+    const __m128i two = _mm_cvtsi32_si128(2 * (j % 4));
+    if constexpr (T == GGML_TYPE_Q2_K) {
+        const uint8_t* sup = row + (b / 8) * kQ2KBytes;
+        const float    dmin = half_scale(sup + 82);
+        *scale              = half_scale(sup + 80);
+        for (int h = 0; h < 2; ++h) {
+            const uint8_t f = sup[2 * j + h];
+            factor[h]       = static_cast<int16_t>(f & 0x0F);
+            offset[h]       = -(dmin * float(f >> 4));
+        }
+        return _mm256_and_si256(_mm256_srl_epi16(load(sup + 16 + (j / 4) * 32), two), _mm256_set1_epi8(3));
+    } else if constexpr (T == GGML_TYPE_Q3_K) {
+        const uint8_t* sup = row + (b / 8) * kQ3KBytes;
+        const float    d   = half_scale(sup + 108);
+        *scale             = d;
+        for (int h = 0; h < 2; ++h) {
+            factor[h] = static_cast<int16_t>(quant_detail::k3_factor(2 * j + h, sup + 96));
+            offset[h] = -4.0f * (d * float(factor[h]));
+        }
+        const __m256i low  = _mm256_and_si256(_mm256_srl_epi16(load(sup + 32 + (j / 4) * 32), two), _mm256_set1_epi8(3));
+        const __m256i high = _mm256_and_si256(_mm256_srl_epi16(load(sup), _mm_cvtsi32_si128(j)), _mm256_set1_epi8(1));
+        return _mm256_or_si256(low, _mm256_slli_epi16(high, 2));
+    } else {
+        const uint8_t* sup = row + (b / 8) * kQ6KBytes;
+        const float    d   = half_scale(sup + 208);
+        *scale             = d;
+        for (int h = 0; h < 2; ++h) {
+            factor[h] = static_cast<int16_t>(static_cast<int8_t>(sup[192 + 2 * j + h]));
+            offset[h] = -32.0f * (d * float(factor[h]));
+        }
+        const __m256i low  = _mm256_and_si256(_mm256_srl_epi16(load(sup + (j / 4) * 64 + (j % 2) * 32),
+                                                               _mm_cvtsi32_si128(4 * ((j % 4) / 2))),
+                                              _mm256_set1_epi8(0x0F));
+        const __m256i high = _mm256_and_si256(_mm256_srl_epi16(load(sup + 128 + (j / 4) * 32), two), _mm256_set1_epi8(3));
+        return _mm256_or_si256(low, _mm256_slli_epi16(high, 4));
+    }
+}
+
 // Blocks [b0, b0 + nb) of `rows` (at most 16) weight rows into dst, nb
 // packed blocks; missing rows are zeros.
 template <ggml_type T>
 void pack_weights(const uint8_t* w, size_t w_row, int64_t rows, int64_t b0, int64_t nb, uint8_t* dst) {
-    alignas(32) float scale[kCols], offset[kCols];
+    alignas(32) float scale[kCols], offset[kCols], offsets[2][kCols];
+    alignas(32) int16_t factors[2][kCols][2];
     __m256i           q[kCols];
     for (int64_t b = 0; b < nb; ++b, dst += packed_block_bytes<T>()) {
         for (int64_t r = 0; r < kCols; ++r) {
-            if (r < rows) {
-                q[r] = decode<T>(w + r * w_row, b0 + b, &scale[r], &offset[r]);
-            } else {
+            if (r >= rows) {
                 q[r]     = _mm256_setzero_si256();
-                scale[r] = offset[r] = 0.0f;
+                scale[r] = offset[r] = offsets[0][r] = offsets[1][r] = 0.0f;
+                factors[0][r][0] = factors[0][r][1] = factors[1][r][0] = factors[1][r][1] = 0;
+            } else if constexpr (quant_halves(T)) {
+                int16_t f[2];
+                float   o[2];
+                q[r]          = decode_halves<T>(w + r * w_row, b0 + b, f, &scale[r], o);
+                offsets[0][r] = o[0], offsets[1][r] = o[1];
+                factors[0][r][0] = factors[0][r][1] = f[0];
+                factors[1][r][0] = factors[1][r][1] = f[1];
+            } else {
+                q[r] = decode<T>(w + r * w_row, b0 + b, &scale[r], &offset[r]);
             }
         }
         if constexpr (T != GGML_TYPE_Q8_0) {
@@ -157,6 +215,13 @@ void pack_weights(const uint8_t* w, size_t w_row, int64_t rows, int64_t b0, int6
                 for (int s = 0; s < 8; ++s) {
                     _mm256_storeu_ps(reinterpret_cast<float*>(dst + (s * 2 + half) * 32), v[s]);
                 }
+            }
+            if constexpr (quant_halves(T)) {
+                uint8_t* tail = dst + kCols * kQuantBlock;
+                std::memcpy(tail, factors, sizeof(factors));
+                std::memcpy(tail + sizeof(factors), scale, sizeof(scale));
+                std::memcpy(tail + sizeof(factors) + sizeof(scale), offsets, sizeof(offsets));
+                continue;
             }
             std::memcpy(dst + kCols * kQuantBlock, scale, sizeof(scale));
             std::memcpy(dst + kCols * kQuantBlock + sizeof(scale), offset, sizeof(offset));
@@ -244,10 +309,11 @@ inline __m256i quad_at(const int8_t* p) {
 }
 
 // Steps [s0, s0 + Steps) of six activation byte rows against a packed byte
-// block, as 16-bit sums of pairs widened to 32 bits and added into c.
+// block, as 16-bit sums of pairs widened to 32 bits, each sum of weight rows
+// 0-7 times f0 and of rows 8-15 times f1 (16-bit pairs), and added into c.
 template <int64_t Steps>
-inline void byte_steps(const int8_t* a, int64_t lda, const __m256i* wq, int64_t s0, __m256i* c) {
-    const __m256i  ones = _mm256_set1_epi16(1);
+inline void byte_steps(const int8_t* a, int64_t lda, const __m256i* wq, int64_t s0, __m256i* c, __m256i f0,
+                       __m256i f1) {
     const int8_t*  a1   = a + lda;
     const int64_t  l2 = 2 * lda, l4 = 4 * lda;
     __m256i        c00 = _mm256_setzero_si256(), c01 = _mm256_setzero_si256(), c10 = _mm256_setzero_si256(),
@@ -280,7 +346,25 @@ inline void byte_steps(const int8_t* a, int64_t lda, const __m256i* wq, int64_t 
     }
     const __m256i sums[2 * kRows] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51};
     for (int64_t i = 0; i < 2 * kRows; ++i) {
-        c[i] = _mm256_add_epi32(c[i], _mm256_madd_epi16(sums[i], ones));
+        c[i] = _mm256_add_epi32(c[i], _mm256_madd_epi16(sums[i], i % 2 == 0 ? f0 : f1));
+    }
+}
+
+// The block's 32-bit sums c [6][2] of a packed byte block (wp) into f with
+// the scales, then the offsets times the activations' sums.
+inline void byte_finish(const __m256i* c, const uint8_t* wp, const float* scale, const float* sum, int64_t kb,
+                        __m256* f) {
+    const auto* sc = reinterpret_cast<const float*>(wp + kCols * kQuantBlock);
+    for (int64_t r = 0; r < kRows; ++r) {
+        const __m256 d = _mm256_broadcast_ss(scale + r * kb);
+        f[2 * r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[2 * r]), _mm256_mul_ps(_mm256_loadu_ps(sc), d), f[2 * r]);
+        f[2 * r + 1] =
+            _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[2 * r + 1]), _mm256_mul_ps(_mm256_loadu_ps(sc + 8), d), f[2 * r + 1]);
+    }
+    for (int64_t r = 0; r < kRows; ++r) {
+        const __m256 t = _mm256_broadcast_ss(sum + r * kb);
+        f[2 * r]       = _mm256_fmadd_ps(_mm256_loadu_ps(sc + kCols), t, f[2 * r]);
+        f[2 * r + 1]   = _mm256_fmadd_ps(_mm256_loadu_ps(sc + kCols + 8), t, f[2 * r + 1]);
     }
 }
 
@@ -295,23 +379,53 @@ inline void byte_rows6(const int8_t* a, int64_t lda, const uint8_t* wp, const fl
     for (auto& v : c) {
         v = _mm256_setzero_si256();
     }
+    const __m256i ones = _mm256_set1_epi16(1);
     if constexpr (Four) {
-        byte_steps<kByteSteps>(a, lda, wq, 0, c);
+        byte_steps<kByteSteps>(a, lda, wq, 0, c, ones, ones);
     } else {
-        byte_steps<kByteSteps / 2>(a, lda, wq, 0, c);
-        byte_steps<kByteSteps / 2>(a, lda, wq, kByteSteps / 2, c);
+        byte_steps<kByteSteps / 2>(a, lda, wq, 0, c, ones, ones);
+        byte_steps<kByteSteps / 2>(a, lda, wq, kByteSteps / 2, c, ones, ones);
     }
-    const auto* sc = reinterpret_cast<const float*>(wp + kCols * kQuantBlock);
+    byte_finish(c, wp, scale, sum, kb, f);
+}
+
+// byte_rows6 for weights of halves of 16 with factors (Q2_K, Q3_K, Q6_K):
+// each half's 16-bit sums widened by its factors, every two steps for values
+// below 64 (2 * 2 * 63 * 127 fits in 16 bits), else every four; then the
+// scales, and per half its offsets times the activations' sums of the half
+// (half: the rows' sums of this block's halves, rows 2 kb apart).
+template <ggml_type T>
+inline void half_rows6(const int8_t* a, int64_t lda, const uint8_t* wp, const float* scale, const float* half,
+                       int64_t kb, __m256* f) {
+    const auto* wq = reinterpret_cast<const __m256i*>(wp);
+    const auto* fq = reinterpret_cast<const __m256i*>(wp + kCols * kQuantBlock);
+    __m256i     c[2 * kRows];
+    for (auto& v : c) {
+        v = _mm256_setzero_si256();
+    }
+    for (int64_t h = 0; h < 2; ++h) {
+        const __m256i f0 = _mm256_loadu_si256(fq + 2 * h), f1 = _mm256_loadu_si256(fq + 2 * h + 1);
+        if constexpr (quant_value_bound(T) > 32) {
+            byte_steps<2>(a, lda, wq, 4 * h, c, f0, f1);
+            byte_steps<2>(a, lda, wq, 4 * h + 2, c, f0, f1);
+        } else {
+            byte_steps<4>(a, lda, wq, 4 * h, c, f0, f1);
+        }
+    }
+    const auto* sc = reinterpret_cast<const float*>(wp + kCols * kQuantBlock + 4 * 32);
     for (int64_t r = 0; r < kRows; ++r) {
         const __m256 d = _mm256_broadcast_ss(scale + r * kb);
         f[2 * r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[2 * r]), _mm256_mul_ps(_mm256_loadu_ps(sc), d), f[2 * r]);
         f[2 * r + 1] =
             _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[2 * r + 1]), _mm256_mul_ps(_mm256_loadu_ps(sc + 8), d), f[2 * r + 1]);
     }
-    for (int64_t r = 0; r < kRows; ++r) {
-        const __m256 t = _mm256_broadcast_ss(sum + r * kb);
-        f[2 * r]       = _mm256_fmadd_ps(_mm256_loadu_ps(sc + kCols), t, f[2 * r]);
-        f[2 * r + 1]   = _mm256_fmadd_ps(_mm256_loadu_ps(sc + kCols + 8), t, f[2 * r + 1]);
+    for (int64_t h = 0; h < 2; ++h) {
+        const float* off = sc + kCols * (1 + h);
+        for (int64_t r = 0; r < kRows; ++r) {
+            const __m256 t = _mm256_broadcast_ss(half + r * 2 * kb + h);
+            f[2 * r]       = _mm256_fmadd_ps(_mm256_loadu_ps(off), t, f[2 * r]);
+            f[2 * r + 1]   = _mm256_fmadd_ps(_mm256_loadu_ps(off + 8), t, f[2 * r + 1]);
+        }
     }
 }
 
@@ -331,6 +445,8 @@ void block(int64_t nb, const Int8Rows& x, int64_t k, const uint8_t* wp, float* y
         const int64_t at = b * kQuantBlock;
         if constexpr (T == GGML_TYPE_Q8_0) {
             rows6(x.q + at, k, wp, x.scale + b, kb, f[0]);
+        } else if constexpr (quant_halves(T)) {
+            half_rows6<T>(x.bytes + at, k, wp, x.scale + b, x.half + 2 * b, kb, f[0]);
         } else {
             constexpr bool four = T == GGML_TYPE_Q4_0 || T == GGML_TYPE_Q4_1 || T == GGML_TYPE_Q4_K;
             byte_rows6<four>(x.bytes + at, k, wp, x.scale + b, x.sum + b, kb, f[0]);
@@ -339,9 +455,77 @@ void block(int64_t nb, const Int8Rows& x, int64_t k, const uint8_t* wp, float* y
     store_block(f, y, ldy, first, rows, cols);
 }
 
+#if !defined(__clang__)
+// With AVX-512 VNNI (GCC builds), the byte types' blocks sum with vpdpbusd:
+// four products of unsigned weight bytes and signed activation bytes into
+// each 32-bit sum at once, the same exact sums as byte_rows6's.
+#define VX_INT8_VNNI 1
+#define VX_VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
+VX_VNNI_TARGET inline void vnni_byte_rows6(const int8_t* a, int64_t lda, const uint8_t* wp, const float* scale,
+                                           const float* sum, int64_t kb, __m256* f) {
+    const auto*   wq  = reinterpret_cast<const __m256i*>(wp);
+    __m256i       c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
+            c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+    const int8_t* a1 = a + lda;
+    const int64_t l2 = 2 * lda, l4 = 4 * lda;
+#pragma GCC unroll 8
+    for (int64_t s = 0; s < kByteSteps; ++s) {
+        const __m256i b0 = _mm256_loadu_si256(wq + 2 * s), b1 = _mm256_loadu_si256(wq + 2 * s + 1);
+        __m256i       v  = quad_at(a + 4 * s);
+        c00              = _mm256_dpbusd_epi32(c00, b0, v);
+        c01              = _mm256_dpbusd_epi32(c01, b1, v);
+        v                = quad_at(a1 + 4 * s);
+        c10              = _mm256_dpbusd_epi32(c10, b0, v);
+        c11              = _mm256_dpbusd_epi32(c11, b1, v);
+        v                = quad_at(a + l2 + 4 * s);
+        c20              = _mm256_dpbusd_epi32(c20, b0, v);
+        c21              = _mm256_dpbusd_epi32(c21, b1, v);
+        v                = quad_at(a1 + l2 + 4 * s);
+        c30              = _mm256_dpbusd_epi32(c30, b0, v);
+        c31              = _mm256_dpbusd_epi32(c31, b1, v);
+        v                = quad_at(a + l4 + 4 * s);
+        c40              = _mm256_dpbusd_epi32(c40, b0, v);
+        c41              = _mm256_dpbusd_epi32(c41, b1, v);
+        v                = quad_at(a1 + l4 + 4 * s);
+        c50              = _mm256_dpbusd_epi32(c50, b0, v);
+        c51              = _mm256_dpbusd_epi32(c51, b1, v);
+        __asm__("" : "+v"(c00), "+v"(c01), "+v"(c10), "+v"(c11), "+v"(c20), "+v"(c21), "+v"(c30), "+v"(c31),
+                "+v"(c40), "+v"(c41), "+v"(c50), "+v"(c51));
+    }
+    const __m256i c[2 * kRows] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51};
+    byte_finish(c, wp, scale, sum, kb, f);
+}
+
+// block for the byte types without halves, with vnni_byte_rows6.
+template <ggml_type T>
+VX_VNNI_TARGET void vnni_block(int64_t nb, const Int8Rows& x, int64_t k, const uint8_t* wp, float* y, int64_t ldy,
+                               bool first, int64_t rows, int64_t cols) {
+    const int64_t kb = k / kQuantBlock;
+    __m256        f[kRows][2];
+    for (auto& row : f) {
+        row[0] = row[1] = _mm256_setzero_ps();
+    }
+    for (int64_t b = 0; b < nb; ++b, wp += packed_block_bytes<T>()) {
+        vnni_byte_rows6(x.bytes + b * kQuantBlock, k, wp, x.scale + b, x.sum + b, kb, f[0]);
+    }
+    store_block(f, y, ldy, first, rows, cols);
+}
+#endif
+
+// Whether vnni_block takes type T.
+template <ggml_type T>
+constexpr bool vnni_bytes() {
+#if defined(VX_INT8_VNNI)
+    return T != GGML_TYPE_Q8_0 && !quant_halves(T);
+#else
+    return false;
+#endif
+}
+
 template <ggml_type T>
 void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x, int64_t m, float* y,
-             int64_t ldy, uint8_t* scratch) {
+             int64_t ldy, uint8_t* scratch, bool vnni) {
     for (int64_t n0 = 0; n0 < n; n0 += kMaxRows) {
         const int64_t nr = std::min(kMaxRows, n - n0);
         for (int64_t k0 = 0; k0 < k; k0 += kPackedWidth) {
@@ -353,11 +537,21 @@ void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Row
             for (int64_t m0 = 0; m0 < m; m0 += kRows) {
                 const Int8Rows rows = int8_rows_from(x, k, m0);
                 const Int8Rows at{rows.q != nullptr ? rows.q + k0 : nullptr,
-                                  rows.bytes != nullptr ? rows.bytes + k0 : nullptr, rows.scale + b0, rows.sum + b0};
+                                  rows.bytes != nullptr ? rows.bytes + k0 : nullptr, rows.scale + b0, rows.sum + b0,
+                                  rows.half != nullptr ? rows.half + 2 * b0 : nullptr};
                 for (int64_t s = 0; s < nr; s += kCols) {
-                    block<T>(nb, at, k, scratch + (s / kCols) * nb * packed_block_bytes<T>(),
-                                               y + m0 * ldy + n0 + s, ldy, k0 == 0, std::min(kRows, m - m0),
-                                               std::min(kCols, nr - s));
+                    const uint8_t* wp = scratch + (s / kCols) * nb * packed_block_bytes<T>();
+#if defined(VX_INT8_VNNI)
+                    if constexpr (vnni_bytes<T>()) {
+                        if (vnni) {
+                            vnni_block<T>(nb, at, k, wp, y + m0 * ldy + n0 + s, ldy, k0 == 0,
+                                          std::min(kRows, m - m0), std::min(kCols, nr - s));
+                            continue;
+                        }
+                    }
+#endif
+                    block<T>(nb, at, k, wp, y + m0 * ldy + n0 + s, ldy, k0 == 0, std::min(kRows, m - m0),
+                             std::min(kCols, nr - s));
                 }
             }
         }
@@ -402,21 +596,35 @@ void quantize_rows(const float* x, int64_t ldx, int64_t rows, int64_t k, const I
                 const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.bytes + r * k + b * kQuantBlock), bytes);
             }
+            const float scale     = top / 127.0f;
+            out.scale[r * kb + b] = scale;
+            if (out.half != nullptr) {
+                // The halves' sums in lanes 0 and 4 of eight partial sums each.
+                __m256i h = _mm256_add_epi32(_mm256_permute2x128_si256(q[0], q[2], 0x20),
+                                             _mm256_permute2x128_si256(q[0], q[2], 0x31));
+                h         = _mm256_add_epi32(h, _mm256_add_epi32(_mm256_permute2x128_si256(q[1], q[3], 0x20),
+                                                                 _mm256_permute2x128_si256(q[1], q[3], 0x31)));
+                h         = _mm256_add_epi32(h, _mm256_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+                h         = _mm256_add_epi32(h, _mm256_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+                const int32_t h0 = _mm256_cvtsi256_si32(h), h1 = _mm256_extract_epi32(h, 4);
+                out.half[r * 2 * kb + 2 * b]     = scale * float(h0);
+                out.half[r * 2 * kb + 2 * b + 1] = scale * float(h1);
+                out.sum[r * kb + b]              = scale * float(h0 + h1);
+                continue;
+            }
             __m256i s  = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
             __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
             s4         = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, _MM_SHUFFLE(1, 0, 3, 2)));
             s4         = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, _MM_SHUFFLE(2, 3, 0, 1)));
-            const float scale         = top / 127.0f;
-            out.scale[r * kb + b]     = scale;
-            out.sum[r * kb + b]       = scale * float(_mm_cvtsi128_si32(s4));
+            out.sum[r * kb + b] = scale * float(_mm_cvtsi128_si32(s4));
         }
     }
 }
 
 void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
-                  int64_t m, float* y, int64_t ldy, void* scratch) {
+                  int64_t m, float* y, int64_t ldy, void* scratch, bool vnni) {
     with_quant_type(type, [&](auto t) {
-        product<decltype(t)::value>(w, w_row, n, k, x, m, y, ldy, static_cast<uint8_t*>(scratch));
+        product<decltype(t)::value>(w, w_row, n, k, x, m, y, ldy, static_cast<uint8_t*>(scratch), vnni);
     });
 }
 
@@ -436,7 +644,7 @@ namespace avx2 {
 
 void quantize_rows(const float*, int64_t, int64_t, int64_t, const Int8Rows&) {}
 void int8_product(ggml_type, const uint8_t*, size_t, int64_t, int64_t, const Int8Rows&, int64_t, float*, int64_t,
-                  void*) {}
+                  void*, bool) {}
 
 } // namespace avx2
 } // namespace vx_cpu

@@ -1,8 +1,10 @@
 // Blocks of 32 weights of the quantised row types as small integers with a
 // scale and an offset: weight i of a block is scale * q[i] + offset, the
 // values the tensor library's own widening gives (its products of the scale
-// and the stored sub-block factors rounded the same way). Plain inline code,
-// read by the portable loops and by the vector bodies alike.
+// and the stored sub-block factors rounded the same way). Q2_K, Q3_K and
+// Q6_K blocks are two sub-blocks of 16 with integer factors of their own:
+// weight i of sub-block h is scale * factor[h] * q[i] + offset[h]. Plain
+// inline code, read by the portable loops and by the vector bodies alike.
 #pragma once
 
 #include "ggml.h"
@@ -22,6 +24,38 @@ constexpr int64_t kQuantBlock = 32;
 constexpr bool quant_has_offset(ggml_type type) {
     return type != GGML_TYPE_Q8_0;
 }
+
+// Whether a block of the type is two sub-blocks of 16 with integer factors
+// and offsets of their own (decode_halves): Q2_K, Q3_K and Q6_K, whose
+// values, unsigned, stay below 4, 8 and 64.
+constexpr bool quant_halves(ggml_type type) {
+    return type == GGML_TYPE_Q2_K || type == GGML_TYPE_Q3_K || type == GGML_TYPE_Q6_K;
+}
+
+// The largest value of a block of the type plus one.
+constexpr int quant_value_bound(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_Q2_K:
+            return 4;
+        case GGML_TYPE_Q3_K:
+            return 8;
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q4_K:
+            return 16;
+        case GGML_TYPE_Q6_K:
+            return 64;
+        case GGML_TYPE_Q8_0:
+            return 128;
+        default:
+            return 32;
+    }
+}
+
+// Super-block bytes of the k-quants with sub-blocks of 16.
+constexpr int64_t kQ2KBytes = 84;  // 16 factor bytes (low: scale, high: minimum), 64 of 2-bit values, F16 d, dmin
+constexpr int64_t kQ3KBytes = 110; // 32 of third bits, 64 of 2-bit values, 12 of 6-bit factors, F16 d
+constexpr int64_t kQ6KBytes = 210; // 128 of low nibbles, 64 of 2-bit high parts, 16 int8 factors, F16 d
 
 namespace quant_detail {
 
@@ -59,6 +93,13 @@ inline void nibbles16_high(const uint8_t* qs, const uint8_t* qh_bytes, int8_t* q
         q[j]      = int8_t((qs[j] & 0x0F) | (((qh >> j) << 4) & 0x10));
         q[j + 16] = int8_t((qs[j] >> 4) | ((qh >> (j + 12)) & 0x10));
     }
+}
+
+// Factor s (0-15) of a Q3_K super-block: 6 bits from twelve bytes, less 32.
+inline int k3_factor(int s, const uint8_t* sc) {
+    const int low  = s < 8 ? sc[s] & 0x0F : sc[s - 8] >> 4;
+    const int high = (sc[8 + s % 4] >> (2 * (s / 4))) & 3;
+    return (low | (high << 4)) - 32;
 }
 
 } // namespace quant_detail
@@ -118,6 +159,58 @@ inline void decode_block(const uint8_t* row, int64_t b, int8_t* q, float* scale,
     }
 }
 
+// Block b of a row of type T (quant_halves): q[32] (unsigned), *scale, and
+// per sub-block of 16 factor[2] and offset[2]. In a super-block of 256,
+// block b takes bits 2 (b % 4) of bytes [32 (b / 4), 32 (b / 4) + 32) of
+// the 2-bit values (Q6_K: the high parts, over nibbles (b % 4) / 2 of the 32
+// bytes at 64 (b / 4) + 32 (b % 2) of the low ones; Q3_K: bit b of the 32
+// bytes of third bits, the values' bit 2), and factors 2b and 2b + 1 (b % 8).
+template <ggml_type T>
+inline void decode_halves(const uint8_t* row, int64_t b, int8_t* q, int16_t* factor, float* scale, float* offset) {
+    using namespace quant_detail;
+    const int j = static_cast<int>(b % 8);
+    if constexpr (T == GGML_TYPE_Q2_K) {
+        const uint8_t* sup = row + (b / 8) * kQ2KBytes;
+        const uint8_t* qs  = sup + 16 + (j / 4) * 32;
+        const float    d = half_at(sup + 80), dmin = half_at(sup + 82);
+        *scale             = d;
+        for (int h = 0; h < 2; ++h) {
+            const uint8_t f = sup[2 * j + h];
+            factor[h]       = static_cast<int16_t>(f & 0x0F);
+            offset[h]       = -(dmin * float(f >> 4));
+        }
+        for (int l = 0; l < 32; ++l) {
+            q[l] = int8_t((qs[l] >> (2 * (j % 4))) & 3);
+        }
+    } else if constexpr (T == GGML_TYPE_Q3_K) {
+        const uint8_t* sup = row + (b / 8) * kQ3KBytes;
+        const uint8_t* qs  = sup + 32 + (j / 4) * 32;
+        const float    d   = half_at(sup + 108);
+        *scale             = d;
+        for (int h = 0; h < 2; ++h) {
+            factor[h] = static_cast<int16_t>(k3_factor(2 * j + h, sup + 96));
+            offset[h] = -4.0f * (d * float(factor[h]));
+        }
+        for (int l = 0; l < 32; ++l) {
+            q[l] = int8_t(((qs[l] >> (2 * (j % 4))) & 3) | (((sup[l] >> j) & 1) << 2));
+        }
+    } else {
+        static_assert(T == GGML_TYPE_Q6_K, "a type of quant_halves");
+        const uint8_t* sup = row + (b / 8) * kQ6KBytes;
+        const uint8_t* ql  = sup + (j / 4) * 64 + (j % 2) * 32;
+        const uint8_t* qh  = sup + 128 + (j / 4) * 32;
+        const float    d   = half_at(sup + 208);
+        *scale             = d;
+        for (int h = 0; h < 2; ++h) {
+            factor[h] = static_cast<int16_t>(static_cast<int8_t>(sup[192 + 2 * j + h]));
+            offset[h] = -32.0f * (d * float(factor[h]));
+        }
+        for (int l = 0; l < 32; ++l) {
+            q[l] = int8_t(((ql[l] >> (4 * ((j % 4) / 2))) & 0x0F) | (((qh[l] >> (2 * (j % 4))) & 3) << 4));
+        }
+    }
+}
+
 // Calls f(std::integral_constant<ggml_type, T>) for a type of
 // int8_product_type; other types call nothing.
 template <typename F>
@@ -137,6 +230,12 @@ inline void with_quant_type(ggml_type type, F&& f) {
             return f(std::integral_constant<ggml_type, GGML_TYPE_Q4_K>{});
         case GGML_TYPE_Q5_K:
             return f(std::integral_constant<ggml_type, GGML_TYPE_Q5_K>{});
+        case GGML_TYPE_Q2_K:
+            return f(std::integral_constant<ggml_type, GGML_TYPE_Q2_K>{});
+        case GGML_TYPE_Q3_K:
+            return f(std::integral_constant<ggml_type, GGML_TYPE_Q3_K>{});
+        case GGML_TYPE_Q6_K:
+            return f(std::integral_constant<ggml_type, GGML_TYPE_Q6_K>{});
         default:
             return;
     }
