@@ -463,7 +463,6 @@ void answer_too_many_connections(httplib::Response& res) {
                       {{"error", "too many connections"},
                        {"message", "the server holds as many connections as it serves bodies on; try again later"}});
     res.set_header("Retry-After", "1");
-    res.set_header("Connection", "close");
 }
 
 // The live job of the id; otherwise answers 410 or 404 and gives null. The
