@@ -149,6 +149,7 @@ struct Figures {
     std::atomic<int> polls_retried{0};   // polls that met the listener closed for a reload and asked again
     std::map<std::string, int> unanswered_why; // the client's error of each unanswered poll
     std::vector<double> late_at, reload_at;    // seconds since the clients started: late polls, reloads
+    std::vector<double> unanswered_at, flood_at; // ... unanswered polls, connection bursts
     int late_large = 0;                        // late polls that read the large result
     Clock::time_point started = Clock::now();
     std::atomic<int> trickling{0};       // connections open that trickle their body
@@ -267,6 +268,7 @@ private:
             figures_.polls_unanswered++;
             std::lock_guard<std::mutex> lock(figures_.mutex);
             figures_.unanswered_why[httplib::to_string(res.error())]++;
+            figures_.unanswered_at.push_back(seconds_since(figures_.started) - whole_ms / 1000.0);
             return;
         }
         note_status(res);
@@ -703,6 +705,10 @@ void connection_floods(int port, Figures& figures, std::atomic<bool>& stop) {
         }
         if (stop.load()) break;
         figures.floods++;
+        {
+            std::lock_guard<std::mutex> lock(figures.mutex);
+            figures.flood_at.push_back(seconds_since(figures.started));
+        }
         std::vector<int> fds;
         for (int i = 0; i < 2000 && !stop.load(); ++i) {
             const int fd = connect_raw(port, k_flood_address);
@@ -988,9 +994,20 @@ int main(int argc, char** argv) {
                                           [late](double reload) { return late >= reload - 0.2 && late <= reload + 1.0; });
             near_reload += near ? 1 : 0;
         }
-        std::printf("unanswered polls by error: %s; of the %zu late polls %d read the large result and %zu began "
-                    "within 1 s of a reload\n",
-                    why.empty() ? "none" : why.c_str(), figures.late_at.size(), figures.late_large, near_reload);
+        // An unanswered poll near a reload or within a burst (opened over
+        // about a second, held 3 s).
+        size_t lost_near_reload = 0, lost_in_flood = 0;
+        for (double at : figures.unanswered_at) {
+            lost_near_reload += std::any_of(figures.reload_at.begin(), figures.reload_at.end(),
+                                            [at](double reload) { return at >= reload - 0.2 && at <= reload + 1.0; });
+            lost_in_flood += std::any_of(figures.flood_at.begin(), figures.flood_at.end(),
+                                         [at](double flood) { return at >= flood && at <= flood + 5.0; });
+        }
+        std::printf("unanswered polls by error: %s (%zu began within 1 s of a reload, %zu within 5 s of a "
+                    "connection burst); of the %zu late polls %d read the large result and %zu began within 1 s of "
+                    "a reload\n",
+                    why.empty() ? "none" : why.c_str(), lost_near_reload, lost_in_flood, figures.late_at.size(),
+                    figures.late_large, near_reload);
     }
     if (!figures.large_whole_ms.empty()) {
         std::vector<double>& whole = figures.large_whole_ms;
