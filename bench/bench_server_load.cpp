@@ -12,9 +12,14 @@
 // ids of jobs long gone again, invalid JSON bodies of megabytes, a reload
 // moving the log file every few seconds, 500 connections kept open that send
 // their body a byte at a time, four that announce 64 MiB bodies and send a
-// byte every 3 s, and bursts of 2,000 connections opened at once.
+// byte every 3 s, and bursts of 2,000 connections opened at once. The
+// well-behaved clients come from 127.0.0.1; the bursts come from 127.0.0.2
+// and the trickling connections from 127.0.0.3, as hostile clients on
+// addresses of their own would.
 // Prints the server's resident memory (warm, highest, after), the status
-// polls answered late or not at all, whether every accepted job reached a
+// polls answered late or not at all (a poll is timed to its answer's status
+// line and headers; the downloads of the large result are timed whole on a
+// line of their own), whether every accepted job reached a
 // final state after the clients stopped and none was lost (gone before its
 // time, or its id handed to another job), whether bodies that can be judged
 // at once were answered 400 before any 429, the largest answer to an invalid
@@ -27,6 +32,7 @@
 // absent and flood, the kinds of client played (to find which one costs
 // what).
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -87,9 +93,25 @@ double rss_mib(pid_t pid) {
     return 0.0;
 }
 
-// A raw loopback connection for the clients that misbehave below HTTP.
-int connect_raw(int port) {
+// The addresses of the hostile clients below (the other clients use 127.0.0.1):
+// the server bounds what one address holds, and these must not stand for the
+// well-behaved ones. Every 127.x.y.z address is the loopback.
+const char* const k_flood_address   = "127.0.0.2";
+const char* const k_trickle_address = "127.0.0.3";
+
+// A raw loopback connection for the clients that misbehave below HTTP, from
+// the address `local` when one is given.
+int connect_raw(int port, const char* local = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (local != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, local, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family      = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -115,7 +137,9 @@ bool send_all(int fd, const std::string& text) {
 
 struct Figures {
     std::mutex mutex;
-    std::vector<double> poll_ms;         // answered status polls
+    std::vector<double> poll_ms;         // answered status polls, to their answer's headers
+    std::vector<double> large_whole_ms;  // polls of the large result, to the answer's last byte
+    std::atomic<size_t> large_bytes{0};  // the large result's document
     std::atomic<int> polls_unanswered{0};
     std::atomic<int> jobs_posted{0}, jobs_refused{0}, cancels{0};
     std::atomic<int> bad_bodies{0}, odd_routes{0}, slow_clients{0}, dropped{0}, cross_site{0};
@@ -125,6 +149,7 @@ struct Figures {
     std::atomic<int> polls_retried{0};   // polls that met the listener closed for a reload and asked again
     std::map<std::string, int> unanswered_why; // the client's error of each unanswered poll
     std::vector<double> late_at, reload_at;    // seconds since the clients started: late polls, reloads
+    std::vector<double> unanswered_at, flood_at; // ... unanswered polls, connection bursts
     int late_large = 0;                        // late polls that read the large result
     Clock::time_point started = Clock::now();
     std::atomic<int> trickling{0};       // connections open that trickle their body
@@ -209,16 +234,30 @@ private:
         }
     }
 
-    // A status poll, timed; 60 s without an answer counts as unanswered. A
-    // connection refused while a reload binds the port again is asked again.
+    // A status poll, timed to its answer's status line and headers (the
+    // server has judged and written the document by then; reading it is the
+    // client's side, timed whole for the large result); 60 s without an
+    // answer counts as unanswered. A connection refused while a reload binds
+    // the port again is asked again.
     void poll(const std::string& id) {
         httplib::Result res;
-        double ms = 0.0;
+        double ms = 0.0, whole_ms = 0.0;
+        size_t bytes = 0;
         for (int attempt = 0; attempt < 40; ++attempt) {
             auto client   = http(60.0);
             const auto t0 = Clock::now();
-            res           = client.Get("/veltrix/v1/jobs/" + id);
-            ms            = seconds_since(t0) * 1000.0;
+            bytes         = 0;
+            res           = client.Get(
+                "/veltrix/v1/jobs/" + id, httplib::Headers{},
+                [&](const httplib::Response&) {
+                    ms = seconds_since(t0) * 1000.0;
+                    return true;
+                },
+                [&](const char*, size_t size) {
+                    bytes += size;
+                    return true;
+                });
+            whole_ms = seconds_since(t0) * 1000.0;
             if (res || res.error() != httplib::Error::Connection) {
                 break;
             }
@@ -229,11 +268,16 @@ private:
             figures_.polls_unanswered++;
             std::lock_guard<std::mutex> lock(figures_.mutex);
             figures_.unanswered_why[httplib::to_string(res.error())]++;
+            figures_.unanswered_at.push_back(seconds_since(figures_.started) - whole_ms / 1000.0);
             return;
         }
         note_status(res);
         std::lock_guard<std::mutex> lock(figures_.mutex);
         figures_.poll_ms.push_back(ms);
+        if (id == figures_.large_id) {
+            figures_.large_whole_ms.push_back(whole_ms);
+            figures_.large_bytes = bytes;
+        }
         if (ms > 1000.0) {
             figures_.late_at.push_back(seconds_since(figures_.started) - ms / 1000.0);
             figures_.late_large += id == figures_.large_id ? 1 : 0;
@@ -590,7 +634,7 @@ void trickle_connections(int port, int count, Figures& figures, std::atomic<bool
                 fds[i] = -1;
             }
             if (fds[i] < 0) {
-                fds[i] = connect_raw(port);
+                fds[i] = connect_raw(port, k_trickle_address);
                 const std::string head =
                     i % 2 ? "POST /veltrix/v1/jobs/none/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"
                           : "POST /veltrix/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\nBrelvik-Request-ID: trickle-" +
@@ -627,7 +671,7 @@ void absent_bodies(int port, Figures& figures, std::atomic<bool>& stop) {
                 fd = -1;
             }
             if (fd < 0) {
-                fd = connect_raw(port);
+                fd = connect_raw(port, k_trickle_address);
                 const std::string head = "POST /veltrix/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\nBrelvik-Request-ID: absent-" +
                                          std::to_string(opened++) + "\r\nContent-Type: application/json\r\n"
                                          "Content-Length: " + std::to_string(64u << 20) + "\r\n\r\n";
@@ -651,7 +695,9 @@ void absent_bodies(int port, Figures& figures, std::atomic<bool>& stop) {
     }
 }
 
-// Every 15 s, 2,000 connections opened at once, held for 3 s and closed.
+// Every 15 s, 2,000 connections opened at once, held for 3 s and closed. The
+// well-behaved address floods nothing: past its share its own polls would
+// meet a reserve the other address fills, which is then its own doing.
 void connection_floods(int port, Figures& figures, std::atomic<bool>& stop) {
     while (!stop.load()) {
         for (int i = 0; i < 150 && !stop.load(); ++i) {
@@ -659,9 +705,13 @@ void connection_floods(int port, Figures& figures, std::atomic<bool>& stop) {
         }
         if (stop.load()) break;
         figures.floods++;
+        {
+            std::lock_guard<std::mutex> lock(figures.mutex);
+            figures.flood_at.push_back(seconds_since(figures.started));
+        }
         std::vector<int> fds;
         for (int i = 0; i < 2000 && !stop.load(); ++i) {
-            const int fd = connect_raw(port);
+            const int fd = connect_raw(port, k_flood_address);
             if (fd >= 0) {
                 fds.push_back(fd);
             }
@@ -925,9 +975,10 @@ int main(int argc, char** argv) {
                 figures.dropped.load(), figures.cross_site.load(), figures.server_errors.load());
     std::printf("careless clients: %d bodies of empty arrays, %d uploads of 60 MiB (%d refused), %d polls of the "
                 "large result, %d failing jobs, %d reloads moving the log file, %d connections trickling at the "
-                "end\n",
+                "end (from %s)\n",
                 figures.arrays.load(), figures.uploads.load(), figures.uploads_refused.load(),
-                figures.large_polls.load(), figures.failing.load(), figures.reloads.load(), trickling);
+                figures.large_polls.load(), figures.failing.load(), figures.reloads.load(), trickling,
+                k_trickle_address);
     std::printf("status polls: %zu answered (p50 %.1f ms, p99 %.1f ms, max %.1f ms, %ld over 1 s), "
                 "%d unanswered within 60 s, %d asked again after a reload closed the listener\n",
                 ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), late, figures.polls_unanswered.load(),
@@ -943,9 +994,27 @@ int main(int argc, char** argv) {
                                           [late](double reload) { return late >= reload - 0.2 && late <= reload + 1.0; });
             near_reload += near ? 1 : 0;
         }
-        std::printf("unanswered polls by error: %s; of the %zu late polls %d read the large result and %zu began "
-                    "within 1 s of a reload\n",
-                    why.empty() ? "none" : why.c_str(), figures.late_at.size(), figures.late_large, near_reload);
+        // An unanswered poll near a reload or within a burst (opened over
+        // about a second, held 3 s).
+        size_t lost_near_reload = 0, lost_in_flood = 0;
+        for (double at : figures.unanswered_at) {
+            lost_near_reload += std::any_of(figures.reload_at.begin(), figures.reload_at.end(),
+                                            [at](double reload) { return at >= reload - 0.2 && at <= reload + 1.0; });
+            lost_in_flood += std::any_of(figures.flood_at.begin(), figures.flood_at.end(),
+                                         [at](double flood) { return at >= flood && at <= flood + 5.0; });
+        }
+        std::printf("unanswered polls by error: %s (%zu began within 1 s of a reload, %zu within 5 s of a "
+                    "connection burst); of the %zu late polls %d read the large result and %zu began within 1 s of "
+                    "a reload\n",
+                    why.empty() ? "none" : why.c_str(), lost_near_reload, lost_in_flood, figures.late_at.size(),
+                    figures.late_large, near_reload);
+    }
+    if (!figures.large_whole_ms.empty()) {
+        std::vector<double>& whole = figures.large_whole_ms;
+        std::sort(whole.begin(), whole.end());
+        std::printf("polls of the large result (%.1f MiB) read whole: %zu (p50 %.1f ms, max %.1f ms, %ld over 1 s)\n",
+                    double(figures.large_bytes.load()) / double(1 << 20), whole.size(), whole[whole.size() / 2],
+                    whole.back(), long(std::count_if(whole.begin(), whole.end(), [](double v) { return v > 1000.0; })));
     }
     std::printf("resident memory: warm %.0f MiB, highest under load %.0f MiB, at the clients' stop %.0f MiB, "
                 "drained %.0f MiB, highest with the 512x512 job %.0f MiB\n",
@@ -965,14 +1034,16 @@ int main(int argc, char** argv) {
                 figures.judged.load(), figures.judged_not_400.load(), judged_why.c_str(),
                 judged_why.empty() ? "" : ")", figures.invalid_json.load(), figures.invalid_json_largest.load(),
                 figures.invalid_json_oversized.load());
-    std::printf("connection floods: %d bursts, %d connections opened; %d connections announcing 64 MiB bodies "
-                "open at the end\n",
-                figures.floods.load(), figures.flood_connected.load(), figures.absent_open.load());
+    std::printf("connection floods from %s: %d bursts, %d connections opened; %d connections announcing 64 MiB "
+                "bodies open at the end (from %s)\n",
+                k_flood_address, figures.floods.load(), figures.flood_connected.load(), figures.absent_open.load(),
+                k_trickle_address);
     std::printf("server %s when the clients stopped\n", alive ? "still running" : "GONE (crashed)");
     std::printf("SIGTERM with a job running: %s after %.2f s\n", stopped ? "ended" : "still running (killed)",
                 stop_s);
     vx_bench::print_load("end");
     const bool rules = lost == 0 && figures.reposts_accepted.load() == 0 && figures.judged_not_400.load() == 0 &&
-                       figures.invalid_json_oversized.load() == 0 && late == 0;
+                       figures.invalid_json_oversized.load() == 0 && late == 0 &&
+                       figures.polls_unanswered.load() == 0;
     return (open.empty() && stopped && alive && rules) ? 0 : 1;
 }

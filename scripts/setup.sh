@@ -49,9 +49,9 @@ mkdir -p "$CACHE"
 patch_hash() {
   {
     echo "$GGML_COMMIT"
-    for f in "$ROOT"/patches/ggml/*.patch; do
+    for f in "$ROOT"/patches/ggml/*.patch "$ROOT"/patches/cpp-httplib/*.patch; do
       [ -e "$f" ] || continue
-      printf '%s\n' "$(basename "$f")"
+      printf '%s\n' "$(basename "$(dirname "$f")")/$(basename "$f")"
       sha256sum < "$f"
     done
   } | sha256sum | cut -d' ' -f1
@@ -92,11 +92,14 @@ else
   git -C "$bundle_repo" archive "$GGML_COMMIT:ggml" | tar -x -C "$TP/ggml"
   git -C "$bundle_repo" archive "$GGML_COMMIT:vendor/cpp-httplib" | tar -x -C "$TP/cpp-httplib"
 
-  for p in "$ROOT"/patches/ggml/*.patch; do
-    [ -e "$p" ] || continue
-    log "applying $(basename "$p")"
-    patch -d "$TP/ggml" -p1 --batch --forward --silent < "$p" \
-      || die "patch $(basename "$p") does not apply"
+  # patches/ggml/ and patches/cpp-httplib/ hold our changes to each tree.
+  for tree in ggml cpp-httplib; do
+    for p in "$ROOT/patches/$tree"/*.patch; do
+      [ -e "$p" ] || continue
+      log "applying $tree/$(basename "$p")"
+      patch -d "$TP/$tree" -p1 --batch --forward --silent < "$p" \
+        || die "patch $tree/$(basename "$p") does not apply"
+    done
   done
   echo "$want_stamp" > "$stamp_file"
 fi

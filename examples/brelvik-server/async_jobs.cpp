@@ -99,6 +99,20 @@ bool is_server_job_id(const std::string& id) {
            std::all_of(id.begin() + 4, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+AsyncAddStatus job_id_status(const std::string& id) {
+    // A client id must be one the job routes can reach; an empty one gets a
+    // generated id.
+    if (!id.empty() && !is_valid_job_id(id)) {
+        return AsyncAddStatus::invalid_id;
+    }
+    // Ids of the server's form are the server's: a client that took one
+    // could take over another client's generated id.
+    if (!id.empty() && is_server_job_id(id)) {
+        return AsyncAddStatus::reserved_id;
+    }
+    return AsyncAddStatus::added;
+}
+
 int async_add_status_http(AsyncAddStatus status, json* body) {
     json answer = json::object();
     int code = 200;
@@ -214,15 +228,9 @@ std::shared_ptr<AsyncGenerationJob> async_add_job_internal(ServerRuntime* runtim
         }
         return nullptr;
     };
-    // A client id must be one the job routes can reach; an empty one gets a
-    // generated id below.
-    if (!job->id.empty() && !is_valid_job_id(job->id)) {
-        return refuse(AsyncAddStatus::invalid_id);
-    }
-    // Ids of the server's form are the server's: a client that took one
-    // could take over another client's generated id.
-    if (!job->id.empty() && is_server_job_id(job->id)) {
-        return refuse(AsyncAddStatus::reserved_id);
+    const AsyncAddStatus id_status = job_id_status(job->id);
+    if (id_status != AsyncAddStatus::added) {
+        return refuse(id_status);
     }
     {
         std::unique_lock<std::mutex> lock(manager.mutex);

@@ -263,6 +263,10 @@ bool is_valid_job_id(const std::string& id);
 // 32 lower-case hexadecimal digits. Clients may not choose one.
 bool is_server_job_id(const std::string& id);
 
+// Whether `id` may name a new job (added; empty included: the server then
+// chooses one), or why not (invalid_id, reserved_id).
+AsyncAddStatus job_id_status(const std::string& id);
+
 // The HTTP status and error document of a refused add (queue_full: 429,
 // stopping: 503, invalid_id and reserved_id: 400, duplicate_id: 409); 200 and
 // an empty object for added.

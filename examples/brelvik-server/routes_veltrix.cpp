@@ -482,7 +482,7 @@ void refuse_and_close(httplib::Response& res, int status, const json& body) {
 }
 
 // Bodies up to this size are read and judged (an empty or invalid document
-// answers 400) before a full queue refuses them.
+// answers 400) before a full queue or a reserve connection refuses them.
 constexpr uint64_t k_judged_body_bytes = 16 << 10;
 // A body counts against the pending bound as it arrives, this much ahead of
 // what has come: one that is announced and never sent holds next to nothing.
@@ -509,6 +509,12 @@ bool read_img_gen_body(ServerRuntime* runtime, const httplib::Request& req, http
     }
     if (announced && length == 0) {
         set_json_response(res, 400, {{"error", "empty body"}});
+        return false;
+    }
+    // A reserve connection reads a body only as far as it can be judged at
+    // once; a larger one (or one of no announced length) is refused unread.
+    if (ConnectionPool::serving_reserve() && (!announced || length > k_judged_body_bytes)) {
+        answer_too_many_connections(res);
         return false;
     }
     // A body that would pass the bound with what is held now is refused
@@ -670,6 +676,18 @@ void answer_img_gen(ServerRuntime* runtime, const httplib::Request& req, httplib
         std::string too_much;
         if (!request.images.read(parsed, image_limits, too_much)) {
             set_json_response(res, 400, {{"error", "too many input images"}, {"message", too_much}});
+            return;
+        }
+        // On a reserve connection a request found valid so far (its id as
+        // well) is refused for the load, and no job is queued.
+        if (ConnectionPool::serving_reserve()) {
+            const AsyncAddStatus id_status = job_id_status(request_id);
+            if (id_status != AsyncAddStatus::added) {
+                json answer;
+                set_json_response(res, async_add_status_http(id_status, &answer), answer);
+            } else {
+                answer_too_many_connections(res);
+            }
             return;
         }
         request.request_id = request_id;

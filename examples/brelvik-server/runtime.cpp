@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "connection_bounds.h"
 #include "core/util.h"
 
 using json = nlohmann::json;
@@ -169,13 +170,13 @@ ArgOptions VXSvrParams::get_options() {
         {"", "--body-timeout-seconds", "time a client has for the whole body of an image request (default: 60)",
          &body_timeout_seconds, nullptr},
         {"", "--max-connections",
-         "most open connections that may send a request body; 32 more are kept for requests without one (polls, "
-         "cancels), and past those a connection is closed at once; lowered to fit the descriptor limit "
-         "(default: 1024)",
+         "most open connections that may send a request body; " + std::to_string(ConnectionBounds().reserve) +
+             " more are kept for requests without one (polls, cancels) or with a small one that is judged, and "
+             "past those a connection is closed at once; lowered to fit the descriptor limit (default: 1024)",
          &max_connections, nullptr},
         {"", "--max-connections-per-peer",
-         "most of those connections one peer address may hold; its further ones serve only requests without a "
-         "body (default: 256)",
+         "most of those connections one peer address may hold; its further ones go to the reserve, or are "
+         "closed at once (default: 256)",
          &max_connections_per_peer, nullptr},
     };
     options.bool_options = {
@@ -455,6 +456,13 @@ void refresh_upscaler_cache(ServerRuntime* runtime) {
 void set_json_response(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void answer_too_many_connections(httplib::Response& res) {
+    set_json_response(res, 503,
+                      {{"error", "too many connections"},
+                       {"message", "the server holds as many connections as it serves bodies on; try again later"}});
+    res.set_header("Retry-After", "1");
 }
 
 // The live job of the id; otherwise answers 410 or 404 and gives null. The

@@ -398,6 +398,11 @@ std::string get_lora_full_path(ServerRuntime* runtime, const std::string& name);
 // Text that is not valid UTF-8 is replaced rather than failing the answer.
 void set_json_response(httplib::Response& res, int status, const nlohmann::json& body);
 
+// The refusal of a request with a body on a reserve connection (see
+// ConnectionPool): 503, to be tried again in a second. The pre-routing
+// handler has marked the answer of every reserve connection to close it.
+void answer_too_many_connections(httplib::Response& res);
+
 // Raised by req_id when the request carries no request-id header.
 struct MissingRequestId : std::runtime_error {
     MissingRequestId()

@@ -128,12 +128,21 @@ bool drops_body(const httplib::Request& req) {
            req.path.compare(req.path.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The image route, which judges what the headers and a small body show on
+// any connection before it refuses a request for the load.
+bool is_image_route(const httplib::Request& req) {
+    return req.method == "POST" && req.path == "/veltrix/v1/img_gen";
+}
+
 // The task queue of one listen: connections go to the server's lasting pool,
 // and the end of the listen does not wait for them.
 class ListenTasks final : public httplib::TaskQueue {
 public:
     explicit ListenTasks(httplib::TaskQueue& pool) : pool_(pool) {}
     bool enqueue(std::function<void()> fn) override { return pool_.enqueue(std::move(fn)); }
+    bool enqueue_accepted(socket_t sock, std::function<void()> fn) override {
+        return pool_.enqueue_accepted(sock, std::move(fn));
+    }
     void shutdown() override {}
     void on_idle() override { pool_.on_idle(); }
 
@@ -325,15 +334,12 @@ void VxServer::install_http_handlers() {
             return httplib::Server::HandlerResponse::Handled;
         }
         // A connection past the bounds answers once and goes, and has no
-        // body read: polls and cancels get through a flood of slow uploads.
-        if (ConnectionPool::serving_reserve(req.remote_addr)) {
+        // body read but a small one of the image route, which judges it:
+        // polls and cancels get through a flood of slow uploads.
+        if (ConnectionPool::serving_reserve()) {
             res.set_header("Connection", "close");
-            if (has_body(req) && !drops_body(req)) {
-                set_json_response(res, 503,
-                                  {{"error", "too many connections"},
-                                   {"message", "the server holds as many connections as it serves bodies on; "
-                                               "try again later"}});
-                res.set_header("Retry-After", "1");
+            if (has_body(req) && !drops_body(req) && !is_image_route(req)) {
+                answer_too_many_connections(res);
                 return httplib::Server::HandlerResponse::Handled;
             }
         }

@@ -1,9 +1,12 @@
 // The server executable's transport with the tiny SD 1.x checkpoint as its
 // model, so that a job really generates while clients misbehave: requests a
 // full queue must still judge, a flood of slow uploads against a low
-// descriptor limit, and SIGTERM with uploads trickling and jobs queued.
+// descriptor limit, one address flooding connections past its share,
+// requests a reserve connection must still judge, and SIGTERM with uploads
+// trickling and jobs queued.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
@@ -44,11 +47,21 @@ bool wait_generating(int port, const std::string& id) {
     return false;
 }
 
-// A connection to 127.0.0.1:port made within `seconds`; -1 when it is not.
-int connect_within(int port, double seconds) {
+// A connection to 127.0.0.1:port made within `seconds`, from the loopback
+// address `local` when one is given; -1 when it is not.
+int connect_within(int port, double seconds, const char* local = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (local != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, local, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            close(fd);
+            return -1;
+        }
     }
     sockaddr_in addr{};
     addr.sin_family      = AF_INET;
@@ -220,6 +233,106 @@ TEST(ServerTransport, AFloodOfSlowUploadsLeavesPollsAndModelFilesTheirRoom) {
     // A worker for each connection held, not for each one tried.
     EXPECT_LT(threads, 64 + 32 + 48);
     EXPECT_TRUE(server.process->running());
+}
+
+TEST(ServerTransport, OneAddressFloodingConnectionsLeavesOtherAddressesTheirPlaces) {
+    VX_REQUIRE_TINY_SD1();
+    const std::string dir = vx_test::temp_dir();
+    // Connections that send nothing are held for the header timeout.
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}, {"threads", 1}}}},
+                   {"--max-connections", "16", "--max-connections-per-peer", "8", "--header-timeout-seconds", "60"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    // More silent connections from 127.0.0.2 than the pool and the reserve
+    // (32) hold together; the server closes those it does not take.
+    constexpr size_t kHeld = 16 + 32;
+    constexpr size_t kFlood = kHeld + 24;
+    std::vector<int> flood;
+    for (size_t i = 0; i < kFlood; ++i) {
+        const int fd = transport_process::connect_within(server.port, 5.0, "127.0.0.2");
+        if (fd >= 0) {
+            flood.push_back(fd);
+        }
+    }
+    ASSERT_EQ(flood.size(), kFlood);
+    // Closed ones read as ended; once those past the pool and reserve are,
+    // the flood holds every place it can.
+    size_t closed = 0;
+    std::vector<bool> ended(kFlood, false);
+    for (int round = 0; round < 300 && closed < kFlood - kHeld; ++round) {
+        for (size_t i = 0; i < kFlood; ++i) {
+            char byte = 0;
+            if (!ended[i] && recv(flood[i], &byte, 1, MSG_DONTWAIT) == 0) {
+                ended[i] = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("%zu of %zu silent connections closed at accept\n", closed, kFlood);
+    EXPECT_GE(closed, kFlood - kHeld);
+
+    // Another address polls and posts as if there were no flood.
+    const Reply status = call(server.port, "GET", "/brelvik/v1/status");
+    EXPECT_EQ(status.status, 200) << status.body;
+    const Reply posted = call(server.port, "POST", "/veltrix/v1/img_gen", {{"Brelvik-Request-ID", "beside"}},
+                              json{{"prompt", "x"}, {"width", 64}, {"height", 64},
+                                   {"sample_params", {{"sample_steps", 1}}}}.dump());
+    EXPECT_EQ(posted.status, 202) << posted.body;
+    for (int fd : flood) {
+        close(fd);
+    }
+    EXPECT_EQ(server_test::finished_job(server.port, "beside")["status"], "completed");
+}
+
+TEST(ServerTransport, AReserveConnectionJudgesASmallBodyBeforeRefusingIt) {
+    VX_REQUIRE_TINY_SD1();
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json{{"server", {{"model", vx_test::TinySd1Files::path}, {"threads", 1}}}},
+                   {"--max-connections", "4", "--header-timeout-seconds", "60"});
+    ASSERT_TRUE(server.ready) << server.process->err();
+    // Four kept-alive connections of another address take every place but
+    // the reserve.
+    std::vector<std::unique_ptr<httplib::Client>> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<httplib::Client>("127.0.0.1", server.port));
+        holders.back()->set_interface("127.0.0.3");
+        holders.back()->set_keep_alive(true);
+        const httplib::Result held = holders.back()->Get("/brelvik/v1/status");
+        ASSERT_TRUE(held && held->status == 200) << i;
+    }
+
+    const std::string valid = R"({"prompt": "x", "width": 64, "height": 64})";
+    const std::string padded = std::string(20 << 10, ' ');  // past the size judged at once
+    const struct {
+        const char* name;
+        const char* id;  // null: no request id header
+        std::string body;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"an open brace", "reserve-0", "{", 400, "invalid json"},
+        {"text after the document", "reserve-1", valid + " garbage", 400, "invalid json"},
+        {"empty", "reserve-2", "", 400, "empty body"},
+        {"no request id", nullptr, valid, 400, "missing request id"},
+        {"an id that is no job id", "not an id!", valid, 400, "invalid job id"},
+        // Bodies that are fine, and bigger ones unread, are refused for the load.
+        {"valid", "reserve-3", valid, 503, "too many connections"},
+        {"large, invalid", "reserve-4", "{" + padded, 503, "too many connections"},
+        {"large, valid", "reserve-5", valid + padded, 503, "too many connections"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers;
+        if (c.id != nullptr) {
+            headers.emplace("Brelvik-Request-ID", c.id);
+        }
+        const Reply reply = call(server.port, "POST", "/veltrix/v1/img_gen", headers, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""), c.error) << reply.body;
+    }
+    // Nothing was queued.
+    EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/reserve-3").status, 404);
 }
 
 TEST(ServerTransport, SigtermEndsTheProcessWithinSecondsWhateverIsInFlight) {

@@ -386,7 +386,11 @@ TEST(ServerHostileClients, BodiesBeingReceivedCountAgainstThePendingBound) {
 
 TEST(ServerHostileClients, HundredsOfSlowConnectionsLeaveWorkersForOtherClients) {
     const std::string dir = vx_test::temp_dir();
-    Running server(dir, json::object(), {"--header-timeout-seconds", "3", "--body-timeout-seconds", "30"});
+    // All the connections below come from one address: its share is the
+    // whole pool here (the transport tests hold one address to its share).
+    Running server(dir, json::object(),
+                   {"--header-timeout-seconds", "3", "--body-timeout-seconds", "30", "--max-connections-per-peer",
+                    "1024"});
     ASSERT_TRUE(server.ready) << server.process->err();
 
     // Connections that send their body a byte at a time, each byte well
@@ -459,7 +463,8 @@ TEST(ServerHostileClients, HundredsOfSlowConnectionsLeaveWorkersForOtherClients)
 
 TEST(ServerHostileClients, TheWorkersOfABurstOfConnectionsLeaveNoMemoryBehind) {
     const std::string dir = vx_test::temp_dir();
-    Running server(dir, json::object());
+    // The burst comes from one address, whose share is the whole pool here.
+    Running server(dir, json::object(), {"--max-connections-per-peer", "1024"});
     ASSERT_TRUE(server.ready) << server.process->err();
     const pid_t pid = server.process->pid();
     hostile::warm_up(server.port);

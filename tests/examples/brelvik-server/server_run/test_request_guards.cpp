@@ -146,7 +146,10 @@ TEST(ServerRequestGuards, APostOnceShutdownHasBegunIsRefused) {
 
 TEST(ServerRequestGuards, SlowClientsNeitherStarveTheRoutesNorHoldTheirConnections) {
     const std::string dir = vx_test::temp_dir();
-    Running server(dir, json::object(), {"--header-timeout-seconds", "1", "--body-timeout-seconds", "2"});
+    // All the connections below come from one address: its share is the
+    // whole pool here, so that the slow body takes a place of its own.
+    Running server(dir, json::object(),
+                   {"--header-timeout-seconds", "1", "--body-timeout-seconds", "2", "--max-connections-per-peer", "1024"});
     ASSERT_TRUE(server.ready) << server.process->err();
 
     // Many connections sending a header line every 300 ms: none of them
