@@ -7,6 +7,7 @@
 #include "core/cpu/product_int8.h"
 
 #include "core/cpu/isa.h"
+#include "core/cpu/product_int8_avx512.h"
 #include "core/cpu/product_packed.h"
 #include "core/cpu/quant_blocks.h"
 
@@ -167,6 +168,10 @@ size_t int8_product_scratch_bytes(int64_t n) {
 
 void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
                   int64_t m, float* y, int64_t ldy, void* scratch) {
+    if (active_isa() == Isa::avx512) {
+        avx512::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
+        return;
+    }
     if (avx2_active()) {
         avx2::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
         return;
