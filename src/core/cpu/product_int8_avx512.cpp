@@ -13,11 +13,10 @@
 // times each block's sum of values: its sums less that are the products of
 // the signed weights.
 //
-// The register block is six activation rows by up to four registers of
-// sixteen weight rows (two for the types with halves of 16, whose halves sum
-// apart before their factors multiply them): per step, one load per weight
-// register and per row one broadcast of four activation bytes into every
-// multiply-add. At each block of 32's end the sums are converted to F32 and
+// The register block is six activation rows by two registers of sixteen
+// weight rows (the types with halves of 16 sum each half apart before their
+// factors multiply them): per step, one load per weight register and per row
+// one broadcast of four activation bytes into both multiply-adds. At each block of 32's end the sums are converted to F32 and
 // added with their scales (and offsets) into the block of the width's F32
 // sums, operation for operation as the AVX2 body and the portable loops do,
 // so the result has the same bits. The F32 sums go to the result at the end
@@ -66,15 +65,15 @@ constexpr int64_t kValues  = kGroup * kQuantBlock;            // bytes of a grou
 constexpr int64_t kChunk   = 8 * kRows;                       // activation rows narrowed at once (Q8_0)
 constexpr int64_t kBlocks  = kPackedWidth / kQuantBlock;      // blocks of 32 in a block of the width
 
-// Bytes of a packed block of 32 of sixteen rows of type T, and weight
-// registers of a register block.
+// Weight registers of a register block: with two, the F32 sums of the
+// block stay in registers too (measured faster than four, and than one for
+// the types with halves).
+constexpr int kVecs = 2;
+
+// Bytes of a packed block of 32 of sixteen rows of type T.
 template <ggml_type T>
 constexpr int64_t packed_bytes() {
     return T == GGML_TYPE_Q8_0 ? kValues + 4 * kGroup : quant_halves(T) ? kValues + 7 * 4 * kGroup : kValues + 8 * kGroup;
-}
-template <ggml_type T>
-constexpr int vecs() {
-    return quant_halves(T) ? 2 : 4;
 }
 
 inline float half_scale(const uint8_t* p) {
@@ -437,7 +436,7 @@ template <ggml_type T>
 void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x, int64_t m, float* y,
              int64_t ldy, uint8_t* scratch) {
     constexpr int64_t bytes = packed_bytes<T>();
-    constexpr int     V     = vecs<T>();
+    constexpr int     V     = kVecs;
     const int64_t     kb    = k / kQuantBlock;
     alignas(64) int8_t  narrowed[T == GGML_TYPE_Q8_0 ? kChunk * kPackedWidth : 1];
     alignas(64) int32_t corr[T == GGML_TYPE_Q8_0 ? kChunk * kBlocks : 1];
@@ -477,19 +476,10 @@ void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Row
                         at.corr += m0 * kBlocks;
                         float*        out   = y + (mc + m0) * ldy + n0 + g * kGroup;
                         const int64_t nrows = std::min<int64_t>(kRows, mrows - m0);
-                        switch (vv) {
-                        case 1: block<T, 1>(nb, at, wp, gs, out, ldy, k0 == 0, nrows, cols); break;
-                        case 2: block<T, 2>(nb, at, wp, gs, out, ldy, k0 == 0, nrows, cols); break;
-                        case 3:
-                            if constexpr (V >= 3) {
-                                block<T, 3>(nb, at, wp, gs, out, ldy, k0 == 0, nrows, cols);
-                            }
-                            break;
-                        default:
-                            if constexpr (V >= 4) {
-                                block<T, 4>(nb, at, wp, gs, out, ldy, k0 == 0, nrows, cols);
-                            }
-                            break;
+                        if (vv == kVecs) {
+                            block<T, kVecs>(nb, at, wp, gs, out, ldy, k0 == 0, nrows, cols);
+                        } else {
+                            block<T, 1>(nb, at, wp, gs, out, ldy, k0 == 0, nrows, cols);
                         }
                     }
                 }
