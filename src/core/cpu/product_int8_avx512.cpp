@@ -8,10 +8,10 @@
 // ([2][16]), the sixteen scales and per half sixteen offsets. The weights'
 // values are unsigned bytes (Q8_0's signed ones plus 128), so vpdpbusd
 // multiplies them with four activation bytes broadcast from memory (signed)
-// and adds the four products into 32-bit sums, exactly. Q8_0's activations,
-// held in 16 bits, are first narrowed to bytes for a chunk of rows, with 128
-// times each block's sum of values: its sums less that are the products of
-// the signed weights.
+// and adds the four products into 32-bit sums, exactly. For Q8_0 a chunk of
+// activation rows first gets 128 times each block's sum of values (its sums
+// less that are the products of the signed weights), and its values, when
+// held in 16 bits, narrowed to bytes.
 //
 // The register block is six activation rows by two registers of sixteen
 // weight rows (the types with halves of 16 sum each half apart before their
@@ -282,10 +282,13 @@ inline __m512i lane_sums(__m512i v[16]) {
                             _mm512_shuffle_i32x4(a, c, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// Rows [0, rows) of 16-bit activations (q, rows k values apart, at the
-// width block's start) narrowed to bytes (out, rows kPackedWidth apart), and
-// per block 128 times the sum of its values (corr, rows kBlocks apart).
-void narrow(const int16_t* q, int64_t k, int64_t rows, int64_t nb, int8_t* out, int32_t* corr) {
+// Rows [0, rows) of Q8_0's activations at the width block's start, rows k
+// values apart: per block 128 times the sum of its values (corr, rows
+// kBlocks apart); values held in 16 bits (q) are narrowed to bytes (out,
+// rows kPackedWidth apart), values held in bytes (bytes, when q is null)
+// stay where they are.
+void corrections(const int16_t* q, const int8_t* bytes, int64_t k, int64_t rows, int64_t nb, int8_t* out,
+                 int32_t* corr) {
     const __m512i ones = _mm512_set1_epi16(1);
     for (int64_t r = 0; r < rows; ++r) {
         __m512i sums[kBlocks];
@@ -294,9 +297,15 @@ void narrow(const int16_t* q, int64_t k, int64_t rows, int64_t nb, int8_t* out, 
                 sums[b] = _mm512_setzero_si512();
                 continue;
             }
-            const __m512i v = _mm512_loadu_si512(q + r * k + b * kQuantBlock);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * kPackedWidth + b * kQuantBlock),
-                                _mm512_cvtepi16_epi8(v));
+            __m512i v;
+            if (q != nullptr) {
+                v = _mm512_loadu_si512(q + r * k + b * kQuantBlock);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * kPackedWidth + b * kQuantBlock),
+                                    _mm512_cvtepi16_epi8(v));
+            } else {
+                v = _mm512_cvtepi8_epi16(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + r * k + b * kQuantBlock)));
+            }
             sums[b] = _mm512_madd_epi16(v, ones);
         }
         _mm512_storeu_si512(corr + r * kBlocks, _mm512_slli_epi32(lane_sums(sums), 7));
@@ -457,9 +466,14 @@ void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Row
                 if constexpr (T == GGML_TYPE_Q8_0) {
                     // Rows past m up to a multiple of six are readable zeros.
                     const int64_t padded = (mrows + kRows - 1) / kRows * kRows;
-                    narrow(x.q + mc * k + k0, k, padded, nb, narrowed, corr);
-                    rows.a   = narrowed;
-                    rows.lda = kPackedWidth;
+                    if (x.q != nullptr) {
+                        corrections(x.q + mc * k + k0, nullptr, k, padded, nb, narrowed, corr);
+                        rows.a   = narrowed;
+                        rows.lda = kPackedWidth;
+                    } else {
+                        corrections(nullptr, x.bytes + mc * k + k0, k, padded, nb, nullptr, corr);
+                        rows.a = x.bytes + mc * k + k0;
+                    }
                 } else {
                     rows.a = x.bytes + mc * k + k0;
                 }

@@ -2,7 +2,9 @@
 // portable loops, bit for bit, for every weight type: shapes whose weight
 // rows and activation rows end off the bodies' register blocks and tiles,
 // one block of 32 (or 256) of the shared width, part of a block of the
-// width, several; Q8_0 weights at -128 (beyond what the quantiser writes);
+// width, several; Q8_0 weights at -128 (beyond what the quantiser writes),
+// and Q8_0 activations held in bytes as well as in 16 bits (the AVX-512 body
+// and the portable loops read either);
 // result rows wider than the product, whose extra values stay untouched.
 #include "kernel_fixture.h"
 
@@ -21,13 +23,13 @@ protected:
 
 // y (n values of every ldy, m rows; the rest keeps its 42s) from the body of
 // `isa`, the activations quantised under the same cap (their layout may
-// depend on it).
-std::vector<float> product(vx_cpu::Isa isa, ggml_type type, const std::vector<uint8_t>& w, int64_t n, int64_t k,
-                           const std::vector<float>& x, int64_t m, int64_t ldy) {
+// depend on it) in the layout int8_product reads for weights of `layout`.
+std::vector<float> product(vx_cpu::Isa isa, ggml_type type, ggml_type layout, const std::vector<uint8_t>& w,
+                           int64_t n, int64_t k, const std::vector<float>& x, int64_t m, int64_t ldy) {
     vx_cpu::cap_isa(isa);
     const int64_t        padded = vx_cpu::int8_padded_rows(m);
-    std::vector<uint8_t> q(vx_cpu::int8_rows_bytes(padded, k, type)); // rows past m stay zeros
-    const vx_cpu::Int8Rows rows = vx_cpu::int8_rows(q.data(), padded, k, type);
+    std::vector<uint8_t> q(vx_cpu::int8_rows_bytes(padded, k, layout)); // rows past m stay zeros
+    const vx_cpu::Int8Rows rows = vx_cpu::int8_rows(q.data(), padded, k, layout);
     vx_cpu::quantize_rows(x.data(), k, m, k, rows);
     std::vector<uint8_t> scratch(vx_cpu::int8_product_scratch_bytes(n));
     std::vector<float>   y(static_cast<size_t>(m * ldy), 42.0f);
@@ -47,10 +49,10 @@ TEST_P(Int8ProductBodies, GiveThePortableLoopsBits) {
     };
     const Shape shapes[] = {
         {"one block, one output", 32, 256, 1, 1},
-        {"part of a block of the width; four registers of weight rows and six rows", 544, 768, 70, 7},
+        {"part of a block of the width; weight rows off sixteen, seven activation rows", 544, 768, 70, 7},
         {"blocks of the width and part of one; rows past a chunk of activation rows", 1088, 1280, 100, 50},
         {"weight rows past a packed tile", 96, 512, 130, 13},
-        {"three registers of weight rows, one block of activation rows", 512, 256, 48, 6},
+        {"three groups of sixteen weight rows, six activation rows", 512, 256, 48, 6},
         {"many activation rows", 64, 256, 64, 97},
     };
     std::mt19937 rng(17);
@@ -68,8 +70,13 @@ TEST_P(Int8ProductBodies, GiveThePortableLoopsBits) {
             }
             std::vector<float> x = random_floats(rng, s.m * k);
             x[0]                 = 100.0f; // a block whose other values round to few steps
-            const std::vector<float> portable = product(vx_cpu::Isa::scalar, type, w, s.n, k, x, s.m, ldy);
-            EXPECT_TRUE(same_bits(product(isa, type, w, s.n, k, x, s.m, ldy), portable));
+            const std::vector<float> portable = product(vx_cpu::Isa::scalar, type, type, w, s.n, k, x, s.m, ldy);
+            EXPECT_TRUE(same_bits(product(isa, type, type, w, s.n, k, x, s.m, ldy), portable));
+            if (type == GGML_TYPE_Q8_0 && isa == vx_cpu::Isa::avx512) {
+                // Activations held in bytes, as for the other types.
+                EXPECT_TRUE(same_bits(product(isa, type, GGML_TYPE_Q4_0, w, s.n, k, x, s.m, ldy),
+                                      product(vx_cpu::Isa::scalar, type, GGML_TYPE_Q4_0, w, s.n, k, x, s.m, ldy)));
+            }
         }
     }
 }
