@@ -7,6 +7,7 @@
 #include "core/cpu/product_int8.h"
 
 #include "core/cpu/isa.h"
+#include "core/cpu/product_int8_avx512.h"
 #include "core/cpu/product_packed.h"
 #include "core/cpu/quant_blocks.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 bool avx2_active() {
     return active_isa() != Isa::scalar;
-}
-
-// Whether Q8_0 weights take the AVX-512 VNNI body.
-bool vnni_q8(ggml_type type) {
-    return type == GGML_TYPE_Q8_0 && active_isa() == Isa::avx512;
 }
 
 template <ggml_type T>
@@ -118,7 +114,8 @@ int64_t int8_padded_rows(int64_t m) {
 }
 
 bool int8_wide_activations(ggml_type type) {
-    return type == GGML_TYPE_Q8_0 && !vnni_q8(type);
+    // The AVX-512 body reads Q8_0's activations in bytes, as the other types'.
+    return type == GGML_TYPE_Q8_0 && active_isa() != Isa::avx512;
 }
 
 bool int8_half_sums(ggml_type type) {
@@ -172,12 +169,12 @@ size_t int8_product_scratch_bytes(int64_t n) {
 
 void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
                   int64_t m, float* y, int64_t ldy, void* scratch) {
-    if (vnni_q8(type)) {
+    if (active_isa() == Isa::avx512) {
         avx512::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
         return;
     }
     if (avx2_active()) {
-        avx2::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch, active_isa() == Isa::avx512);
+        avx2::int8_product(type, w, w_row, n, k, x, m, y, ldy, scratch);
         return;
     }
     with_quant_type(type, [&](auto t) { portable_product<decltype(t)::value>(w, w_row, n, k, x, m, y, ldy); });

@@ -16,13 +16,13 @@
 // With AVX2 the weight rows are unpacked while they are packed in the
 // register blocks' layout, and six activation rows by sixteen weight rows
 // are summed in registers: Q8_0's signed bytes widened to 16 bits, with
-// vpmaddwd over activations held in 16 bits (with AVX-512 VNNI, vpdpbusd
-// over activation bytes: product_int8_avx512.cpp); the other types' unsigned
+// vpmaddwd over activations held in 16 bits; the other types' unsigned
 // values (below 64) as bytes, with vpmaddubsw over activation bytes, in
 // 16-bit sums that cannot overflow (eight steps of four values below 16,
 // four below 32, two below 64), then widened by vpmaddwd (by the halves'
-// factors for Q2_K, Q3_K and Q6_K); with AVX-512 VNNI, Q4_0, Q4_1, Q5_0,
-// Q5_1, Q4_K and Q5_K sum with vpdpbusd straight into 32 bits. The portable loops, which run when the
+// factors for Q2_K, Q3_K and Q6_K). With AVX-512 VNNI every type takes the
+// 512-bit body of product_int8_avx512.h (vpdpbusd; Q8_0's activations held
+// in bytes). The portable loops, which run when the
 // instruction set is capped below AVX2, give the same bits. Tiles and
 // threads as for packed_product (product_packed.h).
 #pragma once
@@ -87,20 +87,11 @@ void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int
 
 namespace avx2 {
 
-// The AVX2 bodies; with `vnni` (the machine has AVX-512 VNNI) the byte
-// types without halves sum with vpdpbusd (GCC builds).
+// The AVX2 bodies.
 void quantize_rows(const float* x, int64_t ldx, int64_t rows, int64_t k, const Int8Rows& out);
-void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
-                  int64_t m, float* y, int64_t ldy, void* scratch, bool vnni);
-
-} // namespace avx2
-
-namespace avx512 {
-
-// The AVX-512 VNNI body of int8_product for Q8_0 weights (activation bytes).
 void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
                   int64_t m, float* y, int64_t ldy, void* scratch);
 
-} // namespace avx512
+} // namespace avx2
 
 } // namespace vx_cpu

@@ -350,24 +350,6 @@ inline void byte_steps(const int8_t* a, int64_t lda, const __m256i* wq, int64_t 
     }
 }
 
-// The block's 32-bit sums c [6][2] of a packed byte block (wp) into f with
-// the scales, then the offsets times the activations' sums.
-inline void byte_finish(const __m256i* c, const uint8_t* wp, const float* scale, const float* sum, int64_t kb,
-                        __m256* f) {
-    const auto* sc = reinterpret_cast<const float*>(wp + kCols * kQuantBlock);
-    for (int64_t r = 0; r < kRows; ++r) {
-        const __m256 d = _mm256_broadcast_ss(scale + r * kb);
-        f[2 * r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[2 * r]), _mm256_mul_ps(_mm256_loadu_ps(sc), d), f[2 * r]);
-        f[2 * r + 1] =
-            _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[2 * r + 1]), _mm256_mul_ps(_mm256_loadu_ps(sc + 8), d), f[2 * r + 1]);
-    }
-    for (int64_t r = 0; r < kRows; ++r) {
-        const __m256 t = _mm256_broadcast_ss(sum + r * kb);
-        f[2 * r]       = _mm256_fmadd_ps(_mm256_loadu_ps(sc + kCols), t, f[2 * r]);
-        f[2 * r + 1]   = _mm256_fmadd_ps(_mm256_loadu_ps(sc + kCols + 8), t, f[2 * r + 1]);
-    }
-}
-
 // rows6 for weights of unsigned values below 16 (Four) or 32 held as bytes
 // and activation bytes: a pair's two products stay within 2 * 31 * 127, so
 // eight steps of 16-bit sums (four for values below 32) cannot overflow.
@@ -386,7 +368,18 @@ inline void byte_rows6(const int8_t* a, int64_t lda, const uint8_t* wp, const fl
         byte_steps<kByteSteps / 2>(a, lda, wq, 0, c, ones, ones);
         byte_steps<kByteSteps / 2>(a, lda, wq, kByteSteps / 2, c, ones, ones);
     }
-    byte_finish(c, wp, scale, sum, kb, f);
+    const auto* sc = reinterpret_cast<const float*>(wp + kCols * kQuantBlock);
+    for (int64_t r = 0; r < kRows; ++r) {
+        const __m256 d = _mm256_broadcast_ss(scale + r * kb);
+        f[2 * r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[2 * r]), _mm256_mul_ps(_mm256_loadu_ps(sc), d), f[2 * r]);
+        f[2 * r + 1] =
+            _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[2 * r + 1]), _mm256_mul_ps(_mm256_loadu_ps(sc + 8), d), f[2 * r + 1]);
+    }
+    for (int64_t r = 0; r < kRows; ++r) {
+        const __m256 t = _mm256_broadcast_ss(sum + r * kb);
+        f[2 * r]       = _mm256_fmadd_ps(_mm256_loadu_ps(sc + kCols), t, f[2 * r]);
+        f[2 * r + 1]   = _mm256_fmadd_ps(_mm256_loadu_ps(sc + kCols + 8), t, f[2 * r + 1]);
+    }
 }
 
 // byte_rows6 for weights of halves of 16 with factors (Q2_K, Q3_K, Q6_K):
@@ -455,77 +448,9 @@ void block(int64_t nb, const Int8Rows& x, int64_t k, const uint8_t* wp, float* y
     store_block(f, y, ldy, first, rows, cols);
 }
 
-#if !defined(__clang__)
-// With AVX-512 VNNI (GCC builds), the byte types' blocks sum with vpdpbusd:
-// four products of unsigned weight bytes and signed activation bytes into
-// each 32-bit sum at once, the same exact sums as byte_rows6's.
-#define VX_INT8_VNNI 1
-#define VX_VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
-
-VX_VNNI_TARGET inline void vnni_byte_rows6(const int8_t* a, int64_t lda, const uint8_t* wp, const float* scale,
-                                           const float* sum, int64_t kb, __m256* f) {
-    const auto*   wq  = reinterpret_cast<const __m256i*>(wp);
-    __m256i       c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
-            c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
-    const int8_t* a1 = a + lda;
-    const int64_t l2 = 2 * lda, l4 = 4 * lda;
-#pragma GCC unroll 8
-    for (int64_t s = 0; s < kByteSteps; ++s) {
-        const __m256i b0 = _mm256_loadu_si256(wq + 2 * s), b1 = _mm256_loadu_si256(wq + 2 * s + 1);
-        __m256i       v  = quad_at(a + 4 * s);
-        c00              = _mm256_dpbusd_epi32(c00, b0, v);
-        c01              = _mm256_dpbusd_epi32(c01, b1, v);
-        v                = quad_at(a1 + 4 * s);
-        c10              = _mm256_dpbusd_epi32(c10, b0, v);
-        c11              = _mm256_dpbusd_epi32(c11, b1, v);
-        v                = quad_at(a + l2 + 4 * s);
-        c20              = _mm256_dpbusd_epi32(c20, b0, v);
-        c21              = _mm256_dpbusd_epi32(c21, b1, v);
-        v                = quad_at(a1 + l2 + 4 * s);
-        c30              = _mm256_dpbusd_epi32(c30, b0, v);
-        c31              = _mm256_dpbusd_epi32(c31, b1, v);
-        v                = quad_at(a + l4 + 4 * s);
-        c40              = _mm256_dpbusd_epi32(c40, b0, v);
-        c41              = _mm256_dpbusd_epi32(c41, b1, v);
-        v                = quad_at(a1 + l4 + 4 * s);
-        c50              = _mm256_dpbusd_epi32(c50, b0, v);
-        c51              = _mm256_dpbusd_epi32(c51, b1, v);
-        __asm__("" : "+v"(c00), "+v"(c01), "+v"(c10), "+v"(c11), "+v"(c20), "+v"(c21), "+v"(c30), "+v"(c31),
-                "+v"(c40), "+v"(c41), "+v"(c50), "+v"(c51));
-    }
-    const __m256i c[2 * kRows] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51};
-    byte_finish(c, wp, scale, sum, kb, f);
-}
-
-// block for the byte types without halves, with vnni_byte_rows6.
-template <ggml_type T>
-VX_VNNI_TARGET void vnni_block(int64_t nb, const Int8Rows& x, int64_t k, const uint8_t* wp, float* y, int64_t ldy,
-                               bool first, int64_t rows, int64_t cols) {
-    const int64_t kb = k / kQuantBlock;
-    __m256        f[kRows][2];
-    for (auto& row : f) {
-        row[0] = row[1] = _mm256_setzero_ps();
-    }
-    for (int64_t b = 0; b < nb; ++b, wp += packed_block_bytes<T>()) {
-        vnni_byte_rows6(x.bytes + b * kQuantBlock, k, wp, x.scale + b, x.sum + b, kb, f[0]);
-    }
-    store_block(f, y, ldy, first, rows, cols);
-}
-#endif
-
-// Whether vnni_block takes type T.
-template <ggml_type T>
-constexpr bool vnni_bytes() {
-#if defined(VX_INT8_VNNI)
-    return T != GGML_TYPE_Q8_0 && !quant_halves(T);
-#else
-    return false;
-#endif
-}
-
 template <ggml_type T>
 void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x, int64_t m, float* y,
-             int64_t ldy, uint8_t* scratch, bool vnni) {
+             int64_t ldy, uint8_t* scratch) {
     for (int64_t n0 = 0; n0 < n; n0 += kMaxRows) {
         const int64_t nr = std::min(kMaxRows, n - n0);
         for (int64_t k0 = 0; k0 < k; k0 += kPackedWidth) {
@@ -540,18 +465,9 @@ void product(const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Row
                                   rows.bytes != nullptr ? rows.bytes + k0 : nullptr, rows.scale + b0, rows.sum + b0,
                                   rows.half != nullptr ? rows.half + 2 * b0 : nullptr};
                 for (int64_t s = 0; s < nr; s += kCols) {
-                    const uint8_t* wp = scratch + (s / kCols) * nb * packed_block_bytes<T>();
-#if defined(VX_INT8_VNNI)
-                    if constexpr (vnni_bytes<T>()) {
-                        if (vnni) {
-                            vnni_block<T>(nb, at, k, wp, y + m0 * ldy + n0 + s, ldy, k0 == 0,
-                                          std::min(kRows, m - m0), std::min(kCols, nr - s));
-                            continue;
-                        }
-                    }
-#endif
-                    block<T>(nb, at, k, wp, y + m0 * ldy + n0 + s, ldy, k0 == 0, std::min(kRows, m - m0),
-                             std::min(kCols, nr - s));
+                    block<T>(nb, at, k, scratch + (s / kCols) * nb * packed_block_bytes<T>(),
+                                               y + m0 * ldy + n0 + s, ldy, k0 == 0, std::min(kRows, m - m0),
+                                               std::min(kCols, nr - s));
                 }
             }
         }
@@ -622,9 +538,9 @@ void quantize_rows(const float* x, int64_t ldx, int64_t rows, int64_t k, const I
 }
 
 void int8_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, int64_t k, const Int8Rows& x,
-                  int64_t m, float* y, int64_t ldy, void* scratch, bool vnni) {
+                  int64_t m, float* y, int64_t ldy, void* scratch) {
     with_quant_type(type, [&](auto t) {
-        product<decltype(t)::value>(w, w_row, n, k, x, m, y, ldy, static_cast<uint8_t*>(scratch), vnni);
+        product<decltype(t)::value>(w, w_row, n, k, x, m, y, ldy, static_cast<uint8_t*>(scratch));
     });
 }
 
@@ -644,7 +560,7 @@ namespace avx2 {
 
 void quantize_rows(const float*, int64_t, int64_t, int64_t, const Int8Rows&) {}
 void int8_product(ggml_type, const uint8_t*, size_t, int64_t, int64_t, const Int8Rows&, int64_t, float*, int64_t,
-                  void*, bool) {}
+                  void*) {}
 
 } // namespace avx2
 } // namespace vx_cpu
