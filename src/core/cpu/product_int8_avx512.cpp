@@ -52,6 +52,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include "core/cpu/int8_decode_avx2.h"
+
 namespace vx_cpu {
 namespace avx512 {
 
@@ -76,123 +78,8 @@ constexpr int64_t packed_bytes() {
     return T == GGML_TYPE_Q8_0 ? kValues + 4 * kGroup : quant_halves(T) ? kValues + 7 * 4 * kGroup : kValues + 8 * kGroup;
 }
 
-inline float half_scale(const uint8_t* p) {
-    uint16_t h;
-    std::memcpy(&h, p, 2);
-    return _cvtsh_ss(h);
-}
-
-inline __m256i load(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// 16 bytes of nibbles as 32 values: the low halves, then the high halves.
-inline __m256i nibbles(const uint8_t* qs) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
-    const __m128i mask  = _mm_set1_epi8(0x0F);
-    return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask), _mm_and_si128(bytes, mask));
-}
-
-// `value` in byte i where bit i of the 32 bits at p is set, else 0.
-inline __m256i bits_at(const uint8_t* p, char value) {
-    uint32_t bits;
-    std::memcpy(&bits, p, 4);
-    return _mm256_maskz_mov_epi8(static_cast<__mmask32>(bits), _mm256_set1_epi8(value));
-}
-
-// `value` in byte i where byte i of v has bit `bit` set, else 0.
-inline __m256i bit_of(__m256i v, int bit, char value) {
-    return _mm256_maskz_mov_epi8(_mm256_test_epi8_mask(v, _mm256_set1_epi8(static_cast<char>(1 << bit))),
-                                 _mm256_set1_epi8(value));
-}
-
-// decode_block (quant_blocks.h) with the 32 values in a register; Q8_0's
-// plus 128, as unsigned bytes.
-template <ggml_type T>
-inline __m256i decode(const uint8_t* row, int64_t b, float* scale, float* offset) {
-    if constexpr (T == GGML_TYPE_Q8_0) {
-        const uint8_t* blk = row + b * 34;
-        *scale             = half_scale(blk);
-        *offset            = 0.0f;
-        return _mm256_xor_si256(load(blk + 2), _mm256_set1_epi8(static_cast<char>(0x80)));
-    } else if constexpr (T == GGML_TYPE_Q4_0) {
-        const uint8_t* blk = row + b * 18;
-        *scale             = half_scale(blk);
-        *offset            = -8.0f * *scale;
-        return nibbles(blk + 2);
-    } else if constexpr (T == GGML_TYPE_Q4_1) {
-        const uint8_t* blk = row + b * 20;
-        *scale             = half_scale(blk);
-        *offset            = half_scale(blk + 2);
-        return nibbles(blk + 4);
-    } else if constexpr (T == GGML_TYPE_Q5_0) {
-        const uint8_t* blk = row + b * 22;
-        *scale             = half_scale(blk);
-        *offset            = -16.0f * *scale;
-        return _mm256_or_si256(nibbles(blk + 6), bits_at(blk + 2, 0x10));
-    } else if constexpr (T == GGML_TYPE_Q5_1) {
-        const uint8_t* blk = row + b * 24;
-        *scale             = half_scale(blk);
-        *offset            = half_scale(blk + 2);
-        return _mm256_or_si256(nibbles(blk + 8), bits_at(blk + 4, 0x10));
-    } else {
-        constexpr int64_t bytes = T == GGML_TYPE_Q4_K ? 144 : 176;
-        const uint8_t*    sup   = row + (b / 8) * bytes;
-        const int         j     = static_cast<int>(b % 8);
-        uint8_t           sc = 0, mn = 0;
-        quant_detail::k_scale_min(j, sup + 4, &sc, &mn);
-        *scale            = half_scale(sup) * sc;
-        *offset           = -(half_scale(sup + 2) * mn);
-        const __m128i sh  = _mm_cvtsi32_si128((j & 1) * 4);
-        __m256i       v   = _mm256_and_si256(_mm256_srl_epi16(load(sup + (T == GGML_TYPE_Q4_K ? 16 : 48) + (j / 2) * 32), sh),
-                                             _mm256_set1_epi8(0x0F));
-        if constexpr (T == GGML_TYPE_Q5_K) {
-            v = _mm256_or_si256(v, bit_of(load(sup + 16), j, 0x10));
-        }
-        return v;
-    }
-}
-
-// decode_halves (quant_blocks.h) with the 32 values in a register.
-template <ggml_type T>
-inline __m256i decode_halves(const uint8_t* row, int64_t b, int32_t* factor, float* scale, float* offset) {
-    const int     j   = static_cast<int>(b % 8);
-    const __m128i two = _mm_cvtsi32_si128(2 * (j % 4));
-    if constexpr (T == GGML_TYPE_Q2_K) {
-        const uint8_t* sup  = row + (b / 8) * kQ2KBytes;
-        const float    dmin = half_scale(sup + 82);
-        *scale              = half_scale(sup + 80);
-        for (int h = 0; h < 2; ++h) {
-            const uint8_t f = sup[2 * j + h];
-            factor[h]       = f & 0x0F;
-            offset[h]       = -(dmin * float(f >> 4));
-        }
-        return _mm256_and_si256(_mm256_srl_epi16(load(sup + 16 + (j / 4) * 32), two), _mm256_set1_epi8(3));
-    } else if constexpr (T == GGML_TYPE_Q3_K) {
-        const uint8_t* sup = row + (b / 8) * kQ3KBytes;
-        const float    d   = half_scale(sup + 108);
-        *scale             = d;
-        for (int h = 0; h < 2; ++h) {
-            factor[h] = quant_detail::k3_factor(2 * j + h, sup + 96);
-            offset[h] = -4.0f * (d * float(factor[h]));
-        }
-        const __m256i low = _mm256_and_si256(_mm256_srl_epi16(load(sup + 32 + (j / 4) * 32), two), _mm256_set1_epi8(3));
-        return _mm256_or_si256(low, bit_of(load(sup), j, 4));
-    } else {
-        const uint8_t* sup = row + (b / 8) * kQ6KBytes;
-        const float    d   = half_scale(sup + 208);
-        *scale             = d;
-        for (int h = 0; h < 2; ++h) {
-            factor[h] = static_cast<int8_t>(sup[192 + 2 * j + h]);
-            offset[h] = -32.0f * (d * float(factor[h]));
-        }
-        const __m256i low  = _mm256_and_si256(_mm256_srl_epi16(load(sup + (j / 4) * 64 + (j % 2) * 32),
-                                                               _mm_cvtsi32_si128(4 * ((j % 4) / 2))),
-                                              _mm256_set1_epi8(0x0F));
-        const __m256i high = _mm256_and_si256(_mm256_srl_epi16(load(sup + 128 + (j / 4) * 32), two), _mm256_set1_epi8(3));
-        return _mm256_or_si256(low, _mm256_slli_epi16(high, 4));
-    }
-}
+// Decoding of a block of 32 weights (Q8_0 plus 128): int8_decode_avx2.h.
+using namespace int8_decode;
 
 // Sixteen rows of eight groups of four bytes (q[r]) to dst as eight
 // registers, register s holding group s of every row: an 8 x 8 transpose of
@@ -244,7 +131,7 @@ void pack_weights(const uint8_t* w, size_t w_row, int64_t rows, int64_t b0, int6
                 offsets[0][r] = o[0], offsets[1][r] = o[1];
                 factors[0][r] = f[0], factors[1][r] = f[1];
             } else {
-                q[r] = decode<T>(w + r * w_row, b0 + b, &scale[r], &offset[r]);
+                q[r] = decode<T, true>(w + r * w_row, b0 + b, &scale[r], &offset[r]);
             }
         }
         store_steps(q, dst);
