@@ -83,6 +83,15 @@ size_t panel_bytes(const ggml_tensor* weight) {
     return weight->type == GGML_TYPE_F32 ? 0 : static_cast<size_t>(panel_rows(weight) * weight->ne[0]) * sizeof(float);
 }
 
+// Bytes of the activations quantised for integer products (none for the
+// other weight types).
+size_t quantized_bytes(const ggml_tensor* weight, const ggml_tensor* x) {
+    if (!integer_products(weight)) {
+        return 0;
+    }
+    return static_cast<size_t>(x->ne[2] * x->ne[3]) * int8_rows_bytes(int8_padded_rows(x->ne[1]), x->ne[0], weight->type);
+}
+
 void widen_row(const ggml_tensor* weight, const uint8_t* row, float* out) {
     const int64_t k = weight->ne[0];
     switch (weight->type) {
@@ -282,8 +291,10 @@ ggml_status mul_mat_blas_prepare(ggml_backend_t, ggml_tensor* const* nodes, int,
                                  void*) {
     // One panel for each thread the machine has; a back-end with more threads
     // gets a block of its own at run time.
+    // Integer products add the quantised activations, so that a product
+    // does not allocate (and fault in) that block at every call.
     const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    *workspace_size      = threads * panel_bytes(nodes[0]->src[0]);
+    *workspace_size      = threads * panel_bytes(nodes[0]->src[0]) + quantized_bytes(nodes[0]->src[0], nodes[0]->src[1]);
     return GGML_STATUS_SUCCESS;
 }
 
@@ -312,9 +323,7 @@ ggml_status mul_mat_blas_execute(const ggml_ext_execution_context* ctx, ggml_ten
     const size_t scratch_bytes = static_cast<size_t>(job.threads) * panel_bytes(job.w);
     const bool   redirect      = overlaps_any_source(node);
     job.padded                 = int8_padded_rows(job.x->ne[1]);
-    const size_t quant_bytes   = integer_products(job.w) ? static_cast<size_t>(job.x->ne[2] * job.x->ne[3]) *
-                                                             int8_rows_bytes(job.padded, job.x->ne[0], job.w->type)
-                                                       : 0;
+    const size_t quant_bytes   = quantized_bytes(job.w, job.x);
     const size_t out_bytes     = redirect ? ggml_nbytes(node) : 0;
     StepScratch  scratch;
     if ((scratch_bytes > 0 || redirect || quant_bytes > 0) &&
