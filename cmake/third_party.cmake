@@ -74,6 +74,11 @@ add_library(vx_httplib STATIC "${VX_THIRD_PARTY_DIR}/cpp-httplib/httplib.cpp")
 target_include_directories(vx_httplib SYSTEM PUBLIC "${VX_THIRD_PARTY_DIR}/cpp-httplib")
 target_compile_options(vx_httplib PRIVATE -w)
 target_link_libraries(vx_httplib PUBLIC Threads::Threads)
+# The listening socket's queue holds a burst of connections (the kernel caps
+# it at net.core.somaxconn): with the library's 128, a burst from one client
+# overflows it and every other client's connection attempt then waits for a
+# SYN retransmission, a second or more, before the accept loop even sees it.
+target_compile_definitions(vx_httplib PUBLIC CPPHTTPLIB_LISTEN_BACKLOG=4096)
 set_target_properties(vx_httplib PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # --- Debian packages ----------------------------------------------------------------
