@@ -22,6 +22,10 @@ namespace {
 
 // Output pixels of a work tile the planner aims at.
 constexpr int64_t kPointPixels = 1024;
+// Output channels of a work tile at most: the tile's kernel rows and
+// outputs, over a panel of the product's columns, stay in the core's
+// second-level cache beside the packed panel.
+constexpr int64_t kPointRows = 512;
 // The products write a thread's own block, rows this many floats longer
 // than the tile: output rows lie a power of two apart for the usual clip
 // sizes, and a product writing there keeps evicting its own lines.
@@ -115,7 +119,8 @@ void plan_pointwise(const Geometry& g, int64_t* pixels, int64_t* oc_blocks) {
     while (work() < want && *pixels > 256) {
         *pixels = (*pixels + 1) / 2;
     }
-    *oc_blocks = std::clamp<int64_t>((want + work() - 1) / work(), 1, std::max<int64_t>(1, g.oc / kMinChannels));
+    *oc_blocks = std::clamp<int64_t>(std::max((want + work() - 1) / work(), (g.oc + kPointRows - 1) / kPointRows), 1,
+                                     std::max<int64_t>(1, g.oc / kMinChannels));
 }
 
 size_t point_result_bytes(const Geometry& g, int64_t pixels, int64_t oc_blocks, int threads) {

@@ -129,7 +129,9 @@ void packed_product(ggml_type type, const uint8_t* w, size_t w_row, int64_t n, i
 
 void packed_product_nn(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb,
                        float* c, int64_t ldc, bool accumulate) {
-    if (avx2_active()) {
+    if (active_isa() == Isa::avx512) {
+        avx512::packed_product_nn(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+    } else if (avx2_active()) {
         avx2::packed_product_nn(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
     } else {
         portable_product_nn(m, n, k, a, lda, b, ldb, c, ldc, accumulate);

@@ -5,10 +5,11 @@
 // activations packed six rows at a time, and six by sixteen outputs summed
 // in registers. The caller cuts the product into tiles for its threads. The
 // same blocks compute plain row-major products (packed_product_nn), for the
-// convolutions' kernels. Each output sums its terms in order with fused
-// multiply-adds over blocks of kPackedWidth of the shared width, the blocks'
-// sums added in order; the portable loops, which run when the instruction
-// set is capped below AVX2, give the same bits.
+// convolutions' kernels; on AVX-512 machines in blocks of 6 x 64 outputs.
+// Each output sums its terms in order with fused multiply-adds over blocks
+// of kPackedWidth of the shared width, the blocks' sums added in order; the
+// portable loops, which run when the instruction set is capped below AVX2,
+// and every vector body give the same bits.
 #pragma once
 
 #include "ggml.h"
@@ -64,5 +65,14 @@ void packed_product_nn(int64_t m, int64_t n, int64_t k, const float* a, int64_t 
                        float* c, int64_t ldc, bool accumulate);
 
 } // namespace avx2
+
+namespace avx512 {
+
+// The AVX-512 body of packed_product_nn: the same sums in blocks twice as
+// wide (6 x 64 outputs in registers).
+void packed_product_nn(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb,
+                       float* c, int64_t ldc, bool accumulate);
+
+} // namespace avx512
 
 } // namespace vx_cpu
