@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     for (const Mode& m : modes) {
         if (!m.tiled) {
             const double ratio = m.ratio;
-            std::printf("ours/torch (%s): %.2f (goal <= 0.70: %s)\n", m.name, ratio, ratio <= 0.7 ? "met" : "MISSED");
+            std::printf("ours/torch (%s): %.2f (goal <= 0.40: %s)\n", m.name, ratio, ratio <= 0.4 ? "met" : "MISSED");
         }
         if (m.openvino > 0.0) {
             std::printf("ours/OpenVINO (%s): %.2f\n", m.name, m.openvino);
