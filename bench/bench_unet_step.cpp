@@ -11,6 +11,10 @@
 // The machine's load average comes first and last: figures are only
 // comparable within one run.
 // Usage: bench_unet_step [runs per case, 3] [flash]  ("flash": flash attention on)
+// With VX_UNET_PROFILE=1 only ours runs (F16, batch 1, no peer): the median
+// step, then the graph's nodes timed one by one (the scheduler's evaluation
+// callback, without fused steps) and summed per kind of node and per shape.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +83,115 @@ double step_flop(UNetModelRunner& r, const Inputs& in) {
     return flop;
 }
 
+// Time of every node of one step through the evaluation callback: each node
+// is computed on its own, so the sum is a little above a plain step.
+struct NodeProfile {
+    struct Row {
+        double ms = 0.0, flop = 0.0;
+        int    count = 0;
+    };
+    std::map<std::string, Row> kinds, shapes;
+    Clock::time_point          started;
+    double                     total_ms = 0.0;
+
+    static std::string dims(const ggml_tensor* t) {
+        std::string text = ggml_type_name(t->type);
+        text += "[";
+        for (int i = 0; i < ggml_n_dims(t); ++i) {
+            text += (i ? "," : "") + std::to_string(t->ne[i]);
+        }
+        return text + "]";
+    }
+
+    static std::string kind(const ggml_tensor* t) {
+        const ggml_tensor* a = t->src[0];
+        const ggml_tensor* b = t->src[1];
+        VXConv3dAttributes conv{};
+        char               text[128];
+        if (vx_ggml_conv_3d_describe(t, &conv)) {
+            std::snprintf(text, sizeof text, "conv %lldx%lld%s", (long long)a->ne[0], (long long)a->ne[1],
+                          conv.stride[0] > 1 ? " stride 2" : "");
+            return text;
+        }
+        if (t->op == GGML_OP_MUL_MAT && a->type != GGML_TYPE_F32) {
+            std::snprintf(text, sizeof text, "linear %s, %lld tokens", ggml_type_name(a->type),
+                          (long long)(b->ne[1] * b->ne[2] * b->ne[3]));
+            return text;
+        }
+        if (t->op == GGML_OP_MUL_MAT) {
+            const bool scores = a->ne[0] == b->ne[0] && a->ne[0] <= 160;
+            std::snprintf(text, sizeof text, "attention %s %lldx%lld", scores ? "k.q" : "p.v",
+                          (long long)b->ne[1], (long long)(scores ? a->ne[1] : a->ne[0]));
+            return text;
+        }
+        if (t->op == GGML_OP_VIEW || t->op == GGML_OP_RESHAPE || t->op == GGML_OP_PERMUTE ||
+            t->op == GGML_OP_TRANSPOSE || t->op == GGML_OP_NONE) {
+            return "views (no work)";
+        }
+        std::string name = ggml_op_desc(t);
+        if (ggml_nelements(t) >= (int64_t(1) << 26)) {
+            name += " (attention scores)";
+        }
+        return name;
+    }
+
+    static bool offered(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<NodeProfile*>(data);
+        if (ask) {
+            self->started = Clock::now();
+            return true;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->started).count();
+        std::string  shape = kind(t) + " " + dims(t);
+        for (int i = 0; i < GGML_MAX_SRC && t->src[i] != nullptr; ++i) {
+            shape += (i ? ", " : " <- ") + dims(t->src[i]);
+        }
+        for (Row* row : {&self->kinds[kind(t)], &self->shapes[shape]}) {
+            row->ms += ms;
+            row->flop += vx_bench::node_product_flop(t);
+            row->count += 1;
+        }
+        self->total_ms += ms;
+        return true;
+    }
+
+    static void print(const char* title, const std::map<std::string, Row>& rows, double total, int runs,
+                      size_t limit) {
+        std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
+        std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.second.ms > y.second.ms; });
+        std::printf("%s\n  %9s %6s %6s %8s %8s  %s\n", title, "ms/step", "share", "nodes", "GFLOP", "GFLOP/s", "kind");
+        for (size_t i = 0; i < sorted.size() && i < limit; ++i) {
+            const Row& r = sorted[i].second;
+            std::printf("  %9.1f %5.1f%% %6d %8.1f %8s  %s\n", r.ms / runs, 100.0 * r.ms / total, r.count / runs,
+                        r.flop * 1e-9 / runs,
+                        r.flop > 0.0 ? std::to_string(int(r.flop / (r.ms * 1e6))).c_str() : "-",
+                        sorted[i].first.c_str());
+        }
+    }
+};
+
+int profile_ours(ggml_backend_t backend, int runs, bool flash) {
+    vx_bench::SdUnet owned(backend, GGML_TYPE_F16);
+    UNetModelRunner& unet   = *owned.runner;
+    unet.flash_attn_enabled = flash;
+    const Inputs in(1);
+    step_ms(unet, in);
+    const double ms = vx_bench::median_ms(runs, [&] { step_ms(unet, in); });
+    std::printf("F16   batch 1: %.3f s/step (ours only)\n", ms / 1000.0);
+    vx_bench::print_throughput("  step", step_flop(unet, in), ms, -1.0);
+    NodeProfile profile;
+    vx_set_backend_eval_callback(NodeProfile::offered, &profile);
+    for (int i = 0; i < runs; ++i) {
+        step_ms(unet, in);
+    }
+    vx_set_backend_eval_callback(nullptr, nullptr);
+    std::printf("nodes timed one by one: %.3f s/step summed\n", profile.total_ms / runs / 1000.0);
+    NodeProfile::print("per kind of node:", profile.kinds, profile.total_ms, runs, 1000);
+    NodeProfile::print("per node shape (top 40):", profile.shapes, profile.total_ms, runs, 40);
+    vx_bench::print_load("after");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +199,12 @@ int main(int argc, char** argv) {
     const bool flash = argc > 2 && std::strcmp(argv[2], "flash") == 0;
     ggml_backend_t backend = vx_bench::cpu_backend(kThreads);
     vx_bench::print_load("before");
+    const char* profile = std::getenv("VX_UNET_PROFILE");
+    if (profile != nullptr && std::strcmp(profile, "1") == 0) {
+        std::printf("SD 1.5-shaped UNet step, ours only, %d threads, %d runs, flash attention %s\n", kThreads, runs,
+                    flash ? "on" : "off");
+        return profile_ours(backend, runs, flash);
+    }
     std::printf("SD 1.5-shaped UNet step, %lldx%lld latent, 77x768 context, %d threads, %d runs, flash attention %s\n",
                 (long long)kSide, (long long)kSide, kThreads, runs, flash ? "on" : "off");
 

@@ -108,11 +108,16 @@ ggml_tensor* matrix_attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tenso
     values               = ggml_reshape_3d(g, values, l_k, d, h_kv * n);
     ggml_tensor* scores  = ggml_mul_mat(g, k, q); // [L_k, L_q, H·N]
     ggml_prec_set_acc(scores, GGML_PREC_F32);
-    scores = ggml_scale_inplace(g, scores, s);
     if (mask != nullptr) {
+        scores = ggml_scale_inplace(g, scores, s);
         scores = ggml_add_inplace(g, scores, mask);
+        scores = ggml_soft_max_inplace(g, scores);
+    } else {
+        // The softmax scales each row as it reads it (the same products as a
+        // scale node), which saves a pass over scores that can be far larger
+        // than the caches.
+        scores = ggml_soft_max_ext_inplace(g, scores, nullptr, s, 0.0f);
     }
-    scores           = ggml_soft_max_inplace(g, scores);
     ggml_tensor* out = ggml_mul_mat(g, values, scores); // [D, L_q, H·N]
     out              = ggml_reshape_4d(g, out, d, l_q, n_head, n);
     return ggml_permute(g, out, 0, 2, 1, 3); // [D, H, L_q, N]
