@@ -215,7 +215,8 @@ public:
     // Sets up HTTP, then binds and listens until stopped without reload;
     // raises std::runtime_error "Error binding port: N".
     void run();
-    // Ends the current listen; with `reload` the run loop binds again.
+    // Ends the current listen; with `reload` the run loop listens again, on
+    // the same socket while the address stays (connections wait meanwhile).
     void stop(bool reload);
     // The origin, cross-site and Host checks of the pre-routing handler.
     AccessCheck check_access(const httplib::Request& req);

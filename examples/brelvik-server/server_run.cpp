@@ -247,7 +247,18 @@ void VxServer::stop(bool reload) {
     if (!reload) {
         shutdown_requested_ = true;
     }
-    http_server.stop();
+    bool same_address = false;
+    if (reload) {
+        std::shared_lock<std::shared_mutex> lock(params_mutex);
+        same_address = svr_params.listen_ip == bound_ip_ && svr_params.listen_port == bound_port_;
+    }
+    if (same_address) {
+        // The listening socket stays open: connections that come before the
+        // next listen wait in its queue instead of being refused.
+        http_server.stop_accepting();
+    } else {
+        http_server.stop();
+    }
 }
 
 void VxServer::idle_loop() {
@@ -371,6 +382,9 @@ void VxServer::install_http_handlers() {
     register_brelvik_api_endpoints(http_server, runtime);
 
     http_server.set_socket_options(listen_socket_options);
+    // The accept loop wakes this often without connections, so that a
+    // reload keeping the listening socket ends the listen promptly.
+    http_server.set_idle_interval(0, 100000);
     {
         std::shared_lock<std::shared_mutex> lock(params_mutex);
         http_workers = std::make_unique<ConnectionPool>(connection_bounds(svr_params));
@@ -449,7 +463,14 @@ void VxServer::run() {
             applied_header_timeout = header_timeout;
         }
         EX_LOG_INFO("listening on: %s:%d\n", ip.c_str(), port);
-        bool bound = http_server.bind_to_port(ip, port);
+        // A reload on the same address listens on the same socket again.
+        bool bound = http_server.is_bound() && ip == bound_ip_ && port == bound_port_;
+        if (!bound) {
+            // Closes a socket held for another address, and clears the mark a
+            // failed listen or bind leaves, which refuses any later bind.
+            http_server.stop();
+            bound = http_server.bind_to_port(ip, port);
+        }
         if (!bound && bound_port_ >= 0 && (ip != bound_ip_ || port != bound_port_)) {
             // A reload's new address was taken after the reload checked it:
             // serve on the old one rather than end with the queue.
@@ -462,6 +483,7 @@ void VxServer::run() {
             }
             ip = bound_ip_;
             port = bound_port_;
+            http_server.stop();
             bound = http_server.bind_to_port(ip, port);
         }
         if (!bound) {
@@ -488,13 +510,17 @@ void VxServer::run() {
             initialize_ctx();
         }
         EX_LOG_INFO("Listening...");
+        bool listened = false;
         if (!shutdown_requested_) {
-            http_server.listen_after_bind();
+            listened = http_server.listen_after_bind();
         } else {
             http_server.stop();
         }
         EX_LOG_INFO("done listening%s", reload_requested ? ", reloading..." : ".");
-        if (!reload_requested) {
+        // A listen ends without error only when stopped: by a shutdown, which
+        // ends the loop, or by a reload, even one whose request the top of
+        // the loop took already (its stop came before this listen began).
+        if (!listened && !reload_requested) {
             break;
         }
     }

@@ -1,16 +1,19 @@
 // The server executable against clients that do not play by the rules:
 // bodies cut short or sent as a form, a post that arrives as the server stops, connections that trickle their headers
 // or body, a reload onto a port another program holds, requests for more
-// steps or a larger size than allowed, a model that cannot be loaded, and
-// the memory that finished jobs keep.
+// steps or a larger size than allowed, a model that cannot be loaded, the
+// memory that finished jobs keep, and how a refusal says it ends the connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "server_process.h"
 #include "support/capture.h"
@@ -91,6 +94,46 @@ TEST(ServerRequestGuards, BodiesCutShortOrSentAsAFormQueueNothing) {
     EXPECT_EQ(call(server.port, "GET", "/veltrix/v1/jobs/form-1").status, 404);
 
     EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/status").json()["queue"], json::array());
+}
+
+TEST(ServerRequestGuards, ARefusalThatEndsTheConnectionSaysSoOnce) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+    struct Case {
+        const char* name;
+        std::string request; // the client closes its side after it
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"a body on a route that takes none", request_head("GET", "/brelvik/v1/status", "Content-Length: 10\r\n\r\n"),
+         "HTTP/1.1 413"},
+        {"a body cut short",
+         request_head("POST", "/veltrix/v1/img_gen",
+                      "Brelvik-Request-ID: cut\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{"),
+         "HTTP/1.1 400"},
+        {"an unknown route", request_head("GET", "/no/such/route", "\r\n"), "HTTP/1.1 404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_raw(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.request));
+        shutdown(fd, SHUT_WR);
+        const std::string answer = read_until_closed(fd, 20);
+        close(fd);
+        EXPECT_TRUE(starts_with(answer, c.status_line)) << answer;
+        std::vector<std::string> connection;
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+        for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+            std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+            std::transform(line.begin(), line.end(), line.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            if (starts_with(line, "connection:")) {
+                connection.push_back(line);
+            }
+        }
+        EXPECT_EQ(connection, std::vector<std::string>{"connection: close"}) << answer;
+    }
 }
 
 TEST(ServerRequestGuards, AMissingRequestIdOrABrokenBodyIsRefusedInPlainWords) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "server_process.h"
 #include "support/capture.h"
@@ -306,6 +309,54 @@ TEST(ServerProcessHttp, ReloadMovesTheServerAndABadFileKeepsIt) {
     EXPECT_EQ(process.wait_exit(30), 0);
 }
 
+TEST(ServerProcessHttp, AReloadOnTheSameAddressAnswersTheConnectionsThatComeMeanwhile) {
+    const std::string dir = vx_test::temp_dir();
+    Running server(dir, json::object());
+    ASSERT_TRUE(server.ready) << server.process->err();
+
+    // Clients poll all along, each poll on a new connection.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, lost{0};
+    std::vector<std::thread> pollers;
+    for (int c = 0; c < 4; ++c) {
+        pollers.emplace_back([&] {
+            for (int n = 0; !stop || n < 10; ++n) {
+                ++(call(server.port, "GET", "/brelvik/v1/status").status == 200 ? answered : lost);
+            }
+        });
+    }
+    // Another client reloads again and again, and connects as soon as each
+    // reload is answered: the listen it ended may be over and the next one
+    // not yet begun.
+    constexpr int kReloads = 30;
+    int answered_after_reload = 0;
+    for (int i = 0; i < kReloads; ++i) {
+        EXPECT_EQ(call(server.port, "GET", "/brelvik/v1/reload").status, 200) << i;
+        const int fd = server_test::connect_raw(server.port);
+        if (fd < 0) {
+            continue;
+        }
+        server_test::send_all(fd, "GET /brelvik/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const std::string answer = server_test::read_until_closed(fd, 60);
+        close(fd);
+        answered_after_reload += answer.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+    }
+    stop = true;
+    for (std::thread& poller : pollers) {
+        poller.join();
+    }
+    EXPECT_EQ(answered_after_reload, kReloads);
+    EXPECT_EQ(lost, 0) << "of " << lost + answered << " polls";
+    EXPECT_GE(answered, 40);
+    // Each reload listened anew (the line is shown at any log level).
+    const std::string out = server.process->out();
+    const std::string listening = "listening on http://127.0.0.1:" + std::to_string(server.port) + "\n";
+    int listens = 0;
+    for (size_t at = out.find(listening); at != std::string::npos; at = out.find(listening, at + 1)) {
+        ++listens;
+    }
+    EXPECT_GE(listens, kReloads + 1) << out;
+}
 
 TEST(ServerProcessHttp, FilesListedFromTheFoldersStayInsideThem) {
     const std::string dir = vx_test::temp_dir();
