@@ -10,8 +10,10 @@
 // its range and the load average before and after, and how far the raw
 // outputs differ; then the whole decode against the torch decoder
 // converted to OpenVINO (F32, same threads), ours/OpenVINO.
-// Usage: bench_vae_decode [runs per mode, 3] [latent side, 64] [direct]
-// ("direct" adds a whole decode with the direct convolution kernels).
+// Usage: bench_vae_decode [runs per mode, 3] [latent side, 64] [direct | whole]
+// ("direct" adds a whole decode with the direct convolution kernels; "whole"
+// times only our whole decode, without the torch peer and the tiled mode,
+// e.g. for a profiler).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -57,10 +59,11 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
     // Arguments, all optional: runs per mode (median, at least 5 against torch), latent side (64),
-    // "direct" to add a whole decode with direct convolution kernels.
+    // "direct" to add a whole decode with direct convolution kernels, or "whole" for only ours, whole.
     const int kRuns     = vx_bench::count_arg(argc, argv, 1, 3);
     const int kSide     = argc > 2 ? std::max(8, std::atoi(argv[2])) : 64;
     const bool with_direct = argc > 3 && std::string(argv[3]) == "direct";
+    const bool only_whole  = argc > 3 && std::string(argv[3]) == "whole";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("load average (1, 5, 15 min): %s on %d CPUs\n", load_average().c_str(), (int)sysconf(_SC_NPROCESSORS_ONLN));
     vx_set_log_callback(log_callback, nullptr);
@@ -119,12 +122,20 @@ int main(int argc, char** argv) {
         double openvino = 0.0; // median ours/OpenVINO, 0 when not timed
     };
     const std::string out_path = "/tmp/bench_vae_decode_torch_" + std::to_string(getpid()) + ".f32";
-    vx_bench::TorchPeer torch("bench_vae_decode.py", kThreads, {std::to_string(kSide), out_path});
-    const std::string setup = torch.ask("setup");
-    double torch_rss        = 0.0;
-    const bool torch_ready  = std::sscanf(setup.c_str(), "ready %lf", &torch_rss) == 1;
+    std::unique_ptr<vx_bench::TorchPeer> peer;
+    std::string setup;
+    if (!only_whole) {
+        peer  = std::make_unique<vx_bench::TorchPeer>("bench_vae_decode.py", kThreads,
+                                                      std::vector<std::string>{std::to_string(kSide), out_path});
+        setup = peer->ask("setup");
+    }
+    double torch_rss       = 0.0;
+    const bool torch_ready = std::sscanf(setup.c_str(), "ready %lf", &torch_rss) == 1;
 
-    std::vector<Mode> modes = {{"whole", false}, {"tiled 32x32 latents, overlap 0.5", true}};
+    std::vector<Mode> modes = {{"whole", false}};
+    if (!only_whole) {
+        modes.push_back({"tiled 32x32 latents, overlap 0.5", true});
+    }
     if (with_direct) {
         modes.push_back({"whole, direct convolutions", false, true});
     }
@@ -140,6 +151,7 @@ int main(int argc, char** argv) {
             ok = ok && !vae.decode(kThreads, z, tiling, false, false, false, true).empty();
         };
         if (torch_ready && !m.tiled) {
+            vx_bench::TorchPeer& torch = *peer;
             std::printf("%s: ", m.name);
             const vx_bench::PairedMs ms = vx_bench::paired_median_ms(
                 kRuns,
@@ -180,7 +192,7 @@ int main(int argc, char** argv) {
     }
 
     if (!torch_ready) {
-        std::printf("torch peer: %s\n", setup.empty() ? "not available" : setup.c_str());
+        std::printf("torch peer: %s\n", only_whole ? "not asked" : setup.empty() ? "not available" : setup.c_str());
         return 0;
     }
     std::vector<float> torch_out(raw.values().size());

@@ -38,6 +38,7 @@ bool ggml_ext_is_pure(const struct ggml_tensor * node, bool allow_view_src) {
         case GGML_OP_CONCAT:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:
+        case GGML_OP_GROUP_NORM:
         case GGML_OP_MUL_MAT:
         case GGML_OP_SCALE:
         case GGML_OP_CONT:

@@ -3,6 +3,7 @@
 #include "core/cpu/kernels.h"
 
 #include "core/cpu/conv3d.h"
+#include "core/cpu/group_norm.h"
 #include "core/cpu/im2col.h"
 #include "core/cpu/int8.h"
 #include "core/cpu/modulate.h"
@@ -24,6 +25,7 @@ void register_extensions(ggml_backend_dev_t device) {
         register_im2col(device);
         register_conv_3d(device);
         register_resampled_snake(device);
+        register_group_norm(device);
     }
 }
 

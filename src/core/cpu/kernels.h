@@ -7,7 +7,8 @@ namespace vx_cpu {
 
 // Registers the int8, 4-bit, rotary and modulation kernels for the device,
 // in that order, then, on the CPU device itself, the OpenBLAS product, the
-// unfold, 3-D convolution and resampled activation kernels.
+// unfold, 3-D convolution, resampled activation and group normalisation
+// kernels.
 // Registering a device twice aborts: callers register once.
 void register_extensions(ggml_backend_dev_t device);
 

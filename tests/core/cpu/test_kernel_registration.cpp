@@ -50,8 +50,9 @@ TEST(KernelRegistration, CpuDeviceGetsEveryCpuKernelOnce) {
     ASSERT_EQ(ggml_backend_get_device(first), ggml_backend_get_device(second));
     vx_ggml_register_extensions(first);
     const std::vector<std::string> once = program_kernels(ggml_backend_get_device(first));
-    // Priority order: the fused rotary kernel (200) first, then registration order.
-    EXPECT_EQ(once, (std::vector<std::string>{"vx.rms_norm_mul_rope.cpu.v1", "vx.linear_i8.cpu.v1",
+    // Priority order: the fused kernels (200) first, then registration order.
+    EXPECT_EQ(once, (std::vector<std::string>{"vx.rms_norm_mul_rope.cpu.v1", "vx.group_norm_affine.cpu.v1",
+                                              "vx.linear_i8.cpu.v1",
                                               "vx.quantize_i8_convrot.cpu.v1", "vx.linear_w4_convrot.cpu.v1",
                                               "vx.rope_apply.cpu.v1", "vx.modulate.cpu.v1",
                                               "vx.mul_mat_blas.cpu.v1", "vx.im2col.cpu.v1",
