@@ -142,11 +142,12 @@ struct NodeProfile {
             return true;
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->started).count();
-        std::string  shape = kind(t) + " " + dims(t);
+        const std::string what  = kind(t);
+        std::string       shape = what + " " + dims(t);
         for (int i = 0; i < GGML_MAX_SRC && t->src[i] != nullptr; ++i) {
             shape += (i ? ", " : " <- ") + dims(t->src[i]);
         }
-        for (Row* row : {&self->kinds[kind(t)], &self->shapes[shape]}) {
+        for (Row* row : {&self->kinds[what], &self->shapes[shape]}) {
             row->ms += ms;
             row->flop += vx_bench::node_product_flop(t);
             row->count += 1;

@@ -99,11 +99,16 @@ void block(int64_t kc, const float* a, int64_t lda, int64_t step, const float* b
     }
 }
 
+// Lanes of the last of the vectors that hold `cols` (1 to 64) columns.
+__mmask16 last_lanes(int64_t cols) {
+    return static_cast<__mmask16>((1u << (cols - 16 * ((cols - 1) / 16))) - 1u);
+}
+
 // Rows [k0, k0 + kc) of `cols` (at most 64) columns of b into dst
 // [kc][16·NV], NV the vectors that hold `cols`; missing columns are zeros.
 void pack_strip(const float* b, int64_t ldb, int64_t cols, int64_t k0, int64_t kc, float* dst) {
     const int64_t   nv   = (cols + 15) / 16;
-    const __mmask16 last = static_cast<__mmask16>((1u << (cols - 16 * (nv - 1))) - 1u);
+    const __mmask16 last = last_lanes(cols);
     for (int64_t k = 0; k < kc; ++k) {
         const float* row = b + (k0 + k) * ldb;
         float*       out = dst + k * 16 * nv;
@@ -160,7 +165,7 @@ void packed_product_nn(int64_t m, int64_t n, int64_t k, const float* a, int64_t 
                 for (int64_t s = 0; s < nb; s += nn::kStrip) {
                     const int64_t   cols = std::min(nn::kStrip, nb - s);
                     const int       nv   = static_cast<int>((cols + 15) / 16);
-                    const __mmask16 last = static_cast<__mmask16>((1u << (cols - 16 * (nv - 1))) - 1u);
+                    const __mmask16 last = nn::last_lanes(cols);
                     const float*    bs   = bp + s * kc + kk * 16 * nv;
                     for (int64_t m0 = 0; m0 < m; m0 += nn::kRows) {
                         const int64_t rows = std::min(nn::kRows, m - m0);
