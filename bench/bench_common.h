@@ -759,9 +759,16 @@ inline std::vector<int> scaling_threads() {
 // scaling_threads(), a warm-up of each then the median of `runs` runs of
 // each, and prints a line per count with the speed-up over one thread;
 // then sets the peer back to `threads` (ours takes its count per run).
+// VX_BENCH_SCALING=0 in the environment leaves the comparison out (the
+// programs' goals are at their own thread count; one thread takes longest).
 template <typename Ours>
 void print_thread_scaling(const char* label, Ours&& ours_ms, TorchPeer& peer, bool peer_ready, int threads,
                           int runs = 3, const std::string& command = "run") {
+    const char* scaling = std::getenv("VX_BENCH_SCALING");
+    if (scaling != nullptr && std::string(scaling) == "0") {
+        std::printf("%s, threads: not compared (VX_BENCH_SCALING=0)\n", label);
+        return;
+    }
     std::printf("%s, threads (median of %d alternating runs; speed-up over one thread):\n", label, runs);
     double ours_one = 0.0, peer_one = 0.0;
     for (int t : scaling_threads()) {

@@ -45,6 +45,8 @@ configure step. A single benchmark runs as $BUILD_DIR/bench/bench_<name>.
 Environment:
   BUILD_DIR        build folder (default: build/ in the repository)
   VX_PEER_PYTHON   python with torch and numpy for the torch side
+  VX_BENCH_SCALING 0 leaves out the comparisons at 1, 4, 8 and all cores
+                   (the goals are at each program's own thread count)
 USAGE
   exit 0
 fi
