@@ -45,7 +45,7 @@ const std::vector<ModelDefinition>& anima_definitions() {
         ModelDefinition anima = model_record(VERSION_ANIMA, "Anima", build_anima);
         anima.traits.is_dit                 = true;
         anima.traits.wan_video_autoencoder  = true;
-        anima.traits.latent_preview         = LatentPreview::Wan21;
+        anima.latent_projection             = &WAN::wan21_latent_projection;
         anima.traits.video_tiny_autoencoder = true;
         anima.default_prediction            = SD3_FLOW_PRED;
         anima.default_flow_shift            = 3.0f;

@@ -35,7 +35,7 @@ const std::vector<ModelDefinition>& boogu_image_definitions() {
         ModelDefinition boogu_image = model_record(VERSION_BOOGU_IMAGE, "Boogu Image", build_boogu_image);
         boogu_image.traits.is_dit               = true;
         boogu_image.traits.ref_image_edit       = true;
-        boogu_image.traits.latent_preview       = LatentPreview::FluxKL;
+        boogu_image.latent_projection           = &Flux::latent_projection;
         boogu_image.default_prediction          = SD3_FLOW_PRED;
         boogu_image.default_flow_shift          = 3.16f;
         boogu_image.default_sample_method       = EULER_SAMPLE_METHOD;

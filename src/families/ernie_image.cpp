@@ -34,7 +34,7 @@ const std::vector<ModelDefinition>& ernie_image_definitions() {
         ModelDefinition ernie_image = model_record(VERSION_ERNIE_IMAGE, "Ernie Image", build_ernie_image);
         ernie_image.traits.is_dit                = true;
         ernie_image.traits.patchified_kl_latents = true;
-        ernie_image.traits.latent_preview        = LatentPreview::Flux2KL;
+        ernie_image.latent_projection            = &Flux2::latent_projection;
         ernie_image.default_prediction           = SD3_FLOW_PRED;
         ernie_image.default_flow_shift           = 4.0f;
         ernie_image.default_sample_method        = EULER_SAMPLE_METHOD;

@@ -30,7 +30,7 @@ const std::vector<ModelDefinition>& fibo2_definitions() {
         ModelDefinition fibo2 = model_record(VERSION_FIBO2, "Fibo-2.0", build_fibo2);
         fibo2.traits.is_dit                = true;
         fibo2.traits.patchified_kl_latents = true;
-        fibo2.traits.latent_preview        = LatentPreview::Flux2KL;
+        fibo2.latent_projection            = &Flux2::latent_projection;
         fibo2.default_prediction           = SD3_FLOW_PRED;
         fibo2.default_flow_shift           = 3.0f;
         fibo2.default_sample_method        = EULER_SAMPLE_METHOD;

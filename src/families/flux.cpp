@@ -105,7 +105,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.traits.is_dit               = true;
         flux.traits.ref_image_edit       = true;
         flux.traits.lora_te1_is_clip_l   = true;
-        flux.traits.latent_preview       = LatentPreview::FluxKL;
+        flux.latent_projection           = &Flux::latent_projection;
         flux.default_prediction          = FLUX_FLOW_PRED;
         flux.default_flow_shift          = 1.0f;
         flux.default_sample_method       = EULER_SAMPLE_METHOD;
@@ -139,7 +139,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
 
         ModelDefinition chroma_radiance = model_variant(flux, VERSION_CHROMA_RADIANCE, "Chroma Radiance");
         chroma_radiance.traits.ref_image_edit = false;
-        chroma_radiance.traits.latent_preview = LatentPreview::None;
+        chroma_radiance.latent_projection     = nullptr;
         chroma_radiance.traits.pixel_space    = true;
         chroma_radiance.latent_channels       = 3;
         chroma_radiance.detection = kChromaRadianceDetection;

@@ -49,7 +49,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.traits.is_dit                = true;
         flux2.traits.ref_image_edit        = true;
         flux2.traits.patchified_kl_latents = true;
-        flux2.traits.latent_preview        = LatentPreview::Flux2KL;
+        flux2.latent_projection            = &Flux2::latent_projection;
         flux2.default_prediction           = FLUX_FLOW_PRED;
         flux2.default_flow_shift           = 1.0f;
         flux2.default_sample_method        = EULER_SAMPLE_METHOD;
@@ -68,7 +68,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
 
         ModelDefinition sefi_image = model_variant(flux2, VERSION_SEFI_IMAGE, "SeFi-Image");
         sefi_image.traits.ref_image_edit = false;
-        sefi_image.traits.latent_preview = LatentPreview::None;
+        sefi_image.latent_projection     = nullptr;
         sefi_image.default_prediction    = SEFI_FLOW_PRED;
         sefi_image.default_flow_shift    = kNoFlowShift;
         sefi_image.default_scheduler     = DISCRETE_SCHEDULER;

@@ -63,7 +63,7 @@ const std::vector<ModelDefinition>& flux3_definitions() {
         ModelDefinition flux3_image_klein = model_record(VERSION_FLUX3_IMAGE_KLEIN, "Flux.3 Image Klein", build_flux3);
         flux3_image_klein.traits.is_dit                = true;
         flux3_image_klein.traits.patchified_kl_latents = true;
-        flux3_image_klein.traits.latent_preview        = LatentPreview::Flux2KL;
+        flux3_image_klein.latent_projection            = &Flux2::latent_projection;
         flux3_image_klein.default_prediction           = FLUX3_FLOW_PRED;
         flux3_image_klein.default_flow_shift           = 6.93f;
         flux3_image_klein.default_sample_method        = EULER_SAMPLE_METHOD;

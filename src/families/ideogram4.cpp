@@ -32,7 +32,7 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
         ModelDefinition ideogram4 = model_record(VERSION_IDEOGRAM4, "Ideogram 4", build_ideogram4);
         ideogram4.traits.is_dit                = true;
         ideogram4.traits.patchified_kl_latents = true;
-        ideogram4.traits.latent_preview        = LatentPreview::Flux2KL;
+        ideogram4.latent_projection            = &Flux2::latent_projection;
         ideogram4.default_prediction           = SD3_FLOW_PRED;
         ideogram4.default_flow_shift           = 1.0f;
         ideogram4.default_sample_method        = EULER_SAMPLE_METHOD;

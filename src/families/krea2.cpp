@@ -35,7 +35,7 @@ const std::vector<ModelDefinition>& krea2_definitions() {
         ModelDefinition krea2 = model_record(VERSION_KREA2, "Krea2", build_krea2);
         krea2.traits.is_dit                 = true;
         krea2.traits.wan_video_autoencoder  = true;
-        krea2.traits.latent_preview         = LatentPreview::Wan21;
+        krea2.latent_projection             = &WAN::wan21_latent_projection;
         krea2.traits.video_tiny_autoencoder = true;
         krea2.default_prediction            = FLUX_FLOW_PRED;
         krea2.default_flow_shift            = 1.15f;

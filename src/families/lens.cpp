@@ -41,7 +41,7 @@ const std::vector<ModelDefinition>& lens_definitions() {
         ModelDefinition lens = model_record(VERSION_LENS, "Lens", build_lens);
         lens.traits.is_dit                = true;
         lens.traits.patchified_kl_latents = true;
-        lens.traits.latent_preview        = LatentPreview::Flux2KL;
+        lens.latent_projection            = &Flux2::latent_projection;
         lens.default_prediction           = FLUX_FLOW_PRED;
         lens.default_flow_shift           = 1.83f;
         lens.default_sample_method        = EULER_SAMPLE_METHOD;

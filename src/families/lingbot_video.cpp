@@ -51,7 +51,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.traits.is_dit                 = true;
         lingbot_video.traits.is_video               = true;
         lingbot_video.traits.wan_video_autoencoder  = true;
-        lingbot_video.traits.latent_preview         = LatentPreview::Wan21;
+        lingbot_video.latent_projection             = &WAN::wan21_latent_projection;
         lingbot_video.traits.video_tiny_autoencoder = true;
         lingbot_video.default_prediction            = SD3_FLOW_PRED;
         lingbot_video.default_flow_shift            = 3.0f;

@@ -40,7 +40,7 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         ModelDefinition llada_image = model_record(VERSION_LLADA_IMAGE, "LLaDA-Image", build_llada_image);
         llada_image.traits.is_dit                = true;
         llada_image.traits.patchified_kl_latents = true;
-        llada_image.traits.latent_preview        = LatentPreview::Flux2KL;
+        llada_image.latent_projection            = &Flux2::latent_projection;
         llada_image.default_prediction           = SD3_FLOW_PRED;
         llada_image.default_flow_shift           = 1.0f;
         llada_image.default_sample_method        = EULER_SAMPLE_METHOD;

@@ -38,7 +38,7 @@ const std::vector<ModelDefinition>& longcat_definitions() {
         ModelDefinition longcat_image = model_record(VERSION_LONGCAT_IMAGE, "Longcat-Image", build_longcat);
         longcat_image.traits.is_dit               = true;
         longcat_image.traits.ref_image_edit       = true;
-        longcat_image.traits.latent_preview       = LatentPreview::FluxKL;
+        longcat_image.latent_projection           = &Flux::latent_projection;
         longcat_image.default_prediction          = FLUX_FLOW_PRED;
         longcat_image.default_flow_shift          = 3.0f;
         longcat_image.default_sample_method       = EULER_SAMPLE_METHOD;

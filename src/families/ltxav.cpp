@@ -60,7 +60,7 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ModelDefinition ltxav = model_record(VERSION_LTXAV, "LTXAV", build_ltxav);
         ltxav.traits.is_dit                 = true;
         ltxav.traits.is_video               = true;
-        ltxav.traits.latent_preview         = LatentPreview::LTXAV;
+        ltxav.latent_projection             = &LTXV::latent_projection;
         ltxav.traits.video_tiny_autoencoder = true;
         ltxav.default_prediction            = FLUX_FLOW_PRED;
         ltxav.default_flow_shift            = 2.37f;

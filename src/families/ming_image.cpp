@@ -42,7 +42,7 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ModelDefinition ming_image = model_record(VERSION_MING_IMAGE, "Ming-Image", build_ming_image);
         ming_image.traits.is_dit                 = true;
         ming_image.traits.wan_video_autoencoder  = true;
-        ming_image.traits.latent_preview         = LatentPreview::Wan21;
+        ming_image.latent_projection             = &WAN::wan21_latent_projection;
         ming_image.traits.video_tiny_autoencoder = true;
         ming_image.default_prediction            = MING_IMAGE_FLOW_PRED;
         ming_image.default_sample_method         = EULER_SAMPLE_METHOD;

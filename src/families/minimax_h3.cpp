@@ -143,7 +143,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.traits.is_dit                 = true;
         zoduruv_u3.traits.is_video               = true;
         zoduruv_u3.traits.zoduruv_u3_group       = true;
-        zoduruv_u3.traits.latent_preview         = LatentPreview::MiniMaxH3;
+        zoduruv_u3.latent_projection             = &MiniMaxH3::latent_projection;
         zoduruv_u3.traits.video_tiny_autoencoder = true;
         zoduruv_u3.default_prediction            = H3_AV_FLOW_PRED;
         zoduruv_u3.default_flow_shift            = 12.0f;

@@ -180,3 +180,34 @@ inline constexpr DiffusionStepFill kFluxStepFill{diffusion_extra_index_of<FluxEx
 // (MissingConditionInputFn): "text features" without them.
 const char* missing_text_features(const VXCondition& condition);
 
+
+// Latent-to-RGB preview projections (ModelDefinition::latent_projection), one
+// per latent space, each in the folder of the family that owns the space
+// (families/<family>/latent_preview.cpp); the families whose records share a
+// space point at the same one.
+namespace SD {
+extern const LatentProjection sd1_latent_projection;  // SD 1.x / 2.x KL latents (4 channels)
+extern const LatentProjection sdxl_latent_projection; // SDXL KL latents (4 channels)
+} // namespace SD
+namespace SD3 {
+extern const LatentProjection latent_projection; // SD3 KL latents (16 channels)
+} // namespace SD3
+namespace Flux {
+extern const LatentProjection latent_projection; // Flux-type KL latents (16 channels)
+} // namespace Flux
+namespace Flux2 {
+extern const LatentProjection latent_projection; // Flux.2-type KL latents (128 channels in 2x2 patches)
+} // namespace Flux2
+namespace WAN {
+extern const LatentProjection wan21_latent_projection; // Wan 2.1 video latents (16 channels)
+extern const LatentProjection wan22_latent_projection; // Wan 2.2 video latents (48 channels)
+} // namespace WAN
+namespace MiniMaxH3 {
+extern const LatentProjection latent_projection; // ZoduRuv-U3 group latents (24 channels)
+} // namespace MiniMaxH3
+namespace Qwen {
+extern const LatentProjection image_21_latent_projection; // Qwen Image 2.1 latents (64 channels, with alpha)
+} // namespace Qwen
+namespace LTXV {
+extern const LatentProjection latent_projection; // LTX video latents (128 channels)
+} // namespace LTXV

@@ -36,7 +36,7 @@ const std::vector<ModelDefinition>& moss_image_definitions() {
         ModelDefinition moss_image = model_record(VERSION_MOSS_IMAGE, "MOSS-Image", build_moss_image);
         moss_image.traits.is_dit                = true;
         moss_image.traits.patchified_kl_latents = true;
-        moss_image.traits.latent_preview        = LatentPreview::Flux2KL;
+        moss_image.latent_projection            = &Flux2::latent_projection;
         moss_image.default_prediction           = SD3_FLOW_PRED;
         moss_image.default_flow_shift           = 5.0f;
         moss_image.default_sample_method        = EULER_SAMPLE_METHOD;

@@ -68,7 +68,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image.traits.is_dit                 = true;
         qwen_image.traits.ref_image_edit         = true;
         qwen_image.traits.wan_video_autoencoder  = true;
-        qwen_image.traits.latent_preview         = LatentPreview::Wan21;
+        qwen_image.latent_projection             = &WAN::wan21_latent_projection;
         qwen_image.traits.video_tiny_autoencoder = true;
         qwen_image.default_prediction            = SD3_FLOW_PRED;
         qwen_image.default_flow_shift            = 3.0f;
@@ -90,7 +90,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
 
         ModelDefinition qwen_image_2_1 = model_variant(qwen_image, VERSION_QWEN_IMAGE_2_1, "Qwen Image 2.1");
         qwen_image_2_1.traits.ref_image_edit         = false;
-        qwen_image_2_1.traits.latent_preview         = LatentPreview::Qwen21;
+        qwen_image_2_1.latent_projection             = &Qwen::image_21_latent_projection;
         qwen_image_2_1.traits.video_tiny_autoencoder = false;
         qwen_image_2_1.default_scheduler             = FLUX_SCHEDULER;
         qwen_image_2_1.diffusion_model_down_factor   = 2;

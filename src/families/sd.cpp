@@ -235,7 +235,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         ModelDefinition sd1 = model_record(VERSION_SD1, "SD 1.x", build_sd);
         sd1.traits.unet_base            = UNetBase::SD1;
         sd1.traits.takes_motion_module  = true;
-        sd1.traits.latent_preview       = LatentPreview::SD;
+        sd1.latent_projection           = &SD::sd1_latent_projection;
         sd1.default_prediction          = EPS_PRED;
         sd1.default_sample_method       = EULER_A_SAMPLE_METHOD;
         sd1.default_scheduler           = DISCRETE_SCHEDULER;
@@ -283,7 +283,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         ModelDefinition sdxl = model_variant(sd1, VERSION_SDXL, "SDXL");
         sdxl.traits.unet_base           = UNetBase::SDXL;
         sdxl.traits.takes_motion_module = false;
-        sdxl.traits.latent_preview      = LatentPreview::SDXL;
+        sdxl.latent_projection          = &SD::sdxl_latent_projection;
         sdxl.detect_prediction          = detect_sdxl_prediction;
         sdxl.autoencoder_scale_factor   = kSdxlAutoencoderScale;
         sdxl.configure_vae              = configure_sdxl_vae;
@@ -307,7 +307,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         svd.traits.is_video            = true;
         svd.traits.unet_base           = UNetBase::SVD;
         svd.traits.takes_motion_module = false;
-        svd.traits.latent_preview      = LatentPreview::None;
+        svd.latent_projection          = nullptr;
         svd.autoencoder_scale_factor   = 1.0f;
         svd.detection = kSvdDetection;
         svd.step_fill = kSvdStepFill;

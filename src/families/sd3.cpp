@@ -42,7 +42,7 @@ const std::vector<ModelDefinition>& sd3_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition sd3 = model_record(VERSION_SD3, "SD3.x", build_sd3);
         sd3.traits.is_dit               = true;
-        sd3.traits.latent_preview       = LatentPreview::SD3;
+        sd3.latent_projection           = &SD3::latent_projection;
         sd3.default_prediction          = SD3_FLOW_PRED;
         sd3.default_flow_shift          = 3.0f;
         sd3.default_sample_method       = EULER_SAMPLE_METHOD;

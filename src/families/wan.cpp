@@ -126,7 +126,7 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.traits.is_dit                 = true;
         wan2.traits.is_video               = true;
         wan2.traits.wan_video_autoencoder  = true;
-        wan2.traits.latent_preview         = LatentPreview::Wan21;
+        wan2.latent_projection             = &WAN::wan21_latent_projection;
         wan2.traits.video_tiny_autoencoder = true;
         wan2.default_prediction            = SD3_FLOW_PRED;
         wan2.default_flow_shift            = 5.0f;
@@ -145,7 +145,7 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2_2_i2v.detection = kWan22I2VDetection;
 
         ModelDefinition wan2_2_ti2v = model_variant(wan2, VERSION_WAN2_2_TI2V, "Wan 2.2 TI2V");
-        wan2_2_ti2v.traits.latent_preview = LatentPreview::Wan22;
+        wan2_2_ti2v.latent_projection     = &WAN::wan22_latent_projection;
         wan2_2_ti2v.latent_channels       = 48;
         wan2_2_ti2v.detection = kWan22TI2VDetection;
         wan2_2_ti2v.traits.autoencoder_pixels_per_latent     = 16;

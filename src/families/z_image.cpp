@@ -46,7 +46,7 @@ const std::vector<ModelDefinition>& z_image_definitions() {
         ModelDefinition z_image = model_record(VERSION_Z_IMAGE, "Z-Image", build_z_image);
         z_image.traits.is_dit               = true;
         z_image.traits.ref_image_edit       = true;
-        z_image.traits.latent_preview       = LatentPreview::FluxKL;
+        z_image.latent_projection           = &Flux::latent_projection;
         z_image.default_prediction          = SD3_FLOW_PRED;
         z_image.default_flow_shift          = 3.0f;
         z_image.default_sample_method       = EULER_SAMPLE_METHOD;

@@ -1,9 +1,7 @@
-// Previews of the generation context: the latent-to-RGB projection tables,
-// the projection of latents into preview images, and `preview_image`.
+// Previews of the generation context: the projection of latents into preview
+// images by their model's latent-to-RGB table, and `preview_image`.
 #include "pipeline/diffusion_engine_previews.h"
 
-#include <array>
-#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -19,73 +17,6 @@
 #include "registry/model_registry.h"
 
 namespace {
-
-// ---- projection tables ------------------------------------------------------------------
-
-template <size_t R>
-using RgbRows = std::array<std::array<float, 3>, R>;
-
-const RgbRows<4> sd_latent_rgb_proj = {{
-    {0.337366f, 0.216344f, 0.257386f},
-    {0.165636f, 0.386828f, 0.046994f},
-    {-0.267803f, 0.237036f, 0.223517f},
-    {-0.178022f, -0.200862f, -0.678514f},
-}};
-const float sd_latent_rgb_bias[3] = {-0.017478f, -0.055834f, -0.105825f};
-
-const RgbRows<4> sdxl_latent_rgb_proj = {{
-    {0.258303f, 0.27764f, 0.329699f},
-    {-0.299701f, 0.105446f, 0.014194f},
-    {0.050522f, 0.186163f, -0.143257f},
-    {-0.211938f, -0.149892f, -0.080036f},
-}};
-const float sdxl_latent_rgb_bias[3] = {0.144381f, -0.033313f, 0.007061f};
-
-// Of the wide tables only the first row is measured. The other channels are
-// spread around the colour wheel (golden-angle steps) at the strength of the
-// first row, so that every channel shows in a preview in a colour of its own.
-template <size_t R>
-RgbRows<R> wide_table(std::array<float, 3> first) {
-    RgbRows<R> rows{};
-    rows[0]             = first;
-    const double kPi    = 3.14159265358979323846;
-    const double length = std::sqrt(double(first[0]) * first[0] + double(first[1]) * first[1] +
-                                    double(first[2]) * first[2]);
-    // (cos a, cos(a - 2pi/3), cos(a + 2pi/3)) has length sqrt(3/2).
-    const double scale = length * std::sqrt(2.0 / 3.0);
-    for (size_t l = 1; l < R; ++l) {
-        const double a = 2.0 * kPi * 0.6180339887498949 * double(l);
-        rows[l]        = {float(scale * std::cos(a)), float(scale * std::cos(a - 2.0 * kPi / 3.0)),
-                          float(scale * std::cos(a + 2.0 * kPi / 3.0))};
-    }
-    return rows;
-}
-
-const RgbRows<16> sd3_latent_rgb_proj       = wide_table<16>({-0.0645f, 0.0177f, 0.1052f});
-const float sd3_latent_rgb_bias[3]          = {0.0f, 0.0f, 0.0f};
-const RgbRows<16> flux_latent_rgb_proj      = wide_table<16>({-0.041168f, 0.019917f, 0.097253f});
-const float flux_latent_rgb_bias[3]         = {0.0246f, -0.006937f, -0.008089f};
-const RgbRows<16> wan_21_latent_rgb_proj    = wide_table<16>({0.015123f, -0.148418f, 0.479828f});
-const float wan_21_latent_rgb_bias[3]       = {-0.27027f, -0.234976f, -0.456853f};
-const RgbRows<24> minimax_latent_rgb_proj   = wide_table<24>({0.198199f, 0.11585f, 0.079298f});
-const float minimax_latent_rgb_bias[3]      = {0.07777f, -0.01581f, -0.065614f};
-const RgbRows<48> wan_22_latent_rgb_proj    = wide_table<48>({0.017126f, -0.02723f, -0.019257f});
-const float wan_22_latent_rgb_bias[3]       = {0.01316f, -0.096492f, -0.071323f};
-const RgbRows<64> qwen21_latent_rgb_proj    = wide_table<64>({0.008605f, 0.012195f, -0.003213f});
-const float qwen21_latent_rgb_bias[3]       = {-0.043293f, -0.02696f, -0.119867f};
-const std::array<float, 64> qwen21_latent_alpha_proj = {-0.041624f};
-const float qwen21_latent_alpha_offset      = 0.87126815f;
-const RgbRows<32> flux2_latent_rgb_proj     = wide_table<32>({0.000736f, -0.008385f, -0.01971f});
-const float flux2_latent_rgb_bias[3]        = {-0.028738f, -0.098463f, -0.107619f};
-const RgbRows<128> ltxav_latent_rgb_proj    = wide_table<128>({-0.02938f, -0.036252f, -0.029139f});
-const float ltxav_latent_rgb_bias[3]        = {0.043849f, 0.020109f, 0.015029f};
-
-template <size_t R>
-LatentProjection projection(const char* name, const RgbRows<R>& rows, const float* bias, int32_t patch_size = 1,
-                            const float* alpha = nullptr, float alpha_offset = 0.0f) {
-    return {name, reinterpret_cast<const float(*)[3]>(rows.data()), int32_t(R), bias, patch_size, alpha,
-            alpha_offset};
-}
 
 // ---- projection --------------------------------------------------------------------------
 
@@ -177,52 +108,27 @@ struct PreviewFrames {
     }
 };
 
+// Some model's projection reads latents of this many channels.
+bool some_model_projects(int64_t channels) {
+    for (int id = 0; id < VERSION_COUNT; ++id) {
+        const ModelDefinition* def = find_model_definition(static_cast<VXVersion>(id));
+        if (def != nullptr && def->latent_projection != nullptr && def->latent_projection->channels() == channels) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 const LatentProjection* find_latent_projection(int32_t latent_channels, VXVersion version) {
     static const LatentProjection identity = {"identity", nullptr, 0, nullptr, 1, nullptr, 0.0f};
-    static const LatentProjection sd       = projection("sd_latent_rgb_proj", sd_latent_rgb_proj, sd_latent_rgb_bias);
-    static const LatentProjection sdxl =
-        projection("sdxl_latent_rgb_proj", sdxl_latent_rgb_proj, sdxl_latent_rgb_bias);
-    static const LatentProjection sd3 = projection("sd3_latent_rgb_proj", sd3_latent_rgb_proj, sd3_latent_rgb_bias);
-    static const LatentProjection flux =
-        projection("flux_latent_rgb_proj", flux_latent_rgb_proj, flux_latent_rgb_bias);
-    static const LatentProjection wan_21 =
-        projection("wan_21_latent_rgb_proj", wan_21_latent_rgb_proj, wan_21_latent_rgb_bias);
-    static const LatentProjection minimax =
-        projection("minimax_latent_rgb_proj", minimax_latent_rgb_proj, minimax_latent_rgb_bias);
-    static const LatentProjection wan_22 =
-        projection("wan_22_latent_rgb_proj", wan_22_latent_rgb_proj, wan_22_latent_rgb_bias);
-    static const LatentProjection qwen21 =
-        projection("qwen21_latent_rgb_proj", qwen21_latent_rgb_proj, qwen21_latent_rgb_bias, 1,
-                   qwen21_latent_alpha_proj.data(), qwen21_latent_alpha_offset);
-    static const LatentProjection flux2 =
-        projection("flux2_latent_rgb_proj", flux2_latent_rgb_proj, flux2_latent_rgb_bias, 2);
-    static const LatentProjection ltxav =
-        projection("ltxav_latent_rgb_proj", ltxav_latent_rgb_proj, ltxav_latent_rgb_bias);
-
-    const LatentPreview preview = version_traits(version).latent_preview;
-    switch (latent_channels) {
-        case 3:
-            return &identity;
-        case 4:
-            return preview == LatentPreview::SD ? &sd : preview == LatentPreview::SDXL ? &sdxl : nullptr;
-        case 16:
-            return preview == LatentPreview::SD3      ? &sd3
-                   : preview == LatentPreview::FluxKL ? &flux
-                   : preview == LatentPreview::Wan21  ? &wan_21
-                                                      : nullptr;
-        case 24:
-            return preview == LatentPreview::MiniMaxH3 ? &minimax : nullptr;
-        case 48:
-            return preview == LatentPreview::Wan22 ? &wan_22 : nullptr;
-        case 64:
-            return preview == LatentPreview::Qwen21 ? &qwen21 : nullptr;
-        case 128:
-            return preview == LatentPreview::Flux2KL ? &flux2 : preview == LatentPreview::LTXAV ? &ltxav : nullptr;
-        default:
-            return nullptr;
+    if (latent_channels == 3) {
+        return &identity;
     }
+    const ModelDefinition* def         = find_model_definition(version);
+    const LatentProjection* projection = def != nullptr ? def->latent_projection : nullptr;
+    return projection != nullptr && projection->channels() == latent_channels ? projection : nullptr;
 }
 
 void preview_latent_video(uint8_t* output, const vx::Tensor<float>& latent, const float (*rgb)[3], const float* bias,
@@ -287,7 +193,7 @@ void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, V
     if (mode == PREVIEW_PROJ) {
         const LatentProjection* table = find_latent_projection(static_cast<int32_t>(L), version);
         if (table == nullptr) {
-            if (L == 4 || L == 16 || L == 24 || L == 48 || L == 64 || L == 128) {
+            if (some_model_projects(L)) {
                 LOG_WARN("No latent to RGB projection known for this model");
             } else {
                 LOG_WARN("No latent to RGB projection known for this model (dim = %d)", static_cast<int>(C));

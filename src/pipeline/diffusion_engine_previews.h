@@ -1,33 +1,20 @@
-// Preview images of latents while sampling: the fixed linear projections of
-// each latent family's channels to RGB (no network runs) and the projection
-// itself. The context's `preview_image` chooses between them and the
+// Preview images of latents while sampling: the fixed linear projection of a
+// latent's channels to RGB by the table its model's record carries (no
+// network runs). The context's `preview_image` chooses between it and the
 // autoencoder decode.
 #pragma once
 
 #include <cstdint>
 
 #include "core/tensor/tensor.h"
+#include "registry/latent_projection.h"
 #include "registry/vx_version.h"
 
 struct ggml_tensor;
 
-// One family's projection: `rows` rows of the red, green and blue share of a
-// latent channel (null rows: channels 0 to 2 are the colours), a bias (null:
-// none), the patch size p (each latent cell becomes p x p pixels, sub-position
-// s reading channels s, s + p², ...), and optionally an alpha row per channel
-// with its offset (images then have four channels).
-struct LatentProjection {
-    const char* name;
-    const float (*rgb)[3];
-    int32_t rows;
-    const float* bias;
-    int32_t patch_size;
-    const float* alpha;
-    float alpha_offset;
-};
-
 // The projection of a model whose registry gives `latent_channels` latent
-// channels; null when none is known.
+// channels: the identity for 3, else its record's projection when that reads
+// this many channels; null when none is known.
 const LatentProjection* find_latent_projection(int32_t latent_channels, VXVersion version);
 
 // Fills `output` with one image per frame of the latent ([W, H, C, N] gives

@@ -17,6 +17,7 @@
 #include "core/records/tensor_storage.h"
 #include "registry/diffusion_step_fill.h"
 #include "registry/generation_input_rules.h"
+#include "registry/latent_projection.h"
 #include "registry/model_builder_records.h"
 #include "registry/sampling_traits.h"
 #include "registry/version_detection.h"
@@ -35,22 +36,6 @@ enum class UNetBase : uint8_t {
     SD2,  // the SD 2.x UNet: the OpenCLIP text encoder, 1024-wide context
     SDXL, // the SDXL UNet: two text encoders, a pooled vector and its label embedding
     SVD,  // the video UNet of SVD: the SDXL layout with temporal layers and a label embedding
-};
-
-// The latent-to-RGB projection that makes the previews of a version's
-// latents (used when the latent has the projection's channel count).
-enum class LatentPreview : uint8_t {
-    None,      // no projection: previews need an autoencoder
-    SD,        // the SD 1.x / 2.x KL latent space (4 channels)
-    SDXL,      // the SDXL KL latent space (4 channels)
-    SD3,       // the SD3 KL latent space (16 channels)
-    FluxKL,    // the Flux-type KL latent space (16 channels)
-    Wan21,     // the Wan 2.1 video latent space (16 channels)
-    Wan22,     // the Wan 2.2 video latent space (48 channels)
-    MiniMaxH3, // the ZoduRuv-U3 latent space (24 channels)
-    Qwen21,    // the Qwen Image 2.1 latent space (64 channels, with alpha)
-    Flux2KL,   // the Flux.2-type KL latent space (128 channels in 2x2 patches)
-    LTXAV,     // the LTX video latent space (128 channels)
 };
 
 // How a version's first stage groups video frames into latent frames.
@@ -88,10 +73,9 @@ struct ModelTraits {
     // Its autoencoder is the Wan 2.1-type causal video autoencoder (stored
     // under that autoencoder's tensor names).
     bool wan_video_autoencoder = false;
-    LatentPreview latent_preview = LatentPreview::None;
-    bool video_tiny_autoencoder  = false; // a tiny autoencoder for it is the video one
-    bool pixel_space             = false; // denoises pixels: the identity autoencoder is built
-    bool vae_format_override     = false; // the vae_format option may replace the autoencoder's version
+    bool video_tiny_autoencoder = false; // a tiny autoencoder for it is the video one
+    bool pixel_space            = false; // denoises pixels: the identity autoencoder is built
+    bool vae_format_override    = false; // the vae_format option may replace the autoencoder's version
 
     // First-stage (autoencoder) handling
     // How its first stage groups video frames into latent frames.
@@ -276,6 +260,13 @@ struct ModelDefinition {
     // How its diffusion network's evaluations are filled each sampling step
     // (registry/diffusion_step_fill.h); the default: no family record.
     DiffusionStepFill step_fill;
+
+    // Previews
+    // The latent-to-RGB projection of its latent space that makes the previews
+    // of its latents (registry/latent_projection.h; used when the latent has
+    // the projection's channel count); null: none, previews need an
+    // autoencoder (latents of 3 channels show as they are).
+    const LatentProjection* latent_projection = nullptr;
 
     // Sampling in the engine
     // Blocks of its diffusion network that its negative evaluation leaves out

@@ -40,31 +40,6 @@ std::set<int> joined(std::set<int> a, const std::set<int>& b) {
     return a;
 }
 
-// The channels of the latents a preview projection reads.
-int preview_channels(LatentPreview preview) {
-    switch (preview) {
-        case LatentPreview::SD:
-        case LatentPreview::SDXL:
-            return 4;
-        case LatentPreview::SD3:
-        case LatentPreview::FluxKL:
-        case LatentPreview::Wan21:
-            return 16;
-        case LatentPreview::MiniMaxH3:
-            return 24;
-        case LatentPreview::Wan22:
-            return 48;
-        case LatentPreview::Qwen21:
-            return 64;
-        case LatentPreview::Flux2KL:
-        case LatentPreview::LTXAV:
-            return 128;
-        case LatentPreview::None:
-            break;
-    }
-    return 0;
-}
-
 bool is_flow_prediction(prediction_t prediction) {
     return prediction != EPS_PRED && prediction != V_PRED && prediction != EDM_V_PRED;
 }
@@ -112,10 +87,12 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
         // latents of its own channel count.
         if (t.pixel_space) {
             EXPECT_EQ(d.latent_channels, 3);
-            EXPECT_EQ(t.latent_preview, LatentPreview::None);
+            EXPECT_EQ(d.latent_projection, nullptr);
         }
-        if (t.latent_preview != LatentPreview::None) {
-            EXPECT_EQ(preview_channels(t.latent_preview), d.latent_channels);
+        if (const LatentProjection* p = d.latent_projection) {
+            EXPECT_NE(p->rgb, nullptr);
+            EXPECT_NE(p->bias, nullptr);
+            EXPECT_EQ(p->rows * p->patch_size * p->patch_size, d.latent_channels);
         }
 
         // The autoencoder traits agree with the builders; only the KL
@@ -292,7 +269,10 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
         EXPECT_LT((unsigned)d.default_prediction, (unsigned)PREDICTION_COUNT) << id;
         EXPECT_LT((unsigned)d.default_scheduler, (unsigned)SCHEDULER_COUNT) << id;
         EXPECT_LE((unsigned)d.traits.unet_base, (unsigned)UNetBase::SVD) << id;
-        EXPECT_LE((unsigned)d.traits.latent_preview, (unsigned)LatentPreview::LTXAV) << id;
+        if (d.latent_projection != nullptr) {
+            EXPECT_GE(d.latent_projection->rows, 1) << id;
+            EXPECT_GE(d.latent_projection->patch_size, 1) << id;
+        }
         EXPECT_GE(d.diffusion_model_down_factor, 1) << id;
     }
 }

@@ -507,7 +507,7 @@ ggml_tensor* TAEHV::encode(GGMLRunnerContext* ctx, ggml_tensor* x) {
         x = swap_23(ctx, x); // [W, H, 3, T]
     }
     if (grouped_frames()) {
-        return encode_h3(ctx, x);
+        return encode_in_groups(ctx, x);
     }
     x              = pad_frames_with_last(ctx, x, encoder_time_factor());
     ggml_tensor* y = run(*this, "encoder", ctx, x); // [w, h, C, T / factor]
@@ -517,7 +517,7 @@ ggml_tensor* TAEHV::encode(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return y;
 }
 
-ggml_tensor* TAEHV::encode_h3(GGMLRunnerContext* ctx, ggml_tensor* x) {
+ggml_tensor* TAEHV::encode_in_groups(GGMLRunnerContext* ctx, ggml_tensor* x) {
     constexpr int64_t kGroup = 17;
     x                        = pad_frames_with_last(ctx, x, kGroup);
     ggml_tensor* zero        = ggml_scale(ctx->ggml_ctx, ggml_ext_slice(ctx, x, 3, 0, 1), 0.0f);

@@ -232,7 +232,7 @@ public:
     ggml_tensor* decode(GGMLRunnerContext* ctx, ggml_tensor* z);
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* x);
     // x [W, H, 3, T]: 17-frame groups behind three zero frames.
-    ggml_tensor* encode_h3(GGMLRunnerContext* ctx, ggml_tensor* x);
+    ggml_tensor* encode_in_groups(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 class TinyVideoAutoEncoder : public TinyAutoEncoder {
