@@ -71,8 +71,9 @@ public:
                                               const std::vector<float>& sigmas) {
         return x;
     }
-    // True when the denoiser decides the network's timesteps of `step`
-    // (1-based; below 1 counts as 1) itself, *timesteps then set.
+    // True when the denoiser decides the network's timesteps of `step` itself
+    // (1-based; below 1 counts as 1): *timesteps, holding the step's own on
+    // entry, is then what the network takes.
     virtual bool step_timesteps(int step, std::vector<float>* timesteps) const { return false; }
 };
 
