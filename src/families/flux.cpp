@@ -11,6 +11,8 @@
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "core/util.h"
+#include "families/flux/denoiser.h"
+#include "families/flux/scheduler.h"
 #include "model/diffusion/flux/flux.h"
 #include "registry/network_override.h"
 
@@ -119,6 +121,8 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.autoencoder_shift_factor    = kFluxAutoencoderShift;
         flux.detection = kFluxDetection;
         flux.step_fill = kFluxStepFill;
+        flux.denoising.predictions = {{FLUX_FLOW_PRED, Flux::build_flow_denoiser}};
+        flux.denoising.schedulers  = {{FLUX_SCHEDULER, "get_sigmas with Flux scheduler", Flux::build_scheduler}};
 
         ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");
         flux_fill.traits.is_inpaint     = true;

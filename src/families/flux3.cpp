@@ -9,6 +9,7 @@
 #include "conditioning/flux3/flux3_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "core/log.h"
+#include "families/flux3/denoiser.h"
 #include "model/diffusion/flux3/flux3.h"
 
 bool build_flux3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -74,6 +75,7 @@ const std::vector<ModelDefinition>& flux3_definitions() {
         flux3_image_klein.default_ref_image_preset     = "flux2";
         flux3_image_klein.detection = kFlux3KleinDetection;
         flux3_image_klein.step_fill = kFlux3StepFill;
+        flux3_image_klein.denoising.predictions = {{FLUX3_FLOW_PRED, Flux3::build_flow_denoiser}};
         flux3_image_klein.traits.autoencoder_pixels_per_latent = 16;
 
         return std::vector<ModelDefinition>{flux3_image_klein};

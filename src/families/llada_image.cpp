@@ -5,6 +5,7 @@
 
 #include "conditioning/llada_image/llada_image_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/llada_image/scheduler.h"
 #include "model/diffusion/llada_image/llada_image.h"
 
 bool build_llada_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -51,6 +52,8 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.default_ref_image_preset     = "llada_image";
         llada_image.detection = kLLaDAImageDetection;
         llada_image.step_fill = kLLaDAImageStepFill;
+        llada_image.denoising.schedulers = {
+            {LLADA_IMAGE_SCHEDULER, "get_sigmas with LLaDA-Image scheduler", LLaDAImage::build_scheduler}};
         llada_image.traits.autoencoder_pixels_per_latent = 16;
         llada_image.traits.negative_without_ref_images = true;
 

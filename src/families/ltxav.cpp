@@ -5,6 +5,7 @@
 
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/ltxav/scheduler.h"
 #include "model/diffusion/ltxav/ltxav.h"
 #include "model/vae/ltx/ltx_audio_vae_runner.h"
 #include "model/vae/ltx/ltx_video_vae_runner.h"
@@ -72,6 +73,7 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.build_autoencoder             = build_ltx_video_autoencoder;
         ltxav.detection = kLTXAVDetection;
         ltxav.step_fill = kLTXAVStepFill;
+        ltxav.denoising.schedulers = {{LTX2_SCHEDULER, "get_sigmas with LTX2 scheduler", LTXV::build_scheduler}};
         ltxav.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf8;
         ltxav.traits.autoencoder_pixels_per_latent            = 32;
         ltxav.traits.tiny_video_layout.latent_channels        = 128;

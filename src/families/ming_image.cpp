@@ -5,6 +5,7 @@
 
 #include "conditioning/ming_image/ming_image_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/ming_image/denoiser.h"
 #include "model/diffusion/ming_image/ming_image.h"
 
 bool build_ming_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -53,6 +54,7 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.build_autoencoder             = build_wan_autoencoder;
         ming_image.detection = kMingImageDetection;
         ming_image.step_fill = kMingImageStepFill;
+        ming_image.denoising.predictions = {{MING_IMAGE_FLOW_PRED, MingImage::build_flow_denoiser}};
         ming_image.ignorable_tensors = {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",
                                         "text_encoders.llm.backbone.lm_head."};
         ming_image.traits.negative_condition = NegativeCondition::ZeroText;

@@ -12,6 +12,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/minimax_h3/minimax_h3_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/minimax_h3/denoiser.h"
 #include "model/diffusion/minimax_h3/minimax_h3_runner.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3/minimax_h3_vae_runner.h"
@@ -156,6 +157,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.build_audio_autoencoder       = build_minimax_h3_audio_autoencoder;
         zoduruv_u3.detection = kZoduRuvU3Detection;
         zoduruv_u3.step_fill = kZoduRuvU3StepFill;
+        zoduruv_u3.denoising.predictions = {{H3_AV_FLOW_PRED, MiniMaxH3::build_av_flow_denoiser}};
         zoduruv_u3.traits.latent_frame_grouping = LatentFrameGrouping::Chunks17;
         zoduruv_u3.traits.autoencoder_pixels_per_latent            = 16;
         zoduruv_u3.traits.tiny_video_layout.latent_channels        = 24;
@@ -182,7 +184,8 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         rororuv_a3_vedid.traits.ref_image_sizing       = RefImageSizing::ShortSideRange;
         rororuv_a3_vedid.traits.ref_latent_noise_trace = true;
         rororuv_a3_vedid.traits.own_reference_sizing = false;
-        rororuv_a3_vedid.h3_image_flow               = true;
+        // The image flow through its distilled grid, at shift 1.
+        rororuv_a3_vedid.denoising.predictions = {{H3_AV_FLOW_PRED, MiniMaxH3::build_image_flow_denoiser, true}};
 
         ModelDefinition r_e3_ravav = model_variant(rororuv_a3_vedid, VERSION_R_E3_RAVAV, "R-E3-Ravav");
         r_e3_ravav.detection = kRE3RavavDetection;
@@ -190,8 +193,9 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         r_e3_ravav.traits.ref_image_sizing         = RefImageSizing::OutputArea;
         r_e3_ravav.traits.ref_latent_noise_trace   = false;
         r_e3_ravav.traits.image_latents_pack_audio = true;
-        r_e3_ravav.h3_image_flow       = false;
-        r_e3_ravav.h3_audio_flow_shift = 1.0f;
+        // The audio-video flow with its audio channels at shift 1.
+        r_e3_ravav.denoising.predictions = {
+            {H3_AV_FLOW_PRED, MiniMaxH3::build_av_flow_denoiser_unshifted_audio, true}};
 
         return std::vector<ModelDefinition>{zoduruv_u3, rororuv_a3_vedid, r_e3_ravav};
     }();

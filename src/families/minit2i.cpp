@@ -8,6 +8,7 @@
 
 #include "conditioning/minit2i/minit2i_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/minit2i/denoiser.h"
 #include "model/diffusion/minit2i/minit2i.h"
 #include "registry/network_override.h"
 
@@ -59,6 +60,7 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
         minit2i.image_channels              = 3;
         minit2i.detection = kMiniT2IDetection;
         minit2i.step_fill = kMiniT2IStepFill;
+        minit2i.denoising.predictions = {{MINIT2I_FLOW_PRED, MiniT2I::build_flow_denoiser}};
         minit2i.traits.decodes_without_autoencoder = true;
         minit2i.traits.negative_condition = NegativeCondition::ZeroGlobal;
         minit2i.traits.fixed_image_side = 512;

@@ -6,6 +6,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/qwen_image/qwen_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/qwen_image/scheduler.h"
 #include "model/diffusion/qwen_image/qwen_image.h"
 #include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
 
@@ -103,7 +104,8 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.traits.nested_wan_autoencoder_names    = true;
         qwen_image_2_1.traits.ref_image_budget_is_output_area = true;
         qwen_image_2_1.traits.vlm_sees_vae_input = true;
-        qwen_image_2_1.flux_schedule_shift       = {8192, 0.9f, 0.02f};
+        qwen_image_2_1.denoising.schedulers = {
+            {FLUX_SCHEDULER, "get_sigmas with Flux scheduler", Qwen::build_2_1_flux_scheduler, true}};
 
         qwen_image_layered.traits.layered_output = true;
 

@@ -8,6 +8,8 @@
 #include "conditioning/clip_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "core/log.h"
+#include "families/sd/prediction_probe.h"
+#include "families/sd/scheduler.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/vae/vae.h"
 #include "registry/model_builder_records.h"
@@ -245,6 +247,8 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sd1.autoencoder_scale_factor    = 0.18215f;
         sd1.detection = kSd1Detection;
         sd1.step_fill = kUNetStepFill;
+        sd1.denoising.schedulers = {
+            {AYS_SCHEDULER, "get_sigmas with Align-Your-Steps scheduler", build_ays_scheduler}};
 
         ModelDefinition sd1_inpaint = model_variant(sd1, VERSION_SD1_INPAINT, "SD 1.x Inpaint");
         sd1_inpaint.traits.is_inpaint = true;
@@ -262,7 +266,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         ModelDefinition sd2 = model_variant(sd1, VERSION_SD2, "SD 2.x");
         sd2.traits.unet_base           = UNetBase::SD2;
         sd2.traits.takes_motion_module = false;
-        sd2.detect_sd2_v_prediction    = true;
+        sd2.denoising.probe_prediction = probe_sd2_prediction;
         sd2.detection = kSd2Detection;
 
         ModelDefinition sd2_inpaint = model_variant(sd2, VERSION_SD2_INPAINT, "SD 2.x Inpaint");

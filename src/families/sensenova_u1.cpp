@@ -6,6 +6,7 @@
 
 #include "conditioning/sensenova_u1/sensenova_u1_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/sensenova_u1/denoiser.h"
 #include "model/diffusion/sensenova_u1/sensenova_u1.h"
 
 bool build_sensenova_u1(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -51,6 +52,7 @@ const std::vector<ModelDefinition>& sensenova_u1_definitions() {
         sensenova_u1_5.image_channels              = 3;
         sensenova_u1_5.detection = kSenseNovaU1Detection;
         sensenova_u1_5.step_fill = kSenseNovaU1StepFill;
+        sensenova_u1_5.denoising.predictions = {{SENSENOVA_U1_FLOW_PRED, SenseNovaU1::build_flow_denoiser}};
         sensenova_u1_5.traits.negative_condition = NegativeCondition::OwnConditioner;
 
         return std::vector<ModelDefinition>{sensenova_u1_5};

@@ -268,10 +268,6 @@ public:
     // Chooses and installs the denoiser from the prediction option, or from the
     // version's registry record; false when none can be chosen.
     bool build_denoiser();
-    // The SD 2.x test run: true when the diffusion model predicts v. `concat`:
-    // the model takes extra concatenated input channels. `decided` (when
-    // given) is set false when the run gave no output.
-    bool is_using_v_parameterization_for_sd2(bool concat, bool* decided = nullptr);
     // Fills the sigma tables of a CompVisDenoiser (or derived) from
     // alphas_cumprod, or the version's built-in schedule.
     void refresh_compvis_denoiser_sigmas();

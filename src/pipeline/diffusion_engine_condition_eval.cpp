@@ -72,15 +72,10 @@ std::vector<float> VeltrixGGML::prepare_sample_timesteps(float sigma, int32_t sh
 
 std::vector<float> VeltrixGGML::process_timesteps(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
                                                   const vx::Tensor<float>& denoise_mask, int step) {
-    if (auto* sefi = dynamic_cast<SefiFlowDenoiser*>(denoiser.get())) {
-        // The dual-time schedule of the denoiser's last get_sigmas; a schedule
-        // that did not come from it (no tables) keeps the step's own timestep.
-        const size_t count = sefi->primary_timesteps.size();
-        if (count > 0 && sefi->secondary_timesteps.size() >= count) {
-            const size_t k = (size_t)std::clamp<long long>(step, 1, (long long)count);
-            return {sefi->secondary_timesteps[k - 1], sefi->primary_timesteps[k - 1]};
-        }
-        return timesteps;
+    // A denoiser that sets the step's timesteps itself (from its last sigma list).
+    std::vector<float> own = timesteps;
+    if (denoiser != nullptr && denoiser->step_timesteps(step, &own)) {
+        return own;
     }
     if (diffusion_model == nullptr || timesteps.empty()) {
         return timesteps;

@@ -1,14 +1,16 @@
 // Denoiser selection of the generation context: the prediction type from the
-// option, the registry record or the SD 2.x test run; the cumulative alpha
-// table of the discrete-time denoisers; the flow shift in force.
-#include <chrono>
+// option, the registry record or the record's test run, and its denoiser from
+// the family that builds it; the cumulative alpha table of the discrete-time
+// denoisers; the flow shift in force.
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "model/diffusion/model.h"
 #include "pipeline/diffusion_engine.h"
+#include "registry/denoising_hooks.h"
 #include "registry/model_registry.h"
 
 namespace {
@@ -50,14 +52,12 @@ bool VeltrixGGML::build_denoiser() {
         }
         const TensorStorageMap& tensors = model_manager->loader.tensor_storage_map;
         default_flow_shift              = record_flow_shift(*record, tensors);
-        if (record->detect_sd2_v_prediction) {
-            bool decided       = true;
-            const bool v_model = is_using_v_parameterization_for_sd2(record->traits.is_inpaint, &decided);
-            if (!decided) {
+        if (record->denoising.probe_prediction != nullptr) {
+            if (diffusion_model == nullptr ||
+                !record->denoising.probe_prediction(*record, *diffusion_model, n_threads, &type)) {
                 LOG_ERROR("cannot choose a denoiser: the %s prediction test gave no output", record->name);
                 return false;
             }
-            type = v_model ? V_PRED : EPS_PRED;
         } else {
             type = record->detect_prediction != nullptr ? record->detect_prediction(tensors)
                                                         : record->default_prediction;
@@ -76,108 +76,30 @@ bool VeltrixGGML::build_denoiser() {
             LOG_INFO("running in v-prediction EDM mode");
             denoiser = std::make_shared<EDMVDenoiser>(0.002f, 120.0f);
             break;
-        case SD3_FLOW_PRED:
-            LOG_INFO("running in FLOW mode");
-            denoiser = std::make_shared<DiscreteFlowDenoiser>(3.0f);
-            break;
-        case FLUX_FLOW_PRED:
-            LOG_INFO("running in Flux FLOW mode");
-            denoiser = std::make_shared<FluxFlowDenoiser>(3.0f);
-            break;
-        case SEFI_FLOW_PRED:
-            LOG_INFO("running in SeFi-Image dual-time FLOW mode");
-            denoiser = std::make_shared<SefiFlowDenoiser>(3.0f, 0.1f, 1.0f);
-            break;
-        case MINIT2I_FLOW_PRED:
-            LOG_INFO("running in MiniT2I FLOW mode");
-            denoiser = std::make_shared<MiniT2IFlowDenoiser>();
-            break;
-        case SENSENOVA_U1_FLOW_PRED:
-            LOG_INFO("running in SenseNova U1.5 FLOW mode");
-            // A forced prediction has no default shift of its own: the record's applies.
-            denoiser = std::make_shared<SenseNovaU1FlowDenoiser>(finite_flow_shift(3.0f));
-            break;
-        case FLUX3_FLOW_PRED:
-            LOG_INFO("running in Flux.3 FLOW mode");
-            denoiser = std::make_shared<Flux3FlowDenoiser>(3.0f);
-            break;
-        case H3_AV_FLOW_PRED: {
-            const ModelDefinition* record = find_model_definition(version);
-            if (record != nullptr && record->h3_image_flow) {
-                LOG_INFO("running in MiniMax H3 Image FLOW mode");
-                denoiser = std::make_shared<MiniMaxH3ImageDenoiser>(1.0f);
-                break;
-            }
-            const float shift            = finite_flow_shift(vx::kFloatNotSet);
-            const int64_t video_channels = record != nullptr ? record->latent_channels : 0;
-            if (!(std::isfinite(shift) && shift > 0.0f) || video_channels <= 0) {
-                LOG_ERROR("cannot run %s in MiniMax H3 AV FLOW mode: the model gives no flow shift or video "
-                          "channel count",
-                          vx_version_name(version));
+        default: {
+            // A family's prediction: the family that builds it, whatever the model.
+            const PredictionBuilder* builder = find_prediction_builder(version, type);
+            if (builder == nullptr) {
+                LOG_ERROR("Unknown predition type %i", (int)type);
                 return false;
             }
-            LOG_INFO("running in MiniMax H3 AV FLOW mode");
-            denoiser = std::make_shared<H3AVFlowDenoiser>(shift, video_channels, record->h3_audio_flow_shift);
+            DenoiserInputs inputs;
+            inputs.version    = version;
+            inputs.record     = find_model_definition(version);
+            inputs.flow_shift = [this](float fallback) { return finite_flow_shift(fallback); };
+            std::shared_ptr<Denoiser> built = builder->build(inputs);
+            if (built == nullptr) {
+                return false;
+            }
+            denoiser = std::move(built);
             break;
         }
-        case MING_IMAGE_FLOW_PRED:
-            LOG_INFO("running in Ming-Image FLOW mode");
-            denoiser = std::make_shared<MingImageFlowDenoiser>(vx::kFloatNotSet, 3.8574257f);
-            break;
-        default:
-            LOG_ERROR("Unknown predition type %i", (int)type);
-            return false;
     }
     if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
         built_flow_shift = flow->shift;
     }
     refresh_compvis_denoiser_sigmas();
     return true;
-}
-
-bool VeltrixGGML::is_using_v_parameterization_for_sd2(bool concat, bool* decided) {
-    if (decided != nullptr) {
-        *decided = false;
-    }
-    if (diffusion_model == nullptr) {
-        return false;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    // The compute session ends on every exit.
-    struct EndSession {
-        DiffusionModelRunner* runner;
-        std::chrono::steady_clock::time_point start;
-        ~EndSession() {
-            runner->runner_end();
-            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            LOG_VERBOSE("check is_using_v_parameterization_for_sd2, taking %.2fs", elapsed.count());
-        }
-    } end{diffusion_model.get(), start};
-
-    const vx::Tensor<float> x         = vx::Tensor<float>::full({8, 8, 4, 1}, 0.5f);
-    const vx::Tensor<float> context   = vx::Tensor<float>::full({1024, 2, 1, 1}, 0.5f);
-    const vx::Tensor<float> timesteps = vx::Tensor<float>::from_vector({999.0f});
-    const vx::Tensor<float> c_concat  = concat ? vx::Tensor<float>({8, 8, 5, 1}) : vx::Tensor<float>();
-    DiffusionParams params;
-    params.x         = &x;
-    params.timesteps = &timesteps;
-    params.context   = &context;
-    params.c_concat  = concat ? &c_concat : nullptr;
-    if (diffusion_extra_index(version) == diffusion_extra_index_of<UNetExtra>) {
-        params.extra = UNetExtra{};
-    }
-    const vx::Tensor<float> out = diffusion_model->compute(n_threads, params);
-    if (out.empty() || out.numel() != x.numel()) {
-        return false;
-    }
-    double sum = 0.0;
-    for (int64_t i = 0; i < out.numel(); ++i) {
-        sum += (double)out.values()[i] - x.values()[i];
-    }
-    if (decided != nullptr) {
-        *decided = true;
-    }
-    return sum / (double)out.numel() < -1.0;
 }
 
 void VeltrixGGML::refresh_compvis_denoiser_sigmas() {

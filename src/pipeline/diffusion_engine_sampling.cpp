@@ -101,11 +101,11 @@ vx::Tensor<float> blend(const vx::Tensor<float>& value, const vx::Tensor<float>&
 // Drops every sigma equal to the one before it: a step between two equal
 // noise levels moves nothing, and the multistep methods divide by its
 // log-distance. The guidance schedule loses the entries of the dropped steps,
-// so every later entry stays with the step it was written for. The SeFi loop
-// walks a second schedule alongside and keeps its own.
+// so every later entry stays with the step it was written for. A denoiser's
+// own sampling loop walks its own schedule alongside and keeps the list whole.
 std::vector<float> without_repeated_sigmas(const std::vector<float>& sigmas, const Denoiser* denoiser,
                                            std::vector<float>* guidance_schedule) {
-    if (dynamic_cast<const SefiFlowDenoiser*>(denoiser) != nullptr) {
+    if (denoiser != nullptr && denoiser->has_own_sampling_loop()) {
         return sigmas;
     }
     std::vector<float> result;

@@ -15,6 +15,7 @@
 
 #include "core/ordered_map.h"
 #include "core/records/tensor_storage.h"
+#include "registry/denoising_hooks.h"
 #include "registry/diffusion_step_fill.h"
 #include "registry/generation_input_rules.h"
 #include "registry/latent_projection.h"
@@ -236,7 +237,6 @@ struct ModelDefinition {
     float default_flow_shift              = kNoFlowShift;        // with the automatic prediction option
     sample_method_t default_sample_method = SAMPLE_METHOD_COUNT; // of a request that leaves it unset
     scheduler_t default_scheduler         = SCHEDULER_COUNT;     // of a request that leaves it unset
-    bool detect_sd2_v_prediction          = false;   // the engine's SD 2.x probe decides eps or v
     DetectPredictionFn detect_prediction  = nullptr; // null: default_prediction
     DetectFlowShiftFn detect_flow_shift   = nullptr; // null: default_flow_shift
     int32_t diffusion_model_down_factor   = 0;       // on top of the autoencoder's pixels per latent
@@ -272,12 +272,10 @@ struct ModelDefinition {
     // Blocks of its diffusion network that its negative evaluation leaves out
     // (unless skip-layer guidance chooses the blocks of that step).
     std::vector<int> uncond_skip_layers;
-    FluxScheduleShift flux_schedule_shift; // the Flux scheduler's shift for it
-    // Under the H3 flow prediction: the image flow (sigmas on the curve through
-    // its distilled table, shift 1) instead of the audio-video flow; with the
-    // latter, the time shift its audio channels see.
-    bool h3_image_flow        = false;
-    float h3_audio_flow_shift = 3.0f;
+
+    // The denoisers and schedulers its family builds, for any version that
+    // asks for them, and its prediction test run (registry/denoising_hooks.h).
+    DenoisingHooks denoising;
 
     // Request defaults
     // The eta of a request that leaves it unset, whatever the method (kMethodEta: the method's own).

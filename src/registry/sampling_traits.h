@@ -1,6 +1,6 @@
 // What the engine's sampling reads of a model version's record beyond plain
-// flags: how its diffusion network takes the timestep, the noise schedule of
-// its discrete-time denoiser and the Flux scheduler's resolution shift for it.
+// flags: how its diffusion network takes the timestep and the noise schedule
+// of its discrete-time denoiser.
 // The family sets them on its records (src/families/<family>.cpp).
 #pragma once
 
@@ -19,13 +19,4 @@ enum class TimestepInput : uint8_t {
 enum class BetaSchedule : uint8_t {
     ScaledLinear, // an even ramp of their square roots from 0.00085 to 0.012
     Linear,       // an even ramp from 0.0001 to 0.02
-};
-
-// The Flux scheduler's shift by sequence length: the length at which the
-// shift reaches max_shift, and the sigma the last step before 0 is stretched
-// to. A max_seq_len of 0 keeps the scheduler's own (4096 tokens, 1.15, none).
-struct FluxScheduleShift {
-    int32_t max_seq_len  = 0;
-    float max_shift      = 0.0f;
-    float shift_terminal = 0.0f;
 };

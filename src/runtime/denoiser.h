@@ -3,24 +3,31 @@
 // the network output into a denoised estimate, forms the starting latent from
 // noise, maps a denoising strength to a sigma and builds the sigma list of a
 // scheduler (denoiser_schedulers.h). The engine holds exactly one, created as
-// its concrete class inside a shared pointer.
+// its concrete class inside a shared pointer. The generic ones are here; a
+// family's own derive from them in its folder (src/families/<family>/), and
+// the engine reaches them through the family's record
+// (registry/denoising_hooks.h).
 #pragma once
 
 #include <cstdint>
-#include <limits>
+#include <functional>
 #include <vector>
 
 #include "core/tensor/tensor.h"
 #include "registry/vx_version.h"
+#include "runtime/guider_output.h"
 #include "veltrix.h"
-
-namespace MiniMaxH3 {
-// Sigma grid of the six PDD steps (the PDD heads of the network use it too).
-constexpr float pdd_sigmas[7] = {1.0f, 0.9675237f, 0.8875485f, 0.75f, 0.5327739f, 0.23200887f, 0.0f};
-} // namespace MiniMaxH3
 
 // Entries of the discrete timestep table.
 constexpr int TIMESTEPS = 1000;
+
+// model(latent, sigma, step): the guided denoised estimate at sigma. step is the
+// 1-based step number, negative on an evaluation that another evaluation of the
+// same step follows.
+using SampleModelFunction = std::function<vx::guidance::GuiderOutput(const vx::Tensor<float>&, float, int)>;
+
+// Shifted flow time: shift * u / (1 + (shift - 1) * u).
+float shift_flow_time(float shift, float u);
 
 // Cumulative alpha products of `count` timesteps, accumulated in single
 // precision: betas on an even ramp of their square roots from
@@ -54,6 +61,20 @@ public:
     // key=value text.
     virtual std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
                                           const char* extra);
+
+    // A denoiser whose schedule walks more than one list runs a sampling loop
+    // of its own in place of the sampling method: over levels that are a run
+    // of its last get_sigmas list (repeated levels kept). The loop returns the
+    // final latent, or an empty tensor on failure.
+    virtual bool has_own_sampling_loop() const { return false; }
+    virtual vx::Tensor<float> sample_own_loop(const SampleModelFunction& model, vx::Tensor<float> x,
+                                              const std::vector<float>& sigmas) {
+        return x;
+    }
+    // True when the denoiser decides the network's timesteps of `step` itself
+    // (1-based; below 1 counts as 1): *timesteps, holding the step's own on
+    // entry, is then what the network takes.
+    virtual bool step_timesteps(int step, std::vector<float>* timesteps) const { return false; }
 };
 
 // eps prediction over a 1000-entry table of sigmas.
@@ -113,120 +134,4 @@ public:
                                     const vx::Tensor<float>& latent) override;
     vx::Tensor<float> inverse_noise_scaling(float sigma, const vx::Tensor<float>& latent) override;
     float noise_level_to_sigma(float noise_level) override;
-};
-
-// Timestep = sigma; the shift acts exponentially.
-class FluxFlowDenoiser : public DiscreteFlowDenoiser {
-public:
-    explicit FluxFlowDenoiser(float shift = 3.0f);
-
-    float sigma_to_t(float sigma) override;
-    float t_to_sigma(float t) override;
-};
-
-class Flux3FlowDenoiser : public FluxFlowDenoiser {
-public:
-    explicit Flux3FlowDenoiser(float shift = 3.0f);
-
-    float t_to_sigma(float t) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
-                                  const char* extra) override;
-};
-
-// Dual-time flow: a primary stream and a secondary one running ahead of it.
-// get_sigmas rebuilds the four lists and returns the primary sigmas.
-class SefiFlowDenoiser : public FluxFlowDenoiser {
-public:
-    float delta_t = 0.1f;
-    float alpha   = 1.0f;
-    std::vector<float> secondary_sigmas;
-    std::vector<float> primary_sigmas;
-    std::vector<float> secondary_timesteps;
-    std::vector<float> primary_timesteps;
-
-    explicit SefiFlowDenoiser(float shift = 3.0f, float delta_t = 0.1f, float alpha = 1.0f);
-
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
-                                  const char* extra) override;
-};
-
-// Sigmas on the piecewise-linear curve through MiniMaxH3::pdd_sigmas.
-class MiniMaxH3ImageDenoiser : public DiscreteFlowDenoiser {
-public:
-    float pdd_sigmas[7];
-
-    explicit MiniMaxH3ImageDenoiser(float shift = 1.0f);
-
-    float sigma_min() override;
-    float sigma_max() override;
-    float t_to_sigma(float t) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
-                                  const char* extra) override;
-};
-
-// Audio-video flow: the audio channels (dimension 3 from video_channels on)
-// are rescaled so that they see the time shift audio_shift.
-class H3AVFlowDenoiser : public DiscreteFlowDenoiser {
-public:
-    int64_t video_channels;
-    float audio_shift;
-
-    H3AVFlowDenoiser(float shift, int64_t video_channels, float audio_shift);
-
-    vx::Tensor<float> process_latent_in(const vx::Tensor<float>& latent) override;
-    vx::Tensor<float> process_latent_out(vx::Tensor<float> latent) override;
-
-    // x with the channels from video_channels on multiplied by factor; empty
-    // when nothing changes.
-    vx::Tensor<float> scale_audio(const vx::Tensor<float>& x, float factor) const;
-};
-
-// Shift +infinity means "not set": default_shift (from the token count of the
-// last get_sigmas call) applies.
-class MingImageFlowDenoiser : public DiscreteFlowDenoiser {
-public:
-    float default_shift = 3.8574257f; // exp(1.35)
-
-    explicit MingImageFlowDenoiser(float shift         = std::numeric_limits<float>::infinity(),
-                                   float default_shift = 3.8574257f);
-
-    float sigma_min() override;
-    float sigma_max() override;
-    float t_to_sigma(float t) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
-                                  const char* extra) override;
-};
-
-// Timesteps run from 1 (noise) to 0; the output is added (c_out = +sigma).
-class SenseNovaU1FlowDenoiser : public DiscreteFlowDenoiser {
-public:
-    explicit SenseNovaU1FlowDenoiser(float shift);
-
-    float sigma_min() override;
-    float sigma_max() override;
-    float sigma_to_t(float sigma) override;
-    float t_to_sigma(float t) override;
-    std::vector<float> get_scalings(float sigma) override;
-    vx::Tensor<float> noise_scaling(float sigma, const vx::Tensor<float>& noise,
-                                    const vx::Tensor<float>& latent) override;
-    vx::Tensor<float> inverse_noise_scaling(float sigma, const vx::Tensor<float>& latent) override;
-    float noise_level_to_sigma(float noise_level) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
-                                  const char* extra) override;
-};
-
-// The network predicts the denoised latent directly.
-class MiniT2IFlowDenoiser : public Denoiser {
-public:
-    float sigma_min() override;
-    float sigma_max() override;
-    float sigma_to_t(float sigma) override;
-    float t_to_sigma(float t) override;
-    std::vector<float> get_scalings(float sigma) override;
-    vx::Tensor<float> noise_scaling(float sigma, const vx::Tensor<float>& noise,
-                                    const vx::Tensor<float>& latent) override;
-    vx::Tensor<float> inverse_noise_scaling(float sigma, const vx::Tensor<float>& latent) override;
-    float noise_level_to_sigma(float noise_level) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
-                                  const char* extra) override;
 };

@@ -97,8 +97,8 @@ std::string sigma_list_error(const std::vector<float>& sigmas) {
 vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
                                      std::vector<float> sigmas, std::shared_ptr<RNG> rng, float eta, bool is_flow,
                                      const char* extra_sample_args, std::shared_ptr<Denoiser> denoiser) {
-    if (auto* sefi = dynamic_cast<SefiFlowDenoiser*>(denoiser.get())) {
-        return sample_sefi_dual(model, std::move(x), sigmas, *sefi);
+    if (denoiser != nullptr && denoiser->has_own_sampling_loop()) {
+        return denoiser->sample_own_loop(model, std::move(x), sigmas);
     }
     const KeyValueArgs args = extra_sample_args != nullptr && extra_sample_args[0] != '\0'
                                   ? parse_key_value_args(extra_sample_args, "extra sample arg")

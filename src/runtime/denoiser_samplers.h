@@ -17,11 +17,6 @@
 #include "runtime/noise_sampler.h"
 #include "veltrix.h"
 
-// model(latent, sigma, step): the guided denoised estimate at sigma. step is the
-// 1-based step number, negative on an evaluation that another evaluation of the
-// same step follows.
-using SampleModelFunction = std::function<vx::guidance::GuiderOutput(const vx::Tensor<float>&, float, int)>;
-
 // Why the samplers cannot use a sigma list, or an empty text when they can:
 // the list needs at least one value, every value finite and not negative,
 // and no value above the one before it (equal neighbours are a step that
@@ -30,7 +25,7 @@ std::string sigma_list_error(const std::vector<float>& sigmas);
 
 // Runs `method` from x down `sigmas` and returns the final latent; empty when a
 // model evaluation came back empty (cancelled or failed) or the method id is
-// out of range. A SefiFlowDenoiser runs its own dual-schedule loop instead of
+// out of range. A denoiser with a sampling loop of its own runs it instead of
 // the method.
 vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
                                      std::vector<float> sigmas, std::shared_ptr<RNG> rng, float eta, bool is_flow,
@@ -85,8 +80,3 @@ vx::Tensor<float> sample_res_2s(const SampleModelFunction& model, vx::Tensor<flo
 vx::Tensor<float> sample_er_sde(const SampleModelFunction& model, vx::Tensor<float> x,
                                 const std::vector<float>& sigmas, NoiseSampler& noise_sampler, bool is_flow,
                                 float eta);
-
-// The dual-schedule loop of a SefiFlowDenoiser over the lagging levels `sigmas`
-// (see denoiser_samplers_sefi.cpp).
-vx::Tensor<float> sample_sefi_dual(const SampleModelFunction& model, vx::Tensor<float> x,
-                                   const std::vector<float>& sigmas, const SefiFlowDenoiser& denoiser);

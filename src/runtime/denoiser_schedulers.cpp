@@ -9,58 +9,11 @@
 #include "core/log.h"
 #include "core/text/arg_parse.h"
 #include "core/util.h"
+#include "registry/denoising_hooks.h"
 #include "registry/gits_sigma_tables.h"
-#include "registry/model_registry.h"
 #include "runtime/denoiser.h"
 
 namespace {
-
-// ---- extra arguments ---------------------------------------------------------------------
-
-// One key a scheduler reads from the extra text, with where its value goes.
-struct SchedulerArg {
-    const char* key;
-    float* as_float   = nullptr;
-    double* as_double = nullptr;
-    bool* as_bool     = nullptr;
-    bool positive     = false; // numbers must be > 0
-};
-
-// Applies the items of `extra` whose key is listed; a value that does not
-// parse (numbers must also be finite) is warned about and skipped, unknown
-// keys are ignored. `name` gives the label "<name> scheduler arg".
-void read_scheduler_args(const char* extra, const char* name, std::initializer_list<SchedulerArg> args) {
-    if (extra == nullptr) {
-        return;
-    }
-    const std::string label = std::string(name) + " scheduler arg";
-    for (const auto& [key, value] : parse_key_value_args(extra, label.c_str())) {
-        for (const SchedulerArg& arg : args) {
-            if (key != arg.key) {
-                continue;
-            }
-            bool valid = false;
-            if (arg.as_bool != nullptr) {
-                bool parsed = false;
-                valid       = parse_strict_bool(value, parsed);
-                if (valid) {
-                    *arg.as_bool = parsed;
-                }
-            } else {
-                float parsed = 0.0f;
-                valid = parse_strict_float(value, parsed) && std::isfinite(parsed) && (!arg.positive || parsed > 0);
-                if (valid && arg.as_float != nullptr) {
-                    *arg.as_float = parsed;
-                } else if (valid) {
-                    *arg.as_double = parsed;
-                }
-            }
-            if (!valid) {
-                LOG_WARN("ignoring invalid %s '%s=%s'", label.c_str(), key.c_str(), value.c_str());
-            }
-        }
-    }
-}
 
 // ---- shared helpers ----------------------------------------------------------------------
 
@@ -107,9 +60,6 @@ std::vector<double> linear_interpolation(const std::vector<float>& xs, const std
 
 // Round half away from zero of a clamped timestep.
 int round_timestep(double t) { return (int)std::round(std::min(std::max(t, 0.0), 999.0)); }
-
-// e / (e + (1/x - 1)): the exponentially shifted flow time.
-float exp_shift_time(float e, float x) { return e / (e + (1.0f / x - 1.0f)); }
 
 // ---- beta distribution ---------------------------------------------------------------------
 
@@ -227,16 +177,42 @@ std::vector<float> tangent_segment(int count, float first, float last, float slo
     return values;
 }
 
-// ---- AYS tables ----------------------------------------------------------------------------
-
-const std::vector<float> kAysSD15 = {14.614641f, 6.474576f,  3.8636746f,  2.6946151f,  1.8841921f,  1.3943805f,
-                                     0.9642584f, 0.6523686f, 0.39774564f, 0.15152326f, 0.029167159f};
-const std::vector<float> kAysSDXL = {14.614641f, 6.3184485f, 3.768179f,  2.181148f,   1.3405244f,  0.8620721f,
-                                     0.5550693f, 0.3798541f, 0.2332364f, 0.11141882f, 0.029167159f};
-const std::vector<float> kAysSVD  = {700.0f, 54.5f,  15.886f, 7.977f, 4.248f, 1.789f,
-                                     0.981f, 0.403f, 0.173f,  0.034f, 0.002f};
-
 } // namespace
+
+void read_scheduler_args(const char* extra, const char* name, std::initializer_list<SchedulerArg> args) {
+    if (extra == nullptr) {
+        return;
+    }
+    const std::string label = std::string(name) + " scheduler arg";
+    for (const auto& [key, value] : parse_key_value_args(extra, label.c_str())) {
+        for (const SchedulerArg& arg : args) {
+            if (key != arg.key) {
+                continue;
+            }
+            bool valid = false;
+            if (arg.as_bool != nullptr) {
+                bool parsed = false;
+                valid       = parse_strict_bool(value, parsed);
+                if (valid) {
+                    *arg.as_bool = parsed;
+                }
+            } else {
+                float parsed = 0.0f;
+                valid = parse_strict_float(value, parsed) && std::isfinite(parsed) && (!arg.positive || parsed > 0);
+                if (valid && arg.as_float != nullptr) {
+                    *arg.as_float = parsed;
+                } else if (valid) {
+                    *arg.as_double = parsed;
+                }
+            }
+            if (!valid) {
+                LOG_WARN("ignoring invalid %s '%s=%s'", label.c_str(), key.c_str(), value.c_str());
+            }
+        }
+    }
+}
+
+float exp_shift_time(float e, float x) { return e / (e + (1.0f / x - 1.0f)); }
 
 std::vector<float> log_linear_interpolation(const std::vector<float>& sigmas, uint32_t m) {
     std::vector<float> ys(sigmas.size());
@@ -305,36 +281,6 @@ std::vector<float> ExponentialScheduler::get_sigmas(uint32_t n, float sigma_min,
         sigmas.push_back(std::exp(top + (float)i * step));
     }
     sigmas.push_back(0.0f);
-    return sigmas;
-}
-
-std::vector<float> AYSScheduler::get_sigmas(uint32_t n, float, float, t_to_sigma_t) {
-    const std::vector<float>* levels = nullptr;
-    // The levels were tuned for the UNets: the one a version is built on picks them.
-    switch (version_traits(version).unet_base) {
-        case UNetBase::SD1:
-            LOG_INFO("AYS_SCHEDULER using SD1.5 noise levels");
-            levels = &kAysSD15;
-            break;
-        case UNetBase::SD2:
-            // Same noise range as SD 1.x: its levels are the closest fit.
-            LOG_WARN("AYS_SCHEDULER not designed for SD2.X models");
-            levels = &kAysSD15;
-            break;
-        case UNetBase::SDXL:
-            LOG_INFO("AYS_SCHEDULER using SDXL noise levels");
-            levels = &kAysSDXL;
-            break;
-        case UNetBase::SVD:
-            LOG_INFO("AYS_SCHEDULER using SVD noise levels");
-            levels = &kAysSVD;
-            break;
-        case UNetBase::None:
-            LOG_ERROR("Version not compatible with AYS_SCHEDULER scheduler");
-            return std::vector<float>(n + 1, 0.0f);
-    }
-    std::vector<float> sigmas = n == 10 ? *levels : log_linear_interpolation(*levels, n + 1);
-    sigmas[n]                 = 0.0f;
     return sigmas;
 }
 
@@ -467,40 +413,6 @@ std::vector<float> BongTangentScheduler::get_sigmas(uint32_t n, float sigma_min,
     return sigmas;
 }
 
-void LTX2Scheduler::parse_args(const char* extra) {
-    read_scheduler_args(extra, "ltx2",
-                        {{"max_shift", &max_shift},
-                         {"base_shift", &base_shift},
-                         {"terminal", &terminal},
-                         {"stretch", nullptr, nullptr, &stretch}});
-}
-
-std::vector<float> LTX2Scheduler::get_sigmas(uint32_t n, float, float, t_to_sigma_t) {
-    if (n == 0) {
-        return {0.0f};
-    }
-    const float shift          = base_shift + (float)(tokens - 1024) * (max_shift - base_shift) / 3072.0f;
-    const float e              = std::exp(shift);
-    const float terminal_value = std::min(std::max(terminal, 0.0f), 0.99f);
-    LOG_VERBOSE("LTX2 scheduler: tokens=%d, shift=%.4f, stretch=%d, terminal=%.4f", tokens, shift, (int)stretch,
-                terminal_value);
-    std::vector<float> sigmas(n + 1);
-    for (uint32_t i = 0; i <= n; ++i) {
-        const float x = 1.0f - (float)i / (float)n;
-        sigmas[i]     = x == 0.0f ? 0.0f : exp_shift_time(e, x);
-    }
-    if (stretch && n >= 2) {
-        const float k = (1.0f - sigmas[n - 1]) / (1.0f - terminal_value);
-        if (k > 1e-8f) {
-            for (uint32_t j = 0; j < n; ++j) {
-                sigmas[j] = 1.0f - (1.0f - sigmas[j]) / k;
-            }
-        }
-    }
-    sigmas[n] = 0.0f;
-    return sigmas;
-}
-
 void LogitNormalScheduler::configure(const char* extra, int image_seq_len) {
     read_scheduler_args(extra, "logit-normal",
                         {{"mu", &mu},
@@ -524,55 +436,6 @@ std::vector<float> LogitNormalScheduler::get_sigmas(uint32_t n, float, float, t_
         const double z    = normal_quantile(p);
         const float sigma = (float)(1.0 / (1.0 + std::exp((double)std * z - (double)mu)));
         sigmas[i]         = std::min(std::max(sigma, sigma_lower), sigma_upper);
-    }
-    sigmas[n] = 0.0f;
-    return sigmas;
-}
-
-std::vector<float> Flux2Scheduler::get_sigmas(uint32_t n, float, float, t_to_sigma_t) {
-    const float length = (float)image_seq_len;
-    const float m200   = 0.00016927f * length + 0.45666665f;
-    const float m10    = 0.000087380955f * length + 1.8983333f;
-    const float mu     = image_seq_len < 4301 ? m200 + ((float)n - 200.0f) * (m200 - m10) / 190.0f : m200;
-    LOG_VERBOSE("Flux2 scheduler: image_seq_len=%d, steps=%u, mu=%.3f", image_seq_len, n, mu);
-    if (n == 0) {
-        return {1.0f};
-    }
-    const float e = std::exp(mu);
-    std::vector<float> sigmas(n + 1);
-    for (uint32_t i = 0; i <= n; ++i) {
-        const float x = 1.0f - (float)i / (float)n;
-        sigmas[i]     = x <= 0.0f ? 0.0f : x >= 1.0f ? 1.0f : exp_shift_time(e, x);
-    }
-    sigmas[n] = 0.0f;
-    return sigmas;
-}
-
-void FluxScheduler::parse_args(const char* extra) {
-    read_scheduler_args(extra, "flux", {{"base_shift", &base_shift}, {"max_shift", &max_shift}});
-}
-
-std::vector<float> FluxScheduler::get_sigmas(uint32_t n, float, float, t_to_sigma_t) {
-    const float mu = base_shift + (float)(image_seq_len - base_seq_len) * (max_shift - base_shift) /
-                                      (float)(max_seq_len - base_seq_len);
-    LOG_VERBOSE("Flux scheduler: image_seq_len=%d, steps=%u, mu=%.3f, shift_terminal=%.3f", image_seq_len, n, mu,
-                shift_terminal);
-    if (n == 0) {
-        return {1.0f};
-    }
-    const float e = std::exp(mu);
-    std::vector<float> sigmas(n + 1);
-    for (uint32_t i = 0; i <= n; ++i) {
-        const float x = 1.0f - (float)i / (float)n;
-        sigmas[i]     = x <= 0.0f ? 0.0f : exp_shift_time(e, x);
-    }
-    if (n != 1 && shift_terminal > 0.0f) {
-        const float k = (1.0f - sigmas[n - 1]) / (1.0f - shift_terminal);
-        if (k > 0.0f && std::isfinite(k)) {
-            for (uint32_t j = 0; j < n; ++j) {
-                sigmas[j] = 1.0f - (1.0f - sigmas[j]) / k;
-            }
-        }
     }
     sigmas[n] = 0.0f;
     return sigmas;
@@ -604,76 +467,18 @@ std::vector<float> BetaScheduler::get_sigmas(uint32_t n, float, float, t_to_sigm
     return sigmas;
 }
 
-void LLaDAImageScheduler::parse_args(const char* extra) {
-    read_scheduler_args(extra, "llada_image", {{"uniform", nullptr, nullptr, &uniform}});
-}
-
-std::vector<float> LLaDAImageScheduler::get_sigmas(uint32_t n, float, float, t_to_sigma_t) {
-    if (n == 0) {
-        return {1.0f};
-    }
-    std::vector<float> sigmas;
-    for (uint32_t i = 0; i < n; ++i) {
-        const float r = (float)i / (float)n;
-        if (uniform) {
-            sigmas.push_back(1.0f - r);
-        } else {
-            const float u = 0.001f + 0.999f * r;
-            sigmas.push_back(1.0f - std::pow(1.0f - std::pow(1.0f - std::pow(u, 1.17f), 0.8f), 1.1f));
-        }
-    }
-    sigmas.push_back(0.0f);
-    return sigmas;
-}
-
 // ---- the denoisers' sigma lists --------------------------------------------------------------
 
 namespace {
 
-// A scheduler made and configured for one get_sigmas call.
-using SchedulerFactory = std::shared_ptr<SigmaScheduler> (*)(int image_seq_len, VXVersion version, const char* extra);
-
 template <typename S> std::shared_ptr<SigmaScheduler> make_plain(int, VXVersion, const char*) {
     return std::make_shared<S>();
-}
-
-std::shared_ptr<SigmaScheduler> make_ays(int, VXVersion version, const char*) {
-    auto ays     = std::make_shared<AYSScheduler>();
-    ays->version = version;
-    return ays;
-}
-
-std::shared_ptr<SigmaScheduler> make_ltx2(int image_seq_len, VXVersion, const char* extra) {
-    auto ltx2    = std::make_shared<LTX2Scheduler>();
-    ltx2->tokens = image_seq_len < 1 ? 4096 : image_seq_len;
-    ltx2->parse_args(extra);
-    return ltx2;
 }
 
 std::shared_ptr<SigmaScheduler> make_logit_normal(int image_seq_len, VXVersion, const char* extra) {
     auto logit_normal = std::make_shared<LogitNormalScheduler>();
     logit_normal->configure(extra, image_seq_len);
     return logit_normal;
-}
-
-std::shared_ptr<SigmaScheduler> make_flux2(int image_seq_len, VXVersion, const char*) {
-    auto flux2           = std::make_shared<Flux2Scheduler>();
-    flux2->image_seq_len = image_seq_len;
-    return flux2;
-}
-
-std::shared_ptr<SigmaScheduler> make_flux(int image_seq_len, VXVersion version, const char* extra) {
-    auto flux           = std::make_shared<FluxScheduler>();
-    flux->image_seq_len = image_seq_len;
-    const ModelDefinition* definition = find_model_definition(version);
-    if (definition != nullptr && definition->flux_schedule_shift.max_seq_len > 0) {
-        const FluxScheduleShift& shift = definition->flux_schedule_shift;
-        flux->max_seq_len              = shift.max_seq_len;
-        flux->max_shift                = shift.max_shift;
-        flux->shift_terminal           = shift.shift_terminal;
-    }
-    flux->parse_args(extra);
-    return flux;
 }
 
 std::shared_ptr<SigmaScheduler> make_beta(int, VXVersion, const char* extra) {
@@ -683,144 +488,43 @@ std::shared_ptr<SigmaScheduler> make_beta(int, VXVersion, const char* extra) {
     return beta;
 }
 
-std::shared_ptr<SigmaScheduler> make_llada_image(int, VXVersion, const char* extra) {
-    auto llada = std::make_shared<LLaDAImageScheduler>();
-    llada->parse_args(extra);
-    return llada;
-}
-
-// By scheduler_t id: the info line and the factory.
-const std::pair<const char*, SchedulerFactory> kSchedulers[SCHEDULER_COUNT] = {
-    {"get_sigmas with discrete scheduler", make_plain<DiscreteScheduler>},
-    {"get_sigmas with Karras scheduler", make_plain<KarrasScheduler>},
-    {"get_sigmas exponential scheduler", make_plain<ExponentialScheduler>},
-    {"get_sigmas with Align-Your-Steps scheduler", make_ays},
-    {"get_sigmas with GITS scheduler", make_plain<GITSScheduler>},
-    {"get_sigmas with SGM Uniform scheduler", make_plain<SGMUniformScheduler>},
-    {"get_sigmas with Simple scheduler", make_plain<SimpleScheduler>},
-    {"get_sigmas with SmoothStep scheduler", make_plain<SmoothStepScheduler>},
-    {"get_sigmas with KL Optimal scheduler", make_plain<KLOptimalScheduler>},
-    {"get_sigmas with LCM scheduler", make_plain<LCMScheduler>},
-    {"get_sigmas with bong_tangent scheduler", make_plain<BongTangentScheduler>},
-    {"get_sigmas with LTX2 scheduler", make_ltx2},
-    {"get_sigmas with Logit-Normal scheduler", make_logit_normal},
-    {"get_sigmas with Flux2 scheduler", make_flux2},
-    {"get_sigmas with Flux scheduler", make_flux},
-    {"get_sigmas with Beta scheduler", make_beta},
-    {"get_sigmas with LLaDA-Image scheduler", make_llada_image},
+// The generic schedulers; the other ids are built by the family that lists them.
+const SchedulerBuilder kGenericSchedulers[] = {
+    {DISCRETE_SCHEDULER, "get_sigmas with discrete scheduler", make_plain<DiscreteScheduler>},
+    {KARRAS_SCHEDULER, "get_sigmas with Karras scheduler", make_plain<KarrasScheduler>},
+    {EXPONENTIAL_SCHEDULER, "get_sigmas exponential scheduler", make_plain<ExponentialScheduler>},
+    {GITS_SCHEDULER, "get_sigmas with GITS scheduler", make_plain<GITSScheduler>},
+    {SGM_UNIFORM_SCHEDULER, "get_sigmas with SGM Uniform scheduler", make_plain<SGMUniformScheduler>},
+    {SIMPLE_SCHEDULER, "get_sigmas with Simple scheduler", make_plain<SimpleScheduler>},
+    {SMOOTHSTEP_SCHEDULER, "get_sigmas with SmoothStep scheduler", make_plain<SmoothStepScheduler>},
+    {KL_OPTIMAL_SCHEDULER, "get_sigmas with KL Optimal scheduler", make_plain<KLOptimalScheduler>},
+    {LCM_SCHEDULER, "get_sigmas with LCM scheduler", make_plain<LCMScheduler>},
+    {BONG_TANGENT_SCHEDULER, "get_sigmas with bong_tangent scheduler", make_plain<BongTangentScheduler>},
+    {LOGIT_NORMAL_SCHEDULER, "get_sigmas with Logit-Normal scheduler", make_logit_normal},
+    {BETA_SCHEDULER, "get_sigmas with Beta scheduler", make_beta},
 };
+
+const SchedulerBuilder kDefaultScheduler = {DISCRETE_SCHEDULER, "get_sigmas with discrete scheduler (default)",
+                                            make_plain<DiscreteScheduler>};
+
+// The builder of `scheduler` for the version: a generic one, else its
+// family's; the discrete scheduler for an id no one builds.
+const SchedulerBuilder& scheduler_builder(scheduler_t scheduler, VXVersion version) {
+    for (const SchedulerBuilder& builder : kGenericSchedulers) {
+        if (builder.scheduler == scheduler) {
+            return builder;
+        }
+    }
+    const SchedulerBuilder* family = find_scheduler_builder(version, scheduler);
+    return family != nullptr && family->info != nullptr ? *family : kDefaultScheduler;
+}
 
 } // namespace
 
 std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
                                         const char* extra) {
-    const char* info         = "get_sigmas with discrete scheduler (default)";
-    SchedulerFactory factory = make_plain<DiscreteScheduler>;
-    if ((uint32_t)scheduler < (uint32_t)SCHEDULER_COUNT) {
-        info    = kSchedulers[scheduler].first;
-        factory = kSchedulers[scheduler].second;
-    }
-    LOG_INFO("%s", info);
-    const std::shared_ptr<SigmaScheduler> chosen = factory(image_seq_len, version, extra);
+    const SchedulerBuilder& builder = scheduler_builder(scheduler, version);
+    LOG_INFO("%s", builder.info);
+    const std::shared_ptr<SigmaScheduler> chosen = builder.build(image_seq_len, version, extra);
     return chosen->get_sigmas(n, sigma_min(), sigma_max(), [this](float t) { return t_to_sigma(t); });
-}
-
-std::vector<float> Flux3FlowDenoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler,
-                                                 VXVersion version, const char* extra) {
-    if (scheduler != DISCRETE_SCHEDULER) {
-        return Denoiser::get_sigmas(n, image_seq_len, scheduler, version, extra);
-    }
-    std::vector<float> sigmas;
-    for (uint32_t i = 0; n > 0 && i <= n; ++i) {
-        const float x = 1.0f - (float)i / (float)n;
-        sigmas.push_back(shift * x / (1.0f + (shift - 1.0f) * x));
-    }
-    return sigmas;
-}
-
-std::vector<float> MiniMaxH3ImageDenoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler,
-                                                      VXVersion version, const char* extra) {
-    if (scheduler != DISCRETE_SCHEDULER) {
-        return Denoiser::get_sigmas(n, image_seq_len, scheduler, version, extra);
-    }
-    std::vector<float> sigmas;
-    for (uint32_t i = 0; n > 0 && i <= n; ++i) {
-        sigmas.push_back(t_to_sigma((1.0f - (float)i / (float)n) * 999.0f));
-    }
-    return sigmas;
-}
-
-std::vector<float> MingImageFlowDenoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler,
-                                                     VXVersion version, const char* extra) {
-    const float tokens = (float)image_seq_len / 4.0f;
-    default_shift      = tokens >= 4096.0f ? std::exp(1.35f) : std::exp(0.5f + (tokens - 256.0f) * 0.65f / 3840.0f);
-    if (scheduler != DISCRETE_SCHEDULER) {
-        return Denoiser::get_sigmas(n, image_seq_len, scheduler, version, extra);
-    }
-    if (n == 0) {
-        return {};
-    }
-    const float s = std::isfinite(shift) ? shift : default_shift;
-    std::vector<float> sigmas;
-    for (uint32_t i = 0; i < n; ++i) {
-        float x = n == 1 ? 1.0f : 1.0f - (float)i / (float)(n - 1);
-        if (s != 1.0f) {
-            x = s * x / (1.0f + (s - 1.0f) * x);
-        }
-        sigmas.push_back(x);
-    }
-    sigmas.push_back(0.0f);
-    return sigmas;
-}
-
-namespace {
-// 1000 - trunc(clamp(v, 0, 1) * 999): a timestep 1..1000 (NaN counts as 0).
-int sefi_timestep(float v) {
-    const float clamped = v > 0.0f ? std::min(v, 1.0f) : 0.0f;
-    return 1000 - std::min(std::max((int)(clamped * 999.0f), 0), 999);
-}
-} // namespace
-
-std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int, scheduler_t, VXVersion, const char* extra) {
-    secondary_sigmas.clear();
-    primary_sigmas.clear();
-    secondary_timesteps.clear();
-    primary_timesteps.clear();
-    read_scheduler_args(extra, "sefi", {{"sefi_alpha", &alpha}, {"sefi_delta_t", &delta_t}});
-    for (uint32_t i = 0; i <= n; ++i) {
-        float d = n == 0 ? 0.0f : (float)i / (float)n;
-        if (alpha != 1.0f) {
-            d = alpha * d / (1.0f + (alpha - 1.0f) * d);
-        }
-        const float w       = d * (1.0f + delta_t);
-        const int secondary = sefi_timestep(std::min(w, 1.0f));
-        const int primary   = sefi_timestep(w - delta_t);
-        secondary_timesteps.push_back((float)secondary);
-        primary_timesteps.push_back((float)primary);
-        secondary_sigmas.push_back((float)secondary / 1000.0f);
-        primary_sigmas.push_back((float)primary / 1000.0f);
-    }
-    LOG_VERBOSE("SefiFlowDenoiser: built %u-step dual schedule (alpha=%.2f delta_t=%.2f)", n, alpha, delta_t);
-    return primary_sigmas;
-}
-
-std::vector<float> SenseNovaU1FlowDenoiser::get_sigmas(uint32_t n, int, scheduler_t, VXVersion, const char*) {
-    if (n == 0) {
-        return {0.0f};
-    }
-    std::vector<float> sigmas;
-    for (uint32_t i = 0; i <= n; ++i) {
-        sigmas.push_back(t_to_sigma((float)i / (float)n));
-    }
-    sigmas[n] = 0.0f;
-    return sigmas;
-}
-
-std::vector<float> MiniT2IFlowDenoiser::get_sigmas(uint32_t n, int, scheduler_t, VXVersion, const char*) {
-    std::vector<float> sigmas;
-    for (uint32_t i = 0; i < n; ++i) {
-        sigmas.push_back(1.0f - (float)i / (float)n);
-    }
-    sigmas.push_back(0.0f);
-    return sigmas;
 }

@@ -1,13 +1,16 @@
 // Sigma schedulers: each builds the descending sigma list of n steps from the
 // denoiser's sigma range and its timestep-to-sigma conversion. One object is
-// created per Denoiser::get_sigmas call, configured and used once.
+// created per Denoiser::get_sigmas call, configured and used once. The generic
+// ones are here; a family's own (its scheduler ids) live in its folder
+// (src/families/<family>/) and are reached through its record
+// (registry/denoising_hooks.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
-#include "registry/vx_version.h"
 
 using t_to_sigma_t = std::function<float(float)>;
 
@@ -30,12 +33,6 @@ public:
 // Evenly spaced in log sigma; a sigma_min of 0 or below is taken as 1e-6.
 class ExponentialScheduler : public SigmaScheduler {
 public:
-    std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
-};
-
-class AYSScheduler : public SigmaScheduler {
-public:
-    VXVersion version = VERSION_COUNT;
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
@@ -78,18 +75,6 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
-class LTX2Scheduler : public SigmaScheduler {
-public:
-    int tokens       = 4096;
-    float max_shift  = 2.05f;
-    float base_shift = 0.95f;
-    bool stretch     = true;
-    float terminal   = 0.1f;
-
-    void parse_args(const char* extra);
-    std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
-};
-
 class LogitNormalScheduler : public SigmaScheduler {
 public:
     float mu              = 0.0f;
@@ -106,25 +91,6 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
-class Flux2Scheduler : public SigmaScheduler {
-public:
-    int image_seq_len = 0;
-    std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
-};
-
-class FluxScheduler : public SigmaScheduler {
-public:
-    int image_seq_len    = 0;
-    int base_seq_len     = 256;
-    int max_seq_len      = 4096;
-    float base_shift     = 0.5f;
-    float max_shift      = 1.15f;
-    float shift_terminal = 0.0f;
-
-    void parse_args(const char* extra);
-    std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
-};
-
 // Timesteps at the quantiles of a Beta(alpha, beta) distribution; repeated
 // timesteps are left out.
 class BetaScheduler : public SigmaScheduler {
@@ -136,14 +102,23 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
-class LLaDAImageScheduler : public SigmaScheduler {
-public:
-    bool uniform = false;
-
-    void parse_args(const char* extra);
-    std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
-};
-
 // A descending list of k values resampled to m points, linearly in the
 // logarithm over evenly spaced positions; still descending.
 std::vector<float> log_linear_interpolation(const std::vector<float>& sigmas, uint32_t m);
+
+// One key a scheduler reads from the extra text, with where its value goes.
+struct SchedulerArg {
+    const char* key;
+    float* as_float   = nullptr;
+    double* as_double = nullptr;
+    bool* as_bool     = nullptr;
+    bool positive     = false; // numbers must be > 0
+};
+
+// Applies the items of `extra` (null: none) whose key is listed; a value that
+// does not parse (numbers must also be finite) is warned about and skipped,
+// unknown keys are ignored. `name` gives the label "<name> scheduler arg".
+void read_scheduler_args(const char* extra, const char* name, std::initializer_list<SchedulerArg> args);
+
+// e / (e + (1/x - 1)): the exponentially shifted flow time.
+float exp_shift_time(float e, float x);

@@ -14,6 +14,16 @@ using vx_test::versions_with_record;
 
 using Versions = std::set<VXVersion>;
 
+// The record lists a builder kept to its own version.
+template <typename Entry> bool builds_own(const std::vector<Entry>& entries) {
+    for (const Entry& entry : entries) {
+        if (entry.own_version_only) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(EngineTraits, VersionsTakingEachSetting) {
@@ -55,13 +65,13 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
          {VERSION_IDEOGRAM4}},
         {"uncond_skip_layers", [](const ModelDefinition& d) { return !d.uncond_skip_layers.empty(); },
          {VERSION_MOSS_IMAGE}},
-        {"flux_schedule_shift", [](const ModelDefinition& d) { return d.flux_schedule_shift.max_seq_len != 0; },
+        // Qwen Image 2.1 runs the Flux scheduler with a shift of its own.
+        {"own Flux scheduler", [](const ModelDefinition& d) { return builds_own(d.denoising.schedulers); },
          {VERSION_QWEN_IMAGE_2_1}},
         // Of the ZoduRuv-U3 group, RoroRuv-A3-Vedid runs the image flow and
         // R-E3-Ravav's audio channels see the shift 1; the others keep 3.
-        {"h3_image_flow", [](const ModelDefinition& d) { return d.h3_image_flow; }, {VERSION_RORORUV_A3_VEDID}},
-        {"h3_audio_flow_shift", [](const ModelDefinition& d) { return d.h3_audio_flow_shift != 3.0f; },
-         {VERSION_R_E3_RAVAV}},
+        {"own H3 flow", [](const ModelDefinition& d) { return builds_own(d.denoising.predictions); },
+         {VERSION_RORORUV_A3_VEDID, VERSION_R_E3_RAVAV}},
     };
     for (const auto& field : fields) {
         EXPECT_EQ(versions_with_record(field.set), field.expected) << field.field;
@@ -69,12 +79,11 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
 
     // The values those versions take.
     EXPECT_EQ(find_model_definition(VERSION_MOSS_IMAGE)->uncond_skip_layers, std::vector<int>{22});
-    const FluxScheduleShift& qwen = find_model_definition(VERSION_QWEN_IMAGE_2_1)->flux_schedule_shift;
-    EXPECT_EQ(qwen.max_seq_len, 8192);
-    EXPECT_EQ(qwen.max_shift, 0.9f);
-    EXPECT_EQ(qwen.shift_terminal, 0.02f);
-    EXPECT_EQ(find_model_definition(VERSION_R_E3_RAVAV)->h3_audio_flow_shift, 1.0f);
+    // What their own builders build: the Qwen Image and MiniMax H3 family tests.
+    EXPECT_EQ(find_model_definition(VERSION_QWEN_IMAGE_2_1)->denoising.schedulers.at(0).scheduler, FLUX_SCHEDULER);
     for (VXVersion version : {VERSION_RORORUV_A3_VEDID, VERSION_R_E3_RAVAV}) {
+        EXPECT_EQ(find_model_definition(version)->denoising.predictions.at(0).prediction, H3_AV_FLOW_PRED)
+            << vx_version_name(version);
         EXPECT_EQ(find_model_definition(version)->default_prediction, H3_AV_FLOW_PRED) << vx_version_name(version);
     }
 

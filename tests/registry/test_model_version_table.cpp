@@ -76,7 +76,7 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
         if (t.takes_motion_module) {
             EXPECT_EQ(t.unet_base, UNetBase::SD1);
         }
-        EXPECT_EQ(d.detect_sd2_v_prediction, t.unet_base == UNetBase::SD2);
+        EXPECT_EQ(d.denoising.probe_prediction != nullptr, t.unet_base == UNetBase::SD2);
         EXPECT_EQ(has_sdxl_label_embedding((VXVersion)id),
                   t.unet_base == UNetBase::SDXL || t.unet_base == UNetBase::SVD);
         if (t.ref_image_edit) {
@@ -207,7 +207,7 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
                          d.default_sample_method != LCM_SAMPLE_METHOD;
               }),
               std::set<int>{});
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.detect_sd2_v_prediction; }),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.denoising.probe_prediction != nullptr; }),
               (std::set<int>{4, 5, 6, 8}));
 
     // The UNets and the traits of groups of versions.

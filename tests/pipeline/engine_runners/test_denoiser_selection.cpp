@@ -10,12 +10,28 @@
 #include <typeinfo>
 #include <vector>
 
+#include "families/flux/denoiser.h"
+#include "families/flux2/denoiser.h"
+#include "families/flux3/denoiser.h"
+#include "families/ming_image/denoiser.h"
+#include "families/minimax_h3/denoiser.h"
+#include "families/minit2i/denoiser.h"
+#include "families/sensenova_u1/denoiser.h"
 #include "ggml-cpu.h"
 #include "model_io/loading_fixtures.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_runners/fake_runners.h"
 #include "registry/model_registry.h"
 #include "support/capture.h"
+
+using Flux::FluxFlowDenoiser;
+using Flux3::Flux3FlowDenoiser;
+using MingImage::MingImageFlowDenoiser;
+using MiniMaxH3::H3AVFlowDenoiser;
+using MiniMaxH3::MiniMaxH3ImageDenoiser;
+using MiniT2I::MiniT2IFlowDenoiser;
+using SefiImage::SefiFlowDenoiser;
+using SenseNovaU1::SenseNovaU1FlowDenoiser;
 
 using vx_test::FakeDiffusion;
 using vx_test::LogCapture;

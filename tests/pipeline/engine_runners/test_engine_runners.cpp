@@ -16,6 +16,7 @@
 #include "core/graph/ggml_extend_backend.h"
 #include "core/log.h"
 #include "extensions/generation_extension.h"
+#include "families/flux/denoiser.h"
 #include "families/model_families.h"
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
@@ -37,6 +38,8 @@
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"
+
+using Flux::FluxFlowDenoiser;
 
 using vx_test::LogCapture;
 using Group  = VeltrixGGML::RunnerGroup;

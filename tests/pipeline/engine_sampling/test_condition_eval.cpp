@@ -14,9 +14,12 @@
 
 #include "core/tensor/tensor_ops.h"
 #include "extensions/generation_extension.h"
+#include "families/flux2/denoiser.h"
 #include "pipeline/engine_sampling/sampling_fixture.h"
 #include "registry/model_registry.h"
 #include "support/capture.h"
+
+using SefiImage::SefiFlowDenoiser;
 
 namespace {
 

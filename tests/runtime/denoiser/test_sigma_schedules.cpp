@@ -14,10 +14,25 @@
 #include <vector>
 
 #include "core/graph/graph_helpers/helper_graph.h"
+#include "families/flux/denoiser.h"
+#include "families/flux2/denoiser.h"
+#include "families/flux3/denoiser.h"
+#include "families/ming_image/denoiser.h"
+#include "families/minimax_h3/denoiser.h"
+#include "families/minit2i/denoiser.h"
+#include "families/sensenova_u1/denoiser.h"
 #include "registry/gits_sigma_tables.h"
 #include "runtime/denoiser/denoiser_fixture.h"
 #include "runtime/denoiser_schedulers.h"
 #include "support/capture.h"
+
+using Flux::FluxFlowDenoiser;
+using Flux3::Flux3FlowDenoiser;
+using MingImage::MingImageFlowDenoiser;
+using MiniMaxH3::MiniMaxH3ImageDenoiser;
+using MiniT2I::MiniT2IFlowDenoiser;
+using SefiImage::SefiFlowDenoiser;
+using SenseNovaU1::SenseNovaU1FlowDenoiser;
 
 namespace {
 

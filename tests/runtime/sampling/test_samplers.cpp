@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "families/flux2/denoiser.h"
 #include "runtime/denoiser_samplers.h"
 #include "runtime/sampling/sampling_fixture.h"
 #include "support/capture.h"
+
+using SefiImage::SefiFlowDenoiser;
 
 namespace {
 

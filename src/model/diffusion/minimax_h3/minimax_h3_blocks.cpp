@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/graph/ggml_graph_cut.h"
-#include "runtime/denoiser.h"
+#include "model/diffusion/minimax_h3/minimax_h3_times.h"
 
 namespace MiniMaxH3 {
 

@@ -9,6 +9,10 @@
 
 namespace MiniMaxH3 {
 
+// Sigma grid of the six PDD steps: the image checkpoints' distilled schedule
+// (their denoiser's sigmas) and the rows of their PDD heads.
+constexpr float pdd_sigmas[7] = {1.0f, 0.9675237f, 0.8875485f, 0.75f, 0.5327739f, 0.23200887f, 0.0f};
+
 struct StepTimes {
     float t       = 0.f;  // sampler time in [1e-6, 1]
     float r       = 0.f;  // landing time (t without two times)

@@ -78,7 +78,7 @@ TEST(FluxFamily, RecordsOfTheElevenVersions) {
         EXPECT_EQ(d->default_flow_shift, r.flow_shift);
         EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
         EXPECT_EQ(d->default_scheduler, r.scheduler);
-        EXPECT_FALSE(d->detect_sd2_v_prediction);
+        EXPECT_EQ(d->denoising.probe_prediction, nullptr);
         EXPECT_EQ(d->detect_prediction, nullptr);
         EXPECT_EQ(d->detect_flow_shift, r.shift_from_weights ? flux_guidance_flow_shift : nullptr);
         EXPECT_EQ(d->configure_vae, nullptr);

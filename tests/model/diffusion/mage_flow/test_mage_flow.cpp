@@ -132,7 +132,7 @@ TEST(MageFlowFamily, RecordAndBuilder) {
     EXPECT_EQ(record->default_flow_shift, 6.0f);
     EXPECT_EQ(record->default_sample_method, EULER_SAMPLE_METHOD);
     EXPECT_EQ(record->default_scheduler, DISCRETE_SCHEDULER);
-    EXPECT_FALSE(record->detect_sd2_v_prediction);
+    EXPECT_EQ(record->denoising.probe_prediction, nullptr);
     EXPECT_EQ(record->diffusion_model_down_factor, 1);
     EXPECT_EQ(record->latent_channels, 128);
     EXPECT_EQ(record->image_channels, 3);

@@ -12,10 +12,12 @@
 
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/llm_conditioner.h"
+#include "families/minimax_h3/denoiser.h"
 #include "families/model_families.h"
 #include "model/diffusion/minimax_h3/minimax_h3_fixture.h"
 #include "model/diffusion/minimax_h3/minimax_h3_runner.h"
 #include "pipeline/model_builders.h"
+#include "registry/denoising_hooks.h"
 #include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
@@ -57,7 +59,7 @@ TEST(MiniMaxH3Family, ThreeRecords) {
         EXPECT_EQ(d->default_flow_shift, r.flow_shift);
         EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
         EXPECT_EQ(d->default_scheduler, DISCRETE_SCHEDULER);
-        EXPECT_FALSE(d->detect_sd2_v_prediction);
+        EXPECT_EQ(d->denoising.probe_prediction, nullptr);
         EXPECT_EQ(d->detect_prediction, nullptr);
         EXPECT_EQ(d->detect_flow_shift, nullptr);
         EXPECT_EQ(d->diffusion_model_down_factor, 2);
@@ -84,6 +86,51 @@ Config network(bool audio, int64_t heads_out, bool two_time) {
 void add_network(const Config& c, TensorStorageMap& tensors) {
     for (const auto& [name, storage] : minimax_h3_test::catalogue(c)) {
         tensors[name] = storage;
+    }
+}
+
+// The group's denoiser under H3_AV_FLOW_PRED: the audio-video flow at the
+// model's flow shift over its latent channels, the audio channels at shift 3
+// (at 1 for R-E3-Ravav), or the image flow at shift 1 (RoroRuv-A3-Vedid);
+// another version asking for it gets the video version's. Without a finite
+// flow shift the audio-video flow is refused.
+TEST(MiniMaxH3Family, FlowDenoiserOfEachVersion) {
+    const struct {
+        VXVersion version;
+        bool image_flow;
+        float audio_shift;
+        int64_t video_channels;
+    } cases[] = {
+        {VERSION_ZODURUV_U3, false, 3.0f, 24},
+        {VERSION_RORORUV_A3_VEDID, true, 0.0f, 0},
+        {VERSION_R_E3_RAVAV, false, 1.0f, 24},
+        {VERSION_SD1, false, 3.0f, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vx_version_name(c.version));
+        const PredictionBuilder* builder = find_prediction_builder(c.version, H3_AV_FLOW_PRED);
+        ASSERT_NE(builder, nullptr);
+        DenoiserInputs inputs;
+        inputs.version    = c.version;
+        inputs.record     = find_model_definition(c.version);
+        inputs.flow_shift = [](float) { return 5.0f; };
+        const std::shared_ptr<Denoiser> denoiser = builder->build(inputs);
+        if (c.image_flow) {
+            auto* image = dynamic_cast<MiniMaxH3ImageDenoiser*>(denoiser.get());
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(image->shift, 1.0f);
+            continue;
+        }
+        auto* av = dynamic_cast<H3AVFlowDenoiser*>(denoiser.get());
+        ASSERT_NE(av, nullptr);
+        EXPECT_EQ(av->shift, 5.0f);
+        EXPECT_EQ(av->audio_shift, c.audio_shift);
+        EXPECT_EQ(av->video_channels, c.video_channels);
+
+        inputs.flow_shift = [](float fallback) { return fallback; };
+        vx_test::LogCapture log;
+        EXPECT_EQ(builder->build(inputs), nullptr);
+        EXPECT_EQ(log.count("in MiniMax H3 AV FLOW mode: the model gives no flow shift"), 1u);
     }
 }
 

@@ -10,11 +10,13 @@
 
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/llm_conditioner.h"
+#include "families/flux/scheduler.h"
 #include "families/model_families.h"
 #include "model/diffusion/qwen_image/qwen_image_fixture.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_fixture.h"
 #include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
 #include "pipeline/model_builders.h"
+#include "registry/denoising_hooks.h"
 #include "registry/model_registry.h"
 #include "support/builder_context.h"
 #include "support/capture.h"
@@ -49,7 +51,7 @@ TEST(QwenImageFamily, Records) {
         EXPECT_EQ(d->default_flow_shift, 3.0f);
         EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
         EXPECT_EQ(d->default_scheduler, r.scheduler);
-        EXPECT_FALSE(d->detect_sd2_v_prediction);
+        EXPECT_EQ(d->denoising.probe_prediction, nullptr);
         EXPECT_EQ(d->detect_prediction, nullptr);
         EXPECT_EQ(d->detect_flow_shift, nullptr);
         EXPECT_EQ(d->diffusion_model_down_factor, r.down_factor);
@@ -58,6 +60,35 @@ TEST(QwenImageFamily, Records) {
         EXPECT_STREQ(d->default_ref_image_preset, r.preset);
         EXPECT_EQ(d->configure_vae, nullptr);
         EXPECT_EQ(d->build, &build_qwen_image);
+    }
+}
+
+// Qwen Image 2.1's own form of the Flux scheduler: its shift reaches 0.9 at
+// 8192 tokens and its last step before 0 is stretched to sigma 0.02; the
+// other versions take the scheduler's own (1.15 at 4096 tokens, no stretch).
+// The extra text still sets the shift over the version's.
+TEST(QwenImageFamily, Qwen21TakesTheFluxSchedulerWithItsOwnShift) {
+    const struct {
+        VXVersion version;
+        const char* extra;
+        int max_seq_len;
+        float max_shift, shift_terminal;
+    } cases[] = {
+        {VERSION_QWEN_IMAGE_2_1, nullptr, 8192, 0.9f, 0.02f},
+        {VERSION_QWEN_IMAGE_2_1, "max_shift=0.5", 8192, 0.5f, 0.02f},
+        {VERSION_QWEN_IMAGE, nullptr, 4096, 1.15f, 0.0f},
+        {VERSION_FLUX, nullptr, 4096, 1.15f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(vx_version_name(c.version)) + " " + (c.extra ? c.extra : ""));
+        const SchedulerBuilder* builder = find_scheduler_builder(c.version, FLUX_SCHEDULER);
+        ASSERT_NE(builder, nullptr);
+        const auto flux = std::dynamic_pointer_cast<Flux::FluxScheduler>(builder->build(4096, c.version, c.extra));
+        ASSERT_NE(flux, nullptr);
+        EXPECT_EQ(flux->image_seq_len, 4096);
+        EXPECT_EQ(flux->max_seq_len, c.max_seq_len);
+        EXPECT_EQ(flux->max_shift, c.max_shift);
+        EXPECT_EQ(flux->shift_terminal, c.shift_terminal);
     }
 }
 

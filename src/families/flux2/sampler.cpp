@@ -8,8 +8,10 @@
 
 #include "core/log.h"
 #include "core/tensor/tensor_ops.h"
-#include "runtime/denoiser_samplers.h"
+#include "families/flux2/denoiser.h"
 #include "runtime/denoiser_samplers_ops.h"
+
+namespace SefiImage {
 
 namespace {
 
@@ -38,13 +40,13 @@ std::vector<float> leading_levels(const std::vector<float>& sigmas, const SefiFl
 
 } // namespace
 
-vx::Tensor<float> sample_sefi_dual(const SampleModelFunction& model, vx::Tensor<float> x,
-                                   const std::vector<float>& sigmas, const SefiFlowDenoiser& denoiser) {
+vx::Tensor<float> SefiFlowDenoiser::sample_own_loop(const SampleModelFunction& model, vx::Tensor<float> x,
+                                                    const std::vector<float>& sigmas) {
     const int m = static_cast<int>(sigmas.size());
     if (m < 2) {
         return x;
     }
-    const std::vector<float> leading = leading_levels(sigmas, denoiser);
+    const std::vector<float> leading = leading_levels(sigmas, *this);
     if (leading.empty()) {
         LOG_ERROR("SeFi dual schedule: the sigma list is not a run of the denoiser's schedule (custom sigmas are "
                   "not supported for this model)");
@@ -76,3 +78,5 @@ vx::Tensor<float> sample_sefi_dual(const SampleModelFunction& model, vx::Tensor<
     }
     return x;
 }
+
+} // namespace SefiImage

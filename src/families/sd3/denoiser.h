@@ -1,0 +1,10 @@
+// SD3's prediction: the rectified flow of the generic flow denoiser.
+#pragma once
+
+#include <memory>
+
+#include "registry/denoising_hooks.h"
+#include "runtime/denoiser.h"
+
+// SD3_FLOW_PRED: shift 3 (the flow shift in force replaces it).
+std::shared_ptr<Denoiser> build_sd3_flow_denoiser(const DenoiserInputs& inputs);
