@@ -12,6 +12,7 @@
 #include "core/execution/backend_manager.h"
 #include "core/util.h"
 #include "model/diffusion/flux/flux.h"
+#include "name_conversion/name_conversion.h"
 #include "registry/network_override.h"
 
 bool build_flux(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -119,6 +120,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.autoencoder_shift_factor    = kFluxAutoencoderShift;
         flux.detection = kFluxDetection;
         flux.step_fill = kFluxStepFill;
+        flux.tensor_names.diffusion_model = convert_diffusers_dit_to_original_flux;
 
         ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");
         flux_fill.traits.is_inpaint     = true;

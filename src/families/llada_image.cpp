@@ -5,6 +5,7 @@
 
 #include "conditioning/llada_image/llada_image_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/llada_image/tensor_names.h"
 #include "model/diffusion/llada_image/llada_image.h"
 
 bool build_llada_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -50,6 +51,7 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.image_channels               = 3;
         llada_image.default_ref_image_preset     = "llada_image";
         llada_image.detection = kLLaDAImageDetection;
+        llada_image.tensor_names.diffusion_model = LLaDAImage::convert_dit_name;
         llada_image.step_fill = kLLaDAImageStepFill;
         llada_image.traits.autoencoder_pixels_per_latent = 16;
         llada_image.traits.negative_without_ref_images = true;

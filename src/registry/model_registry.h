@@ -19,6 +19,7 @@
 #include "registry/generation_input_rules.h"
 #include "registry/model_builder_records.h"
 #include "registry/sampling_traits.h"
+#include "registry/tensor_name_rules.h"
 #include "registry/version_detection.h"
 #include "registry/video_road_traits.h"
 #include "registry/vx_version.h"
@@ -276,6 +277,11 @@ struct ModelDefinition {
     // How its diffusion network's evaluations are filled each sampling step
     // (registry/diffusion_step_fill.h); the default: no family record.
     DiffusionStepFill step_fill;
+
+    // Tensor names
+    // How its files' tensor names differ from the shared conversion rules
+    // (registry/tensor_name_rules.h); the default: they do not.
+    TensorNameRules tensor_names;
 
     // Sampling in the engine
     // Blocks of its diffusion network that its negative evaluation leaves out
