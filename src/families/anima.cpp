@@ -7,6 +7,7 @@
 
 #include "conditioning/anima/anima_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/anima/tensor_names.h"
 #include "model/diffusion/anima/anima.h"
 #include "registry/network_override.h"
 
@@ -57,6 +58,7 @@ const std::vector<ModelDefinition>& anima_definitions() {
         anima.default_ref_image_preset      = "cosmos_reference";
         anima.build_autoencoder             = build_wan_autoencoder;
         anima.detection = kAnimaDetection;
+        anima.tensor_names.diffusion_model = Anima::convert_dit_name;
         anima.step_fill = kAnimaStepFill;
         anima.traits.timestep_input = TimestepInput::Unit;
 

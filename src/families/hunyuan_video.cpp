@@ -6,6 +6,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/hunyuan_video/hunyuan_video_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/hunyuan_video/tensor_names.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video.h"
 #include "model/vae/hunyuan/hunyuan_vae.h"
 
@@ -73,6 +74,7 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.image_channels                = 3;
         hunyuan_video.build_autoencoder             = build_hunyuan_video_autoencoder;
         hunyuan_video.detection = kHunyuanVideoDetection;
+        hunyuan_video.tensor_names.diffusion_model = Hunyuan::convert_dit_name;
         hunyuan_video.step_fill = kHunyuanVideoStepFill;
         hunyuan_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         hunyuan_video.traits.autoencoder_pixels_per_latent            = 16;

@@ -6,6 +6,7 @@
 #include "core/execution/backend_manager.h"
 #include "families/model_families.h"
 #include "model/diffusion/lingbot_video/lingbot_video.h"
+#include "name_conversion/name_conversion.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.image_channels                = 3;
         lingbot_video.build_autoencoder             = build_wan_autoencoder;
         lingbot_video.detection = kLingBotVideoDetection;
+        lingbot_video.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
         lingbot_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         // Its video latents are Wan's, [W, H, T, C, N].
         lingbot_video.traits.tiny_video_layout.frames_before_channels = true;

@@ -6,6 +6,7 @@
 #include "conditioning/llada_image/llada_image_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "families/llada_image/scheduler.h"
+#include "families/llada_image/tensor_names.h"
 #include "model/diffusion/llada_image/llada_image.h"
 
 bool build_llada_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -51,6 +52,7 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.image_channels               = 3;
         llada_image.default_ref_image_preset     = "llada_image";
         llada_image.detection = kLLaDAImageDetection;
+        llada_image.tensor_names.diffusion_model = LLaDAImage::convert_dit_name;
         llada_image.step_fill = kLLaDAImageStepFill;
         llada_image.denoising.schedulers = {
             {LLADA_IMAGE_SCHEDULER, "get_sigmas with LLaDA-Image scheduler", LLaDAImage::build_scheduler}};

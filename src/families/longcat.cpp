@@ -7,6 +7,7 @@
 #include "conditioning/longcat/longcat_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/flux/flux.h"
+#include "name_conversion/name_conversion.h"
 
 bool build_longcat(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                    vx::model_builders::CoreRunners& runners) {
@@ -51,6 +52,7 @@ const std::vector<ModelDefinition>& longcat_definitions() {
         longcat_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         longcat_image.detection = kLongCatImageDetection;
         longcat_image.step_fill = kFluxStepFill;
+        longcat_image.tensor_names.diffusion_model = convert_diffusers_dit_to_original_flux;
 
         return std::vector<ModelDefinition>{longcat_image};
     }();

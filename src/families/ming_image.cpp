@@ -6,6 +6,7 @@
 #include "conditioning/ming_image/ming_image_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "families/ming_image/denoiser.h"
+#include "families/ming_image/tensor_names.h"
 #include "model/diffusion/ming_image/ming_image.h"
 
 bool build_ming_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -53,6 +54,8 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.image_channels                = 4;
         ming_image.build_autoencoder             = build_wan_autoencoder;
         ming_image.detection = kMingImageDetection;
+        ming_image.tensor_names.diffusion_model = MingImage::convert_dit_name;
+        ming_image.tensor_names.text_encoders = MingImage::convert_text_encoder_name;
         ming_image.step_fill = kMingImageStepFill;
         ming_image.denoising.predictions = {{MING_IMAGE_FLOW_PRED, MingImage::build_flow_denoiser}};
         ming_image.ignorable_tensors = {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",

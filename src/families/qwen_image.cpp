@@ -9,6 +9,7 @@
 #include "families/qwen_image/scheduler.h"
 #include "model/diffusion/qwen_image/qwen_image.h"
 #include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
+#include "name_conversion/name_conversion.h"
 
 // The LLM conditioner (with the vision tower except for the layered version,
 // whose conditioner still turns it on for a file that carries one) and the
@@ -99,6 +100,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.image_channels                = 4;
         qwen_image_2_1.detection = kQwenImage21Detection;
         qwen_image_2_1.step_fill = kQwenImage21StepFill;
+        qwen_image_2_1.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
         qwen_image_2_1.traits.autoencoder_pixels_per_latent   = 16;
         qwen_image_2_1.traits.tiny_autoencoder_patches_pixels = true;
         qwen_image_2_1.traits.nested_wan_autoencoder_names    = true;

@@ -12,6 +12,7 @@
 #include "families/sd/scheduler.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/vae/vae.h"
+#include "name_conversion/name_conversion.h"
 #include "registry/model_builder_records.h"
 
 namespace {
@@ -249,6 +250,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sd1.step_fill = kUNetStepFill;
         sd1.denoising.schedulers = {
             {AYS_SCHEDULER, "get_sigmas with Align-Your-Steps scheduler", build_ays_scheduler}};
+        sd1.tensor_names.diffusion_model = convert_diffusers_unet_to_original_sd1;
 
         ModelDefinition sd1_inpaint = model_variant(sd1, VERSION_SD1_INPAINT, "SD 1.x Inpaint");
         sd1_inpaint.traits.is_inpaint = true;
@@ -292,6 +294,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sdxl.autoencoder_scale_factor   = kSdxlAutoencoderScale;
         sdxl.configure_vae              = configure_sdxl_vae;
         sdxl.detection = kSdxlDetection;
+        sdxl.tensor_names.diffusion_model = convert_diffusers_unet_to_original_sdxl;
 
         ModelDefinition sdxl_inpaint = model_variant(sdxl, VERSION_SDXL_INPAINT, "SDXL Inpaint");
         sdxl_inpaint.traits.is_inpaint = true;
@@ -316,6 +319,8 @@ const std::vector<ModelDefinition>& sd_definitions() {
         svd.detection = kSvdDetection;
         svd.step_fill = kSvdStepFill;
         svd.ignorable_tensors = {"conditioner.embedders.3"};
+        // The video UNet's files are read under its own names.
+        svd.tensor_names.diffusion_model = nullptr;
 
         ModelDefinition esrgan = model_record(VERSION_ESRGAN, "ESRGAN", build_sd);
         esrgan.default_prediction          = EPS_PRED;
@@ -324,6 +329,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         esrgan.diffusion_model_down_factor = 8;
         esrgan.latent_channels             = 4;
         esrgan.image_channels              = 3;
+        esrgan.tensor_names.whole_name     = convert_esrgan_tensor_name;
 
         return std::vector<ModelDefinition>{sd1, sd1_inpaint, sd1_pix2pix, sd1_tiny_unet, sd2, sd2_inpaint,
                                             sd2_tiny_unet, sdxs_512_ds, sdxs_09, sdxl, sdxl_inpaint, sdxl_pix2pix,

@@ -8,6 +8,7 @@
 #include "conditioning/sd3/sd3_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "families/sd3/denoiser.h"
+#include "families/sd3/tensor_names.h"
 #include "model/diffusion/mmdit/mmdit.h"
 #include "registry/network_override.h"
 
@@ -54,6 +55,7 @@ const std::vector<ModelDefinition>& sd3_definitions() {
         sd3.autoencoder_scale_factor    = 1.5305f;
         sd3.autoencoder_shift_factor    = 0.0609f;
         sd3.detection = kSd3Detection;
+        sd3.tensor_names.diffusion_model = SD3::convert_dit_name;
         sd3.step_fill = kSd3StepFill;
         sd3.denoising.predictions = {{SD3_FLOW_PRED, build_sd3_flow_denoiser}};
         sd3.traits.serves_vae_format = VX_VAE_FORMAT_SD3;

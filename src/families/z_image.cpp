@@ -6,6 +6,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/z_image/z_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/z_image/tensor_names.h"
 #include "model/diffusion/z_image/z_image.h"
 
 bool build_z_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -57,6 +58,7 @@ const std::vector<ModelDefinition>& z_image_definitions() {
         z_image.autoencoder_scale_factor    = kFluxAutoencoderScale;
         z_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         z_image.detection = kZImageDetection;
+        z_image.tensor_names.diffusion_model = ZImage::convert_dit_name;
         z_image.step_fill = kZImageStepFill;
         z_image.traits.timestep_input             = TimestepInput::Reversed;
         z_image.traits.control_in_diffusion_model = true;

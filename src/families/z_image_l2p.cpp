@@ -7,6 +7,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/z_image/z_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/z_image/tensor_names.h"
 #include "model/diffusion/z_image/z_image_l2p.h"
 
 bool build_z_image_l2p(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -45,6 +46,8 @@ const std::vector<ModelDefinition>& z_image_l2p_definitions() {
         z_image_l2p.latent_channels             = 3;
         z_image_l2p.image_channels              = 3;
         z_image_l2p.detection = kZImageL2PDetection;
+        // Its transformer is built on Z-Image's and stored under the same names.
+        z_image_l2p.tensor_names.diffusion_model = ZImage::convert_dit_name;
         z_image_l2p.traits.timestep_input = TimestepInput::Reversed;
 
         return std::vector<ModelDefinition>{z_image_l2p};

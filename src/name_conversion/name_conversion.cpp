@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/util.h"
@@ -19,32 +20,6 @@ VXVersion normalized(VXVersion version) {
 }
 
 bool lora_te1_is_clip_l(VXVersion version) { return version_traits(version).lora_te1_is_clip_l; }
-
-bool has_image_connector(VXVersion version) {
-    return in_zoduruv_u3_group(version);
-}
-
-bool is_vision_tower_version(VXVersion version) {
-    switch (version) {
-    case VERSION_LINGBOT_VIDEO:
-    case VERSION_QWEN_IMAGE_2_1:
-    case VERSION_ZODURUV_U3:
-    case VERSION_BOOGU_IMAGE:
-    case VERSION_IDEOGRAM4:
-    case VERSION_SEFI_IMAGE:
-    case VERSION_KREA2:
-    case VERSION_MAGE_FLOW:
-    case VERSION_IRIS_3B:
-    case VERSION_FLUX3_IMAGE_KLEIN:
-    case VERSION_MOSS_IMAGE:
-    case VERSION_FIBO2:
-    case VERSION_R_E3_RAVAV:
-    case VERSION_RORORUV_A3_VEDID:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The first entry of `prefixes` that starts the name, or null.
 const std::string* matching_prefix(const std::string& name, const std::vector<std::string>& prefixes) {
@@ -109,16 +84,19 @@ const std::vector<std::string>& flux_style_block_names() {
     return names;
 }
 
-const NamePairs& connector_prefixes(VXVersion version) {
-    static const NamePairs with_image_connector = {
-        {"embeddings_connectors.text_encoders.", "text_encoders."},
-        {"embeddings_connectors.", "text_encoders.ph3_image_connector."},
-    };
-    static const NamePairs without_image_connector = {
-        {"embeddings_connectors.text_encoders.", "text_encoders."},
-        {"embeddings_connectors.", ""},
-    };
-    return has_image_connector(version) ? with_image_connector : without_image_connector;
+// Connector names: those of the text encoders' connectors join the text
+// encoders; the others go to the version's image connector, or lose the prefix.
+void convert_connector_name(std::string& name, const TensorNameRules& rules) {
+    static const std::string connectors              = "embeddings_connectors.";
+    static const std::string text_encoder_connectors = "embeddings_connectors.text_encoders.";
+    if (!starts_with(name, connectors)) {
+        return;
+    }
+    if (starts_with(name, text_encoder_connectors)) {
+        name.replace(0, text_encoder_connectors.size(), "text_encoders.");
+    } else {
+        name.replace(0, connectors.size(), rules.connector_prefix != nullptr ? rules.connector_prefix : "");
+    }
 }
 
 PrefixTable build_component_prefix_table(VXVersion version) {
@@ -157,23 +135,6 @@ const PrefixTable& component_prefix_table(VXVersion version) {
         return built;
     }();
     return tables[(size_t)normalized(version)];
-}
-
-const NamePairs& linear_attention_name_map() {
-    static const NamePairs map = {
-        {"attn_post_norm.", "post_attention_layernorm."},
-        {"post_attention_norm.", "post_attention_layernorm."},
-        {"attn_qkv.", "linear_attn.in_proj_qkv."},
-        {"attn_gate.", "linear_attn.in_proj_z."},
-        {"ssm_conv1d.", "linear_attn.conv1d."},
-        {"ssm_dt.bias", "linear_attn.dt_bias"},
-        {"ssm_norm.", "linear_attn.norm."},
-        {"ssm_out.", "linear_attn.out_proj."},
-        {"ssm_alpha.", "linear_attn.in_proj_a."},
-        {"ssm_beta.", "linear_attn.in_proj_b."},
-        {"ssm_a", "linear_attn.A"},
-    };
-    return map;
 }
 
 using BlockTable = std::unordered_map<uint64_t, std::string>;
@@ -233,8 +194,9 @@ const std::vector<std::string>& sdxl_controlnet_prefixes() {
     return prefixes;
 }
 
-const std::vector<std::string>& protected_tokens(VXVersion version) {
-    static const std::vector<std::string> common = {
+// Words whose underscores stay in the LoRA keys of every version.
+const std::vector<std::string>& kept_words() {
+    static const std::vector<std::string> words = {
         "self_attn", "out_proj", "q_proj", "k_proj", "v_proj", "to_k", "to_q", "to_v", "to_out", "text_model",
         "down_blocks", "mid_block", "up_block", "proj_in", "proj_out", "transformer_blocks",
         "single_transformer_blocks", "single_blocks", "diffusion_model", "cond_stage_model",
@@ -247,12 +209,7 @@ const std::vector<std::string>& protected_tokens(VXVersion version) {
         "img_mod", "txt_mlp", "img_mlp", "proj_mlp", "wi_0", "wi_1", "norm1_context", "x_embedder",
         "cross_attn", "output_proj", "token_refiner",
     };
-    static const std::vector<std::string> krea2 = [] {
-        std::vector<std::string> tokens = common;
-        tokens.insert(tokens.end(), {"text_fusion", "layerwise_blocks", "refiner_blocks"});
-        return tokens;
-    }();
-    return version == VERSION_KREA2 ? krea2 : common;
+    return words;
 }
 
 // The decimal number formed by the leading digits of `text` (0 without any),
@@ -324,13 +281,9 @@ bool normalize_lora_name(std::string& name, VXVersion version) {
     return true;
 }
 
-// LLM text-encoder parts of a few versions: linear-attention layers and the
-// vision tower.
-void convert_llm_parts(std::string& name, VXVersion version) {
-    if (version == VERSION_MOSS_IMAGE && starts_with(name, "text_encoders.llm.blk.")) {
-        replace_with_name_map(name, linear_attention_name_map());
-    }
-    if (!is_vision_tower_version(version)) {
+// The vision tower of the version's LLM text encoder.
+void convert_vision_tower_name(std::string& name, const TensorNameRules& rules) {
+    if (rules.llm_vision_tower == nullptr) {
         return;
     }
     const std::string model_visual = "text_encoders.llm.model.visual.";
@@ -338,11 +291,17 @@ void convert_llm_parts(std::string& name, VXVersion version) {
         name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
     }
     if (starts_with(name, "text_encoders.llm.visual.")) {
-        name = convert_qwen3_vl_vision_name(std::move(name));
+        name = rules.llm_vision_tower(std::move(name));
     }
 }
 
 } // namespace
+
+const TensorNameRules& tensor_name_rules(VXVersion version) {
+    static const TensorNameRules shared_rules;
+    const ModelDefinition* definition = find_model_definition(version);
+    return definition != nullptr ? definition->tensor_names : shared_rules;
+}
 
 // ---- rewrite helpers ------------------------------------------------------------------------
 
@@ -422,12 +381,18 @@ bool is_first_stage_model_name(const std::string& name) {
 
 std::string convert_sep_to_dot(std::string name, VXVersion version) {
     std::vector<bool> keep(name.size(), false);
-    for (const std::string& token : protected_tokens(normalized(version))) {
-        for (size_t pos = name.find(token); pos != std::string::npos; pos = name.find(token, pos + token.size())) {
-            for (size_t i = pos; i < pos + token.size(); i++) {
+    auto keep_word = [&name, &keep](std::string_view word) {
+        for (size_t pos = name.find(word); pos != std::string::npos; pos = name.find(word, pos + word.size())) {
+            for (size_t i = pos; i < pos + word.size(); i++) {
                 keep[i] = keep[i] || name[i] == '_';
             }
         }
+    };
+    for (const std::string& word : kept_words()) {
+        keep_word(word);
+    }
+    for (const char* word : tensor_name_rules(version).lora_kept_words) {
+        keep_word(word);
     }
     for (size_t i = 0; i < name.size(); i++) {
         if (name[i] == '_' && !keep[i]) {
@@ -438,65 +403,8 @@ std::string convert_sep_to_dot(std::string name, VXVersion version) {
 }
 
 std::string convert_diffusion_model_name(std::string name, VXVersion version) {
-    switch (normalized(version)) {
-    case VERSION_SD1:
-    case VERSION_SD1_INPAINT:
-    case VERSION_SD1_PIX2PIX:
-    case VERSION_SD1_TINY_UNET:
-    case VERSION_SD2:
-    case VERSION_SD2_INPAINT:
-    case VERSION_SD2_TINY_UNET:
-    case VERSION_SDXS_512_DS:
-    case VERSION_SDXS_09:
-        return convert_diffusers_unet_to_original_sd1(std::move(name));
-    case VERSION_SDXL:
-    case VERSION_SDXL_INPAINT:
-    case VERSION_SDXL_PIX2PIX:
-    case VERSION_SDXL_VEGA:
-    case VERSION_SDXL_SSD1B:
-        return convert_diffusers_unet_to_original_sdxl(std::move(name));
-    case VERSION_SD3:
-        return convert_diffusers_dit_to_original_sd3(std::move(name));
-    case VERSION_FLUX:
-    case VERSION_FLUX_FILL:
-    case VERSION_FLUX_CONTROLS:
-    case VERSION_FLEX_2:
-    case VERSION_CHROMA_RADIANCE:
-    case VERSION_FLUX2:
-    case VERSION_FLUX2_KLEIN:
-    case VERSION_OVIS_IMAGE:
-    case VERSION_LONGCAT_IMAGE:
-    case VERSION_SEFI_IMAGE:
-    case VERSION_CHROMA:
-        return convert_diffusers_dit_to_original_flux(std::move(name));
-    case VERSION_HUNYUAN_VIDEO:
-        return convert_hunyuan_video_to_original_flux(std::move(name));
-    case VERSION_ANIMA:
-        return convert_other_dit_to_original_anima(std::move(name));
-    case VERSION_ZODURUV_U3:
-    case VERSION_R_E3_RAVAV:
-    case VERSION_RORORUV_A3_VEDID:
-        return convert_diffusers_dit_to_original_minimax_h3(std::move(name));
-    case VERSION_Z_IMAGE:
-    case VERSION_Z_IMAGE_L2P:
-        return convert_diffusers_dit_to_original_lumina2(std::move(name));
-    case VERSION_KREA2:
-        return convert_diffusers_dit_to_original_krea2(std::move(name));
-    case VERSION_LLADA_IMAGE:
-        return convert_diffusers_dit_to_original_llada_image(std::move(name));
-    case VERSION_PIXART:
-        return convert_diffusers_dit_to_original_pixart(std::move(name));
-    case VERSION_MING_IMAGE:
-        return convert_ming_image_dit_name(std::move(name));
-    case VERSION_FLUX3_IMAGE_KLEIN:
-        return convert_diffusers_dit_to_original_flux3(std::move(name));
-    case VERSION_MOSS_IMAGE:
-        return convert_moss_image_dit_name(std::move(name));
-    case VERSION_FIBO2:
-        return convert_fibo2_dit_name(std::move(name));
-    default:
-        return name;
-    }
+    const ConvertTensorNameFn convert = tensor_name_rules(version).diffusion_model;
+    return convert != nullptr ? convert(std::move(name)) : name;
 }
 
 std::string convert_first_stage_model_name(std::string name, VXVersion version) {
@@ -516,10 +424,11 @@ std::string convert_first_stage_model_name(std::string name, VXVersion version) 
 }
 
 std::string convert_tensor_name(std::string name, VXVersion version) {
-    version = normalized(version);
+    version                      = normalized(version);
+    const TensorNameRules& rules = tensor_name_rules(version);
 
-    if (version == VERSION_ESRGAN) {
-        return convert_esrgan_tensor_name(std::move(name));
+    if (rules.whole_name != nullptr) {
+        return rules.whole_name(std::move(name));
     }
     if (convert_ip_adapter_name(name, version)) {
         return name;
@@ -527,12 +436,9 @@ std::string convert_tensor_name(std::string name, VXVersion version) {
 
     const bool is_lora = normalize_lora_name(name, version);
 
-    replace_with_prefix_map(name, connector_prefixes(version));
+    convert_connector_name(name, rules);
     replace_with_prefix_map(name, component_prefix_table(version));
-
-    if (version != VERSION_COUNT) {
-        convert_llm_parts(name, version);
-    }
+    convert_vision_tower_name(name, rules);
 
     if (starts_with(name, kDiffusionPrefix)) {
         name = kDiffusionPrefix + convert_diffusion_model_name(name.substr(kDiffusionPrefix.size()), version);

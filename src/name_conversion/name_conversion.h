@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/tensor_name_rules.h"
 #include "registry/vx_version.h"
 
 // An ordered list of (key, value) rewrites.
@@ -34,6 +35,11 @@ std::string convert_tensor_name(std::string name, VXVersion version);
 // The diffusion-model router: `name` comes without "model.diffusion_model."
 // and the result has no prefix either.
 std::string convert_diffusion_model_name(std::string name, VXVersion version);
+
+// The tensor-name rules of the version's record (registry/tensor_name_rules.h):
+// what its files name in a layout of their own. The defaults (no converter of
+// its own) for an unknown id.
+const TensorNameRules& tensor_name_rules(VXVersion version);
 
 // The autoencoder converter: `name` comes without its first-stage prefix.
 std::string convert_first_stage_model_name(std::string name, VXVersion version);
@@ -74,13 +80,17 @@ bool is_cond_stage_model_name(const std::string& name);
 bool is_diffusion_model_name(const std::string& name);
 bool is_first_stage_model_name(const std::string& name);
 
-// ---- component converters -------------------------------------------------------------------
-// The per-family converters the router hands names to.
+// ---- shared layouts -------------------------------------------------------------------------
+// Converters of the stored layouts that several families' files (or every
+// version's) use: the router applies some to every version, the records of the
+// families point their tensor-name rules at the others. The conversions of a
+// single family's files live with the family (src/families/<family>/tensor_names.h).
 
 // Text encoders: `name` without its prefix (an entry of
 // cond_stage_model_prefix_vec, passed as `prefix`); returns the converted rest.
 std::string convert_cond_stage_model_name(std::string name, const std::string& prefix, VXVersion version);
-// Vision towers of the LLM text encoders: whole names ("text_encoders.llm.visual.").
+// Vision towers of the LLM text encoders in the GGUF layout of Qwen3-VL's:
+// whole names ("text_encoders.llm.visual.").
 std::string convert_qwen3_vl_vision_name(std::string name);
 // open_clip names (model.transformer.resblocks.N...) to CLIP ones.
 std::string convert_open_clip_to_hf_clip_name(std::string name);
@@ -91,30 +101,21 @@ std::string convert_llada2_moe_te_name(std::string name);
 std::string convert_diffusers_vae_to_original_sd1(std::string name);
 std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_layout);
 
-// PhotoMaker ("pmid." names) and ESRGAN (every name of version 50).
+// PhotoMaker ("pmid." names) and ESRGAN (every name of the upscaler's files:
+// its record's whole-name converter).
 std::string convert_pmid_name(std::string name);
 std::string convert_pmid_v2_name(std::string name);
 std::string convert_esrgan_tensor_name(std::string name);
 // The Wan-based video upscaler ("wan." names); not part of the routing.
 std::string convert_relayvsr_tensor_name(std::string name);
 
-// UNets and the SDXL ControlNet (names without "model.diffusion_model." /
+// The SD 1.x / 2.x and SDXL UNet layouts (the SD family's records point at
+// them) and the SDXL ControlNet (names without "model.diffusion_model." /
 // "control_model.").
 std::string convert_diffusers_unet_to_original_sd1(std::string name);
 std::string convert_diffusers_unet_to_original_sdxl(std::string name);
 std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 
-// Transformer families (names without "model.diffusion_model.").
-std::string convert_diffusers_dit_to_original_sd3(std::string name);
-std::string convert_diffusers_dit_to_original_pixart(std::string name);
+// The diffusers layout of the Flux-type transformer, which the Flux, Flux.2 and
+// Longcat-Image files store (names without "model.diffusion_model.").
 std::string convert_diffusers_dit_to_original_flux(std::string name);
-std::string convert_hunyuan_video_to_original_flux(std::string name);
-std::string convert_other_dit_to_original_anima(std::string name);
-std::string convert_diffusers_dit_to_original_minimax_h3(std::string name);
-std::string convert_diffusers_dit_to_original_lumina2(std::string name);
-std::string convert_diffusers_dit_to_original_krea2(std::string name);
-std::string convert_diffusers_dit_to_original_llada_image(std::string name);
-std::string convert_ming_image_dit_name(std::string name);
-std::string convert_diffusers_dit_to_original_flux3(std::string name);
-std::string convert_moss_image_dit_name(std::string name);
-std::string convert_fibo2_dit_name(std::string name);

@@ -20,9 +20,3 @@ const NamePairs& flux_prefix_entries();
 // or name) in their generated order.
 const NamePairs& esrgan_prefix_entries();
 
-// The SD3 table (diffusers name, internal name) in its generated order.
-const NamePairs& sd3_name_table();
-// The Hunyuan Video prefix table (stored prefix, internal prefix).
-const PrefixTable& hunyuan_video_prefix_table();
-// The Z-Image table (diffusers prefix, internal prefix) in its generated order.
-const NamePairs& z_image_name_table();

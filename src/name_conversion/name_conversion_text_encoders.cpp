@@ -3,6 +3,7 @@
 // GGUF names of the LLM encoders, and GGUF names of their vision towers.
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "core/util.h"
 #include "name_conversion/name_conversion.h"
@@ -10,16 +11,6 @@
 namespace {
 
 using ExactTable = std::unordered_map<std::string, std::string>;
-
-const NamePairs& ming_image_table() {
-    static const NamePairs table = {
-        {"thinker.", "backbone."},
-        {"attention.", "self_attn."},
-        {"self_attn.dense.", "self_attn.o_proj."},
-        {"gate.proj.", "gate."},
-    };
-    return table;
-}
 
 const NamePairs& clip_projection_table() {
     static const NamePairs table = {
@@ -266,11 +257,9 @@ std::string convert_qwen3_vl_vision_name(std::string name) {
 }
 
 std::string convert_cond_stage_model_name(std::string name, const std::string& prefix, VXVersion version) {
-    if (version == VERSION_MING_IMAGE && prefix == "text_encoders." && starts_with(name, "llm.")) {
-        if (name == "llm.query_tokens") {
-            name = "llm.query_tokens_dict.16x16";
-        }
-        replace_with_name_map(name, ming_image_table());
+    const ConvertTensorNameFn own_names = tensor_name_rules(version).text_encoders;
+    if (own_names != nullptr && prefix == "text_encoders.") {
+        name = own_names(std::move(name));
     }
     if (contains(name, "t5xxl")) {
         replace_with_name_map(name, t5_table());

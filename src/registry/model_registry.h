@@ -21,6 +21,7 @@
 #include "registry/latent_projection.h"
 #include "registry/model_builder_records.h"
 #include "registry/sampling_traits.h"
+#include "registry/tensor_name_rules.h"
 #include "registry/version_detection.h"
 #include "registry/video_road_traits.h"
 #include "registry/vx_version.h"
@@ -267,6 +268,10 @@ struct ModelDefinition {
     // the projection's channel count); null: none, previews need an
     // autoencoder (latents of 3 channels show as they are).
     const LatentProjection* latent_projection = nullptr;
+    // Tensor names
+    // How its files' tensor names differ from the shared conversion rules
+    // (registry/tensor_name_rules.h); the default: they do not.
+    TensorNameRules tensor_names;
 
     // Sampling in the engine
     // Blocks of its diffusion network that its negative evaluation leaves out

@@ -8,8 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "families/anima/tensor_names.h"
+#include "families/fibo2/tensor_names.h"
+#include "families/flux3/tensor_names.h"
+#include "families/hunyuan_video/tensor_names.h"
+#include "families/krea2/tensor_names.h"
+#include "families/llada_image/tensor_names.h"
+#include "families/ming_image/tensor_names.h"
+#include "families/minimax_h3/tensor_names.h"
+#include "families/moss_image/tensor_names.h"
+#include "families/pixart/tensor_names.h"
+#include "families/sd3/tensor_names.h"
+#include "families/z_image/tensor_names.h"
 #include "name_conversion/name_conversion.h"
-#include "name_conversion/name_conversion_tables.h"
 
 namespace {
 
@@ -30,7 +41,7 @@ struct Family {
 std::vector<Family> families() {
     return {
         {"sd3",
-         convert_diffusers_dit_to_original_sd3,
+         SD3::convert_dit_name,
          {
              {"transformer_blocks.37.ff_context.net.2.bias", "joint_blocks.37.context_block.mlp.fc2.bias"},
              {"transformer_blocks.38.attn.to_q.weight", "transformer_blocks.38.attn.to_q.weight"},
@@ -53,7 +64,7 @@ std::vector<Family> families() {
              {"transformer_blocks.0.attn.to_q", "transformer_blocks.0.attn.to_q"},
          }},
         {"pixart",
-         convert_diffusers_dit_to_original_pixart,
+         PixArt::convert_dit_name,
          {
              {"pos_embed.proj.weight", "x_embedder.proj.weight"},
              {"adaln_single.linear.bias", "t_block.1.bias"},
@@ -81,7 +92,7 @@ std::vector<Family> families() {
              {"foo.bar", "foo.bar"},
          }},
         {"hunyuan video",
-         convert_hunyuan_video_to_original_flux,
+         Hunyuan::convert_dit_name,
          {
              {"double_blocks.7.img_mod.linear.weight", "double_blocks.7.img_mod.lin.weight"},
              {"double_blocks.7.img_mod.linear.bias", "double_blocks.7.img_mod.lin.bias"},
@@ -103,7 +114,7 @@ std::vector<Family> families() {
              {"double_blocks.2.img_attn_proj.weight.lora_down", "double_blocks.2.img_attn.proj.weight.lora_down"},
          }},
         {"z-image",
-         convert_diffusers_dit_to_original_lumina2,
+         ZImage::convert_dit_name,
          {
              {"layers.0.attention.to_q.weight", "layers.0.attention.qkv.weight"},
              {"noise_refiner.1.attention.to_v.bias", "noise_refiner.1.attention.qkv.bias.2"},
@@ -116,21 +127,21 @@ std::vector<Family> families() {
              {"layers.1.attention.to_k.weight.lora_up", "layers.1.attention.qkv.weight.1.lora_up"},
          }},
         {"llada-image",
-         convert_diffusers_dit_to_original_llada_image,
+         LLaDAImage::convert_dit_name,
          {
              {"all_x_embedder.1-1.proj.weight", "x_embedder.proj.weight"},
              {"all_final_layer.1-1.linear.weight", "final_layer.linear.weight"},
              {"all_x_embedder.2-1.weight", "all_x_embedder.2-1.weight"},
          }},
         {"ming-image",
-         convert_ming_image_dit_name,
+         MingImage::convert_dit_name,
          {
              {"layers.5.attention.norm_q.weight", "layers.5.attention.q_norm.weight"},
              {"all_final_layer.2-1.linear.weight", "final_layer.linear.weight"},
              {"x.all_x_embedder.2-1.y", "x.x_embedder.y"},
          }},
         {"anima",
-         convert_other_dit_to_original_anima,
+         Anima::convert_dit_name,
          {
              {"blocks.0.self_attn.q_proj.weight", "net.blocks.0.self_attn.q_proj.weight"},
              {"net.blocks.0.x", "net.blocks.0.x"},
@@ -138,7 +149,7 @@ std::vector<Family> families() {
              {"net", "net.net"},
          }},
         {"krea2",
-         convert_diffusers_dit_to_original_krea2,
+         Krea2::convert_dit_name,
          {
              {"transformer_blocks.3.attn.to_out.0.weight", "blocks.3.attn.wo.weight"},
              {"transformer_blocks.3.attn.to_out.weight", "blocks.3.attn.wo.weight"},
@@ -151,7 +162,7 @@ std::vector<Family> families() {
              {"x.attn.to_q.y.attn.to_q.z", "x.attn.wq.y.attn.to_q.z", false},
          }},
         {"zoduruv-u3",
-         convert_diffusers_dit_to_original_minimax_h3,
+         MiniMaxH3::convert_dit_name,
          {
              {"transformer_blocks.4.attn.to_k.weight", "blocks.4.attn.qkv_proj.weight.1"},
              {"transformer_blocks.4.attn.to_q.bias", "blocks.4.attn.to_q.bias"},
@@ -160,7 +171,7 @@ std::vector<Family> families() {
              {"transformer_blocks.0.ff.net.0.proj.bias", "blocks.0.mlp.fc1.bias"},
          }},
         {"flux.3",
-         convert_diffusers_dit_to_original_flux3,
+         Flux3::convert_dit_name,
          {
              {"single_transformer_blocks.3.attn.to_q.weight", "single_blocks.3.q_proj.weight"},
              {"mode_blocks.1.ff.linear_in.weight", "content_mode_blocks.1.mlp_in.weight"},
@@ -168,13 +179,13 @@ std::vector<Family> families() {
              {"single_transformer_blocks.0.ff.linear_out.bias", "single_blocks.0.mlp_out.bias"},
          }},
         {"moss-image",
-         convert_moss_image_dit_name,
+         MOSSImage::convert_dit_name,
          {
              {"blocks.3.proj.v.weight", "blocks.3.proj.qkv.weight.2"},
              {"blocks.3.proj.q.bias", "blocks.3.proj.q.bias"},
          }},
         {"fibo-2.0",
-         convert_fibo2_dit_name,
+         Fibo2::convert_dit_name,
          {
              {"layers.1.attention.q_norm.weight", "layers.1.attention.norm_q.weight"},
              {"layers.1.cross_attention.to_out.weight", "layers.1.cross_attention.to_out.0.weight"},
@@ -203,13 +214,13 @@ TEST(DitNames, CasesAndStability) {
 // A substitution text standing twice is replaced at its first occurrence
 // only, so converting again replaces the next one.
 TEST(DitNames, HunyuanVideoRepeatedText) {
-    const std::string once = convert_hunyuan_video_to_original_flux("single_blocks.1.mlp.fc1.mlp.fc1.weight");
+    const std::string once = Hunyuan::convert_dit_name("single_blocks.1.mlp.fc1.mlp.fc1.weight");
     EXPECT_EQ(once, "single_blocks.1.mlp.0.mlp.fc1.weight");
-    EXPECT_EQ(convert_hunyuan_video_to_original_flux(once), "single_blocks.1.mlp.0.mlp.0.weight");
+    EXPECT_EQ(Hunyuan::convert_dit_name(once), "single_blocks.1.mlp.0.mlp.0.weight");
 }
 
 TEST(DitNames, TableSizesAndKeys) {
-    const NamePairs& sd3 = sd3_name_table();
+    const NamePairs& sd3 = SD3::dit_name_table();
     ASSERT_EQ(sd3.size(), 1915u);
     EXPECT_EQ(sd3[10].first, "pos_embed.proj.bias");
     EXPECT_EQ(sd3[11], (std::pair<std::string, std::string>{"transformer_blocks.0.norm1.linear.weight",
@@ -220,14 +231,14 @@ TEST(DitNames, TableSizesAndKeys) {
                                           "joint_blocks.37.context_block.attn2.proj.bias"}));
     EXPECT_EQ(sd3.back().first, "norm_out.linear.bias");
 
-    const NamePairs& z = z_image_name_table();
+    const NamePairs& z = ZImage::dit_name_table();
     ASSERT_EQ(z.size(), 309u);
     EXPECT_EQ(z[3].first, "noise_refiner.0.attention.norm_q.");
     EXPECT_EQ(z[3 + 4 * 9].first, "layers.0.attention.norm_q.");
     EXPECT_EQ(z.back(), (std::pair<std::string, std::string>{"layers.29.attention.to_v.bias",
                                                             "layers.29.attention.qkv.bias.2"}));
 
-    const PrefixTable& hv = hunyuan_video_prefix_table();
+    const PrefixTable& hv = Hunyuan::dit_prefix_table();
     ASSERT_EQ(hv.size(), 768u);
 
     // At most one key begins any name; for Hunyuan Video also no value starts

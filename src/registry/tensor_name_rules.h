@@ -1,0 +1,40 @@
+// How a model version's stored tensor names differ from the rules name
+// conversion applies to every version (name_conversion/name_conversion.h):
+// converters for the parts its files store in a layout of their own, and the
+// few prefixes and tokens that only its files use. The family sets them on its
+// records (src/families/<family>.cpp); a converter may be one of the layouts
+// several families share, which name conversion declares. The defaults leave
+// every name to the shared rules.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Renames one tensor name. Any name comes back (unchanged when no rule
+// matches); the function may run on many threads at once.
+using ConvertTensorNameFn = std::string (*)(std::string name);
+
+struct TensorNameRules {
+    // Every stored name of the version goes through this one instead of the
+    // shared rules (a network whose files follow no component layout); null:
+    // the shared rules.
+    ConvertTensorNameFn whole_name = nullptr;
+    // Names of its diffusion network, given and returned without
+    // "model.diffusion_model."; null: kept as stored.
+    ConvertTensorNameFn diffusion_model = nullptr;
+    // Names of its text encoders stored under "text_encoders.", given and
+    // returned without that prefix, before the shared text-encoder rules;
+    // null: none of its own.
+    ConvertTensorNameFn text_encoders = nullptr;
+    // The vision tower of its LLM text encoder: whole names under
+    // "text_encoders.llm.visual." (names under "text_encoders.llm.model.visual."
+    // are moved there first); null: those names are left to the shared rules.
+    ConvertTensorNameFn llm_vision_tower = nullptr;
+    // Where the names under "embeddings_connectors." (other than those under
+    // "embeddings_connectors.text_encoders.") go: the internal prefix of its
+    // image connector; null: they lose that prefix.
+    const char* connector_prefix = nullptr;
+    // Words in its LoRA keys whose underscores stay when the keys' underscores
+    // become dots, beyond the words every version keeps.
+    std::vector<const char*> lora_kept_words;
+};
