@@ -25,7 +25,6 @@
 #include "bench_common.h"
 #include "bench_torch_peer.h"
 #include "model/diffusion/minimax_h3/minimax_h3_runner.h"
-#include "model/diffusion/model_extras.h"
 #include "support/block_catalogue.h"
 #include "support/test_residency_manager.h"
 

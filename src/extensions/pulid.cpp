@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "model/diffusion/flux/flux_extra.h"
 
 ModelComponent PuLIDExtension::component() const { return ModelComponent::PuLID; }
 

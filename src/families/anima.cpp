@@ -39,7 +39,7 @@ void fill_anima_extra(DiffusionParams* params, const DiffusionPassInputs&, const
 } // namespace
 
 constexpr VersionDetection kAnimaDetection{DetectionPass::Entry, 150, detect_anima};
-constexpr DiffusionStepFill kAnimaStepFill{diffusion_extra_index_of<AnimaExtra>, fill_anima_extra};
+constexpr DiffusionStepFill kAnimaStepFill{&diffusion_extra_kind<AnimaExtra>, fill_anima_extra};
 
 const std::vector<ModelDefinition>& anima_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

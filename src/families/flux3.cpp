@@ -58,7 +58,7 @@ bool prepare_flux3_step(const DiffusionPassInputs& pass, DiffusionStepInputs* st
 } // namespace
 
 constexpr VersionDetection kFlux3KleinDetection{DetectionPass::Catalogue, 20, detect_flux3_klein};
-constexpr DiffusionStepFill kFlux3StepFill{diffusion_extra_index_of<Flux3Extra>, fill_flux3_extra,
+constexpr DiffusionStepFill kFlux3StepFill{&diffusion_extra_kind<Flux3Extra>, fill_flux3_extra,
                                            prepare_flux3_step};
 
 const std::vector<ModelDefinition>& flux3_definitions() {

@@ -47,7 +47,7 @@ const char* hidream_o1_missing_input(const VXCondition& condition) {
 } // namespace
 
 constexpr VersionDetection kHiDreamO1Detection{DetectionPass::Entry, 60, detect_hidream_o1};
-constexpr DiffusionStepFill kHiDreamO1StepFill{diffusion_extra_index_of<HiDreamO1Extra>, fill_hidream_o1_extra,
+constexpr DiffusionStepFill kHiDreamO1StepFill{&diffusion_extra_kind<HiDreamO1Extra>, fill_hidream_o1_extra,
                                                nullptr, hidream_o1_missing_input};
 
 const std::vector<ModelDefinition>& hidream_o1_definitions() {

@@ -55,7 +55,7 @@ bool prepare_hunyuan_video_step(const DiffusionPassInputs& pass, DiffusionStepIn
 } // namespace
 
 constexpr VersionDetection kHunyuanVideoDetection{DetectionPass::Entry, 140, detect_hunyuan_video};
-constexpr DiffusionStepFill kHunyuanVideoStepFill{diffusion_extra_index_of<HunyuanVideoExtra>,
+constexpr DiffusionStepFill kHunyuanVideoStepFill{&diffusion_extra_kind<HunyuanVideoExtra>,
                                                   fill_hunyuan_video_extra, prepare_hunyuan_video_step,
                                                   missing_text_features};
 

@@ -35,7 +35,7 @@ void fill_llada_image_extra(DiffusionParams* params, const DiffusionPassInputs&,
 } // namespace
 
 constexpr VersionDetection kLLaDAImageDetection{DetectionPass::Entry, 180, detect_llada_image};
-constexpr DiffusionStepFill kLLaDAImageStepFill{diffusion_extra_index_of<LLaDAImageExtra>, fill_llada_image_extra};
+constexpr DiffusionStepFill kLLaDAImageStepFill{&diffusion_extra_kind<LLaDAImageExtra>, fill_llada_image_extra};
 
 const std::vector<ModelDefinition>& llada_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

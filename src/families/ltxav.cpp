@@ -54,7 +54,7 @@ void fill_ltxav_extra(DiffusionParams* params, const DiffusionPassInputs& pass, 
 } // namespace
 
 constexpr VersionDetection kLTXAVDetection{DetectionPass::Entry, 250, detect_ltxav};
-constexpr DiffusionStepFill kLTXAVStepFill{diffusion_extra_index_of<LTXAVExtra>, fill_ltxav_extra};
+constexpr DiffusionStepFill kLTXAVStepFill{&diffusion_extra_kind<LTXAVExtra>, fill_ltxav_extra};
 
 const std::vector<ModelDefinition>& ltxav_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

@@ -37,7 +37,7 @@ void fill_ming_image_extra(DiffusionParams* params, const DiffusionPassInputs&, 
 } // namespace
 
 constexpr VersionDetection kMingImageDetection{DetectionPass::Entry, 190, detect_ming_image};
-constexpr DiffusionStepFill kMingImageStepFill{diffusion_extra_index_of<MingImageExtra>, fill_ming_image_extra};
+constexpr DiffusionStepFill kMingImageStepFill{&diffusion_extra_kind<MingImageExtra>, fill_ming_image_extra};
 
 const std::vector<ModelDefinition>& ming_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

@@ -132,11 +132,11 @@ void fill_rororuv_a3_vedid_extra(DiffusionParams* params, const DiffusionPassInp
 constexpr VersionDetection kRoroRuvA3VedidDetection{DetectionPass::Entry, 260, detect_rororuv_a3_vedid};
 constexpr VersionDetection kRE3RavavDetection{DetectionPass::Entry, 270, detect_r_e3_ravav};
 constexpr VersionDetection kZoduRuvU3Detection{DetectionPass::Entry, 280, detect_zoduruv_u3};
-constexpr DiffusionStepFill kZoduRuvU3StepFill{diffusion_extra_index_of<MiniMaxH3Extra>, fill_zoduruv_u3_extra,
+constexpr DiffusionStepFill kZoduRuvU3StepFill{&diffusion_extra_kind<MiniMaxH3Extra>, fill_zoduruv_u3_extra,
                                                nullptr, missing_text_features};
-constexpr DiffusionStepFill kRE3RavavStepFill{diffusion_extra_index_of<MiniMaxH3Extra>, fill_r_e3_ravav_extra,
+constexpr DiffusionStepFill kRE3RavavStepFill{&diffusion_extra_kind<MiniMaxH3Extra>, fill_r_e3_ravav_extra,
                                               nullptr, missing_text_features};
-constexpr DiffusionStepFill kRoroRuvA3VedidStepFill{diffusion_extra_index_of<MiniMaxH3Extra>,
+constexpr DiffusionStepFill kRoroRuvA3VedidStepFill{&diffusion_extra_kind<MiniMaxH3Extra>,
                                                     fill_rororuv_a3_vedid_extra, nullptr,
                                                     missing_text_features};
 

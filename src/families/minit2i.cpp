@@ -44,7 +44,7 @@ const char* minit2i_missing_input(const VXCondition& condition) {
 } // namespace
 
 constexpr VersionDetection kMiniT2IDetection{DetectionPass::Entry, 80, detect_minit2i};
-constexpr DiffusionStepFill kMiniT2IStepFill{diffusion_extra_index_of<MiniT2IExtra>, fill_minit2i_extra, nullptr,
+constexpr DiffusionStepFill kMiniT2IStepFill{&diffusion_extra_kind<MiniT2IExtra>, fill_minit2i_extra, nullptr,
                                              minit2i_missing_input};
 
 const std::vector<ModelDefinition>& minit2i_definitions() {

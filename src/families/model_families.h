@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/diffusion/flux/flux_extra.h"
 #include "model/diffusion/model_params_fill.h"
 #include "registry/model_registry.h"
 
@@ -175,7 +176,7 @@ void fill_flux_extra(DiffusionParams* params, const DiffusionPassInputs& pass, c
 void fill_skip_layer_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
                            const ConditionEvaluation& evaluation);
 // The step fill of the records that carry FluxExtra (Flux, Flux.2, Longcat-Image).
-inline constexpr DiffusionStepFill kFluxStepFill{diffusion_extra_index_of<FluxExtra>, fill_flux_extra};
+inline constexpr DiffusionStepFill kFluxStepFill{&diffusion_extra_kind<FluxExtra>, fill_flux_extra};
 // The missing input of the networks that attend over the text tokens
 // (MissingConditionInputFn): "text features" without them.
 const char* missing_text_features(const VXCondition& condition);

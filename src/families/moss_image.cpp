@@ -31,7 +31,7 @@ bool detect_moss_image(const DetectionInput& in) {
 } // namespace
 
 constexpr VersionDetection kMossImageDetection{DetectionPass::Catalogue, 30, detect_moss_image};
-constexpr DiffusionStepFill kMossImageStepFill{diffusion_extra_index_of<SkipLayerExtra>, fill_skip_layer_extra};
+constexpr DiffusionStepFill kMossImageStepFill{&diffusion_extra_kind<SkipLayerExtra>, fill_skip_layer_extra};
 
 const std::vector<ModelDefinition>& moss_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

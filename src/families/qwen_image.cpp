@@ -61,7 +61,7 @@ void fill_qwen_image_2_1_extra(DiffusionParams* params, const DiffusionPassInput
 constexpr VersionDetection kQwenImageDetection{DetectionPass::Entry, 130, detect_qwen_image};
 constexpr VersionDetection kQwenImageLayeredDetection{DetectionPass::Entry, 120, detect_qwen_image_layered};
 constexpr VersionDetection kQwenImage21Detection{DetectionPass::Entry, 100, detect_qwen_image_2_1};
-constexpr DiffusionStepFill kQwenImage21StepFill{diffusion_extra_index_of<QwenImage21Extra>,
+constexpr DiffusionStepFill kQwenImage21StepFill{&diffusion_extra_kind<QwenImage21Extra>,
                                                  fill_qwen_image_2_1_extra};
 
 const std::vector<ModelDefinition>& qwen_image_definitions() {

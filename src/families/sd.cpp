@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "families/sd/prediction_probe.h"
 #include "families/sd/scheduler.h"
+#include "model/diffusion/model_batched_cfg.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/vae/vae.h"
 #include "name_conversion/name_conversion.h"
@@ -211,6 +212,12 @@ void fill_svd_extra(DiffusionParams* params, const DiffusionPassInputs& pass, co
     params->extra = unet_extra(*params, pass, step, evaluation.positive, true);
 }
 
+// The image UNets' batched evaluation: one frame per half, the joined
+// residuals and no IP-Adapter tokens. SVD has none: its halves are videos.
+void fill_batched_unet_extra(BatchedCfgInputs* batched, const DiffusionPassInputs& pass) {
+    batched->params.extra = UNetExtra{1, &batched->controls, pass.control_strength, nullptr, 1.f};
+}
+
 } // namespace
 
 // Ranks: the SDXL UNets before Flux (after-scan 100 on), the SD 1.x and 2.x
@@ -230,8 +237,9 @@ constexpr VersionDetection kSd1Pix2PixDetection{DetectionPass::AfterScan, 230, d
 constexpr VersionDetection kSd1Detection{DetectionPass::AfterScan, 240, detect_sd1};
 constexpr VersionDetection kSd1TinyUnetDetection{DetectionPass::AfterScan, 250, detect_sd1_tiny_unet};
 constexpr VersionDetection kSdxs512DsDetection{DetectionPass::AfterScan, 260, detect_sdxs_512_ds};
-constexpr DiffusionStepFill kUNetStepFill{diffusion_extra_index_of<UNetExtra>, fill_unet_extra};
-constexpr DiffusionStepFill kSvdStepFill{diffusion_extra_index_of<UNetExtra>, fill_svd_extra};
+constexpr DiffusionStepFill kUNetStepFill{&diffusion_extra_kind<UNetExtra>, fill_unet_extra, nullptr, nullptr,
+                                          fill_batched_unet_extra};
+constexpr DiffusionStepFill kSvdStepFill{&diffusion_extra_kind<UNetExtra>, fill_svd_extra};
 
 const std::vector<ModelDefinition>& sd_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

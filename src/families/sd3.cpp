@@ -37,7 +37,7 @@ void fill_skip_layer_extra(DiffusionParams* params, const DiffusionPassInputs&, 
 
 constexpr VersionDetection kSd3Detection{DetectionPass::Entry, 50, detect_sd3};
 // The joint blocks attend over the text tokens.
-constexpr DiffusionStepFill kSd3StepFill{diffusion_extra_index_of<SkipLayerExtra>, fill_skip_layer_extra, nullptr,
+constexpr DiffusionStepFill kSd3StepFill{&diffusion_extra_kind<SkipLayerExtra>, fill_skip_layer_extra, nullptr,
                                          missing_text_features};
 
 const std::vector<ModelDefinition>& sd3_definitions() {

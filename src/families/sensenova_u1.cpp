@@ -35,7 +35,7 @@ const char* sensenova_u1_missing_input(const VXCondition& condition) {
 } // namespace
 
 constexpr VersionDetection kSenseNovaU1Detection{DetectionPass::Entry, 90, detect_sensenova_u1};
-constexpr DiffusionStepFill kSenseNovaU1StepFill{diffusion_extra_index_of<SenseNovaU1Extra>,
+constexpr DiffusionStepFill kSenseNovaU1StepFill{&diffusion_extra_kind<SenseNovaU1Extra>,
                                                  fill_sensenova_u1_extra, nullptr, sensenova_u1_missing_input};
 
 const std::vector<ModelDefinition>& sensenova_u1_definitions() {

@@ -118,7 +118,7 @@ constexpr VersionDetection kWan22S2VDetection{DetectionPass::AfterScan, 10, dete
 constexpr VersionDetection kWan22I2VDetection{DetectionPass::AfterScan, 20, detect_wan2_2_i2v};
 constexpr VersionDetection kWan22TI2VDetection{DetectionPass::AfterScan, 30, detect_wan2_2_ti2v};
 constexpr VersionDetection kWan2Detection{DetectionPass::AfterScan, 40, detect_wan2};
-constexpr DiffusionStepFill kWanStepFill{diffusion_extra_index_of<WanExtra>, fill_wan_extra};
+constexpr DiffusionStepFill kWanStepFill{&diffusion_extra_kind<WanExtra>, fill_wan_extra};
 
 const std::vector<ModelDefinition>& wan_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

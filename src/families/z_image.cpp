@@ -33,14 +33,14 @@ void fill_z_image_extra(DiffusionParams* params, const DiffusionPassInputs& pass
     if (non_empty(pass.control_latent) != nullptr) {
         params->extra = ZImageExtra{pass.control_latent, pass.control_strength};
     } else {
-        params->extra = std::monostate{};
+        params->extra.reset();
     }
 }
 
 } // namespace
 
 constexpr VersionDetection kZImageDetection{DetectionPass::Entry, 210, detect_z_image};
-constexpr DiffusionStepFill kZImageStepFill{diffusion_extra_index_of<ZImageExtra>, fill_z_image_extra};
+constexpr DiffusionStepFill kZImageStepFill{&diffusion_extra_kind<ZImageExtra>, fill_z_image_extra};
 
 const std::vector<ModelDefinition>& z_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {

@@ -1,22 +1,23 @@
 // How a model version's diffusion-network evaluations are filled for one
 // sampling step: which family record they carry and the family's hooks that
 // fill it. The family sets them on its records (src/families/<family>.cpp);
-// model/diffusion/model_params_fill.h calls them, and declares the types the
-// hooks take.
+// model/diffusion/model_params_fill.h and model_batched_cfg.h call them, and
+// declare the types the hooks take.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
+struct BatchedCfgInputs;
 struct ConditionEvaluation;
+struct DiffusionExtraKind;
 struct DiffusionParams;
 struct DiffusionPassInputs;
 struct DiffusionStepInputs;
 struct VXCondition;
 
-// Stores one evaluation's family record in params->extra (std::monostate when
-// the inputs give the network nothing of its own); the common fields of
-// *params are already filled.
+// Stores one evaluation's family record in params->extra (none when the
+// inputs give the network nothing of its own); the common fields of *params
+// are already filled.
 using FillDiffusionExtraFn = void (*)(DiffusionParams* params, const DiffusionPassInputs& pass,
                                       const DiffusionStepInputs& step, const ConditionEvaluation& evaluation);
 // Sets the one-element step tensors the family's record points at (beyond the
@@ -27,12 +28,17 @@ using PrepareDiffusionStepFn = bool (*)(const DiffusionPassInputs& pass, Diffusi
 // What the condition lacks that the version's runner requires ("text
 // features"), or null when it lacks nothing.
 using MissingConditionInputFn = const char* (*)(const VXCondition& condition);
+// Stores the family record of one evaluation of the positive and the negative
+// condition joined into a batch of two (positive first) in batched->params.extra;
+// batched->controls holds the joined ControlNet residuals.
+using FillBatchedExtraFn = void (*)(BatchedCfgInputs* batched, const DiffusionPassInputs& pass);
 
 struct DiffusionStepFill {
-    // The family record (the DiffusionExtra alternative of
-    // model/diffusion/model_params.h) its evaluations carry; 0: none.
-    int32_t extra_index = 0;
-    FillDiffusionExtraFn fill_extra             = nullptr; // null: no family record
-    PrepareDiffusionStepFn prepare_step         = nullptr; // null: no step tensors of its own
-    MissingConditionInputFn missing_input       = nullptr; // null: requires nothing beyond the common fields
+    // The kind of family record its evaluations carry
+    // (diffusion_extra_kind<Record> of model/diffusion/model_params.h); null: none.
+    const DiffusionExtraKind* extra_kind  = nullptr;
+    FillDiffusionExtraFn fill_extra       = nullptr; // null: no family record
+    PrepareDiffusionStepFn prepare_step   = nullptr; // null: no step tensors of its own
+    MissingConditionInputFn missing_input = nullptr; // null: requires nothing beyond the common fields
+    FillBatchedExtraFn fill_batched_extra = nullptr; // null: both conditions are never evaluated as one batch
 };

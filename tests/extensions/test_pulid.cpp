@@ -10,6 +10,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "support/capture.h"
+#include "support/family_records.h"
 #include "support/fixture_values.h"
 
 namespace {
@@ -114,7 +115,7 @@ TEST(PuLID, EmbeddingReachesOnlyFluxEvaluationsAndEveryRequestStartsAfresh) {
     DiffusionParams unet;
     unet.extra = UNetExtra{};
     pulid.before_diffusion(unet, 3);
-    EXPECT_EQ(unet.extra_index(), 1); // untouched
+    EXPECT_EQ(vx_test::family_record_number(unet), 1); // untouched
 
     // The next request has an unreadable embedding: no identity, its own weight.
     const std::string missing = dir + "/none.gguf";

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/model_params_fill.h"
 
 bool probe_sd2_prediction(const ModelDefinition& record, DiffusionModelRunner& runner, int n_threads,
                           prediction_t* prediction) {
@@ -21,17 +22,21 @@ bool probe_sd2_prediction(const ModelDefinition& record, DiffusionModelRunner& r
 
     const bool concat                 = record.traits.is_inpaint;
     const vx::Tensor<float> x         = vx::Tensor<float>::full({8, 8, 4, 1}, 0.5f);
-    const vx::Tensor<float> context   = vx::Tensor<float>::full({1024, 2, 1, 1}, 0.5f);
     const vx::Tensor<float> timesteps = vx::Tensor<float>::from_vector({999.0f});
-    const vx::Tensor<float> c_concat  = concat ? vx::Tensor<float>({8, 8, 5, 1}) : vx::Tensor<float>();
+    VXCondition probe;
+    probe.c_context = vx::Tensor<float>::full({1024, 2, 1, 1}, 0.5f);
+    if (concat) {
+        probe.c_concat = vx::Tensor<float>({8, 8, 5, 1});
+    }
     DiffusionParams params;
     params.x         = &x;
     params.timesteps = &timesteps;
-    params.context   = &context;
-    params.c_concat  = concat ? &c_concat : nullptr;
-    if (diffusion_extra_index(record.version) == diffusion_extra_index_of<UNetExtra>) {
-        params.extra = UNetExtra{};
-    }
+    // The version's own record, as a step without residuals, tokens or other pass inputs fills it.
+    DiffusionPassInputs pass;
+    pass.version = record.version;
+    ConditionEvaluation evaluation;
+    evaluation.condition = &probe;
+    fill_diffusion_params(&params, pass, DiffusionStepInputs(), evaluation);
     const vx::Tensor<float> out = runner.compute(n_threads, params);
     if (out.empty() || out.numel() != x.numel()) {
         return false;

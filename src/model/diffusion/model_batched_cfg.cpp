@@ -53,8 +53,9 @@ bool prepare_batched_cfg(const DiffusionParams& step_params, const DiffusionPass
                          const BatchedCfgSide& positive, const BatchedCfgSide& negative, BatchedCfgInputs* out) {
     GGML_ASSERT(out != nullptr);
     GGML_ASSERT(positive.condition != nullptr && negative.condition != nullptr);
-    // SVD is left out with the motion module: one frame per half is only right for still images.
-    if (!has_image_unet(pass.version) || pass.has_motion_module ||
+    // The motion module is left out: one frame per half is only right for still images.
+    const ModelDefinition* definition = find_model_definition(pass.version);
+    if (definition == nullptr || definition->step_fill.fill_batched_extra == nullptr || pass.has_motion_module ||
         has_tokens(pass.ipa_cond_tokens) || has_tokens(pass.ipa_uncond_tokens)) {
         return false;
     }
@@ -89,7 +90,7 @@ bool prepare_batched_cfg(const DiffusionParams& step_params, const DiffusionPass
     out->params.c_concat    = present(out->c_concat);
     out->params.y           = present(out->y);
     out->params.ref_latents = nullptr;
-    out->params.extra       = UNetExtra{1, &out->controls, pass.control_strength, nullptr, 1.f};
+    definition->step_fill.fill_batched_extra(out, pass);
     return true;
 }
 

@@ -1,6 +1,7 @@
-// Batched positive-and-negative evaluation of the UNet versions: both
-// conditions joined along the batch dimension for one network run, and the
-// output split back into its two halves.
+// Batched positive-and-negative evaluation, for the versions whose record
+// has a batched record (its step fill's fill_batched_extra: the image UNets):
+// both conditions joined along the batch dimension for one network run, and
+// the output split back into its two halves.
 #pragma once
 
 #include <vector>
@@ -41,10 +42,10 @@ struct BatchedCfgSide {
 // Fills *out from the step's params (x, timesteps and the reference-image
 // settings) with both evaluations joined: x twice along its last dimension,
 // context, c_concat and y pairwise (null when both are absent), the residual
-// lists element by element, no reference latents, and a UNetExtra of one
-// frame without IP-Adapter tokens. False, without a message, when the two
-// cannot run as one batch of the same results: a version other than the image
-// UNets (has_image_unet), a motion module or IP-Adapter tokens, an input whose
+// lists element by element, no reference latents, and the family record
+// the version's fill_batched_extra stores. False, without a message, when the
+// two cannot run as one batch of the same results: a version without
+// fill_batched_extra, a motion module or IP-Adapter tokens, an input whose
 // batch is not 1, a member present on one side only or not joinable, or
 // residual lists of different lengths.
 bool prepare_batched_cfg(const DiffusionParams& step_params, const DiffusionPassInputs& pass,

@@ -34,12 +34,12 @@ void fill_diffusion_params(DiffusionParams* params, const DiffusionPassInputs& p
     }
     const ModelDefinition* definition = find_model_definition(pass.version);
     if (definition == nullptr || definition->step_fill.fill_extra == nullptr) {
-        params->extra = std::monostate{};
+        params->extra.reset();
         return;
     }
     definition->step_fill.fill_extra(params, pass, step, evaluation);
     // The hook stores its version's record, or none.
-    GGML_ASSERT(params->extra_index() == 0 || params->extra_index() == definition->step_fill.extra_index);
+    GGML_ASSERT(params->extra.empty() || params->extra.kind() == definition->step_fill.extra_kind);
 }
 
 std::string diffusion_condition_error(VXVersion version, const VXCondition& condition) {
@@ -57,12 +57,12 @@ std::string diffusion_condition_error(VXVersion version, const VXCondition& cond
 
 uint64_t PrefixCacheKeys::assign(DiffusionParams* params) {
     GGML_ASSERT(params != nullptr);
-    QwenImage21Extra* extra = params->get_extra<QwenImage21Extra>();
-    if (extra == nullptr) {
+    const void* tokens = nullptr;
+    uint64_t* slot     = params->extra.prefix_cache_slot(&tokens);
+    if (slot == nullptr) {
         return 0;
     }
-    const Key key{params->context, extra->input_ids,
-                  params->ref_image_params.pass_to_dit ? params->ref_latents : nullptr};
+    const Key key{params->context, tokens, params->ref_image_params.pass_to_dit ? params->ref_latents : nullptr};
     size_t position = 0;
     while (position < keys_.size() && !(keys_[position] == key)) {
         position++;
@@ -70,6 +70,6 @@ uint64_t PrefixCacheKeys::assign(DiffusionParams* params) {
     if (position == keys_.size()) {
         keys_.push_back(key);
     }
-    extra->prefix_cache_id = (uint64_t)position + 1;
-    return extra->prefix_cache_id;
+    *slot = (uint64_t)position + 1;
+    return *slot;
 }

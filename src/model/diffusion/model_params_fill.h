@@ -2,8 +2,8 @@
 // fields from the condition and the family record the model version takes
 // (through the hooks of its registry record, registry/diffusion_step_fill.h),
 // the step's one-element tensors the records point at, the prefix-cache
-// numbers of Qwen Image 2.1, and the check that a condition gives a version's
-// network everything it requires.
+// numbers of the records that cache a prompt prefix, and the check that a
+// condition gives a version's network everything it requires.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,7 @@ struct ConditionEvaluation {
 // Points the common fields of *params at the evaluation's inputs (null for an
 // empty source) and stores the version's family record (its record's
 // fill_extra); x, timesteps and the reference-image settings stay as they are.
-// Every version without a family record gets record 0.
+// Every version without a family record gets none.
 void fill_diffusion_params(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
                            const ConditionEvaluation& evaluation);
 
@@ -74,23 +74,24 @@ void fill_diffusion_params(DiffusionParams* params, const DiffusionPassInputs& p
 // runner requires (its record's missing_input). Checked before sampling starts.
 std::string diffusion_condition_error(VXVersion version, const VXCondition& condition);
 
-// Prefix-cache numbers of Qwen Image 2.1 within one sampling pass: equal
-// (context, token ids, reference latents) pointers share a number, numbered
-// from 1 in the order first seen.
+// Prefix-cache numbers within one sampling pass, for the records that cache
+// a prompt prefix (DiffusionExtra::prefix_cache_slot): equal (context, token
+// list, reference latents) pointers share a number, numbered from 1 in the
+// order first seen.
 class PrefixCacheKeys {
 public:
-    // Gives a current QwenImage21Extra record its number and returns it;
-    // returns 0 and changes nothing for any other record.
+    // Gives the current record its number and returns it; returns 0 and
+    // changes nothing for a record that caches no prefix, or none.
     uint64_t assign(DiffusionParams* params);
     void clear() { keys_.clear(); }
 
 private:
     struct Key {
         const void* context;
-        const void* input_ids;
+        const void* tokens;
         const void* ref_latents;
         bool operator==(const Key& other) const {
-            return context == other.context && input_ids == other.input_ids && ref_latents == other.ref_latents;
+            return context == other.context && tokens == other.tokens && ref_latents == other.ref_latents;
         }
     };
     std::vector<Key> keys_;

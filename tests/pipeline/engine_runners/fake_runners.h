@@ -10,6 +10,7 @@
 
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
+#include "support/family_records.h"
 
 namespace vx_test {
 
@@ -57,7 +58,7 @@ public:
     vx::Tensor<float> compute(int, const DiffusionParams& params) override {
         seen_context = params.context != nullptr ? params.context->shape() : std::vector<int64_t>{};
         seen_concat  = params.c_concat != nullptr ? params.c_concat->shape() : std::vector<int64_t>{};
-        seen_extra   = params.extra_index();
+        seen_extra   = vx_test::family_record_number(params);
         return output;
     }
     void get_param_tensors(ParamMap& tensors, const std::string prefix) override {

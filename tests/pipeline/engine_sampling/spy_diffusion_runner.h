@@ -14,6 +14,7 @@
 
 #include "core/graph/ggml_extend_backend.h"
 #include "model/diffusion/model.h"
+#include "support/family_records.h"
 #include "support/test_residency_manager.h"
 
 namespace spy {
@@ -65,7 +66,7 @@ public:
     vx::Tensor<float> compute(int, const DiffusionParams& params) override {
         check_inputs(params);
         Call call;
-        call.extra_index = params.extra_index();
+        call.extra_index = vx_test::family_record_number(params);
         call.context     = params.context;
         call.c_concat    = params.c_concat;
         call.y           = params.y;

@@ -8,7 +8,6 @@
 
 #include "core/log.h"
 #include "model/diffusion/anima/anima_adapter.h"
-#include "model/diffusion/model_extras.h"
 #include "registry/network_override.h"
 
 namespace Anima {

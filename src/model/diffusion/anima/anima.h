@@ -13,6 +13,7 @@
 #include "core/execution/pe_cache.h"
 #include "model/common/rope.h"
 #include "model/diffusion/anima/anima_config.h"
+#include "model/diffusion/anima/anima_extra.h"
 #include "model/diffusion/anima/anima_model.h"
 #include "model/diffusion/model.h"
 

@@ -16,6 +16,7 @@
 #include "core/execution/pe_cache.h"
 #include "model/common/rope.h"
 #include "model/diffusion/flux/flux_config.h"
+#include "model/diffusion/flux/flux_extra.h"
 #include "model/diffusion/flux/flux_model.h"
 #include "model/diffusion/model.h"
 #include "registry/vx_version.h"

@@ -16,6 +16,7 @@
 #include "core/execution/pe_cache.h"
 #include "model/common/rope.h"
 #include "model/diffusion/flux3/flux3_config.h"
+#include "model/diffusion/flux3/flux3_extra.h"
 #include "model/diffusion/flux3/flux3_model.h"
 #include "model/diffusion/model.h"
 

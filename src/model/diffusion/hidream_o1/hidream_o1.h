@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/diffusion/hidream_o1/hidream_o1_extra.h"
 #include "model/diffusion/hidream_o1/hidream_o1_model.h"
 #include "model/diffusion/model.h"
 

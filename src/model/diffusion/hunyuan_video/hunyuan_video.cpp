@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "model/diffusion/model_extras.h"
 
 namespace Hunyuan {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/execution/pe_cache.h"
+#include "model/diffusion/hunyuan_video/hunyuan_video_extra.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video_model.h"
 #include "model/diffusion/model.h"
 #include "registry/vx_version.h"

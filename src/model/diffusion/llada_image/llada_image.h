@@ -10,6 +10,7 @@
 #include "core/execution/pe_cache.h"
 #include "model/common/rope.h"
 #include "model/diffusion/llada_image/llada_image_config.h"
+#include "model/diffusion/llada_image/llada_image_extra.h"
 #include "model/diffusion/llada_image/llada_image_model.h"
 #include "model/diffusion/model.h"
 

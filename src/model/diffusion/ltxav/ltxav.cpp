@@ -10,7 +10,6 @@
 
 #include "core/log.h"
 #include "model/diffusion/ltxav/ltxav_rope.h"
-#include "model/diffusion/model_extras.h"
 
 namespace LTXV {
 

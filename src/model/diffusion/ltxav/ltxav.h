@@ -16,6 +16,7 @@
 
 #include "core/execution/pe_cache.h"
 #include "model/diffusion/ltxav/ltxav_config.h"
+#include "model/diffusion/ltxav/ltxav_extra.h"
 #include "model/diffusion/ltxav/ltxav_model.h"
 #include "model/diffusion/model.h"
 

@@ -11,6 +11,7 @@
 
 #include "core/execution/pe_cache.h"
 #include "model/common/rope.h"
+#include "model/diffusion/ming_image/ming_image_extra.h"
 #include "model/diffusion/ming_image/ming_image_model.h"
 #include "model/diffusion/model.h"
 

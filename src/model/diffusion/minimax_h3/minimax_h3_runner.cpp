@@ -14,7 +14,6 @@
 #include "model/diffusion/minimax_h3/minimax_h3_attention.h"
 #include "model/diffusion/minimax_h3/minimax_h3_layout.h"
 #include "model/diffusion/minimax_h3/minimax_h3_times.h"
-#include "model/diffusion/model_extras.h"
 
 namespace MiniMaxH3 {
 

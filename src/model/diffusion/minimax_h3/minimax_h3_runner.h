@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/diffusion/minimax_h3/minimax_h3_config.h"
+#include "model/diffusion/minimax_h3/minimax_h3_extra.h"
 #include "model/diffusion/minimax_h3/minimax_h3_model.h"
 #include "model/diffusion/model.h"
 

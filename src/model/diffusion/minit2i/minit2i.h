@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/execution/pe_cache.h"
+#include "model/diffusion/minit2i/minit2i_extra.h"
 #include "model/diffusion/minit2i/minit2i_model.h"
 #include "model/diffusion/model.h"
 

@@ -16,6 +16,7 @@
 #include "model/common/block_dit_embedders.h"
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/model_extras.h"
 
 
 struct MMDiTConfig {

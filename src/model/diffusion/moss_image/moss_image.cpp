@@ -7,7 +7,6 @@
 
 #include "core/log.h"
 #include "core/util.h"
-#include "model/diffusion/model_extras.h"
 
 namespace MOSSImage {
 

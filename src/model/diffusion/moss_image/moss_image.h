@@ -14,6 +14,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/model_extras.h"
 #include "model/diffusion/moss_image/moss_image_model.h"
 
 namespace MOSSImage {

@@ -17,6 +17,7 @@
 #include "core/execution/pe_cache.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/qwen_image_21/qwen_image_2_1_config.h"
+#include "model/diffusion/qwen_image_21/qwen_image_2_1_extra.h"
 #include "model/diffusion/qwen_image_21/qwen_image_2_1_model.h"
 
 namespace Qwen {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "model/diffusion/model.h"
+#include "model/diffusion/sensenova_u1/sensenova_u1_extra.h"
 #include "model/diffusion/sensenova_u1/sensenova_u1_model.h"
 
 namespace SenseNovaU1 {

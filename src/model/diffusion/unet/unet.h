@@ -12,6 +12,7 @@
 
 #include "model/common/block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/unet/unet_extra.h"
 #include "registry/vx_version.h"
 
 // Hyper-parameters of one UNet; the defaults are those of SD 1.x.

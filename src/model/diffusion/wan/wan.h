@@ -13,6 +13,7 @@
 #include "core/execution/pe_cache.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/wan/wan_config.h"
+#include "model/diffusion/wan/wan_extra.h"
 #include "model/diffusion/wan/wan_model.h"
 #include "registry/vx_version.h"
 

@@ -15,6 +15,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/z_image/z_image_extra.h"
 #include "model/diffusion/z_image/z_image_model.h"
 #include "registry/vx_version.h"
 

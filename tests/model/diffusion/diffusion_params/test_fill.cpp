@@ -1,4 +1,4 @@
-// The inputs of a diffusion-network evaluation: the record number of every
+// The inputs of a diffusion-network evaluation: the family record of every
 // model version, filling the params from synthetic conditions, the step's
 // one-element tensors, the pre-sampling condition check and the Qwen Image 2.1
 // prefix numbers.
@@ -13,6 +13,8 @@
 
 #include "model/diffusion/model_params.h"
 #include "model/diffusion/model_params_fill.h"
+#include "registry/model_registry.h"
+#include "support/family_records.h"
 
 namespace {
 
@@ -47,7 +49,8 @@ struct Conditions {
 } // namespace
 
 TEST(DiffusionRecordNumber, EveryVersionId) {
-    // Record number per version id 0 to 60; SVD (14) carries the UNet record.
+    // Record number (support/family_records.h) per version id 0 to 60; SVD
+    // (14) carries the UNet record.
     const int32_t expected[VERSION_COUNT] = {
         1,  1,  1,  1, 1,  1, 1,  1, 1,  1,  // 0-9
         1,  1,  1,  1, 1,  2, 3,  3, 3,  3,  // 10-19
@@ -58,36 +61,21 @@ TEST(DiffusionRecordNumber, EveryVersionId) {
         10,                                  // 60
     };
     for (int id = 0; id < VERSION_COUNT; id++) {
-        EXPECT_EQ(diffusion_extra_index((VXVersion)id), expected[id]) << "version " << id;
+        const ModelDefinition* definition = find_model_definition((VXVersion)id);
+        ASSERT_NE(definition, nullptr) << "version " << id;
+        EXPECT_EQ(vx_test::family_record_number(definition->step_fill.extra_kind), expected[id]) << "version " << id;
     }
     for (int id : {61, -1, 1000, INT_MIN}) {
-        EXPECT_EQ(diffusion_extra_index((VXVersion)id), -1) << id;
+        EXPECT_EQ(find_model_definition((VXVersion)id), nullptr) << id;
     }
-    // The record types sit at their numbers.
-    EXPECT_EQ(diffusion_extra_index_of<UNetExtra>, 1);
-    EXPECT_EQ(diffusion_extra_index_of<SkipLayerExtra>, 2);
-    EXPECT_EQ(diffusion_extra_index_of<FluxExtra>, 3);
-    EXPECT_EQ(diffusion_extra_index_of<Flux3Extra>, 4);
-    EXPECT_EQ(diffusion_extra_index_of<AnimaExtra>, 5);
-    EXPECT_EQ(diffusion_extra_index_of<QwenImage21Extra>, 6);
-    EXPECT_EQ(diffusion_extra_index_of<WanExtra>, 7);
-    EXPECT_EQ(diffusion_extra_index_of<HiDreamO1Extra>, 8);
-    EXPECT_EQ(diffusion_extra_index_of<LTXAVExtra>, 9);
-    EXPECT_EQ(diffusion_extra_index_of<MiniMaxH3Extra>, 10);
-    EXPECT_EQ(diffusion_extra_index_of<MiniT2IExtra>, 11);
-    EXPECT_EQ(diffusion_extra_index_of<SenseNovaU1Extra>, 12);
-    EXPECT_EQ(diffusion_extra_index_of<HunyuanVideoExtra>, 13);
-    EXPECT_EQ(diffusion_extra_index_of<LLaDAImageExtra>, 14);
-    EXPECT_EQ(diffusion_extra_index_of<MingImageExtra>, 15);
-    EXPECT_EQ(diffusion_extra_index_of<ZImageExtra>, 16);
 }
 
 TEST(DiffusionParamsRecord, AccessorAnswersOnlyTheCurrentRecord) {
     DiffusionParams params;
-    EXPECT_EQ(params.extra_index(), 0);
+    EXPECT_TRUE(params.extra.empty());
     EXPECT_EQ(params.get_extra<FluxExtra>(), nullptr);
     params.extra = FluxExtra{};
-    EXPECT_EQ(params.extra_index(), 3);
+    EXPECT_EQ(params.extra.kind(), &diffusion_extra_kind<FluxExtra>);
     ASSERT_NE(params.get_extra<FluxExtra>(), nullptr);
     EXPECT_EQ(params.get_extra<FluxExtra>()->pulid_id, nullptr);
     EXPECT_EQ(params.get_extra<FluxExtra>()->pulid_id_weight, 1.f);
@@ -96,6 +84,25 @@ TEST(DiffusionParamsRecord, AccessorAnswersOnlyTheCurrentRecord) {
     Tensor<float> id                        = ft(1);
     params.get_extra<FluxExtra>()->pulid_id = &id;
     EXPECT_EQ(std::as_const(params).get_extra<FluxExtra>()->pulid_id, &id);
+
+    // A copy of the params holds its own copy of the record.
+    DiffusionParams copy = params;
+    ASSERT_NE(copy.get_extra<FluxExtra>(), nullptr);
+    EXPECT_EQ(copy.get_extra<FluxExtra>()->pulid_id, &id);
+    copy.get_extra<FluxExtra>()->pulid_id_weight = 0.5f;
+    EXPECT_EQ(params.get_extra<FluxExtra>()->pulid_id_weight, 1.f);
+    // Assigning params or a record of another type replaces the record; reset leaves none.
+    const Tensor<float> latent = ft(2);
+    copy.extra                 = ZImageExtra{&latent, 0.25f};
+    params                     = copy;
+    EXPECT_EQ(params.get_extra<FluxExtra>(), nullptr);
+    ASSERT_NE(params.get_extra<ZImageExtra>(), nullptr);
+    EXPECT_EQ(params.get_extra<ZImageExtra>()->control_latent, &latent);
+    EXPECT_EQ(params.get_extra<ZImageExtra>()->control_strength, 0.25f);
+    params.extra.reset();
+    EXPECT_TRUE(params.extra.empty());
+    EXPECT_EQ(params.get_extra<ZImageExtra>(), nullptr);
+    EXPECT_NE(copy.get_extra<ZImageExtra>(), nullptr);
 }
 
 namespace {
@@ -165,7 +172,7 @@ TEST(DiffusionParamsFill, CommonFieldsFromTheCondition) {
     EXPECT_EQ(f.params.c_concat, &f.conditions.full.c_concat);
     EXPECT_EQ(f.params.y, &f.conditions.full.c_global);
     EXPECT_EQ(f.params.ref_latents, &f.conditions.full.ref_latents); // the condition's own refs win
-    EXPECT_EQ(f.params.extra_index(), 0);
+    EXPECT_TRUE(f.params.extra.empty());
 
     // An empty condition leaves every pointer null and falls back to the request's refs.
     ConditionEvaluation evaluation;
@@ -347,7 +354,7 @@ TEST(DiffusionParamsFill, FamilyRecordsFromSyntheticConditions) {
         // A record left from an evaluation of another family is always replaced.
         f.params.extra = WanExtra{};
         ASSERT_TRUE(f.fill(c.version, c.step, c.positive, &f.skip));
-        ASSERT_EQ(f.params.extra_index(), c.index);
+        ASSERT_EQ(vx_test::family_record_number(f.params), c.index);
         c.check(f, f.params);
     }
 }
@@ -359,7 +366,8 @@ TEST(DiffusionParamsFill, EveryVersionStoresItsNamedRecord) {
         FillFixture f;
         f.params.extra = WanExtra{};
         ASSERT_TRUE(f.fill((VXVersion)id, 1)) << "version " << id;
-        EXPECT_EQ(f.params.extra_index(), diffusion_extra_index((VXVersion)id)) << "version " << id;
+        EXPECT_EQ(f.params.extra.kind(), find_model_definition((VXVersion)id)->step_fill.extra_kind)
+            << "version " << id;
     }
 }
 
@@ -399,7 +407,7 @@ TEST(DiffusionParamsFill, AbsentSourcesGiveNullsAndDefaults) {
     EXPECT_EQ(f.params.get_extra<QwenImage21Extra>()->input_ids, &f.conditions.full.token_types);
     // Z-Image without a control latent carries no record.
     ASSERT_TRUE(f.fill(VERSION_Z_IMAGE, 1));
-    EXPECT_EQ(f.params.extra_index(), 0);
+    EXPECT_TRUE(f.params.extra.empty());
 }
 
 TEST(DiffusionParamsFill, VideoFrameCount) {

@@ -21,6 +21,8 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "model/diffusion/diffusion_runner/toy_diffusion_runner.h"
+#include "model/diffusion/flux/flux_extra.h"
+#include "model/diffusion/wan/wan_extra.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/test_residency_manager.h"

@@ -14,7 +14,7 @@
 #include "conditioning/llm_cond/llm_cond_fixture.h"
 #include "conditioning/llm_conditioner.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video.h"
-#include "model/diffusion/model_extras.h"
+#include "model/diffusion/hunyuan_video/hunyuan_video_extra.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "pipeline/model_builders.h"
 #include "support/block_catalogue.h"

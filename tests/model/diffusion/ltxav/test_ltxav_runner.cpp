@@ -17,7 +17,7 @@
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "model/common/ggml_block/block_fixture.h"
 #include "model/diffusion/ltxav/ltxav.h"
-#include "model/diffusion/model_extras.h"
+#include "model/diffusion/ltxav/ltxav_extra.h"
 #include "model/diffusion/z_image/z_image_fixture.h"
 #include "model/te/llm_runner.h"
 #include "pipeline/model_builders.h"

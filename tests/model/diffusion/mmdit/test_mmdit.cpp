@@ -318,7 +318,7 @@ TEST(SD3Family, RecordAndEvaluationRecord) {
     EXPECT_EQ(record->build, &build_sd3);
     EXPECT_EQ(record->detect_prediction, nullptr);
     EXPECT_EQ(record->configure_vae, nullptr);
-    EXPECT_EQ(diffusion_extra_index(VERSION_SD3), diffusion_extra_index_of<SkipLayerExtra>);
+    EXPECT_EQ(record->step_fill.extra_kind, &diffusion_extra_kind<SkipLayerExtra>);
 }
 
 TEST(SD3Family, BuilderMakesTheConditionerAndTheTransformer) {
