@@ -30,7 +30,8 @@ import os
 import re
 import sys
 
-from check_family_knowledge import is_generic
+sys.dont_write_bytecode = True  # no compiled files in the source tree
+from check_family_knowledge import is_generic  # noqa: E402  (the generic files are the ones it counts)
 
 # Folder (relative to src/, the deepest listed prefix wins) -> layer. Lower
 # numbers are lower layers.
