@@ -123,6 +123,7 @@ def wan_vae_for(version, dim):
                                       [True, True, False], False)
 
 
+# The autoencoders at their released sizes (names and shapes for `make_tiny_models.py released`).
 def released_flux_vae(ts):
     kl_autoencoder(ts, 128, z=16, quant=False)
 

@@ -129,6 +129,7 @@ def flux_t5_tokenizer():
             "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True}}
 
 
+# The text encoders at their released sizes (names and shapes for `make_tiny_models.py released`).
 def released_t5xxl(ts, vocab=32128, umt5=False):
     t5_encoder(ts, width=4096, inner=4096, ff=10240, blocks=24, vocab=vocab, umt5=umt5)
 
