@@ -213,7 +213,7 @@ def family_vocabulary(enumerators, sources):
             pairs.add((parts[0], parts[1]))
             continue
         words.add(parts[0])
-        if len(re.sub(r"[^a-z]", "", without_digits(parts[0]))) >= 3:
+        if len(without_digits(parts[0])) >= 3:
             words.add(without_digits(parts[0]))
     for _, shown in enumerators:
         for word in re.findall(r"[A-Za-z][A-Za-z0-9]*", shown):
