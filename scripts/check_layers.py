@@ -11,6 +11,14 @@ An include that must break the order is listed in KNOWN_UPWARD with its
 reason; the check fails on any other upward include, and also when a listed
 one is gone (so the list only shrinks).
 
+Generic files (those scripts/check_family_knowledge.py counts: src/pipeline,
+src/api, src/runtime, src/name_conversion and the top-level files of
+src/conditioning, src/model/vae and src/model/diffusion) include no header of
+a family folder: a sub-folder of src/families, src/model/diffusion,
+src/model/vae, src/conditioning or src/model/te. They reach a family through
+its record. The includes that still do are listed in KNOWN_FAMILY_INCLUDES
+with their reason, and that list only shrinks the same way.
+
 The tree shows the layers: no folder of src/ holds files of two layers that
 a folder outside it sits between (so model/, say, cannot hold the encoders
 and the diffusion networks while the conditioners' layer lies between them).
@@ -21,6 +29,9 @@ Exit status 0 when the tree keeps its layers, 1 otherwise.
 import os
 import re
 import sys
+
+sys.dont_write_bytecode = True  # no compiled files in the source tree
+from check_family_knowledge import is_generic  # noqa: E402  (the generic files are the ones it counts)
 
 # Folder (relative to src/, the deepest listed prefix wins) -> layer. Lower
 # numbers are lower layers.
@@ -54,6 +65,16 @@ LAYERS = {
 # can answer.
 KNOWN_UPWARD = set()
 
+# Folders (relative to src/) whose sub-folders are family folders.
+FAMILY_FOLDER_ROOTS = ("families", "model/diffusion", "model/vae", "conditioning", "model/te")
+
+# (generic file, family header), both relative to src/: the generic files'
+# includes of a family folder that are still there, each with its reason.
+MOVES_TO_HOOKS = "moves to the family's hooks"
+KNOWN_FAMILY_INCLUDES = {
+    ("pipeline/diffusion_engine_first_stage.cpp", "model/vae/ltx/ltx_video_vae.h"): MOVES_TO_HOOKS,
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp", ".inc")
 
@@ -67,6 +88,12 @@ def layer_folder(path):
             return folder
         parts.pop()
     return None
+
+
+def in_family_folder(path):
+    """Whether a src-relative path lies in a family folder (below a FAMILY_FOLDER_ROOTS folder)."""
+    folder = os.path.dirname(path)
+    return any(folder.startswith(root + "/") for root in FAMILY_FOLDER_ROOTS)
 
 
 def folders_spanning_other_layers(sources):
@@ -105,6 +132,7 @@ def main():
 
     problems = []
     seen_known = set()
+    seen_family = set()
     for path in sorted(sources):
         own = layer_folder(path)
         if own is None:
@@ -123,6 +151,12 @@ def main():
                 if name not in sources:
                     continue  # not a library header
                 target = name
+            if is_generic(path) and in_family_folder(target):
+                if (path, target) in KNOWN_FAMILY_INCLUDES:
+                    seen_family.add((path, target))
+                else:
+                    problems.append(f"src/{path}:{number}: includes {target}, a family's header, but generic "
+                                    f"code reaches a family through its record (a trait or a hook)")
             other = layer_folder(target)
             if other is None or other == own or LAYERS[other] < LAYERS[own]:
                 continue
@@ -141,6 +175,9 @@ def main():
     for path, target in sorted(KNOWN_UPWARD - seen_known):
         problems.append(f"src/{path}: no longer includes {target}: remove the pair from KNOWN_UPWARD "
                         f"in scripts/check_layers.py")
+    for path, target in sorted(set(KNOWN_FAMILY_INCLUDES) - seen_family):
+        problems.append(f"src/{path}: no longer includes {target}: remove the pair from KNOWN_FAMILY_INCLUDES "
+                        f"in scripts/check_layers.py")
     for path, target in KNOWN_UPWARD:
         if layer_folder(path) == "core":
             problems.append(f"src/{path}: core/ may not have known upward includes")
@@ -150,7 +187,8 @@ def main():
         for problem in problems:
             print("  " + problem)
         return 1
-    print(f"Layering check passed: {len(sources)} files, {len(KNOWN_UPWARD)} known upward includes left.")
+    print(f"Layering check passed: {len(sources)} files, {len(KNOWN_UPWARD)} known upward includes and "
+          f"{len(KNOWN_FAMILY_INCLUDES)} known includes of a family folder by generic code left.")
     return 0
 
 

@@ -3,15 +3,17 @@
 // TinyModelFiles is the base of the environments that give every test process
 // of a program the files in a folder of their own and remove it at its end.
 // Under ctest each test case runs as its own process, so the environments take
-// the files from a cache the first process fills (keyed by the script's text
-// and the arguments) instead of running the script again. The cache sits in
-// the temporary folder ctest names ($VX_TEST_TMPDIR), whose cache goes after
-// the run; without it (a program run on its own, its environments set up
-// once) the script writes the files straight into the environment's folder.
+// the files from a cache the first process fills (keyed by the text of the
+// script and of its package, and the arguments) instead of running the script
+// again. The cache sits in the temporary folder ctest names ($VX_TEST_TMPDIR),
+// whose cache goes after the run; without it (a program run on its own, its
+// environments set up once) the script writes the files straight into the
+// environment's folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,31 @@ namespace vx_test {
 inline constexpr const char* kTinyModelPython = "/usr/bin/python3";
 
 inline const char* tiny_model_script() { return VX_TEST_FIXTURES_DIR "/../../scripts/make_tiny_models.py"; }
+
+// The text the files follow from: the script's and that of every module of
+// its package scripts/tiny_models/ (with the file names, in name order);
+// empty when the script cannot be read.
+inline std::string tiny_model_script_text() {
+    namespace fs = std::filesystem;
+
+    std::string text = read_file(tiny_model_script());
+    if (text.empty()) {
+        return text;
+    }
+    std::vector<fs::path> modules;
+    std::error_code ec;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(tiny_model_script()).parent_path() / "tiny_models", ec)) {
+        if (entry.path().extension() == ".py") {
+            modules.push_back(entry.path());
+        }
+    }
+    std::sort(modules.begin(), modules.end());
+    for (const fs::path& module : modules) {
+        text += '\n' + module.filename().string() + '\n' + read_file(module.string());
+    }
+    return text;
+}
 
 // Runs the script with `args` (options, then families) into `dir`; false when
 // python is missing or the script fails.
@@ -85,7 +112,7 @@ struct CachedFile {
 inline bool link_cached_tiny_models(const std::filesystem::path& cache_root, const std::string& dir,
                                     const std::string& args, std::vector<CachedFile>& handed) {
     namespace fs = std::filesystem;
-    static const std::string text = read_file(tiny_model_script()); // once per process
+    static const std::string text = tiny_model_script_text(); // once per process
     if (text.empty()) {
         return false;
     }
