@@ -45,7 +45,6 @@ const std::vector<ModelDefinition>& anima_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition anima = model_record(VERSION_ANIMA, "Anima", build_anima);
         anima.traits.is_dit                 = true;
-        anima.traits.wan_video_autoencoder  = true;
         anima.latent_projection             = &WAN::wan21_latent_projection;
         anima.traits.video_tiny_autoencoder = true;
         anima.default_prediction            = SD3_FLOW_PRED;
@@ -56,7 +55,7 @@ const std::vector<ModelDefinition>& anima_definitions() {
         anima.latent_channels               = 16;
         anima.image_channels                = 3;
         anima.default_ref_image_preset      = "cosmos_reference";
-        anima.build_autoencoder             = build_wan_autoencoder;
+        use_wan_autoencoder(anima);
         anima.detection = kAnimaDetection;
         anima.tensor_names.diffusion_model = Anima::convert_dit_name;
         anima.step_fill = kAnimaStepFill;

@@ -125,6 +125,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.denoising.predictions = {{FLUX_FLOW_PRED, Flux::build_flow_denoiser}};
         flux.denoising.schedulers  = {{FLUX_SCHEDULER, "get_sigmas with Flux scheduler", Flux::build_scheduler}};
         flux.tensor_names.diffusion_model = convert_diffusers_dit_to_original_flux;
+        flux.traits.serves_vae_format = VX_VAE_FORMAT_FLUX;
 
         ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");
         flux_fill.traits.is_inpaint     = true;
@@ -136,7 +137,6 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux_controls.traits.is_control     = true;
         flux_controls.traits.ref_image_edit = false;
         flux_controls.detection = kFluxControlsDetection;
-        flux_controls.traits.control_latent_concat = true;
 
         ModelDefinition flex_2 = model_variant(flux_fill, VERSION_FLEX_2, "Flex.2");
         flex_2.traits.is_control = true;
@@ -146,7 +146,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
         ModelDefinition chroma_radiance = model_variant(flux, VERSION_CHROMA_RADIANCE, "Chroma Radiance");
         chroma_radiance.traits.ref_image_edit = false;
         chroma_radiance.latent_projection     = nullptr;
-        chroma_radiance.traits.pixel_space    = true;
+        chroma_radiance.traits.autoencoder_pixels_per_latent = 1;
         chroma_radiance.latent_channels       = 3;
         chroma_radiance.detection = kChromaRadianceDetection;
 
@@ -158,8 +158,6 @@ const std::vector<ModelDefinition>& flux_definitions() {
         ovis_image.detection = kOvisImageDetection;
         ovis_image.ignorable_tensors = {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.",
                                         "text_encoders.llm.vte."};
-
-        flux.traits.serves_vae_format = VX_VAE_FORMAT_FLUX;
         // PuLID is the base version's alone (the variants above were copied before).
         flux.traits.takes_pulid_embedding = true;
 

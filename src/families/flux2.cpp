@@ -67,6 +67,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.denoising.schedulers = {{FLUX2_SCHEDULER, "get_sigmas with Flux2 scheduler", Flux2::build_scheduler}};
         flux2.tensor_names.diffusion_model = convert_diffusers_dit_to_original_flux;
         flux2.traits.autoencoder_pixels_per_latent = 16;
+        flux2.traits.serves_vae_format = VX_VAE_FORMAT_FLUX2;
 
         ModelDefinition flux2_klein = model_variant(flux2, VERSION_FLUX2_KLEIN, "Flux.2 klein");
         flux2_klein.detection = kFlux2KleinDetection;
@@ -82,9 +83,6 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         sefi_image.detection = kSefiImageDetection;
         sefi_image.denoising.predictions = {{SEFI_FLOW_PRED, SefiImage::build_flow_denoiser}};
         sefi_image.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
-        sefi_image.traits.non_autoencoder_latent_channels = 16;
-
-        flux2.traits.serves_vae_format = VX_VAE_FORMAT_FLUX2;
 
         return std::vector<ModelDefinition>{flux2, flux2_klein, sefi_image};
     }();

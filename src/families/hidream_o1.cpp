@@ -54,7 +54,7 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition hidream_o1 = model_record(VERSION_HIDREAM_O1, "HiDream O1", build_hidream_o1);
         hidream_o1.traits.is_dit               = true;
-        hidream_o1.traits.pixel_space          = true;
+        hidream_o1.traits.autoencoder_pixels_per_latent = 1;
         hidream_o1.default_prediction          = SD3_FLOW_PRED;
         hidream_o1.default_flow_shift          = 3.0f;
         hidream_o1.default_sample_method       = EULER_SAMPLE_METHOD;

@@ -78,8 +78,6 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.step_fill = kHunyuanVideoStepFill;
         hunyuan_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         hunyuan_video.traits.autoencoder_pixels_per_latent            = 16;
-        hunyuan_video.traits.tiny_video_layout.latent_channels        = 32;
-        hunyuan_video.traits.tiny_video_layout.patch_size             = 2;
         hunyuan_video.traits.tiny_video_layout.frames_before_channels = true;
         hunyuan_video.traits.autoencoder_names_as_stored              = true;
         hunyuan_video.traits.video_image_conditioning = VideoImageConditioning::ConcatFrames;

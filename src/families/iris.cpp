@@ -36,7 +36,7 @@ const std::vector<ModelDefinition>& iris_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition iris_3b = model_record(VERSION_IRIS_3B, "Iris-3B", build_iris);
         iris_3b.traits.is_dit               = true;
-        iris_3b.traits.pixel_space          = true;
+        iris_3b.traits.autoencoder_pixels_per_latent = 1;
         iris_3b.default_prediction          = SD3_FLOW_PRED;
         iris_3b.default_flow_shift          = 4.0f;
         iris_3b.default_sample_method       = EULER_SAMPLE_METHOD;

@@ -36,7 +36,6 @@ const std::vector<ModelDefinition>& krea2_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition krea2 = model_record(VERSION_KREA2, "Krea2", build_krea2);
         krea2.traits.is_dit                 = true;
-        krea2.traits.wan_video_autoencoder  = true;
         krea2.latent_projection             = &WAN::wan21_latent_projection;
         krea2.traits.video_tiny_autoencoder = true;
         krea2.default_prediction            = FLUX_FLOW_PRED;
@@ -47,7 +46,7 @@ const std::vector<ModelDefinition>& krea2_definitions() {
         krea2.latent_channels               = 16;
         krea2.image_channels                = 3;
         krea2.default_ref_image_preset      = "krea2_pelmar_edit";
-        krea2.build_autoencoder             = build_wan_autoencoder;
+        use_wan_autoencoder(krea2);
         krea2.detection = kKrea2Detection;
         krea2.tensor_names.diffusion_model = Krea2::convert_dit_name;
         krea2.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;

@@ -51,7 +51,6 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
             model_record(VERSION_LINGBOT_VIDEO, "LingBot Video", build_lingbot_video);
         lingbot_video.traits.is_dit                 = true;
         lingbot_video.traits.is_video               = true;
-        lingbot_video.traits.wan_video_autoencoder  = true;
         lingbot_video.latent_projection             = &WAN::wan21_latent_projection;
         lingbot_video.traits.video_tiny_autoencoder = true;
         lingbot_video.default_prediction            = SD3_FLOW_PRED;
@@ -61,7 +60,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.diffusion_model_down_factor   = 2;
         lingbot_video.latent_channels               = 16;
         lingbot_video.image_channels                = 3;
-        lingbot_video.build_autoencoder             = build_wan_autoencoder;
+        use_wan_autoencoder(lingbot_video);
         lingbot_video.detection = kLingBotVideoDetection;
         lingbot_video.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
         lingbot_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;

@@ -76,8 +76,6 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.denoising.schedulers = {{LTX2_SCHEDULER, "get_sigmas with LTX2 scheduler", LTXV::build_scheduler}};
         ltxav.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf8;
         ltxav.traits.autoencoder_pixels_per_latent            = 32;
-        ltxav.traits.tiny_video_layout.latent_channels        = 128;
-        ltxav.traits.tiny_video_layout.patch_size             = 4;
         ltxav.traits.tiny_video_layout.frames_before_channels = true;
         ltxav.traits.video_image_conditioning = VideoImageConditioning::AudioAndKeyframes;
         ltxav.traits.masked_model_input    = true;

@@ -43,7 +43,6 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition ming_image = model_record(VERSION_MING_IMAGE, "Ming-Image", build_ming_image);
         ming_image.traits.is_dit                 = true;
-        ming_image.traits.wan_video_autoencoder  = true;
         ming_image.latent_projection             = &WAN::wan21_latent_projection;
         ming_image.traits.video_tiny_autoencoder = true;
         ming_image.default_prediction            = MING_IMAGE_FLOW_PRED;
@@ -52,7 +51,7 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.diffusion_model_down_factor   = 2;
         ming_image.latent_channels               = 16;
         ming_image.image_channels                = 4;
-        ming_image.build_autoencoder             = build_wan_autoencoder;
+        use_wan_autoencoder(ming_image);
         ming_image.detection = kMingImageDetection;
         ming_image.tensor_names.diffusion_model = MingImage::convert_dit_name;
         ming_image.tensor_names.text_encoders = MingImage::convert_text_encoder_name;

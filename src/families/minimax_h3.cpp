@@ -165,8 +165,6 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.denoising.predictions = {{H3_AV_FLOW_PRED, MiniMaxH3::build_av_flow_denoiser}};
         zoduruv_u3.traits.latent_frame_grouping = LatentFrameGrouping::Chunks17;
         zoduruv_u3.traits.autoencoder_pixels_per_latent            = 16;
-        zoduruv_u3.traits.tiny_video_layout.latent_channels        = 24;
-        zoduruv_u3.traits.tiny_video_layout.patch_size             = 2;
         zoduruv_u3.traits.tiny_video_layout.frames_before_channels = true;
         zoduruv_u3.traits.autoencoder_names_as_stored              = true;
         zoduruv_u3.traits.own_reference_sizing = true;
@@ -185,7 +183,6 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         rororuv_a3_vedid.default_ref_image_preset = "qwen";
         rororuv_a3_vedid.detection = kRoroRuvA3VedidDetection;
         rororuv_a3_vedid.step_fill = kRoroRuvA3VedidStepFill;
-        rororuv_a3_vedid.traits.image_latents_have_frame_axis = true;
         rororuv_a3_vedid.traits.ref_image_sizing       = RefImageSizing::ShortSideRange;
         rororuv_a3_vedid.traits.ref_latent_noise_trace = true;
         rororuv_a3_vedid.traits.own_reference_sizing = false;

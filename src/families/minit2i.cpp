@@ -51,7 +51,7 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition minit2i = model_record(VERSION_MINIT2I, "MiniT2I", build_minit2i);
         minit2i.traits.is_dit               = true;
-        minit2i.traits.pixel_space          = true;
+        minit2i.traits.autoencoder_pixels_per_latent = 1;
         minit2i.default_prediction          = MINIT2I_FLOW_PRED;
         minit2i.default_sample_method       = EULER_SAMPLE_METHOD;
         minit2i.default_scheduler           = DISCRETE_SCHEDULER;

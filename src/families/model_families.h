@@ -123,6 +123,8 @@ std::shared_ptr<VAE> build_kl_autoencoder(const vx::model_builders::Context& con
 // The Wan 2.1-type causal video autoencoder (families/wan.cpp).
 std::shared_ptr<VAE> build_wan_autoencoder(const vx::model_builders::Context& context,
                                            const vx::model_builders::VAEOptions& options, VXVersion vae_version);
+// Gives a record the Wan autoencoder: its builder above and its files' tensor names.
+void use_wan_autoencoder(ModelDefinition& record);
 // The Hunyuan Video autoencoder (families/hunyuan_video.cpp).
 std::shared_ptr<VAE> build_hunyuan_video_autoencoder(const vx::model_builders::Context& context,
                                                      const vx::model_builders::VAEOptions& options,

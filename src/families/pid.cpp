@@ -36,7 +36,6 @@ const std::vector<ModelDefinition>& pid_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition pid = model_record(VERSION_PID, "PiD", build_pid);
         pid.traits.is_dit               = true;
-        pid.traits.vae_format_override  = true;
         pid.default_prediction          = SD3_FLOW_PRED;
         pid.default_flow_shift          = 1.5f;
         pid.default_sample_method       = LCM_SAMPLE_METHOD;

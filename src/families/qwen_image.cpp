@@ -7,6 +7,7 @@
 #include "conditioning/qwen_image/qwen_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "families/qwen_image/scheduler.h"
+#include "families/wan/tensor_names.h"
 #include "model/diffusion/qwen_image/qwen_image.h"
 #include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
 #include "name_conversion/name_conversion.h"
@@ -69,7 +70,6 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         ModelDefinition qwen_image = model_record(VERSION_QWEN_IMAGE, "Qwen Image", build_qwen_image);
         qwen_image.traits.is_dit                 = true;
         qwen_image.traits.ref_image_edit         = true;
-        qwen_image.traits.wan_video_autoencoder  = true;
         qwen_image.latent_projection             = &WAN::wan21_latent_projection;
         qwen_image.traits.video_tiny_autoencoder = true;
         qwen_image.default_prediction            = SD3_FLOW_PRED;
@@ -80,7 +80,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image.latent_channels               = 16;
         qwen_image.image_channels                = 3;
         qwen_image.default_ref_image_preset      = "qwen";
-        qwen_image.build_autoencoder             = build_wan_autoencoder;
+        use_wan_autoencoder(qwen_image);
         qwen_image.detection = kQwenImageDetection;
         qwen_image.traits.ref_image_size_multiple = 32;
 
@@ -102,8 +102,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.step_fill = kQwenImage21StepFill;
         qwen_image_2_1.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
         qwen_image_2_1.traits.autoencoder_pixels_per_latent   = 16;
-        qwen_image_2_1.traits.tiny_autoencoder_patches_pixels = true;
-        qwen_image_2_1.traits.nested_wan_autoencoder_names    = true;
+        qwen_image_2_1.tensor_names.first_stage_model = WAN::convert_nested_autoencoder_name;
         qwen_image_2_1.traits.ref_image_budget_is_output_area = true;
         qwen_image_2_1.traits.vlm_sees_vae_input = true;
         qwen_image_2_1.denoising.schedulers = {

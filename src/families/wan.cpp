@@ -8,6 +8,7 @@
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "core/log.h"
+#include "families/wan/tensor_names.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan/wan.h"
 #include "model/te/clip.h"
@@ -72,6 +73,11 @@ std::shared_ptr<VAE> build_wan_autoencoder(const vx::model_builders::Context& co
                                                context.manager);
 }
 
+void use_wan_autoencoder(ModelDefinition& record) {
+    record.build_autoencoder              = build_wan_autoencoder;
+    record.tensor_names.first_stage_model = WAN::convert_autoencoder_name;
+}
+
 namespace {
 
 // The Wan blocks' cross-attention key norm.
@@ -125,7 +131,6 @@ const std::vector<ModelDefinition>& wan_definitions() {
         ModelDefinition wan2 = model_record(VERSION_WAN2, "Wan 2.x", build_wan);
         wan2.traits.is_dit                 = true;
         wan2.traits.is_video               = true;
-        wan2.traits.wan_video_autoencoder  = true;
         wan2.latent_projection             = &WAN::wan21_latent_projection;
         wan2.traits.video_tiny_autoencoder = true;
         wan2.default_prediction            = SD3_FLOW_PRED;
@@ -135,11 +140,12 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.diffusion_model_down_factor   = 2;
         wan2.latent_channels               = 16;
         wan2.image_channels                = 3;
-        wan2.build_autoencoder             = build_wan_autoencoder;
+        use_wan_autoencoder(wan2);
         wan2.detection = kWan2Detection;
         wan2.step_fill = kWanStepFill;
         wan2.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         wan2.traits.tiny_video_layout.frames_before_channels = true;
+        wan2.traits.serves_vae_format = VX_VAE_FORMAT_WAN;
 
         ModelDefinition wan2_2_i2v = model_variant(wan2, VERSION_WAN2_2_I2V, "Wan 2.2 I2V");
         wan2_2_i2v.detection = kWan22I2VDetection;
@@ -149,8 +155,6 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2_2_ti2v.latent_channels       = 48;
         wan2_2_ti2v.detection = kWan22TI2VDetection;
         wan2_2_ti2v.traits.autoencoder_pixels_per_latent     = 16;
-        wan2_2_ti2v.traits.tiny_video_layout.latent_channels = 48;
-        wan2_2_ti2v.traits.tiny_video_layout.patch_size      = 2;
         wan2_2_ti2v.traits.masked_model_input = true;
 
         ModelDefinition wan2_2_s2v = model_variant(wan2, VERSION_WAN2_2_S2V, "Wan 2.2 S2V");
@@ -159,8 +163,6 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2_2_s2v.traits.fixed_fps_label     = "Wan2.2 S2V";
         wan2_2_s2v.traits.reference_audio     = ReferenceAudio::DrivingTrack;
         wan2_2_s2v.traits.sound_cut_to_frames = true;
-
-        wan2.traits.serves_vae_format = VX_VAE_FORMAT_WAN;
 
         return std::vector<ModelDefinition>{wan2, wan2_2_i2v, wan2_2_ti2v, wan2_2_s2v};
     }();

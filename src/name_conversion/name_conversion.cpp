@@ -412,8 +412,8 @@ std::string convert_first_stage_model_name(std::string name, VXVersion version) 
     if (traits.autoencoder_names_as_stored) {
         return name;
     }
-    if (traits.wan_video_autoencoder) {
-        return convert_diffusers_to_original_wan_vae(std::move(name), traits.nested_wan_autoencoder_names);
+    if (const ConvertTensorNameFn convert = tensor_name_rules(normalized(version)).first_stage_model) {
+        return convert(std::move(name));
     }
     static const NamePairs quant_conv = {
         {"decoder.post_quant_conv.", "post_quant_conv."},

@@ -32,12 +32,7 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // ---- latent geometry ---------------------------------------------------------------------------
 
-int VeltrixGGML::get_vae_scale_factor() const {
-    if (version_traits(version).decodes_without_autoencoder) {
-        return 1;
-    }
-    return VAE::scale_factor_for(first_stage_model != nullptr ? first_stage_model->version() : version);
-}
+int VeltrixGGML::get_vae_scale_factor() const { return version_traits(version).pixels_per_latent(); }
 
 int VeltrixGGML::get_diffusion_model_down_factor() const {
     const ModelDefinition* def = find_model_definition(version);
@@ -211,7 +206,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
         }
         vx::Tensor<float> result = vae.decode(n_threads, mapped, tiling, video, circular_x, circular_y, false);
         if (!result.empty()) {
-            if (traits.image_latents_have_frame_axis && result.dim() == 5 && result.shape()[2] == 1) {
+            if (traits.image_latents_have_frame_axis() && result.dim() == 5 && result.shape()[2] == 1) {
                 result.squeeze_(2);
             }
             return result;

@@ -349,7 +349,7 @@ bool make_concat_latents(VeltrixGGML& engine, const ModelTraits& traits, const G
                                                      InterpolateMode::Nearest, false, false);
         latents.uncond_concat_latent = zeros_like(latents.concat_latent);
     }
-    if (traits.control_latent_concat) {
+    if (traits.control_latent_concat()) {
         latents.concat_latent        = control_latent.empty() ? zeros_like(latents.init_latent) : control_latent;
         latents.uncond_concat_latent = zeros_like(latents.concat_latent);
     }

@@ -31,7 +31,7 @@ VXVersion autoencoder_version(const Context& context) {
         LOG_WARN("invalid VAE format override, using auto");
         format = VX_VAE_FORMAT_AUTO;
     }
-    if (format == VX_VAE_FORMAT_AUTO || !version_traits(context.version).vae_format_override) {
+    if (format == VX_VAE_FORMAT_AUTO || !version_traits(context.version).vae_format_override()) {
         return context.version;
     }
     // The version whose record the format value names.
@@ -130,7 +130,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
     try {
         const VXVersion vae_version = autoencoder_version(context);
         VAERunners runners;
-        if (version_traits(context.version).pixel_space) {
+        if (version_traits(context.version).pixel_space()) {
             LOG_INFO("using FakeVAE");
             runners.vae = std::make_shared<FakeVAE>(
                 context.version, context.backends->runtime_backend(VX_BACKEND_MODULE_VAE), context.manager);

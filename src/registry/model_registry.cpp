@@ -23,6 +23,7 @@ ModelDefinition model_variant(const ModelDefinition& base, VXVersion version, co
     ModelDefinition definition = base;
     definition.version         = version;
     definition.name            = name;
+    definition.traits.serves_vae_format = VX_VAE_FORMAT_AUTO;
     return definition;
 }
 

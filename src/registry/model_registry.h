@@ -72,12 +72,7 @@ struct ModelTraits {
     // Its KL autoencoder is the Flux.2 type: 32 latent channels, patchified
     // 2x2 (to 128 channels) for the diffusion network and the tiny autoencoder.
     bool patchified_kl_latents = false;
-    // Its autoencoder is the Wan 2.1-type causal video autoencoder (stored
-    // under that autoencoder's tensor names).
-    bool wan_video_autoencoder = false;
     bool video_tiny_autoencoder = false; // a tiny autoencoder for it is the video one
-    bool pixel_space            = false; // denoises pixels: the identity autoencoder is built
-    bool vae_format_override    = false; // the vae_format option may replace the autoencoder's version
 
     // First-stage (autoencoder) handling
     // How its first stage groups video frames into latent frames.
@@ -91,9 +86,12 @@ struct ModelTraits {
     // Its images encode to the autoencoder's own latents, unscaled (the KL
     // autoencoder's mean, not a sample): the image latent its edit network reads.
     bool raw_encoder_latents = false;
-    // An image version of a video network: its image latents carry a frame
-    // axis of one ([W, H, 1, C, N]), which the decoded image drops.
-    bool image_latents_have_frame_axis = false;
+    // An image version of a video network (its first stage groups frames):
+    // its image latents carry a frame axis of one ([W, H, 1, C, N]), which the
+    // decoded image drops.
+    bool image_latents_have_frame_axis() const {
+        return !is_video && latent_frame_grouping != LatentFrameGrouping::None;
+    }
     // Its image latents carry its audio part in planes after the latent
     // channels ([W, H, 1, C + k, N]): the autoencoder reads the first C.
     bool image_latents_pack_audio = false;
@@ -102,28 +100,29 @@ struct ModelTraits {
     bool control_in_diffusion_model = false;
     // The vae_format option value that names its autoencoder (the option then
     // builds this version's autoencoder in the model's place); AUTO: none.
+    // A format names one version: model_variant() does not copy it.
     vx_vae_format_t serves_vae_format = VX_VAE_FORMAT_AUTO;
 
     // Autoencoder networks (the KL, tiny and tiny video autoencoders built for it)
-    // Pixels per latent along each spatial axis of its autoencoder (a version
-    // that denoises pixels has none to cross: pixels_per_latent() is 1).
+    // Pixels per latent along each spatial axis of its autoencoder; 1: it
+    // denoises pixels (the identity autoencoder is built).
     int32_t autoencoder_pixels_per_latent = 8;
-    int32_t pixels_per_latent() const { return pixel_space ? 1 : autoencoder_pixels_per_latent; }
+    bool pixel_space() const { return autoencoder_pixels_per_latent == 1; }
+    // Pixels per latent of its diffusion latents: one when they are the image
+    // itself, else its autoencoder's.
+    int32_t pixels_per_latent() const { return decodes_without_autoencoder ? 1 : autoencoder_pixels_per_latent; }
+    // The vae_format option may replace its autoencoder's version: its latents
+    // are the image, and its autoencoder (a real one) only encodes.
+    bool vae_format_override() const { return decodes_without_autoencoder && !pixel_space(); }
     // A transformer on the SD family's 4-channel KL latents: its KL and tiny
     // autoencoders take that layout, not the 16-channel one of other transformers.
     bool dit_on_sd_kl_latents = false;
-    // Channels at the front of its diffusion latents that are not the
-    // autoencoder's: the decoder reads the autoencoder's channels after them.
-    int32_t non_autoencoder_latent_channels = 0;
-    // Its tiny image autoencoder takes 4-channel images patched 2x2 (16
-    // channels into the encoder) and gives 64-channel latents.
-    bool tiny_autoencoder_patches_pixels = false;
     // The layout of the tiny video autoencoder made for it
-    // (video_tiny_autoencoder); its frames per latent frame follow
+    // (video_tiny_autoencoder): its latents have the version's latent
+    // channels at its pixels per latent (8 per side, the rest patched into
+    // channels around the network), and its frames per latent frame follow
     // latent_frame_grouping (8 for groups of 8, else 4).
     struct TinyVideoLayout {
-        int32_t latent_channels = 16;
-        int32_t patch_size      = 1; // pixels per side folded into channels around the network
         // Its video latents are [W, H, T, C] (frames before channels), else [W, H, C, T].
         bool frames_before_channels = false;
     };
@@ -131,9 +130,6 @@ struct ModelTraits {
     // Its autoencoder's tensor names are read as stored (no conversion from
     // another naming of the same network).
     bool autoencoder_names_as_stored = false;
-    // Its Wan-type autoencoder's files name the nested layout (each level
-    // holding its own residual and resampling blocks).
-    bool nested_wan_autoencoder_names = false;
 
     // Inputs of the image and video roads (registry/generation_input_rules.h)
     // How its reference images are sized for encoding and for the conditioner.
@@ -150,8 +146,9 @@ struct ModelTraits {
     RefImageLatents ref_image_latents = RefImageLatents::WhenRead; // whether its references are encoded
     InpaintConcat inpaint_concat = InpaintConcat::MaskThenMaskedImage; // read for an inpaint model
     // Its control image's latent (zeros without a control image) is
-    // concatenated to its input.
-    bool control_latent_concat = false;
+    // concatenated to its input: a control model without an inpaint input
+    // (an inpaint model's control latent is part of its inpaint_concat).
+    bool control_latent_concat() const { return is_control && !is_inpaint; }
     NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
     bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
     VideoImageConditioning video_image_conditioning = VideoImageConditioning::None;
@@ -243,6 +240,9 @@ struct ModelDefinition {
     int32_t diffusion_model_down_factor   = 0;       // on top of the autoencoder's pixels per latent
     int32_t latent_channels               = 0;
     int32_t image_channels                = 0;         // 3 RGB or 4 RGBA
+    // Its tiny image autoencoder takes its 4-channel images (only the patched
+    // network does: 2x2, 16 channels into the encoder, 64-channel latents).
+    bool tiny_autoencoder_patches_pixels() const { return image_channels == 4 && !traits.video_tiny_autoencoder; }
     const char* default_ref_image_preset  = "default"; // key of REF_IMAGE_PRESETS
     // The KL autoencoder's latent normalisation: latent = (z - shift) * scale.
     float autoencoder_scale_factor = 1.0f;
@@ -290,7 +290,8 @@ struct ModelDefinition {
 // A model family's list of records, built on the function's first call.
 using ModelFamilyFn = const std::vector<ModelDefinition>& (*)();
 
-// A copy of `base` (a version of the same family) for another version and name.
+// A copy of `base` (a version of the same family) for another version and
+// name; the copy serves no vae_format value (each names one version).
 ModelDefinition model_variant(const ModelDefinition& base, VXVersion version, const char* name);
 
 // A 61-slot table over a list of family functions, built on the first lookup

@@ -43,7 +43,7 @@ TEST(FirstStageTraits, StatedSetsOfVersions) {
               std::set<VXVersion>{VERSION_SD1_PIX2PIX});
     // The image versions of the ZoduRuv-U3 video network; R-E3-Ravav also
     // carries its audio part beside the image latent.
-    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.image_latents_have_frame_axis; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.image_latents_have_frame_axis(); }),
               (std::set<VXVersion>{VERSION_R_E3_RAVAV, VERSION_RORORUV_A3_VEDID}));
     EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.image_latents_pack_audio; }),
               std::set<VXVersion>{VERSION_R_E3_RAVAV});
@@ -66,7 +66,7 @@ TEST(FirstStageTraits, EveryVaeFormatNamesOneAutoencoder) {
         SCOPED_TRACE(f.format);
         EXPECT_EQ(versions_with_traits([&f](const ModelTraits& t) { return t.serves_vae_format == f.format; }),
                   std::set<VXVersion>{f.version});
-        EXPECT_FALSE(version_traits(f.version).pixel_space);
+        EXPECT_FALSE(version_traits(f.version).pixel_space());
         serving.insert(f.version);
     }
     // No other record answers a format value, AUTO being "none".

@@ -48,7 +48,7 @@ TEST(InputRules, StatedSetsOfVersions) {
     };
     EXPECT_EQ(inpaint(InpaintConcat::MaskedImageThenPixelMask), std::set<VXVersion>{VERSION_FLUX_FILL});
     EXPECT_EQ(inpaint(InpaintConcat::MaskedLatentMaskControl), std::set<VXVersion>{VERSION_FLEX_2});
-    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.control_latent_concat; }),
+    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.control_latent_concat(); }),
               std::set<VXVersion>{VERSION_FLUX_CONTROLS});
     EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.control_in_diffusion_model; }),
               std::set<VXVersion>{VERSION_Z_IMAGE});
@@ -78,7 +78,7 @@ TEST(InputRules, BelongToTheKindsOfModelTheyAreWrittenFor) {
         if (t.inpaint_concat != InpaintConcat::MaskThenMaskedImage) {
             EXPECT_TRUE(t.is_inpaint);
         }
-        if (t.control_latent_concat) {
+        if (t.control_latent_concat()) {
             EXPECT_TRUE(t.is_control);
         }
         // The one-frame-video rules are the image versions' of the ZoduRuv-U3 group.

@@ -2,6 +2,7 @@
 // stated about the versions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "families/model_families.h"
+#include "families/wan/tensor_names.h"
 #include "registry/model_registry.h"
 
 namespace {
@@ -38,6 +40,35 @@ std::set<int> id_range(int first, int last) {
 std::set<int> joined(std::set<int> a, const std::set<int>& b) {
     a.insert(b.begin(), b.end());
     return a;
+}
+
+// The channels of a version's KL autoencoder: 4 for the UNets and the
+// transformers on the SD latents, 16 for the other transformers, 128 patched.
+int kl_latent_channels(const ModelTraits& t) {
+    return !t.is_dit || t.dit_on_sd_kl_latents ? 4 : t.patchified_kl_latents ? 128 : 16;
+}
+
+// The channels ahead of the KL autoencoder's in a version's diffusion latents.
+int non_autoencoder_latent_channels(const ModelDefinition& d) {
+    if (d.build_autoencoder != build_kl_autoencoder || d.traits.pixel_space()) {
+        return 0;
+    }
+    return std::max(0, d.latent_channels - kl_latent_channels(d.traits));
+}
+
+// The latent layout of the tiny video autoencoder a version makes (the
+// network's defaults for a version that makes none).
+int tiny_video_latent_channels(const ModelDefinition& d) {
+    return d.traits.video_tiny_autoencoder ? d.latent_channels : 16;
+}
+int tiny_video_patch_size(const ModelDefinition& d) {
+    return d.traits.video_tiny_autoencoder ? std::max(1, d.traits.autoencoder_pixels_per_latent / 8) : 1;
+}
+
+// Its autoencoder's files are read under the Wan autoencoder's names.
+bool wan_autoencoder_names(const ModelDefinition& d) {
+    return d.tensor_names.first_stage_model == WAN::convert_autoencoder_name ||
+           d.tensor_names.first_stage_model == WAN::convert_nested_autoencoder_name;
 }
 
 bool is_flow_prediction(prediction_t prediction) {
@@ -85,7 +116,7 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
 
         // Pixel-space versions denoise RGB pixels; a preview projection reads
         // latents of its own channel count.
-        if (t.pixel_space) {
+        if (t.pixel_space()) {
             EXPECT_EQ(d.latent_channels, 3);
             EXPECT_EQ(d.latent_projection, nullptr);
         }
@@ -97,7 +128,7 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
 
         // The autoencoder traits agree with the builders; only the KL
         // autoencoder takes a scale, a shift and the configure_vae hook.
-        EXPECT_EQ(t.wan_video_autoencoder, d.build_autoencoder == build_wan_autoencoder);
+        EXPECT_EQ(wan_autoencoder_names(d), d.build_autoencoder == build_wan_autoencoder);
         EXPECT_EQ(t.zoduruv_u3_group, d.build_autoencoder == build_minimax_h3_autoencoder);
         EXPECT_EQ(t.zoduruv_u3_group, d.build_audio_autoencoder == build_minimax_h3_audio_autoencoder);
         EXPECT_EQ(in_zoduruv_u3_group((VXVersion)id), t.zoduruv_u3_group);
@@ -111,35 +142,35 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
 
         // The autoencoder's pixels per latent: none to cross in pixel space,
         // the 8x KL autoencoder's latents patched 2x2 in the 128-channel format.
-        const int pixels = t.pixels_per_latent();
+        const int pixels = t.autoencoder_pixels_per_latent;
         EXPECT_TRUE(pixels == 1 || pixels == 8 || pixels == 16 || pixels == 32) << pixels;
-        EXPECT_EQ(pixels == 1, t.pixel_space);
+        EXPECT_EQ(pixels == 1, t.pixel_space());
         if (t.patchified_kl_latents) {
             EXPECT_EQ(pixels, 16);
         }
         // A KL autoencoder's latents: 4 channels for the UNets and the
         // transformers on the SD latents, 16 for the other transformers, 128
         // patched; a version may carry channels of its own ahead of them.
-        if (d.build_autoencoder == build_kl_autoencoder && !t.pixel_space && !t.vae_format_override) {
-            const int kl = !t.is_dit || t.dit_on_sd_kl_latents ? 4 : t.patchified_kl_latents ? 128 : 16;
-            EXPECT_EQ(d.latent_channels, kl + t.non_autoencoder_latent_channels);
+        if (d.build_autoencoder == build_kl_autoencoder && !t.pixel_space() && !t.vae_format_override()) {
+            const int kl = kl_latent_channels(t);
+            EXPECT_EQ(d.latent_channels, kl + non_autoencoder_latent_channels(d));
         }
         if (t.dit_on_sd_kl_latents) {
             EXPECT_TRUE(t.is_dit);
         }
-        if (t.raw_encoder_latents || t.non_autoencoder_latent_channels != 0) {
+        if (t.raw_encoder_latents || non_autoencoder_latent_channels(d) != 0) {
             EXPECT_EQ(d.build_autoencoder, build_kl_autoencoder);
         }
-        EXPECT_GE(t.non_autoencoder_latent_channels, 0);
+        EXPECT_GE(non_autoencoder_latent_channels(d), 0);
         // The tiny autoencoders work in the version's latent space, at its
         // autoencoder's scale: the tiny video network's 8x side, patched.
-        if (t.tiny_autoencoder_patches_pixels) {
+        if (d.tiny_autoencoder_patches_pixels()) {
             EXPECT_EQ(d.image_channels, 4);
             EXPECT_EQ(d.latent_channels, 64);
         }
         if (t.video_tiny_autoencoder) {
-            EXPECT_EQ(t.tiny_video_layout.latent_channels, d.latent_channels);
-            EXPECT_EQ(8 * t.tiny_video_layout.patch_size, pixels);
+            EXPECT_EQ(tiny_video_latent_channels(d), d.latent_channels);
+            EXPECT_EQ(8 * tiny_video_patch_size(d), pixels);
         }
         // Video latents are [W, H, T, C, N]: a video version's tiny video
         // autoencoder takes them frames first, as the group's image versions do.
@@ -149,10 +180,10 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
         // Autoencoders whose names are read as stored are the families' own networks.
         if (t.autoencoder_names_as_stored) {
             EXPECT_NE(d.build_autoencoder, build_kl_autoencoder);
-            EXPECT_FALSE(t.wan_video_autoencoder);
+            EXPECT_FALSE(wan_autoencoder_names(d));
         }
-        if (t.nested_wan_autoencoder_names) {
-            EXPECT_TRUE(t.wan_video_autoencoder);
+        if (d.tensor_names.first_stage_model == WAN::convert_nested_autoencoder_name) {
+            EXPECT_TRUE(wan_autoencoder_names(d));
         }
 
         // A flow shift belongs to a flow prediction.
@@ -172,10 +203,10 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.is_video; }),
               joined(id_range(21, 25), {14, 29, 33, 34}));
     const std::set<int> pixel_space = {20, 35, 41, 48, 53, 54};
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.pixel_space; }), pixel_space);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.pixel_space(); }), pixel_space);
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.latent_channels == 3; }),
               joined(pixel_space, {43}));
-    EXPECT_TRUE(record(43).traits.vae_format_override);
+    EXPECT_TRUE(record(43).traits.vae_format_override());
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.image_channels == 4; }),
               (std::set<int>{27, 28, 52}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.image_channels != 3 && d.image_channels != 4; }),
@@ -237,19 +268,21 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
     // ahead of the autoencoder's.
     const auto pixels_per_latent = [](int pixels) {
         return ids_where(
-            [pixels](const ModelDefinition& d) { return d.traits.pixels_per_latent() == pixels; });
+            [pixels](const ModelDefinition& d) { return d.traits.autoencoder_pixels_per_latent == pixels; });
     };
     EXPECT_EQ(pixels_per_latent(16),
               (std::set<int>{23, 28, 29, 31, 32, 34, 39, 40, 44, 45, 47, 49, 55, 56, 57, 59, 60}));
     EXPECT_EQ(pixels_per_latent(32), std::set<int>{33});
     EXPECT_EQ(pixels_per_latent(1), pixel_space);
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.dit_on_sd_kl_latents; }), std::set<int>{51});
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.non_autoencoder_latent_channels != 0; }),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return non_autoencoder_latent_channels(d) != 0; }),
               std::set<int>{45});
-    EXPECT_EQ(record(45).traits.non_autoencoder_latent_channels, 16);
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.tiny_autoencoder_patches_pixels; }),
+    EXPECT_EQ(non_autoencoder_latent_channels(record(45)), 16);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.tiny_autoencoder_patches_pixels(); }),
               std::set<int>{28});
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.nested_wan_autoencoder_names; }),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) {
+                  return d.tensor_names.first_stage_model == WAN::convert_nested_autoencoder_name;
+              }),
               std::set<int>{28});
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.autoencoder_names_as_stored; }),
               (std::set<int>{29, 34, 47, 59, 60}));
@@ -259,7 +292,7 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.tiny_video_layout.frames_before_channels; }),
               joined(id_range(21, 25), {29, 33, 34, 59, 60}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) {
-                  return d.traits.tiny_video_layout.latent_channels != 16 || d.traits.tiny_video_layout.patch_size != 1;
+                  return tiny_video_latent_channels(d) != 16 || tiny_video_patch_size(d) != 1;
               }),
               (std::set<int>{23, 29, 33, 34, 59, 60}));
 

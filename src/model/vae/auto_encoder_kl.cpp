@@ -87,13 +87,15 @@ AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const TensorStorageMap& ten
       decode_only(decode_only),
       model(version, decode_only, detect_linear_projection(tensor_storage_map, prefix), use_video_decoder,
             tensor_storage_map, prefix) {
+    const ModelTraits& traits = version_traits(version);
+    encodes_mean              = traits.raw_encoder_latents;
     if (const ModelDefinition* record = find_model_definition(version)) {
         scale_factor = record->autoencoder_scale_factor;
         shift_factor = record->autoencoder_shift_factor;
+        // Diffusion latents wider than the autoencoder's carry the network's
+        // own channels in front.
+        leading_latent_channels = std::max<int64_t>(0, record->latent_channels - decoder_latent_channels());
     }
-    const ModelTraits& traits = version_traits(version);
-    encodes_mean              = traits.raw_encoder_latents;
-    leading_latent_channels   = traits.non_autoencoder_latent_channels;
     model.init(params_ctx, tensor_storage_map, prefix);
 }
 

@@ -185,7 +185,8 @@ ggml_tensor* TinyDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
 TAESD::TAESD(bool decode_only, VXVersion version) : decode_only(decode_only) {
     const ModelTraits& traits = version_traits(version);
     patch_latents             = traits.patchified_kl_latents;
-    patch_pixels              = traits.tiny_autoencoder_patches_pixels;
+    const ModelDefinition* record = find_model_definition(version);
+    patch_pixels                  = record != nullptr && record->tiny_autoencoder_patches_pixels();
     // The SD family's 4 channels; the other transformers' KL latents have 16.
     z_channels = traits.is_dit && !traits.dit_on_sd_kl_latents ? 16 : 4;
     if (patch_latents) {
@@ -450,12 +451,12 @@ ggml_tensor* TinyVideoDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 // ---- TAEHV and the runner ----------------------------------------------------------------
 
 TAEHV::TAEHV(bool decode_only, VXVersion version, bool wide) : decode_only(decode_only), version(version), wide(wide) {
-    const ModelTraits& traits                  = version_traits(version);
-    const ModelTraits::TinyVideoLayout& layout = traits.tiny_video_layout;
-    latent_channels                            = layout.latent_channels;
-    patch_size                                 = layout.patch_size;
-    frames_first                               = layout.frames_before_channels;
-    grouped                                    = traits.latent_frame_grouping == LatentFrameGrouping::Chunks17;
+    const ModelTraits& traits     = version_traits(version);
+    const ModelDefinition* record = find_model_definition(version);
+    latent_channels               = record != nullptr ? record->latent_channels : 16;
+    patch_size                    = std::max(1, traits.autoencoder_pixels_per_latent / 8);
+    frames_first                  = traits.tiny_video_layout.frames_before_channels;
+    grouped                       = traits.latent_frame_grouping == LatentFrameGrouping::Chunks17;
     // Two of the three stages scale time (4 frames per latent frame), or all three (8).
     const bool eight = traits.latent_frame_grouping == LatentFrameGrouping::FirstThenGroupsOf8;
     encoder_time_downscale = {true, true, eight};

@@ -32,7 +32,7 @@ vx::Tensor<float> VAE::decode(int n_threads, const vx::Tensor<float>& z, vx::Til
 
 int VAE::get_scale_factor() const { return scale_factor_for(version_); }
 
-int VAE::scale_factor_for(VXVersion version) { return version_traits(version).pixels_per_latent(); }
+int VAE::scale_factor_for(VXVersion version) { return version_traits(version).autoencoder_pixels_per_latent; }
 
 bool VAE::get_tile_sizes(int& tile_w, int& tile_h, float& overlap, const vx::TilingConfig& settings, int64_t latent_w,
                          int64_t latent_h) const {

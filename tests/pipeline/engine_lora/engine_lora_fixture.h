@@ -104,7 +104,7 @@ struct LinearRecord {
     ModelDefinitionOverride guard;
     explicit LinearRecord(bool high_noise = false) : guard(*find_model_definition(VERSION_FLUX)) {
         guard.definition().build              = build_linear_family;
-        guard.definition().traits.pixel_space = true;
+        guard.definition().traits.autoencoder_pixels_per_latent = 1;
         g_family                              = Family{high_noise};
     }
 };

@@ -89,7 +89,7 @@ struct FakeRecord {
     explicit FakeRecord(VXVersion version = VERSION_FLUX, std::function<void(ModelDefinition&)> change = {})
         : guard(*find_model_definition(version)) {
         guard.definition().build              = build_fake;
-        guard.definition().traits.pixel_space = true;
+        guard.definition().traits.autoencoder_pixels_per_latent = 1;
         if (change) {
             change(guard.definition());
         }
@@ -277,7 +277,7 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
           "metadata"}},
         {"autoencoder fails after the core group",
          [](ModelDefinition& d) {
-             d.traits.pixel_space = false;
+             d.traits.autoencoder_pixels_per_latent = 8;
              d.build_autoencoder  = build_minimax_h3_autoencoder;
          },
          FakeFamily::Build, [&](vx::ContextConfig& c) { c.model_path = bad_patch.c_str(); },
@@ -519,9 +519,9 @@ TEST(ModelBuilders, AutoencoderChoice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelDefinitionOverride record(*find_model_definition(VERSION_SD3));
-        record.definition().traits.pixel_space            = c.pixel_space;
+        record.definition().traits.autoencoder_pixels_per_latent = c.pixel_space ? 1 : 8;
         record.definition().traits.video_tiny_autoencoder = c.video_tae;
-        record.definition().traits.vae_format_override    = c.override_allowed;
+        record.definition().traits.decodes_without_autoencoder = c.override_allowed;
         record.definition().configure_vae                 = counting_hook;
         g_hook_calls                                      = 0;
         BuilderContext builder(VERSION_SD3);
@@ -599,10 +599,10 @@ TEST(ModelBuilders, AutoencoderFailuresLeaveTheOutputAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelDefinitionOverride record(*find_model_definition(c.version));
-        record.definition().traits.vae_format_override = true;
+        record.definition().traits.decodes_without_autoencoder = true;
         if (c.audio_codec != nullptr) {
             record.definition().build_audio_autoencoder = c.audio_codec;
-            record.definition().traits.pixel_space      = true;
+            record.definition().traits.autoencoder_pixels_per_latent = 1;
         }
         BuilderContext builder(c.version);
         builder.config.vae_format = c.format;
@@ -692,9 +692,9 @@ TEST(ModelBuilders, ZoduRuvAutoencoderKind) {
 // the audio file, at its released widths, with the tensor names at the top level.
 TEST(ModelBuilders, AudioCodecOfTheZoduRuvKind) {
     ModelDefinitionOverride record(*find_model_definition(VERSION_SD3));
-    record.definition().traits.vae_format_override = true;
+    record.definition().traits.decodes_without_autoencoder = true;
     record.definition().build_audio_autoencoder    = build_minimax_h3_audio_autoencoder;
-    record.definition().traits.pixel_space         = true;
+    record.definition().traits.autoencoder_pixels_per_latent = 1;
     BuilderContext builder(VERSION_SD3);
     vx::model_builders::VAERunners out;
     vx::model_builders::VAEOptions options;
@@ -763,7 +763,7 @@ TEST(ModelBuilders, WanAutoencoderKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelDefinitionOverride record(*find_model_definition(c.version));
-        record.definition().traits.vae_format_override = true;
+        record.definition().traits.decodes_without_autoencoder = true;
         BuilderContext builder(c.version);
         builder.config.vae_format = c.format;
         vx::model_builders::VAERunners out;

@@ -231,7 +231,7 @@ TEST(Fibo2Family, RecordAndBuilder) {
     EXPECT_STREQ(record->name, "Fibo-2.0");
     EXPECT_TRUE(record->traits.is_dit);
     EXPECT_FALSE(record->traits.is_video);
-    EXPECT_FALSE(record->traits.pixel_space);
+    EXPECT_FALSE(record->traits.pixel_space());
     EXPECT_EQ(record->build_autoencoder, &build_kl_autoencoder);
     EXPECT_TRUE(record->traits.patchified_kl_latents);
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);

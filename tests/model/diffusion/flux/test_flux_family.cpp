@@ -68,10 +68,10 @@ TEST(FluxFamily, RecordsOfTheElevenVersions) {
         EXPECT_FALSE(d->traits.is_video);
         EXPECT_FALSE(d->traits.is_unet_edit);
         EXPECT_FALSE(d->traits.video_tiny_autoencoder);
-        EXPECT_FALSE(d->traits.vae_format_override);
+        EXPECT_FALSE(d->traits.vae_format_override());
         EXPECT_EQ(d->traits.is_inpaint, r.inpaint);
         EXPECT_EQ(d->traits.is_control, r.control);
-        EXPECT_EQ(d->traits.pixel_space, r.pixel);
+        EXPECT_EQ(d->traits.pixel_space(), r.pixel);
         EXPECT_EQ(d->traits.patchified_kl_latents, r.patchified);
         EXPECT_EQ(d->build_autoencoder, &build_kl_autoencoder);
         EXPECT_EQ(d->default_prediction, r.prediction);

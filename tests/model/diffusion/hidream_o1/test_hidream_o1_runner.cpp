@@ -289,7 +289,7 @@ TEST(HiDreamO1Family, RecordAndBuilder) {
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(record->name, "HiDream O1");
     EXPECT_EQ(record->build, &build_hidream_o1);
-    EXPECT_TRUE(record->traits.pixel_space);
+    EXPECT_TRUE(record->traits.pixel_space());
     EXPECT_EQ(record->latent_channels, 3);
 }
 

@@ -173,7 +173,7 @@ TEST(LingBotVideoFamily, RecordAndBuilder) {
     EXPECT_STREQ(d->name, "LingBot Video");
     EXPECT_TRUE(d->traits.is_dit);
     EXPECT_TRUE(d->traits.is_video);
-    EXPECT_FALSE(d->traits.is_inpaint || d->traits.is_unet_edit || d->traits.pixel_space);
+    EXPECT_FALSE(d->traits.is_inpaint || d->traits.is_unet_edit || d->traits.pixel_space());
     EXPECT_EQ(d->build_autoencoder, &build_wan_autoencoder);
     EXPECT_TRUE(d->traits.video_tiny_autoencoder);
     EXPECT_EQ(d->default_prediction, SD3_FLOW_PRED);

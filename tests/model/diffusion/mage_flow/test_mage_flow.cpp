@@ -127,7 +127,7 @@ TEST(MageFlowFamily, RecordAndBuilder) {
     EXPECT_FALSE(record->traits.is_control);
     EXPECT_EQ(record->build_autoencoder, &build_mage_autoencoder);
     EXPECT_FALSE(record->traits.video_tiny_autoencoder);
-    EXPECT_FALSE(record->traits.pixel_space);
+    EXPECT_FALSE(record->traits.pixel_space());
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
     EXPECT_EQ(record->default_flow_shift, 6.0f);
     EXPECT_EQ(record->default_sample_method, EULER_SAMPLE_METHOD);

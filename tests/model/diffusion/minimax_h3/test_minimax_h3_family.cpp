@@ -53,8 +53,8 @@ TEST(MiniMaxH3Family, ThreeRecords) {
         EXPECT_FALSE(d->traits.is_inpaint || d->traits.is_unet_edit || d->traits.is_control);
         EXPECT_EQ(d->build_autoencoder, &build_minimax_h3_autoencoder);
         EXPECT_TRUE(d->traits.video_tiny_autoencoder);
-        EXPECT_FALSE(d->traits.pixel_space);
-        EXPECT_FALSE(d->traits.vae_format_override);
+        EXPECT_FALSE(d->traits.pixel_space());
+        EXPECT_FALSE(d->traits.vae_format_override());
         EXPECT_EQ(d->default_prediction, H3_AV_FLOW_PRED);
         EXPECT_EQ(d->default_flow_shift, r.flow_shift);
         EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);

@@ -159,9 +159,9 @@ TEST(PidFamily, Record) {
     EXPECT_STREQ(record->name, "PiD");
     EXPECT_EQ(record->build, &build_pid);
     EXPECT_TRUE(record->traits.is_dit);
-    EXPECT_FALSE(record->traits.pixel_space); // a real autoencoder encodes the reference
+    EXPECT_FALSE(record->traits.pixel_space()); // a real autoencoder encodes the reference
     EXPECT_EQ(record->build_autoencoder, &build_kl_autoencoder);
-    EXPECT_TRUE(record->traits.vae_format_override);
+    EXPECT_TRUE(record->traits.vae_format_override());
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
     EXPECT_EQ(record->default_flow_shift, 1.5f);
     EXPECT_EQ(record->default_sample_method, LCM_SAMPLE_METHOD);

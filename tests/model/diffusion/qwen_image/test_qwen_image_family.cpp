@@ -46,7 +46,7 @@ TEST(QwenImageFamily, Records) {
         EXPECT_FALSE(d->traits.is_video || d->traits.is_inpaint || d->traits.is_unet_edit || d->traits.is_control);
         EXPECT_EQ(d->build_autoencoder, &build_wan_autoencoder);
         EXPECT_EQ(d->traits.video_tiny_autoencoder, r.video_tae);
-        EXPECT_FALSE(d->traits.pixel_space);
+        EXPECT_FALSE(d->traits.pixel_space());
         EXPECT_EQ(d->default_prediction, SD3_FLOW_PRED);
         EXPECT_EQ(d->default_flow_shift, 3.0f);
         EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);

@@ -99,7 +99,7 @@ TEST(ZImageFamily, RecordAndBuilder) {
     EXPECT_STREQ(record->name, "Z-Image");
     EXPECT_TRUE(record->traits.is_dit);
     EXPECT_FALSE(record->traits.is_video);
-    EXPECT_FALSE(record->traits.pixel_space);
+    EXPECT_FALSE(record->traits.pixel_space());
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
     EXPECT_EQ(record->default_flow_shift, 3.0f);
     EXPECT_EQ(record->default_sample_method, EULER_SAMPLE_METHOD);
