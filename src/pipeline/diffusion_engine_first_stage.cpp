@@ -32,7 +32,12 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // ---- latent geometry ---------------------------------------------------------------------------
 
-int VeltrixGGML::get_vae_scale_factor() const { return version_traits(version).pixels_per_latent(); }
+int VeltrixGGML::get_vae_scale_factor() const {
+    if (version_traits(version).decodes_without_autoencoder) {
+        return 1;
+    }
+    return VAE::scale_factor_for(first_stage_model != nullptr ? first_stage_model->version() : version);
+}
 
 int VeltrixGGML::get_diffusion_model_down_factor() const {
     const ModelDefinition* def = find_model_definition(version);

@@ -108,9 +108,6 @@ struct ModelTraits {
     // denoises pixels (the identity autoencoder is built).
     int32_t autoencoder_pixels_per_latent = 8;
     bool pixel_space() const { return autoencoder_pixels_per_latent == 1; }
-    // Pixels per latent of its diffusion latents: one when they are the image
-    // itself, else its autoencoder's.
-    int32_t pixels_per_latent() const { return decodes_without_autoencoder ? 1 : autoencoder_pixels_per_latent; }
     // The vae_format option may replace its autoencoder's version: its latents
     // are the image, and its autoencoder (a real one) only encodes.
     bool vae_format_override() const { return decodes_without_autoencoder && !pixel_space(); }
