@@ -8,6 +8,7 @@
 #include "conditioning/anima/anima_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "families/anima/tensor_names.h"
+#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/anima/anima.h"
 #include "registry/network_override.h"
 
@@ -57,6 +58,7 @@ const std::vector<ModelDefinition>& anima_definitions() {
         anima.image_channels                = 3;
         anima.default_ref_image_preset      = "cosmos_reference";
         anima.build_autoencoder             = build_wan_autoencoder;
+        anima.tensor_names.first_stage_model = WAN::convert_vae_name;
         anima.detection = kAnimaDetection;
         anima.tensor_names.diffusion_model = Anima::convert_dit_name;
         anima.step_fill = kAnimaStepFill;

@@ -7,6 +7,7 @@
 #include "core/execution/backend_manager.h"
 #include "families/ming_image/denoiser.h"
 #include "families/ming_image/tensor_names.h"
+#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/ming_image/ming_image.h"
 
 bool build_ming_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -53,6 +54,7 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.latent_channels               = 16;
         ming_image.image_channels                = 4;
         ming_image.build_autoencoder             = build_wan_autoencoder;
+        ming_image.tensor_names.first_stage_model = WAN::convert_vae_name;
         ming_image.detection = kMingImageDetection;
         ming_image.tensor_names.diffusion_model = MingImage::convert_dit_name;
         ming_image.tensor_names.text_encoders = MingImage::convert_text_encoder_name;

@@ -8,6 +8,7 @@
 #include "conditioning/t5_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "core/log.h"
+#include "families/wan/tensor_names.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan/wan.h"
 #include "model/te/clip.h"
@@ -136,6 +137,7 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.latent_channels               = 16;
         wan2.image_channels                = 3;
         wan2.build_autoencoder             = build_wan_autoencoder;
+        wan2.tensor_names.first_stage_model = WAN::convert_vae_name;
         wan2.detection = kWan2Detection;
         wan2.step_fill = kWanStepFill;
         wan2.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
