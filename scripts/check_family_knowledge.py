@@ -57,6 +57,21 @@ GENERIC_ROOTS = ("conditioning", "model/vae", "model/diffusion")
 
 # Generic file (relative to the repository) -> why it must go on naming a family.
 KNOWN_FAMILY_NAMES = {
+    "src/name_conversion/name_conversion.cpp": "IP-Adapter files are read against the SD UNet's attention blocks for "
+                                               "every version (the SDXL order by the unet_base trait, the SD 1.x "
+                                               "order for every other version, one without a UNet included); the "
+                                               "versions with the SD UNet (the has_image_unet trait, sd_unet) keep "
+                                               "their CLIP encoders in the first two conditioner slots; the LoRA "
+                                               "keys under the diffusers transformer block names "
+                                               "(flux_style_block_names) are those of every DiT's LoRA files; the KL "
+                                               "autoencoder, see name_conversion_autoencoders.cpp",
+    "src/name_conversion/name_conversion.h": "the KL autoencoder, see name_conversion_autoencoders.cpp",
+    "src/name_conversion/name_conversion_autoencoders.cpp": "the KL autoencoder's diffusers names, which the files "
+                                                            "of most families store, go to the names of the SD 1.x "
+                                                            "checkpoints (convert_diffusers_vae_to_original_sd1)",
+    "src/name_conversion/name_conversion_text_encoders.cpp": "the mixture-of-experts LLM encoders of the LLaDA2 / "
+                                                             "Bailing architecture: an encoder architecture's names, "
+                                                             "read for the LLM names of every version",
     "src/pipeline/image_upscale.cpp": "the upscaler network is no family's: it loads under its own version id, "
                                       "which selects its tensor-name conversion",
 }

@@ -7,7 +7,7 @@
 #include "conditioning/boogu_image/boogu_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/boogu/boogu.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 // The conditioner always has its vision tower: reference images reach it as well as the network.
 bool build_boogu_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -48,7 +48,7 @@ const std::vector<ModelDefinition>& boogu_image_definitions() {
         boogu_image.autoencoder_scale_factor    = kFluxAutoencoderScale;
         boogu_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         boogu_image.detection = kBooguImageDetection;
-        boogu_image.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        boogu_image.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         boogu_image.traits.timestep_input = TimestepInput::Unit;
 
         return std::vector<ModelDefinition>{boogu_image};

@@ -7,7 +7,7 @@
 #include "core/execution/backend_manager.h"
 #include "families/fibo2/tensor_names.h"
 #include "model/diffusion/fibo2/fibo2.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 bool build_fibo2(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                  vx::model_builders::CoreRunners& runners) {
@@ -43,7 +43,7 @@ const std::vector<ModelDefinition>& fibo2_definitions() {
         fibo2.default_ref_image_preset     = "fibo2";
         fibo2.detection = kFibo2Detection;
         fibo2.tensor_names.diffusion_model = Fibo2::convert_dit_name;
-        fibo2.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        fibo2.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         fibo2.traits.autoencoder_pixels_per_latent = 16;
         fibo2.traits.negative_without_ref_images = true;
 

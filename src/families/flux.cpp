@@ -13,8 +13,8 @@
 #include "core/util.h"
 #include "families/flux/denoiser.h"
 #include "families/flux/scheduler.h"
+#include "families/flux/tensor_names.h"
 #include "model/diffusion/flux/flux.h"
-#include "name_conversion/name_conversion.h"
 #include "registry/network_override.h"
 
 bool build_flux(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
@@ -124,7 +124,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.step_fill = kFluxStepFill;
         flux.denoising.predictions = {{FLUX_FLOW_PRED, Flux::build_flow_denoiser}};
         flux.denoising.schedulers  = {{FLUX_SCHEDULER, "get_sigmas with Flux scheduler", Flux::build_scheduler}};
-        flux.tensor_names.diffusion_model = convert_diffusers_dit_to_original_flux;
+        flux.tensor_names.diffusion_model = Flux::convert_dit_name;
         flux.traits.serves_vae_format = VX_VAE_FORMAT_FLUX;
 
         ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");

@@ -6,10 +6,11 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/flux2/flux2_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/flux/tensor_names.h" // the Flux transformer's layout, which its files store too
 #include "families/flux2/denoiser.h"
 #include "families/flux2/scheduler.h"
 #include "model/diffusion/flux/flux.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 bool build_flux2(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                  vx::model_builders::CoreRunners& runners) {
@@ -65,7 +66,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.detection = kFlux2Detection;
         flux2.step_fill = kFluxStepFill;
         flux2.denoising.schedulers = {{FLUX2_SCHEDULER, "get_sigmas with Flux2 scheduler", Flux2::build_scheduler}};
-        flux2.tensor_names.diffusion_model = convert_diffusers_dit_to_original_flux;
+        flux2.tensor_names.diffusion_model = Flux::convert_dit_name;
         flux2.traits.autoencoder_pixels_per_latent = 16;
         flux2.traits.serves_vae_format = VX_VAE_FORMAT_FLUX2;
 
@@ -82,7 +83,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         sefi_image.latent_channels       = 144;
         sefi_image.detection = kSefiImageDetection;
         sefi_image.denoising.predictions = {{SEFI_FLOW_PRED, SefiImage::build_flow_denoiser}};
-        sefi_image.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        sefi_image.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
 
         return std::vector<ModelDefinition>{flux2, flux2_klein, sefi_image};
     }();

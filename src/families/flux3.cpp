@@ -12,7 +12,7 @@
 #include "families/flux3/denoiser.h"
 #include "families/flux3/tensor_names.h"
 #include "model/diffusion/flux3/flux3.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 bool build_flux3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                  vx::model_builders::CoreRunners& runners) {
@@ -77,7 +77,7 @@ const std::vector<ModelDefinition>& flux3_definitions() {
         flux3_image_klein.default_ref_image_preset     = "flux2";
         flux3_image_klein.detection = kFlux3KleinDetection;
         flux3_image_klein.tensor_names.diffusion_model = Flux3::convert_dit_name;
-        flux3_image_klein.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        flux3_image_klein.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         flux3_image_klein.step_fill = kFlux3StepFill;
         flux3_image_klein.denoising.predictions = {{FLUX3_FLOW_PRED, Flux3::build_flow_denoiser}};
         flux3_image_klein.traits.autoencoder_pixels_per_latent = 16;

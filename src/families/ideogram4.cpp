@@ -7,7 +7,7 @@
 #include "conditioning/ideogram4/ideogram4_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/ideogram4/ideogram4.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 bool build_ideogram4(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                      vx::model_builders::CoreRunners& runners) {
@@ -42,7 +42,7 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
         ideogram4.latent_channels              = 128;
         ideogram4.image_channels               = 3;
         ideogram4.detection = kIdeogram4Detection;
-        ideogram4.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        ideogram4.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         ideogram4.ignorable_tensors = {"text_encoders.llm.lm_head.", "text_encoders.llm.visual.",
                                        "text_encoders.llm.vision_model.", "text_encoders.llm.tokenizer_json"};
         ideogram4.traits.autoencoder_pixels_per_latent = 16;

@@ -8,7 +8,7 @@
 #include "conditioning/iris/iris_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/iris/iris.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 bool build_iris(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                 vx::model_builders::CoreRunners& runners) {
@@ -45,7 +45,7 @@ const std::vector<ModelDefinition>& iris_definitions() {
         iris_3b.latent_channels             = 3;
         iris_3b.image_channels              = 3;
         iris_3b.detection = kIrisDetection;
-        iris_3b.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        iris_3b.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         iris_3b.traits.decodes_without_autoencoder = true;
 
         return std::vector<ModelDefinition>{iris_3b};

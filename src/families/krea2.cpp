@@ -7,8 +7,9 @@
 #include "conditioning/krea2/krea2_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "families/krea2/tensor_names.h"
+#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/krea2/krea2.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 bool build_krea2(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                  vx::model_builders::CoreRunners& runners) {
@@ -49,7 +50,7 @@ const std::vector<ModelDefinition>& krea2_definitions() {
         use_wan_autoencoder(krea2);
         krea2.detection = kKrea2Detection;
         krea2.tensor_names.diffusion_model = Krea2::convert_dit_name;
-        krea2.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        krea2.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         krea2.tensor_names.lora_kept_words = {"text_fusion", "layerwise_blocks", "refiner_blocks"};
         krea2.traits.ref_timestep_zero = true;
 

@@ -5,8 +5,9 @@
 #include "conditioning/lingbot_video/lingbot_video_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "families/model_families.h"
+#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/lingbot_video/lingbot_video.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.image_channels                = 3;
         use_wan_autoencoder(lingbot_video);
         lingbot_video.detection = kLingBotVideoDetection;
-        lingbot_video.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        lingbot_video.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         lingbot_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         // Its video latents are Wan's, [W, H, T, C, N].
         lingbot_video.traits.tiny_video_layout.frames_before_channels = true;

@@ -6,8 +6,8 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/longcat/longcat_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/flux/tensor_names.h" // the Flux transformer's layout, which its files store too
 #include "model/diffusion/flux/flux.h"
-#include "name_conversion/name_conversion.h"
 
 bool build_longcat(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                    vx::model_builders::CoreRunners& runners) {
@@ -52,7 +52,7 @@ const std::vector<ModelDefinition>& longcat_definitions() {
         longcat_image.autoencoder_shift_factor    = kFluxAutoencoderShift;
         longcat_image.detection = kLongCatImageDetection;
         longcat_image.step_fill = kFluxStepFill;
-        longcat_image.tensor_names.diffusion_model = convert_diffusers_dit_to_original_flux;
+        longcat_image.tensor_names.diffusion_model = Flux::convert_dit_name;
 
         return std::vector<ModelDefinition>{longcat_image};
     }();

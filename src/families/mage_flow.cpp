@@ -7,8 +7,8 @@
 #include "conditioning/mage_flow/mage_flow_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/mage_flow/mage_flow.h"
+#include "model/te/llm_vision_names.h"
 #include "model/vae/mage/mage_vae.h"
-#include "name_conversion/name_conversion.h"
 
 bool build_mage_flow(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                      vx::model_builders::CoreRunners& runners) {
@@ -54,7 +54,7 @@ const std::vector<ModelDefinition>& mage_flow_definitions() {
         mage_flow.default_ref_image_preset    = "mage_flow";
         mage_flow.build_autoencoder           = build_mage_autoencoder;
         mage_flow.detection = kMageFlowDetection;
-        mage_flow.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        mage_flow.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         mage_flow.traits.autoencoder_pixels_per_latent = 16;
         mage_flow.traits.autoencoder_names_as_stored   = true;
 

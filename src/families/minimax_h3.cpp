@@ -15,9 +15,9 @@
 #include "families/minimax_h3/denoiser.h"
 #include "families/minimax_h3/tensor_names.h"
 #include "model/diffusion/minimax_h3/minimax_h3_runner.h"
+#include "model/te/llm_vision_names.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3/minimax_h3_vae_runner.h"
-#include "name_conversion/name_conversion.h"
 
 // The LLM conditioner with its vision tower asked for and the one runner of
 // the three versions; the checkpoint, not the version, sizes the network.
@@ -159,7 +159,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.build_audio_autoencoder       = build_minimax_h3_audio_autoencoder;
         zoduruv_u3.detection = kZoduRuvU3Detection;
         zoduruv_u3.tensor_names.diffusion_model = MiniMaxH3::convert_dit_name;
-        zoduruv_u3.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        zoduruv_u3.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         zoduruv_u3.tensor_names.connector_prefix = "text_encoders.ph3_image_connector.";
         zoduruv_u3.step_fill = kZoduRuvU3StepFill;
         zoduruv_u3.denoising.predictions = {{H3_AV_FLOW_PRED, MiniMaxH3::build_av_flow_denoiser}};

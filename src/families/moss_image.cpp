@@ -8,7 +8,7 @@
 #include "core/execution/backend_manager.h"
 #include "families/moss_image/tensor_names.h"
 #include "model/diffusion/moss_image/moss_image.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 bool build_moss_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                       vx::model_builders::CoreRunners& runners) {
@@ -49,7 +49,7 @@ const std::vector<ModelDefinition>& moss_image_definitions() {
         moss_image.detection = kMossImageDetection;
         moss_image.tensor_names.diffusion_model = MOSSImage::convert_dit_name;
         moss_image.tensor_names.text_encoders = MOSSImage::convert_text_encoder_name;
-        moss_image.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        moss_image.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         moss_image.step_fill = kMossImageStepFill;
         moss_image.traits.autoencoder_pixels_per_latent = 16;
         moss_image.uncond_skip_layers = {22};

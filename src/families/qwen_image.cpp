@@ -7,10 +7,10 @@
 #include "conditioning/qwen_image/qwen_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "families/qwen_image/scheduler.h"
-#include "families/wan/tensor_names.h"
+#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/qwen_image/qwen_image.h"
 #include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
-#include "name_conversion/name_conversion.h"
+#include "model/te/llm_vision_names.h"
 
 // The LLM conditioner (with the vision tower except for the layered version,
 // whose conditioner still turns it on for a file that carries one) and the
@@ -100,9 +100,9 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.image_channels                = 4;
         qwen_image_2_1.detection = kQwenImage21Detection;
         qwen_image_2_1.step_fill = kQwenImage21StepFill;
-        qwen_image_2_1.tensor_names.llm_vision_tower = convert_qwen3_vl_vision_name;
+        qwen_image_2_1.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         qwen_image_2_1.traits.autoencoder_pixels_per_latent   = 16;
-        qwen_image_2_1.tensor_names.first_stage_model = WAN::convert_nested_autoencoder_name;
+        qwen_image_2_1.tensor_names.first_stage_model = WAN::convert_nested_vae_name;
         qwen_image_2_1.traits.ref_image_budget_is_output_area = true;
         qwen_image_2_1.traits.vlm_sees_vae_input = true;
         qwen_image_2_1.denoising.schedulers = {

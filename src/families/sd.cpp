@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "families/sd/prediction_probe.h"
 #include "families/sd/scheduler.h"
+#include "families/sd/tensor_names.h"
 #include "model/diffusion/model_batched_cfg.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/vae/vae.h"
@@ -258,7 +259,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sd1.step_fill = kUNetStepFill;
         sd1.denoising.schedulers = {
             {AYS_SCHEDULER, "get_sigmas with Align-Your-Steps scheduler", build_ays_scheduler}};
-        sd1.tensor_names.diffusion_model = convert_diffusers_unet_to_original_sd1;
+        sd1.tensor_names.diffusion_model = SD::convert_unet_name;
 
         ModelDefinition sd1_inpaint = model_variant(sd1, VERSION_SD1_INPAINT, "SD 1.x Inpaint");
         sd1_inpaint.traits.is_inpaint = true;
@@ -302,7 +303,8 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sdxl.autoencoder_scale_factor   = kSdxlAutoencoderScale;
         sdxl.configure_vae              = configure_sdxl_vae;
         sdxl.detection = kSdxlDetection;
-        sdxl.tensor_names.diffusion_model = convert_diffusers_unet_to_original_sdxl;
+        sdxl.tensor_names.diffusion_model = SD::convert_sdxl_unet_name;
+        sdxl.tensor_names.control_net     = SD::convert_sdxl_controlnet_name;
 
         ModelDefinition sdxl_inpaint = model_variant(sdxl, VERSION_SDXL_INPAINT, "SDXL Inpaint");
         sdxl_inpaint.traits.is_inpaint = true;

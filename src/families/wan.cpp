@@ -75,7 +75,7 @@ std::shared_ptr<VAE> build_wan_autoencoder(const vx::model_builders::Context& co
 
 void use_wan_autoencoder(ModelDefinition& record) {
     record.build_autoencoder              = build_wan_autoencoder;
-    record.tensor_names.first_stage_model = WAN::convert_autoencoder_name;
+    record.tensor_names.first_stage_model = WAN::convert_vae_name;
 }
 
 namespace {

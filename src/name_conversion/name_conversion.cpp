@@ -99,6 +99,8 @@ void convert_connector_name(std::string& name, const TensorNameRules& rules) {
     }
 }
 
+// A version whose network is the image UNet keeps its CLIP encoders in the
+// first two conditioner slots.
 PrefixTable build_component_prefix_table(VXVersion version) {
     const bool sd_unet = has_image_unet(version);
     return {
@@ -183,14 +185,6 @@ const std::vector<std::string>& diffusers_unet_prefixes() {
     static const std::vector<std::string> prefixes = {"down_blocks.", "up_blocks.",       "mid_block.",
                                                       "conv_in.",     "conv_out.",        "time_embedding.",
                                                       "conv_norm_out."};
-    return prefixes;
-}
-
-const std::vector<std::string>& sdxl_controlnet_prefixes() {
-    static const std::vector<std::string> prefixes = {
-        "controlnet_cond_embedding.", "controlnet_down_blocks.", "controlnet_mid_block.", "down_blocks.",
-        "mid_block.",                 "time_embedding.",         "add_embedding.",        "conv_in.",
-    };
     return prefixes;
 }
 
@@ -467,8 +461,8 @@ std::string convert_tensor_name(std::string name, VXVersion version) {
     if (starts_with(name, "control_model.")) {
         name.erase(0, std::string("control_model.").size());
     }
-    if (has_sdxl_unet(version) && starts_with_any(name, sdxl_controlnet_prefixes())) {
-        name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
+    if (rules.control_net != nullptr) {
+        name = rules.control_net(std::move(name));
     }
 
     static const NamePairs in_proj     = {{"attn.in_proj_", "attn.in_proj."}};

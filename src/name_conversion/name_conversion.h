@@ -81,25 +81,22 @@ bool is_diffusion_model_name(const std::string& name);
 bool is_first_stage_model_name(const std::string& name);
 
 // ---- shared layouts -------------------------------------------------------------------------
-// Converters of the stored layouts that several families' files (or every
-// version's) use: the router applies some to every version, the records of the
-// families point their tensor-name rules at the others. The conversions of a
-// single family's files live with the family (src/families/<family>/tensor_names.h).
+// Converters of the stored layouts that are no one family's: those of the
+// text-encoder architectures and the autoencoder most versions' files use
+// (the router applies them to every version) and of the adapters and the
+// upscaler. A family's own layouts live with the family
+// (src/families/<family>/tensor_names.h), where its records, and those of the
+// families whose files reuse them, point their tensor-name rules.
 
 // Text encoders: `name` without its prefix (an entry of
 // cond_stage_model_prefix_vec, passed as `prefix`); returns the converted rest.
 std::string convert_cond_stage_model_name(std::string name, const std::string& prefix, VXVersion version);
-// Vision towers of the LLM text encoders in the GGUF layout of Qwen3-VL's:
-// whole names ("text_encoders.llm.visual.").
-std::string convert_qwen3_vl_vision_name(std::string name);
 // open_clip names (model.transformer.resblocks.N...) to CLIP ones.
 std::string convert_open_clip_to_hf_clip_name(std::string name);
-// Names of the mixture-of-experts LLM encoder (model.language_model...).
-std::string convert_llada2_moe_te_name(std::string name);
 
-// Autoencoders (names without their first-stage prefix).
+// The KL autoencoder (names without their first-stage prefix): its diffusers
+// names to the internal ones, those of the SD 1.x checkpoints.
 std::string convert_diffusers_vae_to_original_sd1(std::string name);
-std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_layout);
 
 // PhotoMaker ("pmid." names) and ESRGAN (every name of the upscaler's files:
 // its record's whole-name converter).
@@ -108,14 +105,3 @@ std::string convert_pmid_v2_name(std::string name);
 std::string convert_esrgan_tensor_name(std::string name);
 // The Wan-based video upscaler ("wan." names); not part of the routing.
 std::string convert_relayvsr_tensor_name(std::string name);
-
-// The SD 1.x / 2.x and SDXL UNet layouts (the SD family's records point at
-// them) and the SDXL ControlNet (names without "model.diffusion_model." /
-// "control_model.").
-std::string convert_diffusers_unet_to_original_sd1(std::string name);
-std::string convert_diffusers_unet_to_original_sdxl(std::string name);
-std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
-
-// The diffusers layout of the Flux-type transformer, which the Flux, Flux.2 and
-// Longcat-Image files store (names without "model.diffusion_model.").
-std::string convert_diffusers_dit_to_original_flux(std::string name);

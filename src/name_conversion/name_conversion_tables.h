@@ -5,16 +5,8 @@
 
 #include "name_conversion/name_conversion.h"
 
-// Layer-prefix rows of a UNet (diffusers prefix, canonical prefix), in the
-// order the converter applies them; `sdxl` selects the SDXL layout.
-const NamePairs& unet_layer_prefix_table(bool sdxl);
-
 // Block rows of the KL autoencoder (diffusers part, internal part), in order.
 const NamePairs& kl_vae_block_table();
-
-// Entries of the Flux prefix table (stored name, internal name) in the order
-// they were inserted.
-const NamePairs& flux_prefix_entries();
 
 // Entries of the ESRGAN prefix table (stored prefix or name, internal prefix
 // or name) in their generated order.

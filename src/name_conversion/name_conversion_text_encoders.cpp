@@ -1,6 +1,9 @@
 // Text-encoder and vision-tower names to the internal (Hugging Face) ones:
 // open_clip names of SD 2.x-style encoders, T5 names of GGUF files, llama-style
-// GGUF names of the LLM encoders, and GGUF names of their vision towers.
+// GGUF names of the LLM encoders (and the names of the mixture-of-experts one),
+// and GGUF names of the Qwen2.5-VL-style vision towers. Other vision towers'
+// layouts live beside their encoder (model/te/llm_vision_names.h), where the
+// records that read them point their tensor-name rules.
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -160,45 +163,6 @@ const NamePairs& open_clip_layer_paths() {
     return table;
 }
 
-// Both deep-stack layer sets, 5, 11, 17 and 8, 16, 24, land on merger lists 0, 1 and 2.
-const NamePairs& qwen3_vl_deepstack_table() {
-    static const NamePairs table = {
-        {"v.deepstack_merger_list.", "deepstack_merger_list."},
-        {"v.deepstack.5.", "deepstack_merger_list.0."},
-        {"v.deepstack.8.", "deepstack_merger_list.0."},
-        {"v.deepstack.11.", "deepstack_merger_list.1."},
-        {"v.deepstack.16.", "deepstack_merger_list.1."},
-        {"v.deepstack.17.", "deepstack_merger_list.2."},
-        {"v.deepstack.24.", "deepstack_merger_list.2."},
-        {"fc1.", "linear_fc1."},
-        {"fc2.", "linear_fc2."},
-        {"ffn_up.", "linear_fc1."},
-        {"ffn_down.", "linear_fc2."},
-        {"ffn_norm.", "norm."},
-    };
-    return table;
-}
-
-const NamePairs& qwen3_vl_main_table() {
-    static const NamePairs table = {
-        {"mm.0.", "merger.linear_fc1."},
-        {"mm.2.", "merger.linear_fc2."},
-        {"v.post_ln.", "merger.norm."},
-        {"v.position_embd.weight", "pos_embed.weight"},
-        {"v.patch_embd.weight.1", "patch_embed.proj.1.weight"},
-        {"v.patch_embd.weight", "patch_embed.proj.0.weight"},
-        {"v.patch_embd.bias", "patch_embed.bias"},
-        {"v.blk.", "blocks."},
-        {"attn_qkv.", "attn.qkv."},
-        {"attn_out.", "attn.proj."},
-        {"ffn_up.", "mlp.linear_fc1."},
-        {"ffn_down.", "mlp.linear_fc2."},
-        {"ln1.", "norm1."},
-        {"ln2.", "norm2."},
-    };
-    return table;
-}
-
 bool lookup_exact(std::string& name, const ExactTable& table) {
     auto found = table.find(name);
     if (found == table.end()) {
@@ -206,6 +170,20 @@ bool lookup_exact(std::string& name, const ExactTable& table) {
     }
     name = found->second;
     return true;
+}
+
+// Names of the mixture-of-experts LLM encoders of the LLaDA2 / Bailing
+// architecture (model.language_model..., attention.query_key_value): an
+// encoder architecture, applied to the LLM names of every version.
+std::string convert_llada2_moe_te_name(std::string name) {
+    replace_with_name_map(name, moe_llm_table());
+    for (const char* expert : {"mlp.experts.gate_proj", "mlp.experts.up_proj", "mlp.experts.down_proj"}) {
+        if (ends_with(name, expert)) {
+            name += ".weight";
+            break;
+        }
+    }
+    return name;
 }
 
 } // namespace
@@ -236,23 +214,6 @@ std::string convert_open_clip_to_hf_clip_name(std::string name) {
                    part->second;
         }
     }
-    return name;
-}
-
-std::string convert_llada2_moe_te_name(std::string name) {
-    replace_with_name_map(name, moe_llm_table());
-    for (const char* expert : {"mlp.experts.gate_proj", "mlp.experts.up_proj", "mlp.experts.down_proj"}) {
-        if (ends_with(name, expert)) {
-            name += ".weight";
-            break;
-        }
-    }
-    return name;
-}
-
-std::string convert_qwen3_vl_vision_name(std::string name) {
-    const bool deepstack = contains(name, "v.deepstack_merger_list.") || contains(name, "v.deepstack.");
-    replace_with_name_map(name, deepstack ? qwen3_vl_deepstack_table() : qwen3_vl_main_table());
     return name;
 }
 

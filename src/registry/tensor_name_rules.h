@@ -2,9 +2,10 @@
 // conversion applies to every version (name_conversion/name_conversion.h):
 // converters for the parts its files store in a layout of their own, and the
 // few prefixes and tokens that only its files use. The family sets them on its
-// records (src/families/<family>.cpp); a converter may be one of the layouts
-// several families share, which name conversion declares. The defaults leave
-// every name to the shared rules.
+// records (src/families/<family>.cpp); a converter is the family's own
+// (src/families/<family>/tensor_names.h), another family's whose layout its
+// files reuse, or that of an encoder architecture (src/model/te/). The
+// defaults leave every name to the shared rules.
 #pragma once
 
 #include <string>
@@ -22,6 +23,15 @@ struct TensorNameRules {
     // Names of its diffusion network, given and returned without
     // "model.diffusion_model."; null: kept as stored.
     ConvertTensorNameFn diffusion_model = nullptr;
+    // Names of its autoencoder, given and returned without the first-stage
+    // prefix ("first_stage_model." / "vae."), for an autoencoder whose files
+    // follow a layout of its own; null: the shared rules (the KL autoencoder's
+    // diffusers layout). Not read for a version whose autoencoder names are
+    // kept as stored.
+    ConvertTensorNameFn first_stage_model = nullptr;
+    // Names of its ControlNet files, given and returned without
+    // "control_model."; null: kept as stored.
+    ConvertTensorNameFn control_net = nullptr;
     // Names of its text encoders stored under "text_encoders.", given and
     // returned without that prefix, before the shared text-encoder rules;
     // null: none of its own.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "families/flux/tensor_names.h"
 #include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"
 #include "name_conversion/name_conversion.h"
@@ -385,8 +386,8 @@ TEST(ModelVersion, MultiFileCatalogueKeyedByConvertedNames) {
     EXPECT_EQ(loader.version, VERSION_COUNT); // detected anew on every rebuild, not stored
 
     const std::vector<std::string> expected = {
-        "model.diffusion_model." + convert_diffusers_dit_to_original_flux("double_blocks.0.img_attn.qkv.weight"),
-        "model.diffusion_model." + convert_diffusers_dit_to_original_flux("img_in.weight"),
+        "model.diffusion_model." + Flux::convert_dit_name("double_blocks.0.img_attn.qkv.weight"),
+        "model.diffusion_model." + Flux::convert_dit_name("img_in.weight"),
         "text_encoders." + convert_cond_stage_model_name("clip_l.transformer.text_model.embeddings.token_embedding.weight",
                                                          "text_encoders.", VERSION_FLUX),
         "x", // the connector prefix is dropped outside the audio-video family

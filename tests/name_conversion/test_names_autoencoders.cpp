@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "families/wan/tensor_names.h"
 #include "name_conversion/name_conversion.h"
 #include "name_conversion/name_conversion_tables.h"
 
@@ -110,7 +111,7 @@ TEST(AutoencoderNames, Wan) {
         {"conv1.weight", "conv1.weight"},
     };
     for (const NamesAutoencodersCase& c : cases) {
-        EXPECT_EQ(convert_diffusers_to_original_wan_vae(c.name, false), c.expected) << c.name;
+        EXPECT_EQ(WAN::convert_vae_name(c.name), c.expected) << c.name;
     }
 }
 
@@ -131,7 +132,7 @@ TEST(AutoencoderNames, WanNested) {
         {"encoder.down_blocks.2.norm1.gamma", "encoder.downsamples.2.norm1.gamma"},
     };
     for (const NamesAutoencodersCase& c : cases) {
-        EXPECT_EQ(convert_diffusers_to_original_wan_vae(c.name, true), c.expected) << c.name;
+        EXPECT_EQ(WAN::convert_nested_vae_name(c.name), c.expected) << c.name;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "families/anima/tensor_names.h"
 #include "families/fibo2/tensor_names.h"
+#include "families/flux/tensor_names.h"
 #include "families/flux3/tensor_names.h"
 #include "families/hunyuan_video/tensor_names.h"
 #include "families/krea2/tensor_names.h"
@@ -18,6 +19,7 @@
 #include "families/minimax_h3/tensor_names.h"
 #include "families/moss_image/tensor_names.h"
 #include "families/pixart/tensor_names.h"
+#include "families/sd/tensor_names.h"
 #include "families/sd3/tensor_names.h"
 #include "families/z_image/tensor_names.h"
 #include "name_conversion/name_conversion.h"
@@ -42,14 +44,14 @@ struct Layout {
 
 const std::vector<Layout>& diffusion_layouts() {
     static const std::vector<Layout> layouts = {
-        {"SD UNet", convert_diffusers_unet_to_original_sd1,
+        {"SD UNet", SD::convert_unet_name,
          {VERSION_SD1, VERSION_SD1_INPAINT, VERSION_SD1_PIX2PIX, VERSION_SD1_TINY_UNET, VERSION_SD2,
           VERSION_SD2_INPAINT, VERSION_SD2_TINY_UNET, VERSION_SDXS_512_DS, VERSION_SDXS_09},
          "up_blocks.3.attentions.2.proj_in.weight"},
-        {"SDXL UNet", convert_diffusers_unet_to_original_sdxl,
+        {"SDXL UNet", SD::convert_sdxl_unet_name,
          {VERSION_SDXL, VERSION_SDXL_INPAINT, VERSION_SDXL_PIX2PIX, VERSION_SDXL_VEGA, VERSION_SDXL_SSD1B},
          "add_embedding.linear_1.weight"},
-        {"Flux", convert_diffusers_dit_to_original_flux,
+        {"Flux", Flux::convert_dit_name,
          {VERSION_FLUX, VERSION_FLUX_FILL, VERSION_FLUX_CONTROLS, VERSION_FLEX_2, VERSION_CHROMA_RADIANCE,
           VERSION_CHROMA, VERSION_OVIS_IMAGE, VERSION_FLUX2, VERSION_FLUX2_KLEIN, VERSION_SEFI_IMAGE,
           VERSION_LONGCAT_IMAGE},
@@ -125,6 +127,9 @@ TEST(NamesByVersion, OwnRulesOfTheListedVersionsOnly) {
          "text_encoders.llm.model.layers.0.ssm_dt.bias"},
         {"Krea2 LoRA words", convert_sep_to_dot, {VERSION_KREA2}, "unet_layerwise_blocks_0_x",
          "unet.layerwise_blocks.0.x", "unet.layerwise.blocks.0.x"},
+        {"SDXL ControlNet", convert_tensor_name,
+         {VERSION_SDXL, VERSION_SDXL_INPAINT, VERSION_SDXL_PIX2PIX, VERSION_SDXL_VEGA, VERSION_SDXL_SSD1B},
+         "control_model.controlnet_mid_block.bias", "middle_block_out.0.bias", "controlnet_mid_block.bias"},
     };
     for (const auto& rule : rules) {
         for (int v = -1; v <= VERSION_COUNT + 1; v++) {
@@ -134,6 +139,35 @@ TEST(NamesByVersion, OwnRulesOfTheListedVersionsOnly) {
             EXPECT_EQ(rule.convert(rule.stored, (VXVersion)v),
                       listed(rule.versions, v) ? rule.listed_expected : rule.other_expected)
                 << rule.what << ", version " << v;
+        }
+    }
+}
+
+// The versions whose files store the Wan autoencoder read its names in its
+// layout (flat, or nested for Qwen Image 2.1); no other version does.
+TEST(NamesByVersion, WanAutoencoderLayout) {
+    const struct {
+        const char* what;
+        std::vector<VXVersion> versions;
+        const char* stored;
+        const char* expected;
+    } layouts[] = {
+        {"flat",
+         {VERSION_WAN2, VERSION_WAN2_2_I2V, VERSION_WAN2_2_TI2V, VERSION_WAN2_2_S2V, VERSION_QWEN_IMAGE,
+          VERSION_QWEN_IMAGE_LAYERED, VERSION_MING_IMAGE, VERSION_ANIMA, VERSION_LINGBOT_VIDEO, VERSION_KREA2},
+         "vae.decoder.up_blocks.1.upsamplers.0.resample.1.weight",
+         "first_stage_model.decoder.upsamples.7.resample.1.weight"},
+        {"nested", {VERSION_QWEN_IMAGE_2_1}, "vae.decoder.up_blocks.1.upsampler.resample.1.weight",
+         "first_stage_model.decoder.upsamples.1.upsamples.3.resample.1.weight"},
+    };
+    for (const auto& layout : layouts) {
+        for (int v = -1; v <= VERSION_COUNT + 1; v++) {
+            const std::string converted = convert_tensor_name(layout.stored, (VXVersion)v);
+            if (listed(layout.versions, v)) {
+                EXPECT_EQ(converted, layout.expected) << layout.what << ", version " << v;
+            } else {
+                EXPECT_NE(converted, layout.expected) << layout.what << ", version " << v;
+            }
         }
     }
 }

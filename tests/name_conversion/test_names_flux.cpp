@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/util.h"
+#include "families/flux/tensor_names.h"
 #include "name_conversion/name_conversion.h"
-#include "name_conversion/name_conversion_tables.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(FluxNames, Conversions) {
         {"", ""},
     };
     for (const NamesFluxCase& c : cases) {
-        EXPECT_EQ(convert_diffusers_dit_to_original_flux(c.name), c.expected) << c.name;
+        EXPECT_EQ(Flux::convert_dit_name(c.name), c.expected) << c.name;
     }
 }
 
@@ -89,7 +89,7 @@ TEST(FluxNames, EveryFluxFamilyVersionConverts) {
 // The lookup relies on these: at most one key starts any name, and a
 // converted name never matches again.
 TEST(FluxNames, TableInvariants) {
-    const NamePairs& entries = flux_prefix_entries();
+    const NamePairs& entries = Flux::dit_name_table();
     ASSERT_EQ(entries.size(), 1316u);
     EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"time_embed.timestep_embedder.linear_1.weight",
                                                                "time_in.in_layer.weight"}));

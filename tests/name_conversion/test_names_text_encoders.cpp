@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "model/te/llm_vision_names.h"
 #include "name_conversion/name_conversion.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST(TextEncoderNames, VisionTowers) {
         {"text_encoders.llm.visual.blocks.0.attn.qkv.weight", "text_encoders.llm.visual.blocks.0.attn.qkv.weight"},
     };
     for (const auto& [name, expected] : cases) {
-        EXPECT_EQ(convert_qwen3_vl_vision_name(name), expected) << name;
+        EXPECT_EQ(LLM::convert_qwen3_vl_vision_name(name), expected) << name;
     }
 }
 

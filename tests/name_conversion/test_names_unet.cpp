@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "families/sd/tensor_names.h"
 #include "name_conversion/name_conversion.h"
-#include "name_conversion/name_conversion_tables.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(UnetNames, Sd1) {
         {"", ""},
     };
     for (const NamesUnetCase& c : cases) {
-        EXPECT_EQ(convert_diffusers_unet_to_original_sd1(c.name), c.expected) << c.name;
+        EXPECT_EQ(SD::convert_unet_name(c.name), c.expected) << c.name;
     }
 }
 
@@ -82,7 +82,7 @@ TEST(UnetNames, Sdxl) {
         {"label_emb.0.0.weight", "label_emb.0.0.weight"},
     };
     for (const NamesUnetCase& c : cases) {
-        EXPECT_EQ(convert_diffusers_unet_to_original_sdxl(c.name), c.expected) << c.name;
+        EXPECT_EQ(SD::convert_sdxl_unet_name(c.name), c.expected) << c.name;
     }
 }
 
@@ -102,7 +102,7 @@ TEST(UnetNames, SdxlControlNet) {
         {"add_embedding.linear_1.bias", "label_emb.0.0.bias"},
     };
     for (const NamesUnetCase& c : cases) {
-        EXPECT_EQ(convert_diffusers_controlnet_to_original_sdxl(c.name), c.expected) << c.name;
+        EXPECT_EQ(SD::convert_sdxl_controlnet_name(c.name), c.expected) << c.name;
     }
 }
 
@@ -110,7 +110,7 @@ TEST(UnetNames, SdxlControlNet) {
 // name, so their order is part of the result (the SDXL upsampler fix must
 // follow the upsampler rows).
 TEST(UnetNames, LayerTablesInOrder) {
-    const NamePairs& sd1 = unet_layer_prefix_table(false);
+    const NamePairs& sd1 = SD::unet_layer_prefix_table(false);
     ASSERT_EQ(sd1.size(), 47u);
     const NamePairs sd1_block0 = {
         {"down_blocks.0.resnets.0.", "input_blocks.1.0."},   {"down_blocks.0.attentions.0.", "input_blocks.1.1."},
@@ -132,7 +132,7 @@ TEST(UnetNames, LayerTablesInOrder) {
     };
     EXPECT_EQ(NamePairs(sd1.end() - 11, sd1.end()), sd1_tail);
 
-    const NamePairs& sdxl = unet_layer_prefix_table(true);
+    const NamePairs& sdxl = SD::unet_layer_prefix_table(true);
     ASSERT_EQ(sdxl.size(), 40u);
     const NamePairs sdxl_block0 = {
         {"down_blocks.0.resnets.0.", "input_blocks.1.0."},  {"down_blocks.0.resnets.1.", "input_blocks.2.0."},

@@ -67,8 +67,8 @@ int tiny_video_patch_size(const ModelDefinition& d) {
 
 // Its autoencoder's files are read under the Wan autoencoder's names.
 bool wan_autoencoder_names(const ModelDefinition& d) {
-    return d.tensor_names.first_stage_model == WAN::convert_autoencoder_name ||
-           d.tensor_names.first_stage_model == WAN::convert_nested_autoencoder_name;
+    return d.tensor_names.first_stage_model == WAN::convert_vae_name ||
+           d.tensor_names.first_stage_model == WAN::convert_nested_vae_name;
 }
 
 bool is_flow_prediction(prediction_t prediction) {
@@ -182,7 +182,7 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
             EXPECT_NE(d.build_autoencoder, build_kl_autoencoder);
             EXPECT_FALSE(wan_autoencoder_names(d));
         }
-        if (d.tensor_names.first_stage_model == WAN::convert_nested_autoencoder_name) {
+        if (d.tensor_names.first_stage_model == WAN::convert_nested_vae_name) {
             EXPECT_TRUE(wan_autoencoder_names(d));
         }
 
@@ -281,7 +281,7 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.tiny_autoencoder_patches_pixels(); }),
               std::set<int>{28});
     EXPECT_EQ(ids_where([](const ModelDefinition& d) {
-                  return d.tensor_names.first_stage_model == WAN::convert_nested_autoencoder_name;
+                  return d.tensor_names.first_stage_model == WAN::convert_nested_vae_name;
               }),
               std::set<int>{28});
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.autoencoder_names_as_stored; }),

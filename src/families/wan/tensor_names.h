@@ -1,6 +1,6 @@
-// Tensor names of the Wan 2.1-type causal video autoencoder, which several
-// families build (use_wan_autoencoder in families/model_families.h): the
-// diffusers names of its files to the internal ones
+// Tensor names of the Wan files: the causal video autoencoder's diffusers
+// names. The family's records point their tensor-name rules at these, and so
+// do the records of the families whose files store the same autoencoder
 // (families/wan/tensor_names.cpp).
 #pragma once
 
@@ -10,10 +10,12 @@
 
 namespace WAN {
 
-// Names without "first_stage_model."; other names come back unchanged.
-std::string convert_autoencoder_name(std::string name);
-// The same for files that name the nested layout (each level holding its own
-// residual and resampling blocks).
-std::string convert_nested_autoencoder_name(std::string name);
+// The diffusers names of the autoencoder (without the first-stage prefix) to
+// the internal ones: the flat layout, whose encoder lists its residual and
+// down-sampling blocks in one row; other names come back unchanged.
+std::string convert_vae_name(std::string name);
+// The same for the nested layout (Qwen Image 2.1's files), where every level
+// holds its own residual and resampling blocks.
+std::string convert_nested_vae_name(std::string name);
 
 } // namespace WAN

@@ -1,16 +1,20 @@
-// UNet names of the SD 1.x and SDXL layouts and of the SDXL ControlNet:
-// diffusers names (down_blocks.i.resnets.j, mid_block, up_blocks.i.attentions.j,
-// time_embedding.linear_1, controlnet_down_blocks.k, ...) to the canonical
-// names the UNet and ControlNet blocks register (input_blocks.N.M,
-// middle_block.N, output_blocks.N.M, time_embed.0, zero_convs.N.0, ...).
-// Canonical names match no rule and pass through unchanged.
+// UNet names of the SD family's files, the SD 1.x / 2.x and SDXL layouts, and
+// of the SDXL ControlNet: diffusers names (down_blocks.i.resnets.j, mid_block,
+// up_blocks.i.attentions.j, time_embedding.linear_1, controlnet_down_blocks.k,
+// ...) to the canonical names the UNet and ControlNet blocks register
+// (input_blocks.N.M, middle_block.N, output_blocks.N.M, time_embed.0,
+// zero_convs.N.0, ...). Canonical names match no rule and pass through
+// unchanged.
+#include "families/sd/tensor_names.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/util.h"
-#include "name_conversion/name_conversion.h"
-#include "name_conversion/name_conversion_tables.h"
+
+namespace SD {
 
 namespace {
 
@@ -144,7 +148,7 @@ const NamePairs& controlnet_prefixes() {
     return table;
 }
 
-std::string convert_unet_name(std::string name, const UnetTables& t) {
+std::string convert_with_tables(std::string name, const UnetTables& t) {
     for (const auto& [diffusers, canonical] : t.whole_names) {
         if (name.size() == diffusers.size() && name == diffusers) {
             return canonical;
@@ -171,20 +175,37 @@ std::string convert_unet_name(std::string name, const UnetTables& t) {
     return name;
 }
 
+// The top-level prefixes of the diffusers ControlNet's names.
+const std::vector<std::string>& controlnet_stored_prefixes() {
+    static const std::vector<std::string> prefixes = {
+        "controlnet_cond_embedding.", "controlnet_down_blocks.", "controlnet_mid_block.", "down_blocks.",
+        "mid_block.",                 "time_embedding.",         "add_embedding.",        "conv_in.",
+    };
+    return prefixes;
+}
+
+bool is_controlnet_stored_name(const std::string& name) {
+    for (const std::string& prefix : controlnet_stored_prefixes()) {
+        if (starts_with(name, prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 const NamePairs& unet_layer_prefix_table(bool sdxl) { return unet_tables(sdxl).layers; }
 
-std::string convert_diffusers_unet_to_original_sd1(std::string name) {
-    return convert_unet_name(std::move(name), unet_tables(false));
-}
+std::string convert_unet_name(std::string name) { return convert_with_tables(std::move(name), unet_tables(false)); }
 
-std::string convert_diffusers_unet_to_original_sdxl(std::string name) {
-    return convert_unet_name(std::move(name), unet_tables(true));
-}
+std::string convert_sdxl_unet_name(std::string name) { return convert_with_tables(std::move(name), unet_tables(true)); }
 
-std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
-    name = convert_diffusers_unet_to_original_sdxl(std::move(name));
+std::string convert_sdxl_controlnet_name(std::string name) {
+    if (!is_controlnet_stored_name(name)) {
+        return name;
+    }
+    name = convert_sdxl_unet_name(std::move(name));
     for (const auto& [diffusers, canonical] : controlnet_prefixes()) {
         if (starts_with(name, diffusers)) {
             return canonical + name.substr(diffusers.size());
@@ -200,3 +221,5 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
     }
     return name;
 }
+
+} // namespace SD

@@ -1,4 +1,4 @@
-// Flux-family transformer names: the diffusers layout (transformer_blocks.,
+// Flux transformer names: the diffusers layout (transformer_blocks.,
 // single_transformer_blocks., x_embedder, norm_out.linear, ...) to the names
 // the Flux-family blocks register (double_blocks., single_blocks., img_in,
 // final_layer.adaLN_modulation.1, ...). The separate query, key and value
@@ -9,12 +9,13 @@
 // Every key is a whole parameter name ending in ".weight" or ".bias" and no
 // key is a prefix of another, so at most one key starts a name; the rest of
 // the name after the key (adapter tails such as ".lora_up") is kept.
+#include "families/flux/tensor_names.h"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "name_conversion/name_conversion.h"
-#include "name_conversion/name_conversion_tables.h"
+namespace Flux {
 
 namespace {
 
@@ -164,12 +165,14 @@ const std::pair<std::string, std::string>* find_flux_key(const std::string& name
 
 } // namespace
 
-const NamePairs& flux_prefix_entries() { return flux_table().entries; }
+const NamePairs& dit_name_table() { return flux_table().entries; }
 
-std::string convert_diffusers_dit_to_original_flux(std::string name) {
+std::string convert_dit_name(std::string name) {
     const auto* entry = find_flux_key(name, flux_table());
     if (entry == nullptr) {
         return name;
     }
     return entry->second + name.substr(entry->first.size());
 }
+
+} // namespace Flux
