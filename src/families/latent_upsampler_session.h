@@ -95,9 +95,4 @@ private:
     bool                          loaded_ = false;
 };
 
-// The extent of a tensor's dimension (1 beyond its last), for log lines.
-inline long long extent(const vx::Tensor<float>& t, size_t dim) {
-    return static_cast<int64_t>(dim) < t.dim() ? static_cast<long long>(t.shape()[dim]) : 1;
-}
-
 } // namespace vx::families

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/media/video_frames.h"
 #include "core/tensor/audio_video_packing.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
@@ -16,6 +17,8 @@
 namespace vx::pipeline {
 
 namespace {
+
+using vx::frames::extent;
 
 // The interpolation of each interpolating latent upscaler.
 struct InterpolationRule {
@@ -35,10 +38,6 @@ std::optional<InterpolationRule> interpolation_rule(vx_hires_upscaler_t upscaler
             return InterpolationRule{ops::InterpolateMode::Bicubic, true};
         default: return std::nullopt;
     }
-}
-
-long long extent(const Tensor<float>& t, size_t dim) {
-    return static_cast<int64_t>(dim) < t.dim() ? static_cast<long long>(t.shape()[dim]) : 1;
 }
 
 } // namespace

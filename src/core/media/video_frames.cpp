@@ -80,6 +80,10 @@ Tensor<float> resize_image(const Tensor<float>& image, int64_t width, int64_t he
     return vx::ops::interpolate(image, shape, vx::ops::InterpolateMode::Nearest, false, false);
 }
 
+long long extent(const Tensor<float>& t, size_t dim) {
+    return static_cast<int64_t>(dim) < t.dim() ? static_cast<long long>(t.shape()[dim]) : 1;
+}
+
 long long elapsed_ms(int64_t t0) { return static_cast<long long>(ggml_time_ms() - t0); }
 
 } // namespace vx::frames

@@ -6,6 +6,7 @@
 // [W, H, C, 1], dimension 0 fastest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/records/result_records.h"
@@ -43,6 +44,9 @@ Tensor<float> take_frame(const Tensor<float>& video, int64_t frame);
 
 // The image resized to width x height by nearest neighbour.
 Tensor<float> resize_image(const Tensor<float>& image, int64_t width, int64_t height);
+
+// The extent of a tensor's dimension (1 beyond its last), for log lines.
+long long extent(const Tensor<float>& t, size_t dim);
 
 // Milliseconds since `t0` (a ggml_time_ms() reading).
 long long elapsed_ms(int64_t t0);

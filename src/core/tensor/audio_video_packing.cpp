@@ -23,7 +23,7 @@ int64_t extra_channels(int64_t values, int64_t cells) { return (values + cells -
 } // namespace
 
 Tensor<float> pack_audio_and_video_latents(const Tensor<float>& video_latent,
-                                                     const Tensor<float>& audio_latent) {
+                                           const Tensor<float>& audio_latent) {
     if (audio_latent.empty()) {
         return video_latent;
     }
@@ -47,8 +47,8 @@ Tensor<float> pack_audio_and_video_latents(const Tensor<float>& video_latent,
 }
 
 Tensor<float> pack_audio_and_video_denoise_mask(const Tensor<float>& video_mask,
-                                                          const Tensor<float>& video_latent,
-                                                          const Tensor<float>& audio_latent) {
+                                                const Tensor<float>& video_latent,
+                                                const Tensor<float>& audio_latent) {
     if (video_mask.empty() || audio_latent.empty()) {
         return video_mask;
     }
@@ -89,7 +89,7 @@ Tensor<float> pack_audio_and_video_denoise_mask(const Tensor<float>& video_mask,
 }
 
 Tensor<float> unpack_audio_values(const Tensor<float>& packed, int32_t steps, int32_t video_channels,
-                                      int64_t per_step, TensorShape shape) {
+                                  int64_t per_step, TensorShape shape) {
     if (steps <= 0 || packed.empty()) {
         return {};
     }
@@ -107,7 +107,6 @@ Tensor<float> unpack_audio_values(const Tensor<float>& packed, int32_t steps, in
     const float* src = packed.values().data() + start;
     return Tensor<float>(std::move(shape), std::vector<float>(src, src + needed));
 }
-
 
 SplitLatent split_packed_latent(const Tensor<float>& latent, int32_t audio_latent_steps, int32_t video_channels,
                                 UnpackAudioFn unpack) {

@@ -11,6 +11,12 @@
 namespace Hunyuan {
 
 using vx::Tensor;
+using vx::frames::as_one_frame;
+using vx::frames::as_video_latent;
+using vx::frames::elapsed_ms;
+using vx::frames::fill_frames;
+using vx::frames::same_cells_and_channels;
+using vx::frames::write_frames;
 
 bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoConfig&,
                            vx::VideoLatentRequest& request, const RefImageParams&,
@@ -28,21 +34,21 @@ bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoCon
         if (image->empty()) {
             continue;
         }
-        const Tensor<float> latent = vx::frames::as_video_latent(services.encode_first_stage(vx::frames::as_one_frame(*image)));
+        const Tensor<float> latent = as_video_latent(services.encode_first_stage(as_one_frame(*image)));
         if (latent.empty()) {
             LOG_ERROR("failed to encode Hunyuan Video %s conditioning frame", name);
             return false;
         }
-        if (!vx::frames::same_cells_and_channels(latent, cond) || latent.shape()[2] < 1) {
+        if (!same_cells_and_channels(latent, cond) || latent.shape()[2] < 1) {
             LOG_ERROR("invalid Hunyuan Video %s conditioning latent shape", name);
             return false;
         }
         const int64_t at = image == &in.start ? 0 : frames - 1;
-        vx::frames::write_frames(cond, latent, at, 1);
-        vx::frames::fill_frames(mask, at, 1, 1.0f);
+        write_frames(cond, latent, at, 1);
+        fill_frames(mask, at, 1, 1.0f);
     }
     latents.concat_latent = vx::ops::concat(cond, mask, 3);
-    LOG_INFO("encode_first_stage completed, taking %lld ms", vx::frames::elapsed_ms(t0));
+    LOG_INFO("encode_first_stage completed, taking %lld ms", elapsed_ms(t0));
     return true;
 }
 

@@ -18,6 +18,9 @@ namespace LTXV {
 
 using vx::Tensor;
 using vx::TensorShape;
+using vx::frames::elapsed_ms;
+using vx::frames::same_cells_and_channels;
+using vx::frames::extent;
 
 namespace {
 
@@ -26,10 +29,10 @@ constexpr int64_t kAudioValuesPerStep = 128; // [16, n, 8, 1]
 // The end image's latent appended behind the generated latent frames, with
 // its mask block and the position table of both.
 bool append_keyframe(const vx::VideoLatentRequest& request, const Tensor<float>& keyframe, int32_t pixel_frame,
-                         float mask_value, vx::ImageGenerationLatents& latents) {
+                     float mask_value, vx::ImageGenerationLatents& latents) {
     Tensor<float>& init = latents.init_latent;
     if (keyframe.dim() != init.dim() || keyframe.dim() != 5 || keyframe.shape()[2] <= 0 ||
-        !vx::frames::same_cells_and_channels(keyframe, init)) {
+        !same_cells_and_channels(keyframe, init)) {
         LOG_ERROR("invalid LTXAV %s keyframe latent shape", "end");
         return false;
     }
@@ -85,7 +88,7 @@ bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoCon
             return false;
         }
     }
-    LOG_INFO("encode_first_stage completed, taking %lld ms", vx::frames::elapsed_ms(t0));
+    LOG_INFO("encode_first_stage completed, taking %lld ms", elapsed_ms(t0));
     return true;
 }
 
@@ -131,7 +134,8 @@ vx::Tensor<float> upscale_spatial_latent(vx::VideoLatentServices& services, cons
     if (!upsampler.loaded()) {
         return {};
     }
-    const vx::Tensor<float> raw = un_normalize_video_latents(services.autoencoder(), services.compute_threads(), split.video);
+    VAE* autoencoder            = services.autoencoder();
+    const vx::Tensor<float> raw = un_normalize_video_latents(autoencoder, services.compute_threads(), split.video);
     if (raw.empty()) {
         return {};
     }
@@ -140,15 +144,14 @@ vx::Tensor<float> upscale_spatial_latent(vx::VideoLatentServices& services, cons
         LOG_ERROR("LTX latent upsampler failed on '%s'", model_path);
         return {};
     }
-    LOG_INFO("LTX latent upsampler: %lldx%lldx%lld -> %lldx%lldx%lld", vx::families::extent(raw, 0), vx::families::extent(raw, 1), vx::families::extent(raw, 2),
-             vx::families::extent(upscaled, 0), vx::families::extent(upscaled, 1), vx::families::extent(upscaled, 2));
-    const vx::Tensor<float> video = normalize_video_latents(services.autoencoder(), services.compute_threads(), upscaled);
+    LOG_INFO("LTX latent upsampler: %lldx%lldx%lld -> %lldx%lldx%lld", extent(raw, 0), extent(raw, 1), extent(raw, 2),
+             extent(upscaled, 0), extent(upscaled, 1), extent(upscaled, 2));
+    const vx::Tensor<float> video = normalize_video_latents(autoencoder, services.compute_threads(), upscaled);
     if (video.empty()) {
         return {};
     }
     return split.packed ? vx::pack_audio_and_video_latents(video, split.audio) : video;
 }
-
 
 bool fit_upscaled_video(vx::VideoLatentServices& services, const vx::VideoLatentRequest& hires_request,
                         vx::ImageGenerationLatents& latents, vx::Tensor<float>& latent) {
@@ -261,18 +264,16 @@ bool refine_image_conditioning(vx::VideoLatentServices& services, const vx::Vide
 }
 
 vx::Tensor<float> unpack_audio_latent(const vx::Tensor<float>& packed_latent, int32_t audio_latent_steps,
-                                            int32_t video_channels) {
+                                      int32_t video_channels) {
     return vx::unpack_audio_values(packed_latent, audio_latent_steps, video_channels, kAudioValuesPerStep,
                                {16, audio_latent_steps, 8, 1});
 }
-
 
 int32_t num_audio_latents(int32_t frames, int32_t fps) {
     GGML_ASSERT(frames > 0);
     GGML_ASSERT(fps > 0);
     return static_cast<int32_t>(std::ceil(static_cast<float>(frames) / static_cast<float>(fps) * 25.0f));
 }
-
 
 vx::Tensor<float> resize_audio_latent(const vx::Tensor<float>& audio_latent, int32_t audio_latent_steps) {
     if (audio_latent_steps < 1) {
@@ -302,9 +303,8 @@ vx::Tensor<float> resize_audio_latent(const vx::Tensor<float>& audio_latent, int
     return out;
 }
 
-
 vx::Tensor<float> encode_condition_image(vx::VideoLatentServices* services, const vx::Tensor<float>& image,
-                                               const char* name) {
+                                         const char* name) {
     if (services == nullptr || image.empty()) {
         return {};
     }
@@ -320,10 +320,9 @@ vx::Tensor<float> encode_condition_image(vx::VideoLatentServices* services, cons
     return latent;
 }
 
-
 bool apply_condition_by_latent_index(vx::Tensor<float>* latent, vx::Tensor<float>* mask,
-                                           const vx::Tensor<float>& condition, int64_t start, const char* name,
-                                           float mask_value) {
+                                     const vx::Tensor<float>& condition, int64_t start, const char* name,
+                                     float mask_value) {
     if (latent == nullptr || mask == nullptr || latent->empty() || mask->empty()) {
         return false;
     }
@@ -367,10 +366,9 @@ bool apply_condition_by_latent_index(vx::Tensor<float>* latent, vx::Tensor<float
     return true;
 }
 
-
 bool apply_condition_image_by_latent_index(vx::VideoLatentServices* services, const vx::Tensor<float>& image,
-                                                 vx::Tensor<float>* latent, vx::Tensor<float>* mask,
-                                                 float strength) {
+                                           vx::Tensor<float>* latent, vx::Tensor<float>* mask,
+                                           float strength) {
     const vx::Tensor<float> condition = encode_condition_image(services, image, "init");
     if (condition.empty()) {
         return false;
@@ -379,10 +377,9 @@ bool apply_condition_image_by_latent_index(vx::VideoLatentServices* services, co
     return apply_condition_by_latent_index(latent, mask, condition, 0, "init", mask_value);
 }
 
-
 vx::Tensor<float> build_video_positions(int64_t width, int64_t height, int64_t target_latent_frames,
-                                             int64_t keyframe_latent_frames, int32_t keyframe_pixel_frame,
-                                             int32_t fps, int32_t spatial_scale) {
+                                        int64_t keyframe_latent_frames, int32_t keyframe_pixel_frame,
+                                        int32_t fps, int32_t spatial_scale) {
     GGML_ASSERT(width > 0 && height > 0 && target_latent_frames > 0);
     GGML_ASSERT(keyframe_latent_frames > 0);
     GGML_ASSERT(fps > 0);
@@ -413,7 +410,7 @@ vx::Tensor<float> build_video_positions(int64_t width, int64_t height, int64_t t
 }
 
 void set_video_position(vx::Tensor<float>* positions, int64_t token, float t0, float t1, float y0, float y1,
-                             float x0, float x1) {
+                        float x0, float x1) {
     float* p = positions->values().data() + token * 6;
     p[0]     = t0;
     p[1]     = t1;

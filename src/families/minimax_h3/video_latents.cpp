@@ -22,6 +22,12 @@
 namespace MiniMaxH3 {
 
 using vx::Tensor;
+using vx::frames::as_one_frame;
+using vx::frames::image_tensor;
+using vx::frames::put_frame;
+using vx::frames::resize_image;
+using vx::frames::take_frame;
+using vx::frames::extent;
 
 namespace {
 
@@ -61,8 +67,8 @@ Tensor<float> noised_reference_latent(const Tensor<float>& latent, int64_t seed)
 
 // Encodes a clip with the audio autoencoder and appends it to the reference
 // audio latents; `index` receives its position.
-bool encode_reference_audio(vx::VideoLatentServices& services, const vx::Audio& clip, vx::ImageGenerationLatents& latents,
-                            int32_t* index) {
+bool encode_reference_audio(vx::VideoLatentServices& services, const vx::Audio& clip,
+                            vx::ImageGenerationLatents& latents, int32_t* index) {
     if (services.audio_autoencoder() == nullptr) {
         LOG_REFUSAL("ZoduRuv-U3 Ref2VA audio requires --audio-vae with encoder weights");
         return false;
@@ -106,11 +112,11 @@ bool encode_reference_audio(vx::VideoLatentServices& services, const vx::Audio& 
 }
 
 bool reference_keyframe(vx::VideoLatentServices& services, const Tensor<float>& image, int32_t frame, const char* name,
-                      int64_t seed, vx::ImageGenerationLatents& latents) {
+                        int64_t seed, vx::ImageGenerationLatents& latents) {
     if (image.empty()) {
         return true;
     }
-    const Tensor<float> latent = services.encode_first_stage(vx::frames::as_one_frame(image));
+    const Tensor<float> latent = services.encode_first_stage(as_one_frame(image));
     if (latent.empty()) {
         LOG_ERROR("failed to encode ZoduRuv-U3 %s keyframe", name);
         return false;
@@ -121,9 +127,10 @@ bool reference_keyframe(vx::VideoLatentServices& services, const Tensor<float>& 
     return true;
 }
 
-bool reference_image(vx::VideoLatentServices& services, const vx::Image& record, int index, const vx::VideoLatentRequest& request,
-                             const RefImageParams& params, vx::ImageGenerationLatents& latents, int64_t* tokens) {
-    Tensor<float> image = services.with_image_channels(vx::frames::image_tensor(record, -1, -1), 3);
+bool reference_image(vx::VideoLatentServices& services, const vx::Image& record, int index,
+                     const vx::VideoLatentRequest& request, const RefImageParams& params,
+                     vx::ImageGenerationLatents& latents, int64_t* tokens) {
+    Tensor<float> image = services.with_image_channels(image_tensor(record, -1, -1), 3);
     if (image.empty()) {
         LOG_ERROR("failed to load ZoduRuv-U3 reference image %d", index);
         return false;
@@ -137,7 +144,7 @@ bool reference_image(vx::VideoLatentServices& services, const vx::Image& record,
     const int64_t nh = round_to_32(s * static_cast<double>(h));
     LOG_INFO("ZoduRuv-U3 reference image %d: %dx%d -> %dx%d", index, static_cast<int>(w), static_cast<int>(h),
              static_cast<int>(nw), static_cast<int>(nh));
-    image = vx::frames::resize_image(image, nw, nh);
+    image = resize_image(image, nw, nh);
     const Tensor<float> latent = services.encode_first_stage(image);
     if (latent.empty()) {
         LOG_ERROR("failed to encode ZoduRuv-U3 reference image %d", index);
@@ -155,7 +162,7 @@ bool reference_image(vx::VideoLatentServices& services, const vx::Image& record,
 }
 
 bool reference_video(vx::VideoLatentServices& services, const vx::ReferenceVideo& video, int index,
-                             const vx::VideoLatentRequest& request, vx::ImageGenerationLatents& latents) {
+                     const vx::VideoLatentRequest& request, vx::ImageGenerationLatents& latents) {
     if (video.frames == nullptr || video.frame_count < 1) {
         LOG_ERROR("invalid ZoduRuv-U3 reference video %d", index);
         return false;
@@ -170,7 +177,7 @@ bool reference_video(vx::VideoLatentServices& services, const vx::ReferenceVideo
     }
     n -= (n - 5) % 17;
 
-    const Tensor<float> first = services.with_image_channels(vx::frames::image_tensor(video.frames[0], -1, -1), 3);
+    const Tensor<float> first = services.with_image_channels(image_tensor(video.frames[0], -1, -1), 3);
     if (first.empty()) {
         LOG_ERROR("invalid first frame in ZoduRuv-U3 reference video %d", index);
         return false;
@@ -194,12 +201,12 @@ bool reference_video(vx::VideoLatentServices& services, const vx::ReferenceVideo
     Tensor<float> pixels({width, height, n, 3, 1});
     for (int64_t k = 0; k < n; ++k) {
         const int64_t src = std::min<int64_t>(count - 1, static_cast<int64_t>(std::floor(k * rate / 24.0)));
-        const Tensor<float> frame = services.with_image_channels(vx::frames::image_tensor(video.frames[src], -1, -1), 3);
+        const Tensor<float> frame = services.with_image_channels(image_tensor(video.frames[src], -1, -1), 3);
         if (frame.empty()) {
             LOG_ERROR("invalid frame %d in ZoduRuv-U3 reference video %d", static_cast<int>(src + 1), index);
             return false;
         }
-        vx::frames::put_frame(pixels, vx::frames::resize_image(frame, width, height), k);
+        put_frame(pixels, resize_image(frame, width, height), k);
     }
     const Tensor<float> latent = services.encode_first_stage(pixels);
     if (latent.empty()) {
@@ -220,7 +227,7 @@ bool reference_video(vx::VideoLatentServices& services, const vx::ReferenceVideo
     MiniMaxH3PresentationItem item;
     item.kind = 1;
     for (int64_t k = 0; k < n; k += 12) {
-        item.images.push_back(vx::frames::take_frame(pixels, k));
+        item.images.push_back(take_frame(pixels, k));
         item.timestamps.push_back(static_cast<float>(k) / 24.0f);
     }
     latents.presentation_items.push_back(std::move(item));
@@ -372,9 +379,9 @@ Tensor<float> upscale_learned_latent(vx::VideoLatentServices& services, const ch
     if (!upscaler.loaded()) {
         return {};
     }
-    LOG_INFO("video latent H3 learned upscale: %lldx%lldx%lld -> %lldx%lldx%lld", vx::families::extent(split.video, 0),
-             vx::families::extent(split.video, 1), vx::families::extent(split.video, 2), static_cast<long long>(target_width),
-             static_cast<long long>(target_height), vx::families::extent(split.video, 2));
+    LOG_INFO("video latent H3 learned upscale: %lldx%lldx%lld -> %lldx%lldx%lld", extent(split.video, 0),
+             extent(split.video, 1), extent(split.video, 2), static_cast<long long>(target_width),
+             static_cast<long long>(target_height), extent(split.video, 2));
     const Tensor<float> upscaled =
         upscaler.runner().compute(services.compute_threads(), split.video, target_width, target_height);
     if (upscaled.empty()) {

@@ -18,6 +18,14 @@ namespace WAN {
 
 using vx::Tensor;
 using vx::TensorShape;
+using vx::frames::as_one_frame;
+using vx::frames::as_video_latent;
+using vx::frames::elapsed_ms;
+using vx::frames::fill_frames;
+using vx::frames::image_tensor;
+using vx::frames::put_frame;
+using vx::frames::same_cells_and_channels;
+using vx::frames::write_frames;
 
 namespace {
 
@@ -43,29 +51,29 @@ bool prepare_image_to_video(vx::VideoLatentServices& services, VideoInputs input
             output = vx::ops::concat(output, end_output, 1);
         }
         latents.clip_vision_output = std::move(output);
-        LOG_INFO("get_clip_vision_output completed, taking %lld ms", vx::frames::elapsed_ms(t0));
+        LOG_INFO("get_clip_vision_output completed, taking %lld ms", elapsed_ms(t0));
     }
 
     const int64_t t1     = ggml_time_ms();
     const int64_t frames = request.video_frames;
     Tensor<float> pixels = Tensor<float>::full({request.width, request.height, frames, 3, 1}, 0.5f);
     if (!in.start.empty()) {
-        vx::frames::put_frame(pixels, in.start, 0);
+        put_frame(pixels, in.start, 0);
     }
     if (!in.end.empty()) {
-        vx::frames::put_frame(pixels, in.end, frames - 1);
+        put_frame(pixels, in.end, frames - 1);
     }
-    const Tensor<float> latent = vx::frames::as_video_latent(services.encode_first_stage(pixels));
+    const Tensor<float> latent = as_video_latent(services.encode_first_stage(pixels));
     if (latent.empty() || latent.dim() != 5) {
         LOG_ERROR("failed to encode video conditioning frames");
         return false;
     }
-    LOG_INFO("encode_first_stage completed, taking %lld ms", vx::frames::elapsed_ms(t1));
+    LOG_INFO("encode_first_stage completed, taking %lld ms", elapsed_ms(t1));
     const int64_t t = latent.shape()[2];
     Tensor<float> mask({latent.shape()[0], latent.shape()[1], t, 4, 1});
     const int64_t plane = latent.shape()[0] * latent.shape()[1];
     if (!in.start.empty()) {
-        vx::frames::fill_frames(mask, 0, 1, 1.0f);
+        fill_frames(mask, 0, 1, 1.0f);
     }
     if (!in.end.empty()) {
         float* last = mask.values().data() + (3 * t + t - 1) * plane;
@@ -81,7 +89,7 @@ bool prepare_vace(vx::VideoLatentServices& services, const vx::VideoConfig& conf
     LOG_INFO("VACE");
     Tensor<float> reference;
     if (!in.start.empty()) {
-        const Tensor<float> latent = vx::frames::as_video_latent(services.encode_first_stage(vx::frames::as_one_frame(in.start)));
+        const Tensor<float> latent = as_video_latent(services.encode_first_stage(as_one_frame(in.start)));
         if (latent.empty()) {
             LOG_ERROR("failed to encode VACE reference image");
             return false;
@@ -94,12 +102,12 @@ bool prepare_vace(vx::VideoLatentServices& services, const vx::VideoConfig& conf
     const int64_t given   = config.control_frames != nullptr ? std::min<int64_t>(config.control_frame_count, frames) : 0;
     for (int64_t i = 0; i < given; ++i) {
         const Tensor<float> frame =
-            services.with_image_channels(vx::frames::image_tensor(config.control_frames[i], request.width, request.height), 3);
+            services.with_image_channels(image_tensor(config.control_frames[i], request.width, request.height), 3);
         if (frame.empty()) {
             LOG_ERROR("invalid VACE control frame %d", static_cast<int>(i + 1));
             return false;
         }
-        vx::frames::put_frame(control, frame, i);
+        put_frame(control, frame, i);
     }
 
     const Tensor<float> mask = Tensor<float>::full({W, H, frames, 1, 1}, 1.0f);
@@ -120,12 +128,12 @@ bool prepare_vace(vx::VideoLatentServices& services, const vx::VideoConfig& conf
             }
         });
     }
-    const Tensor<float> inactive_latent = vx::frames::as_video_latent(services.encode_first_stage(inactive));
+    const Tensor<float> inactive_latent = as_video_latent(services.encode_first_stage(inactive));
     if (inactive_latent.empty()) {
         LOG_ERROR("failed to encode VACE inactive context");
         return false;
     }
-    const Tensor<float> reactive_latent = vx::frames::as_video_latent(services.encode_first_stage(reactive));
+    const Tensor<float> reactive_latent = as_video_latent(services.encode_first_stage(reactive));
     if (reactive_latent.empty()) {
         LOG_ERROR("failed to encode VACE reactive context");
         return false;
@@ -163,7 +171,7 @@ bool prepare_vace(vx::VideoLatentServices& services, const vx::VideoConfig& conf
         }
     }
     if (!reference.empty()) {
-        if (!vx::frames::same_cells_and_channels(reference, context)) {
+        if (!same_cells_and_channels(reference, context)) {
             LOG_ERROR("failed to encode VACE reference image");
             return false;
         }
@@ -172,7 +180,7 @@ bool prepare_vace(vx::VideoLatentServices& services, const vx::VideoConfig& conf
     }
     vace_mask.unsqueeze_(4);
     latents.vace_context = vx::ops::concat(context, vace_mask, 3);
-    LOG_INFO("encode_first_stage completed, taking %lld ms", vx::frames::elapsed_ms(t0));
+    LOG_INFO("encode_first_stage completed, taking %lld ms", elapsed_ms(t0));
     return true;
 }
 
@@ -189,7 +197,7 @@ bool prepare_speech_to_video(vx::VideoLatentServices& services, const vx::VideoC
         return false;
     }
     if (!in.start.empty()) {
-        const Tensor<float> latent = vx::frames::as_video_latent(services.encode_first_stage(vx::frames::as_one_frame(in.start)));
+        const Tensor<float> latent = as_video_latent(services.encode_first_stage(as_one_frame(in.start)));
         if (latent.empty()) {
             LOG_ERROR("failed to encode S2V reference image");
             return false;
@@ -214,7 +222,7 @@ bool prepare_speech_to_video(vx::VideoLatentServices& services, const vx::VideoC
             return false;
         }
     }
-    LOG_INFO("s2v conditioning prepared, taking %lld ms", vx::frames::elapsed_ms(t0));
+    LOG_INFO("s2v conditioning prepared, taking %lld ms", elapsed_ms(t0));
     return true;
 }
 
@@ -230,26 +238,26 @@ bool prepare_start_frames(vx::VideoLatentServices& services, const char* label, 
     const int64_t frames = init.shape()[2];
     latents.denoise_mask = Tensor<float>::full({init.shape()[0], init.shape()[1], frames, 1, 1}, 1.0f);
 
-    const Tensor<float> start = vx::frames::as_video_latent(services.encode_first_stage(vx::frames::as_one_frame(in.start)));
-    if (start.empty() || !vx::frames::same_cells_and_channels(start, init) || start.shape()[2] > frames) {
+    const Tensor<float> start = as_video_latent(services.encode_first_stage(as_one_frame(in.start)));
+    if (start.empty() || !same_cells_and_channels(start, init) || start.shape()[2] > frames) {
         LOG_ERROR("failed to encode init video frame");
         return false;
     }
-    vx::frames::write_frames(init, start, 0, start.shape()[2]);
-    vx::frames::fill_frames(latents.denoise_mask, 0, start.shape()[2], 0.0f);
+    write_frames(init, start, 0, start.shape()[2]);
+    fill_frames(latents.denoise_mask, 0, start.shape()[2], 0.0f);
 
     if (start_as_reference) {
         latents.ref_images.push_back(in.start);
     } else if (!in.end.empty()) {
-        const Tensor<float> end = vx::frames::as_video_latent(services.encode_first_stage(vx::frames::as_one_frame(in.end)));
-        if (end.empty() || !vx::frames::same_cells_and_channels(end, init) || end.shape()[2] < 1) {
+        const Tensor<float> end = as_video_latent(services.encode_first_stage(as_one_frame(in.end)));
+        if (end.empty() || !same_cells_and_channels(end, init) || end.shape()[2] < 1) {
             LOG_ERROR("failed to encode end video frame");
             return false;
         }
-        vx::frames::write_frames(init, end, frames - 1, 1);
-        vx::frames::fill_frames(latents.denoise_mask, frames - 1, 1, 0.0f);
+        write_frames(init, end, frames - 1, 1);
+        fill_frames(latents.denoise_mask, frames - 1, 1, 0.0f);
     }
-    LOG_INFO("encode_first_stage completed, taking %lld ms", vx::frames::elapsed_ms(t0));
+    LOG_INFO("encode_first_stage completed, taking %lld ms", elapsed_ms(t0));
     return true;
 }
 
