@@ -7,6 +7,7 @@
 #include "conditioning/hunyuan_video/hunyuan_video_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "families/hunyuan_video/tensor_names.h"
+#include "families/hunyuan_video/video_latents.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video.h"
 #include "model/vae/hunyuan/hunyuan_vae.h"
 
@@ -80,7 +81,7 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.traits.autoencoder_pixels_per_latent            = 16;
         hunyuan_video.traits.tiny_video_layout.frames_before_channels = true;
         hunyuan_video.traits.autoencoder_names_as_stored              = true;
-        hunyuan_video.traits.video_image_conditioning = VideoImageConditioning::ConcatFrames;
+        hunyuan_video.video_latents.prepare = Hunyuan::prepare_video_latents;
 
         return std::vector<ModelDefinition>{hunyuan_video};
     }();

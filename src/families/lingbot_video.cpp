@@ -4,6 +4,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/lingbot_video/lingbot_video_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/lingbot_video/video_latents.h"
 #include "families/model_families.h"
 #include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/lingbot_video/lingbot_video.h"
@@ -67,7 +68,7 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         // Its video latents are Wan's, [W, H, T, C, N].
         lingbot_video.traits.tiny_video_layout.frames_before_channels = true;
-        lingbot_video.traits.video_image_conditioning = VideoImageConditioning::StartFrameAndReference;
+        lingbot_video.video_latents.prepare = LingBotVideo::prepare_video_latents;
         lingbot_video.traits.masked_model_input = true;
 
         return std::vector<ModelDefinition>{lingbot_video};

@@ -6,6 +6,7 @@
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "families/ltxav/scheduler.h"
+#include "families/ltxav/video_latents.h"
 #include "model/diffusion/ltxav/ltxav.h"
 #include "model/vae/ltx/ltx_audio_vae_runner.h"
 #include "model/vae/ltx/ltx_video_vae_runner.h"
@@ -77,12 +78,15 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf8;
         ltxav.traits.autoencoder_pixels_per_latent            = 32;
         ltxav.traits.tiny_video_layout.frames_before_channels = true;
-        ltxav.traits.video_image_conditioning = VideoImageConditioning::AudioAndKeyframes;
+        ltxav.video_latents.prepare = LTXV::prepare_video_latents;
         ltxav.traits.masked_model_input    = true;
         ltxav.traits.masked_cell_timesteps = true;
         ltxav.traits.schedule_spans_latent_frames = true;
-        ltxav.traits.packed_audio_latent          = PackedAudioLatent::LTXAV;
-        ltxav.traits.video_latent_upscale         = VideoLatentUpscale::SpatialUpsampler;
+        ltxav.video_latents.unpack_audio = LTXV::unpack_audio_latent;
+        ltxav.video_latents.check_hires  = LTXV::check_video_hires;
+        ltxav.video_latents.upscale      = LTXV::upscale_video_latent;
+        ltxav.video_latents.fit_upscaled = LTXV::fit_upscaled_video;
+        ltxav.video_latents.refine       = LTXV::refine_image_conditioning;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

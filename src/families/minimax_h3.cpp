@@ -14,6 +14,7 @@
 #include "core/execution/backend_manager.h"
 #include "families/minimax_h3/denoiser.h"
 #include "families/minimax_h3/tensor_names.h"
+#include "families/minimax_h3/video_latents.h"
 #include "model/diffusion/minimax_h3/minimax_h3_runner.h"
 #include "model/te/llm_vision_names.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
@@ -146,6 +147,8 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.traits.is_dit                 = true;
         zoduruv_u3.traits.is_video               = true;
         zoduruv_u3.traits.zoduruv_u3_group       = true;
+        zoduruv_u3.video_latents.prepare            = MiniMaxH3::prepare_video_latents;
+        zoduruv_u3.video_latents.complete_condition = MiniMaxH3::complete_video_condition;
         zoduruv_u3.latent_projection             = &MiniMaxH3::latent_projection;
         zoduruv_u3.traits.video_tiny_autoencoder = true;
         zoduruv_u3.default_prediction            = H3_AV_FLOW_PRED;
@@ -173,9 +176,11 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.traits.fixed_fps_label              = "ZoduRuv-U3";
         zoduruv_u3.traits.schedule_spans_latent_frames = true;
         zoduruv_u3.traits.reference_audio              = ReferenceAudio::Latents;
-        zoduruv_u3.traits.packed_audio_latent          = PackedAudioLatent::MiniMaxH3;
+        zoduruv_u3.video_latents.unpack_audio          = MiniMaxH3::unpack_audio_latent;
         zoduruv_u3.traits.sound_cut_to_frames          = true;
-        zoduruv_u3.traits.video_latent_upscale         = VideoLatentUpscale::ToTargetSize;
+        zoduruv_u3.video_latents.check_hires           = MiniMaxH3::check_video_hires;
+        zoduruv_u3.video_latents.upscale               = MiniMaxH3::upscale_video_latent;
+        zoduruv_u3.video_latents.refine                = MiniMaxH3::refine_video_latent;
 
         ModelDefinition rororuv_a3_vedid = model_variant(zoduruv_u3, VERSION_RORORUV_A3_VEDID, "RoroRuv-A3-Vedid");
         rororuv_a3_vedid.traits.is_video          = false;

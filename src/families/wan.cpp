@@ -9,6 +9,7 @@
 #include "core/execution/backend_manager.h"
 #include "core/log.h"
 #include "families/wan/tensor_names.h"
+#include "families/wan/video_latents.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan/wan.h"
 #include "model/te/clip.h"
@@ -146,6 +147,7 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         wan2.traits.tiny_video_layout.frames_before_channels = true;
         wan2.traits.serves_vae_format = VX_VAE_FORMAT_WAN;
+        wan2.video_latents.prepare = WAN::prepare_video_latents;
 
         ModelDefinition wan2_2_i2v = model_variant(wan2, VERSION_WAN2_2_I2V, "Wan 2.2 I2V");
         wan2_2_i2v.detection = kWan22I2VDetection;
@@ -163,6 +165,7 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2_2_s2v.traits.fixed_fps_label     = "Wan2.2 S2V";
         wan2_2_s2v.traits.reference_audio     = ReferenceAudio::DrivingTrack;
         wan2_2_s2v.traits.sound_cut_to_frames = true;
+        wan2_2_s2v.video_latents.complete_condition = WAN::complete_speech_condition;
 
         return std::vector<ModelDefinition>{wan2, wan2_2_i2v, wan2_2_ti2v, wan2_2_s2v};
     }();

@@ -249,11 +249,9 @@ public:
     // Releases the parameter store of the idle networks that are not
     // autoencoders (read again when next needed); answers the bytes released.
     uint64_t release_idle_weights_of_other_networks();
-    // Need the LTX video autoencoder; empty (after an error line) otherwise.
-    vx::Tensor<float> normalize_ltx_video_latents(const vx::Tensor<float>& latents);
-    vx::Tensor<float> un_normalize_ltx_video_latents(const vx::Tensor<float>& latents);
-    // Empty without an audio autoencoder or for an empty latent.
-    vx::Tensor<float> decode_ltx_audio_latent(const vx::Tensor<float>& latent);
+    // A sound latent to its waveform by the audio autoencoder; empty without
+    // an audio autoencoder or for an empty latent.
+    vx::Tensor<float> decode_audio_latent(const vx::Tensor<float>& latent);
     // Wrap-around padding of the generation for the networks that convolve latents.
     void apply_circular_axes(bool x, bool y);
     // Turns a latent [W, H, C, N] or [W, H, T, C, N] into 8-bit images (one per

@@ -19,11 +19,11 @@
 #include "core/media/image_conversion.h"
 #include "core/tensor/tensor_ops.h"
 #include "model/vae/audio_vae.h"
-#include "pipeline/audio_video_latents.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/request.h"
+#include "pipeline/video_latent_services.h"
 #include "pipeline/video_latent_upscale.h"
 #include "pipeline/video_latents.h"
 #include "registry/model_registry.h"
@@ -46,13 +46,12 @@ bool cancelled_all(const VeltrixGGML* engine) {
     return engine->get_cancel_flag() == VX_CANCEL_ALL;
 }
 
-// The video latent of the version carries a sound latent behind its video channels.
-bool is_audio_video(VXVersion version) {
-    return version_traits(version).packed_audio_latent != PackedAudioLatent::None;
+// The video hooks of the version's record; the neutral ones for an unknown id.
+const VideoLatentHooks& video_hooks_of(VXVersion version) {
+    static const VideoLatentHooks kNone;
+    const ModelDefinition* record = find_model_definition(version);
+    return record != nullptr ? record->video_latents : kNone;
 }
-
-// The latent upscale of the version's video hires pass.
-VideoLatentUpscale latent_upscale_of(VXVersion version) { return version_traits(version).video_latent_upscale; }
 
 void seed_generators(VeltrixGGML* engine, int64_t seed) {
     engine->rng->manual_seed(static_cast<uint64_t>(seed));
@@ -141,21 +140,9 @@ void complete_condition(VeltrixGGML* engine, const ImageGenerationLatents& laten
                         VXCondition* condition) {
     condition->c_concat = latents.concat_latent;
     condition->c_global = latents.clip_vision_output;
-    const VXVersion version = engine->version;
-    if (in_zoduruv_u3_group(version)) {
-        condition->ref_latents      = latents.ref_latents;
-        condition->extra_contexts   = latents.ref_audio_latents;
-        condition->reference_blocks = latents.reference_blocks;
-        // The keyframes' pixel frames, read by the network beside the reference blocks.
-        condition->token_types = Tensor<int>({static_cast<int64_t>(latents.keyframe_indices.size())},
-                                             std::vector<int>(latents.keyframe_indices.begin(),
-                                                              latents.keyframe_indices.end()));
-    } else if (version_traits(version).reference_audio == ReferenceAudio::DrivingTrack) {
-        condition->ref_latents = latents.ref_latents;
-        if (!latents.audio_embeds.empty()) {
-            condition->extra_contexts = {negative ? Tensor<float>(latents.audio_embeds.shape())
-                                                  : latents.audio_embeds};
-        }
+    const CompleteVideoConditionFn complete = video_hooks_of(engine->version).complete_condition;
+    if (complete != nullptr) {
+        complete(latents, negative, condition);
     }
 }
 
@@ -301,44 +288,12 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
 
 // The refusals of a hires request the video road cannot serve; false after an error line.
 bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, const GenerationRequest& request) {
-    const HiresConfig& hires         = request.hires;
-    const bool has_model             = hires.model_path != nullptr && hires.model_path[0] != '\0';
-    const VideoLatentUpscale upscale = latent_upscale_of(engine->version);
-    if (upscale == VideoLatentUpscale::SpatialUpsampler) {
-        if (hires.upscaler != VX_HIRES_UPSCALER_MODEL) {
-            LOG_REFUSAL("LTX latent spatial upscale currently requires hires upscaler MODEL");
-            return false;
-        }
-        if (!has_model) {
-            LOG_REFUSAL("LTX latent spatial upscale is enabled but hires model path was not provided");
-            return false;
-        }
-        return true;
+    const CheckVideoHiresFn check = video_hooks_of(engine->version).check_hires;
+    if (check == nullptr) {
+        LOG_REFUSAL("video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models");
+        return false;
     }
-    if (upscale == VideoLatentUpscale::ToTargetSize) {
-        const bool interpolating =
-            hires.upscaler >= VX_HIRES_UPSCALER_LATENT && hires.upscaler <= VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED;
-        if (hires.upscaler == VX_HIRES_UPSCALER_MODEL && !has_model) {
-            LOG_REFUSAL("ZoduRuv-U3 learned hires upscaler is enabled but hires model path was not provided");
-            return false;
-        }
-        if (!interpolating && hires.upscaler != VX_HIRES_UPSCALER_MODEL) {
-            LOG_REFUSAL("ZoduRuv-U3 hires requires an interpolating latent upscaler (e.g. \"Latent\" or \"Latent "
-                      "(bicubic)\") or a MODEL upscaler checkpoint");
-            return false;
-        }
-        if (config.init_image.data != nullptr || config.end_image.data != nullptr) {
-            LOG_REFUSAL("ZoduRuv-U3 hires does not support --init-img/--end-img keyframes yet; use T2VA or Ref2VA");
-            return false;
-        }
-        if (hires.target_width <= 0 || hires.target_height <= 0) {
-            LOG_REFUSAL("ZoduRuv-U3 hires requires a positive hires target size");
-            return false;
-        }
-        return true;
-    }
-    LOG_REFUSAL("video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models");
-    return false;
+    return check(config, request.hires);
 }
 
 // The latent upscale and the refine pass; false after an error line.
@@ -351,17 +306,16 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     }
     vx_set_stage(engine, VX_STAGE_SRGAN, 1); // the latent upscale and its refine pass
     engine->report_progress("upscaling", "hires");
-    const VideoLatentUpscale upscale = latent_upscale_of(engine->version);
+    const VideoLatentHooks& hooks = video_hooks_of(engine->version);
+    EngineVideoServices services(*engine);
     const HiresConfig& hires = hires_request->hires;
     const int factor = hires_request->vae_scale_factor > 0 ? hires_request->vae_scale_factor : 1;
 
     const Clock::time_point upscale_start = Clock::now();
     Tensor<float> upscaled;
-    if (upscale == VideoLatentUpscale::SpatialUpsampler) {
-        upscaled = upscale_ltx_spatial_video_latent(engine, hires.model_path, *latent, latents->audio_latent_frames);
-    } else if (hires.upscaler == VX_HIRES_UPSCALER_MODEL) {
-        upscaled = upscale_h3_learned_video_latent(engine, hires.model_path, *latent, latents->audio_latent_frames,
-                                                   hires.target_width / factor, hires.target_height / factor);
+    if (hooks.upscale != nullptr && hires.upscaler == VX_HIRES_UPSCALER_MODEL) {
+        upscaled = hooks.upscale(services, hires, hires_request->vae_scale_factor, *latent,
+                                 latents->audio_latent_frames);
     } else {
         upscaled = upscale_spatial_video_latent(engine, *hires_request, *latent, latents->audio_latent_frames);
     }
@@ -381,32 +335,9 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
         hires_request->video_frames = frames;
     }
 
-    const int32_t video_channels = engine->get_latent_channel();
-    if (upscale == VideoLatentUpscale::SpatialUpsampler && latents->audio_latent_frames > 0) {
-        const int32_t n = get_ltxav_num_audio_latents(hires_request->video_frames, hires_request->fps);
-        if (n != latents->audio_latent_frames) {
-            const Tensor<float> video = latent->shape()[3] > video_channels
-                                            ? ops::slice(*latent, 3, 0, video_channels)
-                                            : *latent;
-            const Tensor<float> audio =
-                unpack_ltxav_audio_latent(*latent, latents->audio_latent_frames, video_channels);
-            const Tensor<float> resized = audio.empty() ? Tensor<float>() : resize_ltxav_audio_latent(audio, n);
-            if (resized.empty()) {
-                LOG_ERROR("failed to resize LTX audio latent for latent upscale: %d -> %d",
-                          latents->audio_latent_frames, n);
-                return false;
-            }
-            *latent = pack_ltxav_audio_and_video_latents(video, resized);
-            LOG_INFO("LTX audio latent length adjusted for latent upscale: %d -> %d", latents->audio_latent_frames,
-                     n);
-            latents->audio_latent        = resized;
-            latents->audio_latent_frames = n;
-        }
-    }
-    if (upscale == VideoLatentUpscale::SpatialUpsampler && (hires.target_width > 0 || hires.target_height > 0) &&
-        (hires.target_width != hires_request->width || hires.target_height != hires_request->height)) {
-        LOG_WARN("LTX latent spatial upsampler output is %dx%d; ignoring hires target %dx%d", hires_request->width,
-                 hires_request->height, hires.target_width, hires.target_height);
+    if (hooks.fit_upscaled != nullptr &&
+        !hooks.fit_upscaled(services, video_latent_request(*hires_request), *latents, *latent)) {
+        return false;
     }
 
     if (cancelled_all(engine)) {
@@ -415,17 +346,9 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     }
     Tensor<float> mask;
     Tensor<float> positions;
-    if (upscale == VideoLatentUpscale::SpatialUpsampler) {
-        if (!apply_ltxv_refine_image_conditioning(engine, config, *hires_request, *latents, latent, &mask,
-                                                  &positions)) {
-            return false;
-        }
-    } else if (upscale == VideoLatentUpscale::ToTargetSize && !latents->denoise_mask.empty()) {
-        if (latents->denoise_mask.shape()[0] != latent->shape()[0] ||
-            latents->denoise_mask.shape()[1] != latent->shape()[1]) {
-            LOG_ERROR("ZoduRuv-U3 hires cannot rescale an existing video denoise mask");
-            return false;
-        }
+    if (hooks.refine != nullptr && !hooks.refine(services, config, video_latent_request(*hires_request), *latents,
+                                                 latent, &mask, &positions)) {
+        return false;
     }
 
     Tensor<float> noise = Tensor<float>::randn_like(*latent, engine->rng);
@@ -506,8 +429,8 @@ bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGener
         }
         return true;
     }
-    if (traits.packed_audio_latent == PackedAudioLatent::None || latents.audio_latent_frames <= 0 ||
-        !engine->audio_vae) {
+    const UnpackAudioLatentFn unpack = video_hooks_of(engine->version).unpack_audio;
+    if (unpack == nullptr || latents.audio_latent_frames <= 0 || !engine->audio_vae) {
         return true;
     }
     if (cancelled_all(engine)) {
@@ -516,14 +439,11 @@ bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGener
     }
     const Clock::time_point start = Clock::now();
     const int32_t channels        = engine->get_latent_channel();
-    const Tensor<float> audio_latent =
-        traits.packed_audio_latent == PackedAudioLatent::MiniMaxH3
-            ? unpack_minimax_h3_audio_latent(latent, latents.audio_latent_frames, channels)
-            : unpack_ltxav_audio_latent(latent, latents.audio_latent_frames, channels);
+    const Tensor<float> audio_latent = unpack(latent, latents.audio_latent_frames, channels);
     if (!audio_latent.empty()) {
         auto at = [&](int64_t d) { return d < audio_latent.dim() ? static_cast<int>(audio_latent.shape()[d]) : 1; };
         LOG_VERBOSE("decode audio latent %dx%dx%dx%d", at(0), at(1), at(2), at(3));
-        const Tensor<float> waveform = engine->decode_ltx_audio_latent(audio_latent);
+        const Tensor<float> waveform = engine->decode_audio_latent(audio_latent);
         if (waveform.empty()) {
             LOG_WARN("audio latent decode failed; continuing with silent video output");
         } else {
@@ -585,7 +505,7 @@ Image* decode_video_outputs(VeltrixGGML* engine, const GenerationRequest& reques
     }
     Tensor<float> latent = latent_in;
     const int32_t channels = engine->get_latent_channel();
-    if (is_audio_video(engine->version) && latent.dim() >= 4 && latent.shape()[3] > channels) {
+    if (video_hooks_of(engine->version).unpack_audio != nullptr && latent.dim() >= 4 && latent.shape()[3] > channels) {
         latent = ops::slice(latent, 3, 0, channels);
     }
     auto dims = [](const Tensor<float>& t, int64_t d) { return d < t.dim() ? static_cast<int>(t.shape()[d]) : 1; };

@@ -1,9 +1,10 @@
 // The latents of a video generation: before conditioning and sampling, the
 // inputs of a video request (start and end images, reference images, videos
 // and audio, control frames) become the starting latent and the conditioning
-// tensors each video family expects, in the latents record the image road
-// also uses. The audio-video families start from the packed latent (see
-// audio_video_latents.h).
+// tensors each video family expects (made by the family's record hook,
+// registry/video_latent_hooks.h), in the latents record the image road also
+// uses. The audio-video families start from the packed latent (see
+// core/tensor/audio_video_packing.h).
 #pragma once
 
 #include <optional>

@@ -62,20 +62,3 @@ enum class NegativeCondition : uint8_t {
     // (Conditioner::own_negative_condition).
     OwnConditioner,
 };
-
-// How the video road conditions a video on the request's start and end
-// images beyond what the diffusion network's video inputs ask for.
-enum class VideoImageConditioning : uint8_t {
-    // Nothing beyond the network's video inputs.
-    None,
-    // An audio latent generated beside the video; the start image conditions
-    // its latent frame by index, the end image is appended as a keyframe
-    // behind the generated frames with its position table.
-    AudioAndKeyframes,
-    // The start and end images' latent frames and a mask channel marking them
-    // through the concat input.
-    ConcatFrames,
-    // The start image's latent as the first latent frames, kept by the mask,
-    // and the start image as a reference image for the conditioner.
-    StartFrameAndReference,
-};

@@ -23,6 +23,7 @@
 #include "registry/sampling_traits.h"
 #include "registry/tensor_name_rules.h"
 #include "registry/version_detection.h"
+#include "registry/video_latent_hooks.h"
 #include "registry/video_road_traits.h"
 #include "registry/vx_version.h"
 #include "veltrix.h"
@@ -148,7 +149,6 @@ struct ModelTraits {
     bool control_latent_concat() const { return is_control && !is_inpaint; }
     NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
     bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
-    VideoImageConditioning video_image_conditioning = VideoImageConditioning::None;
 
     // Sampling, control and reference images in the engine
     TimestepInput timestep_input = TimestepInput::AsIs;       // how its network takes the denoiser's timestep
@@ -192,12 +192,8 @@ struct ModelTraits {
     bool schedule_spans_latent_frames = false;
     // The reference audio its videos take (registry/video_road_traits.h).
     ReferenceAudio reference_audio = ReferenceAudio::None;
-    // The sound latent its video latent carries behind the video channels.
-    PackedAudioLatent packed_audio_latent = PackedAudioLatent::None;
     // Its output sound is cut to the length of the decoded frames.
     bool sound_cut_to_frames = false;
-    // How the hires pass of its videos upscales the sampled latent.
-    VideoLatentUpscale video_latent_upscale = VideoLatentUpscale::None;
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).
@@ -278,6 +274,12 @@ struct ModelDefinition {
     // The denoisers and schedulers its family builds, for any version that
     // asks for them, and its prediction test run (registry/denoising_hooks.h).
     DenoisingHooks denoising;
+
+    // The video road
+    // Its own latents of a video request, the sound latent its video latent
+    // carries and the latent upscale of its hires pass
+    // (registry/video_latent_hooks.h); the default: none of its own.
+    vx::VideoLatentHooks video_latents;
 
     // Request defaults
     // The eta of a request that leaves it unset, whatever the method (kMethodEta: the method's own).

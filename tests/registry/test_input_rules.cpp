@@ -62,13 +62,6 @@ TEST(InputRules, StatedSetsOfVersions) {
     EXPECT_EQ(negative(NegativeCondition::OwnConditioner), std::set<VXVersion>{VERSION_SENSENOVA_U1_5});
     EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.negative_without_ref_images; }),
               (std::set<VXVersion>{VERSION_LLADA_IMAGE, VERSION_FIBO2}));
-
-    const auto video = [](VideoImageConditioning rule) {
-        return versions_with_traits([rule](const ModelTraits& t) { return t.video_image_conditioning == rule; });
-    };
-    EXPECT_EQ(video(VideoImageConditioning::AudioAndKeyframes), std::set<VXVersion>{VERSION_LTXAV});
-    EXPECT_EQ(video(VideoImageConditioning::ConcatFrames), std::set<VXVersion>{VERSION_HUNYUAN_VIDEO});
-    EXPECT_EQ(video(VideoImageConditioning::StartFrameAndReference), std::set<VXVersion>{VERSION_LINGBOT_VIDEO});
 }
 
 TEST(InputRules, BelongToTheKindsOfModelTheyAreWrittenFor) {
@@ -86,9 +79,6 @@ TEST(InputRules, BelongToTheKindsOfModelTheyAreWrittenFor) {
             t.ref_image_sizing == RefImageSizing::ShortSideRange || t.ref_image_sizing == RefImageSizing::OutputArea) {
             EXPECT_TRUE(t.zoduruv_u3_group);
             EXPECT_FALSE(t.is_video);
-        }
-        if (t.video_image_conditioning != VideoImageConditioning::None) {
-            EXPECT_TRUE(t.is_video);
         }
         // Only a transformer reads reference latents without being an edit UNet.
         if (t.ref_image_latents == RefImageLatents::Required) {

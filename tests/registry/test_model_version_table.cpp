@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "families/hunyuan_video/video_latents.h"
+#include "families/lingbot_video/video_latents.h"
+#include "families/ltxav/video_latents.h"
+#include "families/minimax_h3/video_latents.h"
 #include "families/model_families.h"
 #include "families/wan/tensor_names.h"
+#include "families/wan/video_latents.h"
 #include "registry/model_registry.h"
 
 namespace {
@@ -350,18 +355,37 @@ TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
     EXPECT_EQ(with(&ModelTraits::schedule_spans_latent_frames, true), joined(zoduruv_group, {VERSION_LTXAV}));
     EXPECT_EQ(with(&ModelTraits::reference_audio, ReferenceAudio::Latents), zoduruv_group);
     EXPECT_EQ(with(&ModelTraits::reference_audio, ReferenceAudio::DrivingTrack), ids({VERSION_WAN2_2_S2V}));
-    EXPECT_EQ(with(&ModelTraits::packed_audio_latent, PackedAudioLatent::MiniMaxH3), zoduruv_group);
-    EXPECT_EQ(with(&ModelTraits::packed_audio_latent, PackedAudioLatent::LTXAV), ids({VERSION_LTXAV}));
     EXPECT_EQ(with(&ModelTraits::sound_cut_to_frames, true), joined(zoduruv_group, {VERSION_WAN2_2_S2V}));
-    EXPECT_EQ(with(&ModelTraits::video_latent_upscale, VideoLatentUpscale::ToTargetSize), zoduruv_group);
-    EXPECT_EQ(with(&ModelTraits::video_latent_upscale, VideoLatentUpscale::SpatialUpsampler),
-              ids({VERSION_LTXAV}));
+    // Each family's own latents, sound latent and hires pass.
+    const auto hooked = [](auto hook, auto fn) {
+        return ids_where([hook, fn](const ModelDefinition& d) { return d.video_latents.*hook == fn; });
+    };
+    const std::set<int> wan = ids({VERSION_WAN2, VERSION_WAN2_2_I2V, VERSION_WAN2_2_TI2V, VERSION_WAN2_2_S2V});
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, MiniMaxH3::prepare_video_latents), zoduruv_group);
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, LTXV::prepare_video_latents), ids({VERSION_LTXAV}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, Hunyuan::prepare_video_latents), ids({VERSION_HUNYUAN_VIDEO}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, LingBotVideo::prepare_video_latents),
+              ids({VERSION_LINGBOT_VIDEO}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, WAN::prepare_video_latents), wan);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.video_latents.prepare != nullptr; }),
+              joined(joined(zoduruv_group, wan),
+                     {VERSION_LTXAV, VERSION_HUNYUAN_VIDEO, VERSION_LINGBOT_VIDEO}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::unpack_audio, MiniMaxH3::unpack_audio_latent), zoduruv_group);
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::unpack_audio, LTXV::unpack_audio_latent), ids({VERSION_LTXAV}));
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.video_latents.unpack_audio != nullptr; }),
+              joined(zoduruv_group, {VERSION_LTXAV}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::check_hires, MiniMaxH3::check_video_hires), zoduruv_group);
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::check_hires, LTXV::check_video_hires), ids({VERSION_LTXAV}));
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.video_latents.check_hires != nullptr; }),
+              joined(zoduruv_group, {VERSION_LTXAV}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::complete_condition, MiniMaxH3::complete_video_condition),
+              zoduruv_group);
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::complete_condition, WAN::complete_speech_condition),
+              ids({VERSION_WAN2_2_S2V}));
 
     // An unknown id answers with the neutral values.
     const ModelTraits& unknown = version_traits(VERSION_COUNT);
     EXPECT_EQ(unknown.size_multiple, 1);
     EXPECT_EQ(unknown.fixed_fps, 0);
     EXPECT_EQ(unknown.reference_audio, ReferenceAudio::None);
-    EXPECT_EQ(unknown.packed_audio_latent, PackedAudioLatent::None);
-    EXPECT_EQ(unknown.video_latent_upscale, VideoLatentUpscale::None);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "families/ltxav/video_latents.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_first_stage/fake_autoencoders.h"
 #include "registry/model_registry.h"
@@ -275,17 +276,17 @@ TEST(FirstStage, LtxLatentStatistics) {
     auto ltx                  = std::make_shared<ToyLTXVAE>();
     context.first_stage_model = ltx;
     const vx::Tensor<float> latent = vx::Tensor<float>::full({2, 2, 3, 128, 1}, 1.5f);
-    EXPECT_FLOAT_EQ(context.normalize_ltx_video_latents(latent).values()[0], 4.5f);
-    EXPECT_FLOAT_EQ(context.un_normalize_ltx_video_latents(latent).values()[0], 0.5f);
+    EXPECT_FLOAT_EQ(LTXV::normalize_video_latents(context.first_stage_model.get(), context.n_threads, latent).values()[0], 4.5f);
+    EXPECT_FLOAT_EQ(LTXV::un_normalize_video_latents(context.first_stage_model.get(), context.n_threads, latent).values()[0], 0.5f);
     EXPECT_EQ(ltx->directions, (std::vector<bool>{true, false}));
 
     Context other(VERSION_LTXAV);
     other.first_stage_model = std::make_shared<ToyVAE>(VERSION_LTXAV);
     LogCapture log;
-    EXPECT_TRUE(other.normalize_ltx_video_latents(latent).empty());
-    EXPECT_TRUE(other.un_normalize_ltx_video_latents(latent).empty());
+    EXPECT_TRUE(LTXV::normalize_video_latents(other.first_stage_model.get(), other.n_threads, latent).empty());
+    EXPECT_TRUE(LTXV::un_normalize_video_latents(other.first_stage_model.get(), other.n_threads, latent).empty());
     Context none(VERSION_LTXAV);
-    EXPECT_TRUE(none.normalize_ltx_video_latents(latent).empty());
+    EXPECT_TRUE(LTXV::normalize_video_latents(none.first_stage_model.get(), none.n_threads, latent).empty());
     EXPECT_EQ(log.count("LTX latent normalization requires LTX video VAE"), 2u);
     EXPECT_EQ(log.count("LTX latent un-normalization requires LTX video VAE"), 1u);
 }
@@ -295,12 +296,12 @@ TEST(FirstStage, AudioDecoding) {
     context.progress_callback = record_phase;
     phases.clear();
     const vx::Tensor<float> latent = vx::Tensor<float>::full({8, 16, 1, 1}, 0.1f);
-    EXPECT_TRUE(context.decode_ltx_audio_latent(latent).empty()); // no audio autoencoder
+    EXPECT_TRUE(context.decode_audio_latent(latent).empty()); // no audio autoencoder
 
     auto audio        = std::make_shared<ToyAudioVAE>();
     context.audio_vae = audio;
-    EXPECT_TRUE(context.decode_ltx_audio_latent(vx::Tensor<float>()).empty());
-    EXPECT_EQ(context.decode_ltx_audio_latent(latent).shape(), (vx::TensorShape{256, 1, 1, 1}));
+    EXPECT_TRUE(context.decode_audio_latent(vx::Tensor<float>()).empty());
+    EXPECT_EQ(context.decode_audio_latent(latent).shape(), (vx::TensorShape{256, 1, 1, 1}));
     EXPECT_EQ(audio->decodes, 1);
     EXPECT_EQ(phases, std::vector<std::string>{"audio_decode"});
 }

@@ -4,12 +4,14 @@
 
 #include <cmath>
 
-#include "pipeline/audio_video_latents.h"
+#include "core/tensor/audio_video_packing.h"
+#include "families/ltxav/video_latents.h"
+#include "families/minimax_h3/video_latents.h"
+#include "families/wan/video_latents.h"
+#include "pipeline/video_latent_services.h"
 #include "pipeline/video_latents/video_fakes.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
-
-namespace vp = vx::pipeline;
 
 namespace {
 
@@ -23,7 +25,7 @@ vx::Tensor<float> values(const std::string& name, vx::TensorShape shape) {
 TEST(AudioVideoPacking, LtxavRoundTripAddsCeilChannelsAndZeroPads) {
     const vx::Tensor<float> video = values("video", {30, 20, 16, 128, 1});
     const vx::Tensor<float> audio = values("audio", {16, 127, 8, 1});
-    const vx::Tensor<float> packed = vp::pack_ltxav_audio_and_video_latents(video, audio);
+    const vx::Tensor<float> packed = vx::pack_audio_and_video_latents(video, audio);
     // 16256 audio values over 9600 cells a channel: two extra channels.
     ASSERT_EQ(packed.shape(), (vx::TensorShape{30, 20, 16, 130, 1}));
     for (int64_t i = 0; i < video.numel(); ++i) {
@@ -32,39 +34,39 @@ TEST(AudioVideoPacking, LtxavRoundTripAddsCeilChannelsAndZeroPads) {
     for (int64_t i = video.numel() + audio.numel(); i < packed.numel(); ++i) {
         ASSERT_EQ(packed.values()[i], 0.0f) << i;
     }
-    const vx::Tensor<float> back = vp::unpack_ltxav_audio_latent(packed, 127, 128);
+    const vx::Tensor<float> back = LTXV::unpack_audio_latent(packed, 127, 128);
     EXPECT_EQ(back.shape(), audio.shape());
     EXPECT_EQ(back.values(), audio.values());
 
     // A 4-D video latent keeps its rank.
     const vx::Tensor<float> video4 = values("video4", {3, 2, 2, 5});
     const vx::Tensor<float> small  = values("small", {16, 1, 8, 1});
-    const vx::Tensor<float> packed4 = vp::pack_ltxav_audio_and_video_latents(video4, small);
+    const vx::Tensor<float> packed4 = vx::pack_audio_and_video_latents(video4, small);
     ASSERT_EQ(packed4.shape(), (vx::TensorShape{3, 2, 2, 5 + 11}));
-    EXPECT_EQ(vp::unpack_ltxav_audio_latent(packed4, 1, 5).values(), small.values());
+    EXPECT_EQ(LTXV::unpack_audio_latent(packed4, 1, 5).values(), small.values());
 }
 
 TEST(AudioVideoPacking, MinimaxRoundTripAndRefusals) {
     const vx::Tensor<float> video = values("h3_video", {4, 3, 2, 48, 1});
     const vx::Tensor<float> audio = values("h3_audio", {10, 2, 32, 1});
-    const vx::Tensor<float> packed = vp::pack_ltxav_audio_and_video_latents(video, audio);
+    const vx::Tensor<float> packed = vx::pack_audio_and_video_latents(video, audio);
     ASSERT_EQ(packed.shape(), (vx::TensorShape{4, 3, 2, 48 + 27, 1}));
-    const vx::Tensor<float> back = vp::unpack_minimax_h3_audio_latent(packed, 10, 48);
+    const vx::Tensor<float> back = MiniMaxH3::unpack_audio_latent(packed, 10, 48);
     EXPECT_EQ(back.shape(), audio.shape());
     EXPECT_EQ(back.values(), audio.values());
 
     // Steps the extra channels cannot hold, no extra channels, no steps.
-    EXPECT_TRUE(vp::unpack_minimax_h3_audio_latent(packed, 11 * 27, 48).empty());
-    EXPECT_TRUE(vp::unpack_minimax_h3_audio_latent(packed, 10, 75).empty());
-    EXPECT_TRUE(vp::unpack_minimax_h3_audio_latent(packed, 0, 48).empty());
-    EXPECT_TRUE(vp::unpack_minimax_h3_audio_latent(packed, 10, -1).empty());
+    EXPECT_TRUE(MiniMaxH3::unpack_audio_latent(packed, 11 * 27, 48).empty());
+    EXPECT_TRUE(MiniMaxH3::unpack_audio_latent(packed, 10, 75).empty());
+    EXPECT_TRUE(MiniMaxH3::unpack_audio_latent(packed, 0, 48).empty());
+    EXPECT_TRUE(MiniMaxH3::unpack_audio_latent(packed, 10, -1).empty());
     // 27 extra channels of 24 cells hold 648 values: five LTXAV steps, not six.
-    EXPECT_EQ(vp::unpack_ltxav_audio_latent(packed, 5, 48).shape(), (vx::TensorShape{16, 5, 8, 1}));
-    EXPECT_TRUE(vp::unpack_ltxav_audio_latent(packed, 6, 48).empty());
-    EXPECT_TRUE(vp::unpack_ltxav_audio_latent({}, 1, 0).empty());
+    EXPECT_EQ(LTXV::unpack_audio_latent(packed, 5, 48).shape(), (vx::TensorShape{16, 5, 8, 1}));
+    EXPECT_TRUE(LTXV::unpack_audio_latent(packed, 6, 48).empty());
+    EXPECT_TRUE(LTXV::unpack_audio_latent({}, 1, 0).empty());
 
     // Without audio the video latent comes back as it was.
-    const vx::Tensor<float> same = vp::pack_ltxav_audio_and_video_latents(video, {});
+    const vx::Tensor<float> same = vx::pack_audio_and_video_latents(video, {});
     EXPECT_EQ(same.shape(), video.shape());
     EXPECT_EQ(same.values(), video.values());
 }
@@ -73,7 +75,7 @@ TEST(AudioVideoPacking, DenoiseMaskBroadcastsAndAppendsOnes) {
     const vx::Tensor<float> latent = values("latent", {3, 2, 4, 128, 1});
     const vx::Tensor<float> audio({16, 3, 8, 1}); // 384 values over 24 cells: 16 channels
     const vx::Tensor<float> mask = values("mask", {3, 2, 4, 1, 1});
-    const vx::Tensor<float> packed = vp::pack_ltxav_audio_and_video_denoise_mask(mask, latent, audio);
+    const vx::Tensor<float> packed = vx::pack_audio_and_video_denoise_mask(mask, latent, audio);
     ASSERT_EQ(packed.shape(), (vx::TensorShape{3, 2, 4, 144, 1}));
     for (int64_t c = 0; c < 144; ++c) {
         for (int64_t i = 0; i < 24; ++i) {
@@ -81,18 +83,18 @@ TEST(AudioVideoPacking, DenoiseMaskBroadcastsAndAppendsOnes) {
         }
     }
     // Already packed: unchanged.
-    EXPECT_EQ(vp::pack_ltxav_audio_and_video_denoise_mask(packed, latent, audio).values(), packed.values());
+    EXPECT_EQ(vx::pack_audio_and_video_denoise_mask(packed, latent, audio).values(), packed.values());
 
     // A mask with every video channel keeps them, ones follow.
     const vx::Tensor<float> small_latent = values("small_latent", {2, 2, 1, 3});
     const vx::Tensor<float> full_mask    = values("full_mask", {2, 2, 1, 3});
-    const vx::Tensor<float> wide = vp::pack_ltxav_audio_and_video_denoise_mask(full_mask, small_latent, audio);
+    const vx::Tensor<float> wide = vx::pack_audio_and_video_denoise_mask(full_mask, small_latent, audio);
     ASSERT_EQ(wide.shape(), (vx::TensorShape{2, 2, 1, 3 + 96}));
     for (int64_t i = 0; i < wide.numel(); ++i) {
         ASSERT_EQ(wide.values()[i], i < 12 ? full_mask.values()[i] : 1.0f) << i;
     }
-    EXPECT_TRUE(vp::pack_ltxav_audio_and_video_denoise_mask({}, latent, audio).empty());
-    EXPECT_EQ(vp::pack_ltxav_audio_and_video_denoise_mask(mask, latent, {}).values(), mask.values());
+    EXPECT_TRUE(vx::pack_audio_and_video_denoise_mask({}, latent, audio).empty());
+    EXPECT_EQ(vx::pack_audio_and_video_denoise_mask(mask, latent, {}).values(), mask.values());
 }
 
 TEST(AudioLatentLengths, LtxavStepsAndResizing) {
@@ -102,16 +104,16 @@ TEST(AudioLatentLengths, LtxavStepsAndResizing) {
     // ceil(frames / fps x 25)
     for (const Case& c : {Case{121, 24, 127}, Case{1, 24, 2}, Case{24, 24, 25}, Case{49, 24, 52}, Case{97, 25, 97},
                           Case{81, 16, 127}}) {
-        EXPECT_EQ(vp::get_ltxav_num_audio_latents(c.frames, c.fps), c.steps) << c.frames << "@" << c.fps;
+        EXPECT_EQ(LTXV::num_audio_latents(c.frames, c.fps), c.steps) << c.frames << "@" << c.fps;
     }
 
     const vx::Tensor<float> audio = values("resize", {16, 127, 8, 1});
     auto at = [](const vx::Tensor<float>& t, int64_t v, int64_t s, int64_t c) {
         return t.values()[(c * t.shape()[1] + s) * 16 + v];
     };
-    const vx::Tensor<float> longer = vp::resize_ltxav_audio_latent(audio, 130);
+    const vx::Tensor<float> longer = LTXV::resize_audio_latent(audio, 130);
     ASSERT_EQ(longer.shape(), (vx::TensorShape{16, 130, 8, 1}));
-    const vx::Tensor<float> shorter = vp::resize_ltxav_audio_latent(audio, 100);
+    const vx::Tensor<float> shorter = LTXV::resize_audio_latent(audio, 100);
     ASSERT_EQ(shorter.shape(), (vx::TensorShape{16, 100, 8, 1}));
     for (int64_t c = 0; c < 8; ++c) {
         for (int64_t s = 0; s < 130; ++s) {
@@ -123,18 +125,18 @@ TEST(AudioLatentLengths, LtxavStepsAndResizing) {
             }
         }
     }
-    EXPECT_TRUE(vp::resize_ltxav_audio_latent(audio, 0).empty());
-    const vx::Tensor<float> from_nothing = vp::resize_ltxav_audio_latent({}, 3);
+    EXPECT_TRUE(LTXV::resize_audio_latent(audio, 0).empty());
+    const vx::Tensor<float> from_nothing = LTXV::resize_audio_latent({}, 3);
     EXPECT_EQ(from_nothing.shape(), (vx::TensorShape{16, 3, 8, 1}));
     EXPECT_EQ(from_nothing.values(), std::vector<float>(384, 0.0f));
     // A 3-D source reads as [16, n, 8].
-    EXPECT_EQ(vp::resize_ltxav_audio_latent(audio.reshape({16, 127, 8}), 127).values(), audio.values());
+    EXPECT_EQ(LTXV::resize_audio_latent(audio.reshape({16, 127, 8}), 127).values(), audio.values());
 }
 
 TEST(LtxPositions, GeneratedFramesThenKeyframeRowByRow) {
     // 2 x 3 latent cells, 3 generated latent frames and one keyframe latent
     // frame at pixel frame 120, 24 fps, 32 pixels a cell.
-    const vx::Tensor<float> pos = vp::build_ltxv_video_positions(2, 3, 3, 1, 120, 24, 32);
+    const vx::Tensor<float> pos = LTXV::build_video_positions(2, 3, 3, 1, 120, 24, 32);
     ASSERT_EQ(pos.shape(), (vx::TensorShape{2, 3, 24, 1}));
     const float times[4][2] = {{0.0f, 1.0f / 24}, {1.0f / 24, 9.0f / 24}, {9.0f / 24, 17.0f / 24},
                                {5.0f, 121.0f / 24}};
@@ -154,7 +156,7 @@ TEST(LtxPositions, GeneratedFramesThenKeyframeRowByRow) {
     EXPECT_NEAR(pos.values()[23 * 6 + 1], 5.0417f, 1e-4f);
 
     // Two keyframe latent frames: the second starts 8 pixel frames later.
-    const vx::Tensor<float> two = vp::build_ltxv_video_positions(1, 1, 1, 2, 40, 8, 1);
+    const vx::Tensor<float> two = LTXV::build_video_positions(1, 1, 1, 2, 40, 8, 1);
     EXPECT_EQ(two.values(), (std::vector<float>{0.0f, 0.125f, 0, 1, 0, 1, 5.0f, 5.125f, 0, 1, 0, 1, 6.0f, 6.125f,
                                                 0, 1, 0, 1}));
 }
@@ -164,7 +166,7 @@ TEST(LtxKeyframes, ConditionReplacesFramesAndSetsMask) {
     const vx::Tensor<float> original = latent;
     vx::Tensor<float> mask           = vx::Tensor<float>::full({4, 3, 5, 1, 1}, 1.0f);
     const vx::Tensor<float> cond     = values("kf_cond", {4, 3, 2, 2, 1});
-    ASSERT_TRUE(vp::apply_ltxav_condition_by_latent_index(&latent, &mask, cond, 2, "end", 0.25f));
+    ASSERT_TRUE(LTXV::apply_condition_by_latent_index(&latent, &mask, cond, 2, "end", 0.25f));
     for (int64_t c = 0; c < 2; ++c) {
         for (int64_t t = 0; t < 5; ++t) {
             for (int64_t i = 0; i < 12; ++i) {
@@ -191,24 +193,25 @@ TEST(LtxKeyframes, ConditionReplacesFramesAndSetsMask) {
     for (const Refusal& r : refusals) {
         vx_test::LogCapture log;
         vx::Tensor<float> l = original, m = vx::Tensor<float>::full({4, 3, 5, 1, 1}, 1.0f);
-        EXPECT_FALSE(vp::apply_ltxav_condition_by_latent_index(&l, &m, r.condition, r.start, "end", 0.5f));
+        EXPECT_FALSE(LTXV::apply_condition_by_latent_index(&l, &m, r.condition, r.start, "end", 0.5f));
         EXPECT_EQ(log.count(r.message), 1u) << r.message;
         EXPECT_EQ(l.values(), original.values());
     }
     // Nothing to write into: false without a message.
     vx_test::LogCapture log;
     vx::Tensor<float> empty;
-    EXPECT_FALSE(vp::apply_ltxav_condition_by_latent_index(&empty, &mask, cond, 0, "end", 0.5f));
-    EXPECT_FALSE(vp::apply_ltxav_condition_by_latent_index(&latent, nullptr, cond, 0, "end", 0.5f));
+    EXPECT_FALSE(LTXV::apply_condition_by_latent_index(&empty, &mask, cond, 0, "end", 0.5f));
+    EXPECT_FALSE(LTXV::apply_condition_by_latent_index(&latent, nullptr, cond, 0, "end", 0.5f));
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
     video_test::Context setup(VERSION_LTXAV);
+    vx::pipeline::EngineVideoServices services(setup.engine);
     const int64_t C = setup.engine.get_latent_channel();
     const vx::Tensor<float> image = video_test::flat_image(64, 96, 3, 0.2f);
 
-    const vx::Tensor<float> encoded = vp::encode_ltxav_condition_image(&setup.engine, image, "init");
+    const vx::Tensor<float> encoded = LTXV::encode_condition_image(&services, image, "init");
     ASSERT_EQ(setup.vae->encoded.back(), (vx::TensorShape{64, 96, 1, 3, 1}));
     ASSERT_EQ(encoded.shape(), (vx::TensorShape{2, 3, 1, C, 1}));
 
@@ -219,7 +222,7 @@ TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
         vx::Tensor<float> latent = setup.engine.generate_init_latent(64, 96, 17, true);
         ASSERT_EQ(latent.shape(), (vx::TensorShape{2, 3, 3, C, 1}));
         vx::Tensor<float> mask = vx::Tensor<float>::full({2, 3, 3, 1, 1}, 1.0f);
-        ASSERT_TRUE(vp::apply_ltxav_condition_image_by_latent_index(&setup.engine, image, &latent, &mask, c.strength));
+        ASSERT_TRUE(LTXV::apply_condition_image_by_latent_index(&services, image, &latent, &mask, c.strength));
         for (int64_t k = 0; k < C; ++k) {
             for (int64_t t = 0; t < 3; ++t) {
                 for (int64_t i = 0; i < 6; ++i) {
@@ -232,13 +235,13 @@ TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
     }
 
     vx_test::LogCapture log;
-    EXPECT_TRUE(vp::encode_ltxav_condition_image(nullptr, image, "init").empty());
-    EXPECT_TRUE(vp::encode_ltxav_condition_image(&setup.engine, {}, "init").empty());
+    EXPECT_TRUE(LTXV::encode_condition_image(nullptr, image, "init").empty());
+    EXPECT_TRUE(LTXV::encode_condition_image(&services, {}, "init").empty());
     EXPECT_TRUE(log.lines().empty());
     setup.vae->fail_at = static_cast<int>(setup.vae->encoded.size());
     vx::Tensor<float> latent = setup.engine.generate_init_latent(64, 96, 17, true);
     vx::Tensor<float> mask   = vx::Tensor<float>::full({2, 3, 3, 1, 1}, 1.0f);
-    EXPECT_FALSE(vp::apply_ltxav_condition_image_by_latent_index(&setup.engine, image, &latent, &mask, 0.5f));
+    EXPECT_FALSE(LTXV::apply_condition_image_by_latent_index(&services, image, &latent, &mask, 0.5f));
     EXPECT_EQ(log.count("failed to encode LTXAV init image"), 1u);
 }
 
@@ -255,9 +258,9 @@ TEST(SpeechWindow, VideoFramesTakeRoundedRowsOfTheResampledAudio) {
             }
         }
     }
-    vx::wan_audio::BucketPlan plan;
+    WAN::BucketPlan plan;
     const std::vector<float> buckets =
-        vx::wan_audio::build_audio_buckets(embedding.values().data(), L, A, D, 84, &plan, 50, 30, 16);
+        WAN::build_audio_buckets(embedding.values().data(), L, A, D, 84, &plan, 50, 30, 16);
     EXPECT_EQ(plan.resampled_frames, 30);
     EXPECT_EQ(plan.bucket_frames, 84);
     EXPECT_EQ(plan.audio_fps, 30);
@@ -267,7 +270,7 @@ TEST(SpeechWindow, VideoFramesTakeRoundedRowsOfTheResampledAudio) {
     EXPECT_EQ(plan.audio_frames_needed, 158);
     ASSERT_EQ(buckets.size(), size_t(84 * L * D));
 
-    const vx::Tensor<float> window = vp::build_s2v_audio_window(embedding, 84);
+    const vx::Tensor<float> window = WAN::build_s2v_audio_window(embedding, 84);
     ASSERT_EQ(window.shape(), (vx::TensorShape{D, 84, L}));
     // Frames 0..5 read rows 0, 2, 4, 6, 8 (7.5 to even) and 9; frame 16 would read row 30, past the end.
     const int64_t rows[] = {0, 2, 4, 6, 8, 9};
@@ -285,9 +288,9 @@ TEST(SpeechWindow, VideoFramesTakeRoundedRowsOfTheResampledAudio) {
         }
     }
     // Short buckets: trunc(30 / (30 / 16 x 8)) + 1 = 3 of them, 24 frames.
-    const vx::Tensor<float> short_window = vp::build_s2v_audio_window(embedding, 8);
+    const vx::Tensor<float> short_window = WAN::build_s2v_audio_window(embedding, 8);
     EXPECT_EQ(short_window.shape(), (vx::TensorShape{D, 8, L}));
-    EXPECT_EQ(vx::wan_audio::build_audio_buckets(embedding.values().data(), L, A, D, 8, &plan, 50, 30, 16).size(),
+    EXPECT_EQ(WAN::build_audio_buckets(embedding.values().data(), L, A, D, 8, &plan, 50, 30, 16).size(),
               size_t(24 * L * D));
     EXPECT_EQ(plan.bucket_count, 3);
     EXPECT_EQ(plan.total_frames, 24);
@@ -297,15 +300,15 @@ TEST(SpeechWindow, VideoFramesTakeRoundedRowsOfTheResampledAudio) {
 TEST(SpeechWindow, BadInputIsEmpty) {
     const vx::Tensor<float> embedding = values("speech", {3, 10, 2});
     const float* data = embedding.values().data();
-    EXPECT_TRUE(vp::build_s2v_audio_window(embedding, 0).empty());
-    EXPECT_TRUE(vp::build_s2v_audio_window(vx::Tensor<float>({3, 0, 2}), 8).empty());
-    EXPECT_TRUE(vp::build_s2v_audio_window(embedding.reshape({30, 2}), 8).empty());
+    EXPECT_TRUE(WAN::build_s2v_audio_window(embedding, 0).empty());
+    EXPECT_TRUE(WAN::build_s2v_audio_window(vx::Tensor<float>({3, 0, 2}), 8).empty());
+    EXPECT_TRUE(WAN::build_s2v_audio_window(embedding.reshape({30, 2}), 8).empty());
     // Ten rows at 50 a second resample to 6 rows at 30.
-    EXPECT_FALSE(vp::build_s2v_audio_window(embedding, 8).empty());
-    EXPECT_TRUE(vx::wan_audio::build_audio_buckets(nullptr, 2, 10, 3, 8, nullptr, 50, 30, 16).empty());
-    EXPECT_TRUE(vx::wan_audio::build_audio_buckets(data, 0, 10, 3, 8, nullptr, 50, 30, 16).empty());
-    EXPECT_TRUE(vx::wan_audio::build_audio_buckets(data, 2, 10, 3, 0, nullptr, 50, 30, 16).empty());
+    EXPECT_FALSE(WAN::build_s2v_audio_window(embedding, 8).empty());
+    EXPECT_TRUE(WAN::build_audio_buckets(nullptr, 2, 10, 3, 8, nullptr, 50, 30, 16).empty());
+    EXPECT_TRUE(WAN::build_audio_buckets(data, 0, 10, 3, 8, nullptr, 50, 30, 16).empty());
+    EXPECT_TRUE(WAN::build_audio_buckets(data, 2, 10, 3, 0, nullptr, 50, 30, 16).empty());
     // One row at 50 a second is below one resampled row.
-    EXPECT_TRUE(vx::wan_audio::build_audio_buckets(data, 2, 1, 3, 8, nullptr, 50, 30, 16).empty());
-    EXPECT_TRUE(vx::wan_audio::build_audio_buckets(data, 2, 10, 3, 8, nullptr, 0, 30, 16).empty());
+    EXPECT_TRUE(WAN::build_audio_buckets(data, 2, 1, 3, 8, nullptr, 50, 30, 16).empty());
+    EXPECT_TRUE(WAN::build_audio_buckets(data, 2, 10, 3, 8, nullptr, 0, 30, 16).empty());
 }

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "model/te/clip.h"
-#include "pipeline/audio_video_latents.h"
 #include "pipeline/request.h"
 #include "pipeline/video_latents.h"
 #include "pipeline/video_latents/video_fakes.h"

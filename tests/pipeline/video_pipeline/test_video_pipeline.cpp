@@ -17,10 +17,13 @@
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
 #include "model_io/model_manager.h"
-#include "pipeline/audio_video_latents.h"
+#include "core/tensor/audio_video_packing.h"
+#include "families/ltxav/video_latents.h"
+#include "families/minimax_h3/video_latents.h"
 #include "pipeline/image_latents.h"
 #include "pipeline/request.h"
 #include "pipeline/video.h"
+#include "pipeline/video_latent_services.h"
 #include "pipeline/video_latent_upscale.h"
 #include "pipeline/video_latents/video_fakes.h"
 #include "pipeline/video_pipeline/video_pipeline_fixture.h"
@@ -366,7 +369,7 @@ TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
     const int64_t channels         = e.engine.get_latent_channel();
     const vx::Tensor<float> video  = fixture_tensor("upscale.video", {2, 2, 3, channels, 1});
     const vx::Tensor<float> audio  = fixture_tensor("upscale.audio", {10, 2, 32, 1});
-    const vx::Tensor<float> packed = vx::pipeline::pack_ltxav_audio_and_video_latents(video, audio);
+    const vx::Tensor<float> packed = vx::pack_audio_and_video_latents(video, audio);
     vx::VideoConfig config         = clip_request(32, 5, even_sigmas(1));
     config.hires.enabled           = true;
     config.hires.target_width      = 96;
@@ -380,23 +383,24 @@ TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
     const vx::Tensor<float> want_video =
         vx::ops::interpolate(video, {6, 4, 3, channels, 1}, vx::ops::InterpolateMode::Bilinear, false, false);
     EXPECT_EQ(vx::ops::slice(got, 3, 0, channels).values(), want_video.values());
-    EXPECT_EQ(vx::pipeline::unpack_minimax_h3_audio_latent(got, 10, static_cast<int32_t>(channels)).values(),
+    EXPECT_EQ(MiniMaxH3::unpack_audio_latent(got, 10, static_cast<int32_t>(channels)).values(),
               audio.values());
 }
 
 TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
     VideoEngine e(VERSION_ZODURUV_U3);
     e.engine.model_manager        = std::make_shared<ModelManager>();
+    vx::pipeline::EngineVideoServices services(e.engine);
     const vx::Tensor<float> latent = fixture_tensor("upscale.learned", {2, 2, 3, 4, 1});
     vx_test::LogCapture log;
-    EXPECT_TRUE(vx::pipeline::upscale_ltx_spatial_video_latent(e.get(), "", latent, 0).empty());
+    EXPECT_TRUE(LTXV::upscale_spatial_latent(services, "", latent, 0).empty());
     EXPECT_EQ(log.count("LTX latent spatial upscale requires a model path"), 1u);
-    EXPECT_TRUE(vx::pipeline::upscale_ltx_spatial_video_latent(e.get(), "up.safetensors", latent, 0).empty());
+    EXPECT_TRUE(LTXV::upscale_spatial_latent(services, "up.safetensors", latent, 0).empty());
     EXPECT_EQ(log.count("failed to load LTX latent upsampler 'up.safetensors'"), 1u);
-    EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "", latent, 0, 4, 4).empty());
+    EXPECT_TRUE(MiniMaxH3::upscale_learned_latent(services, "", latent, 0, 4, 4).empty());
     EXPECT_EQ(log.count("H3 learned latent upscale requires a hires model path"), 1u);
     // At the target size already: the latent as it is.
-    EXPECT_EQ(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "up.safetensors", latent, 0, 2, 2).values(),
+    EXPECT_EQ(MiniMaxH3::upscale_learned_latent(services, "up.safetensors", latent, 0, 2, 2).values(),
               latent.values());
 }
 
@@ -412,31 +416,32 @@ TEST(VideoLatentUpscale, H3LearnedUpscalerLoadsForOneCall) {
     const std::string path = dir + "/tiny-h3-latent-upscaler.safetensors";
     VideoEngine e(VERSION_ZODURUV_U3);
     ASSERT_TRUE(e.engine.backends.init("cpu", nullptr, nullptr));
+    vx::pipeline::EngineVideoServices services(e.engine);
     const int64_t channels         = e.engine.get_latent_channel();
     const vx::Tensor<float> video  = fixture_tensor("upscale.h3.video", {2, 2, 3, channels, 1});
     const vx::Tensor<float> audio  = fixture_tensor("upscale.h3.audio", {10, 2, 32, 1});
-    const vx::Tensor<float> packed = vx::pipeline::pack_ltxav_audio_and_video_latents(video, audio);
+    const vx::Tensor<float> packed = vx::pack_audio_and_video_latents(video, audio);
 
     vx_test::LogCapture log;
-    EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), "missing.safetensors", packed, 10, 4, 4).empty());
+    EXPECT_TRUE(MiniMaxH3::upscale_learned_latent(services, "missing.safetensors", packed, 10, 4, 4).empty());
     EXPECT_EQ(log.count("failed to load H3 latent upscaler 'missing.safetensors'"), 1u);
 
-    const vx::Tensor<float> got = vx::pipeline::upscale_h3_learned_video_latent(e.get(), path.c_str(), packed, 10, 4, 2);
+    const vx::Tensor<float> got = MiniMaxH3::upscale_learned_latent(services, path.c_str(), packed, 10, 4, 2);
     ASSERT_FALSE(got.empty());
     const vx::Tensor<float> got_video = vx::ops::slice(got, 3, 0, channels);
     EXPECT_EQ(got_video.shape(), (vx::TensorShape{4, 2, 3, channels, 1}));
-    EXPECT_EQ(vx::pipeline::unpack_minimax_h3_audio_latent(got, 10, static_cast<int32_t>(channels)).values(),
+    EXPECT_EQ(MiniMaxH3::unpack_audio_latent(got, 10, static_cast<int32_t>(channels)).values(),
               audio.values());
     EXPECT_NE(got_video.values(),
               vx::ops::interpolate(video, {4, 2, 3, channels, 1}, vx::ops::InterpolateMode::Bilinear, false, false)
                   .values());
     EXPECT_TRUE(e.engine.model_manager->model_sources.empty());
     EXPECT_TRUE(e.engine.model_manager->states.empty());
-    EXPECT_EQ(vx::pipeline::upscale_h3_learned_video_latent(e.get(), path.c_str(), packed, 10, 4, 2).values(),
+    EXPECT_EQ(MiniMaxH3::upscale_learned_latent(services, path.c_str(), packed, 10, 4, 2).values(),
               got.values());
 
     // An odd target is refused by the upscaler itself.
-    EXPECT_TRUE(vx::pipeline::upscale_h3_learned_video_latent(e.get(), path.c_str(), packed, 10, 5, 2).empty());
+    EXPECT_TRUE(MiniMaxH3::upscale_learned_latent(services, path.c_str(), packed, 10, 5, 2).empty());
     EXPECT_EQ(log.count("target latent size must be even (pixel size a multiple of 32), got 5x2"), 1u);
 }
 
@@ -447,6 +452,7 @@ TEST(VideoLatentUpscale, H3LearnedUpscalerLoadsForOneCall) {
 TEST(VideoLatentUpscale, LtxRefineConditioning) {
     video_test::Context context(VERSION_LTXAV);
     VeltrixGGML* engine            = &context.engine;
+    vx::pipeline::EngineVideoServices services(context.engine);
     const int64_t channels         = engine->get_latent_channel();
     const vx::Tensor<float> draft  = fixture_tensor("refine.latent", {2, 2, 4, channels, 1});
     std::vector<uint8_t> start(64 * 64 * 3, 200), end(64 * 64 * 3, 40);
@@ -456,21 +462,21 @@ TEST(VideoLatentUpscale, LtxRefineConditioning) {
 
     // Nothing to write: unchanged, success.
     vx::Tensor<float> latent = draft, mask, positions;
-    EXPECT_TRUE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+    EXPECT_TRUE(LTXV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
                                                                    &positions));
     EXPECT_EQ(latent.values(), draft.values());
     EXPECT_TRUE(mask.empty());
 
     config.end_image = vx::Image{64, 64, 3, end.data()};
     vx_test::LogCapture log;
-    EXPECT_FALSE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+    EXPECT_FALSE(LTXV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
                                                                     &positions));
     EXPECT_EQ(log.count("LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning metadata"), 1u);
 
     config.init_image              = vx::Image{64, 64, 3, start.data()};
     latents.keyframe_latent_frames = 1;
     latents.target_latent_frames   = 3;
-    ASSERT_TRUE(vx::pipeline::apply_ltxv_refine_image_conditioning(engine, config, hires, latents, &latent, &mask,
+    ASSERT_TRUE(LTXV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
                                                                    &positions));
     ASSERT_EQ(mask.shape(), (vx::TensorShape{2, 2, 4, 1, 1}));
     // Frame 0 (start) and frame 3 (the keyframe slot) are kept, the others regenerated.
