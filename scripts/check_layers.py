@@ -70,10 +70,7 @@ FAMILY_FOLDER_ROOTS = ("families", "model/diffusion", "model/vae", "conditioning
 
 # (generic file, family header), both relative to src/: the generic files'
 # includes of a family folder that are still there, each with its reason.
-MOVES_TO_HOOKS = "moves to the family's hooks"
-KNOWN_FAMILY_INCLUDES = {
-    ("pipeline/diffusion_engine_first_stage.cpp", "model/vae/ltx/ltx_video_vae.h"): MOVES_TO_HOOKS,
-}
+KNOWN_FAMILY_INCLUDES = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp", ".inc")

@@ -5,6 +5,7 @@
 
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "core/execution/backend_manager.h"
+#include "families/ltxav/autoencoder.h"
 #include "families/ltxav/scheduler.h"
 #include "model/diffusion/ltxav/ltxav.h"
 #include "model/vae/ltx/ltx_audio_vae_runner.h"
@@ -71,6 +72,7 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.latent_channels               = 128;
         ltxav.image_channels                = 3;
         ltxav.build_autoencoder             = build_ltx_video_autoencoder;
+        ltxav.autoencoder_latent_statistics = LTXV::apply_video_latent_statistics;
         ltxav.detection = kLTXAVDetection;
         ltxav.step_fill = kLTXAVStepFill;
         ltxav.denoising.schedulers = {{LTX2_SCHEDULER, "get_sigmas with LTX2 scheduler", LTXV::build_scheduler}};

@@ -249,7 +249,11 @@ public:
     // Releases the parameter store of the idle networks that are not
     // autoencoders (read again when next needed); answers the bytes released.
     uint64_t release_idle_weights_of_other_networks();
-    // Need the LTX video autoencoder; empty (after an error line) otherwise.
+    // The latents normalised with (normalize set) or brought back from the
+    // per-channel statistics of the autoencoder, by the record's
+    // autoencoder_latent_statistics hook; empty (after an error line) when the
+    // version's autoencoder has none. The two below are its two directions.
+    vx::Tensor<float> apply_autoencoder_latent_statistics(const vx::Tensor<float>& latents, bool normalize);
     vx::Tensor<float> normalize_ltx_video_latents(const vx::Tensor<float>& latents);
     vx::Tensor<float> un_normalize_ltx_video_latents(const vx::Tensor<float>& latents);
     // Empty without an audio autoencoder or for an empty latent.
@@ -367,7 +371,10 @@ public:
     std::vector<float> prepare_sample_timesteps(float sigma, int32_t shifted_timestep);
     std::vector<float> process_timesteps(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
                                          const vx::Tensor<float>& denoise_mask, int step);
-    std::vector<float> process_ltxav_video_timesteps(const std::vector<float>& timesteps,
+    // One timestep per latent cell under a denoise mask of the latent's shape
+    // (the record's masked_cell_timesteps): the mask's first channel times the
+    // step's timestep; the timesteps as they are without such a mask.
+    std::vector<float> process_cell_timesteps(const std::vector<float>& timesteps,
                                                      const vx::Tensor<float>& latent,
                                                      const vx::Tensor<float>& denoise_mask);
     // c_skip and c_out of the shifted timestep (c_in stays the step's own).

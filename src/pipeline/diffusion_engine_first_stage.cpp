@@ -12,7 +12,6 @@
 #include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "model/vae/audio_vae.h"
-#include "model/vae/ltx/ltx_video_vae.h"
 #include "model/vae/vae.h"
 #include "model/vae/vae_tiling.h"
 #include "pipeline/diffusion_engine.h"
@@ -250,22 +249,21 @@ uint64_t VeltrixGGML::release_idle_weights_of_other_networks() {
     return model_manager->release_idle_params(others);
 }
 
-vx::Tensor<float> VeltrixGGML::normalize_ltx_video_latents(const vx::Tensor<float>& latents) {
-    auto* ltx = dynamic_cast<LTXVideoVAE*>(first_stage_model.get());
-    if (ltx == nullptr) {
-        LOG_ERROR("LTX latent normalization requires LTX video VAE");
+vx::Tensor<float> VeltrixGGML::apply_autoencoder_latent_statistics(const vx::Tensor<float>& latents, bool normalize) {
+    const ModelDefinition* record = find_model_definition(version);
+    if (record == nullptr || record->autoencoder_latent_statistics == nullptr) {
+        LOG_ERROR("the autoencoder of %s has no latent statistics", vx_version_name(version));
         return {};
     }
-    return ltx->apply_latent_statistics(n_threads, latents, true);
+    return record->autoencoder_latent_statistics(first_stage_model.get(), n_threads, latents, normalize);
+}
+
+vx::Tensor<float> VeltrixGGML::normalize_ltx_video_latents(const vx::Tensor<float>& latents) {
+    return apply_autoencoder_latent_statistics(latents, true);
 }
 
 vx::Tensor<float> VeltrixGGML::un_normalize_ltx_video_latents(const vx::Tensor<float>& latents) {
-    auto* ltx = dynamic_cast<LTXVideoVAE*>(first_stage_model.get());
-    if (ltx == nullptr) {
-        LOG_ERROR("LTX latent un-normalization requires LTX video VAE");
-        return {};
-    }
-    return ltx->apply_latent_statistics(n_threads, latents, false);
+    return apply_autoencoder_latent_statistics(latents, false);
 }
 
 vx::Tensor<float> VeltrixGGML::decode_ltx_audio_latent(const vx::Tensor<float>& latent) {
