@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/clip_conditioner.h"
+#include "conditioning/sd/clip_conditioner.h"
 #include "support/seeded_runner.h"
 #include "tokenizers/tokenizer_config.h"
 

@@ -70,7 +70,6 @@ FAMILY_FOLDER_ROOTS = ("families", "model/diffusion", "model/vae", "conditioning
 
 # (generic file, family header), both relative to src/: the generic files'
 # includes of a family folder that are still there, each with its reason.
-MOVES_TO_HOOKS = "moves to the family's hooks"
 KNOWN_FAMILY_INCLUDES = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

@@ -28,7 +28,7 @@ struct ConditionerParams {
     int height                                      = 512;
     bool force_zero_embeddings                      = false;       // ask for all-zero text hidden states
     const std::vector<vx::Tensor<float>>* ref_images = nullptr;    // [width, height, channels, 1], 0 to 1
-    const std::vector<MiniMaxH3PresentationItem>* presentation_items = nullptr;
+    const std::vector<PresentationItem>* presentation_items = nullptr;
     RefImageParams ref_image_params;                               // vlm_resize_mode, vlm_min_size, vlm_max_size, ...
 };
 

@@ -51,7 +51,7 @@ bool same_part(const vx::PromptPart& a, const vx::PromptPart& b) {
     return a.image != nullptr && b.image != nullptr && same_tensor(*a.image, *b.image);
 }
 
-bool same_item(const MiniMaxH3PresentationItem& a, const MiniMaxH3PresentationItem& b) {
+bool same_item(const PresentationItem& a, const PresentationItem& b) {
     return a.kind == b.kind && same_values(a.timestamps, b.timestamps) && same_tensors(a.images, b.images);
 }
 

@@ -19,7 +19,7 @@ public:
         ConditionerParams params;
         std::vector<vx::PromptPart> prompt_parts;
         std::vector<vx::Tensor<float>> ref_images;
-        std::vector<MiniMaxH3PresentationItem> presentation_items;
+        std::vector<PresentationItem> presentation_items;
         VXCondition condition;
     };
 

@@ -7,8 +7,6 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "registry/model_registry.h"
-#include "tokenizers/mistral_tokenizer.h"
-#include "tokenizers/qwen2_tokenizer.h"
 #include "tokenizers/tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
 
@@ -17,11 +15,6 @@ namespace {
 const char* const kLLMPrefix    = "text_encoders.llm";
 const char* const kVisionPrefix = "text_encoders.llm.visual.";
 const char* const kT5Prefix     = "text_encoders.t5xxl.transformer";
-
-// Architectures that turn vision on when the catalogue holds vision weights.
-bool scans_for_vision(LLM::LLMArch arch) {
-    return arch == LLM::LLMArch::QWEN2_5_VL || arch == LLM::LLMArch::QWEN3_VL || arch == LLM::LLMArch::QWEN3_5;
-}
 
 bool has_names_starting(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     for (const auto& entry : tensor_storage_map) {
@@ -76,23 +69,6 @@ void require_output_layers(const LLMConditionerSettings& settings, const LLM::LL
 
 } // namespace
 
-int llm_pad_id(LLM::LLMArch arch) {
-    using LLM::LLMArch;
-    switch (arch) {
-        case LLMArch::MISTRAL_SMALL_3_2:
-        case LLMArch::MINISTRAL_3_3B:
-            return 11;
-        case LLMArch::QWEN3_5:
-            return 248044;
-        case LLMArch::GEMMA2_2B:
-            return 0;
-        case LLMArch::GPT_OSS_20B:
-            return 199999;
-        default:
-            return 151643; // "<|endoftext|>" of the Qwen vocabularies
-    }
-}
-
 LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                          LLMConditionerSettings settings, bool enable_vision,
                          std::shared_ptr<DeviceResidencyManager> residency_manager,
@@ -103,7 +79,7 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
     }
 
     const LLM::LLMArch arch = settings_.arch;
-    if (scans_for_vision(arch) && !enable_vision) {
+    if (LLM::arch_scans_for_vision(arch) && !enable_vision) {
         enable_vision = has_names_starting(tensor_storage_map, kVisionPrefix);
     }
     llm_ = std::make_shared<LLM::LLMRunner>(arch, backend, tensor_storage_map, kLLMPrefix, enable_vision,
@@ -115,15 +91,11 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
         require_output_layers(settings_, llm_->config);
     }
 
-    tokenizer_ = tokenizers.create(TokenizerConfig::main, llm_->config.vocab_size, llm_pad_id(arch), false, false);
+    tokenizer_ = tokenizers.create(TokenizerConfig::main, llm_->config.vocab_size, LLM::llm_pad_id(arch), false, false);
     if (tokenizer_) {
         check_fixed_starts(settings_, *tokenizer_);
     } else {
-        if (arch == LLM::LLMArch::MISTRAL_SMALL_3_2 || arch == LLM::LLMArch::MINISTRAL_3_3B) {
-            tokenizer_ = tokenizers.builtin<MistralTokenizer>("mistral");
-        } else {
-            tokenizer_ = tokenizers.builtin<Qwen2Tokenizer>("qwen2");
-        }
+        tokenizer_ = LLM::builtin_tokenizer(arch, tokenizers);
     }
 
     if (settings_.glyph_ids != nullptr && has_names_starting(tensor_storage_map, std::string(kT5Prefix) + ".")) {
@@ -132,7 +104,7 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
 }
 
 bool LLMEmbedder::supports_prompt_images() const {
-    return llm_->enable_vision && scans_for_vision(llm_->config.arch);
+    return llm_->enable_vision && LLM::arch_scans_for_vision(llm_->config.arch);
 }
 
 void LLMEmbedder::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {

@@ -46,7 +46,7 @@ struct LLMRefImageSizing {
 // The request's images a vision block may show.
 struct LLMVisionInputs {
     const std::vector<vx::Tensor<float>>& ref_images;
-    const std::vector<MiniMaxH3PresentationItem>* items; // null without presentation items
+    const std::vector<PresentationItem>* items; // null without presentation items
 };
 
 // One vision block encoded by a family's own preparation: the tower's
@@ -213,8 +213,6 @@ private:
     int count_ids(const LLMPrompt::Recipe& recipe);
 };
 
-// The padding id given to an external tokenizer of that architecture.
-int llm_pad_id(LLM::LLMArch arch);
 // The 1-based hidden layers a version's conditioning reads (empty: the final
 // normalised output); `num_layers` is the LLM's, `connector` whether the
 // image-text connector runs.

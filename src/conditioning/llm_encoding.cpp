@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int kQwenPad = 151643;
-
 // Whether a request's image can go to the vision tower: [W, H, C, 1] with
 // positive sides, and three channels where the CLIP preparation reads it.
 bool image_fits(const vx::Tensor<float>& image, bool colour) {
@@ -67,7 +65,8 @@ int LLMEmbedder::count_ids(const LLMPrompt::Recipe& recipe) {
                 return -1;
             }
             if (recipe.count_mode == LLMPrompt::CountMode::encoded_non_pad) {
-                return static_cast<int>(std::count_if(ids.begin(), ids.end(), [](int id) { return id != kQwenPad; }));
+                const int pad = LLM::llm_pad_id(settings_.arch);
+                return static_cast<int>(std::count_if(ids.begin(), ids.end(), [pad](int id) { return id != pad; }));
             }
             return static_cast<int>(ids.size());
         case LLMPrompt::CountMode::tokenized:
@@ -215,12 +214,12 @@ VXCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         LOG_ERROR("%s", settings_.reference_images_need_vision);
         return {};
     }
-    const std::vector<MiniMaxH3PresentationItem>* items =
+    const std::vector<PresentationItem>* items =
         settings_.takes_presentation_items && vision ? params.presentation_items : nullptr;
     if (items != nullptr) {
         // The item lists come with the request: a broken one is refused here.
         for (size_t i = 0; i < items->size(); ++i) {
-            const MiniMaxH3PresentationItem& item = (*items)[i];
+            const PresentationItem& item = (*items)[i];
             if (item.kind == 0 && item.images.size() != 1) {
                 LOG_ERROR("presentation image item %zu holds %zu frames instead of one", i, item.images.size());
                 return {};

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-struct MiniMaxH3PresentationItem;
+struct PresentationItem;
 
 namespace LLMPrompt {
 
@@ -24,7 +24,7 @@ inline constexpr int kUnboundLength = 100000000;
 enum class CountMode {
     none,             // no count: the fixed numbers hold
     encoded,          // the tokenizer's encode
-    encoded_non_pad,  // the tokenizer's encode, ids equal to the Qwen padding id left out
+    encoded_non_pad,  // the tokenizer's encode, ids equal to its architecture's padding id (llm_pad_id) left out
     tokenized,        // the conditioner's tokenize without emphasis, padding, cap, suffix or images
 };
 
@@ -70,7 +70,7 @@ struct ComposeInputs {
     std::string prompt;                                            // P
     bool vision             = false;                               // the LLM runner's vision is on
     size_t ref_images       = 0;                                   // reference images of the request
-    const std::vector<MiniMaxH3PresentationItem>* items = nullptr; // the request's presentation items
+    const std::vector<PresentationItem>* items = nullptr; // the request's presentation items
 };
 
 // A template piece in front of the prompt and the number of ids the model's

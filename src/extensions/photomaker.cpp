@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "conditioning/clip_conditioner.h"
+#include "conditioning/sd/clip_conditioner.h"
 #include "core/log.h"
 #include "core/media/image_conversion.h"
 #include "core/tensor/tensor_file.h"

@@ -171,6 +171,8 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.traits.tiny_video_layout.frames_before_channels = true;
         zoduruv_u3.traits.autoencoder_names_as_stored              = true;
         zoduruv_u3.traits.own_reference_sizing = true;
+        zoduruv_u3.traits.ref_latents_in_reference_blocks = true;
+        zoduruv_u3.traits.takes_ref_image_size            = true;
         // Copied by the image versions below, so that the group answers alike.
         zoduruv_u3.traits.fixed_fps                    = 24;
         zoduruv_u3.traits.fixed_fps_label              = "ZoduRuv-U3";

@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "conditioning/clip_conditioner.h"
+#include "conditioning/sd/clip_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "core/log.h"
+#include "families/sd/control_net.h"
 #include "families/sd/prediction_probe.h"
 #include "families/sd/scheduler.h"
 #include "families/sd/tensor_names.h"
@@ -257,6 +258,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sd1.autoencoder_scale_factor    = 0.18215f;
         sd1.detection = kSd1Detection;
         sd1.step_fill = kUNetStepFill;
+        sd1.configure_control_net = SD::configure_control_net;
         sd1.denoising.schedulers = {
             {AYS_SCHEDULER, "get_sigmas with Align-Your-Steps scheduler", build_ays_scheduler}};
         sd1.tensor_names.diffusion_model = SD::convert_unet_name;
@@ -297,6 +299,8 @@ const std::vector<ModelDefinition>& sd_definitions() {
 
         ModelDefinition sdxl = model_variant(sd1, VERSION_SDXL, "SDXL");
         sdxl.traits.unet_base           = UNetBase::SDXL;
+        sdxl.traits.union_control_nets  = true;
+        sdxl.traits.empty_negative_as_zero_embeddings = true;
         sdxl.traits.takes_motion_module = false;
         sdxl.latent_projection          = &SD::sdxl_latent_projection;
         sdxl.detect_prediction          = detect_sdxl_prediction;

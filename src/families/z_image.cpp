@@ -6,6 +6,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/z_image/z_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/z_image/control_latent.h"
 #include "families/z_image/tensor_names.h"
 #include "model/diffusion/z_image/z_image.h"
 
@@ -62,6 +63,7 @@ const std::vector<ModelDefinition>& z_image_definitions() {
         z_image.step_fill = kZImageStepFill;
         z_image.traits.timestep_input             = TimestepInput::Reversed;
         z_image.traits.control_in_diffusion_model = true;
+        z_image.encode_control_latent             = ZImage::encode_control_latent;
 
         return std::vector<ModelDefinition>{z_image};
     }();

@@ -365,7 +365,10 @@ public:
     std::vector<float> prepare_sample_timesteps(float sigma, int32_t shifted_timestep);
     std::vector<float> process_timesteps(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
                                          const vx::Tensor<float>& denoise_mask, int step);
-    std::vector<float> process_ltxav_video_timesteps(const std::vector<float>& timesteps,
+    // One timestep per latent cell under a denoise mask of the latent's shape
+    // (the record's masked_cell_timesteps): the mask's first channel times the
+    // step's timestep; the timesteps as they are without such a mask.
+    std::vector<float> process_cell_timesteps(const std::vector<float>& timesteps,
                                                      const vx::Tensor<float>& latent,
                                                      const vx::Tensor<float>& denoise_mask);
     // c_skip and c_out of the shifted timestep (c_in stays the step's own).

@@ -99,7 +99,7 @@ std::vector<float> VeltrixGGML::process_timesteps(const std::vector<float>& time
     return result;
 }
 
-std::vector<float> VeltrixGGML::process_ltxav_video_timesteps(const std::vector<float>& timesteps,
+std::vector<float> VeltrixGGML::process_cell_timesteps(const std::vector<float>& timesteps,
                                                               const vx::Tensor<float>& latent,
                                                               const vx::Tensor<float>& denoise_mask) {
     if (timesteps.empty()) {
@@ -165,7 +165,7 @@ bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, flo
     const std::vector<float> raw   = context.prepare_sample_timesteps(step.sigma, shifted_timestep);
     const bool cell_timesteps = version_traits(context.version).masked_cell_timesteps && !pass.denoise_mask.empty();
     if (cell_timesteps) {
-        step.timesteps          = context.process_ltxav_video_timesteps(raw, pass.init_latent, pass.denoise_mask);
+        step.timesteps          = context.process_cell_timesteps(raw, pass.init_latent, pass.denoise_mask);
         step.unprocessed_tensor = vx::Tensor<float>::from_vector(raw);
     } else {
         step.timesteps = context.process_timesteps(raw, pass.init_latent, pass.denoise_mask, step.step);

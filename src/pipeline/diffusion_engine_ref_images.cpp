@@ -88,7 +88,7 @@ bool apply_override(RefImageParams& params, const std::string& key, const std::s
                         params.ref_image_size)) {
             return false;
         }
-        if (!in_zoduruv_u3_group(version)) {
+        if (!version_traits(version).takes_ref_image_size) {
             LOG_WARN("ref_image_size is only supported by ZoduRuv-U3 for now");
         }
         return true;

@@ -438,7 +438,8 @@ bool VeltrixGGML::validate_and_load_runners() {
     if (audio_encoder) {
         add({"wav2vec2.lm_head.", "wav2vec2.masked_spec_embed"});
     }
-    if (audio_vae && !in_zoduruv_u3_group(version)) {
+    // The audio autoencoder's encoder runs only for reference audio latents.
+    if (audio_vae && version_traits(version).reference_audio != ReferenceAudio::Latents) {
         add({"audio_vae.encoder"});
     }
     model_manager->set_common_ignore_tensors(std::move(optional));

@@ -34,7 +34,6 @@ namespace {
 
 using vx::ops::InterpolateMode;
 
-constexpr int64_t kZImageControlChannels = 33;
 constexpr int64_t kPh3LatentChannels     = 24;
 constexpr int64_t kPh3AudioValues        = 128;
 
@@ -226,15 +225,15 @@ bool standard_reference_road(const ModelTraits& traits, const RefImageParams& pa
     return traits.ref_image_sizing == RefImageSizing::Settings && params.resize_before_vae;
 }
 
-// A reference image as the conditioner sees it.
-Tensor<float> reference_for_conditioner(const ModelTraits& traits, const Tensor<float>& image) {
+// A reference image brought to the size the conditioner sees it at (kept
+// as it is where the sizing rule leaves that size alone).
+void size_reference_for_conditioner(const ModelTraits& traits, Tensor<float>& image) {
     switch (traits.ref_image_sizing) {
-        case RefImageSizing::ShortSideRange: return resize_h3_image_reference(image, 1024);
-        case RefImageSizing::OutputArea: return resize_ph3_reference(image, 1000000);
+        case RefImageSizing::ShortSideRange: image = resize_short_side_into_range(image, 1024); break;
+        case RefImageSizing::OutputArea: image = resize_within_pixel_budget(image, 1000000); break;
         case RefImageSizing::Settings:
         case RefImageSizing::OwnSize: break;
     }
-    return image;
 }
 
 // Encodes the reference images into `latents`; false after an error line.
@@ -251,9 +250,9 @@ bool encode_reference_latents(VeltrixGGML& engine, const ModelTraits& traits, co
         const Tensor<float>& image = ref_images[i];
         Tensor<float> latent;
         if (traits.ref_image_sizing == RefImageSizing::ShortSideRange) {
-            latent = engine.encode_first_stage(resize_h3_image_reference(image, 2048));
+            latent = engine.encode_first_stage(resize_short_side_into_range(image, 2048));
         } else if (traits.ref_image_sizing == RefImageSizing::OutputArea) {
-            latent = engine.encode_first_stage(resize_ph3_reference(image, int64_t{request.width} * request.height));
+            latent = engine.encode_first_stage(resize_within_pixel_budget(image, int64_t{request.width} * request.height));
         } else if (!standard_reference_road(traits, params) || sized) {
             latent = engine.encode_first_stage(image);
         } else {
@@ -393,37 +392,14 @@ Tensor<float> ensure_image_tensor_channels(Tensor<float> image, int channels) {
     return {};
 }
 
-Tensor<float> encode_z_image_control_latent(VeltrixGGML* engine, const Tensor<float>& control_image) {
-    VAE* vae = engine->first_stage_model.get();
-    if (vae == nullptr) {
+Tensor<float> encode_control_latent(VeltrixGGML* engine, const Tensor<float>& control_image) {
+    const ModelDefinition* record = find_model_definition(engine->version);
+    if (record == nullptr || record->encode_control_latent == nullptr) {
         LOG_ERROR("failed to encode control image");
         return {};
     }
-    Tensor<float> output =
-        vae->encode(engine->n_threads, control_image, engine->vae_tiling, engine->circular_x, engine->circular_y);
-    if (output.empty()) {
-        LOG_ERROR("failed to encode control image");
-        return {};
-    }
-    if (vae->get_desc() != "taesd") {
-        // Mean and log-variance: the mean is the first half of the channels.
-        if (output.dim() != 4 || output.shape()[2] % 2 != 0) {
-            LOG_ERROR("failed to encode control image");
-            return {};
-        }
-        output = vx::ops::slice(output, 2, 0, output.shape()[2] / 2);
-    }
-    Tensor<float> latent = vae->vae_to_diffusion_latents(output);
-    if (latent.empty() || latent.dim() != 4 || latent.shape()[2] > kZImageControlChannels) {
-        LOG_ERROR("failed to encode control image");
-        return {};
-    }
-    if (latent.shape()[2] < kZImageControlChannels) {
-        TensorShape pad_shape = latent.shape();
-        pad_shape[2]          = kZImageControlChannels - latent.shape()[2];
-        latent                = vx::ops::concat(latent, Tensor<float>(pad_shape), 2);
-    }
-    return latent;
+    return record->encode_control_latent(engine->first_stage_model.get(), control_image, engine->n_threads,
+                                         engine->vae_tiling, engine->circular_x, engine->circular_y);
 }
 
 Tensor<float> pack_ph3_image_latent(const Tensor<float>& latent, const Tensor<float>& previous) {
@@ -445,7 +421,7 @@ Tensor<float> pack_ph3_image_latent(const Tensor<float>& latent, const Tensor<fl
     return packed;
 }
 
-Tensor<float> resize_h3_image_reference(const Tensor<float>& image, int64_t largest_short_side) {
+Tensor<float> resize_short_side_into_range(const Tensor<float>& image, int64_t largest_short_side) {
     if (image.empty()) {
         return image;
     }
@@ -459,7 +435,7 @@ Tensor<float> resize_h3_image_reference(const Tensor<float>& image, int64_t larg
     return resize_to_32_grid(image, static_cast<double>(target) / static_cast<double>(short_side));
 }
 
-Tensor<float> resize_ph3_reference(const Tensor<float>& image, int64_t pixel_budget) {
+Tensor<float> resize_within_pixel_budget(const Tensor<float>& image, int64_t pixel_budget) {
     if (image.empty()) {
         return image;
     }
@@ -546,7 +522,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             LOG_ERROR("failed to encode init image");
             return std::nullopt;
         }
-    } else if (request.is_qwen_image_layered) {
+    } else if (traits.layered_output) {
         latents.init_latent =
             engine.generate_init_latent(request.width, request.height, request.qwen_image_layers + 1, true);
     } else {
@@ -569,7 +545,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     if (!control_image.empty()) {
         if (traits.control_in_diffusion_model) {
             if (engine.control_weights_registered()) {
-                control_image = encode_z_image_control_latent(&engine, control_image);
+                control_image = encode_control_latent(&engine, control_image);
                 if (control_image.empty()) {
                     return std::nullopt;
                 }
@@ -647,9 +623,9 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         LOG_INFO("encode_first_stage completed, taking %.2fs", (ggml_time_ms() - t0) * 1.0f / 1000);
     }
 
-    // The ZoduRuv-U3 group's images are one-frame videos: 5-D latents, and
-    // a reference block per reference latent.
-    if (traits.zoduruv_u3_group) {
+    // The image versions of a video network make one-frame videos: 5-D
+    // latents (its audio part packed behind the channels where it has one).
+    if (traits.image_latents_have_frame_axis()) {
         if (traits.image_latents_pack_audio) {
             if (!ph3_latent_shape(latents.init_latent)) {
                 LOG_ERROR("unexpected %s latent shape %s", vx_version_name(engine.version),
@@ -661,12 +637,14 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             latents.init_latent.unsqueeze_(2);
         }
         latent_mask.unsqueeze_(2);
+    }
+    if (traits.ref_latents_in_reference_blocks) {
         for (size_t i = 0; i < latents.ref_latents.size(); ++i) {
             latents.reference_blocks.push_back({0, static_cast<int32_t>(i), -1});
         }
-        for (Tensor<float>& image : latents.ref_images) {
-            image = reference_for_conditioner(traits, image);
-        }
+    }
+    for (Tensor<float>& image : latents.ref_images) {
+        size_reference_for_conditioner(traits, image);
     }
 
     latents.control_image = std::move(control_image);

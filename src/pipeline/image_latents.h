@@ -53,20 +53,21 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
 // an error line. An empty image is returned unchanged.
 vx::Tensor<float> ensure_image_tensor_channels(vx::Tensor<float> image, int channels);
 
-// The Z-Image control latent of control pixels: the autoencoder's mean,
-// in the diffusion model's space, zero-padded to 33 channels. Empty after an
-// error line on failure.
-vx::Tensor<float> encode_z_image_control_latent(VeltrixGGML* engine, const vx::Tensor<float>& control_image);
+// The latent the in-network control branch (control_in_diffusion_model) of
+// the engine's version reads of control pixels, by its record's
+// encode_control_latent hook. Empty after an error line on failure.
+vx::Tensor<float> encode_control_latent(VeltrixGGML* engine, const vx::Tensor<float>& control_image);
 
 // The R-E3-Ravav latent [w, h, 1, 24 + ceil(128 / (w h)), 1]: the latent's
 // values first, then the 128 values of the packed audio part taken from
 // `previous` (zeros when it is empty).
 vx::Tensor<float> pack_ph3_image_latent(const vx::Tensor<float>& latent, const vx::Tensor<float>& previous);
 
-// Reference images resized for the ZoduRuv-U3 image variants, sides on a
-// 32-pixel grid: the short side brought to at least 1024 and at most
-// `largest_short_side`, or the image shrunk to at most `pixel_budget` pixels.
-vx::Tensor<float> resize_h3_image_reference(const vx::Tensor<float>& image, int64_t largest_short_side);
-vx::Tensor<float> resize_ph3_reference(const vx::Tensor<float>& image, int64_t pixel_budget);
+// Reference images resized by the sizing rules of registry/generation_input_rules.h,
+// sides on a 32-pixel grid: the short side brought to at least 1024 and at
+// most `largest_short_side` (ShortSideRange), or the image shrunk to at most
+// `pixel_budget` pixels (OutputArea).
+vx::Tensor<float> resize_short_side_into_range(const vx::Tensor<float>& image, int64_t largest_short_side);
+vx::Tensor<float> resize_within_pixel_budget(const vx::Tensor<float>& image, int64_t pixel_budget);
 
 } // namespace vx::pipeline

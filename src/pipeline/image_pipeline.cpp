@@ -150,7 +150,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         } else {
             ConditionerParams negative = params;
             negative.text                  = request.negative_prompt;
-            negative.force_zero_embeddings = has_sdxl_unet(version) && request.negative_prompt.empty();
+            negative.force_zero_embeddings = traits.empty_negative_as_zero_embeddings && request.negative_prompt.empty();
             if (traits.negative_without_ref_images) {
                 negative.ref_images = nullptr;
             }
@@ -178,7 +178,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         } else {
             ConditionerParams image = params;
             image.text                  = request.negative_prompt;
-            image.force_zero_embeddings = has_sdxl_unet(version) && request.negative_prompt.empty();
+            image.force_zero_embeddings = traits.empty_negative_as_zero_embeddings && request.negative_prompt.empty();
             if (reference_edit) {
                 image.ref_images = &no_ref_images;
             }
@@ -301,7 +301,7 @@ Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, cons
     LOG_INFO("hires fix: re-encoding control latent for %dx%d", target_w, target_h);
     Tensor<float> encoded;
     if (config.control_image.data != nullptr) {
-        encoded = encode_z_image_control_latent(
+        encoded = encode_control_latent(
             engine, vx_image_to_tensor(config.control_image, target_w, target_h, true));
     }
     if (!encoded.empty()) {
@@ -571,7 +571,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
             cancelled = true;
             break;
         }
-        if (request.is_qwen_image_layered) {
+        if (version_traits(engine->version).layered_output) {
             const int layers = request.qwen_image_layers + 1;
             if (latent.dim() < 5 || latent.shape()[2] < layers) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,

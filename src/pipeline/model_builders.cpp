@@ -23,25 +23,31 @@ namespace vx::model_builders {
 
 namespace {
 
-// The autoencoder version the vae_format option asks for, when the model
-// version lets it be replaced.
-VXVersion autoencoder_version(const Context& context) {
-    int format = context.config->vae_format;
-    if (format < VX_VAE_FORMAT_AUTO || format > VX_VAE_FORMAT_WAN) {
-        LOG_WARN("invalid VAE format override, using auto");
-        format = VX_VAE_FORMAT_AUTO;
-    }
-    if (format == VX_VAE_FORMAT_AUTO || !version_traits(context.version).vae_format_override()) {
-        return context.version;
-    }
-    // The version whose record the format value names.
+// The version whose record serves the vae_format value (serves_vae_format);
+// VERSION_COUNT when none does.
+VXVersion version_serving_vae_format(int format) {
     for (int id = 0; id < VERSION_COUNT; ++id) {
         const VXVersion candidate = static_cast<VXVersion>(id);
         if (version_traits(candidate).serves_vae_format == format) {
             return candidate;
         }
     }
-    throw std::runtime_error(std::string("no autoencoder for the VAE format override ") + std::to_string(format));
+    return VERSION_COUNT;
+}
+
+// The autoencoder version the vae_format option asks for, when the model
+// version lets it be replaced. A value no record serves counts as auto.
+VXVersion autoencoder_version(const Context& context) {
+    int format             = context.config->vae_format;
+    const VXVersion served = format == VX_VAE_FORMAT_AUTO ? VERSION_COUNT : version_serving_vae_format(format);
+    if (format != VX_VAE_FORMAT_AUTO && served == VERSION_COUNT) {
+        LOG_WARN("invalid VAE format override, using auto");
+        format = VX_VAE_FORMAT_AUTO;
+    }
+    if (format == VX_VAE_FORMAT_AUTO || !version_traits(context.version).vae_format_override()) {
+        return context.version;
+    }
+    return served;
 }
 
 std::shared_ptr<VAE> build_tiny_autoencoder(const Context& context, bool decode_only) {

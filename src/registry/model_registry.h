@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/ordered_map.h"
+#include "core/records/config_records.h"
 #include "core/records/tensor_storage.h"
+#include "core/tensor/tensor.h"
 #include "registry/denoising_hooks.h"
 #include "registry/diffusion_step_fill.h"
 #include "registry/generation_input_rules.h"
@@ -30,6 +32,7 @@
 
 class AudioVAERunner;
 class VAE;
+struct ControlNetConfig;
 struct TokenizerConfig;
 
 // The Stable Diffusion UNet a UNet version is built on.
@@ -96,6 +99,9 @@ struct ModelTraits {
     // Its image latents carry its audio part in planes after the latent
     // channels ([W, H, 1, C + k, N]): the autoencoder reads the first C.
     bool image_latents_pack_audio = false;
+    // Its ControlNet files may be of the union form (one network over several
+    // control types, with its control-type embedding and fusion layers).
+    bool union_control_nets = false;
     // Its control branch lives inside the diffusion network: a control-net file
     // adds weights to the diffusion runner instead of a ControlNet runner.
     bool control_in_diffusion_model = false;
@@ -138,6 +144,10 @@ struct ModelTraits {
     // Without a pixel budget in the reference settings, its references are
     // encoded within the requested image's pixel count (else 1024 x 1024).
     bool ref_image_budget_is_output_area = false;
+    // Its network finds its reference latents through reference blocks
+    // (core/records/condition_records.h): an image generation gives one image
+    // block per reference latent, in reference order.
+    bool ref_latents_in_reference_blocks = false;
     // Its reference latents keep a trace of noise drawn from the seed (0.1 %,
     // laid out in 2x2 patches).
     bool ref_latent_noise_trace = false;
@@ -149,6 +159,9 @@ struct ModelTraits {
     bool control_latent_concat() const { return is_control && !is_inpaint; }
     NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
     bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
+    // An empty negative prompt (of the negative and the image-guidance
+    // conditions) is conditioned as all-zero text hidden states.
+    bool empty_negative_as_zero_embeddings = false;
 
     // Sampling, control and reference images in the engine
     TimestepInput timestep_input = TimestepInput::AsIs;       // how its network takes the denoiser's timestep
@@ -169,6 +182,9 @@ struct ModelTraits {
     // cells, always resized before encoding): the other reference-image
     // arguments do nothing for it.
     bool own_reference_sizing = false;
+    // The ref_image_size reference argument is read by its family's roads
+    // (for the others it does nothing and is warned about).
+    bool takes_ref_image_size = false;
     // Its guidance runs the unconditional network of the uncond_diffusion_model
     // file: a configured file that cannot be read fails the load.
     bool guidance_reads_uncond_model = false;
@@ -208,6 +224,15 @@ using BuildCoreRunnersFn = bool (*)(const vx::model_builders::Context& context, 
 using BuildAutoencoderFn = std::shared_ptr<VAE> (*)(const vx::model_builders::Context& context,
                                                     const vx::model_builders::VAEOptions& options,
                                                     VXVersion vae_version);
+// The latent its in-network control branch (control_in_diffusion_model) reads
+// of control pixels [W, H, C, 1] in [0, 1], encoded by `vae` (null when none is
+// loaded) with the engine's settings; empty after an error line on failure.
+using EncodeControlLatentFn = vx::Tensor<float> (*)(VAE* vae, const vx::Tensor<float>& control_image, int n_threads,
+                                                    const vx::TilingConfig& tiling, bool circular_x,
+                                                    bool circular_y);
+// Sets the layout of a ControlNet for it on *config (model/diffusion/control.h;
+// its version is set, the other fields hold the SD 1.x-shaped defaults).
+using ConfigureControlNetFn = void (*)(ControlNetConfig* config);
 // The audio autoencoder of a separate audio file (tensor names without a prefix).
 using BuildAudioAutoencoderFn = std::shared_ptr<AudioVAERunner> (*)(const vx::model_builders::Context& context);
 
@@ -243,6 +268,11 @@ struct ModelDefinition {
     BuildAutoencoderFn build_autoencoder            = nullptr;
     ConfigureVaeFn configure_vae                    = nullptr; // adjusts a KL autoencoder built for it; may be null
     BuildAudioAutoencoderFn build_audio_autoencoder = nullptr;
+    // How its control image becomes the latent of its in-network control
+    // branch (control_in_diffusion_model); null: it has no such branch.
+    EncodeControlLatentFn encode_control_latent = nullptr;
+    // The layout of its ControlNets; null: the defaults of ControlNetConfig.
+    ConfigureControlNetFn configure_control_net = nullptr;
     BuildCoreRunnersFn build                        = nullptr;
     // How the model loader recognises its files (registry/version_detection.h
     // states the passes and the order of the rules); pass None: never detected.

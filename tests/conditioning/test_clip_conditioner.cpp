@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "conditioning/clip_conditioner.h"
+#include "conditioning/sd/clip_conditioner.h"
 #include "conditioning/clip_tokenizer_fixture.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "model_io/loading_fixtures.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "conditioning/clip_conditioner.h"
+#include "conditioning/sd/clip_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "extensions/photomaker.h"
 #include "extensions/photomaker_id_encoder.h"

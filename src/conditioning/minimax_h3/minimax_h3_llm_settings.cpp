@@ -61,7 +61,7 @@ bool compose_group(const ComposeInputs& in, Writer& w, Labels labels) {
         int pictures = 0, audios = 0, videos = 0;
         if (in.items != nullptr) {
             for (size_t i = 0; i < in.items->size(); ++i) {
-                const MiniMaxH3PresentationItem& item = (*in.items)[i];
+                const PresentationItem& item = (*in.items)[i];
                 if (item.kind == 0) {
                     w << "<Picture " + std::to_string(++pictures) + ">: ";
                     if (!w.block(zblock_before, zblock_after, {VisionSlot::item_image, static_cast<int>(i), 0})) {

@@ -1,7 +1,7 @@
 // The conditioning records: what a conditioner makes of one prompt
-// (VXCondition), which the diffusion networks take, and the ZoduRuv-U3
-// reference items that a video request hands to the conditioner and to the
-// network.
+// (VXCondition), which the diffusion networks take, and the reference items
+// of a reference-to-video request that the request hands to the conditioner
+// (presentation items) and to the network (reference blocks).
 #pragma once
 
 #include <cstdint>
@@ -10,19 +10,19 @@
 
 #include "core/tensor/tensor.h"
 
-// One reference item of a ZoduRuv-U3 reference-to-video request: its kind
+// One reference item of a reference-to-video request: its kind
 // (0 image, 1 video without sound, 2 audio clip, 3 video with its own sound),
 // its position among the reference latents (-1 for an audio clip) and among
 // the reference audio latents (-1 when none).
-struct MiniMaxH3ReferenceBlock {
+struct ReferenceBlock {
     int32_t kind         = 0;
     int32_t latent_index = -1;
     int32_t audio_index  = -1;
 };
 
-// One presentation item of a ZoduRuv-U3 request as the conditioner sees it:
-// its kind, its images and their timestamps.
-struct MiniMaxH3PresentationItem {
+// One reference item of a request as the conditioner sees it: its kind (as
+// above), its images (the frames of a video) and their timestamps.
+struct PresentationItem {
     int32_t kind = 0;
     std::vector<vx::Tensor<float>> images;
     std::vector<float> timestamps;
@@ -44,7 +44,7 @@ struct VXCondition {
     std::vector<std::pair<int32_t, vx::Tensor<float>>> image_embeds; // vision embeddings by sequence key
     std::vector<vx::Tensor<float>> ref_latents;                      // the conditioner's own reference latents
     std::vector<vx::Tensor<float>> extra_contexts;                   // further context tensors
-    std::vector<MiniMaxH3ReferenceBlock> reference_blocks;           // ZoduRuv-U3 reference items
+    std::vector<ReferenceBlock> reference_blocks;                    // the request's reference items
     std::vector<vx::Tensor<float>> extra_hidden_states;              // further hidden-state tensors
 
     VXCondition()                              = default;

@@ -21,12 +21,12 @@ struct ImageGenerationLatents {
     vx::Tensor<float> uncond_concat_latent; // the same for the unconditioned pass
     vx::Tensor<float> audio_latent;         // video road
     vx::Tensor<float> video_positions;      // video road
-    vx::Tensor<float> control_image;        // control pixels in [0, 1], or the Z-Image control latent
+    vx::Tensor<float> control_image;        // control pixels in [0, 1], or the in-network control latent
     std::vector<vx::Tensor<float>> ref_images;       // reference pixels for the conditioner
     std::vector<vx::Tensor<float>> ref_latents;      // encoded references, in reference order
     std::vector<vx::Tensor<float>> ref_audio_latents; // video road
-    std::vector<MiniMaxH3ReferenceBlock> reference_blocks;
-    std::vector<MiniMaxH3PresentationItem> presentation_items; // video road
+    std::vector<ReferenceBlock> reference_blocks;
+    std::vector<PresentationItem> presentation_items; // video road
     std::vector<int32_t> keyframe_indices;                     // video road
     vx::Tensor<float> denoise_mask; // latent-resolution mask: 1 regenerate, 0 keep
     vx::Tensor<float> clip_vision_output; // video road

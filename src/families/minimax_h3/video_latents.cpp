@@ -154,7 +154,7 @@ bool reference_image(vx::VideoLatentServices& services, const vx::Image& record,
     const int32_t latent_index = static_cast<int32_t>(latents.ref_latents.size());
     latents.ref_latents.push_back(noised_reference_latent(latent, request.seed));
     latents.reference_blocks.push_back({0, latent_index, -1});
-    MiniMaxH3PresentationItem item;
+    PresentationItem item;
     item.kind = 0;
     item.images.push_back(std::move(image));
     latents.presentation_items.push_back(std::move(item));
@@ -219,12 +219,12 @@ bool reference_video(vx::VideoLatentServices& services, const vx::ReferenceVideo
         if (!encode_reference_audio(services, video.audio, latents, &audio_index)) {
             return false;
         }
-        MiniMaxH3PresentationItem audio_item;
+        PresentationItem audio_item;
         audio_item.kind = 2;
         latents.presentation_items.push_back(std::move(audio_item));
         kind = 3;
     }
-    MiniMaxH3PresentationItem item;
+    PresentationItem item;
     item.kind = 1;
     for (int64_t k = 0; k < n; k += 12) {
         item.images.push_back(take_frame(pixels, k));
@@ -283,7 +283,7 @@ bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoCon
             if (!encode_reference_audio(services, config.ref_audios[i], latents, &audio_index)) {
                 return false;
             }
-            MiniMaxH3PresentationItem item;
+            PresentationItem item;
             item.kind = 2;
             latents.presentation_items.push_back(std::move(item));
             latents.reference_blocks.push_back({2, -1, audio_index});

@@ -51,7 +51,7 @@ ControlNetConfig with_stored_widths(ControlNetConfig c, const OrderedMap<std::st
 ControlNetUnionConfig ControlNetUnionConfig::detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensors,
                                                                  const std::string& prefix, VXVersion version) {
     ControlNetUnionConfig config;
-    if (!has_sdxl_unet(version)) {
+    if (!version_traits(version).union_control_nets) {
         return config;
     }
     const std::string key_prefix = prefix.empty() ? "" : prefix + ".";
@@ -72,38 +72,15 @@ ControlNetUnionConfig ControlNetUnionConfig::detect_from_weights(const OrderedMa
 ControlNetConfig ControlNetConfig::for_version(VXVersion version, ControlNetUnionConfig union_config) {
     ControlNetConfig c;
     c.version = version;
-    switch (version_traits(version).unet_base) {
-    case UNetBase::SD2:
-        c.context_dim       = 1024;
-        c.num_heads         = -1;
-        c.num_head_channels = 64;
-        break;
-    case UNetBase::SDXL:
-        c.context_dim           = 2048;
-        c.attention_resolutions = {4, 2};
-        c.channel_mult          = {1, 2, 4};
-        c.transformer_depth     = {1, 2, 10};
-        c.num_heads             = -1;
-        c.num_head_channels     = 64;
-        break;
-    case UNetBase::SVD:
-        c.in_channels       = 8;
-        c.out_channels      = 4;
-        c.context_dim       = 1024;
-        c.adm_in_channels   = 768;
-        c.num_heads         = -1;
-        c.num_head_channels = 64;
-        break;
-    default:
-        break;
+    if (const ModelDefinition* record = find_model_definition(version);
+        record != nullptr && record->configure_control_net != nullptr) {
+        record->configure_control_net(&c);
     }
-    if (has_sdxl_unet(version)) {
+    if (version_traits(version).union_control_nets) {
         c.union_config = union_config;
     }
     return c;
 }
-
-bool ControlNetConfig::has_label_emb() const { return has_sdxl_label_embedding(version); }
 
 // ---- fusion layer --------------------------------------------------------------------------
 

@@ -48,10 +48,12 @@ struct ControlNetConfig {
     bool                  use_linear_projection = false;
     int32_t               model_channels        = 320;
     int32_t               adm_in_channels       = 2816;
+    bool                  label_emb             = false; // takes the pooled vector y through a label embedding
 
+    // The layout its version's record gives (configure_control_net), with the
+    // union form where the version's ControlNets may take it.
     static ControlNetConfig for_version(VXVersion version, ControlNetUnionConfig union_config);
-    // The pooled vector y and its label embedding (the SDXL and SVD UNets).
-    bool has_label_emb() const;
+    bool has_label_emb() const { return label_emb; }
     bool is_union() const { return union_config.num_control_types > 0; }
 };
 

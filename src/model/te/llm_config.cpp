@@ -8,6 +8,10 @@
 #include "core/log.h"
 #include "core/records/catalogue_counts.h"
 #include "core/util.h"
+#include "tokenizers/mistral_tokenizer.h"
+#include "tokenizers/qwen2_tokenizer.h"
+#include "tokenizers/tokenizer.h"
+#include "tokenizers/tokenizer_config.h"
 
 namespace LLM {
 
@@ -402,6 +406,33 @@ LLMConfig LLMConfig::detect_from_weights(const TensorStorageMap& tensor_storage_
         enable_vision = false;
     }
     return c;
+}
+
+bool arch_scans_for_vision(LLMArch arch) {
+    return arch == LLMArch::QWEN2_5_VL || arch == LLMArch::QWEN3_VL || arch == LLMArch::QWEN3_5;
+}
+
+int llm_pad_id(LLMArch arch) {
+    switch (arch) {
+        case LLMArch::MISTRAL_SMALL_3_2:
+        case LLMArch::MINISTRAL_3_3B:
+            return 11;
+        case LLMArch::QWEN3_5:
+            return 248044;
+        case LLMArch::GEMMA2_2B:
+            return 0;
+        case LLMArch::GPT_OSS_20B:
+            return 199999;
+        default:
+            return 151643; // "<|endoftext|>" of the Qwen vocabularies
+    }
+}
+
+std::shared_ptr<Tokenizer> builtin_tokenizer(LLMArch arch, const TokenizerConfig& tokenizers) {
+    if (arch == LLMArch::MISTRAL_SMALL_3_2 || arch == LLMArch::MINISTRAL_3_3B) {
+        return tokenizers.builtin<MistralTokenizer>("mistral");
+    }
+    return tokenizers.builtin<Qwen2Tokenizer>("qwen2");
 }
 
 } // namespace LLM

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "model/common/ggml_block.h"
+
+class Tokenizer;
+struct TokenizerConfig;
 
 namespace LLM {
 
@@ -30,6 +34,15 @@ enum class LLMArch : int32_t {
 
 // Description strings, indexed by LLMArch.
 extern const char* const llm_arch_to_str[static_cast<int>(LLMArch::ARCH_COUNT)];
+
+// Whether the architecture has a vision tower that runs once the model files
+// hold its weights.
+bool arch_scans_for_vision(LLMArch arch);
+// The padding id given to an external tokenizer of that architecture.
+int llm_pad_id(LLMArch arch);
+// The built-in tokenizer of the architecture's vocabulary (kept by the
+// conditioner when no external tokenizer is assigned).
+std::shared_ptr<Tokenizer> builtin_tokenizer(LLMArch arch, const TokenizerConfig& tokenizers);
 
 // Gate activation of the dense and shared-expert feed-forward layers.
 enum class MLPActivation : int32_t {

@@ -83,7 +83,7 @@ struct Loaded {
     Loaded& operator=(const Loaded&) = delete;
 
     VXCondition condition(const std::string& text, const std::vector<vx::Tensor<float>>* refs = nullptr,
-                          const std::vector<MiniMaxH3PresentationItem>* items = nullptr) {
+                          const std::vector<PresentationItem>* items = nullptr) {
         ConditionerParams params;
         params.text               = text;
         params.ref_images         = refs;
@@ -295,7 +295,7 @@ TEST(LLMEncoding, ZoduRuvTextMaskAroundImages) {
 
     // A video of three 32 x 32 frames: pairs (0, 1) and (2, 2), each grown to
     // 56 x 56 (49 rows); an audio item only labels.
-    std::vector<MiniMaxH3PresentationItem> items(2);
+    std::vector<PresentationItem> items(2);
     items[0].kind   = 2;
     items[1].kind   = 1;
     items[1].images = {test_image("z3.f0", 32, 32), test_image("z3.f1", 32, 32), test_image("z3.f2", 32, 32)};
@@ -310,15 +310,15 @@ TEST(LLMEncoding, ZoduRuvTextMaskAroundImages) {
 TEST(LLMEncoding, ZoduRuvRefusesBrokenRequests) {
     ZoduRuv z;
     vx_test::LogCapture log;
-    std::vector<MiniMaxH3PresentationItem> two_frames(1);
+    std::vector<PresentationItem> two_frames(1);
     two_frames[0].images = {test_image("a", 32, 32), test_image("b", 32, 32)};
     EXPECT_TRUE(z.m.condition("x", nullptr, &two_frames).empty());
     EXPECT_EQ(log.count("presentation image item 0 holds 2 frames instead of one"), 1u);
-    std::vector<MiniMaxH3PresentationItem> no_frames(1);
+    std::vector<PresentationItem> no_frames(1);
     no_frames[0].kind = 1;
     EXPECT_TRUE(z.m.condition("x", nullptr, &no_frames).empty());
     EXPECT_EQ(log.count("presentation video item 0 holds no frames"), 1u);
-    std::vector<MiniMaxH3PresentationItem> flat(1);
+    std::vector<PresentationItem> flat(1);
     flat[0].images = {vx::Tensor<float>({0, 32, 3, 1})};
     EXPECT_TRUE(z.m.condition("x", nullptr, &flat).empty());
     EXPECT_EQ(log.count("presentation item 0 holds a frame that is not [width, height, channels, 1]"), 1u);

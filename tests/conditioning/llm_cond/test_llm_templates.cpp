@@ -65,7 +65,7 @@ struct Seen {
 
 // Composes with a hook that records every block and checks that it points at an image pad.
 Recipe compose(VXVersion version, const std::string& prompt, bool vision = false, size_t refs = 0,
-               const std::vector<MiniMaxH3PresentationItem>* items = nullptr, std::vector<Seen>* seen = nullptr) {
+               const std::vector<PresentationItem>* items = nullptr, std::vector<Seen>* seen = nullptr) {
     Recipe r;
     const LLMPrompt::ComposeInputs in{prompt, vision, refs, items};
     const bool ok = LLMPrompt::compose(vx_test::llm_settings(version).compose, in,
@@ -272,13 +272,13 @@ TEST(LLMTemplates, ZoduRuvReferenceLabelsAndEditRewrite) {
 
 TEST(LLMTemplates, ZoduRuvPresentationItems) {
     auto item = [](int kind, size_t frames, std::vector<float> timestamps = {}) {
-        MiniMaxH3PresentationItem it;
+        PresentationItem it;
         it.kind       = kind;
         it.images     = std::vector<vx::Tensor<float>>(frames);
         it.timestamps = std::move(timestamps);
         return it;
     };
-    const std::vector<MiniMaxH3PresentationItem> items = {
+    const std::vector<PresentationItem> items = {
         item(0, 1), item(2, 0), item(1, 5, {0.0f, 0.6f, 1.2f, 1.8f}), item(0, 1), item(7, 1),
     };
     std::vector<Seen> seen;
@@ -304,11 +304,11 @@ TEST(LLMTemplates, ZoduRuvPresentationItems) {
     // Without vision the items are left out.
     EXPECT_EQ(compose(VERSION_ZODURUV_U3, "go", false, 1, &items).text, "go");
     // R-E3-Ravav counts presentation images as placed blocks too.
-    const std::vector<MiniMaxH3PresentationItem> one = {item(0, 1)};
+    const std::vector<PresentationItem> one = {item(0, 1)};
     EXPECT_EQ(compose(VERSION_R_E3_RAVAV, "go", true, 0, &one).text,
               "<Picture 1>: " + kBlock + "Edit <Picture 1>. go");
     // An audio item alone places no block.
-    const std::vector<MiniMaxH3PresentationItem> audio = {item(2, 0)};
+    const std::vector<PresentationItem> audio = {item(2, 0)};
     EXPECT_EQ(compose(VERSION_R_E3_RAVAV, "go", true, 0, &audio).text, "<Audio 1>: go");
 }
 

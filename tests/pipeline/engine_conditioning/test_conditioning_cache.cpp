@@ -127,7 +127,7 @@ TEST(ConditioningCache, WhichFieldsMakeAnotherRequest) {
          false},
         {"an empty presentation list",
          [](ConditionerParams& p) {
-             static const std::vector<MiniMaxH3PresentationItem> none;
+             static const std::vector<PresentationItem> none;
              p.presentation_items = &none;
          },
          false},
@@ -167,7 +167,7 @@ TEST(ConditioningCache, ReusedListsWithOtherContentsMiss) {
     ConditioningCache cache(4);
 
     std::vector<vx::Tensor<float>> refs = {image(0.2f)};
-    std::vector<MiniMaxH3PresentationItem> items(1);
+    std::vector<PresentationItem> items(1);
     items[0].kind       = 1;
     items[0].images     = {image(0.3f)};
     items[0].timestamps = {0.0f, 0.5f};

@@ -66,7 +66,7 @@ TEST(VXCondCacheKey, DigestOfTheListedBytes) {
 
 TEST(VXCondCacheKey, WhatTheKeyLeavesOut) {
     const std::vector<vx::PromptPart>             parts(1);
-    const std::vector<MiniMaxH3PresentationItem> items(2);
+    const std::vector<PresentationItem> items(2);
     const std::vector<vx::Tensor<float>>         refs = {vx::Tensor<float>({1, 1, 1, 1}, {0.25f})};
     ConditionerParams                            base = request("p");
     base.ref_images                                   = &refs;

@@ -332,7 +332,7 @@ TEST(ControlImages, GoOnInPixelsWithTheirControlType) {
 TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {
     Context context(VERSION_Z_IMAGE, 16);
     vx::Tensor<float> pixels = vx::Tensor<float>::full({32, 16, 3, 1}, 0.5f);
-    const vx::Tensor<float> latent = vx::pipeline::encode_z_image_control_latent(&context.engine, pixels);
+    const vx::Tensor<float> latent = vx::pipeline::encode_control_latent(&context.engine, pixels);
     ASSERT_EQ(latent.shape(), (vx::TensorShape{4, 2, 33, 1}));
     // Raw channel k is 0.5 + k / 4; the first 16 (the mean) doubled, then zeros.
     for (int64_t k = 0; k < 33; ++k) {
@@ -342,7 +342,7 @@ TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {
     // A tiny autoencoder's output is the latent itself.
     Context tiny(VERSION_Z_IMAGE, 16);
     tiny.engine.first_stage_model = std::make_shared<latents_test::PoolVAE>(VERSION_Z_IMAGE, 8, "taesd");
-    const vx::Tensor<float> tiny_latent = vx::pipeline::encode_z_image_control_latent(&tiny.engine, pixels);
+    const vx::Tensor<float> tiny_latent = vx::pipeline::encode_control_latent(&tiny.engine, pixels);
     ASSERT_EQ(tiny_latent.shape(), (vx::TensorShape{4, 2, 33, 1}));
     EXPECT_FLOAT_EQ(tiny_latent.values()[15 * 8], 2.0f * (0.5f + 0.25f * 15));
     // More than 33 channels, or a failed encode, is refused.
@@ -350,7 +350,7 @@ TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {
         Context wide(VERSION_Z_IMAGE, 40);
         wide.vae->fail_at = failing == 0 ? 0 : -1;
         LogCapture log;
-        EXPECT_TRUE(vx::pipeline::encode_z_image_control_latent(&wide.engine, pixels).empty());
+        EXPECT_TRUE(vx::pipeline::encode_control_latent(&wide.engine, pixels).empty());
         EXPECT_EQ(log.count("failed to encode control image"), 1u);
     }
 }
@@ -474,7 +474,7 @@ TEST(ReferenceResize, NoLatentsWithoutAConsumerAndNoneForHiDream) {
 TEST(ZoduRuvReferences, ResizeOnThe32Grid) {
     struct Case {
         int64_t w, h;
-        bool short_side; // resize_h3_image_reference with `limit`, else resize_ph3_reference
+        bool short_side; // resize_short_side_into_range with `limit`, else resize_within_pixel_budget
         int64_t limit;
         int64_t out_w, out_h;
     };
@@ -488,13 +488,13 @@ TEST(ZoduRuvReferences, ResizeOnThe32Grid) {
     };
     for (const Case& c : cases) {
         const vx::Tensor<float> image({c.w, c.h, 1, 1});
-        const vx::Tensor<float> out = c.short_side ? vx::pipeline::resize_h3_image_reference(image, c.limit)
-                                                   : vx::pipeline::resize_ph3_reference(image, c.limit);
+        const vx::Tensor<float> out = c.short_side ? vx::pipeline::resize_short_side_into_range(image, c.limit)
+                                                   : vx::pipeline::resize_within_pixel_budget(image, c.limit);
         EXPECT_EQ(out.shape(), (vx::TensorShape{c.out_w, c.out_h, 1, 1})) << c.w << "x" << c.h;
     }
     // An unchanged size is a copy of the values.
     const vx::Tensor<float> image = counting({64, 32, 3, 1});
-    EXPECT_EQ(vx::pipeline::resize_ph3_reference(image, 1 << 20).values(), image.values());
+    EXPECT_EQ(vx::pipeline::resize_within_pixel_budget(image, 1 << 20).values(), image.values());
 }
 
 TEST(ZoduRuvPacking, AppendsTheAudioPlanesAfterTheLatent) {
@@ -545,7 +545,7 @@ TEST(ZoduRuvPacking, PreparationPacksLatentMaskAndReferences) {
         const vx::Tensor<float>& latent = p.latents->ref_latents[0];
         EXPECT_EQ(latent.shape(), (vx::TensorShape{86, 64, 1, 24, 1}));
         const vx::Tensor<float> plain = context.engine.encode_first_stage(
-            vx::pipeline::resize_h3_image_reference(vx_image_to_tensor(ref.image, -1, -1, true), 2048));
+            vx::pipeline::resize_short_side_into_range(vx_image_to_tensor(ref.image, -1, -1, true), 2048));
         ASSERT_EQ(plain.shape(), latent.shape());
         float largest = 0.0f;
         for (size_t i = 0; i < plain.values().size(); ++i) {

@@ -9,14 +9,14 @@
 
 #include "core/tensor/tensor.h"
 
-struct MiniMaxH3ReferenceBlock;
+struct ReferenceBlock;
 
 // ZoduRuv-U3 video and image versions.
 struct MiniMaxH3Extra {
     const vx::Tensor<int>* int_input_a                           = nullptr;
     const vx::Tensor<int>* int_input_b                           = nullptr;
     const std::vector<vx::Tensor<float>>* conditions             = nullptr;
-    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks = nullptr;
+    const std::vector<ReferenceBlock>* reference_blocks = nullptr;
     int32_t audio_length                                         = 0;
     float sampling_shift                                         = 12.f;
     float model_shift                                            = 3.f;

@@ -98,7 +98,7 @@ std::string MiniMaxH3Runner::input_error(const vx::Tensor<float>& packed, const 
                                          const vx::Tensor<float>& context,
                                          const std::vector<vx::Tensor<float>>& condition_videos,
                                          const std::vector<vx::Tensor<float>>& condition_audios,
-                                         const std::vector<MiniMaxH3ReferenceBlock>& reference_blocks,
+                                         const std::vector<ReferenceBlock>& reference_blocks,
                                          int audio_length) const {
     const Config& c = config;
     if (!has_rank(packed, 4) || !whole_patches(packed)) {
@@ -139,7 +139,7 @@ std::string MiniMaxH3Runner::input_error(const vx::Tensor<float>& packed, const 
         }
     }
     bool uses_audio = false;
-    for (const MiniMaxH3ReferenceBlock& block : reference_blocks) {
+    for (const ReferenceBlock& block : reference_blocks) {
         uses_audio = uses_audio || block.kind == 2 || block.kind == 3;
     }
     if (uses_audio && L == 0) {
@@ -172,7 +172,7 @@ vx::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const vx::Tensor<float
                                            const std::vector<vx::Tensor<float>>& condition_audios,
                                            const vx::Tensor<int>& context_modality_ids,
                                            const vx::Tensor<int>& condition_end_frame_flags,
-                                           const std::vector<MiniMaxH3ReferenceBlock>& reference_blocks,
+                                           const std::vector<ReferenceBlock>& reference_blocks,
                                            int audio_length, float sampler_shift, float model_shift,
                                            float sigma_next) {
     const std::string error =
@@ -198,7 +198,7 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const vx::Tensor<float>& packed, const
                                           const std::vector<vx::Tensor<float>>& condition_audios,
                                           const vx::Tensor<int>& context_modality_ids,
                                           const vx::Tensor<int>& condition_end_frame_flags,
-                                          const std::vector<MiniMaxH3ReferenceBlock>& reference_blocks,
+                                          const std::vector<ReferenceBlock>& reference_blocks,
                                           int audio_length, float sampler_shift, float model_shift,
                                           float sigma_next) {
     const Config& c   = config;
@@ -223,7 +223,7 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const vx::Tensor<float>& packed, const
     }
     in.context_modality_ids      = context_modality_ids.values();
     in.condition_end_frame_flags = condition_end_frame_flags.values();
-    for (const MiniMaxH3ReferenceBlock& b : reference_blocks) {
+    for (const ReferenceBlock& b : reference_blocks) {
         in.reference_blocks.push_back({b.kind, b.latent_index, b.audio_index});
     }
     in.raw_time       = 1.f - s.t;

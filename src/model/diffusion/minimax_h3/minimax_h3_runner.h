@@ -23,7 +23,7 @@
 #include "model/diffusion/minimax_h3/minimax_h3_model.h"
 #include "model/diffusion/model.h"
 
-struct MiniMaxH3ReferenceBlock;
+struct ReferenceBlock;
 
 namespace MiniMaxH3 {
 
@@ -71,7 +71,7 @@ public:
                               const std::vector<vx::Tensor<float>>& condition_audios,
                               const vx::Tensor<int>& context_modality_ids,
                               const vx::Tensor<int>& condition_end_frame_flags,
-                              const std::vector<MiniMaxH3ReferenceBlock>& reference_blocks, int audio_length,
+                              const std::vector<ReferenceBlock>& reference_blocks, int audio_length,
                               float sampler_shift, float model_shift, float sigma_next);
 
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string prefix) override;
@@ -83,7 +83,7 @@ public:
                              const std::vector<vx::Tensor<float>>& condition_audios,
                              const vx::Tensor<int>& context_modality_ids,
                              const vx::Tensor<int>& condition_end_frame_flags,
-                             const std::vector<MiniMaxH3ReferenceBlock>& reference_blocks, int audio_length,
+                             const std::vector<ReferenceBlock>& reference_blocks, int audio_length,
                              float sampler_shift, float model_shift, float sigma_next);
 
     // The audio frames the network generates for a step asking for
@@ -96,7 +96,7 @@ public:
     std::string input_error(const vx::Tensor<float>& packed, const vx::Tensor<float>& timesteps,
                             const vx::Tensor<float>& context, const std::vector<vx::Tensor<float>>& condition_videos,
                             const std::vector<vx::Tensor<float>>& condition_audios,
-                            const std::vector<MiniMaxH3ReferenceBlock>& reference_blocks, int audio_length) const;
+                            const std::vector<ReferenceBlock>& reference_blocks, int audio_length) const;
 };
 
 } // namespace MiniMaxH3

@@ -41,7 +41,7 @@ struct Conditions {
         full.image_embeds        = {{3, ft(10)}};
         full.ref_latents         = {ft(11)};
         full.extra_contexts      = {ft(12), ft(120)};
-        full.reference_blocks    = {MiniMaxH3ReferenceBlock{0, 0, -1}};
+        full.reference_blocks    = {ReferenceBlock{0, 0, -1}};
         full.extra_hidden_states = {ft(14), ft(140)};
     }
 };

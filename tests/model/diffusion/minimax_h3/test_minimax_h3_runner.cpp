@@ -67,7 +67,7 @@ struct ReferenceStep {
     vx::Tensor<float> context = input("h3m.ctx", {48, 3});
     std::vector<vx::Tensor<float>> videos{input("h3m.cv0", {4, 4, 2, 2}), input("h3m.cv1", {4, 4, 1, 2})};
     std::vector<vx::Tensor<float>> audios{input("h3m.ca0", {2, 2, 4})};
-    std::vector<MiniMaxH3ReferenceBlock> blocks{{3, 0, 0}, {0, 1, -1}};
+    std::vector<ReferenceBlock> blocks{{3, 0, 0}, {0, 1, -1}};
     std::vector<float> audio_in = vx_test::fixture_values("h3m.audio", 24, -1.0, 1.0);
     std::vector<float> expected; // [4, 4, 3, 3]
 
@@ -177,7 +177,7 @@ TEST(MiniMaxH3Runner, TinyVideoCheckpointStepMatchesTorch) {
     // alone; two text tokens, a video and an audio one.
     const std::vector<vx::Tensor<float>> videos{input("h3s.cv0", {4, 4, 2, 24}), input("h3s.cv1", {4, 4, 1, 24})};
     const std::vector<vx::Tensor<float>> audios{input("h3s.ca0", {2, 2, 4}), input("h3s.ca1", {3, 2, 4})};
-    const std::vector<MiniMaxH3ReferenceBlock> blocks{{3, 0, 0}, {0, 1, -1}, {2, -1, 1}};
+    const std::vector<ReferenceBlock> blocks{{3, 0, 0}, {0, 1, -1}, {2, -1, 1}};
     const vx::Tensor<int> ids({4}, {1, 1, 0, 2});
     const vx::Tensor<float> out =
         s.runner->compute(1, input("h3s.x", {4, 4, 5, 25}), vx::Tensor<float>({1}, {700.f}), input("h3s.ctx", {96, 4}),
@@ -242,7 +242,7 @@ TEST(MiniMaxH3Runner, RefusesStepInputsItCannotLayOut) {
         std::vector<vx::Tensor<float>> audios;
         vx::Tensor<int> ids;
         vx::Tensor<int> flags;
-        std::vector<MiniMaxH3ReferenceBlock> blocks;
+        std::vector<ReferenceBlock> blocks;
         int audio_length;
     };
     auto with = [&](const char* what) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "conditioning/clip_conditioner.h"
+#include "conditioning/sd/clip_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "core/records/config_records.h"
 #include "families/model_families.h"

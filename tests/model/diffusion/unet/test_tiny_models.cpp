@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "conditioning/clip_conditioner.h"
+#include "conditioning/sd/clip_conditioner.h"
 #include "core/graph/graph_helpers/helper_graph.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/unet/unet_sd_fixture.h"

@@ -1,4 +1,4 @@
-#include "conditioning/clip_conditioner.h"
+#include "conditioning/sd/clip_conditioner.h"
 
 #include <algorithm>
 #include <cstring>
