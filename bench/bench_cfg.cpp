@@ -39,7 +39,7 @@ struct Driver {
     VeltrixGGML context;
     std::shared_ptr<DiffusionModelRunner> runner;
     VXCondition cond, uncond;
-    vx::GuidanceConfig guidance;
+    vx::SampleConfig settings; // the pass's method, eta and guidance
     vx::Tensor<float> init  = vx::Tensor<float>({kSide, kSide, 4, 1});
     vx::Tensor<float> noise = uniform({kSide, kSide, 4, 1}, 3);
     std::vector<float> sigmas;
@@ -57,7 +57,9 @@ struct Driver {
         context.model_config    = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
         cond.c_context          = uniform({768, 77, 1}, 1);
         uncond.c_context        = uniform({768, 77, 1}, 2);
-        guidance.txt_cfg        = 7.0f;
+        settings.method         = EULER_SAMPLE_METHOD;
+        settings.eta            = 0.0f;
+        settings.guidance.txt_cfg = 7.0f;
         sigmas                  = vx_bench::geometric_sigmas(steps, 14.6f, 0.03f);
     }
 
@@ -68,8 +70,7 @@ struct Driver {
         record.pass.runner                = runner;
         record.pass.inverse_noise_scaling = false;
         record.plan.sigmas                = sigmas;
-        record.plan.method                = EULER_SAMPLE_METHOD;
-        record.plan.guidance              = guidance;
+        record.plan.sample                = &settings;
         record.inputs.init_latent         = init;
         record.inputs.noise               = noise;
         record.inputs.cond                = &cond;

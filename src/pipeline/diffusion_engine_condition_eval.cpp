@@ -161,7 +161,7 @@ namespace vx::engine_sampling {
 
 bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, float* c_skip, float* c_out) {
     VeltrixGGML& context           = pass.context;
-    const int32_t shifted_timestep = pass.record.plan.shifted_timestep;
+    const int32_t shifted_timestep = pass.settings.shifted_timestep;
     const std::vector<float> raw   = context.prepare_sample_timesteps(step.sigma, shifted_timestep);
     const bool cell_timesteps = version_traits(context.version).masked_cell_timesteps && !pass.denoise_mask.empty();
     if (cell_timesteps) {

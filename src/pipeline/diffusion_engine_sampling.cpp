@@ -180,12 +180,12 @@ bool preview_this_step(const SamplingPass& pass, int step) {
     if (interval >= 1) {
         return step % interval == 0;
     }
-    const bool eligible = step > 0 || (step < 0 && index == pass.steps && pass.last_sigma_zero);
+    const bool eligible = step > 0 || (step < 0 && index == pass.steps() && pass.last_sigma_zero);
     if (!eligible) {
         return false;
     }
     if (interval == 0) {
-        return index == pass.steps && pass.record.pass.first;
+        return index == pass.steps() && pass.record.pass.first;
     }
     return (long long)index == -(long long)interval;
 }
@@ -232,10 +232,10 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
     const bool plain = !pass.cfg_pp && !pass.apg_enabled;
     const bool skip_uncond =
         !pass.uncond.empty() && plain &&
-        (pass.img_cond.empty() ? std::fabs(scale - 1.0f) < 1e-5f : std::fabs(pass.img_cfg - scale) < 1e-5f);
+        (pass.img_cond.empty() ? std::fabs(scale - 1.0f) < 1e-5f : std::fabs(pass.guidance.img_cfg - scale) < 1e-5f);
     const bool skip_img =
         !pass.img_cond.empty() && plain &&
-        (!pass.uncond.empty() ? std::fabs(pass.img_cfg - 1.0f) < 1e-5f : std::fabs(scale - 1.0f) < 1e-5f);
+        (!pass.uncond.empty() ? std::fabs(pass.guidance.img_cfg - 1.0f) < 1e-5f : std::fabs(scale - 1.0f) < 1e-5f);
 
     bool batched = false;
     const bool batched_cfg = context.model_config == nullptr || context.model_config->batched_cfg;
@@ -299,7 +299,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
         return {};
     }
     if (step == 1 || step == -1) {
-        pretty_progress(0, (int)pass.steps, 0.0f);
+        pretty_progress(0, (int)pass.steps(), 0.0f);
         pass.step_timer = ggml_time_us();
     }
     const std::vector<float> scaling = context.denoiser->get_scalings(sigma);
@@ -326,7 +326,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
         if (preview && vx_should_preview_denoised()) {
             context.sample_preview(step, pass.denoised, pass.preview, false);
         }
-        context.report_sample_progress(step, pass.steps, pass.last_sigma_zero, &pass.step_timer);
+        context.report_sample_progress(step, pass.steps(), pass.last_sigma_zero, &pass.step_timer);
         return with_denoised(pass.denoised);
     }
     if (preview && vx_should_preview_noisy()) {
@@ -335,7 +335,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
 
     GuidanceInput slg_probe;
     slg_probe.step        = step;
-    slg_probe.sigma_count = pass.steps + 1;
+    slg_probe.sigma_count = pass.steps() + 1;
     const bool slg_step   = pass.skip_layer_guidance->is_enabled_for_step(slg_probe);
 
     context.compute_sample_controls(pass.control_hint, s.x_in, s.timesteps_tensor, pass.cond, &s.controls);
@@ -343,7 +343,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
     const size_t index = (size_t)std::abs(step);
     const float scale  = !pass.guidance_schedule.empty() && index >= 1 && index <= pass.guidance_schedule.size()
                              ? pass.guidance_schedule[index - 1]
-                             : pass.txt_cfg;
+                             : pass.guidance.txt_cfg;
     StepOutputs out;
     if (!evaluate_step_conditions(pass, s, scale, slg_step, &out)) {
         return {};
@@ -354,7 +354,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
 
     GuidanceInput input;
     input.step        = step;
-    input.sigma_count = pass.steps + 1;
+    input.sigma_count = pass.steps() + 1;
     input.cond        = &out_cond;
     input.uncond      = out_uncond.empty() ? nullptr : &out_uncond;
     input.img_uncond  = out_img.empty() ? nullptr : &out_img;
@@ -396,7 +396,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
         context.sample_preview(step, pass.denoised, pass.preview, false);
     }
     result.guided = pass.denoised;
-    context.report_sample_progress(step, pass.steps, pass.last_sigma_zero, &pass.step_timer);
+    context.report_sample_progress(step, pass.steps(), pass.last_sigma_zero, &pass.step_timer);
     return result;
 }
 
@@ -464,6 +464,10 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
         LOG_ERROR("sampling needs a positive condition");
         return {};
     }
+    if (plan.sample == nullptr) {
+        LOG_ERROR("sampling needs the sample settings");
+        return {};
+    }
     if (const std::string why = sigma_list_error(plan.sigmas); !why.empty()) {
         LOG_ERROR("%s", why.c_str());
         return {};
@@ -479,8 +483,9 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     }
     const vx::Tensor<float>& control_hint = tensor_or_none(in.control_hint);
     const vx::Tensor<float>& denoise_mask = tensor_or_none(in.denoise_mask);
-    const vx::GuidanceConfig& guidance    = plan.guidance;
-    const char* sample_args               = plan.sample_args;
+    const vx::SampleConfig& settings      = *plan.sample;
+    const vx::GuidanceConfig& guidance    = settings.guidance;
+    const char* sample_args               = settings.args;
     SamplingPass pass{*this,
                       *runner,
                       record,
@@ -505,19 +510,16 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     if (guidance.slg.layers != nullptr) {
         pass.slg_layers.assign(guidance.slg.layers, guidance.slg.layers + guidance.slg.layer_count);
     }
-    pass.txt_cfg    = guidance.txt_cfg;
-    pass.img_cfg    = guidance.img_cfg;
     pass.slg_scale  = guidance.slg.scale;
     pass.slg_uncond = vx::guidance::parse_skip_layer_guidance_uncond_arg(sample_args);
 
     pass.guidance_schedule =
         fit_guidance_schedule(vx::guidance::parse_guidance_schedule(sample_args), plan.sigmas.size() - 1,
-                              pass.txt_cfg);
+                              guidance.txt_cfg);
     pass.sigmas          = without_repeated_sigmas(plan.sigmas, denoiser.get(), &pass.guidance_schedule);
-    pass.steps           = pass.sigmas.size() - 1;
     pass.last_sigma_zero = pass.sigmas.back() == 0.0f;
 
-    pass.cfg_pp = is_cfg_pp_method(plan.method);
+    pass.cfg_pp = is_cfg_pp_method(settings.method);
     pass.cache  = vx_sample::init_sample_cache_runtime(version, plan.cache, denoiser.get(), pass.sigmas);
     if (pass.cfg_pp && pass.cache.spectrum_enabled) {
         LOG_WARN("Spectrum cache requested but not supported for CFG++ samplers");
@@ -537,9 +539,9 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.apg_enabled = vx::guidance::is_adaptive_projected_guidance_enabled(apg);
     if (pass.apg_enabled) {
         LOG_INFO("using Adaptive Projected Guidance (APG)");
-        pass.guider = std::make_unique<vx::guidance::AdaptiveProjectedGuidance>(pass.txt_cfg, pass.img_cfg, apg);
+        pass.guider = std::make_unique<vx::guidance::AdaptiveProjectedGuidance>(guidance.txt_cfg, guidance.img_cfg, apg);
     } else {
-        pass.guider = std::make_unique<vx::guidance::ClassifierFreeGuidance>(pass.txt_cfg, pass.img_cfg);
+        pass.guider = std::make_unique<vx::guidance::ClassifierFreeGuidance>(guidance.txt_cfg, guidance.img_cfg);
     }
     if (!slg_active) {
         pass.slg_layers.clear();
@@ -548,11 +550,11 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
         pass.slg_layers, slg_active ? pass.slg_scale : 0.0f, guidance.slg.layer_start, guidance.slg.layer_end);
 
     if (version_traits(version).noise_scaled_by_eta && !in.noise.empty()) {
-        in.noise *= plan.eta;
+        in.noise *= settings.eta;
     }
 
     pass.step_timer = ggml_time_us();
-    vx_begin_preview_pass((int)pass.steps);
+    vx_begin_preview_pass((int)pass.steps());
     const char* label = "";
     if (runner == high_noise_diffusion_model) {
         label = "high_noise";
@@ -563,7 +565,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     progress_label = label;
     if (progress_callback != nullptr) {
         const vx_generation_progress_t report{"sampling", progress_label.c_str(), "steps", progress_index, 0,
-                                              (int64_t)pass.steps};
+                                              (int64_t)pass.steps()};
         progress_callback(&report, progress_user_data);
     }
     pass.preview = prepare_sample_preview_context();
@@ -607,13 +609,13 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     SampleModelFunction step_function = [&pass](const vx::Tensor<float>& x, float sigma, int step) {
         return denoise_step(pass, x, sigma, step);
     };
-    vx::Tensor<float> result = sample_k_diffusion(plan.method, step_function, std::move(start), pass.sigmas,
-                                                  sampler_rng, plan.eta, is_flow_denoiser(), sample_args, denoiser);
+    vx::Tensor<float> result = sample_k_diffusion(settings.method, step_function, std::move(start), pass.sigmas,
+                                                  sampler_rng, settings.eta, is_flow_denoiser(), sample_args, denoiser);
     if (result.empty()) {
         LOG_ERROR("Diffusion model sampling failed");
         return {};
     }
-    vx_sample::log_sample_cache_summary(pass.cache, pass.steps);
+    vx_sample::log_sample_cache_summary(pass.cache, pass.steps());
     if (record.pass.inverse_noise_scaling) {
         result = denoiser->inverse_noise_scaling(pass.sigmas.back(), result);
     }

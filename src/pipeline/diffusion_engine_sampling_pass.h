@@ -23,12 +23,15 @@ struct SamplingPass {
     SamplingPass(VeltrixGGML& context, DiffusionModelRunner& runner, const SamplingPassRecord& record,
                  const VXCondition& cond, const VXCondition& uncond, const VXCondition& img_cond,
                  const vx::Tensor<float>& control_hint, const vx::Tensor<float>& denoise_mask)
-        : context(context), runner(runner), record(record), cond(cond), uncond(uncond), img_cond(img_cond),
-          control_hint(control_hint), denoise_mask(denoise_mask) {}
+        : context(context), runner(runner), record(record), settings(*record.plan.sample),
+          guidance(settings.guidance), cond(cond), uncond(uncond), img_cond(img_cond), control_hint(control_hint),
+          denoise_mask(denoise_mask) {}
 
     VeltrixGGML& context;
     DiffusionModelRunner& runner;
     const SamplingPassRecord& record;
+    const vx::SampleConfig& settings;   // the record's sample settings
+    const vx::GuidanceConfig& guidance; // their guidance: the text and image scales
     // The record's conditions and tensors the evaluations read, an empty one
     // where the record has none.
     const VXCondition& cond;
@@ -38,15 +41,14 @@ struct SamplingPass {
     const vx::Tensor<float>& denoise_mask;
 
     std::vector<float> sigmas; // the schedule actually sampled
-    size_t steps         = 0;  // N = sigmas - 1
     bool last_sigma_zero = false;
     bool masked          = false;   // the mask keeps part of the init latent
     vx::Tensor<float> init_latent;  // the processed init latent the mask blends back
     DiffusionPassInputs inputs;     // what every evaluation gets beyond its condition
 
+    // The text scale of each step where it differs from the request's
+    // (guidance.txt_cfg): the "guidance_schedule" sample argument.
     std::vector<float> guidance_schedule;
-    float txt_cfg        = 1.0f;
-    float img_cfg        = 1.0f;
     float slg_scale      = 0.0f;
     bool slg_uncond      = false;
     bool apg_enabled     = false;
@@ -65,6 +67,9 @@ struct SamplingPass {
     // with a prefix-cache key takes a number).
     bool number_prefix_cache = false;
     PrefixCacheKeys prefix_keys;
+
+    // The steps of the sampled schedule: N = sigmas - 1.
+    size_t steps() const { return sigmas.size() - 1; }
 };
 
 // One step: its inputs, the parameters every evaluation of it rewrites, the

@@ -89,7 +89,7 @@ void cut_img2img_schedule(VeltrixGGML& engine, const GenerationRequest& request,
     }
 
     std::vector<float>& sigmas = plan.sigmas;
-    const int64_t steps        = plan.sample_steps;
+    const int64_t steps        = plan.sample_steps();
     const int64_t count        = static_cast<int64_t>(sigmas.size());
     float target_sigma         = 0.0f;
     int64_t t_enc              = 0;
@@ -118,7 +118,7 @@ void cut_img2img_schedule(VeltrixGGML& engine, const GenerationRequest& request,
     // its last value rather than being cut past its end.
     const int64_t start = std::clamp<int64_t>(steps - t_enc, 0, std::max<int64_t>(count - 1, 0));
     sigmas.erase(sigmas.begin(), sigmas.begin() + start);
-    plan.sample_steps = static_cast<int32_t>(sigmas.size()) - 1;
+    plan.skipped_steps += static_cast<int32_t>(start);
 
     if (strength_as_noise_level && force_first_sigma && target_sigma > 0.0f && !sigmas.empty()) {
         LOG_VERBOSE("force_first_sigma to %.4f (from %.4f)", target_sigma, sigmas[0]);
@@ -600,7 +600,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     if (!has_ref_input && traits.is_unet_edit) {
         LOG_WARN("This model needs at least one reference image; using an empty reference");
         latents.ref_images.emplace_back(TensorShape{W, H, channels, 1});
-        request.guidance.img_cfg = request.guidance.txt_cfg;
+        request.sample.guidance.img_cfg = request.sample.guidance.txt_cfg;
         request.use_img_uncond   = false;
     } else if (has_ref_input) {
         LOG_INFO("EDIT mode");

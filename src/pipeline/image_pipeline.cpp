@@ -90,7 +90,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     params.ref_image_params      = ref_params;
 
     engine->report_progress("conditioning", "extensions");
-    engine->prepare_generation_extensions(request.photomaker, request.pulid, params, plan.total_steps);
+    engine->prepare_generation_extensions(request.photomaker, request.pulid, params, plan.total_steps());
     // Also without an image: the tokens of an earlier request are dropped.
     engine->ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
     const Clock::time_point start = Clock::now();
@@ -210,11 +210,7 @@ SamplingPassRecord image_pass_record(VeltrixGGML* engine, const GenerationReques
                                      const ImageGenerationEmbeds& embeds) {
     SamplingPassRecord record;
     record.pass.runner             = engine->diffusion_model;
-    record.plan.method             = plan.sample_method;
-    record.plan.sample_args        = plan.sample_args;
-    record.plan.eta                = plan.eta;
-    record.plan.guidance           = request.guidance;
-    record.plan.shifted_timestep   = request.shifted_timestep;
+    record.plan.sample             = &request.sample;
     record.plan.cache              = request.cache;
     record.inputs.cond             = &embeds.cond;
     record.inputs.uncond           = &embeds.uncond;
@@ -347,7 +343,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
 
     int32_t scheduler_steps = 0;
     const std::vector<float> sigmas = make_hires_sigma_schedule(
-        engine, request.hires, request.sample, plan.sample_steps,
+        engine, request.hires, request.sample, plan.sample_steps(),
         static_cast<int32_t>(engine->get_image_seq_len(target_w, target_h)), &scheduler_steps);
     LOG_INFO("hires fix: scheduler_steps=%d, denoising_strength=%.2f, sigma_sched_size=%zu%s", scheduler_steps,
              request.hires.denoising_strength, sigmas.size(),

@@ -101,9 +101,7 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
     request.clip_skip                   = config.clip_skip;
     request.seed                        = config.seed;
     request.strength                    = config.strength;
-    request.shifted_timestep            = config.sample.shifted_timestep;
     request.sample                      = config.sample;
-    request.guidance                    = config.sample.guidance;
     request.hires                       = config.hires;
     request.vae_tiling                  = config.vae_tiling;
     request.cache                       = &config.cache;
@@ -147,7 +145,6 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
     copy_common(*this, *engine, *config);
     vace_strength       = config->vace_strength;
     high_noise_sample   = config->high_noise_sample;
-    high_noise_guidance = config->high_noise_sample.guidance;
 
     requested_video_frames = std::max(config->video_frames, 1);
     video_frames           = engine->align_video_frames(requested_video_frames);
@@ -226,18 +223,16 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
         clip_skip = engine->cond_stage_model->resolve_clip_skip(clip_skip);
     }
 
-    resolve_guidance(engine, &guidance, &use_uncond, &use_img_uncond, has_ref_images, "");
+    resolve_guidance(engine, &sample.guidance, &use_uncond, &use_img_uncond, has_ref_images, "");
     if (engine->high_noise_diffusion_model) {
-        resolve_guidance(engine, &high_noise_guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
+        resolve_guidance(engine, &high_noise_sample.guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
                          has_ref_images, "high noise: ");
     }
 
-    if (shifted_timestep > 0 && !has_sdxl_unet(engine->version)) {
+    if (sample.shifted_timestep > 0 && !has_sdxl_unet(engine->version)) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
-        shifted_timestep = 0;
+        sample.shifted_timestep = 0;
     }
-    sample.guidance         = guidance;
-    sample.shifted_timestep = shifted_timestep;
     if (sample.method == SAMPLE_METHOD_COUNT) {
         sample.method = default_sample_method(engine);
     }
@@ -253,7 +248,6 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
     }
 
     if (video_frames > 0) {
-        high_noise_sample.guidance = high_noise_guidance;
         if (high_noise_sample.method == SAMPLE_METHOD_COUNT) {
             high_noise_sample.method = default_sample_method(engine);
         }
@@ -408,31 +402,22 @@ void GenerationRequest::resolve_guidance(const VeltrixGGML* engine, vx::Guidance
 
 SamplePlan::SamplePlan(VeltrixGGML* engine, const vx::ImageConfig* config, const GenerationRequest& request) {
     (void)config;
-    sample_method = request.sample.method;
-    sample_args   = request.sample.args;
-    eta           = request.sample.eta;
-    sample_steps  = request.sample.steps;
     resolve(engine, &request, &request.sample);
 }
 
 SamplePlan::SamplePlan(VeltrixGGML* engine, const vx::VideoConfig* config, const GenerationRequest& request) {
-    sample_method = request.sample.method;
-    sample_args   = request.sample.args;
-    eta           = request.sample.eta;
-    sample_steps  = request.sample.steps;
     if (engine->high_noise_diffusion_model) {
-        high_noise_sample_steps  = request.high_noise_sample.steps;
-        high_noise_sample_method = request.high_noise_sample.method;
-        high_noise_sample_args   = request.high_noise_sample.args;
-        high_noise_eta           = request.high_noise_sample.eta;
+        high_noise_sample_steps = request.high_noise_sample.steps;
     }
     moe_boundary = config->moe_boundary;
     resolve(engine, &request, &request.sample);
 }
 
 void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, const vx::SampleConfig* sample) {
-    total_steps = sample_steps + std::max(high_noise_sample_steps, 0);
-    scheduler   = sample->scheduler;
+    // The requested counts; the schedule made from them decides the steps.
+    int32_t main_steps  = sample->steps;
+    int32_t total_steps = main_steps + std::max(high_noise_sample_steps, 0);
+    scheduler           = sample->scheduler;
 
     if (sample->sigma_count >= 1 && sample->sigmas != nullptr) {
         sigmas.assign(sample->sigmas, sample->sigmas + sample->sigma_count);
@@ -440,12 +425,12 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         if (total_steps != custom_steps) {
             total_steps = custom_steps;
             LOG_WARN("total_steps != custom_sigmas_count - 1, set total_steps to %d", total_steps);
-            if (sample_steps > total_steps || (sample_steps < total_steps && high_noise_sample_steps <= 0)) {
-                sample_steps = total_steps;
-                LOG_WARN("total_steps != custom_sigmas_count - 1, set sample_steps to %d", sample_steps);
+            if (main_steps > total_steps || (main_steps < total_steps && high_noise_sample_steps <= 0)) {
+                main_steps = total_steps;
+                LOG_WARN("total_steps != custom_sigmas_count - 1, set sample_steps to %d", main_steps);
             }
             if (high_noise_sample_steps > 0) {
-                high_noise_sample_steps = total_steps - sample_steps;
+                high_noise_sample_steps = total_steps - main_steps;
                 LOG_WARN("total_steps != custom_sigmas_count - 1, set high_noise_sample_steps to %d",
                          high_noise_sample_steps);
             }
@@ -463,15 +448,14 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         sigmas  = engine->denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),
                                                scheduler, engine->version, sample->args);
         // A scheduler that drops repeated levels (smoothstep, beta) lists fewer
-        // steps than asked for: the plan counts the steps its list holds, so the
-        // image-to-image cut and the passes work on the sigmas actually sampled.
+        // steps than asked for: the steps are the ones the list holds, taken
+        // from the main pass first, so the image-to-image cut and the passes
+        // work on the sigmas actually sampled.
         const int32_t listed = static_cast<int32_t>(sigmas.size()) - 1;
         if (!sigmas.empty() && listed < total_steps) {
             LOG_VERBOSE("the schedule holds %d of %d steps", listed, total_steps);
-            const int32_t dropped = total_steps - listed;
-            const int32_t from_main = std::min(dropped, sample_steps);
-            total_steps             = listed;
-            sample_steps -= from_main;
+            const int32_t dropped   = total_steps - listed;
+            const int32_t from_main = std::min(dropped, main_steps);
             if (high_noise_sample_steps > 0) {
                 high_noise_sample_steps = std::max(high_noise_sample_steps - (dropped - from_main), 0);
             }
@@ -488,9 +472,9 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         LOG_VERBOSE("switching from high noise model at step %d", high_noise_sample_steps);
     }
 
-    LOG_INFO("sampling using %s method", method_name(sample_method));
+    LOG_INFO("sampling using %s method", method_name(sample->method));
     if (high_noise_sample_steps > 0) {
-        LOG_INFO("sampling(high noise) using %s method", method_name(high_noise_sample_method));
+        LOG_INFO("sampling(high noise) using %s method", method_name(request->high_noise_sample.method));
     }
 }
 

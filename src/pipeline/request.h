@@ -10,6 +10,7 @@
 // LoRA lists and images inside the copied sub-records stay the caller's).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -48,14 +49,13 @@ struct GenerationRequest {
     const vx::CacheConfig* cache     = nullptr; // the caller's record
     int32_t batch_count              = 1;
     int32_t qwen_image_layers        = 3;
-    int32_t shifted_timestep         = 0;
     float strength                   = 1.0f;
     float control_strength           = 0.0f;
     vx_control_type_t control_type   = VX_CONTROL_NONE;
+    // The resolved sample settings, guidance included: every pass reads its
+    // method, eta, arguments, timestep shift and guidance scales from here.
     vx::SampleConfig sample;
-    vx::SampleConfig high_noise_sample;
-    vx::GuidanceConfig guidance{0.0f, 0.0f, 0.0f, {nullptr, 0, 0.0f, 0.0f, 0.0f}};
-    vx::GuidanceConfig high_noise_guidance{0.0f, 0.0f, 0.0f, {nullptr, 0, 0.0f, 0.0f, 0.0f}};
+    vx::SampleConfig high_noise_sample; // a video's high-noise pass
     vx::PhotoMakerConfig photomaker{nullptr, 0, nullptr, 0.0f};
     vx::PuLIDConfig pulid{nullptr, 0.0f};
     vx::HiresConfig hires;
@@ -91,25 +91,32 @@ struct GenerationRequest {
                                  bool* use_img_uncond, bool has_ref_images, const char* log_prefix);
 };
 
+// The noise schedule of a request and how its passes share it. The schedule
+// is the one source of every step count: the counts below are derived from it
+// and the high-noise share, never stored beside it. Method, eta, arguments
+// and guidance of each pass stay in the request's sample settings.
 struct SamplePlan {
-    sample_method_t sample_method            = SAMPLE_METHOD_COUNT;
-    sample_method_t high_noise_sample_method = SAMPLE_METHOD_COUNT; // none
-    const char* sample_args                  = nullptr;
-    const char* high_noise_sample_args       = nullptr;
-    float eta                                = 0.0f;
-    float high_noise_eta                     = 0.0f;
-    int32_t sample_steps                     = 0;
-    // 0: no high-noise pass; negative: find the switch step from moe_boundary.
-    int32_t high_noise_sample_steps          = 0;
-    int32_t total_steps                      = 0;
-    scheduler_t scheduler                    = SCHEDULER_COUNT;
-    float moe_boundary                       = 0.0f;
-    std::vector<float> sigmas; // normally total_steps + 1 values, highest first
+    std::vector<float> sigmas; // steps() + 1 values, highest first; empty: no schedule
+    // The steps of the schedule's head the high-noise model samples. 0: no
+    // high-noise pass; negative (before resolve): found from moe_boundary.
+    int32_t high_noise_sample_steps = 0;
+    // The steps the image-to-image cut took off the head of the schedule.
+    int32_t skipped_steps           = 0;
+    scheduler_t scheduler           = SCHEDULER_COUNT;
+    float moe_boundary              = 0.0f;
 
     SamplePlan(VeltrixGGML* engine, const vx::ImageConfig* config, const GenerationRequest& request);
     SamplePlan(VeltrixGGML* engine, const vx::VideoConfig* config, const GenerationRequest& request);
 
-    // Step counts and the sigma schedule for the resolved sample settings.
+    // The steps the schedule holds (0 without one).
+    int32_t steps() const { return sigmas.empty() ? 0 : static_cast<int32_t>(sigmas.size()) - 1; }
+    // The steps of the main pass: the schedule without the high-noise share.
+    int32_t sample_steps() const { return steps() - std::max(high_noise_sample_steps, 0); }
+    // The steps of the whole schedule, the ones image-to-image skips included.
+    int32_t total_steps() const { return steps() + skipped_steps; }
+
+    // The sigma schedule and the high-noise share for the resolved sample
+    // settings.
     void resolve(VeltrixGGML* engine, const GenerationRequest* request, const vx::SampleConfig* sample);
 };
 

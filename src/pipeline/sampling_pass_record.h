@@ -35,12 +35,11 @@ struct SamplingPassRecord {
 
     struct Plan {
         std::vector<float> sigmas; // N + 1 noise levels for N steps, highest first
-        sample_method_t method  = SAMPLE_METHOD_COUNT;
-        const char* sample_args = nullptr; // the "sample.args" text
-        float eta               = 0.0f;
-        vx::GuidanceConfig guidance;
-        int32_t shifted_timestep     = 0;
-        const vx::CacheConfig* cache = nullptr; // the step-cache settings
+        // The pass's resolved sample settings (required): the method, its eta
+        // and "sample.args" text, the guidance scales and the timestep shift
+        // are read from here; the schedule above replaces the record's own.
+        const vx::SampleConfig* sample = nullptr;
+        const vx::CacheConfig* cache   = nullptr; // the step-cache settings
     };
 
     struct Inputs {

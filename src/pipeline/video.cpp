@@ -195,7 +195,6 @@ SamplingPassRecord video_pass_record(const GenerationRequest& request, const Ref
                                      const ImageGenerationLatents& latents, const ImageGenerationEmbeds& embeds,
                                      bool use_uncond) {
     SamplingPassRecord record;
-    record.plan.shifted_timestep   = request.shifted_timestep;
     record.plan.cache              = request.cache;
     record.inputs.cond             = &embeds.cond;
     record.inputs.uncond           = use_uncond ? &embeds.uncond : nullptr;
@@ -211,15 +210,12 @@ SamplingPassRecord video_pass_record(const GenerationRequest& request, const Ref
 // method, arguments, eta, guidance and negative condition, and the latents'
 // mask, VACE context and positions; the caller adds the runner, the sigmas
 // and the latent with its noise.
-SamplingPassRecord latents_pass_record(const GenerationRequest& request, const SamplePlan& plan, bool high_noise,
+SamplingPassRecord latents_pass_record(const GenerationRequest& request, bool high_noise,
                                        const RefImageParams& ref_params, const ImageGenerationLatents& latents,
                                        const ImageGenerationEmbeds& embeds) {
     SamplingPassRecord record = video_pass_record(
         request, ref_params, latents, embeds, high_noise ? request.use_high_noise_uncond : request.use_uncond);
-    record.plan.method            = high_noise ? plan.high_noise_sample_method : plan.sample_method;
-    record.plan.sample_args       = high_noise ? plan.high_noise_sample_args : plan.sample_args;
-    record.plan.eta               = high_noise ? plan.high_noise_eta : plan.eta;
-    record.plan.guidance          = high_noise ? request.high_noise_guidance : request.guidance;
+    record.plan.sample            = high_noise ? &request.high_noise_sample : &request.sample;
     record.inputs.denoise_mask    = &latents.denoise_mask;
     record.inputs.vace_context    = &latents.vace_context;
     record.inputs.video_positions = &latents.video_positions;
@@ -228,14 +224,16 @@ SamplingPassRecord latents_pass_record(const GenerationRequest& request, const S
 
 // The high-noise pass (when the plan has one) and the main pass; the sampled
 // latent, or nullopt after an error line.
-std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const GenerationRequest& request, SamplePlan* plan,
-                                           const RefImageParams& ref_params, const ImageGenerationLatents& latents,
-                                           const ImageGenerationEmbeds& embeds, Tensor<float> noise) {
+std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const GenerationRequest& request,
+                                           const SamplePlan& plan, const RefImageParams& ref_params,
+                                           const ImageGenerationLatents& latents, const ImageGenerationEmbeds& embeds,
+                                           Tensor<float> noise) {
     const int factor   = request.vae_scale_factor > 0 ? request.vae_scale_factor : 1;
     const int frames   = latents.init_latent.dim() >= 3 ? static_cast<int>(latents.init_latent.shape()[2]) : 1;
     Tensor<float> x    = latents.init_latent;
-    const int32_t high = plan->high_noise_sample_steps;
-    const bool has_high = high > 0 && !plan->sigmas.empty();
+    const int32_t high = plan.high_noise_sample_steps;
+    const bool has_high = high > 0 && !plan.sigmas.empty();
+    std::vector<float> sigmas = plan.sigmas; // the main pass's: the schedule after the high-noise share
     vx_set_stage(engine, VX_STAGE_DIFF, 1); // one video, whatever its passes
 
     if (has_high) {
@@ -244,10 +242,10 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
             return std::nullopt;
         }
         LOG_VERBOSE("sample(high noise) %dx%dx%d", request.width / factor, request.height / factor, frames);
-        const size_t split = std::min(static_cast<size_t>(high), plan->sigmas.size() - 1);
-        const std::vector<float> high_sigmas(plan->sigmas.begin(), plan->sigmas.begin() + split + 1);
-        plan->sigmas.erase(plan->sigmas.begin(), plan->sigmas.begin() + split);
-        SamplingPassRecord record = latents_pass_record(request, *plan, true, ref_params, latents, embeds);
+        const size_t split = std::min(static_cast<size_t>(high), sigmas.size() - 1);
+        const std::vector<float> high_sigmas(sigmas.begin(), sigmas.begin() + split + 1);
+        sigmas.erase(sigmas.begin(), sigmas.begin() + split);
+        SamplingPassRecord record = latents_pass_record(request, true, ref_params, latents, embeds);
         record.pass.runner                = engine->high_noise_diffusion_model;
         record.pass.inverse_noise_scaling = false;
         record.plan.sigmas                = high_sigmas;
@@ -269,10 +267,10 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         return std::nullopt;
     }
     LOG_VERBOSE("sample %dx%dx%d", request.width / factor, request.height / factor, frames);
-    SamplingPassRecord record     = latents_pass_record(request, *plan, false, ref_params, latents, embeds);
+    SamplingPassRecord record     = latents_pass_record(request, false, ref_params, latents, embeds);
     record.pass.runner            = engine->diffusion_model;
     record.pass.first             = !has_high;
-    record.plan.sigmas            = plan->sigmas;
+    record.plan.sigmas            = std::move(sigmas);
     record.inputs.init_latent     = std::move(x);
     record.inputs.noise           = std::move(noise);
     const Clock::time_point start = Clock::now();
@@ -356,15 +354,16 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     const int64_t seq_len =
         engine->get_image_seq_len(hires_request->width, hires_request->height) * latent->shape()[2];
     const std::vector<float> sigmas = make_hires_sigma_schedule(engine, hires, hires_request->sample,
-                                                                plan.sample_steps, static_cast<int32_t>(seq_len),
+                                                                plan.sample_steps(), static_cast<int32_t>(seq_len),
                                                                 &scheduler_steps);
     LOG_VERBOSE("sample(latent upscale) %dx%dx%d", hires_request->width / factor, hires_request->height / factor,
                 latent_frames);
     LOG_INFO("video latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
              "sigma_sched_size=%zu%s",
              scheduler_steps, hires.denoising_strength,
-             static_cast<uint32_t>(plan.sample_method) < SAMPLE_METHOD_COUNT ? sampling_methods_str[plan.sample_method]
-                                                                              : "NONE",
+             static_cast<uint32_t>(hires_request->sample.method) < SAMPLE_METHOD_COUNT
+                 ? sampling_methods_str[hires_request->sample.method]
+                 : "NONE",
              sigmas.size(), hires.sigmas != nullptr && hires.sigma_count > 0 ? ", custom_sigmas=true" : "");
 
     SamplingPassRecord record =
@@ -372,10 +371,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     record.pass.runner            = engine->diffusion_model;
     record.pass.first             = false;
     record.plan.sigmas            = sigmas;
-    record.plan.method            = plan.sample_method;
-    record.plan.sample_args       = plan.sample_args;
-    record.plan.eta               = plan.eta;
-    record.plan.guidance          = hires_request->guidance;
+    record.plan.sample            = &hires_request->sample;
     record.inputs.init_latent     = *latent;
     record.inputs.noise           = std::move(noise);
     record.inputs.denoise_mask    = &mask;
@@ -620,7 +616,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     const Clock::time_point sampling_start = Clock::now();
     Tensor<float> noise = Tensor<float>::randn_like(latents->init_latent, engine->rng);
     std::optional<Tensor<float>> sampled =
-        sample_passes(engine, request, &plan, ref_params, *latents, embeds, std::move(noise));
+        sample_passes(engine, request, plan, ref_params, *latents, embeds, std::move(noise));
     if (!sampled) {
         return false;
     }

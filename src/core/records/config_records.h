@@ -87,10 +87,19 @@ struct SLGConfig {
     float scale          = 0.0f;
 };
 
-// "sample.guidance."
+// "sample.guidance." The request resolves this record in place and every
+// sampling pass reads it from there (through its plan); no later stage keeps
+// a copy with a default of its own.
 struct GuidanceConfig {
+    // The text guidance scale, 7 unless set. A step takes the entry of the
+    // "guidance_schedule" sample argument when it has one (a short schedule is
+    // padded with this value), else this value. At 1 a model without image
+    // guidance evaluates no negative condition.
     float txt_cfg            = 7.0f;
-    float img_cfg            = kFloatNotSet; // resolved with the request
+    // The image guidance scale. Unset, or on a model without image
+    // guidance, it resolves to 1; a UNet edit model run without a reference
+    // image takes txt_cfg.
+    float img_cfg            = kFloatNotSet;
     float distilled_guidance = 3.5f;
     SLGConfig slg;
 };

@@ -60,6 +60,10 @@ protected:
     VXCondition uncond;
     VXCondition img_cond;
     vx::GuidanceConfig guidance;
+    float eta = 0.0f;
+    // The sample settings the latest record points at: the pass's method,
+    // arguments and eta with the fixture's guidance.
+    mutable vx::SampleConfig settings;
     vx::Tensor<float> init = filled({4, 4, 2, 1}, 0.0f);
     vx::Tensor<float> noise;
 
@@ -89,10 +93,12 @@ protected:
         r.pass.runner                = runner;
         r.pass.inverse_noise_scaling = false;
         r.pass.first                 = p.first_pass;
+        settings.method              = p.method;
+        settings.args                = p.args;
+        settings.eta                 = eta;
+        settings.guidance            = guidance;
         r.plan.sigmas                = p.sigmas;
-        r.plan.method                = p.method;
-        r.plan.sample_args           = p.args;
-        r.plan.guidance              = guidance;
+        r.plan.sample                = &settings;
         r.plan.cache                 = p.cache;
         r.inputs.init_latent         = init;
         r.inputs.noise               = noise;

@@ -373,8 +373,8 @@ TEST_F(SamplingTest, HiDreamNoiseIsScaledByEtaBeforeTheNoiseScaling) {
     };
     for (const Case c : {Case{VERSION_HIDREAM_O1, 0.5f}, Case{VERSION_SD3, 1.0f}}) {
         context.version           = c.version;
+        eta                       = 0.5f;
         SamplingPassRecord record = this->record(p);
-        record.plan.eta           = 0.5f;
         const vx::Tensor<float> out = context.sample(std::move(record));
         expect_all(out, c.start - 1.0f, vx_version_name(c.version));
     }

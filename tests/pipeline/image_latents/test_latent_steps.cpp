@@ -116,7 +116,7 @@ TEST(Img2Img, CutsTheScheduleByStrength) {
         Prepared p(context, config);
         const std::string label = std::to_string(c.steps) + "/" + std::to_string(c.strength) + "/" + c.args;
         ASSERT_TRUE(p.latents.has_value()) << label;
-        EXPECT_EQ(p.plan->sample_steps, c.expected_steps) << label;
+        EXPECT_EQ(p.plan->sample_steps(), c.expected_steps) << label;
         ASSERT_EQ(p.plan->sigmas.size(), static_cast<size_t>(c.expected_steps + 1)) << label;
         EXPECT_NEAR(p.plan->sigmas[0], c.expected_first, 1e-6f) << label;
         EXPECT_EQ(p.plan->sigmas.back(), 0.0f) << label;
@@ -156,7 +156,7 @@ TEST(Img2Img, CommonStrengthsKeepTheirWholeStepCount) {
         Prepared p(context, config);
         const std::string label = std::to_string(c.steps) + " x " + std::to_string(c.strength);
         ASSERT_TRUE(p.latents.has_value()) << label;
-        EXPECT_EQ(p.plan->sample_steps, c.kept) << label;
+        EXPECT_EQ(p.plan->sample_steps(), c.kept) << label;
         ASSERT_EQ(p.plan->sigmas.size(), static_cast<size_t>(c.kept + 1)) << label;
         // The cut starts at the sigma the strength names.
         EXPECT_NEAR(p.plan->sigmas[0], static_cast<float>(c.kept) / static_cast<float>(c.steps), 1e-6f) << label;
@@ -186,8 +186,8 @@ TEST(Img2Img, ThePlanCountsTheStepsTheSchedulerListed) {
     const std::vector<float> full = denoiser->get_sigmas(100, 4096, SMOOTHSTEP_SCHEDULER, VERSION_FLUX, nullptr);
     ASSERT_EQ(full.size(), 100u); // 99 steps
     EXPECT_EQ(t2i.plan->sigmas, full);
-    EXPECT_EQ(t2i.plan->sample_steps, 99);
-    EXPECT_EQ(t2i.plan->total_steps, 99);
+    EXPECT_EQ(t2i.plan->sample_steps(), 99);
+    EXPECT_EQ(t2i.plan->total_steps(), 99);
 
     // Strength 0.255 of 99 steps keeps 25, from level 74 of the list.
     OwnedImage init(64, 64, 3, 100);
@@ -197,7 +197,7 @@ TEST(Img2Img, ThePlanCountsTheStepsTheSchedulerListed) {
     config.strength         = 0.255f;
     Prepared i2i(context, config);
     ASSERT_TRUE(i2i.latents.has_value());
-    EXPECT_EQ(i2i.plan->sample_steps, 25);
+    EXPECT_EQ(i2i.plan->sample_steps(), 25);
     EXPECT_EQ(i2i.plan->sigmas, std::vector<float>(full.begin() + 74, full.end()));
 }
 
@@ -213,14 +213,14 @@ TEST(Img2Img, WarnsAboutInvalidArgumentsAndNeedsAnInitImage) {
     Prepared p(context, config);
     EXPECT_EQ(log.count("ignoring invalid img2img sample arg 'strength_as_noise_level=maybe'"), 1u);
     EXPECT_EQ(log.count("ignoring invalid img2img sample arg"), 1u);
-    EXPECT_EQ(p.plan->sample_steps, 4); // 10 x 0.42, truncated
+    EXPECT_EQ(p.plan->sample_steps(), 4); // 10 x 0.42, truncated
 
     // Without an init image the schedule stays whole.
     config.init_image = {};
     Context plain(VERSION_FLUX);
     LogCapture quiet;
     Prepared q(plain, config);
-    EXPECT_EQ(q.plan->sample_steps, 10);
+    EXPECT_EQ(q.plan->sample_steps(), 10);
     EXPECT_EQ(q.plan->sigmas.size(), 11u);
     EXPECT_EQ(quiet.count("IMG2IMG"), 0u);
 }
@@ -273,7 +273,7 @@ TEST(EditModels, WithoutReferenceUseAZeroImageAndTextGuidance) {
     EXPECT_EQ(log.count("This model needs at least one reference image; using an empty reference"), 1u);
     ASSERT_EQ(p.latents->ref_images.size(), 1u);
     EXPECT_EQ(p.latents->ref_images[0].shape(), (vx::TensorShape{64, 64, 3, 1}));
-    EXPECT_FLOAT_EQ(p.request->guidance.img_cfg, 6.0f);
+    EXPECT_FLOAT_EQ(p.request->sample.guidance.img_cfg, 6.0f);
     EXPECT_FALSE(p.request->use_img_uncond);
     // The zero image is encoded like a given one and becomes the concat latent.
     ASSERT_EQ(p.latents->ref_latents.size(), 1u);

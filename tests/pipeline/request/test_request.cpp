@@ -151,7 +151,6 @@ TEST(RequestResolution, GuidanceFlags) {
         }
         LogCapture log;
         GenerationRequest request(engine.get(), &config);
-        EXPECT_EQ(request.guidance.img_cfg, c.want_img_cfg);
         EXPECT_EQ(request.sample.guidance.img_cfg, c.want_img_cfg);
         EXPECT_EQ(request.use_uncond, c.want_uncond);
         EXPECT_EQ(request.use_img_uncond, c.want_img_uncond);
@@ -276,13 +275,11 @@ TEST(RequestResolution, FlowShiftAndTimestepShift) {
     {
         LogCapture log;
         GenerationRequest sd1(eps.get(), &config);
-        EXPECT_EQ(sd1.shifted_timestep, 0);
         EXPECT_EQ(sd1.sample.shifted_timestep, 0);
         EXPECT_EQ(log.count("timestep shifting is only supported for SDXL models!"), 1u);
     }
     Engine sdxl(VERSION_SDXL);
     GenerationRequest shifted(sdxl.get(), &config);
-    EXPECT_EQ(shifted.shifted_timestep, 500);
     EXPECT_EQ(shifted.sample.shifted_timestep, 500);
 }
 
@@ -511,12 +508,12 @@ TEST(SamplePlan, ScheduleAndSequenceLength) {
         EXPECT_EQ(engine.recorder->seq_len, c.want_seq_len);
         EXPECT_EQ(engine.recorder->steps, 12u);
         EXPECT_EQ(engine.recorder->args, "shift=2");
-        EXPECT_EQ(plan.total_steps, 12);
-        EXPECT_EQ(plan.sample_steps, 12);
+        EXPECT_EQ(plan.total_steps(), 12);
+        EXPECT_EQ(plan.sample_steps(), 12);
         EXPECT_EQ(plan.sigmas.size(), 13u);
-        EXPECT_EQ(plan.sample_method, EULER_SAMPLE_METHOD);
+        EXPECT_EQ(request.sample.method, EULER_SAMPLE_METHOD);
         EXPECT_EQ(plan.scheduler, request.sample.scheduler);
-        EXPECT_EQ(plan.high_noise_sample_method, SAMPLE_METHOD_COUNT);
+        EXPECT_EQ(request.high_noise_sample.method, SAMPLE_METHOD_COUNT);
         EXPECT_EQ(plan.moe_boundary, 0.0f);
         EXPECT_EQ(log.count("sampling using Euler method"), 1u);
     }
@@ -533,8 +530,8 @@ TEST(SamplePlan, CustomSigmas) {
     GenerationRequest request(engine.get(), &config);
     LogCapture log;
     SamplePlan plan(engine.get(), &config, request);
-    EXPECT_EQ(plan.total_steps, 8);
-    EXPECT_EQ(plan.sample_steps, 8);
+    EXPECT_EQ(plan.total_steps(), 8);
+    EXPECT_EQ(plan.sample_steps(), 8);
     EXPECT_EQ(plan.sigmas, std::vector<float>(sigmas, sigmas + 9));
     EXPECT_EQ(engine.recorder->calls, 0);
     EXPECT_EQ(warnings(log), 2u);
@@ -544,7 +541,7 @@ TEST(SamplePlan, CustomSigmas) {
     // Fewer steps than sigmas on an image: the steps follow the sigmas.
     config.sample.steps = 3;
     GenerationRequest fewer(engine.get(), &config);
-    EXPECT_EQ(SamplePlan(engine.get(), &config, fewer).sample_steps, 8);
+    EXPECT_EQ(SamplePlan(engine.get(), &config, fewer).sample_steps(), 8);
 
     // Matching counts: no warning.
     config.sample.steps = 8;
@@ -728,10 +725,8 @@ TEST(RequestResolution, VideoHighNoiseModel) {
     EXPECT_EQ(request.sample.eta, 0.0f);            // euler
 
     SamplePlan plan(engine.get(), &config, request);
-    EXPECT_EQ(plan.high_noise_sample_method, EULER_A_SAMPLE_METHOD);
-    EXPECT_EQ(plan.high_noise_eta, 1.0f);
     EXPECT_EQ(plan.moe_boundary, 0.875f);
-    EXPECT_EQ(plan.total_steps, 10); // the negative high-noise count adds nothing
+    EXPECT_EQ(plan.total_steps(), 10); // the negative high-noise count adds nothing
     ASSERT_EQ(plan.sigmas.size(), 11u);
     // The switch is the first sigma below the boundary: 1.0 and 0.9 are above it.
     EXPECT_EQ(plan.high_noise_sample_steps, 2);
@@ -750,8 +745,8 @@ TEST(RequestResolution, VideoHighNoiseModel) {
     config.high_noise_sample.steps  = 10;
     GenerationRequest custom(engine.get(), &config);
     SamplePlan split(engine.get(), &config, custom);
-    EXPECT_EQ(split.total_steps, 8);
-    EXPECT_EQ(split.sample_steps, 3);
+    EXPECT_EQ(split.total_steps(), 8);
+    EXPECT_EQ(split.sample_steps(), 3);
     EXPECT_EQ(split.high_noise_sample_steps, 5);
 }
 
