@@ -147,8 +147,8 @@ extern "C" vx_status_t vx_set_preview_callback(vx_preview_cb_t cb, const char* m
     if (mode == nullptr) {
         return vx::api::error(VX_STATUS_INVALID_ARGUMENT, "preview.mode", "mode is required");
     }
-    const preview_t preview = str_to_preview(mode);
-    if (preview == PREVIEW_COUNT) {
+    const vx_preview_t preview = vx_preview_from_name(mode);
+    if (preview == VX_PREVIEW_COUNT) {
         return vx::api::error(VX_STATUS_INVALID_ARGUMENT, "preview.mode", "unknown preview mode");
     }
     vx_set_preview_callback_impl(cb, preview, interval, denoised, noisy, data);

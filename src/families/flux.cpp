@@ -109,10 +109,10 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.traits.ref_image_edit       = true;
         flux.traits.lora_te1_is_clip_l   = true;
         flux.latent_projection           = &Flux::latent_projection;
-        flux.default_prediction          = FLUX_FLOW_PRED;
+        flux.default_prediction          = VX_PRED_FLUX_FLOW;
         flux.default_flow_shift          = 1.0f;
-        flux.default_sample_method       = EULER_SAMPLE_METHOD;
-        flux.default_scheduler           = FLUX_SCHEDULER;
+        flux.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        flux.default_scheduler           = VX_SCHEDULER_FLUX;
         flux.detect_flow_shift           = flux_guidance_flow_shift;
         flux.diffusion_model_down_factor = 1;
         flux.latent_channels             = 16;
@@ -122,8 +122,8 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.autoencoder_shift_factor    = kFluxAutoencoderShift;
         flux.detection = kFluxDetection;
         flux.step_fill = kFluxStepFill;
-        flux.denoising.predictions = {{FLUX_FLOW_PRED, Flux::build_flow_denoiser}};
-        flux.denoising.schedulers  = {{FLUX_SCHEDULER, "get_sigmas with Flux scheduler", Flux::build_scheduler}};
+        flux.denoising.predictions = {{VX_PRED_FLUX_FLOW, Flux::build_flow_denoiser}};
+        flux.denoising.schedulers  = {{VX_SCHEDULER_FLUX, "get_sigmas with Flux scheduler", Flux::build_scheduler}};
         flux.tensor_names.diffusion_model = convert_diffusers_dit_to_original_flux;
 
         ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");

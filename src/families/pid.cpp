@@ -37,10 +37,10 @@ const std::vector<ModelDefinition>& pid_definitions() {
         ModelDefinition pid = model_record(VERSION_PID, "PiD", build_pid);
         pid.traits.is_dit               = true;
         pid.traits.vae_format_override  = true;
-        pid.default_prediction          = SD3_FLOW_PRED;
+        pid.default_prediction          = VX_PRED_SD3_FLOW;
         pid.default_flow_shift          = 1.5f;
-        pid.default_sample_method       = LCM_SAMPLE_METHOD;
-        pid.default_scheduler           = DISCRETE_SCHEDULER;
+        pid.default_sample_method       = VX_SAMPLE_METHOD_LCM;
+        pid.default_scheduler           = VX_SCHEDULER_DISCRETE;
         pid.diffusion_model_down_factor = 1;
         pid.latent_channels             = 3;
         pid.image_channels              = 3;

@@ -23,8 +23,8 @@ class VeltrixGGML;
 
 namespace vx::pipeline {
 
-// Display names of the sample methods, indexed by sample_method_t.
-extern const char* const sampling_methods_str[SAMPLE_METHOD_COUNT];
+// Display names of the sample methods, indexed by vx_sample_method_t.
+extern const char* const sampling_methods_str[VX_SAMPLE_METHOD_COUNT];
 
 struct GenerationRequest {
     std::string prompt;
@@ -92,8 +92,8 @@ struct GenerationRequest {
 };
 
 struct SamplePlan {
-    sample_method_t sample_method            = SAMPLE_METHOD_COUNT;
-    sample_method_t high_noise_sample_method = SAMPLE_METHOD_COUNT; // none
+    vx_sample_method_t sample_method            = VX_SAMPLE_METHOD_COUNT;
+    vx_sample_method_t high_noise_sample_method = VX_SAMPLE_METHOD_COUNT; // none
     const char* sample_args                  = nullptr;
     const char* high_noise_sample_args       = nullptr;
     float eta                                = 0.0f;
@@ -102,7 +102,7 @@ struct SamplePlan {
     // 0: no high-noise pass; negative: find the switch step from moe_boundary.
     int32_t high_noise_sample_steps          = 0;
     int32_t total_steps                      = 0;
-    scheduler_t scheduler                    = SCHEDULER_COUNT;
+    vx_scheduler_t scheduler                    = VX_SCHEDULER_COUNT;
     float moe_boundary                       = 0.0f;
     std::vector<float> sigmas; // normally total_steps + 1 values, highest first
 
@@ -114,9 +114,9 @@ struct SamplePlan {
 };
 
 // The version's default method (euler_a without an engine or a record).
-sample_method_t default_sample_method(const VeltrixGGML* engine);
+vx_sample_method_t default_sample_method(const VeltrixGGML* engine);
 // The default scheduler for the method on the engine's model.
-scheduler_t default_scheduler(const VeltrixGGML* engine, sample_method_t method);
+vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t method);
 // A non-negative seed unchanged; a negative one becomes a value in
 // [0, 2^31 - 1] drawn from one process-wide generator (seeded once, locked).
 int64_t resolve_seed(int64_t seed);

@@ -35,7 +35,7 @@ struct SamplingPassRecord {
 
     struct Plan {
         std::vector<float> sigmas; // N + 1 noise levels for N steps, highest first
-        sample_method_t method  = SAMPLE_METHOD_COUNT;
+        vx_sample_method_t method  = VX_SAMPLE_METHOD_COUNT;
         const char* sample_args = nullptr; // the "sample.args" text
         float eta               = 0.0f;
         vx::GuidanceConfig guidance;

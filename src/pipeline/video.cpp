@@ -440,8 +440,9 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     LOG_INFO("video latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
              "sigma_sched_size=%zu%s",
              scheduler_steps, hires.denoising_strength,
-             static_cast<uint32_t>(plan.sample_method) < SAMPLE_METHOD_COUNT ? sampling_methods_str[plan.sample_method]
-                                                                              : "NONE",
+             static_cast<uint32_t>(plan.sample_method) < VX_SAMPLE_METHOD_COUNT
+                 ? sampling_methods_str[plan.sample_method]
+                 : "NONE",
              sigmas.size(), hires.sigmas != nullptr && hires.sigma_count > 0 ? ", custom_sigmas=true" : "");
 
     SamplingPassRecord record =

@@ -65,7 +65,7 @@ TEST_F(ToyPass, EulerPassOverAGraphNetwork) {
     record.pass.runner                = runner;
     record.pass.inverse_noise_scaling = false;
     record.plan.sigmas                = sigmas;
-    record.plan.method                = EULER_SAMPLE_METHOD;
+    record.plan.method                = VX_SAMPLE_METHOD_EULER;
     record.plan.guidance              = guidance;
     record.inputs.init_latent         = init;
     record.inputs.noise               = noise;
