@@ -452,12 +452,6 @@ void vx_ctx_free(vx_ctx_t* ctx);
 void vx_cancel_generation(vx_ctx_t* ctx, vx_cancel_mode_t mode);
 bool vx_ctx_supports_image_generation(vx_ctx_t* ctx);
 bool vx_ctx_supports_video_generation(vx_ctx_t* ctx);
-// Swap a ControlNet file in or out; false while the context is busy or when
-// the file cannot be loaded.
-bool vx_ctx_load_control_net(vx_ctx_t* ctx, const char* path);
-bool vx_ctx_unload_control_net(vx_ctx_t* ctx);
-// True with a ControlNet file or a control branch inside the main model.
-bool vx_ctx_has_control_net(vx_ctx_t* ctx);
 // Display name of the loaded model version; static text.
 const char* vx_get_model_version_name(vx_ctx_t* ctx);
 

@@ -1,6 +1,6 @@
 // Contexts of the public interface: creation from an option object, release,
-// cancellation, capability queries, the ControlNet swap, the version name and
-// the callback installers.
+// cancellation, capability queries, the version name and the callback
+// installers.
 #include "api/context.h"
 
 #include <memory>
@@ -103,34 +103,6 @@ extern "C" bool vx_ctx_supports_video_generation(vx_ctx_t* ctx) {
         }
         return traits != nullptr && traits->is_video;
     });
-}
-
-extern "C" bool vx_ctx_load_control_net(vx_ctx_t* ctx, const char* path) {
-    VeltrixGGML* engine = engine_of(ctx);
-    if (engine == nullptr || path == nullptr) {
-        return false;
-    }
-    return quietly(false, [&] { return engine->load_control_net_from_file(path); });
-}
-
-extern "C" bool vx_ctx_unload_control_net(vx_ctx_t* ctx) {
-    VeltrixGGML* engine = engine_of(ctx);
-    if (engine == nullptr) {
-        return false;
-    }
-    return quietly(false, [&] { return engine->unload_control_net(); });
-}
-
-extern "C" bool vx_ctx_has_control_net(vx_ctx_t* ctx) {
-    const VeltrixGGML* engine = engine_of(ctx);
-    if (engine == nullptr) {
-        return false;
-    }
-    if (engine->control_net != nullptr) {
-        return true;
-    }
-    // A control branch inside the main model file (Z-Image with its control branch).
-    return quietly(false, [&] { return engine->control_weights_registered(); });
 }
 
 extern "C" const char* vx_get_model_version_name(vx_ctx_t* ctx) {
